@@ -1,0 +1,46 @@
+# Wrapper over the two CMake builds. `make run` boots the kernel, `make check` runs every test.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all deps image host run debug check check-host check-image bench clean
+
+all: image host
+
+deps:
+	@tools/install-deps.sh
+
+$(BUILD)/image/Makefile: CMakeLists.txt cmake/image.cmake
+	cmake -S . -B $(BUILD)/image -DKERN_TARGET=image $(CMAKE_FLAGS) >/dev/null
+
+$(BUILD)/host/Makefile: CMakeLists.txt cmake/host.cmake
+	cmake -S . -B $(BUILD)/host -DKERN_TARGET=host $(CMAKE_FLAGS) >/dev/null
+
+image: $(BUILD)/image/Makefile
+	cmake --build $(BUILD)/image -j $(JOBS)
+
+host: $(BUILD)/host/Makefile
+	cmake --build $(BUILD)/host -j $(JOBS)
+
+run: deps image
+	tools/run-qemu.sh $(BUILD)/image/kernel.elf
+
+debug: deps image
+	tools/run-qemu.sh --debug $(BUILD)/image/kernel.elf
+
+check: deps
+	$(MAKE) image host
+	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure
+	cd $(BUILD)/image && ctest -L image -j $(JOBS) --output-on-failure
+
+check-host: host
+	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure
+
+check-image: image
+	cd $(BUILD)/image && ctest -L image -j $(JOBS) --output-on-failure
+
+bench: host
+	@for b in $(BUILD)/host/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,68 @@
+#include "base/host/hw_fake.h"
+
+#include "base/percpu.h"
+#include "x86/thread.h"
+
+namespace kern {
+
+namespace {
+hw_fake_state fake_state;
+thread_local int current_cpu = 0;
+thread_local thread_record default_thread = {.user_address_limit = 0xbfffffff};
+}  // namespace
+
+thread_local thread_record* host_current_thread = &default_thread;
+
+hw_fake_state& hw_fake() { return fake_state; }
+void hw_fake_reset() { fake_state = hw_fake_state{}; }
+
+int host_current_cpu() { return current_cpu; }
+void host_set_current_cpu(int cpu) { current_cpu = cpu; }
+
+static u32 port_read(u16 port, int width) {
+    if (fake_state.port_reader) return fake_state.port_reader(port, width);
+    return fake_state.port_value[port];
+}
+static void port_write(u16 port, u32 v, int width) {
+    fake_state.port_value[port] = v;
+    if (fake_state.port_writer) fake_state.port_writer(port, v, width);
+}
+
+u8 port_in8(u16 port) { return u8(port_read(port, 1)); }
+u16 port_in16(u16 port) { return u16(port_read(port, 2)); }
+u32 port_in32(u16 port) { return port_read(port, 4); }
+void port_out8(u16 port, u8 v) { port_write(port, v, 1); }
+void port_out16(u16 port, u16 v) { port_write(port, v, 2); }
+void port_out32(u16 port, u32 v) { port_write(port, v, 4); }
+u64 msr_read(u32 msr) { return fake_state.msr[msr & 4095]; }
+void msr_write(u32 msr, u64 v) { fake_state.msr[msr & 4095] = v; }
+cpuid_result cpuid(u32 leaf, u32) {
+    if (leaf >= 0x80000000u) return fake_state.cpuid_ext_leaf[(leaf - 0x80000000u) & 63];
+    return fake_state.cpuid_leaf[leaf & 63];
+}
+u64 tsc_read() { return fake_state.tsc += fake_state.tsc_step; }
+u32 cr0_read() { return fake_state.cr[0]; }
+void cr0_write(u32 v) { fake_state.cr[0] = v; }
+u32 cr2_read() { return fake_state.cr[2]; }
+void cr2_write(u32 v) { fake_state.cr[2] = v; }
+u32 cr3_read() { return fake_state.cr[3]; }
+void cr3_write(u32 v) { fake_state.cr[3] = v; }
+u32 cr4_read() { return fake_state.cr[4]; }
+void cr4_write(u32 v) { fake_state.cr[4] = v; }
+// The interrupt flag is per CPU in the fake as on real hardware.
+static thread_local u32 irq_flags = eflags_if;
+u32 flags_read() { return irq_flags; }
+void irq_disable() { irq_flags &= ~eflags_if; }
+void irq_enable() { irq_flags |= eflags_if; }
+void cpu_halt() { fake_state.halts++; }
+void cpu_relax() { __builtin_ia32_pause(); }
+void gdt_load(const descriptor_pointer& p) { fake_state.gdt = p; }
+void idt_load(const descriptor_pointer& p) { fake_state.idt = p; }
+void gdt_store(descriptor_pointer& p) { p = fake_state.gdt; }
+void idt_store(descriptor_pointer& p) { p = fake_state.idt; }
+void tr_load(u16 sel) { fake_state.tr = sel; }
+void ldt_load(u16 sel) { fake_state.ldt = sel; }
+void tlb_flush_one(uptr) { fake_state.tlb_flushes++; }
+void tlb_flush_all() { fake_state.tlb_flushes++; }
+
+}  // namespace kern

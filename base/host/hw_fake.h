@@ -1,0 +1,32 @@
+#pragma once
+// The host build's programmable hardware: tests set port, MSR and CPUID answers and read back
+// what the kernel wrote. One fake per process; tests that use it reset it first.
+#include "base/hw.h"
+
+namespace kern {
+
+struct hw_fake_state {
+    // Ports: reads return port_value[port] unless a reader is installed; writes are logged.
+    u8 (*port_reader)(u16 port, int width) = nullptr;
+    void (*port_writer)(u16 port, u32 value, int width) = nullptr;
+    u32 port_value[65536] = {};
+    // MSRs and CPUID leaves: plain tables a test fills.
+    u64 msr[4096] = {};
+    cpuid_result cpuid_leaf[64] = {};
+    cpuid_result cpuid_ext_leaf[64] = {};
+    u64 tsc = 0;
+    u32 tsc_step = 1;
+    u32 cr[5] = {};
+    u32 flags = eflags_if;
+    descriptor_pointer gdt = {}, idt = {};
+    u16 tr = 0, ldt = 0;
+    u32 halts = 0, tlb_flushes = 0;
+};
+
+hw_fake_state& hw_fake();
+void hw_fake_reset();
+
+// The CPU the calling host thread stands for (0 unless a test sets it).
+void host_set_current_cpu(int cpu);
+
+}  // namespace kern

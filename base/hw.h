@@ -1,0 +1,125 @@
+#pragma once
+// The hardware seam: every instruction the kernel issues to the processor or a device goes
+// through these small functions. The image executes the instruction; the host build calls a
+// programmable fake (base/host/hw_fake.h) so tests can script port, MSR and CPUID answers.
+#include "base/types.h"
+
+namespace kern {
+
+struct cpuid_result {
+    u32 eax, ebx, ecx, edx;
+};
+
+struct descriptor_pointer {
+    u16 limit;
+    u32 base;
+} __attribute__((packed));
+
+constexpr u32 eflags_if = 1u << 9;
+constexpr u32 eflags_df = 1u << 10;
+
+#if KERN_IMAGE
+
+inline u8 port_in8(u16 port) { u8 v; asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port)); return v; }
+inline u16 port_in16(u16 port) { u16 v; asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port)); return v; }
+inline u32 port_in32(u16 port) { u32 v; asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port)); return v; }
+inline void port_out8(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline void port_out16(u16 port, u16 v) { asm volatile("outw %0, %1" : : "a"(v), "Nd"(port)); }
+inline void port_out32(u16 port, u32 v) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
+inline void io_delay() { asm volatile("outb %%al, $0x80" : : "a"(0)); }
+
+inline u64 msr_read(u32 msr) {
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (u64(hi) << 32) | lo;
+}
+inline void msr_write(u32 msr, u64 v) {
+    asm volatile("wrmsr" : : "c"(msr), "a"(u32(v)), "d"(u32(v >> 32)) : "memory");
+}
+inline cpuid_result cpuid(u32 leaf, u32 subleaf = 0) {
+    cpuid_result r;
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+inline u64 tsc_read() {
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (u64(hi) << 32) | lo;
+}
+
+#define KERN_CR_ACCESSORS(n)                                                              \
+    inline u32 cr##n##_read() { u32 v; asm volatile("mov %%cr" #n ", %0" : "=r"(v)); return v; } \
+    inline void cr##n##_write(u32 v) { asm volatile("mov %0, %%cr" #n : : "r"(v) : "memory"); }
+KERN_CR_ACCESSORS(0)
+KERN_CR_ACCESSORS(2)
+KERN_CR_ACCESSORS(3)
+KERN_CR_ACCESSORS(4)
+#undef KERN_CR_ACCESSORS
+
+inline u32 flags_read() { u32 f; asm volatile("pushfl; popl %0" : "=r"(f) : : "memory"); return f; }
+inline void irq_disable() { asm volatile("cli" : : : "memory"); }
+inline void irq_enable() { asm volatile("sti" : : : "memory"); }
+inline void cpu_halt() { asm volatile("hlt" : : : "memory"); }
+inline void safe_halt() { asm volatile("sti; hlt" : : : "memory"); }
+inline void cpu_relax() { asm volatile("pause" : : : "memory"); }
+
+inline void gdt_load(const descriptor_pointer& p) { asm volatile("lgdt %0" : : "m"(p)); }
+inline void idt_load(const descriptor_pointer& p) { asm volatile("lidt %0" : : "m"(p)); }
+inline void gdt_store(descriptor_pointer& p) { asm volatile("sgdt %0" : "=m"(p)); }
+inline void idt_store(descriptor_pointer& p) { asm volatile("sidt %0" : "=m"(p)); }
+inline void tr_load(u16 sel) { asm volatile("ltr %0" : : "rm"(sel)); }
+inline void ldt_load(u16 sel) { asm volatile("lldt %0" : : "rm"(sel)); }
+
+inline void tlb_flush_one(uptr addr) { asm volatile("invlpg (%0)" : : "r"(addr) : "memory"); }
+inline void tlb_flush_all() { cr3_write(cr3_read()); }
+
+#else  // host build: the programmable fake
+
+u8 port_in8(u16 port);
+u16 port_in16(u16 port);
+u32 port_in32(u16 port);
+void port_out8(u16 port, u8 v);
+void port_out16(u16 port, u16 v);
+void port_out32(u16 port, u32 v);
+inline void io_delay() {}
+u64 msr_read(u32 msr);
+void msr_write(u32 msr, u64 v);
+cpuid_result cpuid(u32 leaf, u32 subleaf = 0);
+u64 tsc_read();
+u32 cr0_read(); void cr0_write(u32 v);
+u32 cr2_read(); void cr2_write(u32 v);
+u32 cr3_read(); void cr3_write(u32 v);
+u32 cr4_read(); void cr4_write(u32 v);
+u32 flags_read();
+void irq_disable();
+void irq_enable();
+void cpu_halt();
+inline void safe_halt() { irq_enable(); cpu_halt(); }
+void cpu_relax();
+void gdt_load(const descriptor_pointer& p);
+void idt_load(const descriptor_pointer& p);
+void gdt_store(descriptor_pointer& p);
+void idt_store(descriptor_pointer& p);
+void tr_load(u16 sel);
+void ldt_load(u16 sel);
+void tlb_flush_one(uptr addr);
+void tlb_flush_all();
+
+#endif
+
+inline bool irqs_enabled() { return flags_read() & eflags_if; }
+inline u32 irq_save() { u32 f = flags_read(); irq_disable(); return f; }
+inline void irq_restore(u32 flags) { if (flags & eflags_if) irq_enable(); }
+
+// Interrupt state saved on construction and restored on destruction.
+class irq_guard {
+public:
+    irq_guard() : flags_(irq_save()) {}
+    ~irq_guard() { irq_restore(flags_); }
+    irq_guard(const irq_guard&) = delete;
+    irq_guard& operator=(const irq_guard&) = delete;
+private:
+    u32 flags_;
+};
+
+}  // namespace kern

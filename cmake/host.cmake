@@ -1,0 +1,42 @@
+# The host build: kernel sources as static libraries, tested by GoogleTest as 32-bit processes.
+find_package(Threads REQUIRED)
+set(HOST_FLAGS -m32 -march=i686 -fno-omit-frame-pointer -g -O1)
+set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+
+# Sanitized kernel library for tests, plain one for benchmarks.
+foreach(variant san plain)
+  add_library(kern_${variant} STATIC ${KERN_COMMON} ${KERN_HOST_ONLY})
+  target_compile_options(kern_${variant} PRIVATE ${KERN_WARN} -fno-exceptions -fno-rtti
+      -fno-threadsafe-statics)
+  target_compile_options(kern_${variant} PUBLIC ${HOST_FLAGS})
+  target_compile_definitions(kern_${variant} PUBLIC KERN_HOST=1)
+  target_include_directories(kern_${variant} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_options(kern_${variant} PUBLIC -m32)
+endforeach()
+target_compile_options(kern_san PUBLIC ${SAN_FLAGS})
+target_link_options(kern_san PUBLIC ${SAN_FLAGS})
+target_compile_options(kern_plain PUBLIC -O2)
+
+add_library(kern_testing STATIC ${KERN_HOST_TESTING} ${CMAKE_SOURCE_DIR}/tools/empty.cpp)
+target_link_libraries(kern_testing PUBLIC kern_san gtest gmock Threads::Threads)
+
+enable_testing()
+foreach(s ${KERN_SUBSYSTEMS})
+  file(GLOB tests CONFIGURE_DEPENDS ${s}/tests/*.cpp)
+  if(tests)
+    add_executable(${s}_tests ${tests})
+    target_link_libraries(${s}_tests PRIVATE kern_testing gtest_main)
+    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+    add_test(NAME ${s}_tests COMMAND ${s}_tests --gtest_brief=1)
+    set_tests_properties(${s}_tests PROPERTIES LABELS host TIMEOUT 900
+        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
+  file(GLOB benches CONFIGURE_DEPENDS ${s}/bench/*.cpp)
+  if(benches)
+    add_executable(${s}_bench ${benches})
+    target_link_libraries(${s}_bench PRIVATE kern_plain benchmark benchmark_main Threads::Threads)
+  endif()
+endforeach()
+
+add_test(NAME include_check COMMAND ${CMAKE_SOURCE_DIR}/tools/check-includes.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(include_check PROPERTIES LABELS host)

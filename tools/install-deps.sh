@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the builds and tests need, when it is missing. Safe to run again.
+set -euo pipefail
+need=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+pkgs=(g++-multilib cmake make qemu-system-x86 e2fsprogs
+      libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libmimalloc-dev:i386)
+for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
+[ ${#need[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+  echo "missing packages: ${need[*]} (run as root, or install them with apt-get)" >&2
+  exit 1
+fi
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${need[@]}"
