@@ -41,8 +41,38 @@ struct ratelimit_state {
 #define KERN_RATELIMIT_INIT(interval, burst) {(interval), (burst), 0, 0, 0}
 bool ratelimit_allow(ratelimit_state* rs, const char* caller);
 
+// Per-call-site debug messages: each debug_printf site owns a record in the debug_sites section,
+// off until switched on (by the record or through debug_sites_switch).
+struct debug_site {
+    const char* function;
+    const char* file;
+    const char* format;
+    u32 line;
+    u8 enabled;
+};
+int debug_printf_site(const debug_site* site, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Switches every site whose function or file name equals `name` (all sites for null); returns
+// how many sites were switched.
+int debug_sites_switch(const char* name, bool on);
+#define debug_printf(fmt, ...)                                                                 \
+    do {                                                                                       \
+        static ::kern::debug_site kern_debug_site_                                             \
+            __attribute__((section("debug_sites"), used, aligned(4))) = {                      \
+                __func__, __FILE__, (fmt), __LINE__, 0};                                       \
+        if (kern_unlikely(__atomic_load_n(&kern_debug_site_.enabled, __ATOMIC_RELAXED)))       \
+            ::kern::debug_printf_site(&kern_debug_site_, fmt __VA_OPT__(, ) __VA_ARGS__);      \
+    } while (0)
+
 void dump_call_stack();
 [[noreturn]] void panic_halt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#if KERN_HOST
+// The host build runs this (if set) with the panic text before it aborts the process.
+extern void (*panic_host_hook)(const char* text);
+#endif
+
+// Lock checking is on until its first report; lock_debugging_off switches it off for good and
+// returns nonzero if it was on.
+extern int lock_checking_enabled;
 int lock_debugging_off();
 
 }  // namespace kern

@@ -38,5 +38,10 @@ foreach(s ${KERN_SUBSYSTEMS})
   endif()
 endforeach()
 
+# The allocator benchmark compares with mimalloc in the same run.
+if(TARGET memory_bench)
+  target_link_libraries(memory_bench PRIVATE mimalloc)
+endif()
+
 add_test(NAME include_check COMMAND ${CMAKE_SOURCE_DIR}/tools/check-includes.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(include_check PROPERTIES LABELS host)

@@ -16,7 +16,7 @@ set(IMAGE_LINK_FLAGS -m32 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,n
 # kernel.elf: what `make run` boots. kernel-test.elf: the same objects plus every in-image test.
 add_executable(kernel.elf $<TARGET_OBJECTS:kern_objs>)
 target_link_options(kernel.elf PRIVATE ${IMAGE_LINK_FLAGS})
-target_link_libraries(kernel.elf PRIVATE gcc)
+
 set_target_properties(kernel.elf PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
 
 set(KERN_IMAGE_TESTS "")
@@ -30,7 +30,7 @@ target_compile_options(kernel-test.elf PRIVATE ${IMAGE_FLAGS}
 target_compile_definitions(kernel-test.elf PRIVATE KERN_IMAGE=1 KERN_IMAGE_TESTS=1)
 target_include_directories(kernel-test.elf PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(kernel-test.elf PRIVATE ${IMAGE_LINK_FLAGS})
-target_link_libraries(kernel-test.elf PRIVATE gcc)
+
 set_target_properties(kernel-test.elf PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
 
 enable_testing()

@@ -1,0 +1,41 @@
+// A walk of the frame-pointer chain (every kernel file keeps frame pointers):
+//
+//   higher addresses   | return address |  <- frame + 4
+//                      | caller's frame |  <- frame (what the frame register holds)
+//
+// Each step must move up the stack, stay aligned and stay within the stack the walk started
+// on, so a corrupt chain ends the walk instead of faulting.
+#include "base/log.h"
+#include "x86/thread.h"
+
+namespace kern {
+
+namespace {
+constexpr int max_frames = 32;
+}
+
+void dump_call_stack() {
+    auto frame = reinterpret_cast<uptr>(__builtin_frame_address(0));
+#if KERN_IMAGE
+    // The kernel stack is 8 KB and aligned to its size.
+    uptr low = frame & ~uptr(kernel_stack_size - 1);
+    uptr high = low + kernel_stack_size;
+#else
+    // A host thread's stack has no known bounds: allow a generous window above the start.
+    uptr low = frame;
+    uptr high = frame + (uptr(1) << 20) < frame ? ~uptr(0) : frame + (uptr(1) << 20);
+#endif
+    log_printf(KERN_WARNING "Call stack:\n");
+    for (int i = 0; i < max_frames; i++) {
+        if (frame < low || frame + 8 > high || (frame & 3)) break;
+        auto* words = reinterpret_cast<const uptr*>(frame);
+        uptr next = words[0];
+        uptr ret = words[1];
+        if (!ret) break;
+        log_printf(KERN_WARNING " [<%08lx>]\n", static_cast<unsigned long>(ret));
+        if (next <= frame) break;
+        frame = next;
+    }
+}
+
+}  // namespace kern

@@ -1,0 +1,38 @@
+// The host build's raw user accesses: test "user memory" is ordinary memory of the test
+// process, so the accesses are plain copies (the range checks above them are the same code
+// as in the image).
+#include "base/lib/string.h"
+#include "base/user_copy.h"
+
+namespace kern {
+
+extern "C" {
+
+u32 user_copy_raw(void* dst, const void* src, u32 len) {
+    memcpy(dst, src, len);
+    return 0;
+}
+
+long user_string_copy_raw(char* dst, const char* src, long count) {
+    for (long i = 0; i < count; i++) {
+        dst[i] = src[i];
+        if (!src[i]) return i;
+    }
+    return count;
+}
+
+int user_load_1_raw(const void* addr, u8* out) { memcpy(out, addr, 1); return 0; }
+int user_load_2_raw(const void* addr, u16* out) { memcpy(out, addr, 2); return 0; }
+int user_load_4_raw(const void* addr, u32* out) { memcpy(out, addr, 4); return 0; }
+int user_store_1_raw(void* addr, u32 value) { u8 v = u8(value); memcpy(addr, &v, 1); return 0; }
+int user_store_2_raw(void* addr, u32 value) { u16 v = u16(value); memcpy(addr, &v, 2); return 0; }
+int user_store_4_raw(void* addr, u32 value) { memcpy(addr, &value, 4); return 0; }
+int user_store_8_raw(void* addr, u32 lo, u32 hi) {
+    u64 v = (u64(hi) << 32) | lo;
+    memcpy(addr, &v, 8);
+    return 0;
+}
+
+}  // extern "C"
+
+}  // namespace kern

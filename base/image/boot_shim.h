@@ -1,0 +1,18 @@
+#pragma once
+// What the boot shim leaves in low memory (linked at physical = virtual addresses below 2 MB;
+// after paging is on they are reached at their address + 0xc0000000).
+#include "base/hw.h"
+#include "x86/boot_params.h"
+
+namespace kern {
+// The loader's command line with the image name and the shim's own words stripped from its
+// front. Larger than the kernel's copy, so the entry's fixed-size copy never reads past it.
+constexpr u32 boot_shim_line_size = 4096;
+}  // namespace kern
+
+extern "C" {
+extern kern::boot_param_block boot_shim_block;
+extern char boot_shim_line[];
+extern kern::u32 shim_data_selector;          // the data selector the shim entered with
+extern kern::descriptor_pointer shim_gdt_descriptor;
+}

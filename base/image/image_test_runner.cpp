@@ -1,0 +1,64 @@
+// Runs the in-image test cases and reports on the serial console:
+//   ok <name> | FAIL <name>: file:line: expr     one line per case (a FAIL line per failure)
+//   N passed, N failed                           alone on a line
+// then leaves QEMU through isa-debug-exit: 0 when all passed (QEMU exits 1), 1 otherwise (3).
+#include "base/hw.h"
+#include "base/image/startup.h"
+#include "base/image_test.h"
+#include "base/log.h"
+
+namespace kern {
+namespace {
+
+constexpr u16 debug_exit_port = 0xf4;
+
+const image_test_case* running_case;
+u32 running_failures;
+u32 passed_cases, failed_cases;
+
+void note_failure() {
+    running_failures++;
+}
+
+}  // namespace
+
+void qemu_debug_exit(u32 code) { port_out32(debug_exit_port, code); }
+
+void image_test_fail(const char* file, int line, const char* expr) {
+    note_failure();
+    log_printf(KERN_ERR "FAIL %s: %s:%d: %s\n", running_case ? running_case->name : "?", file, line,
+               expr);
+}
+
+void image_test_fail_values(const char* file, int line, const char* expr, u64 a, u64 b) {
+    note_failure();
+    log_printf(KERN_ERR "FAIL %s: %s:%d: %s (%#llx vs %#llx)\n",
+               running_case ? running_case->name : "?", file, line, expr, a, b);
+}
+
+bool image_tests_run() {
+    log_printf(KERN_INFO "running %u image tests\n", u32(__stop_image_tests - __start_image_tests));
+    for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++) {
+        running_case = c;
+        running_failures = 0;
+        c->body();
+        if (running_failures) {
+            failed_cases++;
+        } else {
+            passed_cases++;
+            log_printf(KERN_INFO "ok %s\n", c->name);
+        }
+    }
+    running_case = nullptr;
+    log_printf(KERN_INFO "%u passed, %u failed\n", passed_cases, failed_cases);
+    qemu_debug_exit(failed_cases ? 1 : 0);
+    return failed_cases == 0;
+}
+
+void image_test_abort(const char* why) {
+    log_printf(KERN_ERR "FAIL %s: %s\n", running_case ? running_case->name : "start-up", why);
+    log_printf(KERN_INFO "%u passed, %u failed\n", passed_cases, failed_cases + 1);
+    qemu_debug_exit(1);
+}
+
+}  // namespace kern

@@ -1,0 +1,91 @@
+/* The kernel image. A low segment at physical = virtual 0x100000 holds the multiboot header
+ * and the boot shim, which run with paging off. The kernel proper is linked at 0xc1200000 and
+ * loaded at 0x1200000; kernel_entry_32 is its first byte. The ELF entry point is the shim's
+ * physical address, where the multiboot loader jumps.
+ *
+ *   phys 0x100000   .boot_shim   header, shim code and data, its block and stack
+ *   phys 0x1200000  .text        kernel_entry_32 first
+ *                   .rodata, init_calls, image_tests
+ *                   .data        exception_table first (sorted at boot), then data
+ *                   percpu_data  the per-CPU template
+ *                   .bss         zeroed-data area: initial_pmd, initial_fixmap_table, ...
+ *   image_end       early page tables follow, built by the entry
+ */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(boot_shim_start)
+
+KERNEL_VIRTUAL_BASE = 0xc0000000;
+
+SECTIONS
+{
+    . = 0x100000;
+    .boot_shim : {
+        KEEP(*(.boot_shim.header))
+        *(.boot_shim.text)
+        *boot_shim.cpp.o(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON)
+        *(.boot_shim.data)
+        . = ALIGN(4096);
+    }
+    boot_shim_end = .;
+
+    . = 0xc1200000;
+    image_start = .;
+    .text : AT(ADDR(.text) - KERNEL_VIRTUAL_BASE) {
+        KEEP(*(.text.entry))
+        *(.text .text.*)
+    }
+    .rodata ALIGN(64) : AT(ADDR(.rodata) - KERNEL_VIRTUAL_BASE) {
+        *(.rodata .rodata.*)
+    }
+    init_calls ALIGN(4) : AT(ADDR(init_calls) - KERNEL_VIRTUAL_BASE) {
+        __start_init_calls = .;
+        KEEP(*(init_calls))
+        __stop_init_calls = .;
+    }
+    image_tests ALIGN(4) : AT(ADDR(image_tests) - KERNEL_VIRTUAL_BASE) {
+        __start_image_tests = .;
+        KEEP(*(image_tests))
+        __stop_image_tests = .;
+    }
+    /* No global constructors: everything static is constant-initialised. */
+    .init_array : AT(ADDR(.init_array) - KERNEL_VIRTUAL_BASE) { *(.init_array .init_array.* .ctors .ctors.*) }
+
+    .data ALIGN(4096) : AT(ADDR(.data) - KERNEL_VIRTUAL_BASE) {
+        __start_exception_table = .;
+        KEEP(*(exception_table))
+        __stop_exception_table = .;
+        *(.data .data.*)
+    }
+    debug_sites ALIGN(4) : AT(ADDR(debug_sites) - KERNEL_VIRTUAL_BASE) {
+        __start_debug_sites = .;
+        KEEP(*(debug_sites))
+        __stop_debug_sites = .;
+    }
+    percpu_data ALIGN(64) : AT(ADDR(percpu_data) - KERNEL_VIRTUAL_BASE) {
+        __start_percpu_data = .;
+        KEEP(*(percpu_data))
+        __stop_percpu_data = .;
+    }
+
+    .bss ALIGN(4096) : AT(ADDR(.bss) - KERNEL_VIRTUAL_BASE) {
+        zeroed_data_start = .;
+        KEEP(*(.bss.initial_tables))
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(4096);
+        zeroed_data_end = .;
+    }
+    image_end = .;
+
+    /* The entry builds early tables until its next entry value reaches this bound. */
+    boot_table_bound = ABSOLUTE(image_end - KERNEL_VIRTUAL_BASE + 516 * 4096 + 3);
+
+    /DISCARD/ : { *(.note.GNU-stack) *(.comment) *(.eh_frame) *(.note.gnu.property) }
+}
+
+ASSERT(kernel_entry_32 == 0xc1200000, "kernel_entry_32 must be the first byte of the image")
+ASSERT(SIZEOF(.init_array) == 0, "global constructors are not allowed in the kernel")
+ASSERT(initial_pmd == zeroed_data_start, "initial_pmd must open the zeroed-data area")
+ASSERT(initial_fixmap_table == zeroed_data_start + 4096, "initial_fixmap_table must be its second page")
+ASSERT(boot_shim_end <= 0x200000, "the boot shim must stay in the low megabyte above 1 MB")

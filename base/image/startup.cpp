@@ -1,0 +1,173 @@
+// The start-up sequence of the boot CPU, entered from startup_continue_32 with paging on at
+// the linked addresses: the kernel's descriptor tables and per-CPU segment, the boot thread,
+// the exception entries, the early serial console, the boot log, the initialisation routines,
+// the in-image tests (test image only), and then idle.
+#include "base/boot_memory_map.h"
+#include "base/hw.h"
+#include "base/image/startup.h"
+#include "base/init_calls.h"
+#include "base/image_test.h"
+#include "base/lib/extable.h"
+#include "base/lib/string.h"
+#include "base/log.h"
+#include "base/percpu.h"
+#include "memory/memory_bringup.h"
+#include "x86/boot_params.h"
+#include "x86/thread.h"
+
+namespace kern {
+namespace {
+
+constexpr u64 segment(u32 base, u32 limit, u8 access, u8 flags) {
+    return (limit & 0xffff) | (u64(base & 0xffffff) << 16) | (u64(access) << 40) |
+           (u64((limit >> 16) & 0xf) << 48) | (u64(flags & 0xf) << 52) | (u64(base >> 24) << 56);
+}
+constexpr u8 page_granular_32 = 0xc;
+constexpr u64 flat(u8 access) { return segment(0, 0xfffff, access, page_granular_32); }
+
+constexpr u32 gdt_entries = 32;
+constexpr u32 tss_index = kernel_tss_selector >> 3;
+constexpr u32 percpu_index = percpu_selector >> 3;
+
+struct descriptor_table {
+    u64 entry[gdt_entries];
+};
+constexpr descriptor_table initial_gdt() {
+    descriptor_table t = {};
+    t.entry[kernel_code_selector >> 3] = flat(0x9a);
+    t.entry[kernel_data_selector >> 3] = flat(0x92);
+    t.entry[user_code_selector >> 3] = flat(0xfa);
+    t.entry[user_data_selector >> 3] = flat(0xf2);
+    return t;
+}
+alignas(8) constinit descriptor_table gdt_table = initial_gdt();
+u64* const kernel_gdt = gdt_table.entry;
+
+// The boot CPU's task-state segment: only the ring-0 stack matters here.
+struct task_state_segment {
+    u32 link, sp0, ss0, sp1, ss1, sp2, ss2, cr3, ip, flags;
+    u32 ax, cx, dx, bx, sp, bp, si, di;
+    u32 es, cs, ss, ds, fs, gs, ldt;
+    u16 trap, io_map_base;
+};
+static_assert(sizeof(task_state_segment) == 104);
+alignas(64) constinit task_state_segment boot_tss = {};
+
+alignas(8) constinit u64 kernel_idt[256] = {};
+
+u64 interrupt_gate(u32 handler) {
+    return (handler & 0xffff) | (u32(kernel_code_selector) << 16) |
+           (u64((handler & 0xffff0000) | 0x8e00) << 32);
+}
+
+constinit boot_memory_map boot_map = {};
+
+void thread_setup() {
+    auto* t = reinterpret_cast<thread_record*>(boot_stack);
+    t->cpu_number = 0;
+    t->user_address_limit = user_space_limit;
+}
+
+void mask_legacy_interrupts() {
+    // The interrupt layer programs the 8259 pair; until then nothing may arrive from it.
+    port_out8(0x21, 0xff);
+    port_out8(0xa1, 0xff);
+}
+
+void print_command_line() {
+    if (!boot_block_copy.command_line_phys) {
+        log_printf(KERN_INFO "command line: none\n");
+        return;
+    }
+    // The copy holds at most command_line_copy_size bytes and may lack a terminator.
+    size_t len = strnlen(command_line_copy, command_line_copy_size);
+    log_printf(KERN_INFO "command line (%u bytes%s): ", u32(len),
+               len == command_line_copy_size ? ", cut" : "");
+    constexpr size_t chunk = 200;  // below the printer's message size
+    for (size_t off = 0; off < len; off += chunk) {
+        size_t n = len - off < chunk ? len - off : chunk;
+        log_printf("%.*s", int(n), command_line_copy + off);
+    }
+    log_printf("\n");
+}
+
+void run_init_calls() {
+    for (const init_call_fn* p = __start_init_calls; p < __stop_init_calls; p++) {
+        int r = (*p)();
+        if (r < 0) log_printf(KERN_WARNING "init routine %p failed: %d\n", reinterpret_cast<void*>(*p), r);
+    }
+}
+
+}  // namespace
+
+void descriptor_tables_setup() {
+    percpu_setup(0, nullptr);
+    kernel_gdt[percpu_index] = segment(u32(percpu_offsets[0]), 0xfffff, 0x92, page_granular_32);
+    boot_tss.ss0 = kernel_data_selector;
+    boot_tss.sp0 = boot_stack_top_ptr;
+    boot_tss.io_map_base = sizeof(task_state_segment);  // no I/O bitmap
+    kernel_gdt[tss_index] = segment(u32(uptr(&boot_tss)), sizeof(boot_tss) - 1, 0x89, 0);
+
+    static_assert(kernel_code_selector == 0x60 && kernel_data_selector == 0x68 &&
+                  percpu_selector == 0xd8);
+    descriptor_pointer gdtr = {sizeof(gdt_table) - 1, u32(uptr(kernel_gdt))};
+    gdt_load(gdtr);
+    asm volatile(
+        "ljmp $0x60, $1f\n"
+        "1:\n\t"
+        "movl $0x68, %%eax\n\t"
+        "movl %%eax, %%ds\n\t"
+        "movl %%eax, %%es\n\t"
+        "movl %%eax, %%ss\n\t"
+        "movl $0xd8, %%eax\n\t"
+        "movl %%eax, %%fs\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "movl %%eax, %%gs\n\t"
+        : : : "eax", "memory");
+    tr_load(kernel_tss_selector);
+
+    for (u32 v = 0; v < 256; v++)
+        kernel_idt[v] = interrupt_gate(v < 32 ? exception_stub_table[v] : u32(uptr(exception_ignore_stub)));
+    descriptor_pointer idtr = {sizeof(kernel_idt) - 1, u32(uptr(kernel_idt))};
+    idt_load(idtr);
+}
+
+void boot_log_print() {
+    log_printf(KERN_INFO "kern: 32-bit x86, PAE; boot CPU up\n");
+    boot_memory_map_read(&boot_block_copy, &boot_map);
+    log_printf(KERN_INFO "firmware memory map: %u entries given, %u dropped, %u ranges:\n",
+               boot_map.given, boot_map.dropped, boot_map.count);
+    for (u32 i = 0; i < boot_map.count; i++) {
+        const memory_range& r = boot_map.ranges[i];
+        log_printf(KERN_INFO "  [mem 0x%016llx-0x%016llx] %s\n", r.start, r.end - 1,
+                   boot_memory_type_name(r.type));
+    }
+    log_printf(KERN_INFO "usable memory: %llu KB, reserved: %llu KB\n",
+               boot_memory_map_total(&boot_map, firmware_map_usable) >> 10,
+               (boot_memory_map_total(&boot_map, 2)) >> 10);
+    print_command_line();
+    if (boot_block_copy.ramdisk_size)
+        log_printf(KERN_INFO "ramdisk: %#010x-%#010x (%u bytes)\n", boot_block_copy.ramdisk_phys,
+                   boot_block_copy.ramdisk_phys + boot_block_copy.ramdisk_size - 1,
+                   boot_block_copy.ramdisk_size);
+    else
+        log_printf(KERN_INFO "ramdisk: none\n");
+    log_printf(KERN_INFO "early tables: %u pages mapped, next table at %#010x\n", mapped_pfn_limit,
+               initial_table_end);
+}
+
+extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
+    descriptor_tables_setup();
+    thread_setup();
+    mask_legacy_interrupts();
+    kernel_exception_table_sort();
+    early_serial_init();
+    boot_log_print();
+    memory_bringup(boot_block_copy);
+    run_init_calls();
+    if (is_test_image()) image_tests_run();
+    log_printf(KERN_INFO "start-up done; idle\n");
+    for (;;) safe_halt();
+}
+
+}  // namespace kern

@@ -1,0 +1,51 @@
+#pragma once
+// The start-up continuation: what it recorded on arrival from the image entry, and its parts.
+#include "base/hw.h"
+#include "base/types.h"
+#include "x86/register_frame.h"
+
+namespace kern {
+
+// Machine state found on arrival at startup_continue_32, for the tests.
+struct boot_arrival_record {
+    u32 esi;
+    u32 cs, ds, es, fs, gs, ss;
+    descriptor_pointer gdtr;
+} __attribute__((packed));
+static_assert(offsetof(boot_arrival_record, ds) == 8);
+static_assert(offsetof(boot_arrival_record, ss) == 24);
+static_assert(offsetof(boot_arrival_record, gdtr) == 28);
+
+// Selectors of the kernel's descriptor table.
+constexpr u16 kernel_code_selector = 0x60;
+constexpr u16 kernel_data_selector = 0x68;
+constexpr u16 user_code_selector = 0x73;
+constexpr u16 user_data_selector = 0x7b;
+constexpr u16 kernel_tss_selector = 0x80;
+constexpr u16 percpu_selector = 0xd8;
+
+// Highest user address the boot thread's user copies accept.
+constexpr u32 user_space_limit = 0xbfffffff;
+
+extern "C" {
+extern boot_arrival_record boot_arrival;
+extern char boot_stack[];  // the boot thread's 8 KB stack, thread_record at its base
+extern u64 initial_pdpt[4];
+[[noreturn]] KERN_ASMLINKAGE void startup_main();
+KERN_ASMLINKAGE void exception_dispatch(register_frame* frame, u32 vector);
+extern const u32 exception_stub_table[32];
+void exception_ignore_stub();
+}
+
+void descriptor_tables_setup();
+void early_serial_init();
+void early_serial_write(const char* text, size_t len);
+void boot_log_print();
+
+// Present only in the test image (see base/image_test.h).
+extern "C" const int image_test_build __attribute__((weak));
+inline bool is_test_image() { return &image_test_build != nullptr; }
+// Leaves QEMU through isa-debug-exit (status 2 * code + 1); returns if the device is absent.
+void qemu_debug_exit(u32 code);
+
+}  // namespace kern

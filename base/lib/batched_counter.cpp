@@ -1,0 +1,65 @@
+// Batched per-CPU counters.
+#include "base/lib/batched_counter.h"
+
+namespace kern {
+
+int batched_counter_init(batched_counter* c, s64 value) {
+    spinlock_init(&c->lock, "batched_counter");
+    atomic_u64_set(&c->count, u64(value));
+    for (s32& d : c->deltas)
+        d = 0;
+    return 0;
+}
+
+void batched_counter_destroy(batched_counter* c) {
+    // Nothing is allocated; clearing makes a use after destruction read as empty.
+    atomic_u64_set(&c->count, 0);
+    for (s32& d : c->deltas)
+        d = 0;
+}
+
+void batched_counter_add_batch(batched_counter* c, s64 amount, s32 batch) {
+    // Interrupts off: an interrupt on this CPU may update the same delta.
+    u32 flags = irq_save();
+    s32* delta = &c->deltas[this_cpu_id()];
+    s64 next = s64(*delta) + amount;
+    if (next >= batch || next <= -batch) {
+        spinlock_acquire(&c->lock);
+        atomic_u64_add(&c->count, u64(next));
+        *delta = 0;
+        spinlock_release(&c->lock);
+    } else {
+        *delta = s32(next);
+    }
+    irq_restore(flags);
+}
+
+s64 batched_counter_sum(batched_counter* c) {
+    u32 flags = spinlock_acquire_irqsave(&c->lock);
+    s64 v = s64(atomic_u64_read(&c->count));
+    for (int cpu = 0; cpu < max_cpus; ++cpu)
+        v += __atomic_load_n(&c->deltas[cpu], __ATOMIC_RELAXED);
+    spinlock_release_irqrestore(&c->lock, flags);
+    return v;
+}
+
+void batched_counter_set(batched_counter* c, s64 value) {
+    u32 flags = spinlock_acquire_irqsave(&c->lock);
+    for (s32& d : c->deltas)
+        __atomic_store_n(&d, 0, __ATOMIC_RELAXED);
+    atomic_u64_set(&c->count, u64(value));
+    spinlock_release_irqrestore(&c->lock, flags);
+}
+
+int batched_counter_compare(batched_counter* c, s64 rhs, s32 batch) {
+    s64 approx = batched_counter_read(c);
+    s64 slack = s64(batch) * max_cpus;
+    if (approx - rhs > slack)
+        return 1;
+    if (rhs - approx > slack)
+        return -1;
+    s64 exact = batched_counter_sum(c);
+    return exact > rhs ? 1 : exact < rhs ? -1 : 0;
+}
+
+}  // namespace kern

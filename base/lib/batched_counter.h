@@ -1,0 +1,39 @@
+#pragma once
+// Batched counters: each CPU adds into a small delta of its own and folds it into the shared
+// total only when the delta reaches the batch, so frequent updates rarely touch a shared line.
+// batched_counter_read is the total alone (off by at most cpus x batch); batched_counter_sum
+// adds the deltas in as well.
+#include "base/lib/atomic64.h"
+#include "base/percpu.h"
+#include "base/spinlock.h"
+#include "base/types.h"
+
+namespace kern {
+
+inline constexpr s32 batched_counter_batch = 32;
+
+struct batched_counter {
+    spinlock lock;
+    atomic_u64 count;  // the folded total, read without the lock
+    s32 deltas[max_cpus];
+};
+
+int batched_counter_init(batched_counter* c, s64 value);
+void batched_counter_destroy(batched_counter* c);
+void batched_counter_add_batch(batched_counter* c, s64 amount, s32 batch);
+inline void batched_counter_add(batched_counter* c, s64 amount) {
+    batched_counter_add_batch(c, amount, batched_counter_batch);
+}
+inline s64 batched_counter_read(const batched_counter* c) {
+    return s64(atomic_u64_read(&c->count));
+}
+inline s64 batched_counter_read_positive(const batched_counter* c) {
+    s64 v = batched_counter_read(c);
+    return v < 0 ? 0 : v;
+}
+s64 batched_counter_sum(batched_counter* c);
+void batched_counter_set(batched_counter* c, s64 value);
+// Compares with rhs cheaply when the approximate total is far enough from it: -1, 0 or 1.
+int batched_counter_compare(batched_counter* c, s64 rhs, s32 batch);
+
+}  // namespace kern

@@ -1,0 +1,40 @@
+// The fatal halt: report, show how we got here, and stop this CPU for good.
+#include "base/hw.h"
+#include "base/lib/format.h"
+#include "base/log.h"
+
+namespace kern {
+
+#if KERN_HOST
+void (*panic_host_hook)(const char* text);
+[[noreturn]] void host_panic_abort();
+#endif
+
+namespace {
+int panic_nesting;
+}
+
+void panic_halt(const char* fmt, ...) {
+    irq_disable();
+    // A panic while panicking (a fault in the report itself) goes straight to the halt.
+    bool first = __atomic_fetch_add(&panic_nesting, 1, __ATOMIC_RELAXED) == 0;
+    char text[256];
+    text[0] = 0;
+    if (first) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        log_printf(KERN_EMERG "Kernel panic - not syncing: %s\n", text);
+        dump_call_stack();
+    }
+#if KERN_HOST
+    __atomic_fetch_sub(&panic_nesting, 1, __ATOMIC_RELAXED);
+    if (panic_host_hook) panic_host_hook(text);
+    host_panic_abort();
+#else
+    for (;;) cpu_halt();
+#endif
+}
+
+}  // namespace kern

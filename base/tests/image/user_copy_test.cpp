@@ -1,0 +1,94 @@
+// User copies that fault: the early tables map low memory identity-mapped and the kernel
+// window, so 0x10000000 faults and the exception-table fix-ups must turn that into results.
+#include "base/image_test.h"
+#include "base/lib/string.h"
+#include "base/linear_map.h"
+#include "base/spinlock.h"
+#include "base/user_copy.h"
+#include "x86/boot_params.h"
+#include "x86/thread.h"
+
+namespace kern {
+namespace {
+
+void* const unmapped_user = reinterpret_cast<void*>(0x10000000);
+
+}  // namespace
+
+KERN_IMAGE_TEST(user_copy_unmapped_reports_not_copied) {
+    char buf[32];
+    memset(buf, 'x', sizeof buf);
+    image_expect_eq(copy_from_user_space(buf, unmapped_user, 32), 32u);
+    for (char c : buf) image_expect_eq(c, 0);  // nothing stale left behind
+    image_expect_eq(copy_to_user_space(unmapped_user, buf, 32), 32u);
+    image_expect_eq(copy_from_user_space_nocheck(buf, unmapped_user, 5), 5u);
+    image_expect_eq(copy_string_from_user(buf, static_cast<const char*>(unmapped_user), 32), long(-efault));
+
+    u8 v1 = 1;
+    u16 v2 = 1;
+    u32 v4 = 1;
+    image_expect_eq(user_read_1(unmapped_user, &v1), -efault);
+    image_expect_eq(user_read_2(unmapped_user, &v2), -efault);
+    image_expect_eq(user_read_4(unmapped_user, &v4), -efault);
+    image_expect_eq(v1 | v2 | v4, 0u);
+    image_expect_eq(user_write_1(unmapped_user, 1), -efault);
+    image_expect_eq(user_write_2(unmapped_user, 1), -efault);
+    image_expect_eq(user_write_4(unmapped_user, 1), -efault);
+    image_expect_eq(user_write_8(unmapped_user, 1), -efault);
+}
+
+// A read that runs off the end of the identity-mapped low memory stops exactly there.
+KERN_IMAGE_TEST(user_copy_partial_fault_counts_the_rest) {
+    uptr end = uptr(mapped_pfn_limit) << 12;  // first unmapped low address
+    char buf[16];
+    memset(buf, 'x', sizeof buf);
+    image_expect_eq(copy_from_user_space(buf, reinterpret_cast<void*>(end - 6), 16), 10u);
+    image_expect(memcmp(buf, phys_to_virt(end - 6), 6) == 0);
+    for (int i = 6; i < 16; i++) image_expect_eq(buf[i], 0);
+
+    // A string that reaches the hole unterminated.
+    char* tail = static_cast<char*>(phys_to_virt(end - 4));
+    char saved[4];
+    memcpy(saved, tail, 4);
+    memset(tail, 'a', 4);
+    image_expect_eq(copy_string_from_user(buf, reinterpret_cast<const char*>(end - 4), 16), long(-efault));
+    tail[2] = 0;
+    image_expect_eq(copy_string_from_user(buf, reinterpret_cast<const char*>(end - 4), 16), 2L);
+    memcpy(tail, saved, 4);
+}
+
+KERN_IMAGE_TEST(user_copy_kernel_address_refused) {
+    static char kernel_data[8] = "secret";
+    char buf[8] = {};
+    image_expect_eq(copy_from_user_space(buf, kernel_data, sizeof buf), u32(sizeof buf));
+    image_expect_eq(buf[0], 0);
+    u32 v = 0;
+    image_expect_eq(user_read_4(kernel_data, &v), -efault);
+    image_expect_eq(user_write_1(kernel_data, 'S'), -efault);
+    image_expect_eq(kernel_data[0], 's');
+    // With the limit lifted the same copy is allowed.
+    thread_record* t = current_thread();
+    u32 saved = t->user_address_limit;
+    t->user_address_limit = 0xffffffffu;
+    image_expect_eq(copy_from_user_space(buf, kernel_data, sizeof buf), 0u);
+    t->user_address_limit = saved;
+    image_expect(memcmp(buf, "secret", 7) == 0);
+}
+
+// The interrupt flag really follows the irqsave forms, and the count is back at the end.
+KERN_IMAGE_TEST(spinlock_irqsave_on_hardware) {
+    static spinlock lock = SPINLOCK_INIT("image_test");
+    s32 before = preempt_count();
+    bool irqs_before = irqs_enabled();
+    u32 flags = spinlock_acquire_irqsave(&lock);
+    image_expect(!irqs_enabled());
+    image_expect_eq(preempt_count(), before + 1);
+    image_expect(spinlock_is_held(&lock));
+    image_expect_eq(spinlock_try_acquire(&lock), 0);
+    spinlock_release_irqrestore(&lock, flags);
+    image_expect_eq(irqs_enabled(), irqs_before);
+    image_expect_eq(preempt_count(), before);
+    image_expect(!spinlock_is_held(&lock));
+}
+
+}  // namespace kern

@@ -1,0 +1,22 @@
+#pragma once
+// Every initialisation routine runs through init_function_run, which repairs and reports a
+// preemption count or an interrupt state that the routine left unbalanced.
+#include "base/types.h"
+
+namespace kern {
+
+// 0 while the system boots; start-up sets it when the boot is over.
+extern u32 system_run_state;
+
+extern u8 init_debug_flag;
+constexpr size_t init_note_size = 64;
+extern char init_note_buffer[init_note_size];
+
+// Interrupts-on hook of the tracer (none until tracing exists).
+extern void (*irqs_on_hook)();
+
+int init_function_run(int (*routine)());
+// Runs every routine of the init_calls section in link order through the runner.
+void init_calls_run_all();
+
+}  // namespace kern

@@ -1,0 +1,21 @@
+#pragma once
+// The high-resolution timer record (least form: the fields its users embed; the timer code
+// that queues and fires it comes with the timer subsystem).
+#include "base/types.h"
+
+namespace kern {
+
+struct precise_timer;
+struct precise_clock_base;
+using precise_timer_fn = int (*)(precise_timer* timer);
+
+struct precise_timer {
+    void* node[4];            // queue link of the timer code
+    u64 expiry_ns;
+    u64 soft_expiry_ns;
+    precise_timer_fn routine;
+    u32 state;                // nonzero while queued or running
+    precise_clock_base* base;
+};
+
+}  // namespace kern

@@ -1,0 +1,84 @@
+// Memory bring-up: size the node from the firmware map, put the page-record array right after
+// the early page tables, hand every usable frame above them to the buddy lists, then start
+// the object allocator. Only the frames the early tables map are used for now.
+#include "memory/memory_bringup.h"
+
+#include "base/linear_map.h"
+#include "base/log.h"
+#include "memory/slab.h"
+#include "memory/zone_setup.h"
+
+namespace kern {
+
+memory_bringup_totals memory_totals;
+
+namespace {
+constexpr u32 dma_limit_pfn = (16u << 20) >> page_shift;
+boot_memory_map bringup_map;
+
+u32 pfn_up(u64 a) { return u32((a + page_size - 1) >> page_shift); }
+u32 pfn_down(u64 a) { return u32(a >> page_shift); }
+}  // namespace
+
+void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u32 mapped_limit, u64 hold_start,
+                             u64 hold_end) {
+    memory_bringup_totals t = {};
+    u32 limit = 0;
+    for (u32 i = 0; i < map.count; i++) {
+        const memory_range& r = map.ranges[i];
+        if (r.type != firmware_map_usable) continue;
+        t.usable_bytes += r.end - r.start;
+        u32 e = pfn_down(r.end) < mapped_limit ? pfn_down(r.end) : mapped_limit;
+        if (e > limit) limit = e;
+    }
+    // The records follow the early tables.
+    u32 records_phys = (kernel_end_phys + page_size - 1) & ~(page_size - 1);
+    u32 records_bytes = (limit * u32(sizeof(page_record)) + page_size - 1) & ~(page_size - 1);
+    u32 kernel_end_pfn = pfn_down(u64(records_phys) + records_bytes);
+    if (kernel_end_pfn >= limit) panic_halt("memory bring-up: no usable memory above the kernel");
+    const u32 zone_end[zone_count] = {limit < dma_limit_pfn ? limit : dma_limit_pfn, limit, limit, limit};
+    memory_node_init(static_cast<page_record*>(phys_to_virt(records_phys)), 0, limit, zone_end);
+    u32 hold_s = pfn_down(hold_start), hold_e = pfn_up(hold_end);
+    for (u32 i = 0; i < map.count; i++) {
+        const memory_range& r = map.ranges[i];
+        if (r.type != firmware_map_usable) continue;
+        u32 s = pfn_up(r.start), e = pfn_down(r.end);
+        if (e > limit) e = limit;
+        if (s >= e) continue;
+        memory_range_present(s, e);
+        t.usable_frames += e - s;
+        u32 fs = s > kernel_end_pfn ? s : kernel_end_pfn;
+        if (fs >= e) continue;
+        // Keep the held range (the ramdisk) out.
+        if (hold_e > hold_s && hold_s < e && hold_e > fs) {
+            if (fs < hold_s) memory_range_free(fs, hold_s), t.free_frames += hold_s - fs;
+            if (hold_e < e) memory_range_free(hold_e, e), t.free_frames += e - hold_e;
+        } else {
+            memory_range_free(fs, e);
+            t.free_frames += e - fs;
+        }
+    }
+    t.kernel_frames = t.usable_frames - t.free_frames;
+    t.frame_limit = limit;
+    memory_totals = t;
+    memory_node_finish();
+    slab_bootstrap();
+    log_printf(KERN_INFO "memory: %llu KB usable in the map, %u KB below the mapped limit, %u KB free, "
+                         "%u KB held by the kernel\n",
+               t.usable_bytes >> 10, t.usable_frames * 4, t.free_frames * 4, t.kernel_frames * 4);
+    for (zone_record& z : memory_node.zones)
+        if (zone_populated(&z))
+            log_printf(KERN_INFO "memory: zone %s frames %#x-%#x present %u free %ld min %u low %u high %u\n",
+                       z.name, z.first_pfn, z.first_pfn + z.spanned_pages, z.present_pages,
+                       zone_stat_read(&z, stat_free_pages), z.watermark[wmark_min], z.watermark[wmark_low],
+                       z.watermark[wmark_high]);
+}
+
+void memory_bringup(const boot_param_block& block) {
+    boot_memory_map_read(&block, &bringup_map);
+    u64 rd = block.ramdisk_phys, rd_end = rd + block.ramdisk_size;
+    if (!block.ramdisk_size) rd = rd_end = 0;
+    memory_bringup_from_map(bringup_map, initial_table_end - kernel_virtual_base, mapped_pfn_limit, rd, rd_end);
+}
+
+}  // namespace kern

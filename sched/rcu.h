@@ -1,0 +1,18 @@
+#pragma once
+// Read-copy-update, the least form: readers mark their sections, and a deferred call runs once
+// no section that could have seen the old data is still open. Until the full grace-period
+// machinery exists, a global reader count stands in for it: callbacks queued while readers
+// are inside run when the count next drops to zero (or at once when nobody reads).
+#include "base/types.h"
+#include "sched/rcu_head.h"
+
+namespace kern {
+
+void rcu_reader_enter();
+void rcu_reader_exit();
+// Runs func(head) after every read section open at the time of the call has ended.
+void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head));
+// Runs every queued callback whose readers are gone; returns how many ran.
+u32 rcu_callbacks_run();
+
+}  // namespace kern

@@ -1,0 +1,59 @@
+// The least read-copy-update: one reader count and one callback list.
+//
+// A callback queued at time T may run once the count was zero at some moment after T: every
+// reader that began before T has then left. Readers that begin later cannot reach what the
+// writer unlinked before queueing.
+#include "sched/rcu.h"
+
+#include "base/hw.h"
+#include "base/preempt.h"
+#include "base/spinlock.h"
+
+namespace kern {
+
+namespace {
+u32 rcu_readers;
+spinlock rcu_list_lock = SPINLOCK_INIT("rcu_least");
+rcu_callback_head* rcu_pending;
+}  // namespace
+
+void rcu_reader_enter() {
+    preempt_disable();
+    __atomic_fetch_add(&rcu_readers, 1, __ATOMIC_SEQ_CST);
+}
+
+void rcu_reader_exit() {
+    bool last = __atomic_sub_fetch(&rcu_readers, 1, __ATOMIC_SEQ_CST) == 0;
+    preempt_enable();
+    if (last && __atomic_load_n(&rcu_pending, __ATOMIC_ACQUIRE))
+        rcu_callbacks_run();
+}
+
+u32 rcu_callbacks_run() {
+    u32 flags = spinlock_acquire_irqsave(&rcu_list_lock);
+    rcu_callback_head* list = nullptr;
+    if (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) == 0) {
+        list = rcu_pending;
+        __atomic_store_n(&rcu_pending, static_cast<rcu_callback_head*>(nullptr), __ATOMIC_RELEASE);
+    }
+    spinlock_release_irqrestore(&rcu_list_lock, flags);
+    u32 n = 0;
+    while (list) {
+        rcu_callback_head* next = list->next;
+        list->func(list);
+        list = next;
+        ++n;
+    }
+    return n;
+}
+
+void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head)) {
+    head->func = func;
+    u32 flags = spinlock_acquire_irqsave(&rcu_list_lock);
+    head->next = rcu_pending;
+    __atomic_store_n(&rcu_pending, head, __ATOMIC_RELEASE);
+    spinlock_release_irqrestore(&rcu_list_lock, flags);
+    rcu_callbacks_run();
+}
+
+}  // namespace kern

@@ -1,0 +1,141 @@
+// Run queues: locking a task's queue, enqueue and dequeue through the class table, and the
+// run-queue clock.
+#include "sched/run_queue.h"
+
+#include "base/hw.h"
+#include "sched/clock.h"
+#include "sched/sched_assert.h"
+
+namespace kern {
+
+KERN_PERCPU(run_queue, run_queue_of_cpu);
+KERN_PERCPU(u32, irq_time_seq);
+KERN_PERCPU(u64, hard_irq_time_ns);
+KERN_PERCPU(u64, deferred_irq_time_ns);
+
+u32 scheduler_feature_bits = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 4) | (1u << 9);
+u64 migration_cost_ns = 500'000;
+u32 cpu_online_word = 1;
+
+int cpu_cache_domain_id(int) { return 0; }
+
+void run_queue_init(int cpu, task_record* idle) {
+    run_queue* rq = cpu_run_queue(cpu);
+    spinlock_init(&rq->lock, "run_queue.lock");
+    rq->cpu = u32(cpu);
+    rq->fair_sub.min_virtual_ns = rq->fair_sub.min_virtual_copy = 0xfffffffffff00000ull;
+    rq->fair_sub.rq = rq;
+    list_init(&rq->fair_sub.leaf_link);
+    for (auto& l : rq->rt_sub.active_lists) list_init(&l);
+    for (auto& w : rq->rt_sub.active_bits) w = 0;
+    rq->rt_sub.active_bits[rt_prio_count / 32] |= 1u << (rt_prio_count % 32);  // search stop
+    rq->rt_sub.top_prio = rq->rt_sub.next_prio = rt_prio_count;
+    prio_list_head_init(&rq->rt_sub.pushable_list);
+    spinlock_init(&rq->rt_sub.budget_lock, "rt_queue.budget_lock");
+    rq->rt_sub.rq = rq;
+    list_init(&rq->rt_sub.leaf_link);
+    list_init(&rq->leaf_fair_list);
+    list_init(&rq->leaf_rt_list);
+    list_init(&rq->fair_task_list);
+    list_init(&rq->push_balance_work.link);
+    list_init(&rq->precise_tick_call.link);
+    rq->idle_thread = idle;
+    rq->active_task = idle;
+    rq->is_online = 1;
+    if (idle) {
+        idle->class_ops = &idle_sched_class;
+        idle->running_on_cpu = 1;
+        idle->stack->cpu_number = u32(cpu);
+    }
+    __atomic_fetch_or(&cpu_online_word, 1u << cpu, __ATOMIC_SEQ_CST);
+}
+
+run_queue* task_run_queue_lock(task_record* t, u32* saved_flags) {
+    for (;;) {
+        *saved_flags = spinlock_acquire_irqsave(&t->inherit_lock);
+        run_queue* rq = task_run_queue(t);
+        spinlock_raw_acquire(&rq->lock);
+        if (kern_likely(rq == task_run_queue(t))) return rq;
+        spinlock_raw_release(&rq->lock);
+        spinlock_release_irqrestore(&t->inherit_lock, *saved_flags);
+    }
+}
+
+void task_run_queue_unlock(run_queue* rq, task_record* t, u32 saved_flags) {
+    spinlock_raw_release(&rq->lock);
+    spinlock_release_irqrestore(&t->inherit_lock, saved_flags);
+}
+
+void run_queue_clock_update(run_queue* rq) {
+    if (rq->clock_update_skip > 0) return;
+    u64 now = clock_cpu_ns_raw(int(rq->cpu));
+    s64 delta = s64(now - rq->clock_ns);
+    rq->clock_ns = now;
+    int cpu = int(rq->cpu);
+    u64 irq;
+    for (;;) {
+        u32 s = __atomic_load_n(per_cpu_ptr(&irq_time_seq, cpu), __ATOMIC_ACQUIRE);
+        if (s & 1) {
+            cpu_relax();
+            continue;
+        }
+        irq = per_cpu(hard_irq_time_ns, cpu) + per_cpu(deferred_irq_time_ns, cpu);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(per_cpu_ptr(&irq_time_seq, cpu), __ATOMIC_RELAXED) == s) break;
+    }
+    s64 irq_delta = s64(irq - rq->irq_time_seen);
+    if (irq_delta > delta) irq_delta = delta;
+    rq->irq_time_seen += u64(irq_delta);
+    rq->task_clock_ns += u64(delta - irq_delta);
+    if (irq_delta != 0 && sched_feature(sched_feat_nontask_avg))
+        rq->nontask_time_avg += u64(irq_delta);
+}
+
+void task_enqueue(run_queue* rq, task_record* t, int flags) {
+    run_queue_clock_update(rq);
+    if (t->queue_delay_info.last_queued_ns == 0)
+        t->queue_delay_info.last_queued_ns = task_run_queue(t)->clock_ns;
+    t->class_ops->enqueue(rq, t, flags);
+}
+
+void task_dequeue(run_queue* rq, task_record* t, int flags) {
+    run_queue_clock_update(rq);
+    if (t->queue_delay_info.last_queued_ns != 0) {
+        u64 d = rq->clock_ns - t->queue_delay_info.last_queued_ns;
+        t->queue_delay_info.run_delay_ns += d;
+        rq->queue_info.run_delay_ns += d;
+        t->queue_delay_info.last_queued_ns = 0;
+    }
+    t->class_ops->dequeue(rq, t, flags);
+}
+
+static bool counts_uninterruptible(const task_record* t) {
+    return (t->run_state & task_state_uninterruptible) && !(t->task_flags & task_flag_frozen);
+}
+
+void task_activate(run_queue* rq, task_record* t, int flags) {
+    if (counts_uninterruptible(t)) rq->uninterruptible_count--;
+    task_enqueue(rq, t, flags);
+}
+
+void task_deactivate(run_queue* rq, task_record* t, int flags) {
+    if (counts_uninterruptible(t)) rq->uninterruptible_count++;
+    task_dequeue(rq, t, flags);
+}
+
+void task_cpu_set(task_record* t, int cpu) {
+    if (task_cpu(t) != cpu) t->fair.migrations++;
+    __atomic_store_n(&t->stack->cpu_number, u32(cpu), __ATOMIC_RELEASE);
+}
+
+bool task_is_running_now(const task_record* t) { return task_run_queue(t)->active_task == t; }
+
+bool cpu_is_idle(int cpu) {
+    run_queue* rq = cpu_run_queue(cpu);
+    return rq->active_task == rq->idle_thread && rq->runnable_count == 0 &&
+           __atomic_load_n(&rq->remote_wake_list, __ATOMIC_RELAXED) == nullptr;
+}
+
+task_record* cpu_idle_task(int cpu) { return cpu_run_queue(cpu)->idle_thread; }
+
+}  // namespace kern

@@ -1,0 +1,47 @@
+# Image tests: the test image boots in QEMU once per boot variant, under TCG and, when /dev/kvm
+# is usable at configure time, under KVM too.
+set(KERN_IMAGE_ACCELS tcg)
+if(EXISTS /dev/kvm)
+  execute_process(COMMAND sh -c "test -r /dev/kvm && test -w /dev/kvm" RESULT_VARIABLE kvm_rc)
+  # A paravirtual KVM host module without hardware virtualisation (kvm_pvm alone) runs only
+  # 64-bit guests: this 32-bit PAE kernel faults on enabling paging there, so it is not usable.
+  set(kvm_hw TRUE)
+  if(EXISTS /sys/module/kvm_pvm AND NOT EXISTS /sys/module/kvm_intel AND NOT EXISTS /sys/module/kvm_amd)
+    set(kvm_hw FALSE)
+    message(STATUS "image tests: /dev/kvm is the paravirtual kvm_pvm module; TCG only")
+  endif()
+  if(kvm_rc EQUAL 0 AND kvm_hw)
+    list(APPEND KERN_IMAGE_ACCELS kvm)
+  endif()
+endif()
+
+# A kernel command line longer than the 2048-byte copy.
+string(REPEAT "long.command.line.word " 100 KERN_LONG_LINE)
+string(APPEND KERN_LONG_LINE "end")
+
+set(KERN_IMAGE_RUNNER ${CMAKE_SOURCE_DIR}/tools/run-image-test.sh)
+set(KERN_TEST_IMAGE $<TARGET_FILE:kernel-test.elf>)
+
+# A small file for the ramdisk variant: the tests check it arrives where the block says.
+set(KERN_TEST_RAMDISK ${CMAKE_BINARY_DIR}/test-ramdisk.bin)
+file(WRITE ${KERN_TEST_RAMDISK} "kern test ramdisk\n")
+
+foreach(accel ${KERN_IMAGE_ACCELS})
+  add_test(NAME image_default_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=default")
+  add_test(NAME image_keep_segments_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "shim.keep_segments test.variant=keep")
+  add_test(NAME image_no_cmdline_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "shim.no_cmdline")
+  add_test(NAME image_long_cmdline_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "${KERN_LONG_LINE}")
+  add_test(NAME image_ramdisk_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "test.ramdisk" -- -initrd ${KERN_TEST_RAMDISK})
+  set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_no_cmdline_${accel}
+      image_long_cmdline_${accel} image_ramdisk_${accel} PROPERTIES LABELS image TIMEOUT 180)
+endforeach()
+
+# The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
+add_test(NAME image_boot_shim_self_contained
+    COMMAND sh -c "! objdump -d -j .boot_shim $<TARGET_FILE:kernel.elf> | grep -E '(call|jmp)[a-z]* +c[0-9a-f]{7} '")
+set_tests_properties(image_boot_shim_self_contained PROPERTIES LABELS image)
