@@ -4,17 +4,18 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "core/kernel_log.h"
 #include "base/percpu.h"
 #include "base/spinlock.h"
 #include "irq_time/tick.h"
 
 namespace kern {
 
-// Where messages go before anyone sets a sink: nowhere in the image until the serial console
-// is up; standard error in the host build (base/host/log_host.cpp).
+// Where messages go unless a sink is set: the kernel log ring in the image (the consoles show
+// it from there); standard error in the host build (base/host/log_host.cpp).
 extern const log_sink_fn log_initial_sink;
 #if KERN_IMAGE
-const log_sink_fn log_initial_sink = nullptr;
+const log_sink_fn log_initial_sink = log_store_formatted;
 #endif
 
 namespace {

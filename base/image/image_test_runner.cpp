@@ -5,6 +5,7 @@
 #include "base/hw.h"
 #include "base/image/startup.h"
 #include "base/image_test.h"
+#include "base/lib/format.h"
 #include "base/log.h"
 
 namespace kern {
@@ -36,6 +37,14 @@ void image_test_fail_values(const char* file, int line, const char* expr, u64 a,
                running_case ? running_case->name : "?", file, line, expr, a, b);
 }
 
+// The summary goes straight to the serial port, alone on its line and without the log's time
+// stamp, because the test driver reads it as the verdict.
+static void print_summary(u32 passed, u32 failed) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "%u passed, %u failed\n", passed, failed);
+    early_serial_write(line, size_t(n));
+}
+
 bool image_tests_run() {
     log_printf(KERN_INFO "running %u image tests\n", u32(__stop_image_tests - __start_image_tests));
     for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++) {
@@ -50,14 +59,14 @@ bool image_tests_run() {
         }
     }
     running_case = nullptr;
-    log_printf(KERN_INFO "%u passed, %u failed\n", passed_cases, failed_cases);
+    print_summary(passed_cases, failed_cases);
     qemu_debug_exit(failed_cases ? 1 : 0);
     return failed_cases == 0;
 }
 
 void image_test_abort(const char* why) {
     log_printf(KERN_ERR "FAIL %s: %s\n", running_case ? running_case->name : "start-up", why);
-    log_printf(KERN_INFO "%u passed, %u failed\n", passed_cases, failed_cases + 1);
+    print_summary(passed_cases, failed_cases + 1);
     qemu_debug_exit(1);
 }
 

@@ -11,6 +11,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/percpu.h"
+#include "core/init_runner.h"
 #include "memory/memory_bringup.h"
 #include "x86/boot_params.h"
 #include "x86/thread.h"
@@ -81,19 +82,19 @@ void print_command_line() {
     }
     // The copy holds at most command_line_copy_size bytes and may lack a terminator.
     size_t len = strnlen(command_line_copy, command_line_copy_size);
-    log_printf(KERN_INFO "command line (%u bytes%s): ", u32(len),
+    log_printf(KERN_INFO "command line (%u bytes%s):\n", u32(len),
                len == command_line_copy_size ? ", cut" : "");
-    constexpr size_t chunk = 200;  // below the printer's message size
+    // In pieces below the printer's message size, each a line of its own.
+    constexpr size_t chunk = 200;
     for (size_t off = 0; off < len; off += chunk) {
         size_t n = len - off < chunk ? len - off : chunk;
-        log_printf("%.*s", int(n), command_line_copy + off);
+        log_printf(KERN_INFO "  %.*s\n", int(n), command_line_copy + off);
     }
-    log_printf("\n");
 }
 
 void run_init_calls() {
     for (const init_call_fn* p = __start_init_calls; p < __stop_init_calls; p++) {
-        int r = (*p)();
+        int r = init_function_run(*p);
         if (r < 0) log_printf(KERN_WARNING "init routine %p failed: %d\n", reinterpret_cast<void*>(*p), r);
     }
 }

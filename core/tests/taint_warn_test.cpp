@@ -7,8 +7,11 @@ namespace {
 
 class taint_test : public log_test {
 protected:
+    // Reports carry a call stack, which can be longer than the small ring of the log tests.
+    alignas(64) char report_ring[16384] = {};
     void SetUp() override {
         log_test::SetUp();
+        log_ring_setup(report_ring, sizeof report_ring);
         taint_bits = 0;
         lock_checking_enabled = 1;
     }
