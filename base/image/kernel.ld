@@ -32,8 +32,16 @@ SECTIONS
     . = 0xc1200000;
     image_start = .;
     .text : AT(ADDR(.text) - KERNEL_VIRTUAL_BASE) {
+        kernel_text_start = .;
         KEEP(*(.text.entry))
         *(.text .text.*)
+        kernel_text_end = .;
+    }
+    /* Code used only during start-up (none yet; its bounds let address tests tell it apart). */
+    .init_text : AT(ADDR(.init_text) - KERNEL_VIRTUAL_BASE) {
+        init_text_start = .;
+        *(.init_text)
+        init_text_end = .;
     }
     .rodata ALIGN(64) : AT(ADDR(.rodata) - KERNEL_VIRTUAL_BASE) {
         *(.rodata .rodata.*)
@@ -52,10 +60,12 @@ SECTIONS
     .init_array : AT(ADDR(.init_array) - KERNEL_VIRTUAL_BASE) { *(.init_array .init_array.* .ctors .ctors.*) }
 
     .data ALIGN(4096) : AT(ADDR(.data) - KERNEL_VIRTUAL_BASE) {
+        data_section_start = .;
         __start_exception_table = .;
         KEEP(*(exception_table))
         __stop_exception_table = .;
         *(.data .data.*)
+        data_section_end = .;
     }
     debug_sites ALIGN(4) : AT(ADDR(debug_sites) - KERNEL_VIRTUAL_BASE) {
         __start_debug_sites = .;

@@ -11,6 +11,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/percpu.h"
+#include "core/extable_search.h"
 #include "core/init_runner.h"
 #include "memory/memory_bringup.h"
 #include "x86/boot_params.h"
@@ -162,10 +163,12 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     thread_setup();
     mask_legacy_interrupts();
     kernel_exception_table_sort();
+    image_bounds_from_link();
     early_serial_init();
     boot_log_print();
     memory_bringup(boot_block_copy);
     run_init_calls();
+    system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");
     for (;;) safe_halt();
