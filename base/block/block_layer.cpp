@@ -1,0 +1,301 @@
+// The block layer: disk registry, submission with plugging, flush and forced-unit-access
+// ordering, discard, and the deferred delivery of completions.
+#include "base/block/block_layer.h"
+
+#include "base/hw.h"
+#include "base/lib/format.h"
+#include "base/lib/string.h"
+#include "base/percpu.h"
+#include "base/preempt.h"
+#include "base/sched_api.h"
+#include "core/task_record.h"
+#include "sched/wait.h"
+#include "vfs/block_device.h"
+#include "vfs/block_request.h"
+
+namespace kern {
+
+namespace {
+
+spinlock disks_lock = SPINLOCK_INIT("block_disks");
+list_node disks = {&disks, &disks};
+
+// Finished requests wait here for delivery, oldest first. The error travels in the
+// back-segment word, which the layer owns once the request is submitted.
+spinlock done_lock = SPINLOCK_INIT("block_done");
+block_request* done_head;
+block_request** done_tail = &done_head;
+
+KERN_PERCPU(io_plug*, current_plug);
+
+void finish_now(block_request* r, int error) { block_request_finish(r, error); }
+
+void dispatch(block_request* r) {
+    block_queue* q = blockreq_queue(r);
+    q->requests_dispatched++;
+    if ((r->mode & blk_mode_flush) && (q->features & blk_queue_write_cache)) {
+        q->flushes_sent++;
+        int err = q->ops->flush ? q->ops->flush(q) : 0;
+        if (err) {
+            finish_now(r, err);
+            return;
+        }
+    }
+    if (r->mode & blk_mode_discard) {
+        if (!(q->features & blk_queue_discard) || !q->ops->discard) {
+            blockreq_flag_set(r, br_not_supported);
+            finish_now(r, -eopnotsupp);
+            return;
+        }
+        finish_now(r, q->ops->discard(q, r->sector, r->size / 512));
+        return;
+    }
+    if (r->size == 0) {  // a bare flush
+        finish_now(r, 0);
+        return;
+    }
+    q->ops->transfer(q, r);
+}
+
+}  // namespace
+
+void block_queue_init(block_queue* q, const block_driver_ops* ops, void* driver_data) {
+    q->logical_block_size = 512;
+    q->max_sectors = 1024;
+    q->max_hw_sectors = 1024;
+    q->max_segments = 128;
+    q->dma_alignment = 511;
+    q->features = 0;
+    q->merge_check = nullptr;
+    q->ops = ops;
+    q->driver_data = driver_data;
+    q->requests_dispatched = 0;
+    q->flushes_sent = 0;
+}
+
+int block_disk_register(block_disk* disk) {
+    if (!disk || !disk->queue || disk->minors == 0)
+        return -einval;
+    spinlock_guard g(&disks_lock);
+    for (list_node* l = disks.next; l != &disks; l = l->next) {
+        block_disk* d = reinterpret_cast<block_disk*>(reinterpret_cast<char*>(l) - offsetof(block_disk, link));
+        if (disk->device_number < d->device_number + d->minors && d->device_number < disk->device_number + disk->minors)
+            return -eexist;
+    }
+    list_add_tail(&disk->link, &disks);
+    return 0;
+}
+
+void block_disk_unregister(block_disk* disk) {
+    spinlock_guard g(&disks_lock);
+    list_del_init(&disk->link);
+}
+
+block_disk* block_disk_lookup(u32 number, u32* partition) {
+    spinlock_guard g(&disks_lock);
+    for (list_node* l = disks.next; l != &disks; l = l->next) {
+        block_disk* d = reinterpret_cast<block_disk*>(reinterpret_cast<char*>(l) - offsetof(block_disk, link));
+        if (number >= d->device_number && number - d->device_number < d->minors) {
+            if (partition)
+                *partition = number - d->device_number;
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+block_queue* blockreq_queue(const block_request* r) {
+    return r->device ? r->device->queue : nullptr;
+}
+
+void submit_block_io(u32 mode, block_request* r) {
+    r->mode = mode;
+    r->next = nullptr;
+    block_device_record* dev = r->device;
+    // Refused before the driver sees it: no device, or sectors past the end of the disk.
+    if (!dev || !dev->disk || !dev->queue) {
+        finish_now(r, -eio);
+        return;
+    }
+    u64 sectors = r->size / 512;
+    u64 cap = dev->disk->capacity;
+    if (r->sector > cap || sectors > cap - r->sector || (r->size % 512)) {
+        finish_now(r, -eio);
+        return;
+    }
+    preempt_disable();
+    io_plug* plug = this_cpu(current_plug);
+    if (plug) {
+        *plug->tail = r;
+        plug->tail = &r->next;
+        preempt_enable();
+        return;
+    }
+    preempt_enable();
+    dispatch(r);
+}
+
+void block_request_finish(block_request* r, int error) {
+    block_queue* q = blockreq_queue(r);
+    // Forced unit access on a device without it: the data is stable once the cache is flushed
+    // after the write.
+    if (!error && q && (r->mode & blk_mode_fua) && (q->features & blk_queue_write_cache) &&
+        !(q->features & blk_queue_fua) && q->ops->flush) {
+        q->flushes_sent++;
+        error = q->ops->flush(q);
+    }
+    if (error)
+        blockreq_flag_clear(r, br_up_to_date);
+    r->back_segment_size = u32(error);
+    r->next = nullptr;
+    u32 irq = spinlock_acquire_irqsave(&done_lock);
+    *done_tail = r;
+    done_tail = &r->next;
+    spinlock_release_irqrestore(&done_lock, irq);
+}
+
+u32 block_completions_run() {
+    u32 ran = 0;
+    for (;;) {
+        u32 irq = spinlock_acquire_irqsave(&done_lock);
+        block_request* list = done_head;
+        done_head = nullptr;
+        done_tail = &done_head;
+        spinlock_release_irqrestore(&done_lock, irq);
+        if (!list)
+            return ran;
+        while (list) {
+            block_request* r = list;
+            list = r->next;
+            r->next = nullptr;
+            int error = s32(r->back_segment_size);
+            r->back_segment_size = 0;
+            // As from the device's interrupt.
+            u32 f = irq_save();
+            preempt_add(hardirq_unit);
+            blockreq_complete(r, error);
+            preempt_sub(hardirq_unit);
+            irq_restore(f);
+            ++ran;
+        }
+    }
+}
+
+void io_plug_start(io_plug* plug) {
+    plug->head = nullptr;
+    plug->tail = &plug->head;
+    preempt_disable();
+    plug->outer = this_cpu(current_plug);
+    this_cpu(current_plug) = plug;
+    preempt_enable();
+}
+
+void io_plug_finish(io_plug* plug) {
+    preempt_disable();
+    this_cpu(current_plug) = plug->outer;
+    preempt_enable();
+    block_request* r = plug->head;
+    plug->head = nullptr;
+    plug->tail = &plug->head;
+    while (r) {
+        block_request* next = r->next;
+        r->next = nullptr;
+        dispatch(r);
+        r = next;
+    }
+}
+
+void block_sync_wait_done(block_request* r, int error) {
+    block_sync_wait* w = static_cast<block_sync_wait*>(r->private_data);
+    w->error = error;
+    __atomic_store_n(&w->pending, 0u, __ATOMIC_RELEASE);
+    bit_waiters_wake(&w->pending, 0);
+}
+
+int block_sync_wait_for(block_sync_wait* w) {
+    io_wait_bit_clear(&w->pending, 0);
+    return w->error;
+}
+
+namespace {
+int send_and_wait(block_device_record* dev, u32 mode, u64 sector, u32 size, allocation_flags flags) {
+    block_request* r = blockreq_alloc(flags, 0);
+    if (!r)
+        return -enomem;
+    block_sync_wait w{1, 0};
+    r->device = dev;
+    r->sector = sector;
+    r->size = size;
+    r->completion = block_sync_wait_done;
+    r->private_data = &w;
+    blockreq_get(r);
+    submit_block_io(mode, r);
+    int err = block_sync_wait_for(&w);
+    if (blockreq_flag(r, br_not_supported))
+        err = -eopnotsupp;
+    blockreq_put(r);
+    blockreq_put(r);
+    return err;
+}
+}  // namespace
+
+int block_flush_cache(block_device_record* dev, allocation_flags flags, u64* error_sector) {
+    if (!dev || !dev->queue)
+        return -enxio;
+    if (!(dev->queue->features & blk_queue_write_cache))
+        return -eopnotsupp;
+    int err = send_and_wait(dev, blk_mode_write | blk_mode_flush | blk_mode_sync, 0, 0, flags);
+    if (err && error_sector)
+        *error_sector = 0;
+    return err;
+}
+
+int block_discard(block_device_record* dev, u64 sector, u64 count, allocation_flags flags) {
+    if (!dev || !dev->queue)
+        return -enxio;
+    int err = 0;
+    while (count && !err) {
+        u32 n = count > (1u << 22) ? (1u << 22) : u32(count);  // size is a 32-bit byte count
+        err = send_and_wait(dev, blk_mode_write | blk_mode_discard, sector, n * 512, flags);
+        sector += n;
+        count -= n;
+    }
+    return err;
+}
+
+char* block_device_name(const block_device_record* dev, char* buffer) {
+    if (!dev || !dev->disk) {
+        snprintf(buffer, 32, "unknown-block(%u,%u)", dev ? device_major(dev->device_number) : 0,
+                      dev ? device_minor(dev->device_number) : 0);
+        return buffer;
+    }
+    u32 part = dev->device_number - dev->disk->device_number;
+    if (part)
+        snprintf(buffer, 32, "%s%u", dev->disk->name, part);
+    else
+        snprintf(buffer, 32, "%s", dev->disk->name);
+    return buffer;
+}
+
+namespace {
+int io_sleep(bit_wait_entry*) {
+    if (block_completions_run() == 0)
+        run_scheduler();
+    return 0;
+}
+}  // namespace
+
+void io_wait_bit_clear(u32* word, u32 bit) {
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) & (1u << bit)) {
+        if (block_completions_run())
+            continue;
+        bit_wait_word(word, int(bit), io_sleep, task_state_uninterruptible);
+    }
+}
+
+void io_lock_bit(u32* word, u32 bit) {
+    while (__atomic_fetch_or(word, 1u << bit, __ATOMIC_ACQUIRE) & (1u << bit))
+        io_wait_bit_clear(word, bit);
+}
+
+}  // namespace kern

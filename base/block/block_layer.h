@@ -1,0 +1,126 @@
+#pragma once
+// The block layer: disks with their request queues, request submission with plugging, the
+// ordering of cache flushes and forced-unit-access writes, discard, and the delivery of
+// completions from a deferred context.
+//
+//   submit_block_io ─> [plug list] ─> queue dispatch ─> driver ─> block_request_finish
+//                                                                      │ (any context)
+//   waiters / tick ─> block_completions_run ─> request completion  <───┘ per-CPU done list
+//
+// A driver ends a request by handing it to block_request_finish; the completion then runs
+// from block_completions_run with interrupts off and the hard-interrupt count raised, as it
+// would from a device interrupt. Tasks that wait for I/O run the done list before sleeping.
+#include "base/lib/list.h"
+#include "base/spinlock.h"
+#include "base/types.h"
+#include "memory/sized_alloc.h"
+
+namespace kern {
+
+struct block_request;
+struct block_vector;
+struct block_device_record;
+struct block_queue;
+
+// Request-mode bits (bit 0 write).
+constexpr u32 blk_mode_write = 0x1;
+constexpr u32 blk_mode_sync = 0x10;
+constexpr u32 blk_mode_meta = 0x20;
+constexpr u32 blk_mode_prio = 0x40;
+constexpr u32 blk_mode_discard = 0x80;
+constexpr u32 blk_mode_noidle = 0x200;
+constexpr u32 blk_mode_readahead = 0x1000;
+constexpr u32 blk_mode_flush = 0x4000;  // the device cache is flushed before the data
+constexpr u32 blk_mode_fua = 0x8000;    // the data is on stable media when the request ends
+
+// Queue feature bits.
+constexpr u32 blk_queue_write_cache = 0x1;  // the device caches writes: flush means something
+constexpr u32 blk_queue_fua = 0x2;          // the driver understands forced unit access
+constexpr u32 blk_queue_discard = 0x4;
+
+struct block_driver_ops {
+    // Transfers the request's vectors from vector_index on; ends it with block_request_finish.
+    void (*transfer)(block_queue* q, block_request* r);
+    // Makes every write the driver completed so far stable; 0 or a negative error.
+    int (*flush)(block_queue* q);
+    // Forgets the contents of a sector range; 0 or a negative error.
+    int (*discard)(block_queue* q, u64 sector, u64 count);
+};
+
+struct block_merge_query {
+    block_device_record* device;
+    u64 sector;
+    u32 size;
+    u32 mode;
+};
+
+struct block_queue {
+    u16 logical_block_size;   // 0 means 512
+    u32 max_sectors;          // per request
+    u32 max_hw_sectors;
+    u32 max_segments;
+    u32 dma_alignment;        // mask
+    u32 features;
+    // Optional: how many bytes of the vector the device accepts at this position.
+    u32 (*merge_check)(block_queue* q, const block_merge_query* at, const block_vector* v);
+    const block_driver_ops* ops;
+    void* driver_data;
+    u64 requests_dispatched;
+    u64 flushes_sent;
+};
+
+struct block_disk {
+    u32 device_number;   // first device number (major << 20 | minor)
+    u32 minors;          // numbers it answers to: device_number .. device_number + minors - 1
+    u64 capacity;        // sectors
+    block_queue* queue;
+    char name[32];
+    list_node link;      // in the list of registered disks
+};
+
+void block_queue_init(block_queue* q, const block_driver_ops* ops, void* driver_data);
+int block_disk_register(block_disk* disk);   // 0, -17 when the number range is taken, -22
+void block_disk_unregister(block_disk* disk);
+// The disk that answers to a device number (with the partition number), or null.
+block_disk* block_disk_lookup(u32 device_number, u32* partition);
+
+// Hands a fully built request to the block layer (one reference held by the caller). The
+// completion runs exactly once, possibly before the call returns.
+void submit_block_io(u32 mode, block_request* r);
+// Drivers: the request is done (error 0 or negative); the completion is queued for delivery.
+void block_request_finish(block_request* r, int error);
+// Delivers queued completions in the order the drivers finished them; how many ran.
+u32 block_completions_run();
+
+// On-stack plug: requests submitted between start and finish are held and then dispatched
+// together, in submission order.
+struct io_plug {
+    block_request* head;
+    block_request** tail;
+    io_plug* outer;
+};
+void io_plug_start(io_plug* plug);
+void io_plug_finish(io_plug* plug);
+
+// Sends a cache flush to the device and waits: 0, -95 without a cache to flush, or an error.
+int block_flush_cache(block_device_record* device, allocation_flags flags, u64* error_sector);
+// Discards a sector range and waits: 0, -95 when the device cannot, or an error.
+int block_discard(block_device_record* device, u64 sector, u64 count, allocation_flags flags);
+
+char* block_device_name(const block_device_record* device, char* buffer);
+
+// A submitter's wait for one request: the completion clears `pending` and wakes.
+struct block_sync_wait {
+    u32 pending;
+    int error;
+};
+void block_sync_wait_done(block_request* r, int error);  // completion; private = the wait
+int block_sync_wait_for(block_sync_wait* w);
+
+// Waiting on a bit of a word that an I/O completion clears. The done list runs first; only
+// when nothing is left to deliver does the task sleep on the bit's queue.
+void io_wait_bit_clear(u32* word, u32 bit);
+// The same, then sets the bit (a sleeping bit lock).
+void io_lock_bit(u32* word, u32 bit);
+
+}  // namespace kern

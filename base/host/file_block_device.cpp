@@ -1,0 +1,140 @@
+// The image-file block device of the host build.
+#include "base/host/file_block_device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "vfs/block_request.h"
+
+namespace kern {
+
+namespace {
+
+file_block_device* dev_of(block_queue* q) { return static_cast<file_block_device*>(q->driver_data); }
+
+bool write_allowed(file_block_device* d, int* err) {
+    *err = 0;
+    if (d->fault == file_block_device::none)
+        return true;
+    if (d->writes_ok > 0) {
+        d->writes_ok--;
+        return true;
+    }
+    if (d->fault == file_block_device::fail)
+        *err = -eio;
+    return false;
+}
+
+void transfer(block_queue* q, block_request* r) {
+    file_block_device* d = dev_of(q);
+    bool write = r->mode & blk_mode_write;
+    u64 pos = r->sector * 512;
+    int err = 0;
+    if (write) {
+        bool apply = write_allowed(d, &err);
+        if (err) {
+            block_request_finish(r, err);
+            return;
+        }
+        if (!apply) {
+            block_request_finish(r, 0);
+            return;
+        }
+        d->log.push_back({file_block_log_entry::write, r->sector, r->size / 512});
+        d->writes++;
+    } else {
+        u64 end = r->sector + r->size / 512;
+        if (r->sector < d->read_fail_end && end > d->read_fail_first) {
+            block_request_finish(r, -eio);
+            return;
+        }
+        d->reads++;
+    }
+    for (u32 i = r->vector_index; i < r->vector_count && !err; ++i) {
+        const block_vector* v = &r->vectors[i];
+        char* p = static_cast<char*>(page_address(v->page)) + v->offset;
+        ssize_t n = write ? pwrite(d->fd, p, v->length, off_t(pos)) : pread(d->fd, p, v->length, off_t(pos));
+        if (n < 0) {
+            err = -eio;
+        } else if (u32(n) < v->length) {
+            if (write)
+                err = -eio;
+            else
+                memset(p + n, 0, v->length - u32(n));  // past the file's end reads as zeros
+        }
+        pos += v->length;
+    }
+    if (write && !err && (r->mode & blk_mode_fua))
+        fdatasync(d->fd);
+    block_request_finish(r, err);
+}
+
+int flush(block_queue* q) {
+    file_block_device* d = dev_of(q);
+    d->log.push_back({file_block_log_entry::flush, 0, 0});
+    return fdatasync(d->fd) ? -eio : 0;
+}
+
+int discard(block_queue* q, u64 sector, u64 count) {
+    file_block_device* d = dev_of(q);
+    d->log.push_back({file_block_log_entry::discard, sector, u32(count)});
+    static const char zeros[4096] = {};
+    for (u64 s = 0; s < count; s += 8) {
+        u64 n = count - s < 8 ? count - s : 8;
+        if (pwrite(d->fd, zeros, size_t(n * 512), off_t((sector + s) * 512)) < 0)
+            return -eio;
+    }
+    return 0;
+}
+
+constexpr block_driver_ops file_ops = {
+    .transfer = transfer,
+    .flush = flush,
+    .discard = discard,
+};
+
+}  // namespace
+
+file_block_device* file_block_device_open(const std::string& path, u32 number, u64 bytes, bool create) {
+    int fd = open(path.c_str(), O_RDWR | (create ? O_CREAT : 0), 0644);
+    if (fd < 0)
+        return nullptr;
+    if (bytes && ftruncate(fd, off_t(bytes)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    auto* d = new file_block_device;
+    d->fd = fd;
+    block_queue_init(&d->queue, &file_ops, d);
+    d->queue.features = blk_queue_write_cache | blk_queue_discard;
+    d->disk.device_number = number;
+    d->disk.minors = 1;
+    d->disk.capacity = u64(st.st_size) / 512;
+    d->disk.queue = &d->queue;
+    snprintf(d->disk.name, sizeof d->disk.name, "file%u", number & 0xfffff);
+    if (block_disk_register(&d->disk)) {
+        close(fd);
+        delete d;
+        return nullptr;
+    }
+    return d;
+}
+
+void file_block_device_close(file_block_device* d) {
+    if (!d)
+        return;
+    block_disk_unregister(&d->disk);
+    close(d->fd);
+    delete d;
+}
+
+}  // namespace kern
