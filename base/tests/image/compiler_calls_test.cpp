@@ -44,6 +44,24 @@ KERN_IMAGE_TEST(divide64_unsigned_through_compiler_calls) {
     image_expect_eq(a / small * small + a % small, a);
 }
 
+// Eight-byte atomics are library calls in this build (no atomic 64-bit load without SSE/x87).
+KERN_IMAGE_TEST(atomic64_through_compiler_calls) {
+    static u64 word;
+    u64* p = opaque(&word);
+    __atomic_store_n(p, 0x1122334455667788ULL, __ATOMIC_SEQ_CST);
+    image_expect_eq(__atomic_load_n(p, __ATOMIC_SEQ_CST), 0x1122334455667788ULL);
+    image_expect_eq(__atomic_fetch_add(p, 0x100000000ULL, __ATOMIC_SEQ_CST), 0x1122334455667788ULL);
+    image_expect_eq(__atomic_add_fetch(p, 0xffffffffULL, __ATOMIC_SEQ_CST), 0x1122334655667787ULL);
+    image_expect_eq(__atomic_exchange_n(p, 5ULL, __ATOMIC_SEQ_CST), 0x1122334655667787ULL);
+    u64 expected = 4;
+    image_expect(!__atomic_compare_exchange_n(p, &expected, 9ULL, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    image_expect_eq(expected, 5ULL);
+    image_expect(__atomic_compare_exchange_n(p, &expected, 9ULL, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    image_expect_eq(__atomic_sub_fetch(p, 10ULL, __ATOMIC_SEQ_CST), ~0ULL);
+    image_expect_eq(__atomic_fetch_and(p, 0xff00ULL, __ATOMIC_SEQ_CST), ~0ULL);
+    image_expect_eq(__atomic_or_fetch(p, 1ULL << 40, __ATOMIC_SEQ_CST), 0xff00ULL | (1ULL << 40));
+}
+
 KERN_IMAGE_TEST(popcount_through_compiler_call) {
     image_expect_eq(__builtin_popcount(opaque(0u)), 0);
     image_expect_eq(__builtin_popcount(opaque(0xffffffffu)), 32);
