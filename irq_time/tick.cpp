@@ -9,7 +9,7 @@
 
 namespace kern {
 
-volatile u64 tick_count;
+volatile u64 tick_count = tick_count_start;
 
 namespace {
 u32 tick_sequence;

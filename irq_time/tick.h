@@ -5,6 +5,8 @@
 namespace kern {
 
 constexpr u32 ticks_per_second = 100;
+// The count at start-up; the tick-based scheduler clock reads 0 there.
+constexpr u64 tick_count_start = 0;
 
 extern volatile u64 tick_count;
 

@@ -18,10 +18,27 @@ namespace {
 inline s64 diff(u64 a, u64 b) { return s64(a - b); }
 inline u64 later(u64 a, u64 b) { return diff(a, b) > 0 ? a : b; }
 inline u64 earlier(u64 a, u64 b) { return diff(a, b) < 0 ? a : b; }
+#if KERN_IMAGE
+// cmpxchg8b directly: the compiler's 8-byte atomic library calls are not needed for this.
+inline bool cas64(u64* p, u64 old, u64 val) {
+    bool ok;
+    asm volatile("lock cmpxchg8b %1"
+                 : "=@ccz"(ok), "+m"(*p), "+A"(old)
+                 : "b"(u32(val)), "c"(u32(val >> 32))
+                 : "memory");
+    return ok;
+}
+inline u64 load64(u64* p) {
+    u64 v = 0;
+    asm volatile("lock cmpxchg8b %0" : "+m"(*p), "+A"(v) : "b"(0), "c"(0) : "memory", "cc");
+    return v;   // equal: 0 written back over 0; else edx:eax holds *p
+}
+#else
 inline u64 load64(u64* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline bool cas64(u64* p, u64 old, u64 val) {
     return __atomic_compare_exchange_n(p, &old, val, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
+#endif
 
 bool irq_on_warned;
 void warn_if_irqs_on() {
@@ -100,7 +117,7 @@ void filtered_clock_init() {
         filtered_clock_record* rec = per_cpu_ptr(&filtered_clock, cpu);
         rec->raw_at_tick = 0;
         rec->mono_at_tick = now;
-        __atomic_store_n(&rec->last_value, now, __ATOMIC_RELAXED);
+        for (u64 o = load64(&rec->last_value); !cas64(&rec->last_value, o, now);) o = load64(&rec->last_value);
     }
     __atomic_store_n(&filtered_clock_running, 1u, __ATOMIC_RELEASE);
 }

@@ -3,6 +3,7 @@
 // at every tick to the monotonic time and held within one tick of it.
 #include "base/percpu.h"
 #include "base/types.h"
+#include "irq_time/tick.h"
 
 namespace kern {
 
@@ -17,9 +18,6 @@ extern u32 scheduler_clock_stable;
 extern u32 filtered_clock_running;
 constexpr u64 clock_clamp_window_ns = 10'000'000;
 constexpr u64 tick_length_ns = 10'000'000;
-
-// The value the tick counter starts from (irq_time/tick.cpp).
-constexpr u64 tick_count_start = 0;
 
 // Sources: the processor's raw nanosecond clock and the monotonic time. Until the clock
 // hardware and time keeping are built both are the tick-based clock.

@@ -36,12 +36,12 @@ static_assert(sizeof(fair_entity) == 300);
 
 // Slots of the statistics block that the scheduler Parts built so far use.
 enum fair_stat : int {
-    fair_stat_max_run = 0,
-    fair_stat_wakeups = 20,
-    fair_stat_wakeups_sync = 21,
-    fair_stat_wakeups_migrate = 22,
-    fair_stat_wakeups_local = 23,
-    fair_stat_wakeups_remote = 24,
+    fair_stat_max_run = 11,
+    fair_stat_wakeups = 18,
+    fair_stat_wakeups_sync = 19,
+    fair_stat_wakeups_migrate = 20,
+    fair_stat_wakeups_local = 21,
+    fair_stat_wakeups_remote = 22,
 };
 
 struct rt_entity {

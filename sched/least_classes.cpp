@@ -1,6 +1,6 @@
-// The real-time and fair classes in their least form, until their own scheduling policies are
-// built: real-time tasks run most urgent priority first, FIFO within a priority; fair tasks
-// take turns in arrival order. Both keep runnable_count and their sub-queue counts.
+// The real-time class in its least form, until its own scheduling policy is built: real-time
+// tasks run most urgent priority first, FIFO within a priority. It keeps runnable_count and its
+// sub-queue counts.
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 
@@ -62,51 +62,6 @@ task_record* rt_choose_next(run_queue* rq) {
 
 void rt_release_prev(run_queue*, task_record*) {}
 
-// ---- fair (least): one FIFO of the queued tasks through fair_task_list ----
-
-void fair_enqueue(run_queue* rq, task_record* t, int flags) {
-    sched_assert(!t->fair.on_queue);
-    if (flags & enqueue_head)
-        list_add(&t->fair.task_link, &rq->fair_task_list);
-    else
-        list_add_tail(&t->fair.task_link, &rq->fair_task_list);
-    t->fair.on_queue = 1;
-    t->fair.queue = &rq->fair_sub;
-    rq->fair_sub.entity_count++;
-    rq->fair_sub.task_count++;
-    rq->fair_sub.weight += t->fair.weight;
-    rq->queue_weight[0] += t->fair.weight;
-    rq->runnable_count++;
-}
-
-void fair_dequeue(run_queue* rq, task_record* t, int) {
-    sched_assert(t->fair.on_queue);
-    list_del_init(&t->fair.task_link);
-    t->fair.on_queue = 0;
-    rq->fair_sub.entity_count--;
-    rq->fair_sub.task_count--;
-    rq->fair_sub.weight -= t->fair.weight;
-    rq->queue_weight[0] -= t->fair.weight;
-    rq->runnable_count--;
-}
-
-void fair_yield(run_queue* rq) {
-    task_record* t = rq->active_task;
-    if (t->fair.on_queue) list_move_tail(&t->fair.task_link, &rq->fair_task_list);
-}
-
-void fair_preempt_check(run_queue*, task_record*, int) {}
-
-task_record* fair_choose_next(run_queue* rq) {
-    if (list_empty(&rq->fair_task_list)) return nullptr;
-    return list_first_entry(&rq->fair_task_list, task_record, fair.task_link);
-}
-
-// A task that was switched away from while runnable goes behind the others.
-void fair_release_prev(run_queue* rq, task_record* t) {
-    if (t->fair.on_queue) list_move_tail(&t->fair.task_link, &rq->fair_task_list);
-}
-
 int keep_cpu(task_record* t, int, int) { return task_cpu(t); }
 void tick_nothing(run_queue*, task_record*, int) {}
 u32 rr_slice(run_queue*, task_record* t) { return t->sched_policy == sched_policy_rr ? 10 : 0; }
@@ -124,18 +79,6 @@ constinit const sched_class_ops rt_sched_class = {
     .choose_cpu = keep_cpu,
     .tick_hook = tick_nothing,
     .slice_length = rr_slice,
-};
-
-constinit const sched_class_ops fair_sched_class = {
-    .next_class = &idle_sched_class,
-    .enqueue = fair_enqueue,
-    .dequeue = fair_dequeue,
-    .yield_turn = fair_yield,
-    .preempt_check = fair_preempt_check,
-    .choose_next = fair_choose_next,
-    .release_prev = fair_release_prev,
-    .choose_cpu = keep_cpu,
-    .tick_hook = tick_nothing,
 };
 
 }  // namespace kern

@@ -4,6 +4,7 @@
 
 #include "base/hw.h"
 #include "sched/clock.h"
+#include "sched/fair.h"
 #include "sched/sched_assert.h"
 
 namespace kern {
@@ -23,9 +24,8 @@ void run_queue_init(int cpu, task_record* idle) {
     run_queue* rq = cpu_run_queue(cpu);
     spinlock_init(&rq->lock, "run_queue.lock");
     rq->cpu = u32(cpu);
-    rq->fair_sub.min_virtual_ns = rq->fair_sub.min_virtual_copy = 0xfffffffffff00000ull;
+    fair_queue_init(&rq->fair_sub);
     rq->fair_sub.rq = rq;
-    list_init(&rq->fair_sub.leaf_link);
     for (auto& l : rq->rt_sub.active_lists) list_init(&l);
     for (auto& w : rq->rt_sub.active_bits) w = 0;
     rq->rt_sub.active_bits[rt_prio_count / 32] |= 1u << (rt_prio_count % 32);  // search stop
@@ -123,8 +123,17 @@ void task_deactivate(run_queue* rq, task_record* t, int flags) {
     task_dequeue(rq, t, flags);
 }
 
+void task_queues_point(task_record* t, int cpu) {
+    run_queue* rq = cpu_run_queue(cpu);
+    t->fair.queue = &rq->fair_sub;
+    t->fair.parent = nullptr;
+    t->rt.queue = &rq->rt_sub;
+    t->rt.parent = nullptr;
+}
+
 void task_cpu_set(task_record* t, int cpu) {
     if (task_cpu(t) != cpu) t->fair.migrations++;
+    task_queues_point(t, cpu);
     __atomic_store_n(&t->stack->cpu_number, u32(cpu), __ATOMIC_RELEASE);
 }
 

@@ -168,6 +168,8 @@ void task_kick_cpu(task_record* t);
 void cpu_resched_try(int cpu);
 void idle_cpu_kick(int cpu);
 void task_cpu_set(task_record* t, int cpu);
+// Points the task's fair and real-time entities at the queues of `cpu`.
+void task_queues_point(task_record* t, int cpu);
 bool task_is_running_now(const task_record* t);
 bool cpu_is_idle(int cpu);
 task_record* cpu_idle_task(int cpu);

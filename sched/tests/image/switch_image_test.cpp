@@ -90,23 +90,27 @@ namespace {
 struct sem_test {
     counting_semaphore sem;
     volatile int got;
+    completion_record taken;
 };
 void sem_taker(void* p) {
     auto* s = static_cast<sem_test*>(p);
     semaphore_take(&s->sem);
     s->got = 1;
+    completion_signal(&s->taken);
 }
 }  // namespace
 
 KERN_IMAGE_TEST(semaphore_release_wakes_blocked_task) {
     static sem_test s;
     semaphore_init(&s.sem, 0);
+    completion_init(&s.taken);
     s.got = 0;
-    kthread_least_start(sem_taker, &s, "sem_taker");
+    image_expect(kthread_least_start(sem_taker, &s, "sem_taker") != nullptr);
     for (int i = 0; i < 3; ++i) yield_cpu();
     image_expect(s.got == 0);
     semaphore_release(&s.sem);
-    for (int i = 0; i < 3 && !s.got; ++i) yield_cpu();
+    // A yield need not hand the CPU to a task that is ahead in virtual time: sleep instead.
+    completion_wait(&s.taken);
     image_expect(s.got == 1);
     image_expect(s.sem.count == 0);   // handed over, not counted up
 }

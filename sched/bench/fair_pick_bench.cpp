@@ -1,0 +1,51 @@
+// Picking the next fair task with 10, 1,000 and 10,000 runnable: a switch's release of the
+// previous task and choice of the next, which must grow no faster than the tree's depth.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/task_record.h"
+#include "sched/fair.h"
+#include "sched/run_queue.h"
+
+namespace kern {
+namespace {
+
+void BM_FairPickNext(benchmark::State& state) {
+    int n = int(state.range(0));
+    run_queue* rq = cpu_run_queue(0);
+    std::memset(rq, 0, sizeof(*rq));
+    run_queue_init(0, nullptr);
+    std::vector<task_record> tasks(static_cast<std::size_t>(n));
+    std::memset(tasks.data(), 0, sizeof(task_record) * static_cast<std::size_t>(n));
+    auto* stack = static_cast<thread_record*>(std::aligned_alloc(kernel_stack_size, kernel_stack_size));
+    std::memset(stack, 0, kernel_stack_size);
+    for (int i = 0; i < n; ++i) {
+        task_record* t = &tasks[static_cast<std::size_t>(i)];
+        t->stack = stack;
+        t->class_ops = &fair_sched_class;
+        t->priority = t->static_priority = t->normal_priority = 120;
+        t->fair.weight = 1024;
+        t->fair.virtual_ns = u64(std::rand() % 1'000'000);
+        list_init(&t->fair.task_link);
+        task_queues_point(t, 0);
+        fair_sched_class.enqueue(rq, t, 0);
+    }
+    task_record* prev = fair_sched_class.choose_next(rq);
+    rq->active_task = prev;
+    for (auto _ : state) {
+        rq->task_clock_ns += 100'000;   // prev ran 0.1 ms
+        fair_sched_class.release_prev(rq, prev);
+        prev = fair_sched_class.choose_next(rq);
+        rq->active_task = prev;
+        benchmark::DoNotOptimize(prev);
+    }
+    fair_sched_class.release_prev(rq, prev);
+    std::free(stack);
+}
+BENCHMARK(BM_FairPickNext)->Arg(10)->Arg(1000)->Arg(10000);
+
+}  // namespace
+}  // namespace kern

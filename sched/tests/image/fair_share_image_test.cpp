@@ -1,0 +1,128 @@
+// Three busy kernel tasks at nice 0, 0 and 5 on one CPU share it by weight. The tick comes
+// from a polled PIT (channel 0 as a 100 Hz rate generator): every pass of a busy loop checks
+// whether the counter wrapped and, if so, advances the tick count and runs the scheduler tick.
+#include "base/hw.h"
+#include "base/image_test.h"
+#include "base/kthread_least.h"
+#include "base/preempt.h"
+#include "base/sched_api.h"
+#include "irq_time/tick.h"
+#include "sched/clock.h"
+#include "sched/completion.h"
+#include "sched/run_queue.h"
+#include "sched/tick.h"
+#include "sched/weights.h"
+
+namespace kern {
+
+namespace {
+
+constexpr u16 pit_divisor = 11932;   // 1,193,182 Hz / 100
+
+u16 pit_last;
+bool pit_started;
+
+u16 pit_read() {
+    port_out8(0x43, 0x00);   // latch channel 0
+    u8 lo = port_in8(0x40);
+    u8 hi = port_in8(0x40);
+    return u16(lo | (hi << 8));
+}
+
+void pit_start() {
+    port_out8(0x43, 0x34);   // channel 0, low then high byte, mode 2
+    port_out8(0x40, u8(pit_divisor & 0xff));
+    port_out8(0x40, u8(pit_divisor >> 8));
+    pit_last = pit_read();
+    pit_started = true;
+}
+
+// The least tick source: one tick each time the down-counter reloaded since the last look.
+void tick_poll() {
+    u32 f = irq_save();
+    u16 now = pit_read();
+    bool wrapped = now > pit_last;
+    pit_last = now;
+    if (wrapped) {
+        tick_count_advance(1);
+        sched_periodic_tick();
+    }
+    irq_restore(f);
+    if (wrapped && need_resched()) voluntary_resched();
+}
+
+struct busy_state {
+    volatile u32 stop;
+    volatile u32 iterations[3];
+    completion_record done;
+};
+busy_state busy;
+
+template <int i>
+void busy_loop(void*) {
+    while (!busy.stop) {
+        for (int k = 0; k < 50; ++k) asm volatile("");
+        busy.iterations[i] = busy.iterations[i] + 1;
+        tick_poll();
+    }
+    completion_signal(&busy.done);
+}
+
+void nice_set_now(task_record* t, int nice) {
+    u32 f;
+    run_queue* rq = task_run_queue_lock(t, &f);
+    bool queued = t->queued;
+    if (queued) task_dequeue(rq, t, 0);
+    t->static_priority = t->normal_priority = t->priority = 120 + nice;
+    task_load_weight_set(t);
+    if (queued) task_enqueue(rq, t, 0);
+    task_run_queue_unlock(rq, t, f);
+}
+
+// Sleeps `ticks` while the busy tasks keep the tick going.
+void sleep_ticks(long ticks) { sleep_timeout_uninterruptible(ticks); }
+
+}  // namespace
+
+KERN_IMAGE_TEST(fair_share_by_weight_on_one_cpu) {
+    if (!pit_started) pit_start();
+    // Time keeping does not start the scheduler clock yet; the tick source here does.
+    if (!filtered_clock_running) filtered_clock_init();
+    completion_init(&busy.done);
+    busy.stop = 0;
+    task_record* t[3] = {
+        kthread_least_start(busy_loop<0>, nullptr, "busy0"),
+        kthread_least_start(busy_loop<1>, nullptr, "busy1"),
+        kthread_least_start(busy_loop<2>, nullptr, "busy5"),
+    };
+    for (auto* x : t) image_expect(x != nullptr);
+    if (!t[0] || !t[1] || !t[2]) return;
+    nice_set_now(t[2], 5);
+    u64 tick0 = tick_count_read();
+    sleep_ticks(20);   // let all three get going
+    u32 a[3], b[3];
+    for (int i = 0; i < 3; ++i) a[i] = busy.iterations[i];
+    sleep_ticks(300);
+    for (int i = 0; i < 3; ++i) b[i] = busy.iterations[i];
+    busy.stop = 1;
+    for (int i = 0; i < 3; ++i) completion_wait(&busy.done);
+    image_expect(tick_count_read() - tick0 >= 320);   // the polled tick really ran
+
+    u64 ran[3], total = 0, wsum = 0;
+    for (int i = 0; i < 3; ++i) {
+        ran[i] = b[i] - a[i];
+        total += ran[i];
+        wsum += t[i]->fair.weight;
+    }
+    image_expect(total > 0);
+    if (!total) return;
+    for (int i = 0; i < 3; ++i) {
+        // |ran / total - weight / wsum| <= 5% of weight / wsum, in integers.
+        s64 lhs = s64(ran[i] * wsum) - s64(u64(t[i]->fair.weight) * total);
+        if (lhs < 0) lhs = -lhs;
+        image_expect(u64(lhs) * 100 <= 5 * u64(t[i]->fair.weight) * total);
+    }
+    image_expect_eq(t[2]->fair.weight, nice_weight(5));
+}
+
+}  // namespace kern

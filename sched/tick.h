@@ -1,0 +1,57 @@
+#pragma once
+// The scheduler's side of time: the periodic tick, the load history, the precise preemption
+// tick, the preemption points called from outside the scheduler core and the feature switches.
+#include "base/types.h"
+
+namespace kern {
+
+struct run_queue;
+struct precise_timer;
+struct spinlock;
+struct notify_block;
+struct task_record;
+struct cross_call_record;
+
+constexpr int load_history_len = 5;
+constexpr u32 load_sample_interval = 501;   // ticks between load-average samples
+
+extern u32 time_avg_ms;
+extern s32 load_active_total;
+
+// The decay factors of load-history entry i (1..4) for 2^j missed ticks, 7-bit fixed point,
+// and the missed-tick count after which the entry restarts from 0.
+extern const u8 load_decay_factor[load_history_len][8];
+extern const u32 load_decay_zero_after[load_history_len];
+u32 load_history_decay(u32 load, u32 missed, int i);
+
+void sched_periodic_tick();
+void load_history_update(run_queue* rq);
+void nontask_time_decay(run_queue* rq);
+u32 this_cpu_load_now();
+
+int sched_yield_call();
+void resched_now_preempting();
+int lock_break_for_resched(spinlock* lock);
+
+// The precise preemption tick. Until the high-resolution timers exist both seams are empty
+// and the tick stays off; the timer code fills them in.
+extern bool (*precise_clock_hires_active)(int cpu);
+extern u64 (*precise_clock_now_ns)(int cpu);
+extern void (*precise_timer_arm)(precise_timer* timer, u64 expiry_ns, u64 slack_ns);
+// Sends a call to run on another CPU (the cross-CPU calls fill it in).
+extern void (*cross_call_send_async)(int cpu, cross_call_record* call);
+void precise_tick_start(run_queue* rq, u64 delay_ns);
+void precise_tick_remote_start(run_queue* rq);
+int precise_tick_fire(precise_timer* timer);
+int precise_tick_cpu_event(notify_block* block, unsigned long action, void* cpu);
+
+// The feature switches: write one name (or its negation) to set (or clear) its bit.
+constexpr int sched_feature_count = 16;
+extern const char* const scheduler_feature_names[sched_feature_count];
+extern const char sched_feature_negation[];
+// Returns count, -efault for a bad buffer or -einval for an unknown name.
+long sched_features_write(const char* user_buf, u32 count, u64* position);
+// Writes the listing into buf (NUL-terminated, truncated to size); returns its length.
+u32 sched_features_show(char* buf, u32 size);
+
+}  // namespace kern
