@@ -3,6 +3,7 @@
 // segment, and the hand-over done at every task switch (thread_switch_finish).
 #include "base/percpu.h"
 #include "base/types.h"
+#include "x86/segments.h"
 
 namespace kern {
 
@@ -12,7 +13,6 @@ struct fpu_state_area;
 constexpr u32 tls_entry_count = 3;
 constexpr u32 gdt_tls_first = 6;
 constexpr u32 gdt_entry_count = 32;
-constexpr u32 kernel_code_selector = 0x60;
 constexpr u32 msr_sysenter_cs = 0x174;
 constexpr u32 msr_debugctl = 0x1d9;
 constexpr u32 fpu_no_cpu = 0xffffffffu;

@@ -13,7 +13,9 @@
 #include "base/percpu.h"
 #include "core/extable_search.h"
 #include "core/init_runner.h"
+#include "base/kthread_least.h"
 #include "memory/memory_bringup.h"
+#include "sched/clock.h"
 #include "x86/boot_params.h"
 #include "x86/thread.h"
 
@@ -167,6 +169,8 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     early_serial_init();
     boot_log_print();
     memory_bringup(boot_block_copy);
+    sched_boot_init();      // the boot context becomes this CPU's first task
+    filtered_clock_init();
     run_init_calls();
     system_run_state = 1;
     if (is_test_image()) image_tests_run();

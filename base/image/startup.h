@@ -2,6 +2,7 @@
 // The start-up continuation: what it recorded on arrival from the image entry, and its parts.
 #include "base/hw.h"
 #include "base/types.h"
+#include "x86/segments.h"
 #include "x86/register_frame.h"
 
 namespace kern {
@@ -17,12 +18,6 @@ static_assert(offsetof(boot_arrival_record, ss) == 24);
 static_assert(offsetof(boot_arrival_record, gdtr) == 28);
 
 // Selectors of the kernel's descriptor table.
-constexpr u16 kernel_code_selector = 0x60;
-constexpr u16 kernel_data_selector = 0x68;
-constexpr u16 user_code_selector = 0x73;
-constexpr u16 user_data_selector = 0x7b;
-constexpr u16 kernel_tss_selector = 0x80;
-constexpr u16 percpu_selector = 0xd8;
 
 // Highest user address the boot thread's user copies accept.
 constexpr u32 user_space_limit = 0xbfffffff;

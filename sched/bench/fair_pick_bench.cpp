@@ -13,7 +13,10 @@
 namespace kern {
 namespace {
 
-void BM_FairPickNext(benchmark::State& state) {
+// rotate: every task takes its turn, so at 10,000 tasks each pick touches records that have
+// left the cache (14 MB of task records). hot: two tasks alternate ahead of n-2 others that
+// wait far behind, which isolates the cost of the tree itself from the memory walk.
+void pick_next_run(benchmark::State& state, bool hot) {
     int n = int(state.range(0));
     run_queue* rq = cpu_run_queue(0);
     std::memset(rq, 0, sizeof(*rq));
@@ -28,7 +31,7 @@ void BM_FairPickNext(benchmark::State& state) {
         t->class_ops = &fair_sched_class;
         t->priority = t->static_priority = t->normal_priority = 120;
         t->fair.weight = 1024;
-        t->fair.virtual_ns = u64(std::rand() % 1'000'000);
+        t->fair.virtual_ns = hot && i >= 2 ? u64(1) << 40 : u64(std::rand() % 1'000'000);
         list_init(&t->fair.task_link);
         task_queues_point(t, 0);
         fair_sched_class.enqueue(rq, t, 0);
@@ -45,7 +48,10 @@ void BM_FairPickNext(benchmark::State& state) {
     fair_sched_class.release_prev(rq, prev);
     std::free(stack);
 }
+void BM_FairPickNext(benchmark::State& state) { pick_next_run(state, false); }
+void BM_FairPickNextHot(benchmark::State& state) { pick_next_run(state, true); }
 BENCHMARK(BM_FairPickNext)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_FairPickNextHot)->Arg(10)->Arg(1000)->Arg(10000);
 
 }  // namespace
 }  // namespace kern
