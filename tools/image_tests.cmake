@@ -22,9 +22,19 @@ string(APPEND KERN_LONG_LINE "end")
 set(KERN_IMAGE_RUNNER ${CMAKE_SOURCE_DIR}/tools/run-image-test.sh)
 set(KERN_TEST_IMAGE $<TARGET_FILE:kernel-test.elf>)
 
-# A small file for the ramdisk variant: the tests check it arrives where the block says.
+# The ramdisk variant's module: 2 MB + 64 KB, so that wherever it lands it straddles a 2 MB
+# physical boundary. Every 16-byte record holds its own offset, as 15 hex digits and a newline;
+# the tests rebuild the expected bytes from that rule.
 set(KERN_TEST_RAMDISK ${CMAKE_BINARY_DIR}/test-ramdisk.bin)
-file(WRITE ${KERN_TEST_RAMDISK} "kern test ramdisk\n")
+set(KERN_TEST_RAMDISK_BYTES 2162688)
+execute_process(
+    COMMAND awk -v n=${KERN_TEST_RAMDISK_BYTES} "BEGIN { for (o = 0; o < n; o += 16) printf \"%015x\\n\", o }"
+    OUTPUT_FILE ${KERN_TEST_RAMDISK}
+    RESULT_VARIABLE ramdisk_rc)
+file(SIZE ${KERN_TEST_RAMDISK} ramdisk_size)
+if(NOT ramdisk_rc EQUAL 0 OR NOT ramdisk_size EQUAL KERN_TEST_RAMDISK_BYTES)
+  message(FATAL_ERROR "test ramdisk: generation failed (${ramdisk_rc}, ${ramdisk_size} bytes)")
+endif()
 
 foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_default_${accel}
@@ -37,8 +47,11 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "${KERN_LONG_LINE}")
   add_test(NAME image_ramdisk_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "test.ramdisk" -- -initrd ${KERN_TEST_RAMDISK})
+  # The IO-APIC switched off: device interrupts must arrive through the 8259.
+  add_test(NAME image_noapic_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 noapic test.variant=noapic")
   set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_no_cmdline_${accel}
-      image_long_cmdline_${accel} image_ramdisk_${accel} PROPERTIES LABELS image TIMEOUT 180)
+      image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} PROPERTIES LABELS image TIMEOUT 180)
 endforeach()
 
 # The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
