@@ -90,9 +90,11 @@ u32 cr0_read(); void cr0_write(u32 v);
 u32 cr2_read(); void cr2_write(u32 v);
 u32 cr3_read(); void cr3_write(u32 v);
 u32 cr4_read(); void cr4_write(u32 v);
-u32 flags_read();
-void irq_disable();
-void irq_enable();
+// The interrupt flag is per host thread (each thread is a CPU), inline as the real flag is.
+extern thread_local constinit u32 host_irq_flags;
+inline u32 flags_read() { return host_irq_flags; }
+inline void irq_disable() { host_irq_flags &= ~eflags_if; }
+inline void irq_enable() { host_irq_flags |= eflags_if; }
 void cpu_halt();
 inline void safe_halt() { irq_enable(); cpu_halt(); }
 void cpu_relax();

@@ -3,9 +3,10 @@
 
 namespace kern {
 
+KERN_PERCPU(u32, memory_events[memory_event_count]);
+
 namespace {
 s32 global_stats[zone_stat_items];
-KERN_PERCPU(u32, memory_events[memory_event_count]);
 }  // namespace
 
 void zone_counter_mod(zone_record* z, int item, long delta) {
@@ -13,10 +14,7 @@ void zone_counter_mod(zone_record* z, int item, long delta) {
     __atomic_fetch_add(&global_stats[item], s32(delta), __ATOMIC_RELAXED);
 }
 
-long zone_stat_read(const zone_record* z, int item) { return __atomic_load_n(&z->stats[item], __ATOMIC_RELAXED); }
 long global_stat_read(int item) { return __atomic_load_n(&global_stats[item], __ATOMIC_RELAXED); }
-
-void memory_event_add(memory_event ev, u32 n) { this_cpu(memory_events)[ev] += n; }
 
 u64 memory_event_sum(memory_event ev) {
     u64 sum = 0;

@@ -223,13 +223,19 @@ bool compound_check_clear(page_record* page, unsigned order) {
     return ok;
 }
 
-bool pages_free_check(page_record* page, unsigned order) {
+// A page is in a bad state when it is mapped, owned, referenced or has a flag of `bad`: one
+// test of the four words or'ed together.
+inline bool page_state_bad(const page_record* p, u32 bad) {
+    return (u32(p->map_count + 1) | u32(uptr(p->owner)) | page_ref_count(p) | (p->flags & bad)) != 0;
+}
+
+inline bool pages_free_check(page_record* page, unsigned order) {
     if (uptr(page->owner) & 1) page->owner = nullptr;
     if (page_flag_test(page, pg_head) && !compound_check_clear(page, order)) return false;
     bool good = true;
     for (u32 i = 0; i < (1u << order); i++) {
         page_record* p = page + i;
-        if (p->map_count != -1 || p->owner || page_ref_count(p) || (p->flags & page_flags_bad_on_free)) {
+        if (kern_unlikely(page_state_bad(p, page_flags_bad_on_free))) {
             bad_page_report(p, "bad state on free");
             good = false;
         } else if (p->flags & page_flags_cleared_on_free) {
@@ -242,7 +248,7 @@ bool pages_free_check(page_record* page, unsigned order) {
 bool prepare_new_block(page_record* page, unsigned order, allocation_flags flags) {
     for (u32 i = 0; i < (1u << order); i++) {
         page_record* p = page + i;
-        if (p->map_count != -1 || p->owner || page_ref_count(p) || (p->flags & page_flags_bad_on_prepare)) {
+        if (kern_unlikely(page_state_bad(p, page_flags_bad_on_prepare))) {
             bad_page_report(p, "bad state on allocation");
             return false;
         }
@@ -257,34 +263,43 @@ bool prepare_new_block(page_record* page, unsigned order, allocation_flags flags
     return true;
 }
 
+cpu_page_set* cpu_set_at(zone_record* z, uptr cpu_offset) {
+    return reinterpret_cast<cpu_page_set*>(reinterpret_cast<uptr>(z->cpu_sets) + cpu_offset);
+}
+
+// Refills an empty per-CPU list with up to a batch of pages; interrupts off.
+__attribute__((noinline)) void cpu_list_refill(zone_record* z, cpu_page_set* set, list_node* list, bool cold,
+                                               u32 type) {
+    spinlock_acquire(&z->lock);
+    list_node* prev = list;
+    u32 taken = 0;
+    for (; taken < set->batch; taken++) {
+        page_record* p = buddy_take(z, 0, type);
+        if (!p) break;
+        // Keep the order in which the buddy lists gave the pages.
+        if (cold)
+            list_add_tail(&p->link, prev);
+        else
+            list_add(&p->link, prev);
+        prev = &p->link;
+        p->private_word = type;
+    }
+    zone_counter_mod(z, stat_free_pages, -long(taken));
+    spinlock_release(&z->lock);
+    set->count += taken;
+}
+
 // One zone's take: order 0 through this CPU's list, larger orders under the zone lock.
-page_record* zone_take(zone_record* z, unsigned order, allocation_flags flags, u32 type) {
-    bool cold = flags & alloc_cold;
+inline page_record* zone_take(zone_record* z, unsigned order, allocation_flags flags, u32 type) {
     u32 irq = irq_save();
+    uptr cpu = this_cpu_offset();
     page_record* page = nullptr;
-    if (order == 0) {
-        cpu_page_set* set = cpu_set_of(z, this_cpu_id());
+    if (kern_likely(order == 0)) {
+        bool cold = flags & alloc_cold;
+        cpu_page_set* set = cpu_set_at(z, cpu);
         list_node* list = &set->lists[type];
-        if (list_empty(list)) {
-            spinlock_acquire(&z->lock);
-            list_node* prev = list;
-            u32 taken = 0;
-            for (; taken < set->batch; taken++) {
-                page_record* p = buddy_take(z, 0, type);
-                if (!p) break;
-                // Keep the order in which the buddy lists gave the pages.
-                if (cold)
-                    list_add_tail(&p->link, prev);
-                else
-                    list_add(&p->link, prev);
-                prev = &p->link;
-                p->private_word = type;
-            }
-            zone_counter_mod(z, stat_free_pages, -long(taken));
-            spinlock_release(&z->lock);
-            set->count += taken;
-        }
-        if (!list_empty(list)) {
+        if (kern_unlikely(list_empty(list))) cpu_list_refill(z, set, list, cold, type);
+        if (kern_likely(!list_empty(list))) {
             page = page_of_link(cold ? list->prev : list->next);
             list_del(&page->link);
             set->count--;
@@ -295,19 +310,40 @@ page_record* zone_take(zone_record* z, unsigned order, allocation_flags flags, u
         if (page) zone_counter_mod(z, stat_free_pages, -(long(1) << order));
         spinlock_release(&z->lock);
     }
-    if (page) memory_event_add(memory_event(ev_alloc_zone0 + zone_idx(z)), 1u << order);
+    if (page) memory_events_at(cpu)[ev_alloc_zone0 + zone_idx(z)] += 1u << order;
     irq_restore(irq);
     return page;
 }
 
-page_record* page_alloc_from_zones(allocation_flags flags, unsigned order, zone_list* zl, int highest,
-                                   u32 mode, zone_record* preferred, u32 type) {
+u32 free_pages_of(const zone_record* z) {
+    long f = zone_stat_read(z, stat_free_pages);
+    return f < 0 ? 0 : u32(f);
+}
+
+inline bool watermark_passes(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode, long free_pages) {
+    long free = free_pages - (long(1) << order) + 1;
+    long min = mark;
+    if (mode & mode_high) min -= min / 2;
+    if (mode & mode_harder) min -= min / 4;
+    if (u32(free) <= u32(min + long(z->reserve[class_zone]))) return false;
+    for (unsigned o = 0; o < order; o++) {
+        free -= long(z->free_area[o].count) << o;
+        min >>= mark_order_shift;
+        if (free <= min) return false;
+    }
+    return true;
+}
+
+// Inlined into the fast path, where the mode is a constant; the slow path calls it out of line.
+__attribute__((always_inline)) inline page_record* page_alloc_from_zones(allocation_flags flags, unsigned order,
+                                                                         zone_list* zl, int highest, u32 mode,
+                                                                         zone_record* preferred, u32 type) {
     int class_zone = zone_idx(preferred);
     for (zone_list_entry* e = zl->entries; e->zone; e++) {
         if (e->zone_idx > highest) continue;
         zone_record* z = e->zone;
         if (!(mode & mode_ignore_wmark) &&
-            !zone_mark_check(z, order, z->watermark[mode & mode_wmark_mask], class_zone, mode))
+            !watermark_passes(z, order, z->watermark[mode & mode_wmark_mask], class_zone, mode, free_pages_of(z)))
             continue;
         for (;;) {
             page_record* page = zone_take(z, order, flags, type);
@@ -317,6 +353,11 @@ page_record* page_alloc_from_zones(allocation_flags flags, unsigned order, zone_
         }
     }
     return nullptr;
+}
+
+__attribute__((noinline)) page_record* zone_walk_slow(allocation_flags flags, unsigned order, zone_list* zl,
+                                                     int highest, u32 mode, zone_record* preferred, u32 type) {
+    return page_alloc_from_zones(flags, order, zl, highest, mode, preferred, type);
 }
 
 zone_record* preferred_zone_of(zone_list* zl, int highest) {
@@ -333,21 +374,16 @@ page_record* page_alloc_slow(allocation_flags flags, unsigned order, zone_list* 
         mode |= mode_placement;
     else if (!(flags & alloc_no_reserves))
         mode |= mode_harder;
-    page_record* page = page_alloc_from_zones(flags, order, zl, highest, mode, preferred, type);
+    page_record* page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
     if (page) return page;
     if (flags & alloc_may_sleep) {
         // Reclaim has nothing to give back yet; what the per-CPU lists hold is all there is.
         percpu_lists_drain_all();
-        page = page_alloc_from_zones(flags, order, zl, highest, mode, preferred, type);
+        page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
         if (page) return page;
     }
     alloc_failure_report(flags, order, nullptr);
     return nullptr;
-}
-
-u32 free_pages_of(const zone_record* z) {
-    long f = zone_stat_read(z, stat_free_pages);
-    return f < 0 ? 0 : u32(f);
 }
 
 }  // namespace
@@ -465,30 +501,34 @@ void pages_free_exact(void* address, size_t size) {
 }
 
 void page_free_to_cpu_list(page_record* page, bool cold) {
-    bool mlocked = page_flag_test_clear(page, pg_mlocked);
-    if (!pages_free_check(page, 0)) return;
+    // The last reference is gone: no one else changes the flags now, so test before clearing.
+    bool mlocked = page_flag_test(page, pg_mlocked);
+    if (kern_unlikely(mlocked)) page_flag_clear(page, pg_mlocked);
+    if (kern_unlikely(!pages_free_check(page, 0))) return;
     zone_record* z = page_zone(page);
     u32 type = page_block_type(page);
     page->private_word = type;
     u32 irq = irq_save();
-    if (mlocked) {
+    uptr cpu = this_cpu_offset();
+    u32* events = memory_events_at(cpu);
+    if (kern_unlikely(mlocked)) {
         zone_counter_mod(z, stat_mlocked, -1);
-        memory_event_add(ev_mlocked_freed, 1);
+        events[ev_mlocked_freed]++;
     }
-    memory_event_add(ev_pages_freed, 1);
-    if (type == mobility_isolated) {
+    events[ev_pages_freed]++;
+    if (kern_unlikely(type == mobility_isolated)) {
         buddy_free_block(z, page, 0, type);
         irq_restore(irq);
         return;
     }
     if (type == mobility_reserve) type = mobility_movable;
-    cpu_page_set* set = cpu_set_of(z, this_cpu_id());
+    cpu_page_set* set = cpu_set_at(z, cpu);
     if (cold)
         list_add_tail(&page->link, &set->lists[type]);
     else
         list_add(&page->link, &set->lists[type]);
     set->count++;
-    if (set->count >= set->high) set->count -= buddy_free_from_cpu_list(z, set->batch, set);
+    if (kern_unlikely(set->count >= set->high)) set->count -= buddy_free_from_cpu_list(z, set->batch, set);
     irq_restore(irq);
 }
 
@@ -572,17 +612,7 @@ void percpu_lists_drain_all() {
 }
 
 bool zone_watermark_test(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode, long free_pages) {
-    long free = free_pages - (long(1) << order) + 1;
-    long min = mark;
-    if (mode & mode_high) min -= min / 2;
-    if (mode & mode_harder) min -= min / 4;
-    if (u32(free) <= u32(min + long(z->reserve[class_zone]))) return false;
-    for (unsigned o = 0; o < order; o++) {
-        free -= long(z->free_area[o].count) << o;
-        min >>= mark_order_shift;
-        if (free <= min) return false;
-    }
-    return true;
+    return watermark_passes(z, order, mark, class_zone, mode, free_pages);
 }
 
 bool zone_mark_check(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode) {

@@ -88,7 +88,16 @@ void page_record_dump(const page_record* page);
 u32 page_block_flags_get(const page_record* page, int first_bit, int last_bit);
 void page_block_flags_set(page_record* page, u32 value, int first_bit, int last_bit);
 void page_block_type_set(page_record* page, u32 type);
-inline u32 page_block_type(const page_record* page) { return page_block_flags_get(page, 0, 2); }
+// The three type bits of the page's block, read in one go (they may straddle two words).
+inline u32 page_block_type(const page_record* page) {
+    const zone_record* z = page_zone(page);
+    u32 bit = 3 * ((page_to_pfn(page) - (z->first_pfn & ~(page_block_pages - 1))) >> page_block_order);
+    const u32* w = z->page_block_flags + bit / 32;
+    u32 shift = bit % 32;
+    u32 v = w[0] >> shift;
+    if (shift > 29) v |= w[1] << (32 - shift);
+    return v & 7;
+}
 u32 block_free_pages_move(zone_record* z, page_record* page, u32 type);
 
 // Per-CPU event counters.
@@ -99,14 +108,19 @@ enum memory_event : int {
     ev_pcp_batch_freed,
     memory_event_count,
 };
-void memory_event_add(memory_event ev, u32 n);
+extern KERN_PERCPU(u32, memory_events[memory_event_count]);
+// The event counters of the CPU whose per-CPU area is at `cpu_offset`.
+inline u32* memory_events_at(uptr cpu_offset) {
+    return reinterpret_cast<u32*>(reinterpret_cast<uptr>(&memory_events[0]) + cpu_offset);
+}
+inline void memory_event_add(memory_event ev, u32 n) { memory_events_at(this_cpu_offset())[ev] += n; }
 u64 memory_event_sum(memory_event ev);
 
 // Zone and global statistics.
 void zone_counter_mod(zone_record* z, int item, long delta);
 inline void page_zone_counter_inc(page_record* p, int item) { zone_counter_mod(page_zone(p), item, 1); }
 inline void page_zone_counter_dec(page_record* p, int item) { zone_counter_mod(page_zone(p), item, -1); }
-long zone_stat_read(const zone_record* z, int item);
+inline long zone_stat_read(const zone_record* z, int item) { return __atomic_load_n(&z->stats[item], __ATOMIC_RELAXED); }
 long global_stat_read(int item);
 
 }  // namespace kern

@@ -15,7 +15,15 @@
 
 namespace kern {
 
+#if KERN_HOST
+void (*slab_fast_path_hook)(slab_cache_record* s, bool alloc);
+#endif
+u32 slab_fast_path_retries;
+
 namespace {
+
+// A fast path found its pair changed under it and starts again: rare, so one shared count.
+inline void slab_count_retry() { __atomic_fetch_add(&slab_fast_path_retries, 1, __ATOMIC_RELAXED); }
 
 constexpr u32 frozen_bit = 0x80000000u;
 constexpr u32 tid_step = max_cpus;
@@ -66,22 +74,37 @@ void*& free_pointer(const slab_cache_record* s, void* object) {
 }
 
 // This CPU's {free head, tid}: compare-exchanged on the running CPU's copy, so a migration
-// between the read and the exchange fails on the tid, which differs per CPU.
-bool cpu_pair_update(cpu_slab_record* per_cpu, void* old_head, u32 old_tid, void* new_head, u32 new_tid) {
-#if KERN_IMAGE
+// between the read and the exchange fails on the tid, which differs per CPU. Only the owning
+// CPU writes the pair, so the exchange needs no lock prefix. `c` is the copy the caller read.
+inline bool cpu_pair_update(slab_cache_record* s, cpu_slab_record* c, void* old_head, u32 old_tid, void* new_head,
+                            u32 new_tid) {
     bool ok;
     u32 lo = u32(uptr(old_head)), hi = old_tid;
+#if KERN_IMAGE
+    (void)c;
     asm volatile("cmpxchg8b %%fs:%1\n\tsete %0"
-                 : "=q"(ok), "+m"(*reinterpret_cast<u64*>(per_cpu)), "+a"(lo), "+d"(hi)
+                 : "=q"(ok), "+m"(*reinterpret_cast<u64*>(s->cpu_slab)), "+a"(lo), "+d"(hi)
                  : "b"(u32(uptr(new_head))), "c"(new_tid)
                  : "memory", "cc");
-    return ok;
 #else
-    // Each host thread is its own CPU and never migrates.
-    return cas8(reinterpret_cast<u64*>(this_cpu_ptr(per_cpu)), u64(u32(uptr(old_head))) | (u64(old_tid) << 32),
-                u64(u32(uptr(new_head))) | (u64(new_tid) << 32));
+    // Each host thread is its own CPU and never migrates: its copy is the one it read.
+    (void)s;
+    asm volatile("cmpxchg8b %1\n\tsete %0"
+                 : "=q"(ok), "+m"(*reinterpret_cast<u64*>(c)), "+a"(lo), "+d"(hi)
+                 : "b"(u32(uptr(new_head))), "c"(new_tid)
+                 : "memory", "cc");
 #endif
+    return ok;
 }
+
+#if KERN_HOST
+// Between a fast path's read of the pair and its exchange, where an interrupt could land.
+inline void fast_path_window(slab_cache_record* s, bool alloc) {
+    if (kern_unlikely(slab_fast_path_hook != nullptr)) slab_fast_path_hook(s, alloc);
+}
+#else
+inline void fast_path_window(slab_cache_record*, bool) {}
+#endif
 
 // The per-CPU partial list keeps, in the second link word of its first page, the number of
 // slabs and of free objects from that page on.
@@ -387,7 +410,9 @@ inline void* slab_alloc(slab_cache_record* s, allocation_flags flags) {
             break;
         }
         void* next = free_pointer(s, object);
-        if (kern_likely(cpu_pair_update(s->cpu_slab, object, tid, next, tid + tid_step))) break;
+        fast_path_window(s, true);
+        if (kern_likely(cpu_pair_update(s, c, object, tid, next, tid + tid_step))) break;
+        slab_count_retry();
     }
     if (object && (flags & alloc_zero)) memset(object, 0, s->object_size);
     return object;
@@ -460,7 +485,9 @@ inline void slab_free(slab_cache_record* s, page_record* page, void* object) {
         }
         void* head = __atomic_load_n(&c->free_head, __ATOMIC_RELAXED);
         free_pointer(s, object) = head;
-        if (kern_likely(cpu_pair_update(s->cpu_slab, head, tid, object, tid + tid_step))) return;
+        fast_path_window(s, false);
+        if (kern_likely(cpu_pair_update(s, c, head, tid, object, tid + tid_step))) return;
+        slab_count_retry();
     }
 }
 

@@ -81,7 +81,36 @@ constexpr int size_class_count = 14;
 constexpr size_t sized_alloc_max = 8192;
 extern slab_cache_record* sized_caches[size_class_count];
 extern slab_cache_record* sized_caches_dma[size_class_count];
-int size_class_index(size_t size);  // 0 for size 0 or above 8192
+
+// 8-byte steps of 1..192 bytes to their class; above, class k serves 2^(k-1) + 1 .. 2^k.
+constexpr u8 small_size_class_table[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
+                                           7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+// The same rule for every 8-byte step up to 8192 (the class bounds above 192 are powers of
+// two, so a step never straddles one): the class of a request is one table load.
+struct size_class_steps {
+    u8 step[sized_alloc_max / 8];
+};
+constexpr size_class_steps make_size_class_steps() {
+    size_class_steps t{};
+    for (u32 i = 0; i < sized_alloc_max / 8; i++) {
+        u32 last = (i + 1) * 8;  // largest request of step i
+        t.step[i] = i < 24 ? small_size_class_table[i] : u8(bit_length(last - 1));
+    }
+    return t;
+}
+inline constexpr size_class_steps size_class_step_table = make_size_class_steps();
+
+// 0 for size 0 or above 8192.
+inline int size_class_index(size_t n) {
+    if (n - 1 >= sized_alloc_max) return 0;  // n == 0 wraps
+    return size_class_step_table.step[(n - 1) >> 3];
+}
+// The cache of a request of `size` bytes (size 0 gives the marker, a missing cache null).
+inline slab_cache_record* size_class_cache_lookup(size_t size, allocation_flags flags) {
+    if (kern_unlikely(size == 0)) return reinterpret_cast<slab_cache_record*>(zero_size_marker);
+    int k = size_class_index(size);
+    return kern_unlikely(flags & alloc_dma) ? sized_caches_dma[k] : sized_caches[k];
+}
 
 void slab_bootstrap();  // start-up: the node cache, the cache of caches and the sized caches
 
@@ -94,7 +123,6 @@ void* slab_cache_alloc_plain(slab_cache_record* s, allocation_flags flags);
 void* slab_cache_alloc_sized(slab_cache_record* s, allocation_flags flags, size_t size);
 void cache_object_free(slab_cache_record* s, void* object);
 void* large_alloc_pages(size_t size, allocation_flags flags, unsigned order);
-slab_cache_record* size_class_cache_lookup(size_t size, allocation_flags flags);
 void* sized_alloc_with_caller(size_t size, allocation_flags flags, void* caller);
 void* memory_reallocate(const void* block, size_t size, allocation_flags flags);
 size_t allocation_usable_size(const void* block);
@@ -107,6 +135,14 @@ void slab_cache_flush_all(slab_cache_record* s);
 bool slab_cpu_has_slabs(slab_cache_record* s, int cpu);
 // Resets a CPU's records in every cache (its per-CPU area was just made from the template).
 void slab_cpu_prepare(int cpu);
+
+// Fast-path transaction-id retries since start-up.
+extern u32 slab_fast_path_retries;
+#if KERN_HOST
+// Test hook, host build only: called by the fast paths between reading this CPU's
+// {free head, tid} and exchanging it, where an interrupt could change the pair.
+extern void (*slab_fast_path_hook)(slab_cache_record* s, bool alloc);
+#endif
 
 // The per-CPU area allocator the caches' records come from.
 void* percpu_area_alloc(size_t size, size_t align);

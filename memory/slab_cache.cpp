@@ -24,10 +24,6 @@ constexpr u32 slab_max_order = 3;
 constexpr u32 slab_min_objects = 0;
 constexpr u32 cache_line_size = 64;
 
-// 8-byte steps of 1..192 bytes to their class.
-constexpr u8 small_size_class_table[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
-                                           7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
-
 u32 round_up(u32 x, u32 a) { return (x + a - 1) / a * a; }
 u32 page_order_of(u32 bytes) { return bit_length((bytes - 1) >> page_shift); }
 
@@ -154,18 +150,6 @@ slab_cache_record* merge_candidate(size_t size, size_t align, u32 flags, slab_ct
 }
 
 }  // namespace
-
-int size_class_index(size_t n) {
-    if (n == 0 || n > sized_alloc_max) return 0;
-    if (n <= 192) return small_size_class_table[(n - 1) / 8];
-    return int(bit_length(u32(n - 1)));
-}
-
-slab_cache_record* size_class_cache_lookup(size_t size, allocation_flags flags) {
-    if (size == 0) return reinterpret_cast<slab_cache_record*>(zero_size_marker);
-    int k = size_class_index(size);
-    return (flags & alloc_dma) ? sized_caches_dma[k] : sized_caches[k];
-}
 
 int slab_cache_sizes_compute(slab_cache_record* s, int forced_order) {
     u32 flags = s->flags;

@@ -50,10 +50,7 @@ void cr3_write(u32 v) { fake_state.cr[3] = v; }
 u32 cr4_read() { return fake_state.cr[4]; }
 void cr4_write(u32 v) { fake_state.cr[4] = v; }
 // The interrupt flag is per CPU in the fake as on real hardware.
-static thread_local u32 irq_flags = eflags_if;
-u32 flags_read() { return irq_flags; }
-void irq_disable() { irq_flags &= ~eflags_if; }
-void irq_enable() { irq_flags |= eflags_if; }
+thread_local constinit u32 host_irq_flags = eflags_if;
 void cpu_halt() { fake_state.halts++; }
 void cpu_relax() { __builtin_ia32_pause(); }
 void gdt_load(const descriptor_pointer& p) { fake_state.gdt = p; }

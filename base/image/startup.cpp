@@ -160,7 +160,11 @@ void boot_log_print() {
                initial_table_end);
 }
 
+u32 fixmap_entries_on_arrival = 0;
+
 extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
+    for (u32 i = 0; i < 512; i++)
+        if (initial_fixmap_table[i]) fixmap_entries_on_arrival++;
     descriptor_tables_setup();
     thread_setup();
     mask_legacy_interrupts();

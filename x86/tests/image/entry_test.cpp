@@ -68,12 +68,8 @@ KERN_IMAGE_TEST(entry_page_tables_map_frame_i_at_entry_i) {
     image_expect_eq(first_bad, ~0u);
 }
 
-KERN_IMAGE_TEST(entry_fixmap_table_zero) {
-    u32 nonzero = 0;
-    for (u32 i = 0; i < 512; i++)
-        if (initial_fixmap_table[i]) nonzero++;
-    image_expect_eq(nonzero, 0u);
-}
+// Start-up maps devices there later; what matters is the table as the entry left it.
+KERN_IMAGE_TEST(entry_fixmap_table_zero) { image_expect_eq(fixmap_entries_on_arrival, 0u); }
 
 KERN_IMAGE_TEST(entry_results_as_computed) {
     u32 n = expected_tables();
