@@ -1,9 +1,12 @@
-/* Entry stubs for the 32 exception vectors. Each leaves a register frame (17 words, the last
- * two only for entries from user mode) and calls exception_dispatch(frame, vector); the
- * dispatcher may change the frame (a fix-up moves ip) before the return.
+/* Entry stubs for the 32 exception vectors and the 224 interrupt vectors. Each leaves a
+ * register frame (17 words, the last two only for entries from user mode) and calls
+ * exception_dispatch(frame, vector) or irq_entry_dispatch(frame); the dispatcher may change
+ * the frame (a fix-up moves ip) before the return.
  *
- *   stub:    [error code or 0] [vector]            hardware: ip cs flags (sp ss)
+ *   exception stub: [error code or 0] [vector]     hardware: ip cs flags (sp ss)
  *   common:  bx cx dx si di bp ax ds es fs [vector -> gs] [error -> orig_ax] ip cs flags
+ *
+ *   interrupt stub: [~vector -> orig_ax], then gs and the rest as above
  */
 #define KERNEL_DATA 0x68
 #define PERCPU_DATA 0xd8
@@ -78,6 +81,62 @@ exception_common:
     .balign 16
     .globl exception_ignore_stub
 exception_ignore_stub:
+    iret
+
+/* Interrupt vectors 32..255: stub n sits at irq_entry_stubs + 16 * (n - 32). */
+    .balign 16
+    .globl irq_entry_stubs
+irq_entry_stubs:
+.set vec, 32
+.rept 224
+    .balign 16
+    pushl $(~vec)
+    jmp irq_common
+.set vec, vec + 1
+.endr
+
+irq_common:
+    pushl %gs
+    pushl %fs
+    pushl %es
+    pushl %ds
+    pushl %eax
+    pushl %ebp
+    pushl %edi
+    pushl %esi
+    pushl %edx
+    pushl %ecx
+    pushl %ebx
+    cld
+    movzwl 0x1c(%esp), %eax
+    movl %eax, 0x1c(%esp)
+    movzwl 0x20(%esp), %eax
+    movl %eax, 0x20(%esp)
+    movzwl 0x24(%esp), %eax
+    movl %eax, 0x24(%esp)
+    movzwl 0x28(%esp), %eax
+    movl %eax, 0x28(%esp)
+    movl $KERNEL_DATA, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl $PERCPU_DATA, %eax
+    movl %eax, %fs
+    movl %esp, %eax
+    pushl %eax
+    call irq_entry_dispatch
+    addl $4, %esp
+    popl %ebx
+    popl %ecx
+    popl %edx
+    popl %esi
+    popl %edi
+    popl %ebp
+    popl %eax
+    popl %ds
+    popl %es
+    popl %fs
+    popl %gs
+    addl $4, %esp                       /* orig_ax: ~vector */
     iret
 
     .section .rodata

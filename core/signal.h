@@ -1,0 +1,43 @@
+#pragma once
+// Signals as the processor layer's traps send them. The queueing and delivery machinery comes
+// later; until then the least entry below records the signal and reports it.
+#include "base/types.h"
+
+namespace kern {
+
+struct task_record;
+
+constexpr int sig_ill = 4;
+constexpr int sig_trap = 5;
+constexpr int sig_bus = 7;
+constexpr int sig_fpe = 8;
+constexpr int sig_kill = 9;
+constexpr int sig_segv = 11;
+
+// Codes of the fault class: the class 3 in the upper 16 bits.
+constexpr s32 fault_code(u32 n) { return s32(0x30000 + n); }
+
+// The signal information record: signal, error number, code, then the faulting address.
+struct signal_info_record {
+    s32 signal_number;
+    s32 error_number;
+    s32 code;
+    u32 address;
+    u32 rest[28];
+};
+static_assert(sizeof(signal_info_record) == 128);
+
+// Forces the signal on the task (it cannot be blocked or ignored away); info may be null.
+int signal_force_info(int signal, signal_info_record* info, task_record* task);
+
+// What the least entry recorded last (for tests until real delivery exists).
+struct signal_least_record {
+    int signal;
+    signal_info_record info;
+    bool had_info;
+    task_record* task;
+    u32 count;
+};
+extern signal_least_record signal_least_last;
+
+}  // namespace kern

@@ -1,0 +1,267 @@
+// The fatal report of a kernel fault: registers, raw stack and code bytes, and the call trace
+// through a stack walker that crosses from the interrupt stacks back to the thread stack.
+#include "base/hw.h"
+#include "base/lib/format.h"
+#include "base/log.h"
+#include "base/user_copy.h"
+#include "core/extable_search.h"
+#include "core/task_record.h"
+#include "core/taint.h"
+#include "core/warn.h"
+#include "x86/thread.h"
+#include "x86/traps.h"
+
+namespace kern {
+
+u32 stack_words_to_print = 24;
+u32 code_bytes_to_print = 64;
+bool (*fatal_report_test_hook)(register_frame* f, const char* text);
+
+namespace {
+
+constexpr u32 kernel_base = 0xc0000000;
+constexpr const char* default_level = "";
+u32 fatal_report_count;
+
+#if KERN_IMAGE
+int read_kernel_byte(u32 addr, u8* out) {
+    if (addr < kernel_base) return -efault;
+    return user_load_1_raw(reinterpret_cast<const void*>(uptr(addr)), out) ? -efault : 0;
+}
+#endif
+
+u32 kernel_sp_of(register_frame* f) { return frame_stack_pointer(f); }
+
+u16 current_ss() {
+#if KERN_IMAGE
+    u16 ss;
+    asm volatile("movw %%ss, %0" : "=r"(ss));
+    return ss;
+#else
+    return 0x68;
+#endif
+}
+u16 current_gs() {
+#if KERN_IMAGE
+    u16 gs;
+    asm volatile("movw %%gs, %0" : "=r"(gs));
+    return gs;
+#else
+    return 0;
+#endif
+}
+
+// The printing walk operations.
+struct print_data {
+    const char* level;
+};
+// The log takes a message's level from the start of its format: put it there.
+void log_at(const char* level, const char* text) {
+    char fmt[8];
+    snprintf(fmt, sizeof fmt, "%s%%s", level);
+    log_printf(fmt, text);
+}
+void print_address(void* data, u32 addr, int reliable) {
+    char line[32];
+    snprintf(line, sizeof line, " [<%08x>]%s\n", addr, reliable ? "" : " ?");
+    log_at(static_cast<print_data*>(data)->level, line);
+}
+int print_stack(void* data, const char* name) {
+    char line[40];
+    snprintf(line, sizeof line, " <%s>\n", name);
+    log_at(static_cast<print_data*>(data)->level, line);
+    return 0;
+}
+const stack_walk_ops print_ops = {print_address, print_stack, context_stack_walk_frames};
+
+}  // namespace
+
+u32 code_bytes_format(u32 ip, u32 count, byte_reader_fn read, char* buf, u32 size) {
+    buf[0] = 0;
+    if (count == 0 || size == 0) return 0;
+    u32 before = count * 43 / 64;
+    u32 start = ip - before;
+    u8 probe;
+    u32 n = count;
+    if (ip < kernel_base + before || read(start, &probe) < 0) {
+        start = ip;
+        n = count - before + 1;
+    }
+    u32 len = 0, shown = 0;
+    buf[0] = 0;
+    for (u32 i = 0; i < n && len + 8 < size; i++) {
+        u32 a = start + i;
+        u8 b;
+        if (a < kernel_base || read(a, &b) < 0) {
+            len += u32(snprintf(buf + len, size - len, " Bad ip value."));
+            break;
+        }
+        len += u32(snprintf(buf + len, size - len, a == ip ? "<%02x> " : "%02x ", b));
+        shown++;
+    }
+    return shown;
+}
+
+// The word at addr is a return address into code when it lies in kernel or module text.
+u32 context_stack_walk(thread_record* t, u32 sp, u32 bp, const stack_walk_ops* ops, void* data, u32 end, int*) {
+    u32 base = u32(reinterpret_cast<uptr>(t));
+    u32 low = end ? end - kernel_stack_size : base + sizeof(thread_record);
+    u32 high = end ? end : base + kernel_stack_size - 4;
+    for (u32 a = sp & ~3u; a >= low && a < high; a += 4) {
+        u32 word = *reinterpret_cast<const u32*>(uptr(a));
+        if (!address_in_any_code(word)) continue;
+        bool reliable = a == bp + 4;
+        ops->address(data, word, reliable);
+        if (reliable) bp = *reinterpret_cast<const u32*>(uptr(bp));
+    }
+    return bp;
+}
+
+u32 context_stack_walk_frames(thread_record* t, u32, u32 bp, const stack_walk_ops* ops, void* data, u32 end, int*) {
+    u32 base = u32(reinterpret_cast<uptr>(t));
+    u32 high = end ? end : base + kernel_stack_size;
+    while (bp > base + sizeof(thread_record) && bp + 8 <= high && !(bp & 3)) {
+        u32 ret = *reinterpret_cast<const u32*>(uptr(bp + 4));
+        if (!address_in_any_code(ret)) break;
+        ops->address(data, ret, 1);
+        u32 next = *reinterpret_cast<const u32*>(uptr(bp));
+        if (next <= bp) break;
+        bp = next;
+    }
+    return bp;
+}
+
+void stack_frames_walk(task_record* t, register_frame* f, u32 sp, u32 bp, const stack_walk_ops* ops, void* data) {
+    task_record* cur = current_task();
+    if (!t) t = cur;
+    u32 local = 0;
+    if (!sp) sp = (t && t != cur) ? t->arch.saved_stack_pointer : u32(reinterpret_cast<uptr>(&local));
+    if (!bp) {
+        if (f) bp = f->bp;
+        else if (t == cur) bp = u32(reinterpret_cast<uptr>(__builtin_frame_address(0)));
+        else if (t) bp = *reinterpret_cast<const u32*>(uptr(t->arch.saved_stack_pointer));
+    }
+    int depth = 0;
+    for (int hops = 0; hops < 4; hops++) {
+        thread_record* tr = thread_of_stack(sp);
+        bp = ops->walk(tr, sp, bp, ops, data, 0, &depth);
+        sp = tr->interrupted_stack_ptr;
+        if (!sp || ops->stack(data, "interrupt stack") < 0) break;
+    }
+}
+
+void call_trace_show_with_level(task_record* t, register_frame* f, u32 sp, u32 bp, const char* level) {
+    log_at(level, "Call trace:\n");
+    print_data d = {level};
+    stack_frames_walk(t, f, sp, bp, &print_ops, &d);
+}
+
+void stack_show_with_level(task_record* t, register_frame* f, u32 sp, u32 bp, const char* level) {
+    u32 local = 0;
+    if (!sp) sp = t ? t->arch.saved_stack_pointer : u32(reinterpret_cast<uptr>(&local));
+    char line[96];
+    u32 len = 0;
+    for (u32 i = 0; i < stack_words_to_print; i++) {
+        u32 a = sp + 4 * i;
+        if (((a + 3) & 0x1ffc) == 0) break;  // the end of the 8 KB stack
+        u32 w;
+        if (user_load_4_raw(reinterpret_cast<const void*>(uptr(a)), &w)) break;
+        len += u32(snprintf(line + len, sizeof(line) - len, " %08x", w));
+        if (i % 8 == 7) {
+            snprintf(line + len, sizeof(line) - len, "\n");
+            log_at(level, line);
+            len = 0;
+        }
+    }
+    if (len) {
+        snprintf(line + len, sizeof(line) - len, "\n");
+        log_at(level, line);
+    }
+    call_trace_show_with_level(t, f, sp, bp, level);
+}
+
+void task_stack_show(task_record* t, u32 sp) { stack_show_with_level(t, nullptr, sp, 0, default_level); }
+
+void registers_show(register_frame* f, bool all) {
+    bool user = frame_from_user(f);
+    u32 sp = user ? f->sp : kernel_sp_of(f);
+    u16 ss = user ? u16(f->ss) : current_ss();
+    task_record* t = current_task();
+    log_printf(KERN_EMERG "task %d (%.16s) tainted %s, kern\n", t ? t->id_number : 0,
+               t ? t->command_name : "none", taint_text());
+    log_printf(KERN_EMERG "ip %04x:%08x flags %08x CPU %d\n", f->cs & 0xffff, f->ip, f->flags,
+               int(current_thread() ? current_thread()->cpu_number : 0));
+    log_printf(KERN_EMERG "ax %08x bx %08x cx %08x dx %08x\n", f->ax, f->bx, f->cx, f->dx);
+    log_printf(KERN_EMERG "si %08x di %08x bp %08x sp %08x\n", f->si, f->di, f->bp, sp);
+    log_printf(KERN_EMERG "ds %04x es %04x fs %04x gs %04x ss %04x\n", f->ds & 0xffff, f->es & 0xffff,
+               f->fs & 0xffff, current_gs(), ss);
+    if (!all) return;
+    u32 cr4 = cpuid(0).eax >= 1 && (cpuid(1).edx & 0x8) ? cr4_read() : 0;
+    log_printf(KERN_EMERG "cr0 %08x cr2 %08x cr3 %08x cr4 %08x\n", cr0_read(), cr2_read(), cr3_read(), cr4);
+}
+
+void fatal_registers_show(register_frame* f) {
+    bool kernel = !frame_from_user(f);
+    registers_show(f, kernel);
+    task_record* t = current_task();
+    log_printf(KERN_EMERG "process %.16s (pid %d, thread %p task %p sp %08x)\n", t ? t->command_name : "none",
+               t ? t->id_number : 0, static_cast<void*>(current_thread()), static_cast<void*>(t),
+               t ? t->arch.saved_stack_pointer : 0);
+    if (!kernel) return;
+#if KERN_IMAGE
+    // (The host build runs on its own stacks and has no kernel text to show.)
+    log_printf(KERN_EMERG "Stack:\n");
+    stack_show_with_level(nullptr, f, kernel_sp_of(f), 0, KERN_EMERG);
+    char line[4 * 130];
+    code_bytes_format(f->ip, code_bytes_to_print, read_kernel_byte, line, sizeof(line));
+    log_printf(KERN_EMERG "Code: %s\n", line);
+#endif
+}
+
+void registers_and_trace_show(register_frame* f) {
+    fatal_registers_show(f);
+#if KERN_IMAGE
+    call_trace_show_with_level(nullptr, f, kernel_sp_of(f), 0, default_level);
+#endif
+}
+
+int bug_address_valid(u32 addr) {
+    if (addr < kernel_base) return 0;
+    u16 v;
+    if (user_load_2_raw(reinterpret_cast<const void*>(uptr(addr)), &v)) return 0;
+    return v == 0x0b0f;
+}
+
+void fatal_error_report(const char* text, register_frame* f, u32 error) {
+    u32 flags = irq_save();
+    crash_report_begin();
+    u32 n = __atomic_add_fetch(&fatal_report_count, 1, __ATOMIC_RELAXED);
+    log_printf(KERN_EMERG "%s: %04x [#%u]\n", text, error & 0xffff, n);
+    fatal_registers_show(f);
+    crash_report_end();
+    if (fatal_report_test_hook && fatal_report_test_hook(f, text)) {
+        irq_restore(flags);
+        return;
+    }
+    panic_halt("fatal exception: %s", text);
+}
+
+void double_fault_report() {
+    descriptor_pointer gdt;
+    gdt_store(gdt);
+    log_printf(KERN_EMERG "double fault: descriptor table %08x limit %04x\n", gdt.base, gdt.limit);
+    auto in_direct_map = [](u32 a) { return a > kernel_base && a < kernel_base + 0x38000000u; };
+    if (in_direct_map(gdt.base)) {
+        const u8* e = reinterpret_cast<const u8*>(uptr(gdt.base)) + 16 * 8;
+        u32 tss = e[2] | (e[3] << 8) | (u32(e[4]) << 16) | (u32(e[7]) << 24);
+        log_printf(KERN_EMERG "TSS %08x\n", tss);
+        if (in_direct_map(tss)) {
+            auto w = [tss](u32 off) { return *reinterpret_cast<const u32*>(uptr(tss + off)); };
+            log_printf(KERN_EMERG "ip %08x sp %08x ax %08x bx %08x cx %08x dx %08x si %08x di %08x\n",
+                       w(0x20), w(0x38), w(0x28), w(0x34), w(0x2c), w(0x30), w(0x40), w(0x44));
+        }
+    }
+    for (;;) cpu_relax();
+}
+
+}  // namespace kern

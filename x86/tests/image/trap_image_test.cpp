@@ -1,0 +1,140 @@
+// Processor exceptions on the real machine: a divide error, an invalid opcode and a page
+// fault in kernel code, each resumed at its exception-table fix-up when it has one and
+// producing the fatal report (through a recording hook that resumes) when it has none.
+#include "base/image_test.h"
+#include "base/lib/extable.h"
+#include "base/user_copy.h"
+#include "x86/traps.h"
+
+extern "C" char trap_test_div_fault[], trap_test_div_resume[];
+extern "C" char trap_test_ud_fault[], trap_test_ud_resume[];
+extern "C" char trap_test_pf_fault[], trap_test_pf_resume[];
+
+namespace kern {
+
+namespace {
+
+struct fatal_seen {
+    int reports;
+    const char* text;
+    u32 ip;
+    u32 ax, cx;
+};
+fatal_seen seen;
+
+// Records the report and resumes at the label after the faulting instruction.
+bool resume_after_fault(register_frame* f, const char* text) {
+    seen.reports++;
+    seen.text = text;
+    seen.ip = f->ip;
+    seen.ax = f->ax;
+    seen.cx = f->cx;
+    if (f->ip == u32(uptr(trap_test_div_fault))) f->ip = u32(uptr(trap_test_div_resume));
+    else if (f->ip == u32(uptr(trap_test_ud_fault))) f->ip = u32(uptr(trap_test_ud_resume));
+    else if (f->ip == u32(uptr(trap_test_pf_fault))) f->ip = u32(uptr(trap_test_pf_resume));
+    else return false;
+    return true;
+}
+
+struct hook_scope {
+    bool (*saved)(register_frame*, const char*);
+    hook_scope() : saved(fatal_report_test_hook) {
+        seen = {};
+        fatal_report_test_hook = resume_after_fault;
+    }
+    ~hook_scope() { fatal_report_test_hook = saved; }
+};
+
+bool same_text(const char* a, const char* b) {
+    while (*a && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+constexpr u32 unmapped_kernel_address = 0xf7654320;
+
+}  // namespace
+
+KERN_IMAGE_TEST(divide_error_fixed_up) {
+    int result = 0;
+    asm volatile(
+        "xorl %%edx, %%edx\n\t"
+        "movl $7, %%eax\n\t"
+        "xorl %%ecx, %%ecx\n\t"
+        "1: divl %%ecx\n\t"
+        "movl $1, %0\n\t"
+        "jmp 3f\n"
+        "2: movl $-8, %0\n"
+        "3:\n" KERN_EXTABLE_ENTRY("1b", "2b")
+        : "=r"(result) : : "eax", "ecx", "edx", "memory");
+    image_expect_eq(result, -8);
+}
+
+KERN_IMAGE_TEST(divide_error_without_fixup_reports) {
+    hook_scope h;
+    asm volatile(
+        "xorl %%edx, %%edx\n\t"
+        "movl $7, %%eax\n\t"
+        "xorl %%ecx, %%ecx\n\t"
+        ".globl trap_test_div_fault\n"
+        "trap_test_div_fault: divl %%ecx\n"
+        ".globl trap_test_div_resume\n"
+        "trap_test_div_resume:\n"
+        : : : "eax", "ecx", "edx", "memory");
+    image_expect_eq(seen.reports, 1);
+    image_expect(seen.text && same_text(seen.text, "divide error"));
+    image_expect_eq(seen.ip, u32(uptr(trap_test_div_fault)));
+    image_expect_eq(seen.ax, 7u);
+    image_expect_eq(seen.cx, 0u);
+}
+
+KERN_IMAGE_TEST(invalid_opcode_fixed_up) {
+    int result = 0;
+    asm volatile(
+        "1: ud2\n\t"
+        "movl $1, %0\n\t"
+        "jmp 3f\n"
+        "2: movl $-4, %0\n"
+        "3:\n" KERN_EXTABLE_ENTRY("1b", "2b")
+        : "=r"(result) : : "memory");
+    image_expect_eq(result, -4);
+}
+
+KERN_IMAGE_TEST(invalid_opcode_without_fixup_reports) {
+    hook_scope h;
+    asm volatile(
+        ".globl trap_test_ud_fault\n"
+        "trap_test_ud_fault: ud2\n"
+        ".globl trap_test_ud_resume\n"
+        "trap_test_ud_resume:\n" : : : "memory");
+    image_expect_eq(seen.reports, 1);
+    image_expect(seen.text && same_text(seen.text, "invalid opcode"));
+    image_expect_eq(seen.ip, u32(uptr(trap_test_ud_fault)));
+}
+
+KERN_IMAGE_TEST(page_fault_on_bad_kernel_address_returns_fixup_result) {
+    u32 v = 0x1234;
+    int r = user_load_4_raw(reinterpret_cast<const void*>(uptr(unmapped_kernel_address)), &v);
+    image_expect_eq(r, -14);
+    u8 b = 0;
+    image_expect_eq(user_load_1_raw(reinterpret_cast<const void*>(uptr(unmapped_kernel_address + 1)), &b), -14);
+}
+
+KERN_IMAGE_TEST(page_fault_without_fixup_reports) {
+    hook_scope h;
+    asm volatile(
+        "movl %0, %%eax\n\t"
+        ".globl trap_test_pf_fault\n"
+        "trap_test_pf_fault: movl (%%eax), %%eax\n"
+        ".globl trap_test_pf_resume\n"
+        "trap_test_pf_resume:\n" : : "i"(unmapped_kernel_address) : "eax", "memory");
+    image_expect_eq(seen.reports, 1);
+    image_expect(seen.text && same_text(seen.text, "page fault"));
+    image_expect_eq(seen.ax, unmapped_kernel_address);
+}
+
+KERN_IMAGE_TEST(breakpoint_in_kernel_carries_on) {
+    asm volatile("int3" : : : "memory");
+    image_expect(true);
+}
+
+}  // namespace kern

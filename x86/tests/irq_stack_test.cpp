@@ -1,0 +1,121 @@
+// Dispatch onto the per-CPU hard-interrupt stack and the architecture statistics listing.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "irq_time/irq_descriptor.h"
+#include "memory/host/testing/fake_node.h"
+#include "x86/irq_stack.h"
+#include "x86/irq_stat.h"
+
+namespace kern {
+namespace {
+
+thread_record* seen_thread;
+s32 seen_count;
+void recording_flow(u32, irq_descriptor*) {
+    seen_thread = current_thread();
+    seen_count = current_thread()->nesting_count;
+}
+
+class IrqStackTest : public fake_slab_test {
+protected:
+    static constexpr u32 line = 9;
+    irq_descriptor* d = nullptr;
+    void SetUp() override {
+        fake_slab_test::SetUp();
+        irq_stacks_setup(0);
+        ASSERT_EQ(irq_descriptors_create(line, 1), 0);
+        d = irq_descriptor_of(line);
+        d->flow_handler = recording_flow;
+        seen_thread = nullptr;
+    }
+    void TearDown() override {
+        irq_descriptor_free(line);
+        irq_descriptors_free_range(line, 1);
+    }
+};
+
+TEST_F(IrqStackTest, kernel_interrupt_moves_to_irq_stack) {
+    register_frame f = {};
+    f.cs = 0x60;
+    thread_record* cur = current_thread();
+    cur->nesting_count = 0x10000;
+    EXPECT_EQ(irq_dispatch_on_irq_stack(line, &f), 1);
+    thread_record* hard = this_cpu(irq_stack_base);
+    EXPECT_EQ(seen_thread, hard);
+    EXPECT_EQ(seen_count, 0x10000);
+    EXPECT_NE(hard->interrupted_stack_ptr, 0u);
+    EXPECT_EQ(current_thread(), cur);  // back on the thread's stack
+    cur->nesting_count = 0;
+}
+
+TEST_F(IrqStackTest, user_interrupt_and_nested_interrupt_stay) {
+    register_frame f = {};
+    f.cs = 0x73;
+    thread_record* cur = current_thread();
+    EXPECT_EQ(irq_dispatch_on_irq_stack(line, &f), 1);
+    EXPECT_EQ(seen_thread, cur);
+    // Already on the interrupt stack: no second switch.
+    thread_record* saved = host_current_thread;
+    host_current_thread = this_cpu(irq_stack_base);
+    f.cs = 0x60;
+    EXPECT_EQ(irq_dispatch_on_irq_stack(line, &f), 1);
+    EXPECT_EQ(seen_thread, this_cpu(irq_stack_base));
+    host_current_thread = saved;
+}
+
+TEST_F(IrqStackTest, number_without_descriptor) {
+    register_frame f = {};
+    EXPECT_EQ(irq_dispatch_on_irq_stack(line + 1, &f), 0);
+    EXPECT_EQ(irq_dispatch_on_irq_stack(100000, &f), 0);
+    EXPECT_EQ(seen_thread, nullptr);
+}
+
+TEST(IrqStack, nearly_full_below_1024_free_bytes) {
+    constexpr uptr base = 0x10000;
+    EXPECT_TRUE(irq_stack_nearly_full(base + sizeof(thread_record) + 1023));
+    EXPECT_FALSE(irq_stack_nearly_full(base + sizeof(thread_record) + 1024));
+    EXPECT_FALSE(irq_stack_nearly_full(base + 8191));
+}
+
+std::string listing;
+int print_to(void*, const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    listing += buf;
+    return n;
+}
+
+TEST(IrqStats, platform_ipi_only_with_callback) {
+    irq_stat_record saved = this_cpu(irq_stat);
+    this_cpu(irq_stat) = {};
+    this_cpu(irq_stat).nmi_count = 3;
+    this_cpu(irq_stat).platform_ipis = 5;
+    this_cpu(irq_stat).tlb_flush_ipis = 7;
+    irq_stats_printer out = {nullptr, print_to};
+    listing.clear();
+    irq_stats_arch_show(&out, 4);
+    EXPECT_EQ(listing.find("PLT"), std::string::npos);
+    EXPECT_NE(listing.find(" NMI:         3 "), std::string::npos);
+    EXPECT_EQ(irq_stats_arch_cpu_sum(0), 10u);
+    platform_ipi_callback = [] {};
+    listing.clear();
+    irq_stats_arch_show(&out, 4);
+    EXPECT_NE(listing.find(" PLT:         5 "), std::string::npos);
+    EXPECT_EQ(irq_stats_arch_cpu_sum(0), 15u);
+    register_frame f = {};
+    platform_ipi_handler(&f);
+    EXPECT_EQ(this_cpu(irq_stat).platform_ipis, 6u);
+    platform_ipi_callback = nullptr;
+    EXPECT_EQ(irq_stats_arch_global_sum(), u64(irq_error_count) + irq_misrouted_count);
+    this_cpu(irq_stat) = saved;
+}
+
+}  // namespace
+}  // namespace kern

@@ -1,0 +1,260 @@
+// Trap handlers: signals for user-mode traps, fix-ups and the fatal report for kernel ones,
+// the fatal-event chain, floating-point exception codes, and the raw code dump.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/host/hw_fake.h"
+#include "base/lib/extable.h"
+#include "core/signal.h"
+#include "core/task_record.h"
+#include "x86/task_arch.h"
+#include "x86/traps.h"
+
+namespace kern {
+namespace {
+
+register_frame user_frame(u32 ip) {
+    register_frame f = {};
+    f.cs = 0x73;
+    f.ip = ip;
+    f.flags = 0x202;
+    return f;
+}
+register_frame kernel_frame(u32 ip) {
+    register_frame f = {};
+    f.cs = 0x60;
+    f.ip = ip;
+    return f;
+}
+
+int fatal_reports;
+std::string fatal_text;
+bool record_fatal(register_frame* f, const char* text) {
+    fatal_reports++;
+    fatal_text = text;
+    f->ip += 2;  // resume after the faulting instruction
+    return true;
+}
+
+class TrapTest : public ::testing::Test {
+protected:
+    task_record task{};
+    void SetUp() override {
+        hw_fake_reset();
+        signal_least_last = {};
+        fatal_reports = 0;
+        fatal_report_test_hook = record_fatal;
+        std::strcpy(task.command_name, "trap-test");
+        this_cpu(running_task) = &task;
+    }
+    void TearDown() override {
+        fatal_report_test_hook = nullptr;
+        exception_table_set_kernel(nullptr, nullptr);
+        this_cpu(running_task) = nullptr;
+        irq_enable();
+    }
+};
+
+struct user_trap_case {
+    u32 vector;
+    int signal;
+    s32 code;     // 0: no information record
+    bool ip_address;
+};
+
+TEST_F(TrapTest, user_traps_signal_the_task) {
+    const user_trap_case cases[] = {
+        {0, sig_fpe, 0x30001, true}, {4, sig_segv, 0, false},      {5, sig_segv, 0, false},
+        {6, sig_ill, 0x30002, true}, {9, sig_fpe, 0, false},       {10, sig_segv, 0, false},
+        {11, sig_bus, 0, false},     {12, sig_bus, 0, false},      {17, sig_bus, 0x30001, false},
+        {13, sig_segv, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vector);
+        register_frame f = user_frame(0x08048010);
+        u32 n = signal_least_last.count;
+        irq_disable();
+        trap_dispatch(c.vector, &f, 0x18);
+        EXPECT_EQ(signal_least_last.count, n + 1);
+        EXPECT_EQ(signal_least_last.signal, c.signal);
+        EXPECT_EQ(signal_least_last.had_info, c.code != 0);
+        if (c.code) {
+            EXPECT_EQ(signal_least_last.info.code, c.code);
+            EXPECT_EQ(signal_least_last.info.address, c.ip_address ? f.ip : 0u);
+        }
+        EXPECT_EQ(task.arch.trap_number, c.vector);
+        EXPECT_EQ(task.arch.trap_error_code, 0x18u);
+        EXPECT_TRUE(irqs_enabled());  // the user context had interrupts on
+        EXPECT_TRUE(task.pending.signals.bits & (u64(1) << (c.signal - 1)));
+    }
+    EXPECT_EQ(fatal_reports, 0);
+}
+
+TEST_F(TrapTest, kernel_fault_with_fixup_resumes_there) {
+    const exception_table_entry table[] = {{0xc1000010, 0xc1000100}};
+    exception_table_set_kernel(table, table + 1);
+    for (u32 vector : {0u, 6u, 13u, 14u}) {
+        register_frame f = kernel_frame(0xc1000010);
+        trap_dispatch(vector, &f, 0);
+        EXPECT_EQ(f.ip, 0xc1000100u) << vector;
+    }
+    EXPECT_EQ(fatal_reports, 0);
+    EXPECT_EQ(signal_least_last.count, 0u);
+}
+
+TEST_F(TrapTest, kernel_fault_without_fixup_is_fatal) {
+    register_frame f = kernel_frame(0xc1000020);
+    trap_dispatch(0, &f, 0);
+    EXPECT_EQ(fatal_reports, 1);
+    EXPECT_EQ(fatal_text, "divide error");
+    EXPECT_EQ(task.arch.trap_number, 0u);
+    trap_dispatch(6, &f, 0);
+    EXPECT_EQ(fatal_text, "invalid opcode");
+    EXPECT_EQ(signal_least_last.count, 0u);
+}
+
+int chain_calls;
+int stop_all(fatal_event_block*, u32 event, fatal_event_args* a) {
+    chain_calls++;
+    return event == fatal_event_trap && a->vector == 0 ? fatal_event_stop : 0;
+}
+
+TEST_F(TrapTest, fatal_event_member_can_suppress_the_signal) {
+    fatal_event_block b = {stop_all, nullptr};
+    fatal_event_register(&b);
+    register_frame f = user_frame(0x1000);
+    trap_dispatch(0, &f, 0);
+    EXPECT_EQ(signal_least_last.count, 0u);
+    trap_dispatch(6, &f, 0);  // the member lets other traps through
+    EXPECT_EQ(signal_least_last.count, 1u);
+    EXPECT_EQ(chain_calls, 2);
+    fatal_event_unregister(&b);
+}
+
+// Floating-point traps take their code from the saved image.
+struct fx_image {
+    u8 bytes[512];
+};
+
+int saves;
+fpu_save_kind fake_save(fpu_state_area*) {
+    saves++;
+    return fpu_save_fxsave;
+}
+const switch_machine_ops fake_machine = {fake_save, nullptr, nullptr, nullptr, nullptr};
+
+class MathTrapTest : public TrapTest {
+protected:
+    fx_image image{};
+    const switch_machine_ops* saved_machine = nullptr;
+    void SetUp() override {
+        TrapTest::SetUp();
+        saved_machine = switch_machine;
+        switch_machine = &fake_machine;
+        saves = 0;
+        task.arch.fpu_area = reinterpret_cast<fpu_state_area*>(&image);
+        hw_fake().cpuid_leaf[1].edx = (1u << 24) | (1u << 25);  // fxsave and SSE
+    }
+    void TearDown() override {
+        switch_machine = saved_machine;
+        TrapTest::TearDown();
+    }
+    void x87_words(u16 control, u16 status) {
+        std::memcpy(&image.bytes[0], &control, 2);
+        std::memcpy(&image.bytes[2], &status, 2);
+    }
+};
+
+TEST_F(MathTrapTest, x87_code_is_first_unmasked_exception) {
+    struct { u16 status; s32 code; } cases[] = {
+        {0x01 | 0x04, 0x30007}, {0x04 | 0x08, 0x30003}, {0x08 | 0x20, 0x30004},
+        {0x02, 0x30005}, {0x10, 0x30005}, {0x20, 0x30006},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.status);
+        x87_words(0x0000, c.status);
+        task.arch.fpu_live = 1;
+        register_frame f = user_frame(0x2000);
+        u32 n = signal_least_last.count;
+        trap_dispatch(16, &f, 0);
+        EXPECT_EQ(signal_least_last.count, n + 1);
+        EXPECT_EQ(signal_least_last.info.code, c.code);
+        EXPECT_EQ(signal_least_last.info.address, 0x2000u);
+        EXPECT_EQ(task.arch.fpu_live, 0u);
+    }
+    EXPECT_EQ(x87_exception_seen, 1);
+}
+
+TEST_F(MathTrapTest, masked_x87_exception_sends_nothing_but_ends_live_state) {
+    x87_words(0x003f, 0x003f);  // everything masked
+    task.arch.fpu_live = 1;
+    register_frame f = user_frame(0x2000);
+    trap_dispatch(16, &f, 0);
+    EXPECT_EQ(signal_least_last.count, 0u);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(task.arch.fpu_live, 0u);
+    EXPECT_TRUE(hw_fake().cr[0] & 0x8);  // TS set: the next FPU use traps again
+}
+
+// The registers do not hold a task's state that is not live: its saved image must survive.
+TEST_F(MathTrapTest, state_not_live_keeps_saved_image) {
+    x87_words(0x0000, 0x0004);
+    task.arch.fpu_live = 0;
+    register_frame f = user_frame(0x2000);
+    trap_dispatch(16, &f, 0);
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(signal_least_last.info.code, 0x30003);
+}
+
+TEST_F(MathTrapTest, simd_codes_and_no_sse) {
+    u32 mxcsr = 0x1f80 & ~(0x4u << 7);  // divide-by-zero unmasked
+    mxcsr |= 0x4;                        // and flagged
+    std::memcpy(&image.bytes[0x18], &mxcsr, 4);
+    task.arch.fpu_live = 1;
+    register_frame f = user_frame(0x3000);
+    trap_dispatch(19, &f, 0);
+    EXPECT_EQ(signal_least_last.info.code, 0x30003);
+    hw_fake().cpuid_leaf[1].edx = 1u << 24;  // no SSE: the default value yields no code
+    u32 n = signal_least_last.count;
+    task.arch.fpu_live = 1;
+    trap_dispatch(19, &f, 0);
+    EXPECT_EQ(signal_least_last.count, n);
+}
+
+TEST_F(MathTrapTest, kernel_math_fault_is_fixed_up_or_fatal) {
+    register_frame f = kernel_frame(0xc1000040);
+    trap_dispatch(16, &f, 0);
+    EXPECT_EQ(fatal_reports, 1);
+    EXPECT_EQ(task.arch.trap_number, 16u);
+}
+
+// Code bytes: the dump starts code_bytes*43/64 bytes before ip, or at ip near the start of
+// kernel space, and ends at an unreadable byte.
+u8 memory_image[0x200];
+int read_fake(u32 addr, u8* out) {
+    if (addr < 0xc0000000u || addr >= 0xc0000000u + sizeof(memory_image)) return -14;
+    *out = memory_image[addr - 0xc0000000u];
+    return 0;
+}
+
+TEST(CodeDump, window_around_ip) {
+    for (u32 i = 0; i < sizeof(memory_image); i++) memory_image[i] = u8(i);
+    char buf[512];
+    u32 shown = code_bytes_format(0xc0000100, 64, read_fake, buf, sizeof(buf));
+    EXPECT_EQ(shown, 64u);
+    EXPECT_EQ(std::string(buf).substr(0, 3), "d5 ");  // 0x100 - 43
+    EXPECT_NE(std::string(buf).find("<00>"), std::string::npos);
+    // Near the start: from ip itself, 64 - 43 + 1 bytes.
+    shown = code_bytes_format(0xc0000010, 64, read_fake, buf, sizeof(buf));
+    EXPECT_EQ(shown, 22u);
+    EXPECT_EQ(std::string(buf).substr(0, 5), "<10> ");
+    // Running off the readable range ends the line with the remark.
+    shown = code_bytes_format(0xc00001f0, 64, read_fake, buf, sizeof(buf));
+    EXPECT_EQ(shown, 43u + 16u);
+    EXPECT_NE(std::string(buf).find("Bad ip value."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kern
