@@ -17,7 +17,7 @@ namespace kern {
 deferred_vector_entry deferred_vector_table[deferred_vector_count];
 const char* const deferred_irq_kind_names[deferred_vector_count] = {
     "jobs-high", "timer", "vector-2", "vector-3", "vector-4",
-    "vector-5",  "jobs",  "balance",  "hrtimer",  "rcu"};
+    "vector-5",  "jobs",  "balance",  "precise-timer", "rcu"};
 u8 force_threaded_irqs;
 
 KERN_PERCPU(cpu_interrupt_stats_record, cpu_interrupt_stats);
