@@ -17,7 +17,7 @@ constexpr u32 deferred_vec_high_jobs = 0;
 constexpr u32 deferred_vec_timer = 1;
 constexpr u32 deferred_vec_jobs = 6;
 constexpr u32 deferred_vec_sched = 7;
-constexpr u32 deferred_vec_hrtimer = 8;
+constexpr u32 deferred_vec_precise_timer = 8;
 constexpr u32 deferred_vec_rcu = 9;
 constexpr u32 deferred_pass_budget = 10;
 
