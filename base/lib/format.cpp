@@ -38,7 +38,7 @@ enum : u32 {
 
 enum class length { none, hh, h, l, ll, z, t, j };
 
-struct spec {
+struct conversion {
     u32 flags = 0;
     int width = 0;
     int precision = -1;  // -1: none given
@@ -63,7 +63,7 @@ int digits_of(u64 v, unsigned base, bool upper, char* out) {
     return n;
 }
 
-void format_integer(sink& o, const spec& sp, u64 magnitude, bool negative, unsigned base, bool upper,
+void format_integer(sink& o, const conversion& sp, u64 magnitude, bool negative, unsigned base, bool upper,
                     bool is_signed, bool is_pointer) {
     char digits[24];
     int ndigits = 0;
@@ -101,7 +101,7 @@ void format_integer(sink& o, const spec& sp, u64 magnitude, bool negative, unsig
     if (sp.flags & flag_left) o.repeat(' ', pad);
 }
 
-void format_text(sink& o, const spec& sp, const char* s, size_t len) {
+void format_text(sink& o, const conversion& sp, const char* s, size_t len) {
     int pad = sp.width > int(len) ? sp.width - int(len) : 0;
     if (!(sp.flags & flag_left)) o.repeat(' ', pad);
     o.write(s, len);
@@ -128,7 +128,7 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
             continue;
         }
         const char* start = p++;
-        spec sp;
+        conversion sp;
         for (;; p++) {
             if (*p == '-') sp.flags |= flag_left;
             else if (*p == '+') sp.flags |= flag_plus;
@@ -231,11 +231,11 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
         case 'p': {
             void* v = va_arg(ap, void*);
             if (!v) {
-                spec s2 = sp;
+                conversion s2 = sp;
                 s2.precision = -1;
                 format_text(o, s2, "(nil)", 5);
             } else {
-                spec s2 = sp;
+                conversion s2 = sp;
                 s2.flags |= flag_alt;
                 format_integer(o, s2, uptr(v), false, 16, false, false, true);
             }
