@@ -5,7 +5,7 @@
 
 namespace kern {
 
-constexpr int kthread_least_pool = 16;
+constexpr int kthread_least_pool = 32;
 
 // Makes the running context the boot task of this CPU and gives the CPU its idle task.
 // Called once; later calls do nothing.

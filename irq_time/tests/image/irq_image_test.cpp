@@ -218,11 +218,8 @@ KERN_IMAGE_TEST(pit_threaded_oneshot_handler) {
     const char* old_name = d->name;
     line0_prepare(d, irq_flow_level);
     int r = irq_handler_request(0, threaded_primary, threaded_fn, irqf_oneshot, "pit-thread", &ts);
-    if (r == -enomem) {
-        // The least kernel-task pool is used up by earlier cases: nothing to run the thread.
-        log_printf(KERN_WARNING "pit_threaded_oneshot_handler: no kernel task left, not run\n");
-    } else {
-        image_expect_eq(r, 0);
+    image_expect_eq(r, 0);  // -12 would mean the kernel-task pool is too small for the test run
+    if (r == 0) {
         pit_periodic(250);
         irq_enable();
         for (int i = 0; i < 3; i++) completion_wait(&ts.ran);  // sleeps: the thread runs
