@@ -1,5 +1,8 @@
 # Wrapper over the two CMake builds. `make run` boots the kernel, `make check` runs every test.
 JOBS ?= $(shell nproc)
+# Each image test is a QEMU with four virtual CPUs whose timer tests compare clocks: run few at
+# a time so a busy host does not starve them.
+IMAGE_JOBS ?= 3
 BUILD ?= build
 CMAKE_FLAGS ?=
 
@@ -31,13 +34,13 @@ debug: deps image
 check: deps
 	$(MAKE) image host
 	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure
-	cd $(BUILD)/image && ctest -L image -j $(JOBS) --output-on-failure
+	cd $(BUILD)/image && ctest -L image -j $(IMAGE_JOBS) --output-on-failure
 
 check-host: host
 	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure
 
 check-image: image
-	cd $(BUILD)/image && ctest -L image -j $(JOBS) --output-on-failure
+	cd $(BUILD)/image && ctest -L image -j $(IMAGE_JOBS) --output-on-failure
 
 bench: host
 	@for b in $(BUILD)/host/*_bench; do echo "== $$b"; $$b; done

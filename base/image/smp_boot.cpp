@@ -5,6 +5,7 @@
 // descriptor table and task-state segment, a kernel stack and a least idle task.
 #include "base/delay.h"
 #include "base/hw.h"
+#include "base/image/startup.h"
 #include "base/init_calls.h"
 #include "base/lib/bitmap.h"
 #include "base/lib/string.h"
@@ -295,20 +296,7 @@ void idle_task_prepare(int cpu, thread_record* stack) {
 extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     int cpu = int(ap_booting);
     cpu_boot_record& r = cpu_boot[cpu];
-    descriptor_pointer gdtr = {sizeof(r.gdt) - 1, u32(uptr(r.gdt))};
-    gdt_load(gdtr);
-    asm volatile(
-        "ljmp $0x60, $1f\n"
-        "1:\n\t"
-        "movl $0x68, %%eax\n\t"
-        "movl %%eax, %%ds\n\t"
-        "movl %%eax, %%es\n\t"
-        "movl %%eax, %%ss\n\t"
-        "movl $0xd8, %%eax\n\t"
-        "movl %%eax, %%fs\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "movl %%eax, %%gs\n\t"
-        : : : "eax", "memory");
+    kernel_segments_load({sizeof(r.gdt) - 1, u32(uptr(r.gdt))});
     tr_load(tss_selector);
     idt_load(boot_idtr);  // the boot CPU's interrupt table serves every CPU
     this_cpu(running_task) = &r.idle;

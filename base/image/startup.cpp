@@ -104,17 +104,7 @@ void run_init_calls() {
 
 }  // namespace
 
-void descriptor_tables_setup() {
-    percpu_setup(0, nullptr);
-    kernel_gdt[percpu_index] = segment(u32(percpu_offsets[0]), 0xfffff, 0x92, page_granular_32);
-    boot_tss.ss0 = kernel_data_selector;
-    boot_tss.sp0 = boot_stack_top_ptr;
-    boot_tss.io_map_base = sizeof(task_state_segment);  // no I/O bitmap
-    kernel_gdt[tss_index] = segment(u32(uptr(&boot_tss)), sizeof(boot_tss) - 1, 0x89, 0);
-
-    static_assert(kernel_code_selector == 0x60 && kernel_data_selector == 0x68 &&
-                  percpu_selector == 0xd8);
-    descriptor_pointer gdtr = {sizeof(gdt_table) - 1, u32(uptr(kernel_gdt))};
+void kernel_segments_load(const descriptor_pointer& gdtr) {
     gdt_load(gdtr);
     asm volatile(
         "ljmp $0x60, $1f\n"
@@ -128,6 +118,19 @@ void descriptor_tables_setup() {
         "xorl %%eax, %%eax\n\t"
         "movl %%eax, %%gs\n\t"
         : : : "eax", "memory");
+}
+
+void descriptor_tables_setup() {
+    percpu_setup(0, nullptr);
+    kernel_gdt[percpu_index] = segment(u32(percpu_offsets[0]), 0xfffff, 0x92, page_granular_32);
+    boot_tss.ss0 = kernel_data_selector;
+    boot_tss.sp0 = boot_stack_top_ptr;
+    boot_tss.io_map_base = sizeof(task_state_segment);  // no I/O bitmap
+    kernel_gdt[tss_index] = segment(u32(uptr(&boot_tss)), sizeof(boot_tss) - 1, 0x89, 0);
+
+    static_assert(kernel_code_selector == 0x60 && kernel_data_selector == 0x68 &&
+                  percpu_selector == 0xd8);
+    kernel_segments_load({sizeof(gdt_table) - 1, u32(uptr(kernel_gdt))});
     tr_load(kernel_tss_selector);
 
     for (u32 v = 0; v < 256; v++)

@@ -35,6 +35,9 @@ void exception_ignore_stub();
 }
 
 void descriptor_tables_setup();
+// Loads a kernel descriptor table (same layout as the boot CPU's) and reloads cs, ds, es, ss,
+// the per-CPU fs and a null gs from it.
+void kernel_segments_load(const descriptor_pointer& gdtr);
 void early_serial_init();
 void early_serial_write(const char* text, size_t len);
 void boot_log_print();

@@ -224,7 +224,7 @@ KERN_IMAGE_TEST(pit_threaded_oneshot_handler) {
         irq_enable();
         for (int i = 0; i < 3; i++) completion_wait(&ts.ran);  // sleeps: the thread runs
         irq_handler_release(0, &ts);
-        image_expect_eq(ts.thread_runs, 3);
+        image_expect(ts.thread_runs >= 3);  // a fourth may run before the release lands
         image_expect(ts.primaries >= ts.thread_runs);
         image_expect(ts.thread_marked);
         // Level and end-of-interrupt flows keep a one-shot line masked while its thread runs.

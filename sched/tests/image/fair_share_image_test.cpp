@@ -100,13 +100,16 @@ KERN_IMAGE_TEST(fair_share_by_weight_on_one_cpu) {
     nice_set_now(t[2], 5);
     u64 tick0 = tick_count_read();
     sleep_ticks(20);   // let all three get going
-    u32 a[3], b[3];
-    for (int i = 0; i < 3; ++i) a[i] = busy.iterations[i];
-    sleep_ticks(300);
-    for (int i = 0; i < 3; ++i) b[i] = busy.iterations[i];
+    // CPU time as the scheduler charged it: loop counts would also measure how the emulator's
+    // host shares its own CPUs, which has nothing to do with this scheduler.
+    u64 a[3], b[3];
+    for (int i = 0; i < 3; ++i) a[i] = t[i]->fair.run_total_ns;
+    sleep_ticks(600);
+    for (int i = 0; i < 3; ++i) b[i] = t[i]->fair.run_total_ns;
+    for (int i = 0; i < 3; ++i) image_expect(busy.iterations[i] > 0);
     busy.stop = 1;
     for (int i = 0; i < 3; ++i) completion_wait(&busy.done);
-    image_expect(tick_count_read() - tick0 >= 320);   // the polled tick really ran
+    image_expect(tick_count_read() - tick0 >= 620);   // the polled tick really ran
 
     u64 ran[3], total = 0, wsum = 0;
     for (int i = 0; i < 3; ++i) {
