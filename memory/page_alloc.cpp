@@ -245,7 +245,8 @@ inline bool pages_free_check(page_record* page, unsigned order) {
     return good;
 }
 
-bool prepare_new_block(page_record* page, unsigned order, allocation_flags flags) {
+__attribute__((always_inline)) inline bool prepare_new_block(page_record* page, unsigned order,
+                                                             allocation_flags flags) {
     for (u32 i = 0; i < (1u << order); i++) {
         page_record* p = page + i;
         if (kern_unlikely(page_state_bad(p, page_flags_bad_on_prepare))) {
@@ -360,10 +361,35 @@ __attribute__((noinline)) page_record* zone_walk_slow(allocation_flags flags, un
     return page_alloc_from_zones(flags, order, zl, highest, mode, preferred, type);
 }
 
-zone_record* preferred_zone_of(zone_list* zl, int highest) {
+zone_list_entry* preferred_entry_of(zone_list* zl, int highest) {
     for (zone_list_entry* e = zl->entries; e->zone; e++)
-        if (e->zone_idx <= highest) return e->zone;
+        if (e->zone_idx <= highest) return e;
     return nullptr;
+}
+
+// The first pass for a single page when the preferred zone passes its low mark and this
+// CPU's list holds a page: the same steps as the zone walk, with nothing to loop over.
+// Null sends the request through the walk, which starts again at the same zone.
+__attribute__((always_inline)) inline page_record* order0_first_pass(zone_list_entry* e, allocation_flags flags,
+                                                                     u32 type) {
+    zone_record* z = e->zone;
+    int idx = e->zone_idx;
+    // Order 0 in its own class zone: the per-order part of the mark test has nothing to subtract.
+    if (u32(free_pages_of(z)) <= z->watermark[wmark_low] + z->reserve[idx]) return nullptr;
+    u32 irq = irq_save();
+    uptr cpu = this_cpu_offset();
+    bool cold = flags & alloc_cold;
+    list_node* list = &cpu_set_at(z, cpu)->lists[type];
+    page_record* page = nullptr;
+    if (kern_likely(!list_empty(list))) {
+        page = page_of_link(cold ? list->prev : list->next);
+        list_del(&page->link);
+        cpu_set_at(z, cpu)->count--;
+        memory_events_at(cpu)[ev_alloc_zone0 + idx]++;
+    }
+    irq_restore(irq);
+    if (page && kern_unlikely(!prepare_new_block(page, 0, flags))) page = nullptr;
+    return page;
 }
 
 page_record* page_alloc_slow(allocation_flags flags, unsigned order, zone_list* zl, int highest,
@@ -414,8 +440,11 @@ page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* 
     u32 type = mobility_from_flags(flags);
     flags &= alloc_flags_allowed_mask;
     if (!zl->entries[0].zone) return nullptr;
-    zone_record* preferred = preferred_zone_of(zl, highest);
-    if (!preferred) return nullptr;
+    zone_list_entry* first = preferred_entry_of(zl, highest);
+    if (!first) return nullptr;
+    zone_record* preferred = first->zone;
+    if (kern_likely(order == 0))
+        if (page_record* page = order0_first_pass(first, flags | alloc_hardwall, type)) return page;
     page_record* page = page_alloc_from_zones(flags | alloc_hardwall, order, zl, highest,
                                               wmark_low | mode_placement, preferred, type);
     if (!page) page = page_alloc_slow(flags, order, zl, highest, preferred, type);
@@ -469,19 +498,6 @@ u32 free_block_split_out(page_record* page) {
     return 1u << order;
 }
 
-void pages_free_block(page_record* page, unsigned order) {
-    if (page_ref_count(page) == 0) {
-        // A second free: report it rather than merge the block twice.
-        bad_page_report(page, "freed with a reference count of 0");
-        return;
-    }
-    if (!page_ref_put_test(page)) return;
-    if (order == 0)
-        page_free_to_cpu_list(page, false);
-    else
-        pages_free_to_buddy(page, order);
-}
-
 void pages_free_by_address(const void* address, unsigned order) {
     if (!address) return;
     uptr a = uptr(address);
@@ -500,7 +516,10 @@ void pages_free_exact(void* address, size_t size) {
     for (; p < end; p += page_size) pages_free_by_address(p, 0);
 }
 
-void page_free_to_cpu_list(page_record* page, bool cold) {
+namespace {
+
+// A single page onto this CPU's list; inlined into pages_free_block, its common caller.
+__attribute__((always_inline)) inline void cpu_list_free_one(page_record* page, bool cold) {
     // The last reference is gone: no one else changes the flags now, so test before clearing.
     bool mlocked = page_flag_test(page, pg_mlocked);
     if (kern_unlikely(mlocked)) page_flag_clear(page, pg_mlocked);
@@ -530,6 +549,23 @@ void page_free_to_cpu_list(page_record* page, bool cold) {
     set->count++;
     if (kern_unlikely(set->count >= set->high)) set->count -= buddy_free_from_cpu_list(z, set->batch, set);
     irq_restore(irq);
+}
+
+}  // namespace
+
+void page_free_to_cpu_list(page_record* page, bool cold) { cpu_list_free_one(page, cold); }
+
+void pages_free_block(page_record* page, unsigned order) {
+    if (page_ref_count(page) == 0) {
+        // A second free: report it rather than merge the block twice.
+        bad_page_report(page, "freed with a reference count of 0");
+        return;
+    }
+    if (!page_ref_put_test(page)) return;
+    if (order == 0)
+        cpu_list_free_one(page, false);
+    else
+        pages_free_to_buddy(page, order);
 }
 
 void page_list_free(list_node* list, bool cold) {
