@@ -34,7 +34,7 @@ struct fair_entity {
 };
 static_assert(sizeof(fair_entity) == 300);
 
-// Slots of the statistics block that the scheduler Parts built so far use.
+// Slots of the statistics block that the scheduler uses so far.
 enum fair_stat : int {
     fair_stat_max_run = 11,
     fair_stat_wakeups = 18,
