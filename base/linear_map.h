@@ -7,6 +7,12 @@
 namespace kern {
 
 constexpr uptr kernel_linear_base = 0xc0000000u;
+// Low memory the window may cover: the top of its 1 GB directory is kept for the physical
+// window, the fixed mappings and later kernel virtual areas.
+constexpr u32 linear_map_cap = 0x38000000u;
+
+// Frames from physical 0 the window maps once start-up has extended it (image only).
+extern u32 linear_map_pfn_limit;
 
 inline void* phys_to_virt(uptr phys) { return reinterpret_cast<void*>(phys + kernel_linear_base); }
 inline uptr virt_to_phys(const volatile void* virt) {

@@ -1,6 +1,6 @@
 // Memory bring-up: size the node from the firmware map, put the page-record array right after
 // the early page tables, hand every usable frame above them to the buddy lists, then start
-// the object allocator. Only the frames the early tables map are used for now.
+// the object allocator. Frames beyond what the linear window maps are left out.
 #include "memory/memory_bringup.h"
 
 #include "base/linear_map.h"
@@ -36,6 +36,18 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
     u32 records_bytes = (limit * u32(sizeof(page_record)) + page_size - 1) & ~(page_size - 1);
     u32 kernel_end_pfn = pfn_down(u64(records_phys) + records_bytes);
     if (kernel_end_pfn >= limit) panic_halt("memory bring-up: no usable memory above the kernel");
+    // The records are written before anything else may claim their frames: they must be RAM
+    // of their own, clear of the held range.
+    bool records_in_ram = false;
+    for (u32 i = 0; i < map.count; i++) {
+        const memory_range& r = map.ranges[i];
+        if (r.type == firmware_map_usable && r.start <= records_phys && r.end >= u64(records_phys) + records_bytes)
+            records_in_ram = true;
+    }
+    if (!records_in_ram) panic_halt("memory bring-up: no usable memory for the page records at %#x", records_phys);
+    if (hold_end > hold_start && hold_start < u64(records_phys) + records_bytes && hold_end > records_phys)
+        panic_halt("memory bring-up: the page records at %#x overlap the held range %#llx-%#llx", records_phys,
+                   hold_start, hold_end - 1);
     const u32 zone_end[zone_count] = {limit < dma_limit_pfn ? limit : dma_limit_pfn, limit, limit, limit};
     memory_node_init(static_cast<page_record*>(phys_to_virt(records_phys)), 0, limit, zone_end);
     u32 hold_s = pfn_down(hold_start), hold_e = pfn_up(hold_end);
@@ -78,7 +90,8 @@ void memory_bringup(const boot_param_block& block) {
     boot_memory_map_read(&block, &bringup_map);
     u64 rd = block.ramdisk_phys, rd_end = rd + block.ramdisk_size;
     if (!block.ramdisk_size) rd = rd_end = 0;
-    memory_bringup_from_map(bringup_map, initial_table_end - kernel_virtual_base, mapped_pfn_limit, rd, rd_end);
+    memory_bringup_from_map(bringup_map, initial_table_end - kernel_virtual_base, linear_map_pfn_limit, rd,
+                            rd_end);
 }
 
 }  // namespace kern

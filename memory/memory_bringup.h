@@ -16,7 +16,8 @@ struct memory_bringup_totals {
 extern memory_bringup_totals memory_totals;
 
 // Sizes the zones from a sanitised map: frames below `kernel_end_phys` (image and early
-// tables) and in [hold_start, hold_end) stay out; only frames below `mapped_limit` are used.
+// tables) and in [hold_start, hold_end) stay out; only frames below `mapped_limit` (what the
+// linear window maps) are used.
 void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u32 mapped_limit,
                              u64 hold_start, u64 hold_end);
 void memory_bringup(const boot_param_block& block);

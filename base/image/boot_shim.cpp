@@ -4,6 +4,7 @@
 // compiler may turn into library calls.
 #pragma GCC optimize("no-tree-loop-distribute-patterns")
 #include "base/image/boot_shim.h"
+#include "base/linear_map.h"
 
 extern "C" KERN_ASMLINKAGE void shim_move(void* dst, const void* src, kern::u32 n);
 
@@ -46,7 +47,7 @@ char* const shim_line = boot_shim_line;
 constexpr u32 shim_line_size = boot_shim_line_size;
 
 // Highest physical address a ramdisk may end at (stays inside the kernel's linear window).
-constexpr u64 ramdisk_limit = 0x38000000;
+constexpr u64 ramdisk_limit = linear_map_cap;
 constexpr u32 two_mb = 0x200000;
 
 void zero(void* p, u32 n) {

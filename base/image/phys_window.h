@@ -1,8 +1,8 @@
 #pragma once
-// A window onto physical memory the early page tables do not map: one 2 MB chunk at a time
-// is mapped with a large-page directory entry, copied through, and unmapped again. Users are
-// serialised by the window's lock, held (interrupts off) for at most one page of a copy at a
-// time. Stands in until the kernel maps all of low memory itself.
+// A window onto physical memory at any address, inside the linear window or beyond its cap
+// (up to the 36-bit limit): one 2 MB chunk at a time is mapped with a large-page directory
+// entry, copied through, and unmapped again. Users are serialised by the window's lock, held
+// (interrupts off) for at most one page of a copy at a time.
 #include "base/types.h"
 
 namespace kern {

@@ -4,6 +4,7 @@
 // the in-image tests (test image only), and then idle.
 #include "base/boot_memory_map.h"
 #include "base/hw.h"
+#include "base/image/linear_map_setup.h"
 #include "base/image/startup.h"
 #include "base/init_calls.h"
 #include "base/image_test.h"
@@ -164,10 +165,13 @@ void boot_log_print() {
 }
 
 u32 fixmap_entries_on_arrival = 0;
+u64 initial_pmd_on_arrival[512] = {};
 
 extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
-    for (u32 i = 0; i < 512; i++)
+    for (u32 i = 0; i < 512; i++) {
         if (initial_fixmap_table[i]) fixmap_entries_on_arrival++;
+        initial_pmd_on_arrival[i] = initial_pmd[i];
+    }
     descriptor_tables_setup();
     thread_setup();
     mask_legacy_interrupts();
@@ -175,6 +179,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     image_bounds_from_link();
     early_serial_init();
     boot_log_print();
+    linear_map_extend(boot_map);
     memory_bringup(boot_block_copy);
     sched_boot_init();      // the boot context becomes this CPU's first task
     filtered_clock_init();

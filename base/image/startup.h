@@ -26,6 +26,8 @@ extern "C" {
 extern boot_arrival_record boot_arrival;
 // Entries of the fixed-mapping table found set when start-up began (device mappings come later).
 extern u32 fixmap_entries_on_arrival;
+// The kernel's directory as the entry built it (start-up adds low memory and windows later).
+extern u64 initial_pmd_on_arrival[512];
 extern char boot_stack[];  // the boot thread's 8 KB stack, thread_record at its base
 extern u64 initial_pdpt[4];
 [[noreturn]] KERN_ASMLINKAGE void startup_main();

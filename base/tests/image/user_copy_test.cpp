@@ -1,5 +1,6 @@
-// User copies that fault: the early tables map low memory identity-mapped and the kernel
-// window, so 0x10000000 faults and the exception-table fix-ups must turn that into results.
+// User copies that fault: low memory is mapped both identity and in the kernel window up to
+// the linear map's end, so the address there faults and the exception-table fix-ups must turn
+// that into results.
 #include "base/image_test.h"
 #include "base/lib/string.h"
 #include "base/linear_map.h"
@@ -11,35 +12,36 @@
 namespace kern {
 namespace {
 
-void* const unmapped_user = reinterpret_cast<void*>(0x10000000);
+// The first low address past what the linear window (and with it the identity range) maps.
+void* unmapped_user() { return reinterpret_cast<void*>(uptr(linear_map_pfn_limit) << 12); }
 
 }  // namespace
 
 KERN_IMAGE_TEST(user_copy_unmapped_reports_not_copied) {
     char buf[32];
     memset(buf, 'x', sizeof buf);
-    image_expect_eq(copy_from_user_space(buf, unmapped_user, 32), 32u);
+    image_expect_eq(copy_from_user_space(buf, unmapped_user(), 32), 32u);
     for (char c : buf) image_expect_eq(c, 0);  // nothing stale left behind
-    image_expect_eq(copy_to_user_space(unmapped_user, buf, 32), 32u);
-    image_expect_eq(copy_from_user_space_nocheck(buf, unmapped_user, 5), 5u);
-    image_expect_eq(copy_string_from_user(buf, static_cast<const char*>(unmapped_user), 32), long(-efault));
+    image_expect_eq(copy_to_user_space(unmapped_user(), buf, 32), 32u);
+    image_expect_eq(copy_from_user_space_nocheck(buf, unmapped_user(), 5), 5u);
+    image_expect_eq(copy_string_from_user(buf, static_cast<const char*>(unmapped_user()), 32), long(-efault));
 
     u8 v1 = 1;
     u16 v2 = 1;
     u32 v4 = 1;
-    image_expect_eq(user_read_1(unmapped_user, &v1), -efault);
-    image_expect_eq(user_read_2(unmapped_user, &v2), -efault);
-    image_expect_eq(user_read_4(unmapped_user, &v4), -efault);
+    image_expect_eq(user_read_1(unmapped_user(), &v1), -efault);
+    image_expect_eq(user_read_2(unmapped_user(), &v2), -efault);
+    image_expect_eq(user_read_4(unmapped_user(), &v4), -efault);
     image_expect_eq(v1 | v2 | v4, 0u);
-    image_expect_eq(user_write_1(unmapped_user, 1), -efault);
-    image_expect_eq(user_write_2(unmapped_user, 1), -efault);
-    image_expect_eq(user_write_4(unmapped_user, 1), -efault);
-    image_expect_eq(user_write_8(unmapped_user, 1), -efault);
+    image_expect_eq(user_write_1(unmapped_user(), 1), -efault);
+    image_expect_eq(user_write_2(unmapped_user(), 1), -efault);
+    image_expect_eq(user_write_4(unmapped_user(), 1), -efault);
+    image_expect_eq(user_write_8(unmapped_user(), 1), -efault);
 }
 
 // A read that runs off the end of the identity-mapped low memory stops exactly there.
 KERN_IMAGE_TEST(user_copy_partial_fault_counts_the_rest) {
-    uptr end = uptr(mapped_pfn_limit) << 12;  // first unmapped low address
+    uptr end = uptr(linear_map_pfn_limit) << 12;  // first unmapped low address
     char buf[16];
     memset(buf, 'x', sizeof buf);
     image_expect_eq(copy_from_user_space(buf, reinterpret_cast<void*>(end - 6), 16), 10u);

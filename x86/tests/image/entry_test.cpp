@@ -31,13 +31,14 @@ KERN_IMAGE_TEST(entry_bound_from_link_map) {
     image_expect_eq(phys(initial_fixmap_table), phys(zeroed_data_start) + 4096);
 }
 
+// The directory as start-up found it: start-up maps the rest of low memory there afterwards.
 KERN_IMAGE_TEST(entry_directory_entries) {
     u32 n = expected_tables();
     image_expect(n >= 1 && n < 511);
     u32 table = phys(zeroed_data_end);
     u32 bad_set = 0, bad_clear = 0, bad_high = 0;
     for (u32 i = 0; i < 512; i++) {
-        u32 lo = u32(initial_pmd[i]), hi = u32(initial_pmd[i] >> 32);
+        u32 lo = u32(initial_pmd_on_arrival[i]), hi = u32(initial_pmd_on_arrival[i] >> 32);
         if (hi) bad_high++;
         if (i < n) {
             if (lo != table + i * 4096 + directory_entry_flags) bad_set++;

@@ -5,6 +5,7 @@
 #include "base/image_test.h"
 #include "base/lib/extable.h"
 #include "base/lib/string.h"
+#include "base/linear_map.h"
 #include "base/percpu.h"
 #include "x86/boot_params.h"
 #include "x86/thread.h"
@@ -88,14 +89,18 @@ KERN_IMAGE_TEST(startup_ramdisk_moved_clear_of_early_tables) {
             map.ranges[i].end >= u64(at) + size)
             inside = true;
     image_expect(inside);
-    // Its bytes arrived intact (the variant's file starts with this text), read through the
-    // linear window once mapped, else checked by size only.
-    static const char head[] = "kern test ramdisk\n";
-    if (u64(at) + size <= u64(mapped_pfn_limit) * 4096) {
-        image_expect_eq(size, u32(sizeof(head) - 1));
-        image_expect_eq(memcmp(reinterpret_cast<const void*>(uptr(at) + kernel_virtual_base), head,
-                               sizeof(head) - 1), 0);
+    // Its bytes arrived intact, read through the linear window, which covers it now: the
+    // variant's module is 16-byte records, each its own offset in 15 hex digits and a newline.
+    image_expect(u64(at) + size <= u64(linear_map_pfn_limit) * 4096);
+    image_expect(size >= 16 && size % 16 == 0);
+    const char* bytes = reinterpret_cast<const char*>(phys_to_virt(at));
+    u32 bad = 0;
+    const u32 records[] = {0, (size / 2) & ~15u, size - 16};
+    for (u32 off : records) {
+        for (u32 i = 0; i < 15; i++) bad += bytes[off + i] != "0123456789abcdef"[(u64(off) >> ((14 - i) * 4)) & 15];
+        bad += bytes[off + 15] != '\n';
     }
+    image_expect_eq(bad, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // producing the fatal report (through a recording hook that resumes) when it has none.
 #include "base/image_test.h"
 #include "base/lib/extable.h"
+#include "base/linear_map.h"
 #include "base/user_copy.h"
 #include "x86/traps.h"
 
@@ -50,7 +51,9 @@ bool same_text(const char* a, const char* b) {
     return *a == *b;
 }
 
-constexpr u32 unmapped_kernel_address = 0xf7654320;
+// Above the linear window's cap and below the physical window: never mapped.
+constexpr u32 unmapped_kernel_address = 0xfb654320;
+static_assert(unmapped_kernel_address - kernel_linear_base >= linear_map_cap);
 
 }  // namespace
 
