@@ -1,6 +1,6 @@
 # The host build: kernel sources as static libraries, tested by GoogleTest as 32-bit processes.
 find_package(Threads REQUIRED)
-set(HOST_FLAGS -m32 -march=i686 -fno-omit-frame-pointer -g -O1)
+set(HOST_FLAGS -m32 -march=i686 -fno-pie -fno-omit-frame-pointer -g -O1)
 set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 # Sanitized kernel library for tests, plain one for benchmarks.
@@ -11,7 +11,7 @@ foreach(variant san plain)
   target_compile_options(kern_${variant} PUBLIC ${HOST_FLAGS})
   target_compile_definitions(kern_${variant} PUBLIC KERN_HOST=1)
   target_include_directories(kern_${variant} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_options(kern_${variant} PUBLIC -m32)
+  target_link_options(kern_${variant} PUBLIC -m32 -no-pie)
 endforeach()
 target_compile_options(kern_san PUBLIC ${SAN_FLAGS})
 target_link_options(kern_san PUBLIC ${SAN_FLAGS})
