@@ -277,8 +277,7 @@ KERN_IMAGE_TEST(ramdisk_setup_refuses_bad_ranges) {
 // The window itself, in every variant: physical 2 MB read through it (one piece on each side
 // of the chunk boundary) matches the early linear mapping there, and a write across a page
 // boundary of pages of our own lands on both sides and nowhere else. (Writes across a chunk
-// boundary are checked on the module in the ramdisk variant, the only memory we may overwrite
-// there: the early mapping is too small to hand out a 4 MB block.)
+// boundary are checked on the module in the ramdisk variant.)
 KERN_IMAGE_TEST(phys_window_copies_across_boundaries) {
     static u8 through[256];
     constexpr u32 at = 0x200000 - 128;
