@@ -16,6 +16,7 @@ namespace kern {
 u32 stack_words_to_print = 24;
 u32 code_bytes_to_print = 64;
 bool (*fatal_report_test_hook)(register_frame* f, const char* text);
+bool (*double_fault_test_hook)(u32 tss);
 
 namespace {
 
@@ -251,16 +252,20 @@ void double_fault_report() {
     gdt_store(gdt);
     log_printf(KERN_EMERG "double fault: descriptor table %08x limit %04x\n", gdt.base, gdt.limit);
     auto in_direct_map = [](u32 a) { return a > kernel_base && a < kernel_base + 0x38000000u; };
+    u32 tss = 0;
     if (in_direct_map(gdt.base)) {
         const u8* e = reinterpret_cast<const u8*>(uptr(gdt.base)) + 16 * 8;
-        u32 tss = e[2] | (e[3] << 8) | (u32(e[4]) << 16) | (u32(e[7]) << 24);
+        tss = e[2] | (e[3] << 8) | (u32(e[4]) << 16) | (u32(e[7]) << 24);
         log_printf(KERN_EMERG "TSS %08x\n", tss);
         if (in_direct_map(tss)) {
             auto w = [tss](u32 off) { return *reinterpret_cast<const u32*>(uptr(tss + off)); };
             log_printf(KERN_EMERG "ip %08x sp %08x ax %08x bx %08x cx %08x dx %08x si %08x di %08x\n",
                        w(0x20), w(0x38), w(0x28), w(0x34), w(0x2c), w(0x30), w(0x40), w(0x44));
+        } else {
+            tss = 0;
         }
     }
+    if (double_fault_test_hook && double_fault_test_hook(tss)) return;
     for (;;) cpu_relax();
 }
 

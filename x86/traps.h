@@ -79,11 +79,18 @@ void task_stack_show(task_record* t, u32 sp);
 void stack_show_with_level(task_record* t, register_frame* f, u32 sp, u32 bp, const char* level);
 void call_trace_show_with_level(task_record* t, register_frame* f, u32 sp, u32 bp, const char* level);
 int bug_address_valid(u32 addr);
-[[noreturn]] void double_fault_report();
+// The code of the double-fault task: spins for good once the report is out, unless the test
+// hook below lets the interrupted task go on.
+void double_fault_report();
 
 // Tests: when set, the end of a fatal report calls this instead of stopping; true resumes the
 // interrupted code (the hook moved the frame's ip somewhere safe).
 extern bool (*fatal_report_test_hook)(register_frame* f, const char* text);
+
+// Tests: when set, the double-fault report ends by calling this with the interrupted task's
+// task-state segment (0 when it could not be found); true returns from the double-fault task
+// into that task (the hook made its saved state safe to resume).
+extern bool (*double_fault_test_hook)(u32 tss);
 
 // Raw code bytes of a report: reads one byte without servicing faults (0 or -14).
 using byte_reader_fn = int (*)(u32 addr, u8* out);

@@ -93,6 +93,8 @@ void descriptor_tables_setup() {
 
     for (u32 v = 0; v < 256; v++)
         kernel_idt[v] = interrupt_gate(v < 32 ? exception_stub_table[v] : u32(uptr(exception_ignore_stub)));
+    // A double fault leaves a stack that may be unusable: it switches to a task of its own.
+    kernel_idt[8] = u64(double_fault_tss_selector) << 16 | u64(0x8500) << 32;
     descriptor_pointer idtr = {sizeof(kernel_idt) - 1, u32(uptr(kernel_idt))};
     idt_load(idtr);
 }
