@@ -67,6 +67,11 @@ SECTIONS
         *(.data .data.*)
         data_section_end = .;
     }
+    assertion_table ALIGN(4) : AT(ADDR(assertion_table) - KERNEL_VIRTUAL_BASE) {
+        __start_assertion_table = .;
+        KEEP(*(assertion_table))
+        __stop_assertion_table = .;
+    }
     debug_sites ALIGN(4) : AT(ADDR(debug_sites) - KERNEL_VIRTUAL_BASE) {
         __start_debug_sites = .;
         KEEP(*(debug_sites))
