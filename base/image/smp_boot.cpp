@@ -151,6 +151,7 @@ void apic_local_setup(int cpu) {
     per_cpu(apic_physical_id, cpu) = u16(apic_id_read());
     per_cpu(apic_logical_id, cpu) = u8(1u << cpu);
     apic_timer_unit_setup(cpu);
+    irq_work_apic_up();
 }
 
 void system_vectors_register() {
