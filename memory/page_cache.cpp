@@ -337,10 +337,9 @@ bool page_dirty_clear_before_io(page_record* page) {
     return true;
 }
 
-int page_mark_dirty(page_record* page) {
-    file_mapping_record* m = page_mapping(page);
-    if (m && m->ops && m->ops->set_page_dirty)
-        return m->ops->set_page_dirty(page);
+namespace {
+// The page's own dirty bit and tag, whatever its mapping's set-dirty operation would add.
+int page_dirty_set_plain(page_record* page, file_mapping_record* m) {
     if (page_flag_test(page, pg_dirty))
         return 0;
     if (__atomic_fetch_or(&page->flags, page_flag(pg_dirty), __ATOMIC_ACQ_REL) & page_flag(pg_dirty))
@@ -349,10 +348,21 @@ int page_mark_dirty(page_record* page) {
         page_dirty_tag(page, m);
     return 1;
 }
+}  // namespace
 
-void page_dirty_again_for_writeback(writeout_request* wbc, page_record* page) {
+int page_mark_dirty(page_record* page) {
+    file_mapping_record* m = page_mapping(page);
+    if (m && m->ops && m->ops->set_page_dirty)
+        return m->ops->set_page_dirty(page);
+    return page_dirty_set_plain(page, m);
+}
+
+int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page) {
+    // Only the page: the set-dirty operation of buffer-backed mappings would dirty every
+    // buffer, and the write pass under way would then send blocks that were never read.
+    // The buffers that still hold data keep their own dirty bits.
     wbc->pages_skipped++;
-    page_mark_dirty(page);
+    return page_dirty_set_plain(page, page_mapping(page));
 }
 
 int page_release_private(page_record* page, allocation_flags flags) {

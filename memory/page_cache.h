@@ -145,7 +145,9 @@ void page_dirty_tag(page_record* page, file_mapping_record* m);
 // Clears a locked page's dirty state before it is written; whether it was dirty.
 bool page_dirty_clear_before_io(page_record* page);
 int page_mark_dirty(page_record* page);
-void page_dirty_again_for_writeback(writeout_request* wbc, page_record* page);
+// A page that write-back passes over: counted as skipped and dirty again (the page only, not
+// its buffers); whether it became dirty now.
+int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page);
 
 // Write-out and waits (byte positions, inclusive end).
 int mapping_writeout_control(file_mapping_record* m, s64 start, s64 end, u32 mode);

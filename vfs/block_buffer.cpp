@@ -727,9 +727,20 @@ int buffer_submit(u32 mode, block_buffer* b) {
     bb_set(b, bb_submitted);
     if (mode & blk_mode_write)
         bb_clear(b, bb_write_failed);
-    block_request* r = blockreq_alloc(alloc_may_sleep, 1);
-    if (!r)
-        panic_halt("block buffer: no request for a buffer\n");
+    // A few quiet tries with relief between them; only the last one reports the shortage.
+    block_request* r = nullptr;
+    for (u32 tries = 0;; ++tries) {
+        r = blockreq_alloc(alloc_may_sleep | (tries < 3 ? alloc_no_warn : 0), 1);
+        if (r || tries == 3)
+            break;
+        buffer_alloc_relief();
+    }
+    if (!r) {
+        // Out of memory: the I/O ends as failed through the buffer's own completion, as a
+        // device error would, so that its waiters wake and see it; the system goes on.
+        b->completion(b, 0);
+        return -enomem;
+    }
     r->sector = b->block_number * (b->size / 512);
     r->device = b->device;
     r->vectors[0] = {b->page, b->size, buffer_page_offset(b)};

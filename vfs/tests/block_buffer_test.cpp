@@ -134,6 +134,41 @@ TEST_F(buffer_test, inode_buffer_list_sync_reports_a_failed_write_once_data_is_l
     buffer_release(c);
 }
 
+TEST_F(buffer_test, no_memory_for_a_request_fails_the_buffer_and_not_the_system) {
+    open_image(1 << 20, true);
+    block_buffer* b = buffer_get(dev, 5, 1024);
+    ASSERT_NE(b, nullptr);
+    // Take every object a one-vector request would come from.
+    void* held = nullptr;
+    while (void* o = sized_alloc(sizeof(block_request) + 4 * sizeof(block_vector), alloc_atomic | alloc_no_warn)) {
+        *static_cast<void**>(o) = held;
+        held = o;
+    }
+    buffer_lock(b);
+    buffer_hold(b);
+    b->completion = buffer_read_done_sync;
+    EXPECT_EQ(buffer_submit(0, b), -enomem);
+    EXPECT_FALSE(bb_test(b, bb_locked));  // its completion ran: waiters wake
+    EXPECT_FALSE(bb_test(b, bb_up_to_date));
+    std::memset(buffer_address(b), 0x3c, 1024);
+    bb_set(b, bb_up_to_date);
+    buffer_mark_dirty(b);
+    EXPECT_EQ(buffer_sync_dirty(b), -enomem);
+    EXPECT_TRUE(bb_test(b, bb_write_failed));
+    EXPECT_TRUE(disk->log.empty());
+    while (held) {
+        void* next = *static_cast<void**>(held);
+        object_free(held);
+        held = next;
+    }
+    // With memory back, the same buffer is written.
+    bb_set(b, bb_up_to_date);
+    buffer_mark_dirty(b);
+    EXPECT_EQ(buffer_sync_dirty(b), 0);
+    EXPECT_EQ(file_bytes(5 * 1024, 1)[0], 0x3c);
+    buffer_release(b);
+}
+
 TEST_F(buffer_test, ring_of_another_size_is_replaced) {
     open_image(1 << 20, true);
     block_buffer* big = buffer_get(dev, 1, 4096);
