@@ -95,7 +95,7 @@ void task_enqueue(run_queue* rq, task_record* t, int flags) {
     run_queue_clock_update(rq);
     if (t->queue_delay_info.last_queued_ns == 0)
         t->queue_delay_info.last_queued_ns = task_run_queue(t)->clock_ns;
-    t->class_ops->enqueue(rq, t, flags);
+    if (t->class_ops->enqueue) t->class_ops->enqueue(rq, t, flags);
 }
 
 void task_dequeue(run_queue* rq, task_record* t, int flags) {
@@ -106,7 +106,7 @@ void task_dequeue(run_queue* rq, task_record* t, int flags) {
         rq->queue_info.run_delay_ns += d;
         t->queue_delay_info.last_queued_ns = 0;
     }
-    t->class_ops->dequeue(rq, t, flags);
+    if (t->class_ops->dequeue) t->class_ops->dequeue(rq, t, flags);
 }
 
 static bool counts_uninterruptible(const task_record* t) {

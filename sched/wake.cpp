@@ -4,6 +4,7 @@
 #include "sched/clock.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
+#include "sched/weights.h"
 
 namespace kern {
 
@@ -177,8 +178,7 @@ void fork_sched_setup(task_record* t) {
             t->static_priority = 120;
         }
         t->normal_priority = t->priority = t->static_priority;
-        t->fair.weight = 1024;
-        t->fair.weight_inverse = 0;
+        task_load_weight_set(t);
         t->task_bits &= u8(~task_bit_fork_reset);
     }
     if (t->priority >= rt_prio_count) t->class_ops = &fair_sched_class;
