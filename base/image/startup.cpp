@@ -61,13 +61,6 @@ void print_command_line() {
     }
 }
 
-void run_init_calls() {
-    for (const init_call_fn* p = __start_init_calls; p < __stop_init_calls; p++) {
-        int r = init_function_run(*p);
-        if (r < 0) log_printf(KERN_WARNING "init routine %p failed: %d\n", reinterpret_cast<void*>(*p), r);
-    }
-}
-
 }  // namespace
 
 void kernel_segments_load(const descriptor_pointer& gdtr) {
@@ -142,7 +135,10 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     memory_bringup(boot_block_copy);
     sched_boot_init();      // the boot context becomes this CPU's first task
     filtered_clock_init();
-    run_init_calls();
+    // The start-up routines run with interrupts on, as the runner expects of them. Nothing can
+    // arrive yet: the 8259 lines are masked and no local APIC is set up before they run.
+    irq_enable();
+    init_calls_run_all();
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");
