@@ -365,6 +365,7 @@ int interrupt_controllers_setup() {
     apic_pic_mode = sum.imcr_present;
     apic_phys_base = sum.lapic_phys ? sum.lapic_phys : 0xfee00000;
     apic_mmio_window = fixmap_device(fixmap_apic_slot, apic_phys_base);
+    apic_ops_ptr = &apic_driver_physical;
     apic_phys_base_mapped = apic_phys_base;
     if (smp_ioapic_disabled_by_option) {
         log_printf(KERN_INFO "IO-APIC switched off on the command line: 8259 interrupts\n");
