@@ -2,6 +2,7 @@
 // the file (read back with pread) and images made by mke2fs (compared with dd's copy).
 #include <cstring>
 
+#include "core/task_record.h"
 #include "vfs/tests/block_fixture.h"
 
 namespace kern {
@@ -270,6 +271,54 @@ TEST_F(buffer_test, plugged_requests_complete_in_submission_order) {
     io_plug_finish(&plug);
     block_completions_run();
     EXPECT_EQ(order, (std::vector<u64>{40, 8, 24}));
+    page_ref_drop(p);
+}
+
+TEST_F(buffer_test, plug_is_the_tasks_and_goes_out_when_it_sleeps) {
+    open_image(1 << 20, true);
+    static std::vector<u64> order;
+    order.clear();
+    page_record* p = pages_alloc(alloc_kernel, 0);
+    auto submit_at = [&](u64 s) {
+        block_request* r = blockreq_alloc(alloc_kernel, 1);
+        r->device = dev;
+        r->sector = s;
+        blockreq_add_page(r, p, 512, 0);
+        r->completion = [](block_request* rq, int) {
+            order.push_back(rq->sector);
+            blockreq_put(rq);
+        };
+        submit_block_io(0, r);
+    };
+    task_record* saved = this_cpu(running_task);
+    static task_record sleeper, other;
+    sleeper = {};
+    other = {};
+    this_cpu(running_task) = &sleeper;
+    io_plug outer, inner;
+    io_plug_start(&outer);
+    submit_at(8);
+    io_plug_start(&inner);
+    submit_at(16);
+    // The sleeper is off the CPU; what runs there now is not plugged.
+    this_cpu(running_task) = &other;
+    submit_at(24);
+    block_completions_run();
+    EXPECT_EQ(order, (std::vector<u64>{24}));
+    // Going to sleep sends what its plugs hold, oldest first; the plugs stay for later.
+    io_plug_task_sleeps(&sleeper);
+    block_completions_run();
+    EXPECT_EQ(order, (std::vector<u64>{24, 8, 16}));
+    this_cpu(running_task) = &sleeper;
+    submit_at(32);
+    block_completions_run();
+    EXPECT_EQ(order.size(), 3u);
+    io_plug_finish(&inner);
+    io_plug_finish(&outer);
+    block_completions_run();
+    EXPECT_EQ(order, (std::vector<u64>{24, 8, 16, 32}));
+    EXPECT_EQ(sleeper.block_plug, nullptr);
+    this_cpu(running_task) = saved;
     page_ref_drop(p);
 }
 
