@@ -303,15 +303,25 @@ void page_writeback_begin(page_record* page) {
     spinlock_release_irqrestore(&m->tree_lock, irq);
 }
 
+namespace {
+// The bit goes first and, for a page of a mapping, under the tree lock together with the tag:
+// a waiter that finds no tag never meets a page still under write-back. Whether it was set.
+bool page_writeback_clear(page_record* page) {
+    file_mapping_record* m = page_mapping(page);
+    if (!m)
+        return __atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) & page_flag(pg_writeback);
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    bool was = __atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) & page_flag(pg_writeback);
+    if (was)
+        radix_tag_clear(&m->pages, page->index, page_tag_writeback);
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+    return was;
+}
+}  // namespace
+
 void page_writeback_finish(page_record* page) {
     page_flag_test_clear(page, pg_reclaim);
-    file_mapping_record* m = page_mapping(page);
-    if (m) {
-        u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
-        radix_tag_clear(&m->pages, page->index, page_tag_writeback);
-        spinlock_release_irqrestore(&m->tree_lock, irq);
-    }
-    if (!(__atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) & page_flag(pg_writeback)))
+    if (!page_writeback_clear(page))
         page_cache_fatal("write-back ended on a page not under write-back", page);
     bit_waiters_wake(&page->flags, pg_writeback);
 }

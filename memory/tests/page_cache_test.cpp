@@ -119,6 +119,40 @@ TEST_F(page_cache_test, write_back_state_and_page_errors) {
     EXPECT_TRUE(page_flag_test(p, pg_error));  // only pages still tagged are checked
 }
 
+TEST_F(page_cache_test, write_back_end_never_shows_an_untagged_page_under_write_back) {
+    // A waiter walks the tag and waits on the bit: while write-back ends, a page without the
+    // tag must already be without the bit, or the waiter returns too early.
+    page_record* p = add(3);
+    std::atomic<u32> generation{0};  // odd while write-back is ending
+    std::atomic<bool> stop{false};
+    std::atomic<u32> early{0}, samples{0};
+    std::thread waiter([&] {
+        host_set_current_cpu(1);
+        while (!stop.load()) {
+            u32 g = generation.load();
+            u32 irq = spinlock_acquire_irqsave(&m.tree_lock);
+            bool tagged = radix_tagged(&m.pages, page_tag_writeback);
+            bool busy = page_flag_test(p, pg_writeback);
+            spinlock_release_irqrestore(&m.tree_lock, irq);
+            if ((g & 1) && generation.load() == g) {
+                samples++;
+                if (!tagged && busy)
+                    early++;
+            }
+        }
+    });
+    for (int i = 0; i < 200000; ++i) {
+        page_writeback_begin(p);
+        generation++;
+        page_writeback_finish(p);
+        generation++;
+    }
+    stop = true;
+    waiter.join();
+    EXPECT_GT(samples.load(), 0u);
+    EXPECT_EQ(early.load(), 0u);
+}
+
 TEST_F(page_cache_test, lookup_racing_with_removal_never_returns_a_freed_page) {
     std::atomic<bool> stop{false};
     std::atomic<u32> bad{0}, seen{0};
