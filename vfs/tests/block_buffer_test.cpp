@@ -170,6 +170,25 @@ TEST_F(buffer_test, no_memory_for_a_request_fails_the_buffer_and_not_the_system)
     buffer_release(b);
 }
 
+TEST_F(buffer_test, evicted_device_keeps_its_record_while_its_cache_is_in_use) {
+    open_image(1 << 20, true);
+    block_buffer* b = buffer_get(dev, 9, 1024);
+    ASSERT_NE(b, nullptr);
+    std::memset(buffer_address(b), 0x5e, 1024);
+    bb_set(b, bb_up_to_date);
+    buffer_mark_dirty(b);
+    EXPECT_EQ(block_device_evict(dev), -ebusy);  // a user still holds the buffer
+    EXPECT_EQ(file_bytes(9 * 1024, 1)[0], 0x5e);  // its data was written on the way
+    block_device_record* again = block_device_get_by_number(number);
+    EXPECT_EQ(again, dev);
+    EXPECT_EQ(buffer_find_cached(again, 9, 1024), b);
+    buffer_release(b);
+    block_device_put(again);
+    buffer_release(b);
+    EXPECT_EQ(block_device_evict(dev), 0);
+    dev = nullptr;
+}
+
 TEST_F(buffer_test, ring_of_another_size_is_replaced) {
     open_image(1 << 20, true);
     block_buffer* big = buffer_get(dev, 1, 4096);
@@ -181,7 +200,20 @@ TEST_F(buffer_test, ring_of_another_size_is_replaced) {
     EXPECT_EQ(small->page, page);
     EXPECT_EQ(page_first_buffer(page)->size, 1024u);
     EXPECT_EQ(buffer_page_offset(small), 1024u);
+
+    // A dirty ring is only busy until its data is written: the new size then gets its ring.
+    std::memset(buffer_address(small), 0x4d, 1024);
+    bb_set(small, bb_up_to_date);
+    buffer_mark_dirty(small);
     buffer_release(small);
+    big = buffer_get(dev, 1, 4096);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->size, 4096u);
+    EXPECT_EQ(file_bytes(5 * 1024, 1)[0], 0x4d);
+    // A ring its users keep holding is refused.
+    small = buffer_get(dev, 6, 1024);
+    EXPECT_EQ(small, nullptr);
+    buffer_release(big);
 }
 
 TEST_F(buffer_test, device_record_lookup_and_failures) {
