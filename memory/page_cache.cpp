@@ -242,6 +242,29 @@ void page_cache_delete(page_record* page) {
     page_ref_drop(page);
 }
 
+int page_cache_replace(page_record* old, page_record* fresh, allocation_flags flags) {
+    int err = radix_preload(flags & ~alloc_highmem);
+    if (err)
+        return err;
+    file_mapping_record* m = page_mapping(old);
+    u32 index = old->index;
+    void (*freed)(page_record*) = m->ops ? m->ops->page_freed : nullptr;
+    page_ref_get(fresh);
+    fresh->owner = m;
+    fresh->index = index;
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    page_cache_remove(old);
+    if (radix_insert(&m->pages, index, fresh))
+        page_cache_fatal("re-inserting at a freed index", fresh);
+    m->page_count++;
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+    radix_preload_end();
+    if (freed)
+        freed(old);
+    page_ref_drop(old);
+    return 0;
+}
+
 page_record* page_cache_lookup_or_add(file_mapping_record* m, u32 index, allocation_flags flags) {
     for (;;) {
         page_record* p = page_cache_find_locked(m, index);
@@ -282,6 +305,12 @@ page_record* page_cache_grab_nowait(file_mapping_record* m, u32 index) {
 }
 
 void page_lock_wait(page_record* page) { io_lock_bit(&page->flags, pg_locked); }
+int page_lock_wait_killable(page_record* page) { return io_lock_bit_killable(&page->flags, pg_locked); }
+int page_unlock_wait_killable(page_record* page) { return io_wait_bit_clear_killable(&page->flags, pg_locked); }
+
+void page_wait_queue_add(page_record* page, wait_entry_record* entry) {
+    wait_entry_add(bit_wait_queue_of(&page->flags, pg_locked), entry);
+}
 
 void page_unlock_and_wake(page_record* page) {
     __atomic_fetch_and(&page->flags, ~page_flag(pg_locked), __ATOMIC_SEQ_CST);

@@ -313,6 +313,34 @@ int io_sleep(bit_wait_entry*) {
 }
 }  // namespace
 
+namespace {
+// A killable sleep ends on a pending signal before sleeping again (the scheduler wakes a
+// killable sleeper for it).
+int io_sleep_killable(bit_wait_entry* e) {
+    task_record* t = current_task();
+    if (t && thread_flag_test(t->stack, tif_signal_pending))
+        return -eintr;
+    return io_sleep(e);
+}
+}  // namespace
+
+int io_wait_bit_clear_killable(u32* word, u32 bit) {
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) & (1u << bit)) {
+        if (block_completions_run())
+            continue;
+        if (int err = bit_wait_word(word, int(bit), io_sleep_killable, task_state_wakekill | task_state_uninterruptible))
+            return err;
+    }
+    return 0;
+}
+
+int io_lock_bit_killable(u32* word, u32 bit) {
+    while (__atomic_fetch_or(word, 1u << bit, __ATOMIC_ACQUIRE) & (1u << bit))
+        if (int err = io_wait_bit_clear_killable(word, bit))
+            return err;
+    return 0;
+}
+
 void io_wait_bit_clear(u32* word, u32 bit) {
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) & (1u << bit)) {
         if (block_completions_run())

@@ -126,5 +126,8 @@ int block_sync_wait_for(block_sync_wait* w);
 void io_wait_bit_clear(u32* word, u32 bit);
 // The same, then sets the bit (a sleeping bit lock).
 void io_lock_bit(u32* word, u32 bit);
+// Killable forms: 0, or -4 when a signal is pending for the task (the bit left as it was).
+int io_wait_bit_clear_killable(u32* word, u32 bit);
+int io_lock_bit_killable(u32* word, u32 bit);
 
 }  // namespace kern
