@@ -286,6 +286,27 @@ TEST_F(page_io_test, multipage_read_falls_back_for_hole_before_data_and_zeroes_a
     }
 }
 
+TEST_F(page_io_test, multipage_io_below_a_page_per_request_goes_block_by_block) {
+    open_image(1 << 20, true);
+    fill_file(image, 1 << 20);
+    dev->queue->max_sectors = 4;  // 2048 bytes: no request takes a whole page
+    scripted_file f;
+    make_file(f, 10, 4096);
+    f.blocks = {{0, 70}, {1, 71}, {2, 72}, {3, 73}};
+    page_record* p = new_locked_page(&f.inode.data, 0);
+    EXPECT_EQ(multipage_read_page(p, scripted_get_block), 0);
+    page_lock(p);
+    EXPECT_TRUE(page_flag_test(p, pg_uptodate));
+    EXPECT_EQ(std::memcmp(page_address(p), file_bytes(70 * 1024, 4096).data(), 4096), 0);
+    std::memset(page_address(p), 0x6b, page_size);
+    page_mark_dirty(p);
+    page_unlock_and_wake(p);
+    EXPECT_EQ(mapping_writeout_wait(&f.inode.data), 0);
+    EXPECT_EQ(written_blocks(disk), (std::vector<u64>{70, 71, 72, 73}));
+    for (u8 c : file_bytes(70 * 1024, 4096))
+        ASSERT_EQ(c, 0x6b);
+}
+
 TEST_F(page_io_test, multipage_write_back_and_single_page_fallback) {
     open_image(1 << 20, true);
     scripted_file f;
