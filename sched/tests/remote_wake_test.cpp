@@ -5,6 +5,7 @@
 
 #include "base/host/hw_fake.h"
 #include "sched/tick.h"
+#include "memory/host/testing/fake_node.h"
 #include "sched_fixture.h"
 
 namespace kern {
@@ -21,7 +22,7 @@ protected:
     void (*saved_ipi)(int) = nullptr;
 
     void SetUp() override {
-        sched_test_cpus_setup();
+        fake_cpus_setup();
         saved_online = cpu_online_word;
         saved_features = scheduler_feature_bits;
         saved_ipi = send_resched_ipi;
