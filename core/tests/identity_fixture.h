@@ -118,7 +118,7 @@ protected:
         credentials* c = creds_prepare();
         c->real_uid = c->effective_uid = c->saved_uid = c->fs_uid = uid;
         c->real_gid = c->effective_gid = c->saved_gid = c->fs_gid = gid;
-        if (!capable) c->cap_permitted = c->cap_effective = {};
+        c->cap_permitted = c->cap_effective = capable ? initial_credentials.cap_permitted : capability_set{};
         creds_commit(c);
     }
     const credentials* creds() { return self->real_credentials; }
