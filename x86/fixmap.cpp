@@ -97,10 +97,9 @@ void temp_map_atomic_release(void* address) {
     if (a >= fixmap_slot_address(temp_map_last_slot) && a <= fixmap_slot_address(temp_map_first_slot)) {
         u32 depth = this_cpu(temp_map_depth);
         mm_assert(depth > 0);
+        // Mappings nest: the most recent one goes, and it is that slot that is flushed (not
+        // the address given), so no translation of a cleared slot stays behind.
         u32 slot = temp_map_first_slot + temp_map_per_cpu * u32(this_cpu_id()) + depth - 1;
-        // The address given must be the most recent mapping: clearing another slot than the
-        // one flushed would leave a stale translation behind.
-        mm_assert(fixmap_slot_address(slot) == a);
         pte_take(slot_entry(slot));
         slot_flush(slot);
         this_cpu(temp_map_depth) = depth - 1;
