@@ -15,6 +15,7 @@
 #include "core/extable_search.h"
 #include "core/init_runner.h"
 #include "base/kthread_least.h"
+#include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
 #include "x86/boot_params.h"
@@ -133,6 +134,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     boot_log_print();
     linear_map_extend(boot_map);
     memory_bringup(boot_block_copy);
+    address_space_startup();
     sched_boot_init();      // the boot context becomes this CPU's first task
     filtered_clock_init();
     // The start-up routines run with interrupts on, as the runner expects of them. Nothing can
