@@ -15,6 +15,7 @@
 #include "core/warn.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/irq_descriptor.h"
+#include "sched/rcu.h"
 #include "sched/run_queue.h"
 #include "x86/idle.h"
 #include "x86/irq_stat.h"
@@ -124,19 +125,25 @@ void irq_stack_overflow_report() {
 int irq_dispatch_on_irq_stack(u32 irq, register_frame* frame) {
     uptr sp = stack_pointer();
     bool overflow = irq_stack_nearly_full(sp);
+    // The descriptor may be being destroyed on another CPU: it stays valid while we read.
+    rcu_reader_enter();
     irq_descriptor* desc = irq_descriptor_of(irq);
-    if (!desc) return 0;
+    if (!desc) {
+        rcu_reader_exit();
+        return 0;
+    }
     thread_record* cur = current_thread();
     thread_record* hard = this_cpu(irq_stack_base);
     if (frame_from_user(frame) || cur == hard || !hard) {
         if (overflow) irq_stack_overflow_report();
         desc->flow_handler(irq, desc);
-        return 1;
+    } else {
+        prepare(hard, cur, sp);
+        if (overflow) call_on_stack(run_overflow_report, nullptr, stack_top(hard));
+        flow_call c = {irq, desc};
+        call_on_stack(run_flow, &c, stack_top(hard));
     }
-    prepare(hard, cur, sp);
-    if (overflow) call_on_stack(run_overflow_report, nullptr, stack_top(hard));
-    flow_call c = {irq, desc};
-    call_on_stack(run_flow, &c, stack_top(hard));
+    rcu_reader_exit();
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "core/signal.h"
 #include "core/task_record.h"
 #include "x86/nmi.h"
+#include "x86/page_fault.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -162,12 +163,13 @@ void trap_general_protection(register_frame* f, u32 e) {
     trap_signal_send(13, sig_segv, "general protection fault", f, e, nullptr);
 }
 
-// Faults on user pages are the memory manager's; until it exists every user page fault is
-// a bad access, and a kernel one is fixed up or fatal.
+// Faults on user addresses go to the memory manager first; what it does not resolve is a bad
+// access for a user task, and a kernel fault is fixed up or fatal.
 void trap_page_fault(register_frame* f, u32 e) {
     u32 address = cr2_read();
     if (task_record* t = current_task()) t->arch.fault_address = address;
     irqs_back_on(f);
+    if (page_fault_user_address(f, e, address)) return;
     signal_info_record info = {sig_segv, 0, fault_code(1), address, {}};
     if (!frame_from_user(f) && !kernel_exception_find(f->ip))
         log_printf(KERN_EMERG "kernel page fault at %#010x (error %#x)\n", address, e);

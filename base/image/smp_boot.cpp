@@ -28,6 +28,7 @@
 #include "x86/irq_stack.h"
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
+#include "x86/page_table.h"
 #include "x86/thread.h"
 
 extern "C" char smp_trampoline_start[], smp_trampoline_end[], smp_trampoline_params[];
@@ -265,6 +266,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     cpu_tables_load(cpu);
     idt_load(boot_idtr);  // the boot CPU's interrupt table serves every CPU
     this_cpu(running_task) = &r.idle;
+    pte_supported_bits_setup();
     apic_local_setup(cpu);
     irq_stacks_setup(cpu);
     {

@@ -15,6 +15,7 @@
 #include "core/extable_search.h"
 #include "core/init_runner.h"
 #include "base/kthread_least.h"
+#include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
 #include "x86/boot_params.h"
@@ -58,13 +59,6 @@ void print_command_line() {
     for (size_t off = 0; off < len; off += chunk) {
         size_t n = len - off < chunk ? len - off : chunk;
         log_printf(KERN_INFO "  %.*s\n", int(n), command_line_copy + off);
-    }
-}
-
-void run_init_calls() {
-    for (const init_call_fn* p = __start_init_calls; p < __stop_init_calls; p++) {
-        int r = init_function_run(*p);
-        if (r < 0) log_printf(KERN_WARNING "init routine %p failed: %d\n", reinterpret_cast<void*>(*p), r);
     }
 }
 
@@ -140,9 +134,13 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     boot_log_print();
     linear_map_extend(boot_map);
     memory_bringup(boot_block_copy);
+    address_space_startup();
     sched_boot_init();      // the boot context becomes this CPU's first task
     filtered_clock_init();
-    run_init_calls();
+    // The start-up routines run with interrupts on, as the runner expects of them. Nothing can
+    // arrive yet: the 8259 lines are masked and no local APIC is set up before they run.
+    irq_enable();
+    init_calls_run_all();
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");

@@ -51,7 +51,9 @@ TEST_F(IrqStackTest, kernel_interrupt_moves_to_irq_stack) {
     EXPECT_EQ(irq_dispatch_on_irq_stack(line, &f), 1);
     thread_record* hard = this_cpu(irq_stack_base);
     EXPECT_EQ(seen_thread, hard);
-    EXPECT_EQ(seen_count, 0x10000);
+    // The interrupted thread's depths carried over; the descriptor's read section may add a
+    // preemption unit of its own.
+    EXPECT_EQ(seen_count & ~preempt_mask, 0x10000);
     EXPECT_NE(hard->interrupted_stack_ptr, 0u);
     EXPECT_EQ(current_thread(), cur);  // back on the thread's stack
     cur->nesting_count = 0;
