@@ -384,6 +384,148 @@ int block_write_begin_page(file_mapping_record* m, s64 pos, u32 len, u32 flags, 
     return 0;
 }
 
+namespace {
+
+// Zeroes [from, to) of the page at `pos`'s page through the mapping's own write operations.
+int zero_through_write(open_file* file, file_mapping_record* m, s64 pos, u32 len) {
+    page_record* page = nullptr;
+    void* priv = nullptr;
+    int err = m->ops->write_begin(file, m, pos, len, 1, &page, &priv);
+    if (err)
+        return err;
+    zero_range(page, u32(pos % page_size), u32(pos % page_size) + len);
+    int done = m->ops->write_end(file, m, pos, len, len, page, priv);
+    if (done < 0)
+        return done;
+    if (u32(done) != len)
+        page_io_fatal("zero fill not taken whole");
+    return 0;
+}
+
+inline void round_up_to_block(s64* bytes, u32 bs) { *bytes = (*bytes | s64(bs - 1)) + 1; }
+
+}  // namespace
+
+int block_write_begin_zero_gap(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 flags,
+                               page_record** out, void** priv, get_block_fn get_block, s64* bytes) {
+    // For file systems without holes: everything between the data written so far (*bytes)
+    // and the write is zeroed first, page by page, through the mapping's own write path.
+    if (!m->ops || !m->ops->write_begin || !m->ops->write_end)
+        return -einval;
+    u32 bs = block_size_of(m->owner);
+    u32 index = u32(pos >> page_shift);
+    s64 cur;
+    while (index > u32((cur = *bytes) >> page_shift)) {
+        u32 zerofrom = u32(cur % page_size);
+        if (zerofrom & (bs - 1))
+            round_up_to_block(bytes, bs);
+        if (int err = zero_through_write(file, m, cur, page_size - zerofrom))
+            return err;
+        // The file system may move *bytes on itself; it is never left behind what was zeroed,
+        // or this loop would not end.
+        s64 end = (cur | s64(page_size - 1)) + 1;
+        if (*bytes < end)
+            *bytes = end;
+    }
+    cur = *bytes;
+    if (index == u32(cur >> page_shift)) {
+        u32 zerofrom = u32(cur % page_size), offset = u32(pos % page_size);
+        if (offset > zerofrom) {
+            if (zerofrom & (bs - 1))
+                round_up_to_block(bytes, bs);
+            if (int err = zero_through_write(file, m, cur, offset - zerofrom))
+                return err;
+            if (*bytes < pos)
+                *bytes = pos;
+        }
+    }
+    if (pos + len > *bytes && (*bytes & s64(bs - 1)))
+        round_up_to_block(bytes, bs);
+    *priv = nullptr;
+    return block_write_begin_page(m, pos, len, flags, out, get_block);
+}
+
+int block_truncate_partial_page(file_mapping_record* m, s64 from, get_block_fn get_block) {
+    inode_record* inode = m->owner;
+    u32 bs = block_size_of(inode);
+    u32 offset = u32(from % page_size);
+    u32 part = offset & (bs - 1);
+    if (part == 0)
+        return 0;
+    u32 length = bs - part;
+    page_record* page = page_cache_lookup_or_add(m, u32(from >> page_shift), mapping_alloc_flags(m));
+    if (!page)
+        return -enomem;
+    if (!page_has_buffers(page))
+        page_buffers_create(page, bs, 0);
+    u64 block = u64(page->index) << (page_shift - inode->block_bits);
+    block_buffer* bh = page_first_buffer(page);
+    for (u32 start = bs; offset >= start; start += bs) {
+        bh = bh->next_in_page;
+        ++block;
+    }
+    int err = 0;
+    if (!bb_test(bh, bb_mapped)) {
+        KERN_WARN_IF(bh->size != bs);
+        err = get_block(inode, block, bh, 0);
+        if (err || !bb_test(bh, bb_mapped))
+            goto out;  // a hole stays a hole
+    }
+    if (page_flag_test(page, pg_uptodate))
+        bb_set(bh, bb_up_to_date);
+    if (!bb_test(bh, bb_up_to_date) && !bb_test(bh, bb_delayed) && !bb_test(bh, bb_unwritten)) {
+        buffers_submit_batch(0, 1, &bh);
+        buffer_wait_unlocked(bh);
+        if (!bb_test(bh, bb_up_to_date)) {
+            err = -eio;
+            goto out;
+        }
+    }
+    zero_range(page, offset, offset + length);
+    buffer_mark_dirty(bh);
+out:
+    page_unlock_and_wake(page);
+    page_ref_drop(page);
+    return err;
+}
+
+int page_buffers_range_uptodate(page_record* page, read_progress* desc, u32 from) {
+    if (!page_has_buffers(page))
+        return 0;
+    block_buffer* first = page_first_buffer(page);
+    u32 bs = first->size;
+    u32 to = from + (desc->wanted < page_size - from ? desc->wanted : page_size - from);
+    // A range over the first and the last block is the whole page: the page's own bit says.
+    if (from < bs && to > page_size - bs)
+        return 0;
+    block_buffer* bh = first;
+    u32 start = 0;
+    do {
+        u32 end = start + bs;
+        if (end > from && start < to && !bb_test(bh, bb_up_to_date))
+            return 0;
+        start = end;
+        bh = bh->next_in_page;
+    } while (bh != first);
+    return 1;
+}
+
+int file_size_extend_simple(inode_record* inode, s64 size) {
+    if (int err = inode_new_size_check(inode, size))
+        return err;
+    file_mapping_record* m = inode->mapping;
+    if (!m->ops || !m->ops->write_begin || !m->ops->write_end)
+        return -einval;
+    page_record* page = nullptr;
+    void* priv = nullptr;
+    if (int err = m->ops->write_begin(nullptr, m, size, 0, 3, &page, &priv))
+        return err;
+    int r = m->ops->write_end(nullptr, m, size, 0, 0, page, priv);
+    if (r > 0)
+        page_io_fatal("size extension wrote bytes");
+    return r;
+}
+
 u64 block_map_lookup(file_mapping_record* m, u64 block, get_block_fn get_block) {
     block_buffer tmp{};
     list_init(&tmp.inode_link);
