@@ -354,9 +354,7 @@ u32 block_write_finish(file_mapping_record*, s64 pos, u32 len, u32 copied, page_
     return copied;
 }
 
-u32 generic_write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page) {
-    copied = block_write_finish(m, pos, len, copied, page);
-    inode_record* inode = m->owner;
+void write_finish_release(inode_record* inode, s64 pos, u32 copied, page_record* page) {
     bool grew = pos + copied > inode_size_read(inode);
     if (grew)
         inode_size_write(inode, pos + copied);
@@ -364,6 +362,11 @@ u32 generic_write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, p
     page_ref_drop(page);
     if (grew)
         inode_mark_dirty(inode, inode_dirty_all);
+}
+
+u32 generic_write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page) {
+    copied = block_write_finish(m, pos, len, copied, page);
+    write_finish_release(m->owner, pos, copied, page);
     return copied;
 }
 
@@ -445,17 +448,26 @@ int block_write_begin_zero_gap(open_file* file, file_mapping_record* m, s64 pos,
     return block_write_begin_page(m, pos, len, flags, out, get_block);
 }
 
+int partial_block_get(file_mapping_record* m, s64 from, partial_block* pb) {
+    u32 bs = block_size_of(m->owner);
+    pb->offset = u32(from % page_size);
+    u32 part = pb->offset & (bs - 1);
+    pb->length = part ? bs - part : 0;
+    pb->page = nullptr;
+    if (!pb->length)
+        return 0;
+    pb->page = page_cache_lookup_or_add(m, u32(from >> page_shift), mapping_alloc_flags(m));
+    return pb->page ? 0 : -enomem;
+}
+
 int block_truncate_partial_page(file_mapping_record* m, s64 from, get_block_fn get_block) {
     inode_record* inode = m->owner;
     u32 bs = block_size_of(inode);
-    u32 offset = u32(from % page_size);
-    u32 part = offset & (bs - 1);
-    if (part == 0)
-        return 0;
-    u32 length = bs - part;
-    page_record* page = page_cache_lookup_or_add(m, u32(from >> page_shift), mapping_alloc_flags(m));
-    if (!page)
-        return -enomem;
+    partial_block pb;
+    if (int err = partial_block_get(m, from, &pb); err || !pb.length)
+        return err;
+    page_record* page = pb.page;
+    u32 offset = pb.offset, length = pb.length;
     if (!page_has_buffers(page))
         page_buffers_create(page, bs, 0);
     u64 block = u64(page->index) << (page_shift - inode->block_bits);

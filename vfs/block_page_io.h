@@ -29,6 +29,17 @@ int page_buffers_range_uptodate(page_record* page, read_progress* desc, u32 from
 // Grows the file to `size` through a write of no bytes; 0 or a negative error.
 int file_size_extend_simple(inode_record* inode, s64 size);
 
+// The end of a page write: the size grows to cover it, the page is unlocked and released.
+void write_finish_release(inode_record* inode, s64 pos, u32 copied, page_record* page);
+// Truncation to `from` zeroes [offset, offset + length) of the block it ends in; length 0
+// when `from` is on a block boundary (no page then). 0 with the locked page, or -12.
+struct partial_block {
+    page_record* page;
+    u32 offset;
+    u32 length;
+};
+int partial_block_get(file_mapping_record* m, s64 from, partial_block* pb);
+
 // The family without kept buffers: temporary buffers map and read a page for the write and
 // are freed again once it is done; write-back goes through multi-page requests.
 int block_write_begin_no_heads(file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** out,

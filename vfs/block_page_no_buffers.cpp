@@ -47,8 +47,10 @@ int block_write_begin_no_heads(file_mapping_record* m, s64 pos, u32 len, u32 fla
         }
         return err;
     }
-    if (page_flag_test(page, pg_mapped_to_disk))
-        return 0;  // every block is known to be mapped: the copy needs nothing from here
+    // Every block known to be mapped and the page whole: the copy needs nothing from here.
+    // (A page that is not up to date still has its uncovered blocks read below.)
+    if (page_flag_test(page, pg_mapped_to_disk) && page_flag_test(page, pg_uptodate))
+        return 0;
     block_buffer* chain = page_buffers_alloc(page, bs, false);
     if (!chain) {
         page_unlock_and_wake(page);
@@ -123,16 +125,9 @@ u32 block_write_finish_no_heads(open_file*, file_mapping_record* m, s64 pos, u32
     }
     if (page_has_buffers(page))
         return generic_write_finish(m, pos, len, copied, page);
-    inode_record* inode = m->owner;
     page_flag_set(page, pg_uptodate);
     page_mark_dirty(page);
-    bool grew = pos + copied > inode_size_read(inode);
-    if (grew)
-        inode_size_write(inode, pos + copied);
-    page_unlock_and_wake(page);
-    page_ref_drop(page);
-    if (grew)
-        inode_mark_dirty(inode, inode_dirty_all);
+    write_finish_release(m->owner, pos, copied, page);
     if (chain)
         buffer_chain_free(chain);
     return copied;
@@ -158,21 +153,17 @@ int block_page_write_no_heads(page_record* page, get_block_fn get_block, writeou
 
 int block_truncate_partial_page_no_heads(file_mapping_record* m, s64 from, get_block_fn get_block) {
     inode_record* inode = m->owner;
-    const u32 bs = 1u << inode->block_bits;
-    u32 offset = u32(from % page_size);
-    u32 part = offset & (bs - 1);
-    if (part == 0)
-        return 0;
-    u32 length = bs - part;
-    page_record* page = page_cache_lookup_or_add(m, u32(from >> page_shift), mapping_alloc_flags(m));
-    if (!page)
-        return -enomem;
-    int err = 0;
+    partial_block pb;
+    int err = partial_block_get(m, from, &pb);
+    if (err || !pb.length)
+        return err;
+    page_record* page = pb.page;
+    u32 offset = pb.offset, length = pb.length;
     bool via_buffers = page_has_buffers(page);
     if (!via_buffers) {
         block_buffer map{};
         list_init(&map.inode_link);
-        map.size = bs;
+        map.size = 1u << inode->block_bits;
         err = get_block(inode, u64(from) >> inode->block_bits, &map, 0);
         if (err || !bb_test(&map, bb_mapped))
             goto out;  // an error, or a hole that stays one

@@ -8,18 +8,6 @@
 namespace kern {
 namespace {
 
-using write_paths_test = block_test;
-
-void fill_image(const std::string& path, u64 bytes) {
-    std::vector<u8> v(bytes);
-    for (u64 i = 0; i < bytes; ++i)
-        v[i] = u8(0x80 | (i * 7 % 127));
-    int fd = ::open(path.c_str(), O_RDWR);
-    ASSERT_EQ(pwrite(fd, v.data(), v.size(), 0), ssize_t(v.size()));
-    ::close(fd);
-}
-u8 image_byte(u64 off) { return u8(0x80 | (off * 7 % 127)); }
-
 int kept_write_begin(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** page, void**) {
     return block_write_begin_page(m, pos, len, flags, page, scripted_get_block);
 }
@@ -52,19 +40,23 @@ constexpr file_mapping_operation_table bare_ops = {
     .write_end = bare_write_end,
 };
 
-// File block b lives at device block 400 + b (1024-byte blocks).
-void map_linear(scripted_file& f, u64 blocks) {
-    for (u64 b = 0; b < blocks; ++b)
-        f.blocks[b] = 400 + b;
-}
+class write_paths_test : public block_test {
+protected:
+    // A file of 1024-byte blocks over a patterned disk; file block b lives at device block
+    // 400 + b for the first `mapped` blocks.
+    void make_mapped_file(scripted_file& f, s64 size, const file_mapping_operation_table* ops, u64 mapped) {
+        open_image(1 << 20, true);
+        fill_image_pattern(image, 1 << 20);
+        make_file(f, 10, size);
+        f.inode.data.ops = ops;
+        for (u64 b = 0; b < mapped; ++b)
+            f.blocks[b] = 400 + b;
+    }
+};
 
 TEST_F(write_paths_test, zero_gap_write_zeroes_everything_between_the_data_and_the_write) {
-    open_image(1 << 20, true);
-    fill_image(image, 1 << 20);
     scripted_file f;
-    make_file(f, 10, 1000);
-    f.inode.data.ops = &kept_ops;
-    map_linear(f, 16);
+    make_mapped_file(f, 1000, &kept_ops, 16);
     s64 bytes = 1000;
     page_record* p = nullptr;
     void* priv = reinterpret_cast<void*>(1);
@@ -77,7 +69,7 @@ TEST_F(write_paths_test, zero_gap_write_zeroes_everything_between_the_data_and_t
     EXPECT_EQ(mapping_writeout_wait(&f.inode.data), 0);
     auto got = file_bytes(400 * 1024, 9100);
     for (u32 i = 0; i < 1000; ++i)
-        ASSERT_EQ(got[i], image_byte(400 * 1024 + i)) << i;
+        ASSERT_EQ(got[i], image_pattern_byte(400 * 1024 + i)) << i;
     for (u32 i = 1000; i < 9000; ++i)
         ASSERT_EQ(got[i], 0) << i;
     for (u32 i = 9000; i < 9100; ++i)
@@ -91,12 +83,8 @@ TEST_F(write_paths_test, partial_truncation_zeroes_the_rest_of_the_block_in_both
         const file_mapping_operation_table* ops;
     } families[] = {{block_truncate_partial_page, &kept_ops}, {block_truncate_partial_page_no_heads, &bare_ops}};
     for (const auto& fam : families) {
-        open_image(1 << 20, true);
-        fill_image(image, 1 << 20);
         scripted_file f;
-        make_file(f, 10, 4096);
-        f.inode.data.ops = fam.ops;
-        map_linear(f, 3);  // block 3 is a hole
+        make_mapped_file(f, 4096, fam.ops, 3);  // block 3 is a hole
         EXPECT_EQ(fam.fn(&f.inode.data, 2048, scripted_get_block), 0);  // on a block boundary: nothing
         EXPECT_EQ(f.calls, 0u);
         EXPECT_EQ(fam.fn(&f.inode.data, 3500, scripted_get_block), 0);  // a hole stays one
@@ -105,7 +93,7 @@ TEST_F(write_paths_test, partial_truncation_zeroes_the_rest_of_the_block_in_both
         EXPECT_EQ(mapping_writeout_wait(&f.inode.data), 0);
         auto got = file_bytes(401 * 1024, 1024);
         for (u32 i = 0; i < 476; ++i)
-            ASSERT_EQ(got[i], image_byte(401 * 1024 + i)) << i;
+            ASSERT_EQ(got[i], image_pattern_byte(401 * 1024 + i)) << i;
         for (u32 i = 476; i < 1024; ++i)
             ASSERT_EQ(got[i], 0) << i;
         mapping_drop_clean_pages(&f.inode.data);
@@ -143,11 +131,8 @@ TEST_F(write_paths_test, range_up_to_date_check_looks_at_the_blocks_a_read_wants
 }
 
 TEST_F(write_paths_test, simple_size_extension_grows_the_file_without_data) {
-    open_image(1 << 20, true);
     scripted_file f;
-    make_file(f, 10, 100);
-    f.inode.data.ops = &kept_ops;
-    map_linear(f, 8);
+    make_mapped_file(f, 100, &kept_ops, 8);
     EXPECT_EQ(file_size_extend_simple(&f.inode, 5000), 0);
     EXPECT_EQ(inode_size_read(&f.inode), 5000);
     EXPECT_TRUE(f.inode.state & inode_dirty_all);
@@ -156,12 +141,8 @@ TEST_F(write_paths_test, simple_size_extension_grows_the_file_without_data) {
 }
 
 TEST_F(write_paths_test, write_without_kept_buffers_reads_what_it_does_not_cover) {
-    open_image(1 << 20, true);
-    fill_image(image, 1 << 20);
     scripted_file f;
-    make_file(f, 10, 8192);
-    f.inode.data.ops = &bare_ops;
-    map_linear(f, 8);
+    make_mapped_file(f, 8192, &bare_ops, 8);
     file_mapping_record* m = &f.inode.data;
     page_record* p = nullptr;
     void* chain = nullptr;
@@ -177,7 +158,7 @@ TEST_F(write_paths_test, write_without_kept_buffers_reads_what_it_does_not_cover
     EXPECT_FALSE(page_has_buffers(p));
     auto got = file_bytes(400 * 1024, 4096);
     for (u32 i = 0; i < 4096; ++i)
-        ASSERT_EQ(got[i], i >= 100 && i < 200 ? 0x22 : image_byte(400 * 1024 + i)) << i;
+        ASSERT_EQ(got[i], i >= 100 && i < 200 ? 0x22 : image_pattern_byte(400 * 1024 + i)) << i;
 
     // A mapping failure: the page keeps what is known as a ring and comes back unlocked.
     f.fail_at = 5;
