@@ -19,6 +19,7 @@
 #include "sched/sched_assert.h"
 #include "sched/semaphore.h"
 #include "sched/wait.h"
+#include "x86/page_table.h"
 #include "x86/task_arch.h"
 
 extern "C" __attribute__((regparm(3))) kern::task_record* kern_switch_stacks(kern::task_record* prev,
@@ -117,6 +118,7 @@ void scheduler_core() {
             if (!next->own_address_space) {
                 next->active_address_space = prev->active_address_space;
             }
+            address_space_switch(prev, next);
             task_record* from = kern_switch_stacks(prev, next);
             // Now on the task that was switched back to.
             task_switch_finish(this_run_queue(), from);
