@@ -5,9 +5,12 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/warn.h"
+#include "memory/address_space.h"
+#include "memory/fault.h"
 #include "memory/page_alloc.h"
 #include "vfs/block_device.h"
 #include "vfs/inode.h"
+#include "vfs/open_file.h"
 
 namespace kern {
 
@@ -536,6 +539,47 @@ int file_size_extend_simple(inode_record* inode, s64 size) {
     if (r > 0)
         page_io_fatal("size extension wrote bytes");
     return r;
+}
+
+int block_page_make_writable(region_record* region, fault_request* fault, get_block_fn get_block) {
+    // A shared writable mapping is about to write a clean page: its blocks are allocated now,
+    // while an error can still be reported, rather than at write-back.
+    page_record* page = fault->page;
+    file_mapping_record* m = region->file->mapping;
+    page_lock(page);
+    s64 size = inode_size_read(m->owner);
+    s64 start = s64(page->index) << page_shift;
+    if (page_mapping(page) != m || start > size) {
+        page_unlock_and_wake(page);
+        return -efault;  // truncated meanwhile
+    }
+    u32 end = page->index == u32(size >> page_shift) ? u32(size % page_size) : page_size;
+    int err = block_write_prepare(page, start, end, get_block);
+    if (!err)
+        err = block_commit_range(page, 0, end);
+    if (err) {
+        page_unlock_and_wake(page);
+        return err;
+    }
+    page_mark_dirty(page);
+    // No file system freezes yet: a frozen one would have the fault retried here.
+    page_bit_clear_wait(page, pg_writeback);
+    return 0;
+}
+
+u32 block_page_fault_writable(region_record* region, fault_request* fault, get_block_fn get_block) {
+    switch (block_page_make_writable(region, fault, get_block)) {
+    case 0:
+        return fault_locked;
+    case -efault:
+        return fault_no_page;
+    case -enomem:
+        return fault_oom;
+    case -eagain:
+        return fault_retry;
+    default:
+        return fault_bus_error;
+    }
 }
 
 u64 block_map_lookup(file_mapping_record* m, u64 block, get_block_fn get_block) {

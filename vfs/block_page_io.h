@@ -49,6 +49,14 @@ u32 block_write_finish_no_heads(open_file* file, file_mapping_record* m, s64 pos
 int block_page_write_no_heads(page_record* page, get_block_fn get_block, writeout_request* wbc);
 int block_truncate_partial_page_no_heads(file_mapping_record* m, s64 from, get_block_fn get_block);
 
+// A shared writable mapping's first write to a clean page: its blocks are mapped (allocated)
+// and the page dirtied. 0 with the page locked, -14 when the page left the file, or the
+// preparation's error; the fault form gives the fault result bits.
+struct region_record;
+struct fault_request;
+int block_page_make_writable(region_record* region, fault_request* fault, get_block_fn get_block);
+u32 block_page_fault_writable(region_record* region, fault_request* fault, get_block_fn get_block);
+
 // Locked, referenced page at the index for writing (waiting for its write-back), or null.
 page_record* page_cache_grab_for_write(file_mapping_record* m, u32 index, u32 flags);
 

@@ -3,6 +3,9 @@
 // buffers on its pages. The oracle is the image file's bytes after write-out.
 #include <cstring>
 
+#include "memory/address_space.h"
+#include "memory/fault.h"
+#include "vfs/open_file.h"
 #include "vfs/tests/block_fixture.h"
 
 namespace kern {
@@ -181,6 +184,62 @@ TEST_F(write_paths_test, write_without_kept_buffers_reads_what_it_does_not_cover
     EXPECT_TRUE(page_has_buffers(q));
     EXPECT_FALSE(page_flag_test(q, pg_uptodate));
     page_ref_drop(q);
+}
+
+int fault_get_block_error;
+int failing_get_block(inode_record* inode, u64 block, block_buffer* b, int create) {
+    return fault_get_block_error ? fault_get_block_error : scripted_get_block(inode, block, b, create);
+}
+
+TEST_F(write_paths_test, first_write_through_a_shared_mapping_maps_the_blocks_at_fault_time) {
+    scripted_file f;
+    make_mapped_file(f, 4096 + 2000, &kept_ops, 8);
+    file_mapping_record* m = &f.inode.data;
+    open_file file{};
+    file.inode = &f.inode;
+    file.mapping = m;
+    region_record region{};
+    region.file = &file;
+    const struct {
+        u32 index;
+        int get_block_error;
+        u32 want;
+    } cases[] = {
+        {0, -enospc, fault_bus_error}, {0, -enomem, fault_oom},
+        {0, 0, fault_locked}, {1, 0, fault_locked},  // the end page up to the size only
+        {2, 0, fault_no_page},                       // beyond the size: truncated meanwhile
+    };
+    for (const auto& c : cases) {
+        page_record* p = pages_alloc(alloc_kernel, 0);
+        ASSERT_EQ(page_cache_insert(p, m, c.index, alloc_kernel), 0);
+        std::memset(page_address(p), 0x33, page_size);
+        page_flag_set(p, pg_uptodate);
+        fault_request req{fault_flag_write | fault_flag_mkwrite, c.index, 0, p};
+        fault_get_block_error = c.get_block_error;
+        u32 calls = f.calls;
+        EXPECT_EQ(block_page_fault_writable(&region, &req, failing_get_block), c.want) << c.index;
+        if (c.want == fault_locked) {
+            EXPECT_TRUE(page_flag_test(p, pg_locked));
+            EXPECT_TRUE(page_flag_test(p, pg_dirty));
+            EXPECT_EQ(f.calls - calls, c.index == 0 ? 4u : 2u);  // blocks mapped now, up to the size
+            page_unlock_and_wake(p);
+        } else {
+            EXPECT_FALSE(page_flag_test(p, pg_locked));
+            EXPECT_FALSE(page_flag_test(p, pg_dirty));
+        }
+        if (!page_flag_test(p, pg_dirty)) {
+            page_lock(p);
+            page_buffers_try_free(p);
+            page_cache_delete(p);
+            page_unlock_and_wake(p);
+        }
+        page_ref_drop(p);
+    }
+    fault_get_block_error = 0;
+    EXPECT_EQ(mapping_writeout_wait(m), 0);
+    auto got = file_bytes(400 * 1024, 4096 + 2000);
+    for (u32 i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], 0x33) << i;
 }
 
 }  // namespace
