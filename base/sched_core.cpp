@@ -5,6 +5,7 @@
 // outgoing thread and leaves, on the incoming thread, with that thread's own unit, which
 // it took when it entered the core earlier (a new task starts with its one unit set by
 // fork set-up). The run-queue lock is taken raw, so the unit covers it too.
+#include "base/block/block_layer.h"
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/preempt.h"
@@ -82,6 +83,10 @@ void scheduler_core() {
         run_queue* rq = this_run_queue();
         task_record* prev = current_task();
         sched_assert(prev);
+        // A task that blocks must not sit on requests it held back: it may be about to wait
+        // for one of them.
+        if (prev->block_plug && prev->run_state != task_state_running && !(preempt_count() & preempt_active))
+            io_plug_task_sleeps(prev);
         irq_disable();
         spinlock_raw_acquire(&rq->lock);
         rq->schedule_count++;

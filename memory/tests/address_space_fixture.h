@@ -3,6 +3,9 @@
 // small software walker that reads an address's entry back the way the processor would.
 #include <gtest/gtest.h>
 
+#include "base/percpu.h"
+#include "core/credentials.h"
+#include "core/task_record.h"
 #include "memory/address_space.h"
 #include "memory/fault.h"
 #include "memory/host/testing/fake_node.h"
@@ -32,14 +35,19 @@ inline u8* walk_byte(address_space_record* s, uptr address) {
 class address_space_test : public fake_slab_test {
 protected:
     address_space_record* space = nullptr;
+    // The calls run as a root task: their capability tests read the running task's credentials.
+    task_record root_task{};
     void SetUp() override {
         fake_slab_test::SetUp();
+        root_task.real_credentials = root_task.active_credentials = &initial_credentials;
+        this_cpu(running_task) = &root_task;
         ASSERT_EQ(zero_page_init(), 0);
         space = address_space_alloc();
         ASSERT_NE(space, nullptr);
     }
     void TearDown() override {
         if (space) address_space_put(space);
+        this_cpu(running_task) = nullptr;
     }
     uptr map_anon(uptr address, u32 length, u32 prot, u32 flags = map_private | map_anonymous) {
         long a = region_map_core(space, nullptr, address, length, prot, flags, 0);
