@@ -141,6 +141,10 @@ void sched_boot_init() {
 }
 
 task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name) {
+    return kthread_least_start_on(fn, arg, name, -1);
+}
+
+task_record* kthread_least_start_on(void (*fn)(void*), void* arg, const char* name, int cpu) {
     sched_boot_init();
     int slot = __atomic_fetch_add(&next_slot, 1, __ATOMIC_RELAXED);
     if (slot >= kthread_least_pool) return nullptr;
@@ -149,6 +153,10 @@ task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name)
     task_defaults(t, stack, name);
     args_of[slot] = {fn, arg};
     stack->cpu_number = u32(this_cpu_id());
+    if (cpu >= 0 && cpu < max_cpus) {
+        t->allowed_cpus.bits = 1u << cpu;
+        stack->cpu_number = u32(cpu);
+    }
     task_stack_prepare(t, stack, kern_kthread_entry_stub);
     fork_sched_setup(t);
     task_wake_new(t);
