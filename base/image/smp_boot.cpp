@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
+#include "core/identity_init.h"
 #include "core/task_record.h"
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/irq_work.h"
@@ -242,6 +243,7 @@ void idle_task_prepare(int cpu, thread_record* stack) {
     t->exit_notify_signal = -1;
     t->arch.kernel_stack_top = u32(uptr(stack) + kernel_stack_size);
     strlcpy(t->command_name, "idle", sizeof(t->command_name));
+    task_boot_identity_set(t);
     stack->owner_task = t;
     stack->cpu_number = u32(cpu);
     stack->user_address_limit = user_limit;
