@@ -6,6 +6,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "core/task_list.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 
@@ -58,6 +59,7 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->arch.kernel_stack_top = u32(reinterpret_cast<uptr>(stack) + stack_top_offset);
     t->exit_notify_signal = -1;
     strlcpy(t->command_name, name, sizeof(t->command_name));
+    task_list_add(t);
 }
 
 // First code of a new task: the stack swap returns here with prev in eax.

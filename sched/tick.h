@@ -45,6 +45,14 @@ void precise_tick_remote_start(run_queue* rq);
 int precise_tick_fire(precise_timer* timer);
 int precise_tick_cpu_event(notify_block* block, unsigned long action, void* cpu);
 
+// The task-state dump. The letter of a state ("R" running, then by its lowest set bit, "?"
+// beyond the table) and the bytes of a task's stack never written are exposed for tests.
+char task_state_letter(s32 state);
+u32 task_stack_free_bytes(const task_record* t);
+void task_print_state(task_record* t);
+// Prints every task whose state has a bit of the filter (all for 0).
+void tasks_state_dump(u32 state_filter);
+
 // The feature switches: write one name (or its negation) to set (or clear) its bit.
 constexpr int sched_feature_count = 16;
 extern const char* const scheduler_feature_names[sched_feature_count];

@@ -4,7 +4,7 @@
  * physical address, where the multiboot loader jumps.
  *
  *   phys 0x100000   .boot_shim   header, shim code and data, its block and stack
- *   phys 0x1200000  .text        kernel_entry_32 first
+ *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines
  *                   .rodata, init_calls, image_tests
  *                   .data        exception_table first (sorted at boot), then data
  *                   percpu_data  the per-CPU template
@@ -34,6 +34,11 @@ SECTIONS
     .text : AT(ADDR(.text) - KERNEL_VIRTUAL_BASE) {
         kernel_text_start = .;
         KEEP(*(.text.entry))
+        /* The lock routines in one piece, so that a caller's address can be told from theirs. */
+        lock_text_start = .;
+        *spinlock.cpp.o(.text .text.*)
+        *rwlock.cpp.o(.text .text.*)
+        lock_text_end = .;
         *(.text .text.*)
         kernel_text_end = .;
     }
