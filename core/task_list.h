@@ -1,13 +1,20 @@
 #pragma once
-// Every task of the system on one list, for the walks that visit them all (the task-state
-// dump). Tasks enter when they are made and leave when their record is released.
-#include "core/task_record.h"
+// The task lists' lock and the list of every thread-group leader.
+#include "base/lib/list.h"
+#include "base/rwlock.h"
 
 namespace kern {
 
-void task_list_add(task_record* t);
-void task_list_remove(task_record* t);
-// Calls fn(task, arg) for every listed task, in the order they entered; fn must not sleep.
-void tasks_for_each(void (*fn)(task_record* t, void* arg), void* arg);
+struct task_record;
+
+// Guards the parent and child links, the thread-group and all-tasks lists and the id links;
+// writers take it with interrupts off.
+extern rwlock task_list_lock;
+// Every thread-group leader, through all_tasks_link.
+extern list_node all_tasks;
+
+// The next thread of t's thread group, in the circular thread-group list (t itself when it
+// is alone).
+task_record* thread_group_next(const task_record* t);
 
 }  // namespace kern

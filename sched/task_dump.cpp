@@ -3,6 +3,7 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "core/task_list.h"
+#include "core/task_record.h"
 #include "sched/rcu.h"
 #include "sched/tick.h"
 #include "x86/task_arch.h"
@@ -23,10 +24,6 @@ bool saved_sp_usable(const task_record* t) {
     return s && sp >= s + sizeof(thread_record) && sp + 16 <= s + kernel_stack_size;
 }
 
-void print_if_matching(task_record* t, void* filter) {
-    u32 f = *static_cast<u32*>(filter);
-    if (f == 0 || (u32(t->run_state) & f)) task_print_state(t);
-}
 
 }  // namespace
 
@@ -66,7 +63,16 @@ void task_print_state(task_record* t) {
 void tasks_state_dump(u32 state_filter) {
     log_printf(KERN_INFO "  task            state  pc        free   pid   ppid flags\n");
     rcu_reader_enter();
-    tasks_for_each(print_if_matching, &state_filter);
+    rwlock_read_acquire(&task_list_lock);
+    for (list_node* n = all_tasks.next; n != &all_tasks; n = n->next) {
+        task_record* leader = container_of(n, task_record, all_tasks_link);
+        task_record* t = leader;
+        do {
+            if (state_filter == 0 || (u32(t->run_state) & state_filter)) task_print_state(t);
+            t = thread_group_next(t);
+        } while (t != leader);
+    }
+    rwlock_read_release(&task_list_lock);
     rcu_reader_exit();
     // Lockup detectors to touch and the scheduler's debug listing arrive with their subsystems.
 }

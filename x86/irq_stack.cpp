@@ -7,13 +7,17 @@
 #include "x86/irq_stack.h"
 
 #include "base/hw.h"
+#include "base/lock_text.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "base/user_copy.h"
 #include "core/soft_interrupt.h"
 #include "core/warn.h"
+#include "irq_time/clock_event.h"
 #include "irq_time/irq_descriptor.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
+#include "x86/idle.h"
 #include "x86/irq_stat.h"
 
 namespace kern {
@@ -29,6 +33,7 @@ u32 irq_misrouted_count;
 u8 panic_on_stack_overflow;
 void (*platform_ipi_callback)();
 void (*local_irq_controller_eoi)();
+clock_event_unit* global_clock_event_ptr;
 
 namespace {
 
@@ -170,10 +175,26 @@ void platform_ipi_handler(register_frame* frame) {
     this_cpu(irq_register_frame) = frame;
     if (local_irq_controller_eoi) local_irq_controller_eoi();
     interrupt_enter();
+    idle_exit_on_irq();
     this_cpu(irq_stat).platform_ipis++;
     if (platform_ipi_callback) platform_ipi_callback();
     interrupt_exit();
     this_cpu(irq_register_frame) = old;
+}
+
+int timer_interrupt_forward(u32, void*) {
+    clock_event_unit* u = global_clock_event_ptr;
+    if (u && u->event_handler) u->event_handler(u);
+    return 1;
+}
+
+// A sample in the lock routines is charged to their caller: the return address above the
+// interrupted frame pointer (read without faulting; the ip when it cannot be read).
+u32 profiling_sample_pc(const register_frame* frame) {
+    if (frame_from_user(frame) || !addr_in_lock_text(frame->ip)) return frame->ip;
+    u32 ret;
+    if (user_load_4_raw(reinterpret_cast<const void*>(uptr(frame->bp + 4)), &ret)) return frame->ip;
+    return ret;
 }
 
 // The listing: one line per counter, one column per online CPU.

@@ -34,7 +34,6 @@ SECTIONS
     .text : AT(ADDR(.text) - KERNEL_VIRTUAL_BASE) {
         kernel_text_start = .;
         KEEP(*(.text.entry))
-        /* The lock routines in one piece, so that a caller's address can be told from theirs. */
         lock_text_start = .;
         *spinlock.cpp.o(.text .text.*)
         *rwlock.cpp.o(.text .text.*)
@@ -71,6 +70,11 @@ SECTIONS
         __stop_exception_table = .;
         *(.data .data.*)
         data_section_end = .;
+    }
+    assertion_table ALIGN(4) : AT(ADDR(assertion_table) - KERNEL_VIRTUAL_BASE) {
+        __start_assertion_table = .;
+        KEEP(*(assertion_table))
+        __stop_assertion_table = .;
     }
     debug_sites ALIGN(4) : AT(ADDR(debug_sites) - KERNEL_VIRTUAL_BASE) {
         __start_debug_sites = .;

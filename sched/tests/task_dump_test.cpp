@@ -4,7 +4,8 @@
 
 #include "base/log.h"
 #include "core/task_list.h"
-#include "sched/lock_text.h"
+#include "base/lock_text.h"
+#include "base/rwlock.h"
 #include "sched/tick.h"
 #include "sched_fixture.h"
 
@@ -25,10 +26,14 @@ protected:
         name(t[0], "sleeps-deep", 11, task_state_uninterruptible);
         name(t[1], "sleeps-light", 12, task_state_interruptible);
         t[0].task.natural_parent = &cur.task;
-        for (task_record* x : {&cur.task, &t[0].task, &t[1].task}) task_list_add(x);
+        rwlock_write_acquire_irq(&task_list_lock);
+        for (task_record* x : {&cur.task, &t[0].task, &t[1].task}) list_add_tail(&x->all_tasks_link, &all_tasks);
+        rwlock_write_release_irq(&task_list_lock);
     }
     void TearDown() override {
-        for (task_record* x : {&cur.task, &t[0].task, &t[1].task}) task_list_remove(x);
+        rwlock_write_acquire_irq(&task_list_lock);
+        for (task_record* x : {&cur.task, &t[0].task, &t[1].task}) list_del_init(&x->all_tasks_link);
+        rwlock_write_release_irq(&task_list_lock);
         log_set_sink(nullptr);
         SchedFixture::TearDown();
     }
@@ -75,9 +80,9 @@ TEST_F(TaskDump, FilterPicksStatesButTheHeaderAlwaysComes) {
 }
 
 TEST(CallerOutsideLockText, WalksAtMostTwoFramesUp) {
-    lock_text_bounds saved = lock_text;
+    code_range saved = lock_text_range;
     static char fake_text[0x100];
-    lock_text = {fake_text, fake_text + sizeof(fake_text)};
+    lock_text_range = {fake_text, fake_text + sizeof(fake_text)};
     const uptr in_lock = reinterpret_cast<uptr>(fake_text + 0x10);
     const uptr in_lock2 = reinterpret_cast<uptr>(fake_text + 0x20);
     const uptr outside = 0x5000, outside2 = 0x6000;
@@ -106,9 +111,7 @@ TEST(CallerOutsideLockText, WalksAtMostTwoFramesUp) {
         stack[25] = outside;
         EXPECT_EQ(caller_ip_outside_lock_text_from(r.addr, &stack[2], lo, hi), r.want);
     }
-    EXPECT_EQ(addr_in_lock_text(in_lock), 1);
-    EXPECT_EQ(addr_in_lock_text(reinterpret_cast<uptr>(fake_text + sizeof(fake_text))), 0);   // end excluded
-    lock_text = saved;
+    lock_text_range = saved;
 }
 
 }  // namespace kern

@@ -2,11 +2,11 @@
 // sleeping task's stack.
 #include "base/image_test.h"
 #include "base/kthread_least.h"
+#include "base/lock_text.h"
 #include "base/preempt.h"
 #include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "sched/completion.h"
-#include "sched/lock_text.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
 #include "x86/task_arch.h"
@@ -14,7 +14,7 @@
 namespace kern {
 
 KERN_IMAGE_TEST(lock_text_holds_the_lock_routines) {
-    image_expect(lock_text.start < lock_text.end);
+    image_expect(lock_text_range.start < lock_text_range.end);
     image_expect(addr_in_lock_text(reinterpret_cast<uptr>(&spinlock_raw_acquire)));
     image_expect(addr_in_lock_text(reinterpret_cast<uptr>(&spinlock_release_irqrestore)));
     image_expect(addr_in_lock_text(reinterpret_cast<uptr>(&rwlock_write_acquire)));

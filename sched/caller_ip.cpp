@@ -1,34 +1,19 @@
-// Telling a caller's address from the lock routines' own.
-#include "sched/lock_text.h"
-
+// The first caller outside the lock routines, for reports that name who took a lock.
+#include "base/lock_text.h"
+#include "sched/tick.h"
 #include "x86/thread.h"
-
-#if KERN_IMAGE
-extern "C" const char lock_text_start[];
-extern "C" const char lock_text_end[];
-#endif
 
 namespace kern {
 
-#if KERN_IMAGE
-constinit lock_text_bounds lock_text = {lock_text_start, lock_text_end};
-#else
-constinit lock_text_bounds lock_text = {nullptr, nullptr};
-#endif
-
-int addr_in_lock_text(uptr addr) {
-    return addr >= reinterpret_cast<uptr>(lock_text.start) && addr < reinterpret_cast<uptr>(lock_text.end);
-}
-
 uptr caller_ip_outside_lock_text_from(uptr addr, const uptr* frame, uptr stack_lo, uptr stack_hi) {
-    //   frame -> [saved frame pointer of the routine `addr` lies in][return address]
+    //   frame -> [frame of the routine `addr` lies in][return address]
     // One frame up is that routine's own return address, two frames up its caller's.
     for (int up = 0; up < 2 && addr_in_lock_text(addr); ++up) {
         uptr f = reinterpret_cast<uptr>(frame);
         if (f < stack_lo || f + 2 * sizeof(uptr) > stack_hi) break;
         const uptr* next = reinterpret_cast<const uptr*>(frame[0]);
         uptr n = reinterpret_cast<uptr>(next);
-        if (n <= f || n < stack_lo || n + 2 * sizeof(uptr) > stack_hi) break;
+        if (n <= f || n + 2 * sizeof(uptr) > stack_hi) break;
         addr = next[1];
         frame = next;
     }
