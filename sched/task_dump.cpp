@@ -24,7 +24,6 @@ bool saved_sp_usable(const task_record* t) {
     return s && sp >= s + sizeof(thread_record) && sp + 16 <= s + kernel_stack_size;
 }
 
-
 }  // namespace
 
 char task_state_letter(s32 state) {
