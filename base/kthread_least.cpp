@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "core/identity_init.h"
+#include "core/task_list.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 
@@ -60,6 +61,12 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->exit_notify_signal = -1;
     strlcpy(t->command_name, name, sizeof(t->command_name));
     task_boot_identity_set(t);
+    // Each least task leads a group of its own on the list of every task.
+    u32 f = irq_save();
+    rwlock_write_acquire(&task_list_lock);
+    list_add_tail(&t->all_tasks_link, &all_tasks);
+    rwlock_write_release(&task_list_lock);
+    irq_restore(f);
 }
 
 // First code of a new task: the stack swap returns here with prev in eax.
