@@ -146,6 +146,12 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
     (void)as;   // address spaces are reference counted once they exist
     s32 prev_state = prev->run_state;
     __atomic_store_n(&prev->running_on_cpu, 0u, __ATOMIC_RELEASE);
+    // The new task's class may have surplus work to hand to other CPUs.
+    if (rq->after_switch_due) {
+        rq->after_switch_due = 0;
+        task_record* cur = rq->active_task;
+        if (cur->class_ops->after_switch) cur->class_ops->after_switch(rq);
+    }
     spinlock_raw_release(&rq->lock);
     irq_enable();
     if (prev_state == task_state_dead) {
