@@ -4,6 +4,7 @@
 
 #include "core/resource_limits.h"
 #include "core/tests/identity_fixture.h"
+#include "sched/affinity.h"
 #include "sched/nice.h"
 #include "sched/policy.h"
 #include "sched/run_queue.h"
@@ -210,6 +211,53 @@ TEST_F(policy_test, read_calls_and_bad_input) {
         EXPECT_EQ(sched_priority_max_call(l.policy), l.max) << l.policy;
         EXPECT_EQ(sched_priority_min_call(l.policy), l.min) << l.policy;
     }
+}
+
+TEST_F(policy_test, affinity_calls_take_their_bytes_and_refuse_bad_masks) {
+    u32 saved_online = cpu_online_word;
+    cpu_online_word = 0x3;
+    task_record* t = user_task(0);
+    t->allowed_cpus.bits = 0x3;
+    t->rt.allowed_count = 2;
+    s32 id = pid_of(t);
+    struct {
+        const char* what;
+        s32 id;
+        u32 length;
+        u8 bytes[4];
+        bool bad_pointer;
+        int result;
+        u32 bits_after;
+    } rows[] = {
+        {"two bytes: the rest of the word is 0", id, 2, {0x01, 0x00, 0xff, 0xff}, false, 0, 0x1},
+        {"a negative length counts as the whole word", id, u32(-1), {0x02, 0, 0, 0}, false, 0, 0x2},
+        {"only offline CPUs", id, 4, {0x0c, 0, 0, 0}, false, -einval, 0x2},
+        {"bad pointer", id, 4, {0x01, 0, 0, 0}, true, -efault, 0x2},
+        {"negative id", -1, 4, {0x01, 0, 0, 0}, false, -einval, 0x2},
+        {"no such task", 99999, 4, {0x01, 0, 0, 0}, false, -esrch, 0x2},
+        {"the same mask again", id, 4, {0x02, 0, 0, 0}, false, 0, 0x2},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::memcpy(user_good, r.bytes, 4);
+        EXPECT_EQ(sched_affinity_set_call(r.id, r.length, r.bad_pointer ? user_bad : user_good), r.result);
+        EXPECT_EQ(t->allowed_cpus.bits, r.bits_after);
+        EXPECT_EQ(t->rt.allowed_count, __builtin_popcount(r.bits_after));
+    }
+    EXPECT_EQ(sched_affinity_get_call(id, 2, user_good), -einval);
+    EXPECT_EQ(sched_affinity_get_call(id, 8, user_good), 4);
+    EXPECT_EQ(*reinterpret_cast<u32*>(user_good), 0x2u);
+    EXPECT_EQ(sched_affinity_get_call(id, 4, user_bad), -efault);
+    EXPECT_EQ(sched_affinity_get_call(-2, 4, user_good), -einval);
+    // A CPU-bound kernel thread: only the thread itself may change its mask.
+    t->task_flags |= task_flag_bound_cpu;
+    cpu_mask both{0x3};
+    EXPECT_EQ(task_allowed_cpus_set(t, &both), -einval);
+    run_as(t);
+    EXPECT_EQ(task_allowed_cpus_set(t, &both), 0);
+    EXPECT_EQ(t->allowed_cpus.bits, 0x3u);
+    run_as(self);
+    cpu_online_word = saved_online;
 }
 
 }  // namespace
