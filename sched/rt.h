@@ -26,6 +26,7 @@ struct rt_budget_record {
     // Until precise timers run here the period timer is driven from the tick: its expiry.
     u64 timer_expiry_ns;
     u32 timer_active;
+    u32 timer_running;   // one CPU at a time runs the period work from its tick
 };
 
 // Settings (microseconds; a negative budget turns bandwidth control off).

@@ -227,7 +227,12 @@ void rt_class_tick(run_queue* rq, task_record* t, int) {
         if (t->rt.watchdog_ticks > (u64(lim) + 9'999) / 10'000) t->cpu_timer_expiry_sched = t->fair.run_total_ns;
     }
     if (t->sched_policy != sched_policy_rr) return;
-    if (--t->rt.slice_ticks) return;
+    // A slice never filled (a task that just became round-robin) ends at once, not after
+    // the counter wraps.
+    if (t->rt.slice_ticks > 1) {
+        t->rt.slice_ticks--;
+        return;
+    }
     t->rt.slice_ticks = rt_slice_ticks;
     for (rt_entity* e = &t->rt; e; e = e->parent) {
         if (e->list_link.next != e->list_link.prev) {   // not alone in its list
@@ -292,6 +297,7 @@ void rt_budget_record_init(rt_budget_record* b, u64 period_ns, u64 budget_ns) {
     b->period_timer = {};
     b->period_timer.routine = rt_budget_period_timer;
     b->timer_active = 0;
+    b->timer_running = 0;
     b->timer_expiry_ns = 0;
 }
 
@@ -529,11 +535,13 @@ int rt_budget_period_timer(precise_timer* timer) {
 void rt_budget_tick(u64 now) {
     rt_budget_record* b = &default_rt_bandwidth;
     if (!__atomic_load_n(&b->timer_active, __ATOMIC_ACQUIRE) || now < b->timer_expiry_ns) return;
+    if (__atomic_exchange_n(&b->timer_running, 1u, __ATOMIC_ACQUIRE)) return;
     if (!rt_budget_period_run(b, now)) {
         spinlock_raw_acquire(&b->lock);
         b->timer_active = 0;
         spinlock_raw_release(&b->lock);
     }
+    __atomic_store_n(&b->timer_running, 0u, __ATOMIC_RELEASE);
 }
 
 constinit const sched_class_ops rt_sched_class = {

@@ -121,7 +121,7 @@ void sched_periodic_tick() {
     if (curr->class_ops->tick_hook) curr->class_ops->tick_hook(rq, curr, 0);
     spinlock_raw_release(&rq->lock);
     // The real-time budget's period ends are seen here until its precise timer runs.
-    if (rq->cpu == 0) rt_budget_tick(clock_cpu_ns(0));
+    rt_budget_tick(clock_cpu_ns(int(rq->cpu)));
     rq->balance_as_idle = cpu_is_idle(int(rq->cpu)) ? 1 : 0;
     // Balancing across CPUs is triggered here once it is built.
 }

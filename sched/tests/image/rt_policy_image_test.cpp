@@ -1,0 +1,191 @@
+// Real-time policies on the machine: a FIFO task preempts the fair caller at once, two
+// round-robin tasks alternate every 10 ticks, and a FIFO busy loop leaves fair work the part
+// of each period its budget leaves. The tick comes from a polled PIT, as in the fair-share
+// case: every pass of a busy loop checks whether the counter wrapped.
+#include "base/hw.h"
+#include "base/image_test.h"
+#include "base/kthread_least.h"
+#include "base/preempt.h"
+#include "base/sched_api.h"
+#include "irq_time/tick.h"
+#include "sched/clock.h"
+#include "sched/completion.h"
+#include "sched/policy.h"
+#include "sched/rt.h"
+#include "sched/run_queue.h"
+#include "sched/tick.h"
+
+namespace kern {
+
+namespace {
+
+constexpr u16 pit_divisor = 11932;   // 1,193,182 Hz / 100
+
+u16 pit_last;
+bool pit_started;
+
+u16 pit_read() {
+    port_out8(0x43, 0x00);
+    u8 lo = port_in8(0x40);
+    u8 hi = port_in8(0x40);
+    return u16(lo | (hi << 8));
+}
+
+void pit_start() {
+    if (pit_started) return;
+    port_out8(0x43, 0x34);
+    port_out8(0x40, u8(pit_divisor & 0xff));
+    port_out8(0x40, u8(pit_divisor >> 8));
+    pit_last = pit_read();
+    pit_started = true;
+    if (!filtered_clock_running) filtered_clock_init();
+}
+
+void tick_poll() {
+    u32 f = irq_save();
+    u16 now = pit_read();
+    bool wrapped = now > pit_last;
+    pit_last = now;
+    if (wrapped) {
+        tick_count_advance(1);
+        sched_periodic_tick();
+    }
+    irq_restore(f);
+    if (wrapped && need_resched()) voluntary_resched();
+}
+
+// ---- preemption ----
+
+volatile u32 fifo_ran;
+
+void fifo_marker(void*) { fifo_ran = 1; }
+
+// ---- round-robin ----
+
+struct rr_state {
+    volatile u32 stop;
+    volatile int last_runner;
+    volatile u32 last_switch_tick;
+    volatile u32 switches;
+    u32 intervals[16];
+    completion_record done;
+};
+rr_state rr;
+
+template <int i>
+void rr_loop(void*) {
+    while (!rr.stop) {
+        tick_poll();
+        u32 now = u32(tick_count_read());
+        if (rr.last_runner != i) {
+            if (rr.last_runner >= 0 && rr.switches < 16) rr.intervals[rr.switches] = now - rr.last_switch_tick;
+            rr.switches = rr.switches + 1;
+            rr.last_runner = i;
+            rr.last_switch_tick = now;
+            if (rr.switches >= 8) rr.stop = 1;   // 0.8 s: within one real-time budget
+        }
+    }
+    completion_signal(&rr.done);
+}
+
+// ---- throttling ----
+
+struct share_state {
+    volatile u32 stop;
+    completion_record done;
+};
+share_state share;
+
+void share_loop(void*) {
+    while (!share.stop) tick_poll();
+    completion_signal(&share.done);
+}
+
+void fifo_busy(void*) {
+    u32 until = u32(tick_count_read()) + 300;
+    while (s32(u32(tick_count_read()) - until) < 0) tick_poll();
+    share.stop = 1;
+    completion_signal(&share.done);
+}
+
+}  // namespace
+
+KERN_IMAGE_TEST(fifo_task_preempts_the_fair_caller_at_once) {
+    fifo_ran = 0;
+    int cpu = this_cpu_id();
+    preempt_disable();   // started but not yet run: it is made FIFO before its first turn
+    task_record* t = kthread_least_start_on(fifo_marker, nullptr, "fifo-mark", cpu);
+    image_expect(t != nullptr);
+    if (!t) {
+        preempt_enable();
+        return;
+    }
+    const s32 prio = 10;
+    image_expect_eq(task_policy_set_kernel(t, sched_policy_fifo, &prio), 0);
+    image_expect_eq(fifo_ran, 0u);
+    preempt_enable();   // the first preemption point runs it
+    image_expect_eq(fifo_ran, 1u);
+    image_expect_eq(t->priority, 89);
+}
+
+KERN_IMAGE_TIMING_TEST(two_round_robin_tasks_alternate_every_ten_ticks) {
+    pit_start();
+    int cpu = this_cpu_id();
+    rr.stop = 0;
+    rr.last_runner = -1;
+    rr.switches = 0;
+    completion_init(&rr.done);
+    preempt_disable();
+    task_record* a = kthread_least_start_on(rr_loop<0>, nullptr, "rr0", cpu);
+    task_record* b = kthread_least_start_on(rr_loop<1>, nullptr, "rr1", cpu);
+    image_expect(a && b);
+    if (!a || !b) {
+        preempt_enable();
+        return;
+    }
+    const s32 prio = 20;
+    image_expect_eq(task_policy_set_kernel(a, sched_policy_rr, &prio), 0);
+    image_expect_eq(task_policy_set_kernel(b, sched_policy_rr, &prio), 0);
+    a->rt.slice_ticks = b->rt.slice_ticks = rt_slice_ticks;
+    preempt_enable();
+    completion_wait(&rr.done);
+    completion_wait(&rr.done);
+    image_expect(rr.switches >= 8);
+    // The first turn may start mid-slice; every later one is a whole slice.
+    for (u32 i = 2; i < 8; ++i) image_expect(rr.intervals[i] >= 9 && rr.intervals[i] <= 11);
+}
+
+KERN_IMAGE_TIMING_TEST(fifo_busy_loop_leaves_fair_work_what_its_budget_leaves) {
+    pit_start();
+    int cpu = this_cpu_id();
+    share.stop = 0;
+    completion_init(&share.done);
+    preempt_disable();
+    task_record* fair = kthread_least_start_on(share_loop, nullptr, "fair-share", cpu);
+    task_record* fifo = kthread_least_start_on(fifo_busy, nullptr, "fifo-busy", cpu);
+    image_expect(fair && fifo);
+    if (!fair || !fifo) {
+        preempt_enable();
+        return;
+    }
+    const s32 prio = 30;
+    image_expect_eq(task_policy_set_kernel(fifo, sched_policy_fifo, &prio), 0);
+    preempt_enable();
+    completion_wait(&share.done);
+    completion_wait(&share.done);
+    // Leave the budget as the next case expects it: the period timer runs from this tick.
+    rt_queue* q = &cpu_run_queue(cpu)->rt_sub;
+    for (u32 until = u32(tick_count_read()) + 300;
+         (q->throttled || q->used_ns) && s32(u32(tick_count_read()) - until) < 0;)
+        tick_poll();
+    image_expect(!q->throttled);
+    // Three periods of 1 s: the FIFO loop may use 0.95 s of each, the fair task gets the rest.
+    u64 f = fair->fair.run_total_ns, r = fifo->fair.run_total_ns;
+    image_expect(r > 0 && f > 0);
+    if (!r || !f) return;
+    u64 total = f + r;
+    image_expect(f * 100 >= total * 3);   // about 5 %
+    image_expect(f * 100 <= total * 8);
+}
+
+}  // namespace kern
