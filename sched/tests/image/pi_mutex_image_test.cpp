@@ -1,0 +1,90 @@
+// A FIFO waiter boosts a nice-19 owner through a chain of two priority-inheriting mutexes,
+// and both owners drop back when they release: T1 (FIFO) waits on M1 held by T2, which waits
+// on M2 held by T3.
+#include "base/image_test.h"
+#include "base/kthread_least.h"
+#include "base/preempt.h"
+#include "base/sched_api.h"
+#include "sched/completion.h"
+#include "sched/nice.h"
+#include "sched/pi_mutex.h"
+#include "sched/policy.h"
+#include "sched/run_queue.h"
+
+namespace kern {
+
+namespace {
+
+struct chain_state {
+    pi_mutex m1, m2;
+    completion_record ready, release3, done;
+    volatile u32 t1_got;
+};
+chain_state chain;
+
+void owner3(void*) {
+    pi_mutex_acquire(&chain.m2);
+    completion_signal(&chain.ready);
+    completion_wait(&chain.release3);
+    pi_mutex_release(&chain.m2);
+    completion_signal(&chain.done);
+}
+
+void owner2(void*) {
+    pi_mutex_acquire(&chain.m1);
+    completion_signal(&chain.ready);
+    pi_mutex_acquire(&chain.m2);
+    pi_mutex_release(&chain.m2);
+    pi_mutex_release(&chain.m1);
+    completion_signal(&chain.done);
+}
+
+void waiter1(void*) {
+    pi_mutex_acquire(&chain.m1);
+    chain.t1_got = 1;
+    pi_mutex_release(&chain.m1);
+    completion_signal(&chain.done);
+}
+
+}  // namespace
+
+KERN_IMAGE_TEST(fifo_waiter_boosts_a_chain_of_two_owners_until_they_release) {
+    int cpu = this_cpu_id();
+    pi_mutex_init(&chain.m1, "m1");
+    pi_mutex_init(&chain.m2, "m2");
+    completion_init(&chain.ready);
+    completion_init(&chain.release3);
+    completion_init(&chain.done);
+    chain.t1_got = 0;
+    task_record* t3 = kthread_least_start_on(owner3, nullptr, "pi-owner3", cpu);
+    image_expect(t3 != nullptr);
+    if (!t3) return;
+    task_nice_set(t3, 19);
+    completion_wait(&chain.ready);
+    task_record* t2 = kthread_least_start_on(owner2, nullptr, "pi-owner2", cpu);
+    image_expect(t2 != nullptr);
+    if (!t2) return;
+    completion_wait(&chain.ready);
+    preempt_disable();
+    task_record* t1 = kthread_least_start_on(waiter1, nullptr, "pi-waiter1", cpu);
+    image_expect(t1 != nullptr);
+    if (!t1) {
+        preempt_enable();
+        return;
+    }
+    const s32 prio = 50;
+    image_expect_eq(task_policy_set_kernel(t1, sched_policy_fifo, &prio), 0);
+    preempt_enable();   // T1 runs, blocks on M1; T2 runs boosted and blocks on M2
+    image_expect_eq(t2->priority, 49);
+    image_expect_eq(t3->priority, 49);
+    image_expect_eq(t3->normal_priority, 139);
+    image_expect_eq(chain.t1_got, 0u);
+    completion_signal(&chain.release3);
+    for (int i = 0; i < 3; ++i) completion_wait(&chain.done);
+    image_expect_eq(chain.t1_got, 1u);
+    image_expect_eq(t3->priority, 139);
+    image_expect_eq(t2->priority, 120);
+    image_expect_eq(t2->class_ops, &fair_sched_class);
+}
+
+}  // namespace kern
