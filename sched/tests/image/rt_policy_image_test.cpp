@@ -10,6 +10,8 @@
 #include "irq_time/tick.h"
 #include "sched/clock.h"
 #include "sched/completion.h"
+#include "base/lib/bitmap.h"
+#include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/rt.h"
 #include "sched/run_queue.h"
@@ -108,7 +110,92 @@ void fifo_busy(void*) {
     completion_signal(&share.done);
 }
 
+// ---- spreading ----
+
+struct spread_state {
+    volatile u32 arrived;
+    volatile s32 cpu_of[4];
+    completion_record done;
+};
+spread_state spread;
+
+template <int i>
+void spread_loop(void*) {
+    spread.cpu_of[i] = this_cpu_id();
+    __atomic_fetch_add(&spread.arrived, 1u, __ATOMIC_SEQ_CST);
+    // Busy until all four run at once (bounded, so a lost move fails rather than hangs).
+    for (u32 n = 0; n < 200'000'000u && __atomic_load_n(&spread.arrived, __ATOMIC_ACQUIRE) < 4; ++n) cpu_relax();
+    completion_signal(&spread.done);
+}
+
+// ---- affinity ----
+
+volatile u32 poller_stop;
+completion_record poller_done;
+
+// Keeps the tick going and enters the scheduler often, so timed sleepers wake.
+void tick_poller(void*) {
+    while (!poller_stop) {
+        tick_poll();
+        yield_cpu();
+    }
+    completion_signal(&poller_done);
+}
+
 }  // namespace
+
+KERN_IMAGE_TIMING_TEST(a_running_task_whose_cpu_leaves_its_mask_has_moved_when_the_call_returns) {
+    pit_start();
+    int me = this_cpu_id(), other = -1;
+    for (int c = 0; c < max_cpus; ++c)
+        if (c != me && cpu_is_online(c)) other = c;
+    if (other < 0) return;
+    task_record* self = current_task();
+    cpu_mask saved = self->allowed_cpus;
+    poller_stop = 0;
+    completion_init(&poller_done);
+    image_expect(kthread_least_start_on(tick_poller, nullptr, "tick-poller", me) != nullptr);
+    cpu_mask mine{1u << me};
+    image_expect_eq(task_allowed_cpus_set(self, &mine), 0);   // contains its CPU: no move
+    image_expect_eq(task_cpu(self), me);
+    cpu_mask there{1u << other};
+    image_expect_eq(task_allowed_cpus_set(self, &there), 0);
+    image_expect_eq(task_cpu(self), other);
+    image_expect_eq(this_cpu_id(), other);
+    cpu_mask none{0};
+    image_expect_eq(task_allowed_cpus_set(self, &none), -einval);
+    poller_stop = 1;
+    completion_wait(&poller_done);
+    task_allowed_cpus_set(self, &saved);
+}
+
+KERN_IMAGE_TEST(four_fifo_busy_tasks_started_on_one_cpu_spread_one_per_cpu) {
+    int online = 0;
+    for (int c = 0; c < max_cpus; ++c) online += cpu_is_online(c);
+    if (online < 4) return;   // the case needs four CPUs
+    spread.arrived = 0;
+    completion_init(&spread.done);
+    void (*loops[4])(void*) = {spread_loop<0>, spread_loop<1>, spread_loop<2>, spread_loop<3>};
+    preempt_disable();
+    task_record* t[4];
+    for (int i = 0; i < 4; ++i) {
+        t[i] = kthread_least_start(loops[i], nullptr, "spread");
+        image_expect(t[i] != nullptr);
+        if (!t[i]) {
+            preempt_enable();
+            return;
+        }
+        image_expect_eq(task_cpu(t[i]), this_cpu_id());
+        const s32 prio = 90 + i;   // task priorities 9 .. 6
+        image_expect_eq(task_policy_set_kernel(t[i], sched_policy_fifo, &prio), 0);
+    }
+    preempt_enable();
+    for (int i = 0; i < 4; ++i) completion_wait(&spread.done);
+    image_expect_eq(spread.arrived, 4u);
+    u32 seen = 0;
+    for (int i = 0; i < 4; ++i) seen |= 1u << spread.cpu_of[i];
+    image_expect_eq(seen, 0xfu);
+}
 
 KERN_IMAGE_TEST(fifo_task_preempts_the_fair_caller_at_once) {
     fifo_ran = 0;
