@@ -246,6 +246,7 @@ TEST_F(policy_test, affinity_calls_take_their_bytes_and_refuse_bad_masks) {
     }
     EXPECT_EQ(sched_affinity_get_call(id, 2, user_good), -einval);
     EXPECT_EQ(sched_affinity_get_call(id, 8, user_good), 4);
+    EXPECT_EQ(sched_affinity_get_call(id, 0x80000000u, user_good), 4);   // length x 8 would wrap to 0
     EXPECT_EQ(*reinterpret_cast<u32*>(user_good), 0x2u);
     EXPECT_EQ(sched_affinity_get_call(id, 4, user_bad), -efault);
     EXPECT_EQ(sched_affinity_get_call(-2, 4, user_good), -einval);

@@ -233,6 +233,30 @@ TEST_F(rt_queue_test, round_robin_rotates_after_ten_ticks_and_a_lone_task_keeps_
     r->active_task = &cur.task;
 }
 
+TEST_F(rt_queue_test, allowed_cpus_changes_keep_pushable_and_migratory_bookkeeping) {
+    make_rt(&t[0].task, 10);
+    make_rt(&t[1].task, 20);
+    enqueue(&t[0].task);
+    enqueue(&t[1].task);
+    rt_queue* q = &rq()->rt_sub;
+    EXPECT_EQ(q->migratory_count, 2u);
+    cpu_mask same{0x5};
+    rt_class_allowed_cpus_changed(&t[0].task, &same);   // two CPUs again: nothing changes
+    EXPECT_EQ(q->migratory_count, 2u);
+    cpu_mask one{0x1};
+    rt_class_allowed_cpus_changed(&t[0].task, &one);
+    t[0].task.rt.allowed_count = 1;   // stored by the caller
+    t[0].task.allowed_cpus = one;
+    EXPECT_EQ(q->migratory_count, 1u);
+    EXPECT_EQ(q->next_prio, 20);      // off the pushable list
+    check_invariants();
+    rt_class_allowed_cpus_changed(&t[1].task, &one);
+    t[1].task.rt.allowed_count = 1;
+    t[1].task.allowed_cpus = one;
+    EXPECT_EQ(q->overload_marked, 0u);
+    check_invariants();
+}
+
 // ---- throttling ----
 
 TEST_F(rt_queue_test, budget_throttles_until_the_period_timer_refills_it) {
