@@ -8,10 +8,10 @@
 #include "base/preempt.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
+#include "x86/idle_loop.h"
 
 namespace kern {
 
-void timed_sleepers_expire();
 
 namespace {
 
@@ -67,7 +67,7 @@ extern "C" KERN_ASMLINKAGE void kern_kthread_first_run(task_record* prev) {
     task_record* t = current_task();
     int slot = int(t - tasks);
     if (slot >= 0 && slot < kthread_least_pool) args_of[slot].fn(args_of[slot].arg);
-    else idle_loop_least();
+    else idle_task_main_loop();
     task_exit_least();
 }
 
@@ -143,17 +143,6 @@ task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name)
     fork_sched_setup(t);
     task_wake_new(t);
     return t;
-}
-
-void idle_loop_least() {
-    for (;;) {
-        timed_sleepers_expire();
-        if (need_resched() || this_run_queue()->runnable_count) {
-            run_scheduler();
-        } else {
-            cpu_relax();
-        }
-    }
 }
 
 }  // namespace kern

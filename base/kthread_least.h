@@ -15,10 +15,6 @@ void sched_boot_init();
 // When fn returns the task ends (state dead) and never runs again.
 task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name);
 
-// The idle loop of the least idle task: wakes expired timed sleepers and switches as soon as
-// anything is runnable.
-void idle_loop_least();
-
 // Prepares a task record and its stack so that the first switch to it runs entry(prev).
 void task_stack_prepare(task_record* t, thread_record* stack, void (*entry)());
 

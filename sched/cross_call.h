@@ -20,3 +20,10 @@ struct stopper_work_record {
 };
 
 }  // namespace kern
+
+namespace kern {
+
+// Runs func(data) on every other online CPU; with wait, returns once all have run it.
+void cross_call_others(void (*func)(void* data), void* data, int wait);
+
+}  // namespace kern
