@@ -51,7 +51,7 @@ void put32(u8* p, u32 v) { memcpy(p, &v, 4); }
 void ts_set() { cr0_write(cr0_read() | cr0_ts); }
 void ts_clear() { cr0_write(cr0_read() & ~cr0_ts); }
 
-bool cpu_sse() { return cpu_has(&boot_cpu_info, feat_sse); }
+bool sse_present;
 
 }  // namespace
 
@@ -118,6 +118,7 @@ bool fpu_live_state_save(fpu_state_area* area) {
 
 void fpu_globals_compute(fpu_format format, bool sse) {
     fpu_image_format = format;
+    sse_present = sse;
     memset(xstate_component_offsets, 0, sizeof(xstate_component_offsets));
     memset(xstate_component_sizes, 0, sizeof(xstate_component_sizes));
     memset(xstate_init_image, 0, sizeof(xstate_init_image));
@@ -178,7 +179,7 @@ void fpu_cpu_init() {
     cr0_write((cr0_read() & ~cr0_em) | cr0_mp | cr0_ne);
     u32 cr4 = 0;
     if (fpu_image_format != fpu_format_fsave) cr4 |= cr4_osfxsr;
-    if (cpu_sse()) cr4 |= cr4_osxmmexcpt;
+    if (sse_present) cr4 |= cr4_osxmmexcpt;
     cr4_features_shadow |= cr4;
     if (cr4) cr4_write(cr4_read() | cr4);
     if (fpu_image_format == fpu_format_xsave) xsave_enable_cpu();
@@ -196,7 +197,7 @@ void fpu_boot_setup() {
     fpu_format f = cpu_has(c, feat_xsave)  ? fpu_format_xsave
                    : cpu_has(c, feat_fxsr) ? fpu_format_fxsave
                                            : fpu_format_fsave;
-    fpu_globals_compute(f, cpu_sse());
+    fpu_globals_compute(f, cpu_has(c, feat_sse));
     fpu_xsave_optimised = f == fpu_format_xsave && cpu_has(c, feat_xsaveopt);
     fpu_cpu_init();
 #if KERN_IMAGE
@@ -242,7 +243,7 @@ void fpu_state_area_init(task_record* t) {
         return;
     }
     put16(p, 0x37f);
-    if (cpu_sse()) put32(p + fx_mxcsr_offset, default_mxcsr);
+    if (sse_present) put32(p + fx_mxcsr_offset, default_mxcsr);
 }
 
 int fpu_state_area_get(task_record* t) {
