@@ -54,6 +54,15 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} PROPERTIES LABELS image TIMEOUT 180)
 endforeach()
 
+# The FPU image formats other than the default model's fxsave: an XSAVE model, and a PAE model
+# with neither fxsave nor SSE (fsave images). Emulated models, so TCG only.
+add_test(NAME image_fpu_xsave_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.variant=xsave" -- -cpu max)
+add_test(NAME image_fpu_fsave_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.variant=fsave"
+        -- -cpu qemu32,-fxsr,-sse,-sse2)
+set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT 180)
+
 # The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
 add_test(NAME image_boot_shim_self_contained
     COMMAND sh -c "! objdump -d -j .boot_shim $<TARGET_FILE:kernel.elf> | grep -E '(call|jmp)[a-z]* +c[0-9a-f]{7} '")
