@@ -299,8 +299,10 @@ void kernel_fpu_section_end() {
     preempt_enable();
 }
 
+// Every XSAVE processor may leave components in their initial state unwritten (the optimised
+// variant is only the more eager one), so the image is completed whenever XSAVE is used.
 void xsave_header_sanitize(task_record* t) {
-    if (!fpu_xsave_optimised) return;
+    if (fpu_image_format != fpu_format_xsave) return;
     KERN_WARN_ONCE_IF(t->arch.fpu_live);
     u8* p = image_of(t);
     u64 b;
