@@ -140,9 +140,11 @@ void fpu_globals_compute(fpu_format format, bool sse) {
         return;
     }
     cpuid_result d = cpuid(0xd, 0);
-    u64 supported = d.eax | u64(d.edx) << 32;
+    // The user components this system knows, each group whole or not at all (a processor
+    // refuses XCR0 values that split one): AVX, the two MPX parts, the three AVX-512 parts
+    // (which need AVX), protection keys; all within the image limit.
+    u64 supported = (d.eax | u64(d.edx) << 32) & 0x2ff;
     u64 mask = supported & 3;
-    u32 size = xsave_min_size;
     xstate_component_offsets[0] = 0;
     xstate_component_sizes[0] = 160;
     xstate_component_offsets[1] = fx_xmm_offset;
@@ -154,7 +156,17 @@ void fpu_globals_compute(fpu_format format, bool sse) {
         xstate_component_sizes[i] = c.eax;
         xstate_component_offsets[i] = c.ebx;
         mask |= 1ull << i;
-        if (c.ebx + c.eax > size) size = c.ebx + c.eax;
+    }
+    if ((mask & 0x18) != 0x18) mask &= ~u64(0x18);
+    if ((mask & 0xe0) != 0xe0 || !(mask & 4)) mask &= ~u64(0xe0);
+    u32 size = xsave_min_size;
+    for (u32 i = 2; i < xstate_max_components; i++) {
+        if (!(mask & (1ull << i))) {
+            xstate_component_sizes[i] = xstate_component_offsets[i] = 0;
+            continue;
+        }
+        u32 end = xstate_component_offsets[i] + xstate_component_sizes[i];
+        if (end > size) size = end;
     }
     xsave_feature_mask = mask;
     fpu_state_image_size = size;

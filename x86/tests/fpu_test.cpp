@@ -247,3 +247,47 @@ TEST_F(FpuSignalTest, PartialX87RegisterSetWriteKeepsTheRest) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// Components beyond the image limit, or groups the processor offers only in part, are not
+// enabled: a split group in XCR0 would be refused by the processor.
+cpuid_result big_cpuid(u32 leaf, u32 sub) {
+    if (leaf != 0xd) return {};
+    switch (sub) {
+    case 0: return {0x600e7, 0, 0, 0};     // x87 SSE AVX, AVX-512 parts, AMX parts
+    case 2: return {256, 576, 0, 0};
+    case 5: return {64, 1088, 0, 0};
+    case 6: return {512, 1152, 0, 0};
+    case 7: return {1024, 1664, 0, 0};
+    case 9: return {8, 2688, 0, 0};        // not offered: bit 9 clear in sub-leaf 0
+    case 17: return {64, 2752, 0, 0};
+    case 18: return {8192, 2816, 0, 0};    // past the limit
+    default: return {};
+    }
+}
+
+TEST(FpuGlobals, XsaveFeatureMaskKeepsWholeGroupsWithinTheImage) {
+    hw_fake_reset();
+    hw_fake().cpuid_reader = big_cpuid;
+    fpu_globals_compute(fpu_format_xsave, true);
+    EXPECT_EQ(xsave_feature_mask, 0xe7u);
+    EXPECT_EQ(fpu_state_image_size, 2688u);
+    EXPECT_EQ(signal_fpu_area_size, 112u + 2688u + 4u);
+    EXPECT_EQ(xstate_component_sizes[17], 0u);
+    // Without the last AVX-512 part the other two go as well.
+    static bool no_zmm_high;
+    no_zmm_high = true;
+    hw_fake().cpuid_reader = [](u32 leaf, u32 sub) {
+        return leaf == 0xd && sub == 7 && no_zmm_high ? cpuid_result{8192, 1664, 0, 0} : big_cpuid(leaf, sub);
+    };
+    fpu_globals_compute(fpu_format_xsave, true);
+    EXPECT_EQ(xsave_feature_mask, 0x7u);
+    EXPECT_EQ(fpu_state_image_size, 832u);
+    hw_fake().cpuid_reader = nullptr;
+    fpu_globals_compute(fpu_format_fsave, false);
+}
+
+}  // namespace
+}  // namespace kern
