@@ -291,3 +291,41 @@ TEST(FpuGlobals, XsaveFeatureMaskKeepsWholeGroupsWithinTheImage) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+fpu_save_kind save_kind;
+int clears;
+fpu_save_kind kind_save(fpu_state_area*) { return save_kind; }
+void count_clear() { clears++; }
+const switch_machine_ops kind_machine = {kind_save, nullptr, count_clear, nullptr, nullptr};
+
+// Whether the registers still hold the state after a save, and when pending exceptions are
+// cleared so they cannot fire in another context.
+TEST(FpuLiveSave, RegistersHoldTheStateUnlessFnsaveOrAPendingException) {
+    struct { fpu_save_kind kind; u8 header0; u16 status; bool holds; int clears; } cases[] = {
+        {fpu_save_fnsave, 1, 0x80, false, 0},
+        {fpu_save_xsave, 0, 0x80, true, 0},   // x87 in its initial state: the status is not saved
+        {fpu_save_xsave, 1, 0x80, false, 1},
+        {fpu_save_xsave, 1, 0x01, true, 0},
+        {fpu_save_fxsave, 0, 0x80, false, 1},
+        {fpu_save_fxsave, 0, 0x00, true, 0},
+    };
+    const switch_machine_ops* saved = switch_machine;
+    switch_machine = &kind_machine;
+    static fpu_state_area area;
+    for (auto& c : cases) {
+        std::memset(&area, 0, 1024);
+        area.bytes[512] = c.header0;
+        area.bytes[2] = u8(c.status);
+        save_kind = c.kind;
+        clears = 0;
+        EXPECT_EQ(fpu_live_state_save(&area), c.holds) << c.kind << " " << c.status;
+        EXPECT_EQ(clears, c.clears) << c.kind << " " << c.status;
+    }
+    switch_machine = saved;
+}
+
+}  // namespace
+}  // namespace kern
