@@ -14,6 +14,8 @@ void sched_boot_init();
 // Starts fn(arg) as a runnable fair task named `name`; nullptr when the pool is used up.
 // When fn returns the task ends (state dead) and never runs again.
 task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name);
+// The same, bound to one CPU (cpu < 0: anywhere).
+task_record* kthread_least_start_on(void (*fn)(void*), void* arg, const char* name, int cpu);
 
 // Prepares a task record and its stack so that the first switch to it runs entry(prev).
 void task_stack_prepare(task_record* t, thread_record* stack, void (*entry)());

@@ -10,6 +10,7 @@
 #include "base/preempt.h"
 #include "base/user_copy.h"
 #include "core/task_record.h"
+#include "memory/address_space.h"
 #include "memory/page_alloc.h"
 #include "memory/sized_alloc.h"
 #include "sched/cross_call.h"
@@ -68,6 +69,8 @@ int ldt_read_default(uptr ptr, u32 bytecount) {
 
 }  // namespace
 
+ldt_context* address_space_ldt(address_space_record* space) { return space ? &space->ldt : nullptr; }
+
 void ldt_context_init(ldt_context* c, address_space_record* space) {
     mutex_init(&c->ldt_mutex);
     c->ldt_table = nullptr;
@@ -112,7 +115,9 @@ int ldt_grow(ldt_context* c, u32 min_entries, bool reload) {
             preempt_guard g;
             if (c == running_ldt()) ldt_load_on_cpu(c);
         }
-        cross_call_others(ldt_reload_if_active, c->space, 1);
+        // Only CPUs that have the space loaded hold the old table.
+        u32 others = c->space ? __atomic_load_n(&c->space->cpu_mask, __ATOMIC_ACQUIRE) & ~(1u << this_cpu_id()) : 0;
+        if (others) cross_call_others(ldt_reload_if_active, c->space, 1);
     }
     table_free(old, old_count);
     return 0;

@@ -35,8 +35,7 @@ void ldt_destroy(address_space_record* space);
 void ldt_context_release(ldt_context* c);
 void ldt_reload_if_active(void* space);
 
-// The LDT part of an address space: the address-space code supplies it (least form in
-// memory/address_space_ldt_least.cpp: no space has one yet).
+// The LDT part of an address space (null for none).
 ldt_context* address_space_ldt(address_space_record* space);
 
 }  // namespace kern

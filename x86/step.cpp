@@ -2,7 +2,7 @@
 // the trap flag in the task's frame is the tracer's, not the program's own.
 #include "base/hw.h"
 #include "core/task_record.h"
-#include "memory/remote_access_least.h"
+#include "memory/remote_access.h"
 #include "x86/ldt.h"
 #include "x86/register_frame.h"
 #include "x86/task_arch.h"

@@ -87,6 +87,15 @@ void double_fault_report();
 // interrupted code (the hook moved the frame's ip somewhere safe).
 extern bool (*fatal_report_test_hook)(register_frame* f, const char* text);
 
+// What a report prints when something provides it (null until then): the name of a code
+// address (false: none, the address is printed), firmware identification strings by index,
+// and the system's release and version texts.
+extern bool (*symbol_text_lookup)(u32 addr, char* buf, u32 size);
+extern const char* (*firmware_ident_text)(u32 index);
+extern const char* system_release_text;
+extern const char* system_version_text;
+void registers_header_show();
+
 // Tests: when set, the double-fault report ends by calling this with the interrupted task's
 // task-state segment (0 when it could not be found); true returns from the double-fault task
 // into that task (the hook made its saved state safe to resume).

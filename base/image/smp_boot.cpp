@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
+#include "core/identity_init.h"
 #include "core/task_record.h"
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/irq_work.h"
@@ -31,6 +32,7 @@
 #include "x86/irq_stack.h"
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
+#include "x86/page_table.h"
 #include "x86/thread.h"
 
 extern "C" char smp_trampoline_start[], smp_trampoline_end[], smp_trampoline_params[];
@@ -154,6 +156,7 @@ void apic_local_setup(int cpu) {
     per_cpu(apic_physical_id, cpu) = u16(apic_id_read());
     per_cpu(apic_logical_id, cpu) = u8(1u << cpu);
     apic_timer_unit_setup(cpu);
+    irq_work_apic_up();
 }
 
 void system_vectors_register() {
@@ -243,6 +246,7 @@ void idle_task_prepare(int cpu, thread_record* stack) {
     t->exit_notify_signal = -1;
     t->arch.kernel_stack_top = u32(uptr(stack) + kernel_stack_size);
     strlcpy(t->command_name, "idle", sizeof(t->command_name));
+    task_boot_identity_set(t);
     stack->owner_task = t;
     stack->cpu_number = u32(cpu);
     stack->user_address_limit = user_limit;
@@ -257,6 +261,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     cpu_identify(&this_cpu(percpu_cpu_info), cpu);
     fpu_cpu_init();
     this_cpu(running_task) = &r.idle;
+    pte_supported_bits_setup();
     apic_local_setup(cpu);
     irq_stacks_setup(cpu);
     {
@@ -358,6 +363,7 @@ int interrupt_controllers_setup() {
     apic_pic_mode = sum.imcr_present;
     apic_phys_base = sum.lapic_phys ? sum.lapic_phys : 0xfee00000;
     apic_mmio_window = fixmap_device(fixmap_apic_slot, apic_phys_base);
+    apic_ops_ptr = &apic_driver_physical;
     apic_phys_base_mapped = apic_phys_base;
     if (smp_ioapic_disabled_by_option) {
         log_printf(KERN_INFO "IO-APIC switched off on the command line: 8259 interrupts\n");

@@ -15,6 +15,7 @@
 #include "core/extable_search.h"
 #include "core/init_runner.h"
 #include "base/kthread_least.h"
+#include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
 #include "core/task_record.h"
@@ -137,6 +138,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     boot_log_print();
     linear_map_extend(boot_map);
     memory_bringup(boot_block_copy);
+    address_space_startup();
     cpu_identify(&boot_cpu_info, 0);
     per_cpu(percpu_cpu_info, 0) = boot_cpu_info;
     fpu_boot_setup();

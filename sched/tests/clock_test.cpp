@@ -5,6 +5,7 @@
 #include "base/host/hw_fake.h"
 #include "irq_time/tick.h"
 #include "sched/clock.h"
+#include "memory/host/testing/fake_node.h"
 #include "sched_fixture.h"
 
 namespace kern {
@@ -18,7 +19,7 @@ u64 fake_mono() { return mono_ns; }
 class SchedClock : public ::testing::Test {
 protected:
     void SetUp() override {
-        sched_test_cpus_setup();
+        fake_cpus_setup();
         scheduler_clock_stable = 0;
         filtered_clock_running = 0;
         sched_raw_clock_ns = fake_raw;

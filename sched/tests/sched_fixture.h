@@ -11,16 +11,6 @@
 
 namespace kern {
 
-// Gives CPUs 1..3 their own per-CPU areas (once per test process; CPU 0 keeps the template).
-inline void sched_test_cpus_setup() {
-    static void* areas[max_cpus];   // kept for the life of the process
-    if (areas[1]) return;
-    for (int c = 1; c < max_cpus; c++) {
-        areas[c] = std::aligned_alloc(64, (percpu_area_size() + 63) / 64 * 64);
-        percpu_setup(c, areas[c]);
-    }
-}
-
 struct host_task {
     task_record task{};
     thread_record* stack = nullptr;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/capability.h"
+#include "core/credentials.h"
 #include "core/task_record.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/sized_alloc.h"
@@ -20,10 +22,14 @@ namespace {
 class IoPermissionTest : public fake_slab_test {
 protected:
     task_record task{};
+    credentials plain{};   // root's, less the raw-I/O capability
     u32 saved_limit = 0;
     void SetUp() override {
         fake_slab_test::SetUp();
         task.stack = current_thread();
+        task.real_credentials = task.active_credentials = &initial_credentials;
+        plain = initial_credentials;
+        plain.cap_effective.word[0] &= ~(1u << capability_sys_rawio);
         this_cpu(running_task) = &task;
         std::memset(this_cpu(cpu_tss).io_bitmap, 0xff, io_bitmap_bytes_max);
         saved_limit = current_thread()->user_address_limit;
@@ -67,6 +73,23 @@ TEST_F(IoPermissionTest, RangesPastTheLastPortAndHighLevelsAreRefused) {
     EXPECT_EQ(f.flags, 0x3202u);
     EXPECT_EQ(io_privilege_level_call(1, &f), 0);
     EXPECT_EQ(f.flags, 0x1202u);
+}
+
+// Without raw I/O: opening ports or raising the level is refused, closing and lowering are not.
+TEST_F(IoPermissionTest, RaisingNeedsTheRawIoCapability) {
+    task.real_credentials = task.active_credentials = &plain;
+    EXPECT_EQ(port_permission_call(0x70, 2, 1), -1);
+    EXPECT_EQ(task.arch.io_bitmap, nullptr);
+    EXPECT_EQ(port_permission_call(0x70, 2, 0), 0);
+    EXPECT_EQ(task.arch.io_bitmap_bytes, 4u);
+    register_frame f = {};
+    f.flags = 0x1202;
+    EXPECT_EQ(io_privilege_level_call(3, &f), -1);
+    EXPECT_EQ(f.flags, 0x1202u);
+    EXPECT_EQ(io_privilege_level_call(1, &f), 0);
+    EXPECT_EQ(io_privilege_level_call(0, &f), 0);
+    EXPECT_EQ(f.flags, 0x202u);
+    EXPECT_EQ(io_privilege_level_call(4, &f), -22);  // the range check comes first
 }
 
 class LdtTest : public fake_slab_test {
