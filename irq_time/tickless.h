@@ -6,11 +6,8 @@ namespace kern {
 void tickless_idle_enter();
 void tickless_idle_exit();
 
-// Clock-event notices the idle routines send (3 force broadcast, 4 enter, 5 leave), with a
-// pointer to the CPU number.
-constexpr unsigned long clock_event_notice_broadcast_force_idle = 3;
-constexpr unsigned long clock_event_notice_broadcast_enter = 4;
-constexpr unsigned long clock_event_notice_broadcast_exit = 5;
+// A notice to the clock-event layer (the idle routines send 3 force broadcast, 4 enter and
+// 5 leave broadcast mode, with a pointer to the CPU number).
 void clock_event_state_notice(unsigned long code, void* arg);
 
 }  // namespace kern

@@ -44,6 +44,10 @@ namespace {
 constexpr u32 idle_leaving = 0xffffffffu;
 constexpr u32 msr_amd_interrupt_pending = 0xc0010055u;
 constexpr u32 amd_c1e_active = 0x18000000u;
+// Clock-event notices: force broadcast for this CPU, enter and leave broadcast mode.
+constexpr unsigned long notice_broadcast_force = 3;
+constexpr unsigned long notice_broadcast_enter = 4;
+constexpr unsigned long notice_broadcast_exit = 5;
 
 bool resched_flagged() { return thread_flag_test(current_thread(), tif_need_resched); }
 
@@ -158,14 +162,14 @@ void idle_by_halt_amd_c1e() {
     int cpu = this_cpu_id();
     if (!(__atomic_load_n(&amd_c1e_cpu_mask, __ATOMIC_RELAXED) & (1u << cpu))) {
         __atomic_fetch_or(&amd_c1e_cpu_mask, 1u << cpu, __ATOMIC_SEQ_CST);
-        clock_event_state_notice(clock_event_notice_broadcast_force_idle, &cpu);
+        clock_event_state_notice(notice_broadcast_force, &cpu);
         log_printf(KERN_INFO "switch to broadcast mode on CPU%d\n", cpu);
     }
-    clock_event_state_notice(clock_event_notice_broadcast_enter, &cpu);
+    clock_event_state_notice(notice_broadcast_enter, &cpu);
     idle_by_halt();
     irq_disable();
     irqs_off_trace_hook();
-    clock_event_state_notice(clock_event_notice_broadcast_exit, &cpu);
+    clock_event_state_notice(notice_broadcast_exit, &cpu);
     irqs_on_trace_hook();
     irq_enable();
 }
