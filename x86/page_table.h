@@ -72,6 +72,17 @@ inline u64 pte_take(u64* p) {
 u64* kernel_page_dir();
 u64 page_table_phys(const void* table);  // physical address of a directory or table page
 
+// Page-table pages: kernel tables by address, user tables by record (counted as page-table
+// pages of their zone); the gather routines free them through an unmap batch, after the flush.
+struct unmap_batch;
+struct page_record;
+constexpr int zone_stat_page_tables = 14;
+extern u32 user_pte_alloc_flags;
+void* kernel_pte_page_alloc();
+page_record* user_pte_page_alloc();
+void pte_page_free_gather(unmap_batch* b, page_record* table);
+void pmd_page_free_gather(unmap_batch* b, void* directory);
+
 // Directories of address spaces.
 void pgd_slot_populate(address_space_record* space, u64* top_entry, void* middle_table);
 u64* page_dir_alloc(address_space_record* space);

@@ -5,6 +5,7 @@
 
 #include "core/task_record.h"
 #include "memory/commit.h"
+#include "memory/file_index.h"
 #include "memory/page_cache.h"
 #include "memory/rmap.h"
 #include "memory/tests/address_space_fixture.h"
@@ -272,6 +273,37 @@ TEST_F(fault_test, temporary_map_twenty_first_level_stops) {
     EXPECT_DEATH(temp_map_frame(0x2000), "invariant");
     for (u32 i = temp_map_per_cpu; i > 0; i--)
         temp_map_atomic_release(reinterpret_cast<void*>(fixmap_slot_address(temp_map_first_slot + i - 1)));
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(fault_test, truncation_past_the_index_range_clears_every_mapping_from_its_start_on) {
+    file_pages_make();
+    file_region(space, base, 3, rf_read | rf_shared);
+    for (u32 i = 0; i < 3; i++) fault(base + i * user_page, false);
+    // A private copy of page 2 elsewhere stays unless private copies go too.
+    file_region(space, base + 0x100000, 3, rf_read | rf_write);
+    fault(base + 0x100000 + 2 * user_page, true);
+    region_record* shared = region_find(space, base);
+    region_record* priv = region_find(space, base + 0x100000);
+    // Without a file the regions are not in the mapping's index: put them there for the test.
+    mapping_index_insert(shared, &test_mapping.region_index);
+    mapping_index_insert(priv, &test_mapping.region_index);
+    file_mappings_unmap_range(&test_mapping, 1 * 4096, 0xffffffffffffull, false);
+    EXPECT_NE(walk_entry(space, base), 0u);
+    EXPECT_EQ(walk_entry(space, base + user_page), 0u);
+    EXPECT_EQ(walk_entry(space, base + 2 * user_page), 0u);
+    EXPECT_NE(walk_entry(space, base + 0x100000 + 2 * user_page), 0u);  // the private copy
+    file_mappings_unmap_range(&test_mapping, 0, 0xffffffffffffull, true);
+    EXPECT_EQ(walk_entry(space, base), 0u);
+    EXPECT_EQ(walk_entry(space, base + 0x100000 + 2 * user_page), 0u);
+    mapping_index_remove(shared, &test_mapping.region_index);
+    mapping_index_remove(priv, &test_mapping.region_index);
+    for (page_record* p : file_pages) EXPECT_EQ(p->map_count, -1);
 }
 
 }  // namespace
