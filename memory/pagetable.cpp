@@ -127,12 +127,14 @@ void pagetable_top_clear_bad(u64* entry) {
     log_printf(KERN_ERR "bad top-level entry %p(%016llx)\n", static_cast<void*>(entry),
                static_cast<unsigned long long>(pte_read(entry)));
     pte_store(entry, 0);
+    taint_flag_add(taint_bad_page);
 }
 
 void pagetable_middle_clear_bad(u64* entry) {
     log_printf(KERN_ERR "bad middle entry %p(%016llx)\n", static_cast<void*>(entry),
                static_cast<unsigned long long>(pte_read(entry)));
     pte_take(entry);
+    taint_flag_add(taint_bad_page);
 }
 
 void pte_report_bad(region_record* r, uptr address, u64 entry, page_record* page) {

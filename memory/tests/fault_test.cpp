@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/task_record.h"
+#include "core/taint.h"
 #include "memory/commit.h"
 #include "memory/file_index.h"
 #include "memory/page_cache.h"
@@ -304,6 +305,27 @@ TEST_F(fault_test, truncation_past_the_index_range_clears_every_mapping_from_its
     mapping_index_remove(shared, &test_mapping.region_index);
     mapping_index_remove(priv, &test_mapping.region_index);
     for (page_record* p : file_pages) EXPECT_EQ(p->map_count, -1);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(fault_test, a_corrupt_middle_entry_is_reported_cleared_and_replaced) {
+    map_anon(base, user_page, rw);
+    fault(base, true);
+    u64* top = top_entry_of(space, base);
+    u64* mid = middle_entry_of(*top, base);
+    page_record* table = virt_to_page(table_of(*mid));
+    *mid = 0x1234000 | 0x1ff;  // not a table entry
+    EXPECT_EQ(fault(base, true), 0u);
+    EXPECT_NE(walk_entry(space, base), 0u);
+    EXPECT_NE(taint_flag_test(taint_bad_page), 0u);
+    // The table the bad entry replaced is lost to this space; count it back for the teardown.
+    page_zone_counter_dec(table, zone_stat_page_tables);
+    space->table_pages--;
 }
 
 }  // namespace
