@@ -268,6 +268,18 @@ void space_flush(address_space_record* space, uptr address) {
 
 void mm_tlb_flush(address_space_record* space) { space_flush(space, tlb_flush_everything); }
 
+void tlb_flush_current() {
+    task_record* t = current_task();
+    address_space_record* space = t ? t->own_address_space : nullptr;
+    if (!space) return;
+    preempt_add(preempt_unit);
+    cr3_write(cr3_read());
+    u32 others = __atomic_load_n(&space->cpu_mask, __ATOMIC_ACQUIRE) & ~(1u << this_cpu_id());
+    if (others) tlb_flush_remote(&others, space, tlb_flush_everything);
+    preempt_sub(preempt_unit);
+    preempt_check_resched();
+}
+
 void page_tlb_flush(region_record* r, uptr address) { space_flush(r->owner, address & ~uptr(0xfff)); }
 
 void tlb_flush_all_cpus() {

@@ -108,6 +108,7 @@ void tlb_leave_lazy(int cpu);
 void tlb_flush_remote(const u32* cpu_mask, address_space_record* space, uptr address);
 void tlb_flush_ipi_handler(register_frame* frame);
 void mm_tlb_flush(address_space_record* space);
+void tlb_flush_current();  // the running task's own space, reloaded here
 void page_tlb_flush(region_record* r, uptr address);
 void tlb_flush_all_cpus();
 // Start-up: slots and the four flush vectors.

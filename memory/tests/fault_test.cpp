@@ -330,3 +330,22 @@ TEST_F(fault_test, a_corrupt_middle_entry_is_reported_cleared_and_replaced) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(fault_test, kernel_large_pages_need_aligned_addresses_and_frames) {
+    u64 before = kernel_pmd_read(0xd0000000u);
+    kernel_pmd_set_frame(0xd0001000u, 512, 0x163);
+    kernel_pmd_set_frame(0xd0000000u, 513, 0x163);
+    EXPECT_EQ(kernel_pmd_read(0xd0000000u), before);
+    kernel_pmd_set_frame(0xd0000000u, 1024, 0x1e3);
+    EXPECT_EQ(kernel_pmd_read(0xd0000000u), (u64(1024) << 12) | 0x1e3);
+    kernel_pmd_set_frame(0xd0000000u, 0, 0);
+    EXPECT_TRUE(linear_addr_valid(0xc0000000u + fake_first_pfn * 4096));
+    EXPECT_FALSE(linear_addr_valid(0xbffff000u));
+    EXPECT_FALSE(linear_addr_valid(fixmap_slot_address(temp_map_first_slot)));
+}
+
+}  // namespace
+}  // namespace kern
