@@ -47,6 +47,12 @@ u32 rcu_callbacks_run() {
     return n;
 }
 
+void rcu_wait_grace_period() {
+    // Readers never sleep in a section here, so the count drops to zero soon.
+    while (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) != 0) cpu_relax();
+    rcu_callbacks_run();
+}
+
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head)) {
     head->func = func;
     u32 flags = spinlock_acquire_irqsave(&rcu_list_lock);
