@@ -17,6 +17,7 @@
 #include "base/kthread_least.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
+#include "sched/cpu_stop.h"
 #include "x86/boot_params.h"
 #include "x86/thread.h"
 
@@ -184,6 +185,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     sched_boot_init();      // the boot context becomes this CPU's first task
     filtered_clock_init();
     run_init_calls();
+    stopper_threads_start();  // every CPU is up: one stopper each
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");
