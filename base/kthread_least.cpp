@@ -6,6 +6,9 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "core/credentials.h"
+#include "core/namespace_set.h"
+#include "core/process_id.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
@@ -108,6 +111,13 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->arch.kernel_stack_top = u32(reinterpret_cast<uptr>(stack) + stack_top_offset);
     t->exit_notify_signal = -1;
     strlcpy(t->command_name, name, sizeof(t->command_name));
+    // The boot identity: root credentials, the initial namespaces and id 0 until process
+    // creation gives a task its own.
+    t->leader_task = t;
+    list_init(&t->thread_group_link);
+    for (auto& link : t->id_links) link.id = &initial_id_record;
+    t->real_credentials = t->active_credentials = creds_get(creds_get(&initial_credentials));
+    t->namespaces = nsset_get(&initial_namespace_set);
 }
 
 // First code of a new task: the stack swap returns here with prev in eax.

@@ -139,8 +139,10 @@ extern KERN_PERCPU(u64, deferred_irq_time_ns);
 extern u64 migration_cost_ns;
 extern u32 cpu_online_word;          // CPUs that are online
 inline bool cpu_is_online(int cpu) { return cpu_online_word & (1u << cpu); }
-// CPUs sharing a last-level cache share an id.
+// CPUs sharing a last-level cache share an id; each CPU learns its own when its queue is set
+// up. Setting one is for tests that need CPUs apart.
 int cpu_cache_domain_id(int cpu);
+void cpu_cache_domain_set(int cpu, int id);
 
 // Sets up a CPU's queue with its idle task (start-up).
 void run_queue_init(int cpu, task_record* idle);
@@ -170,6 +172,11 @@ void idle_cpu_kick(int cpu);
 void task_cpu_set(task_record* t, int cpu);
 // Points the task's fair and real-time entities at the queues of `cpu`.
 void task_queues_point(task_record* t, int cpu);
+// Waits until the task is off its CPU and not preempted on a queue; returns its voluntary
+// switch count with bit 31 set, or 0 once its state stops matching a non-zero `expected`.
+u32 task_wait_until_off_cpu(task_record* t, s32 expected);
+// A CPU that is not idle, for timers started on an idle CPU (this CPU when all are idle).
+int timer_target_cpu();
 bool task_is_running_now(const task_record* t);
 bool cpu_is_idle(int cpu);
 task_record* cpu_idle_task(int cpu);

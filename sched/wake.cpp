@@ -1,9 +1,11 @@
 // Task wake-up: every way a sleeping task becomes runnable funnels into task_try_wake.
 #include "base/hw.h"
 #include "base/log.h"
+#include "base/sched_api.h"
 #include "sched/clock.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
+#include "sched/weights.h"
 
 namespace kern {
 
@@ -177,8 +179,7 @@ void fork_sched_setup(task_record* t) {
             t->static_priority = 120;
         }
         t->normal_priority = t->priority = t->static_priority;
-        t->fair.weight = 1024;
-        t->fair.weight_inverse = 0;
+        task_load_weight_set(t);
         t->task_bits &= u8(~task_bit_fork_reset);
     }
     if (t->priority >= rt_prio_count) t->class_ops = &fair_sched_class;
@@ -220,6 +221,39 @@ void remote_wake_list_run() {
         t = next;
     }
     spinlock_raw_release(&rq->lock);
+}
+
+u32 task_wait_until_off_cpu(task_record* t, s32 expected) {
+    for (;;) {
+        while (__atomic_load_n(&t->running_on_cpu, __ATOMIC_ACQUIRE)) {
+            if (expected && __atomic_load_n(&t->run_state, __ATOMIC_RELAXED) != expected) return 0;
+            cpu_relax();
+        }
+        u32 flags;
+        run_queue* rq = task_run_queue_lock(t, &flags);
+        bool running = t->running_on_cpu, queued = t->queued;
+        if (expected && t->run_state != expected) {
+            task_run_queue_unlock(rq, t, flags);
+            return 0;
+        }
+        u32 result = t->voluntary_switches | 0x80000000u;
+        task_run_queue_unlock(rq, t, flags);
+        if (running) {
+            cpu_relax();
+        } else if (queued) {
+            // Preempted, not asleep: it runs again soon. Give it a tick.
+            sleep_timeout_uninterruptible(1);
+        } else {
+            return result;
+        }
+    }
+}
+
+int timer_target_cpu() {
+    // Every online CPU is one span until the balancing domains exist.
+    for (int cpu = 0; cpu < max_cpus; ++cpu)
+        if (cpu_is_online(cpu) && !cpu_is_idle(cpu)) return cpu;
+    return this_cpu_id();
 }
 
 void resched_ipi_handler() {

@@ -91,6 +91,8 @@ int inode_has_private_buffers(inode_record* inode);
 void buffer_forget(block_buffer* b);
 void buffer_release(block_buffer* b);
 void buffer_alias_unmap(block_device_record* dev, u64 block);
+// One request for the locked buffer: 0, -95 when the device refused the request type, or -12
+// when no request could be had (the buffer's completion has then run with failure).
 int buffer_submit(u32 mode, block_buffer* b);
 void buffers_submit_batch(u32 mode, u32 n, block_buffer** array);
 void buffer_write_dirty(block_buffer* b, u32 mode);

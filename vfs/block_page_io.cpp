@@ -133,7 +133,8 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
         // Recovery: still write what is mapped; the page and the mapping carry the error.
         bh = first;
         do {
-            if (bb_test(bh, bb_mapped) && bb_test(bh, bb_dirty) && !bb_test(bh, bb_delayed)) {
+            if (bb_test(bh, bb_mapped) && bb_test(bh, bb_dirty) && !bb_test(bh, bb_delayed) &&
+                bb_test(bh, bb_up_to_date)) {
                 buffer_lock(bh);
                 bh->completion = done;
                 bb_set(bh, bb_writing);
@@ -156,7 +157,9 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
                     locked = false;
                 }
                 if (locked) {
-                    if (bb_test_clear(bh, bb_dirty)) {
+                    // A block whose data was never read or written holds nothing for the
+                    // device, whatever marked it dirty.
+                    if (bb_test_clear(bh, bb_dirty) && bb_test(bh, bb_up_to_date)) {
                         bh->completion = done;
                         bb_set(bh, bb_writing);
                     } else {
