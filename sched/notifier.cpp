@@ -129,6 +129,38 @@ int notify_chain_raw_run_n(notify_chain_raw* chain, unsigned long event, void* d
     return notifier_chain_run(&chain->first, event, data, nr_to_call, nr_calls);
 }
 
+// ---- sleepable chains
+// Registration takes the mutex from the start, for the same reason as blocking chains.
+
+void notify_chain_sleepable_init(notify_chain_sleepable* chain) {
+    mutex_init(&chain->mutex);
+    if (sleepable_rcu_init(&chain->srcu) < 0) __builtin_trap();  // unusable without its counts
+    chain->first = nullptr;
+}
+
+int notify_chain_sleepable_add(notify_chain_sleepable* chain, notify_block* block) {
+    mutex_acquire(&chain->mutex);
+    int r = chain_insert(&chain->first, block, false);
+    mutex_release(&chain->mutex);
+    return r;
+}
+
+int notify_chain_sleepable_remove(notify_chain_sleepable* chain, notify_block* block) {
+    mutex_acquire(&chain->mutex);
+    int r = chain_remove(&chain->first, block);
+    mutex_release(&chain->mutex);
+    sleepable_rcu_wait(&chain->srcu);
+    return r;
+}
+
+int notify_chain_sleepable_run_n(notify_chain_sleepable* chain, unsigned long event, void* data,
+                                 int nr_to_call, int* nr_calls) {
+    int index = sleepable_rcu_reader_enter(&chain->srcu);
+    int r = notifier_chain_run(&chain->first, event, data, nr_to_call, nr_calls);
+    sleepable_rcu_reader_exit(&chain->srcu, index);
+    return r;
+}
+
 // ---- the fatal-event chain
 
 int fatal_chain_add(notify_block* block) { return notify_chain_atomic_add(&fatal_event_chain, block); }

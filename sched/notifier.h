@@ -5,12 +5,14 @@
 //
 // The kinds differ only in protection: atomic chains (any context; registration under a spin
 // lock, removal waits for a grace period), blocking chains (callbacks may sleep; a
-// reader/writer semaphore) and raw chains (the caller serialises).
+// reader/writer semaphore), raw chains (the caller serialises) and sleepable chains (walks in
+// a sleepable read section, so callbacks may sleep without holding registration off).
 #include "base/sched_api.h"
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "sched/mutex.h"
 #include "sched/rwsem.h"
+#include "sched/sleepable_rcu.h"
 
 namespace kern {
 
@@ -29,6 +31,11 @@ struct notify_chain_blocking {
     notify_block* first;
 };
 struct notify_chain_raw {
+    notify_block* first;
+};
+struct notify_chain_sleepable {
+    sleeping_mutex mutex;
+    sleepable_rcu_record srcu;
     notify_block* first;
 };
 
@@ -57,6 +64,15 @@ int notify_chain_raw_run_n(notify_chain_raw* chain, unsigned long event, void* d
                            int* nr_calls);
 inline int notify_chain_raw_run(notify_chain_raw* chain, unsigned long event, void* data) {
     return notify_chain_raw_run_n(chain, event, data, -1, nullptr);
+}
+
+void notify_chain_sleepable_init(notify_chain_sleepable* chain);
+int notify_chain_sleepable_add(notify_chain_sleepable* chain, notify_block* block);
+int notify_chain_sleepable_remove(notify_chain_sleepable* chain, notify_block* block);
+int notify_chain_sleepable_run_n(notify_chain_sleepable* chain, unsigned long event, void* data,
+                                 int nr_to_call, int* nr_calls);
+inline int notify_chain_sleepable_run(notify_chain_sleepable* chain, unsigned long event, void* data) {
+    return notify_chain_sleepable_run_n(chain, event, data, -1, nullptr);
 }
 
 // The system's chain of fatal events.
