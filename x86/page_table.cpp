@@ -48,6 +48,9 @@ tlb_flush_request tlb_requests[max_cpus];
 
 #if KERN_HOST
 u64 host_kernel_dir[4] __attribute__((aligned(32)));
+}  // namespace
+u32 tlb_flushes_received[max_cpus];
+namespace {
 #endif
 
 // A request naming this marker flushes everything, kernel entries included.
@@ -74,20 +77,19 @@ void tlb_flush_serve(u32 slot) {
 #if KERN_IMAGE
     apic_eoi();
 #endif
-    __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
+    // Counted before the answer, so a sender that sees the answer sees the count too.
     this_cpu(irq_stat).tlb_flush_ipis++;
+#if KERN_HOST
+    tlb_flushes_received[cpu]++;
+#endif
+    __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
 }
 
 }  // namespace
 
 #if KERN_HOST
-u32 tlb_flushes_received[max_cpus];
 void tlb_flush_poll_host() {
-    for (u32 s = 0; s < max_cpus; s++) {
-        u32 before = this_cpu(irq_stat).tlb_flush_ipis;
-        tlb_flush_serve(s);
-        if (this_cpu(irq_stat).tlb_flush_ipis != before) tlb_flushes_received[this_cpu_id()]++;
-    }
+    for (u32 s = 0; s < max_cpus; s++) tlb_flush_serve(s);
 }
 #endif
 
