@@ -29,10 +29,6 @@ int kthread_least_halt(task_record* t);
 // Non-zero when the running kernel task has been asked to stop.
 int system_thread_stop_requested();
 
-// The idle loop of the least idle task: wakes expired timed sleepers and switches as soon as
-// anything is runnable.
-void idle_loop_least();
-
 // Prepares a task record and its stack so that the first switch to it runs entry(prev).
 void task_stack_prepare(task_record* t, thread_record* stack, void (*entry)());
 
