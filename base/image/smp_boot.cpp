@@ -20,10 +20,12 @@
 #include "memory/page_alloc.h"
 #include "memory/sized_alloc.h"
 #include "memory/zone_setup.h"
+#include "sched/cross_call.h"
 #include "sched/entities.h"
 #include "sched/run_queue.h"
 #include "x86/apic.h"
 #include "x86/boot_params.h"
+#include "x86/cpu_ops.h"
 #include "x86/cpu_descriptor.h"
 #include "x86/fpu.h"
 #include "x86/idle_loop.h"
@@ -374,6 +376,9 @@ int interrupt_controllers_setup() {
     local_irq_controller_eoi = apic_eoi;
     apic_saved_registers.active = 1;
     send_resched_ipi = ipi_send_reschedule;
+    call_function_single_queue_run = cross_call_single_handler;
+    call_function_queue_run = cross_call_many_handler;
+    cross_call_install(cpu_ops->send_call_single, cpu_ops->send_call_mask);
     if (ioapic_count) ioapics_setup();
     apic_timer_count_per_tick = apic_timer_calibrate();
     log_printf(KERN_INFO "local APIC timer: %u input counts per tick\n", apic_timer_count_per_tick);

@@ -18,6 +18,7 @@
 #include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
+#include "sched/cpu_stop.h"
 #include "core/task_record.h"
 #include "x86/boot_params.h"
 #include "x86/cpu_descriptor.h"
@@ -149,6 +150,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     // arrive yet: the 8259 lines are masked and no local APIC is set up before they run.
     irq_enable();
     init_calls_run_all();
+    stopper_threads_start();  // every CPU is up: one stopper each
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");
