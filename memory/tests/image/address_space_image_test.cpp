@@ -226,3 +226,59 @@ KERN_IMAGE_TEST(temporary_maps_reach_frames_above_low_memory) {
 }
 
 }  // namespace kern
+
+#include "memory/mlock.h"
+
+namespace kern {
+
+// The calls a program makes, from a kernel thread on an adopted space: each works on the
+// running task's space and copies through user memory.
+KERN_IMAGE_TEST(memory_calls_act_on_the_adopted_space) {
+    address_space_record* s = space_build();
+    if (!s) return;
+    address_space_adopt(s);
+    long a = map_syscall(0, 3 * user_page, rf_read | rf_write, map_private | map_anonymous, -1, 0);
+    image_expect(uptr(a) < user_space_end && !(uptr(a) & 0xfff));
+    uptr m = uptr(a);
+    image_expect_eq(user_write_4(reinterpret_cast<void*>(m + user_page), 5), 0);
+    // Residency into a user buffer: only the touched page is in.
+    image_expect_eq(residency_syscall(m, 3 * user_page, data), 0);
+    u8 v[3] = {9, 9, 9};
+    image_expect_eq(copy_from_user_space(v, reinterpret_cast<void*>(data), 3), 0u);
+    image_expect_eq(v[0], 0);
+    image_expect_eq(v[1], 1);
+    image_expect_eq(v[2], 0);
+    image_expect_eq(residency_syscall(m, 3 * user_page, 0xbffffffe), -efault);
+    // Protection and advice.
+    image_expect_eq(protection_syscall(m, user_page, rf_read), 0);
+    image_expect_eq(user_write_4(reinterpret_cast<void*>(m), 1), -efault);
+    image_expect_eq(advice_syscall(m, 3 * user_page, 5), -einval);
+    image_expect_eq(advice_syscall(m + user_page, user_page, 4), 0);
+    int err;
+    image_expect_eq(user_get(m + user_page, &err), 0u);  // dropped: reads zero again
+    // Locking, moving, unmapping.
+    image_expect_eq(lock_range_syscall(m + 2 * user_page, user_page), 0);
+    image_expect(region_find(s, m + 2 * user_page)->flags & rf_locked);
+    image_expect_eq(unlock_range_syscall(m + 2 * user_page, user_page), 0);
+    long moved = move_resize_syscall(m + user_page, user_page, 4 * user_page, move_may_move, 0);
+    image_expect(uptr(moved) < user_space_end);
+    image_expect_eq(unmap_syscall(uptr(moved), 4 * user_page), 0);
+    image_expect_eq(unmap_syscall(m, 3 * user_page), 0);
+    // The break grows into free space and gives back the old value otherwise.
+    s->break_start = s->break_end = 0x08000000;
+    image_expect_eq(break_syscall(0x08003000), 0x08003000L);
+    image_expect_eq(user_write_4(reinterpret_cast<void*>(0x08002ffc), 3), 0);
+    image_expect_eq(break_syscall(0x07000000), 0x08003000L);
+    // A cross-process read of the caller's own memory.
+    image_expect_eq(user_write_4(reinterpret_cast<void*>(data + 64), 0xabcd), 0);
+    io_segment segs[2] = {{u32(data + 128), 4}, {u32(data + 64), 4}};
+    image_expect_eq(copy_to_user_space(reinterpret_cast<void*>(data + 256), segs, sizeof segs), 0u);
+    s32 me = current_task()->id_number;
+    image_expect_eq(cross_process_read_syscall(me, data + 256, 1, data + 264, 1, 0), 4L);
+    image_expect_eq(user_get(data + 128, &err), 0xabcdu);
+    image_expect_eq(cross_process_read_syscall(me + 12345, data + 256, 1, data + 264, 1, 0), -long(esrch));
+    adopt_end(s);
+    address_space_put(s);
+}
+
+}  // namespace kern
