@@ -550,7 +550,7 @@ void file_mappings_unmap_range(file_mapping_record* m, u64 start, u64 length, bo
         region_range_zap(r, a, (to - from + 1) * user_page, &d);
     }
     list_for_each(n, &m->nonlinear_regions) {
-        region_record* r = list_entry(n, region_record, index_node.siblings);
+        region_record* r = list_entry(n, region_record, index_node.list.link);
         unmap_details nd = {r, d.check_mapping, first, last};
         region_range_zap(r, r->start, u32(r->end - r->start), &nd);
     }
