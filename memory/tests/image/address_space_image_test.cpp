@@ -249,6 +249,17 @@ KERN_IMAGE_TEST(memory_calls_act_on_the_adopted_space) {
     image_expect_eq(v[1], 1);
     image_expect_eq(v[2], 0);
     image_expect_eq(residency_syscall(m, 3 * user_page, 0xbffffffe), -efault);
+    // Population faults every page in at once, but not when told not to block.
+    long p1 = map_syscall(0, 2 * user_page, rf_read | rf_write, map_private | map_anonymous | map_populate, -1, 0);
+    long p2 = map_syscall(0, 2 * user_page, rf_read | rf_write,
+                          map_private | map_anonymous | map_populate | map_non_blocking, -1, 0);
+    image_expect_eq(residency_syscall(uptr(p1), 2 * user_page, data), 0);
+    image_expect_eq(residency_syscall(uptr(p2), 2 * user_page, data + 2), 0);
+    image_expect_eq(copy_from_user_space(v, reinterpret_cast<void*>(data), 3), 0u);
+    image_expect_eq(v[0] + v[1], 2);
+    image_expect_eq(v[2], 0);
+    image_expect_eq(unmap_syscall(uptr(p1), 2 * user_page), 0);
+    image_expect_eq(unmap_syscall(uptr(p2), 2 * user_page), 0);
     // Protection and advice.
     image_expect_eq(protection_syscall(m, user_page, rf_read), 0);
     image_expect_eq(user_write_4(reinterpret_cast<void*>(m), 1), -efault);
