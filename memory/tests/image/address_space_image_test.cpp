@@ -55,7 +55,7 @@ u32 user_get(uptr a, int* err) {
 }
 
 // A worker on one CPU runs commands: adopt a space, read or write a word, release.
-enum worker_command : int { cmd_none, cmd_adopt, cmd_read, cmd_write, cmd_release };
+enum worker_command : int { cmd_none, cmd_adopt, cmd_read, cmd_write, cmd_release, cmd_fill };
 struct worker {
     volatile int command;
     address_space_record* volatile space;
@@ -87,6 +87,15 @@ void worker_loop(void* p) {
             break;
         }
         case cmd_write: w->result = user_write_4(reinterpret_cast<void*>(w->address), w->value); break;
+        case cmd_fill:
+            // Every other page of 128, from the given one: two workers interleave in one table.
+        {
+            int r = 0;
+            for (u32 i = 0; i < 128; i += 2)
+                r |= user_write_4(reinterpret_cast<void*>(w->address + i * user_page), w->value + i);
+            w->result = r;
+            break;
+        }
         }
         __atomic_store_n(&w->command, int(cmd_none), __ATOMIC_RELEASE);
     }
@@ -102,13 +111,21 @@ bool workers_start() {
     return true;
 }
 
-void run(int i, int command, address_space_record* s = nullptr, uptr address = 0, u32 value = 0) {
+void start(int i, int command, address_space_record* s, uptr address, u32 value) {
     worker* w = &workers[i];
     if (s) w->space = s;
     w->address = address;
     w->value = value;
     __atomic_store_n(&w->command, command, __ATOMIC_RELEASE);
-    while (__atomic_load_n(&w->command, __ATOMIC_ACQUIRE) != cmd_none) cpu_relax();
+}
+
+void wait(int i) {
+    while (__atomic_load_n(&workers[i].command, __ATOMIC_ACQUIRE) != cmd_none) cpu_relax();
+}
+
+void run(int i, int command, address_space_record* s = nullptr, uptr address = 0, u32 value = 0) {
+    start(i, command, s, address, value);
+    wait(i);
 }
 
 }  // namespace
@@ -194,6 +211,38 @@ KERN_IMAGE_TEST(changed_mapping_is_never_read_stale_on_another_cpu) {
     rw_sem_release_write(&s->region_sem);
     run(0, cmd_read, nullptr, data + user_page);
     image_expect_eq(workers[0].result, -efault);
+    run(0, cmd_release);
+    address_space_put(s);
+}
+
+KERN_IMAGE_TEST(two_cpus_fault_one_space_at_once) {
+    if (!workers_start()) return;
+    address_space_record* s = address_space_alloc();
+    image_expect(s != nullptr);
+    if (!s) return;
+    rw_sem_write(&s->region_sem);
+    image_expect_eq(region_map_core(s, nullptr, data, 128 * user_page, rf_read | rf_write,
+                                    map_private | map_anonymous | map_fixed, 0),
+                    long(data));
+    rw_sem_release_write(&s->region_sem);
+    run(0, cmd_adopt, s);
+    run(1, cmd_adopt, s);
+    start(0, cmd_fill, s, data, 1000);
+    start(1, cmd_fill, s, data + user_page, 2000);
+    wait(0);
+    wait(1);
+    image_expect_eq(workers[0].result, 0);
+    image_expect_eq(workers[1].result, 0);
+    image_expect_eq(s->resident[resident_anon], 128);
+    image_expect_eq(s->table_pages, 1);
+    u32 bad = 0;
+    for (u32 i = 0; i < 128; i++) {
+        u32 v = 0;
+        remote_memory_access_space(s, data + i * user_page, &v, 4, false);
+        bad += v != (i % 2 ? 2000 + i - 1 : 1000 + i);
+    }
+    image_expect_eq(bad, 0u);
+    run(1, cmd_release);
     run(0, cmd_release);
     address_space_put(s);
 }
