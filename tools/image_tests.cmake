@@ -58,6 +58,12 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       PROPERTIES LABELS image TIMEOUT 180)
 endforeach()
 
+# The cases that judge time, in a boot whose guest clock follows executed instructions: the
+# host's load then cannot change what they measure (TCG only: instruction counting needs it).
+add_test(NAME image_timing_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.timing" -- -icount shift=4,sleep=off)
+set_tests_properties(image_timing_tcg PROPERTIES LABELS image TIMEOUT 180)
+
 # The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
 add_test(NAME image_boot_shim_self_contained
     COMMAND sh -c "! objdump -d -j .boot_shim $<TARGET_FILE:kernel.elf> | grep -E '(call|jmp)[a-z]* +c[0-9a-f]{7} '")
