@@ -38,6 +38,12 @@ namespace {
 constexpr allocation_flags dir_alloc_flags = 0x84d0;  // kernel, zeroed, retried
 spinlock page_dir_lock = SPINLOCK_INIT("page_dir_lock");
 
+#if KERN_HOST
+}  // namespace
+u32 tlb_flushes_received[max_cpus];
+namespace {
+#endif
+
 struct alignas(64) tlb_flush_request {
     address_space_record* space;
     uptr address;
@@ -73,21 +79,18 @@ void tlb_flush_serve(u32 slot) {
     }
 #if KERN_IMAGE
     apic_eoi();
+#else
+    __atomic_fetch_add(&tlb_flushes_received[cpu], 1u, __ATOMIC_RELAXED);  // seen before the release
 #endif
-    __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
     this_cpu(irq_stat).tlb_flush_ipis++;
+    __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
 }
 
 }  // namespace
 
 #if KERN_HOST
-u32 tlb_flushes_received[max_cpus];
 void tlb_flush_poll_host() {
-    for (u32 s = 0; s < max_cpus; s++) {
-        u32 before = this_cpu(irq_stat).tlb_flush_ipis;
-        tlb_flush_serve(s);
-        if (this_cpu(irq_stat).tlb_flush_ipis != before) tlb_flushes_received[this_cpu_id()]++;
-    }
+    for (u32 s = 0; s < max_cpus; s++) tlb_flush_serve(s);
 }
 #endif
 
