@@ -15,6 +15,7 @@
 #include "memory/page_record.h"
 #include "memory/pagetable.h"
 #include "memory/remote_access.h"
+#include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "x86/boot_params.h"
 #include "x86/fixmap.h"
@@ -57,6 +58,7 @@ u32 user_get(uptr a, int* err) {
 // A worker on one CPU runs commands: adopt a space, read or write a word, release.
 enum worker_command : int { cmd_none, cmd_adopt, cmd_read, cmd_write, cmd_release, cmd_fill };
 struct worker {
+    completion_record go;  // a command was posted: the worker sleeps between commands
     volatile int command;
     address_space_record* volatile space;
     volatile uptr address;
@@ -71,11 +73,8 @@ void worker_loop(void* p) {
     auto* w = static_cast<worker*>(p);
     current_thread()->user_address_limit = user_space_end - 1;
     for (;;) {
+        completion_wait(&w->go);
         int c = __atomic_load_n(&w->command, __ATOMIC_ACQUIRE);
-        if (c == cmd_none) {
-            cpu_relax();
-            continue;
-        }
         w->cpu_seen = this_cpu_id();
         switch (c) {
         case cmd_adopt: address_space_adopt(w->space); break;
@@ -104,6 +103,7 @@ void worker_loop(void* p) {
 bool workers_start() {
     if (__builtin_popcount(cpu_online_word) < 3) return false;
     if (!workers_started) {
+        for (int i = 0; i < 2; i++) completion_init(&workers[i].go);
         for (int i = 0; i < 2; i++)
             image_expect(kthread_least_start_on(worker_loop, &workers[i], "as_worker", i + 1) != nullptr);
         workers_started = true;
@@ -117,6 +117,7 @@ void start(int i, int command, address_space_record* s, uptr address, u32 value)
     w->address = address;
     w->value = value;
     __atomic_store_n(&w->command, command, __ATOMIC_RELEASE);
+    completion_signal(&w->go);
 }
 
 void wait(int i) {
