@@ -112,3 +112,36 @@ TEST_F(filemap_fault_test, nonlinear_remap_maps_other_file_pages_and_the_linear_
 
 }  // namespace
 }  // namespace kern
+
+#include "memory/commit.h"
+
+namespace kern {
+namespace {
+
+TEST_F(filemap_fault_test, which_mappings_are_charged_to_the_commit_counter) {
+    file.mode = file_mode_read | file_mode_write;
+    u32 saved = overcommit_mode;
+    struct {
+        bool with_file;
+        u32 flags;
+        u32 mode;
+        bool accounted;
+    } cases[] = {
+        {true, map_private, overcommit_heuristic, true},
+        {true, map_shared, overcommit_heuristic, false},
+        {false, map_private | map_anonymous | map_no_reserve, overcommit_heuristic, false},
+        {false, map_private | map_anonymous | map_no_reserve, overcommit_never, true},  // ignored there
+    };
+    uptr at = base;
+    for (auto& c : cases) {
+        overcommit_mode = c.mode;
+        long a = region_map_core(space, c.with_file ? &file : nullptr, at, user_page, rf_read | rf_write, c.flags, 0);
+        ASSERT_EQ(a, long(at));
+        EXPECT_EQ(bool(region_find(space, at)->flags & rf_accounted), c.accounted) << std::hex << c.flags;
+        at += 0x100000;
+    }
+    overcommit_mode = saved;
+}
+
+}  // namespace
+}  // namespace kern
