@@ -203,15 +203,17 @@ u64 pte_clear_flush(region_record* r, uptr address, u64* entry) {
 
 void tlb_flush_local_all() {
 #if KERN_IMAGE
-    if (cpuid(1).edx & (1u << 13)) {
-        u32 f = irq_save();
-        u32 cr4 = cr4_read();
+    // Toggling global pages flushes everything, but only when they are on; otherwise a reload
+    // of CR3 does (a CR4 write that changes nothing flushes nothing).
+    u32 f = irq_save();
+    u32 cr4 = cr4_read();
+    if (cr4 & 0x80u) {
         cr4_write(cr4 & ~0x80u);
         cr4_write(cr4);
-        irq_restore(f);
     } else {
         cr3_write(cr3_read());
     }
+    irq_restore(f);
 #else
     tlb_flush_all();
 #endif

@@ -2,6 +2,7 @@
 // through the user-copy routines, so every access goes through the page-fault entry. Workers
 // bound to other CPUs show that copy-on-write and changed mappings are never seen stale there.
 #include "base/hw.h"
+#include "base/log.h"
 #include "base/image/phys_window.h"
 #include "base/image_test.h"
 #include "base/kthread_least.h"
@@ -10,6 +11,7 @@
 #include "base/user_copy.h"
 #include "core/task_record.h"
 #include "memory/address_space.h"
+#include "memory/high_map.h"
 #include "memory/mmap.h"
 #include "memory/mprotect.h"
 #include "memory/page_record.h"
@@ -56,7 +58,7 @@ u32 user_get(uptr a, int* err) {
 }
 
 // A worker on one CPU runs commands: adopt a space, read or write a word, release.
-enum worker_command : int { cmd_none, cmd_adopt, cmd_read, cmd_write, cmd_release, cmd_fill };
+enum worker_command : int { cmd_none, cmd_adopt, cmd_read, cmd_write, cmd_release, cmd_fill, cmd_high_map };
 struct worker {
     completion_record go;  // a command was posted: the worker sleeps between commands
     volatile int command;
@@ -65,6 +67,7 @@ struct worker {
     volatile u32 value;
     volatile int result;
     volatile int cpu_seen;
+    page_record* volatile page;
 };
 worker workers[2];
 bool workers_started = false;
@@ -86,6 +89,7 @@ void worker_loop(void* p) {
             break;
         }
         case cmd_write: w->result = user_write_4(reinterpret_cast<void*>(w->address), w->value); break;
+        case cmd_high_map: w->address = uptr(high_page_map(w->page)); break;
         case cmd_fill:
             // Every other page of 128, from the given one: two workers interleave in one table.
         {
@@ -101,11 +105,16 @@ void worker_loop(void* p) {
 }
 
 bool workers_start() {
-    if (__builtin_popcount(cpu_online_word) < 3) return false;
+    static bool failed = false;
+    if (__builtin_popcount(cpu_online_word) < 3 || failed) return false;
     if (!workers_started) {
         for (int i = 0; i < 2; i++) completion_init(&workers[i].go);
-        for (int i = 0; i < 2; i++)
-            image_expect(kthread_least_start_on(worker_loop, &workers[i], "as_worker", i + 1) != nullptr);
+        for (int i = 0; i < 2; i++) {
+            bool ok = kthread_least_start_on(worker_loop, &workers[i], "as_worker", i + 1) != nullptr;
+            image_expect(ok);
+            failed |= !ok;
+        }
+        if (failed) return false;
         workers_started = true;
     }
     return true;
@@ -340,6 +349,60 @@ KERN_IMAGE_TEST(memory_calls_act_on_the_adopted_space) {
     image_expect_eq(cross_process_read_syscall(me + 12345, data + 256, 1, data + 264, 1, 0), -long(esrch));
     adopt_end(s);
     address_space_put(s);
+}
+
+}  // namespace kern
+
+#include "memory/page_alloc.h"
+
+namespace kern {
+
+// Pages that say high memory for the test (this machine's memory all has permanent addresses):
+// with all 512 persistent slots in use a 513th mapping waits until an unmap frees one.
+KERN_IMAGE_TEST(persistent_map_513_waits_for_a_free_slot) {
+    constexpr u32 n = high_map_slots + 1;
+    page_record* block = pages_alloc(alloc_kernel, 10);  // 1024 pages
+    image_expect(block != nullptr);
+    if (!block) return;
+    u32 zone_bits = block->flags & page_zone_mask;
+    for (u32 i = 0; i < n; i++) {
+        block[i].flags = (block[i].flags & ~page_zone_mask) | (u32(zone_highmem) << pg_zone_shift);
+        *static_cast<u32*>(phys_to_virt(uptr(page_to_pfn(&block[i])) << 12)) = 0x5a5a0000u + i;
+    }
+    high_map_flush_unused();
+    void* addr[high_map_slots];
+    u32 bad = 0;
+    for (u32 i = 0; i < high_map_slots; i++) {
+        addr[i] = high_page_map(&block[i]);
+        bad += *static_cast<u32*>(addr[i]) != 0x5a5a0000u + i;  // the slot shows that very page
+    }
+    image_expect_eq(bad, 0u);
+    // Worker 0 asks for the 513th and sleeps until a slot is given back.
+    if (!workers_start()) {
+        for (u32 i = 0; i < high_map_slots; i++) high_page_unmap(&block[i]);
+    } else {
+        workers[0].page = &block[high_map_slots];
+        start(0, cmd_high_map, nullptr, 0, 0);
+        for (int i = 0; i < 50; i++) yield_cpu();
+        image_expect_eq(__atomic_load_n(&workers[0].command, __ATOMIC_ACQUIRE), int(cmd_high_map));  // still waiting
+        high_page_unmap(&block[7]);
+        wait(0);
+        auto* got = reinterpret_cast<u32*>(workers[0].address);
+        image_expect(got != nullptr);
+        if (got) image_expect_eq(*got, 0x5a5a0000u + high_map_slots);
+        high_page_unmap(&block[high_map_slots]);
+        for (u32 i = 0; i < high_map_slots; i++)
+            if (i != 7) high_page_unmap(&block[i]);
+    }
+    high_map_flush_unused();
+    for (u32 i = 0; i < n; i++) {
+        image_expect(high_page_address(&block[i]) == nullptr);
+        block[i].flags = (block[i].flags & ~page_zone_mask) | zone_bits;
+    }
+    // The window's table goes again, as no other test expects it.
+    initial_pmd[509] = 0;
+    tlb_flush_all_cpus();
+    pages_free_block(block, 10);
 }
 
 }  // namespace kern
