@@ -15,6 +15,7 @@
 #include "memory/mm_assert.h"
 #include "memory/page_alloc.h"
 #include "memory/pagetable.h"
+#include "sched/cross_call.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stat.h"
 #include "x86/register_frame.h"
@@ -56,18 +57,12 @@ tlb_flush_request tlb_requests[max_cpus];
 u64 host_kernel_dir[4] __attribute__((aligned(32)));
 #endif
 
-// A request naming this marker flushes everything, kernel entries included.
-char all_spaces_marker;
-address_space_record* all_spaces() { return reinterpret_cast<address_space_record*>(&all_spaces_marker); }
-
 void tlb_flush_serve(u32 slot) {
     tlb_flush_request* req = &tlb_requests[slot];
     int cpu = this_cpu_id();
     u32 bit = 1u << cpu;
     if ((__atomic_load_n(&req->cpu_mask, __ATOMIC_ACQUIRE) & bit) == 0) return;
-    if (req->space == all_spaces()) {
-        tlb_flush_local_all();
-    } else if (req->space == this_cpu(tlb_state_active_space)) {
+    if (req->space == this_cpu(tlb_state_active_space)) {
         if (this_cpu(tlb_state_mode) == tlb_mode_active) {
             if (req->address == tlb_flush_everything)
                 cr3_write(cr3_read());
@@ -287,15 +282,11 @@ void tlb_flush_current() {
 
 void page_tlb_flush(region_record* r, uptr address) { space_flush(r->owner, address & ~uptr(0xfff)); }
 
-void tlb_flush_all_cpus() {
-    // The other CPUs are reached through this CPU's flush slot; each flushes everything.
-    preempt_add(preempt_unit);
-    tlb_flush_local_all();
-    u32 others = cpu_online_word & ~(1u << this_cpu_id());
-    if (others) tlb_flush_remote(&others, all_spaces(), tlb_flush_everything);
-    preempt_sub(preempt_unit);
-    preempt_check_resched();
-}
+namespace {
+void tlb_flush_local_call(void*) { tlb_flush_local_all(); }
+}  // namespace
+
+void tlb_flush_all_cpus() { cross_call_all(tlb_flush_local_call, nullptr, true); }
 
 #if KERN_IMAGE
 namespace {
