@@ -227,12 +227,13 @@ u32 fault_copy_on_write(address_space_record* space, region_record* r, uptr addr
             spinlock_release(&space->table_lock);
             page_lock(old_page);
             spinlock_acquire(&space->table_lock);
-            page_ref_drop(old_page);
             if (pte_read(pte) != old) {
                 page_unlock_and_wake(old_page);
                 spinlock_release(&space->table_lock);
+                page_ref_drop(old_page);
                 return 0;
             }
+            page_ref_drop(old_page);  // the entry, unchanged under the lock, still holds one
         }
         if (old_page->map_count == 0) {
             anon_rmap_move(old_page, r, page_addr);

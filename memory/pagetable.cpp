@@ -130,6 +130,26 @@ void pagetable_top_clear_bad(u64* entry) {
     taint_flag_add(taint_bad_page);
 }
 
+void pagetable_top_report_bad(u64* entry) {
+    log_printf(KERN_ERR "bad top-level entry %p(%016llx)\n", static_cast<void*>(entry),
+               static_cast<unsigned long long>(pte_read(entry)));
+}
+
+namespace {
+spinlock kernel_table_lock = SPINLOCK_INIT("kernel_table_lock");
+}  // namespace
+
+int pagetable_kernel_entry_table_alloc(u64* middle, uptr) {
+    void* t = kernel_pte_page_alloc();
+    if (!t) return -enomem;
+    u64 v = page_table_phys(t) | pte_table_flags;
+    spinlock_acquire(&kernel_table_lock);
+    bool used = __sync_bool_compare_and_swap(middle, u64(0), v);
+    spinlock_release(&kernel_table_lock);
+    if (!used) pages_free_by_address(t, 0);
+    return 0;
+}
+
 void pagetable_middle_clear_bad(u64* entry) {
     log_printf(KERN_ERR "bad middle entry %p(%016llx)\n", static_cast<void*>(entry),
                static_cast<unsigned long long>(pte_read(entry)));
@@ -530,7 +550,7 @@ void file_mappings_unmap_range(file_mapping_record* m, u64 start, u64 length, bo
         region_range_zap(r, a, (to - from + 1) * user_page, &d);
     }
     list_for_each(n, &m->nonlinear_regions) {
-        region_record* r = list_entry(n, region_record, index_node.siblings);
+        region_record* r = list_entry(n, region_record, index_node.list.link);
         unmap_details nd = {r, d.check_mapping, first, last};
         region_range_zap(r, r->start, u32(r->end - r->start), &nd);
     }

@@ -59,6 +59,9 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
     }
     u32 flags = (error & pf_error_write) ? fault_flag_write : 0;
     u32 ret = fault_entry(space, r, address, flags | fault_flag_killable);
+    // A retry result means the semaphore was already given up (a fatal signal while waiting
+    // for a page): the access is simply repeated, or the task dies first.
+    if (ret & fault_retry) return true;
     rw_sem_release_read(sem);
     if (ret & fault_oom) {
         // No out-of-memory killer: the faulting task goes.

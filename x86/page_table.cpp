@@ -15,6 +15,7 @@
 #include "memory/mm_assert.h"
 #include "memory/page_alloc.h"
 #include "memory/pagetable.h"
+#include "sched/cross_call.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stat.h"
 #include "x86/register_frame.h"
@@ -38,6 +39,12 @@ namespace {
 constexpr allocation_flags dir_alloc_flags = 0x84d0;  // kernel, zeroed, retried
 spinlock page_dir_lock = SPINLOCK_INIT("page_dir_lock");
 
+#if KERN_HOST
+}  // namespace
+u32 tlb_flushes_received[max_cpus];
+namespace {
+#endif
+
 struct alignas(64) tlb_flush_request {
     address_space_record* space;
     uptr address;
@@ -48,23 +55,14 @@ tlb_flush_request tlb_requests[max_cpus];
 
 #if KERN_HOST
 u64 host_kernel_dir[4] __attribute__((aligned(32)));
-}  // namespace
-u32 tlb_flushes_received[max_cpus];
-namespace {
 #endif
-
-// A request naming this marker flushes everything, kernel entries included.
-char all_spaces_marker;
-address_space_record* all_spaces() { return reinterpret_cast<address_space_record*>(&all_spaces_marker); }
 
 void tlb_flush_serve(u32 slot) {
     tlb_flush_request* req = &tlb_requests[slot];
     int cpu = this_cpu_id();
     u32 bit = 1u << cpu;
     if ((__atomic_load_n(&req->cpu_mask, __ATOMIC_ACQUIRE) & bit) == 0) return;
-    if (req->space == all_spaces()) {
-        tlb_flush_local_all();
-    } else if (req->space == this_cpu(tlb_state_active_space)) {
+    if (req->space == this_cpu(tlb_state_active_space)) {
         if (this_cpu(tlb_state_mode) == tlb_mode_active) {
             if (req->address == tlb_flush_everything)
                 cr3_write(cr3_read());
@@ -76,12 +74,10 @@ void tlb_flush_serve(u32 slot) {
     }
 #if KERN_IMAGE
     apic_eoi();
+#else
+    __atomic_fetch_add(&tlb_flushes_received[cpu], 1u, __ATOMIC_RELAXED);  // seen before the release
 #endif
-    // Counted before the answer, so a sender that sees the answer sees the count too.
     this_cpu(irq_stat).tlb_flush_ipis++;
-#if KERN_HOST
-    tlb_flushes_received[cpu]++;
-#endif
     __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
 }
 
@@ -202,15 +198,17 @@ u64 pte_clear_flush(region_record* r, uptr address, u64* entry) {
 
 void tlb_flush_local_all() {
 #if KERN_IMAGE
-    if (cpuid(1).edx & (1u << 13)) {
-        u32 f = irq_save();
-        u32 cr4 = cr4_read();
+    // Toggling global pages flushes everything, but only when they are on; otherwise a reload
+    // of CR3 does (a CR4 write that changes nothing flushes nothing).
+    u32 f = irq_save();
+    u32 cr4 = cr4_read();
+    if (cr4 & 0x80u) {
         cr4_write(cr4 & ~0x80u);
         cr4_write(cr4);
-        irq_restore(f);
     } else {
         cr3_write(cr3_read());
     }
+    irq_restore(f);
 #else
     tlb_flush_all();
 #endif
@@ -284,15 +282,11 @@ void tlb_flush_current() {
 
 void page_tlb_flush(region_record* r, uptr address) { space_flush(r->owner, address & ~uptr(0xfff)); }
 
-void tlb_flush_all_cpus() {
-    // The other CPUs are reached through this CPU's flush slot; each flushes everything.
-    preempt_add(preempt_unit);
-    tlb_flush_local_all();
-    u32 others = cpu_online_word & ~(1u << this_cpu_id());
-    if (others) tlb_flush_remote(&others, all_spaces(), tlb_flush_everything);
-    preempt_sub(preempt_unit);
-    preempt_check_resched();
-}
+namespace {
+void tlb_flush_local_call(void*) { tlb_flush_local_all(); }
+}  // namespace
+
+void tlb_flush_all_cpus() { cross_call_all(tlb_flush_local_call, nullptr, true); }
 
 #if KERN_IMAGE
 namespace {
