@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the benchmark executables and prints one table of figures against their targets.
 
-  bench_table.py run BUILD_DIR SOURCE_DIR    run every BUILD_DIR/*_bench, keep each one's JSON in
+  bench_table.py run BUILD_DIR SOURCE_DIR    run every BUILD_DIR/*_bench (three repetitions, the
+                                             median judged), keep each one's JSON in
                                              BUILD_DIR/bench/<name>.json, print the table
   bench_table.py table JSON_DIR SOURCE_DIR   the table from JSON kept earlier (another commit's)
   bench_table.py smoke EXECUTABLE SOURCE_DIR one short pass, nothing timed is judged: fails when
@@ -49,10 +50,13 @@ def read_targets(source_dir, bench_name):
 def load(json_path):
     with open(json_path) as f:
         data = json.load(f)
-    runs = {}
+    runs, medians = {}, {}
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") == "iteration":
             runs[b["name"]] = b
+        elif b.get("aggregate_name") == "median":
+            medians[b["run_name"]] = b
+    runs.update(medians)  # the median of repeated runs where there is one
     return runs
 
 
@@ -121,8 +125,11 @@ def run(build_dir, source_dir):
     for name in benches(build_dir):
         print(f"== {name}", flush=True)
         json_path = os.path.join(out_dir, name + ".json")
+        # The median of three runs: the build machine is shared, and one run can catch a
+        # neighbour's burst.
         rc = subprocess.call([os.path.join(build_dir, name), f"--benchmark_out={json_path}",
-                              "--benchmark_out_format=json"])
+                              "--benchmark_out_format=json", "--benchmark_repetitions=3",
+                              "--benchmark_report_aggregates_only=true"])
         if rc:
             failed.append(name)
     table(out_dir, source_dir)

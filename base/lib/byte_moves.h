@@ -27,6 +27,8 @@ constexpr size_t short_move_max = 32;
 // A backward move whose destination lies at least this far above its source goes in forward
 // chunks of that distance (string moves at full speed); closer ones by register blocks.
 constexpr size_t backward_chunk_min = 64;
+// The user copy's words form takes lengths from here on (below, one byte move).
+constexpr u32 user_move_words_min = 64;
 
 #define KERN_MOVE_INLINE inline __attribute__((always_inline))
 
@@ -188,7 +190,8 @@ KERN_MOVE_INLINE u32 user_move(void* dst, const void* src, u32 len, move_form f)
     void* d = dst;
     const void* s = src;
     u32 left = len;
-    if (f == move_form::fast_short) {
+    // Short copies in one string move whatever the form: two cost more than the bytes.
+    if (f == move_form::fast_short || len < user_move_words_min) {
         asm volatile("1: rep movsb\n\t"
                      "2:\n\t" KERN_MOVE_EXTABLE("1b", "2b")
                      : "+D"(d), "+S"(s), "+c"(left)

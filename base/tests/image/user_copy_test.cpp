@@ -67,10 +67,10 @@ KERN_IMAGE_TEST(user_copy_fault_counts_are_exact_in_both_move_forms) {
     const move_form forms[] = {move_form::words, move_form::fast_short};
     for (move_form f : forms)
         for (u32 before = 1; before <= 9; before++) {
-            char buf[40];
-            image_expect_eq(user_move(buf, reinterpret_cast<void*>(end - before), 40, f), 40 - before);
+            char buf[user_move_words_min + 36];
+            image_expect_eq(user_move(buf, reinterpret_cast<void*>(end - before), sizeof buf, f), sizeof buf - before);
             image_expect(memcmp(buf, phys_to_virt(end - before), before) == 0);
-            image_expect_eq(user_move(reinterpret_cast<void*>(end), buf, 40, f), 40u);
+            image_expect_eq(user_move(reinterpret_cast<void*>(end), buf, sizeof buf, f), u32(sizeof buf));
         }
 }
 
