@@ -12,6 +12,14 @@ void rcu_reader_enter();
 void rcu_reader_exit();
 // Runs func(head) after every read section open at the time of the call has ended.
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head));
+// Returns once every read section open at the time of the call has ended (sleeps or spins;
+// not from interrupt context).
+void rcu_wait_grace_period();
+// A grace period of the scheduler flavour: every CPU has left any region with preemption or
+// interrupts disabled that was open at the call. At once when one CPU is online.
+void rcu_wait_grace_sched_flavour();
+// The same, forced through the CPU stoppers; falls back to the normal wait when they stay busy.
+void rcu_wait_grace_sched_expedited();
 // Runs every queued callback whose readers are gone; returns how many ran.
 u32 rcu_callbacks_run();
 

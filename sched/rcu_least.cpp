@@ -8,6 +8,9 @@
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/spinlock.h"
+#include "sched/cpu_stop.h"
+#include "sched/cross_call.h"
+#include "sched/run_queue.h"
 
 namespace kern {
 
@@ -45,6 +48,24 @@ u32 rcu_callbacks_run() {
         ++n;
     }
     return n;
+}
+
+void rcu_wait_grace_period() {
+    // Readers never sleep in a section here, so the count drops to zero soon.
+    while (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) != 0) cpu_relax();
+    rcu_callbacks_run();
+}
+
+namespace {
+void nothing(void*) {}
+}  // namespace
+
+void rcu_wait_grace_sched_flavour() {
+    if (__builtin_popcount(cpu_online_word & 0xf) <= 1) return;
+    // Without the flavour's own grace-period machinery, the stoppers force one. Before they
+    // exist (early start-up) a call on every CPU at least orders memory everywhere.
+    if (__atomic_load_n(&stopper_threads_ready, __ATOMIC_ACQUIRE)) rcu_wait_grace_sched_expedited();
+    else cross_call_all(nothing, nullptr, true);
 }
 
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head)) {

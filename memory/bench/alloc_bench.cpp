@@ -49,6 +49,13 @@ bool node_ready() {
     return ready;
 }
 
+}  // namespace
+
+// The same node for the other benchmarks of this executable.
+bool bench_node_ready() { return node_ready(); }
+
+namespace {
+
 // One order-0 page through the per-CPU list: taken and given back at once, so the list never
 // runs dry or over its high mark.
 void page_order0(benchmark::State& state) {
