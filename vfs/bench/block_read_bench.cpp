@@ -49,6 +49,9 @@ bool ready() {
             return false;
         image_path = std::string(tmpl) + "/disk.img";
         disk = file_block_device_open(image_path, device_number_of(7, 1), image_bytes, true);
+        // Only the open file is needed: nothing is left behind in /tmp when the run ends.
+        unlink(image_path.c_str());
+        rmdir(tmpl);
         if (!disk)
             return false;
         std::vector<char> chunk(1 << 20);
