@@ -7,17 +7,16 @@ namespace kern {
 
 namespace {
 hw_fake_state fake_state;
-thread_local int current_cpu = 0;
 thread_local thread_record default_thread = {.user_address_limit = 0xbfffffff};
 }  // namespace
 
 thread_local thread_record* host_current_thread = &default_thread;
+thread_local constinit int host_cpu_number = 0;
 
 hw_fake_state& hw_fake() { return fake_state; }
 void hw_fake_reset() { fake_state = hw_fake_state{}; }
 
-int host_current_cpu() { return current_cpu; }
-void host_set_current_cpu(int cpu) { current_cpu = cpu; }
+void host_set_current_cpu(int cpu) { host_cpu_number = cpu; }
 
 static u32 port_read(u16 port, int width) {
     if (fake_state.port_reader) return fake_state.port_reader(port, width);

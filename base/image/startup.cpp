@@ -8,6 +8,7 @@
 #include "base/image/startup.h"
 #include "base/init_calls.h"
 #include "base/image_test.h"
+#include "base/lib/byte_moves.h"
 #include "base/lib/extable.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -134,6 +135,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     thread_setup();
     mask_legacy_interrupts();
     kernel_exception_table_sort();
+    byte_moves_choose();  // before the first bulk copy that matters
     image_bounds_from_link();
     early_serial_init();
     boot_log_print();
