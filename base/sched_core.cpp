@@ -14,6 +14,7 @@
 #include "irq_time/tick.h"
 #include "sched/completion.h"
 #include "sched/mutex.h"
+#include "sched/mutex_debug.h"
 #include "sched/run_queue.h"
 #include "sched/rwsem.h"
 #include "sched/sched_assert.h"
@@ -146,6 +147,12 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
     (void)as;   // address spaces are reference counted once they exist
     s32 prev_state = prev->run_state;
     __atomic_store_n(&prev->running_on_cpu, 0u, __ATOMIC_RELEASE);
+    // The new task's class may have surplus work to hand to other CPUs.
+    if (rq->after_switch_due) {
+        rq->after_switch_due = 0;
+        task_record* cur = rq->active_task;
+        if (cur->class_ops->after_switch) cur->class_ops->after_switch(rq);
+    }
     spinlock_raw_release(&rq->lock);
     irq_enable();
     if (prev_state == task_state_dead) {
@@ -238,12 +245,17 @@ long sleep_timeout_interruptible(long ticks) {
 
 namespace {
 
+// Starts as the mutex debugging checks' sleeper record does (link, task, self).
 struct lock_waiter {
     list_node link;
     task_record* task;
+    void* self;
     u32 granted;
     u32 writer;
 };
+static_assert(offsetof(lock_waiter, self) == offsetof(mutex_sleeper_record, self));
+
+mutex_sleeper_record* sleeper_of(lock_waiter* w) { return reinterpret_cast<mutex_sleeper_record*>(w); }
 
 void set_state(u32 state) { __atomic_exchange_n(&current_task()->run_state, s32(state), __ATOMIC_SEQ_CST); }
 
@@ -290,7 +302,7 @@ int sleep_granted(spinlock* lock, lock_waiter* w, u32 state, long ticks) {
 // Counting semaphores: entered with sem->lock held (interrupts off), left the same way.
 static int semaphore_sleep_common(counting_semaphore* sem, u32 state, long ticks) {
     sched_assert(sem->waiters.next != nullptr);
-    lock_waiter w{{&w.link, &w.link}, current_task(), 0, 0};
+    lock_waiter w{{&w.link, &w.link}, current_task(), nullptr, 0, 0};
     list_add_tail(&w.link, &sem->waiters);
     return sleep_granted(&sem->lock, &w, state, ticks);
 }
@@ -325,9 +337,16 @@ static int mutex_acquire_common(sleeping_mutex* m, u32 state) {
     if (__atomic_exchange_n(&m->count, -1, __ATOMIC_ACQUIRE) == 1) {
         if (list_empty(&m->waiters)) __atomic_store_n(&m->count, 0, __ATOMIC_RELAXED);
     } else {
-        lock_waiter w{{&w.link, &w.link}, current_task(), 0, 0};
+        lock_waiter w{};
+        mutex_debug_waiter_init(m, sleeper_of(&w));
+        w.task = current_task();
+        w.granted = 0;
+        w.writer = 0;
         list_add_tail(&w.link, &m->waiters);
+        mutex_debug_waiter_add(m, sleeper_of(&w), current_thread());
         r = sleep_granted(&m->wait_lock, &w, state, sleep_no_limit);
+        if (r) current_task()->mutex_blocked_on = nullptr;   // gave up: off the list already
+        mutex_debug_waiter_free(sleeper_of(&w));
     }
     if (r == 0) m->owner = current_task();
     spinlock_release_irqrestore(&m->wait_lock, flags);
@@ -346,7 +365,7 @@ int mutex_try_acquire(sleeping_mutex* m) {
 }
 
 void mutex_release(sleeping_mutex* m) {
-    m->owner = nullptr;
+    mutex_debug_unlock_check(m);
     if (__atomic_add_fetch(&m->count, 1, __ATOMIC_RELEASE) == 1) return;
     spinlock_irqsave_guard g(m->wait_lock);
     if (list_empty(&m->waiters)) {
@@ -356,8 +375,12 @@ void mutex_release(sleeping_mutex* m) {
     auto* w = list_first_entry(&m->waiters, lock_waiter, link);
     // Handed over: held again, with the waiting mark while others still wait.
     __atomic_store_n(&m->count, list_is_singular(&m->waiters) ? 0 : -1, __ATOMIC_RELAXED);
-    m->owner = w->task;
-    grant(w);
+    task_record* next = w->task;
+    m->owner = next;
+    mutex_debug_wake_check(m, sleeper_of(w));
+    mutex_debug_waiter_remove(m, sleeper_of(w), next->stack);
+    __atomic_store_n(&w->granted, 1u, __ATOMIC_RELEASE);
+    task_try_wake(next, task_interruptible | task_uninterruptible, 0);
 }
 
 // Reader/writer semaphores. While tasks are queued the count carries one waiting bias on top
@@ -386,7 +409,7 @@ static void rwsem_acquire_slow(rw_semaphore_record* sem, bool writer) {
     u32 flags = spinlock_acquire_irqsave(&sem->wait_lock);
     bool done = writer ? rw_sem_try_write(sem) : rw_sem_try_read(sem);
     if (!done) {
-        lock_waiter w{{&w.link, &w.link}, current_task(), 0, writer};
+        lock_waiter w{{&w.link, &w.link}, current_task(), nullptr, 0, writer};
         if (list_empty(&sem->waiters)) __atomic_add_fetch(&sem->count, rwsem_waiting_bias, __ATOMIC_ACQ_REL);
         list_add_tail(&w.link, &sem->waiters);
         rwsem_grant_locked(sem);

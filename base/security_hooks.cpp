@@ -74,6 +74,8 @@ int security_id_change(credentials* fresh, const credentials* old, int kind) {
 }
 
 int security_task_nice(task_record*, int) { return 0; }
+int security_task_setscheduler(task_record*) { return 0; }
+int security_task_getscheduler(task_record*) { return 0; }
 int security_setpgid(task_record*, s32) { return 0; }
 int security_getpgid(task_record*) { return 0; }
 int security_getsid(task_record*) { return 0; }

@@ -34,6 +34,9 @@ int security_capset(credentials* fresh, const credentials* old, const capability
 int security_id_change(credentials* fresh, const credentials* old, int kind);
 
 int security_task_nice(task_record* task, int nice);
+// Changing, and reading, another task's scheduling settings.
+int security_task_setscheduler(task_record* task);
+int security_task_getscheduler(task_record* task);
 int security_setpgid(task_record* task, s32 pgid);
 int security_getpgid(task_record* task);
 int security_getsid(task_record* task);

@@ -7,6 +7,9 @@ namespace kern {
 struct task_record;
 
 constexpr int resource_limit_processes = 6;
+constexpr int resource_limit_nice = 13;          // 20 - the lowest nice value allowed
+constexpr int resource_limit_rt_priority = 14;   // highest real-time priority allowed
+constexpr int resource_limit_rt_time = 15;       // real-time CPU time in microseconds
 constexpr int resource_limit_count = 16;
 constexpr u32 resource_unlimited = 0xffffffff;
 

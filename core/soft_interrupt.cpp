@@ -8,6 +8,7 @@
 #include "base/sched_api.h"
 #include "core/task_record.h"
 #include "core/warn.h"
+#include "sched/cpu_time.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_stat.h"
@@ -86,9 +87,13 @@ void deferred_enable_and_run() { deferred_enable_and_run_at(__builtin_return_add
 
 void softirq_run_pending() { deferred_work_run_on_irq_stack(); }
 
-void interrupt_enter() { preempt_add(hardirq_unit); }
+void interrupt_enter() {
+    irq_time_account(current_task());
+    preempt_add(hardirq_unit);
+}
 
 void interrupt_exit() {
+    irq_time_account(current_task());
     // Drop the hard-interrupt level but keep one preemption unit until the end.
     preempt_sub(hardirq_unit - preempt_unit);
     if (!in_interrupt() && deferred_pending()) {
@@ -105,6 +110,7 @@ void interrupt_exit() {
 
 void deferred_work_run() {
     u32 pending = deferred_pending();
+    irq_time_account(current_task());
     deferred_disable_core(__builtin_return_address(0), softirq_unit);
     u32 budget = deferred_pass_budget;
     for (;;) {
@@ -140,6 +146,7 @@ void deferred_work_run() {
             break;
         }
     }
+    irq_time_account(current_task());
     deferred_enable_no_run(softirq_unit);
 }
 

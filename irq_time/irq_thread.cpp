@@ -9,6 +9,7 @@
 #include "core/soft_interrupt.h"
 #include "core/task_record.h"
 #include "irq_time/irq_action.h"
+#include "sched/policy.h"
 #include "sched/run_queue.h"
 
 namespace kern {
@@ -121,11 +122,14 @@ bool irq_thread_pass(irq_action* a) {
     return true;
 }
 
+constexpr s32 irq_thread_rt_priority = 50;
+
 void irq_handler_thread(void* arg) {
     auto* a = static_cast<irq_action*>(arg);
     task_record* me = current_task();
-    // The real-time policy comes with the priority calls of the scheduler; until then the
-    // thread runs in the fair class.
+    // Handler threads run ahead of every fair task, at one fixed real-time priority.
+    const s32 prio = irq_thread_rt_priority;
+    task_policy_set(me, sched_policy_fifo, &prio);
     me->task_bits |= task_bit_irq_thread;
     for (;;) {
         set_state(task_state_interruptible);

@@ -5,6 +5,7 @@
 #include "base/hw.h"
 #include "sched/clock.h"
 #include "sched/fair.h"
+#include "sched/rt.h"
 #include "sched/sched_assert.h"
 
 namespace kern {
@@ -52,14 +53,7 @@ void run_queue_init(int cpu, task_record* idle) {
     rq->cpu = u32(cpu);
     fair_queue_init(&rq->fair_sub);
     rq->fair_sub.rq = rq;
-    for (auto& l : rq->rt_sub.active_lists) list_init(&l);
-    for (auto& w : rq->rt_sub.active_bits) w = 0;
-    rq->rt_sub.active_bits[rt_prio_count / 32] |= 1u << (rt_prio_count % 32);  // search stop
-    rq->rt_sub.top_prio = rq->rt_sub.next_prio = rt_prio_count;
-    prio_list_head_init(&rq->rt_sub.pushable_list);
-    spinlock_init(&rq->rt_sub.budget_lock, "rt_queue.budget_lock");
-    rq->rt_sub.rq = rq;
-    list_init(&rq->rt_sub.leaf_link);
+    rt_queue_init(&rq->rt_sub, rq);
     list_init(&rq->leaf_fair_list);
     list_init(&rq->leaf_rt_list);
     list_init(&rq->fair_task_list);
@@ -68,6 +62,7 @@ void run_queue_init(int cpu, task_record* idle) {
     rq->idle_thread = idle;
     rq->active_task = idle;
     rq->is_online = 1;
+    rt_queue_attach(rq);
     cache_domain_ids[cpu] = cache_domain_probe(cpu);
     if (idle) {
         idle->class_ops = &idle_sched_class;

@@ -11,6 +11,7 @@
 #include "base/user_copy.h"
 #include "irq_time/tick.h"
 #include "sched/clock.h"
+#include "sched/rt.h"
 #include "sched/run_queue.h"
 
 namespace kern {
@@ -119,6 +120,8 @@ void sched_periodic_tick() {
     }
     if (curr->class_ops->tick_hook) curr->class_ops->tick_hook(rq, curr, 0);
     spinlock_raw_release(&rq->lock);
+    // The real-time budget's period ends are seen here until its precise timer runs.
+    if (rq->cpu == 0) rt_budget_tick(clock_cpu_ns(0));
     rq->balance_as_idle = cpu_is_idle(int(rq->cpu)) ? 1 : 0;
     // Balancing across CPUs is triggered here once it is built.
 }

@@ -1,0 +1,186 @@
+// CPU affinity and moving tasks between CPUs. A queued task is moved under both run-queue
+// locks; a running one by its CPU's stopper, which preempts it first.
+#include "sched/affinity.h"
+
+#include "base/hw.h"
+#include "base/lib/bitmap.h"
+#include "base/preempt.h"
+#include "base/sched_api.h"
+#include "base/security_hooks.h"
+#include "base/user_copy.h"
+#include "core/capability.h"
+#include "core/task_record.h"
+#include "sched/policy.h"
+#include "sched/rcu.h"
+#include "sched/rt.h"
+#include "sched/run_queue.h"
+#include "sched/sched_assert.h"
+
+namespace kern {
+
+int (*migration_stopper_run)(int cpu, int (*fn)(void*), void* arg);
+
+namespace {
+
+bool cpu_active(int cpu) { return cpu >= 0 && cpu < max_cpus && cpu_is_online(cpu); }
+
+// Runs the move on the task's CPU's stopper. Until stoppers exist: a task that is not
+// running is moved from here, and a running one (the caller itself, most often) sleeps for
+// a tick so that its wake-up places it on an allowed CPU; another CPU's running task is
+// asked to reschedule and moved once it is off its CPU.
+void migration_run(task_record* t, int src, int dest) {
+    migration_request req{t, dest};
+    if (migration_stopper_run) {
+        migration_stopper_run(src, migration_stop_callback, &req);
+        return;
+    }
+    for (int tries = 0; tries < 100; ++tries) {
+        if (task_cpu(t) != src) return;
+        if (t == current_task()) {
+            sleep_timeout_uninterruptible(1);
+            continue;
+        }
+        if (!__atomic_load_n(&t->running_on_cpu, __ATOMIC_ACQUIRE)) {
+            u32 flags = irq_save();
+            int r = task_move_to_cpu(t, src, dest);
+            irq_restore(flags);
+            if (r) return;
+        } else {
+            cpu_resched_try(src);
+        }
+        sleep_timeout_uninterruptible(1);
+    }
+}
+
+}  // namespace
+
+int task_move_to_cpu(task_record* t, int src, int dest) {
+    if (!cpu_active(dest)) return 0;
+    sched_assert(!irqs_enabled());
+    spinlock_raw_acquire(&t->inherit_lock);
+    run_queue* from = cpu_run_queue(src);
+    run_queue* to = cpu_run_queue(dest);
+    run_queue_double_lock(from, to);
+    int result = 1;
+    if (task_cpu(t) != src) {
+        result = 1;   // already moved
+    } else if (!cpu_mask_test(dest, &t->allowed_cpus)) {
+        result = 0;
+    } else if (t->queued) {
+        task_dequeue(from, t, 0);
+        task_cpu_set(t, dest);
+        task_enqueue(to, t, 0);
+        task_preempt_check(to, t, 0);
+    }
+    run_queue_double_unlock(from, to);
+    spinlock_raw_release(&t->inherit_lock);
+    return result;
+}
+
+int migration_stop_callback(void* arg) {
+    auto* req = static_cast<migration_request*>(arg);
+    u32 flags = irq_save();
+    task_move_to_cpu(req->task, this_cpu_id(), req->dest_cpu);
+    irq_restore(flags);
+    return 0;
+}
+
+void exec_balance_cpu() {
+    task_record* t = current_task();
+    u32 flags = spinlock_acquire_irqsave(&t->inherit_lock);
+    int dest = t->class_ops->choose_cpu ? t->class_ops->choose_cpu(t, balance_exec, 0) : task_cpu(t);
+    int src = task_cpu(t);
+    spinlock_release_irqrestore(&t->inherit_lock, flags);
+    if (dest == src || !cpu_active(dest)) return;
+    // Without stoppers the running task cannot be carried to a chosen CPU: it stays.
+    if (!migration_stopper_run) return;
+    migration_request req{t, dest};
+    migration_stopper_run(src, migration_stop_callback, &req);
+}
+
+void task_allowed_cpus_store(task_record* t, const cpu_mask* mask) {
+    if (t->class_ops->allowed_cpus_changed) t->class_ops->allowed_cpus_changed(t, mask);
+    t->allowed_cpus.bits = mask->bits;
+    t->rt.allowed_count = cpu_mask_weight(mask);
+}
+
+int task_allowed_cpus_set(task_record* t, const cpu_mask* mask) {
+    u32 flags;
+    run_queue* rq = task_run_queue_lock(t, &flags);
+    u32 want = mask->bits & ((1u << max_cpus) - 1);
+    if (want == cpu_mask_word(&t->allowed_cpus)) {
+        task_run_queue_unlock(rq, t, flags);
+        return 0;
+    }
+    if (!(want & cpu_online_word) || ((t->task_flags & task_flag_bound_cpu) && t != current_task())) {
+        task_run_queue_unlock(rq, t, flags);
+        return -einval;
+    }
+    cpu_mask m{want};
+    task_allowed_cpus_store(t, &m);
+    int src = task_cpu(t);
+    if (want & (1u << src)) {
+        task_run_queue_unlock(rq, t, flags);
+        return 0;
+    }
+    int dest = __builtin_ctz(want & cpu_online_word);
+    bool queued = t->queued;
+    task_run_queue_unlock(rq, t, flags);
+    if (queued) migration_run(t, src, dest);
+    return 0;
+}
+
+int sched_affinity_set(s32 id, const cpu_mask* mask) {
+    rcu_reader_enter();
+    task_record* t = task_by_id(id);
+    if (!t) {
+        rcu_reader_exit();
+        return -esrch;
+    }
+    __atomic_fetch_add(&t->use_count, 1, __ATOMIC_RELAXED);
+    rcu_reader_exit();
+    int r = 0;
+    if (!sched_param_permission(t) && !capability_check(capability_sys_nice)) r = -eperm;
+    if (!r) r = security_task_setscheduler(t);
+    // Every CPU is in the one placement set until CPU sets exist.
+    if (!r) r = task_allowed_cpus_set(t, mask);
+    __atomic_fetch_sub(&t->use_count, 1, __ATOMIC_RELAXED);
+    return r;
+}
+
+int sched_affinity_get(s32 id, cpu_mask* mask) {
+    rcu_reader_enter();
+    task_record* t = task_by_id(id);
+    int r = t ? security_task_getscheduler(t) : -esrch;
+    if (!r) {
+        u32 flags = spinlock_acquire_irqsave(&t->inherit_lock);
+        mask->bits = t->allowed_cpus.bits & cpu_online_word;
+        spinlock_release_irqrestore(&t->inherit_lock, flags);
+    }
+    rcu_reader_exit();
+    return r;
+}
+
+int sched_affinity_set_call(s32 id, u32 length, const void* user_mask) {
+    if (id < 0) return -einval;
+    u32 word = 0;
+    // The length is unsigned: anything from 4 up copies the whole word.
+    u32 n = length < 4 ? length : 4;
+    if (copy_from_user_space(&word, user_mask, n)) return -efault;
+    cpu_mask m{word};
+    return sched_affinity_set(id, &m);
+}
+
+int sched_affinity_get_call(s32 id, u32 length, void* user_mask) {
+    if (id < 0) return -einval;
+    // length x 8 >= the CPU-id count, without the product overflowing.
+    if (length < (u32(max_cpus) + 7) / 8 || (length & 3)) return -einval;
+    cpu_mask m{};
+    int r = sched_affinity_get(id, &m);
+    if (r) return r;
+    u32 n = length < 4 ? length : 4;
+    if (copy_to_user_space(user_mask, &m.bits, n)) return -efault;
+    return int(n);
+}
+
+}  // namespace kern
