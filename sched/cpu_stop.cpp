@@ -17,6 +17,7 @@
 #include "base/preempt.h"
 #include "core/cpu_hotplug.h"
 #include "core/task_record.h"
+#include "sched/policy.h"
 #include "core/warn.h"
 #include "sched/mutex.h"
 #include "sched/run_queue.h"

@@ -186,10 +186,6 @@ bool task_is_running_now(const task_record* t);
 bool cpu_is_idle(int cpu);
 task_record* cpu_idle_task(int cpu);
 
-// Policy and real-time priority of a kernel task, without permission checks: 0 or -22.
-int task_policy_set_kernel(task_record* t, u32 policy, const s32* priority);
-// Installs (or, with null, removes) a CPU's stopper task: FIFO 99 in the stop class.
-void cpu_stop_task_set(int cpu, task_record* stop);
 
 // The reschedule interrupt to another CPU (the interrupt controller fills this in).
 extern void (*send_resched_ipi)(int cpu);
