@@ -134,7 +134,11 @@ KERN_IMAGE_TEST(queue_flushes_beyond_the_colour_ring_complete_in_a_cascade) {
     delay_us(100000);
     image_expect_eq(flushed, 0u);
     completion_signal(&hold);
-    image_expect(wait_for(&flushed, flushers));
+    bool all = true;
+    for (int i = 0; i < 5 && !(all = wait_for(&flushed, flushers)); i++) {
+    }
+    image_expect(all);
+    if (!all) return;  // a stuck flusher would hang the halts below
     for (task_record* x : t) kthread_least_halt(x);
     work_queue_destroy(q);
 }
