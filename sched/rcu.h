@@ -20,6 +20,9 @@ void rcu_wait_grace_period();
 void rcu_wait_grace_sched_flavour();
 // The same, forced through the CPU stoppers; falls back to the normal wait when they stay busy.
 void rcu_wait_grace_sched_expedited();
+// Test switch: callbacks run at once and waits return at once (a grace period of nothing), so
+// that a test can show it would catch readers seeing freed memory.
+extern u8 rcu_test_no_grace_periods;
 // Runs every queued callback whose readers are gone; returns how many ran.
 u32 rcu_callbacks_run();
 

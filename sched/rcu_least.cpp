@@ -14,6 +14,8 @@
 
 namespace kern {
 
+u8 rcu_test_no_grace_periods;
+
 namespace {
 u32 rcu_readers;
 spinlock rcu_list_lock = SPINLOCK_INIT("rcu_least");
@@ -35,7 +37,7 @@ void rcu_reader_exit() {
 u32 rcu_callbacks_run() {
     u32 flags = spinlock_acquire_irqsave(&rcu_list_lock);
     rcu_callback_head* list = nullptr;
-    if (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) == 0) {
+    if (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) == 0 || rcu_test_no_grace_periods) {
         list = rcu_pending;
         __atomic_store_n(&rcu_pending, static_cast<rcu_callback_head*>(nullptr), __ATOMIC_RELEASE);
     }
@@ -52,7 +54,7 @@ u32 rcu_callbacks_run() {
 
 void rcu_wait_grace_period() {
     // Readers never sleep in a section here, so the count drops to zero soon.
-    while (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) != 0) cpu_relax();
+    while (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) != 0 && !rcu_test_no_grace_periods) cpu_relax();
     rcu_callbacks_run();
 }
 

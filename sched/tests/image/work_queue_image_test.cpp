@@ -121,14 +121,14 @@ KERN_IMAGE_TEST(queue_flushes_beyond_the_colour_ring_complete_in_a_cascade) {
     completion_init(&hold);
     flushed = 0;
     work_item h = WORK_ITEM_INIT(held);
-    work_enqueue_on_cpu(3, q, &h);
+    work_enqueue_on_cpu(1, q, &h);
     constexpr int flushers = 18;  // more than the 15 colours
     task_record* t[flushers] = {};
     for (int i = 0; i < flushers; i++) {
         t[i] = kthread_least_spawn(flusher_task, q, "flusher");
         image_expect(t[i] != nullptr);
         if (!t[i]) return;
-        kthread_least_pin(t[i], 1 + i % 3);
+        kthread_least_pin(t[i], 1);  // one CPU: the flushers hand the mutex on locally
         task_wake(t[i]);
     }
     delay_us(100000);
