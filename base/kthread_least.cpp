@@ -6,9 +6,8 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
-#include "core/credentials.h"
-#include "core/namespace_set.h"
-#include "core/process_id.h"
+#include "core/identity_init.h"
+#include "core/task_list.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
@@ -83,6 +82,14 @@ namespace {
 task_record* slot_prepare(int slot, const char* name) {
     task_record* t = &tasks[slot];
     auto* stack = reinterpret_cast<thread_record*>(&stacks[slot]);
+    if (t->all_tasks_link.next) {
+        // A record used before leaves the list of every task before it is cleared.
+        u32 f = irq_save();
+        rwlock_write_acquire(&task_list_lock);
+        list_del(&t->all_tasks_link);
+        rwlock_write_release(&task_list_lock);
+        irq_restore(f);
+    }
     *t = task_record{};
     task_defaults(t, stack, name);
     stack->cpu_number = u32(this_cpu_id());
@@ -111,13 +118,13 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->arch.kernel_stack_top = u32(reinterpret_cast<uptr>(stack) + stack_top_offset);
     t->exit_notify_signal = -1;
     strlcpy(t->command_name, name, sizeof(t->command_name));
-    // The boot identity: root credentials, the initial namespaces and id 0 until process
-    // creation gives a task its own.
-    t->leader_task = t;
-    list_init(&t->thread_group_link);
-    for (auto& link : t->id_links) link.id = &initial_id_record;
-    t->real_credentials = t->active_credentials = creds_get(creds_get(&initial_credentials));
-    t->namespaces = nsset_get(&initial_namespace_set);
+    task_boot_identity_set(t);
+    // Each least task leads a group of its own on the list of every task.
+    u32 f = irq_save();
+    rwlock_write_acquire(&task_list_lock);
+    list_add_tail(&t->all_tasks_link, &all_tasks);
+    rwlock_write_release(&task_list_lock);
+    irq_restore(f);
 }
 
 // First code of a new task: the stack swap returns here with prev in eax.
@@ -193,6 +200,10 @@ void sched_boot_init() {
 }
 
 task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name) {
+    return kthread_least_start_on(fn, arg, name, -1);
+}
+
+task_record* kthread_least_start_on(void (*fn)(void*), void* arg, const char* name, int cpu) {
     sched_boot_init();
     int slot = slot_take();
     if (slot < 0) return nullptr;
@@ -202,6 +213,10 @@ task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name)
     a.arg = arg;
     completion_init(&a.ended);
     task_record* t = slot_prepare(slot, name);
+    if (cpu >= 0 && cpu < max_cpus) {
+        t->allowed_cpus.bits = 1u << cpu;
+        t->stack->cpu_number = u32(cpu);
+    }
     task_wake_new(t);
     return t;
 }

@@ -15,6 +15,8 @@ void sched_boot_init();
 // Starts fn(arg) as a runnable fair task named `name`; nullptr when the pool is used up.
 // When fn returns the task ends (state dead) and never runs again.
 task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name);
+// The same, bound to one CPU (cpu < 0: anywhere).
+task_record* kthread_least_start_on(void (*fn)(void*), void* arg, const char* name, int cpu);
 
 // Creates fn(arg) as a task that does not run until it is woken (task_wake); nullptr when the
 // pool is used up. Its result is what kthread_least_halt returns.

@@ -21,6 +21,14 @@ int identity_init(u32 id_hash_shift) {
     return r;
 }
 
+void task_boot_identity_set(task_record* t) {
+    t->leader_task = t;
+    list_init(&t->thread_group_link);
+    for (auto& link : t->id_links) link.id = &initial_id_record;
+    t->real_credentials = t->active_credentials = creds_get(creds_get(&initial_credentials));
+    t->namespaces = nsset_get(&initial_namespace_set);
+}
+
 namespace {
 
 int identity_boot() {

@@ -182,7 +182,7 @@ struct region_position {
 region_record* region_position_find(address_space_record* space, uptr address, region_position* pos);
 
 // Linking (region semaphore held for write).
-void region_list_link(address_space_record* space, region_record* r, region_record* prev);
+void region_list_link(address_space_record* space, region_record* r, region_record* prev, rbtree_node* parent);
 void region_tree_link(address_space_record* space, region_record* r, rbtree_node** link, rbtree_node* parent);
 void region_link(address_space_record* space, region_record* r, const region_position* pos);
 int region_insert(address_space_record* space, region_record* r);

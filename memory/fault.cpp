@@ -18,6 +18,7 @@
 #include "memory/pagetable.h"
 #include "memory/rmap.h"
 #include "x86/fixmap.h"
+#include "x86/register_frame.h"
 
 namespace kern {
 
@@ -369,9 +370,12 @@ region_record* region_find_or_grow(address_space_record* space, uptr address) {
     return r;
 }
 
-bool region_is_task_stack(const region_record* r, task_record* t) {
-    (void)t;
-    return r->owner && r->start <= r->owner->stack_start && r->owner->stack_start <= r->end;
+s32 region_is_task_stack(task_record* t, const region_record* r, bool whole_group) {
+    // Thread groups are not kept yet, so the whole group is the task itself.
+    (void)whole_group;
+    if (!t || !t->arch.kernel_stack_top) return 0;
+    const auto* f = reinterpret_cast<const register_frame*>(t->arch.kernel_stack_top) - 1;
+    return (r->start <= f->sp && f->sp <= r->end) ? t->thread_group_id : 0;
 }
 
 int user_address_fault_in(task_record* task, address_space_record* space, uptr address, u32 flags) {
@@ -491,11 +495,11 @@ long user_pages_pin(task_record* task, address_space_record* space, uptr start, 
     return user_pages_pin_core(task, space, start, count, lookup, pages, regions, nullptr);
 }
 
-long user_pages_pin_current(uptr start, long count, bool write, bool force, page_record** pages) {
+long user_pages_pin_current(uptr start, long count, bool write, page_record** pages) {
     address_space_record* space = current_address_space();
     if (!space) return -efault;
     rw_sem_read(&space->region_sem);
-    long n = user_pages_pin(current_task(), space, start, count, write, force, pages, nullptr);
+    long n = user_pages_pin(current_task(), space, start, count, write, false, pages, nullptr);
     rw_sem_release_read(&space->region_sem);
     return n;
 }

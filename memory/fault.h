@@ -45,7 +45,7 @@ long user_pages_pin_core(task_record* task, address_space_record* space, uptr st
 long user_pages_pin(task_record* task, address_space_record* space, uptr start, long count, bool write,
                     bool force, page_record** pages, region_record** regions);
 // The pages of the running task's space, with its region semaphore taken for the pinning.
-long user_pages_pin_current(uptr start, long count, bool write, bool force, page_record** pages);
+long user_pages_pin_current(uptr start, long count, bool write, page_record** pages);
 page_record* page_lookup_for_pin(region_record* r, uptr address, u32 lookup);
 int range_fault_in(uptr start, uptr end);
 page_record* core_dump_page_get(uptr address);
@@ -54,7 +54,8 @@ void page_ref_take(page_record* page);
 // Stack growth and the region a fault of `address` belongs to (region semaphore held).
 int region_grow_stack(region_record* r, uptr address);
 region_record* region_find_or_grow(address_space_record* space, uptr address);
-bool region_is_task_stack(const region_record* r, task_record* t);
+// The task's process id when its user stack pointer lies in the region (end included), else 0.
+s32 region_is_task_stack(task_record* t, const region_record* r, bool whole_group);
 
 // Counters.
 extern u32 vm_fault_counter[4];

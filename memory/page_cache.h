@@ -38,6 +38,14 @@ constexpr int read_page_truncated = 0x80001;
 
 using page_slot_tree = radix_root;
 
+// The progress of one segment of a buffered read.
+struct read_progress {
+    u32 copied;        // bytes copied so far
+    u32 wanted;        // bytes still wanted
+    uptr user_address; // where the next byte goes
+    s32 error;
+};
+
 // A write-out request. Its first word is the synchronisation mode.
 struct writeout_request {
     u32 sync_mode;          // 0 do not wait, 1 wait for all
@@ -67,7 +75,7 @@ struct file_mapping_operation_table {
     void* direct_access;
     void* migrate_page;
     int (*launder_page)(page_record* page);
-    int (*partially_up_to_date)(page_record* page, void* progress, u32 offset);
+    int (*partially_up_to_date)(page_record* page, read_progress* progress, u32 offset);
 };
 
 struct region_index_root {

@@ -139,13 +139,14 @@ region_record* region_position_find(address_space_record* space, uptr address, r
     return found;
 }
 
-void region_list_link(address_space_record* space, region_record* r, region_record* prev) {
+void region_list_link(address_space_record* space, region_record* r, region_record* prev, rbtree_node* parent) {
     r->prev = prev;
     if (prev) {
         r->next = prev->next;
         prev->next = r;
     } else {
-        r->next = space->first_region;
+        // The lowest region: its tree parent, when it has one, is the region after it.
+        r->next = parent ? tree_region(parent) : nullptr;
         space->first_region = r;
     }
     if (r->next) r->next->prev = r;
@@ -159,7 +160,7 @@ void region_tree_link(address_space_record* space, region_record* r, rbtree_node
 void region_link(address_space_record* space, region_record* r, const region_position* pos) {
     file_mapping_record* m = region_mapping(r);
     if (m) mutex_acquire(&m->region_mutex);
-    region_list_link(space, r, pos->prev);
+    region_list_link(space, r, pos->prev, pos->parent);
     region_tree_link(space, r, pos->link, pos->parent);
     if (m) {
         region_file_index_link(r);
@@ -258,7 +259,7 @@ again:
         region_position pos;
         region_record* found = region_position_find(space, insert->start, &pos);
         mm_assert(!found || found->start >= insert->end);
-        region_list_link(space, insert, pos.prev);
+        region_list_link(space, insert, pos.prev, pos.parent);
         region_tree_link(space, insert, pos.link, pos.parent);
         space->region_count++;
     }

@@ -61,3 +61,25 @@ extern s32 anon_records_live;
 extern s32 anon_links_live;
 
 }  // namespace kern
+
+namespace kern {
+
+// Results of the unmap walks and their flags.
+constexpr int unmap_done = 0;
+constexpr int unmap_again = 1;
+constexpr int unmap_failed = 2;
+constexpr int unmap_locked = 3;
+constexpr u32 unmap_action_unmap = 0;
+constexpr u32 unmap_action_unlock_walk = 2;
+constexpr u32 unmap_ignore_locked = 0x100;
+constexpr u32 unmap_ignore_access = 0x200;
+
+int page_referenced(page_record* page, bool locked, void* memory_group, u32* region_flags);
+int page_write_protect_all(page_record* page);
+int page_unmap_one(page_record* page, region_record* r, uptr address, u32 flags);
+int page_unmap_anon(page_record* page, u32 flags);
+int page_unmap_all(page_record* page, u32 flags);
+int page_unmap(page_record* page, u32 flags);
+int page_unlock_walk(page_record* page);
+
+}  // namespace kern

@@ -125,6 +125,11 @@ inline run_queue* this_run_queue() { return this_cpu_ptr(&run_queue_of_cpu); }
 inline int task_cpu(const task_record* t) { return int(t->stack->cpu_number); }
 inline run_queue* task_run_queue(const task_record* t) { return cpu_run_queue(task_cpu(t)); }
 
+// tickless_flags bits.
+constexpr u32 tickless_stopped = 0x1;
+constexpr u32 tickless_idle_balance_kick = 0x2;   // an idle CPU is asked to balance
+constexpr u32 tickless_counted_idle = 0x4;
+
 // Feature switches read by the run queue and wake-up.
 extern u32 scheduler_feature_bits;
 constexpr u32 sched_feat_nontask_avg = 11;

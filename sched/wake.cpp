@@ -1,7 +1,9 @@
 // Task wake-up: every way a sleeping task becomes runnable funnels into task_try_wake.
 #include "base/hw.h"
 #include "base/log.h"
+#include "base/preempt.h"
 #include "base/sched_api.h"
+#include "core/soft_interrupt.h"
 #include "sched/clock.h"
 #include "sched/run_queue.h"
 #include "sched/work_queue.h"
@@ -259,8 +261,21 @@ int timer_target_cpu() {
 }
 
 void resched_ipi_handler() {
-    // Balancing and interrupt-context accounting arrive with their own subsystems.
+    run_queue* rq = this_run_queue();
+    int cpu = this_cpu_id();
+    auto idle_balance_asked = [&] {
+        return (__atomic_load_n(&rq->tickless_flags, __ATOMIC_RELAXED) & tickless_idle_balance_kick) &&
+               cpu_is_idle(cpu);
+    };
+    // Most reschedule interrupts only make the interrupted task look at its flag.
+    if (!__atomic_load_n(&rq->remote_wake_list, __ATOMIC_ACQUIRE) && !idle_balance_asked()) return;
+    interrupt_enter();
     remote_wake_list_run();
+    if (idle_balance_asked() && !need_resched()) {
+        rq->balance_as_idle = 1;
+        deferred_raise_irqs_off(deferred_vec_sched);
+    }
+    interrupt_exit();
 }
 
 void task_preempt_check(run_queue* rq, task_record* t, int wake_flags) {

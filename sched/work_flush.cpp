@@ -49,15 +49,6 @@ void barrier_insert(work_queue_part* part, work_barrier* b, work_item* target, w
     if (work_pool_needs_worker(part->pool)) work_pool_wake_first_idle(part->pool);
 }
 
-template <typename F>
-void for_each_part(work_queue_record* q, F fn) {
-    if (q->flags & wq_unbound) {
-        fn(q->parts.single);
-        return;
-    }
-    for (int cpu = 0; cpu < max_cpus; cpu++) fn(&q->parts.per_cpu[cpu]);
-}
-
 // Is the item linked on a list of pool p (its data word names a part of p)?
 bool linked_in(work_item* w, work_pool_record* p) {
     if (!w->entry.next || list_empty(&w->entry)) return false;

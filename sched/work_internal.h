@@ -1,5 +1,6 @@
 #pragma once
 // The work-queue records shared by queueing, flushing and the pools.
+#include "base/percpu.h"
 #include "sched/work_queue.h"
 
 namespace kern {
@@ -62,6 +63,16 @@ void work_color_done(work_queue_part* part, u32 colour);
 bool work_pool_needs_worker(work_pool_record* pool);
 void work_pool_wake_first_idle(work_pool_record* pool);
 list_node* work_high_priority_position(work_pool_record* pool);
+
+// Every part of a queue: one per CPU, or the single unbound one.
+template <typename F>
+void for_each_part(work_queue_record* q, F fn) {
+    if (q->flags & wq_unbound) {
+        fn(q->parts.single);
+        return;
+    }
+    for (int cpu = 0; cpu < max_cpus; cpu++) fn(&q->parts.per_cpu[cpu]);
+}
 
 extern spinlock work_queues_lock;
 extern list_node work_queues_list;

@@ -24,15 +24,6 @@ int work_pools_init();
 
 namespace {
 
-template <typename F>
-void for_each_part(work_queue_record* q, F fn) {
-    if (q->flags & wq_unbound) {
-        fn(q->parts.single);
-        return;
-    }
-    for (int cpu = 0; cpu < max_cpus; cpu++) fn(&q->parts.per_cpu[cpu]);
-}
-
 // The worker the running task is, if it is one, and the queue of the item it runs.
 work_queue_record* running_worker_queue() {
     task_record* t = current_task();

@@ -50,9 +50,19 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # The IO-APIC switched off: device interrupts must arrive through the 8259.
   add_test(NAME image_noapic_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 noapic test.variant=noapic")
+  # Memory beyond the linear window: frames there are reached through temporary mappings.
+  add_test(NAME image_highmem_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=highmem" -- -m 2G)
   set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_no_cmdline_${accel}
-      image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} PROPERTIES LABELS image TIMEOUT 180)
+      image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel}
+      PROPERTIES LABELS image TIMEOUT 180)
 endforeach()
+
+# The cases that judge time, in a boot whose guest clock follows executed instructions: the
+# host's load then cannot change what they measure (TCG only: instruction counting needs it).
+add_test(NAME image_timing_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.timing" -- -icount shift=4,sleep=off)
+set_tests_properties(image_timing_tcg PROPERTIES LABELS image TIMEOUT 180)
 
 # The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
 add_test(NAME image_boot_shim_self_contained

@@ -187,7 +187,10 @@ block_buffer* page_buffers_alloc(page_record* page, u32 size, bool retry) {
     }
 }
 
-void page_buffers_attach_chain(page_record* page, block_buffer* chain) {
+namespace {
+// Closes a null-terminated chain into a ring and attaches it, the buffers taking the page's
+// dirty state (and, when asked, its up-to-date state).
+void attach_chain_as_ring(page_record* page, block_buffer* chain, bool take_uptodate) {
     file_mapping_record* m = page_mapping(page);
     block_buffer* last = chain;
     while (last->next_in_page)
@@ -199,13 +202,22 @@ void page_buffers_attach_chain(page_record* page, block_buffer* chain) {
     do {
         if (page_flag_test(page, pg_dirty))
             bb_set(b, bb_dirty);
-        if (page_flag_test(page, pg_uptodate))
+        if (take_uptodate && page_flag_test(page, pg_uptodate))
             bb_set(b, bb_up_to_date);
         b = b->next_in_page;
     } while (b != chain);
     attach_ring(page, chain);
     if (m)
         spinlock_release(&m->private_lock);
+}
+}  // namespace
+
+void page_buffers_attach_chain(page_record* page, block_buffer* chain) { attach_chain_as_ring(page, chain, true); }
+
+void page_buffers_attach_temporary(page_record* page, block_buffer* chain) {
+    if (!page_flag_test(page, pg_locked))
+        buffer_fatal("attaching buffers to an unlocked page", nullptr);
+    attach_chain_as_ring(page, chain, false);
 }
 
 void page_buffers_create(page_record* page, u32 size, u32 bits) {

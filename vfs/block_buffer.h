@@ -105,6 +105,9 @@ void buffer_mark_async_write(block_buffer* b);
 block_buffer* page_buffers_alloc(page_record* page, u32 size, bool retry);
 void page_buffers_create(page_record* page, u32 size, u32 bits);
 void page_buffers_attach_chain(page_record* page, block_buffer* chain);
+// A locked page takes a chain of temporary buffers as its ring (their state kept, dirty
+// added when the page is dirty).
+void page_buffers_attach_temporary(page_record* page, block_buffer* chain);
 u64 page_buffers_init_for_device(page_record* page, block_device_record* dev, u64 first_block);
 int page_buffers_try_free(page_record* page);
 int page_buffers_drop(page_record* page, block_buffer** out);

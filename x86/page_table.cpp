@@ -96,6 +96,9 @@ u64 page_table_phys(const void* table) { return virt_to_phys(table); }
 
 void pte_supported_bits_setup() {
 #if KERN_IMAGE
+    // The kernel honours read-only user entries too: a user copy into a shared page must fault
+    // (and copy), never write through.
+    cr0_write(cr0_read() | (1u << 16));
     constexpr u32 efer_msr = 0xc0000080;
     constexpr u64 efer_nx = 1u << 11;
     bool nx = cpuid(0x80000000).eax >= 0x80000001 && (cpuid(0x80000001).edx & (1u << 20));

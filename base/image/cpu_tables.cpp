@@ -11,6 +11,7 @@
 #include "base/image/startup.h"
 #include "base/image_test.h"
 #include "base/lib/string.h"
+#include "base/linear_map.h"
 #include "base/percpu.h"
 #include "x86/boot_params.h"
 #include "x86/task_arch.h"
@@ -53,6 +54,8 @@ bool test_image_double_fault(u32) {
     return false;
 }
 
+u32 kernel_directory_phys() { return u32(virt_to_phys(initial_pdpt)); }
+
 }  // namespace
 
 extern "C" void double_fault_task_entry();
@@ -79,7 +82,7 @@ void cpu_tables_prepare(int cpu, u32 stack_top) {
     memset(tss->io_bitmap, 0xff, sizeof(tss->io_bitmap));
     tss->io_bitmap_end[0] = 0xff;
     // Read (never written) by the processor when a double fault returns to this task.
-    tss->cr3 = cr3_read();
+    tss->cr3 = kernel_directory_phys();
     gdt->entries[kernel_tss_selector >> 3] =
         segment(u32(uptr(tss)), offsetof(cpu_tss_record, io_bitmap_end), tss_available, 0);
 
@@ -93,7 +96,7 @@ void cpu_tables_prepare(int cpu, u32 stack_top) {
     df->ss0 = df->ss = df->ds = df->es = kernel_data_selector;
     df->cs = kernel_code_selector;
     df->fs = percpu_selector;
-    df->cr3 = cr3_read();
+    df->cr3 = kernel_directory_phys();  // whatever address space the fault happened in
     df->ip = u32(uptr(&double_fault_task_entry));
     df->flags = 0x2;  // interrupts off
     df->io_map_base = sizeof(hardware_tss);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
+#include "core/identity_init.h"
 #include "core/task_record.h"
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/irq_work.h"
@@ -154,6 +155,7 @@ void apic_local_setup(int cpu) {
     per_cpu(apic_physical_id, cpu) = u16(apic_id_read());
     per_cpu(apic_logical_id, cpu) = u8(1u << cpu);
     apic_timer_unit_setup(cpu);
+    irq_work_apic_up();
 }
 
 void system_vectors_register() {
@@ -243,6 +245,7 @@ void idle_task_prepare(int cpu, thread_record* stack) {
     t->exit_notify_signal = -1;
     t->arch.kernel_stack_top = u32(uptr(stack) + kernel_stack_size);
     strlcpy(t->command_name, "idle", sizeof(t->command_name));
+    task_boot_identity_set(t);
     stack->owner_task = t;
     stack->cpu_number = u32(cpu);
     stack->user_address_limit = user_limit;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/host/hw_fake.h"
+#include "core/soft_interrupt.h"
 #include "sched/tick.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched_fixture.h"
@@ -152,6 +153,31 @@ TEST_F(TwoCpus, WakeOntoAnotherCpuDirectlyOrThroughItsList) {
         thread_flag_clear(idle1.stack, tif_need_resched);
         scheduler_feature_bits |= 1u << sched_feat_remote_wake;
     }
+}
+
+namespace {
+int balance_runs;
+void count_balance(deferred_vector_entry*) { balance_runs++; }
+}  // namespace
+
+TEST_F(TwoCpus, IdleCpuAskedToBalanceRaisesItsBalancing) {
+    run_queue* q1 = cpu_run_queue(1);
+    deferred_vector_set(deferred_vec_sched, count_balance);
+    balance_runs = 0;
+    resched_interrupt_on_cpu1();   // nothing handed over, nothing asked
+    EXPECT_EQ(q1->balance_as_idle, 0);
+    EXPECT_EQ(balance_runs, 0);
+    q1->tickless_flags = tickless_idle_balance_kick;
+    resched_interrupt_on_cpu1();
+    EXPECT_EQ(q1->balance_as_idle, 1);
+    EXPECT_EQ(balance_runs, 1);   // run as the interrupt left
+    q1->balance_as_idle = 0;
+    thread_flag_set(idle1.stack, tif_need_resched);   // a reschedule pending: no balance
+    resched_interrupt_on_cpu1();
+    EXPECT_EQ(q1->balance_as_idle, 0);
+    thread_flag_clear(idle1.stack, tif_need_resched);
+    q1->tickless_flags = 0;
+    deferred_vector_set(deferred_vec_sched, nullptr);
 }
 
 TEST_F(TwoCpus, TimerTargetIsTheFirstBusyCpu) {

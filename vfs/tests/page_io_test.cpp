@@ -8,15 +8,6 @@ namespace {
 
 using page_io_test = block_test;
 
-void fill_file(const std::string& path, u64 bytes) {
-    std::vector<u8> v(bytes);
-    for (u64 i = 0; i < bytes; ++i)
-        v[i] = u8((i / 512) * 13 + i % 251);
-    int fd = ::open(path.c_str(), O_RDWR);
-    ASSERT_EQ(pwrite(fd, v.data(), v.size(), 0), ssize_t(v.size()));
-    ::close(fd);
-}
-
 page_record* new_locked_page(file_mapping_record* m, u32 index) {
     page_record* p = pages_alloc(alloc_kernel, 0);
     EXPECT_EQ(page_cache_insert_lru(p, m, index, alloc_kernel), 0);
@@ -26,7 +17,7 @@ page_record* new_locked_page(file_mapping_record* m, u32 index) {
 
 TEST_F(page_io_test, full_read_with_holes_and_end_of_file) {
     open_image(1 << 20, true);
-    fill_file(image, 1 << 20);
+    fill_image_pattern(image, 1 << 20);
     scripted_file f;
     make_file(f, 10, 4096 + 2048);  // the second page ends after two blocks
     f.blocks = {{0, 100}, {2, 102}, {3, 103}, {4, 200}, {5, 201}, {6, 300}, {7, 301}};
@@ -224,7 +215,7 @@ TEST_F(page_io_test, write_back_sends_only_blocks_that_hold_data) {
 
 TEST_F(page_io_test, multipage_read_merges_contiguous_pages) {
     open_image(1 << 20, true);
-    fill_file(image, 1 << 20);
+    fill_image_pattern(image, 1 << 20);
     for (int split : {0, 9}) {
         scripted_file f;
         make_file(f, 12, 16 * 4096);
@@ -260,7 +251,7 @@ TEST_F(page_io_test, multipage_read_merges_contiguous_pages) {
 
 TEST_F(page_io_test, multipage_read_falls_back_for_hole_before_data_and_zeroes_all_hole_pages) {
     open_image(1 << 20, true);
-    fill_file(image, 1 << 20);
+    fill_image_pattern(image, 1 << 20);
     scripted_file f;
     make_file(f, 10, 3 * 4096 - 100);
     f.blocks = {{1, 50}, {2, 51}, {3, 52}, {8, 60}, {9, 61}, {10, 62}, {11, 63}};
@@ -288,7 +279,7 @@ TEST_F(page_io_test, multipage_read_falls_back_for_hole_before_data_and_zeroes_a
 
 TEST_F(page_io_test, multipage_io_below_a_page_per_request_goes_block_by_block) {
     open_image(1 << 20, true);
-    fill_file(image, 1 << 20);
+    fill_image_pattern(image, 1 << 20);
     dev->queue->max_sectors = 4;  // 2048 bytes: no request takes a whole page
     scripted_file f;
     make_file(f, 10, 4096);

@@ -84,7 +84,7 @@ void sleep_ticks(long ticks) { sleep_timeout_uninterruptible(ticks); }
 
 }  // namespace
 
-KERN_IMAGE_TEST(fair_share_by_weight_on_one_cpu) {
+KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
     if (!pit_started) pit_start();
     // Time keeping does not start the scheduler clock yet; the tick source here does.
     if (!filtered_clock_running) filtered_clock_init();

@@ -118,7 +118,7 @@ KERN_IMAGE_TEST(smp_reschedule_and_call_ipis_reach_every_other_cpu) {
     call_function_queue_run = saved_many;
 }
 
-KERN_IMAGE_TEST(apic_timer_rate_against_pit) {
+KERN_IMAGE_TIMING_TEST(apic_timer_rate_against_pit) {
     image_expect(apic_timer_count_per_tick > 0);
     irq_enable();
     // At the tick rate, 100 a second, for 500 ms of PIT time: 50 expected, 10% either way.
