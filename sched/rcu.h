@@ -12,6 +12,9 @@ void rcu_reader_enter();
 void rcu_reader_exit();
 // Runs func(head) after every read section open at the time of the call has ended.
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head));
+// Frees, after a grace period, the object whose callback head lies `offset` bytes into it
+// (offset below 4096; 0 when the head starts the object), with the object allocator.
+void rcu_defer_free(rcu_callback_head* head, u32 offset);
 // Returns once every read section open at the time of the call has ended (sleeps or spins;
 // not from interrupt context).
 void rcu_wait_grace_period();

@@ -8,6 +8,8 @@
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/spinlock.h"
+#include "core/warn.h"
+#include "memory/sized_alloc.h"
 #include "sched/cpu_stop.h"
 #include "sched/cross_call.h"
 #include "sched/run_queue.h"
@@ -45,7 +47,10 @@ u32 rcu_callbacks_run() {
     u32 n = 0;
     while (list) {
         rcu_callback_head* next = list->next;
-        list->func(list);
+        // A "function" below 4096 is the head's offset in an object to free.
+        uptr f = reinterpret_cast<uptr>(list->func);
+        if (f < 4096) object_free(reinterpret_cast<char*>(list) - f);
+        else list->func(list);
         list = next;
         ++n;
     }
@@ -68,6 +73,14 @@ void rcu_wait_grace_sched_flavour() {
     // exist (early start-up) a call on every CPU at least orders memory everywhere.
     if (__atomic_load_n(&stopper_threads_ready, __ATOMIC_ACQUIRE)) rcu_wait_grace_sched_expedited();
     else cross_call_all(nothing, nullptr, true);
+}
+
+void rcu_defer_free(rcu_callback_head* head, u32 offset) {
+    if (offset >= 4096) {
+        KERN_WARN_ONCE_IF_FMT(true, "deferred free with offset %u\n", offset);
+        return;
+    }
+    rcu_defer_call(head, reinterpret_cast<void (*)(rcu_callback_head*)>(uptr(offset)));
 }
 
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head)) {
