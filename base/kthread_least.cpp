@@ -11,10 +11,10 @@
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
+#include "x86/idle_loop.h"
 
 namespace kern {
 
-void timed_sleepers_expire();
 
 namespace {
 
@@ -82,8 +82,8 @@ namespace {
 task_record* slot_prepare(int slot, const char* name) {
     task_record* t = &tasks[slot];
     auto* stack = reinterpret_cast<thread_record*>(&stacks[slot]);
+    // A reused record is still on the list of every task: take it off before wiping it.
     if (t->all_tasks_link.next) {
-        // A record used before leaves the list of every task before it is cleared.
         u32 f = irq_save();
         rwlock_write_acquire(&task_list_lock);
         list_del(&t->all_tasks_link);
@@ -133,7 +133,7 @@ extern "C" KERN_ASMLINKAGE void kern_kthread_first_run(task_record* prev) {
     preempt_enable_no_resched();   // the unit fork set-up gave the new thread
     task_record* t = current_task();
     int slot = slot_of(t);
-    if (slot < 0) idle_loop_least();
+    if (slot < 0) idle_task_main_loop();
     start_args& a = args_of[slot];
     if (a.int_fn) a.result = a.int_fn(a.arg);
     else a.fn(a.arg);
@@ -265,17 +265,6 @@ void* kthread_least_data(const task_record* t) {
 int system_thread_stop_requested() {
     int slot = slot_of(current_task());
     return slot >= 0 && __atomic_load_n(&args_of[slot].stop_requested, __ATOMIC_ACQUIRE);
-}
-
-void idle_loop_least() {
-    for (;;) {
-        timed_sleepers_expire();
-        if (need_resched() || this_run_queue()->runnable_count) {
-            run_scheduler();
-        } else {
-            cpu_relax();
-        }
-    }
 }
 
 }  // namespace kern

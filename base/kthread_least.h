@@ -31,10 +31,6 @@ void* kthread_least_data(const task_record* t);
 // Non-zero when the running kernel task has been asked to stop.
 int system_thread_stop_requested();
 
-// The idle loop of the least idle task: wakes expired timed sleepers and switches as soon as
-// anything is runnable.
-void idle_loop_least();
-
 // Prepares a task record and its stack so that the first switch to it runs entry(prev).
 void task_stack_prepare(task_record* t, thread_record* stack, void (*entry)());
 

@@ -10,6 +10,7 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "sched/rwsem.h"
+#include "x86/ldt.h"
 
 namespace kern {
 
@@ -120,7 +121,7 @@ struct address_space_record {
     u32 saved_auxv[38];
     s32 resident[3];
     u32 cpu_mask;
-    void* descriptor_table;
+    ldt_context ldt;   // the processor layer's local descriptor table
     u32 flags;
     task_record* owner;
     open_file* exe_file;

@@ -14,6 +14,7 @@
 #include "memory/address_space.h"
 #include "memory/mm_assert.h"
 #include "memory/page_alloc.h"
+#include "memory/pagetable.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stat.h"
 #include "x86/register_frame.h"
@@ -47,14 +48,23 @@ tlb_flush_request tlb_requests[max_cpus];
 
 #if KERN_HOST
 u64 host_kernel_dir[4] __attribute__((aligned(32)));
+}  // namespace
+u32 tlb_flushes_received[max_cpus];
+namespace {
 #endif
+
+// A request naming this marker flushes everything, kernel entries included.
+char all_spaces_marker;
+address_space_record* all_spaces() { return reinterpret_cast<address_space_record*>(&all_spaces_marker); }
 
 void tlb_flush_serve(u32 slot) {
     tlb_flush_request* req = &tlb_requests[slot];
     int cpu = this_cpu_id();
     u32 bit = 1u << cpu;
     if ((__atomic_load_n(&req->cpu_mask, __ATOMIC_ACQUIRE) & bit) == 0) return;
-    if (req->space == this_cpu(tlb_state_active_space)) {
+    if (req->space == all_spaces()) {
+        tlb_flush_local_all();
+    } else if (req->space == this_cpu(tlb_state_active_space)) {
         if (this_cpu(tlb_state_mode) == tlb_mode_active) {
             if (req->address == tlb_flush_everything)
                 cr3_write(cr3_read());
@@ -67,22 +77,41 @@ void tlb_flush_serve(u32 slot) {
 #if KERN_IMAGE
     apic_eoi();
 #endif
-    __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
+    // Counted before the answer, so a sender that sees the answer sees the count too.
     this_cpu(irq_stat).tlb_flush_ipis++;
+#if KERN_HOST
+    tlb_flushes_received[cpu]++;
+#endif
+    __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
 }
 
 }  // namespace
 
 #if KERN_HOST
-u32 tlb_flushes_received[max_cpus];
 void tlb_flush_poll_host() {
-    for (u32 s = 0; s < max_cpus; s++) {
-        u32 before = this_cpu(irq_stat).tlb_flush_ipis;
-        tlb_flush_serve(s);
-        if (this_cpu(irq_stat).tlb_flush_ipis != before) tlb_flushes_received[this_cpu_id()]++;
-    }
+    for (u32 s = 0; s < max_cpus; s++) tlb_flush_serve(s);
 }
 #endif
+
+// User tables stay in low memory: the table walks reach them through the linear window.
+u32 user_pte_alloc_flags = 0x80d0;
+
+void* kernel_pte_page_alloc() { return pages_get_free_address(dir_alloc_flags, 0); }
+
+page_record* user_pte_page_alloc() {
+    page_record* p = pages_alloc(user_pte_alloc_flags, 0);
+    if (p) page_zone_counter_inc(p, zone_stat_page_tables);
+    return p;
+}
+
+void pte_page_free_gather(unmap_batch* b, page_record* table) {
+    page_zone_counter_dec(table, zone_stat_page_tables);
+    if (unmap_batch_add_page(b, table) == 0) unmap_batch_flush(b);
+}
+
+void pmd_page_free_gather(unmap_batch* b, void* directory) {
+    if (unmap_batch_add_page(b, virt_to_page(directory)) == 0) unmap_batch_flush(b);
+}
 
 u64* kernel_page_dir() {
 #if KERN_IMAGE
@@ -241,12 +270,28 @@ void space_flush(address_space_record* space, uptr address) {
 
 void mm_tlb_flush(address_space_record* space) { space_flush(space, tlb_flush_everything); }
 
+void tlb_flush_current() {
+    task_record* t = current_task();
+    address_space_record* space = t ? t->own_address_space : nullptr;
+    if (!space) return;
+    preempt_add(preempt_unit);
+    cr3_write(cr3_read());
+    u32 others = __atomic_load_n(&space->cpu_mask, __ATOMIC_ACQUIRE) & ~(1u << this_cpu_id());
+    if (others) tlb_flush_remote(&others, space, tlb_flush_everything);
+    preempt_sub(preempt_unit);
+    preempt_check_resched();
+}
+
 void page_tlb_flush(region_record* r, uptr address) { space_flush(r->owner, address & ~uptr(0xfff)); }
 
 void tlb_flush_all_cpus() {
-    // Every CPU's own whole flush; without cross-CPU calls the others are reached through
-    // their flush slots with the whole-space address for whatever each has loaded.
+    // The other CPUs are reached through this CPU's flush slot; each flushes everything.
+    preempt_add(preempt_unit);
     tlb_flush_local_all();
+    u32 others = cpu_online_word & ~(1u << this_cpu_id());
+    if (others) tlb_flush_remote(&others, all_spaces(), tlb_flush_everything);
+    preempt_sub(preempt_unit);
+    preempt_check_resched();
 }
 
 #if KERN_IMAGE

@@ -36,7 +36,8 @@ void port_out16(u16 port, u16 v) { port_write(port, v, 2); }
 void port_out32(u16 port, u32 v) { port_write(port, v, 4); }
 u64 msr_read(u32 msr) { return fake_state.msr[msr & 4095]; }
 void msr_write(u32 msr, u64 v) { fake_state.msr[msr & 4095] = v; }
-cpuid_result cpuid(u32 leaf, u32) {
+cpuid_result cpuid(u32 leaf, u32 subleaf) {
+    if (fake_state.cpuid_reader) return fake_state.cpuid_reader(leaf, subleaf);
     if (leaf >= 0x80000000u) return fake_state.cpuid_ext_leaf[(leaf - 0x80000000u) & 63];
     return fake_state.cpuid_leaf[leaf & 63];
 }

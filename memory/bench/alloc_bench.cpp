@@ -41,6 +41,13 @@ bool node_ready() {
     return ready;
 }
 
+}  // namespace
+
+// The same node for the other benchmarks of this executable.
+bool bench_node_ready() { return node_ready(); }
+
+namespace {
+
 void page_order0(benchmark::State& state) {
     if (!node_ready()) return state.SkipWithError("no node");
     for (auto _ : state) {

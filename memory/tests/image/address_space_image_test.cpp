@@ -4,7 +4,6 @@
 #include "base/hw.h"
 #include "base/image/phys_window.h"
 #include "base/image_test.h"
-#include "base/sched_api.h"
 #include "base/kthread_least.h"
 #include "base/lib/string.h"
 #include "base/boot_memory_map.h"
@@ -16,6 +15,7 @@
 #include "memory/page_record.h"
 #include "memory/pagetable.h"
 #include "memory/remote_access.h"
+#include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "x86/boot_params.h"
 #include "x86/fixmap.h"
@@ -64,6 +64,7 @@ struct worker {
     volatile u32 value;
     volatile int result;
     volatile int cpu_seen;
+    completion_record go;  // a command is waiting: idle workers sleep, they never spin
 };
 worker workers[2];
 bool workers_started = false;
@@ -74,7 +75,8 @@ void worker_loop(void* p) {
     for (;;) {
         int c = __atomic_load_n(&w->command, __ATOMIC_ACQUIRE);
         if (c == cmd_none) {
-            yield_cpu();  // tasks of later tests bound to this CPU get their turn
+            // Idle workers sleep: later tests run their own tasks on these CPUs.
+            completion_wait(&w->go);
             continue;
         }
         w->cpu_seen = this_cpu_id();
@@ -96,6 +98,7 @@ void worker_loop(void* p) {
 bool workers_start() {
     if (__builtin_popcount(cpu_online_word) < 3) return false;
     if (!workers_started) {
+        for (int i = 0; i < 2; i++) completion_init(&workers[i].go);
         for (int i = 0; i < 2; i++)
             image_expect(kthread_least_start_on(worker_loop, &workers[i], "as_worker", i + 1) != nullptr);
         workers_started = true;
@@ -109,6 +112,7 @@ void run(int i, int command, address_space_record* s = nullptr, uptr address = 0
     w->address = address;
     w->value = value;
     __atomic_store_n(&w->command, command, __ATOMIC_RELEASE);
+    completion_signal(&w->go);
     while (__atomic_load_n(&w->command, __ATOMIC_ACQUIRE) != cmd_none) cpu_relax();
 }
 
