@@ -257,6 +257,11 @@ int kthread_least_halt(task_record* t) {
     return result;
 }
 
+void* kthread_least_data(const task_record* t) {
+    int slot = slot_of(t);
+    return slot >= 0 ? args_of[slot].arg : nullptr;
+}
+
 int system_thread_stop_requested() {
     int slot = slot_of(current_task());
     return slot >= 0 && __atomic_load_n(&args_of[slot].stop_requested, __ATOMIC_ACQUIRE);

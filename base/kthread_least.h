@@ -6,7 +6,7 @@
 
 namespace kern {
 
-constexpr int kthread_least_pool = 32;
+constexpr int kthread_least_pool = 64;
 
 // Makes the running context the boot task of this CPU and gives the CPU its idle task.
 // Called once; later calls do nothing.
@@ -26,6 +26,8 @@ void kthread_least_pin(task_record* t, int cpu);
 // Asks a spawned task to stop, wakes it, waits until it has ended and gives its record back;
 // returns its function's result.
 int kthread_least_halt(task_record* t);
+// The argument a task of this pool was started with (null for other tasks).
+void* kthread_least_data(const task_record* t);
 // Non-zero when the running kernel task has been asked to stop.
 int system_thread_stop_requested();
 

@@ -8,11 +8,15 @@
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/spinlock.h"
+#include "core/warn.h"
+#include "memory/sized_alloc.h"
 #include "sched/cpu_stop.h"
 #include "sched/cross_call.h"
 #include "sched/run_queue.h"
 
 namespace kern {
+
+u8 rcu_test_no_grace_periods;
 
 namespace {
 u32 rcu_readers;
@@ -35,7 +39,7 @@ void rcu_reader_exit() {
 u32 rcu_callbacks_run() {
     u32 flags = spinlock_acquire_irqsave(&rcu_list_lock);
     rcu_callback_head* list = nullptr;
-    if (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) == 0) {
+    if (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) == 0 || rcu_test_no_grace_periods) {
         list = rcu_pending;
         __atomic_store_n(&rcu_pending, static_cast<rcu_callback_head*>(nullptr), __ATOMIC_RELEASE);
     }
@@ -43,7 +47,10 @@ u32 rcu_callbacks_run() {
     u32 n = 0;
     while (list) {
         rcu_callback_head* next = list->next;
-        list->func(list);
+        // A "function" below 4096 is the head's offset in an object to free.
+        uptr f = reinterpret_cast<uptr>(list->func);
+        if (f < 4096) object_free(reinterpret_cast<char*>(list) - f);
+        else list->func(list);
         list = next;
         ++n;
     }
@@ -52,7 +59,7 @@ u32 rcu_callbacks_run() {
 
 void rcu_wait_grace_period() {
     // Readers never sleep in a section here, so the count drops to zero soon.
-    while (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) != 0) cpu_relax();
+    while (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) != 0 && !rcu_test_no_grace_periods) cpu_relax();
     rcu_callbacks_run();
 }
 
@@ -66,6 +73,14 @@ void rcu_wait_grace_sched_flavour() {
     // exist (early start-up) a call on every CPU at least orders memory everywhere.
     if (__atomic_load_n(&stopper_threads_ready, __ATOMIC_ACQUIRE)) rcu_wait_grace_sched_expedited();
     else cross_call_all(nothing, nullptr, true);
+}
+
+void rcu_defer_free(rcu_callback_head* head, u32 offset) {
+    if (offset >= 4096) {
+        KERN_WARN_ONCE_IF_FMT(true, "deferred free with offset %u\n", offset);
+        return;
+    }
+    rcu_defer_call(head, reinterpret_cast<void (*)(rcu_callback_head*)>(uptr(offset)));
 }
 
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head)) {

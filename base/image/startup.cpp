@@ -20,6 +20,7 @@
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
 #include "sched/cpu_stop.h"
+#include "sched/work_queue.h"
 #include "core/task_record.h"
 #include "x86/boot_params.h"
 #include "x86/cpu_descriptor.h"
@@ -153,6 +154,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     irq_enable();
     init_calls_run_all();
     stopper_threads_start();  // every CPU is up: one stopper each
+    work_queues_init();       // the worker pools and the system queue
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");
