@@ -42,8 +42,10 @@ check-host: host
 check-image: image
 	cd $(BUILD)/image && ctest -L image -j $(IMAGE_JOBS) --output-on-failure
 
+# Every *_bench, its JSON kept in $(BUILD)/host/bench/, then one table against the targets each
+# bench folder declares in targets.txt (the convention is at the top of tools/bench_table.py).
 bench: host
-	@for b in $(BUILD)/host/*_bench; do echo "== $$b"; $$b; done
+	@tools/bench_table.py run $(BUILD)/host .
 
 clean:
 	rm -rf $(BUILD)

@@ -8,12 +8,13 @@
 #include "base/preempt.h"
 #include "core/identity_init.h"
 #include "core/task_list.h"
+#include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
+#include "x86/idle_loop.h"
 
 namespace kern {
 
-void timed_sleepers_expire();
 
 namespace {
 
@@ -24,20 +25,77 @@ struct alignas(kernel_stack_size) kernel_stack {
 kernel_stack stacks[kthread_least_pool + 1];
 task_record tasks[kthread_least_pool + 1];   // the last is the idle task
 task_record boot_task;
-int next_slot;
 bool boot_done;
+
+// A slot is free, in use, or ended: an ended record is taken again once its task is dead and
+// off every CPU (its last switch ran on its own stack).
+constexpr u8 slot_free = 0, slot_used = 1, slot_ended = 2;
+u8 slot_state[kthread_least_pool];
 
 struct start_args {
     void (*fn)(void*);
+    int (*int_fn)(void*);
     void* arg;
+    int result;
+    u8 halt_wanted;   // spawned: the record goes back when halted, not when the task ends
+    u8 stop_requested;
+    completion_record ended;
 };
 start_args args_of[kthread_least_pool];
 
+int slot_of(const task_record* t) {
+    int slot = int(t - tasks);
+    return slot >= 0 && slot < kthread_least_pool ? slot : -1;
+}
+
+int slot_take() {
+    for (int i = 0; i < kthread_least_pool; i++) {
+        u8 st = __atomic_load_n(&slot_state[i], __ATOMIC_ACQUIRE);
+        if (st == slot_ended &&
+            !(__atomic_load_n(&tasks[i].run_state, __ATOMIC_ACQUIRE) == task_state_dead &&
+              !__atomic_load_n(&tasks[i].running_on_cpu, __ATOMIC_ACQUIRE)))
+            continue;
+        if (st != slot_used && __atomic_compare_exchange_n(&slot_state[i], &st, slot_used, false,
+                                                           __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return i;
+    }
+    return -1;
+}
+
 [[noreturn]] void task_exit_least() {
     task_record* t = current_task();
+    int slot = slot_of(t);
+    preempt_disable();  // from here to the switch: no one reuses the record under us
+    if (slot >= 0) {
+        completion_signal(&args_of[slot].ended);
+        if (!args_of[slot].halt_wanted) __atomic_store_n(&slot_state[slot], slot_ended, __ATOMIC_RELEASE);
+    }
     __atomic_store_n(&t->run_state, task_state_dead, __ATOMIC_SEQ_CST);
-    run_scheduler();
+    run_scheduler_preempt_off();
     panic_halt("dead task %s ran again", t->command_name);
+}
+
+void task_defaults(task_record* t, thread_record* stack, const char* name);
+}  // namespace
+extern "C" void kern_kthread_entry_stub();
+namespace {
+task_record* slot_prepare(int slot, const char* name) {
+    task_record* t = &tasks[slot];
+    auto* stack = reinterpret_cast<thread_record*>(&stacks[slot]);
+    // A reused record is still on the list of every task: take it off before wiping it.
+    if (t->all_tasks_link.next) {
+        u32 f = irq_save();
+        rwlock_write_acquire(&task_list_lock);
+        list_del(&t->all_tasks_link);
+        rwlock_write_release(&task_list_lock);
+        irq_restore(f);
+    }
+    *t = task_record{};
+    task_defaults(t, stack, name);
+    stack->cpu_number = u32(this_cpu_id());
+    task_stack_prepare(t, stack, kern_kthread_entry_stub);
+    fork_sched_setup(t);
+    return t;
 }
 
 void task_defaults(task_record* t, thread_record* stack, const char* name) {
@@ -74,9 +132,11 @@ extern "C" KERN_ASMLINKAGE void kern_kthread_first_run(task_record* prev) {
     task_switch_finish(this_run_queue(), prev);
     preempt_enable_no_resched();   // the unit fork set-up gave the new thread
     task_record* t = current_task();
-    int slot = int(t - tasks);
-    if (slot >= 0 && slot < kthread_least_pool) args_of[slot].fn(args_of[slot].arg);
-    else idle_loop_least();
+    int slot = slot_of(t);
+    if (slot < 0) idle_task_main_loop();
+    start_args& a = args_of[slot];
+    if (a.int_fn) a.result = a.int_fn(a.arg);
+    else a.fn(a.arg);
     task_exit_least();
 }
 
@@ -145,32 +205,66 @@ task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name)
 
 task_record* kthread_least_start_on(void (*fn)(void*), void* arg, const char* name, int cpu) {
     sched_boot_init();
-    int slot = __atomic_fetch_add(&next_slot, 1, __ATOMIC_RELAXED);
-    if (slot >= kthread_least_pool) return nullptr;
-    task_record* t = &tasks[slot];
-    auto* stack = reinterpret_cast<thread_record*>(&stacks[slot]);
-    task_defaults(t, stack, name);
-    args_of[slot] = {fn, arg};
-    stack->cpu_number = u32(this_cpu_id());
+    int slot = slot_take();
+    if (slot < 0) return nullptr;
+    start_args& a = args_of[slot];
+    a = {};
+    a.fn = fn;
+    a.arg = arg;
+    completion_init(&a.ended);
+    task_record* t = slot_prepare(slot, name);
     if (cpu >= 0 && cpu < max_cpus) {
         t->allowed_cpus.bits = 1u << cpu;
-        stack->cpu_number = u32(cpu);
+        t->stack->cpu_number = u32(cpu);
     }
-    task_stack_prepare(t, stack, kern_kthread_entry_stub);
-    fork_sched_setup(t);
     task_wake_new(t);
     return t;
 }
 
-void idle_loop_least() {
-    for (;;) {
-        timed_sleepers_expire();
-        if (need_resched() || this_run_queue()->runnable_count) {
-            run_scheduler();
-        } else {
-            cpu_relax();
-        }
-    }
+task_record* kthread_least_spawn(int (*fn)(void*), void* arg, const char* name) {
+    sched_boot_init();
+    int slot = slot_take();
+    if (slot < 0) return nullptr;
+    start_args& a = args_of[slot];
+    a = {};
+    a.int_fn = fn;
+    a.arg = arg;
+    a.halt_wanted = 1;
+    completion_init(&a.ended);
+    task_record* t = slot_prepare(slot, name);
+    // Never queued yet: the first task_wake places it like any sleeper.
+    __atomic_store_n(&t->run_state, task_state_uninterruptible, __ATOMIC_RELEASE);
+    return t;
+}
+
+void kthread_least_pin(task_record* t, int cpu) {
+    u32 f = spinlock_acquire_irqsave(&t->inherit_lock);
+    t->allowed_cpus.bits = 1u << cpu;
+    t->task_flags |= task_flag_bound_cpu;
+    task_cpu_set(t, cpu);
+    spinlock_release_irqrestore(&t->inherit_lock, f);
+}
+
+int kthread_least_halt(task_record* t) {
+    int slot = slot_of(t);
+    if (slot < 0 || !args_of[slot].halt_wanted) return -einval;
+    start_args& a = args_of[slot];
+    __atomic_store_n(&a.stop_requested, u8(1), __ATOMIC_RELEASE);
+    task_wake(t);
+    completion_wait(&a.ended);
+    int result = a.result;
+    __atomic_store_n(&slot_state[slot], slot_ended, __ATOMIC_RELEASE);
+    return result;
+}
+
+void* kthread_least_data(const task_record* t) {
+    int slot = slot_of(t);
+    return slot >= 0 ? args_of[slot].arg : nullptr;
+}
+
+int system_thread_stop_requested() {
+    int slot = slot_of(current_task());
+    return slot >= 0 && __atomic_load_n(&args_of[slot].stop_requested, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace kern

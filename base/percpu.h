@@ -28,7 +28,10 @@ inline uptr this_cpu_offset() {
     return off;
 }
 #else
-int host_current_cpu();
+// Inline (a thread-local load, like the image's one %fs load), so host benchmarks of per-CPU
+// paths pay what the image pays.
+extern thread_local constinit int host_cpu_number;
+inline int host_current_cpu() { return host_cpu_number; }
 inline uptr this_cpu_offset() { return percpu_offsets[host_current_cpu()]; }
 #endif
 

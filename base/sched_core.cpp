@@ -16,6 +16,7 @@
 #include "sched/mutex.h"
 #include "sched/mutex_debug.h"
 #include "sched/run_queue.h"
+#include "sched/work_queue.h"
 #include "sched/rwsem.h"
 #include "sched/sched_assert.h"
 #include "sched/semaphore.h"
@@ -96,6 +97,7 @@ void scheduler_core() {
             if (signal_pending_for(prev, u32(prev->run_state))) {
                 prev->run_state = task_state_running;
             } else {
+                if (prev->task_flags & task_flag_wq_worker) work_worker_sleeping_note(prev, int(rq->cpu));
                 task_deactivate(rq, prev, dequeue_sleep);
                 prev->queued = 0;
                 prev->voluntary_switches++;
@@ -126,6 +128,7 @@ void scheduler_core() {
         } else {
             spinlock_raw_release(&rq->lock);
             irq_enable();
+            work_worker_deferred_wake();
         }
         if (!need_resched()) return;
     }
@@ -155,6 +158,7 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
     }
     spinlock_raw_release(&rq->lock);
     irq_enable();
+    work_worker_deferred_wake();  // the worker a blocking worker asked for
     if (prev_state == task_state_dead) {
         if (__atomic_sub_fetch(&prev->use_count, 1, __ATOMIC_ACQ_REL) == 0) {
             // Released with its stack by the owner of the record (the least kernel tasks

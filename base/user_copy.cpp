@@ -1,9 +1,18 @@
 #include "base/user_copy.h"
 
+#include "base/lib/byte_moves.h"
 #include "base/lib/string.h"
 #include "x86/thread.h"
 
 namespace kern {
+
+#if !KERN_SANITIZED
+// The image's copy with its fix-ups; the plain host library runs the same sequence (the
+// sanitized one has a plain copy in base/host, which the sanitizers can see).
+extern "C" u32 user_copy_raw(void* dst, const void* src, u32 len) {
+    return user_move(dst, src, len, byte_move_form);
+}
+#endif
 
 bool user_range_ok(uptr addr, u32 len, u32 limit) {
     if (len == 0) return true;

@@ -14,6 +14,7 @@ foreach(variant san plain)
   target_link_options(kern_${variant} PUBLIC -m32 -no-pie)
 endforeach()
 target_compile_options(kern_san PUBLIC ${SAN_FLAGS})
+target_compile_definitions(kern_san PUBLIC KERN_SANITIZED=1)
 target_link_options(kern_san PUBLIC ${SAN_FLAGS})
 target_compile_options(kern_plain PUBLIC -O2)
 
@@ -35,12 +36,19 @@ foreach(s ${KERN_SUBSYSTEMS})
   if(benches)
     add_executable(${s}_bench ${benches})
     target_link_libraries(${s}_bench PRIVATE kern_plain benchmark benchmark_main Threads::Threads)
+    # One short pass in `make check`: a benchmark that crashes or stops building fails; no
+    # figure is judged.
+    add_test(NAME ${s}_bench COMMAND ${CMAKE_SOURCE_DIR}/tools/bench_table.py smoke
+        $<TARGET_FILE:${s}_bench> ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${s}_bench PROPERTIES LABELS host TIMEOUT 600)
   endif()
 endforeach()
 
-# The allocator benchmark compares with mimalloc in the same run.
-if(TARGET memory_bench)
-  target_link_libraries(memory_bench PRIVATE mimalloc)
+# The allocator benchmark compares with mimalloc in the same run; without it the rows say so.
+find_library(MIMALLOC_LIBRARY mimalloc PATHS /usr/lib/i386-linux-gnu /usr/lib32 NO_DEFAULT_PATH)
+if(TARGET memory_bench AND MIMALLOC_LIBRARY)
+  target_link_libraries(memory_bench PRIVATE ${MIMALLOC_LIBRARY})
+  target_compile_definitions(memory_bench PRIVATE KERN_BENCH_MIMALLOC=1)
 endif()
 
 add_test(NAME include_check COMMAND ${CMAKE_SOURCE_DIR}/tools/check-includes.sh ${CMAKE_SOURCE_DIR})

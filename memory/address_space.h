@@ -6,10 +6,12 @@
 //                        --region_tree---> red-black tree of the same regions by address
 //                        --find_cache----> last region region_find returned
 #include "base/lib/list.h"
+#include "base/lib/pstree.h"
 #include "base/lib/rbtree.h"
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "sched/rwsem.h"
+#include "x86/ldt.h"
 
 namespace kern {
 
@@ -120,20 +122,28 @@ struct address_space_record {
     u32 saved_auxv[38];
     s32 resident[3];
     u32 cpu_mask;
-    void* descriptor_table;
+    ldt_context ldt;   // the processor layer's local descriptor table
     u32 flags;
     task_record* owner;
     open_file* exe_file;
     u32 exe_map_count;
 };
 
-// The file index node of a region: priority-search-tree member (shared page interval: the
-// first region is in the tree, the others hang off it) or a nonlinear-list link.
+// The file index node of a region. In the index's priority search tree the first region of a
+// page interval is a member (tree node); later regions of the same interval are its siblings,
+// on a list whose first entry and the member point at each other through their head words. A
+// sibling, or a region on the nonlinear list, has a null parent word.
 struct region_index_node {
-    list_node siblings;
-    void* parent;
+    union {
+        pstree_node tree;
+        struct {
+            list_node link;
+            void* parent;
+        } list;
+    };
     region_record* head;
 };
+static_assert(sizeof(region_index_node) == 16);
 
 struct region_record {
     address_space_record* owner;

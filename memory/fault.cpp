@@ -227,12 +227,13 @@ u32 fault_copy_on_write(address_space_record* space, region_record* r, uptr addr
             spinlock_release(&space->table_lock);
             page_lock(old_page);
             spinlock_acquire(&space->table_lock);
-            page_ref_drop(old_page);
             if (pte_read(pte) != old) {
                 page_unlock_and_wake(old_page);
                 spinlock_release(&space->table_lock);
+                page_ref_drop(old_page);
                 return 0;
             }
+            page_ref_drop(old_page);  // the entry, unchanged under the lock, still holds one
         }
         if (old_page->map_count == 0) {
             anon_rmap_move(old_page, r, page_addr);
@@ -310,20 +311,15 @@ u32 fault_entry(address_space_record* space, region_record* r, uptr address, u32
     if (task_record* t = current_task()) t->run_state = task_state_running;
     vm_fault_counter[this_cpu_id() & 3]++;
     if (r->flags & rf_huge) return fault_bus_error;
+    // A corrupt table entry is reported and cleared; the fault then builds a fresh table.
     u64* top = top_entry_of(space, address);
+    if (u64 t = pte_read(top); t && top_entry_bad(t)) pagetable_top_clear_bad(top);
     if (!pte_read(top) && pagetable_middle_alloc(space, top, address)) return fault_oom;
     u64 t = pte_read(top);
-    if (top_entry_bad(t)) {
-        pagetable_top_clear_bad(top);
-        return fault_oom;
-    }
     u64* mid = middle_entry_of(t, address);
+    if (u64 m = pte_read(mid); m && middle_entry_bad(m)) pagetable_middle_clear_bad(mid);
     if (!pte_read(mid) && pagetable_entry_table_alloc(space, r, mid, address)) return fault_oom;
     u64 m = pte_read(mid);
-    if (middle_entry_bad(m)) {
-        pagetable_middle_clear_bad(mid);
-        return fault_oom;
-    }
     return fault_entry_level(space, r, address, last_entry_of(m, address), flags);
 }
 

@@ -1,94 +1,134 @@
-// The file mapping's index of regions. Regions with the same page interval share one place:
-// the first is a member of the index, the others hang off it in its sibling list. Members are
-// kept in a list ordered by first page (root word = first member, parent word = next member),
-// and a window query walks it, skipping members that cannot overlap.
+// The file mapping's index of regions: a priority search tree of page intervals
+// [offset, offset + pages - 1]. Regions with the same interval share one place: the first is
+// the tree member, the others are its siblings (see region_index_node).
 #include "memory/file_index.h"
 
 #include "memory/address_space.h"
 #include "memory/mm_assert.h"
 #include "memory/page_cache.h"
-#include "vfs/inode.h"
 #include "vfs/open_file.h"
 
 namespace kern {
 
 namespace {
 
-u32 first_of(const region_record* r) { return r->page_offset; }
-u32 last_of(const region_record* r) { return r->page_offset + region_pages(r) - 1; }
-region_record*& next_member(region_record* r) { return reinterpret_cast<region_record*&>(r->index_node.parent); }
-region_record*& first_member(region_index_root* root) { return reinterpret_cast<region_record*&>(root->root); }
+region_record* of_tree(pstree_node* n) { return n ? container_of(n, region_record, index_node.tree) : nullptr; }
+region_record* of_link(list_node* n) { return container_of(n, region_record, index_node.list.link); }
+pstree_root* tree_of(region_index_root* root) { return reinterpret_cast<pstree_root*>(&root->root); }
 
-// A region in a sibling list has a null head word only while it is the list's member-less end;
-// members mark themselves with head == themselves.
-bool is_member(const region_record* r) { return r->index_node.head == r; }
+void region_keys(const pstree_node* n, u32* first, u32* last) {
+    const auto* r = reinterpret_cast<const region_record*>(reinterpret_cast<const char*>(n) -
+                                                           offsetof(region_record, index_node.tree));
+    *first = r->page_offset;
+    *last = r->page_offset + region_pages(r) - 1;
+}
+
+bool is_member(const region_record* r) { return r->index_node.tree.parent != nullptr; }
+
+// The member whose siblings include `r` (a sibling).
+region_record* member_of(region_record* r) {
+    region_record* s = r;
+    while (!s->index_node.head) s = of_link(s->index_node.list.link.next);
+    return s->index_node.head;
+}
+
+void sibling_add(region_record* r, region_record* old) {
+    mm_assert(old->page_offset == r->page_offset && region_pages(old) == region_pages(r));
+    r->index_node.list.parent = nullptr;
+    r->index_node.head = nullptr;
+    if (!is_member(old)) {
+        list_add(&r->index_node.list.link, &old->index_node.list.link);
+        return;
+    }
+    region_record* first = old->index_node.head;
+    if (first) {
+        list_add_tail(&r->index_node.list.link, &first->index_node.list.link);
+    } else {
+        list_init(&r->index_node.list.link);
+        old->index_node.head = r;
+        r->index_node.head = old;
+    }
+}
+
+// Takes the first sibling off the member's list; the next one (if any) becomes the first.
+region_record* first_sibling_take(region_record* member) {
+    region_record* first = member->index_node.head;
+    list_node* next = first->index_node.list.link.next;
+    if (next == &first->index_node.list.link) {
+        member->index_node.head = nullptr;
+    } else {
+        region_record* n = of_link(next);
+        list_del(&first->index_node.list.link);
+        n->index_node.head = member;
+        member->index_node.head = n;
+    }
+    first->index_node.head = nullptr;
+    return first;
+}
 
 }  // namespace
 
 void mapping_index_insert(region_record* r, region_index_root* root) {
-    list_init(&r->index_node.siblings);
-    region_record** link = &first_member(root);
-    while (*link && (first_of(*link) < first_of(r) || (first_of(*link) == first_of(r) && last_of(*link) < last_of(r))))
-        link = &next_member(*link);
-    region_record* at = *link;
-    if (at && first_of(at) == first_of(r) && last_of(at) == last_of(r)) {
-        // Same interval: a sibling of the member.
-        r->index_node.head = nullptr;
-        next_member(r) = nullptr;
-        list_add_tail(&r->index_node.siblings, &at->index_node.siblings);
-        return;
-    }
-    r->index_node.head = r;
-    next_member(r) = at;
-    *link = r;
+    r->index_node.tree.left = r->index_node.tree.right = nullptr;
+    r->index_node.head = nullptr;
+    pstree_node* at = pstree_insert(tree_of(root), &r->index_node.tree, region_keys);
+    if (at != &r->index_node.tree) sibling_add(r, of_tree(at));
 }
 
 void mapping_index_remove(region_record* r, region_index_root* root) {
     if (!is_member(r)) {
-        list_del_init(&r->index_node.siblings);
+        region_record* member = member_of(r);
+        if (member->index_node.head == r) {
+            first_sibling_take(member);
+        } else {
+            list_del(&r->index_node.list.link);
+        }
+        r->index_node.head = nullptr;
         return;
     }
-    region_record** link = &first_member(root);
-    while (*link && *link != r) link = &next_member(*link);
-    mm_assert(*link == r);
-    if (!list_empty(&r->index_node.siblings)) {
-        // The first sibling takes the member's place.
-        region_record* s = list_entry(r->index_node.siblings.next, region_record, index_node.siblings);
-        list_del_init(&s->index_node.siblings);
-        list_splice_init(&r->index_node.siblings, &s->index_node.siblings);
-        s->index_node.head = s;
-        next_member(s) = next_member(r);
-        *link = s;
+    if (!r->index_node.head) {
+        pstree_remove(tree_of(root), &r->index_node.tree, region_keys);
+        r->index_node.tree.parent = nullptr;
+        return;
+    }
+    // The first sibling takes the member's place in the tree, keeping the other siblings.
+    region_record* s = first_sibling_take(r);
+    s->index_node.head = r->index_node.head;
+    if (region_record* h = s->index_node.head) h->index_node.head = s;
+    pstree_node* t = &r->index_node.tree;
+    pstree_node* n = &s->index_node.tree;
+    n->left = t->left;
+    n->right = t->right;
+    if (n->left) n->left->parent = n;
+    if (n->right) n->right->parent = n;
+    if (t->parent == t) {
+        n->parent = n;
+        tree_of(root)->node = n;
     } else {
-        *link = next_member(r);
+        n->parent = t->parent;
+        if (t->parent->left == t)
+            t->parent->left = n;
+        else
+            t->parent->right = n;
     }
     r->index_node.head = nullptr;
-    next_member(r) = nullptr;
+    r->index_node.tree.parent = nullptr;
 }
 
 region_record* mapping_index_next(region_index_root* root, region_record* r, u32 first, u32 last) {
-    region_record* m;
+    pstree_node* from;
     if (!r) {
-        m = first_member(root);
+        from = nullptr;
+    } else if (is_member(r)) {
+        if (region_record* s = r->index_node.head) return s;
+        from = &r->index_node.tree;
     } else {
-        // Find r's member: r itself, or the member whose sibling list holds r.
-        region_record* member = r;
-        if (!is_member(r)) {
-            for (m = first_member(root); m; m = next_member(m)) {
-                bool found = false;
-                list_for_each(n, &m->index_node.siblings) found |= n == &r->index_node.siblings;
-                if (found) break;
-            }
-            member = m;
-        }
-        if (!member) return nullptr;
-        list_node* n = r->index_node.siblings.next;
-        if (n != &member->index_node.siblings) return list_entry(n, region_record, index_node.siblings);
-        m = next_member(member);
+        region_record* member = member_of(r);
+        region_record* n = of_link(r->index_node.list.link.next);
+        if (n != member->index_node.head) return n;  // not yet back at the first sibling
+        from = &member->index_node.tree;
     }
-    for (; m && first_of(m) <= last; m = next_member(m))
-        if (last_of(m) >= first) return m;
-    return nullptr;
+    return of_tree(pstree_iter_next(tree_of(root), from, first, last, region_keys));
 }
 
 void region_file_index_link(region_record* r) {
@@ -97,8 +137,9 @@ void region_file_index_link(region_record* r) {
     file_mapping_record* m = f->mapping;
     if (r->flags & rf_shared) m->writable_region_count++;
     if (r->flags & rf_nonlinear) {
-        r->index_node.parent = nullptr;
-        list_add_tail(&r->index_node.siblings, &m->nonlinear_regions);
+        r->index_node.list.parent = nullptr;
+        r->index_node.head = nullptr;
+        list_add_tail(&r->index_node.list.link, &m->nonlinear_regions);
     } else {
         mapping_index_insert(r, &m->region_index);
     }
@@ -107,7 +148,7 @@ void region_file_index_link(region_record* r) {
 void region_file_index_unlink_locked(region_record* r, file_mapping_record* m) {
     if (r->flags & rf_shared) m->writable_region_count--;
     if (r->flags & rf_nonlinear)
-        list_del_init(&r->index_node.siblings);
+        list_del_init(&r->index_node.list.link);
     else
         mapping_index_remove(r, &m->region_index);
 }

@@ -57,6 +57,11 @@ void page_unlock_locked(page_record* page) {
     if (page_flag_test_clear(page, pg_mlocked)) page_zone_counter_dec(page, stat_mlocked);
 }
 
+void page_lock_clear(page_record* page) {
+    if (!page_mapping(page)) return;
+    page_zone_counter_dec(page, stat_mlocked);
+}
+
 long region_pages_fault_locked(region_record* r, uptr start, uptr end, int* nonblocking) {
     u32 lookup = lookup_touch | lookup_mlock;
     if ((r->flags & (rf_write | rf_shared)) == rf_write) lookup |= lookup_write;

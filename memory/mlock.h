@@ -16,6 +16,8 @@ void region_pages_unlock(region_record* r, uptr start, uptr end);
 long region_pages_fault_locked(region_record* r, uptr start, uptr end, int* nonblocking);
 void page_lock_locked(page_record* page);
 void page_unlock_locked(page_record* page);
+// A page leaving its file had its locked-in-memory bit cleared: the count follows.
+void page_lock_clear(page_record* page);
 
 int region_range_lock_flags(address_space_record* space, uptr start, u32 length, bool on);
 int region_lock_fixup(region_record* r, region_record** prev, uptr start, uptr end, u32 new_flags);

@@ -540,6 +540,7 @@ void address_space_free(address_space_record* space) {
         if (this_cpu(tlb_state_mode) == tlb_mode_active) this_cpu(tlb_state_mode) = tlb_mode_lazy;
         tlb_leave_lazy(this_cpu_id());
     }
+    ldt_destroy(space);
     page_dir_free(space, space->top_table);
     object_free(space);
 }

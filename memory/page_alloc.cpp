@@ -8,6 +8,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "sched/cross_call.h"
 
 namespace kern {
 
@@ -636,6 +637,10 @@ void cpu_page_lists_drain(int cpu) {
 
 void cpu_page_lists_drain_local() { cpu_page_lists_drain(this_cpu_id()); }
 
+namespace {
+void page_lists_drain_call(void*) { cpu_page_lists_drain_local(); }
+}  // namespace
+
 int page_alloc_cpu_event(notify_block*, unsigned long event, void* hcpu) {
     // A dead CPU's cached pages go back to the buddy lists and its event counts to this CPU.
     // Zone statistics are kept exact and there are no LRU batches yet: nothing else to fold.
@@ -655,9 +660,14 @@ int page_alloc_cpu_event(notify_block*, unsigned long event, void* hcpu) {
 }
 
 void percpu_lists_drain_all() {
-    // Another CPU's lists are touched only by that CPU; without a cross-CPU call yet, each CPU
-    // drains its own when its allocations fail.
-    cpu_page_lists_drain_local();
+    // Another CPU's lists are touched only by that CPU (with interrupts off): each drains its
+    // own through a call. A caller in interrupt context or with interrupts off cannot wait for
+    // the others (they may be waiting for it): it drains its own.
+    if (!irqs_enabled() || in_interrupt()) {
+        cpu_page_lists_drain_local();
+        return;
+    }
+    cross_call_all(page_lists_drain_call, nullptr, true);
 }
 
 bool zone_watermark_test(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode, long free_pages) {

@@ -27,7 +27,6 @@ u32 unmap_batch_flushes = 0;
 
 namespace {
 
-constexpr allocation_flags table_alloc_flags = 0x80d0;  // kernel, zeroed; low memory only
 constexpr u32 report_burst = 60;
 constexpr u32 report_window_ticks = 6000;
 u32 report_window_start = 0;
@@ -75,14 +74,17 @@ int pagetable_middle_alloc(address_space_record* space, u64* top, uptr) {
 }
 
 int pagetable_entry_table_alloc(address_space_record* space, region_record*, u64* middle, uptr) {
-    page_record* p = pages_alloc(table_alloc_flags, 0);
+    page_record* p = user_pte_page_alloc();
     if (!p) return -enomem;
     u64 v = page_table_phys(page_address(p)) | pte_table_flags;
     spinlock_acquire(&space->table_lock);
     bool used = __sync_bool_compare_and_swap(middle, u64(0), v);
     if (used) page_table_pages_add(space, 1);
     spinlock_release(&space->table_lock);
-    if (!used) page_ref_drop(p);
+    if (!used) {
+        page_zone_counter_dec(p, zone_stat_page_tables);
+        page_ref_drop(p);
+    }
     return 0;
 }
 
@@ -125,12 +127,34 @@ void pagetable_top_clear_bad(u64* entry) {
     log_printf(KERN_ERR "bad top-level entry %p(%016llx)\n", static_cast<void*>(entry),
                static_cast<unsigned long long>(pte_read(entry)));
     pte_store(entry, 0);
+    taint_flag_add(taint_bad_page);
+}
+
+void pagetable_top_report_bad(u64* entry) {
+    log_printf(KERN_ERR "bad top-level entry %p(%016llx)\n", static_cast<void*>(entry),
+               static_cast<unsigned long long>(pte_read(entry)));
+}
+
+namespace {
+spinlock kernel_table_lock = SPINLOCK_INIT("kernel_table_lock");
+}  // namespace
+
+int pagetable_kernel_entry_table_alloc(u64* middle, uptr) {
+    void* t = kernel_pte_page_alloc();
+    if (!t) return -enomem;
+    u64 v = page_table_phys(t) | pte_table_flags;
+    spinlock_acquire(&kernel_table_lock);
+    bool used = __sync_bool_compare_and_swap(middle, u64(0), v);
+    spinlock_release(&kernel_table_lock);
+    if (!used) pages_free_by_address(t, 0);
+    return 0;
 }
 
 void pagetable_middle_clear_bad(u64* entry) {
     log_printf(KERN_ERR "bad middle entry %p(%016llx)\n", static_cast<void*>(entry),
                static_cast<unsigned long long>(pte_read(entry)));
     pte_take(entry);
+    taint_flag_add(taint_bad_page);
 }
 
 void pte_report_bad(region_record* r, uptr address, u64 entry, page_record* page) {
@@ -404,13 +428,14 @@ void pagetables_free_range(unmap_batch* b, uptr start, uptr end, uptr floor, upt
             pte_take(mid);
             b->flags |= unmap_flush_needed;
             page_table_pages_add(space, -1);
-            page_record* tp = virt_to_page(table_of(m));
             // The table page goes back only after the flush, like the pages it mapped.
             if (b->flags & unmap_fast_mode) {
+                page_record* tp = virt_to_page(table_of(m));
+                page_zone_counter_dec(tp, zone_stat_page_tables);
                 mm_tlb_flush(space);
                 page_ref_drop(tp);
-            } else if (unmap_batch_add_page(b, tp) == 0) {
-                unmap_batch_flush(b);
+            } else {
+                pte_page_free_gather(b, virt_to_page(table_of(m)));
             }
         }
         a = top_end;
@@ -502,6 +527,34 @@ int pagetables_copy_for_fork(address_space_record* child, address_space_record* 
     // The parent's entries lost their write bit: no CPU may keep writing through old ones.
     if (flushed) mm_tlb_flush(parent);
     return 0;
+}
+
+}  // namespace kern
+
+namespace kern {
+
+void file_mappings_unmap_range(file_mapping_record* m, u64 start, u64 length, bool even_private) {
+    u32 first = u32(start / user_page);
+    u32 count = u32((length + user_page - 1) / user_page);
+    if ((start + length + user_page - 1) / user_page > 0xffffffffull) count = u32(0x100000000ull - first);
+    u32 last = first + count - 1;
+    if (last < first) last = ~0u;
+    unmap_details d = {nullptr, even_private ? nullptr : m, first, last};
+    mutex_acquire(&m->region_mutex);
+    for (region_record* r = nullptr; (r = mapping_index_next(&m->region_index, r, first, last));) {
+        u32 rfirst = r->page_offset;
+        u32 rlast = r->page_offset + region_pages(r) - 1;
+        u32 from = first > rfirst ? first : rfirst;
+        u32 to = last < rlast ? last : rlast;
+        uptr a = r->start + uptr(from - rfirst) * user_page;
+        region_range_zap(r, a, (to - from + 1) * user_page, &d);
+    }
+    list_for_each(n, &m->nonlinear_regions) {
+        region_record* r = list_entry(n, region_record, index_node.list.link);
+        unmap_details nd = {r, d.check_mapping, first, last};
+        region_range_zap(r, r->start, u32(r->end - r->start), &nd);
+    }
+    mutex_release(&m->region_mutex);
 }
 
 }  // namespace kern

@@ -42,6 +42,8 @@ u64* pagetable_entry_find(address_space_record* space, uptr address);
 
 page_record* pte_normal_page(region_record* r, uptr address, u64 entry);
 void pagetable_top_clear_bad(u64* entry);
+void pagetable_top_report_bad(u64* entry);
+int pagetable_kernel_entry_table_alloc(u64* middle, uptr address);
 void pagetable_middle_clear_bad(u64* entry);
 void pte_report_bad(region_record* r, uptr address, u64 entry, page_record* page);
 extern u32 pte_bad_reports;

@@ -76,6 +76,7 @@ void address_space_init(address_space_record* space) {
     space->cached_hole_size = ~0u;
     space->mmap_base = mmap_legacy_base;
     space->free_area_hint = mmap_legacy_base;
+    ldt_context_init(&space->ldt, space);
 }
 
 region_record* region_record_alloc() {

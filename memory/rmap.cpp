@@ -39,10 +39,6 @@ void link_free(anon_chain_record* l) {
     object_free(l);
 }
 
-void anon_record_put(anon_region_record* a) {
-    if (__atomic_sub_fetch(&a->ref_count, 1, __ATOMIC_ACQ_REL) == 0) anon_record_put_final(a);
-}
-
 void chain_link(region_record* r, anon_chain_record* l, anon_region_record* a) {
     l->region = r;
     l->anon = a;
@@ -61,6 +57,25 @@ anon_region_record* root_switch(anon_region_record* held, anon_region_record* a)
 }
 
 }  // namespace
+
+void anon_record_put(anon_region_record* a) {
+    if (__atomic_sub_fetch(&a->ref_count, 1, __ATOMIC_ACQ_REL) == 0) anon_record_put_final(a);
+}
+
+anon_region_record* anon_record_get(page_record* page) {
+    uptr o = uptr(__atomic_load_n(&page->owner, __ATOMIC_ACQUIRE));
+    if ((o & 3) != 1 || page->map_count < 0) return nullptr;
+    auto* a = reinterpret_cast<anon_region_record*>(o - 1);
+    s32 c = __atomic_load_n(&a->ref_count, __ATOMIC_RELAXED);
+    do {
+        if (c == 0) return nullptr;
+    } while (!__atomic_compare_exchange_n(&a->ref_count, &c, c + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    if (page->map_count < 0) {
+        anon_record_put(a);
+        return nullptr;
+    }
+    return a;
+}
 
 void anon_record_put_final(anon_region_record* a) {
     anon_region_record* root = a->root;

@@ -40,6 +40,9 @@ void anon_region_unlink(region_record* r);
 void anon_links_move_to_tail(region_record* r);
 void anon_record_put_final(anon_region_record* a);
 anon_region_record* anon_record_lock_for_page(page_record* page);
+// The page's record with a reference taken, or null (drop it with anon_record_put).
+anon_region_record* anon_record_get(page_record* page);
+void anon_record_put(anon_region_record* a);
 void anon_record_unlock(anon_region_record* a);
 
 // Per-page mapping counts (map count is -1 based: -1 unmapped, 0 one mapping).

@@ -12,6 +12,7 @@
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "sched/cross_call.h"
 
 namespace kern {
 
@@ -518,9 +519,13 @@ bool slab_cpu_has_slabs(slab_cache_record* s, int cpu) {
     return c->page || c->partial;
 }
 
+namespace {
+void slab_flush_call(void* s) { slab_cache_flush_cpu(static_cast<slab_cache_record*>(s)); }
+}  // namespace
+
 void slab_cache_flush_all(slab_cache_record* s) {
-    // Other CPUs' slabs are theirs alone; without a cross-CPU call each flushes its own.
-    slab_cache_flush_cpu(s);
+    // Other CPUs' slabs are theirs alone: each flushes its own.
+    cross_call_all(slab_flush_call, s, true);
 }
 
 u32 slab_inuse_count(const page_record* page) { return counters_inuse(u32(page->map_count)); }

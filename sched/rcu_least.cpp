@@ -8,8 +8,15 @@
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/spinlock.h"
+#include "core/warn.h"
+#include "memory/sized_alloc.h"
+#include "sched/cpu_stop.h"
+#include "sched/cross_call.h"
+#include "sched/run_queue.h"
 
 namespace kern {
+
+u8 rcu_test_no_grace_periods;
 
 namespace {
 u32 rcu_readers;
@@ -32,7 +39,7 @@ void rcu_reader_exit() {
 u32 rcu_callbacks_run() {
     u32 flags = spinlock_acquire_irqsave(&rcu_list_lock);
     rcu_callback_head* list = nullptr;
-    if (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) == 0) {
+    if (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) == 0 || rcu_test_no_grace_periods) {
         list = rcu_pending;
         __atomic_store_n(&rcu_pending, static_cast<rcu_callback_head*>(nullptr), __ATOMIC_RELEASE);
     }
@@ -40,11 +47,40 @@ u32 rcu_callbacks_run() {
     u32 n = 0;
     while (list) {
         rcu_callback_head* next = list->next;
-        list->func(list);
+        // A "function" below 4096 is the head's offset in an object to free.
+        uptr f = reinterpret_cast<uptr>(list->func);
+        if (f < 4096) object_free(reinterpret_cast<char*>(list) - f);
+        else list->func(list);
         list = next;
         ++n;
     }
     return n;
+}
+
+void rcu_wait_grace_period() {
+    // Readers never sleep in a section here, so the count drops to zero soon.
+    while (__atomic_load_n(&rcu_readers, __ATOMIC_SEQ_CST) != 0 && !rcu_test_no_grace_periods) cpu_relax();
+    rcu_callbacks_run();
+}
+
+namespace {
+void nothing(void*) {}
+}  // namespace
+
+void rcu_wait_grace_sched_flavour() {
+    if (__builtin_popcount(cpu_online_word & 0xf) <= 1) return;
+    // Without the flavour's own grace-period machinery, the stoppers force one. Before they
+    // exist (early start-up) a call on every CPU at least orders memory everywhere.
+    if (__atomic_load_n(&stopper_threads_ready, __ATOMIC_ACQUIRE)) rcu_wait_grace_sched_expedited();
+    else cross_call_all(nothing, nullptr, true);
+}
+
+void rcu_defer_free(rcu_callback_head* head, u32 offset) {
+    if (offset >= 4096) {
+        KERN_WARN_ONCE_IF_FMT(true, "deferred free with offset %u\n", offset);
+        return;
+    }
+    rcu_defer_call(head, reinterpret_cast<void (*)(rcu_callback_head*)>(uptr(offset)));
 }
 
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head)) {

@@ -186,6 +186,7 @@ bool task_is_running_now(const task_record* t);
 bool cpu_is_idle(int cpu);
 task_record* cpu_idle_task(int cpu);
 
+
 // The reschedule interrupt to another CPU (the interrupt controller fills this in).
 extern void (*send_resched_ipi)(int cpu);
 

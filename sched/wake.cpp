@@ -6,6 +6,7 @@
 #include "core/soft_interrupt.h"
 #include "sched/clock.h"
 #include "sched/run_queue.h"
+#include "sched/work_queue.h"
 #include "sched/sched_assert.h"
 #include "sched/weights.h"
 
@@ -128,6 +129,7 @@ int task_try_wake(task_record* t, u32 state_mask, int wake_flags) {
         wake_flags |= wake_migrated;
         task_cpu_set(t, cpu);
     }
+    if (t->task_flags & task_flag_wq_worker) work_worker_waking_hook(t, cpu);
 
     run_queue* target = cpu_run_queue(cpu);
     if (sched_feature(sched_feat_remote_wake) && cpu_cache_domain_id(this_cpu_id()) != cpu_cache_domain_id(cpu)) {

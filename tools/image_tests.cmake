@@ -58,6 +58,15 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       PROPERTIES LABELS image TIMEOUT 180)
 endforeach()
 
+# The FPU image formats other than the default model's fxsave: an XSAVE model, and a PAE model
+# with neither fxsave nor SSE (fsave images). Emulated models, so TCG only.
+add_test(NAME image_fpu_xsave_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.variant=xsave" -- -cpu max)
+add_test(NAME image_fpu_fsave_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.variant=fsave"
+        -- -cpu qemu32,-fxsr,-sse,-sse2)
+set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT 180)
+
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).
 add_test(NAME image_timing_tcg

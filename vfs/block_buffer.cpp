@@ -10,6 +10,7 @@
 #include "base/preempt.h"
 #include "core/warn.h"
 #include "memory/page_alloc.h"
+#include "sched/cross_call.h"
 #include "sched/wait.h"
 #include "vfs/block_device.h"
 #include "vfs/block_request.h"
@@ -956,21 +957,37 @@ void buffer_async_write_done(block_buffer* b, int ok) {
     page_writeback_finish(page);
 }
 
-void buffer_lookup_caches_invalidate() {
-    // Each CPU's entries; with the cross-call machinery this runs on the owning CPU.
-    for (int c = 0; c < max_cpus; ++c) {
-        lookup_cache* lc = per_cpu_ptr(&buffer_lookup_cache, c);
-        for (u32 i = 0; i < lookup_slots; ++i) {
-            block_buffer* b;
-            {
-                irq_guard g;
-                b = lc->slots[i];
-                lc->slots[i] = nullptr;
-            }
-            if (b)
-                buffer_release(b);
-        }
+namespace {
+struct taken_lookup_entries {
+    block_buffer* slots[max_cpus][lookup_slots];
+};
+void lookup_entries_take(lookup_cache* lc, block_buffer** out) {
+    irq_guard g;
+    for (u32 i = 0; i < lookup_slots; ++i) {
+        out[i] = lc->slots[i];
+        lc->slots[i] = nullptr;
     }
+}
+// Runs on each CPU with interrupts off, which is what keeps its lookups out meanwhile.
+void lookup_entries_take_local(void* arg) {
+    auto* t = static_cast<taken_lookup_entries*>(arg);
+    lookup_entries_take(&this_cpu(buffer_lookup_cache), t->slots[this_cpu_id()]);
+}
+}  // namespace
+
+void buffer_lookup_caches_invalidate() {
+    // Each CPU empties its own cache; the references are dropped here afterwards, outside
+    // interrupt context. A CPU no call reaches runs no lookups: its cache is emptied directly.
+    taken_lookup_entries taken = {};
+    cross_call_all(lookup_entries_take_local, &taken, true);
+    call_cpu_mask reached = cross_call_reachable_mask();
+    for (int c = 0; c < max_cpus; ++c)
+        if (!(reached & (1u << c)))
+            lookup_entries_take(per_cpu_ptr(&buffer_lookup_cache, c), taken.slots[c]);
+    for (int c = 0; c < max_cpus; ++c)
+        for (u32 i = 0; i < lookup_slots; ++i)
+            if (block_buffer* b = taken.slots[c][i])
+                buffer_release(b);
 }
 
 }  // namespace kern

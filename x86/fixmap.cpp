@@ -5,6 +5,7 @@
 
 #include "base/hw.h"
 #include "base/linear_map.h"
+#include "base/log.h"
 #include "base/preempt.h"
 #include "memory/high_map.h"
 #include "memory/mm_assert.h"
@@ -31,6 +32,13 @@ u64* fixmap_table() { return host_fixmap_table; }
 
 u64* slot_entry(u32 slot) { return &fixmap_table()[511 - slot]; }
 
+#if KERN_IMAGE
+u64* kernel_middle_table() { return initial_pmd; }
+#else
+u64 host_kernel_middle[512];
+u64* kernel_middle_table() { return host_kernel_middle; }
+#endif
+
 void slot_flush(u32 slot) {
 #if KERN_IMAGE
     tlb_flush_one(fixmap_slot_address(slot));
@@ -53,6 +61,25 @@ void kernel_pte_write(uptr address, u64 entry) {
     else
         pte_take(e);
     slot_flush(slot);
+}
+
+void kernel_pmd_set_frame(uptr address, u64 frame, u64 flags) {
+    if ((address & 0x1fffff) || (frame & 511) || address < 0xc0000000u) {
+        log_printf(KERN_WARNING "kernel large page: %#x or frame %#llx not aligned\n", unsigned(address),
+                   static_cast<unsigned long long>(frame));
+        return;
+    }
+    pte_store(&kernel_middle_table()[(address - 0xc0000000u) >> 21], (frame << 12) | pte_mask_prot(flags));
+#if KERN_IMAGE
+    tlb_flush_one(address);
+#endif
+}
+
+u64 kernel_pmd_read(uptr address) { return pte_read(&kernel_middle_table()[(address - 0xc0000000u) >> 21]); }
+
+bool linear_addr_valid(uptr address) {
+    if (address < 0xc0000000u || address >= fixmap_slot_address(0x9a)) return false;
+    return u32((address - 0xc0000000u) >> 12) < page_frame_limit;
 }
 
 void fixmap_slot_write(u32 slot, u64 entry) {

@@ -26,6 +26,12 @@ void fixmap_slot_set(u32 slot, u64 phys, u64 prot);
 void fixmap_slot_write(u32 slot, u64 entry);
 u64 fixmap_slot_read(u32 slot);
 void kernel_pte_write(uptr address, u64 entry);
+// A 2 MB entry of the kernel gigabyte: the address must be 2 MB aligned and the frame a
+// multiple of 512, else nothing changes (a log line says why).
+void kernel_pmd_set_frame(uptr address, u64 frame, u64 flags);
+u64 kernel_pmd_read(uptr address);
+// Whether the address is one of the linear window's (low memory mapped at 0xc0000000).
+bool linear_addr_valid(uptr address);
 
 // Pages: a low page's own address, else a slot of this CPU (preemption held off until the
 // release; releases in reverse order of the maps).

@@ -2,6 +2,7 @@
 // same way when the region allows the access; otherwise the copy's fix-up reports -14.
 #include "x86/page_fault.h"
 
+#include "base/lib/extable.h"
 #include "base/log.h"
 #include "base/preempt.h"
 #include "core/signal.h"
@@ -38,10 +39,11 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
     bool user = frame_is_user(f);
     if (!space || in_interrupt() || (!user && (preempt_count() & ~preempt_active))) return false;
     rw_semaphore_record* sem = &space->region_sem;
-    if (user)
+    if (!rw_sem_try_read(sem)) {
+        // A kernel access that may not fault here (no fix-up) must not sleep on the semaphore.
+        if (!user && !kernel_exception_find(f->ip)) return false;
         rw_sem_read(sem);
-    else if (!rw_sem_try_read(sem))
-        rw_sem_read(sem);
+    }
     region_record* r = region_find_or_grow(space, address);
     if (!r) {
         rw_sem_release_read(sem);
@@ -57,6 +59,9 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
     }
     u32 flags = (error & pf_error_write) ? fault_flag_write : 0;
     u32 ret = fault_entry(space, r, address, flags | fault_flag_killable);
+    // A retry result means the semaphore was already given up (a fatal signal while waiting
+    // for a page): the access is simply repeated, or the task dies first.
+    if (ret & fault_retry) return true;
     rw_sem_release_read(sem);
     if (ret & fault_oom) {
         // No out-of-memory killer: the faulting task goes.

@@ -14,6 +14,8 @@
 #include "memory/address_space.h"
 #include "memory/mm_assert.h"
 #include "memory/page_alloc.h"
+#include "memory/pagetable.h"
+#include "sched/cross_call.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stat.h"
 #include "x86/register_frame.h"
@@ -36,6 +38,12 @@ namespace {
 
 constexpr allocation_flags dir_alloc_flags = 0x84d0;  // kernel, zeroed, retried
 spinlock page_dir_lock = SPINLOCK_INIT("page_dir_lock");
+
+#if KERN_HOST
+}  // namespace
+u32 tlb_flushes_received[max_cpus];
+namespace {
+#endif
 
 struct alignas(64) tlb_flush_request {
     address_space_record* space;
@@ -66,23 +74,40 @@ void tlb_flush_serve(u32 slot) {
     }
 #if KERN_IMAGE
     apic_eoi();
+#else
+    __atomic_fetch_add(&tlb_flushes_received[cpu], 1u, __ATOMIC_RELAXED);  // seen before the release
 #endif
-    __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
     this_cpu(irq_stat).tlb_flush_ipis++;
+    __atomic_fetch_and(&req->cpu_mask, ~bit, __ATOMIC_RELEASE);
 }
 
 }  // namespace
 
 #if KERN_HOST
-u32 tlb_flushes_received[max_cpus];
 void tlb_flush_poll_host() {
-    for (u32 s = 0; s < max_cpus; s++) {
-        u32 before = this_cpu(irq_stat).tlb_flush_ipis;
-        tlb_flush_serve(s);
-        if (this_cpu(irq_stat).tlb_flush_ipis != before) tlb_flushes_received[this_cpu_id()]++;
-    }
+    for (u32 s = 0; s < max_cpus; s++) tlb_flush_serve(s);
 }
 #endif
+
+// User tables stay in low memory: the table walks reach them through the linear window.
+u32 user_pte_alloc_flags = 0x80d0;
+
+void* kernel_pte_page_alloc() { return pages_get_free_address(dir_alloc_flags, 0); }
+
+page_record* user_pte_page_alloc() {
+    page_record* p = pages_alloc(user_pte_alloc_flags, 0);
+    if (p) page_zone_counter_inc(p, zone_stat_page_tables);
+    return p;
+}
+
+void pte_page_free_gather(unmap_batch* b, page_record* table) {
+    page_zone_counter_dec(table, zone_stat_page_tables);
+    if (unmap_batch_add_page(b, table) == 0) unmap_batch_flush(b);
+}
+
+void pmd_page_free_gather(unmap_batch* b, void* directory) {
+    if (unmap_batch_add_page(b, virt_to_page(directory)) == 0) unmap_batch_flush(b);
+}
 
 u64* kernel_page_dir() {
 #if KERN_IMAGE
@@ -173,15 +198,17 @@ u64 pte_clear_flush(region_record* r, uptr address, u64* entry) {
 
 void tlb_flush_local_all() {
 #if KERN_IMAGE
-    if (cpuid(1).edx & (1u << 13)) {
-        u32 f = irq_save();
-        u32 cr4 = cr4_read();
+    // Toggling global pages flushes everything, but only when they are on; otherwise a reload
+    // of CR3 does (a CR4 write that changes nothing flushes nothing).
+    u32 f = irq_save();
+    u32 cr4 = cr4_read();
+    if (cr4 & 0x80u) {
         cr4_write(cr4 & ~0x80u);
         cr4_write(cr4);
-        irq_restore(f);
     } else {
         cr3_write(cr3_read());
     }
+    irq_restore(f);
 #else
     tlb_flush_all();
 #endif
@@ -241,13 +268,25 @@ void space_flush(address_space_record* space, uptr address) {
 
 void mm_tlb_flush(address_space_record* space) { space_flush(space, tlb_flush_everything); }
 
+void tlb_flush_current() {
+    task_record* t = current_task();
+    address_space_record* space = t ? t->own_address_space : nullptr;
+    if (!space) return;
+    preempt_add(preempt_unit);
+    cr3_write(cr3_read());
+    u32 others = __atomic_load_n(&space->cpu_mask, __ATOMIC_ACQUIRE) & ~(1u << this_cpu_id());
+    if (others) tlb_flush_remote(&others, space, tlb_flush_everything);
+    preempt_sub(preempt_unit);
+    preempt_check_resched();
+}
+
 void page_tlb_flush(region_record* r, uptr address) { space_flush(r->owner, address & ~uptr(0xfff)); }
 
-void tlb_flush_all_cpus() {
-    // Every CPU's own whole flush; without cross-CPU calls the others are reached through
-    // their flush slots with the whole-space address for whatever each has loaded.
-    tlb_flush_local_all();
-}
+namespace {
+void tlb_flush_local_call(void*) { tlb_flush_local_all(); }
+}  // namespace
+
+void tlb_flush_all_cpus() { cross_call_all(tlb_flush_local_call, nullptr, true); }
 
 #if KERN_IMAGE
 namespace {
@@ -277,6 +316,9 @@ void address_space_load(address_space_record* space) {
     this_cpu(tlb_state_active_space) = space;
     __atomic_fetch_or(&space->cpu_mask, 1u << cpu, __ATOMIC_SEQ_CST);
     cr3_write(u32(page_table_phys(space->top_table)));
+    // The local descriptor table goes with the space (nothing to do when neither has one).
+    if (old != space && ((old && old->ldt.ldt_entry_count) || space->ldt.ldt_entry_count))
+        ldt_load_on_cpu(&space->ldt);
     if (old && old != space) __atomic_fetch_and(&old->cpu_mask, ~(1u << cpu), __ATOMIC_SEQ_CST);
 }
 

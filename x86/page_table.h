@@ -72,6 +72,17 @@ inline u64 pte_take(u64* p) {
 u64* kernel_page_dir();
 u64 page_table_phys(const void* table);  // physical address of a directory or table page
 
+// Page-table pages: kernel tables by address, user tables by record (counted as page-table
+// pages of their zone); the gather routines free them through an unmap batch, after the flush.
+struct unmap_batch;
+struct page_record;
+constexpr int zone_stat_page_tables = 14;
+extern u32 user_pte_alloc_flags;
+void* kernel_pte_page_alloc();
+page_record* user_pte_page_alloc();
+void pte_page_free_gather(unmap_batch* b, page_record* table);
+void pmd_page_free_gather(unmap_batch* b, void* directory);
+
 // Directories of address spaces.
 void pgd_slot_populate(address_space_record* space, u64* top_entry, void* middle_table);
 u64* page_dir_alloc(address_space_record* space);
@@ -97,6 +108,7 @@ void tlb_leave_lazy(int cpu);
 void tlb_flush_remote(const u32* cpu_mask, address_space_record* space, uptr address);
 void tlb_flush_ipi_handler(register_frame* frame);
 void mm_tlb_flush(address_space_record* space);
+void tlb_flush_current();  // the running task's own space, reloaded here
 void page_tlb_flush(region_record* r, uptr address);
 void tlb_flush_all_cpus();
 // Start-up: slots and the four flush vectors.

@@ -13,6 +13,7 @@
 #include "base/preempt.h"
 #include "base/user_copy.h"
 #include "core/task_record.h"
+#include "x86/fpu.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -60,9 +61,6 @@ extern "C" __attribute__((regparm(3), used)) task_record* kern_thread_switch_fin
 
 namespace {
 
-fpu_save_kind default_fpu_save(fpu_state_area*) { return fpu_save_fnsave; }
-int default_fpu_restore(fpu_state_area*) { return 0; }
-void default_fpu_clear() {}
 #if KERN_IMAGE
 u32 real_gs_read() {
     u32 v;
@@ -76,29 +74,16 @@ u32 real_gs_read() { return host_gs_value; }
 void real_gs_load(u32 sel) { host_gs_value = sel; }
 #endif
 
-// The FPU is not used by kernel code before extended-state handling exists: no task gets an
-// FPU area, so the save and restore of the hand-over are never reached in the image yet.
 constinit const switch_machine_ops default_machine_ops = {
-    .fpu_save = default_fpu_save,
-    .fpu_restore = default_fpu_restore,
-    .fpu_clear_exceptions = default_fpu_clear,
+    .fpu_save = fpu_registers_save,
+    .fpu_restore = fpu_registers_restore,
+    .fpu_clear_exceptions = fpu_exceptions_clear,
     .gs_read = real_gs_read,
     .gs_load = real_gs_load,
 };
 
 constexpr u32 cr0_ts = 1u << 3;
 constexpr u32 cr4_tsd = 1u << 2;
-
-bool registers_still_hold(fpu_save_kind kind, const u8* area) {
-    if (kind == fpu_save_fnsave) return false;
-    if (kind == fpu_save_xsave && !(area[0x200] & 1)) return true;
-    u16 status = u16(area[2] | (area[3] << 8));
-    if (status & 0x80) {
-        switch_machine->fpu_clear_exceptions();
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -113,8 +98,7 @@ __attribute__((regparm(3))) task_record* thread_switch_finish(task_record* prev,
     bool load_next = false;
 
     if (pa->fpu_live) {
-        fpu_save_kind kind = switch_machine->fpu_save(pa->fpu_area);
-        bool holds = registers_still_hold(kind, reinterpret_cast<const u8*>(pa->fpu_area));
+        bool holds = fpu_live_state_save(pa->fpu_area);
         pa->fpu_last_cpu = holds ? cpu : fpu_no_cpu;
         pa->fpu_live = 0;
         if (preload) {

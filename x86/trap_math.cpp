@@ -5,6 +5,7 @@
 #include "core/signal.h"
 #include "core/task_record.h"
 #include "core/warn.h"
+#include "x86/fpu.h"
 #include "x86/task_arch.h"
 #include "x86/traps.h"
 
@@ -102,14 +103,22 @@ void trap_simd_error(register_frame* f, u32 error) { trap_math_error_core(f, err
 // The first FPU instruction of a task whose state is not live.
 void trap_device_not_available(register_frame* f, u32) {
     task_record* t = current_task();
-    if (!t || !(t->task_flags & task_flag_used_math) || !t->arch.fpu_area) {
-        // The state areas come with the FPU support; without one there is nothing to load.
-        if (!frame_from_user(f)) {
-            fatal_error_report("FPU used without a state area", f, 0);
+    if (!t) {
+        fatal_error_report("FPU used without a task", f, 0);
+        return;
+    }
+    if (!(t->task_flags & task_flag_used_math)) {
+        if (f->flags & eflags_if) irq_enable();
+        int r = fpu_state_area_get(t);
+        irq_disable();
+        if (r < 0) {
+            if (!frame_from_user(f)) {
+                fatal_error_report("no memory for an FPU state area", f, 0);
+                return;
+            }
+            signal_force_info(sig_kill, nullptr, t);
             return;
         }
-        signal_force_info(sig_kill, nullptr, t);
-        return;
     }
     cr0_write(cr0_read() & ~cr0_ts);
     t->arch.fpu_live = 1;

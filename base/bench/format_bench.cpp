@@ -1,12 +1,10 @@
-// vsnprintf and memcpy beside the C library's, in the same run.
+// vsnprintf beside the C library's, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "base/lib/format.h"
-#include "base/lib/string.h"
 
 namespace {
 
@@ -31,19 +29,5 @@ int libc_snprintf(char* b, size_t n, const char* f, ...) {
 }
 BENCHMARK(format_mixed<kern::snprintf>)->Name("vsnprintf/kern");
 BENCHMARK(format_mixed<libc_snprintf>)->Name("vsnprintf/libc");
-
-template <void* (*fn)(void*, const void*, size_t)>
-void copy(benchmark::State& state) {
-    size_t n = size_t(state.range(0));
-    std::vector<char> src(n + 8, 'x'), dst(n + 8);
-    for (auto _ : state) {
-        fn(dst.data(), src.data(), n);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
-}
-void* libc_memcpy(void* d, const void* s, size_t n) { return ::memcpy(d, s, n); }
-BENCHMARK(copy<kern::memcpy>)->Name("memcpy/kern")->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
-BENCHMARK(copy<libc_memcpy>)->Name("memcpy/libc")->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,19 +55,35 @@ void transfer(block_queue* q, block_request* r) {
         }
         d->reads++;
     }
-    for (u32 i = r->vector_index; i < r->vector_count && !err; ++i) {
-        const block_vector* v = &r->vectors[i];
-        char* p = static_cast<char*>(page_address(v->page)) + v->offset;
-        ssize_t n = write ? pwrite(d->fd, p, v->length, off_t(pos)) : pread(d->fd, p, v->length, off_t(pos));
+    // The whole request in one system call, as a disk takes one command (more only past the
+    // system's limit of vectors per call, which no request of ours reaches).
+    constexpr u32 iov_limit = 1024;
+    iovec iov[iov_limit];
+    for (u32 i = r->vector_index; i < r->vector_count && !err;) {
+        u32 count = 0;
+        u64 total = 0;
+        for (; i < r->vector_count && count < iov_limit; ++i, ++count) {
+            const block_vector* v = &r->vectors[i];
+            iov[count] = {static_cast<char*>(page_address(v->page)) + v->offset, v->length};
+            total += v->length;
+        }
+        ssize_t n = write ? pwritev(d->fd, iov, int(count), off_t(pos)) : preadv(d->fd, iov, int(count), off_t(pos));
         if (n < 0) {
             err = -eio;
-        } else if (u32(n) < v->length) {
-            if (write)
+        } else if (u64(n) < total) {
+            if (write) {
                 err = -eio;
-            else
-                memset(p + n, 0, v->length - u32(n));  // past the file's end reads as zeros
+            } else {
+                // Past the file's end reads as zeros.
+                u64 done = u64(n);
+                for (u32 k = 0; k < count; ++k) {
+                    u64 len = iov[k].iov_len;
+                    if (done < len) memset(static_cast<char*>(iov[k].iov_base) + done, 0, size_t(len - done));
+                    done = done > len ? done - len : 0;
+                }
+            }
         }
-        pos += v->length;
+        pos += total;
     }
     if (write && !err && (r->mode & blk_mode_fua))
         fdatasync(d->fd);

@@ -1,6 +1,6 @@
 #pragma once
 // A block device backed by an image file, for host tests: requests are carried out with
-// pread/pwrite, every write, flush and discard is recorded in order in a write log, and a
+// one preadv/pwritev each, every write, flush and discard is recorded in order in a write log, and a
 // fault mode fails or silently stops writes from a chosen point on.
 #include <string>
 #include <vector>

@@ -7,17 +7,16 @@ namespace kern {
 
 namespace {
 hw_fake_state fake_state;
-thread_local int current_cpu = 0;
 thread_local thread_record default_thread = {.user_address_limit = 0xbfffffff};
 }  // namespace
 
 thread_local thread_record* host_current_thread = &default_thread;
+thread_local constinit int host_cpu_number = 0;
 
 hw_fake_state& hw_fake() { return fake_state; }
 void hw_fake_reset() { fake_state = hw_fake_state{}; }
 
-int host_current_cpu() { return current_cpu; }
-void host_set_current_cpu(int cpu) { current_cpu = cpu; }
+void host_set_current_cpu(int cpu) { host_cpu_number = cpu; }
 
 static u32 port_read(u16 port, int width) {
     if (fake_state.port_reader) return fake_state.port_reader(port, width);
@@ -36,7 +35,8 @@ void port_out16(u16 port, u16 v) { port_write(port, v, 2); }
 void port_out32(u16 port, u32 v) { port_write(port, v, 4); }
 u64 msr_read(u32 msr) { return fake_state.msr[msr & 4095]; }
 void msr_write(u32 msr, u64 v) { fake_state.msr[msr & 4095] = v; }
-cpuid_result cpuid(u32 leaf, u32) {
+cpuid_result cpuid(u32 leaf, u32 subleaf) {
+    if (fake_state.cpuid_reader) return fake_state.cpuid_reader(leaf, subleaf);
     if (leaf >= 0x80000000u) return fake_state.cpuid_ext_leaf[(leaf - 0x80000000u) & 63];
     return fake_state.cpuid_leaf[leaf & 63];
 }

@@ -14,6 +14,8 @@ struct hw_fake_state {
     u64 msr[4096] = {};
     cpuid_result cpuid_leaf[64] = {};
     cpuid_result cpuid_ext_leaf[64] = {};
+    // When set, answers every CPUID leaf and sub-leaf in place of the tables.
+    cpuid_result (*cpuid_reader)(u32 leaf, u32 subleaf) = nullptr;
     u64 tsc = 0;
     u32 tsc_step = 1;
     u32 cr[5] = {};

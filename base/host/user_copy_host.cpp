@@ -1,6 +1,6 @@
 // The host build's raw user accesses: test "user memory" is ordinary memory of the test
 // process, so the accesses are plain copies (the range checks above them are the same code
-// as in the image).
+// as in the image). The plain library copies with the image's sequence (base/user_copy.cpp).
 #include "base/lib/string.h"
 #include "base/user_copy.h"
 
@@ -8,10 +8,12 @@ namespace kern {
 
 extern "C" {
 
+#if KERN_SANITIZED
 u32 user_copy_raw(void* dst, const void* src, u32 len) {
     memcpy(dst, src, len);
     return 0;
 }
+#endif
 
 long user_string_copy_raw(char* dst, const char* src, long count) {
     for (long i = 0; i < count; i++) {

@@ -2,7 +2,7 @@
 // multiprocessor table, the boot CPU's local APIC and its timer calibration against the PIT,
 // the IO-APIC routing (unless switched off with "noapic"), then each further CPU through
 // INIT and start-up IPIs into the real-mode trampoline, each with its per-CPU area, its own
-// descriptor table and task-state segment, a kernel stack and a least idle task.
+// descriptor table and task-state segment, a kernel stack and an idle task.
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image/startup.h"
@@ -20,10 +20,15 @@
 #include "memory/page_alloc.h"
 #include "memory/sized_alloc.h"
 #include "memory/zone_setup.h"
+#include "sched/cross_call.h"
 #include "sched/entities.h"
 #include "sched/run_queue.h"
 #include "x86/apic.h"
 #include "x86/boot_params.h"
+#include "x86/cpu_ops.h"
+#include "x86/cpu_descriptor.h"
+#include "x86/fpu.h"
+#include "x86/idle_loop.h"
 #include "x86/i8259.h"
 #include "x86/ioapic.h"
 #include "x86/irq_stack.h"
@@ -250,23 +255,13 @@ void idle_task_prepare(int cpu, thread_record* stack) {
     stack->nesting_count = 0;
 }
 
-[[noreturn]] void ap_idle_loop() {
-    for (;;) {
-        irq_disable();
-        if (need_resched() || this_run_queue()->runnable_count) {
-            irq_enable();
-            run_scheduler();
-            continue;
-        }
-        safe_halt();  // interrupts on and halt in one step: no wake-up is lost
-    }
-}
-
 extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     int cpu = int(ap_booting);
     cpu_boot_record& r = cpu_boot[cpu];
     cpu_tables_load(cpu);
     idt_load(boot_idtr);  // the boot CPU's interrupt table serves every CPU
+    cpu_identify(&this_cpu(percpu_cpu_info), cpu);
+    fpu_cpu_init();
     this_cpu(running_task) = &r.idle;
     pte_supported_bits_setup();
     apic_local_setup(cpu);
@@ -280,7 +275,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     __atomic_fetch_or(&cpu_mask_released, 1u << cpu, __ATOMIC_SEQ_CST);
     log_printf(KERN_INFO "CPU%d up: APIC id %u\n", cpu, u32(this_cpu(apic_physical_id)));
     __atomic_store_n(&ap_reported, 1u, __ATOMIC_SEQ_CST);
-    ap_idle_loop();
+    idle_task_main_loop();
 }
 
 bool ap_start(int cpu, u32 apic_id) {
@@ -381,6 +376,9 @@ int interrupt_controllers_setup() {
     local_irq_controller_eoi = apic_eoi;
     apic_saved_registers.active = 1;
     send_resched_ipi = ipi_send_reschedule;
+    call_function_single_queue_run = cross_call_single_handler;
+    call_function_queue_run = cross_call_many_handler;
+    cross_call_install(cpu_ops->send_call_single, cpu_ops->send_call_mask);
     if (ioapic_count) ioapics_setup();
     apic_timer_count_per_tick = apic_timer_calibrate();
     log_printf(KERN_INFO "local APIC timer: %u input counts per tick\n", apic_timer_count_per_tick);

@@ -8,6 +8,7 @@
 #include "base/image/startup.h"
 #include "base/init_calls.h"
 #include "base/image_test.h"
+#include "base/lib/byte_moves.h"
 #include "base/lib/extable.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -18,7 +19,13 @@
 #include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
+#include "sched/cpu_stop.h"
+#include "sched/work_queue.h"
+#include "core/task_record.h"
 #include "x86/boot_params.h"
+#include "x86/cpu_descriptor.h"
+#include "x86/fpu.h"
+#include "x86/idle_loop.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -129,22 +136,33 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     thread_setup();
     mask_legacy_interrupts();
     kernel_exception_table_sort();
+    byte_moves_choose();  // before the first bulk copy that matters
     image_bounds_from_link();
     early_serial_init();
     boot_log_print();
     linear_map_extend(boot_map);
     memory_bringup(boot_block_copy);
     address_space_startup();
+    cpu_identify(&boot_cpu_info, 0);
+    per_cpu(percpu_cpu_info, 0) = boot_cpu_info;
+    fpu_boot_setup();
+    idle_routine_select(command_line_copy, command_line_copy_size);
     sched_boot_init();      // the boot context becomes this CPU's first task
     filtered_clock_init();
     // The start-up routines run with interrupts on, as the runner expects of them. Nothing can
     // arrive yet: the 8259 lines are masked and no local APIC is set up before they run.
     irq_enable();
     init_calls_run_all();
+    stopper_threads_start();  // every CPU is up: one stopper each
+    work_queues_init();       // the worker pools and the system queue
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");
-    for (;;) safe_halt();
+    // The boot task's work is done: this CPU's idle task takes over for good.
+    for (;;) {
+        __atomic_store_n(&current_task()->run_state, task_state_uninterruptible, __ATOMIC_SEQ_CST);
+        run_scheduler();
+    }
 }
 
 }  // namespace kern

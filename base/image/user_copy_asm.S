@@ -1,6 +1,7 @@
 // The instructions that touch user memory. Each has an exception-table entry: when it
 // faults, the page-fault handler resumes at the fix-up, which makes the routine report the
-// bytes left (copies) or -14 (single values, strings). Arguments arrive in eax, edx, ecx.
+// bytes left (copies) or -14 (single values, strings). The bulk copy is user_copy_raw in
+// base/user_copy.cpp, on the sequences of base/lib/byte_moves.h. Arguments arrive in eax, edx, ecx.
 
 #define EFAULT_RESULT -14
 
@@ -12,24 +13,6 @@
 .endm
 
     .text
-
-// u32 user_copy_raw(void* dst, const void* src, u32 len): bytes not copied.
-// A faulting rep movsb leaves ecx at the count still to copy.
-    .globl user_copy_raw
-    .type user_copy_raw, @function
-user_copy_raw:
-    pushl %edi
-    pushl %esi
-    movl %eax, %edi
-    movl %edx, %esi
-    cld
-1:  rep movsb
-2:  movl %ecx, %eax
-    popl %esi
-    popl %edi
-    ret
-    extable 1b, 2b
-    .size user_copy_raw, . - user_copy_raw
 
 // long user_string_copy_raw(char* dst, const char* src, long count):
 // bytes before the terminator (terminator copied), count when none, -14 on a fault.

@@ -1,7 +1,10 @@
-// The byte-moving routines. In the image they are string instructions, which also keeps the
-// optimiser from turning a copy loop into a call to memcpy (which would be this function).
-// The host build keeps plain loops so the sanitizers see every access.
+// The byte-moving routines: the image and the plain host library run the string-instruction
+// sequences of byte_moves.h (which also keeps the optimiser from turning a copy loop into a
+// call to memcpy, which would be this function). The sanitized host library keeps plain loops
+// so the sanitizers see every access.
 #include "base/lib/string.h"
+
+#include "base/lib/byte_moves.h"
 
 #if KERN_HOST
 #define KERN_NO_LOOP_CALLS __attribute__((optimize("no-tree-loop-distribute-patterns")))
@@ -12,16 +15,7 @@
 namespace kern {
 
 KERN_NO_LOOP_CALLS void* memcpy(void* dst, const void* src, size_t n) {
-#if KERN_IMAGE
-    void* d = dst;
-    size_t words = n >> 2;
-    asm volatile("rep movsl\n\t"
-                 "movl %3, %%ecx\n\t"
-                 "rep movsb"
-                 : "+D"(d), "+S"(src), "+c"(words)
-                 : "r"(n & 3)
-                 : "memory");
-#else
+#if KERN_SANITIZED
     auto* d = static_cast<unsigned char*>(dst);
     auto* s = static_cast<const unsigned char*>(src);
     while (n >= sizeof(u32)) {
@@ -31,39 +25,39 @@ KERN_NO_LOOP_CALLS void* memcpy(void* dst, const void* src, size_t n) {
         d += 4, s += 4, n -= 4;
     }
     while (n--) *d++ = *s++;
-#endif
     return dst;
+#else
+    return move_forward(dst, src, n, byte_move_form);
+#endif
 }
 
 KERN_NO_LOOP_CALLS void* memset(void* dst, int c, size_t n) {
-#if KERN_IMAGE
-    void* d = dst;
-    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
-#else
+#if KERN_SANITIZED
     auto* d = static_cast<unsigned char*>(dst);
     while (n--) *d++ = static_cast<unsigned char>(c);
-#endif
     return dst;
+#else
+    return fill(dst, c, n, byte_move_form);
+#endif
 }
 
 KERN_NO_LOOP_CALLS void* memmove(void* dst, const void* src, size_t n) {
+#if KERN_SANITIZED
     auto* d = static_cast<unsigned char*>(dst);
     auto* s = static_cast<const unsigned char*>(src);
     // Forward copy is safe unless the destination starts inside the source.
-    if (uptr(d) - uptr(s) >= n) return memcpy(dst, src, n);
-#if KERN_IMAGE
-    if (n) {
-        const unsigned char* se = s + n - 1;
-        unsigned char* de = d + n - 1;
-        asm volatile("std\n\trep movsb\n\tcld" : "+D"(de), "+S"(se), "+c"(n) : : "memory");
+    if (uptr(d) - uptr(s) >= n) {
+        for (size_t i = 0; i < n; i++) d[i] = s[i];
+    } else {
+        while (n) {
+            n--;
+            d[n] = s[n];
+        }
     }
-#else
-    while (n) {
-        n--;
-        d[n] = s[n];
-    }
-#endif
     return dst;
+#else
+    return move(dst, src, n, byte_move_form);
+#endif
 }
 
 int memcmp(const void* a, const void* b, size_t n) {

@@ -1,13 +1,18 @@
-// Order-0 pages through the per-CPU list and 64/512-byte objects through the fast path,
-// beside the C library's malloc/free and mimalloc's, in the same run.
+// Order-0 pages through the per-CPU list (hot, and draining and refilling in batches), objects
+// through sized_alloc + object_free beside the C library's malloc/free and mimalloc's, and the
+// object path's scaling over four host threads standing for four CPUs, in the same run.
 #include <benchmark/benchmark.h>
+#if KERN_BENCH_MIMALLOC
 #include <mimalloc.h>
+#endif
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "base/host/hw_fake.h"
+#include "base/percpu.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
 #include "memory/zone_setup.h"
@@ -29,6 +34,9 @@ bool node_ready() {
             std::fprintf(stderr, "cannot map the linear window\n");
             return false;
         }
+        // Host threads 1..3 stand for CPUs of their own only with per-CPU areas of their own.
+        for (int cpu = 1; cpu < max_cpus; cpu++)
+            percpu_setup(cpu, std::aligned_alloc(64, (percpu_area_size() + 63) & ~size_t(63)));
         records.assign(frames, page_record{});
         const u32 zone_end[zone_count] = {4096, frames, frames, frames};
         memory_node_init(records.data(), 256, frames, zone_end);
@@ -41,6 +49,15 @@ bool node_ready() {
     return ready;
 }
 
+}  // namespace
+
+// The same node for the other benchmarks of this executable.
+bool bench_node_ready() { return node_ready(); }
+
+namespace {
+
+// One order-0 page through the per-CPU list: taken and given back at once, so the list never
+// runs dry or over its high mark.
 void page_order0(benchmark::State& state) {
     if (!node_ready()) return state.SkipWithError("no node");
     for (auto _ : state) {
@@ -48,10 +65,31 @@ void page_order0(benchmark::State& state) {
         benchmark::DoNotOptimize(p);
         pages_free_block(p, 0);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(page_order0);
 
-void object_fast_path(benchmark::State& state) {
+// Twice the per-CPU list's high mark taken, then all given back: the list empties and refills
+// from the buddy lists in batches, and drains to them in batches on the way back.
+void page_order0_batches(benchmark::State& state) {
+    if (!node_ready()) return state.SkipWithError("no node");
+    page_record* first = pages_alloc(alloc_kernel, 0);
+    u32 count = 2 * per_cpu_ptr(page_zone(first)->cpu_sets, 0)->high;
+    pages_free_block(first, 0);
+    std::vector<page_record*> pages(count);
+    for (auto _ : state) {
+        for (u32 i = 0; i < count; i++) pages[i] = pages_alloc(alloc_kernel, 0);
+        for (u32 i = 0; i < count; i++) pages_free_block(pages[i], 0);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(s64(state.iterations()) * count);
+}
+BENCHMARK(page_order0_batches);
+
+#define OBJECT_SIZES ->Arg(16)->Arg(64)->Arg(512)->Arg(4096)
+
+// The general entry points with their size lookup, as callers use them.
+void sized_alloc_free(benchmark::State& state) {
     if (!node_ready()) return state.SkipWithError("no node");
     size_t size = size_t(state.range(0));
     for (auto _ : state) {
@@ -60,8 +98,9 @@ void object_fast_path(benchmark::State& state) {
         object_free(p);
     }
 }
-BENCHMARK(object_fast_path)->Arg(64)->Arg(512);
+BENCHMARK(sized_alloc_free) OBJECT_SIZES;
 
+// The cache-level path (no size lookup), for comparison.
 void object_cache_fast_path(benchmark::State& state) {
     if (!node_ready()) return state.SkipWithError("no node");
     slab_cache_record* s = size_class_cache_lookup(size_t(state.range(0)), alloc_kernel);
@@ -71,7 +110,7 @@ void object_cache_fast_path(benchmark::State& state) {
         cache_object_free(s, p);
     }
 }
-BENCHMARK(object_cache_fast_path)->Arg(64)->Arg(512);
+BENCHMARK(object_cache_fast_path) OBJECT_SIZES;
 
 void libc_malloc(benchmark::State& state) {
     size_t size = size_t(state.range(0));
@@ -81,17 +120,53 @@ void libc_malloc(benchmark::State& state) {
         std::free(p);
     }
 }
-BENCHMARK(libc_malloc)->Arg(64)->Arg(512);
+BENCHMARK(libc_malloc) OBJECT_SIZES;
 
 void mimalloc_malloc(benchmark::State& state) {
+#if KERN_BENCH_MIMALLOC
     size_t size = size_t(state.range(0));
     for (auto _ : state) {
         void* p = mi_malloc(size);
         benchmark::DoNotOptimize(p);
         mi_free(p);
     }
+#else
+    state.SkipWithError("mimalloc missing");
+#endif
 }
-BENCHMARK(mimalloc_malloc)->Arg(64)->Arg(512);
+BENCHMARK(mimalloc_malloc) OBJECT_SIZES;
+
+// Each host thread stands for one CPU and allocates and frees on its own per-CPU slab;
+// throughput at four threads against one.
+constexpr int scaling_batch = 16;  // objects held at once, so frees are not all of the last one
+
+void sized_alloc_scaling(benchmark::State& state) {
+    if (!node_ready()) return state.SkipWithError("no node");
+    host_set_current_cpu(state.thread_index());
+    void* held[scaling_batch];
+    for (auto _ : state) {
+        for (auto& p : held) p = sized_alloc(64, alloc_kernel);
+        benchmark::DoNotOptimize(held);
+        for (auto p : held) object_free(p);
+    }
+    state.SetItemsProcessed(s64(state.iterations()) * scaling_batch);
+}
+BENCHMARK(sized_alloc_scaling)->Threads(1)->Threads(4)->UseRealTime();
+
+void mimalloc_scaling(benchmark::State& state) {
+#if KERN_BENCH_MIMALLOC
+    void* held[scaling_batch];
+    for (auto _ : state) {
+        for (auto& p : held) p = mi_malloc(64);
+        benchmark::DoNotOptimize(held);
+        for (auto p : held) mi_free(p);
+    }
+    state.SetItemsProcessed(s64(state.iterations()) * scaling_batch);
+#else
+    state.SkipWithError("mimalloc missing");
+#endif
+}
+BENCHMARK(mimalloc_scaling)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace kern

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core/task_record.h"
+#include "core/taint.h"
 #include "memory/commit.h"
+#include "memory/file_index.h"
 #include "memory/page_cache.h"
 #include "memory/rmap.h"
 #include "memory/tests/address_space_fixture.h"
@@ -272,6 +274,77 @@ TEST_F(fault_test, temporary_map_twenty_first_level_stops) {
     EXPECT_DEATH(temp_map_frame(0x2000), "invariant");
     for (u32 i = temp_map_per_cpu; i > 0; i--)
         temp_map_atomic_release(reinterpret_cast<void*>(fixmap_slot_address(temp_map_first_slot + i - 1)));
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(fault_test, truncation_past_the_index_range_clears_every_mapping_from_its_start_on) {
+    file_pages_make();
+    file_region(space, base, 3, rf_read | rf_shared);
+    for (u32 i = 0; i < 3; i++) fault(base + i * user_page, false);
+    // A private copy of page 2 elsewhere stays unless private copies go too.
+    file_region(space, base + 0x100000, 3, rf_read | rf_write);
+    fault(base + 0x100000 + 2 * user_page, true);
+    region_record* shared = region_find(space, base);
+    region_record* priv = region_find(space, base + 0x100000);
+    // Without a file the regions are not in the mapping's index: put them there for the test.
+    mapping_index_insert(shared, &test_mapping.region_index);
+    mapping_index_insert(priv, &test_mapping.region_index);
+    file_mappings_unmap_range(&test_mapping, 1 * 4096, 0xffffffffffffull, false);
+    EXPECT_NE(walk_entry(space, base), 0u);
+    EXPECT_EQ(walk_entry(space, base + user_page), 0u);
+    EXPECT_EQ(walk_entry(space, base + 2 * user_page), 0u);
+    EXPECT_NE(walk_entry(space, base + 0x100000 + 2 * user_page), 0u);  // the private copy
+    file_mappings_unmap_range(&test_mapping, 0, 0xffffffffffffull, true);
+    EXPECT_EQ(walk_entry(space, base), 0u);
+    EXPECT_EQ(walk_entry(space, base + 0x100000 + 2 * user_page), 0u);
+    mapping_index_remove(shared, &test_mapping.region_index);
+    mapping_index_remove(priv, &test_mapping.region_index);
+    for (page_record* p : file_pages) EXPECT_EQ(p->map_count, -1);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(fault_test, a_corrupt_middle_entry_is_reported_cleared_and_replaced) {
+    map_anon(base, user_page, rw);
+    fault(base, true);
+    u64* top = top_entry_of(space, base);
+    u64* mid = middle_entry_of(*top, base);
+    page_record* table = virt_to_page(table_of(*mid));
+    *mid = 0x1234000 | 0x1ff;  // not a table entry
+    EXPECT_EQ(fault(base, true), 0u);
+    EXPECT_NE(walk_entry(space, base), 0u);
+    EXPECT_NE(taint_flag_test(taint_bad_page), 0u);
+    // The table the bad entry replaced is lost to this space; count it back for the teardown.
+    page_zone_counter_dec(table, zone_stat_page_tables);
+    space->table_pages--;
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(fault_test, kernel_large_pages_need_aligned_addresses_and_frames) {
+    u64 before = kernel_pmd_read(0xd0000000u);
+    kernel_pmd_set_frame(0xd0001000u, 512, 0x163);
+    kernel_pmd_set_frame(0xd0000000u, 513, 0x163);
+    EXPECT_EQ(kernel_pmd_read(0xd0000000u), before);
+    kernel_pmd_set_frame(0xd0000000u, 1024, 0x1e3);
+    EXPECT_EQ(kernel_pmd_read(0xd0000000u), (u64(1024) << 12) | 0x1e3);
+    kernel_pmd_set_frame(0xd0000000u, 0, 0);
+    EXPECT_TRUE(linear_addr_valid(0xc0000000u + fake_first_pfn * 4096));
+    EXPECT_FALSE(linear_addr_valid(0xbffff000u));
+    EXPECT_FALSE(linear_addr_valid(fixmap_slot_address(temp_map_first_slot)));
 }
 
 }  // namespace

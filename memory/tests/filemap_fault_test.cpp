@@ -85,3 +85,63 @@ TEST_F(filemap_fault_test, shared_writable_mapping_needs_a_file_open_for_writing
 
 }  // namespace
 }  // namespace kern
+
+#include "memory/mprotect.h"
+
+namespace kern {
+namespace {
+
+TEST_F(filemap_fault_test, nonlinear_remap_maps_other_file_pages_and_the_linear_offset_changes_nothing) {
+    inode_size_write(&inode, 4 * 4096);
+    file.mode = file_mode_read | file_mode_write;
+    ASSERT_EQ(region_map_core(space, &file, base, 2 * user_page, rf_read | rf_write, map_shared, 0), long(base));
+    region_record* r = region_find(space, base);
+    EXPECT_TRUE(r->flags & rf_may_nonlinear);
+    EXPECT_EQ(nonlinear_remap_core(space, base, user_page, 0, 0, 0), 0);  // the linear offset
+    EXPECT_FALSE(r->flags & rf_nonlinear);
+    EXPECT_EQ(fault(base, false) & ~fault_major, 0u);
+    EXPECT_EQ(nonlinear_remap_core(space, base, user_page, 0, 3, 0), 0);
+    EXPECT_TRUE(r->flags & rf_nonlinear);
+    EXPECT_EQ(walk_entry(space, base), (u64(3) << 32) | pte_file_offset);
+    EXPECT_EQ(fault(base, false) & ~fault_major, 0u);
+    EXPECT_EQ(*walk_byte(space, base), 'D');  // page 3 of the file
+    EXPECT_EQ(nonlinear_remap_core(space, base, 3 * user_page, 0, 0, 0), -einval);
+    EXPECT_EQ(region_unmap(space, base, 2 * user_page), 0);
+    EXPECT_TRUE(list_empty(&inode.mapping->nonlinear_regions));
+}
+
+}  // namespace
+}  // namespace kern
+
+#include "memory/commit.h"
+
+namespace kern {
+namespace {
+
+TEST_F(filemap_fault_test, which_mappings_are_charged_to_the_commit_counter) {
+    file.mode = file_mode_read | file_mode_write;
+    u32 saved = overcommit_mode;
+    struct {
+        bool with_file;
+        u32 flags;
+        u32 mode;
+        bool accounted;
+    } cases[] = {
+        {true, map_private, overcommit_heuristic, true},
+        {true, map_shared, overcommit_heuristic, false},
+        {false, map_private | map_anonymous | map_no_reserve, overcommit_heuristic, false},
+        {false, map_private | map_anonymous | map_no_reserve, overcommit_never, true},  // ignored there
+    };
+    uptr at = base;
+    for (auto& c : cases) {
+        overcommit_mode = c.mode;
+        long a = region_map_core(space, c.with_file ? &file : nullptr, at, user_page, rf_read | rf_write, c.flags, 0);
+        ASSERT_EQ(a, long(at));
+        EXPECT_EQ(bool(region_find(space, at)->flags & rf_accounted), c.accounted) << std::hex << c.flags;
+        at += 0x100000;
+    }
+    overcommit_mode = saved;
+}
+
+}  // namespace
+}  // namespace kern

@@ -236,3 +236,36 @@ TEST_F(page_cache_test, lookup_racing_with_removal_never_returns_a_freed_page) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// Lazy freeing after a grace period: the objects go back to the allocator only once the reader
+// that could see them has left (their slab hands freed objects out again first).
+TEST_F(page_cache_test, deferred_free_waits_for_the_reader) {
+    struct object {
+        u32 payload[7];
+        rcu_callback_head head;
+    };
+    auto* o = static_cast<object*>(sized_alloc(sizeof(object), alloc_kernel));
+    auto* at_start = static_cast<rcu_callback_head*>(sized_alloc(sizeof(object), alloc_kernel));
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(at_start, nullptr);
+    rcu_reader_enter();
+    rcu_defer_free(&o->head, u32(offsetof(object, head)));
+    rcu_defer_free(at_start, 0);
+    void* during = sized_alloc(sizeof(object), alloc_kernel);  // a reader is inside: not theirs
+    EXPECT_NE(during, static_cast<void*>(o));
+    EXPECT_NE(during, static_cast<void*>(at_start));
+    rcu_reader_exit();
+    rcu_callbacks_run();
+    void* a = sized_alloc(sizeof(object), alloc_kernel);
+    void* b = sized_alloc(sizeof(object), alloc_kernel);
+    int back = 0;
+    for (void* p : {a, b}) back += p == static_cast<void*>(o) || p == static_cast<void*>(at_start);
+    EXPECT_EQ(back, 2);
+    for (void* p : {during, a, b}) object_free(p);
+}
+
+}  // namespace
+}  // namespace kern

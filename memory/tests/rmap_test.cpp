@@ -1,5 +1,8 @@
 // The way back from a page: anonymous records across a fork copy, the file index sharing one
 // place for equal intervals, ageing with a locked region, and unmapping a file page everywhere.
+#include <algorithm>
+#include <vector>
+
 #include "memory/file_index.h"
 #include "memory/page_cache.h"
 #include "memory/rmap.h"
@@ -73,7 +76,7 @@ TEST_F(rmap_test, equal_intervals_share_one_place_and_ageing_and_unmapping_find_
     file_page->index = 0;
     region_record* a = file_region(space, base, rf_read | rf_shared);
     region_record* b = file_region(space, base + 0x100000, rf_read | rf_shared);
-    EXPECT_EQ(mapping.region_index.root, a);  // b hangs off a: the same interval
+    EXPECT_EQ(mapping.region_index.root, &a->index_node.tree);  // b hangs off a: the same interval
     EXPECT_EQ(mapping_index_next(&mapping.region_index, nullptr, 0, 0), a);
     EXPECT_EQ(mapping_index_next(&mapping.region_index, a, 0, 0), b);
     EXPECT_EQ(mapping_index_next(&mapping.region_index, b, 0, 0), nullptr);
@@ -96,12 +99,50 @@ TEST_F(rmap_test, equal_intervals_share_one_place_and_ageing_and_unmapping_find_
     page_unlock_and_wake(file_page);
     // Removing the member promotes its sibling.
     EXPECT_EQ(region_unmap(space, base, user_page), 0);
-    EXPECT_EQ(mapping.region_index.root, b);
+    EXPECT_EQ(mapping.region_index.root, &b->index_node.tree);
     EXPECT_EQ(region_unmap(space, base + 0x100000, user_page), 0);
     EXPECT_EQ(mapping.region_index.root, nullptr);
     EXPECT_EQ(file_for_index.use_count, 0);
     file_page->owner = nullptr;
     page_ref_drop(file_page);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(rmap_test, the_index_walks_members_and_siblings_and_promotes_in_order) {
+    file_mapping_record m;
+    file_mapping_init(&m, nullptr, alloc_kernel, nullptr);
+    region_record r[5] = {};
+    const u32 offsets[5] = {4, 4, 4, 0, 6};
+    for (int i = 0; i < 5; i++) {
+        r[i].start = 0x1000000u * u32(i + 1);
+        r[i].end = r[i].start + 3 * user_page;
+        r[i].page_offset = offsets[i];
+        mapping_index_insert(&r[i], &m.region_index);
+    }
+    auto collect = [&](u32 first, u32 last) {
+        std::vector<region_record*> v;
+        for (region_record* x = nullptr; (x = mapping_index_next(&m.region_index, x, first, last));) v.push_back(x);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    using list = std::vector<region_record*>;
+    EXPECT_EQ(collect(0, 100), (list{&r[0], &r[1], &r[2], &r[3], &r[4]}));
+    EXPECT_EQ(collect(2, 2), (list{&r[3]}));
+    EXPECT_EQ(collect(6, 6), (list{&r[0], &r[1], &r[2], &r[4]}));
+    EXPECT_EQ(collect(8, 8), (list{&r[4]}));
+    EXPECT_EQ(collect(9, 20), list{});
+    // Removing the member and then a middle sibling keeps the rest reachable.
+    mapping_index_remove(&r[0], &m.region_index);
+    EXPECT_EQ(collect(5, 5), (list{&r[1], &r[2]}));
+    mapping_index_remove(&r[2], &m.region_index);
+    EXPECT_EQ(collect(0, 100), (list{&r[1], &r[3], &r[4]}));
+    for (int i : {1, 3, 4}) mapping_index_remove(&r[i], &m.region_index);
+    EXPECT_EQ(m.region_index.root, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the linear map's end, so the address there faults and the exception-table fix-ups must turn
 // that into results.
 #include "base/image_test.h"
+#include "base/lib/byte_moves.h"
 #include "base/lib/string.h"
 #include "base/linear_map.h"
 #include "base/spinlock.h"
@@ -57,6 +58,20 @@ KERN_IMAGE_TEST(user_copy_partial_fault_counts_the_rest) {
     tail[2] = 0;
     image_expect_eq(copy_string_from_user(buf, reinterpret_cast<const char*>(end - 4), 16), 2L);
     memcpy(tail, saved, 4);
+}
+
+// Both move forms, whichever this processor got: a fault in the word move finishes byte by
+// byte, so the count left is exact at every start alignment.
+KERN_IMAGE_TEST(user_copy_fault_counts_are_exact_in_both_move_forms) {
+    uptr end = uptr(linear_map_pfn_limit) << 12;
+    const move_form forms[] = {move_form::words, move_form::fast_short};
+    for (move_form f : forms)
+        for (u32 before = 1; before <= 9; before++) {
+            char buf[user_move_words_min + 36];
+            image_expect_eq(user_move(buf, reinterpret_cast<void*>(end - before), sizeof buf, f), sizeof buf - before);
+            image_expect(memcmp(buf, phys_to_virt(end - before), before) == 0);
+            image_expect_eq(user_move(reinterpret_cast<void*>(end), buf, sizeof buf, f), u32(sizeof buf));
+        }
 }
 
 KERN_IMAGE_TEST(user_copy_kernel_address_refused) {

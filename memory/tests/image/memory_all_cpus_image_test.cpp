@@ -2,15 +2,17 @@
 // objects of several size classes until everything is refused, all free everything, and then
 // the zone free counts, the per-CPU lists and the caches' slab counts are what they were.
 //
-// The work runs on the other CPUs from the single-call IPI hook (interrupts off there), on
-// this CPU directly; barriers make the CPUs allocate, and free, at the same time.
+// The work runs here and in one kernel task bound to each other CPU; barriers make the CPUs
+// allocate, and free, at the same time.
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/kthread_least.h"
 #include "base/lib/string.h"
 #include "base/percpu.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
+#include "sched/run_queue.h"
 #include "x86/apic.h"
 
 namespace kern {
@@ -34,41 +36,42 @@ struct cpu_result {
 cpu_result results[max_cpus];
 
 void (*volatile job)(int cpu);
-volatile u32 job_pending[max_cpus];
 volatile u32 job_done[max_cpus];
 u32 participants;
 
-void job_hook() {
-    int cpu = this_cpu_id();
-    auto fn = job;
-    if (!fn || !__atomic_exchange_n(&job_pending[cpu], 0u, __ATOMIC_ACQ_REL)) return;
-    fn(cpu);
+int job_thread(void* arg) {
+    int cpu = int(reinterpret_cast<uptr>(arg));
+    job(cpu);
     __atomic_store_n(&job_done[cpu], 1u, __ATOMIC_RELEASE);
+    return 0;
 }
 
-// Runs fn(cpu) on every online CPU at once (this one included); false when a CPU did not
-// finish within a few seconds.
+// Runs fn(cpu) on every online CPU at once: here directly, elsewhere in a kernel task bound to
+// that CPU, all with interrupts on (so that the allocators' calls to other CPUs are answered
+// while the work runs); false when a CPU did not finish within a few seconds.
 bool run_everywhere(void (*fn)(int cpu)) {
     int self = this_cpu_id();
     cpu_bits online = cpu_online_mask();
-    auto saved = call_function_single_queue_run;
-    call_function_single_queue_run = job_hook;
     job = fn;
+    task_record* threads[max_cpus] = {};
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         job_done[cpu] = 0;
-        job_pending[cpu] = cpu != self && (online & (1u << cpu));
+        if (cpu == self || !(online & (1u << cpu))) continue;
+        threads[cpu] = kthread_least_spawn(job_thread, reinterpret_cast<void*>(uptr(cpu)), "alloc job");
+        if (!threads[cpu]) return false;
+        kthread_least_pin(threads[cpu], cpu);
     }
-    for (int cpu = 0; cpu < max_cpus; cpu++)
-        if (job_pending[cpu]) ipi_send_call_single(cpu);
+    for (task_record* t : threads)
+        if (t) task_wake(t);
     fn(self);
     bool all = true;
     for (int cpu = 0; cpu < max_cpus; cpu++) {
-        if (cpu == self || !(online & (1u << cpu))) continue;
+        if (!threads[cpu]) continue;
         for (int i = 0; i < 20000 && !__atomic_load_n(&job_done[cpu], __ATOMIC_ACQUIRE); i++) delay_us(500);
         all &= job_done[cpu] != 0;
+        if (job_done[cpu]) kthread_least_halt(threads[cpu]);
     }
     job = nullptr;
-    call_function_single_queue_run = saved;
     return all;
 }
 

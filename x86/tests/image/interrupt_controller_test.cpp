@@ -97,6 +97,8 @@ KERN_IMAGE_TEST(smp_all_cpus_report_in) {
 
 KERN_IMAGE_TEST(smp_reschedule_and_call_ipis_reach_every_other_cpu) {
     irq_enable();
+    auto saved_single = call_function_single_queue_run;
+    auto saved_many = call_function_queue_run;
     call_function_single_queue_run = remote_runner;
     call_function_queue_run = call_arrival;
     memset(call_arrivals, 0, sizeof(call_arrivals));
@@ -112,7 +114,8 @@ KERN_IMAGE_TEST(smp_reschedule_and_call_ipis_reach_every_other_cpu) {
             if (src != dst) image_expect_eq(call_arrivals[src][dst], 1u);
     for (int c = 0; c < max_cpus; c++)
         image_expect_eq(per_cpu(irq_stat, c).resched_ipis - resched_before[c], 3u);
-    call_function_queue_run = nullptr;
+    call_function_single_queue_run = saved_single;
+    call_function_queue_run = saved_many;
 }
 
 KERN_IMAGE_TIMING_TEST(apic_timer_rate_against_pit) {

@@ -1,0 +1,71 @@
+// The shipped move sequences (both forms, whatever this processor announces) against the C
+// library's memcpy/memmove/memset, with guard bytes around every destination.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/lib/byte_moves.h"
+
+namespace {
+
+using kern::move_form;
+
+constexpr move_form forms[] = {move_form::words, move_form::fast_short};
+// Around each boundary the sequences switch at: short lengths, the word tail, the backward
+// chunk distance, and page sizes.
+constexpr size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 35, 36, 63, 255, 256, 257, 4095, 4096, 4099, 9000};
+
+std::vector<unsigned char> pattern(size_t n, unsigned seed) {
+    std::vector<unsigned char> v(n);
+    std::mt19937 rng(seed);
+    for (auto& c : v) c = static_cast<unsigned char>(rng());
+    return v;
+}
+
+TEST(byte_moves, forward_copies_and_fills_match_at_every_alignment) {
+    auto src = pattern(9100, 1);
+    for (move_form f : forms)
+        for (size_t len : lengths)
+            for (size_t doff = 0; doff < 4; doff++)
+                for (size_t soff = 0; soff < 4; soff++) {
+                    std::vector<unsigned char> a(len + 16, 0xee), b(len + 16, 0xee);
+                    kern::move_forward(a.data() + 4 + doff, src.data() + soff, len, f);
+                    std::memcpy(b.data() + 4 + doff, src.data() + soff, len);
+                    ASSERT_EQ(a, b) << int(f) << " copy " << len << " " << doff << " " << soff;
+                    EXPECT_EQ(kern::user_move(a.data() + 4 + doff, src.data() + soff + 1, kern::u32(len), f), 0u);
+                    std::memcpy(b.data() + 4 + doff, src.data() + soff + 1, len);
+                    ASSERT_EQ(a, b) << int(f) << " user copy " << len << " " << doff << " " << soff;
+                    if (soff) continue;
+                    kern::fill(a.data() + 4 + doff, 0x1a5, len, f);
+                    std::memset(b.data() + 4 + doff, 0xa5, len);
+                    ASSERT_EQ(a, b) << int(f) << " fill " << len << " " << doff;
+                }
+}
+
+TEST(byte_moves, overlapping_moves_in_both_directions) {
+    // Distances from one byte (every word of the source overlaps its destination) past the
+    // backward chunk distance, both ways.
+    const long distances[] = {1, 2, 3, 4, 5, 15, 16, 17, 100, 255, 256, 257, 1000, 4096};
+    for (move_form f : forms)
+        for (size_t len : lengths)
+            for (long dist : distances)
+                for (long sign : {1, -1}) {
+                    auto a = pattern(len + 2 * 4096 + 64, unsigned(len));
+                    auto b = a;
+                    size_t s = 4096 + 16, d = size_t(long(s) + sign * dist);
+                    kern::move(a.data() + d, a.data() + s, len, f);
+                    std::memmove(b.data() + d, b.data() + s, len);
+                    ASSERT_EQ(a, b) << int(f) << " " << len << " " << sign * dist;
+                }
+}
+
+TEST(byte_moves, fast_short_form_only_where_the_processor_announces_it) {
+    EXPECT_EQ(kern::move_form_from_cpuid(7, 1u << 4), move_form::fast_short);
+    EXPECT_EQ(kern::move_form_from_cpuid(7, ~(1u << 4)), move_form::words);
+    // A leaf-7 answer is meaningless where leaf 7 is beyond the highest leaf.
+    EXPECT_EQ(kern::move_form_from_cpuid(6, 1u << 4), move_form::words);
+}
+
+}  // namespace

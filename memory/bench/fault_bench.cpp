@@ -1,0 +1,115 @@
+// Page faults per page beside the floor every such fault must pay, in the same run: a fresh
+// anonymous page against an order-0 allocation plus clearing 4 KB, a copy-on-write fault
+// against an allocation plus copying 4 KB (each floor with the page's release, as the fault
+// benchmarks unmap what they faulted). The floors clear and copy with the kernel's own routines,
+// which the faults use too.
+#include <benchmark/benchmark.h>
+
+#include "base/lib/string.h"
+#include "base/percpu.h"
+#include "core/credentials.h"
+#include "core/task_record.h"
+#include "memory/address_space.h"
+#include "memory/fault.h"
+#include "memory/mmap.h"
+#include "memory/page_alloc.h"
+#include "memory/pagetable.h"
+
+namespace kern {
+
+bool bench_node_ready();
+
+namespace {
+
+constexpr uptr base = 0x10000000;
+constexpr u32 pages = 1024;  // 4 MB
+
+// The calls run as a root task: their capability tests read the running task's credentials.
+task_record root_task;
+
+address_space_record* space_ready() {
+    static address_space_record* s = [] {
+        if (!bench_node_ready() || zero_page_init()) return static_cast<address_space_record*>(nullptr);
+        root_task.real_credentials = root_task.active_credentials = &initial_credentials;
+        this_cpu(running_task) = &root_task;
+        return address_space_alloc();
+    }();
+    return s;
+}
+
+void fault_all(address_space_record* s, bool write) {
+    for (u32 i = 0; i < pages; i++) {
+        uptr a = base + uptr(i) * user_page;
+        region_record* r = region_find(s, a);
+        benchmark::DoNotOptimize(fault_entry(s, r, a, write ? fault_flag_write : 0));
+    }
+}
+
+void per_page(benchmark::State& state) {
+    state.counters["per_page"] =
+        benchmark::Counter(double(pages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void anonymous_write_fault(benchmark::State& state) {
+    address_space_record* s = space_ready();
+    if (!s) return state.SkipWithError("no node");
+    for (auto _ : state) {
+        region_map_core(s, nullptr, base, pages * user_page, rf_read | rf_write, map_private | map_anonymous | map_fixed, 0);
+        fault_all(s, true);
+        region_unmap(s, base, pages * user_page);
+    }
+    per_page(state);
+}
+BENCHMARK(anonymous_write_fault);
+
+void floor_alloc_clear(benchmark::State& state) {
+    if (!bench_node_ready()) return state.SkipWithError("no node");
+    for (auto _ : state) {
+        for (u32 i = 0; i < pages; i++) {
+            page_record* p = pages_alloc(alloc_kernel, 0);
+            kern::memset(page_address(p), 0, page_size);
+            benchmark::ClobberMemory();
+            pages_free_block(p, 0);
+        }
+    }
+    per_page(state);
+}
+BENCHMARK(floor_alloc_clear);
+
+void copy_on_write_fault(benchmark::State& state) {
+    address_space_record* s = space_ready();
+    if (!s) return state.SkipWithError("no node");
+    region_map_core(s, nullptr, base, pages * user_page, rf_read | rf_write, map_private | map_anonymous | map_fixed, 0);
+    fault_all(s, true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        address_space_record* child = address_space_duplicate(s);
+        state.ResumeTiming();
+        fault_all(child, true);
+        state.PauseTiming();
+        address_space_put(child);
+        state.ResumeTiming();
+    }
+    region_unmap(s, base, pages * user_page);
+    per_page(state);
+}
+BENCHMARK(copy_on_write_fault);
+
+void floor_alloc_copy(benchmark::State& state) {
+    if (!bench_node_ready()) return state.SkipWithError("no node");
+    page_record* src = pages_alloc(alloc_kernel, 0);
+    for (auto _ : state) {
+        for (u32 i = 0; i < pages; i++) {
+            page_record* p = pages_alloc(alloc_kernel, 0);
+            kern::memcpy(page_address(p), page_address(src), page_size);
+            benchmark::ClobberMemory();
+            pages_free_block(p, 0);
+        }
+    }
+    pages_free_block(src, 0);
+    per_page(state);
+}
+BENCHMARK(floor_alloc_copy);
+
+}  // namespace
+}  // namespace kern

@@ -1,0 +1,106 @@
+// Grace periods on four CPUs: readers on three CPUs load the published object inside a read
+// section and check its live pattern while they hold it; the writer replaces it again and again
+// and poisons the old one after a deferred call, a grace-period wait, or a scheduler-flavour
+// expedited wait. No reader may ever see poison. With grace periods switched off the same run
+// must see poison, which shows the test can tell.
+#include "base/delay.h"
+#include "base/hw.h"
+#include "base/image_test.h"
+#include "base/kthread_least.h"
+#include "sched/completion.h"
+#include "sched/rcu.h"
+#include "sched/run_queue.h"
+
+namespace kern {
+namespace {
+
+constexpr u32 live = 0x5a5a1234u;
+constexpr u32 poison = 0xdeadbeefu;
+constexpr u32 words = 16;
+constexpr u32 object_count = 64;
+
+struct shared_object {
+    rcu_callback_head head;
+    u32 word[words];
+};
+shared_object objects[object_count];
+shared_object* published;
+u32 stop_readers;
+u32 bad_reads, reads;
+completion_record readers_done;
+
+void poison_object(shared_object* o) {
+    for (u32& w : o->word) __atomic_store_n(&w, poison, __ATOMIC_RELAXED);
+}
+void poison_callback(rcu_callback_head* h) { poison_object(container_of(h, shared_object, head)); }
+
+int reader(void*) {
+    while (!__atomic_load_n(&stop_readers, __ATOMIC_ACQUIRE)) {
+        rcu_reader_enter();
+        shared_object* o = __atomic_load_n(&published, __ATOMIC_ACQUIRE);
+        for (int spin = 0; spin < 50; spin++)
+            for (u32& w : o->word)
+                if (__atomic_load_n(&w, __ATOMIC_RELAXED) != live) {
+                    __atomic_fetch_add(&bad_reads, 1u, __ATOMIC_RELAXED);
+                    spin = 50;
+                    break;
+                }
+        rcu_reader_exit();
+        __atomic_fetch_add(&reads, 1u, __ATOMIC_RELAXED);
+        delay_us(5);  // the least reader count needs quiet moments
+    }
+    completion_signal(&readers_done);
+    return 0;
+}
+
+// One run of the writer; returns the number of poisoned reads the readers saw.
+u32 writer_run(u32 rounds) {
+    for (auto& o : objects)
+        for (u32& w : o.word) w = live;
+    published = &objects[0];
+    stop_readers = 0;
+    bad_reads = reads = 0;
+    completion_init(&readers_done);
+    task_record* t[3] = {};
+    for (int i = 0; i < 3; i++) {
+        t[i] = kthread_least_spawn(reader, nullptr, "rcu reader");
+        if (!t[i]) return ~0u;
+        kthread_least_pin(t[i], i + 1);
+        task_wake(t[i]);
+    }
+    while (__atomic_load_n(&reads, __ATOMIC_RELAXED) < 30) delay_us(100);
+    for (u32 r = 1; r <= rounds; r++) {
+        shared_object* next = &objects[r % object_count];
+        for (u32& w : next->word) __atomic_store_n(&w, live, __ATOMIC_RELAXED);
+        shared_object* old = __atomic_exchange_n(&published, next, __ATOMIC_ACQ_REL);
+        switch (r % 3) {
+        case 0: rcu_defer_call(&old->head, poison_callback); break;
+        case 1: rcu_wait_grace_period(); poison_object(old); break;
+        default:
+            if (rcu_test_no_grace_periods) rcu_wait_grace_period();
+            else rcu_wait_grace_sched_expedited();
+            poison_object(old);
+            break;
+        }
+        delay_us(200);
+    }
+    rcu_wait_grace_period();
+    __atomic_store_n(&stop_readers, 1u, __ATOMIC_RELEASE);
+    for (int i = 0; i < 3; i++) completion_wait(&readers_done);
+    for (task_record* x : t) kthread_least_halt(x);
+    return bad_reads;
+}
+
+KERN_IMAGE_TEST(readers_never_see_memory_freed_after_a_grace_period) {
+    irq_enable();
+    image_expect_eq(writer_run(300), 0u);
+    image_expect(reads > 300);
+    // The same run without grace periods: the readers must catch poison.
+    rcu_test_no_grace_periods = 1;
+    u32 bad = writer_run(300);
+    rcu_test_no_grace_periods = 0;
+    image_expect(bad > 0);
+}
+
+}  // namespace
+}  // namespace kern

@@ -1,0 +1,119 @@
+// Sleepable read-copy-update on four CPUs: a reader that sleeps inside its section holds up
+// the grace periods of its own record only; a sleepable notifier chain walks with sleeping
+// callbacks and a removal waits for the walk.
+#include "base/delay.h"
+#include "base/hw.h"
+#include "base/image_test.h"
+#include "base/kthread_least.h"
+#include "sched/completion.h"
+#include "sched/notifier.h"
+#include "sched/rcu.h"
+#include "sched/run_queue.h"
+#include "sched/sleepable_rcu.h"
+
+namespace kern {
+namespace {
+
+sleepable_rcu_record rec_a, rec_b;
+completion_record reader_in, reader_release;
+u32 writer_done;
+
+int sleeping_reader(void*) {
+    int idx = sleepable_rcu_reader_enter(&rec_a);
+    completion_signal(&reader_in);
+    completion_wait(&reader_release);  // asleep inside the section
+    sleepable_rcu_reader_exit(&rec_a, idx);
+    return 0;
+}
+
+int writer_of_a(void*) {
+    sleepable_rcu_wait(&rec_a);
+    __atomic_store_n(&writer_done, 1u, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+// Waits for the flag, waking the waiting task now and then: its one-tick sleeps end early
+// that way even when an earlier test left the tick stopped.
+bool wait_flag(u32* flag, task_record* sleeper) {
+    for (int i = 0; i < 4000 && !__atomic_load_n(flag, __ATOMIC_SEQ_CST); i++) {
+        delay_us(500);
+        task_wake(sleeper);
+    }
+    return __atomic_load_n(flag, __ATOMIC_SEQ_CST);
+}
+
+KERN_IMAGE_TEST(sleeping_sleepable_reader_delays_only_its_own_record) {
+    irq_enable();
+    image_expect_eq(sleepable_rcu_init(&rec_a), 0);
+    image_expect_eq(sleepable_rcu_init(&rec_b), 0);
+    completion_init(&reader_in);
+    completion_init(&reader_release);
+    writer_done = 0;
+    task_record* reader = kthread_least_spawn(sleeping_reader, nullptr, "srcu reader");
+    task_record* writer = kthread_least_spawn(writer_of_a, nullptr, "srcu writer");
+    image_expect(reader && writer);
+    if (!reader || !writer) return;
+    kthread_least_pin(reader, 1);
+    kthread_least_pin(writer, 2);
+    task_wake(reader);
+    completion_wait(&reader_in);
+    sleepable_rcu_wait(&rec_b);         // another record: no wait for the sleeper
+    sleepable_rcu_wait_fast(&rec_b);
+    rcu_wait_grace_sched_flavour();     // nor for the other flavours
+    task_wake(writer);
+    for (int i = 0; i < 100; i++) {
+        delay_us(500);
+        task_wake(writer);  // as below: its sleeps end early, and it must go back to waiting
+    }
+    image_expect_eq(__atomic_load_n(&writer_done, __ATOMIC_SEQ_CST), 0u);
+    completion_signal(&reader_release);
+    image_expect(wait_flag(&writer_done, writer));
+    kthread_least_halt(reader);
+    kthread_least_halt(writer);
+    sleepable_rcu_destroy(&rec_a);
+    sleepable_rcu_destroy(&rec_b);
+}
+
+notify_chain_sleepable chain;
+completion_record walk_in, walk_release;
+u32 removed;
+int sleeping_callback(notify_block*, unsigned long, void*) {
+    completion_signal(&walk_in);
+    completion_wait(&walk_release);
+    return notify_ok;
+}
+notify_block sleeper_block = {sleeping_callback, nullptr, 0};
+int walker(void*) { return notify_chain_sleepable_run(&chain, 1, nullptr); }
+int remover(void*) {
+    notify_chain_sleepable_remove(&chain, &sleeper_block);
+    __atomic_store_n(&removed, 1u, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+KERN_IMAGE_TEST(sleepable_chain_removal_waits_for_a_sleeping_walk) {
+    irq_enable();
+    notify_chain_sleepable_init(&chain);
+    completion_init(&walk_in);
+    completion_init(&walk_release);
+    removed = 0;
+    notify_chain_sleepable_add(&chain, &sleeper_block);
+    task_record* w = kthread_least_spawn(walker, nullptr, "walker");
+    task_record* r = kthread_least_spawn(remover, nullptr, "remover");
+    image_expect(w && r);
+    if (!w || !r) return;
+    kthread_least_pin(w, 1);
+    kthread_least_pin(r, 3);
+    task_wake(w);
+    completion_wait(&walk_in);
+    task_wake(r);
+    delay_us(50000);
+    image_expect_eq(__atomic_load_n(&removed, __ATOMIC_SEQ_CST), 0u);
+    image_expect(chain.first == nullptr);   // unlinked already, but not given back
+    completion_signal(&walk_release);
+    image_expect(wait_flag(&removed, r));
+    image_expect_eq(kthread_least_halt(w), notify_ok);
+    kthread_least_halt(r);
+}
+
+}  // namespace
+}  // namespace kern

@@ -1,0 +1,80 @@
+#pragma once
+// The work-queue records shared by queueing, flushing and the pools.
+#include "base/percpu.h"
+#include "sched/work_queue.h"
+
+namespace kern {
+
+constexpr u32 pool_manage = 0x1, pool_manager_active = 0x2, pool_disassociated = 0x4,
+              pool_freezing = 0x8, pool_high_pending = 0x10;
+constexpr u32 worker_started = 0x1, worker_die = 0x2, worker_idle = 0x4, worker_preparing = 0x8,
+              worker_rogue = 0x10, worker_rebind = 0x20, worker_cpu_intensive = 0x40,
+              worker_unbound = 0x80, worker_not_running = 0xf8;
+constexpr u32 busy_hash_size = 64;
+constexpr u32 pool_count = max_cpus + 1;  // the per-CPU pools, then the unbound one
+
+struct work_worker;
+
+struct work_pool_record {
+    spinlock lock;
+    list_node worklist;
+    u32 cpu;
+    u32 flags;
+    s32 nr_workers;
+    s32 nr_idle;
+    list_node idle_list;
+    list_node busy_hash[busy_hash_size];
+    s32 nr_running;  // workers runnable and not marked not-running (atomic)
+    u32 next_id;
+};
+
+struct work_worker {
+    list_node entry;             // idle list or busy hash
+    work_item* current_item;
+    work_queue_part* current_part;
+    list_node scheduled;
+    task_record* task;
+    work_pool_record* pool;
+    u64 last_active;
+    u32 flags;
+    u32 id;
+};
+
+struct work_flusher {
+    list_node link;
+    s32 flush_colour;
+    completion_record done;
+};
+
+work_pool_record* work_pool_of_cpu(u32 cpu);  // 4: the unbound pool
+work_queue_part* work_part_of(work_queue_record* q, u32 cpu);
+// The pool and part recorded in an item's data word (null when none).
+work_queue_part* work_item_part(const work_item* w);
+work_pool_record* work_item_pool(const work_item* w);
+u32 work_item_colour(const work_item* w);
+inline u32 work_colour_next(u32 c) { return (c + 1) % work_colours; }
+
+// Pool lock held.
+void work_insert(work_queue_part* part, work_item* w, list_node* head, u32 extra);
+work_worker* work_busy_find(work_pool_record* pool, work_item* w);
+void work_move_linked(work_item* w, list_node* head, work_item** nextp);
+void work_activate_delayed(work_queue_part* part);
+void work_color_done(work_queue_part* part, u32 colour);
+bool work_pool_needs_worker(work_pool_record* pool);
+void work_pool_wake_first_idle(work_pool_record* pool);
+list_node* work_high_priority_position(work_pool_record* pool);
+
+// Every part of a queue: one per CPU, or the single unbound one.
+template <typename F>
+void for_each_part(work_queue_record* q, F fn) {
+    if (q->flags & wq_unbound) {
+        fn(q->parts.single);
+        return;
+    }
+    for (int cpu = 0; cpu < max_cpus; cpu++) fn(&q->parts.per_cpu[cpu]);
+}
+
+extern spinlock work_queues_lock;
+extern list_node work_queues_list;
+
+}  // namespace kern

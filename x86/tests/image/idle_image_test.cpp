@@ -1,0 +1,75 @@
+// Idle CPUs on the real machine: each other CPU sits in its idle routine (halted, with the
+// polling bit clear, when the routine is the halt), runs nothing while no one asks, and wakes
+// into its scheduler on a reschedule request.
+#include "base/delay.h"
+#include "base/image_test.h"
+#include "sched/run_queue.h"
+#include "x86/idle.h"
+#include "x86/idle_loop.h"
+#include "x86/irq_stat.h"
+#include "x86/thread.h"
+
+namespace kern {
+namespace {
+
+// Until CPU cpu is idle in its routine, at most about a second.
+bool wait_idle(int cpu) {
+    run_queue* rq = cpu_run_queue(cpu);
+    for (int i = 0; i < 1000; i++) {
+        bool idle = __atomic_load_n(&per_cpu(cpu_idle_flag, cpu), __ATOMIC_ACQUIRE) &&
+                    __atomic_load_n(&rq->active_task, __ATOMIC_ACQUIRE) == rq->idle_thread;
+        bool halted = idle_routine_ptr != idle_by_halt ||
+                      !(__atomic_load_n(&rq->idle_thread->stack->status_word, __ATOMIC_ACQUIRE) & ts_polling);
+        if (idle && halted) return true;
+        delay_us(1000);
+    }
+    return false;
+}
+
+}  // namespace
+
+KERN_IMAGE_TEST(idle_cpus_sleep_and_wake_on_reschedule_request) {
+    image_expect(idle_routine_ptr != nullptr);
+    int self = this_cpu_id();
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        if (cpu == self || !cpu_is_online(cpu)) continue;
+        run_queue* rq = cpu_run_queue(cpu);
+        image_expect(wait_idle(cpu));
+        u32 runs = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE);
+        u32 ipis = __atomic_load_n(&per_cpu(irq_stat, cpu).resched_ipis, __ATOMIC_ACQUIRE);
+        delay_us(20000);
+        image_expect_eq(__atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE), runs);
+        idle_cpu_kick(cpu);
+        bool woke = false;
+        for (int i = 0; i < 1000 && !woke; i++) {
+            woke = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE) != runs;
+            if (!woke) delay_us(1000);
+        }
+        image_expect(woke);
+        // A halted CPU needs the interrupt; one that watches its flag word does not.
+        if (idle_routine_ptr == idle_by_halt)
+            image_expect_eq(per_cpu(irq_stat, cpu).resched_ipis - ipis, 1u);
+        // Back to sleep afterwards.
+        image_expect(wait_idle(cpu));
+    }
+}
+
+}  // namespace kern
+
+namespace kern {
+
+// A new routine takes effect everywhere: every other CPU leaves its sleep once and comes back
+// into the loop (the call waits for all of them).
+KERN_IMAGE_TEST(idle_routine_change_reaches_every_cpu) {
+    idle_routine before = idle_routine_ptr;
+    u32 calls[max_cpus];
+    for (int c = 0; c < max_cpus; c++) calls[c] = per_cpu(irq_stat, c).call_function_ipis;
+    image_expect(idle_routine_force_hlt());
+    idle_routine_sync_all();
+    for (int c = 0; c < max_cpus; c++)
+        if (c != this_cpu_id() && cpu_is_online(c)) image_expect(per_cpu(irq_stat, c).call_function_ipis != calls[c]);
+    idle_routine_ptr = before;
+    idle_routine_sync_all();
+}
+
+}  // namespace kern
