@@ -10,6 +10,7 @@
 #include "base/user_copy.h"
 #include "core/capability.h"
 #include "core/task_record.h"
+#include "sched/cpu_stop.h"
 #include "sched/policy.h"
 #include "sched/rcu.h"
 #include "sched/rt.h"
@@ -18,20 +19,20 @@
 
 namespace kern {
 
-int (*migration_stopper_run)(int cpu, int (*fn)(void*), void* arg);
-
 namespace {
 
 bool cpu_active(int cpu) { return cpu >= 0 && cpu < max_cpus && cpu_is_online(cpu); }
 
-// Runs the move on the task's CPU's stopper. Until stoppers exist: a task that is not
-// running is moved from here, and a running one (the caller itself, most often) sleeps for
-// a tick so that its wake-up places it on an allowed CPU; another CPU's running task is
-// asked to reschedule and moved once it is off its CPU.
+bool stoppers_running() { return __atomic_load_n(&stopper_threads_ready, __ATOMIC_ACQUIRE); }
+
+// Runs the move on the task's CPU's stopper. Before the stoppers start (early boot): a task
+// that is not running is moved from here, and a running one (the caller itself, most often)
+// sleeps for a tick so that its wake-up places it on an allowed CPU; another CPU's running
+// task is asked to reschedule and moved once it is off its CPU.
 void migration_run(task_record* t, int src, int dest) {
     migration_request req{t, dest};
-    if (migration_stopper_run) {
-        migration_stopper_run(src, migration_stop_callback, &req);
+    if (stoppers_running()) {
+        stopper_run_on_cpu(src, migration_stop_callback, &req);
         return;
     }
     for (int tries = 0; tries < 100; ++tries) {
@@ -92,10 +93,10 @@ void exec_balance_cpu() {
     int src = task_cpu(t);
     spinlock_release_irqrestore(&t->inherit_lock, flags);
     if (dest == src || !cpu_active(dest)) return;
-    // Without stoppers the running task cannot be carried to a chosen CPU: it stays.
-    if (!migration_stopper_run) return;
+    // Before the stoppers start the running task cannot be carried to a chosen CPU: it stays.
+    if (!stoppers_running()) return;
     migration_request req{t, dest};
-    migration_stopper_run(src, migration_stop_callback, &req);
+    stopper_run_on_cpu(src, migration_stop_callback, &req);
 }
 
 void task_allowed_cpus_store(task_record* t, const cpu_mask* mask) {

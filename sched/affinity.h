@@ -13,10 +13,6 @@ struct migration_request {
     int dest_cpu;
 };
 
-// Runs fn(arg) on the given CPU's stopper and waits. Null until stoppers exist: moves of a
-// running task then fall back to letting it sleep a tick.
-extern int (*migration_stopper_run)(int cpu, int (*fn)(void*), void* arg);
-
 // 1 when the task is on dest (or no longer on src), 0 when it cannot move; interrupts off.
 int task_move_to_cpu(task_record* t, int src, int dest);
 int migration_stop_callback(void* request);
