@@ -9,6 +9,7 @@
 #include "base/security_hooks.h"
 #include "base/user_copy.h"
 #include "core/capability.h"
+#include "core/cpu_hotplug.h"
 #include "core/task_record.h"
 #include "sched/cpu_stop.h"
 #include "sched/policy.h"
@@ -132,10 +133,12 @@ int task_allowed_cpus_set(task_record* t, const cpu_mask* mask) {
 }
 
 int sched_affinity_set(s32 id, const cpu_mask* mask) {
+    cpus_hold_online();   // the online CPUs stay as they are until the mask is set
     rcu_reader_enter();
     task_record* t = task_by_id(id);
     if (!t) {
         rcu_reader_exit();
+        cpus_release_online();
         return -esrch;
     }
     __atomic_fetch_add(&t->use_count, 1, __ATOMIC_RELAXED);
@@ -146,10 +149,12 @@ int sched_affinity_set(s32 id, const cpu_mask* mask) {
     // Every CPU is in the one placement set until CPU sets exist.
     if (!r) r = task_allowed_cpus_set(t, mask);
     __atomic_fetch_sub(&t->use_count, 1, __ATOMIC_RELAXED);
+    cpus_release_online();
     return r;
 }
 
 int sched_affinity_get(s32 id, cpu_mask* mask) {
+    cpus_hold_online();
     rcu_reader_enter();
     task_record* t = task_by_id(id);
     int r = t ? security_task_getscheduler(t) : -esrch;
@@ -159,6 +164,7 @@ int sched_affinity_get(s32 id, cpu_mask* mask) {
         spinlock_release_irqrestore(&t->inherit_lock, flags);
     }
     rcu_reader_exit();
+    cpus_release_online();
     return r;
 }
 
