@@ -43,7 +43,7 @@ start_args args_of[kthread_least_pool];
 void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->stack = stack;
     stack->owner_task = t;
-    t->use_count = 2;
+    t->use_count = 0x40000000;   // static records: never released
     t->task_flags = task_flag_kernel_thread;
     t->priority = t->static_priority = t->normal_priority = 120;
     t->class_ops = &fair_sched_class;

@@ -160,7 +160,10 @@ TEST_F(ids_test, a_real_uid_change_moves_the_process_count_and_marks_the_limit_o
     per_user_record* root = creds()->user;
     per_user_record* user = other->real_credentials->user;
     s32 root_procs = root->process_count;
-    resource_limits_least[resource_limit_processes] = 1;
+    process_signal_record limits{};
+    resource_limits_default(limits.limits);
+    limits.limits[resource_limit_processes].current = 1;
+    self->signal_record = &limits;
     ASSERT_EQ(set_three_user_ids_call(1000, K, K), 0);
     EXPECT_EQ(creds()->user, user);
     EXPECT_EQ(user->process_count, 2);
@@ -176,9 +179,10 @@ TEST_F(ids_test, a_real_uid_change_moves_the_process_count_and_marks_the_limit_o
     become(1000, 1000, true);
     ASSERT_EQ(set_three_user_ids_call(0, K, K), 0);  // user 0 is never over the limit
     EXPECT_FALSE(self->task_flags & task_flag_over_process_limit);
-    resource_limits_least[resource_limit_processes] = resource_unlimited;
+    limits.limits[resource_limit_processes].current = resource_unlimited;
     ASSERT_EQ(set_three_user_ids_call(1000, K, K), 0);
     EXPECT_FALSE(self->task_flags & task_flag_over_process_limit);
+    self->signal_record = nullptr;
 }
 
 TEST_F(ids_test, reads_write_three_ids_and_16_bit_forms_report_large_ids_as_overflow) {
