@@ -177,6 +177,16 @@ void task_exit(u32 status) {
             run_scheduler();
         }
     }
+    task_exit_release(status);
+    preempt_disable();
+    __atomic_store_n(&t->run_state, task_state_dead, __ATOMIC_SEQ_CST);
+    preempt_enable_no_resched();
+    run_scheduler();
+    __builtin_trap();
+}
+
+void task_exit_release(u32 status) {
+    task_record* t = current_task();
     __atomic_fetch_or(&t->task_flags, task_flag_exiting, __ATOMIC_SEQ_CST);
     process_signal_record* sig = t->signal_record;
     bool group_dead = sig && __atomic_sub_fetch(&sig->live_threads, 1, __ATOMIC_ACQ_REL) == 0;
@@ -206,13 +216,7 @@ void task_exit(u32 status) {
     if (sig && sig->notify_count < 0 && sig->group_exit_task) task_wake(sig->group_exit_task);
     rwlock_write_release_irq(&task_list_lock);
     if (reap) task_reap(t);
-
     __atomic_fetch_or(&t->task_flags, task_flag_exit_done, __ATOMIC_RELAXED);
-    preempt_disable();
-    __atomic_store_n(&t->run_state, task_state_dead, __ATOMIC_SEQ_CST);
-    preempt_enable_no_resched();
-    run_scheduler();
-    __builtin_trap();
 }
 
 void task_exit_with_completion(completion_record* done, u32 status) {

@@ -66,16 +66,7 @@ void handler_table_ctor(void* object) {
     wait_head_init(&h->signal_file_waiters);
 }
 
-bool caches_ready() {
-    if (task_cache) return true;
-    if (!slab_ready()) return false;
-    handler_cache = slab_cache_create("signal_handler_table", sizeof(signal_handler_table), 0, 0, handler_table_ctor);
-    signal_cache = slab_cache_create("process_signal_record", sizeof(process_signal_record), 0, 0, nullptr);
-    slab_cache_record* t = slab_cache_create("task_record", sizeof(task_record), 16, 0, nullptr);
-    if (!handler_cache || !signal_cache || !t) return false;
-    __atomic_store_n(&task_cache, t, __ATOMIC_RELEASE);
-    return true;
-}
+bool caches_ready() { return __atomic_load_n(&task_cache, __ATOMIC_ACQUIRE) || (slab_ready() && !process_caches_init()); }
 
 void process_signal_free(process_signal_record* sig) { cache_object_free(signal_cache, sig); }
 
@@ -194,6 +185,15 @@ int copy_address_space(u32 flags, task_record* p) {
 }
 
 }  // namespace
+
+int process_caches_init() {
+    handler_cache = slab_cache_create("signal_handler_table", sizeof(signal_handler_table), 0, 0, handler_table_ctor);
+    signal_cache = slab_cache_create("process_signal_record", sizeof(process_signal_record), 0, 0, nullptr);
+    slab_cache_record* t = slab_cache_create("task_record", sizeof(task_record), 16, 0, nullptr);
+    if (!handler_cache || !signal_cache || !t) return -enomem;
+    __atomic_store_n(&task_cache, t, __ATOMIC_RELEASE);
+    return 0;
+}
 
 void task_record_get(task_record* t) { __atomic_fetch_add(&t->use_count, 1, __ATOMIC_RELAXED); }
 

@@ -12,6 +12,9 @@ struct completion_record;
 constexpr u32 task_flag_exit_done = 0x8;
 
 [[noreturn]] void task_exit(u32 status);
+// Everything exit does before the task's last switch: release, reparent, notify, and reap
+// when nobody is to wait for it.
+void task_exit_release(u32 status);
 [[noreturn]] void task_exit_with_completion(completion_record* done, u32 status);
 [[noreturn]] void exit_call(u32 code);
 [[noreturn]] void group_exit(u32 status);

@@ -16,6 +16,9 @@ extern s32 thread_count_max;
 extern u32 fork_count_total;
 s32 process_count_all_cpus();
 
+// The object caches of task records, handler tables and process records; 0 or -12.
+int process_caches_init();
+
 // The word just past a kernel stack's thread record, which overflow checks compare.
 constexpr u32 stack_end_marker = 0x57ac6e5d;
 
