@@ -44,9 +44,9 @@ kern_fork_return_stub:
     .globl kern_kernel_thread_stub
     .type kern_kernel_thread_stub, @function
 kern_kernel_thread_stub:
-    pushl %edi
+    movl %edi, %eax          /* the image's calling convention: first argument in eax */
     call *%esi
-    movl %eax, (%esp)
+    pushl %eax
     call kern_kernel_thread_end
     ud2
     .size kern_kernel_thread_stub, . - kern_kernel_thread_stub
@@ -157,7 +157,9 @@ int kernel_thread_spawn(int (*fn)(void*), void* arg, u32 clone_flags) {
     register_frame f{};
     f.si = u32(reinterpret_cast<uptr>(fn));
     f.di = u32(reinterpret_cast<uptr>(arg));
-    f.ds = f.es = user_data_selector;
+    // The kernel's own data selector: segment registers are not switched with tasks, so a
+    // kernel thread must leave the ones every kernel path expects.
+    f.ds = f.es = kernel_data_selector;
     f.fs = percpu_selector;
     f.gs = 0;
     f.orig_ax = ~0u;

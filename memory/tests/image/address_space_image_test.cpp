@@ -4,7 +4,7 @@
 #include "base/hw.h"
 #include "base/image/phys_window.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/lib/string.h"
 #include "base/boot_memory_map.h"
 #include "base/user_copy.h"
@@ -96,7 +96,7 @@ bool workers_start() {
     if (__builtin_popcount(cpu_online_word) < 3) return false;
     if (!workers_started) {
         for (int i = 0; i < 2; i++)
-            image_expect(kthread_least_start_on(worker_loop, &workers[i], "as_worker", i + 1) != nullptr);
+            image_expect(!is_err(system_thread_run(worker_loop, &workers[i], "as_worker", i + 1)));
         workers_started = true;
     }
     return true;

@@ -1,6 +1,6 @@
-// The least kernel tasks: static records and stacks, started through the same first-run
-// path a forked task takes (switch tail, then its function).
-#include "base/kthread_least.h"
+// The boot task and the boot CPU's idle task: static records, the idle task started through
+// the same first-run path a forked task takes (switch tail, then its loop).
+#include "base/boot_task.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -21,29 +21,15 @@ struct alignas(kernel_stack_size) kernel_stack {
     u8 bytes[kernel_stack_size];
 };
 
-kernel_stack stacks[kthread_least_pool + 1];
-task_record tasks[kthread_least_pool + 1];   // the last is the idle task
+kernel_stack idle_stack_area;
+task_record idle_task;
 task_record boot_task;
-int next_slot;
 bool boot_done;
-
-struct start_args {
-    void (*fn)(void*);
-    void* arg;
-};
-start_args args_of[kthread_least_pool];
-
-[[noreturn]] void task_exit_least() {
-    task_record* t = current_task();
-    __atomic_store_n(&t->run_state, task_state_dead, __ATOMIC_SEQ_CST);
-    run_scheduler();
-    panic_halt("dead task %s ran again", t->command_name);
-}
 
 void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->stack = stack;
     stack->owner_task = t;
-    t->use_count = 0x40000000;   // static records: never released
+    t->use_count = 2;   // static records that never end
     t->task_flags = task_flag_kernel_thread;
     t->priority = t->static_priority = t->normal_priority = 120;
     t->class_ops = &fair_sched_class;
@@ -61,7 +47,7 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->exit_notify_signal = -1;
     strlcpy(t->command_name, name, sizeof(t->command_name));
     task_boot_identity_set(t);
-    // Each least task leads a group of its own on the list of every task.
+    // Each leads a group of its own on the list of every task.
     u32 f = irq_save();
     rwlock_write_acquire(&task_list_lock);
     list_add_tail(&t->all_tasks_link, &all_tasks);
@@ -73,11 +59,7 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
 extern "C" KERN_ASMLINKAGE void kern_kthread_first_run(task_record* prev) {
     task_switch_finish(this_run_queue(), prev);
     preempt_enable_no_resched();   // the unit fork set-up gave the new thread
-    task_record* t = current_task();
-    int slot = int(t - tasks);
-    if (slot >= 0 && slot < kthread_least_pool) args_of[slot].fn(args_of[slot].arg);
-    else idle_loop_least();
-    task_exit_least();
+    idle_loop_least();
 }
 
 }  // namespace
@@ -116,8 +98,8 @@ void sched_boot_init() {
     boot_task.running_on_cpu = 1;
     this_cpu(running_task) = &boot_task;
 
-    task_record* idle = &tasks[kthread_least_pool];
-    auto* idle_stack = reinterpret_cast<thread_record*>(&stacks[kthread_least_pool]);
+    task_record* idle = &idle_task;
+    auto* idle_stack = reinterpret_cast<thread_record*>(&idle_stack_area);
     task_defaults(idle, idle_stack, "idle");
     idle->priority = idle->static_priority = idle->normal_priority = 140;
     idle->class_ops = &idle_sched_class;
@@ -137,29 +119,6 @@ void sched_boot_init() {
     rq->active_task = &boot_task;
     spinlock_raw_release(&rq->lock);
     irq_restore(f);
-}
-
-task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name) {
-    return kthread_least_start_on(fn, arg, name, -1);
-}
-
-task_record* kthread_least_start_on(void (*fn)(void*), void* arg, const char* name, int cpu) {
-    sched_boot_init();
-    int slot = __atomic_fetch_add(&next_slot, 1, __ATOMIC_RELAXED);
-    if (slot >= kthread_least_pool) return nullptr;
-    task_record* t = &tasks[slot];
-    auto* stack = reinterpret_cast<thread_record*>(&stacks[slot]);
-    task_defaults(t, stack, name);
-    args_of[slot] = {fn, arg};
-    stack->cpu_number = u32(this_cpu_id());
-    if (cpu >= 0 && cpu < max_cpus) {
-        t->allowed_cpus.bits = 1u << cpu;
-        stack->cpu_number = u32(cpu);
-    }
-    task_stack_prepare(t, stack, kern_kthread_entry_stub);
-    fork_sched_setup(t);
-    task_wake_new(t);
-    return t;
 }
 
 void idle_loop_least() {
