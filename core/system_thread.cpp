@@ -188,11 +188,9 @@ void system_thread_pin_cpu(task_record* task, int cpu) {
         log_printf(KERN_WARNING "%s is running: not pinned to CPU %d\n", task->command_name, cpu);
         return;
     }
+    // Only the allowed set changes: the wake-up then moves the thread through the ordinary
+    // migration path, which carries its place in the fair order over to the new CPU.
     task->allowed_cpus.bits = 1u << cpu;
-    {
-        spinlock_irqsave_guard g(&task->inherit_lock);
-        task_cpu_set(task, cpu);
-    }
     __atomic_fetch_or(&task->task_flags, task_flag_bound_cpu, __ATOMIC_RELAXED);
 }
 
