@@ -1,6 +1,6 @@
 // Start-up of the per-CPU soft-interrupt threads and of the job vectors.
 #include "base/init_calls.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/lib/format.h"
 #include "core/soft_interrupt.h"
 
@@ -22,8 +22,8 @@ int deferred_thread_start(int cpu) {
     if (per_cpu(deferred_irq_thread, cpu)) return 0;
     static char names[max_cpus][16];
     snprintf(names[cpu], sizeof(names[cpu]), "deferred/%d", cpu);
-    task_record* t = kthread_least_start(thread_body, reinterpret_cast<void*>(uptr(cpu)), names[cpu]);
-    if (!t) return -enomem;
+    task_record* t = system_thread_run(thread_body, reinterpret_cast<void*>(uptr(cpu)), names[cpu], -1);
+    if (is_err(t)) return int(ptr_err(t));
     per_cpu(deferred_irq_thread, cpu) = t;
     return 0;
 }

@@ -3,7 +3,7 @@
 // workers is runnable and work is pending. Whichever worker finds no idle one left takes the
 // manager role and creates another.
 #include "base/hw.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/percpu.h"
@@ -84,13 +84,13 @@ work_worker* worker_create(work_pool_record* p) {
     char name[16];
     if (p->cpu == work_cpu_unbound) snprintf(name, sizeof(name), "kworker/u:%u", wk->id);
     else snprintf(name, sizeof(name), "kworker/%u:%u", p->cpu, wk->id);
-    wk->task = kthread_least_spawn(worker_thread, wk, name);
-    if (!wk->task) {
+    wk->task = system_thread_spawn(worker_thread, wk, -1, "%s", name);
+    if (is_err(wk->task)) {
         object_free(wk);
         return nullptr;
     }
     if (p->cpu != work_cpu_unbound) {
-        kthread_least_pin(wk->task, int(p->cpu));
+        system_thread_pin_cpu(wk->task, int(p->cpu));
     } else {
         wk->task->task_flags |= task_flag_bound_cpu;
         wk->flags |= worker_unbound;
@@ -277,12 +277,12 @@ void work_move_linked(work_item* w, list_node* head, work_item** nextp) {
 }
 
 void work_worker_waking_hook(task_record* t, int) {
-    auto* wk = static_cast<work_worker*>(kthread_least_data(t));
+    auto* wk = static_cast<work_worker*>(system_thread_own_data(t));
     if (wk && !(wk->flags & worker_not_running)) __atomic_fetch_add(&wk->pool->nr_running, 1, __ATOMIC_SEQ_CST);
 }
 
 task_record* work_worker_sleeping_hook(task_record* t, int cpu) {
-    auto* wk = static_cast<work_worker*>(kthread_least_data(t));
+    auto* wk = static_cast<work_worker*>(system_thread_own_data(t));
     if (!wk || (wk->flags & worker_not_running)) return nullptr;
     if (cpu != this_cpu_id()) panic_halt("worker %u sleeps on CPU%d from CPU%d", wk->id, cpu, this_cpu_id());
     work_pool_record* p = wk->pool;

@@ -1,7 +1,7 @@
 // Work queues and queueing: creation and limits, choosing a pool and part, active counts and
 // the delayed list, freezing, and the small helpers built on the system queue.
 #include "base/hw.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/percpu.h"
@@ -28,7 +28,7 @@ namespace {
 work_queue_record* running_worker_queue() {
     task_record* t = current_task();
     if (!t || !(t->task_flags & task_flag_wq_worker)) return nullptr;
-    auto* wk = static_cast<work_worker*>(kthread_least_data(t));
+    auto* wk = static_cast<work_worker*>(system_thread_own_data(t));
     return wk && wk->current_part ? wk->current_part->queue : nullptr;
 }
 

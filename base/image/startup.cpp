@@ -15,7 +15,7 @@
 #include "base/percpu.h"
 #include "core/extable_search.h"
 #include "core/init_runner.h"
-#include "base/kthread_least.h"
+#include "base/boot_task.h"
 #include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"

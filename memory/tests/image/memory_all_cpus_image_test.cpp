@@ -7,7 +7,8 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/lib/string.h"
 #include "base/percpu.h"
 #include "memory/page_alloc.h"
@@ -57,9 +58,9 @@ bool run_everywhere(void (*fn)(int cpu)) {
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         job_done[cpu] = 0;
         if (cpu == self || !(online & (1u << cpu))) continue;
-        threads[cpu] = kthread_least_spawn(job_thread, reinterpret_cast<void*>(uptr(cpu)), "alloc job");
-        if (!threads[cpu]) return false;
-        kthread_least_pin(threads[cpu], cpu);
+        threads[cpu] = system_thread_spawn(job_thread, reinterpret_cast<void*>(uptr(cpu)), -1, "%s", "alloc job");
+        if (is_err(threads[cpu])) return false;
+        system_thread_pin_cpu(threads[cpu], cpu);
     }
     for (task_record* t : threads)
         if (t) task_wake(t);
@@ -69,7 +70,7 @@ bool run_everywhere(void (*fn)(int cpu)) {
         if (!threads[cpu]) continue;
         for (int i = 0; i < 20000 && !__atomic_load_n(&job_done[cpu], __ATOMIC_ACQUIRE); i++) delay_us(500);
         all &= job_done[cpu] != 0;
-        if (job_done[cpu]) kthread_least_halt(threads[cpu]);
+        if (job_done[cpu]) system_thread_halt(threads[cpu]);
     }
     job = nullptr;
     return all;

@@ -3,7 +3,8 @@
 // whether the counter wrapped and, if so, advances the tick count and runs the scheduler tick.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "irq_time/tick.h"
@@ -91,11 +92,11 @@ KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
     completion_init(&busy.done);
     busy.stop = 0;
     task_record* t[3] = {
-        kthread_least_start(busy_loop<0>, nullptr, "busy0"),
-        kthread_least_start(busy_loop<1>, nullptr, "busy1"),
-        kthread_least_start(busy_loop<2>, nullptr, "busy5"),
+        system_thread_run(busy_loop<0>, nullptr, "busy0", -1),
+        system_thread_run(busy_loop<1>, nullptr, "busy1", -1),
+        system_thread_run(busy_loop<2>, nullptr, "busy5", -1),
     };
-    for (auto* x : t) image_expect(x != nullptr);
+    for (auto* x : t) image_expect(!is_err(x));
     if (!t[0] || !t[1] || !t[2]) return;
     nice_set_now(t[2], 5);
     u64 tick0 = tick_count_read();

@@ -2,7 +2,8 @@
 // and both owners drop back when they release: T1 (FIFO) waits on M1 held by T2, which waits
 // on M2 held by T3.
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "sched/completion.h"
@@ -56,19 +57,19 @@ KERN_IMAGE_TEST(fifo_waiter_boosts_a_chain_of_two_owners_until_they_release) {
     completion_init(&chain.release3);
     completion_init(&chain.done);
     chain.t1_got = 0;
-    task_record* t3 = kthread_least_start_on(owner3, nullptr, "pi-owner3", cpu);
-    image_expect(t3 != nullptr);
-    if (!t3) return;
+    task_record* t3 = system_thread_run(owner3, nullptr, "pi-owner3", cpu);
+    image_expect(!is_err(t3));
+    if (is_err(t3)) return;
     task_nice_set(t3, 19);
     completion_wait(&chain.ready);
-    task_record* t2 = kthread_least_start_on(owner2, nullptr, "pi-owner2", cpu);
-    image_expect(t2 != nullptr);
-    if (!t2) return;
+    task_record* t2 = system_thread_run(owner2, nullptr, "pi-owner2", cpu);
+    image_expect(!is_err(t2));
+    if (is_err(t2)) return;
     completion_wait(&chain.ready);
     preempt_disable();
-    task_record* t1 = kthread_least_start_on(waiter1, nullptr, "pi-waiter1", cpu);
-    image_expect(t1 != nullptr);
-    if (!t1) {
+    task_record* t1 = system_thread_run(waiter1, nullptr, "pi-waiter1", cpu);
+    image_expect(!is_err(t1));
+    if (is_err(t1)) {
         preempt_enable();
         return;
     }

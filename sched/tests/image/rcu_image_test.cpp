@@ -6,7 +6,8 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "sched/completion.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
@@ -63,9 +64,9 @@ u32 writer_run(u32 rounds) {
     completion_init(&readers_done);
     task_record* t[3] = {};
     for (int i = 0; i < 3; i++) {
-        t[i] = kthread_least_spawn(reader, nullptr, "rcu reader");
-        if (!t[i]) return ~0u;
-        kthread_least_pin(t[i], i + 1);
+        t[i] = system_thread_spawn(reader, nullptr, -1, "%s", "rcu reader");
+        if (is_err(t[i])) return ~0u;
+        system_thread_pin_cpu(t[i], i + 1);
         task_wake(t[i]);
     }
     while (__atomic_load_n(&reads, __ATOMIC_RELAXED) < 30) delay_us(100);
@@ -87,7 +88,7 @@ u32 writer_run(u32 rounds) {
     rcu_wait_grace_period();
     __atomic_store_n(&stop_readers, 1u, __ATOMIC_RELEASE);
     for (int i = 0; i < 3; i++) completion_wait(&readers_done);
-    for (task_record* x : t) kthread_least_halt(x);
+    for (task_record* x : t) system_thread_halt(x);
     return bad_reads;
 }
 

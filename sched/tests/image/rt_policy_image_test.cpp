@@ -4,7 +4,8 @@
 // case: every pass of a busy loop checks whether the counter wrapped.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "irq_time/tick.h"
@@ -154,7 +155,7 @@ KERN_IMAGE_TIMING_TEST(a_running_task_whose_cpu_leaves_its_mask_has_moved_when_t
     cpu_mask saved = self->allowed_cpus;
     poller_stop = 0;
     completion_init(&poller_done);
-    image_expect(kthread_least_start_on(tick_poller, nullptr, "tick-poller", me) != nullptr);
+    image_expect(!is_err(system_thread_run(tick_poller, nullptr, "tick-poller", me)));
     cpu_mask mine{1u << me};
     image_expect_eq(task_allowed_cpus_set(self, &mine), 0);   // contains its CPU: no move
     image_expect_eq(task_cpu(self), me);
@@ -179,9 +180,9 @@ KERN_IMAGE_TEST(four_fifo_busy_tasks_started_on_one_cpu_spread_one_per_cpu) {
     preempt_disable();
     task_record* t[4];
     for (int i = 0; i < 4; ++i) {
-        t[i] = kthread_least_start(loops[i], nullptr, "spread");
-        image_expect(t[i] != nullptr);
-        if (!t[i]) {
+        t[i] = system_thread_run(loops[i], nullptr, "spread", -1);
+        image_expect(!is_err(t[i]));
+        if (is_err(t[i])) {
             preempt_enable();
             return;
         }
@@ -201,9 +202,9 @@ KERN_IMAGE_TEST(fifo_task_preempts_the_fair_caller_at_once) {
     fifo_ran = 0;
     int cpu = this_cpu_id();
     preempt_disable();   // started but not yet run: it is made FIFO before its first turn
-    task_record* t = kthread_least_start_on(fifo_marker, nullptr, "fifo-mark", cpu);
-    image_expect(t != nullptr);
-    if (!t) {
+    task_record* t = system_thread_run(fifo_marker, nullptr, "fifo-mark", cpu);
+    image_expect(!is_err(t));
+    if (is_err(t)) {
         preempt_enable();
         return;
     }
@@ -223,10 +224,10 @@ KERN_IMAGE_TIMING_TEST(two_round_robin_tasks_alternate_every_ten_ticks) {
     rr.switches = 0;
     completion_init(&rr.done);
     preempt_disable();
-    task_record* a = kthread_least_start_on(rr_loop<0>, nullptr, "rr0", cpu);
-    task_record* b = kthread_least_start_on(rr_loop<1>, nullptr, "rr1", cpu);
-    image_expect(a && b);
-    if (!a || !b) {
+    task_record* a = system_thread_run(rr_loop<0>, nullptr, "rr0", cpu);
+    task_record* b = system_thread_run(rr_loop<1>, nullptr, "rr1", cpu);
+    image_expect(!is_err(a) && !is_err(b));
+    if (is_err(a) || is_err(b)) {
         preempt_enable();
         return;
     }
@@ -248,10 +249,10 @@ KERN_IMAGE_TIMING_TEST(fifo_busy_loop_leaves_fair_work_what_its_budget_leaves) {
     share.stop = 0;
     completion_init(&share.done);
     preempt_disable();
-    task_record* fair = kthread_least_start_on(share_loop, nullptr, "fair-share", cpu);
-    task_record* fifo = kthread_least_start_on(fifo_busy, nullptr, "fifo-busy", cpu);
-    image_expect(fair && fifo);
-    if (!fair || !fifo) {
+    task_record* fair = system_thread_run(share_loop, nullptr, "fair-share", cpu);
+    task_record* fifo = system_thread_run(fifo_busy, nullptr, "fifo-busy", cpu);
+    image_expect(!is_err(fair) && !is_err(fifo));
+    if (is_err(fair) || is_err(fifo)) {
         preempt_enable();
         return;
     }

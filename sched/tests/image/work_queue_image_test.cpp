@@ -4,7 +4,8 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/percpu.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
@@ -125,10 +126,10 @@ KERN_IMAGE_TEST(queue_flushes_beyond_the_colour_ring_complete_in_a_cascade) {
     constexpr int flushers = 18;  // more than the 15 colours
     task_record* t[flushers] = {};
     for (int i = 0; i < flushers; i++) {
-        t[i] = kthread_least_spawn(flusher_task, q, "flusher");
-        image_expect(t[i] != nullptr);
-        if (!t[i]) return;
-        kthread_least_pin(t[i], 1);  // one CPU: the flushers hand the mutex on locally
+        t[i] = system_thread_spawn(flusher_task, q, -1, "%s", "flusher");
+        image_expect(!is_err(t[i]));
+        if (is_err(t[i])) return;
+        system_thread_pin_cpu(t[i], 1);  // one CPU: the flushers hand the mutex on locally
         task_wake(t[i]);
     }
     delay_us(100000);
@@ -139,7 +140,7 @@ KERN_IMAGE_TEST(queue_flushes_beyond_the_colour_ring_complete_in_a_cascade) {
     }
     image_expect(all);
     if (!all) return;  // a stuck flusher would hang the halts below
-    for (task_record* x : t) kthread_least_halt(x);
+    for (task_record* x : t) system_thread_halt(x);
     work_queue_destroy(q);
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// The processor half of creating and ending threads: the record and kernel-stack copy at
+// fork, the child's first frame, kernel threads from a hand-made frame, and the release of a
+// thread's I/O bitmap and stack.
+#include "base/types.h"
+
+namespace kern {
+
+struct task_record;
+struct thread_record;
+struct register_frame;
+
+void thread_prepare_copy(task_record* parent);
+int task_record_duplicate_arch(task_record* child, task_record* parent);
+int thread_copy_for_child(u32 clone_flags, uptr stack_start, u32 stack_size, task_record* child,
+                          register_frame* frame);
+void thread_stack_free(thread_record* stack);
+void thread_exit_arch();
+void thread_release_arch(task_record* dead);
+
+int fork_call(register_frame* frame);
+int vfork_call(register_frame* frame);
+int clone_call(u32 flags, uptr new_stack, u32 parent_tid, u32 child_tid, register_frame* frame);
+int kernel_thread_spawn(int (*fn)(void*), void* arg, u32 clone_flags);
+
+// Base-layer stubs a new task first runs: the fork return (to the frame at stack + 0x1fb4)
+// and the kernel-thread start (si called with di, exit with the result).
+extern "C" void kern_fork_return_stub();
+extern "C" void kern_kernel_thread_stub();
+
+}  // namespace kern
