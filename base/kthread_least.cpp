@@ -6,12 +6,11 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "irq_time/wheel_timer.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 
 namespace kern {
-
-void timed_sleepers_expire();
 
 namespace {
 
@@ -119,6 +118,7 @@ void sched_boot_init() {
     int cpu = this_cpu_id();
     cur->cpu_number = u32(cpu);
     run_queue_init(cpu, idle);
+    wheel_base_init(cpu);
     idle->running_on_cpu = 0;
     run_queue* rq = cpu_run_queue(cpu);
     u32 f = irq_save();
@@ -147,7 +147,6 @@ task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name)
 
 void idle_loop_least() {
     for (;;) {
-        timed_sleepers_expire();
         if (need_resched() || this_run_queue()->runnable_count) {
             run_scheduler();
         } else {

@@ -18,4 +18,12 @@ struct precise_timer {
     precise_clock_base* base;
 };
 
+// What the tick and the wheel ask of the precise timers.
+constexpr s64 precise_no_event = 0x7fffffffffffffffll;
+bool precise_timers_hres_active();
+void precise_timers_run_from_tick();
+void precise_timers_switch_on();
+// Nanoseconds until this CPU's first precise timer; precise_no_event when none.
+s64 precise_timers_next_event();
+
 }  // namespace kern

@@ -5,8 +5,9 @@
 namespace kern {
 
 constexpr u32 ticks_per_second = 100;
-// The count at start-up; the tick-based scheduler clock reads 0 there.
-constexpr u64 tick_count_start = 0;
+// The count at start-up, 5 minutes before the low word wraps, so that code comparing ticks
+// without wrap-safe differences fails early; the tick-based clocks subtract it and read 0.
+constexpr u64 tick_count_start = 0xffff8ad0;
 
 extern volatile u64 tick_count;
 

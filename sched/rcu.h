@@ -14,5 +14,7 @@ void rcu_reader_exit();
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head));
 // Runs every queued callback whose readers are gone; returns how many ran.
 u32 rcu_callbacks_run();
+// The tick's look at this CPU's grace-period work (user_tick 1: it interrupted user mode).
+void rcu_tick_check(int cpu, int user_tick);
 
 }  // namespace kern
