@@ -25,5 +25,9 @@ void precise_timers_run_from_tick();
 void precise_timers_switch_on();
 // Nanoseconds until this CPU's first precise timer; precise_no_event when none.
 s64 precise_timers_next_event();
+// The wall clock was set (now, or from the soft interrupt when called with locks held).
+void precise_clock_was_set();
+void precise_clock_was_set_later();
+void precise_timers_resume();
 
 }  // namespace kern

@@ -8,5 +8,8 @@ bool precise_timers_hres_active() { return false; }
 void precise_timers_run_from_tick() {}
 void precise_timers_switch_on() {}
 s64 precise_timers_next_event() { return precise_no_event; }
+void precise_clock_was_set() {}
+void precise_clock_was_set_later() {}
+void precise_timers_resume() {}
 
 }  // namespace kern

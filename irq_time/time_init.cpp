@@ -1,17 +1,31 @@
-// Start-up of the timers and time keeping.
-#include "base/init_calls.h"
+// Start-up of the timers and time keeping: the wheel's soft interrupt, time keeping on the
+// tick clock source with the persistent clock's wall time, the counter's calibration; at the
+// end of start-up the clock sources are selected.
+#include "irq_time/time_init.h"
+
+#include "base/log.h"
+#include "irq_time/clock_source.h"
+#include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
+#include "sched/clock.h"
+#include "x86/tsc.h"
 
 namespace kern {
 
-namespace {
-
-int time_subsystem_init() {
+void time_boot_setup() {
     wheel_softirq_install();
-    return 0;
+    time_spec wall;
+    wallclock_hw_read(&wall);
+    time_keeping_start(&tick_clock_source, wall);
+    clock_source_add(&tick_clock_source);
+    tsc_boot_setup();
+    if (!tsc_unusable) sched_raw_clock_ns = tsc_sched_clock_ns;
+    sched_mono_time_ns = []() -> u64 { return u64(mono_time_ns()); };
 }
-KERN_INIT_CALL(time_subsystem_init);
 
-}  // namespace
+void time_late_setup() {
+    tsc_clock_source_register();
+    clock_sources_start();
+}
 
 }  // namespace kern

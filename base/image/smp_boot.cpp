@@ -26,6 +26,7 @@
 #include "x86/i8259.h"
 #include "x86/ioapic.h"
 #include "x86/irq_stack.h"
+#include "irq_time/time_init.h"
 #include "irq_time/wheel_timer.h"
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
@@ -310,6 +311,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     memset(cpu_run_queue(cpu), 0, sizeof(run_queue));
     run_queue_init(cpu, &r.idle);
     wheel_base_init(cpu);
+    apic_timer_register();
     __atomic_fetch_or(&cpu_mask_released, 1u << cpu, __ATOMIC_SEQ_CST);
     log_printf(KERN_INFO "CPU%d up: APIC id %u\n", cpu, u32(this_cpu(apic_physical_id)));
     __atomic_store_n(&ap_reported, 1u, __ATOMIC_SEQ_CST);
@@ -416,6 +418,8 @@ int interrupt_controllers_setup() {
     if (ioapic_count) ioapics_setup();
     apic_timer_count_per_tick = apic_timer_calibrate();
     log_printf(KERN_INFO "local APIC timer: %u input counts per tick\n", apic_timer_count_per_tick);
+    time_boot_setup();
+    apic_timer_register();
     other_cpus_start(sum);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "base/percpu.h"
 #include "core/extable_search.h"
 #include "core/init_runner.h"
+#include "irq_time/time_init.h"
 #include "base/kthread_least.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
@@ -184,6 +185,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     sched_boot_init();      // the boot context becomes this CPU's first task
     filtered_clock_init();
     run_init_calls();
+    time_late_setup();
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");

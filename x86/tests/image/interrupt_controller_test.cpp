@@ -125,7 +125,9 @@ KERN_IMAGE_TEST(apic_timer_rate_against_pit) {
     apic_timer_lvt_setup(apic_timer_count_per_tick, 0, 1);
     pit_wait_10ms(50);
     u32 got = this_cpu(irq_stat).apic_timer_irqs - before;
-    apic_timer_set_mode(clock_event_shutdown, &this_cpu(apic_timer_unit));
+    // The timer is this CPU's tick: back to the mode the tick layer gave it.
+    clock_event_unit* unit = &this_cpu(apic_timer_unit);
+    apic_timer_set_mode(unit->mode, unit);
     if (got < 45 || got > 55) image_test_fail_values(__FILE__, __LINE__, "timer interrupts", got, 50);
 }
 
