@@ -6,7 +6,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/time_init.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 
@@ -118,7 +118,7 @@ void sched_boot_init() {
     int cpu = this_cpu_id();
     cur->cpu_number = u32(cpu);
     run_queue_init(cpu, idle);
-    wheel_base_init(cpu);
+    timers_cpu_init(cpu);
     idle->running_on_cpu = 0;
     run_queue* rq = cpu_run_queue(cpu);
     u32 f = irq_save();

@@ -11,6 +11,7 @@
 #include "base/sched_api.h"
 #include "core/task_record.h"
 #include "irq_time/tick.h"
+#include "irq_time/short_sleep.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/completion.h"
 #include "sched/mutex.h"
@@ -166,12 +167,6 @@ void yield_cpu() {
 
 // ---------------------------------------------------------------- sleeps
 
-namespace {
-void sleep_timer_wake(u32 data) {
-    task_try_wake(reinterpret_cast<task_record*>(uptr(data)), task_interruptible | task_uninterruptible, 0);
-}
-}  // namespace
-
 long sleep_timeout(long ticks) {
     task_record* t = current_task();
     if (ticks >= sleep_no_limit) {
@@ -187,7 +182,7 @@ long sleep_timeout(long ticks) {
     // The wheel holds the low word of the tick count; the deadline is kept whole here.
     u64 deadline = tick_count_read() + u64(ticks);
     wheel_timer timer;
-    timer.callback = sleep_timer_wake;
+    timer.callback = timeout_wake_callback;
     timer.data = u32(reinterpret_cast<uptr>(t));
     wheel_timer_init(&timer);
     timer.expiry = u32(deadline);

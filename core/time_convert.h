@@ -11,4 +11,11 @@ inline u32 calendar_to_seconds(u32 year, u32 month, u32 day, u32 hour, u32 minut
     return u32(calendar_to_seconds64(year, month, day, hour, minute, second));
 }
 
+// Ticks (10 ms) and milliseconds or microseconds; over-long values give the largest time-out.
+constexpr u32 max_tick_timeout = 0x3ffffffe;
+inline u32 ticks_to_ms(u32 ticks) { return ticks * 10; }
+inline u32 ticks_to_us(u32 ticks) { return ticks * 10000; }
+inline u32 ms_to_ticks(u32 ms) { return s32(ms) < 0 ? max_tick_timeout : (ms + 9) / 10; }
+inline u32 us_to_ticks(u32 us) { return us > 0xffffb1e0u ? max_tick_timeout : (us + 9999) / 10000; }
+
 }  // namespace kern

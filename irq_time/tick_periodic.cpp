@@ -30,7 +30,6 @@ tick_device_slot broadcast_device;
 u32 broadcast_mask;
 u32 broadcast_oneshot_mask;
 u32 broadcast_scratch_mask;
-KERN_PERCPU(u32, tick_check_clocks);
 
 constexpr s64 default_period_ns = 10'000'000;
 
@@ -327,19 +326,6 @@ void broadcast_on_off(unsigned long code, int* cpu_ptr) {
     } else if (was_empty) {
         broadcast_start_periodic(bc);
     }
-}
-
-// ---- what time keeping and the clock sources ask of the tick layer
-
-int tick_oneshot_mode_active() {
-    irq_guard g;
-    return this_cpu(tick_device_slots).mode == tick_mode_oneshot;
-}
-
-void tick_oneshot_notify() { __atomic_fetch_or(&this_cpu(tick_check_clocks), 1u, __ATOMIC_SEQ_CST); }
-
-void tick_clock_change_note() {
-    for (int c = 0; c < max_cpus; c++) __atomic_fetch_or(&per_cpu(tick_check_clocks, c), 1u, __ATOMIC_SEQ_CST);
 }
 
 void tick_layer_reset() {

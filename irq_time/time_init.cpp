@@ -4,6 +4,8 @@
 #include "irq_time/time_init.h"
 
 #include "base/log.h"
+#include "core/soft_interrupt.h"
+#include "irq_time/precise_timer.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
@@ -12,8 +14,14 @@
 
 namespace kern {
 
+void timers_cpu_init(int cpu) {
+    wheel_base_init(cpu);
+    precise_cpu_base_init(cpu);
+}
+
 void time_boot_setup() {
     wheel_softirq_install();
+    deferred_vector_set(deferred_vec_precise_timer, [](deferred_vector_entry*) { precise_timer_vector_handler(); });
     time_spec wall;
     wallclock_hw_read(&wall);
     time_keeping_start(&tick_clock_source, wall);

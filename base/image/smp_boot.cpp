@@ -27,7 +27,6 @@
 #include "x86/ioapic.h"
 #include "x86/irq_stack.h"
 #include "irq_time/time_init.h"
-#include "irq_time/wheel_timer.h"
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
 #include "x86/thread.h"
@@ -310,7 +309,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     }
     memset(cpu_run_queue(cpu), 0, sizeof(run_queue));
     run_queue_init(cpu, &r.idle);
-    wheel_base_init(cpu);
+    timers_cpu_init(cpu);
     apic_timer_register();
     __atomic_fetch_or(&cpu_mask_released, 1u << cpu, __ATOMIC_SEQ_CST);
     log_printf(KERN_INFO "CPU%d up: APIC id %u\n", cpu, u32(this_cpu(apic_physical_id)));

@@ -8,6 +8,7 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "irq_time/clock_source.h"
+#include "irq_time/precise_timer.h"
 #include "irq_time/tick.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
@@ -54,7 +55,12 @@ KERN_IMAGE_TEST(every_cpu_ticks_from_its_apic_timer) {
     for (int c = 0; c < max_cpus; c++) {
         before[c] = per_cpu(irq_stat, c).apic_timer_irqs;
         image_expect(tick_device_of(c)->device == &per_cpu(apic_timer_unit, c));
-        image_expect_eq(per_cpu(apic_timer_unit, c).mode, clock_event_periodic);
+        // With the counter as clock source every CPU runs its precise timers from its one-shot
+        // timer, which emulates the tick; without it (a calibration that a busy host spoiled)
+        // the timer stays periodic.
+        bool hres = clock_source_current == &tsc_clock_source;
+        image_expect_eq(per_cpu(apic_timer_unit, c).mode, hres ? clock_event_oneshot : clock_event_periodic);
+        image_expect_eq(per_cpu(precise_cpu_bases, c).hres_active, hres ? 1u : 0u);
     }
     image_expect_eq(tick_owner_cpu, 0);
     u64 t0 = tick_count_read();
@@ -71,8 +77,8 @@ KERN_IMAGE_TEST(every_cpu_ticks_from_its_apic_timer) {
 
 KERN_IMAGE_TEST(tick_count_and_monotonic_time_follow_the_pit) {
     irq_enable();
-    image_expect(clock_source_current == &tsc_clock_source);
     if (!icount_boot()) return;
+    image_expect(clock_source_current == &tsc_clock_source);
     u64 t0 = tick_count_read();
     s64 m0 = mono_time_ns();
     u64 c0 = tsc_read();

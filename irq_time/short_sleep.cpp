@@ -1,0 +1,32 @@
+// Short sleeps.
+#include "irq_time/short_sleep.h"
+
+#include "base/sched_api.h"
+#include "core/task_record.h"
+#include "core/time_convert.h"
+#include "sched/run_queue.h"
+
+namespace kern {
+
+void sleep_us_range(u32 min_us, u32 max_us) {
+    // In 64 bits: 32-bit products wrap from 4,294,968 us on; a range given backwards has no slack.
+    u64 expiry = u64(min_us) * 1000;
+    u64 slack = max_us > min_us ? u64(max_us - min_us) * 1000 : 0;
+    __atomic_exchange_n(&current_task()->run_state, s32(task_uninterruptible), __ATOMIC_SEQ_CST);
+    hires_sleep_range(&expiry, slack, hires_mode_relative);
+}
+
+void sleep_ms(u32 ms) {
+    long left = long(ms_to_ticks(ms)) + 1;
+    while (left) left = sleep_timeout_uninterruptible(left);
+}
+
+u32 sleep_ms_interruptible(u32 ms) {
+    long left = long(ms_to_ticks(ms)) + 1;
+    while (left && !thread_flag_test(current_task()->stack, tif_signal_pending)) left = sleep_timeout_interruptible(left);
+    return ticks_to_ms(u32(left));
+}
+
+void timeout_wake_callback(u32 task) { task_wake(reinterpret_cast<task_record*>(uptr(task))); }
+
+}  // namespace kern
