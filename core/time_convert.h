@@ -18,4 +18,19 @@ inline u32 ticks_to_us(u32 ticks) { return ticks * 10000; }
 inline u32 ms_to_ticks(u32 ms) { return s32(ms) < 0 ? max_tick_timeout : (ms + 9) / 10; }
 inline u32 us_to_ticks(u32 us) { return us > 0xffffb1e0u ? max_tick_timeout : (us + 9999) / 10000; }
 
+
+struct time_spec;
+struct time_val;
+
+u32 timespec_to_ticks(const time_spec* t);
+u32 timeval_to_ticks(const time_val* t);
+time_spec ticks_to_timespec(u32 ticks);
+time_val ticks_to_timeval(u32 ticks);
+inline u64 ns64_to_ticks64(u64 ns) { return ns / 10'000'000; }
+time_spec nanoseconds_to_timespec(s64 ns);
+time_val nanoseconds_to_timeval(s64 ns);
+time_spec timespec_normalize(s32 seconds, s64 nanoseconds);
+time_spec timespec_add_saturating(time_spec a, time_spec b);
+time_spec timespec_round_down_to(time_spec t, u32 granularity_ns);
+
 }  // namespace kern
