@@ -3,6 +3,7 @@
 
 #include "base/user_copy.h"
 #include "core/capability.h"
+#include "irq_time/clock_discipline.h"
 #include "irq_time/timekeeping.h"
 
 namespace kern {
@@ -73,6 +74,14 @@ long set_time_of_day_call(const time_val* user_tv, const time_zone_record* user_
     }
     if (user_tz && copy_from_user_space(&tz, user_tz, sizeof(tz))) return -efault;
     return set_time_of_day_core(user_tv ? &t : nullptr, user_tz ? &tz : nullptr);
+}
+
+long time_adjust_call(time_adjust_record* user_rec) {
+    time_adjust_record rec;
+    if (copy_from_user_space(&rec, user_rec, sizeof(rec))) return -efault;
+    int r = clock_discipline_adjust(&rec);
+    if (copy_to_user_space(user_rec, &rec, sizeof(rec))) return -efault;
+    return r;
 }
 
 }  // namespace kern

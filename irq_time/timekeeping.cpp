@@ -551,6 +551,7 @@ int tk_clock_source_change(clock_source_record* cs) {
 
 void time_keeping_start(clock_source_record* cs, time_spec wall) {
     if (!time_spec_valid(wall)) wall = {0, 0};
+    clock_discipline_init();
     tk_writer w;
     tk_clock_setup(cs);
     tk.wall_time = wall;
