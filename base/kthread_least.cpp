@@ -6,6 +6,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "irq_time/tick_layer.h"
 #include "irq_time/time_init.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
@@ -145,13 +146,27 @@ task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name)
     return t;
 }
 
+namespace {
+bool idle_has_work() { return need_resched() || this_run_queue()->runnable_count; }
+}  // namespace
+
 void idle_loop_least() {
     for (;;) {
-        if (need_resched() || this_run_queue()->runnable_count) {
+        if (idle_has_work()) {
             run_scheduler();
-        } else {
-            cpu_relax();
+            continue;
         }
+        // Halted with the tick stopped until an interrupt brings work; interrupts on and halt
+        // in one step, so no wake-up is lost between the look and the halt.
+        irq_enable();
+        tickless_idle_enter();
+        for (;;) {
+            irq_disable();
+            if (idle_has_work()) break;
+            safe_halt();
+        }
+        irq_enable();
+        tickless_idle_exit();
     }
 }
 

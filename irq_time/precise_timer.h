@@ -90,6 +90,9 @@ s64 time_add_saturating(s64 a, s64 b);
 
 void precise_timer_init(precise_timer* t, int clock_id, u32 mode);
 void precise_sleeper_init(precise_sleeper* s, task_record* task);
+// The base layer's sleep on a sleeper in the run state the caller set: 0 when the time
+// expired, -4 when a signal ended an interruptible sleep.
+int precise_sleep_run(precise_sleeper* s, u32 mode, s64 expiry, u64 slack);
 int precise_sleeper_wake(precise_timer* t);
 int precise_timer_start(precise_timer* t, s64 time, u32 mode);
 int precise_timer_start_with_slack(precise_timer* t, s64 time, u32 slack_ns, u32 mode);

@@ -26,6 +26,7 @@
 #include "x86/i8259.h"
 #include "x86/ioapic.h"
 #include "x86/irq_stack.h"
+#include "base/kthread_least.h"
 #include "irq_time/time_init.h"
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
@@ -283,15 +284,8 @@ void idle_task_prepare(int cpu, thread_record* stack) {
 }
 
 [[noreturn]] void ap_idle_loop() {
-    for (;;) {
-        irq_disable();
-        if (need_resched() || this_run_queue()->runnable_count) {
-            irq_enable();
-            run_scheduler();
-            continue;
-        }
-        safe_halt();  // interrupts on and halt in one step: no wake-up is lost
-    }
+    idle_loop_least();
+    __builtin_unreachable();
 }
 
 extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {

@@ -7,8 +7,11 @@
 #include "base/kthread_least.h"
 #include "base/lib/string.h"
 #include "base/sched_api.h"
+#include "core/task_record.h"
 #include "irq_time/clock_source.h"
+#include "irq_time/nanosleep.h"
 #include "irq_time/precise_timer.h"
+#include "irq_time/short_sleep.h"
 #include "irq_time/tick.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
@@ -18,6 +21,7 @@
 #include "x86/apic.h"
 #include "x86/boot_params.h"
 #include "x86/irq_stat.h"
+#include "x86/thread.h"
 #include "x86/tsc.h"
 
 namespace kern {
@@ -48,31 +52,39 @@ u32 online_count() { return u32(__builtin_popcount(cpu_online_word & 0xf)); }
 
 }  // namespace
 
-KERN_IMAGE_TEST(every_cpu_ticks_from_its_apic_timer) {
+// The boot CPU busy-waits on the PIT and ticks from its timer; the other CPUs are idle and
+// stop ticking, while the tick count still follows the monotonic time.
+KERN_IMAGE_TEST(busy_cpu_ticks_from_its_apic_timer_idle_cpus_stop) {
     irq_enable();
     image_expect_eq(online_count(), 4u);
-    u32 before[max_cpus];
+    bool hres = clock_source_current == &tsc_clock_source;
     for (int c = 0; c < max_cpus; c++) {
-        before[c] = per_cpu(irq_stat, c).apic_timer_irqs;
         image_expect(tick_device_of(c)->device == &per_cpu(apic_timer_unit, c));
         // With the counter as clock source every CPU runs its precise timers from its one-shot
         // timer, which emulates the tick; without it (a calibration that a busy host spoiled)
         // the timer stays periodic.
-        bool hres = clock_source_current == &tsc_clock_source;
         image_expect_eq(per_cpu(apic_timer_unit, c).mode, hres ? clock_event_oneshot : clock_event_periodic);
         image_expect_eq(per_cpu(precise_cpu_bases, c).hres_active, hres ? 1u : 0u);
     }
-    image_expect_eq(tick_owner_cpu, 0);
+    u32 before[max_cpus];
+    for (int c = 0; c < max_cpus; c++) before[c] = per_cpu(irq_stat, c).apic_timer_irqs;
     u64 t0 = tick_count_read();
-    image_expect_eq(sleep_timeout_uninterruptible(30), 0);
+    s64 m0 = mono_time_ns();
+    pit_wait_10ms(30);
     u64 ticks = tick_count_read() - t0;
-    image_expect(ticks >= 30);
-    for (int c = 0; c < max_cpus; c++) {
-        u32 got = per_cpu(irq_stat, c).apic_timer_irqs - before[c];
-        image_expect(got > 0);
-        if (icount_boot() && (got + 2 < ticks || got > ticks + 2))
-            image_test_fail_values(__FILE__, __LINE__, "timer interrupts of a CPU vs ticks", got, ticks);
-    }
+    s64 dm = mono_time_ns() - m0;
+    u32 got[max_cpus];
+    for (int c = 0; c < max_cpus; c++) got[c] = per_cpu(irq_stat, c).apic_timer_irqs - before[c];
+    image_expect(got[0] > 0);
+    image_expect(ticks > 0);
+    // The count and the monotonic clock agree to a tick whatever the host does.
+    s64 drift = s64(ticks) * 10'000'000 - dm;
+    if (drift < -20'000'000 || drift > 20'000'000) image_test_fail_values(__FILE__, __LINE__, "ticks vs ns", ticks, u64(dm));
+    if (!icount_boot()) return;
+    if (got[0] + 2 < ticks || got[0] > ticks + 2)
+        image_test_fail_values(__FILE__, __LINE__, "busy CPU's timer interrupts vs ticks", got[0], ticks);
+    for (int c = 1; c < max_cpus && hres; c++)
+        if (got[c] * 4 > ticks) image_test_fail_values(__FILE__, __LINE__, "an idle CPU's timer interrupts", got[c], ticks);
 }
 
 KERN_IMAGE_TEST(tick_count_and_monotonic_time_follow_the_pit) {
@@ -169,6 +181,30 @@ KERN_IMAGE_TEST(sleeps_end_on_time_or_early_with_the_rest_when_woken) {
     completion_wait(&sleeper.done);
     image_expect(sleeper.left > 0 && sleeper.left < 100);
     if (icount_boot()) image_expect(sleeper.left >= 90);
+}
+
+KERN_IMAGE_TEST(nanosecond_sleeps_never_end_early) {
+    irq_enable();
+    thread_record* th = current_thread();
+    u32 saved_limit = th->user_address_limit;
+    th->user_address_limit = 0xffffffff;   // kernel records stand in for the user's
+    time_spec req{0, 20'000'000}, rem{-1, -1};
+    s64 m0 = mono_time_ns();
+    image_expect_eq(nanosleep_call(&req, &rem), 0);
+    s64 slept = mono_time_ns() - m0;
+    image_expect(slept >= 20'000'000);
+    if (icount_boot()) image_expect(slept < 40'000'000);
+    time_spec bad[] = {{0, 1'000'000'000}, {-1, 0}, {0, -1}};
+    for (auto& b : bad) image_expect_eq(nanosleep_call(&b, nullptr), -22);
+    th->user_address_limit = saved_limit;
+    image_expect_eq(nanosleep_call(&req, nullptr), -14);   // a kernel address from a user limit
+    m0 = mono_time_ns();
+    sleep_us_range(3000, 4000);
+    image_expect(mono_time_ns() - m0 >= 3'000'000);
+    u64 abs = u64(mono_time_ns()) + 5'000'000;
+    __atomic_exchange_n(&current_task()->run_state, s32(task_uninterruptible), __ATOMIC_SEQ_CST);
+    image_expect_eq(hires_sleep(&abs, hires_mode_absolute), 0);
+    image_expect(u64(mono_time_ns()) >= abs);
 }
 
 KERN_IMAGE_TEST(wall_clock_starts_from_the_cmos_date) {
