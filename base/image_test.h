@@ -11,6 +11,7 @@ namespace kern {
 struct image_test_case {
     const char* name;
     void (*body)();
+    u32 timing;  // 1: judges time, runs only in the boot whose guest clock follows instructions
 };
 
 extern "C" const image_test_case __start_image_tests[];
@@ -41,12 +42,19 @@ void image_test_abort(const char* why);
 extern "C" __attribute__((weak, used)) const int image_test_build = 1;
 #endif
 
-#define KERN_IMAGE_TEST(name)                                                              \
+#define KERN_IMAGE_TEST_KIND_(name, timing)                                                \
     static void kern_image_test_##name();                                                  \
     static const ::kern::image_test_case kern_image_test_rec_##name                        \
         __attribute__((section("image_tests"), used, aligned(4))) = {#name,                \
-                                                                      kern_image_test_##name}; \
+                                                                      kern_image_test_##name, \
+                                                                      (timing)};           \
     static void kern_image_test_##name()
+
+#define KERN_IMAGE_TEST(name) KERN_IMAGE_TEST_KIND_(name, 0)
+// A case that compares clocks or measures shares of time: the host's load changes what such a
+// case sees unless the guest's time follows its executed instructions. These run only in the
+// boot with "test.timing" on the command line (under instruction counting), and only they do.
+#define KERN_IMAGE_TIMING_TEST(name) KERN_IMAGE_TEST_KIND_(name, 1)
 
 #define image_expect(cond)                                                                 \
     do {                                                                                   \

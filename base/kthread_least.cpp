@@ -6,6 +6,8 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "core/identity_init.h"
+#include "core/task_list.h"
 #include "irq_time/tick_layer.h"
 #include "irq_time/time_init.h"
 #include "sched/run_queue.h"
@@ -58,6 +60,13 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->arch.kernel_stack_top = u32(reinterpret_cast<uptr>(stack) + stack_top_offset);
     t->exit_notify_signal = -1;
     strlcpy(t->command_name, name, sizeof(t->command_name));
+    task_boot_identity_set(t);
+    // Each least task leads a group of its own on the list of every task.
+    u32 f = irq_save();
+    rwlock_write_acquire(&task_list_lock);
+    list_add_tail(&t->all_tasks_link, &all_tasks);
+    rwlock_write_release(&task_list_lock);
+    irq_restore(f);
 }
 
 // First code of a new task: the stack swap returns here with prev in eax.
@@ -132,6 +141,10 @@ void sched_boot_init() {
 }
 
 task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name) {
+    return kthread_least_start_on(fn, arg, name, -1);
+}
+
+task_record* kthread_least_start_on(void (*fn)(void*), void* arg, const char* name, int cpu) {
     sched_boot_init();
     int slot = __atomic_fetch_add(&next_slot, 1, __ATOMIC_RELAXED);
     if (slot >= kthread_least_pool) return nullptr;
@@ -140,6 +153,10 @@ task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name)
     task_defaults(t, stack, name);
     args_of[slot] = {fn, arg};
     stack->cpu_number = u32(this_cpu_id());
+    if (cpu >= 0 && cpu < max_cpus) {
+        t->allowed_cpus.bits = 1u << cpu;
+        stack->cpu_number = u32(cpu);
+    }
     task_stack_prepare(t, stack, kern_kthread_entry_stub);
     fork_sched_setup(t);
     task_wake_new(t);

@@ -14,6 +14,8 @@ void sched_boot_init();
 // Starts fn(arg) as a runnable fair task named `name`; nullptr when the pool is used up.
 // When fn returns the task ends (state dead) and never runs again.
 task_record* kthread_least_start(void (*fn)(void*), void* arg, const char* name);
+// The same, bound to one CPU (cpu < 0: anywhere).
+task_record* kthread_least_start_on(void (*fn)(void*), void* arg, const char* name, int cpu);
 
 // The idle loop of the least idle task: wakes expired timed sleepers and switches as soon as
 // anything is runnable.

@@ -1,5 +1,6 @@
-// The log printer: formats a message, makes sure it starts with a level prefix and hands the
-// text to the sink. The prefix stays in the text; whoever shows it to a person strips it.
+// The log printer: hands a message to the kernel log, or formats it, makes sure it starts with
+// a level prefix and hands the text to the sink. The prefix stays in the text; whoever shows it
+// to a person strips it.
 #include "base/hw.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
@@ -20,10 +21,16 @@ const log_sink_fn log_initial_sink = log_store_formatted;
 
 namespace {
 
-// Longer messages are cut at this size; the buffer lives on the caller's stack so that any
-// context (interrupts, a fault inside printing, a panic) can print without a shared buffer.
-constexpr size_t message_max = 400;
-constexpr char default_level = '4';
+// Longer messages are cut at the size the kernel log formats into. Messages for the kernel log
+// are formatted there, under its lock; the other paths format on the caller's stack, so that
+// any context (interrupts, a fault inside printing, a panic) can print without a shared buffer.
+constexpr size_t message_max = log_format_buffer_size;
+
+// The prefix put before a message whose format has none: the default level, continuing an
+// open line, exactly what the log makes of text without a prefix. Text from the message's
+// values then never counts as a prefix.
+constexpr char no_prefix[] = "<c>";
+constexpr size_t no_prefix_len = sizeof(no_prefix) - 1;
 
 log_sink_fn current_sink;
 
@@ -32,18 +39,22 @@ log_sink_fn sink_now() {
     return s ? s : log_initial_sink;
 }
 
-bool has_level_prefix(const char* s) { return s[0] == '<' && s[1] >= '0' && s[1] <= '7' && s[2] == '>'; }
+bool has_level_prefix(const char* fmt) {
+    s32 level;
+    char special;
+    return log_level_prefix_parse(fmt, &level, &special) != 0;
+}
 
-// Formats the message into buf (message_max bytes) with its level prefix; returns its length.
-size_t format_message(char* buf, const char* fmt, va_list ap) {
+// Formats the message into buf (room bytes) behind its level prefix; returns its length.
+size_t format_message(char* buf, size_t room, const char* fmt, va_list ap) {
     size_t off = 0;
     if (!has_level_prefix(fmt)) {
-        buf[0] = '<', buf[1] = default_level, buf[2] = '>';
-        off = 3;
+        memcpy(buf, no_prefix, no_prefix_len);
+        off = no_prefix_len;
     }
-    int n = vsnprintf(buf + off, message_max - off, fmt, ap);
+    int n = vsnprintf(buf + off, room - off, fmt, ap);
     size_t len = off + (n < 0 ? 0 : size_t(n));
-    return len < message_max ? len : message_max - 1;
+    return len < room ? len : room - 1;
 }
 
 void emit(const char* text, size_t len) {
@@ -55,8 +66,9 @@ void emit(const char* text, size_t len) {
 void log_set_sink(log_sink_fn sink) { __atomic_store_n(&current_sink, sink, __ATOMIC_RELEASE); }
 
 int log_vprintf(const char* fmt, va_list ap) {
+    if (sink_now() == log_store_formatted) return log_core(fmt, ap);
     char buf[message_max];
-    size_t len = format_message(buf, fmt, ap);
+    size_t len = format_message(buf, sizeof(buf), fmt, ap);
     emit(buf, len);
     return int(len);
 }
@@ -85,19 +97,20 @@ KERN_PERCPU(deferred_queue, deferred_messages);
 
 }  // namespace
 
+// Formats straight into this CPU's queue. A message that does not fit whole behind the queued
+// ones is dropped; into an empty queue it goes cut, like any message longer than the printer's.
 int deferred_log_printf(const char* fmt, ...) {
-    char buf[message_max];
-    va_list ap;
-    va_start(ap, fmt);
-    size_t len = format_message(buf, fmt, ap);
-    va_end(ap);
     irq_guard g;
     deferred_queue& q = this_cpu(deferred_messages);
-    if (q.used + len + 1 > deferred_size) {
+    const size_t room = deferred_size - q.used;
+    va_list ap;
+    va_start(ap, fmt);
+    size_t len = room > no_prefix_len + 1 ? format_message(q.text + q.used, room, fmt, ap) : room;
+    va_end(ap);
+    if (len + 1 >= room && (q.used || len >= room)) {
         q.dropped++;
         return 0;
     }
-    memcpy(q.text + q.used, buf, len);
     q.text[q.used + len] = 0;
     q.used += u32(len + 1);
     return int(len);
@@ -148,7 +161,7 @@ int debug_printf_site(const debug_site* site, const char* fmt, ...) {
         n = log_vprintf(fmt, ap);
     } else {
         char buf[message_max];
-        buf[0] = '<', buf[1] = '7', buf[2] = '>';
+        memcpy(buf, KERN_DEBUG, 3);
         int m = vsnprintf(buf + 3, message_max - 3, fmt, ap);
         size_t len = 3 + (m < 0 ? 0 : size_t(m));
         if (len >= message_max) len = message_max - 1;

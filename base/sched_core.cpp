@@ -5,6 +5,7 @@
 // outgoing thread and leaves, on the incoming thread, with that thread's own unit, which
 // it took when it entered the core earlier (a new task starts with its one unit set by
 // fork set-up). The run-queue lock is taken raw, so the unit covers it too.
+#include "base/block/block_layer.h"
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/preempt.h"
@@ -20,6 +21,7 @@
 #include "sched/sched_assert.h"
 #include "sched/semaphore.h"
 #include "sched/wait.h"
+#include "x86/page_table.h"
 #include "x86/task_arch.h"
 
 extern "C" __attribute__((regparm(3))) kern::task_record* kern_switch_stacks(kern::task_record* prev,
@@ -57,6 +59,10 @@ void scheduler_core() {
         run_queue* rq = this_run_queue();
         task_record* prev = current_task();
         sched_assert(prev);
+        // A task that blocks must not sit on requests it held back: it may be about to wait
+        // for one of them.
+        if (prev->block_plug && prev->run_state != task_state_running && !(preempt_count() & preempt_active))
+            io_plug_task_sleeps(prev);
         irq_disable();
         spinlock_raw_acquire(&rq->lock);
         rq->schedule_count++;
@@ -88,6 +94,7 @@ void scheduler_core() {
             if (!next->own_address_space) {
                 next->active_address_space = prev->active_address_space;
             }
+            address_space_switch(prev, next);
             task_record* from = kern_switch_stacks(prev, next);
             // Now on the task that was switched back to.
             task_switch_finish(this_run_queue(), from);

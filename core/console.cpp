@@ -3,6 +3,7 @@
 #include "core/console.h"
 
 #include "base/hw.h"
+#include "base/lib/parse.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
@@ -161,14 +162,17 @@ void console_output_off(console_driver* con) {
 
 namespace {
 
+// A choice keeps the first 7 characters of a name; a name matches on those.
+constexpr size_t choice_name_chars = sizeof(preferred_console_table[0].name) - 1;
+
 void copy_choice_name(char* dst, const char* name) {
-    size_t n = strnlen(name, sizeof(preferred_console_table[0].name) - 1);
+    size_t n = strnlen(name, choice_name_chars);
     memcpy(dst, name, n);
     dst[n] = 0;
 }
 
 bool name_is(const char* con_name, const char* choice_name) {
-    return strncmp(con_name, choice_name, sizeof(preferred_console_table[0].name)) == 0;
+    return strncmp(con_name, choice_name, choice_name_chars) == 0;
 }
 
 }  // namespace
@@ -290,18 +294,20 @@ int console_choice_add(const char* name, int index, const char* options) {
 
 int console_choice_boot_option(char* text) {
     // name, then the number that ends it, then ",options".
-    char name[sizeof(preferred_console_table[0].name)] = {};
     char* options = strchr(text, ',');
     if (options) *options++ = 0;
     size_t len = strlen(text);
     size_t digits = len;
     while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') digits--;
-    int index = 0;
-    for (size_t i = digits; i < len; i++) index = index * 10 + (text[i] - '0') % 10;
-    if (index > 0x7fff || digits == 0) return 1;  // not a console name we could match
-    size_t n = digits < sizeof(name) - 1 ? digits : sizeof(name) - 1;
-    memcpy(name, text, n);
-    console_choice_add(name, index, options);
+    u32 index = 0;
+    // An index a console record cannot hold names no console.
+    if (digits == 0 || (digits < len && (parse_uint32(text + digits, 10, &index) || index > 0x7fff))) {
+        log_core_printf(KERN_ERR "console=%s: no console name or index out of range; ignored\n", text);
+        return 1;
+    }
+    char name[sizeof(preferred_console_table[0].name)] = {};
+    memcpy(name, text, digits < choice_name_chars ? digits : choice_name_chars);
+    console_choice_add(name, int(index), options);
     return 1;
 }
 

@@ -15,8 +15,11 @@ extern char init_note_buffer[init_note_size];
 // Interrupts-on hook of the tracer (none until tracing exists).
 extern void (*irqs_on_hook)();
 
-int init_function_run(int (*routine)());
-// Runs every routine of the init_calls section in link order through the runner.
+// name (may be null) is what the registration calls the routine; reports give it with the
+// routine's address.
+int init_function_run(int (*routine)(), const char* name = nullptr);
+// Runs every routine of the init_calls section in link order through the runner, and reports
+// those that fail (absent hardware is no failure).
 void init_calls_run_all();
 
 }  // namespace kern

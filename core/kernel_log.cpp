@@ -65,10 +65,13 @@ void log_ring_setup(char* buf, u32 size) {
     spinlock_release_irqrestore(&log_ring_lock, flags);
 }
 
-int log_level_prefix_parse(const char* text, s32* level, char* special) {
-    if (text[0] != '<' || text[1] == 0) return 0;
-    if (text[2] == '>') {
-        char c = text[1];
+// Positions at or past len count as the end of the text, so a text that is not terminated
+// (a piece of the ring, a formatted message with its length) can be parsed in place.
+int log_level_prefix_parse_n(const char* text, size_t len, s32* level, char* special) {
+    auto at = [&](size_t i) { return i < len ? text[i] : '\0'; };
+    if (at(0) != '<' || at(1) == 0) return 0;
+    if (at(2) == '>') {
+        char c = at(1);
         if (c >= '0' && c <= '7') {
             *level = c - '0';
             if (special) *special = 0;
@@ -83,12 +86,16 @@ int log_level_prefix_parse(const char* text, s32* level, char* special) {
     // "<digits>": the number modulo 8. Only the low three bits matter, so long numbers
     // cannot overflow anything.
     u32 n = 0;
-    int i = 1;
-    while (text[i] >= '0' && text[i] <= '9') n = (n * 10 + u32(text[i++] - '0')) & 7;
-    if (text[i] != '>') return 0;
+    size_t i = 1;
+    while (at(i) >= '0' && at(i) <= '9') n = (n * 10 + u32(at(i++) - '0')) & 7;
+    if (at(i) != '>') return 0;
     *level = s32(n);
     if (special) *special = 0;
-    return i + 1;
+    return int(i + 1);
+}
+
+int log_level_prefix_parse(const char* text, s32* level, char* special) {
+    return log_level_prefix_parse_n(text, size_t(-1), level, special);
 }
 
 void log_ring_put_char(char c) {
@@ -109,39 +116,57 @@ u32 put_text(const char* s, u32 n) {
     return n;
 }
 
+// What a message's prefix asks of the ring: the level, whether the text continues the open
+// line ('c') or has the default level ('d'), and the prefix as written when it is a number,
+// which then opens each of its lines.
+struct message_prefix {
+    int len = 0;
+    s32 level = default_message_level;
+    char special = 0;
+    const char* copy = nullptr;
+};
+
+message_prefix prefix_of(const char* text, size_t len) {
+    message_prefix p;
+    p.len = log_level_prefix_parse_n(text, len, &p.level, &p.special);
+    if (p.len && !p.special) p.copy = text;
+    if (p.special == 'd') p.level = default_message_level;
+    return p;
+}
+
 // The level prefix and time stamp that open every line of the ring.
-u32 put_line_head(s32 level) {
-    char head[40];
-    head[0] = '<';
-    head[1] = char('0' + level);
-    head[2] = '>';
-    u32 n = 3;
+u32 put_line_head(const message_prefix& p) {
+    u32 n;
+    if (p.copy) {
+        n = put_text(p.copy, u32(p.len));
+    } else {
+        const char head[3] = {'<', char('0' + p.level), '>'};
+        n = put_text(head, 3);
+    }
     if (log_print_time) {
+        char stamp[32];
         u64 rest;
         u64 sec = div_u64_by_u64(log_clock_ns(), 1000000000u, &rest);
         u32 usec = u32(rest) / 1000;
-        int m = snprintf(head + 3, sizeof(head) - 3, "[%5u.%06u] ", u32(sec), usec);
-        if (m > 0) n += u32(m) < sizeof(head) - 3 ? u32(m) : u32(sizeof(head) - 4);
+        int m = snprintf(stamp, sizeof(stamp), "[%5u.%06u] ", u32(sec), usec);
+        if (m > 0) n += put_text(stamp, u32(m) < sizeof(stamp) ? u32(m) : u32(sizeof(stamp) - 1));
     }
-    return put_text(head, n);
+    return n;
 }
 
 // Stores one message (text without its prefix) under log_ring_lock; returns the characters
 // stored for line heads and forced line ends.
-u32 store_locked(int prefix_len, s32 level, char special, const char* text, u32 len) {
+u32 store_locked(const message_prefix& p, const char* text, u32 len) {
     u32 extra = 0;
-    if (prefix_len && special != 'c') {
-        if (special == 'd') level = default_message_level;
-        if (!log_line_start) {
-            log_ring_put_char('\n');
-            log_line_start = 1;
-            extra++;
-        }
+    if (p.len && p.special != 'c' && !log_line_start) {
+        log_ring_put_char('\n');
+        log_line_start = 1;
+        extra++;
     }
     for (u32 i = 0; i < len; i++) {
         if (log_line_start) {
             log_line_start = 0;
-            extra += put_line_head(level);
+            extra += put_line_head(p);
         }
         log_ring_put_char(text[i]);
         if (text[i] == '\n') log_line_start = 1;
@@ -247,14 +272,13 @@ int log_core(const char* fmt, va_list ap) {
 
     // Only the caller's own format chooses the level: text that a "%s" brings in is never
     // taken for a prefix.
-    s32 level = default_message_level;
-    char special = 0;
-    int prefix_len = fmt[0] == '<' ? log_level_prefix_parse(fmt, &level, &special) : 0;
+    message_prefix p = prefix_of(fmt, size_t(-1));
 
     u32 n = put_recursion_notice(log_format_buffer);
-    int m = vsnprintf(log_format_buffer + n, log_format_buffer_size - n, fmt + prefix_len, ap);
+    int m = vsnprintf(log_format_buffer + n, log_format_buffer_size - n, fmt + p.len, ap);
     if (m > 0) n += u32(m) < log_format_buffer_size - n ? u32(m) : log_format_buffer_size - n - 1;
-    u32 extra = store_locked(prefix_len, level, special, log_format_buffer, n);
+    // The count covers the prefix as the format wrote it, like the rest of the text.
+    u32 extra = u32(p.len) + store_locked(p, log_format_buffer, n);
 
     ring_leave_and_flush(flags, generation);
     return int(n + extra);
@@ -274,17 +298,10 @@ void log_store_formatted(const char* text, size_t len) {
 
     // The printer puts its own prefix first; exactly that one is parsed. A prefix-like text
     // after it (from the message's values) is stored as plain text.
-    s32 level = default_message_level;
-    char special = 0;
-    int prefix_len = 0;
-    if (len >= 3 && text[0] == '<') {
-        char head[8] = {};
-        memcpy(head, text, len < 7 ? len : 7);
-        prefix_len = log_level_prefix_parse(head, &level, &special);
-    }
+    message_prefix p = prefix_of(text, len);
     u32 n = put_recursion_notice(log_format_buffer);
-    if (n) store_locked(prefix_len, level, special, log_format_buffer, n);
-    store_locked(prefix_len, level, special, text + prefix_len, u32(len - size_t(prefix_len)));
+    if (n) store_locked(p, log_format_buffer, n);
+    store_locked(p, text + p.len, u32(len - size_t(p.len)));
 
     ring_leave_and_flush(flags, generation);
 }

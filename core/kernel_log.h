@@ -51,10 +51,13 @@ extern wait_head_record log_reader_wait_queue;
 int log_core(const char* fmt, va_list ap);
 int log_core_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The log printer's entry: text it already formatted, which starts with the printer's own
-// level prefix ("<N>"); only that one prefix chooses the level. Fits log_set_sink.
+// level prefix ("<c>" when the message has none); only that one prefix chooses the level.
+// Fits log_set_sink.
 void log_store_formatted(const char* text, size_t len);
 void log_ring_put_char(char c);
 int log_level_prefix_parse(const char* text, s32* level, char* special);
+// The same for a text of len characters that need not be terminated.
+int log_level_prefix_parse_n(const char* text, size_t len, s32* level, char* special);
 int log_timed_ratelimit(u32* stamp, u32 interval_ms);
 bool log_ratelimit(const char* caller);
 

@@ -50,40 +50,47 @@ int access_check(int action, int from_file) {
     return sechook_log_action ? sechook_log_action(action) : 0;
 }
 
-// Consuming read. A character leaves the ring only after it reached the user buffer, so a
-// fault consumes nothing that the reader did not get.
-int read_consuming(char* buf, int len) {
-    if (load(&log_reader_index) == load(&log_end_index)) {
-        wait_entry_record entry;
-        wait_entry_init(&entry, this_cpu(running_task), wait_entry_default_wake);
-        int err = 0;
-        for (;;) {
-            wait_entry_prepare(&log_reader_wait_queue, &entry, task_interruptible);
-            if (load(&log_reader_index) != load(&log_end_index)) break;
-            if (signal_pending_here()) {
-                err = -512;
-                break;
-            }
-            run_scheduler();
+// Sleeps until the consuming reader has text; 0, or -512 when a signal came first.
+int wait_for_unread_text() {
+    wait_entry_record entry;
+    wait_entry_init(&entry, this_cpu(running_task), wait_entry_default_wake);
+    int err = 0;
+    for (;;) {
+        wait_entry_prepare(&log_reader_wait_queue, &entry, task_interruptible);
+        if (load(&log_reader_index) != load(&log_end_index)) break;
+        if (signal_pending_here()) {
+            err = -512;
+            break;
         }
-        wait_entry_finish(&log_reader_wait_queue, &entry);
-        if (err) return err;
+        run_scheduler();
     }
+    wait_entry_finish(&log_reader_wait_queue, &entry);
+    return err;
+}
+
+// Consuming read. Each character is claimed under the ring lock (the reader position moves
+// past it) before it is stored, so concurrent readers never get the same character. A fault
+// gives the character back unless a later one was claimed meanwhile. A reader that finds
+// nothing left, because another took it, waits again.
+int read_consuming(char* buf, int len) {
     int done = 0;
     while (done < len) {
         u32 flags = spinlock_acquire_irqsave(&log_ring_lock);
         if (log_reader_index == log_end_index) {
             spinlock_release_irqrestore(&log_ring_lock, flags);
-            break;
+            if (done) break;
+            if (int err = wait_for_unread_text()) return err;
+            continue;
         }
-        u32 pos = log_reader_index;
+        const u32 pos = log_reader_index++;
         char c = log_ring[pos & (log_ring_size - 1)];
         spinlock_release_irqrestore(&log_ring_lock, flags);
-        if (log_user_write_byte(buf + done, u8(c))) return done ? done : -efault;
-        flags = spinlock_acquire_irqsave(&log_ring_lock);
-        // An overrun may have moved the reader on meanwhile; then it already stands past pos.
-        if (log_reader_index == pos) log_reader_index = pos + 1;
-        spinlock_release_irqrestore(&log_ring_lock, flags);
+        if (log_user_write_byte(buf + done, u8(c))) {
+            flags = spinlock_acquire_irqsave(&log_ring_lock);
+            if (log_reader_index == pos + 1 && log_end_index - pos <= log_ring_size) log_reader_index = pos;
+            spinlock_release_irqrestore(&log_ring_lock, flags);
+            return done ? done : -efault;
+        }
         done++;
         voluntary_resched();
     }
@@ -199,9 +206,25 @@ int log_ring_copy_out(char* dst, int offset, int len) {
     return result;
 }
 
+namespace {
+// The CPU that walks the dumpers in log_dump_all, -1 when none does, and the entry the walk goes
+// to next. Both change only under log_dumper_lock. A dumper called by the walk runs on that CPU
+// with the lock held, and may register or unregister dumpers (itself too) through it.
+s32 dump_walk_cpu = -1;
+list_node* dump_walk_next;
+
+struct dumper_list_guard {
+    bool nested = __atomic_load_n(&dump_walk_cpu, __ATOMIC_RELAXED) == this_cpu_id();
+    u32 flags = nested ? 0 : spinlock_acquire_irqsave(&log_dumper_lock);
+    ~dumper_list_guard() {
+        if (!nested) spinlock_release_irqrestore(&log_dumper_lock, flags);
+    }
+};
+}  // namespace
+
 int log_dumper_register(log_dumper* dumper) {
     if (!dumper->dump) return -einval;
-    spinlock_irqsave_guard g(log_dumper_lock);
+    dumper_list_guard g;
     if (dumper->registered) return -ebusy;
     dumper->registered = 1;
     list_add_tail(&dumper->link, &log_dumper_list);
@@ -209,11 +232,12 @@ int log_dumper_register(log_dumper* dumper) {
 }
 
 // The walk in log_dump_all holds log_dumper_lock, so once the entry is unlinked under it no
-// walk can still be using the dumper.
+// walk can still be using the dumper; an entry the walk was about to call is stepped over.
 int log_dumper_unregister(log_dumper* dumper) {
-    spinlock_irqsave_guard g(log_dumper_lock);
+    dumper_list_guard g;
     if (!dumper->registered) return -einval;
     dumper->registered = 0;
+    if (dump_walk_next == &dumper->link) dump_walk_next = dumper->link.next;
     list_del_init(&dumper->link);
     return 0;
 }
@@ -243,9 +267,17 @@ void log_dump_all(int reason) {
         second = log_ring;
         second_len = end;
     }
+    // A dump that ends in another dump (a dumper that crashes) does not walk again.
+    if (__atomic_load_n(&dump_walk_cpu, __ATOMIC_RELAXED) == this_cpu_id()) return;
     u32 flags = spinlock_acquire_irqsave(&log_dumper_lock);
-    list_for_each_entry(d, &log_dumper_list, log_dumper, link)
+    dump_walk_cpu = this_cpu_id();
+    for (list_node* n = log_dumper_list.next; n != &log_dumper_list; n = dump_walk_next) {
+        dump_walk_next = n->next;
+        log_dumper* d = list_entry(n, log_dumper, link);
         d->dump(d, reason, first, first_len, second, second_len);
+    }
+    dump_walk_next = nullptr;
+    dump_walk_cpu = -1;
     spinlock_release_irqrestore(&log_dumper_lock, flags);
 }
 

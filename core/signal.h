@@ -30,6 +30,13 @@ static_assert(sizeof(signal_info_record) == 128);
 // Forces the signal on the task (it cannot be blocked or ignored away); info may be null.
 int signal_force_info(int signal, signal_info_record* info, task_record* task);
 
+// Sends the signal to the task as from the kernel (private information).
+int signal_send_private(int signal, task_record* task);
+
+// Whether the process that `leader` leads is a session leader, and marking it as one.
+bool process_is_session_leader(const task_record* leader);
+void process_session_leader_set(task_record* leader);
+
 // What the least entry recorded last (for tests until real delivery exists).
 struct signal_least_record {
     int signal;

@@ -19,8 +19,11 @@ const taint_letter taint_letter_table[taint_flag_count] = {
 namespace {
 constexpr char no_taint_text[] = "not tainted";
 constexpr char taint_prefix[] = "taint: ";
-// The prefix, one letter per table entry and the terminator must all fit.
-static_assert(sizeof(taint_prefix) - 1 + taint_flag_count + 1 <= taint_text_size);
+// Flags beyond the table (the taint tunable may set any of the 32) show as one mark.
+constexpr char other_flags_mark = '+';
+constexpr u32 table_flags_mask = (1u << taint_flag_count) - 1;
+// The prefix, one letter per table entry, the mark and the terminator must all fit.
+static_assert(sizeof(taint_prefix) - 1 + taint_flag_count + 1 + 1 <= taint_text_size);
 static_assert(sizeof(no_taint_text) <= taint_text_size);
 }  // namespace
 
@@ -52,6 +55,7 @@ const char* taint_text() {
     memcpy(taint_text_buffer, taint_prefix, n);
     for (const taint_letter& t : taint_letter_table)
         taint_text_buffer[n++] = (bits >> t.flag) & 1 ? t.set_letter : t.clear_letter;
+    if (bits & ~table_flags_mask) taint_text_buffer[n++] = other_flags_mark;
     taint_text_buffer[n] = 0;
     return taint_text_buffer;
 }

@@ -3,6 +3,7 @@
 // their fixed order; records owned by other subsystems appear as pointers or as their least
 // records until those subsystems are built.
 #include "base/lib/bitmap.h"
+#include "base/lib/hash_list.h"
 #include "base/lib/list.h"
 #include "base/lib/prio_list.h"
 #include "base/percpu.h"
@@ -50,6 +51,8 @@ constexpr u32 exit_phase_dead = 32;
 constexpr u32 task_flag_exiting = 0x4;
 constexpr u32 task_flag_wq_worker = 0x20;
 constexpr u32 task_flag_forked_no_exec = 0x40;
+constexpr u32 task_flag_used_privilege = 0x100;
+constexpr u32 task_flag_over_process_limit = 0x1000;
 constexpr u32 task_flag_frozen = 0x10000;
 constexpr u32 task_flag_kernel_thread = 0x200000;
 constexpr u32 task_flag_bound_cpu = 0x4000000;
@@ -71,12 +74,7 @@ constexpr u32 sched_policy_rr = 2;
 constexpr u32 sched_policy_batch = 3;
 constexpr u32 sched_policy_idle = 5;
 
-struct hash_link {
-    hash_link* next;
-    hash_link** pprev;
-};
-
-struct task_id_link {
+struct id_link_slot {
     hash_link link;
     process_id_record* id;
 };
@@ -128,7 +126,7 @@ struct task_record {
     task_record* leader_task;
     list_node traced_tasks;
     list_node tracer_link;
-    task_id_link id_links[3];
+    id_link_slot id_links[3];
     list_node thread_group_link;
     completion_record* vfork_waiter;
     u32 start_tid_address;

@@ -154,6 +154,7 @@ int clock_discipline_adjust(time_adjust_record* rec) {
         if ((modes & adj_tick) && (rec->tick < 9000 || rec->tick > 11000)) return -einval;
     }
     if (modes & adj_set_offset) {
+        if (!capability_check(capability_sys_time)) return -eperm;
         time_spec delta{rec->time_seconds, (modes & adj_nano) ? rec->time_fraction : s32(s64(rec->time_fraction) * 1000)};
         if (!(modes & adj_nano) && u32(rec->time_fraction) > 999'999) return -einval;
         if (int r = wall_time_inject_offset(&delta)) return r;

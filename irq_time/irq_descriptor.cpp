@@ -12,6 +12,7 @@
 #include "memory/sized_alloc.h"
 #include "memory/slab.h"
 #include "sched/mutex.h"
+#include "sched/rcu.h"
 #include "x86/irq_stack.h"
 
 namespace kern {
@@ -121,15 +122,24 @@ void irq_descriptor_reset(u32 irq) {
     spinlock_release_irqrestore(&d->lock, flags);
 }
 
-void irq_descriptor_free(u32 irq) {
-    irq_descriptor* d = irq_descriptor_of(irq);
-    if (!d) return;
-    {
-        mutex_guard g;
-        radix_delete(&descriptor_tree, irq);
-    }
+namespace {
+void descriptor_release(rcu_callback_head* head) {
+    auto* d = reinterpret_cast<irq_descriptor*>(reinterpret_cast<char*>(head) - offsetof(irq_descriptor, free_rcu));
     percpu_area_free(d->percpu_counts);
     object_free(d);
+}
+}  // namespace
+
+void irq_descriptor_free(u32 irq) {
+    irq_descriptor* d;
+    {
+        mutex_guard g;
+        d = irq_descriptor_of(irq);
+        if (!d) return;
+        radix_delete(&descriptor_tree, irq);
+    }
+    // An interrupt on another CPU may still be running this line's flow handler.
+    rcu_defer_call(&d->free_rcu, descriptor_release);
 }
 
 void irq_descriptors_free_range(u32 first, u32 count) {
@@ -153,13 +163,22 @@ u32 irq_next_allocated(u32 irq) {
     return bitmap_next_set(allocated_numbers, irq_number_count, irq);
 }
 
+// Without the bus lock the caller may be any walker of the numbers (the CPU callbacks, the
+// interrupt-controller code), so the descriptor is held in a read section until the unlock.
+// Bus-locked callers are the line's owner in process context (a bus lock may sleep): the
+// line cannot go away under them.
 irq_descriptor* irq_descriptor_lock(u32 irq, u32* flags, bool bus, u32 check) {
+    if (!bus) rcu_reader_enter();
     irq_descriptor* d = irq_descriptor_of(irq);
-    if (!d) return nullptr;
-    if (check & irq_lock_check) {
+    bool ok = d;
+    if (d && (check & irq_lock_check)) {
         bool cookie_line = d->status & irqs_percpu_cookie;
         bool want_cookie = check & irq_lock_check_percpu_cookie;
-        if (cookie_line != want_cookie) return nullptr;
+        ok = cookie_line == want_cookie;
+    }
+    if (!ok) {
+        if (!bus) rcu_reader_exit();
+        return nullptr;
     }
     if (bus && d->chip->bus_lock) d->chip->bus_lock(d);
     *flags = spinlock_acquire_irqsave(&d->lock);
@@ -169,13 +188,15 @@ irq_descriptor* irq_descriptor_lock(u32 irq, u32* flags, bool bus, u32 check) {
 void irq_descriptor_unlock(irq_descriptor* d, u32 flags, bool bus) {
     spinlock_release_irqrestore(&d->lock, flags);
     if (bus && d->chip->bus_sync_unlock) d->chip->bus_sync_unlock(d);
+    if (!bus) rcu_reader_exit();
 }
 
 int irq_dispatch(u32 irq) {
+    rcu_reader_enter();
     irq_descriptor* d = irq_descriptor_of(irq);
-    if (!d) return -einval;
-    d->flow_handler(irq, d);
-    return 0;
+    if (d) d->flow_handler(irq, d);
+    rcu_reader_exit();
+    return d ? 0 : -einval;
 }
 
 u32 irq_count_on_cpu(u32 irq, int cpu) {

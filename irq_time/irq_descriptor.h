@@ -3,6 +3,7 @@
 // operations), its flow handler and the chain of actions drivers registered.
 #include "base/spinlock.h"
 #include "base/types.h"
+#include "sched/rcu_head.h"
 #include "sched/wait.h"
 
 namespace kern {
@@ -51,6 +52,9 @@ struct irq_descriptor {
     pifs_dir_entry* files_dir;
     module_record* owner;
     const char* name;
+    // Freeing waits for a grace period: interrupt entry and the descriptor lock find a
+    // descriptor without the mutex, inside read-copy-update read sections.
+    rcu_callback_head free_rcu;
 };
 
 // State word (read by chips).
@@ -149,7 +153,8 @@ u32 irq_next_allocated(u32 irq);
 // store (start-up of the interrupt controllers); 0 or -12.
 int irq_descriptors_create(u32 first, u32 count);
 
-// Lock-check bits of irq_descriptor_lock.
+// Lock-check bits of irq_descriptor_lock. Without the bus lock it holds a read-copy-update
+// read section from the lookup to irq_descriptor_unlock, so the descriptor stays valid.
 constexpr u32 irq_lock_check = 0x1;
 constexpr u32 irq_lock_check_percpu_cookie = 0x2;
 irq_descriptor* irq_descriptor_lock(u32 irq, u32* flags, bool bus, u32 check);

@@ -34,9 +34,12 @@ void irq_unhandled_note(u32 irq, irq_descriptor* d, int result) {
     if (d->unhandled > unhandled_limit) {
         log_printf(KERN_EMERG "interrupt %u: nobody cared; disabling it\n", irq);
         dump_call_stack();
+        // Depth and chip state belong to the line's lock: a disable or enable may run beside.
+        u32 flags = spinlock_acquire_irqsave(&d->lock);
         d->internal_state |= irqi_spurious_disabled;
         d->depth++;
         irq_chip_disable(d);
+        spinlock_release_irqrestore(&d->lock, flags);
     }
     d->unhandled = 0;
 }

@@ -67,6 +67,10 @@ void nmi_callback_run() {
     }
 }
 
+void nmi_callback_raise_pending() {
+    if (__atomic_load_n(&this_cpu(nmi_callback_list), __ATOMIC_SEQ_CST)) irq_work_self_ipi_raise();
+}
+
 void nmi_callback_sync(nmi_callback_item* item) {
     KERN_WARN_ONCE_IF(!irqs_enabled());
     while (__atomic_load_n(&item->flags, __ATOMIC_ACQUIRE) & nmi_callback_busy) cpu_relax();

@@ -35,7 +35,11 @@ void nmi_callback_run();
 // Returns when the item is no longer busy.
 void nmi_callback_sync(nmi_callback_item* item);
 
-// The self-interrupt that makes the queue run soon (the interrupt controller provides it).
+// The self-interrupt that makes the queue run soon (the interrupt controller provides it;
+// until it can, nothing is raised and the tick runs the queue).
 void irq_work_self_ipi_raise();
+// Raises the self-interrupt for items this CPU queued while it could not be raised; the
+// interrupt controller calls it once it can.
+void nmi_callback_raise_pending();
 
 }  // namespace kern

@@ -30,7 +30,7 @@ page_record* page_of_link(list_node* l) {
     return reinterpret_cast<page_record*>(reinterpret_cast<char*>(l) - offsetof(page_record, link));
 }
 
-bool warned_order, warned_zone_flags, warned_mobility;
+bool warned_order, warned_mobility;
 
 void warn_once(bool* done, const char* text, allocation_flags flags, unsigned order) {
     if (__atomic_exchange_n(done, true, __ATOMIC_RELAXED)) return;
@@ -427,15 +427,10 @@ page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* 
         if (!(flags & alloc_no_warn)) warn_once(&warned_order, "order above the largest block", flags, order);
         return nullptr;
     }
-    // Requests that no zone or no mobility type can satisfy are refused rather than guessed at.
-    if (zone_flags_impossible(flags)) {
-        warn_once(&warned_zone_flags, "impossible zone flags", flags, order);
-        return nullptr;
-    }
-    if ((flags & alloc_movable) && (flags & alloc_reclaimable)) {
+    // Every zone-bit value has its zone in the table; both mobility bits are a caller's slip,
+    // served as movable.
+    if ((flags & alloc_movable) && (flags & alloc_reclaimable))
         warn_once(&warned_mobility, "both movable and reclaimable", flags, order);
-        return nullptr;
-    }
     int highest = highest_zone_for(flags);
     u32 type = mobility_from_flags(flags);
     flags &= alloc_flags_allowed_mask;
@@ -640,6 +635,24 @@ void cpu_page_lists_drain(int cpu) {
 }
 
 void cpu_page_lists_drain_local() { cpu_page_lists_drain(this_cpu_id()); }
+
+int page_alloc_cpu_event(notify_block*, unsigned long event, void* hcpu) {
+    // A dead CPU's cached pages go back to the buddy lists and its event counts to this CPU.
+    // Zone statistics are kept exact and there are no LRU batches yet: nothing else to fold.
+    int cpu = int(reinterpret_cast<uptr>(hcpu));
+    if ((event & ~0x10ul) == 7 && cpu >= 0 && cpu < max_cpus && cpu != this_cpu_id()) {
+        cpu_page_lists_drain(cpu);
+        u32* dead = memory_events_at(percpu_offsets[cpu]);
+        u32 irq = irq_save();
+        u32* here = memory_events_at(this_cpu_offset());
+        for (int ev = 0; ev < memory_event_count; ev++) {
+            here[ev] += dead[ev];
+            dead[ev] = 0;
+        }
+        irq_restore(irq);
+    }
+    return 1;
+}
 
 void percpu_lists_drain_all() {
     // Another CPU's lists are touched only by that CPU; without a cross-CPU call yet, each CPU

@@ -41,10 +41,6 @@ constexpr u32 zone_selection_table = 0x1310121;
 inline int highest_zone_for(allocation_flags flags) {
     return int((zone_selection_table >> ((flags & 0xf) * 2)) & 3);
 }
-// Zone-bit combinations that no zone can satisfy (DMA with high memory and the like).
-inline bool zone_flags_impossible(allocation_flags flags) {
-    return (0xe8e8u >> (flags & 0xf)) & 1;  // 3, 5, 6, 7, 11, 13, 14, 15
-}
 mobility_type mobility_from_flags(allocation_flags flags);
 
 page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* zl, const void* node_mask);
@@ -74,6 +70,10 @@ void page_block_split(page_record* page, unsigned order);
 void cpu_page_lists_drain(int cpu);
 void cpu_page_lists_drain_local();
 void percpu_lists_drain_all();
+// CPU hot-plug notification: on a CPU's death (event 7, frozen or not) its page lists and
+// event counts are taken over; 1 (go on) for every event.
+struct notify_block;
+int page_alloc_cpu_event(notify_block* block, unsigned long event, void* cpu);
 
 bool zone_watermark_test(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode, long free_pages);
 bool zone_mark_check(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode);

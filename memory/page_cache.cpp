@@ -242,6 +242,29 @@ void page_cache_delete(page_record* page) {
     page_ref_drop(page);
 }
 
+int page_cache_replace(page_record* old, page_record* fresh, allocation_flags flags) {
+    int err = radix_preload(flags & ~alloc_highmem);
+    if (err)
+        return err;
+    file_mapping_record* m = page_mapping(old);
+    u32 index = old->index;
+    void (*freed)(page_record*) = m->ops ? m->ops->page_freed : nullptr;
+    page_ref_get(fresh);
+    fresh->owner = m;
+    fresh->index = index;
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    page_cache_remove(old);
+    if (radix_insert(&m->pages, index, fresh))
+        page_cache_fatal("re-inserting at a freed index", fresh);
+    m->page_count++;
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+    radix_preload_end();
+    if (freed)
+        freed(old);
+    page_ref_drop(old);
+    return 0;
+}
+
 page_record* page_cache_lookup_or_add(file_mapping_record* m, u32 index, allocation_flags flags) {
     for (;;) {
         page_record* p = page_cache_find_locked(m, index);
@@ -282,6 +305,12 @@ page_record* page_cache_grab_nowait(file_mapping_record* m, u32 index) {
 }
 
 void page_lock_wait(page_record* page) { io_lock_bit(&page->flags, pg_locked); }
+int page_lock_wait_killable(page_record* page) { return io_lock_bit_killable(&page->flags, pg_locked); }
+int page_unlock_wait_killable(page_record* page) { return io_wait_bit_clear_killable(&page->flags, pg_locked); }
+
+void page_wait_queue_add(page_record* page, wait_entry_record* entry) {
+    wait_entry_add(bit_wait_queue_of(&page->flags, pg_locked), entry);
+}
 
 void page_unlock_and_wake(page_record* page) {
     __atomic_fetch_and(&page->flags, ~page_flag(pg_locked), __ATOMIC_SEQ_CST);
@@ -303,15 +332,25 @@ void page_writeback_begin(page_record* page) {
     spinlock_release_irqrestore(&m->tree_lock, irq);
 }
 
+namespace {
+// The bit goes first and, for a page of a mapping, under the tree lock together with the tag:
+// a waiter that finds no tag never meets a page still under write-back. Whether it was set.
+bool page_writeback_clear(page_record* page) {
+    file_mapping_record* m = page_mapping(page);
+    if (!m)
+        return __atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) & page_flag(pg_writeback);
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    bool was = __atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) & page_flag(pg_writeback);
+    if (was)
+        radix_tag_clear(&m->pages, page->index, page_tag_writeback);
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+    return was;
+}
+}  // namespace
+
 void page_writeback_finish(page_record* page) {
     page_flag_test_clear(page, pg_reclaim);
-    file_mapping_record* m = page_mapping(page);
-    if (m) {
-        u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
-        radix_tag_clear(&m->pages, page->index, page_tag_writeback);
-        spinlock_release_irqrestore(&m->tree_lock, irq);
-    }
-    if (!(__atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) & page_flag(pg_writeback)))
+    if (!page_writeback_clear(page))
         page_cache_fatal("write-back ended on a page not under write-back", page);
     bit_waiters_wake(&page->flags, pg_writeback);
 }
@@ -337,10 +376,9 @@ bool page_dirty_clear_before_io(page_record* page) {
     return true;
 }
 
-int page_mark_dirty(page_record* page) {
-    file_mapping_record* m = page_mapping(page);
-    if (m && m->ops && m->ops->set_page_dirty)
-        return m->ops->set_page_dirty(page);
+namespace {
+// The page's own dirty bit and tag, whatever its mapping's set-dirty operation would add.
+int page_dirty_set_plain(page_record* page, file_mapping_record* m) {
     if (page_flag_test(page, pg_dirty))
         return 0;
     if (__atomic_fetch_or(&page->flags, page_flag(pg_dirty), __ATOMIC_ACQ_REL) & page_flag(pg_dirty))
@@ -349,10 +387,21 @@ int page_mark_dirty(page_record* page) {
         page_dirty_tag(page, m);
     return 1;
 }
+}  // namespace
 
-void page_dirty_again_for_writeback(writeout_request* wbc, page_record* page) {
+int page_mark_dirty(page_record* page) {
+    file_mapping_record* m = page_mapping(page);
+    if (m && m->ops && m->ops->set_page_dirty)
+        return m->ops->set_page_dirty(page);
+    return page_dirty_set_plain(page, m);
+}
+
+int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page) {
+    // Only the page: the set-dirty operation of buffer-backed mappings would dirty every
+    // buffer, and the write pass under way would then send blocks that were never read.
+    // The buffers that still hold data keep their own dirty bits.
     wbc->pages_skipped++;
-    page_mark_dirty(page);
+    return page_dirty_set_plain(page, page_mapping(page));
 }
 
 int page_release_private(page_record* page, allocation_flags flags) {

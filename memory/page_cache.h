@@ -38,6 +38,14 @@ constexpr int read_page_truncated = 0x80001;
 
 using page_slot_tree = radix_root;
 
+// The progress of one segment of a buffered read.
+struct read_progress {
+    u32 copied;        // bytes copied so far
+    u32 wanted;        // bytes still wanted
+    uptr user_address; // where the next byte goes
+    s32 error;
+};
+
 // A write-out request. Its first word is the synchronisation mode.
 struct writeout_request {
     u32 sync_mode;          // 0 do not wait, 1 wait for all
@@ -67,7 +75,7 @@ struct file_mapping_operation_table {
     void* direct_access;
     void* migrate_page;
     int (*launder_page)(page_record* page);
-    int (*partially_up_to_date)(page_record* page, void* progress, u32 offset);
+    int (*partially_up_to_date)(page_record* page, read_progress* progress, u32 offset);
 };
 
 struct region_index_root {
@@ -121,6 +129,9 @@ int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allo
 int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags);
 void page_cache_remove(page_record* page);   // tree lock held
 void page_cache_delete(page_record* page);
+// Puts `fresh` in place of the locked cached page `old` (same mapping and index), releasing
+// the tree's reference on old: 0 or the preload error.
+int page_cache_replace(page_record* old, page_record* fresh, allocation_flags flags);
 page_record* page_cache_lookup_or_add(file_mapping_record* m, u32 index, allocation_flags flags);
 page_record* page_cache_grab_nowait(file_mapping_record* m, u32 index);
 int page_release_private(page_record* page, allocation_flags flags);
@@ -134,6 +145,13 @@ inline void page_lock(page_record* p) {
     if (!page_trylock(p))
         page_lock_wait(p);
 }
+// Killable forms: 0, or -4 when a signal is pending (the page left as it was).
+int page_lock_wait_killable(page_record* page);
+inline int page_lock_killable(page_record* p) { return page_trylock(p) ? 0 : page_lock_wait_killable(p); }
+int page_unlock_wait_killable(page_record* page);
+// Links a wait entry at the head of the queue that the page's lock bit wakes.
+struct wait_entry_record;
+void page_wait_queue_add(page_record* page, wait_entry_record* entry);
 void page_unlock_and_wake(page_record* page);
 void page_bit_clear_wait(page_record* page, u32 bit);
 
@@ -145,7 +163,9 @@ void page_dirty_tag(page_record* page, file_mapping_record* m);
 // Clears a locked page's dirty state before it is written; whether it was dirty.
 bool page_dirty_clear_before_io(page_record* page);
 int page_mark_dirty(page_record* page);
-void page_dirty_again_for_writeback(writeout_request* wbc, page_record* page);
+// A page that write-back passes over: counted as skipped and dirty again (the page only, not
+// its buffers); whether it became dirty now.
+int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page);
 
 // Write-out and waits (byte positions, inclusive end).
 int mapping_writeout_control(file_mapping_record* m, s64 start, s64 end, u32 mode);

@@ -65,6 +65,7 @@ constexpr u32 slab_panic = 0x40000;
 constexpr u32 slab_destroy_by_rcu = 0x80000;
 constexpr u32 slab_trace = 0x200000;
 constexpr u32 slab_no_leak_trace = 0x800000;
+constexpr u32 slab_name_owned = 0x20000000;      // internal: the name is a copy, freed with the cache
 constexpr u32 slab_cmpxchg_double = 0x40000000;
 constexpr u32 slab_poison_internal = 0x80000000;
 constexpr u32 slab_debug_flags = 0x210d00;

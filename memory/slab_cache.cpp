@@ -191,6 +191,7 @@ slab_cache_record* slab_cache_create(const char* name, size_t size, size_t align
         if (flags & slab_panic) panic_halt("object allocator: cannot create cache %s", name);
         return nullptr;
     }
+    flags &= ~slab_name_owned;
     spinlock_acquire(&slab_cache_list_lock);
     if (slab_cache_record* s = merge_candidate(size, align, flags, ctor)) {
         s->refcount++;
@@ -203,6 +204,8 @@ slab_cache_record* slab_cache_create(const char* name, size_t size, size_t align
     char* copy = slab_state >= slab_up ? string_duplicate(name, alloc_kernel) : const_cast<char*>(name);
     auto* s = static_cast<slab_cache_record*>(slab_cache_alloc_plain(slab_cache_cache, alloc_kernel));
     if (copy && s && slab_cache_setup(s, copy, size, align, flags, ctor)) {
+        // Caches made before the allocator was up keep the caller's (static) name.
+        if (copy != name) s->flags |= slab_name_owned;
         spinlock_acquire(&slab_cache_list_lock);
         list_add(&s->list, &slab_cache_list);
         spinlock_release(&slab_cache_list_lock);
@@ -249,15 +252,17 @@ void slab_cache_destroy(slab_cache_record* s) {
         slab_pages_release(s, empty);
         empty = next;
     }
-    percpu_area_free(s->cpu_slab);
     if (n->nr_partial || n->nr_slabs) {
         log_printf(KERN_ERR "cache %s: destroyed with objects still allocated\n", s->name);
         dump_call_stack();
-        return;  // the node record and the cache record stay: their slabs still point at them
+        // The cache stays whole, per-CPU records included: its live objects are still freed
+        // through it.
+        return;
     }
+    percpu_area_free(s->cpu_slab);
     cache_object_free(slab_node_cache, n);
     if (s != &boot_node_cache && s != &boot_cache_cache) {
-        object_free(s->name);
+        if (s->flags & slab_name_owned) object_free(s->name);
         cache_object_free(slab_cache_cache, s);
     }
 }

@@ -18,7 +18,33 @@ u32 scheduler_feature_bits = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 4) | (1u
 u64 migration_cost_ns = 500'000;
 u32 cpu_online_word = 1;
 
-int cpu_cache_domain_id(int) { return 0; }
+namespace {
+
+s32 cache_domain_ids[max_cpus];
+
+// The last-level cache's sharing group as CPUID leaf 4 tells it, read on the CPU itself: its
+// initial APIC id without the bits that number the CPUs sharing that cache. Without the leaf
+// every CPU counts as having a cache of its own.
+s32 cache_domain_probe(int cpu) {
+    if (cpu != this_cpu_id() || cpuid(0).eax < 4) return cpu;
+    u32 level = 0, sharing = 0;
+    for (u32 sub = 0; sub < 16; ++sub) {
+        u32 eax = cpuid(4, sub).eax;
+        if ((eax & 0x1f) == 0) break;   // no more caches
+        if (((eax >> 5) & 7) >= level) {
+            level = (eax >> 5) & 7;
+            sharing = ((eax >> 14) & 0xfff) + 1;
+        }
+    }
+    if (!sharing) return cpu;
+    u32 shift = sharing > 1 ? u32(32 - __builtin_clz(sharing - 1)) : 0;
+    return s32((cpuid(1).ebx >> 24) >> shift);
+}
+
+}  // namespace
+
+int cpu_cache_domain_id(int cpu) { return cache_domain_ids[cpu]; }
+void cpu_cache_domain_set(int cpu, int id) { cache_domain_ids[cpu] = id; }
 
 void run_queue_init(int cpu, task_record* idle) {
     run_queue* rq = cpu_run_queue(cpu);
@@ -42,6 +68,7 @@ void run_queue_init(int cpu, task_record* idle) {
     rq->idle_thread = idle;
     rq->active_task = idle;
     rq->is_online = 1;
+    cache_domain_ids[cpu] = cache_domain_probe(cpu);
     if (idle) {
         idle->class_ops = &idle_sched_class;
         idle->running_on_cpu = 1;
@@ -95,7 +122,7 @@ void task_enqueue(run_queue* rq, task_record* t, int flags) {
     run_queue_clock_update(rq);
     if (t->queue_delay_info.last_queued_ns == 0)
         t->queue_delay_info.last_queued_ns = task_run_queue(t)->clock_ns;
-    t->class_ops->enqueue(rq, t, flags);
+    if (t->class_ops->enqueue) t->class_ops->enqueue(rq, t, flags);
 }
 
 void task_dequeue(run_queue* rq, task_record* t, int flags) {
@@ -106,7 +133,7 @@ void task_dequeue(run_queue* rq, task_record* t, int flags) {
         rq->queue_info.run_delay_ns += d;
         t->queue_delay_info.last_queued_ns = 0;
     }
-    t->class_ops->dequeue(rq, t, flags);
+    if (t->class_ops->dequeue) t->class_ops->dequeue(rq, t, flags);
 }
 
 static bool counts_uninterruptible(const task_record* t) {

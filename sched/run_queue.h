@@ -125,6 +125,11 @@ inline run_queue* this_run_queue() { return this_cpu_ptr(&run_queue_of_cpu); }
 inline int task_cpu(const task_record* t) { return int(t->stack->cpu_number); }
 inline run_queue* task_run_queue(const task_record* t) { return cpu_run_queue(task_cpu(t)); }
 
+// tickless_flags bits.
+constexpr u32 tickless_stopped = 0x1;
+constexpr u32 tickless_idle_balance_kick = 0x2;   // an idle CPU is asked to balance
+constexpr u32 tickless_counted_idle = 0x4;
+
 // Feature switches read by the run queue and wake-up.
 extern u32 scheduler_feature_bits;
 constexpr u32 sched_feat_nontask_avg = 11;
@@ -139,8 +144,10 @@ extern KERN_PERCPU(u64, deferred_irq_time_ns);
 extern u64 migration_cost_ns;
 extern u32 cpu_online_word;          // CPUs that are online
 inline bool cpu_is_online(int cpu) { return cpu_online_word & (1u << cpu); }
-// CPUs sharing a last-level cache share an id.
+// CPUs sharing a last-level cache share an id; each CPU learns its own when its queue is set
+// up. Setting one is for tests that need CPUs apart.
 int cpu_cache_domain_id(int cpu);
+void cpu_cache_domain_set(int cpu, int id);
 
 // Sets up a CPU's queue with its idle task (start-up).
 void run_queue_init(int cpu, task_record* idle);
@@ -170,6 +177,11 @@ void idle_cpu_kick(int cpu);
 void task_cpu_set(task_record* t, int cpu);
 // Points the task's fair and real-time entities at the queues of `cpu`.
 void task_queues_point(task_record* t, int cpu);
+// Waits until the task is off its CPU and not preempted on a queue; returns its voluntary
+// switch count with bit 31 set, or 0 once its state stops matching a non-zero `expected`.
+u32 task_wait_until_off_cpu(task_record* t, s32 expected);
+// A CPU that is not idle, for timers started on an idle CPU (this CPU when all are idle).
+int timer_target_cpu();
 bool task_is_running_now(const task_record* t);
 bool cpu_is_idle(int cpu);
 task_record* cpu_idle_task(int cpu);

@@ -49,6 +49,22 @@ void precise_tick_remote_start(run_queue* rq);
 int precise_tick_fire(precise_timer* timer);
 int precise_tick_cpu_event(notify_block* block, unsigned long action, void* cpu);
 
+// The address itself, or, while it lies in the lock routines' text, the return address one
+// frame up, then two frames up: the first caller outside the locks. `addr` is an address in
+// the caller's caller (normally the return address into it).
+uptr caller_ip_outside_lock_text(uptr addr);
+// The same walk from a given frame (a saved frame pointer followed by a return address),
+// following only frames that lie in [stack_lo, stack_hi) and rise.
+uptr caller_ip_outside_lock_text_from(uptr addr, const uptr* frame, uptr stack_lo, uptr stack_hi);
+
+// The task-state dump. The letter of a state ("R" running, then by its lowest set bit, "?"
+// beyond the table) and the bytes of a task's stack never written are exposed for tests.
+char task_state_letter(s32 state);
+u32 task_stack_free_bytes(const task_record* t);
+void task_print_state(task_record* t);
+// Prints every task whose state has a bit of the filter (all for 0).
+void tasks_state_dump(u32 state_filter);
+
 // The feature switches: write one name (or its negation) to set (or clear) its bit.
 constexpr int sched_feature_count = 16;
 extern const char* const scheduler_feature_names[sched_feature_count];

@@ -1,9 +1,13 @@
 // Task wake-up: every way a sleeping task becomes runnable funnels into task_try_wake.
 #include "base/hw.h"
 #include "base/log.h"
+#include "base/preempt.h"
+#include "base/sched_api.h"
+#include "core/soft_interrupt.h"
 #include "sched/clock.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
+#include "sched/weights.h"
 
 namespace kern {
 
@@ -177,8 +181,7 @@ void fork_sched_setup(task_record* t) {
             t->static_priority = 120;
         }
         t->normal_priority = t->priority = t->static_priority;
-        t->fair.weight = 1024;
-        t->fair.weight_inverse = 0;
+        task_load_weight_set(t);
         t->task_bits &= u8(~task_bit_fork_reset);
     }
     if (t->priority >= rt_prio_count) t->class_ops = &fair_sched_class;
@@ -222,9 +225,55 @@ void remote_wake_list_run() {
     spinlock_raw_release(&rq->lock);
 }
 
+u32 task_wait_until_off_cpu(task_record* t, s32 expected) {
+    for (;;) {
+        while (__atomic_load_n(&t->running_on_cpu, __ATOMIC_ACQUIRE)) {
+            if (expected && __atomic_load_n(&t->run_state, __ATOMIC_RELAXED) != expected) return 0;
+            cpu_relax();
+        }
+        u32 flags;
+        run_queue* rq = task_run_queue_lock(t, &flags);
+        bool running = t->running_on_cpu, queued = t->queued;
+        if (expected && t->run_state != expected) {
+            task_run_queue_unlock(rq, t, flags);
+            return 0;
+        }
+        u32 result = t->voluntary_switches | 0x80000000u;
+        task_run_queue_unlock(rq, t, flags);
+        if (running) {
+            cpu_relax();
+        } else if (queued) {
+            // Preempted, not asleep: it runs again soon. Give it a tick.
+            sleep_timeout_uninterruptible(1);
+        } else {
+            return result;
+        }
+    }
+}
+
+int timer_target_cpu() {
+    // Every online CPU is one span until the balancing domains exist.
+    for (int cpu = 0; cpu < max_cpus; ++cpu)
+        if (cpu_is_online(cpu) && !cpu_is_idle(cpu)) return cpu;
+    return this_cpu_id();
+}
+
 void resched_ipi_handler() {
-    // Balancing and interrupt-context accounting arrive with their own subsystems.
+    run_queue* rq = this_run_queue();
+    int cpu = this_cpu_id();
+    auto idle_balance_asked = [&] {
+        return (__atomic_load_n(&rq->tickless_flags, __ATOMIC_RELAXED) & tickless_idle_balance_kick) &&
+               cpu_is_idle(cpu);
+    };
+    // Most reschedule interrupts only make the interrupted task look at its flag.
+    if (!__atomic_load_n(&rq->remote_wake_list, __ATOMIC_ACQUIRE) && !idle_balance_asked()) return;
+    interrupt_enter();
     remote_wake_list_run();
+    if (idle_balance_asked() && !need_resched()) {
+        rq->balance_as_idle = 1;
+        deferred_raise_irqs_off(deferred_vec_sched);
+    }
+    interrupt_exit();
 }
 
 void task_preempt_check(run_queue* rq, task_record* t, int wake_flags) {

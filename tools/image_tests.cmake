@@ -50,20 +50,23 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # The IO-APIC switched off: device interrupts must arrive through the 8259.
   add_test(NAME image_noapic_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 noapic test.variant=noapic")
+  # Memory beyond the linear window: frames there are reached through temporary mappings.
+  add_test(NAME image_highmem_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=highmem" -- -m 2G)
   # The CMOS clock set to a known date: the wall clock starts from it.
   add_test(NAME image_rtc_date_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.rtc=1709210096"
       -- -rtc base=2024-02-29T12:34:56)
   set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_no_cmdline_${accel}
-      image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_rtc_date_${accel}
-      PROPERTIES LABELS image TIMEOUT 180)
+      image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel}
+      image_rtc_date_${accel} PROPERTIES LABELS image TIMEOUT 180)
 endforeach()
 
-# Virtual time that follows executed instructions: the timer devices keep their rates against
-# each other however busy the host is, so the timing tests judge rates here.
-add_test(NAME image_icount_tcg
-    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.variant=icount" -- -icount shift=5)
-set_tests_properties(image_icount_tcg PROPERTIES LABELS image TIMEOUT 300)
+# The cases that judge time, in a boot whose guest clock follows executed instructions: the
+# host's load then cannot change what they measure (TCG only: instruction counting needs it).
+add_test(NAME image_timing_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.timing" -- -icount shift=4,sleep=off)
+set_tests_properties(image_timing_tcg PROPERTIES LABELS image TIMEOUT 180)
 
 # The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
 add_test(NAME image_boot_shim_self_contained

@@ -123,6 +123,29 @@ u64 device_blocks_of_size(const block_device_record* dev, u32 size) {
     return bytes == 0 ? ~0ull : u64(bytes) >> __builtin_ctz(size);
 }
 
+// Takes a locked device page's busy ring to rest and unlocks the page: its dirty buffers are
+// written, and the I/O in flight on its buffers and its page ends, before this returns.
+void ring_settle(page_record* page) {
+    block_buffer* held[8];
+    u32 n = 0;
+    block_buffer* first = page_first_buffer(page);
+    block_buffer* b = first;
+    do {
+        buffer_hold(b);  // keeps the ring attached while the page is unlocked
+        held[n++] = b;
+        b = b->next_in_page;
+    } while (b != first && n < 8);
+    page_unlock_and_wake(page);
+    for (u32 i = 0; i < n; ++i)
+        if (bb_test(held[i], bb_dirty) && bb_test(held[i], bb_up_to_date))
+            buffer_write_dirty(held[i], blk_mode_write | blk_mode_sync);
+    for (u32 i = 0; i < n; ++i) {
+        buffer_wait_unlocked(held[i]);
+        buffer_release(held[i]);
+    }
+    page_bit_clear_wait(page, pg_writeback);
+}
+
 void attach_ring(page_record* page, block_buffer* first) {
     page_ref_get(page);
     page->private_word = reinterpret_cast<uptr>(first);
@@ -163,7 +186,10 @@ block_buffer* page_buffers_alloc(page_record* page, u32 size, bool retry) {
     }
 }
 
-void page_buffers_attach_chain(page_record* page, block_buffer* chain) {
+namespace {
+// Closes a null-terminated chain into a ring and attaches it, the buffers taking the page's
+// dirty state (and, when asked, its up-to-date state).
+void attach_chain_as_ring(page_record* page, block_buffer* chain, bool take_uptodate) {
     file_mapping_record* m = page_mapping(page);
     block_buffer* last = chain;
     while (last->next_in_page)
@@ -175,13 +201,22 @@ void page_buffers_attach_chain(page_record* page, block_buffer* chain) {
     do {
         if (page_flag_test(page, pg_dirty))
             bb_set(b, bb_dirty);
-        if (page_flag_test(page, pg_uptodate))
+        if (take_uptodate && page_flag_test(page, pg_uptodate))
             bb_set(b, bb_up_to_date);
         b = b->next_in_page;
     } while (b != chain);
     attach_ring(page, chain);
     if (m)
         spinlock_release(&m->private_lock);
+}
+}  // namespace
+
+void page_buffers_attach_chain(page_record* page, block_buffer* chain) { attach_chain_as_ring(page, chain, true); }
+
+void page_buffers_attach_temporary(page_record* page, block_buffer* chain) {
+    if (!page_flag_test(page, pg_locked))
+        buffer_fatal("attaching buffers to an unlocked page", nullptr);
+    attach_chain_as_ring(page, chain, false);
 }
 
 void page_buffers_create(page_record* page, u32 size, u32 bits) {
@@ -429,12 +464,12 @@ block_buffer* buffer_get(block_device_record* dev, u64 block, u32 size) {
             limit = page_buffers_init_for_device(page, dev, index << s);
         } else {
             if (page_has_buffers(page) && !page_buffers_try_free(page)) {
-                // Buffers of another size are still in use. The lookup caches may be what
-                // holds them: empty those once; a ring that stays busy is refused rather than
-                // waited for without end.
-                page_unlock_and_wake(page);
+                // Buffers of another size are still busy. I/O in flight, dirty data and the
+                // lookup caches' references pass: wait for them, write the data, empty the
+                // caches and look again. Only a ring that its users keep holding is refused.
+                ring_settle(page);
                 page_ref_drop(page);
-                if (size_change_tries++)
+                if (size_change_tries++ == 3)
                     return nullptr;
                 buffer_lookup_caches_invalidate();
                 continue;
@@ -727,9 +762,20 @@ int buffer_submit(u32 mode, block_buffer* b) {
     bb_set(b, bb_submitted);
     if (mode & blk_mode_write)
         bb_clear(b, bb_write_failed);
-    block_request* r = blockreq_alloc(alloc_may_sleep, 1);
-    if (!r)
-        panic_halt("block buffer: no request for a buffer\n");
+    // A few quiet tries with relief between them; only the last one reports the shortage.
+    block_request* r = nullptr;
+    for (u32 tries = 0;; ++tries) {
+        r = blockreq_alloc(alloc_may_sleep | (tries < 3 ? alloc_no_warn : 0), 1);
+        if (r || tries == 3)
+            break;
+        buffer_alloc_relief();
+    }
+    if (!r) {
+        // Out of memory: the I/O ends as failed through the buffer's own completion, as a
+        // device error would, so that its waiters wake and see it; the system goes on.
+        b->completion(b, 0);
+        return -enomem;
+    }
     r->sector = b->block_number * (b->size / 512);
     r->device = b->device;
     r->vectors[0] = {b->page, b->size, buffer_page_offset(b)};

@@ -91,6 +91,8 @@ int inode_has_private_buffers(inode_record* inode);
 void buffer_forget(block_buffer* b);
 void buffer_release(block_buffer* b);
 void buffer_alias_unmap(block_device_record* dev, u64 block);
+// One request for the locked buffer: 0, -95 when the device refused the request type, or -12
+// when no request could be had (the buffer's completion has then run with failure).
 int buffer_submit(u32 mode, block_buffer* b);
 void buffers_submit_batch(u32 mode, u32 n, block_buffer** array);
 void buffer_write_dirty(block_buffer* b, u32 mode);
@@ -103,6 +105,9 @@ void buffer_mark_async_write(block_buffer* b);
 block_buffer* page_buffers_alloc(page_record* page, u32 size, bool retry);
 void page_buffers_create(page_record* page, u32 size, u32 bits);
 void page_buffers_attach_chain(page_record* page, block_buffer* chain);
+// A locked page takes a chain of temporary buffers as its ring (their state kept, dirty
+// added when the page is dirty).
+void page_buffers_attach_temporary(page_record* page, block_buffer* chain);
 u64 page_buffers_init_for_device(page_record* page, block_device_record* dev, u64 first_block);
 int page_buffers_try_free(page_record* page);
 int page_buffers_drop(page_record* page, block_buffer** out);

@@ -209,8 +209,16 @@ u32 mapping_drop_clean_pages(file_mapping_record* m) {
     return dropped;
 }
 
-void block_device_evict(block_device_record* dev) {
-    mapping_drop_clean_pages(dev->inode->mapping);
+int block_device_evict(block_device_record* dev) {
+    // The cache's pages and buffers point into the record: it goes only once they are gone.
+    // Dirty blocks are written first so that nothing is lost; what the lookup caches hold
+    // is let go.
+    file_mapping_record* m = dev->inode->mapping;
+    mapping_writeout_wait(m);
+    buffer_lookup_caches_invalidate();
+    mapping_drop_clean_pages(m);
+    if (__atomic_load_n(&m->page_count, __ATOMIC_ACQUIRE))
+        return -ebusy;  // still in use: the record stays where lookups find it
     {
         spinlock_guard g(&block_device_list_lock);
         list_del_init(&dev->all_link);
@@ -223,6 +231,7 @@ void block_device_evict(block_device_record* dev) {
         }
     }
     object_free(reinterpret_cast<block_device_object*>(dev));
+    return 0;
 }
 
 }  // namespace kern

@@ -69,8 +69,9 @@ void block_device_forget(inode_record* inode);
 
 // Drops the clean, unused pages of a mapping (with their buffers); how many went.
 u32 mapping_drop_clean_pages(file_mapping_record* m);
-// The end of a record: its clean cache is dropped and the record leaves the device list.
-void block_device_evict(block_device_record* dev);
+// The end of a record: its cache is written out and dropped, and the record leaves the device
+// list and is freed: 0. While pages of its cache stay in use the record is kept: -16.
+int block_device_evict(block_device_record* dev);
 
 // Device-number hook for tests: makes record creation fail (no inode could be made).
 extern bool block_device_alloc_fails;

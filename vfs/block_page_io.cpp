@@ -5,9 +5,12 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/warn.h"
+#include "memory/address_space.h"
+#include "memory/fault.h"
 #include "memory/page_alloc.h"
 #include "vfs/block_device.h"
 #include "vfs/inode.h"
+#include "vfs/open_file.h"
 
 namespace kern {
 
@@ -133,7 +136,8 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
         // Recovery: still write what is mapped; the page and the mapping carry the error.
         bh = first;
         do {
-            if (bb_test(bh, bb_mapped) && bb_test(bh, bb_dirty) && !bb_test(bh, bb_delayed)) {
+            if (bb_test(bh, bb_mapped) && bb_test(bh, bb_dirty) && !bb_test(bh, bb_delayed) &&
+                bb_test(bh, bb_up_to_date)) {
                 buffer_lock(bh);
                 bh->completion = done;
                 bb_set(bh, bb_writing);
@@ -156,7 +160,9 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
                     locked = false;
                 }
                 if (locked) {
-                    if (bb_test_clear(bh, bb_dirty)) {
+                    // A block whose data was never read or written holds nothing for the
+                    // device, whatever marked it dirty.
+                    if (bb_test_clear(bh, bb_dirty) && bb_test(bh, bb_up_to_date)) {
                         bh->completion = done;
                         bb_set(bh, bb_writing);
                     } else {
@@ -351,9 +357,7 @@ u32 block_write_finish(file_mapping_record*, s64 pos, u32 len, u32 copied, page_
     return copied;
 }
 
-u32 generic_write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page) {
-    copied = block_write_finish(m, pos, len, copied, page);
-    inode_record* inode = m->owner;
+void write_finish_release(inode_record* inode, s64 pos, u32 copied, page_record* page) {
     bool grew = pos + copied > inode_size_read(inode);
     if (grew)
         inode_size_write(inode, pos + copied);
@@ -361,6 +365,11 @@ u32 generic_write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, p
     page_ref_drop(page);
     if (grew)
         inode_mark_dirty(inode, inode_dirty_all);
+}
+
+u32 generic_write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page) {
+    copied = block_write_finish(m, pos, len, copied, page);
+    write_finish_release(m->owner, pos, copied, page);
     return copied;
 }
 
@@ -379,6 +388,198 @@ int block_write_begin_page(file_mapping_record* m, s64 pos, u32 len, u32 flags, 
     }
     *out = page;
     return 0;
+}
+
+namespace {
+
+// Zeroes [from, to) of the page at `pos`'s page through the mapping's own write operations.
+int zero_through_write(open_file* file, file_mapping_record* m, s64 pos, u32 len) {
+    page_record* page = nullptr;
+    void* priv = nullptr;
+    int err = m->ops->write_begin(file, m, pos, len, 1, &page, &priv);
+    if (err)
+        return err;
+    zero_range(page, u32(pos % page_size), u32(pos % page_size) + len);
+    int done = m->ops->write_end(file, m, pos, len, len, page, priv);
+    if (done < 0)
+        return done;
+    if (u32(done) != len)
+        page_io_fatal("zero fill not taken whole");
+    return 0;
+}
+
+inline void round_up_to_block(s64* bytes, u32 bs) { *bytes = (*bytes | s64(bs - 1)) + 1; }
+
+}  // namespace
+
+int block_write_begin_zero_gap(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 flags,
+                               page_record** out, void** priv, get_block_fn get_block, s64* bytes) {
+    // For file systems without holes: everything between the data written so far (*bytes)
+    // and the write is zeroed first, page by page, through the mapping's own write path.
+    if (!m->ops || !m->ops->write_begin || !m->ops->write_end)
+        return -einval;
+    u32 bs = block_size_of(m->owner);
+    u32 index = u32(pos >> page_shift);
+    s64 cur;
+    while (index > u32((cur = *bytes) >> page_shift)) {
+        u32 zerofrom = u32(cur % page_size);
+        if (zerofrom & (bs - 1))
+            round_up_to_block(bytes, bs);
+        if (int err = zero_through_write(file, m, cur, page_size - zerofrom))
+            return err;
+        // The file system may move *bytes on itself; it is never left behind what was zeroed,
+        // or this loop would not end.
+        s64 end = (cur | s64(page_size - 1)) + 1;
+        if (*bytes < end)
+            *bytes = end;
+    }
+    cur = *bytes;
+    if (index == u32(cur >> page_shift)) {
+        u32 zerofrom = u32(cur % page_size), offset = u32(pos % page_size);
+        if (offset > zerofrom) {
+            if (zerofrom & (bs - 1))
+                round_up_to_block(bytes, bs);
+            if (int err = zero_through_write(file, m, cur, offset - zerofrom))
+                return err;
+            if (*bytes < pos)
+                *bytes = pos;
+        }
+    }
+    if (pos + len > *bytes && (*bytes & s64(bs - 1)))
+        round_up_to_block(bytes, bs);
+    *priv = nullptr;
+    return block_write_begin_page(m, pos, len, flags, out, get_block);
+}
+
+int partial_block_get(file_mapping_record* m, s64 from, partial_block* pb) {
+    u32 bs = block_size_of(m->owner);
+    pb->offset = u32(from % page_size);
+    u32 part = pb->offset & (bs - 1);
+    pb->length = part ? bs - part : 0;
+    pb->page = nullptr;
+    if (!pb->length)
+        return 0;
+    pb->page = page_cache_lookup_or_add(m, u32(from >> page_shift), mapping_alloc_flags(m));
+    return pb->page ? 0 : -enomem;
+}
+
+int block_truncate_partial_page(file_mapping_record* m, s64 from, get_block_fn get_block) {
+    inode_record* inode = m->owner;
+    u32 bs = block_size_of(inode);
+    partial_block pb;
+    if (int err = partial_block_get(m, from, &pb); err || !pb.length)
+        return err;
+    page_record* page = pb.page;
+    u32 offset = pb.offset, length = pb.length;
+    if (!page_has_buffers(page))
+        page_buffers_create(page, bs, 0);
+    u64 block = u64(page->index) << (page_shift - inode->block_bits);
+    block_buffer* bh = page_first_buffer(page);
+    for (u32 start = bs; offset >= start; start += bs) {
+        bh = bh->next_in_page;
+        ++block;
+    }
+    int err = 0;
+    if (!bb_test(bh, bb_mapped)) {
+        KERN_WARN_IF(bh->size != bs);
+        err = get_block(inode, block, bh, 0);
+        if (err || !bb_test(bh, bb_mapped))
+            goto out;  // a hole stays a hole
+    }
+    if (page_flag_test(page, pg_uptodate))
+        bb_set(bh, bb_up_to_date);
+    if (!bb_test(bh, bb_up_to_date) && !bb_test(bh, bb_delayed) && !bb_test(bh, bb_unwritten)) {
+        buffers_submit_batch(0, 1, &bh);
+        buffer_wait_unlocked(bh);
+        if (!bb_test(bh, bb_up_to_date)) {
+            err = -eio;
+            goto out;
+        }
+    }
+    zero_range(page, offset, offset + length);
+    buffer_mark_dirty(bh);
+out:
+    page_unlock_and_wake(page);
+    page_ref_drop(page);
+    return err;
+}
+
+int page_buffers_range_uptodate(page_record* page, read_progress* desc, u32 from) {
+    if (!page_has_buffers(page))
+        return 0;
+    block_buffer* first = page_first_buffer(page);
+    u32 bs = first->size;
+    u32 to = from + (desc->wanted < page_size - from ? desc->wanted : page_size - from);
+    // A range over the first and the last block is the whole page: the page's own bit says.
+    if (from < bs && to > page_size - bs)
+        return 0;
+    block_buffer* bh = first;
+    u32 start = 0;
+    do {
+        u32 end = start + bs;
+        if (end > from && start < to && !bb_test(bh, bb_up_to_date))
+            return 0;
+        start = end;
+        bh = bh->next_in_page;
+    } while (bh != first);
+    return 1;
+}
+
+int file_size_extend_simple(inode_record* inode, s64 size) {
+    if (int err = inode_new_size_check(inode, size))
+        return err;
+    file_mapping_record* m = inode->mapping;
+    if (!m->ops || !m->ops->write_begin || !m->ops->write_end)
+        return -einval;
+    page_record* page = nullptr;
+    void* priv = nullptr;
+    if (int err = m->ops->write_begin(nullptr, m, size, 0, 3, &page, &priv))
+        return err;
+    int r = m->ops->write_end(nullptr, m, size, 0, 0, page, priv);
+    if (r > 0)
+        page_io_fatal("size extension wrote bytes");
+    return r;
+}
+
+int block_page_make_writable(region_record* region, fault_request* fault, get_block_fn get_block) {
+    // A shared writable mapping is about to write a clean page: its blocks are allocated now,
+    // while an error can still be reported, rather than at write-back.
+    page_record* page = fault->page;
+    file_mapping_record* m = region->file->mapping;
+    page_lock(page);
+    s64 size = inode_size_read(m->owner);
+    s64 start = s64(page->index) << page_shift;
+    if (page_mapping(page) != m || start > size) {
+        page_unlock_and_wake(page);
+        return -efault;  // truncated meanwhile
+    }
+    u32 end = page->index == u32(size >> page_shift) ? u32(size % page_size) : page_size;
+    int err = block_write_prepare(page, start, end, get_block);
+    if (!err)
+        err = block_commit_range(page, 0, end);
+    if (err) {
+        page_unlock_and_wake(page);
+        return err;
+    }
+    page_mark_dirty(page);
+    // No file system freezes yet: a frozen one would have the fault retried here.
+    page_bit_clear_wait(page, pg_writeback);
+    return 0;
+}
+
+u32 block_page_fault_writable(region_record* region, fault_request* fault, get_block_fn get_block) {
+    switch (block_page_make_writable(region, fault, get_block)) {
+    case 0:
+        return fault_locked;
+    case -efault:
+        return fault_no_page;
+    case -enomem:
+        return fault_oom;
+    case -eagain:
+        return fault_retry;
+    default:
+        return fault_bus_error;
+    }
 }
 
 u64 block_map_lookup(file_mapping_record* m, u64 block, get_block_fn get_block) {

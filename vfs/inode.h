@@ -56,6 +56,10 @@ inline void inode_size_write(inode_record* inode, s64 size) {
 }
 inline void inode_mark_dirty(inode_record* inode, u32 bits) { __atomic_fetch_or(&inode->state, bits, __ATOMIC_RELAXED); }
 
+// 0, or -27 when the size is beyond what a file can hold (the page cache's index range; the
+// per-task and per-file-system limits come with their owners).
+int inode_new_size_check(inode_record* inode, s64 size);
+
 // Sets up an inode of the given mode and block size with its own empty data mapping.
 void inode_init_least(inode_record* inode, u16 mode, u8 block_bits, allocation_flags flags,
                       const file_mapping_operation_table* ops);

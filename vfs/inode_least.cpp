@@ -17,4 +17,11 @@ void inode_init_least(inode_record* inode, u16 mode, u8 block_bits, allocation_f
     inode->mapping = &inode->data;
 }
 
+int inode_new_size_check(inode_record*, s64 size) {
+    constexpr s64 largest = s64(0x100000000ll) << page_shift;  // one past the last page index
+    if (size < 0)
+        return -einval;
+    return size > largest ? -efbig : 0;
+}
+
 }  // namespace kern

@@ -30,6 +30,13 @@ void submit(u32 mode, block_request** r) {
     *r = nullptr;
 }
 
+// A fresh request that cannot take even one page (a device limit below a page): dropped
+// unsent, and the page goes block by block through the buffer path.
+void drop_unsent(block_request** r) {
+    blockreq_put(*r);
+    *r = nullptr;
+}
+
 void zero_from(page_record* page, u32 from) {
     if (from < page_size)
         memset(static_cast<char*>(page_address(page)) + from, 0, page_size - from);
@@ -175,7 +182,8 @@ block_request* multipage_read_core(block_request* r, page_record* page, u32 nr_p
     if (r && *last_in_req != blocks[0] - 1)
         submit(0, &r);
     for (;;) {
-        if (!r) {
+        bool fresh = !r;
+        if (fresh) {
             u32 n = blockreq_max_vectors(dev);
             r = multipage_request_alloc(dev, blocks[0] << (k - 9), nr_pages < n ? nr_pages : n, 0xd0);
             if (!r)
@@ -184,6 +192,10 @@ block_request* multipage_read_core(block_request* r, page_record* page, u32 nr_p
         u32 length = first_hole << k;
         if (blockreq_add_page(r, page, length, 0) >= length)
             break;
+        if (fresh) {
+            drop_unsent(&r);
+            goto confused;
+        }
         submit(0, &r);
     }
     if (first_hole != per_page || (bb_test(map, bb_boundary) && !bb_test(map, bb_mapped)))
@@ -319,7 +331,8 @@ int multipage_write_one(page_record* page, writeout_request* wbc, multipage_cont
     if (ctx->request && ctx->last_block != blocks[0] - 1)
         submit(1, &ctx->request);
     for (;;) {
-        if (!ctx->request) {
+        bool fresh = !ctx->request;
+        if (fresh) {
             ctx->request = multipage_request_alloc(dev, blocks[0] << (k - 9), blockreq_max_vectors(dev), 0x70);
             if (!ctx->request)
                 goto confused;
@@ -327,6 +340,10 @@ int multipage_write_one(page_record* page, writeout_request* wbc, multipage_cont
         u32 length = first_unmapped << k;
         if (blockreq_add_page(ctx->request, page, length, 0) >= length)
             break;
+        if (fresh) {
+            drop_unsent(&ctx->request);
+            goto confused;
+        }
         submit(1, &ctx->request);
     }
     if (page_has_buffers(page)) {

@@ -91,6 +91,7 @@ struct apic_driver_ops {
 
 extern const apic_driver_ops apic_driver_physical;  // physical ids, fixed delivery
 extern const apic_driver_ops apic_driver_flat;      // flat logical ids, lowest priority
+extern const apic_driver_ops apic_driver_noop;      // no APIC mapped: accesses do nothing
 extern const apic_driver_ops* apic_ops_ptr;
 
 // The memory-mapped register page the native read and write use (the fixed mapping of the

@@ -115,7 +115,8 @@ const apic_driver_ops apic_driver_flat = {
     .command_wait_idle_bounded = apic_icr_wait_idle_bounded,
 };
 
-const apic_driver_ops* apic_ops_ptr = &apic_driver_physical;
+// Start-up switches to a real driver once it has mapped the APIC.
+const apic_driver_ops* apic_ops_ptr = &apic_driver_noop;
 
 // ---- the interrupt command register ----
 

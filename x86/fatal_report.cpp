@@ -1,7 +1,9 @@
 // The fatal report of a kernel fault: registers, raw stack and code bytes, and the call trace
 // through a stack walker that crosses from the interrupt stacks back to the thread stack.
+#include "base/assertion.h"
 #include "base/hw.h"
 #include "base/lib/format.h"
+#include "base/percpu.h"
 #include "base/log.h"
 #include "base/user_copy.h"
 #include "core/extable_search.h"
@@ -16,6 +18,11 @@ namespace kern {
 u32 stack_words_to_print = 24;
 u32 code_bytes_to_print = 64;
 bool (*fatal_report_test_hook)(register_frame* f, const char* text);
+bool (*double_fault_test_hook)(u32 tss);
+bool (*symbol_text_lookup)(u32 addr, char* buf, u32 size);
+const char* (*firmware_ident_text)(u32 index);
+const char* system_release_text;
+const char* system_version_text;
 
 namespace {
 
@@ -50,6 +57,42 @@ u16 current_gs() {
     return 0;
 #endif
 }
+
+// Every word a report reads goes through the non-faulting load: an unreadable one ends what
+// was being read.
+bool word_read(u32 addr, u32* out) { return user_load_4_raw(reinterpret_cast<const void*>(uptr(addr)), out) == 0; }
+
+// sp lies inside an 8 KB stack, above its thread record; in the image, in kernel memory that
+// can be read.
+bool stack_pointer_usable(u32 sp) {
+    u32 base = sp & ~(kernel_stack_size - 1);
+    if (sp < base + sizeof(thread_record)) return false;
+#if KERN_IMAGE
+    u32 w;
+    if (base < kernel_base || !word_read(base, &w) || !word_read(base + kernel_stack_size - 4, &w)) return false;
+#endif
+    return true;
+}
+
+u32 debug_register(int n) {
+#if KERN_IMAGE
+    u32 v = 0;
+    switch (n) {
+        case 0: asm volatile("movl %%dr0, %0" : "=r"(v)); break;
+        case 1: asm volatile("movl %%dr1, %0" : "=r"(v)); break;
+        case 2: asm volatile("movl %%dr2, %0" : "=r"(v)); break;
+        case 3: asm volatile("movl %%dr3, %0" : "=r"(v)); break;
+        case 6: asm volatile("movl %%dr6, %0" : "=r"(v)); break;
+        case 7: asm volatile("movl %%dr7, %0" : "=r"(v)); break;
+    }
+    return v;
+#else
+    (void)n;
+    return 0;
+#endif
+}
+
+const char* text_or_empty(const char* t) { return t ? t : "-"; }
 
 // The printing walk operations.
 struct print_data {
@@ -108,29 +151,35 @@ u32 context_stack_walk(thread_record* t, u32 sp, u32 bp, const stack_walk_ops* o
     u32 low = end ? end - kernel_stack_size : base + sizeof(thread_record);
     u32 high = end ? end : base + kernel_stack_size - 4;
     for (u32 a = sp & ~3u; a >= low && a < high; a += 4) {
-        u32 word = *reinterpret_cast<const u32*>(uptr(a));
+        u32 word;
+        if (!word_read(a, &word)) break;
         if (!address_in_any_code(word)) continue;
         bool reliable = a == bp + 4;
         ops->address(data, word, reliable);
-        if (reliable) bp = *reinterpret_cast<const u32*>(uptr(bp));
+        if (reliable && !word_read(bp, &bp)) break;
     }
     return bp;
 }
 
+// Follows the frame-pointer chain while each frame lies inside this stack and moves up it.
+// Returns the frame pointer that leaves the stack (the interrupted context's, when the walk
+// crosses from an interrupt stack), for the next stack's walk.
 u32 context_stack_walk_frames(thread_record* t, u32, u32 bp, const stack_walk_ops* ops, void* data, u32 end, int*) {
     u32 base = u32(reinterpret_cast<uptr>(t));
+    u32 low = end ? end - kernel_stack_size : base + sizeof(thread_record);
     u32 high = end ? end : base + kernel_stack_size;
-    while (bp > base + sizeof(thread_record) && bp + 8 <= high && !(bp & 3)) {
-        u32 ret = *reinterpret_cast<const u32*>(uptr(bp + 4));
-        if (!address_in_any_code(ret)) break;
+    while (bp >= low && bp < high && high - bp >= 8 && !(bp & 3)) {
+        u32 ret, next;
+        if (!word_read(bp + 4, &ret) || !address_in_any_code(ret)) break;
         ops->address(data, ret, 1);
-        u32 next = *reinterpret_cast<const u32*>(uptr(bp));
-        if (next <= bp) break;
+        if (!word_read(bp, &next) || next <= bp) break;
         bp = next;
     }
     return bp;
 }
 
+// Crosses from an interrupt stack to the one it interrupted through the stack's
+// interrupted_stack_ptr, but only to another stack that passes the same checks.
 void stack_frames_walk(task_record* t, register_frame* f, u32 sp, u32 bp, const stack_walk_ops* ops, void* data) {
     task_record* cur = current_task();
     if (!t) t = cur;
@@ -139,14 +188,17 @@ void stack_frames_walk(task_record* t, register_frame* f, u32 sp, u32 bp, const 
     if (!bp) {
         if (f) bp = f->bp;
         else if (t == cur) bp = u32(reinterpret_cast<uptr>(__builtin_frame_address(0)));
-        else if (t) bp = *reinterpret_cast<const u32*>(uptr(t->arch.saved_stack_pointer));
+        else if (t && !word_read(t->arch.saved_stack_pointer, &bp)) bp = 0;
     }
     int depth = 0;
-    for (int hops = 0; hops < 4; hops++) {
+    for (int hops = 0; hops < 4 && stack_pointer_usable(sp); hops++) {
         thread_record* tr = thread_of_stack(sp);
         bp = ops->walk(tr, sp, bp, ops, data, 0, &depth);
-        sp = tr->interrupted_stack_ptr;
-        if (!sp || ops->stack(data, "interrupt stack") < 0) break;
+        u32 next;
+        if (!word_read(u32(reinterpret_cast<uptr>(&tr->interrupted_stack_ptr)), &next) || !next) break;
+        if (thread_of_stack(next) == tr || !stack_pointer_usable(next)) break;
+        if (ops->stack(data, "interrupt stack") < 0) break;
+        sp = next;
     }
 }
 
@@ -182,15 +234,30 @@ void stack_show_with_level(task_record* t, register_frame* f, u32 sp, u32 bp, co
 
 void task_stack_show(task_record* t, u32 sp) { stack_show_with_level(t, nullptr, sp, 0, default_level); }
 
+void registers_header_show() {
+    task_record* t = current_task();
+    const char* version = text_or_empty(system_version_text);
+    int version_word = 0;
+    while (version[version_word] && version[version_word] != ' ') version_word++;
+    log_printf(KERN_EMERG "task %d (%.16s) %s, %s %.*s\n", t ? t->id_number : 0,
+               t ? t->command_name : "none", taint_text(), text_or_empty(system_release_text), version_word, version);
+    auto ident = [](u32 i) { return firmware_ident_text ? firmware_ident_text(i) : nullptr; };
+    const char* product_version = ident(10);
+    log_printf(KERN_EMERG "firmware: %s %s%s%s\n", text_or_empty(ident(4)), text_or_empty(ident(5)),
+               product_version ? " " : "", product_version ? product_version : "");
+}
+
 void registers_show(register_frame* f, bool all) {
     bool user = frame_from_user(f);
     u32 sp = user ? f->sp : kernel_sp_of(f);
     u16 ss = user ? u16(f->ss) : current_ss();
-    task_record* t = current_task();
-    log_printf(KERN_EMERG "task %d (%.16s) tainted %s, kern\n", t ? t->id_number : 0,
-               t ? t->command_name : "none", taint_text());
+    registers_header_show();
+    char symbol[96];
+    if (!symbol_text_lookup || !symbol_text_lookup(f->ip, symbol, sizeof symbol))
+        snprintf(symbol, sizeof symbol, "%08x", f->ip);
     log_printf(KERN_EMERG "ip %04x:%08x flags %08x CPU %d\n", f->cs & 0xffff, f->ip, f->flags,
                int(current_thread() ? current_thread()->cpu_number : 0));
+    log_printf(KERN_EMERG "ip is at %s\n", symbol);
     log_printf(KERN_EMERG "ax %08x bx %08x cx %08x dx %08x\n", f->ax, f->bx, f->cx, f->dx);
     log_printf(KERN_EMERG "si %08x di %08x bp %08x sp %08x\n", f->si, f->di, f->bp, sp);
     log_printf(KERN_EMERG "ds %04x es %04x fs %04x gs %04x ss %04x\n", f->ds & 0xffff, f->es & 0xffff,
@@ -198,6 +265,9 @@ void registers_show(register_frame* f, bool all) {
     if (!all) return;
     u32 cr4 = cpuid(0).eax >= 1 && (cpuid(1).edx & 0x8) ? cr4_read() : 0;
     log_printf(KERN_EMERG "cr0 %08x cr2 %08x cr3 %08x cr4 %08x\n", cr0_read(), cr2_read(), cr3_read(), cr4);
+    log_printf(KERN_EMERG "dr0 %08x dr1 %08x dr2 %08x dr3 %08x\n", debug_register(0), debug_register(1),
+               debug_register(2), debug_register(3));
+    log_printf(KERN_EMERG "dr6 %08x dr7 %08x\n", debug_register(6), debug_register(7));
 }
 
 void fatal_registers_show(register_frame* f) {
@@ -232,13 +302,88 @@ int bug_address_valid(u32 addr) {
     return v == 0x0b0f;
 }
 
+namespace {
+
+// Where a fault inside a report resumes: the end of the report running on this CPU.
+struct report_resume_point {
+    u32 bx, si, di, bp, sp, ip;
+};
+KERN_PERCPU(report_resume_point*, fatal_report_resume);
+
+}  // namespace
+
+extern "C" KERN_ASMLINKAGE __attribute__((returns_twice)) int kern_report_resume_save(report_resume_point* p);
+extern "C" [[noreturn]] KERN_ASMLINKAGE void kern_report_resume_jump(report_resume_point* p);
+
+// save: 0 now, 1 when jump() comes back to it.
+asm(R"(
+    .text
+    .globl kern_report_resume_save
+    .type kern_report_resume_save, @function
+kern_report_resume_save:
+    movl 4(%esp), %eax
+    movl %ebx, 0(%eax)
+    movl %esi, 4(%eax)
+    movl %edi, 8(%eax)
+    movl %ebp, 12(%eax)
+    leal 4(%esp), %ecx
+    movl %ecx, 16(%eax)
+    movl (%esp), %ecx
+    movl %ecx, 20(%eax)
+    xorl %eax, %eax
+    ret
+    .size kern_report_resume_save, . - kern_report_resume_save
+    .globl kern_report_resume_jump
+    .type kern_report_resume_jump, @function
+kern_report_resume_jump:
+    movl 4(%esp), %eax
+    movl 0(%eax), %ebx
+    movl 4(%eax), %esi
+    movl 8(%eax), %edi
+    movl 12(%eax), %ebp
+    movl 16(%eax), %esp
+    movl 20(%eax), %edx
+    movl $1, %eax
+    jmp *%edx
+    .size kern_report_resume_jump, . - kern_report_resume_jump
+)");
+
+// A kernel fault: an assertion site that is only a warning carries on after its instruction;
+// anything else gets the report, then the test hook or the halt. A fault inside the report
+// (say, a bad pointer met on the way) ends the report there instead of reporting itself.
+// (Once processes exist, a fault that ends here in user mode ends the task instead.)
 void fatal_error_report(const char* text, register_frame* f, u32 error) {
     u32 flags = irq_save();
-    crash_report_begin();
-    u32 n = __atomic_add_fetch(&fatal_report_count, 1, __ATOMIC_RELAXED);
-    log_printf(KERN_EMERG "%s: %04x [#%u]\n", text, error & 0xffff, n);
-    fatal_registers_show(f);
-    crash_report_end();
+    report_resume_point*& resume = this_cpu(fatal_report_resume);
+    if (resume) {
+        log_printf(KERN_EMERG "%s inside the fatal report: the report ends here\n", text);
+#if KERN_IMAGE
+        kern_report_resume_jump(resume);
+#else
+        irq_restore(flags);
+        return;  // (the host build has no faults: a nested call stands for one)
+#endif
+    }
+    report_resume_point here;
+    volatile bool begun = false, warning_only = false;
+    resume = &here;
+    if (kern_report_resume_save(&here) == 0) {
+        if (!frame_from_user(f) && bug_address_valid(f->ip)) warning_only = bug_table_report(f) == assertion_warning;
+        if (!warning_only) {
+            crash_report_begin();
+            begun = true;
+            u32 n = __atomic_add_fetch(&fatal_report_count, 1, __ATOMIC_RELAXED);
+            log_printf(KERN_EMERG "%s: %04x [#%u]\n", text, error & 0xffff, n);
+            fatal_registers_show(f);
+        }
+    }
+    resume = nullptr;
+    if (warning_only) {
+        f->ip += 2;  // past the invalid-opcode instruction
+        irq_restore(flags);
+        return;
+    }
+    if (begun) crash_report_end();
     if (fatal_report_test_hook && fatal_report_test_hook(f, text)) {
         irq_restore(flags);
         return;
@@ -251,16 +396,20 @@ void double_fault_report() {
     gdt_store(gdt);
     log_printf(KERN_EMERG "double fault: descriptor table %08x limit %04x\n", gdt.base, gdt.limit);
     auto in_direct_map = [](u32 a) { return a > kernel_base && a < kernel_base + 0x38000000u; };
+    u32 tss = 0;
     if (in_direct_map(gdt.base)) {
         const u8* e = reinterpret_cast<const u8*>(uptr(gdt.base)) + 16 * 8;
-        u32 tss = e[2] | (e[3] << 8) | (u32(e[4]) << 16) | (u32(e[7]) << 24);
+        tss = e[2] | (e[3] << 8) | (u32(e[4]) << 16) | (u32(e[7]) << 24);
         log_printf(KERN_EMERG "TSS %08x\n", tss);
         if (in_direct_map(tss)) {
             auto w = [tss](u32 off) { return *reinterpret_cast<const u32*>(uptr(tss + off)); };
             log_printf(KERN_EMERG "ip %08x sp %08x ax %08x bx %08x cx %08x dx %08x si %08x di %08x\n",
                        w(0x20), w(0x38), w(0x28), w(0x34), w(0x2c), w(0x30), w(0x40), w(0x44));
+        } else {
+            tss = 0;
         }
     }
+    if (double_fault_test_hook && double_fault_test_hook(tss)) return;
     for (;;) cpu_relax();
 }
 

@@ -142,6 +142,7 @@ void pic_mask_and_ack(irq_descriptor* d) {
 }
 
 int pic_suspend_save_elcr() {
+    spinlock_irqsave_guard g(&pic_register_lock);
     // Lines 0-2, 8 and 13 are always edge-triggered on a PC.
     pic_saved_elcr[0] = port_in8(pic_elcr_master) & 0xf8;
     pic_saved_elcr[1] = port_in8(pic_elcr_slave) & 0xde;
@@ -150,11 +151,13 @@ int pic_suspend_save_elcr() {
 
 void pic_resume() {
     pic_init(pic_auto_eoi);
+    spinlock_irqsave_guard g(&pic_register_lock);
     port_out8(pic_elcr_master, pic_saved_elcr[0]);
     port_out8(pic_elcr_slave, pic_saved_elcr[1]);
 }
 
 void pic_shutdown_mask_all() {
+    spinlock_irqsave_guard g(&pic_register_lock);
     port_out8(pic_master_data, 0xff);
     port_out8(pic_slave_data, 0xff);
 }

@@ -3,6 +3,7 @@
 // line 2): a cached copy of both masks, specific EOIs, spurious-line detection through the
 // in-service register, the edge/level registers across suspend, and the record through which
 // the rest of the system reaches the legacy controller.
+#include "base/percpu.h"
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "x86/register_frame.h"
@@ -56,6 +57,9 @@ void pic_irq_take_over(u32 line);
 
 // The IRQ-work self-interrupt (vector 0xf6) that runs the NMI-safe callback queue.
 void irq_work_interrupt_handler(register_frame* frame);
+// This CPU's local APIC is set up: the NMI-safe callback queue may raise its self-interrupt.
+void irq_work_apic_up();
+extern KERN_PERCPU(u8, irq_work_apic_ready);
 
 // Platform defaults.
 int isa_window_range_check(u64 start, u64 end);

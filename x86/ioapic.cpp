@@ -38,12 +38,14 @@ void native_modify(u32 n, u32 reg, u32 value) {
     w[reg_data] = value;
 }
 
+void native_eoi(u32 n, u32 vector) { ioapic_mmio_windows[n][reg_eoi] = vector; }
+
 u32 entry_reg(u32 pin) { return 0x10 + 2 * pin; }
 
 }  // namespace
 
 const ioapic_access_ops ioapic_access_native = {
-    .read = native_read, .write = native_write, .modify = native_modify};
+    .read = native_read, .write = native_write, .modify = native_modify, .eoi = native_eoi};
 const ioapic_access_ops* ioapic_access = &ioapic_access_native;
 
 u64 ioapic_entry_read(u32 n, u32 pin) {
@@ -112,7 +114,7 @@ void ioapic_resume_ids() {
 
 void ioapic_eoi_pin(u32 n, u32 pin, u32 vector) {
     if (ioapic_table[n].config.version >= 0x20) {
-        ioapic_mmio_windows[n][reg_eoi] = vector;
+        ioapic_access->eoi(n, vector);
         return;
     }
     // Old IO-APICs: toggling the trigger to edge clears remote IRR.

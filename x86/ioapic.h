@@ -110,6 +110,7 @@ struct ioapic_access_ops {
     u32 (*read)(u32 ioapic, u32 reg);
     void (*write)(u32 ioapic, u32 reg, u32 value);
     void (*modify)(u32 ioapic, u32 reg, u32 value);
+    void (*eoi)(u32 ioapic, u32 vector);  // the EOI register (version 0x20 and later)
 };
 extern const ioapic_access_ops ioapic_access_native;
 extern const ioapic_access_ops* ioapic_access;

@@ -241,12 +241,16 @@ const irq_chip_ops lint0_chip = {
 int dynamic_irq_create(u32 lowest, s32) {
     u32 first = lowest > first_dynamic_irq ? lowest : first_dynamic_irq;
     for (u32 irq = first; irq < irq_number_count && irq < 256; irq++) {
-        if (irq_descriptor_of(irq)) continue;
-        if (irq_descriptors_create(irq, 1) < 0) return 0;
+        // A number someone reserved (or that has a descriptor) is not free.
+        if (irq_descriptor_of(irq) || irq_numbers_reserve(irq, 1) < 0) continue;
+        if (irq_descriptors_create(irq, 1) < 0) {
+            irq_descriptors_free_range(irq, 1);
+            return 0;
+        }
         auto* cfg = static_cast<irq_config_record*>(sized_alloc(sizeof(irq_config_record), alloc_kernel | alloc_zero));
         if (!cfg || vector_assign_locked(irq, cfg, apic_ops_ptr->default_targets()) < 0) {
             if (cfg) object_free(cfg);
-            irq_descriptor_free(irq);
+            irq_descriptors_free_range(irq, 1);
             return 0;
         }
         config_table[irq] = cfg;
@@ -273,7 +277,7 @@ void dynamic_irq_destroy(u32 irq) {
         config_table[irq] = nullptr;
         object_free(cfg);
     }
-    irq_descriptor_free(irq);
+    irq_descriptors_free_range(irq, 1);   // the number is free again
 }
 
 // ---- start-up routing ----

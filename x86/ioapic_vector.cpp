@@ -7,6 +7,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "irq_time/irq_descriptor.h"
+#include "sched/rcu.h"
 #include "sched/run_queue.h"
 #include "x86/i8259.h"
 #include "x86/ioapic.h"
@@ -166,6 +167,7 @@ void irq_move_cleanup_handler(register_frame* frame) {
     system_vector_context ctx(frame);
     int cpu = this_cpu_id();
     s32* map = map_of(cpu);
+    rcu_reader_enter();   // the descriptors are found without the descriptor mutex
     for (u32 v = 0x20; v < 256; v++) {
         s32 irq = map[v];
         if (irq < 0) continue;
@@ -182,6 +184,7 @@ void irq_move_cleanup_handler(register_frame* frame) {
         }
         spinlock_raw_release(&d->lock);
     }
+    rcu_reader_exit();
 }
 
 }  // namespace kern

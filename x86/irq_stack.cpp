@@ -7,12 +7,17 @@
 #include "x86/irq_stack.h"
 
 #include "base/hw.h"
+#include "base/lock_text.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "base/user_copy.h"
 #include "core/soft_interrupt.h"
 #include "core/warn.h"
+#include "irq_time/clock_event.h"
 #include "irq_time/irq_descriptor.h"
+#include "sched/rcu.h"
 #include "sched/run_queue.h"
+#include "x86/idle.h"
 #include "x86/irq_stat.h"
 
 namespace kern {
@@ -28,6 +33,7 @@ u32 irq_misrouted_count;
 u8 panic_on_stack_overflow;
 void (*platform_ipi_callback)();
 void (*local_irq_controller_eoi)();
+clock_event_unit* global_clock_event_ptr;
 
 namespace {
 
@@ -119,19 +125,25 @@ void irq_stack_overflow_report() {
 int irq_dispatch_on_irq_stack(u32 irq, register_frame* frame) {
     uptr sp = stack_pointer();
     bool overflow = irq_stack_nearly_full(sp);
+    // The descriptor may be being destroyed on another CPU: it stays valid while we read.
+    rcu_reader_enter();
     irq_descriptor* desc = irq_descriptor_of(irq);
-    if (!desc) return 0;
+    if (!desc) {
+        rcu_reader_exit();
+        return 0;
+    }
     thread_record* cur = current_thread();
     thread_record* hard = this_cpu(irq_stack_base);
     if (frame_from_user(frame) || cur == hard || !hard) {
         if (overflow) irq_stack_overflow_report();
         desc->flow_handler(irq, desc);
-        return 1;
+    } else {
+        prepare(hard, cur, sp);
+        if (overflow) call_on_stack(run_overflow_report, nullptr, stack_top(hard));
+        flow_call c = {irq, desc};
+        call_on_stack(run_flow, &c, stack_top(hard));
     }
-    prepare(hard, cur, sp);
-    if (overflow) call_on_stack(run_overflow_report, nullptr, stack_top(hard));
-    flow_call c = {irq, desc};
-    call_on_stack(run_flow, &c, stack_top(hard));
+    rcu_reader_exit();
     return 1;
 }
 
@@ -163,10 +175,26 @@ void platform_ipi_handler(register_frame* frame) {
     this_cpu(irq_register_frame) = frame;
     if (local_irq_controller_eoi) local_irq_controller_eoi();
     interrupt_enter();
+    idle_exit_on_irq();
     this_cpu(irq_stat).platform_ipis++;
     if (platform_ipi_callback) platform_ipi_callback();
     interrupt_exit();
     this_cpu(irq_register_frame) = old;
+}
+
+int timer_interrupt_forward(u32, void*) {
+    clock_event_unit* u = global_clock_event_ptr;
+    if (u && u->event_handler) u->event_handler(u);
+    return 1;
+}
+
+// A sample in the lock routines is charged to their caller: the return address above the
+// interrupted frame pointer (read without faulting; the ip when it cannot be read).
+u32 profiling_sample_pc(const register_frame* frame) {
+    if (frame_from_user(frame) || !addr_in_lock_text(frame->ip)) return frame->ip;
+    u32 ret;
+    if (user_load_4_raw(reinterpret_cast<const void*>(uptr(frame->bp + 4)), &ret)) return frame->ip;
+    return ret;
 }
 
 // The listing: one line per counter, one column per online CPU.

@@ -38,4 +38,12 @@ extern void (*local_irq_controller_eoi)();
 
 void platform_ipi_handler(register_frame* frame);
 
+// The legacy timer interrupt's handler when the system-wide clock-event device runs from
+// another source: runs that device's event handler; always 1 (handled).
+struct clock_event_unit;
+extern clock_event_unit* global_clock_event_ptr;
+int timer_interrupt_forward(u32 irq, void* device);
+// The address a profiling tick charges for the interrupted frame.
+u32 profiling_sample_pc(const register_frame* frame);
+
 }  // namespace kern

@@ -45,6 +45,9 @@ void unlink_for_readers(list_node* e) {
 
 // Waits until no CPU is inside a walk that began before the call.
 void wait_for_walkers() {
+    // The unlink is a store and the counters are loads: without a full fence a counter could
+    // be read before the unlink is visible, missing a walk that still sees the record.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     u32 seen[max_cpus];
     for (int cpu = 0; cpu < max_cpus; cpu++)
         seen[cpu] = __atomic_load_n(&per_cpu(nmi_walk_sequence, cpu), __ATOMIC_SEQ_CST);

@@ -10,6 +10,7 @@
 #include "x86/task_arch.h"
 
 #include "base/hw.h"
+#include "base/preempt.h"
 #include "base/user_copy.h"
 #include "core/task_record.h"
 #include "x86/thread.h"
@@ -187,12 +188,16 @@ void switch_extras(task_record* prev, task_record* next, cpu_tss_record* tss) {
     }
 }
 
+// The flag and this CPU's CR4 change together: a switch in between would leave CR4 to
+// match the flag on one CPU and the read-modify-write to land on another.
 void tsc_access_disable_current() {
+    preempt_disable();
     thread_record* t = current_thread();
     if (!thread_flag_test(t, tif_notsc)) {
         thread_flag_set(t, tif_notsc);
         cr4_write(cr4_read() | cr4_tsd);
     }
+    preempt_enable();
 }
 
 int tsc_access_mode_report(u32* user_mode) {
@@ -205,10 +210,12 @@ int tsc_access_mode_change(u32 mode) {
     if (mode == 2) {
         tsc_access_disable_current();
     } else if (mode == 1) {
+        preempt_disable();
         if (thread_flag_test(t, tif_notsc)) {
             thread_flag_clear(t, tif_notsc);
             cr4_write(cr4_read() & ~cr4_tsd);
         }
+        preempt_enable();
     } else {
         return -einval;
     }

@@ -1,7 +1,9 @@
 #pragma once
 // What every system-vector handler that counts as a hard interrupt does around its body:
-// record the interrupted frame for this CPU and enter/leave hard-interrupt context.
+// record the interrupted frame for this CPU, enter/leave hard-interrupt context and end the
+// CPU's idleness.
 #include "core/soft_interrupt.h"
+#include "x86/idle.h"
 #include "x86/irq_stack.h"
 
 namespace kern {
@@ -11,6 +13,7 @@ public:
     explicit system_vector_context(register_frame* f) : old_(this_cpu(irq_register_frame)) {
         this_cpu(irq_register_frame) = f;
         interrupt_enter();
+        idle_exit_on_irq();
     }
     ~system_vector_context() {
         interrupt_exit();

@@ -79,7 +79,7 @@ static_assert(offsetof(cpu_tss_record, ss1) == 0x10);
 static_assert(offsetof(cpu_tss_record, io_bitmap) == 0x68);
 static_assert(sizeof(cpu_tss_record) == 0x2180);
 
-struct cpu_gdt_record {
+struct alignas(8) cpu_gdt_record {
     u64 entries[gdt_entry_count];
 };
 

@@ -9,6 +9,7 @@
 #include "core/signal.h"
 #include "core/task_record.h"
 #include "x86/nmi.h"
+#include "x86/page_fault.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -162,12 +163,13 @@ void trap_general_protection(register_frame* f, u32 e) {
     trap_signal_send(13, sig_segv, "general protection fault", f, e, nullptr);
 }
 
-// Faults on user pages are the memory manager's; until it exists every user page fault is
-// a bad access, and a kernel one is fixed up or fatal.
+// Faults on user addresses go to the memory manager first; what it does not resolve is a bad
+// access for a user task, and a kernel fault is fixed up or fatal.
 void trap_page_fault(register_frame* f, u32 e) {
     u32 address = cr2_read();
     if (task_record* t = current_task()) t->arch.fault_address = address;
     irqs_back_on(f);
+    if (page_fault_user_address(f, e, address)) return;
     signal_info_record info = {sig_segv, 0, fault_code(1), address, {}};
     if (!frame_from_user(f) && !kernel_exception_find(f->ip))
         log_printf(KERN_EMERG "kernel page fault at %#010x (error %#x)\n", address, e);
@@ -183,12 +185,10 @@ void trap_machine_check(register_frame* f, u32 e) {
 }
 
 namespace {
+// One per reserved vector (20-31), so that the task records the vector that was taken.
+template <u32 vector>
 void trap_reserved(register_frame* f, u32 e) {
-    if (frame_from_user(f)) {
-        trap_signal_send(20, sig_segv, "reserved vector", f, e, nullptr);
-        return;
-    }
-    fatal_error_report("reserved exception", f, e);
+    trap_signal_send(vector, sig_segv, "reserved exception", f, e, nullptr);
 }
 }  // namespace
 
@@ -197,9 +197,9 @@ trap_handler_fn const trap_table[32] = {
     trap_invalid_opcode, trap_device_not_available, trap_double_fault, trap_coprocessor_overrun,
     trap_invalid_tss, trap_segment_not_present, trap_stack_segment, trap_general_protection,
     trap_page_fault, trap_spurious_15, trap_x87_error, trap_alignment_check, trap_machine_check,
-    trap_simd_error, trap_reserved, trap_reserved, trap_reserved, trap_reserved, trap_reserved,
-    trap_reserved, trap_reserved, trap_reserved, trap_reserved, trap_reserved, trap_reserved,
-    trap_reserved,
+    trap_simd_error, trap_reserved<20>, trap_reserved<21>, trap_reserved<22>, trap_reserved<23>,
+    trap_reserved<24>, trap_reserved<25>, trap_reserved<26>, trap_reserved<27>, trap_reserved<28>,
+    trap_reserved<29>, trap_reserved<30>, trap_reserved<31>,
 };
 
 void trap_dispatch(u32 vector, register_frame* f, u32 error) {

@@ -79,11 +79,27 @@ void task_stack_show(task_record* t, u32 sp);
 void stack_show_with_level(task_record* t, register_frame* f, u32 sp, u32 bp, const char* level);
 void call_trace_show_with_level(task_record* t, register_frame* f, u32 sp, u32 bp, const char* level);
 int bug_address_valid(u32 addr);
-[[noreturn]] void double_fault_report();
+// The code of the double-fault task: spins for good once the report is out, unless the test
+// hook below lets the interrupted task go on.
+void double_fault_report();
 
 // Tests: when set, the end of a fatal report calls this instead of stopping; true resumes the
 // interrupted code (the hook moved the frame's ip somewhere safe).
 extern bool (*fatal_report_test_hook)(register_frame* f, const char* text);
+
+// What a report prints when something provides it (null until then): the name of a code
+// address (false: none, the address is printed), firmware identification strings by index,
+// and the system's release and version texts.
+extern bool (*symbol_text_lookup)(u32 addr, char* buf, u32 size);
+extern const char* (*firmware_ident_text)(u32 index);
+extern const char* system_release_text;
+extern const char* system_version_text;
+void registers_header_show();
+
+// Tests: when set, the double-fault report ends by calling this with the interrupted task's
+// task-state segment (0 when it could not be found); true returns from the double-fault task
+// into that task (the hook made its saved state safe to resume).
+extern bool (*double_fault_test_hook)(u32 tss);
 
 // Raw code bytes of a report: reads one byte without servicing faults (0 or -14).
 using byte_reader_fn = int (*)(u32 addr, u8* out);

@@ -126,7 +126,8 @@ u32 tsc_calibrate_slow() {
         if (value < best) best = value;
     }
     if (best == no_sample) {
-        log_printf(KERN_WARNING "TSC: PIT calibration failed; no reference clock\n");
+        // The tick-based clock serves then; a busy emulator host can spoil every pass.
+        log_printf(KERN_INFO "TSC: PIT calibration failed; no reference clock\n");
         return 0;
     }
     log_printf(KERN_INFO "TSC: %u.%03u MHz by PIT calibration\n", u32(best) / 1000, u32(best) % 1000);

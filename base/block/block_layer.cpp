@@ -26,7 +26,17 @@ spinlock done_lock = SPINLOCK_INIT("block_done");
 block_request* done_head;
 block_request** done_tail = &done_head;
 
-KERN_PERCPU(io_plug*, current_plug);
+// The plug belongs to the task that started it (its record's plug slot), so that requests of
+// whatever runs while it sleeps, or on whichever CPU it moves to, never land in it.
+io_plug*& task_plug(task_record* t) { return *reinterpret_cast<io_plug**>(&t->block_plug); }
+
+// Before the first task record exists (and in host tests that set none), a per-CPU slot stands
+// in for the task's.
+KERN_PERCPU(io_plug*, early_plug);
+io_plug*& current_plug_slot() {
+    task_record* t = current_task();
+    return t ? task_plug(t) : this_cpu(early_plug);
+}
 
 void finish_now(block_request* r, int error) { block_request_finish(r, error); }
 
@@ -123,15 +133,11 @@ void submit_block_io(u32 mode, block_request* r) {
         finish_now(r, -eio);
         return;
     }
-    preempt_disable();
-    io_plug* plug = this_cpu(current_plug);
-    if (plug) {
+    if (io_plug* plug = current_plug_slot()) {
         *plug->tail = r;
         plug->tail = &r->next;
-        preempt_enable();
         return;
     }
-    preempt_enable();
     dispatch(r);
 }
 
@@ -181,19 +187,8 @@ u32 block_completions_run() {
     }
 }
 
-void io_plug_start(io_plug* plug) {
-    plug->head = nullptr;
-    plug->tail = &plug->head;
-    preempt_disable();
-    plug->outer = this_cpu(current_plug);
-    this_cpu(current_plug) = plug;
-    preempt_enable();
-}
-
-void io_plug_finish(io_plug* plug) {
-    preempt_disable();
-    this_cpu(current_plug) = plug->outer;
-    preempt_enable();
+namespace {
+void plug_dispatch(io_plug* plug) {
     block_request* r = plug->head;
     plug->head = nullptr;
     plug->tail = &plug->head;
@@ -203,6 +198,35 @@ void io_plug_finish(io_plug* plug) {
         dispatch(r);
         r = next;
     }
+}
+
+// Outer plugs hold the older requests: they go first.
+void plug_chain_dispatch(io_plug* plug) {
+    if (!plug)
+        return;
+    plug_chain_dispatch(plug->outer);
+    plug_dispatch(plug);
+}
+}  // namespace
+
+void io_plug_start(io_plug* plug) {
+    plug->head = nullptr;
+    plug->tail = &plug->head;
+    io_plug*& slot = current_plug_slot();
+    plug->outer = slot;
+    slot = plug;
+}
+
+void io_plug_finish(io_plug* plug) {
+    current_plug_slot() = plug->outer;
+    plug_dispatch(plug);
+}
+
+void io_plug_task_sleeps(task_record* t) {
+    // Whatever the task held back goes now: it may be what the task is about to wait for.
+    // The plugs stay in place for what it submits once it runs again.
+    if (io_plug* plug = task_plug(t))
+        plug_chain_dispatch(plug);
 }
 
 void block_sync_wait_done(block_request* r, int error) {
@@ -279,11 +303,43 @@ char* block_device_name(const block_device_record* dev, char* buffer) {
 
 namespace {
 int io_sleep(bit_wait_entry*) {
+    // The request waited for may still be in this task's plug: send it, and deliver what
+    // finished at once, before sleeping.
+    if (task_record* t = current_task())
+        io_plug_task_sleeps(t);
     if (block_completions_run() == 0)
         run_scheduler();
     return 0;
 }
 }  // namespace
+
+namespace {
+// A killable sleep ends on a pending signal before sleeping again (the scheduler wakes a
+// killable sleeper for it).
+int io_sleep_killable(bit_wait_entry* e) {
+    task_record* t = current_task();
+    if (t && thread_flag_test(t->stack, tif_signal_pending))
+        return -eintr;
+    return io_sleep(e);
+}
+}  // namespace
+
+int io_wait_bit_clear_killable(u32* word, u32 bit) {
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) & (1u << bit)) {
+        if (block_completions_run())
+            continue;
+        if (int err = bit_wait_word(word, int(bit), io_sleep_killable, task_state_wakekill | task_state_uninterruptible))
+            return err;
+    }
+    return 0;
+}
+
+int io_lock_bit_killable(u32* word, u32 bit) {
+    while (__atomic_fetch_or(word, 1u << bit, __ATOMIC_ACQUIRE) & (1u << bit))
+        if (int err = io_wait_bit_clear_killable(word, bit))
+            return err;
+    return 0;
+}
 
 void io_wait_bit_clear(u32* word, u32 bit) {
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) & (1u << bit)) {

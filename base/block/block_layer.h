@@ -21,6 +21,7 @@ struct block_request;
 struct block_vector;
 struct block_device_record;
 struct block_queue;
+struct task_record;
 
 // Request-mode bits (bit 0 write).
 constexpr u32 blk_mode_write = 0x1;
@@ -99,8 +100,11 @@ struct io_plug {
     block_request** tail;
     io_plug* outer;
 };
+// The plug is the running task's; nested plugs stack. When a task is about to sleep, the
+// scheduler hands everything its plugs hold to the devices.
 void io_plug_start(io_plug* plug);
 void io_plug_finish(io_plug* plug);
+void io_plug_task_sleeps(task_record* t);
 
 // Sends a cache flush to the device and waits: 0, -95 without a cache to flush, or an error.
 int block_flush_cache(block_device_record* device, allocation_flags flags, u64* error_sector);
@@ -122,5 +126,8 @@ int block_sync_wait_for(block_sync_wait* w);
 void io_wait_bit_clear(u32* word, u32 bit);
 // The same, then sets the bit (a sleeping bit lock).
 void io_lock_bit(u32* word, u32 bit);
+// Killable forms: 0, or -4 when a signal is pending for the task (the bit left as it was).
+int io_wait_bit_clear_killable(u32* word, u32 bit);
+int io_lock_bit_killable(u32* word, u32 bit);
 
 }  // namespace kern

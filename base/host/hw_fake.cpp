@@ -42,13 +42,25 @@ cpuid_result cpuid(u32 leaf, u32) {
 }
 u64 tsc_read() { return fake_state.tsc += fake_state.tsc_step; }
 u32 cr0_read() { return fake_state.cr[0]; }
-void cr0_write(u32 v) { fake_state.cr[0] = v; }
+void cr0_write(u32 v) {
+    fake_state.cr[0] = v;
+    if (fake_state.cr_writer) fake_state.cr_writer(0, v);
+}
 u32 cr2_read() { return fake_state.cr[2]; }
-void cr2_write(u32 v) { fake_state.cr[2] = v; }
+void cr2_write(u32 v) {
+    fake_state.cr[2] = v;
+    if (fake_state.cr_writer) fake_state.cr_writer(2, v);
+}
 u32 cr3_read() { return fake_state.cr[3]; }
-void cr3_write(u32 v) { fake_state.cr[3] = v; }
+void cr3_write(u32 v) {
+    fake_state.cr[3] = v;
+    if (fake_state.cr_writer) fake_state.cr_writer(3, v);
+}
 u32 cr4_read() { return fake_state.cr[4]; }
-void cr4_write(u32 v) { fake_state.cr[4] = v; }
+void cr4_write(u32 v) {
+    fake_state.cr[4] = v;
+    if (fake_state.cr_writer) fake_state.cr_writer(4, v);
+}
 // The interrupt flag is per CPU in the fake as on real hardware.
 thread_local constinit u32 host_irq_flags = eflags_if;
 void cpu_halt() { fake_state.halts++; }

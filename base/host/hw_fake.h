@@ -17,6 +17,7 @@ struct hw_fake_state {
     u64 tsc = 0;
     u32 tsc_step = 1;
     u32 cr[5] = {};
+    void (*cr_writer)(int n, u32 value) = nullptr;  // called after each control-register write
     u32 flags = eflags_if;
     descriptor_pointer gdt = {}, idt = {};
     u16 tr = 0, ldt = 0;

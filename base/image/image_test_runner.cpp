@@ -6,7 +6,9 @@
 #include "base/image/startup.h"
 #include "base/image_test.h"
 #include "base/lib/format.h"
+#include "base/lib/string.h"
 #include "base/log.h"
+#include "x86/boot_params.h"
 
 namespace kern {
 namespace {
@@ -19,6 +21,16 @@ u32 passed_cases, failed_cases;
 
 void note_failure() {
     running_failures++;
+}
+
+bool timing_boot() {
+    constexpr char word[] = "test.timing";
+    size_t len = strnlen(command_line_copy, command_line_copy_size), wl = sizeof(word) - 1;
+    for (size_t i = 0; i + wl <= len; i++)
+        if ((i == 0 || command_line_copy[i - 1] == ' ') && !memcmp(command_line_copy + i, word, wl) &&
+            (i + wl == len || command_line_copy[i + wl] == ' '))
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -46,8 +58,12 @@ static void print_summary(u32 passed, u32 failed) {
 }
 
 bool image_tests_run() {
-    log_printf(KERN_INFO "running %u image tests\n", u32(__stop_image_tests - __start_image_tests));
+    u32 timing = timing_boot();
+    u32 n = 0;
+    for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++) n += c->timing == timing;
+    log_printf(KERN_INFO "running %u %simage tests\n", n, timing ? "timing " : "");
     for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++) {
+        if (c->timing != timing) continue;
         running_case = c;
         running_failures = 0;
         c->body();

@@ -4,7 +4,7 @@
  * physical address, where the multiboot loader jumps.
  *
  *   phys 0x100000   .boot_shim   header, shim code and data, its block and stack
- *   phys 0x1200000  .text        kernel_entry_32 first
+ *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines
  *                   .rodata, init_calls, image_tests
  *                   .data        exception_table first (sorted at boot), then data
  *                   percpu_data  the per-CPU template
@@ -34,6 +34,10 @@ SECTIONS
     .text : AT(ADDR(.text) - KERNEL_VIRTUAL_BASE) {
         kernel_text_start = .;
         KEEP(*(.text.entry))
+        lock_text_start = .;
+        *spinlock.cpp.o(.text .text.*)
+        *rwlock.cpp.o(.text .text.*)
+        lock_text_end = .;
         *(.text .text.*)
         kernel_text_end = .;
     }
@@ -66,6 +70,11 @@ SECTIONS
         __stop_exception_table = .;
         *(.data .data.*)
         data_section_end = .;
+    }
+    assertion_table ALIGN(4) : AT(ADDR(assertion_table) - KERNEL_VIRTUAL_BASE) {
+        __start_assertion_table = .;
+        KEEP(*(assertion_table))
+        __stop_assertion_table = .;
     }
     debug_sites ALIGN(4) : AT(ADDR(debug_sites) - KERNEL_VIRTUAL_BASE) {
         __start_debug_sites = .;

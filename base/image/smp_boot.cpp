@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
+#include "core/identity_init.h"
 #include "core/task_record.h"
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/irq_work.h"
@@ -30,6 +31,7 @@
 #include "irq_time/time_init.h"
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
+#include "x86/page_table.h"
 #include "x86/thread.h"
 
 extern "C" char smp_trampoline_start[], smp_trampoline_end[], smp_trampoline_params[];
@@ -42,14 +44,7 @@ u32 smp_cpus_found;
 namespace {
 
 constexpr u32 trampoline_phys = 0x8000;
-// The kernel's selectors (the boot CPU's table layout).
-constexpr u16 data_selector = 0x68;
-constexpr u16 tss_selector = 0x80;
-constexpr u16 cpu_area_selector = 0xd8;
 constexpr u32 user_limit = 0xbfffffff;
-constexpr u32 gdt_entries = 32;
-constexpr u32 tss_index = tss_selector >> 3;
-constexpr u32 percpu_index = cpu_area_selector >> 3;
 
 // Fixed mappings: device pages counted down from the top page of the fixed-mapping area.
 constexpr u32 fixmap_apic_slot = 5;
@@ -64,26 +59,11 @@ volatile u32* fixmap_device(u32 slot, u32 phys) {
     return reinterpret_cast<volatile u32*>(virt + (phys & 0xfff));
 }
 
-constexpr u64 segment(u32 base, u32 limit, u8 access, u8 flags) {
-    return (limit & 0xffff) | (u64(base & 0xffffff) << 16) | (u64(access) << 40) |
-           (u64((limit >> 16) & 0xf) << 48) | (u64(flags & 0xf) << 52) | (u64(base >> 24) << 56);
-}
-
-struct task_state_segment {
-    u32 link, sp0, ss0, sp1, ss1, sp2, ss2, cr3, ip, flags;
-    u32 ax, cx, dx, bx, sp, bp, si, di;
-    u32 es, cs, ss, ds, fs, gs, ldt;
-    u16 trap, io_map_base;
-};
-static_assert(sizeof(task_state_segment) == 104);
-
 struct alignas(kernel_stack_size) cpu_stack {
     u8 bytes[kernel_stack_size];
 };
 
 struct cpu_boot_record {
-    alignas(8) u64 gdt[gdt_entries];
-    alignas(64) task_state_segment tss;
     task_record idle;
 };
 cpu_boot_record cpu_boot[max_cpus];
@@ -175,6 +155,7 @@ void apic_local_setup(int cpu) {
     per_cpu(apic_physical_id, cpu) = u16(apic_id_read());
     per_cpu(apic_logical_id, cpu) = u8(1u << cpu);
     apic_timer_unit_setup(cpu);
+    irq_work_apic_up();
 }
 
 void system_vectors_register() {
@@ -246,19 +227,6 @@ bool ioapics_setup() {
 
 // ---- the other CPUs ----
 
-void gdt_copy_prepare(int cpu) {
-    cpu_boot_record& r = cpu_boot[cpu];
-    descriptor_pointer boot_gdtr;
-    gdt_store(boot_gdtr);
-    memcpy(r.gdt, reinterpret_cast<const void*>(uptr(boot_gdtr.base)), sizeof(r.gdt));
-    r.gdt[percpu_index] = segment(u32(percpu_offsets[cpu]), 0xfffff, 0x92, 0xc);
-    memset(&r.tss, 0, sizeof(r.tss));
-    r.tss.ss0 = data_selector;
-    r.tss.sp0 = u32(uptr(&ap_stacks[cpu]) + kernel_stack_size);
-    r.tss.io_map_base = sizeof(task_state_segment);
-    r.gdt[tss_index] = segment(u32(uptr(&r.tss)), sizeof(r.tss) - 1, 0x89, 0);
-}
-
 void idle_task_prepare(int cpu, thread_record* stack) {
     task_record* t = &cpu_boot[cpu].idle;
     memset(t, 0, sizeof(*t));
@@ -277,6 +245,7 @@ void idle_task_prepare(int cpu, thread_record* stack) {
     t->exit_notify_signal = -1;
     t->arch.kernel_stack_top = u32(uptr(stack) + kernel_stack_size);
     strlcpy(t->command_name, "idle", sizeof(t->command_name));
+    task_boot_identity_set(t);
     stack->owner_task = t;
     stack->cpu_number = u32(cpu);
     stack->user_address_limit = user_limit;
@@ -291,10 +260,10 @@ void idle_task_prepare(int cpu, thread_record* stack) {
 extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     int cpu = int(ap_booting);
     cpu_boot_record& r = cpu_boot[cpu];
-    kernel_segments_load({sizeof(r.gdt) - 1, u32(uptr(r.gdt))});
-    tr_load(tss_selector);
+    cpu_tables_load(cpu);
     idt_load(boot_idtr);  // the boot CPU's interrupt table serves every CPU
     this_cpu(running_task) = &r.idle;
+    pte_supported_bits_setup();
     apic_local_setup(cpu);
     irq_stacks_setup(cpu);
     {
@@ -314,8 +283,8 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
 bool ap_start(int cpu, u32 apic_id) {
     ap_booting = u32(cpu);
     ap_reported = 0;
-    gdt_copy_prepare(cpu);
     auto* stack = reinterpret_cast<thread_record*>(&ap_stacks[cpu]);
+    cpu_tables_prepare(cpu, u32(uptr(stack) + kernel_stack_size));
     idle_task_prepare(cpu, stack);
     auto* params = static_cast<u32*>(phys_to_virt(trampoline_phys + u32(smp_trampoline_params - smp_trampoline_start)));
     params[0] = cr3_read();
@@ -398,6 +367,7 @@ int interrupt_controllers_setup() {
     apic_pic_mode = sum.imcr_present;
     apic_phys_base = sum.lapic_phys ? sum.lapic_phys : 0xfee00000;
     apic_mmio_window = fixmap_device(fixmap_apic_slot, apic_phys_base);
+    apic_ops_ptr = &apic_driver_physical;
     apic_phys_base_mapped = apic_phys_base;
     if (smp_ioapic_disabled_by_option) {
         log_printf(KERN_INFO "IO-APIC switched off on the command line: 8259 interrupts\n");

@@ -16,6 +16,7 @@
 #include "core/init_runner.h"
 #include "irq_time/time_init.h"
 #include "base/kthread_least.h"
+#include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
 #include "x86/boot_params.h"
@@ -23,41 +24,6 @@
 
 namespace kern {
 namespace {
-
-constexpr u64 segment(u32 base, u32 limit, u8 access, u8 flags) {
-    return (limit & 0xffff) | (u64(base & 0xffffff) << 16) | (u64(access) << 40) |
-           (u64((limit >> 16) & 0xf) << 48) | (u64(flags & 0xf) << 52) | (u64(base >> 24) << 56);
-}
-constexpr u8 page_granular_32 = 0xc;
-constexpr u64 flat(u8 access) { return segment(0, 0xfffff, access, page_granular_32); }
-
-constexpr u32 gdt_entries = 32;
-constexpr u32 tss_index = kernel_tss_selector >> 3;
-constexpr u32 percpu_index = percpu_selector >> 3;
-
-struct descriptor_table {
-    u64 entry[gdt_entries];
-};
-constexpr descriptor_table initial_gdt() {
-    descriptor_table t = {};
-    t.entry[kernel_code_selector >> 3] = flat(0x9a);
-    t.entry[kernel_data_selector >> 3] = flat(0x92);
-    t.entry[user_code_selector >> 3] = flat(0xfa);
-    t.entry[user_data_selector >> 3] = flat(0xf2);
-    return t;
-}
-alignas(8) constinit descriptor_table gdt_table = initial_gdt();
-u64* const kernel_gdt = gdt_table.entry;
-
-// The boot CPU's task-state segment: only the ring-0 stack matters here.
-struct task_state_segment {
-    u32 link, sp0, ss0, sp1, ss1, sp2, ss2, cr3, ip, flags;
-    u32 ax, cx, dx, bx, sp, bp, si, di;
-    u32 es, cs, ss, ds, fs, gs, ldt;
-    u16 trap, io_map_base;
-};
-static_assert(sizeof(task_state_segment) == 104);
-alignas(64) constinit task_state_segment boot_tss = {};
 
 alignas(8) constinit u64 kernel_idt[256] = {};
 
@@ -97,13 +63,6 @@ void print_command_line() {
     }
 }
 
-void run_init_calls() {
-    for (const init_call_fn* p = __start_init_calls; p < __stop_init_calls; p++) {
-        int r = init_function_run(*p);
-        if (r < 0) log_printf(KERN_WARNING "init routine %p failed: %d\n", reinterpret_cast<void*>(*p), r);
-    }
-}
-
 }  // namespace
 
 void kernel_segments_load(const descriptor_pointer& gdtr) {
@@ -124,19 +83,13 @@ void kernel_segments_load(const descriptor_pointer& gdtr) {
 
 void descriptor_tables_setup() {
     percpu_setup(0, nullptr);
-    kernel_gdt[percpu_index] = segment(u32(percpu_offsets[0]), 0xfffff, 0x92, page_granular_32);
-    boot_tss.ss0 = kernel_data_selector;
-    boot_tss.sp0 = boot_stack_top_ptr;
-    boot_tss.io_map_base = sizeof(task_state_segment);  // no I/O bitmap
-    kernel_gdt[tss_index] = segment(u32(uptr(&boot_tss)), sizeof(boot_tss) - 1, 0x89, 0);
-
-    static_assert(kernel_code_selector == 0x60 && kernel_data_selector == 0x68 &&
-                  percpu_selector == 0xd8);
-    kernel_segments_load({sizeof(gdt_table) - 1, u32(uptr(kernel_gdt))});
-    tr_load(kernel_tss_selector);
+    cpu_tables_prepare(0, boot_stack_top_ptr);
+    cpu_tables_load(0);
 
     for (u32 v = 0; v < 256; v++)
         kernel_idt[v] = interrupt_gate(v < 32 ? exception_stub_table[v] : u32(uptr(exception_ignore_stub)));
+    // A double fault leaves a stack that may be unusable: it switches to a task of its own.
+    kernel_idt[8] = u64(double_fault_tss_selector) << 16 | u64(0x8500) << 32;
     descriptor_pointer idtr = {sizeof(kernel_idt) - 1, u32(uptr(kernel_idt))};
     idt_load(idtr);
 }
@@ -182,9 +135,13 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     boot_log_print();
     linear_map_extend(boot_map);
     memory_bringup(boot_block_copy);
+    address_space_startup();
     sched_boot_init();      // the boot context becomes this CPU's first task
     filtered_clock_init();
-    run_init_calls();
+    // The start-up routines run with interrupts on, as the runner expects of them. Nothing can
+    // arrive yet: the 8259 lines are masked and no local APIC is set up before they run.
+    irq_enable();
+    init_calls_run_all();
     time_late_setup();
     system_run_state = 1;
     if (is_test_image()) image_tests_run();

@@ -40,6 +40,10 @@ void descriptor_tables_setup();
 // Loads a kernel descriptor table (same layout as the boot CPU's) and reloads cs, ds, es, ss,
 // the per-CPU fs and a null gs from it.
 void kernel_segments_load(const descriptor_pointer& gdtr);
+// Builds CPU `cpu`'s descriptor table and task-state segment in its per-CPU area (the ones the
+// task switch writes), with `stack_top` as the ring-0 stack; then loads them on that CPU.
+void cpu_tables_prepare(int cpu, u32 stack_top);
+void cpu_tables_load(int cpu);
 void early_serial_init();
 void early_serial_write(const char* text, size_t len);
 void boot_log_print();

@@ -27,15 +27,22 @@ TEST_F(log_printer, level_prefix_kept_or_defaulted) {
     EXPECT_EQ(kern::log_printf(KERN_ERR "disk %d failed\n", 3), 17);
     EXPECT_EQ(kern::log_printf("no level %s\n", "here"), 17);
     EXPECT_EQ(kern::log_printf(KERN_DEBUG "x"), 4);
-    // "<8>" and "<x>" are not levels: they are text and get the default in front.
+    // "<8>" and "<" are not prefixes: they are text, behind the mark of a message without one.
     kern::log_printf("<8>odd");
     kern::log_printf("<");
-    ASSERT_EQ(captured.size(), 5u);
+    // The letters and numbers of any length are prefixes, kept as written.
+    kern::log_printf("<c>more");
+    kern::log_printf("<d>default\n");
+    kern::log_printf("<12>twelve\n");
+    ASSERT_EQ(captured.size(), 8u);
     EXPECT_EQ(captured[0], "<3>disk 3 failed\n");
-    EXPECT_EQ(captured[1], "<4>no level here\n");
+    EXPECT_EQ(captured[1], "<c>no level here\n");
     EXPECT_EQ(captured[2], "<7>x");
-    EXPECT_EQ(captured[3], "<4><8>odd");
-    EXPECT_EQ(captured[4], "<4><");
+    EXPECT_EQ(captured[3], "<c><8>odd");
+    EXPECT_EQ(captured[4], "<c><");
+    EXPECT_EQ(captured[5], "<c>more");
+    EXPECT_EQ(captured[6], "<d>default\n");
+    EXPECT_EQ(captured[7], "<12>twelve\n");
 }
 
 TEST_F(log_printer, long_message_is_cut_not_overrun) {
@@ -61,7 +68,7 @@ TEST_F(log_printer, deferred_messages_wait_for_the_flush) {
     kern::deferred_log_flush();
     ASSERT_EQ(captured.size(), 2u);
     EXPECT_EQ(captured[0], "<5>first 1\n");
-    EXPECT_EQ(captured[1], "<4>second\n");
+    EXPECT_EQ(captured[1], "<c>second\n");
     captured.clear();
     kern::deferred_log_flush();
     EXPECT_TRUE(captured.empty());

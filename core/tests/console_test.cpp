@@ -136,6 +136,38 @@ TEST_F(console_test, command_line_choice_enables_the_matching_console) {
     EXPECT_EQ(preferred_console_index, 0);
 }
 
+// Indexes a console record cannot hold are refused with a line in the log, however long the
+// number; the largest one is taken.
+TEST_F(console_test, command_line_index_out_of_range_is_ignored) {
+    for (const char* text : {"ser32768", "ser99999999999999999999", "ser4294967297"}) {
+        console_state_reset();
+        std::string option = text;
+        EXPECT_EQ(console_choice_boot_option(option.data()), 1);
+        EXPECT_EQ(preferred_console_table[0].name[0], 0) << text;
+        EXPECT_EQ(selected_console_index, -1) << text;
+        EXPECT_NE(logged().find(std::string("console=") + text), std::string::npos) << text;
+    }
+    char max[] = "ser32767,opts";
+    EXPECT_EQ(console_choice_boot_option(max), 1);
+    EXPECT_STREQ(preferred_console_table[0].name, "ser");
+    EXPECT_EQ(preferred_console_table[0].index, 32767);
+    EXPECT_STREQ(preferred_console_table[0].options, "opts");
+}
+
+// A choice keeps 7 characters of a name: a console with a longer name matches on those.
+TEST_F(console_test, long_names_match_their_stored_part) {
+    char opt[] = "longname2";
+    EXPECT_EQ(console_choice_boot_option(opt), 1);
+    EXPECT_STREQ(preferred_console_table[0].name, "longnam");
+    EXPECT_EQ(console_choice_add("longname", 2, nullptr), 0);
+    EXPECT_EQ(preferred_console_table[1].name[0], 0);  // the same entry, not a second one
+    capture_console c("longname");
+    console_driver_add(&c.con);
+    EXPECT_TRUE(c.con.flags & con_enabled);
+    EXPECT_EQ(c.con.index, 2);
+    EXPECT_EQ(console_choice_update("longname", 2, "other", 1, nullptr), 0);
+}
+
 TEST_F(console_test, suspend_and_resume) {
     capture_console c("c");
     console_driver_add(&c.con);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "base/host/hw_fake.h"
@@ -59,7 +60,39 @@ TEST_F(log_test, prefix_forms) {
     log_core_printf("<d>jkl\n");
     log_core_printf("plain");
     log_core_printf(" more\n");
-    EXPECT_EQ(logged(), "<4><8>eight\n<4>twelve\n<6>abcdef\n<6>ghi\n<4>jkl\n<4>plain more\n");
+    EXPECT_EQ(logged(), "<4><8>eight\n<12>twelve\n<6>abcdef\n<6>ghi\n<4>jkl\n<4>plain more\n");
+}
+
+// The printer knows the same prefixes as the log (the letters, numbers of any length, text
+// with none), whether it prints at once or its messages wait for the tick.
+void print_now(const char* msg) { log_printf(msg); }
+void print_deferred(const char* msg) {
+    deferred_log_printf(msg);
+    deferred_log_flush();
+}
+
+TEST_F(log_test, printer_prefixes_mean_what_they_mean_to_the_log) {
+    for (auto print : {print_now, print_deferred}) {
+        log_ring_setup(ring, ring_size);
+        capture_console c("cap");
+        console_driver_add(&c.con);
+        console_level = 5;
+        c.text.clear();
+        print("<6>abc");
+        print("<c>def\n");
+        print("<6>ghi");
+        print("<d>jkl\n");
+        print("<12>twelve\n");
+        print("<13>thirteen\n");
+        print("plain");
+        print(" more\n");
+        print("<8>eight\n");
+        EXPECT_EQ(logged().substr(logged().find("<6>abc")),
+                  "<6>abcdef\n<6>ghi\n<4>jkl\n<12>twelve\n<13>thirteen\n<4>plain more\n<4><8>eight\n");
+        // 12 is level 4 and reaches a console at level 5; 13 is level 5 and does not.
+        EXPECT_EQ(c.text.substr(c.text.find("jkl")), "jkl\ntwelve\nplain more\n<8>eight\n");
+        console_driver_remove(&c.con);
+    }
 }
 
 TEST_F(log_test, text_from_values_never_chooses_the_level) {
@@ -83,11 +116,32 @@ TEST_F(log_test, time_stamp_after_prefix) {
     EXPECT_EQ(logged(), "<6>[    1.500000] hi\n<6>[    1.500000] there\n");
 }
 
+// The result is the formatted text (with the prefix the format starts with) plus every line
+// head and time stamp stored for it.
 TEST_F(log_test, return_counts_text_and_heads) {
-    EXPECT_EQ(log_core_printf(KERN_INFO "ab\ncd\n"), 6 + 6);
+    struct row {
+        const char* fmt;
+        u8 stamps;
+        int text, heads;
+    } rows[] = {
+        {KERN_INFO "ab\ncd\n", 0, 9, 2 * 3},
+        {KERN_INFO "ab\ncd\n", 1, 9, 2 * (3 + 15)},  // "[    1.500000] "
+        {"<12>a\n", 0, 6, 4},                          // the prefix as written heads the line
+        {"<c>x\n", 0, 5, 3},                           // not stored: the default head opens the line
+        {"plain\n", 0, 6, 3},
+    };
+    for (const row& r : rows) {
+        log_ring_setup(ring, ring_size);
+        log_print_time = r.stamps;
+        EXPECT_EQ(log_core_printf(r.fmt), r.text + r.heads) << r.fmt;
+        // Stored: the text without the format's prefix, and the heads.
+        int prefix = r.fmt[0] == '<' ? int(strchr(r.fmt, '>') - r.fmt) + 1 : 0;
+        EXPECT_EQ(log_end_index, u32(r.text - prefix + r.heads)) << r.fmt;
+    }
     const char* empty = "";
+    u32 before = log_end_index;
     EXPECT_EQ(log_core_printf("%s", empty), 0);
-    EXPECT_EQ(log_end_index, 12u);
+    EXPECT_EQ(log_end_index, before);
 }
 
 TEST_F(log_test, ring_wraps_and_positions_follow_the_oldest_character) {
@@ -233,6 +287,65 @@ TEST_F(log_test, read_actions) {
     EXPECT_EQ(log_logged_count, 0u);
 }
 
+// Consuming readers on four CPUs at once: every character goes to exactly one of them. Each
+// reader takes one character per read and stops at its first end mark; as many marks as
+// readers follow the text, so no reader waits on an empty log.
+TEST_F(log_test, concurrent_consuming_readers_share_nothing) {
+    constexpr int readers = 4, lines = 300;
+    static std::vector<char> big(1u << 14);
+    log_ring_setup(big.data(), u32(big.size()));
+    static std::vector<char> areas[readers];
+    for (int c = 1; c < readers; c++) {
+        areas[c].assign(percpu_area_size(), 0);
+        percpu_setup(c, areas[c].data());
+    }
+    for (int i = 0; i < lines; i++) log_core_printf(KERN_INFO "line %03d\n", i);
+    for (int i = 0; i < readers; i++) log_core_printf("<c>!");
+    const u32 written = log_end_index;
+    ASSERT_LT(written, big.size());
+    std::string got[readers];
+    std::vector<std::thread> threads;
+    for (int c = 0; c < readers; c++)
+        threads.emplace_back([c, &got] {
+            host_set_current_cpu(c);
+            current_thread()->user_address_limit = 0xffffffff;
+            for (;;) {
+                char ch = 0;
+                if (log_action(log_action_read, &ch, 1, 0) != 1) break;
+                got[c] += ch;
+                if (ch == '!') break;
+            }
+        });
+    for (auto& t : threads) t.join();
+    host_set_current_cpu(0);
+    std::string all;
+    for (const std::string& g : got) {
+        EXPECT_EQ(g.back(), '!');
+        all += g;
+    }
+    EXPECT_EQ(all.size(), size_t(written));
+    EXPECT_EQ(log_action(log_action_unread_size, nullptr, 0, 0), 0);
+    // The characters the readers got, together, are the logged ones.
+    std::string logged_text = logged();
+    std::sort(all.begin(), all.end());
+    std::sort(logged_text.begin(), logged_text.end());
+    EXPECT_TRUE(all == logged_text);
+}
+
+// Messages up to the log's own format buffer arrive whole, from the printer and from its
+// deferred queue alike.
+TEST_F(log_test, long_printer_messages_arrive_whole) {
+    static std::vector<char> big(1u << 13);
+    log_ring_setup(big.data(), u32(big.size()));
+    std::string text(1000, 'm');
+    log_printf(KERN_INFO "%s\n", text.c_str());
+    deferred_log_printf(KERN_INFO "%s\n", text.c_str());
+    deferred_log_flush();
+    std::string line = "<6>" + text + "\n";
+    EXPECT_EQ(logged().size(), 2 * line.size());
+    EXPECT_TRUE(logged() == line + line);
+}
+
 int faults_after;
 int counting_store(void* addr, u8 c) {
     if (faults_after-- <= 0) return -14;
@@ -321,6 +434,39 @@ TEST_F(log_test, dumpers) {
     log_dump_always = 0;
     EXPECT_EQ(log_dumper_unregister(&r.d), 0);
     EXPECT_EQ(log_dumper_unregister(&r.d), -22);
+}
+
+// A dumper may unregister itself, or one that has not run yet, from inside its dump; the walk
+// goes on with the dumpers still registered.
+dump_record* to_unregister;
+int self_calls;
+void unregistering_dump(log_dumper* d, int reason, const char* a, u32 al, const char* b, u32 bl) {
+    self_calls++;
+    EXPECT_EQ(log_dumper_unregister(d), 0);
+    if (to_unregister) {
+        EXPECT_EQ(log_dumper_unregister(&to_unregister->d), 0);
+    }
+    record_dump(d, reason, a, al, b, bl);
+}
+
+TEST_F(log_test, dumper_unregisters_from_inside_its_dump) {
+    dump_record self, skipped, last;
+    self.d.dump = unregistering_dump;
+    skipped.d.dump = record_dump;
+    last.d.dump = record_dump;
+    ASSERT_EQ(log_dumper_register(&self.d), 0);
+    ASSERT_EQ(log_dumper_register(&skipped.d), 0);
+    ASSERT_EQ(log_dumper_register(&last.d), 0);
+    to_unregister = &skipped;
+    log_dump_all(log_dump_panic);
+    to_unregister = nullptr;
+    EXPECT_EQ(self_calls, 1);
+    EXPECT_EQ(self.reason, 0);
+    EXPECT_EQ(skipped.reason, -1);  // gone before its turn
+    EXPECT_EQ(last.reason, 0);
+    log_dump_all(log_dump_panic);
+    EXPECT_EQ(self_calls, 1);
+    EXPECT_EQ(log_dumper_unregister(&last.d), 0);
 }
 
 TEST_F(log_test, timed_ratelimit) {

@@ -26,6 +26,12 @@ TEST_F(taint_test, text) {
     EXPECT_STREQ(taint_text(), "taint: abcdefghijklm");
     EXPECT_EQ(taint_mask_get(), 0x1fffu);
     EXPECT_EQ(taint_flag_test(3), ~0u);
+    // Flags beyond the table (set through the tunable) still show.
+    taint_bits = 0;
+    taint_flag_add(20);
+    EXPECT_STREQ(taint_text(), "taint: -------------+");
+    taint_flag_add(9);
+    EXPECT_STREQ(taint_text(), "taint: ---------j---+");
 }
 
 TEST_F(taint_test, lock_debugging) {

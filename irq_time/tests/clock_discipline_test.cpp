@@ -2,6 +2,8 @@
 // the leap-second states through time keeping.
 #include <gtest/gtest.h>
 
+#include "core/tests/identity_fixture.h"
+
 #include "irq_time/clock_discipline.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/tick.h"
@@ -13,9 +15,11 @@ namespace {
 u64 sim_ns;
 u64 read_sim(clock_source_record*) { return sim_ns; }
 
-class DisciplineTest : public ::testing::Test {
+// A running root task (capability 25 held) over the fake identity tables.
+class DisciplineTest : public identity_test {
 protected:
     void SetUp() override {
+        identity_test::SetUp();
         src = {};
         src.read = read_sim;
         src.mask = ~0ull;
@@ -29,6 +33,7 @@ protected:
     void TearDown() override {
         time_keeping_start(&tick_clock_source, {0, 0});
         tick_count = saved_ticks;
+        identity_test::TearDown();
     }
     static int adjust(u32 modes, auto&& fill) {
         time_adjust_record r{};
@@ -150,6 +155,13 @@ TEST_F(DisciplineTest, ConstantsErrorsAndChecks) {
     EXPECT_EQ(adjust(adj_tick, [](time_adjust_record& x) { x.tick = 11001; }), -22);
     EXPECT_EQ(adjust(adj_offset_singleshot, [](time_adjust_record&) {}), -22);
     EXPECT_EQ(adjust(0, [](time_adjust_record&) {}), time_error);   // unsynchronised at start
+    // Without capability 25 only reading is allowed.
+    become(1000, 1000, false);
+    EXPECT_EQ(adjust(adj_frequency, [](time_adjust_record& x) { x.frequency = 1; }), -1);
+    EXPECT_EQ(adjust(adj_set_offset, [](time_adjust_record& x) { x.time_seconds = 1; }), -1);
+    EXPECT_EQ(adjust(adj_offset_singleshot | adj_offset, [](time_adjust_record&) {}), -1);
+    EXPECT_EQ(adjust(adj_offset_singleshot | adj_offset | adj_nano, [](time_adjust_record&) {}), time_error);
+    EXPECT_EQ(adjust(0, [](time_adjust_record&) {}), time_error);
 }
 
 TEST_F(DisciplineTest, PhaseAndFrequencyLockedOffsetsAgainstA128BitReference) {

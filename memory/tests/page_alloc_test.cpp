@@ -289,9 +289,52 @@ TEST_F(page_alloc_test, bad_requests_get_null) {
     u32 before = free_pages_everywhere();
     EXPECT_EQ(pages_alloc(alloc_kernel, 11), nullptr);
     EXPECT_EQ(pages_alloc(alloc_kernel | alloc_no_warn, 40), nullptr);
-    EXPECT_EQ(pages_alloc(alloc_kernel | alloc_dma | alloc_highmem, 0), nullptr);  // 3: no zone
-    EXPECT_EQ(pages_alloc(alloc_kernel | alloc_movable | alloc_reclaimable, 0), nullptr);
     EXPECT_EQ(free_pages_everywhere(), before);
+    EXPECT_EQ(page_allocator_check(), "");
+}
+
+TEST_F(page_alloc_test, every_zone_bit_value_gets_a_page_of_its_tables_zone) {
+    // The zone table maps every value of the low four bits; the fake node has no high memory
+    // or movable zone, so those fall back to the normal zone.
+    const int want[16] = {zone_normal, zone_dma, zone_normal, zone_dma, zone_normal, zone_dma, zone_dma, zone_dma,
+                          zone_normal, zone_dma, zone_normal, zone_dma, zone_normal, zone_dma, zone_dma, zone_dma};
+    for (u32 bits = 0; bits < 16; bits++) {
+        page_record* p = pages_alloc(alloc_kernel | bits, 0);
+        ASSERT_NE(p, nullptr) << bits;
+        EXPECT_EQ(page_zone_index(p), want[bits]) << bits;
+        pages_free_block(p, 0);
+    }
+    // Both mobility bits: a caller's slip, served as movable.
+    page_record* p = pages_alloc(alloc_kernel | alloc_movable | alloc_reclaimable, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(page_block_type(p), u32(mobility_movable));
+    pages_free_block(p, 0);
+    EXPECT_EQ(page_allocator_check(), "");
+}
+
+TEST_F(page_alloc_test, dead_cpus_pages_and_event_counts_are_taken_over) {
+    zone_record* z = &memory_node.zones[zone_normal];
+    struct {
+        unsigned long event;
+        bool taken;
+    } cases[] = {{7, true}, {0x17, true}, {2, false}, {5, false}};
+    cpu_page_set_init(per_cpu_ptr(z->cpu_sets, 1), 4);  // keep freed pages on CPU 1's list
+    for (const auto& c : cases) {
+        host_set_current_cpu(1);
+        page_record* p = pages_alloc(alloc_kernel, 0);
+        pages_free_block(p, 0);
+        u32 cached = per_cpu_ptr(z->cpu_sets, 1)->count;
+        ASSERT_GT(cached, 0u);
+        u64 freed = memory_event_sum(ev_pages_freed);
+        u32 on_1 = per_cpu(memory_events, 1)[ev_pages_freed];
+        host_set_current_cpu(0);
+        EXPECT_EQ(page_alloc_cpu_event(nullptr, c.event, reinterpret_cast<void*>(1)), 1);
+        EXPECT_EQ(per_cpu_ptr(z->cpu_sets, 1)->count, c.taken ? 0u : cached) << c.event;
+        EXPECT_EQ(per_cpu(memory_events, 1)[ev_pages_freed], c.taken ? 0u : on_1) << c.event;
+        EXPECT_EQ(memory_event_sum(ev_pages_freed), freed) << c.event;
+    }
+    for (int cpu = 0; cpu < max_cpus; cpu++) cpu_page_lists_drain(cpu);
+    EXPECT_EQ(free_pages_everywhere(), fake_frame_limit - fake_first_pfn);
     EXPECT_EQ(page_allocator_check(), "");
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "memory/host/testing/fake_node.h"
+#include "core/task_record.h"
 #include "memory/page_cache.h"
 #include "sched/rcu.h"
 
@@ -117,6 +118,92 @@ TEST_F(page_cache_test, write_back_state_and_page_errors) {
     page_writeback_begin(p);
     page_writeback_finish(p);
     EXPECT_TRUE(page_flag_test(p, pg_error));  // only pages still tagged are checked
+}
+
+TEST_F(page_cache_test, replace_puts_the_new_page_at_the_old_index) {
+    static page_record* freed_page;
+    freed_page = nullptr;
+    static const file_mapping_operation_table ops = {.page_freed = [](page_record* p) { freed_page = p; }};
+    m.ops = &ops;
+    page_record* old = add(6);
+    add(7);
+    page_ref_get(old);  // the test's own, to look at it afterwards
+    page_record* fresh = pages_alloc(alloc_kernel, 0);
+    page_lock(old);
+    page_lock(fresh);
+    EXPECT_EQ(page_cache_replace(old, fresh, alloc_kernel), 0);
+    EXPECT_EQ(freed_page, old);
+    EXPECT_EQ(old->owner, nullptr);
+    EXPECT_EQ(page_ref_count(old), 1u);  // the tree's reference went
+    EXPECT_EQ(fresh->owner, &m);
+    EXPECT_EQ(fresh->index, 6u);
+    EXPECT_EQ(m.page_count, 2u);
+    page_record* found = page_cache_find(&m, 6);
+    EXPECT_EQ(found, fresh);
+    page_ref_drop(found);
+    page_unlock_and_wake(old);
+    page_ref_drop(old);
+    page_unlock_and_wake(fresh);
+    page_ref_drop(fresh);  // the allocation's; the tree keeps its own
+    EXPECT_EQ(page_ref_count(fresh), 1u);
+    m.ops = nullptr;
+}
+
+TEST_F(page_cache_test, killable_page_waits_end_on_a_pending_signal) {
+    static task_record task;
+    static thread_record thread;
+    task = {};
+    thread = {};
+    task.stack = &thread;
+    task_record* saved = this_cpu(running_task);
+    this_cpu(running_task) = &task;
+    page_record* p = add(2);
+    page_lock(p);  // held by someone else
+    thread_flag_set(&thread, tif_signal_pending);
+    EXPECT_EQ(page_lock_killable(p), -eintr);
+    EXPECT_EQ(page_unlock_wait_killable(p), -eintr);
+    EXPECT_TRUE(page_flag_test(p, pg_locked));  // still the other holder's
+    page_unlock_and_wake(p);
+    EXPECT_EQ(page_unlock_wait_killable(p), 0);  // nothing to wait for
+    thread_flag_clear(&thread, tif_signal_pending);
+    EXPECT_EQ(page_lock_killable(p), 0);
+    EXPECT_TRUE(page_flag_test(p, pg_locked));
+    page_unlock_and_wake(p);
+    this_cpu(running_task) = saved;
+}
+
+TEST_F(page_cache_test, write_back_end_never_shows_an_untagged_page_under_write_back) {
+    // A waiter walks the tag and waits on the bit: while write-back ends, a page without the
+    // tag must already be without the bit, or the waiter returns too early.
+    page_record* p = add(3);
+    std::atomic<u32> generation{0};  // odd while write-back is ending
+    std::atomic<bool> stop{false};
+    std::atomic<u32> early{0}, samples{0};
+    std::thread waiter([&] {
+        host_set_current_cpu(1);
+        while (!stop.load()) {
+            u32 g = generation.load();
+            u32 irq = spinlock_acquire_irqsave(&m.tree_lock);
+            bool tagged = radix_tagged(&m.pages, page_tag_writeback);
+            bool busy = page_flag_test(p, pg_writeback);
+            spinlock_release_irqrestore(&m.tree_lock, irq);
+            if ((g & 1) && generation.load() == g) {
+                samples++;
+                if (!tagged && busy)
+                    early++;
+            }
+        }
+    });
+    for (int i = 0; i < 200000; ++i) {
+        page_writeback_begin(p);
+        generation++;
+        page_writeback_finish(p);
+        generation++;
+    }
+    stop = true;
+    waiter.join();
+    EXPECT_GT(samples.load(), 0u);
+    EXPECT_EQ(early.load(), 0u);
 }
 
 TEST_F(page_cache_test, lookup_racing_with_removal_never_returns_a_freed_page) {

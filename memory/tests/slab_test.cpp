@@ -264,6 +264,35 @@ TEST_F(slab_test, stress_of_four_cpus_with_cross_frees) {
     slab_cache_destroy(s);
 }
 
+TEST_F(slab_test, destroy_keeps_a_cache_in_use_whole_and_frees_only_names_it_copied) {
+    // A cache with a live object stays usable: its per-CPU records are not handed to the
+    // next cache, and the object is still freed through it.
+    slab_cache_record* kept = slab_cache_create("kept", 200, 0, slab_poison, nullptr);
+    ASSERT_NE(kept, nullptr);
+    void* live = slab_cache_alloc_plain(kept, alloc_kernel);
+    ASSERT_NE(live, nullptr);
+    slab_cache_destroy(kept);
+    slab_cache_record* next = slab_cache_create("next", 200, 0, slab_poison, nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->cpu_slab, kept->cpu_slab);
+    void* other = slab_cache_alloc_plain(next, alloc_kernel);
+    EXPECT_NE(other, live);
+    cache_object_free(kept, live);
+    cache_object_free(next, other);
+    slab_cache_destroy(next);
+
+    // A cache made before the allocator was up keeps the caller's name, which is not freed.
+    static const char early_name[] = "early";
+    int saved = slab_state;
+    slab_state = slab_partial_up;
+    slab_cache_record* early = slab_cache_create(early_name, 96, 0, slab_poison, nullptr);
+    slab_state = saved;
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(early->name, early_name);
+    slab_cache_destroy(early);
+    EXPECT_EQ(page_allocator_check(), "");
+}
+
 TEST_F(slab_test, page_allocator_stress_of_four_cpus) {
     std::atomic<int> bad{0};
     auto worker = [&](int cpu) {

@@ -49,6 +49,19 @@ TEST_F(SchedFixture, EnqueueDequeueAccounting) {
     EXPECT_EQ(pick(), &cur.task);
 }
 
+TEST_F(SchedFixture, ClassWithoutQueueSlotsIsSkipped) {
+    // The idle class has no enqueue slot; a class may lack both.
+    static constexpr sched_class_ops bare = {};
+    for (const sched_class_ops* cls : {&idle_sched_class, &bare}) {
+        t[0].task.class_ops = cls;
+        lock();
+        task_enqueue(rq(), &t[0].task, 0);
+        if (!cls->dequeue) task_dequeue(rq(), &t[0].task, 0);
+        unlock();
+        EXPECT_EQ(rq()->runnable_count, 1u);
+    }
+}
+
 TEST_F(SchedFixture, UninterruptibleSleepIsCounted) {
     cur.task.run_state = task_state_uninterruptible;
     lock();

@@ -1,5 +1,7 @@
 // Wake-up preemption with the hints, placement at wake-up and fork, the weighted delta, the
 // minimum virtual time, settings and their scaling, and the load history.
+#include <cmath>
+
 #include "fair_fixture.h"
 
 namespace kern {
@@ -254,7 +256,13 @@ TEST(LoadHistory, DecayAndBlend) {
     EXPECT_EQ(load_decay_zero_after[4], 128u);
     EXPECT_EQ(load_history_decay(1024, 2, 1), 256u);   // entry 1 halves per tick
     EXPECT_EQ(load_history_decay(1024, 8, 1), 0u);
-    EXPECT_EQ(load_history_decay(1024, 31, 2), load_history_decay(load_history_decay(1024, 16, 2), 15, 2));
+    // factor[i][j] = floor(128 x ((2^i - 1) / 2^i)^(2^j)), here in floating point.
+    for (int i = 1; i < load_history_len; ++i)
+        for (int j = 0; j < 8; ++j)
+            EXPECT_EQ(load_decay_factor[i][j], u8(std::floor(128 * std::pow(1.0 - std::ldexp(1.0, -i), std::ldexp(1.0, j)))))
+                << i << " " << j;
+    // 31 missed ticks of entry 2: the factors 96, 72, 40, 12 and 1 applied from the lowest bit.
+    EXPECT_EQ(load_history_decay(1u << 20, 31, 2), 101u);
     EXPECT_EQ(load_history_decay(1024, 32, 2), 0u);
     EXPECT_NE(load_history_decay(1u << 24, 127, 4), 0u);
     EXPECT_EQ(load_history_decay(1024, 128, 4), 0u);

@@ -2,6 +2,7 @@
 // the file (read back with pread) and images made by mke2fs (compared with dd's copy).
 #include <cstring>
 
+#include "core/task_record.h"
 #include "vfs/tests/block_fixture.h"
 
 namespace kern {
@@ -134,6 +135,60 @@ TEST_F(buffer_test, inode_buffer_list_sync_reports_a_failed_write_once_data_is_l
     buffer_release(c);
 }
 
+TEST_F(buffer_test, no_memory_for_a_request_fails_the_buffer_and_not_the_system) {
+    open_image(1 << 20, true);
+    block_buffer* b = buffer_get(dev, 5, 1024);
+    ASSERT_NE(b, nullptr);
+    // Take every object a one-vector request would come from.
+    void* held = nullptr;
+    while (void* o = sized_alloc(sizeof(block_request) + 4 * sizeof(block_vector), alloc_atomic | alloc_no_warn)) {
+        *static_cast<void**>(o) = held;
+        held = o;
+    }
+    buffer_lock(b);
+    buffer_hold(b);
+    b->completion = buffer_read_done_sync;
+    EXPECT_EQ(buffer_submit(0, b), -enomem);
+    EXPECT_FALSE(bb_test(b, bb_locked));  // its completion ran: waiters wake
+    EXPECT_FALSE(bb_test(b, bb_up_to_date));
+    std::memset(buffer_address(b), 0x3c, 1024);
+    bb_set(b, bb_up_to_date);
+    buffer_mark_dirty(b);
+    EXPECT_EQ(buffer_sync_dirty(b), -enomem);
+    EXPECT_TRUE(bb_test(b, bb_write_failed));
+    EXPECT_TRUE(disk->log.empty());
+    while (held) {
+        void* next = *static_cast<void**>(held);
+        object_free(held);
+        held = next;
+    }
+    // With memory back, the same buffer is written.
+    bb_set(b, bb_up_to_date);
+    buffer_mark_dirty(b);
+    EXPECT_EQ(buffer_sync_dirty(b), 0);
+    EXPECT_EQ(file_bytes(5 * 1024, 1)[0], 0x3c);
+    buffer_release(b);
+}
+
+TEST_F(buffer_test, evicted_device_keeps_its_record_while_its_cache_is_in_use) {
+    open_image(1 << 20, true);
+    block_buffer* b = buffer_get(dev, 9, 1024);
+    ASSERT_NE(b, nullptr);
+    std::memset(buffer_address(b), 0x5e, 1024);
+    bb_set(b, bb_up_to_date);
+    buffer_mark_dirty(b);
+    EXPECT_EQ(block_device_evict(dev), -ebusy);  // a user still holds the buffer
+    EXPECT_EQ(file_bytes(9 * 1024, 1)[0], 0x5e);  // its data was written on the way
+    block_device_record* again = block_device_get_by_number(number);
+    EXPECT_EQ(again, dev);
+    EXPECT_EQ(buffer_find_cached(again, 9, 1024), b);
+    buffer_release(b);
+    block_device_put(again);
+    buffer_release(b);
+    EXPECT_EQ(block_device_evict(dev), 0);
+    dev = nullptr;
+}
+
 TEST_F(buffer_test, ring_of_another_size_is_replaced) {
     open_image(1 << 20, true);
     block_buffer* big = buffer_get(dev, 1, 4096);
@@ -145,7 +200,20 @@ TEST_F(buffer_test, ring_of_another_size_is_replaced) {
     EXPECT_EQ(small->page, page);
     EXPECT_EQ(page_first_buffer(page)->size, 1024u);
     EXPECT_EQ(buffer_page_offset(small), 1024u);
+
+    // A dirty ring is only busy until its data is written: the new size then gets its ring.
+    std::memset(buffer_address(small), 0x4d, 1024);
+    bb_set(small, bb_up_to_date);
+    buffer_mark_dirty(small);
     buffer_release(small);
+    big = buffer_get(dev, 1, 4096);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->size, 4096u);
+    EXPECT_EQ(file_bytes(5 * 1024, 1)[0], 0x4d);
+    // A ring its users keep holding is refused.
+    small = buffer_get(dev, 6, 1024);
+    EXPECT_EQ(small, nullptr);
+    buffer_release(big);
 }
 
 TEST_F(buffer_test, device_record_lookup_and_failures) {
@@ -235,6 +303,54 @@ TEST_F(buffer_test, plugged_requests_complete_in_submission_order) {
     io_plug_finish(&plug);
     block_completions_run();
     EXPECT_EQ(order, (std::vector<u64>{40, 8, 24}));
+    page_ref_drop(p);
+}
+
+TEST_F(buffer_test, plug_is_the_tasks_and_goes_out_when_it_sleeps) {
+    open_image(1 << 20, true);
+    static std::vector<u64> order;
+    order.clear();
+    page_record* p = pages_alloc(alloc_kernel, 0);
+    auto submit_at = [&](u64 s) {
+        block_request* r = blockreq_alloc(alloc_kernel, 1);
+        r->device = dev;
+        r->sector = s;
+        blockreq_add_page(r, p, 512, 0);
+        r->completion = [](block_request* rq, int) {
+            order.push_back(rq->sector);
+            blockreq_put(rq);
+        };
+        submit_block_io(0, r);
+    };
+    task_record* saved = this_cpu(running_task);
+    static task_record sleeper, other;
+    sleeper = {};
+    other = {};
+    this_cpu(running_task) = &sleeper;
+    io_plug outer, inner;
+    io_plug_start(&outer);
+    submit_at(8);
+    io_plug_start(&inner);
+    submit_at(16);
+    // The sleeper is off the CPU; what runs there now is not plugged.
+    this_cpu(running_task) = &other;
+    submit_at(24);
+    block_completions_run();
+    EXPECT_EQ(order, (std::vector<u64>{24}));
+    // Going to sleep sends what its plugs hold, oldest first; the plugs stay for later.
+    io_plug_task_sleeps(&sleeper);
+    block_completions_run();
+    EXPECT_EQ(order, (std::vector<u64>{24, 8, 16}));
+    this_cpu(running_task) = &sleeper;
+    submit_at(32);
+    block_completions_run();
+    EXPECT_EQ(order.size(), 3u);
+    io_plug_finish(&inner);
+    io_plug_finish(&outer);
+    block_completions_run();
+    EXPECT_EQ(order, (std::vector<u64>{24, 8, 16, 32}));
+    EXPECT_EQ(sleeper.block_plug, nullptr);
+    this_cpu(running_task) = saved;
     page_ref_drop(p);
 }
 

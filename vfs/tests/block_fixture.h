@@ -23,6 +23,17 @@
 
 namespace kern {
 
+// A pattern with no zero byte, so that zeroed ranges stand out.
+inline u8 image_pattern_byte(u64 off) { return u8(0x80 | (off * 7 % 127)); }
+inline void fill_image_pattern(const std::string& path, u64 bytes) {
+    std::vector<u8> v(bytes);
+    for (u64 i = 0; i < bytes; ++i)
+        v[i] = image_pattern_byte(i);
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_EQ(pwrite(fd, v.data(), v.size(), 0), ssize_t(v.size()));
+    ::close(fd);
+}
+
 struct scripted_file {
     inode_record inode{};
     block_device_record* dev = nullptr;

@@ -8,15 +8,6 @@ namespace {
 
 using page_io_test = block_test;
 
-void fill_file(const std::string& path, u64 bytes) {
-    std::vector<u8> v(bytes);
-    for (u64 i = 0; i < bytes; ++i)
-        v[i] = u8((i / 512) * 13 + i % 251);
-    int fd = ::open(path.c_str(), O_RDWR);
-    ASSERT_EQ(pwrite(fd, v.data(), v.size(), 0), ssize_t(v.size()));
-    ::close(fd);
-}
-
 page_record* new_locked_page(file_mapping_record* m, u32 index) {
     page_record* p = pages_alloc(alloc_kernel, 0);
     EXPECT_EQ(page_cache_insert_lru(p, m, index, alloc_kernel), 0);
@@ -26,7 +17,7 @@ page_record* new_locked_page(file_mapping_record* m, u32 index) {
 
 TEST_F(page_io_test, full_read_with_holes_and_end_of_file) {
     open_image(1 << 20, true);
-    fill_file(image, 1 << 20);
+    fill_image_pattern(image, 1 << 20);
     scripted_file f;
     make_file(f, 10, 4096 + 2048);  // the second page ends after two blocks
     f.blocks = {{0, 100}, {2, 102}, {3, 103}, {4, 200}, {5, 201}, {6, 300}, {7, 301}};
@@ -159,9 +150,72 @@ TEST_F(page_io_test, device_write_error_is_sticky_until_the_next_sync) {
     EXPECT_EQ(mapping_wait_writeback(&f.inode.data), 0);
 }
 
+// A page of four mapped 1024-byte blocks (device blocks 60..63) of which only the first two
+// hold data; the last two were never read.
+page_record* half_read_page(file_mapping_record* m, block_device_record* dev) {
+    page_record* p = new_locked_page(m, 0);
+    std::memset(page_address(p), 0x77, page_size);
+    page_buffers_create(p, 1024, 0);
+    block_buffer* b = page_first_buffer(p);
+    for (u32 i = 0; i < 4; ++i, b = b->next_in_page) {
+        b->device = dev;
+        b->block_number = 60 + i;
+        bb_set(b, bb_mapped);
+        if (i < 2)
+            bb_set(b, bb_up_to_date);
+    }
+    return p;
+}
+
+std::vector<u64> written_blocks(const file_block_device* disk) {
+    std::vector<u64> v;
+    for (const auto& e : disk->log)
+        if (e.kind == file_block_log_entry::write)
+            v.push_back(e.sector / 2);
+    return v;
+}
+
+TEST_F(page_io_test, write_back_sends_only_blocks_that_hold_data) {
+    open_image(1 << 20, true);
+    scripted_file f;
+    make_file(f, 10, 4096);
+    file_mapping_record* m = &f.inode.data;
+
+    // A busy buffer in write-back that does not wait: the page stays dirty, its unread
+    // blocks stay clean and unwritten.
+    page_record* p = half_read_page(m, dev);
+    block_buffer* busy = page_first_buffer(p);
+    block_buffer* b1 = busy->next_in_page;
+    buffer_mark_dirty(busy);
+    buffer_mark_dirty(b1);
+    ASSERT_TRUE(buffer_trylock(busy));
+    ASSERT_TRUE(page_dirty_clear_before_io(p));
+    writeout_request wbc{writeout_none, 1, 0, 0, 4095};
+    EXPECT_EQ(block_page_write_full(p, scripted_get_block, &wbc), 0);
+    block_completions_run();
+    EXPECT_EQ(written_blocks(disk), (std::vector<u64>{61}));
+    EXPECT_EQ(wbc.pages_skipped, 1);
+    EXPECT_TRUE(page_flag_test(p, pg_dirty));
+    EXPECT_TRUE(mapping_has_tag(m, page_tag_dirty));
+    EXPECT_FALSE(bb_test(b1->next_in_page, bb_dirty));
+    EXPECT_FALSE(bb_test(b1->next_in_page->next_in_page, bb_dirty));
+    buffer_unlock(busy);
+    EXPECT_EQ(mapping_writeout_wait(m), 0);
+    EXPECT_EQ(written_blocks(disk), (std::vector<u64>{61, 60}));
+
+    // The set-dirty operation marks every buffer; the unread ones still never reach the disk.
+    disk->log.clear();
+    page_lock(p);
+    EXPECT_EQ(page_mark_dirty(p), 1);
+    page_unlock_and_wake(p);
+    EXPECT_EQ(mapping_writeout_wait(m), 0);
+    EXPECT_EQ(written_blocks(disk), (std::vector<u64>{60, 61}));
+    EXPECT_FALSE(mapping_has_tag(m, page_tag_dirty));
+}
+
 TEST_F(page_io_test, multipage_read_merges_contiguous_pages) {
     open_image(1 << 20, true);
-    fill_file(image, 1 << 20);
+    fill_image_pattern(image, 1 << 20);
     for (int split : {0, 9}) {
         scripted_file f;
         make_file(f, 12, 16 * 4096);
@@ -197,7 +251,7 @@ TEST_F(page_io_test, multipage_read_merges_contiguous_pages) {
 
 TEST_F(page_io_test, multipage_read_falls_back_for_hole_before_data_and_zeroes_all_hole_pages) {
     open_image(1 << 20, true);
-    fill_file(image, 1 << 20);
+    fill_image_pattern(image, 1 << 20);
     scripted_file f;
     make_file(f, 10, 3 * 4096 - 100);
     f.blocks = {{1, 50}, {2, 51}, {3, 52}, {8, 60}, {9, 61}, {10, 62}, {11, 63}};
@@ -221,6 +275,27 @@ TEST_F(page_io_test, multipage_read_falls_back_for_hole_before_data_and_zeroes_a
         }
         page_unlock_and_wake(p);
     }
+}
+
+TEST_F(page_io_test, multipage_io_below_a_page_per_request_goes_block_by_block) {
+    open_image(1 << 20, true);
+    fill_image_pattern(image, 1 << 20);
+    dev->queue->max_sectors = 4;  // 2048 bytes: no request takes a whole page
+    scripted_file f;
+    make_file(f, 10, 4096);
+    f.blocks = {{0, 70}, {1, 71}, {2, 72}, {3, 73}};
+    page_record* p = new_locked_page(&f.inode.data, 0);
+    EXPECT_EQ(multipage_read_page(p, scripted_get_block), 0);
+    page_lock(p);
+    EXPECT_TRUE(page_flag_test(p, pg_uptodate));
+    EXPECT_EQ(std::memcmp(page_address(p), file_bytes(70 * 1024, 4096).data(), 4096), 0);
+    std::memset(page_address(p), 0x6b, page_size);
+    page_mark_dirty(p);
+    page_unlock_and_wake(p);
+    EXPECT_EQ(mapping_writeout_wait(&f.inode.data), 0);
+    EXPECT_EQ(written_blocks(disk), (std::vector<u64>{70, 71, 72, 73}));
+    for (u8 c : file_bytes(70 * 1024, 4096))
+        ASSERT_EQ(c, 0x6b);
 }
 
 TEST_F(page_io_test, multipage_write_back_and_single_page_fallback) {

@@ -30,7 +30,9 @@ void fake_write(u32 n, u32 reg, u32 v) {
     fake_io[n].regs[reg & 0xff] = v;
     fake_io[n].writes.push_back({reg, v});
 }
-const ioapic_access_ops fake_access = {.read = fake_read, .write = fake_write, .modify = fake_write};
+std::vector<std::pair<u32, u32>> fake_eois;
+void fake_eoi(u32 n, u32 vector) { fake_eois.push_back({n, vector}); }
+const ioapic_access_ops fake_access = {.read = fake_read, .write = fake_write, .modify = fake_write, .eoi = fake_eoi};
 
 TEST(IoapicEntry, EncodeAndDecodeFieldPositions) {
     ioapic_route r = {.vector = 0x41, .delivery_mode = 1, .logical = 1, .active_low = 1, .level = 1,
@@ -42,6 +44,27 @@ TEST(IoapicEntry, EncodeAndDecodeFieldPositions) {
     EXPECT_EQ(d.delivery_mode, 1);
     EXPECT_EQ(d.destination, 0x0f);
     EXPECT_EQ(ioapic_entry_decode(ioapic_entry_masked).masked, 1);
+}
+
+TEST(IoapicEntry, EoiGoesThroughTheAccessRecord) {
+    const ioapic_access_ops* saved = ioapic_access;
+    ioapic_access = &fake_access;
+    memset(fake_io[1].regs, 0, sizeof(fake_io[1].regs));
+    fake_io[1].writes.clear();
+    fake_eois.clear();
+    ioapic_table[1].config.version = 0x20;  // has the EOI register
+    ioapic_eoi_pin(1, 5, 0x41);
+    EXPECT_EQ(fake_eois, (std::vector<std::pair<u32, u32>>{{1, 0x41}}));
+    EXPECT_TRUE(fake_io[1].writes.empty());
+    ioapic_table[1].config.version = 0x11;  // older: the trigger toggle, through the record too
+    fake_io[1].regs[0x10 + 10] = 0x0000a041;  // pin 5: level, vector 0x41
+    ioapic_eoi_pin(1, 5, 0x41);
+    EXPECT_EQ(fake_eois.size(), 1u);
+    ASSERT_EQ(fake_io[1].writes.size(), 4u);
+    EXPECT_EQ(fake_io[1].writes[1].second, (0x0000a041u & ~ioapic_entry_level) | u32(ioapic_entry_masked));
+    EXPECT_EQ(fake_io[1].writes[3].second, 0x0000a041u);
+    ioapic_table[1].config.version = 0;
+    ioapic_access = saved;
 }
 
 TEST(IoapicEntry, WriteGoesHighWordFirstAndReadLowFirst) {
@@ -269,6 +292,41 @@ TEST_F(PicTest, SpuriousLineCountedEveryTimeReportedOnce) {
     pic_mask_and_ack(&d);
     EXPECT_EQ(irq_error_count, 2u);
     EXPECT_EQ(pic_spurious_reported, 1u << 7);
+}
+
+u32 unlocked_port_accesses;
+u8 read_checking_lock(u16, int) {
+    if (!spinlock_is_held(&pic_register_lock)) unlocked_port_accesses++;
+    return 0;
+}
+void write_checking_lock(u16, u32, int) {
+    if (!spinlock_is_held(&pic_register_lock)) unlocked_port_accesses++;
+}
+
+TEST_F(PicTest, EveryPortAccessHoldsTheRegisterLock) {
+    hw_fake().port_reader = read_checking_lock;
+    hw_fake().port_writer = write_checking_lock;
+    irq_descriptor d = {};
+    d.number = 10;
+    const struct {
+        const char* what;
+        void (*run)(irq_descriptor*);
+    } cases[] = {
+        {"init", [](irq_descriptor*) { pic_init(0); }},
+        {"mask and unmask", [](irq_descriptor* x) { pic_chip_mask(x); pic_chip_unmask(x); }},
+        {"acknowledge", [](irq_descriptor* x) { pic_mask_and_ack(x); }},
+        {"mask all, restore", [](irq_descriptor*) { pic_mask_all(); pic_masks_restore(); }},
+        {"pending", [](irq_descriptor*) { pic_irq_pending(3); }},
+        {"suspend", [](irq_descriptor*) { pic_suspend_save_elcr(); }},
+        {"resume", [](irq_descriptor*) { pic_resume(); }},
+        {"shutdown", [](irq_descriptor*) { pic_shutdown_mask_all(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlocked_port_accesses = 0;
+        c.run(&d);
+        EXPECT_EQ(unlocked_port_accesses, 0u);
+    }
 }
 
 TEST_F(PicTest, PendingLine10ReadsSlaveBit2AndElcrKeepsEdgeLines) {

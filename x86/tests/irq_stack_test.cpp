@@ -4,10 +4,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "base/lock_text.h"
+#include "core/task_record.h"
+#include "irq_time/clock_event.h"
 #include "irq_time/irq_descriptor.h"
 #include "memory/host/testing/fake_node.h"
 #include "x86/irq_stack.h"
+#include "x86/idle.h"
 #include "x86/irq_stat.h"
 
 namespace kern {
@@ -46,7 +51,9 @@ TEST_F(IrqStackTest, kernel_interrupt_moves_to_irq_stack) {
     EXPECT_EQ(irq_dispatch_on_irq_stack(line, &f), 1);
     thread_record* hard = this_cpu(irq_stack_base);
     EXPECT_EQ(seen_thread, hard);
-    EXPECT_EQ(seen_count, 0x10000);
+    // The interrupted thread's depths carried over; the descriptor's read section may add a
+    // preemption unit of its own.
+    EXPECT_EQ(seen_count & ~preempt_mask, 0x10000);
     EXPECT_NE(hard->interrupted_stack_ptr, 0u);
     EXPECT_EQ(current_thread(), cur);  // back on the thread's stack
     cur->nesting_count = 0;
@@ -115,6 +122,63 @@ TEST(IrqStats, platform_ipi_only_with_callback) {
     platform_ipi_callback = nullptr;
     EXPECT_EQ(irq_stats_arch_global_sum(), u64(irq_error_count) + irq_misrouted_count);
     this_cpu(irq_stat) = saved;
+}
+
+TEST(ProfilingSample, lock_routines_charge_their_caller) {
+    static const char lock_code[16] = {};
+    code_range saved = lock_text_range;
+    lock_text_range = {lock_code, lock_code + sizeof lock_code};
+    u32 chain[2] = {0, 0xc1000123};  // saved frame pointer, return address
+    const struct {
+        const char* what;
+        u32 cs, ip;
+        u32 expect;
+    } cases[] = {
+        {"kernel, in the lock routines", 0x60, u32(uptr(lock_code + 4)), 0xc1000123},
+        {"kernel, elsewhere", 0x60, 0xc1000500, 0xc1000500},
+        {"user, ip inside the lock range", 0x73, u32(uptr(lock_code + 4)), u32(uptr(lock_code + 4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        register_frame f = {};
+        f.cs = c.cs;
+        f.ip = c.ip;
+        f.bp = u32(uptr(chain));
+        EXPECT_EQ(profiling_sample_pc(&f), c.expect);
+    }
+    lock_text_range = saved;
+}
+
+clock_event_unit* forwarded;
+void forward_seen(clock_event_unit* u) { forwarded = u; }
+
+TEST(TimerForward, runs_the_global_device_handler) {
+    clock_event_unit unit = {};
+    unit.event_handler = forward_seen;
+    global_clock_event_ptr = &unit;
+    EXPECT_EQ(timer_interrupt_forward(0, nullptr), 1);
+    EXPECT_EQ(forwarded, &unit);
+    global_clock_event_ptr = nullptr;
+    EXPECT_EQ(timer_interrupt_forward(0, nullptr), 1);
+}
+
+std::vector<u32> idle_events;
+TEST(IdleExit, interrupt_ends_the_idle_tasks_idleness_once) {
+    task_record idle = {}, other = {};
+    other.id_number = 7;
+    task_record* saved = this_cpu(running_task);
+    idle_notifier_run = [](u32 e) { idle_events.push_back(e); };
+    this_cpu(running_task) = &other;
+    this_cpu(cpu_idle_flag) = 1;
+    idle_exit_on_irq();  // not the idle task: nothing
+    EXPECT_EQ(this_cpu(cpu_idle_flag), 1);
+    this_cpu(running_task) = &idle;
+    idle_exit_on_irq();
+    idle_exit_on_irq();  // already awake: no second notice
+    EXPECT_EQ(this_cpu(cpu_idle_flag), 0);
+    EXPECT_EQ(idle_events, std::vector<u32>{idle_event_end});
+    idle_notifier_run = nullptr;
+    this_cpu(running_task) = saved;
 }
 
 }  // namespace

@@ -105,14 +105,32 @@ TEST_F(TrapTest, kernel_fault_with_fixup_resumes_there) {
 }
 
 TEST_F(TrapTest, kernel_fault_without_fixup_is_fatal) {
+    // The task records the trap before the report, whatever it held before.
+    task.arch.trap_number = 99;
+    task.arch.trap_error_code = 99;
     register_frame f = kernel_frame(0xc1000020);
-    trap_dispatch(0, &f, 0);
+    trap_dispatch(0, &f, 0x10);
     EXPECT_EQ(fatal_reports, 1);
     EXPECT_EQ(fatal_text, "divide error");
     EXPECT_EQ(task.arch.trap_number, 0u);
+    EXPECT_EQ(task.arch.trap_error_code, 0x10u);
     trap_dispatch(6, &f, 0);
     EXPECT_EQ(fatal_text, "invalid opcode");
+    EXPECT_EQ(task.arch.trap_number, 6u);
     EXPECT_EQ(signal_least_last.count, 0u);
+}
+
+TEST_F(TrapTest, reserved_vectors_record_the_vector_taken) {
+    for (u32 vector = 20; vector < 32; vector++) {
+        register_frame f = user_frame(0x08048010);
+        trap_dispatch(vector, &f, 0);
+        EXPECT_EQ(task.arch.trap_number, vector);
+        EXPECT_EQ(signal_least_last.signal, sig_segv) << vector;
+        register_frame k = kernel_frame(0xc1000020);
+        trap_dispatch(vector, &k, 0);
+        EXPECT_EQ(task.arch.trap_number, vector);
+    }
+    EXPECT_EQ(fatal_reports, 12);
 }
 
 int chain_calls;

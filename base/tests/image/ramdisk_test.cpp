@@ -112,7 +112,7 @@ KERN_IMAGE_TEST(ramdisk_registered_with_module_absent_without) {
     image_expect_eq(run_request(dev, 0, 0, &p, 1), -eio);
     page_ref_drop(page);
     block_device_put(dev);
-    block_device_evict(dev);
+    image_expect_eq(block_device_evict(dev), 0);
 }
 
 KERN_IMAGE_TEST(ramdisk_blocks_through_buffers_match_module) {

@@ -37,6 +37,28 @@ const char* newest(char* buf, u32 n) {
     return buf;
 }
 
+// The boot up to the first image test logged no line at warning level or more urgent.
+char boot_text[1u << 16];
+
+KERN_IMAGE_TEST(boot_logs_no_warning) {
+    const int n = log_ring_copy_out(boot_text, 0, int(sizeof(boot_text) - 1));
+    image_expect(n > 0);
+    boot_text[n > 0 ? n : 0] = 0;
+    char* end = strstr(boot_text, "] running ");
+    // Only a log that still holds the whole boot can be judged.
+    if (!end || log_logged_count != log_end_index) return;
+    for (char* line = boot_text; line < end;) {
+        s32 level = 7;
+        char* eol = strchr(line, '\n');
+        if (log_level_prefix_parse(line, &level, nullptr) && level <= 4) {
+            if (eol) *eol = 0;
+            image_test_fail(__FILE__, __LINE__, line);
+            if (eol) *eol = '\n';
+        }
+        line = eol ? eol + 1 : end;
+    }
+}
+
 KERN_IMAGE_TEST(log_lines_carry_level_and_time_stamp_to_the_serial_console) {
     // The early serial console as a boot console: the text it receives goes out on COM1.
     bool added = !(early_serial_console.flags & con_enabled);

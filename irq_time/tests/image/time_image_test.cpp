@@ -1,7 +1,7 @@
 // The tick, timers and clocks on four CPUs. Bounds that the emulator guarantees hold in every
 // boot (a timer never fires early, a sleep never ends before its time); the rates against the
-// PIT are judged only in the boot whose virtual time follows instructions (test.variant=icount),
-// where host load cannot stretch one device's time against another's.
+// PIT and the upper bounds are judged only in the timing boot, whose guest time follows
+// executed instructions, where host load cannot stretch one device's time against another's.
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "base/kthread_least.h"
@@ -34,7 +34,6 @@ const char* command_line_value(const char* key) {
             return command_line_copy + i + kl;
     return nullptr;
 }
-bool icount_boot() { return command_line_value("test.variant=icount") != nullptr; }
 
 // Waits `periods` times 10 ms measured by PIT channel 2.
 void pit_wait_10ms(u32 periods) {
@@ -54,7 +53,7 @@ u32 online_count() { return u32(__builtin_popcount(cpu_online_word & 0xf)); }
 
 // The boot CPU busy-waits on the PIT and ticks from its timer; the other CPUs are idle and
 // stop ticking, while the tick count still follows the monotonic time.
-KERN_IMAGE_TEST(busy_cpu_ticks_from_its_apic_timer_idle_cpus_stop) {
+static void tick_case(bool strict) {
     irq_enable();
     image_expect_eq(online_count(), 4u);
     bool hres = clock_source_current == &tsc_clock_source;
@@ -77,19 +76,20 @@ KERN_IMAGE_TEST(busy_cpu_ticks_from_its_apic_timer_idle_cpus_stop) {
     for (int c = 0; c < max_cpus; c++) got[c] = per_cpu(irq_stat, c).apic_timer_irqs - before[c];
     image_expect(got[0] > 0);
     image_expect(ticks > 0);
-    // The count and the monotonic clock agree to a tick whatever the host does.
+    if (!strict) return;
+    // The count follows the monotonic clock, and the busy CPU ticks at the tick rate.
     s64 drift = s64(ticks) * 10'000'000 - dm;
     if (drift < -20'000'000 || drift > 20'000'000) image_test_fail_values(__FILE__, __LINE__, "ticks vs ns", ticks, u64(dm));
-    if (!icount_boot()) return;
     if (got[0] + 2 < ticks || got[0] > ticks + 2)
         image_test_fail_values(__FILE__, __LINE__, "busy CPU's timer interrupts vs ticks", got[0], ticks);
     for (int c = 1; c < max_cpus && hres; c++)
         if (got[c] * 4 > ticks) image_test_fail_values(__FILE__, __LINE__, "an idle CPU's timer interrupts", got[c], ticks);
 }
+KERN_IMAGE_TEST(busy_cpu_ticks_from_its_apic_timer_idle_cpus_stop) { tick_case(false); }
+KERN_IMAGE_TIMING_TEST(busy_cpu_ticks_at_the_tick_rate_idle_cpus_stop) { tick_case(true); }
 
-KERN_IMAGE_TEST(tick_count_and_monotonic_time_follow_the_pit) {
+KERN_IMAGE_TIMING_TEST(tick_count_and_monotonic_time_follow_the_pit) {
     irq_enable();
-    if (!icount_boot()) return;
     image_expect(clock_source_current == &tsc_clock_source);
     u64 t0 = tick_count_read();
     s64 m0 = mono_time_ns();
@@ -123,7 +123,7 @@ void note_fired(u32 i) {
 
 }  // namespace
 
-KERN_IMAGE_TEST(wheel_timers_fire_on_their_cpu_never_early) {
+static void wheel_case(bool strict) {
     irq_enable();
     u32 expiry[max_cpus];
     for (int c = 0; c < max_cpus; c++) {
@@ -139,10 +139,12 @@ KERN_IMAGE_TEST(wheel_timers_fire_on_their_cpu_never_early) {
     for (int c = 0; c < max_cpus; c++) {
         image_expect_eq(__atomic_load_n(&notes[c].cpu, __ATOMIC_ACQUIRE), c);
         image_expect(s32(notes[c].at - expiry[c]) >= 0);
-        if (icount_boot()) image_expect(s32(notes[c].at - expiry[c]) <= 1);
+        if (strict) image_expect(s32(notes[c].at - expiry[c]) <= 1);
         timer_cancel_sync(&notes[c].timer);
     }
 }
+KERN_IMAGE_TEST(wheel_timers_fire_on_their_cpu_never_early) { wheel_case(false); }
+KERN_IMAGE_TIMING_TEST(wheel_timers_fire_at_most_a_tick_late) { wheel_case(true); }
 
 namespace {
 
@@ -161,13 +163,13 @@ void long_sleeper(void*) {
 
 }  // namespace
 
-KERN_IMAGE_TEST(sleeps_end_on_time_or_early_with_the_rest_when_woken) {
+static void sleep_case(bool strict) {
     irq_enable();
     u64 t0 = tick_count_read();
     image_expect_eq(sleep_timeout_interruptible(10), 0);
     u64 slept = tick_count_read() - t0;
     image_expect(slept >= 10);
-    if (icount_boot()) image_expect(slept <= 12);
+    if (strict) image_expect(slept <= 12);
 
     completion_init(&sleeper.done);
     sleeper.asleep = 0;
@@ -180,10 +182,12 @@ KERN_IMAGE_TEST(sleeps_end_on_time_or_early_with_the_rest_when_woken) {
     task_try_wake(t, task_interruptible, 0);
     completion_wait(&sleeper.done);
     image_expect(sleeper.left > 0 && sleeper.left < 100);
-    if (icount_boot()) image_expect(sleeper.left >= 90);
+    if (strict) image_expect(sleeper.left >= 90);
 }
+KERN_IMAGE_TEST(sleeps_end_on_time_or_early_with_the_rest_when_woken) { sleep_case(false); }
+KERN_IMAGE_TIMING_TEST(sleeps_end_within_two_ticks) { sleep_case(true); }
 
-KERN_IMAGE_TEST(nanosecond_sleeps_never_end_early) {
+static void nanosleep_case(bool strict) {
     irq_enable();
     thread_record* th = current_thread();
     u32 saved_limit = th->user_address_limit;
@@ -193,7 +197,7 @@ KERN_IMAGE_TEST(nanosecond_sleeps_never_end_early) {
     image_expect_eq(nanosleep_call(&req, &rem), 0);
     s64 slept = mono_time_ns() - m0;
     image_expect(slept >= 20'000'000);
-    if (icount_boot()) image_expect(slept < 40'000'000);
+    if (strict) image_expect(slept < 40'000'000);
     time_spec bad[] = {{0, 1'000'000'000}, {-1, 0}, {0, -1}};
     for (auto& b : bad) image_expect_eq(nanosleep_call(&b, nullptr), -22);
     th->user_address_limit = saved_limit;
@@ -206,6 +210,8 @@ KERN_IMAGE_TEST(nanosecond_sleeps_never_end_early) {
     image_expect_eq(hires_sleep(&abs, hires_mode_absolute), 0);
     image_expect(u64(mono_time_ns()) >= abs);
 }
+KERN_IMAGE_TEST(nanosecond_sleeps_never_end_early) { nanosleep_case(false); }
+KERN_IMAGE_TIMING_TEST(nanosecond_sleeps_end_within_20_ms) { nanosleep_case(true); }
 
 KERN_IMAGE_TEST(wall_clock_starts_from_the_cmos_date) {
     const char* v = command_line_value("test.rtc=");

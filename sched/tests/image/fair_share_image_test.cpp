@@ -49,7 +49,7 @@ void sleep_ticks(long ticks) { sleep_timeout_uninterruptible(ticks); }
 
 }  // namespace
 
-KERN_IMAGE_TEST(fair_share_by_weight_on_one_cpu) {
+KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
     completion_init(&busy.done);
     busy.stop = 0;
     task_record* t[3] = {

@@ -115,7 +115,7 @@ KERN_IMAGE_TEST(smp_reschedule_and_call_ipis_reach_every_other_cpu) {
     call_function_queue_run = nullptr;
 }
 
-KERN_IMAGE_TEST(apic_timer_rate_against_pit) {
+KERN_IMAGE_TIMING_TEST(apic_timer_rate_against_pit) {
     image_expect(apic_timer_count_per_tick > 0);
     irq_enable();
     // The timer is this CPU's tick (periodic, or one-shot emulating the tick): 100 a second,

@@ -1,6 +1,8 @@
 // Processor exceptions on the real machine: a divide error, an invalid opcode and a page
 // fault in kernel code, each resumed at its exception-table fix-up when it has one and
-// producing the fatal report (through a recording hook that resumes) when it has none.
+// producing the fatal report (through a recording hook that resumes) when it has none; an
+// assertion site that only warns, and a fault inside the report itself.
+#include "base/assertion.h"
 #include "base/image_test.h"
 #include "base/lib/extable.h"
 #include "base/linear_map.h"
@@ -10,6 +12,7 @@
 extern "C" char trap_test_div_fault[], trap_test_div_resume[];
 extern "C" char trap_test_ud_fault[], trap_test_ud_resume[];
 extern "C" char trap_test_pf_fault[], trap_test_pf_resume[];
+extern "C" char trap_test_nested_fault[], trap_test_nested_resume[];
 
 namespace kern {
 
@@ -33,6 +36,7 @@ bool resume_after_fault(register_frame* f, const char* text) {
     if (f->ip == u32(uptr(trap_test_div_fault))) f->ip = u32(uptr(trap_test_div_resume));
     else if (f->ip == u32(uptr(trap_test_ud_fault))) f->ip = u32(uptr(trap_test_ud_resume));
     else if (f->ip == u32(uptr(trap_test_pf_fault))) f->ip = u32(uptr(trap_test_pf_resume));
+    else if (f->ip == u32(uptr(trap_test_nested_fault))) f->ip = u32(uptr(trap_test_nested_resume));
     else return false;
     return true;
 }
@@ -133,6 +137,40 @@ KERN_IMAGE_TEST(page_fault_without_fixup_reports) {
     image_expect_eq(seen.reports, 1);
     image_expect(seen.text && same_text(seen.text, "page fault"));
     image_expect_eq(seen.ax, unmapped_kernel_address);
+}
+
+KERN_IMAGE_TEST(assertion_site_that_warns_carries_on) {
+    hook_scope h;
+    volatile int state = 1;
+    bool failed = KERN_ASSERT_WARN(state == 0);
+    state = 2;
+    image_expect(failed);
+    image_expect_eq(state, 2);
+    image_expect_eq(seen.reports, 0);
+    image_expect(!KERN_ASSERT_WARN(state == 2));
+}
+
+namespace {
+// A name lookup that faults: the report meets a bad pointer while it prints.
+bool faulting_symbol_lookup(u32, char*, u32) {
+    return *reinterpret_cast<volatile u32*>(uptr(unmapped_kernel_address)) != 0;
+}
+}  // namespace
+
+KERN_IMAGE_TEST(fault_inside_the_report_ends_that_report) {
+    hook_scope h;
+    auto saved = symbol_text_lookup;
+    symbol_text_lookup = faulting_symbol_lookup;
+    asm volatile(
+        ".globl trap_test_nested_fault\n"
+        "trap_test_nested_fault: ud2\n"
+        ".globl trap_test_nested_resume\n"
+        "trap_test_nested_resume:\n" : : : "memory");
+    symbol_text_lookup = saved;
+    // One report, the first fault's, which then ended as usual.
+    image_expect_eq(seen.reports, 1);
+    image_expect(seen.text && same_text(seen.text, "invalid opcode"));
+    image_expect_eq(seen.ip, u32(uptr(trap_test_nested_fault)));
 }
 
 KERN_IMAGE_TEST(breakpoint_in_kernel_carries_on) {

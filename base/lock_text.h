@@ -1,0 +1,17 @@
+#pragma once
+// The lock routines' code: a sampled or reported address inside it says little, so profilers
+// and wait-channel reports look one frame further out.
+#include "base/types.h"
+
+namespace kern {
+
+struct code_range {
+    const char* start;
+    const char* end;  // exclusive
+};
+// The image links the lock routines together and fills this from the link; tests set their own.
+extern code_range lock_text_range;
+
+bool addr_in_lock_text(uptr addr);
+
+}  // namespace kern

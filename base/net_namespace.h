@@ -1,0 +1,14 @@
+#pragma once
+// Network namespaces, as far as the kernel's namespace sets see them. There is no network
+// layer: every set shares the one network namespace and a new one is refused.
+#include "base/types.h"
+
+namespace kern {
+
+struct net_namespace;
+
+// `old` shared, or an error value when a new namespace is asked.
+net_namespace* net_ns_copy(u32 clone_flags, net_namespace* old);
+void net_ns_put(net_namespace* ns);
+
+}  // namespace kern

@@ -1,0 +1,99 @@
+// The capability policy and the services that keep nothing.
+#include "base/security_hooks.h"
+
+#include "core/capability.h"
+#include "core/credentials.h"
+#include "core/per_user.h"
+
+namespace kern {
+
+namespace {
+
+capability_set cap_or(const capability_set& a, const capability_set& b) {
+    return {{a.word[0] | b.word[0], a.word[1] | b.word[1]}};
+}
+
+bool all_nonzero(u32 a, u32 b, u32 c) { return a && b && c; }
+
+}  // namespace
+
+int security_capable(const credentials* c, const user_namespace* ns, int cap, bool) {
+    // Every user namespace is the initial one here.
+    (void)ns;
+    return capability_set_has(c->cap_effective, cap) ? 0 : -eperm;
+}
+
+int security_capget(task_record* task, capability_set* effective, capability_set* inheritable,
+                    capability_set* permitted) {
+    const credentials* c = task->real_credentials;
+    *effective = c->cap_effective;
+    *inheritable = c->cap_inheritable;
+    *permitted = c->cap_permitted;
+    return 0;
+}
+
+int security_capset(credentials* fresh, const credentials* old, const capability_set* effective,
+                    const capability_set* inheritable, const capability_set* permitted) {
+    if (!capability_subset(*inheritable, cap_or(old->cap_inheritable, old->cap_permitted))) return -eperm;
+    if (!capability_subset(*inheritable, cap_or(old->cap_inheritable, old->cap_bounding))) return -eperm;
+    if (!capability_subset(*permitted, old->cap_permitted)) return -eperm;
+    if (!capability_subset(*effective, *permitted)) return -eperm;
+    fresh->cap_effective = *effective;
+    fresh->cap_inheritable = *inheritable;
+    fresh->cap_permitted = *permitted;
+    return 0;
+}
+
+int security_id_change(credentials* fresh, const credentials* old, int kind) {
+    switch (kind) {
+    case id_change_setuid:
+    case id_change_setreuid:
+    case id_change_setresuid:
+        // Every user id leaving 0 gives up the privileges, unless asked to keep them.
+        if (!all_nonzero(old->real_uid, old->effective_uid, old->saved_uid) &&
+            all_nonzero(fresh->real_uid, fresh->effective_uid, fresh->saved_uid) &&
+            !(fresh->secure_bits & secure_keep_capabilities)) {
+            fresh->cap_permitted = {};
+            fresh->cap_effective = {};
+        }
+        if (old->effective_uid == 0 && fresh->effective_uid != 0) fresh->cap_effective = {};
+        if (old->effective_uid != 0 && fresh->effective_uid == 0) fresh->cap_effective = fresh->cap_permitted;
+        return 0;
+    case id_change_setfsuid:
+        if (old->fs_uid == 0 && fresh->fs_uid != 0) {
+            fresh->cap_effective.word[0] &= ~fs_capability_word0;
+            fresh->cap_effective.word[1] &= ~fs_capability_word1;
+        } else if (old->fs_uid != 0 && fresh->fs_uid == 0) {
+            fresh->cap_effective.word[0] |= fresh->cap_permitted.word[0] & fs_capability_word0;
+            fresh->cap_effective.word[1] |= fresh->cap_permitted.word[1] & fs_capability_word1;
+        }
+        return 0;
+    default:
+        return -einval;
+    }
+}
+
+int security_task_nice(task_record*, int) { return 0; }
+int security_setpgid(task_record*, s32) { return 0; }
+int security_getpgid(task_record*) { return 0; }
+int security_getsid(task_record*) { return 0; }
+
+int security_cred_prepare(credentials*, const credentials*, u32) { return 0; }
+void security_cred_free(credentials* c) { c->security = nullptr; }
+int security_cred_alloc_blank(credentials*, u32) { return 0; }
+int security_kernel_act_as(credentials*, u32) { return 0; }
+// No security module names contexts here.
+int security_context_to_id(const char*, u32*) { return -eopnotsupp; }
+
+void key_put(key_record*) {}
+key_record* key_get(key_record* key) { return key; }
+void key_fs_uid_changed(task_record*) {}
+void key_fs_gid_changed(task_record*) {}
+int key_thread_keyring_install(credentials*) { return 0; }
+
+void process_event_id(task_record*, u32) {}
+void process_event_session_new(task_record*) {}
+
+void terminal_detach_current() {}
+
+}  // namespace kern

@@ -1,0 +1,228 @@
+// Address spaces on the real processor: kernel threads adopt a space built here and touch it
+// through the user-copy routines, so every access goes through the page-fault entry. Workers
+// bound to other CPUs show that copy-on-write and changed mappings are never seen stale there.
+#include "base/hw.h"
+#include "base/image/phys_window.h"
+#include "base/image_test.h"
+#include "base/kthread_least.h"
+#include "base/lib/string.h"
+#include "base/boot_memory_map.h"
+#include "base/user_copy.h"
+#include "core/task_record.h"
+#include "memory/address_space.h"
+#include "memory/mmap.h"
+#include "memory/mprotect.h"
+#include "memory/page_record.h"
+#include "memory/pagetable.h"
+#include "memory/remote_access.h"
+#include "sched/run_queue.h"
+#include "x86/boot_params.h"
+#include "x86/fixmap.h"
+
+namespace kern {
+namespace {
+
+constexpr uptr data = 0x10000000;
+constexpr uptr stack_top = 0x20000000;
+
+address_space_record* space_build() {
+    address_space_record* s = address_space_alloc();
+    image_expect(s != nullptr);
+    if (!s) return nullptr;
+    rw_sem_write(&s->region_sem);
+    long a = region_map_core(s, nullptr, data, 4 * user_page, rf_read | rf_write,
+                             map_private | map_anonymous | map_fixed, 0);
+    long b = region_map_core(s, nullptr, stack_top - 2 * user_page, 2 * user_page, rf_read | rf_write,
+                             map_private | map_anonymous | map_fixed | map_grows_down, 0);
+    rw_sem_release_write(&s->region_sem);
+    image_expect_eq(a, long(data));
+    image_expect_eq(b, long(stack_top - 2 * user_page));
+    return s;
+}
+
+// Adoption ends: the space is handed back and this task's hold on it dropped.
+void adopt_end(address_space_record* s) {
+    address_space_release_adopted(s);
+    task_record* t = current_task();
+    t->active_address_space = nullptr;
+    address_space_drop(s);
+}
+
+u32 user_get(uptr a, int* err) {
+    u32 v = 0;
+    *err = user_read_4(reinterpret_cast<void*>(a), &v);
+    return v;
+}
+
+// A worker on one CPU runs commands: adopt a space, read or write a word, release.
+enum worker_command : int { cmd_none, cmd_adopt, cmd_read, cmd_write, cmd_release };
+struct worker {
+    volatile int command;
+    address_space_record* volatile space;
+    volatile uptr address;
+    volatile u32 value;
+    volatile int result;
+    volatile int cpu_seen;
+};
+worker workers[2];
+bool workers_started = false;
+
+void worker_loop(void* p) {
+    auto* w = static_cast<worker*>(p);
+    current_thread()->user_address_limit = user_space_end - 1;
+    for (;;) {
+        int c = __atomic_load_n(&w->command, __ATOMIC_ACQUIRE);
+        if (c == cmd_none) {
+            cpu_relax();
+            continue;
+        }
+        w->cpu_seen = this_cpu_id();
+        switch (c) {
+        case cmd_adopt: address_space_adopt(w->space); break;
+        case cmd_release: adopt_end(w->space); break;
+        case cmd_read: {
+            int err;
+            w->value = user_get(w->address, &err);
+            w->result = err;
+            break;
+        }
+        case cmd_write: w->result = user_write_4(reinterpret_cast<void*>(w->address), w->value); break;
+        }
+        __atomic_store_n(&w->command, int(cmd_none), __ATOMIC_RELEASE);
+    }
+}
+
+bool workers_start() {
+    if (__builtin_popcount(cpu_online_word) < 3) return false;
+    if (!workers_started) {
+        for (int i = 0; i < 2; i++)
+            image_expect(kthread_least_start_on(worker_loop, &workers[i], "as_worker", i + 1) != nullptr);
+        workers_started = true;
+    }
+    return true;
+}
+
+void run(int i, int command, address_space_record* s = nullptr, uptr address = 0, u32 value = 0) {
+    worker* w = &workers[i];
+    if (s) w->space = s;
+    w->address = address;
+    w->value = value;
+    __atomic_store_n(&w->command, command, __ATOMIC_RELEASE);
+    while (__atomic_load_n(&w->command, __ATOMIC_ACQUIRE) != cmd_none) cpu_relax();
+}
+
+}  // namespace
+
+KERN_IMAGE_TEST(adopted_space_faults_in_through_user_copies) {
+    address_space_record* s = space_build();
+    if (!s) return;
+    address_space_adopt(s);
+    // A read of untouched memory sees zeroes through the zero page.
+    char buf[32];
+    memset(buf, 'x', sizeof buf);
+    image_expect_eq(copy_from_user_space(buf, reinterpret_cast<void*>(data + 100), 32), 0u);
+    for (char c : buf) image_expect_eq(c, 0);
+    image_expect_eq(pte_frame(pte_read(pagetable_entry_find(s, data))), zero_page_frame);
+    // A write makes the page private; the zero page stays zero.
+    image_expect_eq(copy_to_user_space(reinterpret_cast<void*>(data + 100), "hello", 6), 0u);
+    image_expect_eq(copy_from_user_space(buf, reinterpret_cast<void*>(data + 100), 6), 0u);
+    image_expect(memcmp(buf, "hello", 6) == 0);
+    image_expect(pte_frame(pte_read(pagetable_entry_find(s, data))) != zero_page_frame);
+    image_expect_eq(*static_cast<u8*>(page_address(zero_page)), 0);
+    // The stack grows down to a touched address below it, and a guard page further.
+    image_expect_eq(user_write_4(reinterpret_cast<void*>(stack_top - 5 * user_page), 7), 0);
+    region_record* st = region_find(s, stack_top - user_page);
+    image_expect_eq(st->start, stack_top - 6 * user_page);
+    // Outside every region, and after write access was taken away: -14, nothing written.
+    image_expect_eq(user_write_4(reinterpret_cast<void*>(0x30000000), 1), -efault);
+    image_expect_eq(protection_core(s, data, user_page, rf_read), 0);
+    image_expect_eq(user_write_4(reinterpret_cast<void*>(data + 100), 0x41414141), -efault);
+    int err;
+    image_expect_eq(user_get(data + 100, &err), u32('h' | 'e' << 8 | 'l' << 16 | 'l' << 24));
+    image_expect_eq(err, 0);
+    adopt_end(s);
+    address_space_put(s);
+}
+
+KERN_IMAGE_TEST(copy_on_write_against_a_duplicate_on_another_cpu) {
+    if (!workers_start()) return;
+    address_space_record* parent = space_build();
+    if (!parent) return;
+    run(0, cmd_adopt, parent);
+    run(0, cmd_write, nullptr, data, 1);
+    image_expect_eq(workers[0].result, 0);
+    image_expect_eq(workers[0].cpu_seen, 1);
+    address_space_record* child = address_space_duplicate(parent);
+    image_expect(child != nullptr);
+    if (!child) return;
+    // The parent's CPU had the page writable: after the copy its write must copy, not land in
+    // the page the child still shares.
+    run(0, cmd_write, nullptr, data, 3);
+    run(1, cmd_adopt, child);
+    image_expect_eq(workers[1].cpu_seen, 2);
+    run(1, cmd_read, nullptr, data);
+    image_expect_eq(workers[1].value, 1u);
+    run(1, cmd_write, nullptr, data, 2);
+    run(0, cmd_read, nullptr, data);
+    image_expect_eq(workers[0].value, 3u);
+    run(1, cmd_read, nullptr, data);
+    image_expect_eq(workers[1].value, 2u);
+    run(1, cmd_release);
+    run(0, cmd_release);
+    address_space_put(child);
+    address_space_put(parent);
+}
+
+KERN_IMAGE_TEST(changed_mapping_is_never_read_stale_on_another_cpu) {
+    if (!workers_start()) return;
+    address_space_record* s = space_build();
+    if (!s) return;
+    run(0, cmd_adopt, s);
+    run(0, cmd_write, nullptr, data + user_page, 0x1234);
+    run(0, cmd_read, nullptr, data + user_page);  // the translation is now cached on CPU 1
+    image_expect_eq(workers[0].value, 0x1234u);
+    // No access at all: the next read there must fault, not use the cached entry.
+    image_expect_eq(protection_core(s, data + user_page, user_page, 0), 0);
+    run(0, cmd_read, nullptr, data + user_page);
+    image_expect_eq(workers[0].result, -efault);
+    image_expect_eq(protection_core(s, data + user_page, user_page, rf_read | rf_write), 0);
+    run(0, cmd_read, nullptr, data + user_page);
+    image_expect_eq(workers[0].value, 0x1234u);
+    // Gone: the page went back to the allocator, so a stale entry would read freed memory.
+    rw_sem_write(&s->region_sem);
+    image_expect_eq(region_unmap(s, data + user_page, user_page), 0);
+    rw_sem_release_write(&s->region_sem);
+    run(0, cmd_read, nullptr, data + user_page);
+    image_expect_eq(workers[0].result, -efault);
+    run(0, cmd_release);
+    address_space_put(s);
+}
+
+KERN_IMAGE_TEST(temporary_maps_reach_frames_above_low_memory) {
+    boot_memory_map map;
+    boot_memory_map_read(&boot_block_copy, &map);
+    u64 high = 0;
+    for (u32 i = 0; i < map.count; i++) {
+        const memory_range& r = map.ranges[i];
+        if (r.type == firmware_map_usable && r.end > linear_map_cap + 0x100000 && r.end - 0x100000 > r.start)
+            high = (r.end - 0x100000) & ~u64(0xfff);
+    }
+    if (high < linear_map_cap) return;  // this machine has no memory above the window
+    u64 frame = high >> 12;
+    auto* a = static_cast<u32*>(temp_map_frame(frame));
+    auto* b = static_cast<u32*>(temp_map_frame(frame + 1));
+    image_expect_eq(uptr(b), uptr(a) - 4096);
+    a[0] = 0xfeedf00d;
+    b[1] = 0xcafe0001;
+    temp_map_atomic_release(b);
+    temp_map_atomic_release(a);
+    image_expect_eq(this_cpu(temp_map_depth), 0u);
+    // Read back through the physical window, a path of its own.
+    u32 w[2] = {};
+    image_expect_eq(phys_copy_from(&w[0], high, 4), 0);
+    image_expect_eq(phys_copy_from(&w[1], high + 4096 + 4, 4), 0);
+    image_expect_eq(w[0], 0xfeedf00du);
+    image_expect_eq(w[1], 0xcafe0001u);
+}
+
+}  // namespace kern

@@ -1,0 +1,56 @@
+// The lock routines' text as the link map gives it, and the task-state dump walking a real
+// sleeping task's stack.
+#include "base/image_test.h"
+#include "base/kthread_least.h"
+#include "base/lock_text.h"
+#include "base/preempt.h"
+#include "base/rwlock.h"
+#include "base/spinlock.h"
+#include "sched/completion.h"
+#include "sched/run_queue.h"
+#include "sched/tick.h"
+#include "x86/task_arch.h"
+
+namespace kern {
+
+KERN_IMAGE_TEST(lock_text_holds_the_lock_routines) {
+    image_expect(lock_text_range.start < lock_text_range.end);
+    image_expect(addr_in_lock_text(reinterpret_cast<uptr>(&spinlock_raw_acquire)));
+    image_expect(addr_in_lock_text(reinterpret_cast<uptr>(&spinlock_release_irqrestore)));
+    image_expect(addr_in_lock_text(reinterpret_cast<uptr>(&rwlock_write_acquire)));
+    image_expect(!addr_in_lock_text(reinterpret_cast<uptr>(&tasks_state_dump)));
+    image_expect(!addr_in_lock_text(reinterpret_cast<uptr>(&completion_signal)));
+    // Outside the locks the address is its own answer.
+    uptr here = reinterpret_cast<uptr>(&completion_signal);
+    image_expect_eq(caller_ip_outside_lock_text(here), here);
+}
+
+namespace {
+completion_record dump_go;
+completion_record dump_started;
+void dump_sleeper(void*) {
+    preempt_disable();   // asleep, not preempted, when the test looks
+    completion_signal(&dump_started);
+    completion_wait(&dump_go);
+    preempt_enable();
+}
+}  // namespace
+
+KERN_IMAGE_TEST(task_state_dump_walks_a_sleeping_task) {
+    completion_init(&dump_go);
+    completion_init(&dump_started);
+    task_record* t = kthread_least_start(dump_sleeper, nullptr, "dump_sleeper");
+    image_expect(t != nullptr);
+    if (!t) return;
+    completion_wait(&dump_started);
+    image_expect(task_wait_until_off_cpu(t, task_state_uninterruptible) != 0);
+    u32 free = task_stack_free_bytes(t);
+    image_expect(free > 0 && free < kernel_stack_size);
+    uptr text = reinterpret_cast<uptr>(&dump_sleeper) & ~uptr(0xfffff);
+    image_expect(sleeping_task_pc(t) > text);   // a kernel address where it stopped
+    tasks_state_dump(task_state_uninterruptible);   // its line and its call stack
+    task_print_state(current_task());
+    completion_signal(&dump_go);
+}
+
+}  // namespace kern

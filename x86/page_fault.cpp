@@ -1,0 +1,80 @@
+// User page faults. A fault from kernel mode on a user address (a user copy) is resolved the
+// same way when the region allows the access; otherwise the copy's fix-up reports -14.
+#include "x86/page_fault.h"
+
+#include "base/log.h"
+#include "base/preempt.h"
+#include "core/signal.h"
+#include "core/task_record.h"
+#include "memory/address_space.h"
+#include "memory/fault.h"
+#include "x86/register_frame.h"
+#include "x86/traps.h"
+
+namespace kern {
+
+namespace {
+
+bool frame_is_user(const register_frame* f) { return (f->cs & 3) == 3 || (f->flags & (1u << 17)); }
+
+void fault_signal(int signal, u32 code, uptr address) {
+    signal_info_record info = {signal, 0, fault_code(code), u32(address), {}};
+    signal_force_info(signal, &info, current_task());
+}
+
+bool access_allowed(const region_record* r, u32 error) {
+    if (error & pf_error_write) return r->flags & rf_write;
+    if (error & pf_error_fetch) return r->flags & rf_exec;
+    if (error & pf_error_present) return false;  // a read of a present page: no access at all
+    return r->flags & (rf_read | rf_write | rf_exec);
+}
+
+}  // namespace
+
+bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
+    if (address >= user_space_end || (error & pf_error_reserved)) return false;
+    task_record* t = current_task();
+    address_space_record* space = t ? t->own_address_space : nullptr;
+    bool user = frame_is_user(f);
+    if (!space || in_interrupt() || (!user && (preempt_count() & ~preempt_active))) return false;
+    rw_semaphore_record* sem = &space->region_sem;
+    if (user)
+        rw_sem_read(sem);
+    else if (!rw_sem_try_read(sem))
+        rw_sem_read(sem);
+    region_record* r = region_find_or_grow(space, address);
+    if (!r) {
+        rw_sem_release_read(sem);
+        if (!user) return false;
+        fault_signal(sig_segv, 1, address);
+        return true;
+    }
+    if (!access_allowed(r, error)) {
+        rw_sem_release_read(sem);
+        if (!user) return false;
+        fault_signal(sig_segv, 2, address);
+        return true;
+    }
+    u32 flags = (error & pf_error_write) ? fault_flag_write : 0;
+    u32 ret = fault_entry(space, r, address, flags | fault_flag_killable);
+    rw_sem_release_read(sem);
+    if (ret & fault_oom) {
+        // No out-of-memory killer: the faulting task goes.
+        log_printf(KERN_ERR "out of memory: killing %s at %#x\n", t->command_name, unsigned(address));
+        if (!user) return false;
+        fault_signal(sig_kill, 0, address);
+        return true;
+    }
+    if (ret & (fault_bus_error | fault_poison | fault_poison_large)) {
+        if (!user) return false;
+        fault_signal(sig_bus, 2, address);
+        return true;
+    }
+    if (ret & fault_major)
+        t->major_faults++;
+    else
+        t->minor_faults++;
+    return true;
+}
+
+}  // namespace kern
