@@ -7,6 +7,7 @@
 #include "core/soft_interrupt.h"
 #include "irq_time/precise_timer.h"
 #include "irq_time/clock_source.h"
+#include "irq_time/time_counter.h"
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/clock.h"
@@ -24,6 +25,12 @@ void time_boot_setup() {
     deferred_vector_set(deferred_vec_precise_timer, [](deferred_vector_entry*) { precise_timer_vector_handler(); });
     time_spec wall;
     wallclock_hw_read(&wall);
+    if (wall.seconds) {
+        broken_down_time d;
+        seconds_to_broken_down_time(wall.seconds, 0, &d);
+        log_printf(KERN_INFO "clock: %04d-%02d-%02d %02d:%02d:%02d UTC from the CMOS clock\n", d.year + 1900,
+                   d.month + 1, d.day, d.hour, d.minute, d.second);
+    }
     time_keeping_start(&tick_clock_source, wall);
     clock_source_add(&tick_clock_source);
     tsc_boot_setup();
