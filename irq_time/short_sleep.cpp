@@ -8,12 +8,15 @@
 
 namespace kern {
 
-void sleep_us_range(u32 min_us, u32 max_us) {
+sleep_range_ns sleep_us_range_ns(u32 min_us, u32 max_us) {
     // In 64 bits: 32-bit products wrap from 4,294,968 us on; a range given backwards has no slack.
-    u64 expiry = u64(min_us) * 1000;
-    u64 slack = max_us > min_us ? u64(max_us - min_us) * 1000 : 0;
+    return {u64(min_us) * 1000, max_us > min_us ? u64(max_us - min_us) * 1000 : 0};
+}
+
+void sleep_us_range(u32 min_us, u32 max_us) {
+    sleep_range_ns r = sleep_us_range_ns(min_us, max_us);
     __atomic_exchange_n(&current_task()->run_state, s32(task_uninterruptible), __ATOMIC_SEQ_CST);
-    hires_sleep_range(&expiry, slack, hires_mode_relative);
+    hires_sleep_range(&r.expiry, r.slack, hires_mode_relative);
 }
 
 void sleep_ms(u32 ms) {

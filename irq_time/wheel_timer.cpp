@@ -72,13 +72,6 @@ void hint_note(wheel_base* b, const wheel_timer* t) {
     if (!deferrable(t) && s32(t->expiry - b->next_expiry_hint) < 0) b->next_expiry_hint = t->expiry;
 }
 
-// A CPU that is not idle, for a timer started on an idle one (the caller's CPU when none is).
-int busy_cpu_pick(int self) {
-    for (int c = 0; c < max_cpus; c++)
-        if (c != self && cpu_is_online(c) && !cpu_is_idle(c)) return c;
-    return self;
-}
-
 int modify_common(wheel_timer* t, u32 expiry, bool pinned, bool only_pending) {
     if (!t->callback) wheel_bug();
     u32 flags;
@@ -93,7 +86,7 @@ int modify_common(wheel_timer* t, u32 expiry, bool pinned, bool only_pending) {
         return 0;
     }
     int cpu = this_cpu_id();
-    if (!pinned && timer_migration_enabled && cpu_is_idle(cpu)) cpu = busy_cpu_pick(cpu);
+    if (!pinned && timer_migration_enabled && cpu_is_idle(cpu)) cpu = timer_target_cpu();
     wheel_base* nb = cpu_base(cpu);
     if (nb != b && b->running_timer != t) {
         uptr flag = t->base_ref & wheel_deferrable_flag;

@@ -7,6 +7,7 @@
 #include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/precise_timer.h"
+#include "irq_time/short_sleep.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
 
@@ -168,6 +169,23 @@ TEST(PreciseArithmetic, ForwardAndSaturation) {
     t.base->resolution = 500;                               // an interval below the resolution
     EXPECT_EQ(precise_timer_forward(&t, 1400, 100), 1u);
     EXPECT_EQ(t.expiry_ns, 1900);
+}
+
+TEST(ShortSleep, MicrosecondRangesInSixtyFourBits) {
+    struct row {
+        u32 min, max;
+        u64 expiry, slack;
+    } rows[] = {
+        {100, 200, 100'000, 100'000},
+        {4'294'968, 4'294'969, 4'294'968'000ull, 1000},   // 32-bit products would wrap here
+        {500, 100, 500'000, 0},                          // backwards: no slack
+        {0xffffffffu, 0xffffffffu, 0xffffffffull * 1000, 0},
+    };
+    for (const row& r : rows) {
+        sleep_range_ns got = sleep_us_range_ns(r.min, r.max);
+        EXPECT_EQ(got.expiry, r.expiry) << r.min;
+        EXPECT_EQ(got.slack, r.slack) << r.min;
+    }
 }
 
 }  // namespace
