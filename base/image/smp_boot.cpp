@@ -28,6 +28,8 @@
 #include "x86/ioapic.h"
 #include "x86/irq_stack.h"
 #include "base/kthread_least.h"
+#include "irq_time/precise_timer.h"
+#include "irq_time/tick_layer.h"
 #include "irq_time/time_init.h"
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
@@ -381,6 +383,9 @@ int interrupt_controllers_setup() {
     if (ioapic_count) ioapics_setup();
     apic_timer_count_per_tick = apic_timer_calibrate();
     log_printf(KERN_INFO "local APIC timer: %u input counts per tick\n", apic_timer_count_per_tick);
+    // "nohighres" keeps every CPU's tick periodic; "notickless" keeps idle CPUs ticking.
+    hres_enabled = !option_present("nohighres");
+    tickless_enabled = !option_present("notickless");
     time_boot_setup();
     apic_timer_register();
     other_cpus_start(sum);

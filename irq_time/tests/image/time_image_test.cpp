@@ -13,6 +13,7 @@
 #include "irq_time/precise_timer.h"
 #include "irq_time/short_sleep.h"
 #include "irq_time/tick.h"
+#include "irq_time/tick_layer.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
@@ -56,7 +57,7 @@ u32 online_count() { return u32(__builtin_popcount(cpu_online_word & 0xf)); }
 static void tick_case(bool strict) {
     irq_enable();
     image_expect_eq(online_count(), 4u);
-    bool hres = clock_source_current == &tsc_clock_source;
+    bool hres = clock_source_current == &tsc_clock_source && hres_enabled;
     for (int c = 0; c < max_cpus; c++) {
         image_expect(tick_device_of(c)->device == &per_cpu(apic_timer_unit, c));
         // With the counter as clock source every CPU runs its precise timers from its one-shot
@@ -82,7 +83,7 @@ static void tick_case(bool strict) {
     if (drift < -20'000'000 || drift > 20'000'000) image_test_fail_values(__FILE__, __LINE__, "ticks vs ns", ticks, u64(dm));
     if (got[0] + 2 < ticks || got[0] > ticks + 2)
         image_test_fail_values(__FILE__, __LINE__, "busy CPU's timer interrupts vs ticks", got[0], ticks);
-    for (int c = 1; c < max_cpus && hres; c++)
+    for (int c = 1; c < max_cpus && hres && tickless_enabled; c++)
         if (got[c] * 4 > ticks) image_test_fail_values(__FILE__, __LINE__, "an idle CPU's timer interrupts", got[c], ticks);
 }
 KERN_IMAGE_TEST(busy_cpu_ticks_from_its_apic_timer_idle_cpus_stop) { tick_case(false); }
