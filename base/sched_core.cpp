@@ -11,6 +11,7 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/task_record.h"
+#include "core/time_convert.h"
 #include "irq_time/tick.h"
 #include "irq_time/short_sleep.h"
 #include "irq_time/wheel_timer.h"
@@ -192,8 +193,10 @@ long sleep_timeout(long ticks) {
     timer.callback = timeout_wake_callback;
     timer.data = u32(reinterpret_cast<uptr>(t));
     wheel_timer_init(&timer);
-    timer.expiry = u32(deadline);
-    timer_modify(&timer, u32(deadline));
+    // The wheel takes expiries up to 2^31 ticks ahead, slack included: a longer sleep wakes
+    // after the largest time-out (124 days) and reports the rest.
+    u32 expiry = u32(tick_count_read() + u64(ticks < long(max_tick_timeout) ? ticks : long(max_tick_timeout)));
+    timer_modify(&timer, expiry);
     run_scheduler();
     timer_cancel_sync(&timer);
     s64 left = s64(deadline - tick_count_read());

@@ -126,6 +126,20 @@ TEST_F(WheelTest, TimersFireOnTheirTickAcrossCascadesAndTheWrap) {
     for (auto [i, at] : rec.log) EXPECT_EQ(at, expiry[i]) << "timer " << i;
 }
 
+TEST_F(WheelTest, LongestTimeoutWithSlackStaysInTheFuture) {
+    start_at(0xffff8ad0ull);
+    wheel_timer t;
+    arm(&t, 9);
+    u32 e = u32(tick_count) + 0x3ffffffe;
+    timer_modify(&t, e);   // automatic slack moves it later, never past 2^31 ahead
+    EXPECT_GE(s32(t.expiry - e), 0);
+    EXPECT_GT(s32(t.expiry - u32(tick_count)), 0);
+    run_to(tick_count + 1);
+    run_to(tick_count + 300);
+    EXPECT_TRUE(rec.log.empty());
+    timer_cancel(&t);
+}
+
 TEST_F(WheelTest, LateRunFiresEverythingDueNeverEarly) {
     start_at(1000);
     wheel_timer a, b, c;
