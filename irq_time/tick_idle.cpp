@@ -166,6 +166,7 @@ void tickless_idle_exit() {
 }
 
 void tickless_irq_enter(int cpu) {
+    broadcast_oneshot_check(cpu);
     tick_idle_state* ts = &per_cpu(tick_idle_states, cpu);
     if (!ts->idle_active && !ts->tick_stopped) return;
     s64 now = mono_time_ns();

@@ -49,6 +49,7 @@ int tick_oneshot_switch(void (*handler)(clock_event_unit*)) {
     slot->mode = tick_mode_oneshot;
     dev->event_handler = handler;
     clock_event_mode_set(dev, clock_event_oneshot);
+    broadcast_switch_to_oneshot();
     return 0;
 }
 

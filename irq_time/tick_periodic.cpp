@@ -198,7 +198,83 @@ void tick_resume_local() {
     else tick_oneshot_setup(slot->device, slot->device->event_handler, next_period_read());
 }
 
+int broadcast_set_event(clock_event_unit* bc, s64 expiry, bool force) {
+    if (bc->mode != clock_event_oneshot) clock_event_mode_set(bc, clock_event_oneshot);
+    return clock_event_program(bc, expiry, force);
+}
+
+void broadcast_oneshot_setup(clock_event_unit* bc) {
+    int cpu = this_cpu_id();
+    broadcast_device.mode = tick_mode_oneshot;
+    if (bc->event_handler == broadcast_oneshot_handler) {
+        mask_clear(&broadcast_oneshot_mask, cpu);
+        return;
+    }
+    bool was_periodic = bc->mode == clock_event_periodic;
+    bc->event_handler = broadcast_oneshot_handler;
+    tick_owner_cpu = cpu;
+    u32 scratch = broadcast_mask & ~cpu_bit(cpu);
+    __atomic_fetch_or(&broadcast_oneshot_mask, scratch, __ATOMIC_SEQ_CST);
+    if (was_periodic && scratch) {
+        clock_event_mode_set(bc, clock_event_oneshot);
+        for (int c = 0; c < max_cpus; c++)
+            if (scratch & cpu_bit(c)) per_cpu(tick_device_slots, c).device->next_event = tick_next_period;
+        broadcast_set_event(bc, tick_next_period, true);
+    } else {
+        bc->next_event = clock_event_never;
+    }
+}
+
+void broadcast_oneshot_control(unsigned long code) {
+    int cpu = this_cpu_id();
+    clock_event_unit* dev = per_cpu(tick_device_slots, cpu).device;
+    clock_event_unit* bc = broadcast_device.device;
+    if (!bc || broadcast_device.mode != tick_mode_oneshot || !dev || !(dev->features & clock_event_feat_c3stop))
+        return;
+    spinlock_irqsave_guard g(broadcast_lock);
+    if (code == clock_event_notice_broadcast_enter) {
+        if (broadcast_oneshot_mask & cpu_bit(cpu)) return;
+        mask_set(&broadcast_oneshot_mask, cpu);
+        clock_event_mode_set(dev, clock_event_shutdown);
+        if (dev->next_event < bc->next_event) broadcast_set_event(bc, dev->next_event, true);
+    } else if (code == clock_event_notice_broadcast_exit) {
+        if (!(broadcast_oneshot_mask & cpu_bit(cpu))) return;
+        mask_clear(&broadcast_oneshot_mask, cpu);
+        clock_event_mode_set(dev, clock_event_oneshot);
+        if (dev->next_event != clock_event_never) clock_event_program(dev, dev->next_event, true);
+    }
+}
+
 }  // namespace
+
+void broadcast_oneshot_handler(clock_event_unit* dev) {
+    spinlock_raw_acquire(&broadcast_lock);
+    for (;;) {
+        broadcast_scratch_mask = 0;
+        dev->next_event = clock_event_never;
+        s64 now = mono_time_ns();
+        s64 next = clock_event_never;
+        for (int c = 0; c < max_cpus; c++) {
+            if (!(broadcast_oneshot_mask & cpu_bit(c))) continue;
+            clock_event_unit* td = per_cpu(tick_device_slots, c).device;
+            if (td->next_event <= now) broadcast_scratch_mask |= cpu_bit(c);
+            else if (td->next_event < next) next = td->next_event;
+        }
+        broadcast_deliver(broadcast_scratch_mask);
+        if (next == clock_event_never || !broadcast_set_event(dev, next, false)) break;
+    }
+    spinlock_raw_release(&broadcast_lock);
+}
+
+void broadcast_switch_to_oneshot() {
+    spinlock_irqsave_guard g(broadcast_lock);
+    if (clock_event_unit* bc = broadcast_device.device) broadcast_oneshot_setup(bc);
+}
+
+void broadcast_oneshot_check(int cpu) {
+    if (!(broadcast_oneshot_mask & cpu_bit(cpu))) return;
+    if (clock_event_unit* d = per_cpu(tick_device_slots, cpu).device) clock_event_mode_set(d, clock_event_oneshot);
+}
 
 int tick_notify(notify_block*, unsigned long code, void* arg) {
     switch (code) {
@@ -208,6 +284,10 @@ int tick_notify(notify_block*, unsigned long code, void* arg) {
     case clock_event_notice_broadcast_off:
     case clock_event_notice_broadcast_force:
         broadcast_on_off(code, static_cast<int*>(arg));
+        break;
+    case clock_event_notice_broadcast_enter:
+    case clock_event_notice_broadcast_exit:
+        broadcast_oneshot_control(code);
         break;
     case clock_event_notice_suspend:
         tick_suspend_local();

@@ -40,6 +40,11 @@ u32 broadcast_mask_get();
 u32 broadcast_oneshot_mask_get();
 void broadcast_periodic_handler(clock_event_unit* dev);
 void broadcast_on_off(unsigned long code, int* cpu);
+void broadcast_oneshot_handler(clock_event_unit* dev);
+// The first CPU switching to one-shot mode takes the broadcast device along.
+void broadcast_switch_to_oneshot();
+// An interrupt woke a CPU that waits for a broadcast wake-up: its own device goes back to one-shot.
+void broadcast_oneshot_check(int cpu);
 
 // The tick layer's own state back to boot defaults (tests).
 void tick_layer_reset();

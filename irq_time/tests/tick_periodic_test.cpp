@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/host/hw_fake.h"
+#include "irq_time/tick.h"
 
 #include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"
@@ -41,6 +45,9 @@ clock_event_unit device(const char* name, s32 rating, u32 cpu_mask, u32 features
 class TickLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Each CPU its own per-CPU area (the host build shares CPU 0's otherwise).
+        ASSERT_GE(sizeof(areas[0]), percpu_area_size());
+        for (int c = 1; c < max_cpus; c++) percpu_setup(c, areas[c]);
         time_keeping_start(&tick_clock_source, {0, 0});
         tick_layer_reset();
         list_init(&clock_event_devices);
@@ -56,7 +63,10 @@ protected:
         list_init(&clock_event_devices);
         list_init(&clock_event_released);
         cpu_online_word = saved_online;
+        host_set_current_cpu(0);
+        for (int c = 1; c < max_cpus; c++) percpu_offsets[c] = 0;
     }
+    alignas(64) static inline char areas[max_cpus][65536];
     u32 saved_online = 0;
 };
 
@@ -126,6 +136,57 @@ TEST_F(TickLayerTest, ForcedBroadcastTicksTheCpuFromTheGlobalDevice) {
     int off1 = 3;
     broadcast_on_off(clock_event_notice_broadcast_on, &off1);   // offline: ignored
     EXPECT_EQ(broadcast_mask_get(), 0x3u);
+}
+
+// Records the absolute times the broadcast device is programmed for.
+std::vector<s64> bc_programmed;
+int bc_next(u32 ticks, clock_event_unit* d) {
+    bc_programmed.push_back(mono_time_ns() + s64((u64(ticks) << d->shift) / d->multiplier));
+    return 0;
+}
+
+TEST_F(TickLayerTest, OneShotBroadcastWakesOnlyTheDueCpuAndRearmsForTheNext) {
+    auto own0 = device("own0", 150, 0x1, clock_event_feat_oneshot | clock_event_feat_c3stop);
+    auto own1 = device("own1", 150, 0x2, clock_event_feat_oneshot | clock_event_feat_c3stop);
+    auto global = device("global", 50, 0xf, clock_event_feat_oneshot);
+    global.set_next_event = bc_next;
+    bc_programmed.clear();
+    clock_event_device_add(&own0);
+    host_set_current_cpu(1);
+    clock_event_device_add(&own1);
+    host_set_current_cpu(0);
+    clock_event_device_add(&global);
+    ASSERT_TRUE(tick_is_broadcast_device(&global));
+    broadcast_switch_to_oneshot();
+    EXPECT_TRUE(broadcast_oneshot_active());
+    EXPECT_EQ(global.event_handler, broadcast_oneshot_handler);
+    s64 now = mono_time_ns();
+    // Both CPUs go to deep idle: CPU 0 due in 1 ms, CPU 1 in 6 ms.
+    own0.next_event = now + 1'000'000;
+    own1.next_event = now + 6'000'000;
+    clock_event_state_notice(clock_event_notice_broadcast_enter, nullptr);
+    host_set_current_cpu(1);
+    clock_event_state_notice(clock_event_notice_broadcast_enter, nullptr);
+    host_set_current_cpu(0);
+    EXPECT_EQ(broadcast_oneshot_mask_get(), 0x3u);
+    EXPECT_EQ(own0.mode, clock_event_shutdown);
+    EXPECT_EQ(own1.mode, clock_event_shutdown);
+    ASSERT_EQ(bc_programmed.size(), 1u);   // the earlier of the two
+    EXPECT_EQ(bc_programmed[0], now + 1'000'000);
+    // The broadcast interrupt 1 ms later on CPU 0: only CPU 0 is woken, the device re-armed.
+    own0.event_handler = count_handler;
+    tick_count = tick_count + 1;   // the tick clock: 10 ms later, both are due now
+    own1.next_event = mono_time_ns() + 5'000'000;
+    own0.next_event = mono_time_ns() - 1;
+    broadcast_oneshot_handler(&global);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(broadcast_sent, 0u);
+    EXPECT_EQ(bc_programmed.back(), mono_time_ns() + 5'000'000);
+    // CPU 0 leaves deep idle: its own device runs one-shot again.
+    clock_event_state_notice(clock_event_notice_broadcast_exit, nullptr);
+    EXPECT_EQ(broadcast_oneshot_mask_get(), 0x2u);
+    EXPECT_EQ(own0.mode, clock_event_oneshot);
+    tick_count = tick_count - 1;
 }
 
 TEST_F(TickLayerTest, OwnerRoleMovesWhenItsCpuDies) {
