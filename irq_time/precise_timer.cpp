@@ -13,6 +13,7 @@
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
 #include "sched/run_queue.h"
+#include "sched/tick.h"
 
 namespace kern {
 
@@ -415,6 +416,27 @@ void precise_clock_was_set_later() {
 void precise_timers_resume() {
     KERN_WARN_ONCE_IF(irqs_enabled());
     precise_clock_retrigger();
+}
+
+namespace {
+
+// The scheduler's precise preemption tick: a record it zeroed and filled with its routine and
+// expiry. Armed without waking the soft-interrupt thread: the caller may hold a run-queue lock.
+void sched_precise_arm(precise_timer* t, u64 expiry_ns, u64 slack_ns) {
+    if (!t->base) {
+        precise_timer_fn fn = t->routine;
+        precise_timer_init(t, clock_id_monotonic, precise_mode_abs);
+        t->routine = fn;
+    }
+    precise_timer_start_core(t, s64(expiry_ns), slack_ns, precise_mode_abs | precise_mode_pinned, false);
+}
+
+}  // namespace
+
+void precise_sched_seams_install() {
+    precise_clock_hires_active = [](int cpu) { return per_cpu(precise_cpu_bases, cpu).hres_active != 0; };
+    precise_clock_now_ns = [](int) { return u64(mono_time_ns()); };
+    precise_timer_arm = sched_precise_arm;
 }
 
 int precise_clock_resolution_get(int clock_id, s64* ns) {

@@ -118,5 +118,7 @@ void precise_clock_was_set();
 void precise_clock_was_set_later();
 void precise_timers_resume();
 int precise_clock_resolution_get(int clock_id, s64* ns);
+// Gives the scheduler's precise preemption tick its timer operations.
+void precise_sched_seams_install();
 
 }  // namespace kern

@@ -36,6 +36,7 @@ void time_boot_setup() {
     tsc_boot_setup();
     if (!tsc_unusable) sched_raw_clock_ns = tsc_sched_clock_ns;
     sched_mono_time_ns = []() -> u64 { return u64(mono_time_ns()); };
+    precise_sched_seams_install();
 }
 
 void time_late_setup() {

@@ -9,7 +9,9 @@
 #include "irq_time/precise_timer.h"
 #include "irq_time/short_sleep.h"
 #include "irq_time/tick_periodic.h"
+#include "irq_time/tick.h"
 #include "irq_time/timekeeping.h"
+#include "sched/tick.h"
 
 namespace kern {
 namespace {
@@ -143,6 +145,31 @@ TEST_F(PreciseTest, LowResolutionRunFromTheTick) {
     precise_timers_run_from_tick();
     EXPECT_EQ(fired, (std::vector<int>{1}));
     EXPECT_NEAR(double(precise_timers_next_event()), 5e6, 1.0);   // the tick rounds up by 1 ns
+}
+
+int sched_fired;
+int sched_routine(precise_timer*) {
+    sched_fired++;
+    return precise_done;
+}
+
+TEST_F(PreciseTest, SchedulerSeamArmsItsZeroedTimer) {
+    precise_sched_seams_install();
+    precise_timer t{};   // as the run queue holds it: zeroed, routine and expiry filled
+    t.routine = sched_routine;
+    sched_fired = 0;
+    s64 now = mono_time_ns();
+    precise_timer_arm(&t, u64(now + 5'000'000), 0);
+    EXPECT_TRUE(precise_timer_queued(&t));
+    EXPECT_EQ(t.expiry_ns, now + 5'000'000);
+    EXPECT_FALSE(precise_clock_hires_active(0));
+    fake_ns += 20'000'000;
+    tick_counter_advance_locked(2);
+    precise_timers_run_from_tick();
+    EXPECT_EQ(sched_fired, 1);
+    precise_clock_hires_active = nullptr;
+    precise_clock_now_ns = nullptr;
+    precise_timer_arm = nullptr;
 }
 
 TEST_F(PreciseTest, RealTimeBasesAndRestartedStarts) {
