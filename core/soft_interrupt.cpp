@@ -8,6 +8,7 @@
 #include "base/sched_api.h"
 #include "core/task_record.h"
 #include "core/warn.h"
+#include "irq_time/tick_layer.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_stat.h"
@@ -86,7 +87,11 @@ void deferred_enable_and_run() { deferred_enable_and_run_at(__builtin_return_add
 
 void softirq_run_pending() { deferred_work_run_on_irq_stack(); }
 
-void interrupt_enter() { preempt_add(hardirq_unit); }
+void interrupt_enter() {
+    // An idle CPU with its tick stopped brings the tick count up to date first.
+    if (!in_interrupt()) tickless_irq_enter(this_cpu_id());
+    preempt_add(hardirq_unit);
+}
 
 void interrupt_exit() {
     // Drop the hard-interrupt level but keep one preemption unit until the end.
@@ -100,6 +105,8 @@ void interrupt_exit() {
             deferred_work_run_on_irq_stack();
         }
     }
+    // Timers the interrupt armed count when an idle CPU decides again how long to sleep.
+    if (!in_interrupt()) tickless_irq_exit();
     preempt_sub(preempt_unit);
 }
 

@@ -25,6 +25,10 @@ extern const u32 load_decay_zero_after[load_history_len];
 u32 load_history_decay(u32 load, u32 missed, int i);
 
 void sched_periodic_tick();
+// Charges one tick to the running task (user_tick 1: the tick interrupted user mode).
+void cpu_time_account_tick(task_record* t, int user_tick);
+// Advances the load averages by the given ticks (called by the time-keeping CPU).
+void load_averages_update(u32 ticks);
 void load_history_update(run_queue* rq);
 void nontask_time_decay(run_queue* rq);
 u32 this_cpu_load_now();

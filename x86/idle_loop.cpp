@@ -158,7 +158,7 @@ void idle_by_halt_amd_c1e() {
     int cpu = this_cpu_id();
     if (!(__atomic_load_n(&amd_c1e_cpu_mask, __ATOMIC_RELAXED) & (1u << cpu))) {
         __atomic_fetch_or(&amd_c1e_cpu_mask, 1u << cpu, __ATOMIC_SEQ_CST);
-        clock_event_state_notice(clock_event_notice_broadcast_force_idle, &cpu);
+        clock_event_state_notice(clock_event_notice_broadcast_force, &cpu);
         log_printf(KERN_INFO "switch to broadcast mode on CPU%d\n", cpu);
     }
     clock_event_state_notice(clock_event_notice_broadcast_enter, &cpu);
