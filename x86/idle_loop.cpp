@@ -28,7 +28,7 @@
 #include "x86/idle.h"
 #include "x86/nmi.h"
 #include "x86/thread.h"
-#include "x86/tsc_least.h"
+#include "x86/tsc.h"
 
 namespace kern {
 
@@ -83,6 +83,9 @@ void idle_routine_nothing(void*) {}
     // The idle task runs with preemption raised by one except inside the scheduler.
     preempt_disable();
     me->status_word |= ts_polling;
+    // Idle runs with interrupts on outside its routine: a CPU coming up arrives here with
+    // them still off.
+    irq_enable();
     for (;;) {
         tickless_idle_enter();
         while (!thread_flag_test(me, tif_need_resched)) {
