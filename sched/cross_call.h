@@ -84,10 +84,3 @@ inline u32 cross_call_mask_weight(call_cpu_mask mask) { return u32(__builtin_pop
 void cross_call_install(void (*single)(int cpu), void (*mask)(call_cpu_mask mask));
 
 }  // namespace kern
-
-namespace kern {
-
-// Runs func(data) on every other online CPU; with wait, returns once all have run it.
-void cross_call_others(void (*func)(void* data), void* data, int wait);
-
-}  // namespace kern

@@ -20,7 +20,6 @@
 namespace kern {
 
 fpu_format fpu_image_format = fpu_format_fsave;
-bool fpu_xsave_optimised;
 u32 fpu_state_image_size = fsave_image_size;
 u64 xsave_feature_mask;
 u32 xstate_component_offsets[xstate_max_components];
@@ -210,7 +209,6 @@ void fpu_boot_setup() {
                    : cpu_has(c, feat_fxsr) ? fpu_format_fxsave
                                            : fpu_format_fsave;
     fpu_globals_compute(f, cpu_has(c, feat_sse));
-    fpu_xsave_optimised = f == fpu_format_xsave && cpu_has(c, feat_xsaveopt);
     fpu_cpu_init();
 #if KERN_IMAGE
     if (f != fpu_format_fsave) {

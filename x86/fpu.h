@@ -40,7 +40,6 @@ constexpr u32 fp_xstate_magic2 = 0x46505845;
 constexpr u32 default_mxcsr = 0x1f80;
 
 extern fpu_format fpu_image_format;
-extern bool fpu_xsave_optimised;
 extern u32 fpu_state_image_size;
 extern u64 xsave_feature_mask;
 extern u32 xstate_component_offsets[xstate_max_components];

@@ -183,7 +183,7 @@ void idle_by_polling() {
 
 void idle_routine_sync_all() {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    cross_call_others(idle_routine_nothing, nullptr, 1);
+    cross_call_others(idle_routine_nothing, nullptr, true);
 }
 
 bool idle_routine_force_hlt() {

@@ -117,7 +117,7 @@ int ldt_grow(ldt_context* c, u32 min_entries, bool reload) {
         }
         // Only CPUs that have the space loaded hold the old table.
         u32 others = c->space ? __atomic_load_n(&c->space->cpu_mask, __ATOMIC_ACQUIRE) & ~(1u << this_cpu_id()) : 0;
-        if (others) cross_call_others(ldt_reload_if_active, c->space, 1);
+        if (others) cross_call_others(ldt_reload_if_active, c->space, true);
     }
     table_free(old, old_count);
     return 0;

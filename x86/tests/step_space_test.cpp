@@ -83,3 +83,34 @@ TEST_F(StepSpaceTest, LdtCodeSegmentsRelocateTheIp) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// Loading a space loads its local descriptor table, or the null one after a space that had one.
+TEST_F(StepSpaceTest, LoadingASpaceLoadsItsTable) {
+    address_space_record* other = address_space_alloc();
+    ASSERT_NE(other, nullptr);
+    static user_desc_record r;
+    r = {0, 0x1000, 0xfff, ud_seg_32bit};
+    u32 saved = current_thread()->user_address_limit;
+    current_thread()->user_address_limit = 0xffffffff;
+    ASSERT_EQ(ldt_syscall_on(&space->ldt, 0x11, uptr(&r), sizeof(r)), 0);
+    current_thread()->user_address_limit = saved;
+    hw_fake().ldt = 0x1234;
+    address_space_load(other);
+    EXPECT_EQ(hw_fake().ldt, 0x1234u) << "neither space has a table: no load";
+    address_space_load(space);
+    EXPECT_EQ(hw_fake().ldt, u16(gdt_ldt_entry << 3));
+    u64 d = this_cpu(cpu_gdt_page).entries[gdt_ldt_entry];
+    EXPECT_EQ(u32(d >> 16 & 0xffffff) | u32(d >> 56) << 24, u32(uptr(space->ldt.ldt_table)));
+    EXPECT_EQ(u32(d & 0xffff), 512u * 8 - 1);
+    address_space_load(other);
+    EXPECT_EQ(hw_fake().ldt, 0u);
+    this_cpu(tlb_state_active_space) = nullptr;
+    space->cpu_mask = other->cpu_mask = 0;
+    address_space_put(other);
+}
+
+}  // namespace
+}  // namespace kern

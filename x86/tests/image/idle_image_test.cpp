@@ -55,3 +55,21 @@ KERN_IMAGE_TEST(idle_cpus_sleep_and_wake_on_reschedule_request) {
 }
 
 }  // namespace kern
+
+namespace kern {
+
+// A new routine takes effect everywhere: every other CPU leaves its sleep once and comes back
+// into the loop (the call waits for all of them).
+KERN_IMAGE_TEST(idle_routine_change_reaches_every_cpu) {
+    idle_routine before = idle_routine_ptr;
+    u32 calls[max_cpus];
+    for (int c = 0; c < max_cpus; c++) calls[c] = per_cpu(irq_stat, c).call_function_ipis;
+    image_expect(idle_routine_force_hlt());
+    idle_routine_sync_all();
+    for (int c = 0; c < max_cpus; c++)
+        if (c != this_cpu_id() && cpu_is_online(c)) image_expect(per_cpu(irq_stat, c).call_function_ipis != calls[c]);
+    idle_routine_ptr = before;
+    idle_routine_sync_all();
+}
+
+}  // namespace kern
