@@ -198,6 +198,10 @@ void sched_boot_init() {
     task_enqueue(rq, &boot_task, 0);
     boot_task.queued = 1;
     rq->active_task = &boot_task;
+    // The boot task runs from here without a pick: make it its class's current task, so that
+    // its run time is charged and the tick can end its slice like anyone's.
+    run_queue_clock_update(rq);
+    boot_task.class_ops->current_reset(rq);
     spinlock_raw_release(&rq->lock);
     irq_restore(f);
 }
