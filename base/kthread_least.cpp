@@ -9,6 +9,8 @@
 #include "core/identity_init.h"
 #include "core/task_list.h"
 #include "sched/completion.h"
+#include "irq_time/tick_layer.h"
+#include "irq_time/time_init.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 #include "x86/idle_loop.h"
@@ -188,6 +190,7 @@ void sched_boot_init() {
     int cpu = this_cpu_id();
     cur->cpu_number = u32(cpu);
     run_queue_init(cpu, idle);
+    timers_cpu_init(cpu);
     idle->running_on_cpu = 0;
     run_queue* rq = cpu_run_queue(cpu);
     u32 f = irq_save();
@@ -195,6 +198,10 @@ void sched_boot_init() {
     task_enqueue(rq, &boot_task, 0);
     boot_task.queued = 1;
     rq->active_task = &boot_task;
+    // The boot task runs from here without a pick: make it its class's current task, so that
+    // its run time is charged and the tick can end its slice like anyone's.
+    run_queue_clock_update(rq);
+    boot_task.class_ops->current_reset(rq);
     spinlock_raw_release(&rq->lock);
     irq_restore(f);
 }

@@ -268,7 +268,7 @@ task_record* fair_class_pick_next(run_queue* rq) {
 void fair_class_release_prev(run_queue* rq, task_record* t) {
     for (fair_entity* se = &t->fair; se; se = se->parent) {
         fair_queue* q = se->queue;
-        // A task that started running without a pick (the boot task) is still in the tree.
+        // Only the entity this level runs goes back into the tree.
         if (q->current_entity != se) continue;
         if (se->on_queue) {
             fair_update_current(q);

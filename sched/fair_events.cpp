@@ -119,6 +119,18 @@ void fair_class_fork(task_record* p) {
     fair_update_current(q);
     if (curr) p->fair.virtual_ns = curr->virtual_ns;
     fair_place_entity(q, &p->fair, true);
+    // The child travels as its lead over the minimum, and the minimum can jump before the child
+    // is first queued: when the waiting task that held it down (left behind by a parent that ran
+    // on without a preemption point) runs and leaves. A lead taken from such an over-run would
+    // then put the child that far beyond its parent and its siblings. Keep at most one target
+    // latency of it, or the start debit when that is larger.
+    //
+    //   min ... waiting ........ parent      fork: lead = parent - min
+    //                            min ........ child   first enqueue: min jumped, child far out
+    u64 debit_lead = sched_feature(sched_feat_new_task_debit) ? fair_virtual_slice(q, &p->fair) : 0;
+    u64 lead_cap = debit_lead > fair_latency_ns ? debit_lead : fair_latency_ns;
+    if (vdiff(p->fair.virtual_ns, q->min_virtual_ns) > s64(lead_cap))
+        p->fair.virtual_ns = q->min_virtual_ns + lead_cap;
     if (fair_child_first && curr && vdiff(curr->virtual_ns, p->fair.virtual_ns) < 0) {
         u64 v = curr->virtual_ns;
         curr->virtual_ns = p->fair.virtual_ns;

@@ -15,6 +15,7 @@
 #include "base/percpu.h"
 #include "core/extable_search.h"
 #include "core/init_runner.h"
+#include "irq_time/time_init.h"
 #include "base/kthread_least.h"
 #include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
@@ -155,6 +156,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     init_calls_run_all();
     stopper_threads_start();  // every CPU is up: one stopper each
     work_queues_init();       // the worker pools and the system queue
+    time_late_setup();
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");

@@ -158,6 +158,43 @@ TEST_F(FairFixture, ForkPlacementWithDebitAndChildFirst) {
     EXPECT_GT(s64(cur.task.fair.virtual_ns - parent_v), 0);
 }
 
+// A parent that ran far past a waiting task without a preemption point forks; the waiting task
+// runs and sleeps before the child is first queued, so the minimum jumps up to the parent.
+// The child still lands beside its parent and its later sibling, not the whole lead beyond.
+TEST_F(FairFixture, ForkedChildLandsBesideItsParentAfterTheMinimumJumps) {
+    scheduler_feature_bits |= 1u << sched_feat_new_task_debit;
+    t[0].task.fair.virtual_ns = 0;   // in transit: lands at the minimum
+    enqueue(&t[0].task);
+    advance(500'000'000);            // the parent runs on, the tick never switches
+    lock();
+    run_queue_clock_update(rq());
+    fair_update_current(&rq()->fair_sub);
+    unlock();
+    ASSERT_GT(s64(cur.task.fair.virtual_ns - min_v(rq())), 400'000'000);
+
+    host_task& child = t[1];
+    child.task.fair.virtual_ns = 0;
+    fair_sched_class.fork_hook(&child.task);
+    reschedule();                     // the fork's preemption point: the waiting task runs
+    ASSERT_EQ(running(), &t[0].task);
+    tick(1'000'000);
+    sleep_running(task_state_interruptible);
+    ASSERT_EQ(running(), &cur.task);
+    EXPECT_EQ(min_v(rq()), cur.task.fair.virtual_ns);   // the minimum jumped up to the parent
+    task_wake_new(&child.task);
+
+    host_task& sibling = t[2];
+    sibling.task.fair.virtual_ns = 0;
+    fair_sched_class.fork_hook(&sibling.task);
+    task_wake_new(&sibling.task);
+
+    s64 lead = s64(child.task.fair.virtual_ns - cur.task.fair.virtual_ns);
+    EXPECT_GE(lead, 0);
+    EXPECT_LE(lead, s64(fair_latency_ns));
+    s64 apart = s64(child.task.fair.virtual_ns - sibling.task.fair.virtual_ns);
+    EXPECT_LE(apart < 0 ? -apart : apart, s64(fair_latency_ns));
+}
+
 TEST_F(FairFixture, MinimumNeverMovesBackAndIgnoresTheLeavingCurrent) {
     u64 m0 = min_v(rq());
     EXPECT_EQ(m0, fair_min_virtual_start);   // starts 2^20 ns below the wrap
