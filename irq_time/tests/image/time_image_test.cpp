@@ -186,7 +186,11 @@ static void sleep_case(bool strict) {
     if (!t) return;
     while (!__atomic_load_n(&sleeper.asleep, __ATOMIC_ACQUIRE)) sleep_timeout_uninterruptible(1);
     sleep_timeout_uninterruptible(5);
-    task_try_wake(t, task_interruptible, 0);
+    // Woken until it reports: a wake-up that came before it slept finds it running.
+    while (__atomic_load_n(&sleeper.left, __ATOMIC_ACQUIRE) == -1) {
+        task_try_wake(t, task_interruptible, 0);
+        sleep_timeout_uninterruptible(1);
+    }
     completion_wait(&sleeper.done);
     image_expect(sleeper.left > 0 && sleeper.left < 1000);
     if (strict) image_expect(sleeper.left >= 990);
