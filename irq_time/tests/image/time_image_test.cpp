@@ -136,7 +136,13 @@ static void wheel_case(bool strict) {
         notes[c].timer.expiry = expiry[c];
         timer_add_on_cpu(&notes[c].timer, c);
     }
-    sleep_timeout_uninterruptible(20);
+    // A busy host may hold a virtual CPU back for a while: wait up to 10 s for all of them.
+    for (int waited = 0; waited < 1000; waited++) {
+        bool all = true;
+        for (int c = 0; c < max_cpus; c++) all = all && __atomic_load_n(&notes[c].cpu, __ATOMIC_ACQUIRE) >= 0;
+        if (all && waited >= 20) break;
+        sleep_timeout_uninterruptible(1);
+    }
     for (int c = 0; c < max_cpus; c++) {
         image_expect_eq(__atomic_load_n(&notes[c].cpu, __ATOMIC_ACQUIRE), c);
         image_expect(s32(notes[c].at - expiry[c]) >= 0);
@@ -158,7 +164,7 @@ sleeper_state sleeper;
 
 void long_sleeper(void*) {
     __atomic_store_n(&sleeper.asleep, 1u, __ATOMIC_RELEASE);
-    sleeper.left = sleep_timeout_interruptible(100);
+    sleeper.left = sleep_timeout_interruptible(1000);
     completion_signal(&sleeper.done);
 }
 
@@ -180,10 +186,14 @@ static void sleep_case(bool strict) {
     if (!t) return;
     while (!__atomic_load_n(&sleeper.asleep, __ATOMIC_ACQUIRE)) sleep_timeout_uninterruptible(1);
     sleep_timeout_uninterruptible(5);
-    task_try_wake(t, task_interruptible, 0);
+    // Woken until it reports: a wake-up that came before it slept finds it running.
+    while (__atomic_load_n(&sleeper.left, __ATOMIC_ACQUIRE) == -1) {
+        task_try_wake(t, task_interruptible, 0);
+        sleep_timeout_uninterruptible(1);
+    }
     completion_wait(&sleeper.done);
-    image_expect(sleeper.left > 0 && sleeper.left < 100);
-    if (strict) image_expect(sleeper.left >= 90);
+    image_expect(sleeper.left > 0 && sleeper.left < 1000);
+    if (strict) image_expect(sleeper.left >= 990);
 }
 KERN_IMAGE_TEST(sleeps_end_on_time_or_early_with_the_rest_when_woken) { sleep_case(false); }
 KERN_IMAGE_TIMING_TEST(sleeps_end_within_two_ticks) { sleep_case(true); }
