@@ -21,39 +21,12 @@ namespace kern {
 
 namespace {
 
-constexpr u16 pit_divisor = 11932;   // 1,193,182 Hz / 100
-
-u16 pit_last;
-bool pit_started;
-
-u16 pit_read() {
-    port_out8(0x43, 0x00);
-    u8 lo = port_in8(0x40);
-    u8 hi = port_in8(0x40);
-    return u16(lo | (hi << 8));
-}
-
-void pit_start() {
-    if (pit_started) return;
-    port_out8(0x43, 0x34);
-    port_out8(0x40, u8(pit_divisor & 0xff));
-    port_out8(0x40, u8(pit_divisor >> 8));
-    pit_last = pit_read();
-    pit_started = true;
-    if (!filtered_clock_running) filtered_clock_init();
-}
+// Every CPU ticks from its own timer: the busy loops only honour the reschedule requests the
+// tick makes.
+void pit_start() {}
 
 void tick_poll() {
-    u32 f = irq_save();
-    u16 now = pit_read();
-    bool wrapped = now > pit_last;
-    pit_last = now;
-    if (wrapped) {
-        tick_count_advance(1);
-        sched_periodic_tick();
-    }
-    irq_restore(f);
-    if (wrapped && need_resched()) voluntary_resched();
+    if (need_resched()) voluntary_resched();
 }
 
 // ---- preemption ----
@@ -166,6 +139,9 @@ KERN_IMAGE_TIMING_TEST(a_running_task_whose_cpu_leaves_its_mask_has_moved_when_t
     image_expect_eq(task_allowed_cpus_set(self, &none), -einval);
     poller_stop = 1;
     completion_wait(&poller_done);
+    // Back where it started: later cases expect the test runner on its first CPU.
+    image_expect_eq(task_allowed_cpus_set(self, &mine), 0);
+    image_expect_eq(this_cpu_id(), me);
     task_allowed_cpus_set(self, &saved);
 }
 
