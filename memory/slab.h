@@ -125,7 +125,6 @@ void* slab_cache_alloc_sized(slab_cache_record* s, allocation_flags flags, size_
 void cache_object_free(slab_cache_record* s, void* object);
 void* large_alloc_pages(size_t size, allocation_flags flags, unsigned order);
 void* sized_alloc_with_caller(size_t size, allocation_flags flags, void* caller);
-void* memory_reallocate(const void* block, size_t size, allocation_flags flags);
 size_t allocation_usable_size(const void* block);
 u32 slab_cache_object_size(const slab_cache_record* s);
 u32 slab_free_count(const page_record* page);
