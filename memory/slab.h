@@ -3,6 +3,7 @@
 // pages, with a lock-free per-CPU fast path, and the sized caches behind sized_alloc.
 #include "base/spinlock.h"
 #include "memory/page_alloc.h"
+#include "memory/percpu_alloc.h"
 #include "memory/sized_alloc.h"
 
 namespace kern {
@@ -144,8 +145,5 @@ extern u32 slab_fast_path_retries;
 extern void (*slab_fast_path_hook)(slab_cache_record* s, bool alloc);
 #endif
 
-// The per-CPU area allocator the caches' records come from.
-void* percpu_area_alloc(size_t size, size_t align);
-void percpu_area_free(void* area);
 
 }  // namespace kern
