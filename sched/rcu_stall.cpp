@@ -24,9 +24,11 @@ namespace {
 void backtraces_now(work_item*) { all_cpu_backtrace_nmi(); }
 work_item backtrace_work = WORK_ITEM_INIT(backtraces_now);
 
-void backtraces_ask() {
+void backtraces_queue() {
     if (system_work_queue_ready()) system_work_enqueue(&backtrace_work);
 }
+
+void backtraces_ask() { rcu_stall_backtrace(); }
 
 void node_lock(rcu_node_record* n) { spinlock_raw_acquire(&n->lock); }
 void node_unlock(rcu_node_record* n) { spinlock_raw_release(&n->lock); }
@@ -93,6 +95,8 @@ void other_stall(rcu_flavour_state* fl, u32 now) {
 }
 
 }  // namespace
+
+void (*rcu_stall_backtrace)() = backtraces_queue;
 
 u32 rcu_stall_ticks() {
     u32 t = __atomic_load_n(&rcu_stall_timeout, __ATOMIC_RELAXED);

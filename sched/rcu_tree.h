@@ -110,6 +110,7 @@ extern s32 rcu_batch_limit, rcu_queue_high_mark, rcu_queue_low_mark;
 extern u32 rcu_stall_timeout;
 extern u8 rcu_stall_suppress;
 extern u32 rcu_stall_reports;  // stall reports logged (either kind)
+extern void (*rcu_stall_backtrace)();  // asks every CPU for a backtrace
 struct wait_head_record;
 extern wait_head_record rcu_expedited_wait_queue;  // the preemptible expedited waiter
 
