@@ -21,6 +21,7 @@
 #include "sched/completion.h"
 #include "sched/mutex.h"
 #include "sched/mutex_debug.h"
+#include "sched/rcu.h"
 #include "sched/run_queue.h"
 #include "sched/work_queue.h"
 #include "sched/rwsem.h"
@@ -70,6 +71,7 @@ void scheduler_core() {
         if (prev->block_plug && prev->run_state != task_state_running && !(preempt_count() & preempt_active))
             io_plug_task_sleeps(prev);
         irq_disable();
+        rcu_cpu_context_switch_note(int(rq->cpu));
         spinlock_raw_acquire(&rq->lock);
         rq->schedule_count++;
         bool preempting = preempt_count() & preempt_active;

@@ -10,6 +10,7 @@
 #include "core/warn.h"
 #include "sched/cpu_time.h"
 #include "irq_time/tick_layer.h"
+#include "sched/rcu.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_stat.h"
@@ -89,6 +90,7 @@ void deferred_enable_and_run() { deferred_enable_and_run_at(__builtin_return_add
 void softirq_run_pending() { deferred_work_run_on_irq_stack(); }
 
 void interrupt_enter() {
+    rcu_irq_arrive();
     // An idle CPU with its tick stopped brings the tick count up to date first.
     if (!in_interrupt()) tickless_irq_enter(this_cpu_id());
     irq_time_account(current_task());
@@ -110,6 +112,7 @@ void interrupt_exit() {
     }
     // Timers the interrupt armed count when an idle CPU decides again how long to sleep.
     if (!in_interrupt()) tickless_irq_exit();
+    rcu_irq_leave();
     preempt_sub(preempt_unit);
 }
 
@@ -151,6 +154,7 @@ void deferred_work_run() {
             break;
         }
     }
+    rcu_deferred_flavour_quiet_note(this_cpu_id());
     irq_time_account(current_task());
     deferred_enable_no_run(softirq_unit);
 }
@@ -190,6 +194,7 @@ int deferred_thread_main(int cpu) {
             preempt_enable_no_resched();
             voluntary_resched();
             preempt_disable();
+            rcu_cpu_context_switch_note(cpu);
         }
         preempt_enable();
         set_state(me, task_state_interruptible);

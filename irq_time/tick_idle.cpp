@@ -11,6 +11,7 @@
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/clock.h"
+#include "sched/rcu.h"
 #include "sched/run_queue.h"
 
 namespace kern {
@@ -71,7 +72,8 @@ void stop_tick(tick_idle_state* ts, int cpu) {
         if (!tick_seq_read_retry(s)) break;
     }
     constexpr u64 forever = ~0ull;
-    u32 next = wheel_next_expiry(last);
+    // Callbacks waiting here need this CPU's tick to see their grace period through.
+    u32 next = rcu_callbacks_pending_here(cpu) ? last + 1 : wheel_next_expiry(last);
     s32 delta = s32(next - last);
     if (!ts->tick_stopped && delta == 1) goto out;
     if (delta <= 0) {

@@ -1,34 +1,87 @@
 #pragma once
-// Read-copy-update, the least form: readers mark their sections, and a deferred call runs once
-// no section that could have seen the old data is still open. Until the full grace-period
-// machinery exists, a global reader count stands in for it: callbacks queued while readers
-// are inside run when the count next drops to zero (or at once when nobody reads).
+// Read-copy-update: readers walk shared records without locks or shared writes; writers
+// publish a new version and free the old one only after a grace period, once every read
+// section that could have seen it has ended. Three flavours: preemptible (the default; its
+// sections are counted per task and may be preempted), soft-interrupt (any point outside soft
+// interrupts is quiescent) and scheduler (any context switch, user mode or idle time is).
 #include "base/types.h"
 #include "sched/rcu_head.h"
 
 namespace kern {
 
+struct task_record;
+
+// Preemptible read sections (the other flavours' readers disable soft interrupts or
+// preemption). They nest, may be preempted and must not sleep.
 void rcu_reader_enter();
 void rcu_reader_exit();
-// Runs func(head) after every read section open at the time of the call has ended.
+// At task exit: a task still inside a section leaves it.
+void rcu_task_exit_cleanup(task_record* t);
+
+// Runs func(head) after a grace period of the flavour.
 void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* head));
+void rcu_queue_call_deferred_flavour(rcu_callback_head* head, void (*func)(rcu_callback_head* head));
+void rcu_defer_call_sched_flavour(rcu_callback_head* head, void (*func)(rcu_callback_head* head));
 // Frees, after a grace period, the object whose callback head lies `offset` bytes into it
 // (offset below 4096; 0 when the head starts the object), with the object allocator.
 void rcu_defer_free(rcu_callback_head* head, u32 offset);
-// Returns once every read section open at the time of the call has ended (sleeps or spins;
-// not from interrupt context).
-void rcu_wait_grace_period();
-// A grace period of the scheduler flavour: every CPU has left any region with preemption or
-// interrupts disabled that was open at the call. At once when one CPU is online.
-void rcu_wait_grace_sched_flavour();
-// The same, forced through the CPU stoppers; falls back to the normal wait when they stay busy.
+
+// Sleeping waits (never from interrupt context nor with locks a grace period needs).
+void rcu_wait_via_callback(void (*queue)(rcu_callback_head*, void (*)(rcu_callback_head*)));
+void rcu_wait_completion_callback(rcu_callback_head* head);
+void rcu_wait_grace_period();             // at once before the scheduler runs
+void rcu_wait_grace_sched_flavour();      // at once while one CPU is online
+void rcu_wait_grace_deferred_flavour();
+// Barriers: every callback of the flavour queued before the call has run.
+void rcu_wait_all_callbacks();
+void rcu_wait_all_callbacks_sched();
+void rcu_wait_all_callbacks_deferred_flavour();
+// Expedited: the scheduler flavour through the CPU stoppers (falls back to the normal wait
+// when they stay busy); the preemptible one waits only for the readers inside sections now.
 void rcu_wait_grace_sched_expedited();
+void rcu_wait_grace_expedited();
+extern u32 rcu_sched_expedited_started, rcu_sched_expedited_done;
+extern u32 rcu_expedited_count;
+
+// A forcing pass on one flavour, and each flavour's completed grace-period number.
+void rcu_quiescent_state_force();
+void rcu_quiescent_state_force_sched();
+void rcu_quiescent_state_force_deferred();
+u32 rcu_completed_batch_count();
+u32 rcu_completed_batch_count_preempt();
+u32 rcu_completed_batch_count_sched();
+u32 rcu_completed_batch_count_deferred();
+
+// Hooks of the scheduler core, soft interrupts, the tick, interrupt and NMI entry and exit.
+void rcu_cpu_context_switch_note(int cpu);
+void rcu_sched_flavour_quiet_note(int cpu);
+void rcu_deferred_flavour_quiet_note(int cpu);
+void rcu_tick_check(int cpu, int user_tick);
+void rcu_vector_handler();
+void rcu_irq_arrive();
+void rcu_irq_leave();
+void rcu_nmi_arrive();
+void rcu_nmi_leave();
+int rcu_irq_from_idle();
+u32 rcu_callbacks_pending_here(int cpu);  // the CPU must keep its tick
+// Start-up: before the first task switch, and once callbacks may run.
+void rcu_mark_scheduler_running();
+void rcu_mark_scheduler_fully_started();
+
+// Stall warnings.
+void rcu_stall_reset();
+int rcu_panic_quiet_stalls(struct notify_block* block, unsigned long event, void* data);
+
+// Settings: a batch limit below 1, or a high mark not above the low mark, gives -22 and
+// changes nothing.
+int rcu_batch_limit_set(s32 limit);
+int rcu_queue_marks_set(s32 high, s32 low);
+
 // Test switch: callbacks run at once and waits return at once (a grace period of nothing), so
 // that a test can show it would catch readers seeing freed memory.
 extern u8 rcu_test_no_grace_periods;
-// Runs every queued callback whose readers are gone; returns how many ran.
+// Runs every queued callback of every CPU now, ignoring grace periods: only for callers that
+// know no reader is inside (single-threaded host tests); returns how many ran.
 u32 rcu_callbacks_run();
-// The tick's look at this CPU's grace-period work (user_tick 1: it interrupted user mode).
-void rcu_tick_check(int cpu, int user_tick);
 
 }  // namespace kern

@@ -5,6 +5,7 @@
 #include "base/hw.h"
 #include "sched/clock.h"
 #include "sched/fair.h"
+#include "sched/rcu_tree.h"
 #include "sched/rt.h"
 #include "sched/sched_assert.h"
 
@@ -69,6 +70,7 @@ void run_queue_init(int cpu, task_record* idle) {
         idle->running_on_cpu = 1;
         idle->stack->cpu_number = u32(cpu);
     }
+    rcu_cpu_online(cpu);  // before the CPU's first switch
     __atomic_fetch_or(&cpu_online_word, 1u << cpu, __ATOMIC_SEQ_CST);
 }
 

@@ -12,6 +12,7 @@
 #include "base/preempt.h"
 #include "core/warn.h"
 #include "memory/sized_alloc.h"
+#include "sched/rcu.h"
 #include "x86/irq_stat.h"
 
 namespace kern {
@@ -129,6 +130,7 @@ int nmi_handlers_run(u32 type, register_frame* frame) {
 }
 
 void nmi_entry(register_frame* frame) {
+    rcu_nmi_arrive();
     preempt_add(nmi_unit + hardirq_unit);
     this_cpu(irq_stat).nmi_count++;
     if (!__atomic_load_n(&nmi_ignore_count, __ATOMIC_RELAXED)) {
@@ -143,6 +145,7 @@ void nmi_entry(register_frame* frame) {
         }
     }
     preempt_sub(nmi_unit + hardirq_unit);
+    rcu_nmi_leave();
 }
 
 }  // namespace kern

@@ -22,6 +22,7 @@
 #include "sched/clock.h"
 #include "core/soft_interrupt.h"
 #include "sched/cpu_stop.h"
+#include "sched/rcu.h"
 #include "sched/work_queue.h"
 #include "core/task_record.h"
 #include "x86/boot_params.h"
@@ -150,6 +151,8 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     fpu_boot_setup();
     idle_routine_select(command_line_copy, command_line_copy_size);
     sched_boot_init();      // the boot context becomes this CPU's first task
+    rcu_mark_scheduler_running();
+    rcu_mark_scheduler_fully_started();
     filtered_clock_init();
     // The start-up routines run with interrupts on, as the runner expects of them. Nothing can
     // arrive yet: the 8259 lines are masked and no local APIC is set up before they run.

@@ -1,11 +1,12 @@
-// Grace periods on four CPUs: readers on three CPUs load the published object inside a read
+// Grace periods on four CPUs: readers on every CPU load the published object inside a read
 // section and check its live pattern while they hold it; the writer replaces it again and again
-// and poisons the old one after a deferred call, a grace-period wait, or a scheduler-flavour
-// expedited wait. No reader may ever see poison. With grace periods switched off the same run
-// must see poison, which shows the test can tell.
+// and poisons the old one after a deferred call, a grace-period wait, a scheduler-flavour
+// expedited wait or a preemptible expedited wait. No reader may ever see poison. With grace
+// periods switched off the same run must see poison, which shows the test can tell.
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/sched_api.h"
 #include "core/system_thread.h"
 #include "core/task_life.h"
 #include "core/task_record.h"
@@ -49,7 +50,8 @@ int reader(void*) {
                 }
         rcu_reader_exit();
         __atomic_fetch_add(&reads, 1u, __ATOMIC_RELAXED);
-        delay_us(5);  // the least reader count needs quiet moments
+        delay_us(5);
+        voluntary_resched();  // kernel threads are preempted only where they allow it
     }
     completion_signal(&readers_done);
     return 0;
@@ -63,11 +65,11 @@ u32 writer_run(u32 rounds) {
     stop_readers = 0;
     bad_reads = reads = 0;
     completion_init(&readers_done);
-    task_record* t[3] = {};
-    for (int i = 0; i < 3; i++) {
+    task_record* t[4] = {};
+    for (int i = 0; i < 4; i++) {
         t[i] = system_thread_spawn(reader, nullptr, -1, "%s", "rcu reader");
         if (is_err(t[i])) return ~0u;
-        system_thread_pin_cpu(t[i], i + 1);
+        system_thread_pin_cpu(t[i], i);
         task_record_get(t[i]);   // readers end on their own before the halts below
         task_wake(t[i]);
     }
@@ -76,20 +78,17 @@ u32 writer_run(u32 rounds) {
         shared_object* next = &objects[r % object_count];
         for (u32& w : next->word) __atomic_store_n(&w, live, __ATOMIC_RELAXED);
         shared_object* old = __atomic_exchange_n(&published, next, __ATOMIC_ACQ_REL);
-        switch (r % 3) {
+        switch (r % 4) {
         case 0: rcu_defer_call(&old->head, poison_callback); break;
         case 1: rcu_wait_grace_period(); poison_object(old); break;
-        default:
-            if (rcu_test_no_grace_periods) rcu_wait_grace_period();
-            else rcu_wait_grace_sched_expedited();
-            poison_object(old);
-            break;
+        case 2: rcu_wait_grace_sched_expedited(); poison_object(old); break;
+        default: rcu_wait_grace_expedited(); poison_object(old); break;
         }
         delay_us(200);
     }
     rcu_wait_grace_period();
     __atomic_store_n(&stop_readers, 1u, __ATOMIC_RELEASE);
-    for (int i = 0; i < 3; i++) completion_wait(&readers_done);
+    for (int i = 0; i < 4; i++) completion_wait(&readers_done);
     for (task_record* x : t) {
         system_thread_halt(x);
         task_record_put(x);

@@ -1,0 +1,309 @@
+// Read-copy-update on four simulated CPUs: callbacks never run before a full grace period or
+// while a section that was open at their queueing is still open, whatever the order of ticks,
+// switches, preemptions and idle periods; preempted readers hold exactly the grace periods they
+// must; idle and offline CPUs are found by forcing; the batch limit, the settings, the stall
+// timing and the idle counter's parity.
+#include "core/warn.h"
+#include "sched/tests/rcu_sim.h"
+
+#include <vector>
+
+namespace kern {
+namespace {
+
+struct probe {
+    rcu_callback_head head;
+    u32 gp_at_queue;
+    std::vector<std::pair<task_record*, u32>> open_at_queue;  // (task, section number)
+    bool ran = false;
+};
+
+class rcu_order : public rcu_sim {
+protected:
+    // The number of each task's open outermost section (0: none).
+    static inline std::vector<std::pair<task_record*, u32>> open_sections;
+    static inline u32 section_counter;
+    static inline int violations;
+
+    static u32 open_number(task_record* t) {
+        for (auto& [task, n] : open_sections)
+            if (task == t) return n;
+        return 0;
+    }
+    static void check(rcu_callback_head* h) {
+        auto* p = container_of(h, probe, head);
+        p->ran = true;
+        if (s32(rcu_completed_batch_count() - p->gp_at_queue) < 1) violations++;
+        for (auto& [t, n] : p->open_at_queue)
+            if (open_number(t) == n) violations++;
+    }
+    void enter(int c) {
+        task_record* t = current(c);
+        if (t->rcu_read_nesting == 0) {
+            open_sections.push_back({t, ++section_counter});
+        }
+        reader_enter(c);
+    }
+    void exit(int c) {
+        task_record* t = current(c);
+        reader_exit(c);
+        if (t->rcu_read_nesting == 0)
+            for (auto it = open_sections.begin(); it != open_sections.end(); ++it)
+                if (it->first == t) {
+                    open_sections.erase(it);
+                    break;
+                }
+    }
+    void queue(int c, probe* p) {
+        on(c);
+        p->gp_at_queue = rcu_preempt_state.gp_number;
+        p->open_at_queue = open_sections;
+        rcu_defer_call(&p->head, check);
+    }
+};
+
+TEST_F(rcu_order, callbacks_wait_for_every_section_open_at_their_queueing) {
+    u64 reports = report_id;
+    u32 seed = 12345;
+    auto rnd = [&seed](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    open_sections.clear();
+    section_counter = 0;
+    violations = 0;
+    std::vector<probe> probes(3000);
+    u32 queued = 0;
+    auto leave_all = [&](int c) {
+        if (is_idle[c]) wake(c, worker(c, 0));
+        for (int i = 0; i < 2; i++) {
+            switch_to(c, worker(c, i));
+            while (current(c)->rcu_read_nesting > 0) exit(c);
+        }
+    };
+    for (int step = 0; step < 60000; step++) {
+        if (step % 400 == 399)  // now and then every section ends, so grace periods go on
+            for (int c = 0; c < max_cpus; c++) leave_all(c);
+        int c = int(rnd(max_cpus));
+        task_record* t = current(c);
+        bool in_idle = is_idle[c];
+        switch (rnd(10)) {
+        case 0:
+        case 1: round(rnd(2)); break;
+        case 2:
+            if (!in_idle && t->rcu_read_nesting < 3) enter(c);
+            break;
+        case 3:
+        case 4:
+            if (!in_idle && t->rcu_read_nesting > 0) exit(c);
+            break;
+        case 5:  // preemption, inside a section or not
+            if (!in_idle) switch_to(c, worker(c, t == worker(c, 0) ? 1 : 0));
+            break;
+        case 6:
+            if (!in_idle && rnd(3) == 0) go_idle(c);
+            break;
+        case 7:
+            if (in_idle) wake(c, worker(c, int(rnd(2))));
+            break;
+        case 8:
+            if (!in_idle && queued < probes.size()) queue(c, &probes[queued++]);
+            break;
+        default:  // an interrupt with a section of its own
+            if (rnd(2)) interrupt(c, [&] {
+                    rcu_reader_enter();
+                    rcu_reader_exit();
+                });
+            break;
+        }
+    }
+    // Everyone leaves their sections and wakes: every callback runs.
+    for (int c = 0; c < max_cpus; c++) leave_all(c);
+    int left = rounds_until(
+        [&] {
+            for (u32 i = 0; i < queued; i++)
+                if (!probes[i].ran) return false;
+            return true;
+        },
+        200);
+    EXPECT_GT(queued, 2000u);
+    EXPECT_GT(left, 0) << "callbacks never ran";
+    EXPECT_EQ(violations, 0);
+    EXPECT_EQ(report_id, reports) << "no warning on the way";
+    EXPECT_GT(s32(rcu_preempt_state.completed - 0xfffffed4u), 300);  // the numbers wrapped
+}
+
+// A reader preempted in its section while its CPU owes the current grace period holds it; one
+// preempted after its CPU reported does not, but holds the next one.
+TEST_F(rcu_sim, preempted_reader_holds_exactly_the_grace_periods_it_began_before) {
+    struct row {
+        bool after_report;
+    } rows[] = {{false}, {true}};
+    for (row r : rows) {
+        rcu_callback_head first{}, second{};
+        on(0);
+        rcu_defer_call(&first, [](rcu_callback_head*) {});
+        ASSERT_GT(rounds_until([&] { return rcu_gp_in_progress(&preempt()); }, 5), 0);
+        u32 gp = preempt().gp_number;
+        if (r.after_report)
+            ASSERT_GT(rounds_until([&] { return !(preempt().nodes[0].owed_mask & 2); }, 10), 0);
+        else
+            ASSERT_TRUE(preempt().nodes[0].owed_mask & 2);
+        reader_enter(1);
+        switch_to(1, worker(1, 1));  // preempted inside
+        EXPECT_EQ(worker(1, 0)->rcu_unlock_special & rcu_special_blocked, rcu_special_blocked);
+        int ended = rounds_until([&] { return preempt().completed == gp; }, 30);
+        if (r.after_report) {
+            EXPECT_GT(ended, 0);
+            on(0);
+            rcu_defer_call(&second, [](rcu_callback_head*) {});
+            ASSERT_GT(rounds_until([&] { return preempt().gp_number == gp + 1; }, 5), 0);
+            gp = gp + 1;
+            EXPECT_EQ(rounds_until([&] { return preempt().completed == gp; }, 30), -1) << "the next one waits";
+        } else {
+            EXPECT_EQ(ended, -1);
+        }
+        switch_to(1, worker(1, 0));
+        reader_exit(1);  // leaves the blocked list; may end the grace period itself
+        EXPECT_TRUE(list_empty(&worker(1, 0)->rcu_blocked_link));
+        EXPECT_EQ(worker(1, 0)->rcu_blocking_node, nullptr);
+        EXPECT_GT(rounds_until([&] { return preempt().completed == gp; }, 10), -1);
+        EXPECT_EQ(preempt().completed, gp);
+        rcu_callbacks_run();
+    }
+}
+
+// CPUs that stay idle never tick and still do not hold a grace period up: forcing finds their
+// counters even. An offline CPU whose bit is owed counts from the third tick after the start.
+TEST_F(rcu_sim, forcing_finds_idle_cpus_and_offline_ones_from_the_third_tick) {
+    for (int c = 1; c < max_cpus; c++) go_idle(c);
+    bool ran = false;
+    static bool* ran_p;
+    ran_p = &ran;
+    rcu_callback_head h{};
+    on(0);
+    rcu_defer_call(&h, [](rcu_callback_head*) { *ran_p = true; });
+    EXPECT_GT(rounds_until([&] { return ran; }, 20), 0);
+    EXPECT_GT(preempt().force_passes, 0u);
+    for (int c = 1; c < max_cpus; c++) EXPECT_EQ(preempt().data[c].pending_checks, 0u) << "CPU " << c << " ticked";
+
+    // CPU 3 goes away busy (its counter stays odd, its bit stays owed).
+    for (int c = 1; c < max_cpus; c++) wake(c, worker(c, 0));
+    cpu_online_word = 0x7;
+    on(0);
+    rcu_defer_call(&h, [](rcu_callback_head*) {});
+    ASSERT_GT(rounds_until([&] { return rcu_gp_in_progress(&preempt()); }, 5), 0);
+    ASSERT_GT(rounds_until([&] { return preempt().nodes[0].owed_mask == 8; }, 5), 0);
+    u32 start = preempt().gp_start;
+    struct row {
+        u32 after;
+        bool owed;
+    } rows[] = {{0, true}, {1, true}, {2, true}, {3, false}};
+    tick_count = (tick_count & ~0xffffffffull) | start;
+    for (row r : rows) {
+        tick_count = (tick_count & ~0xffffffffull) | u32(start + r.after);
+        on(0);
+        rcu_quiescent_state_force();
+        EXPECT_EQ(rcu_gp_in_progress(&preempt()) && (preempt().nodes[0].owed_mask & 8), r.owed)
+            << "at start + " << r.after;
+    }
+    EXPECT_FALSE(rcu_gp_in_progress(&preempt()));
+    EXPECT_EQ(preempt().data[3].found_offline, 1u);
+}
+
+// A CPU flooding its queue past the high mark lifts its batch limit and forces a pass; the limit
+// comes back once the queue falls to the low mark. Queued with interrupts off, nothing starts.
+TEST_F(rcu_sim, flooding_lifts_the_batch_limit_until_the_low_mark) {
+    EXPECT_EQ(rcu_batch_limit_set(0), -einval);
+    EXPECT_EQ(rcu_queue_marks_set(5, 5), -einval);
+    EXPECT_EQ(rcu_batch_limit, 10);
+    EXPECT_EQ(rcu_queue_high_mark, 10000);
+    ASSERT_EQ(rcu_batch_limit_set(3), 0);
+    ASSERT_EQ(rcu_queue_marks_set(20, 5), 0);
+    rcu_state_reset();
+    for (int c = 0; c < max_cpus; c++) rcu_cpu_online(c);
+
+    std::vector<rcu_callback_head> heads(60);
+    on(0);
+    irq_disable();
+    for (int i = 0; i < 30; i++) rcu_defer_call(&heads[i], [](rcu_callback_head*) {});
+    irq_enable();
+    EXPECT_FALSE(rcu_gp_in_progress(&preempt()));
+    EXPECT_EQ(preempt().force_passes, 0u);
+    ASSERT_GT(rounds_until([&] { return rcu_gp_in_progress(&preempt()); }, 5), 0);
+    for (int i = 30; i < 60; i++) rcu_defer_call(&heads[i], [](rcu_callback_head*) {});
+    rcu_cpu_flavour_data* d = &preempt().data[0];
+    EXPECT_EQ(d->batch_limit, INT_MAX);
+    EXPECT_GT(preempt().force_passes, 0u);
+    EXPECT_GT(rounds_until([&] { return d->count == 0; }, 40), 0);
+    EXPECT_EQ(d->batch_limit, 3);
+    EXPECT_EQ(d->total_run, 60u);
+}
+
+// The timeout is clamped and written back; a stall is reported once by another CPU two ticks
+// after the check time, and not again before three timeouts have passed.
+TEST_F(rcu_sim, stall_is_reported_once_per_three_timeouts) {
+    struct row {
+        u32 set, used;
+    } rows[] = {{1, 3}, {1000, 300}, {60, 60}};
+    for (row r : rows) {
+        rcu_stall_timeout = r.set;
+        EXPECT_EQ(rcu_stall_ticks(), r.used * 100);
+        EXPECT_EQ(rcu_stall_timeout, r.used);
+    }
+    rcu_stall_timeout = 3;
+    rcu_callback_head h{};
+    on(0);
+    rcu_defer_call(&h, [](rcu_callback_head*) {});
+    reader_enter(3);  // CPU 3's reader never leaves: the grace period cannot end
+    switch_to(3, worker(3, 1));
+    ASSERT_GT(rounds_until([&] { return rcu_gp_in_progress(&preempt()); }, 5), 0);
+    ASSERT_GT(rounds_until([&] { return preempt().nodes[0].owed_mask == 0; }, 5), 0);  // only the reader
+    u32 check = preempt().stall_check_time;
+    EXPECT_EQ(check - preempt().gp_start, 300u);
+    u32 before = rcu_stall_reports;
+    auto at = [&](u32 t) {
+        tick_count = (tick_count & ~0xffffffffull) | t;
+        for (int c = 0; c < max_cpus; c++) tick(c);
+    };
+    at(check + 1);
+    EXPECT_EQ(rcu_stall_reports, before);
+    at(check + 2);
+    EXPECT_EQ(rcu_stall_reports, before + 1);
+    EXPECT_EQ(preempt().stall_check_time, check + 2 + 903);
+    at(check + 2 + 903 + 1);
+    EXPECT_EQ(rcu_stall_reports, before + 1);
+    at(check + 2 + 903 + 2);
+    EXPECT_EQ(rcu_stall_reports, before + 2);
+    switch_to(3, worker(3, 0));
+    reader_exit(3);
+}
+
+// Leaving idle twice does not make the counter even (forcing would take a busy CPU for idle):
+// it stays odd and warns once.
+TEST_F(rcu_sim, leaving_idle_twice_keeps_the_counter_odd_and_warns_once) {
+    go_idle(2);
+    u32 idle_counter = rcu_idle_counters_of_cpu[2].counter;
+    EXPECT_EQ(idle_counter % 2, 0u);
+    u64 reports = report_id;
+    on(2);
+    rcu_idle_leave();
+    rcu_idle_leave();
+    EXPECT_EQ(rcu_idle_counters_of_cpu[2].counter, idle_counter + 1);
+    EXPECT_NE(report_id, reports);
+    reports = report_id;
+    rcu_idle_leave();  // once only
+    EXPECT_EQ(report_id, reports);
+    rcu_idle_begin();
+    // An interrupt from idle leaves and re-enters idle around itself.
+    rcu_idle_begin();
+    rcu_idle_begin();
+    u32 c0 = rcu_idle_counters_of_cpu[2].counter;
+    interrupt(2, [&] { EXPECT_EQ(rcu_irq_from_idle(), 1); });
+    EXPECT_EQ(rcu_idle_counters_of_cpu[2].counter, c0 + 2);
+    rcu_idle_leave();
+    is_idle[2] = false;
+}
+
+}  // namespace
+}  // namespace kern
