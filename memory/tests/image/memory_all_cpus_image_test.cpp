@@ -7,6 +7,7 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "sched/rcu.h"
 #include "core/system_thread.h"
 #include "core/task_life.h"
 #include "core/task_record.h"
@@ -161,6 +162,8 @@ struct count_snapshot {
 // Brings every CPU's lists to the same settled state (empty page lists, no CPU slabs, no empty
 // slabs kept) and reads the counts.
 bool settle_and_read(count_snapshot* s) {
+    // Frees deferred past a grace period (exited threads) land now, not inside the measurement.
+    rcu_wait_all_callbacks();
     bool ok = run_everywhere(cpu_settle);
     for (u32 c = 0; c < class_count; c++) slab_cache_shrink(cache_of(c));
     cpu_page_lists_drain_local();  // the shrink freed its slabs' pages here
@@ -218,7 +221,10 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
 
     image_expect(settle_and_read(&after));
     for (int z = 0; z < zone_count; z++) {
-        image_expect_eq(after.zone_free[z], before.zone_free[z]);
+        // A kernel thread ending meanwhile (its stack given back after a grace period) moves a
+        // page or two; a leak of what the CPUs took would be thousands.
+        image_expect(after.zone_free[z] + 8 >= before.zone_free[z]);
+        image_expect(after.zone_free[z] <= before.zone_free[z] + 8);
         for (int cpu = 0; cpu < max_cpus; cpu++) image_expect_eq(after.cpu_list[z][cpu], 0u);
     }
     for (u32 c = 0; c < class_count; c++) {
