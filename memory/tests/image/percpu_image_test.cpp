@@ -4,6 +4,7 @@
 // everything gives the chunks back.
 #include "base/delay.h"
 #include "base/image_test.h"
+#include "base/sched_api.h"
 #include "memory/kvirt_range.h"
 #include "memory/page_alloc.h"
 #include "memory/percpu_alloc.h"
@@ -83,6 +84,7 @@ KERN_IMAGE_TEST(percpu_areas_beyond_the_first_chunk_read_zero_on_every_cpu) {
         list_for_each(p, &percpu_slots[percpu_slot_count - 1]) free_chunks++;
         if (free_chunks <= 1) break;
         delay_us(1000);
+        voluntary_resched();   // the reclaim work may be queued on this CPU
     }
     int left = 0;
     list_for_each(p, &percpu_slots[percpu_slot_count - 1]) left++;
