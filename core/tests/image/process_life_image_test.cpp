@@ -13,6 +13,8 @@
 #include "core/task_record.h"
 #include "core/wait_child.h"
 #include "sched/completion.h"
+#include "sched/nice.h"
+#include "sched/policy.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
 #include "x86/thread_copy.h"
@@ -131,6 +133,30 @@ KERN_IMAGE_TEST(a_never_woken_kernel_thread_halted_returns_minus_four) {
     if (is_err(t)) return;
     image_expect_eq(system_thread_halt(t), -4);
     image_expect_eq(ran, 0);
+}
+
+// The creator made real-time and nice 5: a new thread still starts ordinary, in the fair
+// class with nice 0 and its weight, not only with the priority words of one.
+KERN_IMAGE_TEST(a_kernel_thread_starts_ordinary_whatever_its_creators_policy) {
+    task_record* creator = thread_creator_task;
+    const s32 fifo = 10, none = 0;
+    task_nice_set(creator, 5);
+    image_expect_eq(task_policy_set_kernel(creator, sched_policy_fifo, &fifo), 0);
+    static int ran;
+    ran = 0;
+    task_record* t = system_thread_spawn(never_runs, &ran, -1, "plain");
+    image_expect_eq(task_policy_set_kernel(creator, sched_policy_normal, &none), 0);
+    task_nice_set(creator, 0);
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    image_expect_eq(t->sched_policy, u32(sched_policy_normal));
+    image_expect(t->class_ops == &fair_sched_class);
+    image_expect_eq(t->realtime_priority, 0u);
+    image_expect_eq(t->static_priority, 120);
+    image_expect_eq(t->normal_priority, 120);
+    image_expect_eq(t->priority, 120);
+    image_expect_eq(t->fair.weight, 1024u);
+    image_expect_eq(system_thread_halt(t), -4);
 }
 
 namespace {
