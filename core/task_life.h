@@ -43,7 +43,8 @@ inline int fork_memory_node(const task_record*) { return 0; }
 void task_record_free(task_record* t);
 
 #if !KERN_IMAGE
-// Host tests: the task_copy step (1..22) that fails as if out of memory; 0 none.
+// Host tests: the task_copy step (1..22) that fails as if out of memory (3: the FPU image
+// copy of step 2); 0 none.
 extern int task_copy_fail_step;
 #endif
 
