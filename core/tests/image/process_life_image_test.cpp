@@ -12,6 +12,9 @@
 #include "core/task_list.h"
 #include "core/task_record.h"
 #include "core/wait_child.h"
+#include "memory/page_alloc.h"
+#include "memory/slab.h"
+#include "memory/zone_setup.h"
 #include "sched/completion.h"
 #include "sched/nice.h"
 #include "sched/policy.h"
@@ -195,7 +198,35 @@ int churn_main(void* p) {
 void churn_round(churn* c) {
     for (int cpu = 0; cpu < 4; cpu++) completion_signal(&c[cpu].go);
     for (int cpu = 0; cpu < 4; cpu++) completion_wait(&c[cpu].done);
+    // Records and spaces go after grace periods: two, as a free may queue another.
+    rcu_wait_grace_period();
+    rcu_wait_grace_period();
     rcu_callbacks_run();
+}
+
+// Free pages (the buddy lists and every CPU's lists) together with the pages the object
+// caches hold: what the forks took that is not cached for reuse shows as a difference.
+u32 free_or_cached_pages() {
+    u32 n = u32(global_stat_read(stat_slab_unreclaimable) + global_stat_read(stat_slab_reclaimable));
+    for (zone_record& z : memory_node.zones) {
+        n += u32(zone_stat_read(&z, stat_free_pages));
+        for (int cpu = 0; cpu < max_cpus; cpu++) n += per_cpu_ptr(z.cpu_sets, cpu)->count;
+    }
+    return n;
+}
+
+// The same once it holds still: a reaped child's record and stack go with its last switch
+// away, which its CPU may not have made yet.
+u32 settled_pages() {
+    u32 n = free_or_cached_pages();
+    for (int i = 0; i < 20; i++) {
+        sleep_timeout_uninterruptible(2);
+        rcu_wait_grace_period();
+        u32 m = free_or_cached_pages();
+        if (m == n) break;
+        n = m;
+    }
+    return n;
 }
 
 }  // namespace
@@ -215,7 +246,9 @@ KERN_IMAGE_TEST(two_hundred_forks_over_four_cpus_leave_every_counter_unchanged) 
     churn_round(c);
     s32 threads = thread_count, processes = process_count_all_cpus();
     u32 forks = fork_count_total;
+    u32 pages = settled_pages();
     churn_round(c);
+    image_expect_eq(settled_pages(), pages);
     int errors = 0;
     for (auto& x : c) errors += x.errors;
     image_expect_eq(errors, 0);
