@@ -4,6 +4,7 @@
 
 #include "base/hw.h"
 #include "base/log.h"
+#include "core/profiler.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/tick.h"
 #include "irq_time/tick_periodic.h"
@@ -96,7 +97,10 @@ int tick_emulation_callback(precise_timer* t) {
     int cpu = this_cpu_id();
     if (tick_owner_cpu == -1) tick_owner_cpu = cpu;
     if (tick_owner_cpu == cpu) tickless_tick_count_update(now);
-    if (register_frame* f = this_cpu(irq_register_frame)) tick_local_update((f->cs & 3) == 3 ? 1 : 0);
+    if (register_frame* f = this_cpu(irq_register_frame)) {
+        tick_local_update((f->cs & 3) == 3 ? 1 : 0);
+        profiler_tick_sample(1);
+    }
     precise_timer_forward(t, now, tick_period);
     return precise_restart;
 }

@@ -51,6 +51,8 @@ struct delayed_work_item {
     wheel_timer timer;
 };
 
+// A static item: its timer is filled in when it is first queued.
+#define DELAYED_WORK_INIT(fn) ::kern::delayed_work_item { WORK_ITEM_INIT(fn), {} }
 void delayed_work_init(delayed_work_item* dw, work_fn fn);
 void delayed_work_timer_callback(u32 data);
 
