@@ -1,5 +1,6 @@
 #pragma once
 // The work-queue records shared by queueing, flushing and the pools.
+#include "base/lib/id_allocator.h"
 #include "base/percpu.h"
 #include "sched/work_queue.h"
 
@@ -27,7 +28,7 @@ struct work_pool_record {
     wheel_timer idle_timer;      // retires surplus idle workers
     wheel_timer mayday_timer;    // calls the rescuers while a new worker cannot be made
     s32 nr_running;  // workers runnable and not marked not-running (atomic)
-    u32 next_id;
+    id_table worker_ids; // the workers' ids, given back when a worker leaves
 };
 
 struct work_worker {

@@ -84,28 +84,43 @@ void worker_leave_idle(work_worker* wk) {
 
 int worker_thread(void* arg);
 
+void id_release(work_pool_record* p, int id) {
+    u32 f = spinlock_acquire_irqsave(&p->lock);
+    id_allocator_release(&p->worker_ids, id);
+    spinlock_release_irqrestore(&p->lock, f);
+}
+
 work_worker* worker_create(work_pool_record* p) {
     u32 fail = __atomic_load_n(&work_worker_create_failures, __ATOMIC_ACQUIRE);
     while (fail && !__atomic_compare_exchange_n(&work_worker_create_failures, &fail, fail - 1, false,
                                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     }
     if (fail) return nullptr;
+    int id;
+    for (;;) {
+        if (id_allocator_preload(&p->worker_ids, alloc_kernel)) return nullptr;
+        u32 f = spinlock_acquire_irqsave(&p->lock);
+        int r = id_allocator_get(&p->worker_ids, nullptr, &id);
+        spinlock_release_irqrestore(&p->lock, f);
+        if (!r) break;
+        if (r != -eagain) return nullptr;
+    }
     auto* wk = static_cast<work_worker*>(sized_alloc(sizeof(work_worker), alloc_kernel | alloc_zero));
-    if (!wk) return nullptr;
+    if (!wk) {
+        id_release(p, id);
+        return nullptr;
+    }
     list_init(&wk->entry);
     list_init(&wk->scheduled);
     wk->pool = p;
     wk->flags = worker_preparing;
-    {
-        u32 f = spinlock_acquire_irqsave(&p->lock);
-        wk->id = p->next_id++;
-        spinlock_release_irqrestore(&p->lock, f);
-    }
+    wk->id = u32(id);
     char name[16];
     if (p->cpu == work_cpu_unbound) snprintf(name, sizeof(name), "kworker/u:%u", wk->id);
     else snprintf(name, sizeof(name), "kworker/%u:%u", p->cpu, wk->id);
     wk->task = kthread_least_spawn(worker_thread, wk, name);
     if (!wk->task) {
+        id_release(p, id);
         object_free(wk);
         return nullptr;
     }
@@ -135,8 +150,10 @@ void worker_destroy(work_worker* wk) {
     wk->flags |= worker_die;
     spinlock_release_irq(&p->lock);
     kthread_least_halt(wk->task);
+    u32 id = wk->id;
     object_free(wk);
     spinlock_acquire_irq(&p->lock);
+    id_allocator_release(&p->worker_ids, int(id));
 }
 
 // Retires idle workers beyond the idle rule, oldest first, once they have been idle for the
@@ -318,6 +335,7 @@ void pool_init(work_pool_record* p, u32 cpu) {
     p->cpu = cpu;
     p->flags = 0;
     p->nr_workers = p->nr_idle = p->nr_running = 0;
+    id_table_init(&p->worker_ids);
     p->idle_timer.callback = idle_timer_expired;
     p->idle_timer.data = u32(uptr(p));
     wheel_timer_init(&p->idle_timer);
