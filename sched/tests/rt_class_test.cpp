@@ -12,6 +12,7 @@
 #include "memory/host/testing/fake_node.h"
 #include "sched/policy.h"
 #include "sched/rt_prio_map.h"
+#include "sched/tick.h"
 #include "sched/tests/sched_fixture.h"
 
 namespace kern {
@@ -353,6 +354,28 @@ TEST_F(rt_queue_test, period_timer_takes_back_whole_budgets_and_stops_when_idle)
     EXPECT_GT(timer->expiry_ns, mono_time_ns());
     dequeue(&t[0].task);
     rq()->active_task = &cur.task;
+}
+
+// A period timer whose callback runs but has not re-queued it is armed again, one whole period
+// past its clock's now; a queued one is left alone.
+TEST_F(rt_queue_test, period_timer_keep_running_rearms_a_timer_whose_callback_runs) {
+    precise_timer t;
+    precise_timer_init(&t, clock_id_monotonic, precise_mode_rel);
+    t.routine = [](precise_timer*) { return precise_done; };
+    const s64 period = 1'000'000'000;
+    preempt_disable();
+    t.state = precise_state_running;  // as inside its callback
+    s64 now = mono_time_ns();
+    period_timer_keep_running(&t, period);
+    EXPECT_TRUE(precise_timer_queued(&t));
+    EXPECT_GT(t.expiry_ns, now);
+    EXPECT_LE(t.expiry_ns, now + period + 10'000'000);
+    s64 e = t.expiry_ns;
+    period_timer_keep_running(&t, period);
+    EXPECT_EQ(t.expiry_ns, e);
+    t.state &= ~precise_state_running;
+    precise_timer_cancel(&t);
+    preempt_enable_no_resched();
 }
 
 TEST_F(rt_queue_test, borrowing_takes_spare_budget_from_the_other_cpus) {
