@@ -1,7 +1,8 @@
 // The wall time goes back to QEMU's CMOS clock once the clock is synchronised: the clock is
 // stepped two minutes ahead, marked synchronised through the clock-adjustment core, and the
-// chip then reads the new time; stepped back, it follows again once the write-back waiting
-// its 11 minutes is taken back and queued anew.
+// chip then reads the new time; stepped again, it follows again once the write-back waiting
+// its 11 minutes is taken back and queued anew. The write must land within half a tick of the
+// half second, which only the instruction-counted boot keeps on a loaded host.
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "base/sched_api.h"
@@ -33,12 +34,16 @@ bool chip_follows() {
     return false;
 }
 
-KERN_IMAGE_TEST(a_synchronised_clock_is_written_back_to_the_cmos_clock) {
+KERN_IMAGE_TIMING_TEST(a_synchronised_clock_is_written_back_to_the_cmos_clock) {
     irq_enable();
     s64 chip0 = cmos_time_read();
     image_expect(chip0 != 0);
     if (!chip0) return;
-    const s32 steps[] = {120, -120};
+    // The chip takes only minutes and seconds, so a write across an hour boundary is refused
+    // (the hour would be left wrong): both steps go away from the nearer boundary, and the wall
+    // time is put back unsynchronised at the end.
+    s32 step_size = wall_seconds() % 3600 < 1800 ? 120 : -120;
+    const s32 steps[] = {step_size, step_size};
     for (s32 step : steps) {
         time_spec now;
         wall_time_read(&now);
@@ -51,6 +56,10 @@ KERN_IMAGE_TEST(a_synchronised_clock_is_written_back_to_the_cmos_clock) {
         image_expect(chip_follows());
     }
     image_expect_eq(set_synchronised(false), time_error);
+    time_spec now;
+    wall_time_read(&now);
+    now.seconds -= 2 * step_size;
+    image_expect_eq(wall_time_set(&now), 0);
 }
 
 }  // namespace
