@@ -7,11 +7,15 @@
 #include "core/clone_flags.h"
 #include "core/task_life.h"
 #include "core/task_record.h"
+#include "base/hw.h"
+#include "memory/address_space.h"
 #include "memory/page_alloc.h"
 #include "memory/sized_alloc.h"
 #include "x86/register_frame.h"
 #include "x86/segments.h"
+#include "x86/fpu.h"
 #include "x86/task_arch.h"
+#include "x86/thread.h"
 
 namespace kern {
 
@@ -145,6 +149,29 @@ void thread_exit_arch() {
 
 void thread_release_arch(task_record* dead) {
     if (dead->own_address_space) __builtin_trap();
+}
+
+void user_thread_start(register_frame* frame, uptr ip, uptr sp) {
+    switch_machine->gs_load(0);
+    frame->gs = frame->fs = 0;
+    frame->ds = frame->es = frame->ss = user_data_selector;
+    frame->cs = user_code_selector;
+    frame->ip = u32(ip);
+    frame->sp = u32(sp);
+    task_record* t = current_task();
+    {
+        // A live state would be saved into the area being freed, or restored from it later.
+        preempt_guard g;
+        if (t->arch.fpu_live) {
+            this_cpu(fpu_state_owner) = nullptr;
+            t->arch.fpu_live = 0;
+            cr0_write(cr0_read() | (1u << 3));
+        }
+        t->task_flags &= ~task_flag_used_math;
+    }
+    fpu_state_area_release(t);
+    // From here on the thread runs a user program: its user copies stop below the kernel.
+    current_thread()->user_address_limit = user_space_end - 1;
 }
 
 int fork_call(register_frame* frame) { return fork_task(0x11, frame->sp, frame, 0, 0, 0); }

@@ -18,6 +18,10 @@ void thread_stack_free(thread_record* stack);
 void thread_exit_arch();
 void thread_release_arch(task_record* dead);
 
+// A freshly loaded program's first user state in the frame: user selectors, fs = gs = 0, the
+// entry and stack pointer given; the task starts without FPU state.
+void user_thread_start(register_frame* frame, uptr ip, uptr sp);
+
 int fork_call(register_frame* frame);
 int vfork_call(register_frame* frame);
 int clone_call(u32 flags, uptr new_stack, u32 parent_tid, u32 child_tid, register_frame* frame);

@@ -8,58 +8,10 @@
  *
  *   interrupt stub: [~vector -> orig_ax], then gs and the rest as above
  */
-#define KERNEL_DATA 0x68
-#define PERCPU_DATA 0xd8
+#include "base/image/entry_frame.h"
 
     .text
     .code32
-
-/* The frame below gs: fs es ds ax bp di si dx cx bx, in the order the frame record has them.
- * A pushed selector may carry junk in its upper half: keep 16 bits of ds, es and fs. */
-.macro save_frame_below_gs
-    pushl %fs
-    pushl %es
-    pushl %ds
-    pushl %eax
-    pushl %ebp
-    pushl %edi
-    pushl %esi
-    pushl %edx
-    pushl %ecx
-    pushl %ebx
-    cld
-    movzwl 0x1c(%esp), %eax
-    movl %eax, 0x1c(%esp)
-    movzwl 0x20(%esp), %eax
-    movl %eax, 0x20(%esp)
-    movzwl 0x24(%esp), %eax
-    movl %eax, 0x24(%esp)
-.endm
-
-/* The kernel's data and per-CPU segments (eax is scratch). */
-.macro load_kernel_segments
-    movl $KERNEL_DATA, %eax
-    movl %eax, %ds
-    movl %eax, %es
-    movl $PERCPU_DATA, %eax
-    movl %eax, %fs
-.endm
-
-/* Everything save_frame_below_gs and the gs push saved, and the orig_ax slot. */
-.macro restore_frame
-    popl %ebx
-    popl %ecx
-    popl %edx
-    popl %esi
-    popl %edi
-    popl %ebp
-    popl %eax
-    popl %ds
-    popl %es
-    popl %fs
-    popl %gs
-    addl $4, %esp
-.endm
 
 .macro exception_stub vector, has_error
     .balign 16
@@ -89,6 +41,7 @@ exception_common:
     pushl %eax
     call exception_dispatch
     addl $8, %esp
+    user_return_work
     restore_frame                       /* orig_ax: the error code's slot */
     iret
 
@@ -120,6 +73,7 @@ irq_common:
     pushl %eax
     call irq_entry_dispatch
     addl $4, %esp
+    user_return_work
     restore_frame                       /* orig_ax: ~vector */
     iret
 

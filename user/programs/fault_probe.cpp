@@ -1,0 +1,8 @@
+// Touches an address no region holds: the fault ends the process by SIGSEGV (it installs no
+// handler), so the exit call below is never reached.
+#include "user/include/syscall.h"
+
+int main(int, char**, char**) {
+    *reinterpret_cast<volatile int*>(16) = 1;
+    return 7;
+}
