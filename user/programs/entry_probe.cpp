@@ -30,12 +30,13 @@ int main(int, char**, char**) {
     check(syscall_call(sys_getpid) == pid);
     check(syscall_call(sys_gettid) == pid && syscall_trap(sys_gettid) == pid);
 
-    // 6-7: the clock of process times moves forward, never back.
+    // 6-7: the clock of process times (it may start near the top of the word: not an error)
+    // moves forward, never back.
     process_times t{};
     long ticks = syscall_trap(sys_times, long(&t));
-    check(ticks >= 0);
+    check(!(ticks < 0 && ticks >= -4095));
     long later = syscall_call(sys_times, long(&t));
-    check(later >= ticks);
+    check(u32(later - ticks) < 100000);
 
     // 8-10: numbers without a handler, at and past the table's end.
     check(syscall_trap(17) == -err_nosys && syscall_call(17) == -err_nosys);

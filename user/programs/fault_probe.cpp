@@ -2,7 +2,11 @@
 // handler), so the exit call below is never reached.
 #include "user/include/syscall.h"
 
+namespace {
+volatile user::uptr unmapped = 16;
+}
+
 int main(int, char**, char**) {
-    *reinterpret_cast<volatile int*>(16) = 1;
+    *reinterpret_cast<volatile int*>(unmapped) = 1;
     return 7;
 }
