@@ -174,6 +174,20 @@ void user_thread_start(register_frame* frame, uptr ip, uptr sp) {
     current_thread()->user_address_limit = user_space_end - 1;
 }
 
+long kernel_program_exec(const char* path, const char* const* argv, const char* const* envp) {
+#if KERN_IMAGE
+    // A kernel thread becomes a user program exactly as a user caller would: on success the
+    // call's frame names the new program and the interrupt return enters it; the callers of
+    // this routine are given up.
+    long r;
+    asm volatile("int $0x80" : "=a"(r) : "a"(11), "b"(path), "c"(argv), "d"(envp) : "memory");
+    return r;
+#else
+    (void)path, (void)argv, (void)envp;
+    return -enosys;
+#endif
+}
+
 int fork_call(register_frame* frame) { return fork_task(0x11, frame->sp, frame, 0, 0, 0); }
 int vfork_call(register_frame* frame) { return fork_task(0x4111, frame->sp, frame, 0, 0, 0); }
 int clone_call(u32 flags, uptr new_stack, u32 parent_tid, u32 child_tid, register_frame* frame) {

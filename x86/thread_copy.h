@@ -22,6 +22,9 @@ void thread_release_arch(task_record* dead);
 // entry and stack pointer given; the task starts without FPU state.
 void user_thread_start(register_frame* frame, uptr ip, uptr sp);
 
+// Program execution (call 11) issued from kernel context through int 0x80.
+long kernel_program_exec(const char* path, const char* const* argv, const char* const* envp);
+
 int fork_call(register_frame* frame);
 int vfork_call(register_frame* frame);
 int clone_call(u32 flags, uptr new_stack, u32 parent_tid, u32 child_tid, register_frame* frame);

@@ -19,7 +19,16 @@ void check(bool ok) {
 
 }  // namespace
 
-int main(int, char**, char**) {
+extern "C" const unsigned long* user_auxiliary_vector;
+extern "C" void _start();
+
+unsigned long aux_value(unsigned long type) {
+    for (const unsigned long* a = user_auxiliary_vector; a[0]; a += 2)
+        if (a[0] == type) return a[1];
+    return ~0ul;
+}
+
+int main(int argc, char** argv, char**) {
     // 1-2: the fast entry was published, at the offset the kernel returns next to.
     check(user_syscall_entry != 0);
     check(user_syscall_entry == user_vdso_base + 0x414);
@@ -61,6 +70,11 @@ int main(int, char**, char**) {
     long same = 0;
     for (int i = 0; i < 1000; i++) same += syscall_call(sys_getpid) == pid;
     check(same == 1000);
+
+    // 17-18: the stack as the start code found it: the arguments, and a vector naming this
+    // program's entry and the page size.
+    check(argc == 1 && argv[0][0] == 'p' && argv[1] == nullptr);
+    check(aux_value(at_entry) == (unsigned long)&_start && aux_value(at_pagesz) == 4096);
 
     return first_failed ? first_failed : all_passed;
 }

@@ -9,11 +9,13 @@
 #include "core/system_thread.h"
 #include "core/task_record.h"
 #include "core/wait_child.h"
+#include "irq_time/id_calls.h"
 #include "memory/address_space.h"
 #include "memory/mmap.h"
 #include "memory/remote_access.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
+#include "vfs/elf_stack.h"
 #include "x86/register_frame.h"
 #include "x86/thread.h"
 #include "x86/thread_copy.h"
@@ -79,16 +81,27 @@ int program_place(address_space_record* s, const program& p, u32* entry) {
     return err;
 }
 
-// argc 1, argv {"probe"}, no environment, the auxiliary vector with the shared object.
-int stack_build(uptr vdso, u32* sp) {
+// argc 1, argv {"probe"}, no environment, and the auxiliary vector, laid out as a loader
+// lays them out (the ids are the kernel thread's: 0).
+int stack_build(uptr vdso, u32 entry, u32* sp) {
     const char name[] = "probe";
-    uptr strings = stack_top - 16;
-    u32 words[] = {1, u32(strings), 0, 0, 32, u32(vdso + vdso_entry_offset), 33, u32(vdso), 6, user_page, 0, 0};
-    uptr at = (strings - sizeof words) & ~uptr(15);
+    uptr strings = stack_top - 16, random = strings - 16;
+    elf_aux_inputs in{};
+    in.vdso_base = u32(vdso);
+    in.phnum = 0;
+    in.entry = entry;
+    in.random = u32(random);
+    in.exec_name = u32(strings);
+    u32 aux[elf_aux_words];
+    u32 n = elf_aux_vector_fill(aux, in);
+    u32 argv[] = {u32(strings)};
+    u32 words[elf_aux_words + 8];
+    u32 count = elf_stack_words(words, 1, argv, 0, nullptr, aux, n);
+    u32 at = elf_stack_pointer(u32(random), n, 1, 0);
     if (copy_to_user_space(reinterpret_cast<void*>(strings), name, sizeof name) ||
-        copy_to_user_space(reinterpret_cast<void*>(at), words, sizeof words))
+        copy_to_user_space(reinterpret_cast<void*>(uptr(at)), words, count * 4))
         return -efault;
-    *sp = u32(at);
+    *sp = at;
     return 0;
 }
 
@@ -105,7 +118,7 @@ int user_process(void* arg) {
     u32 entry = 0, sp = 0;
     if (program_place(s, *p, &entry)) return 102 << 8;
     if (vdso_map_for_exec(nullptr, 0) || !s->vdso_base) return 103 << 8;
-    if (stack_build(s->vdso_base, &sp)) return 104 << 8;
+    if (stack_build(s->vdso_base, entry, &sp)) return 104 << 8;
     register_frame frame = {};
     frame.orig_ax = ~0u;
     frame.flags = 0x202;
@@ -175,6 +188,23 @@ KERN_IMAGE_TEST(user_program_touching_an_unmapped_page_ends_by_sigsegv) {
     int pid = 0;
     // Killed by signal 11 with no core: the status is the bare signal number.
     image_expect_eq(run_program(probe, &pid), 11u);
+}
+
+}  // namespace kern
+
+namespace kern {
+
+// The gate serves kernel callers too (the helper programs' exec goes this way): a frame from
+// kernel mode comes back unchanged but for the result.
+KERN_IMAGE_TEST(int80_from_kernel_mode_dispatches_and_returns) {
+    long pid, unknown;
+    u32 ebx = 0x1234, esi = 0x5678;
+    asm volatile("int $0x80" : "=a"(pid), "+b"(ebx), "+S"(esi) : "a"(20) : "memory");
+    image_expect_eq(pid, getpid_call());
+    image_expect_eq(ebx, 0x1234u);
+    image_expect_eq(esi, 0x5678u);
+    asm volatile("int $0x80" : "=a"(unknown) : "a"(349) : "memory");
+    image_expect_eq(unknown, long(-enosys));
 }
 
 }  // namespace kern
