@@ -11,6 +11,7 @@
 #include "x86/segments.h"
 #include "x86/task_arch.h"
 #include "x86/thread.h"
+#include "x86/traps.h"
 #include "x86/user_return.h"
 
 namespace kern {
@@ -73,5 +74,10 @@ extern "C" KERN_ASMLINKAGE u32 kern_syscall_sysenter(register_frame* frame) {
 }
 
 extern "C" KERN_ASMLINKAGE void kern_user_return(register_frame* frame) { user_return_prepare(frame); }
+
+extern "C" KERN_ASMLINKAGE void kern_iret_fault(register_frame* frame) {
+    trap_iret_error(frame, 0);
+    user_return_prepare(frame);
+}
 
 }  // namespace kern

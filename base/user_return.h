@@ -26,6 +26,8 @@ KERN_ASMLINKAGE void kern_syscall_int80(register_frame* frame);
 KERN_ASMLINKAGE u32 kern_syscall_sysenter(register_frame* frame);
 // From the interrupt and exception stubs before their return.
 KERN_ASMLINKAGE void kern_user_return(register_frame* frame);
+// An interrupt return to user mode faulted: the frame it was resuming, saved again.
+KERN_ASMLINKAGE void kern_iret_fault(register_frame* frame);
 // Leaves the kernel for user mode through a copy of the frame (user_thread_start prepared it)
 // at the top of the running thread's stack, where later entries save theirs; the return work
 // runs first. Whatever the caller has on its stack is given up.

@@ -52,10 +52,14 @@ target_link_options(kernel-test.elf PRIVATE ${IMAGE_LINK_FLAGS})
 set_target_properties(kernel-test.elf PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
 
 # The user programs the test image runs are kept in it (exec needs a file system).
-add_dependencies(kernel-test.elf entry_probe fault_probe)
+add_dependencies(kernel-test.elf ${USER_PROGRAM_TARGETS})
+set(user_program_defines "")
+foreach(p ${USER_PROGRAM_TARGETS})
+  string(TOUPPER ${p} upper)
+  list(APPEND user_program_defines "KERN_USER_${upper}=\"${USER_BIN_DIR}/${p}\"")
+endforeach()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/base/tests/image/user_programs.S PROPERTIES
-    COMPILE_DEFINITIONS "KERN_USER_ENTRY_PROBE=\"${USER_BIN_DIR}/entry_probe\";KERN_USER_FAULT_PROBE=\"${USER_BIN_DIR}/fault_probe\""
-    OBJECT_DEPENDS "${USER_BIN_DIR}/entry_probe;${USER_BIN_DIR}/fault_probe")
+    COMPILE_DEFINITIONS "${user_program_defines}" OBJECT_DEPENDS "${USER_PROGRAMS}")
 
 enable_testing()
 include(${CMAKE_SOURCE_DIR}/tools/image_tests.cmake OPTIONAL)

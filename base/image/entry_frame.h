@@ -35,7 +35,18 @@
     movl %eax, %fs
 .endm
 
-/* Everything save_frame_below_gs and the gs push saved, and the orig_ax slot. */
+/* A fix-up: a fault at \from resumes at \to. */
+.macro entry_extable from, to
+    .pushsection exception_table, "a"
+    .balign 4
+    .long \from, \to
+    .popsection
+.endm
+
+/* Everything save_frame_below_gs and the gs push saved, and the orig_ax slot. A selector that
+ * no longer names a usable segment (its local-table entry was cleared, or a restored context
+ * named one) faults in the pop: the fix-up replaces it by the null selector and pops again,
+ * so the program resumes with that register null rather than the kernel stopping. */
 .macro restore_frame
     popl %ebx
     popl %ecx
@@ -44,13 +55,34 @@
     popl %edi
     popl %ebp
     popl %eax
-    popl %ds
-    popl %es
-    popl %fs
-    popl %gs
+.Lpop_ds\@: popl %ds
+.Lpop_es\@: popl %es
+.Lpop_fs\@: popl %fs
+.Lpop_gs\@: popl %gs
     addl $4, %esp
+    .pushsection .text.entry_fixup, "ax"
+.Lnull_ds\@: movl $0, (%esp)
+    jmp .Lpop_ds\@
+.Lnull_es\@: movl $0, (%esp)
+    jmp .Lpop_es\@
+.Lnull_fs\@: movl $0, (%esp)
+    jmp .Lpop_fs\@
+.Lnull_gs\@: movl $0, (%esp)
+    jmp .Lpop_gs\@
+    .popsection
+    entry_extable .Lpop_ds\@, .Lnull_ds\@
+    entry_extable .Lpop_es\@, .Lnull_es\@
+    entry_extable .Lpop_fs\@, .Lnull_fs\@
+    entry_extable .Lpop_gs\@, .Lnull_gs\@
 .endm
 
+/* restore_frame and the interrupt return. An iret the frame's code or stack segment makes
+ * fault goes to kern_iret_fault_entry, which saves the frame again and signals the task. */
+.macro resume_frame
+    restore_frame
+.Liret\@: iret
+    entry_extable .Liret\@, kern_iret_fault_entry
+.endm
 
 /* Before a frame is resumed: a frame bound for user mode first gets the work its thread's flag
  * word asks for (rescheduling, signals). Returns with interrupts off. */

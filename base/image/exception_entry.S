@@ -42,8 +42,7 @@ exception_common:
     call exception_dispatch
     addl $8, %esp
     user_return_work
-    restore_frame                       /* orig_ax: the error code's slot */
-    iret
+    resume_frame                        /* orig_ax: the error code's slot */
 
 /* Vectors without a handler yet (device and system interrupts): ignored. */
     .balign 16
@@ -74,8 +73,7 @@ irq_common:
     call irq_entry_dispatch
     addl $4, %esp
     user_return_work
-    restore_frame                       /* orig_ax: ~vector */
-    iret
+    resume_frame                        /* orig_ax: ~vector */
 
     .section .rodata
     .balign 4

@@ -47,8 +47,7 @@ syscall_int80_entry:
     call kern_syscall_int80             /* returns with interrupts off */
     addl $4, %esp
 user_iret_exit:
-    restore_frame
-    iret
+    resume_frame
     .size syscall_int80_entry, . - syscall_int80_entry
 
     .balign 16
@@ -91,6 +90,26 @@ syscall_sysenter_entry:
     sti
     sysexit
     .size syscall_sysenter_entry, . - syscall_sysenter_entry
+
+/* An iret that faulted (its frame's code or stack selector is unusable): the processor's fault
+ * frame is gone and the user frame it was resuming lies at the stack pointer, its segment
+ * registers already loaded. Saved again, it gets the signal, then the return work. */
+    .balign 16
+    .globl kern_iret_fault_entry
+    .type kern_iret_fault_entry, @function
+kern_iret_fault_entry:
+    pushl $-1                           /* orig_ax: no system call to restart */
+    pushl %gs
+    save_frame_below_gs
+    movzwl 0x28(%esp), %eax
+    movl %eax, 0x28(%esp)
+    load_kernel_segments
+    movl %esp, %eax
+    pushl %eax
+    call kern_iret_fault
+    addl $4, %esp
+    jmp user_iret_exit
+    .size kern_iret_fault_entry, . - kern_iret_fault_entry
 
 /* kern_user_mode_start(frame in eax): the frame is copied to the top of this thread's stack,
  * where every later entry from user mode saves its own, and resumed from there after the

@@ -24,6 +24,7 @@ enum syscall_number : long {
     sys_sigreturn = 119,
     sys_clone = 120,
     sys_uname = 122,
+    sys_modify_ldt = 123,
     sys_mprotect = 125,
     sys_sched_yield = 158,
     sys_rt_sigreturn = 173,

@@ -23,6 +23,7 @@
 
 extern "C" const kern::u8 user_entry_probe_start[], user_entry_probe_end[];
 extern "C" const kern::u8 user_fault_probe_start[], user_fault_probe_end[];
+extern "C" const kern::u8 user_ldt_probe_start[], user_ldt_probe_end[];
 
 namespace kern {
 namespace {
@@ -182,6 +183,14 @@ KERN_IMAGE_TEST(user_program_calls_through_int80_and_the_fast_entry_and_exits_wi
 }  // namespace kern
 
 namespace kern {
+
+// A selector whose segment went away while it sat in a register: the return to user mode
+// resumes with it null (it used to stop the kernel at the pop).
+KERN_IMAGE_TEST(user_program_returns_with_a_cleared_local_segment_selector_null) {
+    program probe = {user_ldt_probe_start, u32(user_ldt_probe_end - user_ldt_probe_start)};
+    int pid = 0;
+    image_expect_eq(run_program(probe, &pid), 42u << 8);
+}
 
 KERN_IMAGE_TEST(user_program_touching_an_unmapped_page_ends_by_sigsegv) {
     program probe = {user_fault_probe_start, u32(user_fault_probe_end - user_fault_probe_start)};
