@@ -16,6 +16,7 @@
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "vfs/elf_stack.h"
+#include "x86/fixmap.h"
 #include "x86/register_frame.h"
 #include "x86/thread.h"
 #include "x86/thread_copy.h"
@@ -183,6 +184,21 @@ KERN_IMAGE_TEST(user_program_calls_through_int80_and_the_fast_entry_and_exits_wi
 }  // namespace kern
 
 namespace kern {
+
+// Mode 2 puts the shared object at the fixed address below the top in every program; the
+// next program in mode 1 gets a placed one again and the fixed slot goes back to no access.
+KERN_IMAGE_TEST(shared_object_at_the_fixed_address_serves_the_fast_entry_too) {
+    program probe = {user_entry_probe_start, u32(user_entry_probe_end - user_entry_probe_start)};
+    int pid = 0;
+    vdso_mode = vdso_mode_compat;
+    image_expect_eq(run_program(probe, &pid), 42u << 8);
+    image_expect_eq(vdso_compat_state, 1u);
+    image_expect_eq(fixmap_slot_read(vdso_fixmap_slot) & 0xfff, u64(0x25));
+    vdso_mode = vdso_mode_placed;
+    image_expect_eq(run_program(probe, &pid), 42u << 8);
+    image_expect_eq(vdso_compat_state, 0u);
+    image_expect_eq(fixmap_slot_read(vdso_fixmap_slot) & 1, u64(0));
+}
 
 // A selector whose segment went away while it sat in a register: the return to user mode
 // resumes with it null (it used to stop the kernel at the pop).
