@@ -21,7 +21,8 @@ namespace kern {
 
 #if KERN_IMAGE
 // The fork return: finish the switch, then leave through the child's frame (to user mode,
-// or to the kernel-thread stub for a kernel thread, whose frame names kernel selectors).
+// after the return work, or to the kernel-thread stub for a kernel thread, whose frame names
+// kernel selectors).
 asm(R"(
     .text
     .globl kern_fork_return_stub
@@ -30,19 +31,7 @@ kern_fork_return_stub:
     pushl %eax
     call kern_new_task_first_run
     addl $4, %esp
-    popl %ebx
-    popl %ecx
-    popl %edx
-    popl %esi
-    popl %edi
-    popl %ebp
-    popl %eax
-    popl %ds
-    popl %es
-    popl %fs
-    popl %gs
-    addl $4, %esp
-    iret
+    jmp kern_frame_resume       /* the base layer's return, with the user-return work */
     .size kern_fork_return_stub, . - kern_fork_return_stub
 
     .globl kern_kernel_thread_stub

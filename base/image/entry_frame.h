@@ -26,6 +26,16 @@
     movl %eax, 0x24(%esp)
 .endm
 
+/* The whole frame above orig_ax (already pushed): gs (16 bits of it) and the rest, then the
+ * kernel's segments; esp points at the frame. */
+.macro save_frame
+    pushl %gs
+    save_frame_below_gs
+    movzwl 0x28(%esp), %eax
+    movl %eax, 0x28(%esp)
+    load_kernel_segments
+.endm
+
 /* The kernel's data and per-CPU segments (eax is scratch). */
 .macro load_kernel_segments
     movl $KERNEL_DATA, %eax

@@ -63,11 +63,7 @@ irq_entry_stubs:
 .endr
 
 irq_common:
-    pushl %gs
-    save_frame_below_gs
-    movzwl 0x28(%esp), %eax
-    movl %eax, 0x28(%esp)
-    load_kernel_segments
+    save_frame
     movl %esp, %eax
     pushl %eax
     call irq_entry_dispatch

@@ -36,11 +36,7 @@
     .type syscall_int80_entry, @function
 syscall_int80_entry:
     pushl %eax                          /* orig_ax: the call number */
-    pushl %gs
-    save_frame_below_gs
-    movzwl 0x28(%esp), %eax
-    movl %eax, 0x28(%esp)
-    load_kernel_segments
+    save_frame
     sti
     movl %esp, %eax
     pushl %eax
@@ -62,11 +58,7 @@ syscall_sysenter_entry:
     pushl $USER_CODE                    /* cs */
     pushl $0                            /* ip, below */
     pushl %eax                          /* orig_ax */
-    pushl %gs
-    save_frame_below_gs
-    movzwl 0x28(%esp), %eax
-    movl %eax, 0x28(%esp)
-    load_kernel_segments
+    save_frame
     movl %esp, %eax
     andl $~THREAD_STACK_MASK, %eax
     movl THREAD_SYSENTER_RETURN_IP(%eax), %eax
@@ -99,11 +91,7 @@ syscall_sysenter_entry:
     .type kern_iret_fault_entry, @function
 kern_iret_fault_entry:
     pushl $-1                           /* orig_ax: no system call to restart */
-    pushl %gs
-    save_frame_below_gs
-    movzwl 0x28(%esp), %eax
-    movl %eax, 0x28(%esp)
-    load_kernel_segments
+    save_frame
     movl %esp, %eax
     pushl %eax
     call kern_iret_fault
@@ -136,6 +124,15 @@ kern_user_mode_start:
     jmp 2f
 1:  rep movsl
     leal -(4 * FRAME_WORDS)(%edi), %esp
-2:  user_return_work
-    jmp user_iret_exit
+2:  jmp kern_frame_resume
     .size kern_user_mode_start, . - kern_user_mode_start
+
+/* Resumes the frame at the stack pointer: the return work first when it is bound for user
+ * mode (a new task's first return, a program's first entry). */
+    .balign 16
+    .globl kern_frame_resume
+    .type kern_frame_resume, @function
+kern_frame_resume:
+    user_return_work
+    resume_frame
+    .size kern_frame_resume, . - kern_frame_resume

@@ -21,6 +21,7 @@ enum syscall_number : long {
     sys_times = 43,
     sys_brk = 45,
     sys_getppid = 64,
+    sys_wait4 = 114,
     sys_sigreturn = 119,
     sys_clone = 120,
     sys_uname = 122,

@@ -76,5 +76,17 @@ int main(int argc, char** argv, char**) {
     check(argc == 1 && argv[0][0] == 'p' && argv[1] == nullptr);
     check(aux_value(at_entry) == (unsigned long)&_start && aux_value(at_pagesz) == 4096);
 
+    // 19-21: fork through the fast entry: the child comes back from the call with 0 and its own
+    // id, and its exit code reaches the parent's wait.
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        long self = syscall_trap(sys_getpid);
+        exit_process(self != pid && self > 0 ? 3 : 4);
+    }
+    check(child > 0 && child != pid);
+    u32 status = 0;
+    check(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
+    check(status == 3u << 8);
+
     return first_failed ? first_failed : all_passed;
 }

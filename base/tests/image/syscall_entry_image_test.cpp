@@ -116,6 +116,9 @@ int user_process(void* arg) {
     address_space_adopt(s);
     address_space_drop(s);  // the adoption's hold: the task's own reference is the allocation's
     self->task_flags &= ~task_flag_kernel_thread;
+    // A program starts with every action at its default (a kernel thread ignores them all).
+    if (signal_handler_table* h = self->handler_table)
+        for (auto& a : h->actions) a.handler = signal_handler_default;
     current_thread()->user_address_limit = user_space_end - 1;
     u32 entry = 0, sp = 0;
     if (program_place(s, *p, &entry)) return 102 << 8;
