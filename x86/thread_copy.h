@@ -18,9 +18,13 @@ void thread_stack_free(thread_record* stack);
 void thread_exit_arch();
 void thread_release_arch(task_record* dead);
 
-// A freshly loaded program's first user state in the frame: user selectors, fs = gs = 0, the
-// entry and stack pointer given; the task starts without FPU state.
-void user_thread_start(register_frame* frame, uptr ip, uptr sp);
+// For the program loader: what a task loses at exec, the new program's first frame (the FPU
+// area goes), a randomised 16-byte-aligned stack top and a randomised program-break start.
+struct address_space_record;
+void thread_flush_on_exec();
+void user_thread_start(register_frame* frame, u32 ip, u32 sp);
+u32 stack_top_align_random(u32 sp);
+uptr heap_start_randomize(address_space_record* space);
 
 // Program execution (call 11) issued from kernel context through int 0x80.
 long kernel_program_exec(const char* path, const char* const* argv, const char* const* envp);
