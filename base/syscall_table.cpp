@@ -13,8 +13,11 @@
 #include "core/process_groups.h"
 #include "core/resource_limits.h"
 #include "core/task_exit.h"
+#include "core/time_calls.h"
+#include "core/unshare.h"
 #include "core/wait_child.h"
 #include "irq_time/id_calls.h"
+#include "irq_time/nanosleep.h"
 #include "memory/mlock.h"
 #include "memory/mmap.h"
 #include "memory/mprotect.h"
@@ -43,9 +46,11 @@ constexpr syscall_table_record table_build() {
     s[1] = syscall_entry<exit_call>;
     s[2] = syscall_entry<fork_call>;
     s[7] = syscall_entry<waitpid_call>;
+    s[13] = syscall_entry<time_call>;
     s[20] = syscall_entry<getpid_call>;
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
+    s[25] = syscall_entry<set_time_seconds_call>;
     s[34] = syscall_entry<nice_call>;
     s[43] = syscall_entry<times_call>;
     s[45] = syscall_entry<break_syscall>;
@@ -65,6 +70,8 @@ constexpr syscall_table_record table_build() {
     s[75] = syscall_entry<setrlimit_call>;
     s[76] = syscall_entry<getrlimit_old_call>;
     s[77] = syscall_entry<getrusage_call>;
+    s[78] = syscall_entry<gettimeofday_call>;
+    s[79] = syscall_entry<set_time_of_day_call>;
     s[80] = syscall_entry<narrow_getgroups_call>;
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
     s[90] = syscall_entry<map_syscall_block>;
@@ -80,6 +87,7 @@ constexpr syscall_table_record table_build() {
     s[121] = syscall_entry<set_domain_name_call>;
     s[122] = syscall_entry<uname_call>;
     s[123] = syscall_entry<ldt_syscall>;
+    s[124] = syscall_entry<time_adjust_call>;
     s[125] = syscall_entry<protection_syscall>;
     s[132] = syscall_entry<getpgid_call>;
     s[136] = syscall_entry<personality_call>;
@@ -99,6 +107,7 @@ constexpr syscall_table_record table_build() {
     s[159] = syscall_entry<sched_priority_max_call>;
     s[160] = syscall_entry<sched_priority_min_call>;
     s[161] = syscall_entry<sched_rr_interval_call>;
+    s[162] = syscall_entry<nanosleep_call>;
     s[163] = syscall_entry<move_resize_syscall>;
     s[164] = syscall_entry<narrow_set_three_user_ids_call>;
     s[165] = syscall_entry<narrow_get_three_user_ids_call>;
@@ -135,7 +144,9 @@ constexpr syscall_table_record table_build() {
     s[244] = syscall_entry<thread_area_get_call>;
     s[252] = syscall_entry<group_exit_call>;
     s[257] = syscall_entry<nonlinear_remap_syscall>;
+    s[258] = syscall_entry<tid_address_set_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[340] = syscall_entry<limit_any_process_call>;
     s[346] = syscall_entry<namespace_join_call>;

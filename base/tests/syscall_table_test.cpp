@@ -4,7 +4,10 @@
 #include "base/syscall_table.h"
 #include "base/user_return.h"
 #include "core/process_control.h"
+#include "core/time_calls.h"
+#include "core/unshare.h"
 #include "irq_time/id_calls.h"
+#include "irq_time/nanosleep.h"
 #include "memory/mmap.h"
 #include "sched/affinity.h"
 #include "x86/segments.h"
@@ -45,6 +48,11 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         syscall_handler handler;
     } cases[] = {
         {2, syscall_entry<fork_call>},
+        {13, syscall_entry<time_call>},
+        {78, syscall_entry<gettimeofday_call>},
+        {162, syscall_entry<nanosleep_call>},
+        {258, syscall_entry<tid_address_set_call>},
+        {310, syscall_entry<unshare_call>},
         {20, syscall_entry<getpid_call>},
         {43, syscall_entry<times_call>},
         {64, syscall_entry<getppid_call>},

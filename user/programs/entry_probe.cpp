@@ -88,5 +88,12 @@ int main(int argc, char** argv, char**) {
     check(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
     check(status == 3u << 8);
 
+    // 22-23: the wall clock in seconds through both entries, stored where asked; a pointer
+    // into the kernel's half is refused.
+    s32 seconds = 0;
+    long now = syscall_call(sys_time, long(&seconds));
+    check(now > 0 && now == seconds && syscall_trap(sys_time, 0) >= now);
+    check(syscall_trap(sys_time, long(0xc0000000)) == -err_fault);
+
     return first_failed ? first_failed : all_passed;
 }
