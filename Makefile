@@ -6,7 +6,7 @@ IMAGE_JOBS ?= 3
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps image host run debug check check-host check-image bench clean
+.PHONY: all deps image host run debug check check-host check-image bench fuzz clean
 
 all: image host
 
@@ -46,6 +46,15 @@ check-image: image
 # bench folder declares in targets.txt (the convention is at the top of tools/bench_table.py).
 bench: host
 	@tools/bench_table.py run $(BUILD)/host .
+
+# Every fuzz target for FUZZ_SECONDS, from its seed corpus; what it finds stays in
+# $(BUILD)/host/fuzz-work/<name>/ (a crash input is written to the current folder).
+FUZZ_SECONDS ?= 60
+fuzz: host
+	@for src in $$(find . -path ./$(BUILD) -prune -o -path '*/tests/fuzz/*_fuzz.cpp' -print); do \
+	  name=$$(basename $$src .cpp); work=$(BUILD)/host/fuzz-work/$$name; mkdir -p $$work; \
+	  $(BUILD)/host/$$name -max_total_time=$(FUZZ_SECONDS) $$work $$(dirname $$src)/$${name}_corpus || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD)

@@ -44,6 +44,49 @@ foreach(s ${KERN_SUBSYSTEMS})
   endif()
 endforeach()
 
+# The user programs, built as for the image: host tests check the loader's view of them
+# against readelf's.
+include(${CMAKE_SOURCE_DIR}/user/user.cmake)
+if(TARGET vfs_tests)
+  add_dependencies(vfs_tests ${USER_PROGRAM_TARGETS})
+  target_compile_definitions(vfs_tests PRIVATE KERN_USER_BIN_DIR="${USER_BIN_DIR}")
+endif()
+
+# Fuzz targets (<subsystem>/tests/fuzz/<name>.cpp with <name>.sources listing the kernel files
+# it takes, and a seed corpus in <name>_corpus/): clang's libFuzzer, 32-bit, with the
+# sanitizers. `make check` runs each over its seeds, so a crash found once stays found;
+# `make fuzz` runs each for a set time.
+find_program(KERN_FUZZ_CXX NAMES clang++-14)
+if(KERN_FUZZ_CXX)
+  set(KERN_FUZZERS "")
+  foreach(s ${KERN_SUBSYSTEMS})
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${s}/tests/fuzz/*_fuzz.cpp)
+    foreach(f ${fuzzers})
+      get_filename_component(name ${f} NAME_WE)
+      get_filename_component(dir ${f} DIRECTORY)
+      file(STRINGS ${dir}/${name}.sources listed)
+      set(compiled "")
+      set(deps ${f} ${dir}/${name}.sources)
+      foreach(src ${listed})
+        list(APPEND deps ${CMAKE_SOURCE_DIR}/${src})
+        if(src MATCHES "\\.cpp$")
+          list(APPEND compiled ${CMAKE_SOURCE_DIR}/${src})
+        endif()
+      endforeach()
+      set(out ${CMAKE_BINARY_DIR}/${name})
+      add_custom_command(OUTPUT ${out}
+          COMMAND ${KERN_FUZZ_CXX} -m32 -std=c++20 -g -O1 -fno-exceptions -fno-rtti
+              -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+              -DKERN_HOST=1 -I${CMAKE_SOURCE_DIR} ${f} ${compiled} -o ${out}
+          DEPENDS ${deps})
+      add_custom_target(${name}_build ALL DEPENDS ${out})
+      add_test(NAME ${name}_seeds COMMAND ${out} -runs=0 ${dir}/${name}_corpus)
+      set_tests_properties(${name}_seeds PROPERTIES LABELS host TIMEOUT 300)
+      list(APPEND KERN_FUZZERS ${name})
+    endforeach()
+  endforeach()
+endif()
+
 # The allocator benchmark compares with mimalloc in the same run; without it the rows say so.
 # The 32-bit copy lives in the build machine's i386 multiarch folder (or lib32).
 file(GLOB mimalloc_dirs LIST_DIRECTORIES true /usr/lib/i386-* /usr/lib32)

@@ -19,6 +19,24 @@ target_link_options(kernel.elf PRIVATE ${IMAGE_LINK_FLAGS})
 
 set_target_properties(kernel.elf PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
 
+# The virtual shared object: linked as a shared object of its own (code at the offsets the
+# kernel uses), stripped of its static symbols, and kept in the image by x86/vdso_image.S.
+set(VDSO_SRC ${CMAKE_SOURCE_DIR}/x86/vdso)
+set(VDSO_SO ${CMAKE_BINARY_DIR}/vdso.so)
+add_custom_command(OUTPUT ${VDSO_SO}
+    COMMAND ${CMAKE_CXX_COMPILER} -m32 -c ${VDSO_SRC}/vdso_code.s -o ${CMAKE_BINARY_DIR}/vdso_code.o
+    COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdlib -shared -Wl,-T,${VDSO_SRC}/vdso.lds -Wl,--hash-style=sysv
+        -Wl,-soname=kern-vdso.so.1 -Wl,--build-id=none -Wl,-z,noexecstack
+        -o ${CMAKE_BINARY_DIR}/vdso.full.so ${CMAKE_BINARY_DIR}/vdso_code.o
+    COMMAND ${CMAKE_OBJCOPY} -S ${CMAKE_BINARY_DIR}/vdso.full.so ${VDSO_SO}
+    DEPENDS ${VDSO_SRC}/vdso_code.s ${VDSO_SRC}/vdso.lds)
+add_custom_target(vdso_image DEPENDS ${VDSO_SO})
+add_dependencies(kern_objs vdso_image)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/x86/vdso_image.S PROPERTIES
+    COMPILE_DEFINITIONS KERN_VDSO_IMAGE="${VDSO_SO}" OBJECT_DEPENDS ${VDSO_SO})
+
+include(${CMAKE_SOURCE_DIR}/user/user.cmake)
+
 set(KERN_IMAGE_TESTS "")
 foreach(s ${KERN_SUBSYSTEMS})
   file(GLOB_RECURSE t CONFIGURE_DEPENDS ${s}/tests/image/*.cpp ${s}/tests/image/*.S)
@@ -33,5 +51,20 @@ target_link_options(kernel-test.elf PRIVATE ${IMAGE_LINK_FLAGS})
 
 set_target_properties(kernel-test.elf PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
 
+# The user programs the test image runs are kept in it (exec needs a file system).
+add_dependencies(kernel-test.elf ${USER_PROGRAM_TARGETS})
+set(user_program_defines "")
+foreach(p ${USER_PROGRAM_TARGETS})
+  string(TOUPPER ${p} upper)
+  list(APPEND user_program_defines "KERN_USER_${upper}=\"${USER_BIN_DIR}/${p}\"")
+endforeach()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/base/tests/image/user_programs.S PROPERTIES
+    COMPILE_DEFINITIONS "${user_program_defines}" OBJECT_DEPENDS "${USER_PROGRAMS}")
+
 enable_testing()
 include(${CMAKE_SOURCE_DIR}/tools/image_tests.cmake OPTIONAL)
+
+# Outside oracles on what the build linked: the shared object's layout and the user programs.
+add_test(NAME vdso_layout COMMAND ${VDSO_SRC}/check_vdso.sh ${VDSO_SO})
+add_test(NAME user_programs_static COMMAND ${CMAKE_SOURCE_DIR}/user/check_programs.sh ${USER_PROGRAMS})
+set_tests_properties(vdso_layout user_programs_static PROPERTIES LABELS image)

@@ -20,7 +20,15 @@ int signal_force_info(int signal, signal_info_record* info, task_record* task) {
     if (info) signal_least_last.info = *info;
     signal_least_last.task = task;
     signal_least_last.count++;
-    if (task) __atomic_fetch_or(&task->pending.signals.bits, u64(1) << (signal - 1), __ATOMIC_SEQ_CST);
+    if (task) {
+        // Forced: neither an ignoring action nor the blocked set keeps it away.
+        if (task->handler_table && task->handler_table->actions[signal - 1].handler == signal_handler_ignore)
+            task->handler_table->actions[signal - 1].handler = signal_handler_default;
+        task->blocked.bits &= ~(u64(1) << (signal - 1));
+        __atomic_fetch_or(&task->pending.signals.bits, u64(1) << (signal - 1), __ATOMIC_SEQ_CST);
+        // The way back to user mode must see it.
+        if (task->stack) thread_flag_set(task->stack, tif_signal_pending);
+    }
     log_printf(KERN_WARNING "signal %d forced on %s (code %#x, address %#x)\n", signal,
                task ? task->command_name : "no task", info ? u32(info->code) : 0u,
                info ? info->address : 0u);

@@ -127,6 +127,7 @@ struct address_space_record {
     task_record* owner;
     open_file* exe_file;
     u32 exe_map_count;
+    uptr vdso_base;   // the processor layer's shared object in this space (0: none)
 };
 
 // The file index node of a region. In the index's priority search tree the first region of a

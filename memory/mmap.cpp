@@ -570,6 +570,7 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
     child->break_start = parent->break_start;
     child->break_end = parent->break_end;
     child->stack_start = parent->stack_start;
+    child->vdso_base = parent->vdso_base;
     int err = 0;
     region_record* prev = nullptr;
     for (region_record* r = parent->first_region; r; r = r->next) {

@@ -17,14 +17,17 @@
 #include "x86/mmap_layout.h"
 #include "x86/register_frame.h"
 #include "x86/segments.h"
+#include "x86/fpu.h"
 #include "x86/task_arch.h"
+#include "x86/thread.h"
 #include "x86/tls.h"
 
 namespace kern {
 
 #if KERN_IMAGE
 // The fork return: finish the switch, then leave through the child's frame (to user mode,
-// or to the kernel-thread stub for a kernel thread, whose frame names kernel selectors).
+// after the return work, or to the kernel-thread stub for a kernel thread, whose frame names
+// kernel selectors).
 asm(R"(
     .text
     .globl kern_fork_return_stub
@@ -33,19 +36,7 @@ kern_fork_return_stub:
     pushl %eax
     call kern_new_task_first_run
     addl $4, %esp
-    popl %ebx
-    popl %ecx
-    popl %edx
-    popl %esi
-    popl %edi
-    popl %ebp
-    popl %eax
-    popl %ds
-    popl %es
-    popl %fs
-    popl %gs
-    addl $4, %esp
-    iret
+    jmp kern_frame_resume       /* the base layer's return, with the user-return work */
     .size kern_fork_return_stub, . - kern_fork_return_stub
 
     .globl kern_kernel_thread_stub
@@ -174,14 +165,21 @@ void thread_flush_on_exec() {
 
 void user_thread_start(register_frame* frame, u32 ip, u32 sp) {
     switch_machine->gs_load(0);
-    frame->fs = 0;
+    // The return to user mode loads gs from the frame too.
+    frame->gs = frame->fs = 0;
     frame->ds = frame->es = frame->ss = user_data_selector;
     frame->cs = user_code_selector;
     frame->ip = ip;
     frame->sp = sp;
     // The new program starts without FPU state; the area is cleared with its free, or a
-    // later release would free it again.
-    fpu_state_area_release(current_task());
+    // later release would free it again. Live registers are given up first, so that no switch
+    // saves into the freed area.
+    task_record* t = current_task();
+    fpu_state_drop(t);
+    __atomic_fetch_and(&t->task_flags, ~task_flag_used_math, __ATOMIC_RELAXED);
+    fpu_state_area_release(t);
+    // From here on the thread runs a user program: its user copies stop below the kernel.
+    current_thread()->user_address_limit = user_space_end - 1;
 }
 
 u32 stack_top_align_random(u32 sp) {
@@ -193,6 +191,20 @@ u32 stack_top_align_random(u32 sp) {
 uptr heap_start_randomize(address_space_record* space) {
     uptr at = random_range(space->break_end, space->break_end + 0x2000000, 0);
     return at ? at : space->break_end;
+}
+
+long kernel_program_exec(const char* path, const char* const* argv, const char* const* envp) {
+#if KERN_IMAGE
+    // A kernel thread becomes a user program exactly as a user caller would: on success the
+    // call's frame names the new program and the interrupt return enters it; the callers of
+    // this routine are given up.
+    long r;
+    asm volatile("int $0x80" : "=a"(r) : "a"(11), "b"(path), "c"(argv), "d"(envp) : "memory");
+    return r;
+#else
+    (void)path, (void)argv, (void)envp;
+    return -enosys;
+#endif
 }
 
 int fork_call(register_frame* frame) { return fork_task(0x11, frame->sp, frame, 0, 0, 0); }

@@ -26,6 +26,9 @@ void user_thread_start(register_frame* frame, u32 ip, u32 sp);
 u32 stack_top_align_random(u32 sp);
 uptr heap_start_randomize(address_space_record* space);
 
+// Program execution (call 11) issued from kernel context through int 0x80.
+long kernel_program_exec(const char* path, const char* const* argv, const char* const* envp);
+
 int fork_call(register_frame* frame);
 int vfork_call(register_frame* frame);
 int clone_call(u32 flags, uptr new_stack, u32 parent_tid, u32 child_tid, register_frame* frame);

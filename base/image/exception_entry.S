@@ -8,58 +8,10 @@
  *
  *   interrupt stub: [~vector -> orig_ax], then gs and the rest as above
  */
-#define KERNEL_DATA 0x68
-#define PERCPU_DATA 0xd8
+#include "base/image/entry_frame.h"
 
     .text
     .code32
-
-/* The frame below gs: fs es ds ax bp di si dx cx bx, in the order the frame record has them.
- * A pushed selector may carry junk in its upper half: keep 16 bits of ds, es and fs. */
-.macro save_frame_below_gs
-    pushl %fs
-    pushl %es
-    pushl %ds
-    pushl %eax
-    pushl %ebp
-    pushl %edi
-    pushl %esi
-    pushl %edx
-    pushl %ecx
-    pushl %ebx
-    cld
-    movzwl 0x1c(%esp), %eax
-    movl %eax, 0x1c(%esp)
-    movzwl 0x20(%esp), %eax
-    movl %eax, 0x20(%esp)
-    movzwl 0x24(%esp), %eax
-    movl %eax, 0x24(%esp)
-.endm
-
-/* The kernel's data and per-CPU segments (eax is scratch). */
-.macro load_kernel_segments
-    movl $KERNEL_DATA, %eax
-    movl %eax, %ds
-    movl %eax, %es
-    movl $PERCPU_DATA, %eax
-    movl %eax, %fs
-.endm
-
-/* Everything save_frame_below_gs and the gs push saved, and the orig_ax slot. */
-.macro restore_frame
-    popl %ebx
-    popl %ecx
-    popl %edx
-    popl %esi
-    popl %edi
-    popl %ebp
-    popl %eax
-    popl %ds
-    popl %es
-    popl %fs
-    popl %gs
-    addl $4, %esp
-.endm
 
 .macro exception_stub vector, has_error
     .balign 16
@@ -89,8 +41,8 @@ exception_common:
     pushl %eax
     call exception_dispatch
     addl $8, %esp
-    restore_frame                       /* orig_ax: the error code's slot */
-    iret
+    user_return_work
+    resume_frame                        /* orig_ax: the error code's slot */
 
 /* Vectors without a handler yet (device and system interrupts): ignored. */
     .balign 16
@@ -111,17 +63,13 @@ irq_entry_stubs:
 .endr
 
 irq_common:
-    pushl %gs
-    save_frame_below_gs
-    movzwl 0x28(%esp), %eax
-    movl %eax, 0x28(%esp)
-    load_kernel_segments
+    save_frame
     movl %esp, %eax
     pushl %eax
     call irq_entry_dispatch
     addl $4, %esp
-    restore_frame                       /* orig_ax: ~vector */
-    iret
+    user_return_work
+    resume_frame                        /* orig_ax: ~vector */
 
     .section .rodata
     .balign 4

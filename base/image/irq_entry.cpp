@@ -1,4 +1,5 @@
-// The interrupt gates of vectors 32..255, and the C side of their common stub.
+// The interrupt gates of vectors 32..255 (0x80 the system-call gate), and the C side of their
+// common stub.
 #include "base/hw.h"
 #include "base/image/startup.h"
 #include "base/init_calls.h"
@@ -8,18 +9,22 @@
 namespace kern {
 
 extern "C" char irq_entry_stubs[];
+extern "C" char syscall_int80_entry[];
 
 namespace {
 
 constexpr u32 stub_stride = 16;
 
-u64 interrupt_gate(u32 handler) {
+constexpr u32 syscall_vector = 0x80;
+
+// dpl 3: a gate user mode may raise with int.
+u64 interrupt_gate(u32 handler, u32 dpl = 0) {
     return (handler & 0xffff) | (u32(kernel_code_selector) << 16) |
-           (u64((handler & 0xffff0000) | 0x8e00) << 32);
+           (u64((handler & 0xffff0000) | 0x8e00 | dpl << 13) << 32);
 }
 
-// Points every interrupt vector at its stub in the table start-up loaded, and gives the boot
-// CPU its interrupt stacks.
+// Points every interrupt vector at its stub in the table start-up loaded, the system-call
+// vector at its entry, and gives the boot CPU its interrupt stacks.
 int irq_entry_setup() {
     descriptor_pointer idtr;
     idt_store(idtr);
@@ -27,6 +32,7 @@ int irq_entry_setup() {
     u32 flags = irq_save();
     for (u32 v = 32; v < irq_vector_count; v++)
         idt[v] = interrupt_gate(u32(uptr(irq_entry_stubs)) + stub_stride * (v - 32));
+    idt[syscall_vector] = interrupt_gate(u32(uptr(syscall_int80_entry)), 3);
     irq_restore(flags);
     irq_stacks_setup(0);
     return 0;

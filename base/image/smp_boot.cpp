@@ -40,6 +40,7 @@
 #include "x86/mp_table.h"
 #include "x86/page_table.h"
 #include "x86/thread.h"
+#include "x86/vdso.h"
 
 extern "C" char smp_trampoline_start[], smp_trampoline_end[], smp_trampoline_params[];
 
@@ -266,6 +267,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     idt_load(boot_idtr);  // the boot CPU's interrupt table serves every CPU
     cpu_identify(&this_cpu(percpu_cpu_info), cpu);
     fpu_cpu_init();
+    sysenter_enable_cpu();
     this_cpu(running_task) = &r.idle;
     pte_supported_bits_setup();
     apic_local_setup(cpu);

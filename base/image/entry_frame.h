@@ -1,0 +1,104 @@
+#pragma once
+/* Assembly only: the register frame as the entry stubs build and unwind it (the record is
+ * x86/register_frame.h). Included by the .S entry files. */
+#define KERNEL_DATA 0x68
+#define PERCPU_DATA 0xd8
+
+/* The frame below gs: fs es ds ax bp di si dx cx bx, in the order the frame record has them.
+ * A pushed selector may carry junk in its upper half: keep 16 bits of ds, es and fs. */
+.macro save_frame_below_gs
+    pushl %fs
+    pushl %es
+    pushl %ds
+    pushl %eax
+    pushl %ebp
+    pushl %edi
+    pushl %esi
+    pushl %edx
+    pushl %ecx
+    pushl %ebx
+    cld
+    movzwl 0x1c(%esp), %eax
+    movl %eax, 0x1c(%esp)
+    movzwl 0x20(%esp), %eax
+    movl %eax, 0x20(%esp)
+    movzwl 0x24(%esp), %eax
+    movl %eax, 0x24(%esp)
+.endm
+
+/* The whole frame above orig_ax (already pushed): gs (16 bits of it) and the rest, then the
+ * kernel's segments; esp points at the frame. */
+.macro save_frame
+    pushl %gs
+    save_frame_below_gs
+    movzwl 0x28(%esp), %eax
+    movl %eax, 0x28(%esp)
+    load_kernel_segments
+.endm
+
+/* The kernel's data and per-CPU segments (eax is scratch). */
+.macro load_kernel_segments
+    movl $KERNEL_DATA, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl $PERCPU_DATA, %eax
+    movl %eax, %fs
+.endm
+
+/* A fix-up: a fault at \from resumes at \to. */
+.macro entry_extable from, to
+    .pushsection exception_table, "a"
+    .balign 4
+    .long \from, \to
+    .popsection
+.endm
+
+/* Everything save_frame_below_gs and the gs push saved, and the orig_ax slot. A selector that
+ * no longer names a usable segment (its local-table entry was cleared, or a restored context
+ * named one) faults in the pop: the fix-up replaces it by the null selector and pops again,
+ * so the program resumes with that register null rather than the kernel stopping. */
+.macro restore_frame
+    popl %ebx
+    popl %ecx
+    popl %edx
+    popl %esi
+    popl %edi
+    popl %ebp
+    popl %eax
+.Lpop_ds\@: popl %ds
+.Lpop_es\@: popl %es
+.Lpop_fs\@: popl %fs
+.Lpop_gs\@: popl %gs
+    addl $4, %esp
+    .pushsection .text.entry_fixup, "ax"
+.Lnull_ds\@: movl $0, (%esp)
+    jmp .Lpop_ds\@
+.Lnull_es\@: movl $0, (%esp)
+    jmp .Lpop_es\@
+.Lnull_fs\@: movl $0, (%esp)
+    jmp .Lpop_fs\@
+.Lnull_gs\@: movl $0, (%esp)
+    jmp .Lpop_gs\@
+    .popsection
+    entry_extable .Lpop_ds\@, .Lnull_ds\@
+    entry_extable .Lpop_es\@, .Lnull_es\@
+    entry_extable .Lpop_fs\@, .Lnull_fs\@
+    entry_extable .Lpop_gs\@, .Lnull_gs\@
+.endm
+
+/* restore_frame and the interrupt return. An iret the frame's code or stack segment makes
+ * fault goes to kern_iret_fault_entry, which saves the frame again and signals the task. */
+.macro resume_frame
+    restore_frame
+.Liret\@: iret
+    entry_extable .Liret\@, kern_iret_fault_entry
+.endm
+
+/* Before a frame is resumed: a frame bound for user mode first gets the work its thread's flag
+ * word asks for (rescheduling, signals). Returns with interrupts off. */
+.macro user_return_work
+    movl %esp, %eax
+    pushl %eax
+    call kern_user_return
+    addl $4, %esp
+.endm

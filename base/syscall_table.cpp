@@ -1,0 +1,171 @@
+// The system-call table, numbered as the published table numbers it, wired to every handler
+// the kernel has; the other slots answer -38 until their handlers exist.
+#include "base/syscall_table.h"
+
+#include "core/capability.h"
+#include "core/group_list.h"
+#include "core/host_identity.h"
+#include "core/identity_calls.h"
+#include "core/kernel_log.h"
+#include "core/namespace_set.h"
+#include "core/personality.h"
+#include "core/process_control.h"
+#include "core/process_groups.h"
+#include "core/resource_limits.h"
+#include "core/task_exit.h"
+#include "core/time_calls.h"
+#include "core/unshare.h"
+#include "core/wait_child.h"
+#include "irq_time/id_calls.h"
+#include "irq_time/nanosleep.h"
+#include "memory/mlock.h"
+#include "memory/mmap.h"
+#include "memory/mprotect.h"
+#include "memory/remote_access.h"
+#include "sched/affinity.h"
+#include "sched/policy.h"
+#include "sched/tick.h"
+#include "x86/ioperm.h"
+#include "x86/ldt.h"
+#include "x86/thread_copy.h"
+#include "x86/tls.h"
+
+namespace kern {
+namespace {
+
+// The caller's registers are bx, cx, dx, si, di: the TLS record travels in si, so the child's
+// thread-id pointer comes from di.
+long clone_from_registers(register_frame* f) {
+    return clone_call(f->bx, uptr(f->cx), f->dx, f->di, f);
+}
+
+constexpr syscall_table_record table_build() {
+    syscall_table_record t{};
+    for (auto& s : t.slots) s = syscall_entry<syscall_not_implemented>;
+    auto& s = t.slots;
+    s[1] = syscall_entry<exit_call>;
+    s[2] = syscall_entry<fork_call>;
+    s[7] = syscall_entry<waitpid_call>;
+    s[13] = syscall_entry<time_call>;
+    s[20] = syscall_entry<getpid_call>;
+    s[23] = syscall_entry<narrow_setuid_call>;
+    s[24] = syscall_entry<narrow_getuid_call>;
+    s[25] = syscall_entry<set_time_seconds_call>;
+    s[34] = syscall_entry<nice_call>;
+    s[43] = syscall_entry<times_call>;
+    s[45] = syscall_entry<break_syscall>;
+    s[46] = syscall_entry<narrow_setgid_call>;
+    s[47] = syscall_entry<narrow_getgid_call>;
+    s[49] = syscall_entry<narrow_geteuid_call>;
+    s[50] = syscall_entry<narrow_getegid_call>;
+    s[57] = syscall_entry<setpgid_call>;
+    s[59] = syscall_entry<uname_oldest_call>;
+    s[60] = syscall_entry<umask_call>;
+    s[64] = syscall_entry<getppid_call>;
+    s[65] = syscall_entry<getpgrp_call>;
+    s[66] = syscall_entry<setsid_call>;
+    s[70] = syscall_entry<narrow_setreuid_call>;
+    s[71] = syscall_entry<narrow_setregid_call>;
+    s[74] = syscall_entry<set_host_name_call>;
+    s[75] = syscall_entry<setrlimit_call>;
+    s[76] = syscall_entry<getrlimit_old_call>;
+    s[77] = syscall_entry<getrusage_call>;
+    s[78] = syscall_entry<gettimeofday_call>;
+    s[79] = syscall_entry<set_time_of_day_call>;
+    s[80] = syscall_entry<narrow_getgroups_call>;
+    s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
+    s[90] = syscall_entry<map_syscall_block>;
+    s[91] = syscall_entry<unmap_syscall>;
+    s[96] = syscall_entry<priority_get_call>;
+    s[97] = syscall_entry<priority_set_call>;
+    s[101] = syscall_entry<port_permission_call>;
+    s[103] = syscall_entry<log_action_call>;
+    s[109] = syscall_entry<uname_old_call>;
+    s[110] = syscall_entry<io_privilege_level_call>;
+    s[114] = syscall_entry<wait4_call>;
+    s[120] = clone_from_registers;
+    s[121] = syscall_entry<set_domain_name_call>;
+    s[122] = syscall_entry<uname_call>;
+    s[123] = syscall_entry<ldt_syscall>;
+    s[124] = syscall_entry<time_adjust_call>;
+    s[125] = syscall_entry<protection_syscall>;
+    s[132] = syscall_entry<getpgid_call>;
+    s[136] = syscall_entry<personality_call>;
+    s[138] = syscall_entry<narrow_set_fs_user_id_call>;
+    s[139] = syscall_entry<narrow_set_fs_group_id_call>;
+    s[144] = syscall_entry<region_sync_syscall>;
+    s[147] = syscall_entry<getsid_call>;
+    s[150] = syscall_entry<lock_range_syscall>;
+    s[151] = syscall_entry<unlock_range_syscall>;
+    s[152] = syscall_entry<lock_all_syscall>;
+    s[153] = syscall_entry<unlock_all_syscall>;
+    s[154] = syscall_entry<sched_param_set_call>;
+    s[155] = syscall_entry<sched_param_get_call>;
+    s[156] = syscall_entry<sched_policy_set_call>;
+    s[157] = syscall_entry<sched_policy_get_call>;
+    s[158] = syscall_entry<sched_yield_call>;
+    s[159] = syscall_entry<sched_priority_max_call>;
+    s[160] = syscall_entry<sched_priority_min_call>;
+    s[161] = syscall_entry<sched_rr_interval_call>;
+    s[162] = syscall_entry<nanosleep_call>;
+    s[163] = syscall_entry<move_resize_syscall>;
+    s[164] = syscall_entry<narrow_set_three_user_ids_call>;
+    s[165] = syscall_entry<narrow_get_three_user_ids_call>;
+    s[170] = syscall_entry<narrow_set_three_group_ids_call>;
+    s[171] = syscall_entry<narrow_get_three_group_ids_call>;
+    s[172] = syscall_entry<process_control_call>;
+    s[184] = syscall_entry<capability_get_call>;
+    s[185] = syscall_entry<capability_set_call>;
+    s[190] = syscall_entry<vfork_call>;
+    s[191] = syscall_entry<getrlimit_call>;
+    s[192] = syscall_entry<map_syscall>;
+    s[199] = syscall_entry<getuid_call>;
+    s[200] = syscall_entry<getgid_call>;
+    s[201] = syscall_entry<geteuid_call>;
+    s[202] = syscall_entry<getegid_call>;
+    s[203] = syscall_entry<setreuid_call>;
+    s[204] = syscall_entry<setregid_call>;
+    s[205] = syscall_entry<getgroups_call>;
+    s[206] = syscall_entry<supplementary_groups_set_call>;
+    s[208] = syscall_entry<set_three_user_ids_call>;
+    s[209] = syscall_entry<get_three_user_ids_call>;
+    s[210] = syscall_entry<set_three_group_ids_call>;
+    s[211] = syscall_entry<get_three_group_ids_call>;
+    s[213] = syscall_entry<setuid_call>;
+    s[214] = syscall_entry<setgid_call>;
+    s[215] = syscall_entry<set_fs_user_id_call>;
+    s[216] = syscall_entry<set_fs_group_id_call>;
+    s[218] = syscall_entry<residency_syscall>;
+    s[219] = syscall_entry<advice_syscall>;
+    s[224] = syscall_entry<thread_id_call>;
+    s[241] = syscall_entry<sched_affinity_set_call>;
+    s[242] = syscall_entry<sched_affinity_get_call>;
+    s[243] = syscall_entry<thread_area_set_call>;
+    s[244] = syscall_entry<thread_area_get_call>;
+    s[252] = syscall_entry<group_exit_call>;
+    s[257] = syscall_entry<nonlinear_remap_syscall>;
+    s[258] = syscall_entry<tid_address_set_call>;
+    s[284] = syscall_entry<waitid_call>;
+    s[310] = syscall_entry<unshare_call>;
+    s[318] = syscall_entry<current_cpu_call>;
+    s[340] = syscall_entry<limit_any_process_call>;
+    s[346] = syscall_entry<namespace_join_call>;
+    s[347] = syscall_entry<cross_process_read_syscall>;
+    s[348] = syscall_entry<cross_process_write_syscall>;
+    return t;
+}
+
+}  // namespace
+
+constinit const syscall_table_record syscall_table = table_build();
+const syscall_handler syscall_empty_slot = syscall_entry<syscall_not_implemented>;
+
+syscall_handler syscall_handler_of(u32 number) {
+    return number < syscall_count ? syscall_table.slots[number] : syscall_empty_slot;
+}
+
+void syscall_dispatch(register_frame* frame) {
+    frame->ax = u32(syscall_handler_of(frame->orig_ax)(frame));
+}
+
+}  // namespace kern

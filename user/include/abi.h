@@ -1,0 +1,49 @@
+#pragma once
+// User-visible values the programs need: error numbers, auxiliary-vector types, mapping flags.
+// Freestanding: no header of the build machine's C library.
+
+namespace user {
+
+using u8 = unsigned char;
+using u16 = unsigned short;
+using u32 = unsigned int;
+using s32 = int;
+using u64 = unsigned long long;
+using uptr = unsigned long;
+using size_t = decltype(sizeof(0));
+
+enum error_number : long {
+    err_perm = 1,
+    err_noent = 2,
+    err_srch = 3,
+    err_intr = 4,
+    err_child = 10,
+    err_nomem = 12,
+    err_fault = 14,
+    err_inval = 22,
+    err_nosys = 38,
+};
+
+// Auxiliary-vector entry types.
+constexpr u32 at_null = 0;
+constexpr u32 at_pagesz = 6;
+constexpr u32 at_entry = 9;
+constexpr u32 at_sysinfo = 32;       // the shared object's system-call entry
+constexpr u32 at_sysinfo_ehdr = 33;  // the shared object's base
+
+// Mapping requests.
+constexpr u32 prot_read = 0x1, prot_write = 0x2, prot_exec = 0x4;
+constexpr u32 map_private = 0x2, map_fixed = 0x10, map_anonymous = 0x20;
+
+// Process times record (times call), in clock ticks.
+struct process_times {
+    long user, system, children_user, children_system;
+};
+
+// One segment of a cross-process copy.
+struct io_vector {
+    void* base;
+    size_t length;
+};
+
+}  // namespace user

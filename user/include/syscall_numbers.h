@@ -1,0 +1,45 @@
+#pragma once
+// System-call numbers, from the published table (shared/abi/system-calls.md). Programs take
+// every number from here.
+
+namespace user {
+
+enum syscall_number : long {
+    sys_restart = 0,
+    sys_exit = 1,
+    sys_fork = 2,
+    sys_read = 3,
+    sys_write = 4,
+    sys_open = 5,
+    sys_close = 6,
+    sys_waitpid = 7,
+    sys_execve = 11,
+    sys_time = 13,
+    sys_getpid = 20,
+    sys_getuid_narrow = 24,
+    sys_kill = 37,
+    sys_times = 43,
+    sys_brk = 45,
+    sys_getppid = 64,
+    sys_wait4 = 114,
+    sys_sigreturn = 119,
+    sys_clone = 120,
+    sys_uname = 122,
+    sys_modify_ldt = 123,
+    sys_mprotect = 125,
+    sys_sched_yield = 158,
+    sys_rt_sigreturn = 173,
+    sys_vfork = 190,
+    sys_mmap = 192,
+    sys_getuid = 199,
+    sys_gettid = 224,
+    sys_exit_group = 252,
+    sys_getcpu = 318,
+    sys_process_vm_readv = 347,
+    sys_process_vm_writev = 348,
+};
+
+// One past the last slot of the table: this and every higher number answers -38.
+constexpr long syscall_table_size = 349;
+
+}  // namespace user

@@ -1,0 +1,30 @@
+# User programs: freestanding static 32-bit ELF executables with our own start code and
+# system-call stubs, built with the build machine's compiler but none of its libraries or
+# headers. user_program(name source...) makes ${USER_BIN_DIR}/name.
+set(USER_BIN_DIR ${CMAKE_BINARY_DIR}/user)
+set(USER_FLAGS -m32 -march=i686 -ffreestanding -nostdinc -fno-stack-protector -fno-pic -fno-pie
+    -fno-asynchronous-unwind-tables -fno-omit-frame-pointer -O2 -g -Wall -Wextra -Werror
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+set(USER_LINK_FLAGS -m32 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,noexecstack
+    -Wl,-e,_start)
+
+add_library(user_runtime OBJECT ${CMAKE_SOURCE_DIR}/user/lib/start.S ${CMAKE_SOURCE_DIR}/user/lib/start.cpp
+    ${CMAKE_SOURCE_DIR}/user/lib/syscall_stubs.S)
+target_compile_options(user_runtime PRIVATE ${USER_FLAGS})
+target_include_directories(user_runtime PRIVATE ${CMAKE_SOURCE_DIR})
+
+function(user_program name)
+  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:user_runtime>)
+  target_compile_options(${name} PRIVATE ${USER_FLAGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(${name} PRIVATE ${USER_LINK_FLAGS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${USER_BIN_DIR} LINKER_LANGUAGE CXX)
+  set(USER_PROGRAMS ${USER_PROGRAMS} ${USER_BIN_DIR}/${name} PARENT_SCOPE)
+  set(USER_PROGRAM_TARGETS ${USER_PROGRAM_TARGETS} ${name} PARENT_SCOPE)
+endfunction()
+
+set(USER_PROGRAMS "")
+set(USER_PROGRAM_TARGETS "")
+user_program(entry_probe ${CMAKE_SOURCE_DIR}/user/programs/entry_probe.cpp)
+user_program(fault_probe ${CMAKE_SOURCE_DIR}/user/programs/fault_probe.cpp)
+user_program(ldt_probe ${CMAKE_SOURCE_DIR}/user/programs/ldt_probe.cpp)

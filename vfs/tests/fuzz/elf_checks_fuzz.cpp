@@ -1,0 +1,46 @@
+// Fuzz target: arbitrary bytes as an ELF file's first bytes and program-header table, through
+// every check the loader makes before it maps anything. The checks must read only the bytes
+// given and answer 0 or a negative error.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "vfs/elf_format.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kern;
+    if (size < sizeof(elf32_header)) return 0;
+    elf32_header h;
+    memcpy(&h, data, sizeof h);
+    int r = elf_header_check(&h, true);
+    if (r != 0 && r != -enoexec) __builtin_trap();
+    elf_interpreter_ident_check(&h);
+    elf_interpreter_header_check(&h, true);
+    // The table as the file places it, only as far as the bytes reach.
+    u64 off = h.program_header_offset;
+    u64 count = h.program_header_count;
+    if (off > size) return 0;
+    u64 fit = (size - off) / sizeof(elf32_program_header);
+    if (count > fit) count = fit;
+    if (!count) return 0;
+    auto* table = new elf32_program_header[count];
+    memcpy(table, data + off, count * sizeof(elf32_program_header));
+    elf_table_scan s = elf_program_headers_scan(table, u32(count));
+    if (s.interpreter_index >= s32(count) || s.stack_request > elf_stack_enable) __builtin_trap();
+    for (u64 i = 0; i < count; i++) {
+        const elf32_program_header& ph = table[i];
+        if (elf_segment_bounds_check(&ph, h.entry) == 0) {
+            // A segment that passes lies wholly below the user limit.
+            u64 end = u64(h.entry) + ph.vaddr + ph.memory_size;
+            if (end > elf_user_limit || ph.file_size > ph.memory_size) __builtin_trap();
+        }
+        if (elf_segment_protection(ph.flags) > 7) __builtin_trap();
+        if (ph.type == elf_segment_interpreter && ph.file_size <= 4096 && ph.offset <= size &&
+            ph.file_size <= size - ph.offset && ph.file_size)
+            elf_interpreter_path_check(reinterpret_cast<const char*>(data + ph.offset), ph.file_size);
+    }
+    long span = elf_load_span(table, u32(count));
+    if (span >= 0 && (span == 0 || u64(span) >= elf_user_limit)) __builtin_trap();
+    delete[] table;
+    return 0;
+}
