@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "memory/kvirt_range.h"
 #include "memory/slab.h"
+#include "memory/slab_attr.h"
 #include "memory/slab_debug.h"
 #include "memory/slab_internal.h"
 #include "memory/zone_setup.h"
@@ -368,6 +369,22 @@ void slab_bootstrap() {
         sized_caches_dma[k]->refcount = -1;
     }
     slab_state = slab_up;
+}
+
+}  // namespace kern
+
+namespace kern {
+
+int slab_info_render(char* buf, u32 size) {
+    u32 used = u32(strlcpy(buf, slab_info_header, size));
+    if (used >= size) return int(size - 1);
+    spinlock_guard g(slab_cache_list_lock);
+    list_for_each_entry(s, &slab_cache_list, slab_cache_record, list) {
+        int n = slab_info_line(s, buf + used, size - used);
+        if (n < 0 || used + u32(n) >= size) return int(size - 1);
+        used += u32(n);
+    }
+    return int(used);
 }
 
 }  // namespace kern

@@ -3,7 +3,11 @@
 // objects, and the boot debug-flag filter.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "memory/host/testing/fake_node.h"
+#include "memory/slab_attr.h"
 #include "memory/slab_debug.h"
 
 namespace kern {
@@ -118,6 +122,48 @@ TEST_F(slab_debug_test, boot_debug_flags_reach_only_caches_with_the_prefix) {
     slab_debug_name = nullptr;
     EXPECT_EQ(slab_debug_flags_for(slab_poison, "other"), slab_poison | slab_red_zone);
     slab_debug_boot_flags = 0;
+}
+
+int store(slab_cache_record* s, const char* name, const char* text) {
+    return slab_attr_store(s, slab_attribute_find(name), text, strlen(text));
+}
+std::string show(slab_cache_record* s, const char* name) {
+    static char buf[4096];
+    int n = slab_attr_show(s, slab_attribute_find(name), buf);
+    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+}
+
+TEST_F(slab_debug_test, attributes_read_values_and_refuse_bad_writes) {
+    slab_cache_record* s = slab_cache_create("attrs", 100, 0, slab_never_merge & slab_poison, nullptr);
+    EXPECT_EQ(show(s, "slab_size"), "104\n");  // free pointer after the object
+    EXPECT_EQ(show(s, "objs_per_slab"), "39\n");
+    EXPECT_EQ(show(s, "poison"), "1\n");
+    EXPECT_EQ(show(s, "shrink"), "error -5") << "no read operation";
+    EXPECT_EQ(store(s, "slab_size", "1"), -eio) << "no write operation";
+    EXPECT_EQ(store(s, "order", "9"), -einval);
+    EXPECT_EQ(store(s, "order", "1"), 1);
+    EXPECT_EQ(show(s, "order"), "1\n");
+    EXPECT_EQ(store(s, "min_partial", "99"), 2);
+    EXPECT_EQ(show(s, "min_partial"), "10\n");
+    EXPECT_EQ(store(s, "cpu_partial", "3"), -einval) << "a debug cache keeps no per-CPU partial slabs";
+    EXPECT_EQ(store(s, "shrink", "0"), -einval);
+    EXPECT_EQ(show(s, "alloc_calls"), "error -38");
+    void* p = slab_cache_alloc_plain(s, alloc_kernel);
+    EXPECT_EQ(show(s, "objects"), "1\n");
+    EXPECT_EQ(store(s, "red_zone", "1"), -ebusy) << "objects live: the layout stays";
+    EXPECT_EQ(show(s, "red_zone"), "0\n");
+    char text[4096];
+    EXPECT_GT(slab_info_render(text, sizeof text), 0);
+    EXPECT_NE(strstr(text, "attrs"), nullptr);
+    cache_object_free(s, p);
+    EXPECT_EQ(store(s, "store_user", "1"), 1);
+    EXPECT_EQ(show(s, "store_user"), "1\n");
+    EXPECT_EQ(show(s, "slab_size"), "264\n") << "layout recomputed with owner records";
+    void* q = slab_cache_alloc_plain(s, alloc_kernel);
+    EXPECT_NE(show(s, "alloc_calls").find(" 0x"), std::string::npos) << show(s, "alloc_calls");
+    EXPECT_EQ(store(s, "validate", "1"), 1);
+    cache_object_free(s, q);
+    slab_cache_destroy(s);
 }
 
 }  // namespace
