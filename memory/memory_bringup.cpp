@@ -8,6 +8,7 @@
 #include "memory/commit.h"
 #include "memory/kvirt_range.h"
 #include "memory/slab.h"
+#include "x86/page_attr.h"
 #include "memory/zone_setup.h"
 
 namespace kern {
@@ -76,6 +77,7 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
     t.frame_limit = limit;
     memory_totals = t;
     ram_pages_total = t.free_frames;
+    lowmem_mapped_pfn_limit = limit;
     memory_node_finish();
     slab_bootstrap();
     high_memory_limit = kernel_linear_base + uptr(limit) * page_size;
