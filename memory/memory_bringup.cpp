@@ -5,8 +5,10 @@
 
 #include "base/linear_map.h"
 #include "base/log.h"
+#include "memory/commit.h"
 #include "memory/kvirt_range.h"
 #include "memory/slab.h"
+#include "x86/page_attr.h"
 #include "memory/zone_setup.h"
 
 namespace kern {
@@ -74,6 +76,8 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
     t.kernel_frames = t.usable_frames - t.free_frames;
     t.frame_limit = limit;
     memory_totals = t;
+    ram_pages_total = t.free_frames;
+    lowmem_mapped_pfn_limit = limit;
     memory_node_finish();
     slab_bootstrap();
     high_memory_limit = kernel_linear_base + uptr(limit) * page_size;

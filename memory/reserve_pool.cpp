@@ -27,6 +27,18 @@ void* reserve_pool_take(reserve_pool_record* pool) {
     return pool->elements[--pool->current];
 }
 
+// The object-cache source called straight, one call level less on the common path.
+inline void* source_alloc(reserve_pool_record* pool, allocation_flags flags) {
+    if (pool->alloc == reserve_pool_cache_alloc)
+        return slab_cache_alloc_plain(static_cast<slab_cache_record*>(pool->pool_data), flags);
+    return pool->alloc(flags, pool->pool_data);
+}
+inline void source_free(reserve_pool_record* pool, void* element) {
+    if (pool->free == reserve_pool_cache_free)
+        return cache_object_free(static_cast<slab_cache_record*>(pool->pool_data), element);
+    pool->free(element, pool->pool_data);
+}
+
 void free_everything(reserve_pool_record* pool) {
     while (pool->current) pool->free(reserve_pool_take(pool), pool->pool_data);
     object_free(pool->elements);
@@ -71,11 +83,13 @@ void reserve_pool_destroy(reserve_pool_record* pool) {
     if (pool) free_everything(pool);
 }
 
-void* reserve_pool_alloc(reserve_pool_record* pool, allocation_flags flags) {
+void* reserve_pool_alloc_slow(reserve_pool_record* pool, allocation_flags flags) {
     allocation_flags full = flags | pool_no_reserves;
     allocation_flags now = full & ~(alloc_may_sleep | alloc_may_io);
-    for (;;) {
-        if (void* e = pool->alloc(now, pool->pool_data)) return e;
+    // The inline path made the first try with `now`.
+    for (bool tried = true;; tried = false) {
+        if (!tried)
+            if (void* e = source_alloc(pool, now)) return e;
         u32 irq = spinlock_acquire_irqsave(&pool->lock);
         if (pool->current > 0) {
             void* e = reserve_pool_take(pool);
@@ -101,7 +115,7 @@ void* reserve_pool_alloc(reserve_pool_record* pool, allocation_flags flags) {
     }
 }
 
-void reserve_pool_free(void* element, reserve_pool_record* pool) {
+void reserve_pool_free_slow(void* element, reserve_pool_record* pool) {
     if (!element) return;
     if (__atomic_load_n(&pool->current, __ATOMIC_RELAXED) < pool->minimum) {
         u32 irq = spinlock_acquire_irqsave(&pool->lock);
@@ -113,7 +127,7 @@ void reserve_pool_free(void* element, reserve_pool_record* pool) {
         }
         spinlock_release_irqrestore(&pool->lock, irq);
     }
-    pool->free(element, pool->pool_data);
+    source_free(pool, element);
 }
 
 int reserve_pool_resize(reserve_pool_record* pool, int new_minimum, allocation_flags flags) {

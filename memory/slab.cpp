@@ -26,14 +26,7 @@ namespace {
 // A fast path found its pair changed under it and starts again: rare, so one shared count.
 inline void slab_count_retry() { __atomic_fetch_add(&slab_fast_path_retries, 1, __ATOMIC_RELAXED); }
 
-constexpr u32 frozen_bit = 0x80000000u;
 constexpr u32 tid_step = max_cpus;
-
-u32 counters_inuse(u32 c) { return c & 0xffff; }
-u32 counters_objects(u32 c) { return (c >> 16) & 0x7fff; }
-u32 make_counters(u32 inuse, u32 objects, bool frozen) {
-    return inuse | (objects << 16) | (frozen ? frozen_bit : 0);
-}
 
 struct slab_words {
     void* freelist;
@@ -70,9 +63,6 @@ bool words_update(page_record* page, slab_words old, slab_words nw) {
     return cas8(words_of(page), words_pack(old), words_pack(nw));
 }
 
-void*& free_pointer(const slab_cache_record* s, void* object) {
-    return *reinterpret_cast<void**>(static_cast<char*>(object) + s->offset);
-}
 
 // This CPU's {free head, tid}: compare-exchanged on the running CPU's copy, so a migration
 // between the read and the exchange fails on the tid, which differs per CPU. Only the owning
@@ -145,6 +135,8 @@ void slab_free_pages(slab_cache_record* s, page_record* page) {
     pages_free_block(page, order);
 }
 
+}  // namespace
+
 void slab_discard(slab_cache_record* s, page_record* page) {
     __atomic_fetch_sub(&s->node->nr_slabs, 1, __ATOMIC_RELAXED);
     __atomic_fetch_sub(&s->node->total_objects, s32(counters_objects(u32(page->map_count))), __ATOMIC_RELAXED);
@@ -152,8 +144,6 @@ void slab_discard(slab_cache_record* s, page_record* page) {
     // have yet: with one reader model (no lock-free readers of slab pages) freeing now is safe.
     slab_free_pages(s, page);
 }
-
-}  // namespace
 
 // A new slab, frozen, with every object on its own free list; interrupts off on entry.
 page_record* slab_new_pages(slab_cache_record* s, allocation_flags flags) {
@@ -181,8 +171,11 @@ page_record* slab_new_pages(slab_cache_record* s, allocation_flags flags) {
     page_flag_set(page, pg_slab);
     page->private_word = uptr(s);
     char* start = static_cast<char*>(page_address(page));
+    bool debug = s->flags & slab_debug_flags;
+    if (debug) slab_debug_slab_setup(s, page, start, objects);
     for (u32 i = 0; i < objects; i++) {
         void* obj = start + i * s->size;
+        if (debug) slab_debug_object_setup(s, obj);
         if (s->ctor) s->ctor(obj);
         free_pointer(s, obj) = i + 1 < objects ? start + (i + 1) * s->size : nullptr;
     }
@@ -401,6 +394,12 @@ namespace {
 
 inline void* slab_alloc(slab_cache_record* s, allocation_flags flags) {
     void* object;
+    // Debug caches take the checked path: no per-CPU slabs, every object checked.
+    if (kern_unlikely(s->flags & slab_debug_flags)) {
+        object = slab_debug_alloc(s, flags, __builtin_return_address(0));
+        if (object && (flags & alloc_zero)) memset(object, 0, s->object_size);
+        return object;
+    }
     for (;;) {
         cpu_slab_record* c = this_cpu_ptr(s->cpu_slab);
         u32 tid = __atomic_load_n(&c->tid, __ATOMIC_RELAXED);
@@ -476,6 +475,7 @@ __attribute__((cold, noinline)) void object_free_slow(slab_cache_record* s, page
 namespace {
 
 inline void slab_free(slab_cache_record* s, page_record* page, void* object) {
+    if (kern_unlikely(s->flags & slab_debug_flags)) return slab_debug_free(s, page, object, __builtin_return_address(0));
     for (;;) {
         cpu_slab_record* c = this_cpu_ptr(s->cpu_slab);
         u32 tid = __atomic_load_n(&c->tid, __ATOMIC_RELAXED);

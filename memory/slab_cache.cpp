@@ -4,6 +4,8 @@
 #include "base/log.h"
 #include "memory/kvirt_range.h"
 #include "memory/slab.h"
+#include "memory/slab_attr.h"
+#include "memory/slab_debug.h"
 #include "memory/slab_internal.h"
 #include "memory/zone_setup.h"
 
@@ -108,7 +110,7 @@ bool slab_cache_setup(slab_cache_record* s, const char* name, size_t size, size_
     s->ctor = ctor;
     s->object_size = u32(size);
     s->align = u32(align);
-    s->flags = flags;
+    s->flags = slab_debug_boot_flags ? slab_debug_flags_for(flags, name) : flags;
     if (!slab_cache_sizes_compute(s, -1)) return false;
     if (!(s->flags & slab_debug_flags)) s->flags |= slab_cmpxchg_double;
     u32 mp = (bit_length(s->size) - 1) / 2;
@@ -194,7 +196,7 @@ slab_cache_record* slab_cache_create(const char* name, size_t size, size_t align
     }
     flags &= ~slab_name_owned;
     spinlock_acquire(&slab_cache_list_lock);
-    if (slab_cache_record* s = merge_candidate(size, align, flags, ctor)) {
+    if (slab_cache_record* s = merge_candidate(size, align, slab_debug_flags_for(flags, name), ctor)) {
         s->refcount++;
         if (size > s->object_size) s->object_size = u32(size);
         if (round_up(u32(size), 4) > s->inuse) s->inuse = round_up(u32(size), 4);
@@ -256,8 +258,11 @@ void slab_cache_destroy(slab_cache_record* s) {
     if (n->nr_partial || n->nr_slabs) {
         log_printf(KERN_ERR "cache %s: destroyed with objects still allocated\n", s->name);
         dump_call_stack();
-        // The cache stays whole, per-CPU records included: its live objects are still freed
-        // through it.
+        // The cache stays whole, per-CPU records included, and listed again: its live objects
+        // are still freed through it, and a later destroy finds it where it belongs.
+        spinlock_acquire(&slab_cache_list_lock);
+        list_add(&s->list, &slab_cache_list);
+        spinlock_release(&slab_cache_list_lock);
         return;
     }
     percpu_area_free(s->cpu_slab);
@@ -364,6 +369,22 @@ void slab_bootstrap() {
         sized_caches_dma[k]->refcount = -1;
     }
     slab_state = slab_up;
+}
+
+}  // namespace kern
+
+namespace kern {
+
+int slab_info_render(char* buf, u32 size) {
+    u32 used = u32(strlcpy(buf, slab_info_header, size));
+    if (used >= size) return int(size - 1);
+    spinlock_guard g(slab_cache_list_lock);
+    list_for_each_entry(s, &slab_cache_list, slab_cache_record, list) {
+        int n = slab_info_line(s, buf + used, size - used);
+        if (n < 0 || used + u32(n) >= size) return int(size - 1);
+        used += u32(n);
+    }
+    return int(used);
 }
 
 }  // namespace kern

@@ -31,3 +31,38 @@ void cpu_page_set_init(cpu_page_set* set, u32 batch);
 zone_list_entry* zone_list_build(zone_list_entry* start);
 
 }  // namespace kern
+
+namespace kern {
+
+struct setting_entry;
+
+// Tunables of the zones (the tunables tree lists their entries).
+extern int cpu_list_fraction;
+extern int cpu_list_fraction_min;
+extern setting_entry free_floor_kb_setting, lower_zone_ratio_setting, cpu_list_fraction_setting;
+int free_floor_kb_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
+int lower_zone_ratio_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
+int cpu_list_fraction_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
+
+// Suspend keeps allocations off storage between freezing tasks and resuming devices.
+extern u32 saved_alloc_mask;
+void alloc_mask_restrict_io();
+void alloc_mask_restore();
+bool alloc_mask_storage_suspended();
+
+u32 zone_free_capacity_sum(int highest);
+u32 low_zone_free_capacity();
+u32 all_zone_free_capacity();
+// Resizes the zone's per-CPU lists for its present pages with every CPU halted.
+void zone_cpu_lists_resize(zone_record* z);
+
+// Page blocks out of the allocator's way while a range is worked on.
+bool page_block_all_movable(zone_record* z, page_record* page);
+bool page_block_removable(page_record* page);
+int page_block_isolate(page_record* page);
+void page_block_unisolate(page_record* page);
+
+bool report_node_filtered(u32 filter, int node);
+void free_area_report(u32 filter);
+
+}  // namespace kern

@@ -88,3 +88,8 @@ set_tests_properties(image_timing_tcg PROPERTIES LABELS image TIMEOUT 180)
 add_test(NAME image_boot_shim_self_contained
     COMMAND sh -c "! objdump -d -j .boot_shim $<TARGET_FILE:kernel.elf> | grep -E '(call|jmp)[a-z]* +c[0-9a-f]{7} '")
 set_tests_properties(image_boot_shim_self_contained PROPERTIES LABELS image)
+
+# The image protection's areas are page aligned where readelf sees them.
+add_test(NAME image_protected_areas_page_aligned
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tools/check-image-layout.sh $<TARGET_FILE:kernel.elf>)
+set_tests_properties(image_protected_areas_page_aligned PROPERTIES LABELS image)

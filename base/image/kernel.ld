@@ -4,9 +4,10 @@
  * physical address, where the multiboot loader jumps.
  *
  *   phys 0x100000   .boot_shim   header, shim code and data, its block and stack
- *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines
- *                   .rodata, init_calls, image_tests
+ *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines (page aligned end)
+ *                   .rodata, init_calls, image_tests (read-only after start-up)
  *                   .data        exception_table first (sorted at boot), then data
+ *                   .init        start-up code and data, freed when start-up ends
  *                   percpu_data  the per-CPU template (page aligned: CPU 0's unit)
  *                   .bss         zeroed-data area: initial_pmd, initial_fixmap_table, ...,
  *                                the per-CPU units of the other CPUs
@@ -40,15 +41,11 @@ SECTIONS
         *rwlock.cpp.o(.text .text.*)
         lock_text_end = .;
         *(.text .text.*)
+        /* Page aligned: the text is made read-only by pages once start-up is over. */
+        . = ALIGN(4096);
         kernel_text_end = .;
     }
-    /* Code used only during start-up (none yet; its bounds let address tests tell it apart). */
-    .init_text : AT(ADDR(.init_text) - KERNEL_VIRTUAL_BASE) {
-        init_text_start = .;
-        *(.init_text)
-        init_text_end = .;
-    }
-    .rodata ALIGN(64) : AT(ADDR(.rodata) - KERNEL_VIRTUAL_BASE) {
+    .rodata ALIGN(4096) : AT(ADDR(.rodata) - KERNEL_VIRTUAL_BASE) {
         *(.rodata .rodata.*)
     }
     init_calls ALIGN(4) : AT(ADDR(init_calls) - KERNEL_VIRTUAL_BASE) {
@@ -81,6 +78,15 @@ SECTIONS
         __start_debug_sites = .;
         KEEP(*(debug_sites))
         __stop_debug_sites = .;
+    }
+    /* Code and data used only during start-up, given back to the page allocator (filled with
+     * 0xcc) when start-up ends; whole pages, so nothing else shares them. */
+    .init ALIGN(4096) : AT(ADDR(.init) - KERNEL_VIRTUAL_BASE) {
+        init_text_start = .;
+        *(.init_text)
+        *(.init_data)
+        . = ALIGN(4096);
+        init_text_end = .;
     }
     percpu_data ALIGN(4096) : AT(ADDR(percpu_data) - KERNEL_VIRTUAL_BASE) {
         __start_percpu_data = .;

@@ -11,6 +11,7 @@
 #include "base/linear_map.h"
 #include "base/log.h"
 #include "x86/boot_params.h"
+#include "x86/page_attr.h"
 
 namespace kern {
 
@@ -41,6 +42,8 @@ void linear_map_extend(const boot_memory_map& map) {
         added++;
     }
     linear_map_pfn_limit = added ? last * (chunk / frame) : mapped_pfn_limit;
+    direct_map_page_counts[1] = first * (chunk / frame);  // the early tables' 4 KB entries
+    direct_map_page_counts[2] = added;
     tlb_flush_all();
     log_printf(KERN_INFO "linear map: %u MB of low memory (%u large pages added)\n",
                linear_map_pfn_limit >> 8, added);

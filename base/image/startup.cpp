@@ -29,6 +29,7 @@
 #include "x86/cpu_descriptor.h"
 #include "x86/fpu.h"
 #include "x86/idle_loop.h"
+#include "x86/image_protect.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -162,6 +163,10 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue
     time_late_setup();
+    // Start-up is over: protect the image and give back its start-up area. The boot module
+    // stays: the RAM disk serves it as the root device.
+    kernel_image_protect();
+    init_memory_free();
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");

@@ -46,6 +46,7 @@ protected:
             radix_preload_drain();
         }
         host_set_current_cpu(0);
+        kvirt_host_reset();  // nothing of this node's may be walked later
         kvirt_flush_hook = nullptr;
         cpu_online_word = saved_online;
         fake_slab_test::TearDown();

@@ -77,6 +77,7 @@ protected:
             radix_preload_drain();
         }
         host_set_current_cpu(0);
+        kvirt_host_reset();
         cpu_online_word = saved_online;
         fake_slab_test::TearDown();
     }

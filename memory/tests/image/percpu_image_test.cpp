@@ -2,13 +2,12 @@
 // areas beyond the first chunk come from populated kernel virtual chunks, each CPU sees zeros
 // in a new area (also where pages were populated before) and only its own writes, and freeing
 // everything gives the chunks back.
-#include "base/delay.h"
 #include "base/image_test.h"
-#include "base/sched_api.h"
 #include "memory/kvirt_range.h"
 #include "memory/page_alloc.h"
 #include "memory/percpu_alloc.h"
 #include "sched/cross_call.h"
+#include "sched/work_queue.h"
 #include "x86/apic.h"
 
 namespace kern {
@@ -78,14 +77,8 @@ KERN_IMAGE_TEST(percpu_areas_beyond_the_first_chunk_read_zero_on_every_cpu) {
         // The second round gets the same (already populated) pages back: zeros again.
         for (u32* a : areas) percpu_area_free(a);
     }
-    // The reclaim work gives back every wholly free chunk but one.
-    for (int i = 0; i < 2000; i++) {
-        int free_chunks = 0;
-        list_for_each(p, &percpu_slots[percpu_slot_count - 1]) free_chunks++;
-        if (free_chunks <= 1) break;
-        delay_us(1000);
-        voluntary_resched();   // the reclaim work may be queued on this CPU
-    }
+    // The reclaim work (queued by the frees) gives back every wholly free chunk but one.
+    system_work_queue_flush();
     int left = 0;
     list_for_each(p, &percpu_slots[percpu_slot_count - 1]) left++;
     image_expect(left <= 1);

@@ -7,6 +7,8 @@
 #include "base/lib/string.h"
 #include "x86/boot_params.h"
 
+extern "C" char kernel_text_start[], data_section_start[];
+
 namespace kern {
 namespace {
 
@@ -57,10 +59,15 @@ KERN_IMAGE_TEST(entry_page_tables_map_frame_i_at_entry_i) {
     u32 n = expected_tables();
     const u64* tables = reinterpret_cast<const u64*>(zeroed_data_end);
     u32 bad = 0, first_bad = ~0u;
-    // The processor sets accessed and dirty in entries it used; everything else is the entry's.
-    constexpr u64 hardware_bits = 0x60;
+    // The processor sets accessed and dirty in entries it used; everything else is the entry's
+    // but what the image protection changed after start-up (read-only text and read-only data,
+    // no-execute after the text).
+    constexpr u64 hardware_bits = 0x60 | (u64(1) << 63);
+    u32 ro_first = u32((uptr(kernel_text_start) - kernel_virtual_base) >> 12);
+    u32 ro_end = u32((uptr(data_section_start) - kernel_virtual_base) >> 12);
     for (u32 i = 0; i < n * 512; i++) {
-        if ((tables[i] & ~hardware_bits) != u64(i) * 4096 + page_entry_flags) {
+        u64 ignore = hardware_bits | (i >= ro_first && i < ro_end ? 0x2 : 0);
+        if ((tables[i] | ignore) != ((u64(i) * 4096 + page_entry_flags) | ignore)) {
             if (!bad) first_bad = i;
             bad++;
         }

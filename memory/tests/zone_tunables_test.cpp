@@ -1,0 +1,149 @@
+// The numbers the zone set-up computes on a large node, the tunables (bounds give -22 and change
+// nothing; the per-CPU fraction can no longer divide by zero), the suspend mask, isolation, and
+// the system-information record's units.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/host/testing/kernel_stack.h"
+#include "core/setting.h"
+#include "irq_time/system_info.h"
+#include "memory/commit.h"
+#include "memory/host/testing/fake_node.h"
+
+namespace kern {
+namespace {
+
+// 20 MB of DMA zone, 880 MB normal and a high zone of `high` pages (records only: the
+// watermarks need no free pages).
+void big_node(u32 high) {
+    static std::vector<page_record> recs;
+    constexpr u32 dma_end = 5120, low_end = 230400;
+    recs.assign(low_end + high, page_record{});
+    const u32 zone_end[zone_count] = {dma_end, low_end, low_end + high, low_end + high};
+    memory_node_init(recs.data(), 0, low_end + high, zone_end);
+    memory_range_present(0, low_end + high);
+    free_floor_kb = 4096;
+    memory_node_finish();
+}
+
+TEST(zone_numbers, watermarks_and_the_high_zone_minimum) {
+    u32 saved = free_floor_kb;
+    struct row {
+        u32 high_pages, high_min;
+    };
+    for (row r : {row{10000, 32}, row{200000, 128}}) {
+        big_node(r.high_pages);
+        zone_record& normal = memory_node.zones[zone_normal];
+        EXPECT_EQ(normal.watermark[wmark_min], 1001u);  // 1024 x 225280 / 230400
+        EXPECT_EQ(normal.watermark[wmark_low], 1251u);
+        EXPECT_EQ(normal.watermark[wmark_high], 1501u);
+        EXPECT_EQ(memory_node.zones[zone_highmem].watermark[wmark_min], r.high_min);
+    }
+    EXPECT_EQ(cpu_batch_size(262144), 31u);
+    EXPECT_EQ(cpu_batch_size(2048), 0u);
+    free_floor_kb = saved;
+}
+
+using tunables_test = fake_node_test;
+
+int write_setting(setting_entry* e, const char* text) {
+    int r = 0;
+    run_on_kernel_stack([&] {
+        size_t len = strlen(text);
+        u64 pos = 0;
+        r = e->handler(e, 1, const_cast<char*>(text), &len, &pos);
+    }, {0xffffffffu, 0});
+    return r;
+}
+
+std::string read_setting(setting_entry* e) {
+    char buf[64] = {};
+    run_on_kernel_stack([&] {
+        size_t len = sizeof buf - 1;
+        u64 pos = 0;
+        e->handler(e, 0, buf, &len, &pos);
+    }, {0xffffffffu, 0});
+    return buf;
+}
+
+TEST_F(tunables_test, the_cpu_list_fraction_has_a_lower_bound_and_sets_every_cpu) {
+    zone_record& z = memory_node.zones[zone_normal];
+    u32 high = per_cpu_ptr(z.cpu_sets, 2)->high;
+    for (const char* bad : {"0", "7", "-1", "x", "8x"}) {
+        EXPECT_EQ(write_setting(&cpu_list_fraction_setting, bad), -einval) << bad;
+        EXPECT_EQ(per_cpu_ptr(z.cpu_sets, 2)->high, high) << "nothing changed";
+    }
+    EXPECT_EQ(write_setting(&cpu_list_fraction_setting, ""), 0) << "an empty write stores nothing";
+    EXPECT_EQ(per_cpu_ptr(z.cpu_sets, 2)->high, high);
+    ASSERT_EQ(write_setting(&cpu_list_fraction_setting, "8\n"), 0);
+    EXPECT_EQ(cpu_list_fraction, 8);
+    u32 want = z.present_pages / 8;
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        EXPECT_EQ(per_cpu_ptr(z.cpu_sets, cpu)->high, want);
+        EXPECT_EQ(per_cpu_ptr(z.cpu_sets, cpu)->batch, want / 4 > 96 ? 96u : want / 4);
+    }
+    EXPECT_EQ(read_setting(&cpu_list_fraction_setting), "8\n");
+    cpu_list_fraction = 0;
+}
+
+TEST_F(tunables_test, watermark_and_reserve_tunables_recompute) {
+    u32 saved = free_floor_kb;
+    ASSERT_EQ(write_setting(&free_floor_kb_setting, "2048"), 0);
+    EXPECT_EQ(free_floor_kb, 2048u);
+    u32 min = memory_node.zones[zone_normal].watermark[wmark_min];
+    ASSERT_EQ(write_setting(&free_floor_kb_setting, "4096"), 0);
+    EXPECT_GT(memory_node.zones[zone_normal].watermark[wmark_min], min);
+    EXPECT_EQ(write_setting(&lower_zone_ratio_setting, "0 32 32"), -einval);
+    EXPECT_EQ(lower_zone_ratio[0], 256) << "a bad write changes nothing";
+    ASSERT_EQ(write_setting(&lower_zone_ratio_setting, "128 16 16"), 0);
+    EXPECT_EQ(memory_node.zones[zone_dma].reserve[zone_normal],
+              memory_node.zones[zone_normal].present_pages / 128);
+    EXPECT_EQ(read_setting(&lower_zone_ratio_setting), "128\t16\t16\n");
+    ASSERT_EQ(write_setting(&lower_zone_ratio_setting, "256 32 32"), 0);
+    write_setting(&free_floor_kb_setting, std::to_string(saved).c_str());
+}
+
+TEST_F(tunables_test, the_suspend_mask_keeps_allocations_off_storage_until_restored) {
+    EXPECT_FALSE(alloc_mask_storage_suspended());
+    alloc_mask_restrict_io();
+    EXPECT_TRUE(alloc_mask_storage_suspended());
+    EXPECT_EQ(alloc_flags_allowed_mask & 0xc0, 0u);
+    alloc_mask_restore();
+    EXPECT_FALSE(alloc_mask_storage_suspended());
+    EXPECT_EQ(alloc_flags_allowed_mask, ~0u);
+}
+
+TEST_F(tunables_test, isolation_refuses_a_block_with_a_pinned_page) {
+    page_record* p = pages_alloc(alloc_kernel, 0);  // in use, not on an LRU list
+    page_record* block = pfn_to_page(page_to_pfn(p) & ~(page_block_pages - 1));
+    page_block_type_set(block, mobility_unmovable);
+    EXPECT_EQ(page_block_isolate(block), -ebusy);
+    pages_free_block(p, 0);
+    cpu_page_lists_drain_local();
+    EXPECT_EQ(page_block_isolate(block), 0);
+    EXPECT_EQ(page_block_type(block), u32(mobility_isolated));
+    page_block_unisolate(block);
+    EXPECT_EQ(page_block_type(block), u32(mobility_movable));
+    EXPECT_EQ(page_allocator_check(), "");
+}
+
+TEST_F(tunables_test, system_information_counts_bytes_below_4_gib_and_pages_above) {
+    u32 saved = ram_pages_total;
+    system_info_record info;
+    ram_pages_total = 0xfffff;  // 4 GiB less a page: fits in bytes
+    system_info_fill(&info);
+    EXPECT_EQ(info.mem_unit, 1u);
+    EXPECT_EQ(info.total_ram, 0xfffffu << 12);
+    ram_pages_total = 0x100000;  // 4 GiB: pages
+    system_info_fill(&info);
+    EXPECT_EQ(info.mem_unit, 4096u);
+    EXPECT_EQ(info.total_ram, 0x100000u);
+    EXPECT_EQ(info.total_swap, 0u);
+    EXPECT_LE(info.free_ram, info.total_ram);
+    ram_pages_total = saved;
+}
+
+}  // namespace
+}  // namespace kern
