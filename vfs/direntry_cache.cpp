@@ -21,7 +21,7 @@ direntry_stats_record direntry_stats;
 
 namespace {
 
-constexpr u32 direntry_hash_shift = 14;
+constexpr u32 direntry_hash_shift = 16;
 constexpr u32 direntry_hash_mask = (1u << direntry_hash_shift) - 1;
 uptr direntry_hash_table[1u << direntry_hash_shift];
 KERN_PERCPU(s32, direntry_count);
@@ -138,11 +138,14 @@ void bucket_unlock(uptr* bucket) {
 }
 
 u32 name_hash_words(const char* name, u32 length) {
-    u32 h = 0;
-    for (u32 i = 0; i < length; ++i) {
-        u32 c = u8(name[i]);
-        h = (h + (c << 4) + (c >> 4)) * 11;
-    }
+    // Byte-wise multiply and xor, then a final mix so that the low bits the buckets use
+    // depend on every byte.
+    u32 h = 0x811c9dc5u;
+    for (u32 i = 0; i < length; ++i)
+        h = (h ^ u8(name[i])) * 0x01000193u;
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
     return h;
 }
 
