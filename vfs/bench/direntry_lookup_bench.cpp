@@ -12,15 +12,14 @@
 #include "memory/slab.h"
 #include "memory/zone_setup.h"
 #include "sched/rcu.h"
+#include "vfs/bench/bench_node.h"
 #include "vfs/direntry.h"
 #include "vfs/superblock.h"
 
 namespace kern {
 namespace {
 
-constexpr u32 frames = 256u << 8;  // 256 MB node
 constexpr u32 keys = 100000;
-std::vector<page_record> records;
 superblock_record sb;
 direntry* root;
 std::vector<std::string> names;
@@ -29,17 +28,8 @@ std::unordered_map<std::string, direntry*> reference;
 
 bool ready() {
     static bool ok = [] {
-        void* want = reinterpret_cast<void*>(kernel_linear_base);
-        if (mmap(want, size_t(frames) << page_shift, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0) != want)
+        if (!bench_node_ready())
             return false;
-        records.assign(frames, page_record{});
-        const u32 zone_end[zone_count] = {4096, frames, frames, frames};
-        memory_node_init(records.data(), 256, frames, zone_end);
-        memory_range_present(256, frames);
-        memory_range_free(256, frames);
-        memory_node_finish();
-        slab_bootstrap();
         name_record slash = {0, 1, "/"};
         root = direntry_alloc(&sb, &slash);
         names.reserve(keys);
@@ -86,7 +76,6 @@ void map_hits(benchmark::State& state) {
         return;
     }
     u32 i = 0;
-    std::vector<std::string_view> views(names.begin(), names.end());
     for (auto _ : state) {
         const name_record& n = lookups[i];
         auto it = reference.find(std::string(n.name, n.length));
