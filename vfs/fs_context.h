@@ -1,29 +1,41 @@
 #pragma once
-// A task's file-system context (least record: the users count, the in-exec word and the
-// file-creation mask; root and working directory come with the path walk).
+// A process's file-system context: its root, its current directory and its file-creation
+// mask. Lock-free path walks read root and current directory under the sequence count. Fork
+// shares or copies it, exit drops it.
 #include "base/spinlock.h"
 #include "base/types.h"
+#include "vfs/mount.h"
 
 namespace kern {
 
 struct task_record;
 
 struct fs_context {
-    s32 users;       // under lock
+    s32 users;   // under lock
     spinlock lock;
+    u32 sequence;
+    u32 umask;   // atomic
     u32 in_exec;
-    u32 umask;       // atomic
+    path_pair root;
+    path_pair pwd;
 };
 
 extern fs_context initial_fs_context;
 
-// A private copy of old with one user; null when out of memory.
+// A private copy of old with one user, holding the same root and current directory; null when
+// out of memory.
 fs_context* fs_context_copy(fs_context* old);
-// Drops a use; the last one frees the context (never the initial one).
+// Drops a use; the last one drops root and current directory and frees the context (never the
+// initial one).
 void fs_context_put(fs_context* fs);
-// Detaches the task's context and drops its use; the last one frees it.
+// Detaches the task's context and drops its use.
 void fs_context_exit(task_record* task);
 // Changes the mask atomically; returns the old one.
 u32 fs_context_umask_swap(fs_context* fs, u32 mask);
+// Makes a held path the root (or current directory): own references taken, the old dropped.
+void fs_context_set_root(fs_context* fs, const path_pair* path);
+void fs_context_set_pwd(fs_context* fs, const path_pair* path);
+// The running task's file-creation mask (0022 for a task without a context).
+u32 current_umask_get();
 
 }  // namespace kern

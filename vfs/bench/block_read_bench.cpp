@@ -17,6 +17,7 @@
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
 #include "memory/zone_setup.h"
+#include "vfs/bench/bench_node.h"
 #include "vfs/block_buffer.h"
 #include "vfs/block_device.h"
 #include "vfs/mpage.h"
@@ -24,26 +25,15 @@
 namespace kern {
 namespace {
 
-constexpr u32 frames = 256u << 8;  // 256 MB node
 constexpr u64 image_bytes = 64ull << 20;
-std::vector<page_record> records;
 std::string image_path;
 file_block_device* disk;
 block_device_record* dev;
 
 bool ready() {
     static bool ok = [] {
-        void* want = reinterpret_cast<void*>(kernel_linear_base);
-        if (mmap(want, size_t(frames) << page_shift, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0) != want)
+        if (!bench_node_ready())
             return false;
-        records.assign(frames, page_record{});
-        const u32 zone_end[zone_count] = {4096, frames, frames, frames};
-        memory_node_init(records.data(), 256, frames, zone_end);
-        memory_range_present(256, frames);
-        memory_range_free(256, frames);
-        memory_node_finish();
-        slab_bootstrap();
         char tmpl[] = "/tmp/blockbenchXXXXXX";
         if (!mkdtemp(tmpl))
             return false;

@@ -1,0 +1,34 @@
+#pragma once
+// One 256 MB memory node with the object allocator for every benchmark of this program, set
+// up at the first use.
+#include <sys/mman.h>
+
+#include <vector>
+
+#include "memory/page_alloc.h"
+#include "memory/slab.h"
+#include "memory/zone_setup.h"
+
+namespace kern {
+
+inline bool bench_node_ready() {
+    constexpr u32 frames = 256u << 8;
+    static std::vector<page_record> records;
+    static bool ok = [] {
+        void* want = reinterpret_cast<void*>(kernel_linear_base);
+        if (mmap(want, size_t(frames) << page_shift, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0) != want)
+            return false;
+        records.assign(frames, page_record{});
+        const u32 zone_end[zone_count] = {4096, frames, frames, frames};
+        memory_node_init(records.data(), 256, frames, zone_end);
+        memory_range_present(256, frames);
+        memory_range_free(256, frames);
+        memory_node_finish();
+        slab_bootstrap();
+        return true;
+    }();
+    return ok;
+}
+
+}  // namespace kern
