@@ -90,6 +90,9 @@ protected:
         // The allocators' memory is new in every test.
         anonymous_devices_init();
         mount_tables_init();
+        // Superblocks of earlier tests lived in memory that is gone: start with empty lists.
+        list_init(&superblock_list);
+        list_init(&script_type.superblocks);
         inode_wait_hook = host_wait_pause;
         if (!script_type.next && fstype_list != &script_type) {
             ASSERT_EQ(fstype_register(&script_type), 0);
