@@ -8,6 +8,7 @@
 #include "core/clone_flags.h"
 #include "core/process_id.h"
 #include "core/resource_limits.h"
+#include "core/signal.h"
 #include "core/signal_records.h"
 #include "core/system_thread.h"
 #include "core/task_life.h"
@@ -61,8 +62,7 @@ int first_process_main(void*) {
         if (r > 0) continue;
         if (r == -erestart_sys) {
             // Nothing here handles signals: they only end the sleep.
-            self->pending.signals.bits = 0;
-            thread_flag_clear(self->stack, tif_signal_pending);
+            signal_flush_all(self);
             continue;
         }
         // No children: sleep until one is handed over and ends.

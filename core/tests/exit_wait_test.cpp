@@ -122,17 +122,17 @@ TEST_F(exit_wait_test, an_ignored_child_signal_reaps_at_once) {
     EXPECT_EQ(wait_any(), -echild);
     last_switch(c);
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(self->pending.signals.bits, 0u);   // nor is it sent
+    EXPECT_EQ(sig.shared_pending.signals.bits | self->pending.signals.bits, 0u);   // nor is it sent
 }
 
 TEST_F(exit_wait_test, a_child_signal_is_sent_unless_ignored_by_default) {
     task_record* c = fork_from(self);
     exit_as(c, 0);
-    EXPECT_EQ(self->pending.signals.bits, 0u);   // SIGCHLD's default is to ignore it
+    EXPECT_EQ(sig.shared_pending.signals.bits | self->pending.signals.bits, 0u);   // SIGCHLD's default is to ignore it
     handlers.actions[sig_chld - 1].handler = 0x8000;   // a user handler
     task_record* d = fork_from(self);
     exit_as(d, 0);
-    EXPECT_EQ(self->pending.signals.bits, u64(1) << (sig_chld - 1));
+    EXPECT_EQ(sig.shared_pending.signals.bits, u64(1) << (sig_chld - 1));
     EXPECT_TRUE(thread_flag_test(self->stack, tif_signal_pending));
     EXPECT_EQ(wait_any(), pid(d) > pid(c) ? pid(c) : pid(d));
     EXPECT_GT(wait_any(), 0);

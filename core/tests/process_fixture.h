@@ -101,6 +101,8 @@ protected:
         resource_limits_default(s->limits);
         h->ref_count = 1;
         spinlock_init(&h->lock, "handlers");
+        wait_head_init(&h->signal_file_waiters);
+        list_init(&t->pending.queued);
         t->signal_record = s;
         t->handler_table = h;
     }
