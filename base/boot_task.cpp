@@ -8,6 +8,7 @@
 #include "base/preempt.h"
 #include "core/identity_init.h"
 #include "core/task_list.h"
+#include "irq_time/time_init.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 #include "x86/idle_loop.h"
@@ -109,6 +110,7 @@ void sched_boot_init() {
     int cpu = this_cpu_id();
     cur->cpu_number = u32(cpu);
     run_queue_init(cpu, idle);
+    timers_cpu_init(cpu);
     idle->running_on_cpu = 0;
     run_queue* rq = cpu_run_queue(cpu);
     u32 f = irq_save();

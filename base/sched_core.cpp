@@ -14,7 +14,10 @@
 #include "core/task_record.h"
 #include "memory/address_space.h"
 #include "memory/mmap.h"
+#include "core/time_convert.h"
 #include "irq_time/tick.h"
+#include "irq_time/short_sleep.h"
+#include "irq_time/wheel_timer.h"
 #include "sched/completion.h"
 #include "sched/mutex.h"
 #include "sched/mutex_debug.h"
@@ -32,18 +35,7 @@ extern "C" __attribute__((regparm(3))) kern::task_record* kern_switch_stacks(ker
 
 namespace kern {
 
-// ---------------------------------------------------------------- timed sleepers (least)
-
 namespace {
-
-struct timed_sleeper {
-    list_node link;
-    task_record* task;
-    u64 deadline;
-};
-
-spinlock timed_lock = SPINLOCK_INIT("timed_sleepers");
-list_node timed_list = KERN_LIST_HEAD_INIT(timed_list);
 
 // An interruptible sleep ends on any signal, a killable one only on a pending SIGKILL.
 bool signal_pending_for(const task_record* t, u32 state) {
@@ -53,20 +45,6 @@ bool signal_pending_for(const task_record* t, u32 state) {
 }
 
 }  // namespace
-
-// Wakes the timed sleepers whose deadline passed (from the tick and the scheduler core).
-void timed_sleepers_expire() {
-    if (list_empty(&timed_list)) return;
-    u64 now = tick_count_read();
-    spinlock_irqsave_guard g(timed_lock);
-    list_for_each_safe(pos, tmp, &timed_list) {
-        auto* s = list_entry(pos, timed_sleeper, link);
-        if (s64(now - s->deadline) >= 0) {
-            list_del_init(&s->link);
-            task_try_wake(s->task, task_interruptible | task_uninterruptible, 0);
-        }
-    }
-}
 
 // ---------------------------------------------------------------- the core
 
@@ -86,7 +64,6 @@ task_record* pick_next(run_queue* rq, task_record* prev) {
 
 void scheduler_core() {
     for (;;) {
-        timed_sleepers_expire();
         run_queue* rq = this_run_queue();
         task_record* prev = current_task();
         sched_assert(prev);
@@ -230,17 +207,19 @@ long sleep_timeout(long ticks) {
         __atomic_store_n(&t->run_state, task_state_running, __ATOMIC_RELEASE);
         return 0;
     }
-    timed_sleeper s{{&s.link, &s.link}, t, tick_count_read() + u64(ticks)};
-    {
-        spinlock_irqsave_guard g(timed_lock);
-        list_add_tail(&s.link, &timed_list);
-    }
+    // The wheel holds the low word of the tick count; the deadline is kept whole here.
+    u64 deadline = tick_count_read() + u64(ticks);
+    wheel_timer timer;
+    timer.callback = timeout_wake_callback;
+    timer.data = u32(reinterpret_cast<uptr>(t));
+    wheel_timer_init(&timer);
+    // The wheel takes expiries up to 2^31 ticks ahead, slack included: a longer sleep wakes
+    // after the largest time-out (124 days) and reports the rest.
+    u32 expiry = u32(tick_count_read() + u64(ticks < long(max_tick_timeout) ? ticks : long(max_tick_timeout)));
+    timer_modify(&timer, expiry);
     run_scheduler();
-    {
-        spinlock_irqsave_guard g(timed_lock);
-        if (!list_empty(&s.link)) list_del_init(&s.link);
-    }
-    s64 left = s64(s.deadline - tick_count_read());
+    timer_cancel_sync(&timer);
+    s64 left = s64(deadline - tick_count_read());
     return left > 0 ? long(left) : 0;
 }
 

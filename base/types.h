@@ -31,7 +31,7 @@ enum : int {
     eexist = 17, exdev = 18, enodev = 19, enotdir = 20, eisdir = 21, einval = 22, enfile = 23,
     emfile = 24, enotty = 25, efbig = 27, enospc = 28, espipe = 29, erofs = 30, emlink = 31,
     epipe = 32, edom = 33, erange = 34, edeadlk = 35, enametoolong = 36, enosys = 38,
-    enotempty = 39, eloop = 40, enodata = 61, eoverflow = 75, eopnotsupp = 95, etimedout = 110,
+    enotempty = 39, eloop = 40, enodata = 61, etime = 62, eoverflow = 75, eopnotsupp = 95, etimedout = 110,
 };
 
 }  // namespace kern

@@ -45,7 +45,9 @@ foreach(s ${KERN_SUBSYSTEMS})
 endforeach()
 
 # The allocator benchmark compares with mimalloc in the same run; without it the rows say so.
-find_library(MIMALLOC_LIBRARY mimalloc PATHS /usr/lib/i386-linux-gnu /usr/lib32 NO_DEFAULT_PATH)
+# The 32-bit copy lives in the build machine's i386 multiarch folder (or lib32).
+file(GLOB mimalloc_dirs LIST_DIRECTORIES true /usr/lib/i386-* /usr/lib32)
+find_library(MIMALLOC_LIBRARY mimalloc PATHS ${mimalloc_dirs} NO_DEFAULT_PATH)
 if(TARGET memory_bench AND MIMALLOC_LIBRARY)
   target_link_libraries(memory_bench PRIVATE ${MIMALLOC_LIBRARY})
   target_compile_definitions(memory_bench PRIVATE KERN_BENCH_MIMALLOC=1)

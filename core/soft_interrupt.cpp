@@ -9,6 +9,7 @@
 #include "core/task_record.h"
 #include "core/warn.h"
 #include "sched/cpu_time.h"
+#include "irq_time/tick_layer.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_stat.h"
@@ -88,6 +89,8 @@ void deferred_enable_and_run() { deferred_enable_and_run_at(__builtin_return_add
 void softirq_run_pending() { deferred_work_run_on_irq_stack(); }
 
 void interrupt_enter() {
+    // An idle CPU with its tick stopped brings the tick count up to date first.
+    if (!in_interrupt()) tickless_irq_enter(this_cpu_id());
     irq_time_account(current_task());
     preempt_add(hardirq_unit);
 }
@@ -105,6 +108,8 @@ void interrupt_exit() {
             deferred_work_run_on_irq_stack();
         }
     }
+    // Timers the interrupt armed count when an idle CPU decides again how long to sleep.
+    if (!in_interrupt()) tickless_irq_exit();
     preempt_sub(preempt_unit);
 }
 

@@ -65,8 +65,10 @@ void deferred_work_run();
 int deferred_thread_main(int cpu);
 // Asks a CPU's thread to stop (it returns from deferred_thread_main at its next look).
 void deferred_thread_stop_request(int cpu);
-// Starts this CPU's thread (start-up; the boot CPU's runs from an initialisation routine).
+// Starts a CPU's thread, bound to it (start-up; the boot CPU's runs from an initialisation
+// routine), and once every CPU is up, the threads of all online CPUs that have none yet.
 int deferred_thread_start(int cpu);
+int deferred_threads_start();
 
 // Deferred jobs.
 struct deferred_job {

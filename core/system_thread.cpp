@@ -16,6 +16,8 @@
 #include "core/task_exit.h"
 #include "core/task_life.h"
 #include "core/task_record.h"
+#include "sched/nice.h"
+#include "sched/policy.h"
 #include "sched/run_queue.h"
 #include "x86/thread_copy.h"
 
@@ -60,9 +62,12 @@ task_record* system_thread_spawn(system_thread_fn fn, void* data, s32 node, cons
         spinlock_irqsave_guard g(&t->task_pointer_lock);
         strlcpy(t->command_name, name, task_name_size);
     }
-    // Whatever policy the creator was given, the thread starts as an ordinary one.
-    t->sched_policy = sched_policy_normal;
-    t->static_priority = t->normal_priority = t->priority = 120;
+    // Whatever policy or nice value the creator was given, the thread starts as an ordinary
+    // one: through the policy change, so that its class, real-time priority and load weight
+    // follow, not only the priority words.
+    const s32 no_priority = 0;
+    task_policy_set_kernel(t, sched_policy_normal, &no_priority);
+    task_nice_set(t, 0);
     t->allowed_cpus.bits = ~0u;
     return t;
 }
@@ -146,7 +151,7 @@ int plain_trampoline(void* p) {
 
 }  // namespace
 
-task_record* system_thread_run(void (*fn)(void*), void* arg, const char* name, int cpu) {
+task_record* system_thread_prepare(void (*fn)(void*), void* arg, const char* name, int cpu) {
     auto* s = static_cast<plain_start*>(sized_alloc(sizeof(plain_start), alloc_kernel));
     if (!s) return err_ptr<task_record>(-enomem);
     *s = {fn, arg};
@@ -156,7 +161,12 @@ task_record* system_thread_run(void (*fn)(void*), void* arg, const char* name, i
         return t;
     }
     if (cpu >= 0 && cpu < max_cpus) system_thread_pin_cpu(t, cpu);
-    task_wake(t);
+    return t;
+}
+
+task_record* system_thread_run(void (*fn)(void*), void* arg, const char* name, int cpu) {
+    task_record* t = system_thread_prepare(fn, arg, name, cpu);
+    if (!is_err(t)) task_wake(t);
     return t;
 }
 

@@ -37,7 +37,9 @@ extern task_record* thread_creator_task;
 task_record* system_thread_spawn(system_thread_fn fn, void* data, s32 node, const char* name_format, ...)
     __attribute__((format(printf, 4, 5)));
 // Asks the thread to stop, wakes it and waits for its exit; its exit code (-4 when it was
-// stopped before it first ran).
+// stopped before it first ran). A thread that may end on its own is reaped at once and its
+// record freed: whoever halts such a thread holds a use of it (task_record_get) from before it
+// was woken until after the halt.
 int system_thread_halt(task_record* task);
 int system_thread_stop_requested();
 bool system_thread_stop_or_freeze_check(u8* was_frozen);
@@ -47,6 +49,9 @@ int system_thread_trampoline(void* request);
 int system_thread_spawner_main(void*);
 // A thread running fn(arg) at once (cpu >= 0: bound to that CPU); ends when fn returns.
 task_record* system_thread_run(void (*fn)(void*), void* arg, const char* name, int cpu);
+// The same, parked until woken (task_wake): its policy can be set before its first turn.
+// Creating sleeps until the creator thread has forked it, so it needs preemption on.
+task_record* system_thread_prepare(void (*fn)(void*), void* arg, const char* name, int cpu);
 
 struct thread_work;
 

@@ -1,45 +1,40 @@
-// The tick counter with a sequence word beside it: a 32-bit CPU reads the two halves of the
-// count separately, so a reader retries until no advance ran during its read.
-//
-//   writer: seq even->odd (claims), count += n, seq odd->even
-//   reader: s = seq (even), read count, seq still s?  else retry
+// The tick counter and its sequence lock.
 #include "irq_time/tick.h"
 
 #include "base/hw.h"
+#include "irq_time/seq_count.h"
 
 namespace kern {
 
 volatile u64 tick_count = tick_count_start;
+tick_seq_lock_record tick_seq_lock = {0, SPINLOCK_INIT("tick_seq_lock")};
 
-namespace {
-u32 tick_sequence;
+u32 tick_seq_write_lock() {
+    u32 f = spinlock_acquire_irqsave(&tick_seq_lock.lock);
+    seq_write_begin(&tick_seq_lock.sequence);
+    return f;
 }
+
+void tick_seq_write_unlock(u32 flags) {
+    seq_write_end(&tick_seq_lock.sequence);
+    spinlock_release_irqrestore(&tick_seq_lock.lock, flags);
+}
+
+u32 tick_seq_read_begin() { return seq_read_begin(&tick_seq_lock.sequence); }
+bool tick_seq_read_retry(u32 s) { return seq_read_retry(&tick_seq_lock.sequence, s); }
 
 u64 tick_count_read() {
     for (;;) {
-        u32 s = __atomic_load_n(&tick_sequence, __ATOMIC_ACQUIRE);
-        if (s & 1) {
-            cpu_relax();
-            continue;
-        }
+        u32 s = tick_seq_read_begin();
         u64 v = tick_count;
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&tick_sequence, __ATOMIC_RELAXED) == s) return v;
+        if (!tick_seq_read_retry(s)) return v;
     }
 }
 
 void tick_count_advance(u32 n) {
-    // Claiming the odd value also keeps two advancing CPUs apart.
-    u32 s = __atomic_load_n(&tick_sequence, __ATOMIC_RELAXED);
-    for (;;) {
-        if (!(s & 1) && __atomic_compare_exchange_n(&tick_sequence, &s, s + 1, false, __ATOMIC_ACQUIRE,
-                                                    __ATOMIC_RELAXED))
-            break;
-        cpu_relax();
-        s = __atomic_load_n(&tick_sequence, __ATOMIC_RELAXED);
-    }
+    u32 f = tick_seq_write_lock();
     tick_count = tick_count + n;
-    __atomic_store_n(&tick_sequence, s + 2, __ATOMIC_RELEASE);
+    tick_seq_write_unlock(f);
 }
 
 }  // namespace kern

@@ -38,16 +38,26 @@ bool locked_limit_exceeded(address_space_record* space, u32 pages) {
 
 // Placement -----------------------------------------------------------------------------
 
-long unmapped_area_bottom_up(address_space_record* space, open_file*, uptr address, u32 length, u32, u32 flags) {
-    if (length > user_space_end) return -enomem;
-    if (flags & map_fixed) return long(address);
+namespace {
+// What both placement directions decide before searching: a length that cannot fit, a fixed
+// address, or a hint whose range is free: true with the answer in *result. False when a search
+// is needed.
+bool placement_prologue(address_space_record* space, uptr address, u32 length, u32 flags, long* result) {
+    if (length > user_space_end) return *result = -enomem, true;
+    if (flags & map_fixed) return *result = long(address), true;
     if (address) {
         address = page_round_up(address);
         if (address <= user_space_end - length) {
             region_record* r = region_find(space, address);
-            if (!r || address + length <= r->start) return long(address);
+            if (!r || address + length <= r->start) return *result = long(address), true;
         }
     }
+    return false;
+}
+}  // namespace
+
+long unmapped_area_bottom_up(address_space_record* space, open_file*, uptr address, u32 length, u32, u32 flags) {
+    if (long early; placement_prologue(space, address, length, flags, &early)) return early;
     uptr start;
     if (length <= space->cached_hole_size) {
         start = mmap_legacy_base;
@@ -77,15 +87,7 @@ full_search:
 
 long unmapped_area_top_down(address_space_record* space, open_file* file, uptr address, u32 length, u32 page_offset,
                             u32 flags) {
-    if (length > user_space_end) return -enomem;
-    if (flags & map_fixed) return long(address);
-    if (address) {
-        address = page_round_up(address);
-        if (address <= user_space_end - length) {
-            region_record* r = region_find(space, address);
-            if (!r || address + length <= r->start) return long(address);
-        }
-    }
+    if (long early; placement_prologue(space, address, length, flags, &early)) return early;
     if (length <= space->cached_hole_size) {
         space->cached_hole_size = 0;
         space->free_area_hint = space->mmap_base;

@@ -19,7 +19,9 @@ namespace {
 
 constexpr u32 update_delay_ticks = 10;   // every CPU has sampled by then
 
-u32 now_ticks() { return u32(tick_count_read()); }
+// The low word alone, read in one load: the update runs inside the tick count's write section,
+// where a sequenced read of the whole count would wait for itself.
+u32 now_ticks() { return __atomic_load_n(reinterpret_cast<volatile u32*>(const_cast<u64*>(&tick_count)), __ATOMIC_RELAXED); }
 
 u32 active_fixed() {
     s32 n = __atomic_load_n(&load_active_total, __ATOMIC_RELAXED);

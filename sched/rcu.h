@@ -28,5 +28,7 @@ void rcu_wait_grace_sched_expedited();
 extern u8 rcu_test_no_grace_periods;
 // Runs every queued callback whose readers are gone; returns how many ran.
 u32 rcu_callbacks_run();
+// The tick's look at this CPU's grace-period work (user_tick 1: it interrupted user mode).
+void rcu_tick_check(int cpu, int user_tick);
 
 }  // namespace kern

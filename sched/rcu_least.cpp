@@ -92,4 +92,7 @@ void rcu_defer_call(rcu_callback_head* head, void (*func)(rcu_callback_head* hea
     rcu_callbacks_run();
 }
 
+// Grace periods end when the reader count drops; the tick has nothing to add.
+void rcu_tick_check(int, int) {}
+
 }  // namespace kern

@@ -7,10 +7,12 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "core/soft_interrupt.h"
+#include "irq_time/tick.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_stat.h"
 #include "x86/system_vector.h"
+#include "x86/tsc.h"
 
 namespace kern {
 
@@ -120,6 +122,16 @@ void apic_timer_unit_setup(int cpu) {
     u->broadcast = apic_timer_broadcast;
     u->cpu_mask = 1u << cpu;
     u->rating = 100;
+    u->irq = -1;
+}
+
+void apic_timer_register() {
+    clock_event_unit* u = &this_cpu(apic_timer_unit);
+    // One-shot deltas count the timer input divided by 16, or TSC cycles / 32 in deadline mode.
+    u32 freq = u->set_next_event == tsc_deadline_set ? u32(u64(tsc_clock_khz) * 1000 / 32)
+                                                     : apic_timer_count_per_tick * ticks_per_second / 16;
+    if (!freq) return;
+    clock_event_device_register(u, freq, 0xf, 0x7fffffff);
 }
 
 

@@ -155,6 +155,8 @@ void apic_timer_set_mode(u32 mode, clock_event_unit* unit);
 void apic_timer_broadcast(cpu_bits mask);
 void apic_timer_lvt_setup(u32 count, int oneshot, int irqs_enabled);
 void apic_timer_unit_setup(int cpu);
+// Registers this CPU's timer as its tick device (after the timer's rate is known).
+void apic_timer_register();
 void apic_timer_interrupt_handler(register_frame* frame);
 
 void apic_clear();

@@ -28,7 +28,7 @@
 #include "x86/idle.h"
 #include "x86/nmi.h"
 #include "x86/thread.h"
-#include "x86/tsc_least.h"
+#include "x86/tsc.h"
 
 namespace kern {
 
@@ -44,10 +44,6 @@ namespace {
 constexpr u32 idle_leaving = 0xffffffffu;
 constexpr u32 msr_amd_interrupt_pending = 0xc0010055u;
 constexpr u32 amd_c1e_active = 0x18000000u;
-// Clock-event notices: force broadcast for this CPU, enter and leave broadcast mode.
-constexpr unsigned long notice_broadcast_force = 3;
-constexpr unsigned long notice_broadcast_enter = 4;
-constexpr unsigned long notice_broadcast_exit = 5;
 
 bool resched_flagged() { return thread_flag_test(current_thread(), tif_need_resched); }
 
@@ -87,6 +83,9 @@ void idle_routine_nothing(void*) {}
     // The idle task runs with preemption raised by one except inside the scheduler.
     preempt_disable();
     me->status_word |= ts_polling;
+    // Idle runs with interrupts on outside its routine: a CPU coming up arrives here with
+    // them still off.
+    irq_enable();
     for (;;) {
         tickless_idle_enter();
         while (!thread_flag_test(me, tif_need_resched)) {
@@ -162,14 +161,14 @@ void idle_by_halt_amd_c1e() {
     int cpu = this_cpu_id();
     if (!(__atomic_load_n(&amd_c1e_cpu_mask, __ATOMIC_RELAXED) & (1u << cpu))) {
         __atomic_fetch_or(&amd_c1e_cpu_mask, 1u << cpu, __ATOMIC_SEQ_CST);
-        clock_event_state_notice(notice_broadcast_force, &cpu);
+        clock_event_state_notice(clock_event_notice_broadcast_force, &cpu);
         log_printf(KERN_INFO "switch to broadcast mode on CPU%d\n", cpu);
     }
-    clock_event_state_notice(notice_broadcast_enter, &cpu);
+    clock_event_state_notice(clock_event_notice_broadcast_enter, &cpu);
     idle_by_halt();
     irq_disable();
     irqs_off_trace_hook();
-    clock_event_state_notice(notice_broadcast_exit, &cpu);
+    clock_event_state_notice(clock_event_notice_broadcast_exit, &cpu);
     irqs_on_trace_hook();
     irq_enable();
 }

@@ -32,6 +32,9 @@
 #include "x86/i8259.h"
 #include "x86/ioapic.h"
 #include "x86/irq_stack.h"
+#include "irq_time/precise_timer.h"
+#include "irq_time/tick_layer.h"
+#include "irq_time/time_init.h"
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
 #include "x86/page_table.h"
@@ -272,6 +275,8 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     }
     memset(cpu_run_queue(cpu), 0, sizeof(run_queue));
     run_queue_init(cpu, &r.idle);
+    timers_cpu_init(cpu);
+    apic_timer_register();
     __atomic_fetch_or(&cpu_mask_released, 1u << cpu, __ATOMIC_SEQ_CST);
     log_printf(KERN_INFO "CPU%d up: APIC id %u\n", cpu, u32(this_cpu(apic_physical_id)));
     __atomic_store_n(&ap_reported, 1u, __ATOMIC_SEQ_CST);
@@ -382,6 +387,11 @@ int interrupt_controllers_setup() {
     if (ioapic_count) ioapics_setup();
     apic_timer_count_per_tick = apic_timer_calibrate();
     log_printf(KERN_INFO "local APIC timer: %u input counts per tick\n", apic_timer_count_per_tick);
+    // "nohighres" keeps every CPU's tick periodic; "notickless" keeps idle CPUs ticking.
+    hres_enabled = !option_present("nohighres");
+    tickless_enabled = !option_present("notickless");
+    time_boot_setup();
+    apic_timer_register();
     other_cpus_start(sum);
     return 0;
 }

@@ -16,9 +16,11 @@
 #include "core/extable_search.h"
 #include "core/init_runner.h"
 #include "base/boot_task.h"
+#include "irq_time/time_init.h"
 #include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
+#include "core/soft_interrupt.h"
 #include "sched/cpu_stop.h"
 #include "sched/work_queue.h"
 #include "core/task_record.h"
@@ -154,7 +156,9 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     irq_enable();
     init_calls_run_all();
     stopper_threads_start();  // every CPU is up: one stopper each
+    deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue
+    time_late_setup();
     system_run_state = 1;
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");

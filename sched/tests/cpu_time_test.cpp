@@ -62,10 +62,12 @@ protected:
         load_active_total = 0;
         SchedFixture::TearDown();
     }
+    // Ticks counted from boot: the tick count itself starts just before its low word wraps.
     void at(u64 tick) {
-        tick_count = tick;
+        tick_count = tick_count_start + tick;
         load_averages_update(1);
     }
+    u32 due() const { return load_update_due - u32(tick_count_start); }
 };
 
 TEST_F(load_update_test, updates_wait_ten_ticks_then_catch_up_missed_windows_at_once) {
@@ -73,13 +75,13 @@ TEST_F(load_update_test, updates_wait_ten_ticks_then_catch_up_missed_windows_at_
     EXPECT_EQ(load_averages[0], 0u);
     at(load_window_ticks + 10);
     EXPECT_EQ(load_averages[0], load_average_step(0, load_decay[0], 2 * 2048));
-    EXPECT_EQ(load_update_due, 2 * load_window_ticks);
+    EXPECT_EQ(due(), 2 * load_window_ticks);
     // Four windows pass unseen: one update applies them all (1 + 3 at once).
     u32 expect = load_averages[0];
     for (int k = 0; k < 4; ++k) expect = load_average_step(expect, load_decay[0], 2 * 2048);
     at(5 * load_window_ticks + 10);
     EXPECT_NEAR(double(load_averages[0]), double(expect), 3);
-    EXPECT_EQ(load_update_due, 6 * load_window_ticks);
+    EXPECT_EQ(due(), 6 * load_window_ticks);
     EXPECT_EQ(load_window_index, 2u);
     u32 v[3];
     load_averages_get(v, 10, 0);
@@ -89,7 +91,7 @@ TEST_F(load_update_test, updates_wait_ten_ticks_then_catch_up_missed_windows_at_
 TEST_F(load_update_test, idle_fold_after_a_window_ends_goes_to_the_next_window) {
     run_queue* r = rq();
     r->load_sample_active = 3;   // runnable_count is 1 (the fixture's running task)
-    tick_count = load_window_ticks + 2;   // window over, global update not yet run
+    tick_count = tick_count_start + load_window_ticks + 2;   // window over, global update not yet run
     load_idle_enter_fold();
     EXPECT_EQ(load_idle_fold[1], -2);
     EXPECT_EQ(load_idle_fold[0], 0);

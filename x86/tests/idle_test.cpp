@@ -8,7 +8,7 @@
 #include "x86/cpu_descriptor.h"
 #include "x86/idle_loop.h"
 #include "x86/thread.h"
-#include "x86/tsc_least.h"
+#include "x86/tsc.h"
 
 namespace kern {
 namespace {
@@ -51,7 +51,7 @@ TEST_F(IdleTest, C1eAwareHaltProbesUntilSeenAndMarksEachCpuOnce) {
     u64& pending = hw_fake().msr[0xc0010055u & 4095];
     amd_c1e_detected = 0;
     amd_c1e_cpu_mask = 0;
-    tsc_unstable = false;
+    tsc_marked_unstable = 0;
     idle_by_halt_amd_c1e();
     EXPECT_EQ(amd_c1e_detected, 0);
     EXPECT_EQ(hw_fake().halts, 1u);
@@ -60,7 +60,7 @@ TEST_F(IdleTest, C1eAwareHaltProbesUntilSeenAndMarksEachCpuOnce) {
     idle_by_halt_amd_c1e();
     EXPECT_EQ(amd_c1e_detected, 1);
     EXPECT_EQ(amd_c1e_cpu_mask, 1u);
-    EXPECT_TRUE(tsc_unstable);
+    EXPECT_TRUE(tsc_marked_unstable);
     EXPECT_EQ(hw_fake().halts, 2u);
     EXPECT_TRUE(irqs_enabled());
     pending = 0;  // no longer probed: C1E stays known
@@ -70,7 +70,7 @@ TEST_F(IdleTest, C1eAwareHaltProbesUntilSeenAndMarksEachCpuOnce) {
     amd_c1e_cpu_forget(0);
     EXPECT_EQ(amd_c1e_cpu_mask, 0u);
     amd_c1e_detected = 0;
-    tsc_unstable = false;
+    tsc_marked_unstable = 0;
 }
 
 TEST_F(IdleTest, MwaitForC1DependsOnLeafFiveUnlessForced) {

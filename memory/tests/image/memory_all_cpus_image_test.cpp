@@ -8,6 +8,7 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/system_thread.h"
+#include "core/task_life.h"
 #include "core/task_record.h"
 #include "base/lib/string.h"
 #include "base/percpu.h"
@@ -61,6 +62,7 @@ bool run_everywhere(void (*fn)(int cpu)) {
         threads[cpu] = system_thread_spawn(job_thread, reinterpret_cast<void*>(uptr(cpu)), -1, "%s", "alloc job");
         if (is_err(threads[cpu])) return false;
         system_thread_pin_cpu(threads[cpu], cpu);
+        task_record_get(threads[cpu]);   // it ends on its own before the halt below
     }
     for (task_record* t : threads)
         if (t) task_wake(t);
@@ -70,7 +72,10 @@ bool run_everywhere(void (*fn)(int cpu)) {
         if (!threads[cpu]) continue;
         for (int i = 0; i < 20000 && !__atomic_load_n(&job_done[cpu], __ATOMIC_ACQUIRE); i++) delay_us(500);
         all &= job_done[cpu] != 0;
-        if (job_done[cpu]) system_thread_halt(threads[cpu]);
+        if (job_done[cpu]) {
+            system_thread_halt(threads[cpu]);
+            task_record_put(threads[cpu]);
+        }
     }
     job = nullptr;
     return all;

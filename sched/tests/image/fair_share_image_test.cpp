@@ -1,6 +1,5 @@
-// Three busy kernel tasks at nice 0, 0 and 5 on one CPU share it by weight. The tick comes
-// from a polled PIT (channel 0 as a 100 Hz rate generator): every pass of a busy loop checks
-// whether the counter wrapped and, if so, advances the tick count and runs the scheduler tick.
+// Three busy kernel tasks at nice 0, 0 and 5 on one CPU share it by weight, preempted by the
+// CPU's own timer tick.
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/system_thread.h"
@@ -18,40 +17,6 @@ namespace kern {
 
 namespace {
 
-constexpr u16 pit_divisor = 11932;   // 1,193,182 Hz / 100
-
-u16 pit_last;
-bool pit_started;
-
-u16 pit_read() {
-    port_out8(0x43, 0x00);   // latch channel 0
-    u8 lo = port_in8(0x40);
-    u8 hi = port_in8(0x40);
-    return u16(lo | (hi << 8));
-}
-
-void pit_start() {
-    port_out8(0x43, 0x34);   // channel 0, low then high byte, mode 2
-    port_out8(0x40, u8(pit_divisor & 0xff));
-    port_out8(0x40, u8(pit_divisor >> 8));
-    pit_last = pit_read();
-    pit_started = true;
-}
-
-// The least tick source: one tick each time the down-counter reloaded since the last look.
-void tick_poll() {
-    u32 f = irq_save();
-    u16 now = pit_read();
-    bool wrapped = now > pit_last;
-    pit_last = now;
-    if (wrapped) {
-        tick_count_advance(1);
-        sched_periodic_tick();
-    }
-    irq_restore(f);
-    if (wrapped && need_resched()) voluntary_resched();
-}
-
 struct busy_state {
     volatile u32 stop;
     volatile u32 iterations[3];
@@ -64,7 +29,7 @@ void busy_loop(void*) {
     while (!busy.stop) {
         for (int k = 0; k < 50; ++k) asm volatile("");
         busy.iterations[i] = busy.iterations[i] + 1;
-        tick_poll();
+        if (need_resched()) voluntary_resched();
     }
     completion_signal(&busy.done);
 }
@@ -86,9 +51,6 @@ void sleep_ticks(long ticks) { sleep_timeout_uninterruptible(ticks); }
 }  // namespace
 
 KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
-    if (!pit_started) pit_start();
-    // Time keeping does not start the scheduler clock yet; the tick source here does.
-    if (!filtered_clock_running) filtered_clock_init();
     completion_init(&busy.done);
     busy.stop = 0;
     task_record* t[3] = {
@@ -110,7 +72,7 @@ KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
     for (int i = 0; i < 3; ++i) image_expect(busy.iterations[i] > 0);
     busy.stop = 1;
     for (int i = 0; i < 3; ++i) completion_wait(&busy.done);
-    image_expect(tick_count_read() - tick0 >= 620);   // the polled tick really ran
+    image_expect(tick_count_read() - tick0 >= 620);   // the tick really ran
 
     u64 ran[3], total = 0, wsum = 0;
     for (int i = 0; i < 3; ++i) {

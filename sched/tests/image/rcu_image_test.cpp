@@ -7,6 +7,7 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/system_thread.h"
+#include "core/task_life.h"
 #include "core/task_record.h"
 #include "sched/completion.h"
 #include "sched/rcu.h"
@@ -67,6 +68,7 @@ u32 writer_run(u32 rounds) {
         t[i] = system_thread_spawn(reader, nullptr, -1, "%s", "rcu reader");
         if (is_err(t[i])) return ~0u;
         system_thread_pin_cpu(t[i], i + 1);
+        task_record_get(t[i]);   // readers end on their own before the halts below
         task_wake(t[i]);
     }
     while (__atomic_load_n(&reads, __ATOMIC_RELAXED) < 30) delay_us(100);
@@ -88,7 +90,10 @@ u32 writer_run(u32 rounds) {
     rcu_wait_grace_period();
     __atomic_store_n(&stop_readers, 1u, __ATOMIC_RELEASE);
     for (int i = 0; i < 3; i++) completion_wait(&readers_done);
-    for (task_record* x : t) system_thread_halt(x);
+    for (task_record* x : t) {
+        system_thread_halt(x);
+        task_record_put(x);
+    }
     return bad_reads;
 }
 

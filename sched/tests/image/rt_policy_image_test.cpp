@@ -5,9 +5,11 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/system_thread.h"
+#include "core/task_life.h"
 #include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
+#include "base/spinlock.h"
 #include "irq_time/tick.h"
 #include "sched/clock.h"
 #include "sched/completion.h"
@@ -22,39 +24,12 @@ namespace kern {
 
 namespace {
 
-constexpr u16 pit_divisor = 11932;   // 1,193,182 Hz / 100
-
-u16 pit_last;
-bool pit_started;
-
-u16 pit_read() {
-    port_out8(0x43, 0x00);
-    u8 lo = port_in8(0x40);
-    u8 hi = port_in8(0x40);
-    return u16(lo | (hi << 8));
-}
-
-void pit_start() {
-    if (pit_started) return;
-    port_out8(0x43, 0x34);
-    port_out8(0x40, u8(pit_divisor & 0xff));
-    port_out8(0x40, u8(pit_divisor >> 8));
-    pit_last = pit_read();
-    pit_started = true;
-    if (!filtered_clock_running) filtered_clock_init();
-}
+// Every CPU ticks from its own timer: the busy loops only honour the reschedule requests the
+// tick makes.
+void pit_start() {}
 
 void tick_poll() {
-    u32 f = irq_save();
-    u16 now = pit_read();
-    bool wrapped = now > pit_last;
-    pit_last = now;
-    if (wrapped) {
-        tick_count_advance(1);
-        sched_periodic_tick();
-    }
-    irq_restore(f);
-    if (wrapped && need_resched()) voluntary_resched();
+    if (need_resched()) voluntary_resched();
 }
 
 // ---- preemption ----
@@ -167,6 +142,9 @@ KERN_IMAGE_TIMING_TEST(a_running_task_whose_cpu_leaves_its_mask_has_moved_when_t
     image_expect_eq(task_allowed_cpus_set(self, &none), -einval);
     poller_stop = 1;
     completion_wait(&poller_done);
+    // Back where it started: later cases expect the test runner on its first CPU.
+    image_expect_eq(task_allowed_cpus_set(self, &mine), 0);
+    image_expect_eq(this_cpu_id(), me);
     task_allowed_cpus_set(self, &saved);
 }
 
@@ -177,19 +155,25 @@ KERN_IMAGE_TEST(four_fifo_busy_tasks_started_on_one_cpu_spread_one_per_cpu) {
     spread.arrived = 0;
     completion_init(&spread.done);
     void (*loops[4])(void*) = {spread_loop<0>, spread_loop<1>, spread_loop<2>, spread_loop<3>};
-    preempt_disable();
+    int me = this_cpu_id();
     task_record* t[4];
     for (int i = 0; i < 4; ++i) {
-        t[i] = system_thread_run(loops[i], nullptr, "spread", -1);
+        // Parked on this CPU, then free to move: only the start is here.
+        t[i] = system_thread_prepare(loops[i], nullptr, "spread", me);
         image_expect(!is_err(t[i]));
-        if (is_err(t[i])) {
-            preempt_enable();
-            return;
+        if (is_err(t[i])) return;
+        {
+            spinlock_irqsave_guard g(&t[i]->inherit_lock);
+            __atomic_fetch_and(&t[i]->task_flags, ~task_flag_bound_cpu, __ATOMIC_RELAXED);
         }
-        image_expect_eq(task_cpu(t[i]), this_cpu_id());
+        cpu_mask all{~0u};
+        image_expect_eq(task_allowed_cpus_set(t[i], &all), 0);
+        image_expect_eq(task_cpu(t[i]), me);
         const s32 prio = 90 + i;   // task priorities 9 .. 6
         image_expect_eq(task_policy_set_kernel(t[i], sched_policy_fifo, &prio), 0);
     }
+    preempt_disable();   // all four queued on this CPU before any runs
+    for (task_record* x : t) task_wake(x);
     preempt_enable();
     for (int i = 0; i < 4; ++i) completion_wait(&spread.done);
     image_expect_eq(spread.arrived, 4u);
@@ -201,19 +185,20 @@ KERN_IMAGE_TEST(four_fifo_busy_tasks_started_on_one_cpu_spread_one_per_cpu) {
 KERN_IMAGE_TEST(fifo_task_preempts_the_fair_caller_at_once) {
     fifo_ran = 0;
     int cpu = this_cpu_id();
-    preempt_disable();   // started but not yet run: it is made FIFO before its first turn
-    task_record* t = system_thread_run(fifo_marker, nullptr, "fifo-mark", cpu);
+    // Created but not yet run: it is made FIFO before its first turn.
+    task_record* t = system_thread_prepare(fifo_marker, nullptr, "fifo-mark", cpu);
     image_expect(!is_err(t));
-    if (is_err(t)) {
-        preempt_enable();
-        return;
-    }
+    if (is_err(t)) return;
+    task_record_get(t);   // read after it has ended
     const s32 prio = 10;
     image_expect_eq(task_policy_set_kernel(t, sched_policy_fifo, &prio), 0);
+    preempt_disable();
+    task_wake(t);
     image_expect_eq(fifo_ran, 0u);
     preempt_enable();   // the first preemption point runs it
     image_expect_eq(fifo_ran, 1u);
     image_expect_eq(t->priority, 89);
+    task_record_put(t);
 }
 
 KERN_IMAGE_TIMING_TEST(two_round_robin_tasks_alternate_every_ten_ticks) {
@@ -223,18 +208,17 @@ KERN_IMAGE_TIMING_TEST(two_round_robin_tasks_alternate_every_ten_ticks) {
     rr.last_runner = -1;
     rr.switches = 0;
     completion_init(&rr.done);
-    preempt_disable();
-    task_record* a = system_thread_run(rr_loop<0>, nullptr, "rr0", cpu);
-    task_record* b = system_thread_run(rr_loop<1>, nullptr, "rr1", cpu);
+    task_record* a = system_thread_prepare(rr_loop<0>, nullptr, "rr0", cpu);
+    task_record* b = system_thread_prepare(rr_loop<1>, nullptr, "rr1", cpu);
     image_expect(!is_err(a) && !is_err(b));
-    if (is_err(a) || is_err(b)) {
-        preempt_enable();
-        return;
-    }
+    if (is_err(a) || is_err(b)) return;
     const s32 prio = 20;
     image_expect_eq(task_policy_set_kernel(a, sched_policy_rr, &prio), 0);
     image_expect_eq(task_policy_set_kernel(b, sched_policy_rr, &prio), 0);
     a->rt.slice_ticks = b->rt.slice_ticks = rt_slice_ticks;
+    preempt_disable();
+    task_wake(a);
+    task_wake(b);
     preempt_enable();
     completion_wait(&rr.done);
     completion_wait(&rr.done);
@@ -248,16 +232,15 @@ KERN_IMAGE_TIMING_TEST(fifo_busy_loop_leaves_fair_work_what_its_budget_leaves) {
     int cpu = this_cpu_id();
     share.stop = 0;
     completion_init(&share.done);
-    preempt_disable();
-    task_record* fair = system_thread_run(share_loop, nullptr, "fair-share", cpu);
-    task_record* fifo = system_thread_run(fifo_busy, nullptr, "fifo-busy", cpu);
+    task_record* fair = system_thread_prepare(share_loop, nullptr, "fair-share", cpu);
+    task_record* fifo = system_thread_prepare(fifo_busy, nullptr, "fifo-busy", cpu);
     image_expect(!is_err(fair) && !is_err(fifo));
-    if (is_err(fair) || is_err(fifo)) {
-        preempt_enable();
-        return;
-    }
+    if (is_err(fair) || is_err(fifo)) return;
     const s32 prio = 30;
     image_expect_eq(task_policy_set_kernel(fifo, sched_policy_fifo, &prio), 0);
+    preempt_disable();
+    task_wake(fair);
+    task_wake(fifo);
     preempt_enable();
     completion_wait(&share.done);
     completion_wait(&share.done);

@@ -5,6 +5,7 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/system_thread.h"
+#include "core/task_life.h"
 #include "core/task_record.h"
 #include "sched/completion.h"
 #include "sched/notifier.h"
@@ -56,6 +57,8 @@ KERN_IMAGE_TEST(sleeping_sleepable_reader_delays_only_its_own_record) {
     if (is_err(reader) || is_err(writer)) return;
     system_thread_pin_cpu(reader, 1);
     system_thread_pin_cpu(writer, 2);
+    task_record_get(reader);   // both end on their own before the halts below
+    task_record_get(writer);
     task_wake(reader);
     completion_wait(&reader_in);
     sleepable_rcu_wait(&rec_b);         // another record: no wait for the sleeper
@@ -71,6 +74,8 @@ KERN_IMAGE_TEST(sleeping_sleepable_reader_delays_only_its_own_record) {
     image_expect(wait_flag(&writer_done, writer));
     system_thread_halt(reader);
     system_thread_halt(writer);
+    task_record_put(reader);
+    task_record_put(writer);
     sleepable_rcu_destroy(&rec_a);
     sleepable_rcu_destroy(&rec_b);
 }
@@ -104,6 +109,8 @@ KERN_IMAGE_TEST(sleepable_chain_removal_waits_for_a_sleeping_walk) {
     if (is_err(w) || is_err(r)) return;
     system_thread_pin_cpu(w, 1);
     system_thread_pin_cpu(r, 3);
+    task_record_get(w);   // both end on their own before the halts below
+    task_record_get(r);
     task_wake(w);
     completion_wait(&walk_in);
     task_wake(r);
@@ -114,6 +121,8 @@ KERN_IMAGE_TEST(sleepable_chain_removal_waits_for_a_sleeping_walk) {
     image_expect(wait_flag(&removed, r));
     image_expect_eq(system_thread_halt(w), notify_ok);
     system_thread_halt(r);
+    task_record_put(w);
+    task_record_put(r);
 }
 
 }  // namespace

@@ -121,14 +121,13 @@ KERN_IMAGE_TEST(smp_reschedule_and_call_ipis_reach_every_other_cpu) {
 KERN_IMAGE_TIMING_TEST(apic_timer_rate_against_pit) {
     image_expect(apic_timer_count_per_tick > 0);
     irq_enable();
-    // At the tick rate, 100 a second, for 500 ms of PIT time: 50 expected, 10% either way.
-    // (Much faster rates lose interrupts under emulation when the host is busy: periods that
-    // pass while the virtual CPU is not running merge into one pending interrupt.)
+    // The timer is this CPU's tick (periodic, or one-shot emulating the tick): 100 a second,
+    // for 500 ms of PIT time 50 expected, 10% either way. (Much faster rates lose interrupts
+    // under emulation when the host is busy: periods that pass while the virtual CPU is not
+    // running merge into one pending interrupt.)
     u32 before = this_cpu(irq_stat).apic_timer_irqs;
-    apic_timer_lvt_setup(apic_timer_count_per_tick, 0, 1);
     pit_wait_10ms(50);
     u32 got = this_cpu(irq_stat).apic_timer_irqs - before;
-    apic_timer_set_mode(clock_event_shutdown, &this_cpu(apic_timer_unit));
     if (got < 45 || got > 55) image_test_fail_values(__FILE__, __LINE__, "timer interrupts", got, 50);
 }
 

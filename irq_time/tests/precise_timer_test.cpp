@@ -1,0 +1,219 @@
+// Precise timers on a recording fake tick device and a nanosecond fake clock: programming the
+// first expiry, the hang after three passes, the low-resolution run and the arithmetic.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "irq_time/clock_event.h"
+#include "irq_time/clock_source.h"
+#include "irq_time/precise_timer.h"
+#include "irq_time/short_sleep.h"
+#include "irq_time/tick_periodic.h"
+#include "irq_time/tick.h"
+#include "irq_time/timekeeping.h"
+#include "sched/tick.h"
+
+namespace kern {
+namespace {
+
+u64 fake_ns;
+u64 read_ns(clock_source_record*) { return fake_ns; }
+
+std::vector<s64> programmed;   // absolute times the device was set for
+int fake_set_next(u32 ticks, clock_event_unit*) {
+    programmed.push_back(mono_time_ns() + s64(ticks));
+    return 0;
+}
+void fake_mode(u32, clock_event_unit*) {}
+
+std::vector<int> fired;
+int note(precise_timer* t) {
+    fired.push_back(int(t->start_pid));
+    return precise_done;
+}
+
+class PreciseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        src = {};
+        src.read = read_ns;
+        src.mask = ~0ull;
+        src.multiplier = 1;
+        src.shift = 0;
+        src.name = "ns";
+        fake_ns = 1'000'000'000;
+        time_keeping_start(&src, {100, 0});
+        precise_cpu_base_init(0);
+        tick_layer_reset();
+        dev = {};
+        dev.name = "fake";
+        dev.features = clock_event_feat_oneshot;
+        dev.set_next_event = fake_set_next;
+        dev.set_mode = fake_mode;
+        dev.multiplier = 1;   // one tick per ns
+        dev.shift = 0;
+        dev.min_delta_ns = 1000;
+        dev.max_delta_ns = 1'000'000'000;
+        dev.mode = clock_event_oneshot;
+        tick_device_of(0)->device = &dev;
+        programmed.clear();
+        fired.clear();
+    }
+    void TearDown() override {
+        tick_layer_reset();
+        precise_cpu_base_init(0);
+        time_keeping_start(&tick_clock_source, {0, 0});
+    }
+    void hres_on() { this_cpu(precise_cpu_bases).hres_active = 1; }
+    precise_timer* timer(int id, precise_timer_fn fn = note) {
+        auto* t = &timers[id];
+        precise_timer_init(t, clock_id_monotonic, precise_mode_abs);
+        t->routine = fn;
+        t->start_pid = id;   // a tag for the recording callback
+        return t;
+    }
+    void interrupt() {
+        irq_disable();
+        precise_timer_interrupt(&dev);
+        irq_enable();
+    }
+    clock_source_record src{};
+    clock_event_unit dev{};
+    precise_timer timers[8];
+};
+
+TEST_F(PreciseTest, DeviceFollowsTheFirstExpiry) {
+    hres_on();
+    s64 now = mono_time_ns();
+    EXPECT_EQ(precise_timer_start(timer(1), now + 5'000'000, precise_mode_abs), 0);
+    EXPECT_EQ(precise_timer_start(timer(2), 3'000'000, precise_mode_rel), 0);
+    EXPECT_EQ(precise_timer_start(timer(3), now + 9'000'000, precise_mode_abs), 0);
+    ASSERT_EQ(programmed, (std::vector<s64>{now + 5'000'000, now + 3'000'000}));   // later starts leave it
+    EXPECT_EQ(precise_timer_start(&timers[1], now + 6'000'000, precise_mode_abs), 1);   // re-queued
+    EXPECT_EQ(precise_timer_cancel(&timers[2]), 1);   // the programmed one: next is reprogrammed
+    EXPECT_EQ(programmed.back(), now + 6'000'000);
+    EXPECT_EQ(precise_timer_cancel(&timers[2]), 0);
+    fake_ns += 6'000'000;
+    interrupt();
+    EXPECT_EQ(fired, (std::vector<int>{1}));
+    EXPECT_EQ(programmed.back(), now + 9'000'000);
+    EXPECT_EQ(this_cpu(precise_cpu_bases).next_event, now + 9'000'000);
+    EXPECT_EQ(precise_timers_next_event(), precise_no_event);   // the device carries it
+}
+
+// A callback that re-arms in the past and takes 1 ms of time on each run.
+int stubborn(precise_timer* t) {
+    fake_ns += 1'000'000;
+    t->expiry_ns = t->soft_expiry_ns = mono_time_ns() - 1;
+    return precise_restart;
+}
+
+TEST_F(PreciseTest, ThreePassesInThePastSetTheHangAndAGoodInterruptClearsIt) {
+    hres_on();
+    s64 now = mono_time_ns();
+    precise_timer_start(timer(4, stubborn), now + 1000, precise_mode_abs);
+    precise_timer_start(timer(5), now + 50'000'000, precise_mode_abs);
+    fake_ns += 1000;
+    s64 entry = mono_time_ns();
+    interrupt();
+    precise_cpu_base& cb = this_cpu(precise_cpu_bases);
+    EXPECT_EQ(cb.hang_detected, 1u);
+    EXPECT_EQ(cb.hangs, 1u);
+    EXPECT_EQ(cb.retries, 3u);
+    s64 delta = mono_time_ns() - entry;
+    EXPECT_EQ(cb.max_hang_time, delta);
+    EXPECT_EQ(programmed.back(), mono_time_ns() + delta);   // forced, delta ahead (below 100 ms)
+    // Starting an earlier timer does not reprogram while the hang stands.
+    precise_timer_cancel(&timers[4]);
+    size_t n = programmed.size();
+    precise_timer_start(timer(6), mono_time_ns() + 1000, precise_mode_abs);
+    EXPECT_EQ(programmed.size(), n);
+    fake_ns += 1'000'000;
+    interrupt();
+    EXPECT_EQ(cb.hang_detected, 0u);
+    EXPECT_EQ(fired.back(), 6);
+}
+
+TEST_F(PreciseTest, LowResolutionRunFromTheTick) {
+    s64 now = mono_time_ns();
+    precise_timer_start(timer(1), now + 15'000'000, precise_mode_abs);
+    precise_timer_start(timer(2), now + 25'000'000, precise_mode_abs);
+    EXPECT_TRUE(programmed.empty());
+    EXPECT_EQ(precise_timers_next_event(), 15'000'000);
+    fake_ns += 20'000'000;
+    tick_counter_advance_locked(2);   // coarse time at the tick: now + 20 ms
+    precise_timers_run_from_tick();
+    EXPECT_EQ(fired, (std::vector<int>{1}));
+    EXPECT_NEAR(double(precise_timers_next_event()), 5e6, 1.0);   // the tick rounds up by 1 ns
+}
+
+int sched_fired;
+int sched_routine(precise_timer*) {
+    sched_fired++;
+    return precise_done;
+}
+
+TEST_F(PreciseTest, SchedulerSeamArmsItsZeroedTimer) {
+    precise_sched_seams_install();
+    precise_timer t{};   // as the run queue holds it: zeroed, routine and expiry filled
+    t.routine = sched_routine;
+    sched_fired = 0;
+    s64 now = mono_time_ns();
+    precise_timer_arm(&t, u64(now + 5'000'000), 0);
+    EXPECT_TRUE(precise_timer_queued(&t));
+    EXPECT_EQ(t.expiry_ns, now + 5'000'000);
+    EXPECT_FALSE(precise_clock_hires_active(0));
+    fake_ns += 20'000'000;
+    tick_counter_advance_locked(2);
+    precise_timers_run_from_tick();
+    EXPECT_EQ(sched_fired, 1);
+    precise_clock_hires_active = nullptr;
+    precise_clock_now_ns = nullptr;
+    precise_timer_arm = nullptr;
+}
+
+TEST_F(PreciseTest, RealTimeBasesAndRestartedStarts) {
+    precise_timer rel, abs_rt;
+    precise_timer_init(&rel, clock_id_realtime, precise_mode_rel);
+    precise_timer_init(&abs_rt, clock_id_realtime, precise_mode_abs);
+    EXPECT_EQ(rel.base->index, u32(precise_base_monotonic));
+    EXPECT_EQ(abs_rt.base->index, u32(precise_base_realtime));
+}
+
+TEST(PreciseArithmetic, ForwardAndSaturation) {
+    EXPECT_EQ(time_add_saturating(precise_time_max - 1, 5), precise_time_max);
+    EXPECT_EQ(time_add_saturating(0x7fffffffffffffffll, 1), precise_time_max);
+    EXPECT_EQ(time_add_saturating(3, 4), 7);
+    precise_cpu_base_init(0);
+    precise_timer t;
+    precise_timer_init(&t, clock_id_monotonic, precise_mode_abs);
+    t.expiry_ns = t.soft_expiry_ns = 1000;
+    EXPECT_EQ(precise_timer_forward(&t, 999, 100), 0u);   // before the expiry: nothing
+    EXPECT_EQ(t.expiry_ns, 1000);
+    t.base->resolution = 1;
+    EXPECT_EQ(precise_timer_forward(&t, 1350, 100), 4u);  // 3.5 intervals past
+    EXPECT_EQ(t.expiry_ns, 1400);
+    t.base->resolution = 500;                               // an interval below the resolution
+    EXPECT_EQ(precise_timer_forward(&t, 1400, 100), 1u);
+    EXPECT_EQ(t.expiry_ns, 1900);
+}
+
+TEST(ShortSleep, MicrosecondRangesInSixtyFourBits) {
+    struct row {
+        u32 min, max;
+        u64 expiry, slack;
+    } rows[] = {
+        {100, 200, 100'000, 100'000},
+        {4'294'968, 4'294'969, 4'294'968'000ull, 1000},   // 32-bit products would wrap here
+        {500, 100, 500'000, 0},                          // backwards: no slack
+        {0xffffffffu, 0xffffffffu, 0xffffffffull * 1000, 0},
+    };
+    for (const row& r : rows) {
+        sleep_range_ns got = sleep_us_range_ns(r.min, r.max);
+        EXPECT_EQ(got.expiry, r.expiry) << r.min;
+        EXPECT_EQ(got.slack, r.slack) << r.min;
+    }
+}
+
+}  // namespace
+}  // namespace kern

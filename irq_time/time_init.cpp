@@ -1,0 +1,47 @@
+// Start-up of the timers and time keeping: the wheel's soft interrupt, time keeping on the
+// tick clock source with the persistent clock's wall time, the counter's calibration; at the
+// end of start-up the clock sources are selected.
+#include "irq_time/time_init.h"
+
+#include "base/log.h"
+#include "core/soft_interrupt.h"
+#include "irq_time/precise_timer.h"
+#include "irq_time/clock_source.h"
+#include "irq_time/time_counter.h"
+#include "irq_time/timekeeping.h"
+#include "irq_time/wheel_timer.h"
+#include "sched/clock.h"
+#include "x86/tsc.h"
+
+namespace kern {
+
+void timers_cpu_init(int cpu) {
+    wheel_base_init(cpu);
+    precise_cpu_base_init(cpu);
+}
+
+void time_boot_setup() {
+    wheel_softirq_install();
+    deferred_vector_set(deferred_vec_precise_timer, [](deferred_vector_entry*) { precise_timer_vector_handler(); });
+    time_spec wall;
+    wallclock_hw_read(&wall);
+    if (wall.seconds) {
+        broken_down_time d;
+        seconds_to_broken_down_time(wall.seconds, 0, &d);
+        log_printf(KERN_INFO "clock: %04d-%02d-%02d %02d:%02d:%02d UTC from the CMOS clock\n", d.year + 1900,
+                   d.month + 1, d.day, d.hour, d.minute, d.second);
+    }
+    time_keeping_start(&tick_clock_source, wall);
+    clock_source_add(&tick_clock_source);
+    tsc_boot_setup();
+    if (!tsc_unusable) sched_raw_clock_ns = tsc_sched_clock_ns;
+    sched_mono_time_ns = []() -> u64 { return u64(mono_time_ns()); };
+    precise_sched_seams_install();
+}
+
+void time_late_setup() {
+    tsc_clock_source_register();
+    clock_sources_start();
+}
+
+}  // namespace kern

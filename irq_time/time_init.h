@@ -1,0 +1,12 @@
+#pragma once
+// Start-up of time keeping: before the first tick device is registered, and at the end.
+
+namespace kern {
+
+// A CPU's timer bases, made when it comes up and before its first timer.
+void timers_cpu_init(int cpu);
+void time_boot_setup();
+// End of start-up, with the tick running: the clock sources are chosen from.
+void time_late_setup();
+
+}  // namespace kern

@@ -1,0 +1,38 @@
+#pragma once
+// The time-stamp counter: its rate measured against PIT channel 2 at boot, the scheduler clock
+// built on it, and its clock source.
+#include "base/percpu.h"
+#include "base/types.h"
+
+namespace kern {
+
+struct clock_source_record;
+
+extern u32 tsc_clock_khz;
+extern u32 tsc_unusable;
+extern u32 tsc_marked_unstable;
+extern KERN_PERCPU(u32, tsc_ns_scale);
+extern KERN_PERCPU(u64, tsc_ns_offset);
+extern clock_source_record tsc_clock_source;
+
+constexpr u32 pit_input_hz = 1193182;
+
+u32 tsc_calibrate();
+u32 tsc_calibrate_quick();
+u32 tsc_calibrate_slow();
+u64 tsc_sched_clock_ns();
+// ns = offset + (cycles x scale) >> 10, split so the product cannot overflow.
+inline u64 tsc_cycles_to_ns(u64 c, u32 scale, u64 offset) {
+    return offset + (c >> 10) * scale + (((c & 0x3ff) * scale) >> 10);
+}
+void tsc_rescale_cpu(u32 khz, int cpu);
+void tsc_mark_unstable(const char* reason);
+u32 tsc_marked_unstable_get();
+u64 tsc_clocksource_read(clock_source_record* cs);
+void tsc_clocksource_resume(clock_source_record* cs);
+// Start-up: calibrate, scale every CPU and hand the scheduler clock to the counter.
+void tsc_boot_setup();
+// End of start-up: the counter becomes a clock source.
+void tsc_clock_source_register();
+
+}  // namespace kern
