@@ -2,6 +2,7 @@
 // task_copy shares or copies each part of the running task in a fixed order; a failing step
 // undoes the finished ones in exact reverse order (the unwinding labels at the end).
 #include "base/lib/string.h"
+#include "core/interval_timer.h"
 #include "base/log.h"
 #include "base/rwlock.h"
 #include "base/security_hooks.h"
@@ -138,6 +139,7 @@ int copy_signal_record(u32 flags, task_record* p) {
     for (auto& l : sig->cpu_timer_lists) list_init(&l);
     rw_sem_init(&sig->thread_group_change);
     mutex_init_named(&sig->creds_change_mutex, "process_signal.creds_change", nullptr);
+    interval_timer_real_init(sig);
     if (old) {
         task_record* leader = cur->leader_task ? cur->leader_task : cur;
         spinlock_irqsave_guard g(&leader->task_pointer_lock);
@@ -150,7 +152,7 @@ int copy_signal_record(u32 flags, task_record* p) {
         resource_limits_default(sig->limits);
     }
     if (sig->limits[resource_limit_cpu].current != resource_unlimited) {
-        sig->cpu_timers[0].expiry = sig->limits[resource_limit_cpu].current * 100;
+        sig->expiry_cache_prof = sig->limits[resource_limit_cpu].current * 100;
         sig->cputime_running = 1;
     }
     p->signal_record = sig;

@@ -1,6 +1,7 @@
 // Start-up of process life: the boot task's process records, then process 1 (the reaper of
 // orphans) and the kernel-thread creator, in that order so that process 1 gets the number 1.
 #include "base/init_calls.h"
+#include "core/interval_timer.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/rwlock.h"
@@ -38,6 +39,7 @@ void boot_records_set(task_record* t) {
     for (auto& l : s.cpu_timer_lists) list_init(&l);
     spinlock_init(&s.cputime_lock, "boot.cputime");
     rw_sem_init(&s.thread_group_change);
+    interval_timer_real_init(&s);
     mutex_init_named(&s.creds_change_mutex, "boot.creds_change", nullptr);
     resource_limits_default(s.limits);
     s.current_target = t;

@@ -6,6 +6,7 @@
 //        --last thread stops--> stopped (0x1; that thread tells the parent, once)
 //   SIGCONT: stopped -> 0x22 (report continued), stopping -> 0x12 (report stopped)
 #include "base/hw.h"
+#include "core/interval_timer.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/sched_api.h"
@@ -129,7 +130,10 @@ int signal_take_from_queue(task_record* t, pending_signal_queue* q, const signal
 
 int signal_dequeue(task_record* t, const signal_set* not_taken, signal_info_record* info) {
     int sig = signal_take_from_queue(t, &t->pending, not_taken, info);
-    if (!sig) sig = signal_take_from_queue(t, &t->signal_record->shared_pending, not_taken, info);
+    if (!sig) {
+        sig = signal_take_from_queue(t, &t->signal_record->shared_pending, not_taken, info);
+        if (sig == sig_alrm) interval_timer_real_rearm(t->signal_record);
+    }
     if (t == current_task()) signal_pending_recalc_current();
     else signal_pending_recalc(t);
     if (!sig) return 0;
