@@ -3,6 +3,7 @@
 // folds its counters into its process; the record goes after a grace period and after the
 // last switch away from it.
 #include "base/lib/string.h"
+#include "irq_time/posix_timers.h"
 #include "core/interval_timer.h"
 #include "base/log.h"
 #include "base/preempt.h"
@@ -192,7 +193,10 @@ void task_exit_release(u32 status) {
     else __atomic_fetch_or(&t->task_flags, task_flag_exiting, __ATOMIC_SEQ_CST);
     process_signal_record* sig = t->signal_record;
     bool group_dead = sig && __atomic_sub_fetch(&sig->live_threads, 1, __ATOMIC_ACQ_REL) == 0;
-    if (group_dead) interval_timers_exit(sig);
+    if (group_dead) {
+        posix_timers_delete_all(sig);
+        interval_timers_exit(sig);
+    }
     if (group_dead && t->own_address_space && t->own_address_space->hiwater_resident > sig->max_resident)
         sig->max_resident = t->own_address_space->hiwater_resident;
     t->exit_status_word = status;

@@ -6,6 +6,7 @@
 //        --last thread stops--> stopped (0x1; that thread tells the parent, once)
 //   SIGCONT: stopped -> 0x22 (report continued), stopping -> 0x12 (report stopped)
 #include "base/hw.h"
+#include "irq_time/posix_timers.h"
 #include "core/interval_timer.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -138,6 +139,12 @@ int signal_dequeue(task_record* t, const signal_set* not_taken, signal_info_reco
     else signal_pending_recalc(t);
     if (!sig) return 0;
     if (signal_in(signal_classes_stop, sig)) t->job_control_flags |= jobctl_stop_dequeued;
+    if ((info->code >> 16) == code_class_timer && info->timer_private) {
+        // The timer code takes its own lock, which expiries take before this one.
+        spinlock_release(&t->handler_table->lock);
+        posix_timer_rearm_on_signal(info);
+        spinlock_acquire(&t->handler_table->lock);
+    }
     return sig;
 }
 

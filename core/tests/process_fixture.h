@@ -97,6 +97,7 @@ protected:
         s->use_count = s->live_threads = s->thread_count = 1;
         wait_head_init(&s->child_wait);
         list_init(&s->shared_pending.queued);
+        list_init(&s->posix_timers);
         rw_sem_init(&s->thread_group_change);
         resource_limits_default(s->limits);
         h->ref_count = 1;

@@ -8,6 +8,7 @@
 #include "core/signal_records.h"
 #include "core/system_thread.h"
 #include "core/task_record.h"
+#include "irq_time/posix_timers.h"
 #include "sched/completion.h"
 #include "x86/register_frame.h"
 #include "x86/signal_frame.h"
@@ -209,6 +210,65 @@ KERN_IMAGE_TEST(real_and_profiling_interval_timers_deliver) {
     run_on(timers_body, &r, "sigtimers", 1);
     completion_wait(&r.done);
     image_expect_eq(r.errors, 0);
+}
+
+// Takes one instance of sig within about two seconds; its record in info.
+bool take_info_within(int sig, signal_info_record* info) {
+    task_record* t = current_task();
+    for (int i = 0; i < 200; i++) {
+        signal_set not_taken = {~signal_bit(sig)};
+        u32 f;
+        signal_handler_table* h = task_handler_table_lock(t, &f);
+        int got = signal_dequeue(t, &not_taken, info);
+        task_handler_table_unlock(h, f);
+        if (got == sig) return true;
+        sleep_timeout_interruptible(1);
+    }
+    return false;
+}
+
+void posix_body(void* p) {
+    auto* r = static_cast<run_result*>(p);
+    thread_record* th = current_thread();
+    u32 saved_limit = th->user_address_limit;
+    th->user_address_limit = ~0u;
+    take_signals({sig_usr1});
+    current_task()->handler_table->actions[sig_usr2 - 1].handler = signal_handler_ignore;
+    signal_event ev = {0x55, sig_usr1, notify_signal, 0, {}};
+    s32 id = -1, quiet = -1;
+    CHECK(posix_timer_create_call(clock_id_monotonic, &ev, &id) == 0);
+    timer_setting s = {{0, 10000000}, {0, 10000000}};
+    CHECK(posix_timer_settime_call(id, 0, &s, nullptr) == 0);
+    // The signal stays queued while about ten periods pass: they come back as overruns.
+    sleep_timeout_uninterruptible(10);
+    signal_info_record info{};
+    CHECK(take_info_within(sig_usr1, &info));
+    CHECK(info.code == code_posix_timer && info.value == 0x55 && info.timer_id == id);
+    CHECK(info.overrun >= 3);
+    CHECK(posix_timer_overrun_call(id) == info.overrun);
+    CHECK(take_info_within(sig_usr1, &info));   // re-armed when taken
+    // An ignored periodic timer keeps running without a signal.
+    signal_event quiet_ev = {0, sig_usr2, notify_signal, 0, {}};
+    CHECK(posix_timer_create_call(clock_id_monotonic, &quiet_ev, &quiet) == 0);
+    CHECK(posix_timer_settime_call(quiet, 0, &s, nullptr) == 0);
+    sleep_timeout_uninterruptible(5);
+    timer_setting now{};
+    CHECK(posix_timer_gettime_call(quiet, &now) == 0);
+    CHECK(now.interval.nanoseconds == 10000000 && (now.value.nanoseconds > 0 || now.value.seconds > 0));
+    CHECK(!(current_task()->signal_record->shared_pending.signals.bits & signal_bit(sig_usr2)));
+    CHECK(posix_timer_delete_call(quiet) == 0);
+    CHECK(posix_timer_delete_call(id) == 0);
+    CHECK(posix_timer_delete_call(id) == -einval);
+    signal_flush_all(current_task());
+    th->user_address_limit = saved_limit;
+    completion_signal(&r->done);
+}
+
+KERN_IMAGE_TEST(posix_timer_signals_carry_the_periods_missed_as_overruns) {
+    static run_result r;
+    run_on(posix_body, &r, "sigposix", 2);
+    completion_wait(&r.done);
+    image_expect_eq(r.step, 0);
 }
 
 }  // namespace
