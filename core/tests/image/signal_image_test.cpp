@@ -8,6 +8,13 @@
 #include "core/signal_records.h"
 #include "core/system_thread.h"
 #include "core/task_record.h"
+#include "core/clone_flags.h"
+#include "core/process_id.h"
+#include "core/task_life.h"
+#include "core/task_list.h"
+#include "core/wait_child.h"
+#include "sched/rcu.h"
+#include "x86/thread_copy.h"
 #include "irq_time/posix_timers.h"
 #include "sched/completion.h"
 #include "x86/register_frame.h"
@@ -262,6 +269,99 @@ void posix_body(void* p) {
     signal_flush_all(current_task());
     th->user_address_limit = saved_limit;
     completion_signal(&r->done);
+}
+
+// Group stop: a process of three threads, each running the delivery loop as its way back
+// to user mode would.
+struct stop_case {
+    int members;
+    int errors;
+};
+stop_case stop_state;
+
+int stop_member(void*) {
+    __atomic_fetch_add(&stop_state.members, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        signal_info_record info;
+        signal_action ka;
+        signal_next_for_delivery(&info, &ka, nullptr);   // stops inside; SIGKILL ends the process
+        sleep_timeout_interruptible(1);
+    }
+}
+
+constexpr u32 member_flags = clone_thread | clone_share_handlers | clone_share_memory | clone_share_files |
+                             clone_share_fs_context;
+
+int stop_leader(void*) {
+    signal_handler_table* h = current_task()->handler_table;
+    for (int s : {sig_stop, sig_cont, sig_kill}) h->actions[s - 1].handler = signal_handler_default;
+    for (int i = 0; i < 2; i++)
+        if (kernel_thread_spawn(stop_member, nullptr, member_flags) <= 0) stop_state.errors++;
+    return stop_member(nullptr);
+}
+
+// Waits for the process flags of c to become `flags`, up to about two seconds.
+bool flags_within(task_record* c, u32 flags) {
+    for (int i = 0; i < 200; i++) {
+        if (__atomic_load_n(&c->signal_record->flags, __ATOMIC_ACQUIRE) == flags) return true;
+        sleep_timeout_uninterruptible(1);
+    }
+    return false;
+}
+
+void group_stop_body(void* p) {
+    auto* r = static_cast<run_result*>(p);
+    thread_record* th = current_thread();
+    th->user_address_limit = ~0u;
+    take_signals({sig_chld});
+    stop_state = {};
+    int pid = kernel_thread_spawn(stop_leader, nullptr, sig_chld);
+    CHECK(pid > 0);
+    for (int i = 0; i < 200 && __atomic_load_n(&stop_state.members, __ATOMIC_SEQ_CST) < 3; i++)
+        sleep_timeout_uninterruptible(1);
+    CHECK(stop_state.members == 3 && stop_state.errors == 0);
+    rcu_reader_enter();
+    task_record* c = task_by_number(pid);
+    if (c) task_record_get(c);
+    rcu_reader_exit();
+    CHECK(c);
+    if (!c) {
+        completion_signal(&r->done);
+        return;
+    }
+    CHECK(signal_send_info(sig_stop, signal_info_private, c, true) == 0);
+    CHECK(flags_within(c, process_flag_stopped));
+    task_record* t = c;
+    int stopped = 0;
+    do {
+        stopped += __atomic_load_n(&t->run_state, __ATOMIC_ACQUIRE) == (task_state_stopped | task_state_wakekill);
+        t = thread_group_next(t);
+    } while (t != c);
+    CHECK(stopped == 3);
+    signal_info_record info{};
+    CHECK(take_info_within(sig_chld, &info));
+    CHECK(info.code == child_code(child_stopped) && info.status == sig_stop && info.sender_pid == pid);
+    sleep_timeout_uninterruptible(5);
+    CHECK(!(current_task()->signal_record->shared_pending.signals.bits & signal_bit(sig_chld)));   // one notice
+    CHECK(signal_send_info(sig_cont, signal_info_private, c, true) == 0);
+    CHECK(take_info_within(sig_chld, &info));
+    CHECK(info.code == child_code(child_continued) && info.status == sig_cont);
+    CHECK(signal_send_info(sig_kill, signal_info_private, c, true) == 0);
+    u32 status = 0;
+    s32 got;
+    do got = wait4_call(pid, &status, 0, nullptr);
+    while (got == -erestart_sys);
+    CHECK(got == pid && (status & 0x7f) == u32(sig_kill));
+    task_record_put(c);
+    signal_flush_all(current_task());
+    completion_signal(&r->done);
+}
+
+KERN_IMAGE_TEST(three_threads_stop_as_a_group_with_one_parent_notice_then_continue) {
+    static run_result r;
+    run_on(group_stop_body, &r, "sigstop", -1);
+    completion_wait(&r.done);
+    image_expect_eq(r.step, 0);
 }
 
 KERN_IMAGE_TEST(posix_timer_signals_carry_the_periods_missed_as_overruns) {
