@@ -1,6 +1,7 @@
 // The exception path: the entry stubs' dispatcher hands each vector to the processor layer's
 // trap handlers (fix-ups, signals and fatal reports live there).
 #include "base/image/startup.h"
+#include "base/image/user_exit.h"
 #include "base/image_test.h"
 #include "x86/traps.h"
 
@@ -21,6 +22,7 @@ extern "C" KERN_ASMLINKAGE void exception_dispatch(register_frame* frame, u32 ve
     u32 error = frame->orig_ax;
     frame->orig_ax = u32(-1);
     trap_dispatch(vector, frame, error);
+    user_exit_work(frame);
 }
 
 }  // namespace kern

@@ -1,5 +1,6 @@
 // The interrupt gates of vectors 32..255, and the C side of their common stub.
 #include "base/hw.h"
+#include "base/image/user_exit.h"
 #include "base/image/startup.h"
 #include "base/init_calls.h"
 #include "x86/irq_stack.h"
@@ -37,6 +38,7 @@ KERN_INIT_CALL(irq_entry_setup);
 
 extern "C" KERN_ASMLINKAGE void irq_entry_dispatch(register_frame* frame) {
     irq_entry_handle(~frame->orig_ax, frame);
+    user_exit_work(frame);
 }
 
 }  // namespace kern
