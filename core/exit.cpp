@@ -23,6 +23,7 @@
 #include "core/task_record.h"
 #include "memory/address_space.h"
 #include "sched/completion.h"
+#include "sched/notifier.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
 #include "vfs/descriptor_table.h"
@@ -34,6 +35,8 @@ namespace kern {
 extern KERN_PERCPU(s32, process_count_cpu);
 
 namespace {
+
+notify_chain_atomic task_free_chain = NOTIFY_CHAIN_ATOMIC_INIT(task_free_chain);
 
 task_record* group_member(hash_link* l) {
     return reinterpret_cast<task_record*>(reinterpret_cast<uptr>(l) - offsetof(task_record, id_links) -
@@ -310,8 +313,15 @@ void task_reap(task_record* p) {
     }
 }
 
+int task_free_notifier_register(notify_block* block) { return notify_chain_atomic_add(&task_free_chain, block); }
+
+int task_free_notifier_unregister(notify_block* block) {
+    return notify_chain_atomic_remove(&task_free_chain, block);
+}
+
 void task_record_release(task_record* t) {
     if (!t->exit_phase) log_printf(KERN_WARNING "releasing %s, which never exited\n", t->command_name);
+    notifier_chain_call_atomic(&task_free_chain.first, 0, t);
     security_task_free(t);
     creds_exit(t);
     process_signal_put(t->signal_record);

@@ -238,7 +238,11 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
         cache_object_free(task_cache, p);
         return err_ptr<task_record>(-enomem);
     }
-    task_record_duplicate_arch(p, cur);
+    if (injected(3) || task_record_duplicate_arch(p, cur)) {
+        pages_free_by_address(stack, 1);
+        cache_object_free(task_cache, p);
+        return err_ptr<task_record>(-enomem);
+    }
     p->stack = stack;
     *stack = *current_thread();
     stack->owner_task = p;

@@ -34,10 +34,17 @@ task_record* task_copy(u32 clone_flags, uptr stack_start, register_frame* frame,
 void task_record_get(task_record* t);
 void task_record_put(task_record* t);
 void task_record_release(task_record* t);
+// Callbacks run when a task record is released (event 0, data the task); 0 or negative.
+struct notify_block;
+int task_free_notifier_register(notify_block* block);
+int task_free_notifier_unregister(notify_block* block);
+// The memory node a new task's records come from: there is one.
+inline int fork_memory_node(const task_record*) { return 0; }
 void task_record_free(task_record* t);
 
 #if !KERN_IMAGE
-// Host tests: the task_copy step (1..22) that fails as if out of memory; 0 none.
+// Host tests: the task_copy step (1..22) that fails as if out of memory (3: the FPU image
+// copy of step 2); 0 none.
 extern int task_copy_fail_step;
 #endif
 

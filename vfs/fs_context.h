@@ -19,6 +19,8 @@ extern fs_context initial_fs_context;
 
 // A private copy of old with one user; null when out of memory.
 fs_context* fs_context_copy(fs_context* old);
+// Drops a use; the last one frees the context (never the initial one).
+void fs_context_put(fs_context* fs);
 // Detaches the task's context and drops its use; the last one frees it.
 void fs_context_exit(task_record* task);
 // Changes the mask atomically; returns the old one.

@@ -21,17 +21,23 @@ fs_context* fs_context_copy(fs_context* old) {
     return fs;
 }
 
-void fs_context_exit(task_record* task) {
-    fs_context* fs = task->fs;
-    if (!fs) return;
+void fs_context_put(fs_context* fs) {
     bool last;
     {
-        spinlock_irqsave_guard g(&task->task_pointer_lock);
-        spinlock_guard l(&fs->lock);
-        task->fs = nullptr;
+        spinlock_irqsave_guard g(&fs->lock);
         last = --fs->users == 0;
     }
     if (last && fs != &initial_fs_context) object_free(fs);
+}
+
+void fs_context_exit(task_record* task) {
+    fs_context* fs;
+    {
+        spinlock_irqsave_guard g(&task->task_pointer_lock);
+        fs = task->fs;
+        task->fs = nullptr;
+    }
+    if (fs) fs_context_put(fs);
 }
 
 u32 fs_context_umask_swap(fs_context* fs, u32 mask) { return __atomic_exchange_n(&fs->umask, mask, __ATOMIC_RELAXED); }

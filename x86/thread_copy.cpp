@@ -2,16 +2,23 @@
 // frame, kernel threads, and the release of what a thread owns.
 #include "x86/thread_copy.h"
 
+#include "base/lib/random.h"
 #include "base/lib/string.h"
 #include "base/preempt.h"
+#include "core/warn.h"
 #include "core/clone_flags.h"
 #include "core/task_life.h"
 #include "core/task_record.h"
+#include "memory/address_space.h"
 #include "memory/page_alloc.h"
 #include "memory/sized_alloc.h"
+#include "memory/slab.h"
+#include "x86/fpu.h"
+#include "x86/mmap_layout.h"
 #include "x86/register_frame.h"
 #include "x86/segments.h"
 #include "x86/task_arch.h"
+#include "x86/tls.h"
 
 namespace kern {
 
@@ -63,18 +70,25 @@ extern "C" KERN_ASMLINKAGE void kern_new_task_first_run(task_record* prev) { new
 // A kernel thread's function returned: its result is the exit code.
 extern "C" KERN_ASMLINKAGE void kern_kernel_thread_end(int result) { task_exit(u32(result)); }
 
-void thread_prepare_copy(task_record*) {
-    // Seam: the live FPU registers are saved into the parent's area here once the FPU state
-    // code provides its save; until then no task owns an FPU area in the kernel.
+void thread_prepare_copy(task_record* parent) {
+    // The copy must see the registers' values, not the area's last save.
+    if (!parent->arch.fpu_area) return;
+    preempt_guard g;
+    fpu_state_save_now(parent);
 }
 
 int task_record_duplicate_arch(task_record* child, task_record* parent) {
     memcpy(child, parent, sizeof(task_record));
-    // Seam: a parent with an FPU area gives the child a copy from the FPU area cache; until
-    // that cache exists the child starts without one and its first FPU use allocates it.
     child->arch.fpu_area = nullptr;
     child->arch.fpu_live = 0;
-    child->arch.fpu_last_cpu = fpu_no_cpu;
+    child->arch.fpu_last_cpu = fpu_no_cpu;   // no CPU holds the child's registers
+    fpu_state_area* from = parent->arch.fpu_area;
+    if (!from) return 0;
+    auto* a = static_cast<fpu_state_area*>(slab_cache_alloc_plain(fpu_area_cache, alloc_kernel));
+    if (!a) return -enomem;
+    KERN_WARN_ONCE_IF(uptr(a) & 15);
+    memcpy(a, from, fpu_state_image_size);
+    child->arch.fpu_area = a;
     return 0;
 }
 
@@ -103,14 +117,16 @@ int thread_copy_for_child(u32 clone_flags, uptr stack_start, u32, task_record* c
         thread_flag_set(child->stack, tif_io_bitmap);
     }
     if (clone_flags & clone_set_tls) {
-        // Seam: the TLS descriptor is installed from the record at the frame's si by the TLS
-        // code; until it exists the request is refused. The bitmap copy goes with it.
-        if (a.io_bitmap) {
-            object_free(a.io_bitmap);
-            a.io_bitmap = nullptr;
-            a.io_bitmap_bytes = 0;
+        // The record at the frame's si names its entry, one of the three TLS slots.
+        int err = tls_descriptor_set(child, -1, frame->si, false);
+        if (err) {
+            if (a.io_bitmap) {
+                object_free(a.io_bitmap);
+                a.io_bitmap = nullptr;
+                a.io_bitmap_bytes = 0;
+            }
+            return err;
         }
-        return -enosys;
     }
     return 0;
 }
@@ -118,8 +134,7 @@ int thread_copy_for_child(u32 clone_flags, uptr stack_start, u32, task_record* c
 void thread_stack_free(thread_record* stack) {
     task_record* t = stack->owner_task;
     if (t) {
-        // Seam: the FPU area goes back to its cache here once the cache exists.
-        t->arch.fpu_area = nullptr;
+        fpu_state_area_release(t);
         // The bitmap is the thread's own; clearing it keeps a later free from seeing it.
         if (t->arch.io_bitmap) {
             object_free(t->arch.io_bitmap);
@@ -145,6 +160,39 @@ void thread_exit_arch() {
 
 void thread_release_arch(task_record* dead) {
     if (dead->own_address_space) __builtin_trap();
+}
+
+void thread_flush_on_exec() {
+    task_record* t = current_task();
+    // No tracer sets breakpoints yet: there is nothing to give back.
+    for (auto& b : t->arch.tracer_breakpoints) b = nullptr;
+    tls_descriptors_clear(t);
+    t->fpu_switch_count = 0;
+    fpu_state_drop(t);
+    __atomic_fetch_and(&t->task_flags, ~task_flag_used_math, __ATOMIC_RELAXED);
+}
+
+void user_thread_start(register_frame* frame, u32 ip, u32 sp) {
+    switch_machine->gs_load(0);
+    frame->fs = 0;
+    frame->ds = frame->es = frame->ss = user_data_selector;
+    frame->cs = user_code_selector;
+    frame->ip = ip;
+    frame->sp = sp;
+    // The new program starts without FPU state; the area is cleared with its free, or a
+    // later release would free it again.
+    fpu_state_area_release(current_task());
+}
+
+u32 stack_top_align_random(u32 sp) {
+    if (!(current_task()->personality & personality_no_stack_randomise) && address_space_randomization)
+        sp -= random_u32() & 0x1fff;
+    return sp & ~u32(15);
+}
+
+uptr heap_start_randomize(address_space_record* space) {
+    uptr at = random_range(space->break_end, space->break_end + 0x2000000, 0);
+    return at ? at : space->break_end;
 }
 
 int fork_call(register_frame* frame) { return fork_task(0x11, frame->sp, frame, 0, 0, 0); }

@@ -18,6 +18,14 @@ void thread_stack_free(thread_record* stack);
 void thread_exit_arch();
 void thread_release_arch(task_record* dead);
 
+// For the program loader: what a task loses at exec, the new program's first frame (the FPU
+// area goes), a randomised 16-byte-aligned stack top and a randomised program-break start.
+struct address_space_record;
+void thread_flush_on_exec();
+void user_thread_start(register_frame* frame, u32 ip, u32 sp);
+u32 stack_top_align_random(u32 sp);
+uptr heap_start_randomize(address_space_record* space);
+
 int fork_call(register_frame* frame);
 int vfork_call(register_frame* frame);
 int clone_call(u32 flags, uptr new_stack, u32 parent_tid, u32 child_tid, register_frame* frame);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/clone_flags.h"
+#include "core/process_groups.h"
 #include "core/tests/process_fixture.h"
 
 namespace kern {
@@ -182,6 +183,30 @@ TEST_F(exit_wait_test, orphans_go_to_another_thread_then_a_subreaper_then_the_fi
     exit_as(s, 0);
     EXPECT_EQ(wait_any(), pid(s));
     last_switch(s);
+}
+
+TEST_F(exit_wait_test, a_group_orphaned_by_an_exit_is_hung_up_only_with_a_stopped_member) {
+    for (bool stopped : {false, true}) {
+        // C leads a group of its own in the caller's session; its child G joins that group.
+        // When C exits, no member has a parent outside the group in the session any more.
+        task_record* c = fork_from(self);
+        run_as(c);
+        ASSERT_EQ(setpgid_call(0, 0), 0);
+        run_as(self);
+        task_record* g = fork_from(c);
+        if (stopped) g->signal_record->flags |= process_flag_stopped;
+        exit_as(c, 0);
+        EXPECT_EQ(g->natural_parent, self);
+        EXPECT_EQ((g->pending.signals.bits >> (sig_hup - 1)) & 1, u64(stopped)) << stopped;
+        EXPECT_EQ(wait4_call(pid(c), status, wait_no_hang, nullptr), pid(c));
+        last_switch(c);
+        g->signal_record->flags &= ~process_flag_stopped;
+        g->pending.signals.bits = 0;
+        thread_flag_clear(g->stack, tif_signal_pending);
+        exit_as(g, 0);
+        EXPECT_EQ(wait4_call(pid(g), status, wait_no_hang, nullptr), pid(g));
+        last_switch(g);
+    }
 }
 
 TEST_F(exit_wait_test, two_threads_racing_for_one_zombie_reap_it_once) {

@@ -4,6 +4,7 @@
 #include "core/capability.h"
 #include "core/clone_flags.h"
 #include "core/tests/process_fixture.h"
+#include "x86/tls.h"
 
 namespace kern {
 namespace {
@@ -53,8 +54,8 @@ TEST_F(fork_test, a_failure_at_any_step_puts_every_counter_back) {
         u32 flags;
         std::vector<int> steps;
     } sets[] = {
-        {fork_flags, {1, 2, 4, 5, 9, 10, 11, 12, 13, 14, 15, 17, 18, 22}},
-        {share_all, {1, 2, 4, 5, 9, 13, 15, 17, 18, 22}},
+        {fork_flags, {1, 2, 3, 4, 5, 9, 10, 11, 12, 13, 14, 15, 17, 18, 22}},
+        {share_all, {1, 2, 3, 4, 5, 9, 13, 15, 17, 18, 22}},
     };
     for (const flag_set& set : sets) {
         for (int step : set.steps) {
@@ -214,10 +215,15 @@ TEST_F(fork_test, the_io_bitmap_is_copied_and_freed_on_every_unwinding) {
         thread_flag_clear(self->stack, tif_signal_pending);
         EXPECT_EQ(snapshot(), before) << step;
     }
-    // A TLS request that cannot be met takes the copy back with it.
+    // A TLS request that cannot be met (its record names entry 5) takes the copy back with it.
+    auto* tls = reinterpret_cast<user_desc_record*>(user_good);
+    *tls = {5, 0x1000, 0xff, ud_seg_32bit};
+    frame.si = u32(uptr(tls));
     c = fork(fork_flags | clone_set_tls);
-    EXPECT_TRUE(is_err(c));
+    ASSERT_TRUE(is_err(c));
+    EXPECT_EQ(ptr_err(c), -einval);
     EXPECT_EQ(snapshot(), before);
+    frame.si = 0;
     self->arch.io_bitmap = nullptr;
     thread_flag_clear(self->stack, tif_io_bitmap);
 }

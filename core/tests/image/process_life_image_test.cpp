@@ -12,7 +12,12 @@
 #include "core/task_list.h"
 #include "core/task_record.h"
 #include "core/wait_child.h"
+#include "memory/page_alloc.h"
+#include "memory/slab.h"
+#include "memory/zone_setup.h"
 #include "sched/completion.h"
+#include "sched/nice.h"
+#include "sched/policy.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
 #include "x86/thread_copy.h"
@@ -133,6 +138,30 @@ KERN_IMAGE_TEST(a_never_woken_kernel_thread_halted_returns_minus_four) {
     image_expect_eq(ran, 0);
 }
 
+// The creator made real-time and nice 5: a new thread still starts ordinary, in the fair
+// class with nice 0 and its weight, not only with the priority words of one.
+KERN_IMAGE_TEST(a_kernel_thread_starts_ordinary_whatever_its_creators_policy) {
+    task_record* creator = thread_creator_task;
+    const s32 fifo = 10, none = 0;
+    task_nice_set(creator, 5);
+    image_expect_eq(task_policy_set_kernel(creator, sched_policy_fifo, &fifo), 0);
+    static int ran;
+    ran = 0;
+    task_record* t = system_thread_spawn(never_runs, &ran, -1, "plain");
+    image_expect_eq(task_policy_set_kernel(creator, sched_policy_normal, &none), 0);
+    task_nice_set(creator, 0);
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    image_expect_eq(t->sched_policy, u32(sched_policy_normal));
+    image_expect(t->class_ops == &fair_sched_class);
+    image_expect_eq(t->realtime_priority, 0u);
+    image_expect_eq(t->static_priority, 120);
+    image_expect_eq(t->normal_priority, 120);
+    image_expect_eq(t->priority, 120);
+    image_expect_eq(t->fair.weight, 1024u);
+    image_expect_eq(system_thread_halt(t), -4);
+}
+
 namespace {
 
 struct churn {
@@ -169,7 +198,35 @@ int churn_main(void* p) {
 void churn_round(churn* c) {
     for (int cpu = 0; cpu < 4; cpu++) completion_signal(&c[cpu].go);
     for (int cpu = 0; cpu < 4; cpu++) completion_wait(&c[cpu].done);
+    // Records and spaces go after grace periods: two, as a free may queue another.
+    rcu_wait_grace_period();
+    rcu_wait_grace_period();
     rcu_callbacks_run();
+}
+
+// Free pages (the buddy lists and every CPU's lists) together with the pages the object
+// caches hold: what the forks took that is not cached for reuse shows as a difference.
+u32 free_or_cached_pages() {
+    u32 n = u32(global_stat_read(stat_slab_unreclaimable) + global_stat_read(stat_slab_reclaimable));
+    for (zone_record& z : memory_node.zones) {
+        n += u32(zone_stat_read(&z, stat_free_pages));
+        for (int cpu = 0; cpu < max_cpus; cpu++) n += per_cpu_ptr(z.cpu_sets, cpu)->count;
+    }
+    return n;
+}
+
+// The same once it holds still: a reaped child's record and stack go with its last switch
+// away, which its CPU may not have made yet.
+u32 settled_pages() {
+    u32 n = free_or_cached_pages();
+    for (int i = 0; i < 20; i++) {
+        sleep_timeout_uninterruptible(2);
+        rcu_wait_grace_period();
+        u32 m = free_or_cached_pages();
+        if (m == n) break;
+        n = m;
+    }
+    return n;
 }
 
 }  // namespace
@@ -189,7 +246,9 @@ KERN_IMAGE_TEST(two_hundred_forks_over_four_cpus_leave_every_counter_unchanged) 
     churn_round(c);
     s32 threads = thread_count, processes = process_count_all_cpus();
     u32 forks = fork_count_total;
+    u32 pages = settled_pages();
     churn_round(c);
+    image_expect_eq(settled_pages(), pages);
     int errors = 0;
     for (auto& x : c) errors += x.errors;
     image_expect_eq(errors, 0);

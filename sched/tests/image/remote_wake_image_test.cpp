@@ -2,6 +2,7 @@
 // CPU's remote wake list, is queued there by the reschedule interrupt and runs there.
 #include "base/image_test.h"
 #include "core/system_thread.h"
+#include "core/task_life.h"
 #include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
@@ -55,6 +56,7 @@ KERN_IMAGE_TEST(wake_onto_other_cpu_through_its_list) {
     rw.sleeper = system_thread_run(sleeper, nullptr, "far_sleeper", -1);
     image_expect(!is_err(rw.sleeper));
     if (is_err(rw.sleeper)) return;
+    task_record_get(rw.sleeper);   // read after it has ended
     completion_wait(&rw.started);
     // Asleep and off this CPU before its allowed CPUs change.
     u32 seen = task_wait_until_off_cpu(rw.sleeper, task_state_uninterruptible);
@@ -77,6 +79,7 @@ KERN_IMAGE_TEST(wake_onto_other_cpu_through_its_list) {
     image_expect_eq(rw.ran_on, target);
     image_expect(rw.on_list_at_ipi == 1);
     image_expect(task_cpu(rw.sleeper) == target);
+    task_record_put(rw.sleeper);
 }
 
 }  // namespace kern

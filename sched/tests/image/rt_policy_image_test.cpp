@@ -236,6 +236,8 @@ KERN_IMAGE_TIMING_TEST(fifo_busy_loop_leaves_fair_work_what_its_budget_leaves) {
     task_record* fifo = system_thread_prepare(fifo_busy, nullptr, "fifo-busy", cpu);
     image_expect(!is_err(fair) && !is_err(fifo));
     if (is_err(fair) || is_err(fifo)) return;
+    task_record_get(fair);   // both read after they have ended
+    task_record_get(fifo);
     const s32 prio = 30;
     image_expect_eq(task_policy_set_kernel(fifo, sched_policy_fifo, &prio), 0);
     preempt_disable();
@@ -252,6 +254,8 @@ KERN_IMAGE_TIMING_TEST(fifo_busy_loop_leaves_fair_work_what_its_budget_leaves) {
     image_expect(!q->throttled);
     // Three periods of 1 s: the FIFO loop may use 0.95 s of each, the fair task gets the rest.
     u64 f = fair->fair.run_total_ns, r = fifo->fair.run_total_ns;
+    task_record_put(fair);
+    task_record_put(fifo);
     image_expect(r > 0 && f > 0);
     if (!r || !f) return;
     u64 total = f + r;
