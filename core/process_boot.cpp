@@ -50,6 +50,7 @@ void boot_records_set(task_record* t) {
     list_init(&t->children);
     list_init(&t->sibling_link);
     list_init(&t->pending.queued);
+    for (auto& l : t->cpu_timer_lists) list_init(&l);
 }
 
 // Process 1: collects every child it is handed, for as long as the system runs.

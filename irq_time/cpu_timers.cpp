@@ -8,9 +8,16 @@
 #include "core/resource_limits.h"
 #include "core/signal.h"
 #include "core/task_list.h"
+#include "core/process_id.h"
+#include "core/task_life.h"
+#include "irq_time/posix_timers.h"
+#include "irq_time/timekeeping.h"
 #include "sched/rcu.h"
 
 namespace kern {
+
+void cpu_timers_collect(task_record* t, const cpu_time_sample* totals, list_node* firing, u64 process_next[3]);
+void cpu_timers_fire_list(list_node* firing);
 
 namespace {
 
@@ -122,10 +129,12 @@ void cpu_timers_tick_check(task_record* t) {
     u32 f;
     signal_handler_table* h = task_handler_table_lock(t, &f);
     if (!h) return;
-    // No per-thread timer list holds a timer: the thread cache entries only asked for the
-    // real-time limit check below.
-    t->cpu_timer_expiry_prof = t->cpu_timer_expiry_virt = 0;
-    t->cpu_timer_expiry_sched = 0;
+    list_node firing;
+    list_init(&firing);
+    bool process_timers = __atomic_load_n(&s->cputime_running, __ATOMIC_ACQUIRE);
+    u64 process_next[3] = {0, 0, 0};
+    if (process_timers) process_cputimer_snapshot(t, &totals);
+    cpu_timers_collect(t, process_timers ? &totals : nullptr, &firing, process_next);
     resource_limit_pair& rt = s->limits[resource_limit_rt_time];
     if (rt.current != unlimited) {
         u64 count = t->rt.watchdog_ticks;
@@ -137,10 +146,9 @@ void cpu_timers_tick_check(task_record* t) {
             signal_send_core(sig_xcpu, signal_info_private, t, true);
         }
     }
-    if (__atomic_load_n(&s->cputime_running, __ATOMIC_ACQUIRE)) {
-        process_cputimer_snapshot(t, &totals);
+    if (process_timers) {
         u32 p = totals.user + totals.system;
-        u32 prof_cache = 0, virt_cache = 0;
+        u32 prof_cache = u32(process_next[0]), virt_cache = u32(process_next[1]);
         cpu_itimer_check(t, &s->cpu_timers[0], &prof_cache, p, sig_prof);
         cpu_itimer_check(t, &s->cpu_timers[1], &virt_cache, totals.user, sig_vtalrm);
         resource_limit_pair& cpu = s->limits[resource_limit_cpu];
@@ -156,14 +164,319 @@ void cpu_timers_tick_check(task_record* t) {
         }
         s->expiry_cache_prof = prof_cache;
         s->expiry_cache_user = virt_cache;
-        s->expiry_cache_run = 0;
-        if (!prof_cache && !virt_cache) {
+        s->expiry_cache_run = process_next[2];
+        if (!prof_cache && !virt_cache && !process_next[2]) {
             spinlock_acquire(&s->cputime_lock);
             __atomic_store_n(&s->cputime_running, 0u, __ATOMIC_RELEASE);
             spinlock_release(&s->cputime_lock);
         }
     }
     task_handler_table_unlock(h, f);
+    cpu_timers_fire_list(&firing);
+}
+
+// ---------------------------------------------------------------- CPU-time clocks and timers
+//
+// Clock id (negative): kind = id & 3 (0 profiling, 1 virtual, 2 scheduler time), per thread
+// when id & 4, task number NOT(id >> 3) with 0 for the caller.
+
+namespace {
+
+constexpr int cpu_kind(int id) { return id & 3; }
+constexpr bool cpu_per_thread(int id) { return id & 4; }
+constexpr s32 cpu_number(int id) { return ~(id >> 3); }
+constexpr int max_fire_per_list = 19;
+
+// The task an id names, in a read section: the caller's own thread or process for number 0;
+// a thread of the caller's process, or a process leader.
+task_record* cpu_clock_task(int id) {
+    task_record* cur = current_task();
+    s32 n = cpu_number(id);
+    if (cpu_per_thread(id)) {
+        if (!n) return cur;
+        task_record* t = task_by_number(n);
+        return t && t->signal_record == cur->signal_record ? t : nullptr;
+    }
+    if (!n) return cur->leader_task ? cur->leader_task : cur;
+    task_record* t = task_by_number(n);
+    return t && task_process_number_ns(t, nullptr) == n && t->leader_task == t ? t : nullptr;
+}
+
+u64 thread_sample(const task_record* t, int kind) {
+    if (kind == cpu_clock_prof) return u64(t->user_time) + t->system_time;
+    if (kind == cpu_clock_virt) return t->user_time;
+    return t->fair.run_total_ns;
+}
+
+u64 process_sample(task_record* t, int kind) {
+    cpu_time_sample s;
+    process_cputimer_snapshot(t, &s);
+    if (kind == cpu_clock_prof) return u64(s.user) + s.system;
+    if (kind == cpu_clock_virt) return s.user;
+    return s.run_ns;
+}
+
+u64 timer_sample(posix_timer_record* p) {
+    int kind = cpu_kind(p->clock_id);
+    return cpu_per_thread(p->clock_id) ? thread_sample(p->cpu_task, kind) : process_sample(p->cpu_task, kind);
+}
+
+u64 to_units(int kind, const time_spec& t) {
+    if (kind == cpu_clock_sched) return u64(time_spec_to_ns(t));
+    u64 ns = u64(time_spec_to_ns(t));
+    return (ns + cpu_tick_nanoseconds - 1) / cpu_tick_nanoseconds;
+}
+
+time_spec from_units(int kind, u64 v) {
+    return ns_to_time_spec(s64(kind == cpu_clock_sched ? v : v * cpu_tick_nanoseconds));
+}
+
+void cache_lower(task_record* t, bool per_thread, int kind, u64 v) {
+    process_signal_record* s = t->signal_record;
+    if (kind == cpu_clock_sched) {
+        u64* c = per_thread ? &t->cpu_timer_expiry_sched : &s->expiry_cache_run;
+        if (v && (!*c || v < *c)) *c = v;
+        return;
+    }
+    u32* c = per_thread ? (kind == cpu_clock_prof ? &t->cpu_timer_expiry_prof : &t->cpu_timer_expiry_virt)
+                        : (kind == cpu_clock_prof ? &s->expiry_cache_prof : &s->expiry_cache_user);
+    lower(c, u32(v));
+}
+
+// Handler-table lock held: into its sorted list, lowering the cache when it comes first.
+void cpu_timer_queue(posix_timer_record* p) {
+    task_record* t = p->cpu_task;
+    int kind = cpu_kind(p->clock_id);
+    bool per_thread = cpu_per_thread(p->clock_id);
+    list_node* head = per_thread ? &t->cpu_timer_lists[kind] : &t->signal_record->cpu_timer_lists[kind];
+    list_node* pos = head->next;
+    while (pos != head && list_entry(pos, posix_timer_record, cpu_link)->cpu_expiry <= p->cpu_expiry) pos = pos->next;
+    list_add_tail(&p->cpu_link, pos);
+    if (head->next == &p->cpu_link) cache_lower(t, per_thread, kind, p->cpu_expiry);
+}
+
+// Moves the expiry past the sample by whole intervals, counting them as overruns.
+//   delta = sample + interval - expiry; the step doubles while below delta - step, then
+//   halves back, each fitting step moving the expiry on and adding 2^i.
+void cpu_timer_bump(posix_timer_record* p, u64 sample) {
+    if (!p->cpu_interval || sample < p->cpu_expiry) return;
+    u64 delta = sample + p->cpu_interval - p->cpu_expiry;
+    u64 step = p->cpu_interval;
+    int i = 0;
+    while (step < delta - step) {
+        step <<= 1;
+        i++;
+    }
+    for (; i >= 0; i--) {
+        if (delta >= step) {
+            p->cpu_expiry += step;
+            p->overrun += s32(1u << i);
+            delta -= step;
+        }
+        step >>= 1;
+    }
+}
+
+// Expired timers of one list onto the firing list (at most 19); the new earliest expiry.
+u64 collect(list_node* head, u64 sample, list_node* firing) {
+    int n = 0;
+    if (!head->next) return 0;   // a task record that never had timers set up (an idle task)
+    while (!list_empty(head)) {
+        auto* p = list_entry(head->next, posix_timer_record, cpu_link);
+        if (p->cpu_expiry > sample || n == max_fire_per_list) return p->cpu_expiry;
+        list_move_tail(&p->cpu_link, firing);
+        p->firing = 1;
+        n++;
+    }
+    return 0;
+}
+
+signal_handler_table* lock_live(task_record* t, u32* f) {
+    task_record* owner = t;
+    return owner->handler_table ? task_handler_table_lock(owner, f) : nullptr;
+}
+
+int cpu_clock_res(int id, time_spec* out) {
+    if (cpu_kind(id) == 3) return -einval;
+    *out = cpu_kind(id) == cpu_clock_sched ? time_spec{0, 1} : time_spec{0, s32(cpu_tick_nanoseconds)};
+    return 0;
+}
+
+int cpu_clock_get(int id, time_spec* out) {
+    if (cpu_kind(id) == 3) return -einval;
+    rcu_reader_enter();
+    task_record* t = cpu_clock_task(id);
+    if (!t) {
+        rcu_reader_exit();
+        return -einval;
+    }
+    u64 v;
+    if (cpu_per_thread(id)) {
+        v = thread_sample(t, cpu_kind(id));
+    } else {
+        cpu_time_sample s;
+        process_cpu_time_sum(t, &s);
+        v = cpu_kind(id) == cpu_clock_prof ? u64(s.user) + s.system : cpu_kind(id) == cpu_clock_virt ? s.user : s.run_ns;
+    }
+    rcu_reader_exit();
+    *out = from_units(cpu_kind(id), v);
+    return 0;
+}
+
+int cpu_clock_set(int id, const time_spec*) { return cpu_kind(id) == 3 ? -einval : -eperm; }
+
+int cpu_timer_create(posix_timer_record* p) {
+    if (cpu_kind(p->clock_id) == 3) return -einval;
+    list_init(&p->cpu_link);
+    rcu_reader_enter();
+    task_record* t = cpu_clock_task(p->clock_id);
+    if (t) task_record_get(t);
+    rcu_reader_exit();
+    if (!t) return -einval;
+    p->cpu_task = t;
+    return 0;
+}
+
+int cpu_timer_arm(posix_timer_record* p, int flags, const timer_setting* value, timer_setting* old) {
+    task_record* t = p->cpu_task;
+    if (!t) return -esrch;
+    int kind = cpu_kind(p->clock_id);
+    u64 nval = to_units(kind, value->value);
+    rwlock_read_acquire(&task_list_lock);
+    u32 f;
+    signal_handler_table* h = lock_live(t, &f);
+    if (!h) {
+        rwlock_read_release(&task_list_lock);
+        task_record_put(t);
+        p->cpu_task = nullptr;
+        return -esrch;
+    }
+    u64 old_expiry = p->cpu_expiry, old_interval = p->cpu_interval;
+    int ret = 0;
+    if (p->firing) {
+        p->firing = -1;   // the tick that collected it sends nothing now
+        ret = 1;
+    } else {
+        list_del_init(&p->cpu_link);
+    }
+    u64 sample = timer_sample(p);
+    if (old) {
+        old->value = {0, 0};
+        if (old_expiry) {
+            cpu_timer_bump(p, sample);
+            old->value = p->cpu_expiry > sample ? from_units(kind, p->cpu_expiry - sample) : time_spec{0, 1};
+        }
+    }
+    if (ret) {
+        task_handler_table_unlock(h, f);
+        rwlock_read_release(&task_list_lock);
+        if (old) old->interval = from_units(kind, old_interval);
+        return 1;
+    }
+    if (nval && !(flags & 1)) nval += sample;
+    p->cpu_expiry = nval;
+    if (nval && sample < nval) cpu_timer_queue(p);
+    task_handler_table_unlock(h, f);
+    rwlock_read_release(&task_list_lock);
+    p->cpu_interval = to_units(kind, value->interval);
+    p->requeue_counter = (p->requeue_counter + 2) & ~1u;
+    p->overrun = -1;
+    p->last_overrun = 0;
+    if (nval && sample >= nval) cpu_timer_fire(p);
+    if (old) old->interval = from_units(kind, old_interval);
+    return 0;
+}
+
+void cpu_timer_read(posix_timer_record* p, timer_setting* out) {
+    int kind = cpu_kind(p->clock_id);
+    out->interval = from_units(kind, p->cpu_interval);
+    out->value = {0, 0};
+    if (!p->cpu_expiry || !p->cpu_task) return;
+    rwlock_read_acquire(&task_list_lock);
+    u64 sample = p->cpu_task->handler_table ? timer_sample(p) : 0;
+    rwlock_read_release(&task_list_lock);
+    out->value = p->cpu_expiry > sample ? from_units(kind, p->cpu_expiry - sample) : time_spec{0, 1};
+}
+
+int cpu_timer_delete(posix_timer_record* p) {
+    task_record* t = p->cpu_task;
+    if (!t) return 0;
+    rwlock_read_acquire(&task_list_lock);
+    u32 f;
+    signal_handler_table* h = lock_live(t, &f);
+    if (p->firing) {
+        if (h) task_handler_table_unlock(h, f);
+        rwlock_read_release(&task_list_lock);
+        return 1;
+    }
+    list_del_init(&p->cpu_link);
+    if (h) task_handler_table_unlock(h, f);
+    rwlock_read_release(&task_list_lock);
+    task_record_put(t);
+    p->cpu_task = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+const posix_clock_ops cpu_clock_ops = {
+    .resolution = cpu_clock_res, .set = cpu_clock_set, .get = cpu_clock_get, .adjust = nullptr,
+    .timer_create = cpu_timer_create, .sleep = nullptr, .sleep_restart = nullptr, .timer_arm = cpu_timer_arm,
+    .timer_delete = cpu_timer_delete, .timer_read = cpu_timer_read};
+
+void cpu_timer_fire(posix_timer_record* p) {
+    if (p->kind == notify_none) {
+        p->cpu_expiry = 0;
+    } else if (!p->cpu_interval) {
+        posix_timer_signal_send(p, 0);
+        p->cpu_expiry = 0;
+    } else if (posix_timer_signal_send(p, ++p->requeue_counter)) {
+        cpu_timer_rearm(p);   // ignored: at once
+    }
+}
+
+void cpu_timer_rearm(posix_timer_record* p) {
+    if (task_record* t = p->cpu_task) {
+        rwlock_read_acquire(&task_list_lock);
+        u32 f;
+        if (signal_handler_table* h = lock_live(t, &f)) {
+            cpu_timer_bump(p, timer_sample(p));
+            cpu_timer_queue(p);
+            task_handler_table_unlock(h, f);
+        }
+        rwlock_read_release(&task_list_lock);
+    }
+    p->last_overrun = p->overrun;
+    p->overrun = -1;
+    p->requeue_counter++;
+}
+
+// The timer lists of the tick check: thread lists against the thread's samples, process
+// lists against the totals; what expired goes to `firing`.
+void cpu_timers_collect(task_record* t, const cpu_time_sample* totals, list_node* firing, u64 process_next[3]) {
+    u64 ts[3] = {u64(t->user_time) + t->system_time, t->user_time, t->fair.run_total_ns};
+    u64 next[3];
+    for (int k = 0; k < 3; k++) next[k] = collect(&t->cpu_timer_lists[k], ts[k], firing);
+    t->cpu_timer_expiry_prof = u32(next[0]);
+    t->cpu_timer_expiry_virt = u32(next[1]);
+    t->cpu_timer_expiry_sched = next[2];
+    if (totals) {
+        u64 ps[3] = {u64(totals->user) + totals->system, totals->user, totals->run_ns};
+        for (int k = 0; k < 3; k++)
+            process_next[k] = collect(&t->signal_record->cpu_timer_lists[k], ps[k], firing);
+    }
+}
+
+void cpu_timers_fire_list(list_node* firing) {
+    while (!list_empty(firing)) {
+        auto* p = list_entry(firing->next, posix_timer_record, cpu_link);
+        u32 f = spinlock_acquire_irqsave(&p->lock);
+        list_del_init(&p->cpu_link);
+        s32 was = p->firing;
+        p->firing = 0;
+        if (was != -1) cpu_timer_fire(p);
+        spinlock_release_irqrestore(&p->lock, f);
+    }
 }
 
 }  // namespace kern

@@ -25,6 +25,8 @@ void process_cpu_timer_set(task_record* task, int clock, u32* new_value, u32* ol
 void cpu_limit_timer_update(task_record* task, u32 seconds);
 // Fires the running task's expired CPU-time timers (called from every tick).
 void cpu_timers_tick_check(task_record* task);
+// Fires what a tick collected, after the handler-table lock was dropped.
+void cpu_timers_fire_list(list_node* firing);
 
 // The accounting adds to a process's running totals while they run.
 inline void process_cputimer_charge(task_record* t, u32 user, u32 system, u64 run_ns) {

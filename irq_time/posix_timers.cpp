@@ -233,6 +233,8 @@ void posix_clock_register(int clock, const posix_clock_ops* ops) {
 }
 
 const posix_clock_ops* posix_clock_of_id(int clock) {
+    // Negative ids: dynamic clock devices (none exist) when (id & 7) = 3, else CPU time.
+    if (clock < 0) return (clock & 7) == 3 ? nullptr : &cpu_clock_ops;
     if (clock < 0 || clock >= posix_clock_slots || !clock_table[clock].resolution) return nullptr;
     return &clock_table[clock];
 }
@@ -276,7 +278,9 @@ void posix_timer_rearm_on_signal(signal_info_record* info) {
     posix_timer_record* p = timer_lock_by_id(info->timer_id, &f);
     if (!p) return;
     if (info->timer_private == p->requeue_counter) {
-        if (p->interval_ns) {
+        if (p->clock_id < 0) {
+            cpu_timer_rearm(p);
+        } else if (p->interval_ns) {
             p->overrun += s32(precise_timer_forward(&p->timer, clock_now(p->clock_id), p->interval_ns));
             p->requeue_counter++;
             p->last_overrun = p->overrun;

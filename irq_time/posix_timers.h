@@ -16,6 +16,7 @@ struct queued_signal_entry;
 struct signal_info_record;
 struct restart_record;
 struct time_adjust_record;
+struct task_record;
 
 struct timer_setting {
     time_spec interval;
@@ -62,8 +63,21 @@ struct posix_timer_record {
     queued_signal_entry* entry;
     precise_timer timer;
     s64 interval_ns;
+    // The CPU-time part (negative clock ids): sorted-list link, expiry and interval in the
+    // clock's unit (ticks, or nanoseconds for scheduler time), the task it samples (a use is
+    // held), and the firing mark (1 on a tick's firing list, -1 when an arm met that).
+    list_node cpu_link;
+    u64 cpu_expiry;
+    u64 cpu_interval;
+    task_record* cpu_task;
+    s32 firing;
     rcu_callback_head free_link;
 };
+
+extern const posix_clock_ops cpu_clock_ops;
+// The CPU-time timer that fires now, and its re-arm after the signal; timer lock held.
+void cpu_timer_fire(posix_timer_record* timer);
+void cpu_timer_rearm(posix_timer_record* timer);
 
 void posix_clock_register(int clock, const posix_clock_ops* ops);
 const posix_clock_ops* posix_clock_of_id(int clock);

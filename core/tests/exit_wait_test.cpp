@@ -197,7 +197,7 @@ TEST_F(exit_wait_test, a_group_orphaned_by_an_exit_is_hung_up_only_with_a_stoppe
         if (stopped) g->signal_record->flags |= process_flag_stopped;
         exit_as(c, 0);
         EXPECT_EQ(g->natural_parent, self);
-        EXPECT_EQ((g->pending.signals.bits >> (sig_hup - 1)) & 1, u64(stopped)) << stopped;
+        EXPECT_EQ((g->signal_record->shared_pending.signals.bits >> (sig_hup - 1)) & 1, u64(stopped)) << stopped;
         EXPECT_EQ(wait4_call(pid(c), status, wait_no_hang, nullptr), pid(c));
         last_switch(c);
         g->signal_record->flags &= ~process_flag_stopped;

@@ -98,6 +98,8 @@ protected:
         wait_head_init(&s->child_wait);
         list_init(&s->shared_pending.queued);
         list_init(&s->posix_timers);
+        for (auto& l : s->cpu_timer_lists) list_init(&l);
+        for (auto& l : t->cpu_timer_lists) list_init(&l);
         rw_sem_init(&s->thread_group_change);
         resource_limits_default(s->limits);
         h->ref_count = 1;

@@ -7,6 +7,7 @@
 #include "core/interval_timer.h"
 #include "core/tests/signal_fixture.h"
 #include "irq_time/cpu_timers.h"
+#include "irq_time/posix_timers.h"
 
 namespace kern {
 namespace {
@@ -115,6 +116,89 @@ TEST_F(cpu_timers_test, real_time_limit_raises_the_soft_limit_then_kills) {
     EXPECT_TRUE(own(self) & signal_bit(sig_kill));
     flush(self);
     sig.flags = 0;
+}
+
+constexpr int thread_virtual_clock = -3;   // number 0 (the caller), per thread, virtual
+
+class cpu_posix_timers_test : public cpu_timers_test {
+protected:
+    void SetUp() override {
+        cpu_timers_test::SetUp();
+        precise_cpu_base_init(0);
+        set_handler(self, 40, 0x8000);
+    }
+    s32 make_timer(u32 value_ticks, u32 interval_ticks) {
+        s32* id = reinterpret_cast<s32*>(user_good);
+        signal_event* ev = reinterpret_cast<signal_event*>(user_good + 64);
+        *ev = {0, 40, notify_signal, 0, {}};
+        EXPECT_EQ(posix_timer_create_call(thread_virtual_clock, ev, id), 0);
+        auto* set = reinterpret_cast<timer_setting*>(user_good + 256);
+        *set = {{0, s32(interval_ticks * 10000000)}, {0, s32(value_ticks * 10000000)}};
+        EXPECT_EQ(posix_timer_settime_call(*id, 0, set, nullptr), 0);
+        return *id;
+    }
+    int queued40() { return queued(&sig.shared_pending, 40); }
+    void TearDown() override {
+        signal_flush_all(self);
+        posix_timers_delete_all(&sig);
+        rcu_callbacks_run();
+        cpu_timers_test::TearDown();
+    }
+};
+
+TEST_F(cpu_posix_timers_test, at_most_19_of_one_list_fire_per_tick) {
+    for (int i = 0; i < 25; i++) make_timer(1, 0);
+    EXPECT_EQ(self->cpu_timer_expiry_virt, self->user_time + 1);
+    tick(true);
+    EXPECT_EQ(queued40(), 19);
+    EXPECT_EQ(self->cpu_timer_expiry_virt, self->user_time);   // the rest is due already
+    tick(false);
+    EXPECT_EQ(queued40(), 25);
+    EXPECT_EQ(self->cpu_timer_expiry_virt, 0u);
+}
+
+TEST_F(cpu_posix_timers_test, skipped_periods_come_back_as_overruns_in_one_step) {
+    s32 id = make_timer(1, 1);
+    self->user_time += 9;   // ten periods pass before the tick looks
+    tick(true);
+    ASSERT_EQ(queued40(), 1);
+    signal_info_record info;
+    ASSERT_EQ(dequeue(self, &info), 40);   // re-armed past the sample, the rest counted
+    EXPECT_EQ(info.overrun, 9);
+    EXPECT_EQ(posix_timer_overrun_call(id), 9);
+    tick(true);
+    EXPECT_EQ(queued40(), 1);
+}
+
+TEST_F(cpu_posix_timers_test, an_arm_meeting_a_firing_asks_for_a_retry_and_that_firing_sends_nothing) {
+    make_timer(5, 0);
+    auto* p = list_entry(sig.posix_timers.next, posix_timer_record, link);
+    list_node firing;
+    list_init(&firing);
+    irq_disable();
+    list_move_tail(&p->cpu_link, &firing);   // what a tick on another CPU did
+    p->firing = 1;
+    irq_enable();
+    timer_setting s = {{0, 0}, {0, 20000000}};
+    EXPECT_EQ(cpu_clock_ops.timer_arm(p, 0, &s, nullptr), 1);
+    EXPECT_EQ(p->firing, -1);
+    cpu_timers_fire_list(&firing);
+    EXPECT_EQ(p->firing, 0);
+    EXPECT_EQ(queued40(), 0);
+    EXPECT_EQ(cpu_clock_ops.timer_arm(p, 0, &s, nullptr), 0);
+    EXPECT_EQ(p->cpu_expiry, self->user_time + 2);
+}
+
+TEST_F(cpu_posix_timers_test, clock_ids_are_checked) {
+    time_spec* ts = reinterpret_cast<time_spec*>(user_good);
+    EXPECT_EQ(clock_gettime_call(-1, ts), -einval);          // kind 3
+    EXPECT_EQ(clock_gettime_call(-5, ts), -einval);          // (id & 7) = 3: no dynamic clocks
+    EXPECT_EQ(clock_gettime_call(-2, ts), 0);                 // this thread's scheduler time
+    EXPECT_EQ(clock_getres_call(-2, ts), 0);
+    EXPECT_EQ(ts->nanoseconds, 1);
+    EXPECT_EQ(clock_getres_call(-6, ts), 0);                  // this process's scheduler time
+    EXPECT_EQ(clock_settime_call(-2, ts), -eperm);
+    EXPECT_EQ(clock_gettime_call(~(99999 << 3) | 4, ts), -einval);   // no such thread
 }
 
 }  // namespace
