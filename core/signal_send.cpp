@@ -287,6 +287,7 @@ int signal_send_core(int sig, signal_info_record* info, task_record* t, bool gro
 }
 
 int signal_send_info(int sig, signal_info_record* info, task_record* t, bool group) {
+    if (!signal_number_ok(sig)) return -einval;
     u32 f;
     signal_handler_table* h = task_handler_table_lock(t, &f);
     if (!h) return -esrch;
@@ -296,7 +297,6 @@ int signal_send_info(int sig, signal_info_record* info, task_record* t, bool gro
 }
 
 int signal_send_info_task(int sig, signal_info_record* info, task_record* t) {
-    if (!signal_number_ok(sig)) return -einval;
     return signal_send_info(sig, info, t, false);
 }
 

@@ -160,22 +160,13 @@ KERN_IMAGE_TEST(signal_from_another_cpu_wakes_interruptible_sleeps_and_killable_
     image_expect_eq(k.errors, 0);
 }
 
-// Waits up to about two seconds for the signal to be pending, then takes it (as delivery
-// would, re-arming what re-arms on dequeue).
+bool take_info_within(int sig, signal_info_record* info);
+
+// Waits up to about two seconds for the signal, then takes it (as delivery would,
+// re-arming what re-arms on dequeue).
 bool take_within(int sig) {
-    task_record* t = current_task();
-    for (int i = 0; i < 200; i++) {
-        signal_set not_taken = {~signal_bit(sig)};
-        signal_info_record info;
-        u32 f;
-        signal_handler_table* h = task_handler_table_lock(t, &f);
-        int got = signal_dequeue(t, &not_taken, &info);
-        task_handler_table_unlock(h, f);
-        if (got == sig) return true;
-        sleep_timeout_interruptible(1);
-        if (!thread_flag_test(current_thread(), tif_signal_pending)) continue;
-    }
-    return false;
+    signal_info_record info;
+    return take_info_within(sig, &info);
 }
 
 void timers_body(void* p) {
