@@ -3,6 +3,7 @@
 // folds its counters into its process; the record goes after a grace period and after the
 // last switch away from it.
 #include "base/lib/string.h"
+#include "irq_time/cpu_timers.h"
 #include "irq_time/posix_timers.h"
 #include "core/interval_timer.h"
 #include "base/log.h"
@@ -282,7 +283,11 @@ void task_reap(task_record* p) {
             sig->blocks_out += u32(p->io_accounting[5] / 512);
             for (int i = 0; i < 7; i++) sig->io_accounting[i] += p->io_accounting[i];
         }
-        if (sig) sig->thread_count--;
+        if (sig) {
+            cpu_timers_thread_exit(p);
+            if (sig->thread_count == 1) cpu_timers_process_exit(p);
+            sig->thread_count--;
+        }
         thread_count--;
         task_id_unlink(p, id_link_task);
         if (is_leader(p)) {

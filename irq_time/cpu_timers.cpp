@@ -337,7 +337,15 @@ int cpu_timer_create(posix_timer_record* p) {
     return 0;
 }
 
+// A timer whose task went drops its use of it and keeps only what was left.
+void cpu_timer_forget_task(posix_timer_record* p) {
+    if (!p->cpu_detached || !p->cpu_task) return;
+    task_record_put(p->cpu_task);
+    p->cpu_task = nullptr;
+}
+
 int cpu_timer_arm(posix_timer_record* p, int flags, const timer_setting* value, timer_setting* old) {
+    cpu_timer_forget_task(p);
     task_record* t = p->cpu_task;
     if (!t) return -esrch;
     int kind = cpu_kind(p->clock_id);
@@ -391,6 +399,11 @@ void cpu_timer_read(posix_timer_record* p, timer_setting* out) {
     int kind = cpu_kind(p->clock_id);
     out->interval = from_units(kind, p->cpu_interval);
     out->value = {0, 0};
+    cpu_timer_forget_task(p);
+    if (!p->cpu_task) {
+        out->value = from_units(kind, p->cpu_expiry);   // the stored remaining amount
+        return;
+    }
     if (!p->cpu_expiry || !p->cpu_task) return;
     rwlock_read_acquire(&task_list_lock);
     u64 sample = p->cpu_task->handler_table ? timer_sample(p) : 0;
@@ -399,6 +412,7 @@ void cpu_timer_read(posix_timer_record* p, timer_setting* out) {
 }
 
 int cpu_timer_delete(posix_timer_record* p) {
+    cpu_timer_forget_task(p);
     task_record* t = p->cpu_task;
     if (!t) return 0;
     rwlock_read_acquire(&task_list_lock);
@@ -465,6 +479,36 @@ void cpu_timers_collect(task_record* t, const cpu_time_sample* totals, list_node
         for (int k = 0; k < 3; k++)
             process_next[k] = collect(&t->signal_record->cpu_timer_lists[k], ps[k], firing);
     }
+}
+
+namespace {
+
+// Handler-table lock held: every timer on the lists keeps expiry - sample as what is left.
+void detach_lists(list_node* lists, const u64 samples[3]) {
+    for (int k = 0; k < 3; k++) {
+        list_node* head = &lists[k];
+        if (!head->next) continue;
+        while (!list_empty(head)) {
+            auto* p = list_entry(head->next, posix_timer_record, cpu_link);
+            list_del_init(&p->cpu_link);
+            p->cpu_expiry = p->cpu_expiry > samples[k] ? p->cpu_expiry - samples[k] : 0;
+            p->cpu_detached = 1;
+        }
+    }
+}
+
+}  // namespace
+
+void cpu_timers_thread_exit(task_record* t) {
+    u64 s[3] = {u64(t->user_time) + t->system_time, t->user_time, t->fair.run_total_ns};
+    detach_lists(t->cpu_timer_lists, s);
+}
+
+void cpu_timers_process_exit(task_record* t) {
+    cpu_time_sample sum;
+    process_cpu_time_sum(t, &sum);
+    u64 s[3] = {u64(sum.user) + sum.system, sum.user, sum.run_ns};
+    detach_lists(t->signal_record->cpu_timer_lists, s);
 }
 
 void cpu_timers_fire_list(list_node* firing) {

@@ -25,6 +25,10 @@ void process_cpu_timer_set(task_record* task, int clock, u32* new_value, u32* ol
 void cpu_limit_timer_update(task_record* task, u32 seconds);
 // Fires the running task's expired CPU-time timers (called from every tick).
 void cpu_timers_tick_check(task_record* task);
+// The task is being reaped (handler-table lock held): its timers, and with its last thread
+// its process's, keep what was left and no longer follow it.
+void cpu_timers_thread_exit(task_record* task);
+void cpu_timers_process_exit(task_record* task);
 // Fires what a tick collected, after the handler-table lock was dropped.
 void cpu_timers_fire_list(list_node* firing);
 

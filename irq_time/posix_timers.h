@@ -71,6 +71,8 @@ struct posix_timer_record {
     u64 cpu_interval;
     task_record* cpu_task;
     s32 firing;
+    u32 cpu_detached;   // its task went: cpu_expiry holds what was left
+
     rcu_callback_head free_link;
 };
 

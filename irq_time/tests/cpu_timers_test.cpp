@@ -189,6 +189,23 @@ TEST_F(cpu_posix_timers_test, an_arm_meeting_a_firing_asks_for_a_retry_and_that_
     EXPECT_EQ(p->cpu_expiry, self->user_time + 2);
 }
 
+TEST_F(cpu_posix_timers_test, a_timer_whose_task_went_keeps_what_was_left) {
+    s32 id = make_timer(7, 0);
+    u32 f;
+    signal_handler_table* h = task_handler_table_lock(self, &f);
+    cpu_timers_thread_exit(self);   // what reaping the thread does
+    task_handler_table_unlock(h, f);
+    self->user_time += 3;           // no longer followed
+    auto* out = reinterpret_cast<timer_setting*>(user_good + 512);
+    ASSERT_EQ(posix_timer_gettime_call(id, out), 0);
+    EXPECT_EQ(out->value.nanoseconds, 70000000);
+    EXPECT_TRUE(list_empty(&self->cpu_timer_lists[cpu_clock_virt]));
+    auto* set = reinterpret_cast<timer_setting*>(user_good + 256);
+    *set = {{0, 0}, {0, 10000000}};
+    EXPECT_EQ(posix_timer_settime_call(id, 0, set, nullptr), -esrch);
+    EXPECT_EQ(posix_timer_delete_call(id), 0);
+}
+
 TEST_F(cpu_posix_timers_test, clock_ids_are_checked) {
     time_spec* ts = reinterpret_cast<time_spec*>(user_good);
     EXPECT_EQ(clock_gettime_call(-1, ts), -einval);          // kind 3
