@@ -10,13 +10,19 @@
 #include "core/task_list.h"
 #include "core/process_id.h"
 #include "core/task_life.h"
+#include "irq_time/nanosleep.h"
 #include "irq_time/posix_timers.h"
+#include "base/sched_api.h"
+#include "base/user_copy.h"
+#include "sched/run_queue.h"
+#include "x86/thread.h"
 #include "irq_time/timekeeping.h"
 #include "sched/rcu.h"
 
 namespace kern {
 
 void cpu_timers_collect(task_record* t, const cpu_time_sample* totals, list_node* firing, u64 process_next[3]);
+long no_restart_callback_invalid(restart_record* rb);
 void cpu_timers_fire_list(list_node* firing);
 
 namespace {
@@ -431,15 +437,102 @@ int cpu_timer_delete(posix_timer_record* p) {
     return 0;
 }
 
+// Sleeps until the clock reaches the request (absolute with flag bit 0); with a signal, what
+// was left goes into `left` and the absolute expiry into *expiry: 0 done, -516 interrupted.
+long cpu_sleep_core(int clock, int flags, const time_spec* req, timer_setting* left, u64* expiry) {
+    posix_timer_record t{};
+    spinlock_init(&t.lock, "cpu_sleep");
+    t.clock_id = clock;
+    t.cpu_sleeper = current_task();
+    if (int r = cpu_timer_create(&t)) return r;
+    timer_setting want = {{0, 0}, *req};
+    u32 f = spinlock_acquire_irqsave(&t.lock);
+    int r = cpu_timer_arm(&t, flags, &want, nullptr);
+    spinlock_release_irqrestore(&t.lock, f);
+    if (r) {
+        cpu_timer_delete(&t);
+        return r;
+    }
+    task_record* self = current_task();
+    for (;;) {
+        __atomic_store_n(&self->run_state, task_state_interruptible, __ATOMIC_SEQ_CST);
+        f = spinlock_acquire_irqsave(&t.lock);
+        bool fired = !t.cpu_expiry;
+        spinlock_release_irqrestore(&t.lock, f);
+        if (fired || thread_flag_test(self->stack, tif_signal_pending)) break;
+        run_scheduler();
+    }
+    __atomic_store_n(&self->run_state, task_state_running, __ATOMIC_SEQ_CST);
+    long result = 0;
+    f = spinlock_acquire_irqsave(&t.lock);
+    if (t.cpu_expiry) {
+        *expiry = t.cpu_expiry;
+        timer_setting none{};
+        while (cpu_timer_arm(&t, 0, &none, left) == 1) {
+            spinlock_release_irqrestore(&t.lock, f);
+            cpu_relax();
+            f = spinlock_acquire_irqsave(&t.lock);
+        }
+        if (left->value.seconds || left->value.nanoseconds) result = -erestart_restartblock;
+    }
+    while (cpu_timer_delete(&t) == 1) {
+        spinlock_release_irqrestore(&t.lock, f);
+        cpu_relax();
+        f = spinlock_acquire_irqsave(&t.lock);
+    }
+    spinlock_release_irqrestore(&t.lock, f);
+    return result;
+}
+
+long cpu_sleep_restart(restart_record* rb);
+
+long cpu_sleep_common(int clock, int flags, const time_spec* req, time_spec* user_rem, bool restartable) {
+    timer_setting left{};
+    u64 expiry = 0;
+    long r = cpu_sleep_core(clock, flags, req, &left, &expiry);
+    if (r != -erestart_restartblock) return r;
+    if (flags & 1) return -erestartnohand;
+    if (user_rem && copy_to_user_space(user_rem, &left.value, sizeof(left.value))) return -efault;
+    restart_record* rb = &current_thread()->restart;
+    rb->callback = restartable ? cpu_sleep_restart : no_restart_callback_invalid;
+    rb->args[0] = u32(clock);
+    rb->args[1] = u32(uptr(user_rem));
+    rb->args[2] = u32(expiry);
+    rb->args[3] = u32(expiry >> 32);
+    return r;
+}
+
+long cpu_sleep(int clock, int flags, const time_spec* req, time_spec* user_rem) {
+    // A thread cannot wait for its own CPU time to pass while it sleeps.
+    if (cpu_per_thread(clock)) {
+        s32 n = cpu_number(clock);
+        if (!n || n == current_task()->id_number || n == task_number_ns(current_task(), id_link_task, nullptr))
+            return -einval;
+    }
+    return cpu_sleep_common(clock, flags, req, user_rem, cpu_per_thread(clock));   // a process sleep cannot restart
+}
+
+long cpu_sleep_restart(restart_record* rb) {
+    u64 expiry = u64(rb->args[2]) | (u64(rb->args[3]) << 32);
+    int clock = int(rb->args[0]);
+    time_spec abs = from_units(cpu_kind(clock), expiry);
+    return cpu_sleep_common(clock, 1, &abs, reinterpret_cast<time_spec*>(uptr(rb->args[1])), true);
+}
+
 }  // namespace
+
+long no_restart_callback_invalid(restart_record*) { return -einval; }
 
 const posix_clock_ops cpu_clock_ops = {
     .resolution = cpu_clock_res, .set = cpu_clock_set, .get = cpu_clock_get, .adjust = nullptr,
-    .timer_create = cpu_timer_create, .sleep = nullptr, .sleep_restart = nullptr, .timer_arm = cpu_timer_arm,
+    .timer_create = cpu_timer_create, .sleep = cpu_sleep, .sleep_restart = cpu_sleep_restart, .timer_arm = cpu_timer_arm,
     .timer_delete = cpu_timer_delete, .timer_read = cpu_timer_read};
 
 void cpu_timer_fire(posix_timer_record* p) {
-    if (p->kind == notify_none) {
+    if (!p->entry) {
+        p->cpu_expiry = 0;
+        if (p->cpu_sleeper) task_wake(p->cpu_sleeper);
+    } else if (p->kind == notify_none) {
         p->cpu_expiry = 0;
     } else if (!p->cpu_interval) {
         posix_timer_signal_send(p, 0);

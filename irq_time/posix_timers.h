@@ -72,6 +72,7 @@ struct posix_timer_record {
     task_record* cpu_task;
     s32 firing;
     u32 cpu_detached;   // its task went: cpu_expiry holds what was left
+    task_record* cpu_sleeper;   // a CPU-time sleep's own timer: woken instead of signalled
 
     rcu_callback_head free_link;
 };

@@ -216,6 +216,11 @@ TEST_F(cpu_posix_timers_test, clock_ids_are_checked) {
     EXPECT_EQ(clock_getres_call(-6, ts), 0);                  // this process's scheduler time
     EXPECT_EQ(clock_settime_call(-2, ts), -eperm);
     EXPECT_EQ(clock_gettime_call(~(99999 << 3) | 4, ts), -einval);   // no such thread
+    *ts = {0, 10000000};
+    EXPECT_EQ(clock_nanosleep_call(-2, 0, ts, nullptr), -einval);    // its own thread's time
+    EXPECT_EQ(clock_nanosleep_call(~(pid(self) << 3) | 6, 0, ts, nullptr), -einval);
+    *ts = {0, 0};
+    EXPECT_EQ(clock_nanosleep_call(-6, 0, ts, nullptr), 0);           // nothing to wait for
 }
 
 }  // namespace

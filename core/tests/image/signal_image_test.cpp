@@ -355,6 +355,37 @@ KERN_IMAGE_TEST(three_threads_stop_as_a_group_with_one_parent_notice_then_contin
     image_expect_eq(r.step, 0);
 }
 
+// A sleep on the process's CPU time ends once a busy thread of the process used it up.
+u32 busy_stop;
+int busy_member(void*) {
+    // Kernel code is not preempted: the loop offers the CPU to the woken sleeper.
+    while (!__atomic_load_n(&busy_stop, __ATOMIC_ACQUIRE)) voluntary_resched();
+    return 0;
+}
+
+void cpu_sleep_body(void* p) {
+    auto* r = static_cast<run_result*>(p);
+    current_thread()->user_address_limit = ~0u;
+    busy_stop = 0;
+    int tid = kernel_thread_spawn(busy_member, nullptr, member_flags);
+    CHECK(tid > 0);
+    time_spec req = {0, 30000000};
+    long got = clock_nanosleep_call(-6, 0, &req, nullptr);   // this process, scheduler time
+    CHECK(got == 0);
+    CHECK(current_task()->signal_record->cputime_run >= 30000000u);
+    CHECK(clock_nanosleep_call(-2, 0, &req, nullptr) == -einval);
+    __atomic_store_n(&busy_stop, 1u, __ATOMIC_RELEASE);
+    for (int i = 0; i < 200 && current_task()->signal_record->thread_count > 1; i++) sleep_timeout_uninterruptible(1);
+    completion_signal(&r->done);
+}
+
+KERN_IMAGE_TEST(a_sleep_on_the_process_cpu_clock_ends_when_a_sibling_used_the_time) {
+    static run_result r;
+    run_on(cpu_sleep_body, &r, "sigcpusleep", -1);
+    completion_wait(&r.done);
+    image_expect_eq(r.step, 0);
+}
+
 KERN_IMAGE_TEST(posix_timer_signals_carry_the_periods_missed_as_overruns) {
     static run_result r;
     run_on(posix_body, &r, "sigposix", 2);
