@@ -38,9 +38,11 @@ namespace kern {
 
 namespace {
 
+// An interruptible sleep ends on any signal, a killable one only on a pending SIGKILL.
 bool signal_pending_for(const task_record* t, u32 state) {
     if (!thread_flag_test(t->stack, tif_signal_pending)) return false;
-    return (state & task_interruptible) || (state & task_wakekill);
+    if (state & task_interruptible) return true;
+    return (state & task_wakekill) && (__atomic_load_n(&t->pending.signals.bits, __ATOMIC_RELAXED) & 0x100);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ int security_task_create(u32 clone_flags);
 int security_task_setrlimit(task_record* task, u32 resource, u32 current, u32 maximum);
 int security_task_prctl(int option, u32 a2, u32 a3, u32 a4, u32 a5);
 int security_task_wait(task_record* child);
+// Before a signal reaches the task: 0 or a negative error passed back unchanged.
+struct signal_info_record;
+int security_task_kill(task_record* task, signal_info_record* info, int sig, u32 security_id);
 void security_task_free(task_record* task);
 int security_setpgid(task_record* task, s32 pgid);
 int security_getpgid(task_record* task);

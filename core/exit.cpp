@@ -3,6 +3,9 @@
 // folds its counters into its process; the record goes after a grace period and after the
 // last switch away from it.
 #include "base/lib/string.h"
+#include "irq_time/cpu_timers.h"
+#include "irq_time/posix_timers.h"
+#include "core/interval_timer.h"
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/rwlock.h"
@@ -92,14 +95,14 @@ void children_reparent(task_record* father, list_node* dead) {
         do {
             t->natural_parent = reaper;
             if (t->parent == father) t->parent = reaper;
-            if (t->parent_death_signal) signal_send_least(int(t->parent_death_signal), t);
+            if (t->parent_death_signal) signal_send_info(int(t->parent_death_signal), signal_info_none, t, true);
             t = thread_group_next(t);
         } while (t != p);
         list_move_tail(&p->sibling_link, &reaper->children);
         if (p->exit_phase == exit_phase_dead) continue;
         if (same_group(reaper, father)) continue;
         p->exit_notify_signal = sig_chld;
-        if (p->exit_phase == exit_phase_zombie && group_empty(p) && parent_notify_least(p, sig_chld)) {
+        if (p->exit_phase == exit_phase_zombie && group_empty(p) && parent_notify_exit(p, sig_chld)) {
             p->exit_phase = exit_phase_dead;
             list_add_tail(&p->tracer_link, dead);
         }
@@ -111,7 +114,7 @@ void children_reparent(task_record* father, list_node* dead) {
 bool exit_notify(task_record* t) {
     bool reap;
     if (!is_leader(t)) reap = true;
-    else if (group_empty(t)) reap = parent_notify_least(t, t->exit_notify_signal);
+    else if (group_empty(t)) reap = parent_notify_exit(t, t->exit_notify_signal);
     else reap = false;
     t->exit_phase = reap ? exit_phase_dead : exit_phase_zombie;
     return reap;
@@ -160,8 +163,8 @@ void process_group_orphan_check(task_record* task, task_record* parent) {
     }
     if (!stopped) return;
     for (hash_link* l = hash_first(&group->tasks[id_link_group]); l && (p = group_member(l)); l = hash_next(l)) {
-        signal_send_least(sig_hup, p);
-        signal_send_least(sig_cont, p);
+        signal_send_info(sig_hup, signal_info_private, p, true);
+        signal_send_info(sig_cont, signal_info_private, p, true);
     }
 }
 
@@ -190,9 +193,14 @@ void task_exit(u32 status) {
 
 void task_exit_release(u32 status) {
     task_record* t = current_task();
-    __atomic_fetch_or(&t->task_flags, task_flag_exiting, __ATOMIC_SEQ_CST);
+    if (t->signal_record && t->handler_table) signal_exit_prepare(t);
+    else __atomic_fetch_or(&t->task_flags, task_flag_exiting, __ATOMIC_SEQ_CST);
     process_signal_record* sig = t->signal_record;
     bool group_dead = sig && __atomic_sub_fetch(&sig->live_threads, 1, __ATOMIC_ACQ_REL) == 0;
+    if (group_dead) {
+        posix_timers_delete_all(sig);
+        interval_timers_exit(sig);
+    }
     if (group_dead && t->own_address_space && t->own_address_space->hiwater_resident > sig->max_resident)
         sig->max_resident = t->own_address_space->hiwater_resident;
     t->exit_status_word = status;
@@ -242,8 +250,7 @@ void group_exit(u32 status) {
         } else {
             sig->group_exit_code = status;
             sig->flags = process_flag_group_exit;
-            for (task_record* o = thread_group_next(t); o != t; o = thread_group_next(o))
-                signal_send_least(sig_kill, o);
+            threads_kill_others(t);
         }
     }
     task_exit(status);
@@ -276,7 +283,11 @@ void task_reap(task_record* p) {
             sig->blocks_out += u32(p->io_accounting[5] / 512);
             for (int i = 0; i < 7; i++) sig->io_accounting[i] += p->io_accounting[i];
         }
-        if (sig) sig->thread_count--;
+        if (sig) {
+            cpu_timers_thread_exit(p);
+            if (sig->thread_count == 1) cpu_timers_process_exit(p);
+            sig->thread_count--;
+        }
         thread_count--;
         task_id_unlink(p, id_link_task);
         if (is_leader(p)) {
@@ -287,7 +298,7 @@ void task_reap(task_record* p) {
             this_cpu(process_count_cpu)--;
         }
         list_del_init(&p->thread_group_link);
-        p->pending.signals.bits = 0;
+        signal_queue_flush(&p->pending);
         p->handler_table = nullptr;
         if (h) spinlock_release(&h->lock);
         handler_table_put(h);
@@ -295,7 +306,7 @@ void task_reap(task_record* p) {
         // The last thread of a process whose leader already ended makes the leader reapable.
         task_record* next = nullptr;
         if (leader != p && leader->exit_phase == exit_phase_zombie && group_empty(leader) &&
-            parent_notify_least(leader, leader->exit_notify_signal)) {
+            parent_notify_exit(leader, leader->exit_notify_signal)) {
             leader->exit_phase = exit_phase_dead;
             next = leader;
         }

@@ -2,6 +2,7 @@
 // task_copy shares or copies each part of the running task in a fixed order; a failing step
 // undoes the finished ones in exact reverse order (the unwinding labels at the end).
 #include "base/lib/string.h"
+#include "core/interval_timer.h"
 #include "base/log.h"
 #include "base/rwlock.h"
 #include "base/security_hooks.h"
@@ -74,13 +75,6 @@ void stack_statistic(thread_record* stack, int delta) {
     zone_counter_mod(page_zone(virt_to_page(stack)), stat_kernel_stacks, delta);
 }
 
-// The caller's pending signals that are not blocked, in its private and shared queues.
-bool signal_is_pending(task_record* t) {
-    u64 pending = t->pending.signals.bits;
-    if (t->signal_record) pending |= t->signal_record->shared_pending.signals.bits;
-    return pending & ~t->blocked.bits;
-}
-
 int copy_files(u32 flags, task_record* p) {
     descriptor_table* old = p->files;
     if (!old) return 0;
@@ -145,6 +139,7 @@ int copy_signal_record(u32 flags, task_record* p) {
     for (auto& l : sig->cpu_timer_lists) list_init(&l);
     rw_sem_init(&sig->thread_group_change);
     mutex_init_named(&sig->creds_change_mutex, "process_signal.creds_change", nullptr);
+    interval_timer_real_init(sig);
     if (old) {
         task_record* leader = cur->leader_task ? cur->leader_task : cur;
         spinlock_irqsave_guard g(&leader->task_pointer_lock);
@@ -157,7 +152,7 @@ int copy_signal_record(u32 flags, task_record* p) {
         resource_limits_default(sig->limits);
     }
     if (sig->limits[resource_limit_cpu].current != resource_unlimited) {
-        sig->cpu_timers[0].expiry = sig->limits[resource_limit_cpu].current * 100;
+        sig->expiry_cache_prof = sig->limits[resource_limit_cpu].current * 100;
         sig->cputime_running = 1;
     }
     p->signal_record = sig;
@@ -189,6 +184,7 @@ int copy_address_space(u32 flags, task_record* p) {
 int process_caches_init() {
     handler_cache = slab_cache_create("signal_handler_table", sizeof(signal_handler_table), 0, 0, handler_table_ctor);
     signal_cache = slab_cache_create("process_signal_record", sizeof(process_signal_record), 0, 0, nullptr);
+    signal_entry_cache_init();
     slab_cache_record* t = slab_cache_create("task_record", sizeof(task_record), 16, 0, nullptr);
     if (!handler_cache || !signal_cache || !t) return -enomem;
     __atomic_store_n(&task_cache, t, __ATOMIC_RELEASE);
@@ -206,7 +202,10 @@ void handler_table_put(signal_handler_table* table) {
 }
 
 void process_signal_put(process_signal_record* sig) {
-    if (sig && __atomic_sub_fetch(&sig->use_count, 1, __ATOMIC_ACQ_REL) == 0) process_signal_free(sig);
+    if (sig && __atomic_sub_fetch(&sig->use_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        signal_queue_flush(&sig->shared_pending);   // queued entries hold their user's count
+        process_signal_free(sig);
+    }
 }
 
 void task_record_free(task_record* t) {
@@ -393,7 +392,8 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
         p->parent_exec_generation = cur->self_exec_generation;
     }
     if (cur->handler_table) spinlock_acquire(&cur->handler_table->lock);
-    if (signal_is_pending(cur) || injected(22)) {
+    // A signal that arrived during the copy is delivered first; the call then restarts.
+    if ((cur->signal_record && signal_pending_recalc(cur)) || injected(22)) {
         thread_flag_set(cur->stack, tif_signal_pending);
         if (cur->handler_table) spinlock_release(&cur->handler_table->lock);
         rwlock_write_release_irq(&task_list_lock);

@@ -1,6 +1,7 @@
 // Start-up of process life: the boot task's process records, then process 1 (the reaper of
 // orphans) and the kernel-thread creator, in that order so that process 1 gets the number 1.
 #include "base/init_calls.h"
+#include "core/interval_timer.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/rwlock.h"
@@ -8,6 +9,7 @@
 #include "core/clone_flags.h"
 #include "core/process_id.h"
 #include "core/resource_limits.h"
+#include "core/signal.h"
 #include "core/signal_records.h"
 #include "core/system_thread.h"
 #include "core/task_life.h"
@@ -37,6 +39,7 @@ void boot_records_set(task_record* t) {
     for (auto& l : s.cpu_timer_lists) list_init(&l);
     spinlock_init(&s.cputime_lock, "boot.cputime");
     rw_sem_init(&s.thread_group_change);
+    interval_timer_real_init(&s);
     mutex_init_named(&s.creds_change_mutex, "boot.creds_change", nullptr);
     resource_limits_default(s.limits);
     s.current_target = t;
@@ -47,6 +50,7 @@ void boot_records_set(task_record* t) {
     list_init(&t->children);
     list_init(&t->sibling_link);
     list_init(&t->pending.queued);
+    for (auto& l : t->cpu_timer_lists) list_init(&l);
 }
 
 // Process 1: collects every child it is handed, for as long as the system runs.
@@ -61,8 +65,7 @@ int first_process_main(void*) {
         if (r > 0) continue;
         if (r == -erestart_sys) {
             // Nothing here handles signals: they only end the sleep.
-            self->pending.signals.bits = 0;
-            thread_flag_clear(self->stack, tif_signal_pending);
+            signal_flush_all(self);
             continue;
         }
         // No children: sleep until one is handed over and ends.

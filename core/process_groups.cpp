@@ -106,3 +106,18 @@ int setsid_call() {
 }
 
 }  // namespace kern
+
+namespace kern {
+
+// A process leads a session exactly when its session record is its own id record, which only
+// starting a session makes so (the number stays taken while the session lives, so no other
+// process can get it).
+bool process_is_session_leader(const task_record* leader) {
+    process_id_record* own = __atomic_load_n(&leader->id_links[id_link_task].id, __ATOMIC_ACQUIRE);
+    return own && own->numbers[0].number != 0 &&
+           __atomic_load_n(&leader->id_links[id_link_session].id, __ATOMIC_ACQUIRE) == own;
+}
+
+void process_session_leader_set(task_record*) {}
+
+}  // namespace kern

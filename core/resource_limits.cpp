@@ -2,6 +2,7 @@
 // process. Limits are read and written under the group leader's task lock inside a task-list
 // read section.
 #include "core/resource_limits.h"
+#include "irq_time/cpu_timers.h"
 
 #include "base/rwlock.h"
 #include "base/security_hooks.h"
@@ -60,6 +61,9 @@ int rlimit_change(task_record* task, u32 resource, const resource_limit_pair* fr
             if (fresh) *pair = want;
         }
     }
+    // A finite CPU limit needs the process totals running to be checked by the tick.
+    if (!err && fresh && resource == u32(resource_limit_cpu) && want.current != resource_unlimited)
+        cpu_limit_timer_update(task, want.current);
     return err;
 }
 

@@ -11,6 +11,7 @@ struct task_record;
 constexpr int resource_limit_cpu = 0;
 constexpr int resource_limit_processes = 6;
 constexpr int resource_limit_open_files = 7;
+constexpr int resource_limit_pending_signals = 11;
 constexpr int resource_limit_nice = 13;          // 20 - the lowest nice value allowed
 constexpr int resource_limit_rt_priority = 14;   // highest real-time priority allowed
 constexpr int resource_limit_rt_time = 15;       // real-time CPU time in microseconds

@@ -11,6 +11,7 @@
 #include "base/sched_api.h"
 #include "core/clone_flags.h"
 #include "memory/sized_alloc.h"
+#include "core/signal.h"
 #include "core/signal_records.h"
 #include "core/task_exit.h"
 #include "core/task_life.h"
@@ -102,7 +103,7 @@ int system_thread_spawner_main(void*) {
     if (self->handler_table) {
         spinlock_irqsave_guard g(&self->handler_table->lock);
         for (auto& a : self->handler_table->actions) a.handler = signal_handler_ignore;
-        self->pending.signals.bits = 0;
+        signal_flush_all_locked(self);
     }
     self->allowed_cpus.bits = ~0u;
     __atomic_fetch_or(&self->task_flags, task_flag_no_freeze, __ATOMIC_RELAXED);

@@ -23,7 +23,6 @@ namespace kern {
 namespace {
 
 // Child-class codes of the information record.
-constexpr u32 child_exited = 1, child_killed = 2, child_dumped = 3, child_stopped = 5, child_continued = 6;
 
 bool id_matches(const wait_request* r, task_record* p) {
     switch (r->id_type) {

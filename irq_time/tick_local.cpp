@@ -1,6 +1,6 @@
 // The per-tick work of a CPU, called by the tick handlers with interrupts off.
 #include "base/preempt.h"
-#include "core/cpu_timers.h"
+#include "irq_time/cpu_timers.h"
 #include "core/kernel_log.h"
 #include "core/task_record.h"
 #include "irq_time/irq_work.h"

@@ -2,6 +2,7 @@
 // buckets; with interrupt-time accounting, time in interrupts is measured in nanoseconds and
 // the ticks it adds up to go to the interrupt buckets instead of the interrupted task.
 #include "sched/cpu_time.h"
+#include "irq_time/cpu_timers.h"
 
 #include "base/hw.h"
 #include "base/preempt.h"
@@ -27,6 +28,7 @@ u64* bucket(int b) { return &this_cpu(cpu_time_stats).ticks[b]; }
 void charge_system(task_record* t, int b, u32 ticks, u32 scaled) {
     t->system_time += ticks;
     t->system_time_scaled += scaled;
+    process_cputimer_charge(t, 0, ticks, 0);
     *bucket(b) += ticks;
 }
 
@@ -58,6 +60,7 @@ void account_tick_irqtime(task_record* t, int user) {
 void cpu_time_account_user(task_record* t, u32 ticks, u32 scaled) {
     t->user_time += ticks;
     t->user_time_scaled += scaled;
+    process_cputimer_charge(t, ticks, 0, 0);
     *bucket(task_nice(t) > 0 ? cpu_time_nice : cpu_time_user) += ticks;
 }
 
@@ -65,6 +68,7 @@ void cpu_time_account_guest(task_record* t, u32 ticks, u32 scaled) {
     t->user_time += ticks;
     t->user_time_scaled += scaled;
     t->guest_time += ticks;
+    process_cputimer_charge(t, ticks, 0, 0);
     if (task_nice(t) > 0) {
         *bucket(cpu_time_nice) += ticks;
         *bucket(cpu_time_guest_nice) += ticks;

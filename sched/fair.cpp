@@ -8,6 +8,7 @@
 //
 //   dequeue (not sleep)  v -= min(old)     enqueue (not a plain wake-up)  v += min(new)
 #include "sched/fair.h"
+#include "irq_time/cpu_timers.h"
 
 #include "base/hw.h"
 #include "sched/run_queue.h"
@@ -351,7 +352,10 @@ void fair_update_current(fair_queue* q) {
     min_virtual_update(q);
     q->unaccounted_run_ns += d;
     c->run_start_ns = now;
-    if (fair_entity_is_task(c)) q->rq->queue_cpu_time += d;
+    if (fair_entity_is_task(c)) {
+        q->rq->queue_cpu_time += d;
+        process_cputimer_charge(fair_task_of(c), 0, 0, d);
+    }
 }
 
 u64 fair_slice(u32 n, fair_entity* se) {

@@ -6,6 +6,7 @@
 // the queue is throttled (unless it holds boosted tasks) until the period timer takes the
 // used time back by whole budgets.
 #include "sched/rt.h"
+#include "irq_time/cpu_timers.h"
 
 #include "base/log.h"
 #include "base/preempt.h"
@@ -456,6 +457,7 @@ void rt_update_current(run_queue* rq) {
     if (d < 0) d = 0;
     if (u64(d) > t->fair.stats[fair_stat_max_run]) t->fair.stats[fair_stat_max_run] = u64(d);
     t->fair.run_total_ns += u64(d);
+    process_cputimer_charge(t, 0, 0, u64(d));
     t->fair.run_start_ns = rq->task_clock_ns;
     if (sched_feature(sched_feat_nontask_avg)) {
         rq->nontask_time_avg += u64(d);

@@ -116,7 +116,7 @@ void trap_device_not_available(register_frame* f, u32) {
                 fatal_error_report("no memory for an FPU state area", f, 0);
                 return;
             }
-            signal_force_info(sig_kill, nullptr, t);
+            signal_force(sig_kill, t);
             return;
         }
     }
@@ -127,7 +127,7 @@ void trap_device_not_available(register_frame* f, u32) {
         t->arch.fpu_live = 0;
         this_cpu(fpu_state_owner) = nullptr;
         cr0_write(cr0_read() | cr0_ts);
-        signal_force_info(sig_segv, nullptr, t);
+        signal_force(sig_segv, t);
         return;
     }
     t->fpu_switch_count++;

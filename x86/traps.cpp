@@ -109,7 +109,7 @@ void trap_signal_send(u32 vector, int signal, const char* text, register_frame* 
                       signal_info_record* info) {
     if (frame_from_user(f)) {
         trap_note(vector, error);
-        signal_force_info(signal, info, current_task());
+        signal_force_info(signal, info ? info : signal_info_private, current_task());
         return;
     }
     if (exception_fixup_apply(f)) return;

@@ -123,17 +123,17 @@ TEST_F(exit_wait_test, an_ignored_child_signal_reaps_at_once) {
     EXPECT_EQ(wait_any(), -echild);
     last_switch(c);
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(self->pending.signals.bits, 0u);   // nor is it sent
+    EXPECT_EQ(sig.shared_pending.signals.bits | self->pending.signals.bits, 0u);   // nor is it sent
 }
 
 TEST_F(exit_wait_test, a_child_signal_is_sent_unless_ignored_by_default) {
     task_record* c = fork_from(self);
     exit_as(c, 0);
-    EXPECT_EQ(self->pending.signals.bits, 0u);   // SIGCHLD's default is to ignore it
+    EXPECT_EQ(sig.shared_pending.signals.bits | self->pending.signals.bits, 0u);   // SIGCHLD's default is to ignore it
     handlers.actions[sig_chld - 1].handler = 0x8000;   // a user handler
     task_record* d = fork_from(self);
     exit_as(d, 0);
-    EXPECT_EQ(self->pending.signals.bits, u64(1) << (sig_chld - 1));
+    EXPECT_EQ(sig.shared_pending.signals.bits, u64(1) << (sig_chld - 1));
     EXPECT_TRUE(thread_flag_test(self->stack, tif_signal_pending));
     EXPECT_EQ(wait_any(), pid(d) > pid(c) ? pid(c) : pid(d));
     EXPECT_GT(wait_any(), 0);
@@ -197,7 +197,7 @@ TEST_F(exit_wait_test, a_group_orphaned_by_an_exit_is_hung_up_only_with_a_stoppe
         if (stopped) g->signal_record->flags |= process_flag_stopped;
         exit_as(c, 0);
         EXPECT_EQ(g->natural_parent, self);
-        EXPECT_EQ((g->pending.signals.bits >> (sig_hup - 1)) & 1, u64(stopped)) << stopped;
+        EXPECT_EQ((g->signal_record->shared_pending.signals.bits >> (sig_hup - 1)) & 1, u64(stopped)) << stopped;
         EXPECT_EQ(wait4_call(pid(c), status, wait_no_hang, nullptr), pid(c));
         last_switch(c);
         g->signal_record->flags &= ~process_flag_stopped;

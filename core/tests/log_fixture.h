@@ -45,6 +45,8 @@ protected:
 
     void SetUp() override {
         console_state_reset();
+        saved_ring = log_ring;
+        saved_ring_size = log_ring_size;
         log_ring_setup(ring, ring_size);
         log_print_time = 0;
         console_level = 7;
@@ -61,9 +63,12 @@ protected:
         current_thread()->user_address_limit = 0xffffffff;
     }
     u32 saved_limit = 0;
+    char* saved_ring = nullptr;
+    u32 saved_ring_size = 0;
     void TearDown() override {
         current_thread()->user_address_limit = saved_limit;
         log_set_sink(nullptr);
+        log_ring_setup(saved_ring, saved_ring_size);   // the ring member goes with the test
         console_state_reset();
     }
     // The logged text, oldest first.

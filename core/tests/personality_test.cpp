@@ -2,12 +2,12 @@
 // default call gate.
 #include "core/personality.h"
 #include "core/signal.h"
-#include "core/tests/identity_fixture.h"
+#include "core/tests/process_fixture.h"
 
 namespace kern {
 namespace {
 
-using personality_test = identity_test;
+using personality_test = process_test;
 
 int gate_calls;
 void counting_gate(u32, register_frame*) { gate_calls++; }
@@ -58,11 +58,9 @@ TEST_F(personality_test, registration_is_a_stack_without_duplicates) {
     EXPECT_EQ(personality_handler_remove(&zero), 0);
     EXPECT_EQ(zero.next, nullptr);
     personality_set(0);
-    u32 sent = signal_least_last.count;
     personality_default_call_handler(0x23, nullptr);
-    EXPECT_EQ(signal_least_last.count, sent + 1);
-    EXPECT_EQ(signal_least_last.signal, sig_segv);
-    EXPECT_EQ(signal_least_last.task, self);
+    EXPECT_EQ(self->pending.signals.bits, signal_bit(sig_segv));
+    signal_flush_all(self);
     EXPECT_EQ(personality_handler_remove(&low), 0);
     EXPECT_EQ(personality_handler_remove(&gone), 0);
     EXPECT_EQ(personality_stub_zero(), 0);

@@ -97,10 +97,15 @@ protected:
         s->use_count = s->live_threads = s->thread_count = 1;
         wait_head_init(&s->child_wait);
         list_init(&s->shared_pending.queued);
+        list_init(&s->posix_timers);
+        for (auto& l : s->cpu_timer_lists) list_init(&l);
+        for (auto& l : t->cpu_timer_lists) list_init(&l);
         rw_sem_init(&s->thread_group_change);
         resource_limits_default(s->limits);
         h->ref_count = 1;
         spinlock_init(&h->lock, "handlers");
+        wait_head_init(&h->signal_file_waiters);
+        list_init(&t->pending.queued);
         t->signal_record = s;
         t->handler_table = h;
     }

@@ -12,6 +12,15 @@ namespace kern {
 namespace {
 
 using page_fault_entry_test = address_space_test;
+
+struct {
+    int signal;
+    signal_info_record info;
+} last_forced;
+void observe_force(int sig, const signal_info_record* info, task_record*) {
+    last_forced.signal = sig;
+    if (!signal_info_is_marker(info)) last_forced.info = *info;
+}
 constexpr uptr base = 0x10000000;
 
 TEST_F(page_fault_entry_test, user_faults_resolve_or_signal_and_kernel_ones_fall_to_the_fixup) {
@@ -40,16 +49,18 @@ TEST_F(page_fault_entry_test, user_faults_resolve_or_signal_and_kernel_ones_fall
         {&kernel, pf_error_write, base + 0x100000, false, 0, 0},
         {&kernel, 0, 0xc0001000u, false, 0, 0},
     };
+    signal_force_observer = observe_force;
     for (auto& c : cases) {
-        memset(&signal_least_last, 0, sizeof signal_least_last);
+        memset(&last_forced, 0, sizeof last_forced);
         EXPECT_EQ(page_fault_user_address(c.frame, c.error, c.address), c.handled) << std::hex << c.address;
-        EXPECT_EQ(signal_least_last.signal, c.signal) << std::hex << c.address;
+        EXPECT_EQ(last_forced.signal, c.signal) << std::hex << c.address;
         if (c.signal) {
-            EXPECT_EQ(signal_least_last.info.code, c.code);
-            EXPECT_EQ(signal_least_last.info.address, u32(c.address));
+            EXPECT_EQ(last_forced.info.code, c.code);
+            EXPECT_EQ(last_forced.info.address, u32(c.address));
         }
     }
     EXPECT_TRUE(walk_entry(space, base) & pte_write);  // the resolved write
+    signal_force_observer = nullptr;
     root_task.own_address_space = nullptr;
 }
 

@@ -29,6 +29,22 @@ register_frame kernel_frame(u32 ip) {
     return f;
 }
 
+// What the last forced signal was (the bare task has no signal state to queue it on).
+struct forced_record {
+    int signal;
+    signal_info_record info;
+    bool had_info;
+    task_record* task;
+    u32 count;
+} last_forced;
+void observe_force(int sig, const signal_info_record* info, task_record* task) {
+    last_forced.signal = sig;
+    last_forced.had_info = !signal_info_is_marker(info);
+    if (last_forced.had_info) last_forced.info = *info;
+    last_forced.task = task;
+    last_forced.count++;
+}
+
 int fatal_reports;
 std::string fatal_text;
 bool record_fatal(register_frame* f, const char* text) {
@@ -43,7 +59,8 @@ protected:
     task_record task{};
     void SetUp() override {
         hw_fake_reset();
-        signal_least_last = {};
+        last_forced = {};
+        signal_force_observer = observe_force;
         fatal_reports = 0;
         fatal_report_test_hook = record_fatal;
         std::strcpy(task.command_name, "trap-test");
@@ -51,6 +68,7 @@ protected:
     }
     void TearDown() override {
         fatal_report_test_hook = nullptr;
+        signal_force_observer = nullptr;
         exception_table_set_kernel(nullptr, nullptr);
         this_cpu(running_task) = nullptr;
         irq_enable();
@@ -74,20 +92,19 @@ TEST_F(TrapTest, user_traps_signal_the_task) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vector);
         register_frame f = user_frame(0x08048010);
-        u32 n = signal_least_last.count;
+        u32 n = last_forced.count;
         irq_disable();
         trap_dispatch(c.vector, &f, 0x18);
-        EXPECT_EQ(signal_least_last.count, n + 1);
-        EXPECT_EQ(signal_least_last.signal, c.signal);
-        EXPECT_EQ(signal_least_last.had_info, c.code != 0);
+        EXPECT_EQ(last_forced.count, n + 1);
+        EXPECT_EQ(last_forced.signal, c.signal);
+        EXPECT_EQ(last_forced.had_info, c.code != 0);
         if (c.code) {
-            EXPECT_EQ(signal_least_last.info.code, c.code);
-            EXPECT_EQ(signal_least_last.info.address, c.ip_address ? f.ip : 0u);
+            EXPECT_EQ(last_forced.info.code, c.code);
+            EXPECT_EQ(last_forced.info.address, c.ip_address ? f.ip : 0u);
         }
         EXPECT_EQ(task.arch.trap_number, c.vector);
         EXPECT_EQ(task.arch.trap_error_code, 0x18u);
         EXPECT_TRUE(irqs_enabled());  // the user context had interrupts on
-        EXPECT_TRUE(task.pending.signals.bits & (u64(1) << (c.signal - 1)));
     }
     EXPECT_EQ(fatal_reports, 0);
 }
@@ -101,7 +118,7 @@ TEST_F(TrapTest, kernel_fault_with_fixup_resumes_there) {
         EXPECT_EQ(f.ip, 0xc1000100u) << vector;
     }
     EXPECT_EQ(fatal_reports, 0);
-    EXPECT_EQ(signal_least_last.count, 0u);
+    EXPECT_EQ(last_forced.count, 0u);
 }
 
 TEST_F(TrapTest, kernel_fault_without_fixup_is_fatal) {
@@ -117,7 +134,7 @@ TEST_F(TrapTest, kernel_fault_without_fixup_is_fatal) {
     trap_dispatch(6, &f, 0);
     EXPECT_EQ(fatal_text, "invalid opcode");
     EXPECT_EQ(task.arch.trap_number, 6u);
-    EXPECT_EQ(signal_least_last.count, 0u);
+    EXPECT_EQ(last_forced.count, 0u);
 }
 
 TEST_F(TrapTest, reserved_vectors_record_the_vector_taken) {
@@ -125,7 +142,7 @@ TEST_F(TrapTest, reserved_vectors_record_the_vector_taken) {
         register_frame f = user_frame(0x08048010);
         trap_dispatch(vector, &f, 0);
         EXPECT_EQ(task.arch.trap_number, vector);
-        EXPECT_EQ(signal_least_last.signal, sig_segv) << vector;
+        EXPECT_EQ(last_forced.signal, sig_segv) << vector;
         register_frame k = kernel_frame(0xc1000020);
         trap_dispatch(vector, &k, 0);
         EXPECT_EQ(task.arch.trap_number, vector);
@@ -144,9 +161,9 @@ TEST_F(TrapTest, fatal_event_member_can_suppress_the_signal) {
     fatal_event_register(&b);
     register_frame f = user_frame(0x1000);
     trap_dispatch(0, &f, 0);
-    EXPECT_EQ(signal_least_last.count, 0u);
+    EXPECT_EQ(last_forced.count, 0u);
     trap_dispatch(6, &f, 0);  // the member lets other traps through
-    EXPECT_EQ(signal_least_last.count, 1u);
+    EXPECT_EQ(last_forced.count, 1u);
     EXPECT_EQ(chain_calls, 2);
     fatal_event_unregister(&b);
 }
@@ -195,11 +212,11 @@ TEST_F(MathTrapTest, x87_code_is_first_unmasked_exception) {
         x87_words(0x0000, c.status);
         task.arch.fpu_live = 1;
         register_frame f = user_frame(0x2000);
-        u32 n = signal_least_last.count;
+        u32 n = last_forced.count;
         trap_dispatch(16, &f, 0);
-        EXPECT_EQ(signal_least_last.count, n + 1);
-        EXPECT_EQ(signal_least_last.info.code, c.code);
-        EXPECT_EQ(signal_least_last.info.address, 0x2000u);
+        EXPECT_EQ(last_forced.count, n + 1);
+        EXPECT_EQ(last_forced.info.code, c.code);
+        EXPECT_EQ(last_forced.info.address, 0x2000u);
         EXPECT_EQ(task.arch.fpu_live, 0u);
     }
     EXPECT_EQ(x87_exception_seen, 1);
@@ -210,7 +227,7 @@ TEST_F(MathTrapTest, masked_x87_exception_sends_nothing_but_ends_live_state) {
     task.arch.fpu_live = 1;
     register_frame f = user_frame(0x2000);
     trap_dispatch(16, &f, 0);
-    EXPECT_EQ(signal_least_last.count, 0u);
+    EXPECT_EQ(last_forced.count, 0u);
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(task.arch.fpu_live, 0u);
     EXPECT_TRUE(hw_fake().cr[0] & 0x8);  // TS set: the next FPU use traps again
@@ -223,7 +240,7 @@ TEST_F(MathTrapTest, state_not_live_keeps_saved_image) {
     register_frame f = user_frame(0x2000);
     trap_dispatch(16, &f, 0);
     EXPECT_EQ(saves, 0);
-    EXPECT_EQ(signal_least_last.info.code, 0x30003);
+    EXPECT_EQ(last_forced.info.code, 0x30003);
 }
 
 TEST_F(MathTrapTest, simd_codes_and_no_sse) {
@@ -233,12 +250,12 @@ TEST_F(MathTrapTest, simd_codes_and_no_sse) {
     task.arch.fpu_live = 1;
     register_frame f = user_frame(0x3000);
     trap_dispatch(19, &f, 0);
-    EXPECT_EQ(signal_least_last.info.code, 0x30003);
+    EXPECT_EQ(last_forced.info.code, 0x30003);
     hw_fake().cpuid_leaf[1].edx = 1u << 24;  // no SSE: the default value yields no code
-    u32 n = signal_least_last.count;
+    u32 n = last_forced.count;
     task.arch.fpu_live = 1;
     trap_dispatch(19, &f, 0);
-    EXPECT_EQ(signal_least_last.count, n);
+    EXPECT_EQ(last_forced.count, n);
 }
 
 TEST_F(MathTrapTest, kernel_math_fault_is_fixed_up_or_fatal) {
