@@ -6,7 +6,7 @@ IMAGE_JOBS ?= 3
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps image host run debug check check-host check-image bench clean
+.PHONY: all deps image host run debug check check-host check-image bench fuzz clean
 
 all: image host
 
@@ -46,6 +46,17 @@ check-image: image
 # bench folder declares in targets.txt (the convention is at the top of tools/bench_table.py).
 bench: host
 	@tools/bench_table.py run $(BUILD)/host .
+
+# Every fuzz target for FUZZ_SECONDS each, from its seed corpus; what it finds stays in
+# $(BUILD)/host/fuzz/ (crash-* files; copy one into the corpus to keep it found).
+FUZZ_SECONDS ?= 60
+fuzz: host
+	@while IFS='|' read -r bin corpus; do \
+	  [ -n "$$bin" ] || continue; \
+	  mkdir -p $(BUILD)/host/fuzz/work-$$(basename $$bin); \
+	  echo "fuzzing $$(basename $$bin) for $(FUZZ_SECONDS) s"; \
+	  (cd $(BUILD)/host/fuzz && $$bin -max_total_time=$(FUZZ_SECONDS) work-$$(basename $$bin) $$corpus) || exit 1; \
+	done < $(BUILD)/host/fuzz_targets.txt
 
 clean:
 	rm -rf $(BUILD)

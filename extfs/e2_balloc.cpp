@@ -156,7 +156,7 @@ int alloc_with_reservation(e2_fs_info* fs, u32 group, block_buffer* bitmap, int 
     u64 group_first = e2_group_first_block(fs, group);
     u64 group_last = group_first + fs->blocks_per_group - 1;
     u32 num = *count;
-    int ret = -1;
+    int ret = 0;  // no attempt yet
     for (;;) {
         if (window_empty(w) || ret < 0 || !goal_in_window(fs, w, goal, group)) {
             if (w->goal_size < *count)
