@@ -10,8 +10,11 @@ struct user_namespace;
 
 // The capabilities the kernel's own code tests (others exist up to 36).
 enum : int {
+    capability_chown = 0,
     capability_override_access = 1,
     capability_override_read_search = 2,
+    capability_fowner = 3,
+    capability_fsetid = 4,
     capability_kill = 5,
     capability_setgid = 6,
     capability_setuid = 7,

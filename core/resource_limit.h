@@ -5,6 +5,7 @@
 
 namespace kern {
 
+constexpr int limit_file_size = 1;
 constexpr int limit_stack = 3;
 constexpr int limit_memlock = 8;
 constexpr int limit_address_space = 9;

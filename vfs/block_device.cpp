@@ -86,7 +86,12 @@ block_device_record* block_device_get_by_number(u32 number) {
     d->queue = d->disk ? d->disk->queue : nullptr;
     u32 logical = d->queue && d->queue->logical_block_size ? d->queue->logical_block_size : 512;
     u32 bs = logical > 1024 ? logical : 1024;
-    inode_init_least(&o->inode, inode_mode_block_device, bits_of(bs), 0x200d0, &device_mapping_ops);
+    inode_init_once_fields(&o->inode);
+    inode_init_fields(nullptr, &o->inode);
+    o->inode.mode = inode_mode_block_device;
+    o->inode.block_bits = bits_of(bs);
+    o->inode.data.flags = (o->inode.data.flags & ~mapping_alloc_mask) | 0x200d0;
+    o->inode.data.ops = &device_mapping_ops;
     o->inode.device_number = number;
     o->inode.block_device = d;
     d->block_size = 1u << o->inode.block_bits;

@@ -114,6 +114,16 @@ block_disk* block_disk_lookup(u32 number, u32* partition) {
     return nullptr;
 }
 
+block_disk* block_disk_find_by_name(const char* name) {
+    spinlock_guard g(&disks_lock);
+    for (list_node* l = disks.next; l != &disks; l = l->next) {
+        block_disk* d = reinterpret_cast<block_disk*>(reinterpret_cast<char*>(l) - offsetof(block_disk, link));
+        if (strcmp(d->name, name) == 0)
+            return d;
+    }
+    return nullptr;
+}
+
 block_queue* blockreq_queue(const block_request* r) {
     return r->device ? r->device->queue : nullptr;
 }

@@ -84,6 +84,8 @@ int block_disk_register(block_disk* disk);   // 0, -17 when the number range is 
 void block_disk_unregister(block_disk* disk);
 // The disk that answers to a device number (with the partition number), or null.
 block_disk* block_disk_lookup(u32 device_number, u32* partition);
+// The registered disk of that name, or null.
+block_disk* block_disk_find_by_name(const char* name);
 
 // Hands a fully built request to the block layer (one reference held by the caller). The
 // completion runs exactly once, possibly before the call returns.

@@ -30,7 +30,11 @@ protected:
     open_file file{};
     void SetUp() override {
         address_space_test::SetUp();
-        inode_init_least(&inode, inode_mode_regular, 12, alloc_kernel, &file_ops_table);
+        inode_init_once_fields(&inode);
+        inode_init_fields(nullptr, &inode);
+        inode.mode = inode_mode_regular;
+        inode.data.ops = &file_ops_table;
+        inode.data.flags = (inode.data.flags & ~mapping_alloc_mask) | alloc_kernel;
         inode_size_write(&inode, 4096 + 100);
         file.use_count = 1;
         file.mode = file_mode_read;

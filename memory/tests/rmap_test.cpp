@@ -62,6 +62,8 @@ region_record* file_region(address_space_record* s, uptr at, u32 flags) {
     r->protection = region_page_protection(r->flags);
     r->ops = &one_page_ops;
     r->file = &file_for_index;
+    if (!file_for_index.use_count)
+        file_for_index.use_count = 1;  // the test's own reference: puts never free it
     file_get(&file_for_index);
     EXPECT_EQ(region_insert(s, r), 0);
     return r;
@@ -102,7 +104,7 @@ TEST_F(rmap_test, equal_intervals_share_one_place_and_ageing_and_unmapping_find_
     EXPECT_EQ(mapping.region_index.root, &b->index_node.tree);
     EXPECT_EQ(region_unmap(space, base + 0x100000, user_page), 0);
     EXPECT_EQ(mapping.region_index.root, nullptr);
-    EXPECT_EQ(file_for_index.use_count, 0);
+    EXPECT_EQ(file_for_index.use_count, 1);  // only the test's own reference is left
     file_page->owner = nullptr;
     page_ref_drop(file_page);
 }

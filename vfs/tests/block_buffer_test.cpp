@@ -225,7 +225,10 @@ TEST_F(buffer_test, device_record_lookup_and_failures) {
     EXPECT_EQ(block_device_max_block(dev), (1u << 20) / dev->block_size);
 
     inode_record file{};
-    inode_init_least(&file, inode_mode_block_device, 10, alloc_kernel, nullptr);
+    inode_init_once_fields(&file);
+    inode_init_fields(nullptr, &file);
+    file.mode = inode_mode_block_device;
+    file.block_bits = 10;
     file.device_number = device_number_of(200, 1);
     block_device_alloc_fails = true;
     EXPECT_EQ(block_device_of_inode(&file), err_ptr<block_device_record>(-enomem));

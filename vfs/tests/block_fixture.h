@@ -126,7 +126,12 @@ protected:
         return v;
     }
     void make_file(scripted_file& f, u8 block_bits, s64 size) {
-        inode_init_least(&f.inode, inode_mode_regular, block_bits, alloc_kernel, &scripted_ops);
+        inode_init_once_fields(&f.inode);
+        inode_init_fields(nullptr, &f.inode);
+        f.inode.mode = inode_mode_regular;
+        f.inode.block_bits = block_bits;
+        f.inode.data.flags = (f.inode.data.flags & ~mapping_alloc_mask) | alloc_kernel;
+        f.inode.data.ops = &scripted_ops;
         inode_size_write(&f.inode, size);
         f.dev = dev;
         current_file = &f;
