@@ -3,7 +3,6 @@
 // Whatever the bytes, the checks must not read outside them, and a page that passes the
 // check must still pass it after the in-page name operations changed it.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "extfs/e2_dir_page.h"
@@ -32,10 +31,6 @@ void exercise_page(u8* page, u32 limit, u32 chunk, u32 inodes, const u8* name_by
             __builtin_trap();
         e2_dir_entry_remove(page, from, off, to);
     } else if (e2_dir_page_add_slot(page, 4096, limit, chunk, name, name_len, &off, &rec) == 0) {
-        if (getenv("FUZZ_DEBUG")) {
-            auto* e = e2_dir_entry_at(page, off);
-            fprintf(stderr, "slot %u: inode %u rec %u name_len %u; adding %u bytes\n", off, e->inode, e->rec_len, e->name_len, name_len);
-        }
         e2_dir_entry_place(page, off, name, name_len, inodes ? 1 : 0, ext_ft_regular);
     }
     u32 end = limit;
