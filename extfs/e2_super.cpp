@@ -435,10 +435,13 @@ int e2_fs_remount_options(e2_fs_info* fs, u32* sb_flags, const char* options) {
     }
     fs->mount_state = d->state;
     spinlock_release(&fs->sb_lock);
+    // A volume the checks refuse to write stays read-only, also in the flags handed back
+    // (the caller applies those).
     if (!e2_mount_checks(fs, d, 0))
         __atomic_fetch_and(&e2_flags(fs), ~e2_sb_read_only, __ATOMIC_RELAXED);
+    else
+        *sb_flags |= e2_sb_read_only;
     e2_super_mark_dirty(fs);
-    *sb_flags = e2_flags(fs);
     return 0;
 }
 

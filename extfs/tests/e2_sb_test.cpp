@@ -349,6 +349,19 @@ TEST_F(e2_sb_test, a_run_past_the_blocks_count_is_refused_and_uncharged) {
     inode_put(f);
 }
 
+TEST_F(e2_sb_test, a_revision_too_new_is_mounted_read_only_and_stays_so_on_remount) {
+    ASSERT_TRUE(s.make("-t ext2 -b 1024", 8192));
+    patch_superblock([](e4_disk_superblock& sb) { sb.rev_level = 2; });
+    ASSERT_EQ(mount(), 0);
+    EXPECT_TRUE(m->sb->flags & sb_read_only);
+    EXPECT_TRUE(logged("revision level too high")) << e2_log_text;
+    rw_sem_write(&m->sb->umount_sem);
+    EXPECT_EQ(sb_remount(m->sb, 0, nullptr, 0), 0);
+    rw_sem_release_write(&m->sb->umount_sem);
+    EXPECT_TRUE(m->sb->flags & sb_read_only);
+    finish();
+}
+
 TEST_F(e2_sb_test, the_block_map_callback_allocates_branches_that_read_back) {
     ASSERT_TRUE(s.make("-t ext2 -b 1024", 16384));
     ASSERT_EQ(mount(), 0);
