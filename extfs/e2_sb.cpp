@@ -6,6 +6,7 @@
 #include "vfs/block_device.h"
 #include "vfs/direntry.h"
 #include "vfs/fs_type.h"
+#include "vfs/text_iterator.h"
 
 namespace kern {
 
@@ -26,6 +27,13 @@ int e2_fs_remount(superblock_record* sb, u32* flags, char* data) {
     return e2_fs_remount_options(e2_sb(sb), flags, data);
 }
 
+// The mount table's option text: each option after a comma.
+int e2_show_options(text_iterator* it, direntry* root) {
+    char text[256];
+    e2_options_show(e2_sb(root->sb), text, sizeof text);
+    return text[0] ? text_printf(it, ",%s", text) : 0;
+}
+
 }  // namespace
 
 const superblock_ops e2_superblock_ops = {
@@ -37,6 +45,7 @@ const superblock_ops e2_superblock_ops = {
     .write_super = e2_write_super,
     .sync_fs = e2_sync_fs,
     .remount_fs = e2_fs_remount,
+    .show_options = e2_show_options,
 };
 
 int e2_fill_superblock(superblock_record* sb, void* options, int silent) {

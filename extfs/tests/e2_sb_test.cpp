@@ -15,6 +15,7 @@
 #include "vfs/direntry.h"
 #include "vfs/fs_type.h"
 #include "vfs/mount.h"
+#include "vfs/text_iterator.h"
 #include "vfs/tests/vfs_fixture.h"
 
 
@@ -359,6 +360,10 @@ TEST_F(e2_sb_test, a_revision_too_new_is_mounted_read_only_and_stays_so_on_remou
     EXPECT_EQ(sb_remount(m->sb, 0, nullptr, 0), 0);
     rw_sem_release_write(&m->sb->umount_sem);
     EXPECT_TRUE(m->sb->flags & sb_read_only);
+    char text[128];
+    text_iterator it{text, sizeof text, 0, 0, 0, 0, 0, nullptr};
+    ASSERT_EQ(m->sb->ops->show_options(&it, m->root), 0);
+    EXPECT_EQ(std::string(text, it.count), ",errors=continue");
     finish();
 }
 
