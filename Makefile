@@ -47,14 +47,16 @@ check-image: image
 bench: host
 	@tools/bench_table.py run $(BUILD)/host .
 
-# Every fuzz target for FUZZ_SECONDS, from its seed corpus; what it finds stays in
-# $(BUILD)/host/fuzz-work/<name>/ (a crash input is written to the current folder).
+# Every fuzz target for FUZZ_SECONDS each, from its seed corpus; what it finds stays in
+# $(BUILD)/host/fuzz/ (crash-* files; copy one into the corpus to keep it found).
 FUZZ_SECONDS ?= 60
 fuzz: host
-	@for src in $$(find . -path ./$(BUILD) -prune -o -path '*/tests/fuzz/*_fuzz.cpp' -print); do \
-	  name=$$(basename $$src .cpp); work=$(BUILD)/host/fuzz-work/$$name; mkdir -p $$work; \
-	  $(BUILD)/host/$$name -max_total_time=$(FUZZ_SECONDS) $$work $$(dirname $$src)/$${name}_corpus || exit 1; \
-	done
+	@while IFS='|' read -r bin corpus; do \
+	  [ -n "$$bin" ] || continue; \
+	  mkdir -p $(BUILD)/host/fuzz/work-$$(basename $$bin); \
+	  echo "fuzzing $$(basename $$bin) for $(FUZZ_SECONDS) s"; \
+	  (cd $(BUILD)/host/fuzz && $$bin -max_total_time=$(FUZZ_SECONDS) work-$$(basename $$bin) $$corpus) || exit 1; \
+	done < $(BUILD)/host/fuzz_targets.txt
 
 clean:
 	rm -rf $(BUILD)

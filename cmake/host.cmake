@@ -52,41 +52,6 @@ if(TARGET vfs_tests)
   target_compile_definitions(vfs_tests PRIVATE KERN_USER_BIN_DIR="${USER_BIN_DIR}")
 endif()
 
-# Fuzz targets (<subsystem>/tests/fuzz/<name>.cpp with <name>.sources listing the kernel files
-# it takes, and a seed corpus in <name>_corpus/): clang's libFuzzer, 32-bit, with the
-# sanitizers. `make check` runs each over its seeds, so a crash found once stays found;
-# `make fuzz` runs each for a set time.
-find_program(KERN_FUZZ_CXX NAMES clang++-14)
-if(KERN_FUZZ_CXX)
-  set(KERN_FUZZERS "")
-  foreach(s ${KERN_SUBSYSTEMS})
-    file(GLOB fuzzers CONFIGURE_DEPENDS ${s}/tests/fuzz/*_fuzz.cpp)
-    foreach(f ${fuzzers})
-      get_filename_component(name ${f} NAME_WE)
-      get_filename_component(dir ${f} DIRECTORY)
-      file(STRINGS ${dir}/${name}.sources listed)
-      set(compiled "")
-      set(deps ${f} ${dir}/${name}.sources)
-      foreach(src ${listed})
-        list(APPEND deps ${CMAKE_SOURCE_DIR}/${src})
-        if(src MATCHES "\\.cpp$")
-          list(APPEND compiled ${CMAKE_SOURCE_DIR}/${src})
-        endif()
-      endforeach()
-      set(out ${CMAKE_BINARY_DIR}/${name})
-      add_custom_command(OUTPUT ${out}
-          COMMAND ${KERN_FUZZ_CXX} -m32 -std=c++20 -g -O1 -fno-exceptions -fno-rtti
-              -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-              -DKERN_HOST=1 -I${CMAKE_SOURCE_DIR} ${f} ${compiled} -o ${out}
-          DEPENDS ${deps})
-      add_custom_target(${name}_build ALL DEPENDS ${out})
-      add_test(NAME ${name}_seeds COMMAND ${out} -runs=0 ${dir}/${name}_corpus)
-      set_tests_properties(${name}_seeds PROPERTIES LABELS host TIMEOUT 300)
-      list(APPEND KERN_FUZZERS ${name})
-    endforeach()
-  endforeach()
-endif()
-
 # The allocator benchmark compares with mimalloc in the same run; without it the rows say so.
 # The 32-bit copy lives in the build machine's i386 multiarch folder (or lib32).
 file(GLOB mimalloc_dirs LIST_DIRECTORIES true /usr/lib/i386-* /usr/lib32)
@@ -98,3 +63,43 @@ endif()
 
 add_test(NAME include_check COMMAND ${CMAKE_SOURCE_DIR}/tools/check-includes.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(include_check PROPERTIES LABELS host)
+
+# Fuzz targets: <subsystem>/fuzz/<name>_fuzz.cpp with the kernel sources it needs listed in
+# <name>.sources, built by clang's libFuzzer (32-bit, with the sanitizers). `make check` runs
+# each over its seed corpus <name>_corpus/ so that a crash found once stays found; `make fuzz`
+# runs each for a while.
+option(KERN_FUZZ "build the fuzz targets (needs clang++-14 and its i386 libFuzzer)" ON)
+find_program(KERN_FUZZ_CXX NAMES clang++-14)
+if(KERN_FUZZ AND KERN_FUZZ_CXX)
+  set(KERN_FUZZ_TARGETS "")
+  foreach(s ${KERN_SUBSYSTEMS})
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${s}/fuzz/*_fuzz.cpp)
+    foreach(f ${fuzzers})
+      get_filename_component(name ${f} NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" base ${name})
+      set(list ${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}.sources)
+      set(srcs ${f})
+      if(EXISTS ${list})
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+        file(STRINGS ${list} extra)
+        foreach(e ${extra})
+          list(APPEND srcs ${CMAKE_SOURCE_DIR}/${e})
+        endforeach()
+      endif()
+      set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
+      add_custom_command(OUTPUT ${out}
+          COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+          COMMAND ${KERN_FUZZ_CXX} -std=gnu++20 -m32 -march=i686 -g -O1 -fno-omit-frame-pointer
+              -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+              -DKERN_HOST=1 -I${CMAKE_SOURCE_DIR} ${srcs} -o ${out}
+          DEPENDS ${srcs} IMPLICIT_DEPENDS CXX ${srcs}
+          COMMENT "Building fuzz target ${name}")
+      add_custom_target(${name} ALL DEPENDS ${out})
+      add_test(NAME ${name}_corpus COMMAND ${out} -runs=0 ${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}_corpus)
+      set_tests_properties(${name}_corpus PROPERTIES LABELS host TIMEOUT 300)
+      list(APPEND KERN_FUZZ_TARGETS "${out}|${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}_corpus")
+    endforeach()
+  endforeach()
+  string(REPLACE ";" "\n" fuzz_list "${KERN_FUZZ_TARGETS}")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${fuzz_list}\n")
+endif()

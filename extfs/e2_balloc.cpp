@@ -156,7 +156,7 @@ int alloc_with_reservation(e2_fs_info* fs, u32 group, block_buffer* bitmap, int 
     u64 group_first = e2_group_first_block(fs, group);
     u64 group_last = group_first + fs->blocks_per_group - 1;
     u32 num = *count;
-    int ret = -1;
+    int ret = 0;  // no attempt yet
     for (;;) {
         if (window_empty(w) || ret < 0 || !goal_in_window(fs, w, goal, group)) {
             if (w->goal_size < *count)
@@ -385,11 +385,11 @@ u32 e2_blocks_new_core(e2_fs_info* fs, e2_alloc_cursor* cursor, u32 goal, u32* c
             spinlock_guard guard(e2_group_lock(fs, group));
             desc->free_blocks_lo = u16(desc->free_blocks_lo - num);
         }
-        fs->sb_dirty = true;
+        e2_sb_dirty_set(fs, true);
         buffer_mark_dirty(desc_buffer);
         batched_counter_add(&fs->free_blocks, -s64(num));
         buffer_mark_dirty(bitmap);
-        if (fs->sb_flags & e2_sb_synchronous)
+        if (e2_flags(fs) & e2_sb_synchronous)
             buffer_sync_dirty(bitmap);
         *err = 0;
         buffer_release(bitmap);
@@ -442,14 +442,14 @@ u32 e2_blocks_free_core(e2_fs_info* fs, u32 block, u32 count) {
                 group_freed++;
         }
         buffer_mark_dirty(bitmap);
-        if (fs->sb_flags & e2_sb_synchronous)
+        if (e2_flags(fs) & e2_sb_synchronous)
             buffer_sync_dirty(bitmap);
         if (group_freed) {
             {
                 spinlock_guard guard(e2_group_lock(fs, group));
                 desc->free_blocks_lo = u16(desc->free_blocks_lo + group_freed);
             }
-            fs->sb_dirty = true;
+            e2_sb_dirty_set(fs, true);
             buffer_mark_dirty(desc_buffer);
         }
         freed += group_freed;
@@ -460,7 +460,7 @@ u32 e2_blocks_free_core(e2_fs_info* fs, u32 block, u32 count) {
         buffer_release(bitmap);
     if (freed) {
         batched_counter_add(&fs->free_blocks, freed);
-        fs->sb_dirty = true;
+        e2_sb_dirty_set(fs, true);
     }
     return freed;
 }

@@ -3,6 +3,15 @@
 
 namespace kern {
 
+namespace {
+// What a live entry keeps when its slack is split off: its name's record length, and never
+// less than the smallest valid record (a damaged live entry may carry a name length of 0).
+u32 kept_length(u32 name_len) {
+    u32 n = ext_dir_rec_len(name_len);
+    return n < ext_dir_rec_len(1) ? ext_dir_rec_len(1) : n;
+}
+}  // namespace
+
 int e2_dir_page_find(const u8* page, u32 last_byte, const char* name, u32 len, u32* off) {
     u32 need = ext_dir_rec_len(len);
     if (last_byte < need)
@@ -38,7 +47,7 @@ int e2_dir_page_add_slot(u8* page, u32 page_bytes, u32 dir_end, u32 chunk_size, 
             return -eio;
         if (e2_dir_name_matches(e, name, len))
             return -eexist;
-        u32 used = ext_dir_rec_len(e->name_len);
+        u32 used = kept_length(e->name_len);
         u32 rl = e->rec_len;
         if ((!e->inode && rl >= need) || rl >= used + need) {
             *off = o;
@@ -53,7 +62,7 @@ int e2_dir_page_add_slot(u8* page, u32 page_bytes, u32 dir_end, u32 chunk_size, 
 void e2_dir_entry_place(u8* page, u32 off, const char* name, u32 len, u32 inode, u8 file_type) {
     e4_disk_dir_entry* e = e2_dir_entry_at(page, off);
     if (e->inode) {
-        u32 used = ext_dir_rec_len(e->name_len);
+        u32 used = kept_length(e->name_len);
         e4_disk_dir_entry* n = e2_dir_entry_at(page, off + used);
         n->rec_len = u16(e->rec_len - used);
         e->rec_len = u16(used);

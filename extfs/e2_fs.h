@@ -2,9 +2,9 @@
 // ext2: the per-mount record and what every ext2 file shares: group-descriptor lookup, the
 // totals over the descriptors, the error report and the superblock write-back.
 //
-// Until the file-system core's superblock record is here, the mount's flag word and dirty
-// flag live in e2_fs_info itself (sb_flags, sb_dirty); the superblock operations move them
-// to the superblock record when they are connected.
+// The mount's flag word and dirty flag are the superblock record's once the record is filled
+// into one (e2_fill_superblock); before that (and in the record's own tests) they are kept
+// in e2_fs_info itself. e2_flags and e2_sb_dirty_set reach whichever holds them.
 #include "base/lib/batched_counter.h"
 #include "base/lib/rbtree.h"
 #include "base/spinlock.h"
@@ -15,6 +15,7 @@ namespace kern {
 
 struct block_buffer;
 struct block_device_record;
+struct superblock_record;
 
 // Mount option word.
 constexpr u32 e2_opt_minix_df_off = 0x1;  // cleared by one option; nothing else uses it
@@ -90,12 +91,13 @@ struct e2_fs_info {
     e2_window window_head;
     spinlock sb_lock;
 
-    // The device and its block size (the superblock record's, once connected).
+    // The device and its block size; the superblock record once filled.
     block_device_record* device;
     u32 block_size;
     u32 block_bits;
-    u32 sb_flags;
-    bool sb_dirty;
+    superblock_record* sb;
+    u32 own_flags;  // the flag word while there is no superblock record
+    bool own_dirty;
     s64 max_file_size;
     bool counters_ready;
 };
@@ -106,7 +108,10 @@ inline u32 e2_group_first_block(const e2_fs_info* fs, u32 group) {
 }
 inline bool e2_has_ro_compat(const e2_fs_info* fs, u32 f) { return fs->disk->ro_compat_features & f; }
 inline bool e2_has_incompat(const e2_fs_info* fs, u32 f) { return fs->disk->incompat_features & f; }
-inline bool e2_read_only(const e2_fs_info* fs) { return fs->sb_flags & e2_sb_read_only; }
+u32& e2_flags(e2_fs_info* fs);
+void e2_sb_dirty_set(e2_fs_info* fs, bool dirty);
+bool e2_sb_dirty(e2_fs_info* fs);
+inline bool e2_read_only(e2_fs_info* fs) { return e2_flags(fs) & e2_sb_read_only; }
 
 // Group descriptors and totals.
 e4_disk_group_desc* e2_group_desc_get(e2_fs_info* fs, u32 group, block_buffer** buffer);
@@ -131,6 +136,8 @@ void e2_mount_make_read_only(e2_fs_info* fs);
 // parses the options and fills the record (the mount's steps up to the root inode). 0 or
 // -22 (-12 when the record cannot be had); on failure nothing stays allocated.
 int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out);
+// Frees a loaded record without writing anything (a mount that failed after the load).
+void e2_fs_info_discard(e2_fs_info* fs);
 // The mount's end: the state written back on a read-write mount, every buffer released,
 // the record freed.
 void e2_fs_info_release(e2_fs_info* fs);

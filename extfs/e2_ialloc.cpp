@@ -177,7 +177,7 @@ s64 e2_inode_number_take(e2_fs_info* fs, u32 group, bool dir, u32* group_out) {
     if (!found)
         return -enospc;
     buffer_mark_dirty(bitmap);
-    if (fs->sb_flags & e2_sb_synchronous)
+    if (e2_flags(fs) & e2_sb_synchronous)
         buffer_sync_dirty(bitmap);
     buffer_release(bitmap);
     u64 ino = u64(bit) + u64(group) * ipg + 1;
@@ -204,7 +204,7 @@ s64 e2_inode_number_take(e2_fs_info* fs, u32 group, bool dir, u32* group_out) {
             fs->debts[group]--;
         }
     }
-    fs->sb_dirty = true;
+    e2_sb_dirty_set(fs, true);
     buffer_mark_dirty(desc_buffer);
     *group_out = group;
     return s64(ino);
@@ -234,12 +234,12 @@ void e2_inode_number_free(e2_fs_info* fs, u32 ino, bool dir) {
             }
             if (dir)
                 batched_counter_add(&fs->dirs, -1);
-            fs->sb_dirty = true;
+            e2_sb_dirty_set(fs, true);
             buffer_mark_dirty(desc_buffer);
         }
     }
     buffer_mark_dirty(bitmap);
-    if (fs->sb_flags & e2_sb_synchronous)
+    if (e2_flags(fs) & e2_sb_synchronous)
         buffer_sync_dirty(bitmap);
     buffer_release(bitmap);
 }

@@ -15,6 +15,7 @@
 #include "memory/sized_alloc.h"
 #include "vfs/block_buffer.h"
 #include "vfs/block_device.h"
+#include "vfs/superblock.h"
 
 namespace kern {
 
@@ -54,6 +55,17 @@ void free_record(e2_fs_info* fs) {
 
 }  // namespace
 
+u32& e2_flags(e2_fs_info* fs) { return fs->sb ? fs->sb->flags : fs->own_flags; }
+void e2_sb_dirty_set(e2_fs_info* fs, bool dirty) {
+    if (fs->sb)
+        fs->sb->dirty = dirty;
+    else
+        fs->own_dirty = dirty;
+}
+bool e2_sb_dirty(e2_fs_info* fs) { return fs->sb ? fs->sb->dirty : fs->own_dirty; }
+
+void e2_fs_info_discard(e2_fs_info* fs) { free_record(fs); }
+
 void e2_log_message(e2_fs_info* fs, const char* level, const char* fmt, ...) {
     char text[256];
     va_list ap;
@@ -63,7 +75,7 @@ void e2_log_message(e2_fs_info* fs, const char* level, const char* fmt, ...) {
     log_printf("%sext2 (%s): %s\n", level, device_name(fs), text);
 }
 
-void e2_mount_make_read_only(e2_fs_info* fs) { __atomic_fetch_or(&fs->sb_flags, e2_sb_read_only, __ATOMIC_RELAXED); }
+void e2_mount_make_read_only(e2_fs_info* fs) { __atomic_fetch_or(&e2_flags(fs), e2_sb_read_only, __ATOMIC_RELAXED); }
 
 void e2_fs_error(e2_fs_info* fs, const char* function, const char* fmt, ...) {
     if (!e2_read_only(fs)) {
@@ -107,7 +119,7 @@ void e2_superblock_sync(e2_fs_info* fs, e4_disk_superblock* disk, int wait) {
     buffer_mark_dirty(b);
     if (wait)
         buffer_sync_dirty(b);
-    fs->sb_dirty = false;
+    e2_sb_dirty_set(fs, false);
 }
 
 int e2_fs_sync(e2_fs_info* fs, int wait) {
@@ -121,7 +133,7 @@ int e2_fs_sync(e2_fs_info* fs, int wait) {
 
 void e2_super_mark_dirty(e2_fs_info* fs) {
     if (e2_read_only(fs)) {
-        fs->sb_dirty = false;
+        e2_sb_dirty_set(fs, false);
         return;
     }
     e2_fs_sync(fs, 1);
@@ -184,7 +196,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
     if (!fs)
         return -einval;
     fs->device = dev;
-    fs->sb_flags = sb_flags;
+    fs->own_flags = sb_flags;
     if (malformed)
         e2_log_message(fs, KERN_ERR, "invalid sb specification: %s", options);
     fs->group_locks = static_cast<spinlock*>(sized_alloc(sizeof(spinlock) * e2_group_lock_count, alloc_kernel | alloc_zero));
@@ -239,7 +251,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
     fs->options |= e2_opt_reservation;
     if (!e2_options_parse(rest, fs))
         return fail(-einval);
-    fs->sb_flags &= ~e2_sb_posix_acl;
+    e2_flags(fs) &= ~e2_sb_posix_acl;
 
     if (d->rev_level == ext_rev_fixed_inodes &&
         (d->compat_features || d->incompat_features || d->ro_compat_features))
@@ -366,7 +378,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
 }
 
 void e2_fs_info_release(e2_fs_info* fs) {
-    if (fs->sb_dirty)
+    if (e2_sb_dirty(fs))
         e2_super_mark_dirty(fs);
     if (!e2_read_only(fs)) {
         {
@@ -380,9 +392,9 @@ void e2_fs_info_release(e2_fs_info* fs) {
 
 int e2_fs_remount_options(e2_fs_info* fs, u32* sb_flags, const char* options) {
     spinlock_acquire(&fs->sb_lock);
-    u32 old_flags = fs->sb_flags, old_options = fs->options, old_uid = fs->reserved_uid, old_gid = fs->reserved_gid;
+    u32 old_flags = e2_flags(fs), old_options = fs->options, old_uid = fs->reserved_uid, old_gid = fs->reserved_gid;
     auto restore = [&]() {
-        fs->sb_flags = old_flags;
+        e2_flags(fs) = old_flags;
         fs->options = old_options;
         fs->reserved_uid = old_uid;
         fs->reserved_gid = old_gid;
@@ -395,7 +407,7 @@ int e2_fs_remount_options(e2_fs_info* fs, u32* sb_flags, const char* options) {
         return -einval;
     }
     spinlock_acquire(&fs->sb_lock);
-    fs->sb_flags &= ~e2_sb_posix_acl;
+    e2_flags(fs) &= ~e2_sb_posix_acl;
     bool want_ro = *sb_flags & e2_sb_read_only;
     if (want_ro == e2_read_only(fs)) {
         spinlock_release(&fs->sb_lock);
@@ -404,13 +416,13 @@ int e2_fs_remount_options(e2_fs_info* fs, u32* sb_flags, const char* options) {
     e4_disk_superblock* d = fs->disk;
     if (want_ro) {
         if ((d->state & ext_state_clean) || !(fs->mount_state & ext_state_clean)) {
-            fs->sb_flags |= e2_sb_read_only;
+            e2_flags(fs) |= e2_sb_read_only;
             spinlock_release(&fs->sb_lock);
             return 0;
         }
         d->state = fs->mount_state;
         d->mount_time = u32(wall_seconds());
-        fs->sb_flags |= e2_sb_read_only;
+        e2_flags(fs) |= e2_sb_read_only;
         spinlock_release(&fs->sb_lock);
         e2_superblock_sync(fs, d, 1);
         return 0;
@@ -423,10 +435,13 @@ int e2_fs_remount_options(e2_fs_info* fs, u32* sb_flags, const char* options) {
     }
     fs->mount_state = d->state;
     spinlock_release(&fs->sb_lock);
+    // A volume the checks refuse to write stays read-only, also in the flags handed back
+    // (the caller applies those).
     if (!e2_mount_checks(fs, d, 0))
-        __atomic_fetch_and(&fs->sb_flags, ~e2_sb_read_only, __ATOMIC_RELAXED);
+        __atomic_fetch_and(&e2_flags(fs), ~e2_sb_read_only, __ATOMIC_RELAXED);
+    else
+        *sb_flags |= e2_sb_read_only;
     e2_super_mark_dirty(fs);
-    *sb_flags = fs->sb_flags;
     return 0;
 }
 

@@ -8,7 +8,7 @@ allowed='cstdint|cstddef|cstdarg|climits|type_traits|utility|atomic|bit|limits|n
 dirs="base x86 core sched irq_time memory vfs pseudofs extfs ext4 services trace platform_soc user"
 bad=0
 while IFS= read -r f; do
-  case "$f" in */tests/*|*/bench/*|*/host/*) continue ;; esac
+  case "$f" in */tests/*|*/bench/*|*/fuzz/*|*/host/*) continue ;; esac
   while IFS= read -r line; do
     inc=$(printf '%s' "$line" | sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*//')
     case "$inc" in

@@ -120,6 +120,17 @@ TEST(e2_dir_page, adding_splits_slack_and_fills_chunks_then_reports_full) {
     EXPECT_EQ(e2_dir_page_find(q.bytes, 4096, "new", 3, &slot), -eio);
 }
 
+TEST(e2_dir_page, a_damaged_live_entry_without_a_name_keeps_a_valid_record_when_split) {
+    // Found by the fuzzer: an empty name "needs" 8 bytes, less than any valid record.
+    page_buf p = dots_page(1024);
+    auto* e = e2_dir_entry_at(p.bytes, 12);
+    e->name_len = 0;
+    ASSERT_EQ(add(p, 1024, "abcdefgh", 30), 0u);
+    EXPECT_EQ(e->rec_len, 12);
+    e2_dir_defect d;
+    EXPECT_TRUE(e2_dir_page_check(p.bytes, 4096, 1024, 4096, &d)) << d.kind;
+}
+
 TEST(e2_dir_page, deleting_merges_into_the_previous_entry_or_clears_the_first) {
     page_buf p = dots_page(1024);
     ASSERT_EQ(add(p, 1024, "one", 30), 0u);

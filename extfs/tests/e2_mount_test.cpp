@@ -114,7 +114,7 @@ TEST_F(e2_mount, location_and_options_fill_the_record) {
     e2_options_show(fs, text, sizeof text);
     EXPECT_STREQ(text, "sb=8193,grpid,resuid=7,resgid=9,errors=panic,nouid32,oldalloc,noreservation");
     // A remount with a bad option keeps everything as it was.
-    u32 flags = fs->sb_flags;
+    u32 flags = e2_flags(fs);
     EXPECT_EQ(e2_fs_remount_options(fs, &flags, "resgid=x"), -einval);
     EXPECT_EQ(fs->reserved_gid, 9u);
     EXPECT_EQ(fs->options & e2_opt_reservation, 0u);

@@ -1,0 +1,29 @@
+#pragma once
+// ext2 block mapping: an inode's file blocks to device blocks through its indirect tree,
+// with allocation of what is missing when asked (the get-block callback of its pages).
+#include "base/types.h"
+
+namespace kern {
+
+struct block_buffer;
+struct inode_record;
+
+// One slot of a branch: where the key lives, the key read from it, and the buffer holding
+// the slot (none for the inode's own map).
+struct e2_chain_link {
+    u32* slot;
+    u32 key;
+    block_buffer* buffer;
+};
+
+u32 e2_block_path_compute(inode_record* inode, s64 block, u32 offsets[4], u32* boundary);
+// Walks the branch: the first missing link, or null when the block is mapped. *err is -5 for
+// an unreadable block of pointers or one outside the volume, -11 when a truncation changed
+// the chain meanwhile.
+e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offsets, e2_chain_link* chain, int* err);
+// Blocks mapped from `block` (> 0), 0 for a hole without create, or a negative error; the
+// result buffer gets the device block (and, for new blocks, its fresh bit).
+int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result, int create);
+int e2_block_map_cb(inode_record* inode, u64 block, block_buffer* result, int create);
+
+}  // namespace kern
