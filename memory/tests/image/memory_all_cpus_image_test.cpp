@@ -221,10 +221,11 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
 
     image_expect(settle_and_read(&after));
     for (int z = 0; z < zone_count; z++) {
-        // A kernel thread ending meanwhile (its stack given back after a grace period) moves a
-        // page or two; a leak of what the CPUs took would be thousands.
-        image_expect(after.zone_free[z] + 8 >= before.zone_free[z]);
-        image_expect(after.zone_free[z] <= before.zone_free[z] + 8);
+        // Kernel threads starting or ending meanwhile (stacks given back after a grace period,
+        // their records in the shared caches) move a few pages; a leak of what the CPUs took
+        // would be thousands.
+        image_expect(after.zone_free[z] + 16 >= before.zone_free[z]);
+        image_expect(after.zone_free[z] <= before.zone_free[z] + 16);
         for (int cpu = 0; cpu < max_cpus; cpu++) image_expect_eq(after.cpu_list[z][cpu], 0u);
     }
     for (u32 c = 0; c < class_count; c++) {
@@ -232,7 +233,9 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
         image_expect_eq(after.objects[c], before.objects[c]);
         image_expect_eq(after.partial[c], before.partial[c]);
     }
-    image_expect_eq(after.slab_pages, before.slab_pages);
+    // All caches together, the shared ones too: the same margin as the zones.
+    image_expect(after.slab_pages + 16 >= before.slab_pages);
+    image_expect(after.slab_pages <= before.slab_pages + 16);
 }
 
 }  // namespace kern

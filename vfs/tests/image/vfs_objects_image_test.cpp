@@ -40,6 +40,15 @@ fs_type_record image_type = {.name = "imagetestfs", .flags = 0, .mount = mount_i
                              .owner = nullptr, .next = nullptr,
                              .superblocks = KERN_LIST_HEAD_INIT(image_type.superblocks)};
 
+// Both cases mount the type; it is registered by whichever runs first (other types registered at
+// start-up may follow it in the list, so its own link says nothing).
+bool image_type_registered;
+void type_register_once() {
+    if (image_type_registered) return;
+    image_expect_eq(fstype_register(&image_type), 0);
+    image_type_registered = true;
+}
+
 direntry* child(direntry* dir, const char* name, u16 mode) {
     direntry* e = direntry_alloc_named(dir, name);
     inode_record* i = inode_new(dir->sb);
@@ -143,8 +152,7 @@ void lookups_against_moves(int cpu) {
 }
 
 KERN_IMAGE_TEST(vfs_lock_free_lookups_race_moves_between_directories) {
-    if (!image_type.next && fstype_list != &image_type)
-        image_expect_eq(fstype_register(&image_type), 0);
+    type_register_once();
     mnt = fstype_mount_into(&image_type, 0, "image", nullptr);
     image_expect(!is_err(mnt));
     if (is_err(mnt))
@@ -208,8 +216,7 @@ void writers_against_remounts(int cpu) {
 }
 
 KERN_IMAGE_TEST(vfs_writers_race_read_only_remounts) {
-    if (!image_type.next && fstype_list != &image_type)
-        image_expect_eq(fstype_register(&image_type), 0);
+    type_register_once();
     mnt = fstype_mount_into(&image_type, 0, "image", nullptr);
     image_expect(!is_err(mnt));
     if (is_err(mnt))
