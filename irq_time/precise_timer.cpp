@@ -6,6 +6,7 @@
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "base/preempt.h"
 #include "core/soft_interrupt.h"
 #include "core/warn.h"
 #include "irq_time/clock_event.h"
@@ -222,9 +223,12 @@ int precise_timer_start_core(precise_timer* t, s64 time, u64 slack_ns, u32 mode,
         }
     }
     if (expired && wakeup) {
+        // The wake-up takes run-queue locks: raised with the base lock dropped, interrupts
+        // still off, and the lock's preemption unit given back last.
         spinlock_raw_release(&b->cpu_base->lock);
         deferred_raise_and_wake(deferred_vec_precise_timer);
         irq_restore(flags);
+        preempt_enable();
         return ret;
     }
     if (expired) deferred_raise_irqs_off(deferred_vec_precise_timer);

@@ -3,6 +3,8 @@
 #include "base/hw.h"
 #include "base/image/startup.h"
 #include "base/init_calls.h"
+#include "base/log.h"
+#include "base/preempt.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_vectors.h"
 
@@ -41,8 +43,24 @@ KERN_INIT_CALL(irq_entry_setup);
 
 }  // namespace
 
+namespace {
+bool count_change_reported;
+}  // namespace
+
+// Every handler gives back the preemption units it took: one that did not is named once and
+// its units are dropped, so the interrupted code is not left unpreemptible.
 extern "C" KERN_ASMLINKAGE void irq_entry_dispatch(register_frame* frame) {
-    irq_entry_handle(~frame->orig_ax, frame);
+    u32 vector = ~frame->orig_ax & 0xff;
+    s32 count = preempt_count();
+    irq_entry_handle(vector, frame);
+    if (kern_unlikely(preempt_count() != count)) {
+        if (!count_change_reported) {
+            count_change_reported = true;
+            log_printf(KERN_ERR "interrupt vector %#x changed the preemption count from %#x to %#x\n", vector,
+                       u32(count), u32(preempt_count()));
+        }
+        current_thread()->nesting_count = count;
+    }
 }
 
 }  // namespace kern

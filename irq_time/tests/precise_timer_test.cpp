@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/preempt.h"
+#include "core/soft_interrupt.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/precise_timer.h"
@@ -12,6 +14,7 @@
 #include "irq_time/tick.h"
 #include "irq_time/timekeeping.h"
 #include "sched/tick.h"
+#include "x86/irq_stat.h"
 
 namespace kern {
 namespace {
@@ -132,6 +135,24 @@ TEST_F(PreciseTest, ThreePassesInThePastSetTheHangAndAGoodInterruptClearsIt) {
     interrupt();
     EXPECT_EQ(cb.hang_detected, 0u);
     EXPECT_EQ(fired.back(), 6);
+}
+
+// An expiry already past cannot be programmed: the start leaves the run to the soft
+// interrupt and gives back all the base lock took (interrupts and the preemption unit).
+TEST_F(PreciseTest, StartInThePastRaisesTheSoftInterruptAndRestoresThePreemptionCount) {
+    hres_on();
+    this_cpu(irq_stat).deferred_irq_pending_mask = 0;
+    s32 count = preempt_count();
+    size_t n = programmed.size();
+    s64 start = mono_time_ns();
+    fake_ns += 2'000'000;
+    precise_timer_start(timer(1), start + 1'000'000, precise_mode_abs);
+    EXPECT_EQ(preempt_count(), count);
+    EXPECT_TRUE(irqs_enabled());
+    EXPECT_EQ(programmed.size(), n);
+    EXPECT_TRUE(precise_timer_queued(&timers[1]));
+    EXPECT_TRUE(deferred_pending() & (1u << deferred_vec_precise_timer));
+    this_cpu(irq_stat).deferred_irq_pending_mask = 0;
 }
 
 TEST_F(PreciseTest, LowResolutionRunFromTheTick) {
