@@ -2,6 +2,7 @@
 #include "base/hw.h"
 #include "base/image/startup.h"
 #include "base/init_calls.h"
+#include "base/sched_api.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_vectors.h"
 
@@ -37,6 +38,7 @@ KERN_INIT_CALL(irq_entry_setup);
 
 extern "C" KERN_ASMLINKAGE void irq_entry_dispatch(register_frame* frame) {
     irq_entry_handle(~frame->orig_ax, frame);
+    resched_on_interrupt_return(frame->flags);
 }
 
 }  // namespace kern
