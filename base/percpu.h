@@ -44,6 +44,20 @@ inline T* this_cpu_ptr(T* var) {
     return reinterpret_cast<T*>(reinterpret_cast<uptr>(var) + this_cpu_offset());
 }
 #define this_cpu(name) (*::kern::this_cpu_ptr(&(name)))
+
+// The running CPU's copy of a word in one load, so that a task preempted and moved between
+// finding the copy and reading it cannot read another CPU's.
+template <typename T>
+inline T this_cpu_read_word(const T& var) {
+    static_assert(sizeof(T) == 4);
+#if KERN_IMAGE
+    T v;
+    asm volatile("movl %%fs:%1, %0" : "=r"(v) : "m"(var));
+    return v;
+#else
+    return *this_cpu_ptr(&var);
+#endif
+}
 #define per_cpu(name, cpu) (*::kern::per_cpu_ptr(&(name), (cpu)))
 
 inline int this_cpu_id() { return static_cast<int>(this_cpu(this_cpu_number)); }

@@ -66,6 +66,9 @@ void run_scheduler();               // the caller set its run state first
 void run_scheduler_preempt_off();   // the caller holds exactly one preemption unit, kept
 void resched_point();               // preemption re-enabled with the reschedule flag set
 int voluntary_resched();            // switches only if the flag is set; nonzero if it did
+// The way out of an interrupt or exception, interrupts off: switches while the interrupted
+// context had them on, nothing holds preemption off and the flag is set. Returns with them off.
+void resched_on_interrupt_return(u32 interrupted_flags);
 void yield_cpu();
 
 // Sleeps; return the ticks left (0 when the time ran out).

@@ -175,6 +175,17 @@ void resched_point() {
     } while (need_resched());
 }
 
+void resched_on_interrupt_return(u32 interrupted_flags) {
+    if (!(interrupted_flags & eflags_if)) return;
+    // Preempting, not sleeping: the task stays queued whatever run state it had set.
+    while (preempt_count() == 0 && need_resched()) {
+        preempt_add(preempt_active | preempt_unit);
+        scheduler_core();
+        preempt_sub(preempt_active | preempt_unit);
+        irq_disable();
+    }
+}
+
 int voluntary_resched() {
     if (!need_resched() || preempt_count() != 0) return 0;
     preempt_add(preempt_active | preempt_unit);

@@ -22,7 +22,7 @@ namespace {
 void note_append(const char* phrase) { strlcat(init_note_buffer, phrase, init_note_size); }
 
 s32 caller_id() {
-    task_record* t = this_cpu(running_task);
+    task_record* t = current_task();
     return t ? t->id_number : 0;
 }
 

@@ -41,7 +41,7 @@ int access_check(int action, int from_file) {
     } else if (!log_capability_test(capability_log)) {
         if (!log_capability_test(capability_admin)) return -eperm;
         if (!__atomic_exchange_n(&admin_capability_warned, 1, __ATOMIC_RELAXED)) {
-            task_record* t = this_cpu(running_task);
+            task_record* t = current_task();
             log_core_printf(KERN_WARNING "%.16s (%d): the log is read with the administrator "
                             "capability; the log capability is meant for it\n",
                             t ? t->command_name : "?", t ? t->id_number : 0);
@@ -53,7 +53,7 @@ int access_check(int action, int from_file) {
 // Sleeps until the consuming reader has text; 0, or -512 when a signal came first.
 int wait_for_unread_text() {
     wait_entry_record entry;
-    wait_entry_init(&entry, this_cpu(running_task), wait_entry_default_wake);
+    wait_entry_init(&entry, current_task(), wait_entry_default_wake);
     int err = 0;
     for (;;) {
         wait_entry_prepare(&log_reader_wait_queue, &entry, task_interruptible);

@@ -224,6 +224,6 @@ static_assert(offsetof(task_record, rt) == 352);
 static_assert(offsetof(task_record, fpu_switch_count) == 392);
 static_assert(offsetof(task_record, command_name) % 4 == 0);
 
-inline task_record* current_task() { return this_cpu(running_task); }
+inline task_record* current_task() { return this_cpu_read_word(running_task); }
 
 }  // namespace kern

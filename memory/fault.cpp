@@ -309,7 +309,8 @@ void page_ref_take(page_record* page) { page_ref_get(compound_head(page)); }
 
 u32 fault_entry(address_space_record* space, region_record* r, uptr address, u32 flags) {
     if (task_record* t = current_task()) t->run_state = task_state_running;
-    vm_fault_counter[this_cpu_id() & 3]++;
+    // Atomic: a task preempted here may resume on another CPU sharing the slot.
+    __atomic_fetch_add(&vm_fault_counter[this_cpu_id() & 3], 1u, __ATOMIC_RELAXED);
     if (r->flags & rf_huge) return fault_bus_error;
     // A corrupt table entry is reported and cleared; the fault then builds a fresh table.
     u64* top = top_entry_of(space, address);

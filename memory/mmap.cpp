@@ -2,6 +2,8 @@
 // and the end of a whole space.
 #include "memory/mmap.h"
 
+#include "base/preempt.h"
+
 #include "base/lib/string.h"
 #include "base/user_copy.h"
 #include "core/capability.h"
@@ -538,9 +540,12 @@ void address_space_teardown(address_space_record* space) {
 void address_space_free(address_space_record* space) {
     // No CPU may keep the tables loaded, even lazily, once they are freed.
     mm_tlb_flush(space);
-    if (this_cpu(tlb_state_active_space) == space) {
-        if (this_cpu(tlb_state_mode) == tlb_mode_active) this_cpu(tlb_state_mode) = tlb_mode_lazy;
-        tlb_leave_lazy(this_cpu_id());
+    {
+        preempt_guard g;  // the check and the leave on one CPU
+        if (this_cpu(tlb_state_active_space) == space) {
+            if (this_cpu(tlb_state_mode) == tlb_mode_active) this_cpu(tlb_state_mode) = tlb_mode_lazy;
+            tlb_leave_lazy(this_cpu_id());
+        }
     }
     ldt_destroy(space);
     page_dir_free(space, space->top_table);

@@ -46,7 +46,7 @@ void zero_from(page_record* page, u32 from) {
 
 block_request* multipage_request_alloc(block_device_record* dev, u64 sector, u32 n, allocation_flags flags) {
     block_request* r = blockreq_alloc(flags, n);
-    task_record* t = this_cpu(running_task);
+    task_record* t = current_task();
     if (!r && t && (t->task_flags & 0x800)) {
         while (!r && (n /= 2))
             r = blockreq_alloc(flags, n);

@@ -1,7 +1,9 @@
 // The exception path: the entry stubs' dispatcher hands each vector to the processor layer's
 // trap handlers (fix-ups, signals and fatal reports live there).
+#include "base/hw.h"
 #include "base/image/startup.h"
 #include "base/image_test.h"
+#include "base/sched_api.h"
 #include "x86/traps.h"
 
 namespace kern {
@@ -21,6 +23,12 @@ extern "C" KERN_ASMLINKAGE void exception_dispatch(register_frame* frame, u32 ve
     u32 error = frame->orig_ax;
     frame->orig_ax = u32(-1);
     trap_dispatch(vector, frame, error);
+    // Not after an NMI, a double fault or a machine check: those may have struck anywhere,
+    // the scheduler included.
+    if (vector != 2 && vector != 8 && vector != 18) {
+        irq_disable();
+        resched_on_interrupt_return(frame->flags);
+    }
 }
 
 }  // namespace kern

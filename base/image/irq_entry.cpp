@@ -5,6 +5,7 @@
 #include "base/init_calls.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "base/sched_api.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_vectors.h"
 
@@ -61,6 +62,7 @@ extern "C" KERN_ASMLINKAGE void irq_entry_dispatch(register_frame* frame) {
         }
         current_thread()->nesting_count = count;
     }
+    resched_on_interrupt_return(frame->flags);
 }
 
 }  // namespace kern

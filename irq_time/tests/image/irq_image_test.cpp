@@ -5,11 +5,13 @@
 // the handler running at interrupt exit. Also vectors nobody handles.
 #include "base/delay.h"
 #include "base/hw.h"
+#include "base/lib/string.h"
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "sched/completion.h"
 #include "base/image_test.h"
 #include "base/preempt.h"
+#include "core/kernel_log.h"
 #include "core/soft_interrupt.h"
 #include "core/task_record.h"
 #include "irq_time/irq_action.h"
@@ -158,15 +160,32 @@ KERN_IMAGE_TEST(pit_interrupt_reaches_action_on_irq_stack) {
     irq_flow_handler_set(0, old_flow, false, old_name);
 }
 
-// Vectors with no line, or a line without a descriptor: counted, acknowledged, no crash.
+// The warnings the case provokes are counted here rather than logged; other text goes on.
+namespace {
+u32 unexpected_warnings;
+void unexpected_warning_sink(const char* text, size_t len) {
+    if (strstr(text, "unexpected interrupt on vector"))
+        unexpected_warnings++;
+    else
+        log_store_formatted(text, len);
+}
+}  // namespace
+
+// Vectors with no line, or a line without a descriptor: counted, acknowledged, reported, no crash.
 KERN_IMAGE_TEST(unclaimed_vectors_take_spurious_path) {
     u32 before = irq_error_count;
+    u32 expected = 1;
+    unexpected_warnings = 0;
+    log_set_sink(unexpected_warning_sink);
     asm volatile("int $0x45" : : : "memory");  // no line behind the vector
     image_expect_eq(irq_error_count - before, 1u);
     if (!irq_descriptor_of(14)) {
         asm volatile("int $0x3e" : : : "memory");  // line 14 without a descriptor
         image_expect_eq(irq_error_count - before, 2u);
+        expected = 2;
     }
+    log_set_sink(nullptr);
+    image_expect_eq(unexpected_warnings, expected);
     image_expect_eq(preempt_count() & (hardirq_mask | softirq_mask), 0);
 }
 

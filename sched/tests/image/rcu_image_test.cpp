@@ -1,11 +1,14 @@
 // Grace periods on four CPUs: readers on every CPU load the published object inside a read
 // section and check its live pattern while they hold it; the writer replaces it again and again
 // and poisons the old one after a deferred call, a grace-period wait, a scheduler-flavour
-// expedited wait or a preemptible expedited wait. No reader may ever see poison. With grace
-// periods switched off the same run must see poison, which shows the test can tell.
+// expedited wait or a preemptible expedited wait. The scheduler flavour covers only readers
+// that hold preemption off, so those read an object of their own, which only its rounds
+// replace. No reader may ever see poison. With grace periods switched off the same run must
+// see poison, which shows the test can tell.
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/system_thread.h"
 #include "core/task_life.h"
@@ -27,7 +30,8 @@ struct shared_object {
     u32 word[words];
 };
 shared_object objects[object_count];
-shared_object* published;
+shared_object* published;        // read in preemptible sections
+shared_object* published_sched;  // read with preemption off
 u32 stop_readers;
 u32 bad_reads, reads;
 completion_record readers_done;
@@ -37,21 +41,28 @@ void poison_object(shared_object* o) {
 }
 void poison_callback(rcu_callback_head* h) { poison_object(container_of(h, shared_object, head)); }
 
+void check_object(shared_object** slot) {
+    shared_object* o = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    for (int spin = 0; spin < 50; spin++)
+        for (u32& w : o->word)
+            if (__atomic_load_n(&w, __ATOMIC_RELAXED) != live) {
+                __atomic_fetch_add(&bad_reads, 1u, __ATOMIC_RELAXED);
+                return;
+            }
+}
+
 int reader(void*) {
-    while (!__atomic_load_n(&stop_readers, __ATOMIC_ACQUIRE)) {
-        rcu_reader_enter();
-        shared_object* o = __atomic_load_n(&published, __ATOMIC_ACQUIRE);
-        for (int spin = 0; spin < 50; spin++)
-            for (u32& w : o->word)
-                if (__atomic_load_n(&w, __ATOMIC_RELAXED) != live) {
-                    __atomic_fetch_add(&bad_reads, 1u, __ATOMIC_RELAXED);
-                    spin = 50;
-                    break;
-                }
-        rcu_reader_exit();
+    for (u32 pass = 0; !__atomic_load_n(&stop_readers, __ATOMIC_ACQUIRE); pass++) {
+        if (pass & 1) {
+            preempt_guard g;
+            check_object(&published_sched);
+        } else {
+            rcu_reader_enter();
+            check_object(&published);
+            rcu_reader_exit();
+        }
         __atomic_fetch_add(&reads, 1u, __ATOMIC_RELAXED);
         delay_us(5);
-        voluntary_resched();  // kernel threads are preempted only where they allow it
     }
     completion_signal(&readers_done);
     return 0;
@@ -61,7 +72,9 @@ int reader(void*) {
 u32 writer_run(u32 rounds) {
     for (auto& o : objects)
         for (u32& w : o.word) w = live;
+    // Each pointer keeps to its own objects: round r publishes objects[r % count].
     published = &objects[0];
+    published_sched = &objects[object_count - 2];
     stop_readers = 0;
     bad_reads = reads = 0;
     completion_init(&readers_done);
@@ -77,7 +90,8 @@ u32 writer_run(u32 rounds) {
     for (u32 r = 1; r <= rounds; r++) {
         shared_object* next = &objects[r % object_count];
         for (u32& w : next->word) __atomic_store_n(&w, live, __ATOMIC_RELAXED);
-        shared_object* old = __atomic_exchange_n(&published, next, __ATOMIC_ACQ_REL);
+        shared_object** slot = r % 4 == 2 ? &published_sched : &published;
+        shared_object* old = __atomic_exchange_n(slot, next, __ATOMIC_ACQ_REL);
         switch (r % 4) {
         case 0: rcu_defer_call(&old->head, poison_callback); break;
         case 1: rcu_wait_grace_period(); poison_object(old); break;

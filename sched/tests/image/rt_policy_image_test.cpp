@@ -54,6 +54,9 @@ template <int i>
 void rr_loop(void*) {
     while (!rr.stop) {
         tick_poll();
+        // Preemption held off: a switch between reading the tick and recording the turn
+        // would charge the other task's slice to this one.
+        preempt_guard g;
         u32 now = u32(tick_count_read());
         if (rr.last_runner != i) {
             if (rr.last_runner >= 0 && rr.switches < 16) rr.intervals[rr.switches] = now - rr.last_switch_tick;

@@ -34,21 +34,28 @@ KERN_IMAGE_TEST(idle_cpus_sleep_and_wake_on_reschedule_request) {
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         if (cpu == self || !cpu_is_online(cpu)) continue;
         run_queue* rq = cpu_run_queue(cpu);
-        image_expect(wait_idle(cpu));
-        u32 runs = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE);
-        u32 ipis = __atomic_load_n(&per_cpu(irq_stat, cpu).resched_ipis, __ATOMIC_ACQUIRE);
-        delay_us(20000);
-        image_expect_eq(__atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE), runs);
-        idle_cpu_kick(cpu);
-        bool woke = false;
-        for (int i = 0; i < 1000 && !woke; i++) {
-            woke = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE) != runs;
-            if (!woke) delay_us(1000);
+        // A halted CPU needs the interrupt; one that watches its flag word does not. A periodic
+        // tick may have it awake and polling just as the kick lands (rightly no interrupt
+        // then): a few kicks, each taking at most one, and one of them taking it.
+        bool halt = idle_routine_ptr == idle_by_halt, interrupted = false;
+        for (int attempt = 0; attempt < 5 && !interrupted; attempt++) {
+            image_expect(wait_idle(cpu));
+            u32 runs = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE);
+            u32 ipis = __atomic_load_n(&per_cpu(irq_stat, cpu).resched_ipis, __ATOMIC_ACQUIRE);
+            delay_us(20000);
+            image_expect_eq(__atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE), runs);
+            idle_cpu_kick(cpu);
+            bool woke = false;
+            for (int i = 0; i < 1000 && !woke; i++) {
+                woke = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE) != runs;
+                if (!woke) delay_us(1000);
+            }
+            image_expect(woke);
+            u32 taken = per_cpu(irq_stat, cpu).resched_ipis - ipis;
+            if (halt) image_expect(taken <= 1u);
+            interrupted = !halt || taken == 1;
         }
-        image_expect(woke);
-        // A halted CPU needs the interrupt; one that watches its flag word does not.
-        if (idle_routine_ptr == idle_by_halt)
-            image_expect_eq(per_cpu(irq_stat, cpu).resched_ipis - ipis, 1u);
+        image_expect(interrupted);
         // Back to sleep afterwards.
         image_expect(wait_idle(cpu));
     }
