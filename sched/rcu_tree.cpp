@@ -43,7 +43,7 @@ constexpr rcu_flavour_state flavour_boot_state(rcu_flavour_state* self, rcu_cpu_
     s.force_lock = SPINLOCK_INIT("rcu_force");
     // Numbers start just below the wrap so that code comparing them without signed
     // differences fails early.
-    s.gp_number = s.completed = 0xfffffed4u;
+    s.gp_number = s.completed = s.nodes[0].gp_number = s.nodes[0].completed = 0xfffffed4u;
     s.name = name;
     return s;
 }

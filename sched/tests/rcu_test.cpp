@@ -72,6 +72,9 @@ TEST_F(rcu_order, callbacks_wait_for_every_section_open_at_their_queueing) {
     open_sections.clear();
     section_counter = 0;
     violations = 0;
+    round();
+    for (int c = 0; c < max_cpus; c++)  // every CPU's view starts in step with its node
+        EXPECT_EQ(preempt().data[c].completed_seen, preempt().completed) << c;
     std::vector<probe> probes(3000);
     u32 queued = 0;
     auto leave_all = [&](int c) {

@@ -1,0 +1,109 @@
+// The blocking side of read-copy-update on four CPUs: barriers of each flavour wait for the
+// callbacks every CPU queued before them, concurrent expedited waits share their work, and a
+// CPU held with interrupts off past the stall timeout is reported once.
+#include "base/delay.h"
+#include "base/hw.h"
+#include "base/image_test.h"
+#include "base/kthread_least.h"
+#include "sched/completion.h"
+#include "sched/cross_call.h"
+#include "sched/rcu.h"
+#include "sched/rcu_tree.h"
+#include "sched/run_queue.h"
+
+namespace kern {
+namespace {
+
+constexpr u32 per_cpu_callbacks = 8;
+rcu_callback_head heads[3][max_cpus][per_cpu_callbacks];
+u32 ran[3];
+
+void count0(rcu_callback_head*) { __atomic_fetch_add(&ran[0], 1u, __ATOMIC_RELAXED); }
+void count1(rcu_callback_head*) { __atomic_fetch_add(&ran[1], 1u, __ATOMIC_RELAXED); }
+void count2(rcu_callback_head*) { __atomic_fetch_add(&ran[2], 1u, __ATOMIC_RELAXED); }
+
+// On each CPU, with interrupts off (so nothing starts a grace period here): a batch per flavour.
+void queue_here(void*) {
+    int cpu = this_cpu_id();
+    for (u32 i = 0; i < per_cpu_callbacks; i++) {
+        rcu_defer_call(&heads[0][cpu][i], count0);
+        rcu_defer_call_sched_flavour(&heads[1][cpu][i], count1);
+        rcu_queue_call_deferred_flavour(&heads[2][cpu][i], count2);
+    }
+}
+
+KERN_IMAGE_TEST(barriers_wait_for_callbacks_queued_on_every_cpu) {
+    irq_enable();
+    u32 cpus = u32(__builtin_popcount(cpu_online_word & 0xf));
+    for (u32& r : ran) r = 0;
+    image_expect_eq(cross_call_all(queue_here, nullptr, true), 0);
+    rcu_wait_all_callbacks();
+    image_expect_eq(__atomic_load_n(&ran[0], __ATOMIC_RELAXED), cpus * per_cpu_callbacks);
+    rcu_wait_all_callbacks_sched();
+    image_expect_eq(__atomic_load_n(&ran[1], __ATOMIC_RELAXED), cpus * per_cpu_callbacks);
+    rcu_wait_all_callbacks_deferred_flavour();
+    image_expect_eq(__atomic_load_n(&ran[2], __ATOMIC_RELAXED), cpus * per_cpu_callbacks);
+}
+
+completion_record expedited_done;
+int expedite(void*) {
+    for (int i = 0; i < 20; i++) rcu_wait_grace_sched_expedited();
+    completion_signal(&expedited_done);
+    return 0;
+}
+
+KERN_IMAGE_TEST(concurrent_expedited_waits_share_their_stops) {
+    irq_enable();
+    completion_init(&expedited_done);
+    u32 started = rcu_sched_expedited_started, done = rcu_sched_expedited_done;
+    task_record* t[2];
+    for (int i = 0; i < 2; i++) {
+        t[i] = kthread_least_spawn(expedite, nullptr, "expediter");
+        image_expect(t[i] != nullptr);
+        if (!t[i]) return;
+        kthread_least_pin(t[i], (this_cpu_id() + 1 + i) % max_cpus);
+        task_wake(t[i]);
+    }
+    for (int i = 0; i < 20; i++) rcu_wait_grace_expedited();
+    for (int i = 0; i < 2; i++) completion_wait(&expedited_done);
+    for (task_record* x : t) kthread_least_halt(x);
+    u32 asked = rcu_sched_expedited_started - started;
+    image_expect_eq(asked, 60u);
+    // Every wait is covered by a completed stop; a wait that found the stoppers busy may have
+    // ridden on another's.
+    image_expect(s32(rcu_sched_expedited_done - (done + 1)) >= 0);
+    image_expect(s32(rcu_sched_expedited_started - rcu_sched_expedited_done) >= 0);
+}
+
+completion_record held_done;
+int hold_interrupts_off(void*) {
+    irq_disable();
+    delay_us(5000000);  // past the 3-second timeout, short of the repeat after three more
+    irq_enable();
+    completion_signal(&held_done);
+    return 0;
+}
+
+// Guest time follows executed instructions in the timing boot, so the hold is exact.
+KERN_IMAGE_TIMING_TEST(cpu_held_with_interrupts_off_past_the_stall_timeout_is_reported_once) {
+    irq_enable();
+    u32 timeout = rcu_stall_timeout;
+    rcu_stall_timeout = 3;
+    rcu_callback_head h;
+    u32 before = rcu_stall_reports;
+    completion_init(&held_done);
+    task_record* t = kthread_least_spawn(hold_interrupts_off, nullptr, "stall holder");
+    image_expect(t != nullptr);
+    if (!t) return;
+    kthread_least_pin(t, (this_cpu_id() + 1) % max_cpus);
+    task_wake(t);
+    rcu_defer_call(&h, [](rcu_callback_head*) {});  // a grace period that the held CPU owes
+    completion_wait(&held_done);
+    rcu_wait_all_callbacks();  // the stalled grace period ends after the hold, and h has run
+    kthread_least_halt(t);
+    image_expect_eq(rcu_stall_reports - before, 1u);
+    rcu_stall_timeout = timeout;
+}
+
+}  // namespace
+}  // namespace kern
