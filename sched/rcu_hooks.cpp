@@ -26,39 +26,16 @@ u8 rcu_test_no_grace_periods;
 u8 rcu_scheduler_started;
 u8 rcu_scheduler_fully_started;
 
-constexpr s32 rcu_nesting_leaving = INT_MIN;
-
 namespace {
 // Sections opened before the first task exists (start-up, single-threaded host tests).
 s32 taskless_nesting;
 }  // namespace
 
-// Readers touch only their own task record; the compiler barriers keep the section's loads
-// between the count changes.
-void rcu_reader_enter() {
-    task_record* t = current_task();
-    if (kern_likely(t)) t->rcu_read_nesting++;
-    else taskless_nesting++;
-    compiler_barrier();
-}
+void rcu_reader_enter_taskless() { taskless_nesting++; }
 
-void rcu_reader_exit() {
-    compiler_barrier();
-    task_record* t = current_task();
-    if (kern_unlikely(!t)) {
-        if (--taskless_nesting == 0 && !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE))
-            rcu_boot_callbacks_run();
-        return;
-    }
-    if (t->rcu_read_nesting != 1) {
-        t->rcu_read_nesting--;
-        return;
-    }
-    t->rcu_read_nesting = rcu_nesting_leaving;
-    compiler_barrier();
-    if (kern_unlikely(__atomic_load_n(&t->rcu_unlock_special, __ATOMIC_RELAXED))) rcu_reader_exit_special(t);
-    compiler_barrier();
-    t->rcu_read_nesting = 0;
+void rcu_reader_exit_taskless() {
+    if (--taskless_nesting == 0 && !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE))
+        rcu_boot_callbacks_run();
 }
 
 void rcu_task_exit_cleanup(task_record* t) {

@@ -5,11 +5,13 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "base/kthread_least.h"
+#include "base/sched_api.h"
 #include "sched/completion.h"
 #include "sched/cross_call.h"
 #include "sched/rcu.h"
 #include "sched/rcu_tree.h"
 #include "sched/run_queue.h"
+#include "x86/apic.h"
 
 namespace kern {
 namespace {
@@ -76,9 +78,12 @@ KERN_IMAGE_TEST(concurrent_expedited_waits_share_their_stops) {
 }
 
 completion_record held_done;
+u32 release_holder;
+// Halted with interrupts off, so that the held CPU costs the emulator nothing: only an NMI (the
+// stall report's backtrace request, or the release) wakes it, and it halts again until released.
 int hold_interrupts_off(void*) {
     irq_disable();
-    delay_us(5000000);  // past the 3-second timeout, short of the repeat after three more
+    while (!__atomic_load_n(&release_holder, __ATOMIC_ACQUIRE)) cpu_halt();
     irq_enable();
     completion_signal(&held_done);
     return 0;
@@ -91,13 +96,19 @@ KERN_IMAGE_TIMING_TEST(cpu_held_with_interrupts_off_past_the_stall_timeout_is_re
     rcu_stall_timeout = 3;
     rcu_callback_head h;
     u32 before = rcu_stall_reports;
+    release_holder = 0;
     completion_init(&held_done);
+    int cpu = (this_cpu_id() + 1) % max_cpus;
     task_record* t = kthread_least_spawn(hold_interrupts_off, nullptr, "stall holder");
     image_expect(t != nullptr);
     if (!t) return;
-    kthread_least_pin(t, (this_cpu_id() + 1) % max_cpus);
+    kthread_least_pin(t, cpu);
     task_wake(t);
     rcu_defer_call(&h, [](rcu_callback_head*) {});  // a grace period that the held CPU owes
+    // Past the 3-second timeout and its two ticks, far from the repeat three timeouts later.
+    sleep_timeout_uninterruptible(340);
+    __atomic_store_n(&release_holder, 1u, __ATOMIC_RELEASE);
+    apic_ops_ptr->ipi_to_mask(1u << cpu, nmi_vector);
     completion_wait(&held_done);
     rcu_wait_all_callbacks();  // the stalled grace period ends after the hold, and h has run
     kthread_least_halt(t);
