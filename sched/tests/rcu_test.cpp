@@ -310,3 +310,34 @@ TEST_F(rcu_sim, leaving_idle_twice_keeps_the_counter_odd_and_warns_once) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// Before the scheduler runs there is one CPU and one task: waits return at once, and a callback
+// runs as soon as no section is open (at once, or at the outermost exit of the open one).
+TEST_F(rcu_sim, before_the_scheduler_runs_a_closed_section_is_a_grace_period) {
+    rcu_scheduler_started = 0;
+    rcu_wait_grace_period();
+    static int calls;
+    calls = 0;
+    rcu_callback_head a{}, b{};
+    on(0);
+    rcu_defer_call(&a, [](rcu_callback_head*) { calls++; });
+    EXPECT_EQ(calls, 1);
+    rcu_reader_enter();
+    rcu_reader_enter();
+    rcu_defer_call(&b, [](rcu_callback_head*) { calls++; });
+    rcu_reader_exit();
+    EXPECT_EQ(calls, 1) << "still inside the outer section";
+    rcu_reader_exit();
+    EXPECT_EQ(calls, 2);
+    rcu_scheduler_started = 1;
+    cpu_online_word = 1;
+    rcu_wait_grace_sched_flavour();  // one CPU online: the caller's own context is one
+    rcu_wait_grace_deferred_flavour();
+    cpu_online_word = 0xf;
+}
+
+}  // namespace
+}  // namespace kern
