@@ -77,6 +77,56 @@ KERN_IMAGE_TEST(concurrent_expedited_waits_share_their_stops) {
     image_expect(s32(rcu_sched_expedited_started - rcu_sched_expedited_done) >= 0);
 }
 
+struct preempted_reader_case {
+    u32 release, exited;
+    completion_record entered, done;
+};
+preempted_reader_case prc;
+
+// Enters a section and gives its CPU away again and again inside it, as a preempted reader.
+int yielding_reader(void*) {
+    rcu_reader_enter();
+    completion_signal(&prc.entered);
+    while (!__atomic_load_n(&prc.release, __ATOMIC_ACQUIRE)) yield_cpu();
+    __atomic_store_n(&prc.exited, 1u, __ATOMIC_RELEASE);
+    rcu_reader_exit();
+    completion_signal(&prc.done);
+    return 0;
+}
+
+int releaser(void*) {
+    sleep_timeout_uninterruptible(20);
+    __atomic_store_n(&prc.release, 1u, __ATOMIC_RELEASE);
+    completion_signal(&prc.done);
+    return 0;
+}
+
+// A reader switched out inside its section holds up both the normal and the expedited wait
+// until it leaves the section.
+KERN_IMAGE_TEST(a_reader_switched_out_inside_its_section_holds_the_waits) {
+    irq_enable();
+    void (*waits[])() = {rcu_wait_grace_period, rcu_wait_grace_expedited};
+    for (auto wait : waits) {
+        prc.release = prc.exited = 0;
+        completion_init(&prc.entered);
+        completion_init(&prc.done);
+        task_record* r = kthread_least_spawn(yielding_reader, nullptr, "yielding reader");
+        task_record* l = kthread_least_spawn(releaser, nullptr, "releaser");
+        image_expect(r && l);
+        if (!r || !l) return;
+        kthread_least_pin(r, (this_cpu_id() + 1) % max_cpus);
+        task_wake(r);
+        completion_wait(&prc.entered);
+        task_wake(l);
+        wait();
+        image_expect_eq(__atomic_load_n(&prc.exited, __ATOMIC_ACQUIRE), 1u);
+        completion_wait(&prc.done);
+        completion_wait(&prc.done);
+        kthread_least_halt(r);
+        kthread_least_halt(l);
+    }
+}
+
 completion_record held_done;
 u32 release_holder;
 // Halted with interrupts off, so that the held CPU costs the emulator nothing: only an NMI (the
