@@ -10,7 +10,10 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
+#include "core/task_life.h"
 #include "core/task_record.h"
+#include "memory/address_space.h"
+#include "memory/mmap.h"
 #include "core/time_convert.h"
 #include "irq_time/tick.h"
 #include "irq_time/short_sleep.h"
@@ -97,10 +100,18 @@ void scheduler_core() {
             next->queue_delay_info.last_arrival_ns = rq->clock_ns;
             rq->queue_info.run_count++;
             rq->queue_info.last_arrival_ns = rq->clock_ns;
+            // A kernel thread borrows the space the CPU has loaded, with a structural
+            // reference; the borrower's reference is parked for the switch tail to drop.
             if (!next->own_address_space) {
                 next->active_address_space = prev->active_address_space;
+                if (next->active_address_space)
+                    __atomic_fetch_add(&next->active_address_space->structural_count, 1, __ATOMIC_RELAXED);
             }
             address_space_switch(prev, next);
+            if (!prev->own_address_space) {
+                rq->prev_address_space = prev->active_address_space;
+                prev->active_address_space = nullptr;
+            }
             task_record* from = kern_switch_stacks(prev, next);
             // Now on the task that was switched back to.
             task_switch_finish(this_run_queue(), from);
@@ -126,7 +137,6 @@ bool addr_in_sched_text(uptr addr) {
 void task_switch_finish(run_queue* rq, task_record* prev) {
     address_space_record* as = rq->prev_address_space;
     rq->prev_address_space = nullptr;
-    (void)as;   // address spaces are reference counted once they exist
     s32 prev_state = prev->run_state;
     __atomic_store_n(&prev->running_on_cpu, 0u, __ATOMIC_RELEASE);
     // The new task's class may have surplus work to hand to other CPUs.
@@ -138,12 +148,9 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
     spinlock_raw_release(&rq->lock);
     irq_enable();
     work_worker_deferred_wake();  // the worker a blocking worker asked for
-    if (prev_state == task_state_dead) {
-        if (__atomic_sub_fetch(&prev->use_count, 1, __ATOMIC_ACQ_REL) == 0) {
-            // Released with its stack by the owner of the record (the least kernel tasks
-            // are static and are simply left).
-        }
-    }
+    if (as) address_space_drop(as);
+    // The use the task held for running: the last switch away from a dead task drops it.
+    if (prev_state == task_state_dead) task_record_put(prev);
 }
 
 void run_scheduler() {

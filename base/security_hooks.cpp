@@ -76,6 +76,11 @@ int security_id_change(credentials* fresh, const credentials* old, int kind) {
 int security_task_nice(task_record*, int) { return 0; }
 int security_task_setscheduler(task_record*) { return 0; }
 int security_task_getscheduler(task_record*) { return 0; }
+int security_task_create(u32) { return 0; }
+int security_task_setrlimit(task_record*, u32, u32, u32) { return 0; }
+int security_task_prctl(int, u32, u32, u32, u32) { return -enosys; }
+int security_task_wait(task_record*) { return 0; }
+void security_task_free(task_record*) {}
 int security_setpgid(task_record*, s32) { return 0; }
 int security_getpgid(task_record*) { return 0; }
 int security_getsid(task_record*) { return 0; }

@@ -37,6 +37,13 @@ int security_task_nice(task_record* task, int nice);
 // Changing, and reading, another task's scheduling settings.
 int security_task_setscheduler(task_record* task);
 int security_task_getscheduler(task_record* task);
+// Process life: creating a task (clone flags), changing a limit, process control (-38: not
+// answered here), collecting a child; 0 allows.
+int security_task_create(u32 clone_flags);
+int security_task_setrlimit(task_record* task, u32 resource, u32 current, u32 maximum);
+int security_task_prctl(int option, u32 a2, u32 a3, u32 a4, u32 a5);
+int security_task_wait(task_record* child);
+void security_task_free(task_record* task);
 int security_setpgid(task_record* task, s32 pgid);
 int security_getpgid(task_record* task);
 int security_getsid(task_record* task);

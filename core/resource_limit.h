@@ -1,6 +1,5 @@
 #pragma once
-// Resource limits of the running task's process, as the memory calls read them. The limits
-// live in the process signal record; a task without one has no limits.
+// Resource limits of the running task's process, as the memory calls read them.
 #include "base/types.h"
 
 namespace kern {

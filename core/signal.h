@@ -33,6 +33,16 @@ int signal_force_info(int signal, signal_info_record* info, task_record* task);
 // Sends the signal to the task as from the kernel (private information).
 int signal_send_private(int signal, task_record* task);
 
+// Sends the signal to the task's process as the system, unless the process ignores it
+// (explicitly, or by default for the signals ignored by default); a signal not blocked marks
+// the task and wakes it from an interruptible sleep. 0, or -22 for a bad number.
+int signal_send_least(int signal, task_record* task);
+
+// Tells the parent of the exiting child: the signal (0 none) through the least send, and a
+// wake-up of the parent's child waiters. Returns true when the child is to be reaped at once
+// (the parent ignores SIGCHLD or asked for no child waits).
+bool parent_notify_least(task_record* child, int signal);
+
 // Whether the process that `leader` leads is a session leader, and marking it as one.
 bool process_is_session_leader(const task_record* leader);
 void process_session_leader_set(task_record* leader);

@@ -4,7 +4,10 @@
 #include "base/log.h"
 #include "core/process_id.h"
 #include "core/signal.h"
+#include "core/signal_records.h"
 #include "core/task_record.h"
+#include "core/wait_child.h"
+#include "sched/run_queue.h"
 
 namespace kern {
 
@@ -32,6 +35,43 @@ int signal_send_private(int signal, task_record* task) {
     signal_least_last.count++;
     if (task) __atomic_fetch_or(&task->pending.signals.bits, u64(1) << (signal - 1), __ATOMIC_SEQ_CST);
     return 0;
+}
+
+namespace {
+
+bool ignored_by_default(int signal) { return signal == 17 || signal == 18 || signal == 23 || signal == 28; }
+
+}  // namespace
+
+int signal_send_least(int signal, task_record* task) {
+    if (signal < 1 || signal > 64) return -einval;
+    if (!task) return 0;
+    signal_handler_table* h = task->handler_table;
+    if (h) {
+        u32 handler = h->actions[signal - 1].handler;
+        if (handler == signal_handler_ignore || (handler == signal_handler_default && ignored_by_default(signal)))
+            return 0;
+    }
+    u64 bit = u64(1) << (signal - 1);
+    __atomic_fetch_or(&task->pending.signals.bits, bit, __ATOMIC_SEQ_CST);
+    if (!(task->blocked.bits & bit)) {
+        thread_flag_set(task->stack, tif_signal_pending);
+        task_wake_in_state(task, task_state_interruptible);
+    }
+    return 0;
+}
+
+bool parent_notify_least(task_record* child, int signal) {
+    task_record* parent = child->parent;
+    bool reap = false;
+    signal_handler_table* h = parent->handler_table;
+    if (h) {
+        const signal_action& a = h->actions[sig_chld - 1];
+        reap = a.handler == signal_handler_ignore || (a.flags & signal_action_no_child_wait);
+    }
+    if (signal > 0 && !(reap && signal == sig_chld)) signal_send_least(signal, parent);
+    parent_wake_child_wait(child, parent);
+    return reap;
 }
 
 // Until the process signal record carries the flag: a process leads a session exactly when

@@ -4,8 +4,7 @@
 // an idle CPU's tick restart) runs only in its CPU's thread: a CPU without one keeps it pending
 // until some interrupt happens to arrive, and an idle CPU may wait for that for ever.
 #include "base/init_calls.h"
-#include "base/kthread_least.h"
-#include "base/lib/format.h"
+#include "core/system_thread.h"
 #include "core/soft_interrupt.h"
 #include "sched/run_queue.h"
 
@@ -28,12 +27,11 @@ int deferred_thread_start(int cpu) {
     // is not this CPU's own.
     task_record* had = per_cpu(deferred_irq_thread, cpu);
     if (had && (cpu == 0 || had != per_cpu(deferred_irq_thread, 0))) return 0;
-    static char names[max_cpus][16];
-    snprintf(names[cpu], sizeof(names[cpu]), "deferred/%d", cpu);
-    task_record* t = kthread_least_spawn(thread_body, reinterpret_cast<void*>(uptr(cpu)), names[cpu]);
-    if (!t) return -enomem;
+    void* arg = reinterpret_cast<void*>(uptr(cpu));
+    task_record* t = system_thread_spawn(thread_body, arg, -1, "deferred/%d", cpu);
+    if (is_err(t)) return int(ptr_err(t));
     // It runs the pending work of its own CPU only: it must never move.
-    kthread_least_pin(t, cpu);
+    system_thread_pin_cpu(t, cpu);
     per_cpu(deferred_irq_thread, cpu) = t;
     task_wake(t);
     return 0;

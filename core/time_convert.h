@@ -32,5 +32,11 @@ time_val nanoseconds_to_timeval(s64 ns);
 time_spec timespec_normalize(s32 seconds, s64 nanoseconds);
 time_spec timespec_add_saturating(time_spec a, time_spec b);
 time_spec timespec_round_down_to(time_spec t, u32 granularity_ns);
+// A five-word time record: three zero words, then the two values given.
+inline void time_record_init(u32 record[5], u32 first, u32 second) {
+    record[0] = record[1] = record[2] = 0;
+    record[3] = first;
+    record[4] = second;
+}
 
 }  // namespace kern

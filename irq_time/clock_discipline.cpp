@@ -4,9 +4,13 @@
 #include "base/log.h"
 #include "base/spinlock.h"
 #include "core/capability.h"
+#include "core/time_convert.h"
 #include "irq_time/timekeeping.h"
+#include "sched/work_queue.h"
 
 namespace kern {
+
+delayed_work_item persistent_clock_sync_item = DELAYED_WORK_INIT(persistent_clock_sync_work);
 
 namespace {
 
@@ -219,7 +223,33 @@ int clock_discipline_adjust(time_adjust_record* rec) {
     }
     rec->time_seconds = now.seconds;
     rec->time_fraction = (cd.status & sta_nano) ? now.nanoseconds : now.nanoseconds / 1000;
+    if (system_work_queue_ready()) system_work_enqueue_delayed(&persistent_clock_sync_item, 0);
     return result;
+}
+
+int persistent_clock_write_due(s32 ns, u32 nominal_tick_ns) {
+    s32 off = ns - 500'000'000;
+    return u32(off < 0 ? -off : off) <= nominal_tick_ns / 2;
+}
+
+time_spec persistent_clock_next_delay(s32 ns, bool written) {
+    s64 rest = 495'000'000 - s64(ns);
+    if (rest <= 0) rest += 1'000'000'000;
+    return timespec_normalize(written ? 659 : 0, rest);
+}
+
+// The persistent clock is written about every 11 minutes while the clock is synchronised,
+// half a second before a second boundary (the chip's second starts half a second after its
+// seconds register is written); a failed write tries again at the next half second.
+void persistent_clock_sync_work(work_item*) {
+    if (__atomic_load_n(&cd.status, __ATOMIC_ACQUIRE) & sta_unsync) return;
+    time_spec now;
+    wall_time_read(&now);
+    bool written = false;
+    u32 tick_ns = cd.nominal_tick_ns ? cd.nominal_tick_ns : 10'000'000;
+    if (persistent_clock_write_due(now.nanoseconds, tick_ns)) written = wallclock_hw_write(now.seconds) == 0;
+    time_spec next = persistent_clock_next_delay(now.nanoseconds, written);
+    system_work_enqueue_delayed(&persistent_clock_sync_item, timespec_to_ticks(&next));
 }
 
 }  // namespace kern

@@ -73,4 +73,16 @@ int clock_discipline_adjust(time_adjust_record* rec);
 // Back to the start-up state (start-up and tests).
 void clock_discipline_init();
 
+// Writing the wall time back to the persistent clock, queued by every clock adjustment and
+// then re-queued by itself while the clock is synchronised.
+struct work_item;
+struct delayed_work_item;
+struct time_spec;
+extern delayed_work_item persistent_clock_sync_item;
+void persistent_clock_sync_work(work_item* w);
+// 1 when a wall time with these nanoseconds is close enough to the half second to write.
+int persistent_clock_write_due(s32 ns, u32 nominal_tick_ns);
+// The wait until the next try: the next 0.495 s point, 659 s further after a write.
+time_spec persistent_clock_next_delay(s32 ns, bool written);
+
 }  // namespace kern

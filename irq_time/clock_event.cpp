@@ -9,6 +9,7 @@
 #include "irq_time/clock_source.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
+#include "sched/notifier.h"
 
 namespace kern {
 
@@ -24,8 +25,11 @@ spinlock clock_event_lock = SPINLOCK_INIT("clock_event_lock");
 constexpr s64 one_tick_ns = 10'000'000;
 bool negative_expiry_warned;
 
-// The chain: the tick layer is its one listener in this system.
-int chain_run(unsigned long code, void* arg) { return tick_notify(nullptr, code, arg); }
+// The chain starts with the tick layer's block, so that it sees the very first device; other
+// listeners join through clock_event_notifier_add. Run under clock_event_lock.
+notify_block tick_layer_block = {tick_notify, nullptr, 0};
+notify_chain_raw clock_event_chain = {&tick_layer_block};
+int chain_run(unsigned long code, void* arg) { return notify_chain_raw_run(&clock_event_chain, code, arg); }
 
 }  // namespace
 
@@ -127,6 +131,11 @@ int clock_event_program(clock_event_unit* dev, s64 expiry, bool force) {
     int rc = dev->set_next_event(ticks, dev);
     if (rc && force) return clock_event_program_min(dev);
     return rc;
+}
+
+int clock_event_notifier_add(notify_block* block) {
+    spinlock_irqsave_guard g(clock_event_lock);
+    return notify_chain_raw_add(&clock_event_chain, block);
 }
 
 void clock_event_state_notice(unsigned long code, void* arg) {

@@ -72,7 +72,8 @@ void clock_event_shutdown_device(clock_event_unit* dev);
 int clock_event_program(clock_event_unit* dev, s64 expiry_ns, bool force);
 int clock_event_program_min(clock_event_unit* dev);
 void clock_event_state_notice(unsigned long code, void* arg);
-void clock_event_notifier_add(notify_block* block);
+// Adds a listener to the device chain (higher priorities first); the verdict of the add.
+int clock_event_notifier_add(notify_block* block);
 void clock_event_device_exchange(clock_event_unit* old_dev, clock_event_unit* new_dev);
 void clock_event_noop_handler(clock_event_unit* dev);
 

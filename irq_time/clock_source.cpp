@@ -2,6 +2,7 @@
 #include "irq_time/clock_source.h"
 
 #include "base/hw.h"
+#include "core/system_thread.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "irq_time/wheel_timer.h"
 #include "sched/mutex.h"
 #include "sched/run_queue.h"
+#include "sched/work_queue.h"
 
 namespace kern {
 
@@ -30,6 +32,9 @@ clock_source_record* clock_watchdog_reference;
 bool clock_watchdog_running;
 wheel_timer clock_watchdog_timer;
 u32 clock_watchdog_reset_pending;
+
+void clock_watchdog_work_fn(work_item*);
+work_item clock_watchdog_work = WORK_ITEM_INIT(clock_watchdog_work_fn);
 
 constexpr s64 watchdog_threshold_ns = 62'500'000;   // 1/16 s per pass
 constexpr u32 watchdog_interval = 50;
@@ -77,10 +82,24 @@ void unsampled_all() {
         c->flags &= ~clock_source_watchdog_sampled;
 }
 
+// The re-rating of unstable sources sleeps on the registry's mutex: it runs in a thread of its
+// own, started from the system work queue.
+void watchdog_work_queue() {
+    if (clock_sources_ready && system_work_queue_ready()) system_work_enqueue(&clock_watchdog_work);
+}
+
 void mark_unstable_locked(clock_source_record* cs) {
     if (list_empty(&cs->watchdog_link)) list_add(&cs->watchdog_link, &clock_watchdog_list);
     cs->flags &= ~(clock_source_watchdog_sampled | clock_source_valid_for_hres);
     cs->flags |= clock_source_unstable;
+    watchdog_work_queue();
+}
+
+void clock_watchdog_thread(void*) { clock_watchdog_rerate(); }
+
+void clock_watchdog_work_fn(work_item*) {
+    // Without a thread the unstable source keeps its rating until the work runs again.
+    system_thread_run(clock_watchdog_thread, nullptr, "clocksource_wd", -1);
 }
 
 int first_online_cpu_after(int cpu) {
@@ -100,7 +119,10 @@ void clock_watchdog_timer_callback(u32) {
     bool reset = __atomic_load_n(&clock_watchdog_reset_pending, __ATOMIC_ACQUIRE) != 0;
     clock_source_record* ref = clock_watchdog_reference;
     list_for_each_entry(cs, &clock_watchdog_list, clock_source_record, watchdog_link) {
-        if (cs->flags & clock_source_unstable) continue;
+        if (cs->flags & clock_source_unstable) {
+            watchdog_work_queue();
+            continue;
+        }
         u64 csnow, refnow;
         {
             irq_guard g;
@@ -273,6 +295,35 @@ void clock_source_flag_unstable(clock_source_record* cs) {
     if (cs->flags & clock_source_unstable) return;
     if (!cs->watchdog_link.next) list_init(&cs->watchdog_link);
     mark_unstable_locked(cs);
+}
+
+void clock_watchdog_rerate() {
+    mutex_acquire(&clock_source_mutex);
+    list_node condemned;
+    list_init(&condemned);
+    {
+        spinlock_irqsave_guard g(clock_watchdog_lock);
+        for (list_node* n = clock_watchdog_list.next; n != &clock_watchdog_list;) {
+            auto* cs = list_entry(n, clock_source_record, watchdog_link);
+            n = n->next;
+            if (!(cs->flags & clock_source_unstable)) continue;
+            list_del(&cs->watchdog_link);
+            list_add_tail(&cs->watchdog_link, &condemned);
+        }
+        if (clock_watchdog_running && (!clock_watchdog_reference || list_empty(&clock_watchdog_list))) {
+            timer_cancel(&clock_watchdog_timer);
+            clock_watchdog_running = false;
+        }
+    }
+    while (!list_empty(&condemned)) {
+        auto* cs = list_first_entry(&condemned, clock_source_record, watchdog_link);
+        list_del_init(&cs->watchdog_link);
+        list_del_init(&cs->link);
+        cs->rating = 0;
+        insert_by_rating(cs);
+        clock_source_choose();
+    }
+    mutex_release(&clock_source_mutex);
 }
 
 void clock_sources_pause() {

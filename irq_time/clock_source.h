@@ -50,6 +50,9 @@ void clock_source_flag_unstable(clock_source_record* cs);
 void clock_sources_pause();
 void clock_sources_continue();
 void clock_watchdog_reset_request();
+// The watchdog thread's body: unstable sources leave the watchdog, are re-rated to 0 and
+// selection runs again.
+void clock_watchdog_rerate();
 // Allows selection (end of start-up) and selects the best source.
 void clock_sources_start();
 

@@ -2,7 +2,7 @@
 // handler's result 2 and running the thread function once per wake (the run bit collapses
 // several wakes into one run).
 #include "base/hw.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
@@ -44,8 +44,7 @@ int thread_call(irq_descriptor* d, irq_action* a) {
 void set_state(s32 s) { __atomic_store_n(&current_task()->run_state, s, __ATOMIC_SEQ_CST); }
 
 task_record* kernel_start(void (*fn)(void*), void* arg, const char* name) {
-    task_record* t = kthread_least_start(fn, arg, name);
-    return t ? t : err_ptr<task_record>(-enomem);
+    return system_thread_run(fn, arg, name, -1);
 }
 
 // Stopping: the stopper sets the stop bit and sleeps until the thread, on its way out,

@@ -37,6 +37,10 @@ void tick_restart(tick_idle_state* ts, s64 from) {
     precise_timer* t = &ts->emulation_timer;
     precise_timer_cancel(t);
     t->expiry_ns = t->soft_expiry_ns = from;
+    if (ts->tickless_mode == tickless_lowres) {
+        tickless_lowres_reprogram(ts, mono_time_ns());
+        return;
+    }
     for (;;) {
         s64 now = mono_time_ns();
         precise_timer_forward(t, now, tick_period);
@@ -52,7 +56,9 @@ void stop_tick(tick_idle_state* ts, int cpu) {
     ts->idle_entry_time = now;
     clock_idle_sleep_note();
     if (!cpu_is_online(cpu) && tick_owner_cpu == cpu) tick_owner_cpu = -1;
-    if (ts->tickless_mode != tickless_highres || !tickless_enabled || need_resched()) return;
+    if (ts->tickless_mode == tickless_inactive || !tickless_enabled || need_resched()) return;
+    bool lowres = ts->tickless_mode == tickless_lowres;
+    clock_event_unit* dev = tick_device_of(cpu)->device;
     if (deferred_pending() && cpu_is_online(cpu)) {
         if (softirq_report_count < 10) {
             softirq_report_count++;
@@ -97,7 +103,8 @@ void stop_tick(tick_idle_state* ts, int cpu) {
     {
         s64 expiry = max == forever ? precise_no_event : last_update + s64(max);
         precise_timer* t = &ts->emulation_timer;
-        if (ts->tick_stopped && expiry == t->expiry_ns && precise_timer_queued(t)) goto out;
+        if (ts->tick_stopped && !lowres && expiry == t->expiry_ns && precise_timer_queued(t)) goto out;
+        if (ts->tick_stopped && lowres && dev && expiry == dev->next_event) goto out;
         if (!ts->tick_stopped) {
             ts->idle_tick = t->expiry_ns;
             ts->tick_stopped = 1;
@@ -106,7 +113,13 @@ void stop_tick(tick_idle_state* ts, int cpu) {
         ts->idle_sleeps++;
         ts->idle_expiry = expiry;
         if (expiry == precise_no_event) {
-            precise_timer_cancel(t);
+            // Low resolution: the device keeps its next tick, whose handler decides again.
+            if (!lowres) precise_timer_cancel(t);
+        } else if (lowres) {
+            if (tick_device_program(expiry, 0)) {
+                tickless_tick_count_update(mono_time_ns());
+                deferred_raise_and_wake(deferred_vec_timer);
+            }
         } else {
             precise_timer_start(t, expiry, precise_mode_abs | precise_mode_pinned);
             if (!precise_timer_queued(t)) {
@@ -118,7 +131,6 @@ void stop_tick(tick_idle_state* ts, int cpu) {
 out:
     ts->last_ticks = last;
     ts->next_ticks = next;
-    clock_event_unit* dev = tick_device_of(cpu)->device;
     ts->sleep_length = dev ? dev->next_event - now : 0;
 }
 

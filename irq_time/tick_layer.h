@@ -32,6 +32,7 @@ struct tick_idle_state {
     u32 had_tick_ownership;
 };
 constexpr u32 tickless_inactive = 0;
+constexpr u32 tickless_lowres = 1;
 constexpr u32 tickless_highres = 2;
 
 extern KERN_PERCPU(tick_idle_state, tick_idle_states);
@@ -50,6 +51,12 @@ int tick_device_program(s64 expiry, int force);
 void tick_emulation_setup();
 void tick_emulation_cancel(int cpu);
 int tick_emulation_callback(precise_timer* t);
+// The tick device's handler in low-resolution tickless mode: the tick, then the device
+// programmed one tick ahead (the emulation timer only holds that time).
+void tickless_lowres_handler(clock_event_unit* dev);
+// Programs the next tick in low-resolution tickless mode: the emulation timer's expiry moved
+// past now by whole ticks until the device takes it (the tick count caught up meanwhile).
+void tickless_lowres_reprogram(tick_idle_state* ts, s64 now);
 void tickless_tick_count_update(s64 now);
 
 // Tickless idle: the idle loop around its halt, and interrupt entry and exit while idle.

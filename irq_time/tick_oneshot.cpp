@@ -4,6 +4,7 @@
 
 #include "base/hw.h"
 #include "base/log.h"
+#include "core/profiler.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/tick.h"
 #include "irq_time/tick_periodic.h"
@@ -16,6 +17,10 @@ namespace kern {
 
 KERN_PERCPU(tick_idle_state, tick_idle_states);
 s64 last_tick_update;
+
+namespace {
+s64 tick_last_update_init();
+}  // namespace
 
 int tick_oneshot_mode_active() {
     irq_guard g;
@@ -34,8 +39,21 @@ int tick_oneshot_change_check(int tickless_only) {
     if (!(__atomic_fetch_and(&ts->check_clocks, ~1u, __ATOMIC_SEQ_CST) & 1)) return 0;
     if (ts->tickless_mode != tickless_inactive) return 0;
     if (!tk_clock_valid_for_high_res() || !tick_oneshot_available()) return 0;
-    // Low-resolution tickless service is not offered: only the switch to high resolution.
-    return tickless_only ? 0 : 1;
+    if (!tickless_only) return 1;
+    if (!tickless_enabled) return 0;
+    // Without high resolution: the device itself is programmed one tick ahead each time, so an
+    // idle CPU can still stop its tick.
+    irq_guard g;
+    if (tick_oneshot_switch(tickless_lowres_handler)) return 0;
+    ts->tickless_mode = tickless_lowres;
+    precise_timer* t = &ts->emulation_timer;
+    precise_timer_init(t, clock_id_monotonic, precise_mode_abs);
+    t->expiry_ns = t->soft_expiry_ns = tick_last_update_init();
+    while (tick_device_program(t->expiry_ns, 0)) {
+        t->expiry_ns += tick_period;
+        t->soft_expiry_ns = t->expiry_ns;
+    }
+    return 0;
 }
 
 int tick_oneshot_switch(void (*handler)(clock_event_unit*)) {
@@ -96,9 +114,37 @@ int tick_emulation_callback(precise_timer* t) {
     int cpu = this_cpu_id();
     if (tick_owner_cpu == -1) tick_owner_cpu = cpu;
     if (tick_owner_cpu == cpu) tickless_tick_count_update(now);
-    if (register_frame* f = this_cpu(irq_register_frame)) tick_local_update((f->cs & 3) == 3 ? 1 : 0);
+    if (register_frame* f = this_cpu(irq_register_frame)) {
+        tick_local_update((f->cs & 3) == 3 ? 1 : 0);
+        profiler_tick_sample(1);
+    }
     precise_timer_forward(t, now, tick_period);
     return precise_restart;
+}
+
+void tickless_lowres_reprogram(tick_idle_state* ts, s64 now) {
+    precise_timer* t = &ts->emulation_timer;
+    for (;;) {
+        precise_timer_forward(t, now, tick_period);
+        if (!tick_device_program(t->expiry_ns, 0)) return;
+        now = mono_time_ns();
+        if (tick_owner_cpu == this_cpu_id()) tickless_tick_count_update(now);
+    }
+}
+
+void tickless_lowres_handler(clock_event_unit* dev) {
+    tick_idle_state* ts = this_cpu_ptr(&tick_idle_states);
+    dev->next_event = clock_event_never;
+    s64 now = mono_time_ns();
+    int cpu = this_cpu_id();
+    if (tick_owner_cpu == -1) tick_owner_cpu = cpu;
+    if (tick_owner_cpu == cpu) tickless_tick_count_update(now);
+    if (register_frame* f = this_cpu(irq_register_frame)) {
+        if (ts->tick_stopped) ts->idle_ticks_stamp++;
+        tick_local_update((f->cs & 3) == 3 ? 1 : 0);
+        profiler_tick_sample(1);
+    }
+    tickless_lowres_reprogram(ts, now);
 }
 
 void tick_emulation_setup() {

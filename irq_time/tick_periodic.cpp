@@ -4,6 +4,7 @@
 
 #include "base/hw.h"
 #include "base/log.h"
+#include "core/profiler.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/irq_affinity.h"
 #include "irq_time/tick.h"
@@ -315,6 +316,7 @@ void tick_periodic_run(int cpu) {
         tick_seq_write_unlock(f);
     }
     tick_local_update(user_mode_frame() ? 1 : 0);
+    profiler_tick_sample(1);
 }
 
 void tick_periodic_handler(clock_event_unit* dev) {

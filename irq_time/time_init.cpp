@@ -4,13 +4,16 @@
 #include "irq_time/time_init.h"
 
 #include "base/log.h"
+#include "base/sched_api.h"
 #include "core/soft_interrupt.h"
-#include "irq_time/precise_timer.h"
 #include "irq_time/clock_source.h"
+#include "irq_time/precise_timer.h"
+#include "irq_time/tick_layer.h"
 #include "irq_time/time_counter.h"
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/clock.h"
+#include "sched/run_queue.h"
 #include "x86/tsc.h"
 
 namespace kern {
@@ -37,6 +40,18 @@ void time_boot_setup() {
     if (!tsc_unusable) sched_raw_clock_ns = tsc_sched_clock_ns;
     sched_mono_time_ns = []() -> u64 { return u64(mono_time_ns()); };
     precise_sched_seams_install();
+}
+
+void time_settle_wait() {
+    tsc_clock_source_wait();
+    for (int i = 0; i < 200; i++) {
+        bool pending = false;
+        for (int c = 0; c < max_cpus; c++)
+            if (cpu_is_online(c) && (__atomic_load_n(&tick_idle_state_of(c)->check_clocks, __ATOMIC_ACQUIRE) & 1))
+                pending = true;
+        if (!pending) return;
+        sleep_timeout_uninterruptible(1);
+    }
 }
 
 void time_late_setup() {

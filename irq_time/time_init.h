@@ -8,5 +8,8 @@ void timers_cpu_init(int cpu);
 void time_boot_setup();
 // End of start-up, with the tick running: the clock sources are chosen from.
 void time_late_setup();
+// Waits until the clocks have settled after start-up: the counter's clock source registered
+// and every online CPU done with its switch of tick mode (bounded).
+void time_settle_wait();
 
 }  // namespace kern

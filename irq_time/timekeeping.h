@@ -82,6 +82,8 @@ void tick_counter_advance_locked(u32 ticks);
 
 // The persistent clock of the platform (the CMOS clock here); a zero time when there is none.
 void wallclock_hw_read(time_spec* out);
+// Writes the wall-clock seconds to the persistent clock: 0, or -1 when the clock refused.
+int wallclock_hw_write(s32 seconds);
 void persistent_clock_default(time_spec* out);
 
 }  // namespace kern

@@ -5,6 +5,7 @@
 
 #include "base/linear_map.h"
 #include "base/log.h"
+#include "memory/kvirt_range.h"
 #include "memory/slab.h"
 #include "memory/zone_setup.h"
 
@@ -75,6 +76,8 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
     memory_totals = t;
     memory_node_finish();
     slab_bootstrap();
+    high_memory_limit = kernel_linear_base + uptr(limit) * page_size;
+    kvirt_startup();
     log_printf(KERN_INFO "memory: %llu KB usable in the map, %u KB below the mapped limit, %u KB free, "
                          "%u KB held by the kernel\n",
                t.usable_bytes >> 10, t.usable_frames * 4, t.free_frames * 4, t.kernel_frames * 4);

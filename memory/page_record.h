@@ -70,6 +70,7 @@ enum zone_stat_item : int {
     stat_mlocked = 6,
     stat_slab_reclaimable = 12,
     stat_slab_unreclaimable = 13,
+    stat_kernel_stacks = 20,
 };
 
 struct node_record;

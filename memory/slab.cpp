@@ -580,29 +580,6 @@ size_t allocation_usable_size(const void* block) {
     return size_t(page_size) << compound_order(page);
 }
 
-void* memory_reallocate(const void* block, size_t size, allocation_flags flags) {
-    if (uptr(block) <= 16) return sized_alloc(size, flags);
-    if (size == 0) {
-        object_free(block);
-        return zero_size_marker;
-    }
-    size_t have = allocation_usable_size(block);
-    if (have >= size) return const_cast<void*>(block);
-    void* moved = sized_alloc(size, flags);
-    if (!moved) return nullptr;
-    memcpy(moved, block, have);
-    object_free(block);
-    return moved;
-}
-
-char* string_duplicate(const char* s, allocation_flags flags) {
-    if (!s) return nullptr;
-    size_t n = strlen(s) + 1;
-    auto* d = static_cast<char*>(sized_alloc(n, flags));
-    if (d) memcpy(d, s, n);
-    return d;
-}
-
 }  // namespace kern
 
 namespace kern {

@@ -3,6 +3,7 @@
 // pages, with a lock-free per-CPU fast path, and the sized caches behind sized_alloc.
 #include "base/spinlock.h"
 #include "memory/page_alloc.h"
+#include "memory/percpu_alloc.h"
 #include "memory/sized_alloc.h"
 
 namespace kern {
@@ -125,7 +126,6 @@ void* slab_cache_alloc_sized(slab_cache_record* s, allocation_flags flags, size_
 void cache_object_free(slab_cache_record* s, void* object);
 void* large_alloc_pages(size_t size, allocation_flags flags, unsigned order);
 void* sized_alloc_with_caller(size_t size, allocation_flags flags, void* caller);
-void* memory_reallocate(const void* block, size_t size, allocation_flags flags);
 size_t allocation_usable_size(const void* block);
 u32 slab_cache_object_size(const slab_cache_record* s);
 u32 slab_free_count(const page_record* page);
@@ -145,8 +145,5 @@ extern u32 slab_fast_path_retries;
 extern void (*slab_fast_path_hook)(slab_cache_record* s, bool alloc);
 #endif
 
-// The per-CPU area allocator the caches' records come from.
-void* percpu_area_alloc(size_t size, size_t align);
-void percpu_area_free(void* area);
 
 }  // namespace kern

@@ -2,6 +2,7 @@
 // destruction, shrinking, and the bootstrap of the first caches and the sized caches.
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "memory/kvirt_range.h"
 #include "memory/slab.h"
 #include "memory/slab_internal.h"
 #include "memory/zone_setup.h"
@@ -321,6 +322,7 @@ void memory_cpu_prepare(int cpu) {
     for (zone_record& z : memory_node.zones)
         cpu_page_set_init(per_cpu_ptr(z.cpu_sets, cpu), cpu_batch_size(z.present_pages));
     slab_cpu_prepare(cpu);
+    kvirt_cpu_prepare(cpu);
 }
 
 bool slab_ready() { return slab_state > slab_partial_up; }

@@ -10,7 +10,7 @@
 #include "sched/cpu_stop.h"
 
 #include "base/hw.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/percpu.h"
@@ -244,9 +244,9 @@ int stopper_threads_start() {
         stopper_record* s = cpu_stopper(cpu);
         char name[16];
         snprintf(name, sizeof(name), "stopper/%d", cpu);
-        task_record* t = kthread_least_spawn(stopper_thread, s, name);
-        if (!t) return -enomem;
-        kthread_least_pin(t, cpu);
+        task_record* t = system_thread_spawn(stopper_thread, s, -1, "%s", name);
+        if (is_err(t)) return int(ptr_err(t));
+        system_thread_pin_cpu(t, cpu);
         cpu_stop_task_set(cpu, t);
         s->thread = t;
         stopper_enable(cpu, true);

@@ -23,10 +23,9 @@ struct rt_budget_record {
     u64 period_ns;
     u64 budget_ns;
     precise_timer period_timer;
-    // Until precise timers run here the period timer is driven from the tick: its expiry.
-    u64 timer_expiry_ns;
+    // Set while the period timer runs (under the lock): the callback clears it when it stops,
+    // every enqueue and every throttling starts the timer again when it is clear.
     u32 timer_active;
-    u32 timer_running;   // one CPU at a time runs the period work from its tick
 };
 
 // Settings (microseconds; a negative budget turns bandwidth control off).
@@ -43,16 +42,13 @@ void rt_queue_init(rt_queue* q, run_queue* rq);
 // Puts a CPU's queue into the partition's map and overload mask (start-up and online).
 void rt_queue_attach(run_queue* rq);
 
-// The period timer callback and its work on a clock given by the caller: 0 when every queue
-// is idle (do not restart), else 1.
+// The period timer callback, and its work at a time given by the caller (its clock's now):
+// 0 when every queue is idle (the timer stops), else 1 (it restarts).
 int rt_budget_period_timer(precise_timer* timer);
-int rt_budget_period_run(rt_budget_record* b, u64 now_ns);
-// Forwards the timer past now by whole periods; the number of periods (0 when not expired).
-u64 rt_budget_timer_forward(rt_budget_record* b, u64 now_ns);
-// The least driver of the period timer: called from the tick with this CPU's clock.
-void rt_budget_tick(u64 now_ns);
-// The clock the period timer reads (the scheduler clock of this CPU; tests replace it).
-extern u64 (*rt_budget_clock_ns)();
+int rt_budget_period_run(rt_budget_record* b, s64 now_ns);
+// Starts the period timer unless it runs (bandwidth control on, finite budget). Run-queue
+// lock held; no budget lock.
+void rt_period_timer_start(rt_budget_record* b);
 
 partition_root_record* rt_root_of(run_queue* rq);
 void rt_update_current(run_queue* rq);

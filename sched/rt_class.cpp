@@ -8,6 +8,7 @@
 #include "sched/rt.h"
 
 #include "base/log.h"
+#include "base/preempt.h"
 #include "core/resource_limits.h"
 #include "base/lib/bitmap.h"
 #include "core/warn.h"
@@ -26,7 +27,6 @@ rt_budget_record default_rt_bandwidth;
 
 namespace {
 
-u64 budget_clock_default() { return clock_cpu_ns(this_cpu_id()); }
 bool throttle_announced;
 
 task_record* rt_task_of(rt_entity* se) { return container_of(se, task_record, rt); }
@@ -52,16 +52,6 @@ rt_budget_record* rt_budget_of(rt_queue*) { return &default_rt_bandwidth; }
 
 void rt_map_level_set(run_queue* rq, int prio) {
     if (rq->is_online) rt_priority_map_set(&rt_root_of(rq)->prio_map, int(rq->cpu), prio);
-}
-
-void rt_period_timer_start(rt_budget_record* b) {
-    if (!rt_bandwidth_on() || b->budget_ns == rt_budget_unlimited) return;
-    spinlock_raw_acquire(&b->lock);
-    if (!b->timer_active) {
-        b->timer_active = 1;
-        b->timer_expiry_ns = rt_budget_clock_ns() + b->period_ns;
-    }
-    spinlock_raw_release(&b->lock);
 }
 
 void rt_entity_enqueue_one(rt_entity* se, bool head) {
@@ -284,7 +274,28 @@ void rt_class_queue_offline(run_queue* rq) {
 
 }  // namespace
 
-u64 (*rt_budget_clock_ns)() = budget_clock_default;
+// Before this CPU's precise timers exist (early start-up) no period runs; nothing can be
+// throttled before the first period timer starts.
+void rt_period_timer_start(rt_budget_record* b) {
+    if (!rt_bandwidth_on() || b->budget_ns == rt_budget_unlimited) return;
+    if (!this_cpu(precise_cpu_bases).clock_base[precise_base_monotonic].get_time) return;
+    // Run-queue locks may be held: the timer's own lock must not end in a preemption point.
+    preempt_disable();
+    u32 flags = irq_save();
+    spinlock_raw_acquire(&b->lock);
+    precise_timer* t = &b->period_timer;
+    if (!t->base) {
+        precise_timer_init(t, clock_id_monotonic, precise_mode_rel);
+        t->routine = rt_budget_period_timer;
+    }
+    if (!b->timer_active) {
+        b->timer_active = 1;
+        period_timer_keep_running(t, s64(b->period_ns));
+    }
+    spinlock_raw_release(&b->lock);
+    irq_restore(flags);
+    preempt_enable_no_resched();
+}
 
 partition_root_record* rt_root_of(run_queue* rq) {
     return rq->domain_root ? rq->domain_root : &default_partition_root;
@@ -294,11 +305,8 @@ void rt_budget_record_init(rt_budget_record* b, u64 period_ns, u64 budget_ns) {
     spinlock_init(&b->lock, "rt_budget_record.lock");
     b->period_ns = period_ns;
     b->budget_ns = budget_ns;
-    b->period_timer = {};
-    b->period_timer.routine = rt_budget_period_timer;
+    b->period_timer = {};  // set up on its first start, on the CPU's precise timers
     b->timer_active = 0;
-    b->timer_running = 0;
-    b->timer_expiry_ns = 0;
 }
 
 void rt_queue_init(rt_queue* q, run_queue* rq) {
@@ -460,19 +468,16 @@ void rt_update_current(run_queue* rq) {
         spinlock_raw_acquire(&q->budget_lock);
         q->used_ns += u64(d);
         int over = rt_budget_exceeded(q);
+        bool throttled = q->throttled;
         spinlock_raw_release(&q->budget_lock);
         if (over) task_resched_mark(t);
+        // A throttled queue always has a period timer coming to lift it, even when the timer
+        // stopped itself just before this queue's last enqueue.
+        if (throttled) rt_period_timer_start(rt_budget_of(q));
     }
 }
 
 // ---- the period timer ----
-
-u64 rt_budget_timer_forward(rt_budget_record* b, u64 now) {
-    if (now < b->timer_expiry_ns) return 0;
-    u64 overruns = (now - b->timer_expiry_ns) / b->period_ns + 1;
-    b->timer_expiry_ns += overruns * b->period_ns;
-    return overruns;
-}
 
 namespace {
 
@@ -517,31 +522,28 @@ int rt_period_work(rt_budget_record* b, u64 overruns) {
 
 }  // namespace
 
-int rt_budget_period_run(rt_budget_record* b, u64 now) {
+int rt_budget_period_run(rt_budget_record* b, s64 now) {
+    precise_timer* t = &b->period_timer;
     int idle = 0;
+    u32 flags = irq_save();
+    spinlock_raw_acquire(&b->lock);
     for (;;) {
-        u64 overruns = rt_budget_timer_forward(b, now);
+        u64 overruns = precise_timer_forward(t, now, s64(b->period_ns));
         if (!overruns) break;
+        // The work takes run-queue locks, which are taken before this lock elsewhere.
+        spinlock_raw_release(&b->lock);
         idle = rt_period_work(b, overruns);
+        spinlock_raw_acquire(&b->lock);
     }
+    if (idle) b->timer_active = 0;
+    spinlock_raw_release(&b->lock);
+    irq_restore(flags);
     return idle ? 0 : 1;
 }
 
 int rt_budget_period_timer(precise_timer* timer) {
     rt_budget_record* b = container_of(timer, rt_budget_record, period_timer);
-    return rt_budget_period_run(b, rt_budget_clock_ns());
-}
-
-void rt_budget_tick(u64 now) {
-    rt_budget_record* b = &default_rt_bandwidth;
-    if (!__atomic_load_n(&b->timer_active, __ATOMIC_ACQUIRE) || now < b->timer_expiry_ns) return;
-    if (__atomic_exchange_n(&b->timer_running, 1u, __ATOMIC_ACQUIRE)) return;
-    if (!rt_budget_period_run(b, now)) {
-        spinlock_raw_acquire(&b->lock);
-        b->timer_active = 0;
-        spinlock_raw_release(&b->lock);
-    }
-    __atomic_store_n(&b->timer_running, 0u, __ATOMIC_RELEASE);
+    return rt_budget_period_run(b, timer->base->get_time()) ? precise_restart : precise_done;
 }
 
 constinit const sched_class_ops rt_sched_class = {

@@ -120,8 +120,6 @@ void sched_periodic_tick() {
     }
     if (curr->class_ops->tick_hook) curr->class_ops->tick_hook(rq, curr, 0);
     spinlock_raw_release(&rq->lock);
-    // The real-time budget's period ends are seen here until its precise timer runs.
-    rt_budget_tick(clock_cpu_ns(int(rq->cpu)));
     rq->balance_as_idle = cpu_is_idle(int(rq->cpu)) ? 1 : 0;
     // Balancing across CPUs is triggered here once it is built.
 }
@@ -157,6 +155,19 @@ int lock_break_for_resched(spinlock* lock) {
         return 1;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------- period timers
+
+// A timer whose callback runs but has not re-queued it counts as stopped: it is forwarded and
+// queued again here, and the callback's return leaves a queued timer alone, so a callback that
+// decides to stop cannot leave the period without its timer.
+void period_timer_keep_running(precise_timer* t, s64 period_ns) {
+    while (!precise_timer_queued(t)) {
+        precise_timer_forward(t, t->base->get_time(), period_ns);
+        precise_timer_start_core(t, t->soft_expiry_ns, u64(t->expiry_ns - t->soft_expiry_ns),
+                                 precise_mode_abs | precise_mode_pinned, false);
+    }
 }
 
 // ---------------------------------------------------------------- precise preemption tick

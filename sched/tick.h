@@ -44,6 +44,10 @@ extern u64 (*precise_clock_now_ns)(int cpu);
 extern void (*precise_timer_arm)(precise_timer* timer, u64 expiry_ns, u64 slack_ns);
 // Sends a call to run on another CPU (the cross-CPU calls fill it in).
 extern void (*cross_call_send_async)(int cpu, cross_call_record* call);
+// Keeps a periodic precise timer armed: forwarded past its clock's now by whole periods and
+// started pinned at its soft expiry, until it is queued. Callers hold a lock of their own and
+// may hold run-queue locks: the start never wakes a thread.
+void period_timer_keep_running(precise_timer* timer, s64 period_ns);
 void precise_tick_start(run_queue* rq, u64 delay_ns);
 void precise_tick_remote_start(run_queue* rq);
 int precise_tick_fire(precise_timer* timer);

@@ -10,6 +10,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/percpu.h"
+#include "base/preempt.h"
 #include "core/warn.h"
 #include "memory/sized_alloc.h"
 #include "memory/slab.h"
@@ -156,11 +157,17 @@ int work_flush_everywhere(work_item* w) {
     return waited || queued;
 }
 
-int work_cancel_sync(work_item* w) {
+namespace {
+
+// Takes the item back from wherever it waits (its timer, a delayed list or a work list) and
+// waits until no instance runs. Repeated while somebody else is queueing it.
+int cancel_common(work_item* w, wheel_timer* timer) {
     int result;
     do {
         result = -1;
-        if (!(__atomic_fetch_or(&w->data, work_pending, __ATOMIC_SEQ_CST) & work_pending)) {
+        if (timer && timer_cancel(timer)) {
+            result = 1;  // still in its timer: ours, never queued
+        } else if (!(__atomic_fetch_or(&w->data, work_pending, __ATOMIC_SEQ_CST) & work_pending)) {
             result = 0;  // idle: ours now
         } else if (work_pool_record* p = work_item_pool(w)) {
             spinlock_acquire_irq(&p->lock);
@@ -182,6 +189,30 @@ int work_cancel_sync(work_item* w) {
     if (!(__atomic_load_n(&w->data, __ATOMIC_ACQUIRE) & work_pending)) __builtin_trap();
     __atomic_store_n(&w->data, work_data_init, __ATOMIC_RELEASE);
     return result == 1;
+}
+
+// A timer still armed is stopped and the item queued at once on the part it recorded.
+void delayed_work_queue_now(delayed_work_item* dw) {
+    if (timer_cancel_sync(&dw->timer)) {
+        preempt_disable();
+        work_enqueue_core(this_cpu_id(), work_item_part(&dw->work)->queue, &dw->work);
+        preempt_enable();
+    }
+}
+
+}  // namespace
+
+int work_cancel_sync(work_item* w) { return cancel_common(w, nullptr); }
+int delayed_work_cancel_sync(delayed_work_item* dw) { return cancel_common(&dw->work, &dw->timer); }
+
+int delayed_work_flush(delayed_work_item* dw) {
+    delayed_work_queue_now(dw);
+    return work_flush(&dw->work);
+}
+
+int delayed_work_flush_sync(delayed_work_item* dw) {
+    delayed_work_queue_now(dw);
+    return work_flush_everywhere(&dw->work);
 }
 
 void work_queue_flush(work_queue_record* q) {
@@ -288,6 +319,7 @@ void work_queue_destroy(work_queue_record* q) {
             if (c) __builtin_trap();
         if (part->active || !list_empty(&part->delayed)) __builtin_trap();
     });
+    if (q->rescuer) work_rescuer_destroy(q->rescuer);
     object_free(q->parts.per_cpu->block);
     object_free(q);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The work-queue records shared by queueing, flushing and the pools.
+#include "base/lib/id_allocator.h"
 #include "base/percpu.h"
 #include "sched/work_queue.h"
 
@@ -24,8 +25,10 @@ struct work_pool_record {
     s32 nr_idle;
     list_node idle_list;
     list_node busy_hash[busy_hash_size];
+    wheel_timer idle_timer;      // retires surplus idle workers
+    wheel_timer mayday_timer;    // calls the rescuers while a new worker cannot be made
     s32 nr_running;  // workers runnable and not marked not-running (atomic)
-    u32 next_id;
+    id_table worker_ids; // the workers' ids, given back when a worker leaves
 };
 
 struct work_worker {
@@ -38,7 +41,24 @@ struct work_worker {
     u64 last_active;
     u32 flags;
     u32 id;
+    work_queue_record* rescue_queue;  // a rescuer's queue; null for pool workers
 };
+
+// An idle worker leaves after this many ticks idle when the pool has too many idle ones.
+constexpr u32 work_idle_timeout_ticks = 30000;
+constexpr u32 work_mayday_initial_ticks = 2, work_mayday_interval_ticks = 10;
+constexpr u32 work_create_retry_ticks = 100;
+constexpr long work_rescuer_nice = -20;
+// Test switches: the idle time-out in use (normally work_idle_timeout_ticks), and how many of
+// the next worker creations fail as if memory had run out.
+extern u32 work_idle_timeout;
+extern u32 work_worker_create_failures;
+
+// More idle workers than the pool needs: beyond 2 idle ones, one per 4 busy (pool lock held).
+bool work_pool_too_many_idle(const work_pool_record* pool);
+// Binds the calling rescuer to its pool's CPU; returns with the pool lock held, 1 when bound,
+// 0 for a pool without a CPU of its own.
+int work_worker_bind_cpu(work_worker* wk);
 
 struct work_flusher {
     list_node link;
@@ -47,6 +67,9 @@ struct work_flusher {
 };
 
 work_pool_record* work_pool_of_cpu(u32 cpu);  // 4: the unbound pool
+// A queue's rescuer: a worker record and its thread, stopped by work_rescuer_destroy.
+work_worker* work_rescuer_create(work_queue_record* q);
+void work_rescuer_destroy(work_worker* wk);
 work_queue_part* work_part_of(work_queue_record* q, u32 cpu);
 // The pool and part recorded in an item's data word (null when none).
 work_queue_part* work_item_part(const work_item* w);

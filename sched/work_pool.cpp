@@ -1,9 +1,11 @@
 // Worker pools and their workers. A pool keeps just enough workers running: the scheduler
 // tells it when a worker blocks or wakes, and it wakes an idle worker only when none of its
 // workers is runnable and work is pending. Whichever worker finds no idle one left takes the
-// manager role and creates another.
+// manager role and creates another. Surplus idle workers leave after the idle time-out; while
+// no worker can be made, the mayday timer calls the rescuers of the queues with items waiting.
 #include "base/hw.h"
-#include "base/kthread_least.h"
+#include "base/lib/bitmap.h"
+#include "core/system_thread.h"
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/percpu.h"
@@ -12,10 +14,16 @@
 #include "core/warn.h"
 #include "memory/sized_alloc.h"
 #include "irq_time/tick.h"
+#include "irq_time/wheel_timer.h"
+#include "sched/affinity.h"
+#include "sched/nice.h"
 #include "sched/run_queue.h"
 #include "sched/work_internal.h"
 
 namespace kern {
+
+u32 work_idle_timeout = work_idle_timeout_ticks;
+u32 work_worker_create_failures;
 
 namespace {
 
@@ -57,7 +65,14 @@ void worker_enter_idle(work_worker* wk) {
     p->nr_idle++;
     wk->last_active = tick_count_read();
     list_add(&wk->entry, &p->idle_list);
+    if (work_pool_too_many_idle(p) && !timer_pending(&p->idle_timer))
+        timer_modify(&p->idle_timer, u32(wk->last_active) + work_idle_timeout);
 }
+
+// The worker idle longest: the end of the idle list.
+work_worker* oldest_idle(work_pool_record* p) { return list_last_entry(&p->idle_list, work_worker, entry); }
+u32 retire_at(const work_worker* wk) { return u32(wk->last_active) + work_idle_timeout; }
+bool before(u32 now, u32 at) { return s32(now - at) < 0; }
 
 void worker_leave_idle(work_worker* wk) {
     work_pool_record* p = wk->pool;
@@ -69,28 +84,48 @@ void worker_leave_idle(work_worker* wk) {
 
 int worker_thread(void* arg);
 
+void id_release(work_pool_record* p, int id) {
+    u32 f = spinlock_acquire_irqsave(&p->lock);
+    id_allocator_release(&p->worker_ids, id);
+    spinlock_release_irqrestore(&p->lock, f);
+}
+
 work_worker* worker_create(work_pool_record* p) {
+    u32 fail = __atomic_load_n(&work_worker_create_failures, __ATOMIC_ACQUIRE);
+    while (fail && !__atomic_compare_exchange_n(&work_worker_create_failures, &fail, fail - 1, false,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+    if (fail) return nullptr;
+    int id;
+    for (;;) {
+        if (id_allocator_preload(&p->worker_ids, alloc_kernel)) return nullptr;
+        u32 f = spinlock_acquire_irqsave(&p->lock);
+        int r = id_allocator_get(&p->worker_ids, nullptr, &id);
+        spinlock_release_irqrestore(&p->lock, f);
+        if (!r) break;
+        if (r != -eagain) return nullptr;
+    }
     auto* wk = static_cast<work_worker*>(sized_alloc(sizeof(work_worker), alloc_kernel | alloc_zero));
-    if (!wk) return nullptr;
+    if (!wk) {
+        id_release(p, id);
+        return nullptr;
+    }
     list_init(&wk->entry);
     list_init(&wk->scheduled);
     wk->pool = p;
     wk->flags = worker_preparing;
-    {
-        u32 f = spinlock_acquire_irqsave(&p->lock);
-        wk->id = p->next_id++;
-        spinlock_release_irqrestore(&p->lock, f);
-    }
+    wk->id = u32(id);
     char name[16];
     if (p->cpu == work_cpu_unbound) snprintf(name, sizeof(name), "kworker/u:%u", wk->id);
     else snprintf(name, sizeof(name), "kworker/%u:%u", p->cpu, wk->id);
-    wk->task = kthread_least_spawn(worker_thread, wk, name);
-    if (!wk->task) {
+    wk->task = system_thread_spawn(worker_thread, wk, -1, "%s", name);
+    if (is_err(wk->task)) {
+        id_release(p, id);
         object_free(wk);
         return nullptr;
     }
     if (p->cpu != work_cpu_unbound) {
-        kthread_least_pin(wk->task, int(p->cpu));
+        system_thread_pin_cpu(wk->task, int(p->cpu));
     } else {
         wk->task->task_flags |= task_flag_bound_cpu;
         wk->flags |= worker_unbound;
@@ -105,28 +140,101 @@ void worker_start(work_worker* wk) {
     task_wake(wk->task);
 }
 
-// Pool lock held on entry and exit; dropped while a thread is created.
+// Pool lock held on entry and exit; dropped while its thread is stopped.
+void worker_destroy(work_worker* wk) {
+    work_pool_record* p = wk->pool;
+    if (wk->current_item || !list_empty(&wk->scheduled)) panic_halt("worker %u destroyed while busy", wk->id);
+    if (wk->flags & worker_started) p->nr_workers--;
+    if (wk->flags & worker_idle) p->nr_idle--;
+    list_del_init(&wk->entry);
+    wk->flags |= worker_die;
+    spinlock_release_irq(&p->lock);
+    system_thread_halt(wk->task);
+    u32 id = wk->id;
+    object_free(wk);
+    spinlock_acquire_irq(&p->lock);
+    id_allocator_release(&p->worker_ids, int(id));
+}
+
+// Retires idle workers beyond the idle rule, oldest first, once they have been idle for the
+// time-out; the idle timer comes back for the next one.
+bool destroy_surplus(work_pool_record* p) {
+    bool did = false;
+    while (work_pool_too_many_idle(p)) {
+        work_worker* wk = oldest_idle(p);
+        u32 now = u32(tick_count_read());
+        if (before(now, retire_at(wk))) {
+            timer_modify(&p->idle_timer, retire_at(wk));
+            break;
+        }
+        worker_destroy(wk);
+        did = true;
+    }
+    return did;
+}
+
+// Makes a worker while the pool needs one; from 2 ticks on, the mayday timer asks the rescuers
+// for help until one is made. Pool lock held on entry and exit, dropped meanwhile.
+bool create_needed(work_pool_record* p) {
+    if (!pool_needs_new_worker(p)) return false;
+    for (;;) {
+        spinlock_release_irq(&p->lock);
+        timer_modify(&p->mayday_timer, u32(tick_count_read()) + work_mayday_initial_ticks);
+        work_worker* fresh = nullptr;
+        for (;;) {
+            fresh = worker_create(p);
+            if (fresh) break;
+            spinlock_acquire_irq(&p->lock);
+            bool needed = pool_needs_new_worker(p);
+            spinlock_release_irq(&p->lock);
+            if (!needed) break;
+            // Under memory pressure: try again later (interruptible, so a wake-up retries now).
+            sleep_timeout_interruptible(work_create_retry_ticks);
+        }
+        timer_cancel_sync(&p->mayday_timer);
+        spinlock_acquire_irq(&p->lock);
+        if (fresh) {
+            worker_start(fresh);
+            return true;
+        }
+        if (!pool_needs_new_worker(p)) return false;
+    }
+}
+
+// Pool lock held on entry and exit; dropped while a thread is created or stopped.
 bool manage_workers(work_worker* wk) {
     work_pool_record* p = wk->pool;
     if (p->flags & pool_manager_active) return false;
     p->flags &= ~pool_manage;
     p->flags |= pool_manager_active;
-    bool did = false;
-    while (pool_needs_new_worker(p)) {
-        spinlock_release_irq(&p->lock);
-        work_worker* fresh = worker_create(p);
-        if (!fresh) {
-            // Under memory pressure: try again later (interruptible, so a wake-up retries now).
-            sleep_timeout_interruptible(100);
-            spinlock_acquire_irq(&p->lock);
-            continue;
-        }
-        spinlock_acquire_irq(&p->lock);
-        worker_start(fresh);
-        did = true;
-    }
+    bool did = destroy_surplus(p);
+    did |= create_needed(p);
     p->flags &= ~pool_manager_active;
     return did;
+}
+
+void idle_timer_expired(u32 data) {
+    auto* p = reinterpret_cast<work_pool_record*>(uptr(data));
+    u32 f = spinlock_acquire_irqsave(&p->lock);
+    if (work_pool_too_many_idle(p)) {
+        work_worker* wk = oldest_idle(p);
+        if (before(u32(tick_count_read()), retire_at(wk))) {
+            timer_modify(&p->idle_timer, retire_at(wk));
+        } else {
+            p->flags |= pool_manage;
+            work_pool_wake_first_idle(p);
+        }
+    }
+    spinlock_release_irqrestore(&p->lock, f);
+}
+
+void mayday_timer_expired(u32 data) {
+    auto* p = reinterpret_cast<work_pool_record*>(uptr(data));
+    u32 f = spinlock_acquire_irqsave(&p->lock);
+    if (pool_needs_new_worker(p))
+        list_for_each_entry(w, &p->worklist, work_item, entry) work_mayday_send(w);
+    spinlock_release_irqrestore(&p->lock, f);
+    timer_modify(&p->mayday_timer, u32(tick_count_read()) + work_mayday_interval_ticks);
 }
 
 void run_one(work_worker* wk, work_item* w) {
@@ -227,6 +335,13 @@ void pool_init(work_pool_record* p, u32 cpu) {
     p->cpu = cpu;
     p->flags = 0;
     p->nr_workers = p->nr_idle = p->nr_running = 0;
+    id_table_init(&p->worker_ids);
+    p->idle_timer.callback = idle_timer_expired;
+    p->idle_timer.data = u32(uptr(p));
+    wheel_timer_init(&p->idle_timer);
+    p->mayday_timer.callback = mayday_timer_expired;
+    p->mayday_timer.data = u32(uptr(p));
+    wheel_timer_init(&p->mayday_timer);
 }
 
 }  // namespace
@@ -276,13 +391,113 @@ void work_move_linked(work_item* w, list_node* head, work_item** nextp) {
     }
 }
 
+bool work_pool_too_many_idle(const work_pool_record* p) {
+    s32 idle = p->nr_idle + ((p->flags & pool_manager_active) ? 1 : 0);
+    s32 busy = p->nr_workers - idle;
+    return idle > 2 && (idle - 2) * 4 >= busy;
+}
+
+int work_mayday_send(work_item* w) {
+    work_queue_part* part = work_item_part(w);
+    if (!part) return 0;
+    work_queue_record* q = part->queue;
+    if (!(q->flags & wq_has_rescuer) || !q->rescuer) return 0;
+    u32 cpu = part->pool->cpu == work_cpu_unbound ? 0 : part->pool->cpu;
+    if (!(__atomic_fetch_or(&q->mayday_mask, 1u << cpu, __ATOMIC_SEQ_CST) & (1u << cpu)))
+        task_wake(q->rescuer->task);
+    return 1;
+}
+
+int work_worker_bind_cpu(work_worker* wk) {
+    work_pool_record* p = wk->pool;
+    cpu_mask mask;
+    for (;;) {
+        // The unbound pool has no CPU of its own: the rescuer runs anywhere.
+        mask.bits = (p->cpu == work_cpu_unbound || (p->flags & pool_disassociated)) ? ~0u : 1u << p->cpu;
+        task_allowed_cpus_set(current_task(), &mask);
+        spinlock_acquire_irq(&p->lock);
+        if (p->cpu == work_cpu_unbound || (p->flags & pool_disassociated)) return 0;
+        if (this_cpu_id() == int(p->cpu) && current_task()->allowed_cpus.bits == (1u << p->cpu)) return 1;
+        spinlock_release_irq(&p->lock);
+        cpu_relax();
+        run_scheduler();
+    }
+}
+
+namespace {
+
+// Runs on the pools that asked for help: takes this queue's items off their work lists and runs
+// them itself, so a queue needed to free memory goes on when no worker can be made.
+int rescuer_thread(void* arg) {
+    auto* wk = static_cast<work_worker*>(arg);
+    work_queue_record* q = wk->rescue_queue;
+    task_nice_set(current_task(), work_rescuer_nice);
+    for (;;) {
+        __atomic_store_n(&current_task()->run_state, s32(task_state_interruptible), __ATOMIC_SEQ_CST);
+        if (system_thread_stop_requested()) {
+            __atomic_store_n(&current_task()->run_state, s32(task_state_running), __ATOMIC_SEQ_CST);
+            return 0;
+        }
+        for (u32 cpu = 0; cpu < max_cpus; cpu++) {
+            if (!(__atomic_load_n(&q->mayday_mask, __ATOMIC_SEQ_CST) & (1u << cpu))) continue;
+            __atomic_store_n(&current_task()->run_state, s32(task_state_running), __ATOMIC_SEQ_CST);
+            __atomic_fetch_and(&q->mayday_mask, ~(1u << cpu), __ATOMIC_SEQ_CST);
+            work_pool_record* p = work_pool_of_cpu((q->flags & wq_unbound) ? work_cpu_unbound : cpu);
+            work_queue_part* part = work_part_of(q, p->cpu);
+            wk->pool = p;
+            work_worker_bind_cpu(wk);  // pool lock held from here
+            if (!list_empty(&wk->scheduled)) panic_halt("rescuer of %s has scheduled work", q->name);
+            for (list_node* n = p->worklist.next; n != &p->worklist;) {
+                work_item* w = list_entry(n, work_item, entry);
+                if (work_item_part(w) != part) {
+                    n = n->next;
+                    continue;
+                }
+                work_item* next = nullptr;
+                work_move_linked(w, &wk->scheduled, &next);
+                n = &next->entry;
+            }
+            run_scheduled(wk);
+            if (pool_keep_working(p)) work_pool_wake_first_idle(p);
+            spinlock_release_irq(&p->lock);
+        }
+        run_scheduler();
+    }
+}
+
+}  // namespace
+
+work_worker* work_rescuer_create(work_queue_record* q) {
+    auto* wk = static_cast<work_worker*>(sized_alloc(sizeof(work_worker), alloc_kernel | alloc_zero));
+    if (!wk) return nullptr;
+    list_init(&wk->entry);
+    list_init(&wk->scheduled);
+    wk->rescue_queue = q;
+    wk->pool = work_pool_of_cpu(work_cpu_unbound);
+    // Never counted among a pool's running workers: the scheduler hooks do not see it.
+    wk->flags = worker_preparing;
+    wk->task = system_thread_spawn(rescuer_thread, wk, -1, "%s", q->name);
+    if (is_err(wk->task)) {
+        object_free(wk);
+        return nullptr;
+    }
+    wk->task->task_flags |= task_flag_bound_cpu;
+    task_wake(wk->task);
+    return wk;
+}
+
+void work_rescuer_destroy(work_worker* wk) {
+    system_thread_halt(wk->task);
+    object_free(wk);
+}
+
 void work_worker_waking_hook(task_record* t, int) {
-    auto* wk = static_cast<work_worker*>(kthread_least_data(t));
+    auto* wk = static_cast<work_worker*>(system_thread_own_data(t));
     if (wk && !(wk->flags & worker_not_running)) __atomic_fetch_add(&wk->pool->nr_running, 1, __ATOMIC_SEQ_CST);
 }
 
 task_record* work_worker_sleeping_hook(task_record* t, int cpu) {
-    auto* wk = static_cast<work_worker*>(kthread_least_data(t));
+    auto* wk = static_cast<work_worker*>(system_thread_own_data(t));
     if (!wk || (wk->flags & worker_not_running)) return nullptr;
     if (cpu != this_cpu_id()) panic_halt("worker %u sleeps on CPU%d from CPU%d", wk->id, cpu, this_cpu_id());
     work_pool_record* p = wk->pool;

@@ -1,13 +1,15 @@
 // Work queues and queueing: creation and limits, choosing a pool and part, active counts and
 // the delayed list, freezing, and the small helpers built on the system queue.
 #include "base/hw.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
+#include "core/cpu_hotplug.h"
 #include "core/task_record.h"
 #include "core/warn.h"
+#include "irq_time/tick.h"
 #include "memory/sized_alloc.h"
 #include "memory/slab.h"
 #include "sched/run_queue.h"
@@ -28,7 +30,7 @@ namespace {
 work_queue_record* running_worker_queue() {
     task_record* t = current_task();
     if (!t || !(t->task_flags & task_flag_wq_worker)) return nullptr;
-    auto* wk = static_cast<work_worker*>(kthread_least_data(t));
+    auto* wk = static_cast<work_worker*>(system_thread_own_data(t));
     return wk && wk->current_part ? wk->current_part->queue : nullptr;
 }
 
@@ -81,8 +83,6 @@ work_queue_record* work_queue_create(const char* name, u32 flags, s32 max_active
     if (flags & wq_reclaim_safe) flags |= wq_has_rescuer;
     if (flags & wq_unbound) flags |= wq_high_priority;
     max_active = work_max_active_clamp(max_active ? max_active : wq_default_max_active, flags, q->name);
-    // No thread stands by for reclaim-safe queues: their items wait for the pool's workers.
-    flags &= ~wq_has_rescuer;
     q->flags = flags;
     q->saved_max_active = max_active;
     mutex_init(&q->flush_mutex);
@@ -109,6 +109,15 @@ work_queue_record* work_queue_create(const char* name, u32 flags, s32 max_active
         part->block = block;
         index++;
     });
+    if (flags & wq_has_rescuer) {
+        q->mayday_mask = 0;
+        q->rescuer = work_rescuer_create(q);
+        if (!q->rescuer) {
+            object_free(block);
+            object_free(q);
+            return nullptr;
+        }
+    }
     spinlock_acquire_irq(&work_queues_lock);
     if (work_queues_freezing && (flags & wq_freezable))
         for_each_part(q, [](work_queue_part* part) { part->max_active = 0; });
@@ -192,6 +201,50 @@ int work_enqueue_on_cpu(int cpu, work_queue_record* q, work_item* w) {
     return 1;
 }
 
+void delayed_work_init(delayed_work_item* dw, work_fn fn) {
+    work_item_init(&dw->work, fn);
+    dw->timer.callback = delayed_work_timer_callback;
+    dw->timer.data = u32(uptr(&dw->work));
+    wheel_timer_init(&dw->timer);
+}
+
+void delayed_work_timer_callback(u32 data) {
+    auto* w = reinterpret_cast<work_item*>(uptr(data));
+    work_queue_part* part = work_item_part(w);
+    work_enqueue_core(this_cpu_id(), part->queue, w);
+}
+
+int work_enqueue_delayed_on_cpu(int cpu, work_queue_record* q, delayed_work_item* dw, u32 delay) {
+    work_item* w = &dw->work;
+    if (!delay) return cpu < 0 ? work_enqueue(q, w) : work_enqueue_on_cpu(cpu, q, w);
+    if (__atomic_fetch_or(&w->data, work_pending, __ATOMIC_SEQ_CST) & work_pending) return 0;
+    KERN_WARN_ONCE_IF(timer_pending(&dw->timer) || (w->entry.next && !list_empty(&w->entry)));
+    preempt_disable();
+    int here = this_cpu_id();
+    // The part the timer queues on: for a bound queue that of the CPU whose pool ran the item
+    // last, else this CPU's.
+    work_queue_part* part;
+    if (q->flags & wq_unbound) {
+        part = q->parts.single;
+    } else {
+        work_pool_record* last = work_item_pool(w);
+        part = work_part_of(q, last && last->cpu < work_cpu_unbound ? last->cpu : u32(here));
+    }
+    __atomic_store_n(&w->data, u32(uptr(part)) | (work_no_colour << work_colour_shift) | work_pending | work_part_pointer,
+                     __ATOMIC_RELEASE);
+    dw->timer.callback = delayed_work_timer_callback;
+    dw->timer.data = u32(uptr(w));
+    dw->timer.expiry = u32(tick_count_read()) + delay;
+    // Armed on an explicit base: an item set up before this CPU's wheel existed names none.
+    timer_add_on_cpu(&dw->timer, cpu >= 0 && cpu < max_cpus && cpu_is_online(cpu) ? cpu : here);
+    preempt_enable();
+    return 1;
+}
+
+int work_enqueue_delayed(work_queue_record* q, delayed_work_item* dw, u32 delay) {
+    return work_enqueue_delayed_on_cpu(-1, q, dw, delay);
+}
+
 int work_enqueue(work_queue_record* q, work_item* w) {
     preempt_disable();
     int r = work_enqueue_on_cpu(this_cpu_id(), q, w);
@@ -201,6 +254,12 @@ int work_enqueue(work_queue_record* q, work_item* w) {
 
 int system_work_enqueue(work_item* w) { return work_enqueue(system_work_queue, w); }
 int system_work_enqueue_on_cpu(int cpu, work_item* w) { return work_enqueue_on_cpu(cpu, system_work_queue, w); }
+int system_work_enqueue_delayed(delayed_work_item* dw, u32 delay) {
+    return work_enqueue_delayed(system_work_queue, dw, delay);
+}
+int system_work_enqueue_delayed_on_cpu(int cpu, delayed_work_item* dw, u32 delay) {
+    return work_enqueue_delayed_on_cpu(cpu, system_work_queue, dw, delay);
+}
 void system_work_queue_flush() { work_queue_flush(system_work_queue); }
 int system_work_queue_ready() { return __atomic_load_n(&system_work_queue, __ATOMIC_ACQUIRE) != nullptr; }
 
@@ -236,6 +295,21 @@ long work_run_on_cpu_sync(int cpu, long (*fn)(void*), void* arg) {
     system_work_enqueue_on_cpu(cpu, &r.work);
     work_flush(&r.work);
     return r.result;
+}
+
+int work_run_on_each_cpu(work_fn fn) {
+    auto* items = static_cast<work_item*>(sized_alloc(max_cpus * sizeof(work_item), alloc_kernel));
+    if (!items) return -enomem;
+    cpus_hold_online();
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        work_item_init(&items[cpu], fn);
+        if (cpu_is_online(cpu)) system_work_enqueue_on_cpu(cpu, &items[cpu]);
+    }
+    for (int cpu = 0; cpu < max_cpus; cpu++)
+        if (cpu_is_online(cpu)) work_flush(&items[cpu]);
+    cpus_release_online();
+    object_free(items);
+    return 0;
 }
 
 int work_run_in_process_context(work_fn fn, work_item* w) {

@@ -14,6 +14,7 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
+#include "irq_time/wheel_timer.h"
 #include "sched/completion.h"
 #include "sched/mutex.h"
 
@@ -43,6 +44,18 @@ inline void work_item_init(work_item* w, work_fn fn) {
     w->func = fn;
 }
 
+// A work item queued after a delay: its timer's callback queues it on the part recorded in its
+// data word when the delay has passed.
+struct delayed_work_item {
+    work_item work;
+    wheel_timer timer;
+};
+
+// A static item: its timer is filled in when it is first queued.
+#define DELAYED_WORK_INIT(fn) ::kern::delayed_work_item { WORK_ITEM_INIT(fn), {} }
+void delayed_work_init(delayed_work_item* dw, work_fn fn);
+void delayed_work_timer_callback(u32 data);
+
 // Queue flags.
 constexpr u32 wq_non_reentrant = 0x1, wq_unbound = 0x2, wq_freezable = 0x4, wq_reclaim_safe = 0x8,
               wq_high_priority = 0x10, wq_cpu_intensive = 0x20, wq_draining = 0x40, wq_has_rescuer = 0x80;
@@ -52,6 +65,7 @@ constexpr s32 wq_max_active_limit = 512;
 struct work_pool_record;
 struct work_queue_record;
 struct work_flusher;
+struct work_worker;
 
 struct alignas(256) work_queue_part {
     work_pool_record* pool;
@@ -80,7 +94,7 @@ struct work_queue_record {
     list_node flusher_queue;
     list_node flusher_overflow;
     u32 mayday_mask;
-    void* rescuer;
+    work_worker* rescuer;
     u32 drainers;
     s32 saved_max_active;
     char* name;                  // stored right after the record
@@ -101,19 +115,30 @@ s32 work_max_active_clamp(s32 value, u32 flags, const char* name);
 int work_enqueue(work_queue_record* q, work_item* w);
 int work_enqueue_on_cpu(int cpu, work_queue_record* q, work_item* w);
 void work_enqueue_core(int cpu, work_queue_record* q, work_item* w);
+// Delay in ticks; 0 queues at once. cpu -1: the timer runs on the calling CPU.
+int work_enqueue_delayed(work_queue_record* q, delayed_work_item* dw, u32 delay);
+int work_enqueue_delayed_on_cpu(int cpu, work_queue_record* q, delayed_work_item* dw, u32 delay);
 int system_work_enqueue(work_item* w);
 int system_work_enqueue_on_cpu(int cpu, work_item* w);
+int system_work_enqueue_delayed(delayed_work_item* dw, u32 delay);
+int system_work_enqueue_delayed_on_cpu(int cpu, delayed_work_item* dw, u32 delay);
 void system_work_queue_flush();
 int system_work_queue_ready();
 
 u32 work_busy_state(work_item* w);  // bit 0 pending, bit 1 running
 long work_run_on_cpu_sync(int cpu, long (*fn)(void* arg), void* arg);
 int work_run_in_process_context(work_fn fn, work_item* w);
+// fn on every online CPU, each in a worker of that CPU; 0, or -12 without memory.
+int work_run_on_each_cpu(work_fn fn);
 
 int work_flush(work_item* w);              // 1 if it waited
 int work_flush_everywhere(work_item* w);
 int work_wait_running_everywhere(work_item* w);
 int work_cancel_sync(work_item* w);        // 1 if it was pending
+// A timer still armed is cancelled and the item queued at once, then flushed.
+int delayed_work_flush(delayed_work_item* dw);
+int delayed_work_flush_sync(delayed_work_item* dw);
+int delayed_work_cancel_sync(delayed_work_item* dw);  // 1 if it was pending (timer or queue)
 
 void work_queues_freeze();
 int work_queues_freeze_busy();
@@ -121,6 +146,9 @@ void work_queues_thaw();
 
 // Start-up: the pools and their first workers, then the system queues.
 int work_queues_init();
+
+// 1 when the item's queue has a rescuer (asked for help on the item's CPU), else 0.
+int work_mayday_send(work_item* w);
 
 // Scheduler hooks for worker tasks (task flag task_flag_wq_worker).
 void work_worker_waking_hook(task_record* t, int cpu);

@@ -56,13 +56,17 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # Every CPU on its periodic tick: no precise-timer mode, no tickless idle.
   add_test(NAME image_periodic_tick_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 nohighres notickless")
+  # Tickless idle without precise-timer mode: the tick devices are programmed one tick ahead.
+  add_test(NAME image_lowres_tickless_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 nohighres")
   # The CMOS clock set to a known date: the wall clock starts from it.
   add_test(NAME image_rtc_date_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.rtc=1709210096"
       -- -rtc base=2024-02-29T12:34:56)
   set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_no_cmdline_${accel}
       image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel}
-      image_rtc_date_${accel} image_periodic_tick_${accel} PROPERTIES LABELS image TIMEOUT 180)
+      image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}
+      PROPERTIES LABELS image TIMEOUT 180)
 endforeach()
 
 # The FPU image formats other than the default model's fxsave: an XSAVE model, and a PAE model

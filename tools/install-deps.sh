@@ -3,7 +3,7 @@
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-pkgs=(g++-multilib cmake make qemu-system-x86 e2fsprogs
+pkgs=(g++-multilib cmake make qemu-system-x86 e2fsprogs clang-14 libclang-rt-14-dev
       libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libmimalloc-dev:i386)
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -146,5 +146,6 @@ int rtc_set_minutes_seconds(s64 t) {
 }
 
 void wallclock_hw_read(time_spec* out) { *out = {s32(cmos_time_read()), 0}; }
+int wallclock_hw_write(s32 seconds) { return rtc_set_minutes_seconds(seconds); }
 
 }  // namespace kern

@@ -32,11 +32,8 @@ u64* fixmap_table() { return host_fixmap_table; }
 
 u64* slot_entry(u32 slot) { return &fixmap_table()[511 - slot]; }
 
-#if KERN_IMAGE
-u64* kernel_middle_table() { return initial_pmd; }
-#else
+#if !KERN_IMAGE
 u64 host_kernel_middle[512];
-u64* kernel_middle_table() { return host_kernel_middle; }
 #endif
 
 void slot_flush(u32 slot) {
@@ -48,6 +45,12 @@ void slot_flush(u32 slot) {
 }
 
 }  // namespace
+
+#if KERN_IMAGE
+u64* kernel_middle_table() { return initial_pmd; }
+#else
+u64* kernel_middle_table() { return host_kernel_middle; }
+#endif
 
 bool page_is_high(const page_record* page) { return page_zone_index(page) == zone_highmem; }
 

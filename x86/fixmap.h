@@ -30,6 +30,8 @@ void kernel_pte_write(uptr address, u64 entry);
 // multiple of 512, else nothing changes (a log line says why).
 void kernel_pmd_set_frame(uptr address, u64 frame, u64 flags);
 u64 kernel_pmd_read(uptr address);
+// The middle table of the kernel gigabyte (shared by every address space).
+u64* kernel_middle_table();
 // Whether the address is one of the linear window's (low memory mapped at 0xc0000000).
 bool linear_addr_valid(uptr address);
 

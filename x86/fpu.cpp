@@ -276,6 +276,17 @@ int fpu_state_area_get(task_record* t) {
     return 0;
 }
 
+void fpu_state_drop(task_record* t) {
+    preempt_guard g;
+    if (!t->arch.fpu_live) return;
+    // The registers are thrown away: clearing pending exceptions stands for waiting on them,
+    // so no fault can come of it.
+    fpu_exceptions_clear();
+    this_cpu(fpu_state_owner) = nullptr;
+    t->arch.fpu_live = 0;
+    ts_set();
+}
+
 void fpu_state_area_release(task_record* t) {
     fpu_state_area* a = t->arch.fpu_area;
     t->arch.fpu_area = nullptr;

@@ -79,6 +79,8 @@ void fpu_state_area_init(task_record* t);
 int fpu_state_area_get(task_record* t);
 // Frees the task's area and clears the pointer, so that nothing frees it twice.
 void fpu_state_area_release(task_record* t);
+// The running task's live registers given up without a save (a new program starts clean).
+void fpu_state_drop(task_record* t);
 bool fpu_usable_in_irq();
 void kernel_fpu_section_begin();
 void kernel_fpu_section_end();

@@ -10,6 +10,7 @@
 namespace kern {
 
 u32 mmap_legacy_layout = 0;
+u32 address_space_randomization = 2;
 
 void mmap_layout_select_for(address_space_record* space, u32 personality, u32 task_flags, u32 stack_limit,
                             u32 random) {

@@ -15,6 +15,8 @@ constexpr uptr stack_random_max = 0x7ff000;
 constexpr uptr stack_gap_max = 0xa0000000u;
 
 extern u32 mmap_legacy_layout;
+// 0: no randomised placement; 1: stack and mappings; 2: the program break as well.
+extern u32 address_space_randomization;
 
 // For the running task (its personality, flags and stack limit).
 void mmap_layout_select(address_space_record* space);

@@ -22,6 +22,15 @@ void tls_descriptor_load(task_record* t, u32 first, const user_desc_record* reco
     }
 }
 
+void tls_descriptors_clear(task_record* t) {
+    preempt_guard g;
+    for (u64& d : t->arch.tls_descriptors) d = 0;
+    if (t == current_task()) {
+        cpu_gdt_record* gdt = this_cpu_ptr(&cpu_gdt_page);
+        for (u32 i = 0; i < tls_entry_count; i++) gdt->entries[gdt_tls_first + i] = 0;
+    }
+}
+
 void tls_descriptor_to_user_form(user_desc_record* out, u32 entry, u64 d) { user_desc_decode(out, entry, d); }
 
 int tls_descriptor_set(task_record* t, s32 entry, uptr user_record, bool search) {

@@ -14,6 +14,8 @@ constexpr u32 tls_last_entry = 8;
 constexpr u32 tls_regset_bytes = 48;
 
 void tls_descriptor_load(task_record* t, u32 first, const user_desc_record* records, u32 count);
+// Empties the three entries (and this CPU's copies when t is running).
+void tls_descriptors_clear(task_record* t);
 void tls_descriptor_to_user_form(user_desc_record* out, u32 entry, u64 d);
 int tls_descriptor_set(task_record* t, s32 entry, uptr user_record, bool search);
 int tls_descriptor_get(task_record* t, s32 entry, uptr user_record);

@@ -8,6 +8,8 @@
 #include "irq_time/clock_source.h"
 #include "irq_time/tick.h"
 #include "sched/clock.h"
+#include "sched/completion.h"
+#include "sched/work_queue.h"
 
 namespace kern {
 
@@ -194,9 +196,36 @@ void tsc_boot_setup() {
     tsc_unusable = 0;
 }
 
+namespace {
+
+delayed_work_item tsc_refine_item = DELAYED_WORK_INIT(tsc_refine_work);
+completion_record tsc_registered = COMPLETION_INIT(tsc_registered);
+u32 tsc_refine_queued, tsc_refine_runs;
+u64 tsc_refine_sample, tsc_refine_reference;
+
+}  // namespace
+
+// Registration waits a second after start-up, when a reference clock would let the rate be
+// measured over a longer span; without one the calibrated rate stands.
+void tsc_refine_work(work_item*) {
+    if (!tsc_marked_unstable && tsc_refine_runs++ == 0) {
+        system_work_enqueue_delayed(&tsc_refine_item, 100);
+        tsc_refine_sample = tsc_read_checked();
+        tsc_refine_reference = 0;  // no reference clock on this system
+        return;
+    }
+    clock_source_add_with_freq(&tsc_clock_source, 1000, tsc_clock_khz);
+    completion_signal_all(&tsc_registered);
+}
+
 void tsc_clock_source_register() {
     if (tsc_unusable || !tsc_clock_khz) return;
-    clock_source_add_with_freq(&tsc_clock_source, 1000, tsc_clock_khz);
+    tsc_refine_queued = 1;
+    system_work_enqueue_delayed(&tsc_refine_item, 0);
+}
+
+void tsc_clock_source_wait() {
+    if (tsc_refine_queued) completion_wait(&tsc_registered);
 }
 
 }  // namespace kern

@@ -32,7 +32,11 @@ u64 tsc_clocksource_read(clock_source_record* cs);
 void tsc_clocksource_resume(clock_source_record* cs);
 // Start-up: calibrate, scale every CPU and hand the scheduler clock to the counter.
 void tsc_boot_setup();
-// End of start-up: the counter becomes a clock source.
+// End of start-up: the counter becomes a clock source, a second later, through tsc_refine_work.
+struct work_item;
 void tsc_clock_source_register();
+void tsc_refine_work(work_item* w);
+// Returns once the counter is registered (at once when it will not be).
+void tsc_clock_source_wait();
 
 }  // namespace kern

@@ -8,6 +8,7 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "irq_time/time_init.h"
 #include "x86/boot_params.h"
 
 namespace kern {
@@ -58,6 +59,9 @@ static void print_summary(u32 passed, u32 failed) {
 }
 
 bool image_tests_run() {
+    // The cases start from settled clocks: the counter's clock source registered and every
+    // CPU in the tick mode it allows.
+    time_settle_wait();
     u32 timing = timing_boot();
     u32 n = 0;
     for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++) n += c->timing == timing;

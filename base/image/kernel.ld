@@ -7,8 +7,9 @@
  *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines
  *                   .rodata, init_calls, image_tests
  *                   .data        exception_table first (sorted at boot), then data
- *                   percpu_data  the per-CPU template
- *                   .bss         zeroed-data area: initial_pmd, initial_fixmap_table, ...
+ *                   percpu_data  the per-CPU template (page aligned: CPU 0's unit)
+ *                   .bss         zeroed-data area: initial_pmd, initial_fixmap_table, ...,
+ *                                the per-CPU units of the other CPUs
  *   image_end       early page tables follow, built by the entry
  */
 OUTPUT_FORMAT("elf32-i386")
@@ -81,7 +82,7 @@ SECTIONS
         KEEP(*(debug_sites))
         __stop_debug_sites = .;
     }
-    percpu_data ALIGN(64) : AT(ADDR(percpu_data) - KERNEL_VIRTUAL_BASE) {
+    percpu_data ALIGN(4096) : AT(ADDR(percpu_data) - KERNEL_VIRTUAL_BASE) {
         __start_percpu_data = .;
         KEEP(*(percpu_data))
         __stop_percpu_data = .;
@@ -92,6 +93,10 @@ SECTIONS
         KEEP(*(.bss.initial_tables))
         *(.bss .bss.*)
         *(COMMON)
+        /* The per-CPU units of CPUs 1..3: the first chunk's, congruent with the template. */
+        . = ALIGN(4096);
+        percpu_ap_units_start = .;
+        . += 3 * ((__stop_percpu_data - __start_percpu_data + 4095) & ~4095);
         . = ALIGN(4096);
         zeroed_data_end = .;
     }

@@ -18,6 +18,7 @@
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/irq_work.h"
 #include "memory/page_alloc.h"
+#include "memory/percpu_alloc.h"
 #include "memory/sized_alloc.h"
 #include "memory/zone_setup.h"
 #include "sched/cross_call.h"
@@ -32,7 +33,6 @@
 #include "x86/i8259.h"
 #include "x86/ioapic.h"
 #include "x86/irq_stack.h"
-#include "base/kthread_least.h"
 #include "irq_time/precise_timer.h"
 #include "irq_time/tick_layer.h"
 #include "irq_time/time_init.h"
@@ -319,12 +319,8 @@ bool ap_start(int cpu, u32 apic_id) {
 
 void percpu_areas_prepare() {
     for (int cpu = 1; cpu < max_cpus; cpu++) {
-        void* area = pages_alloc_exact(percpu_area_size(), alloc_kernel);
-        if (!area) {
-            log_printf(KERN_ERR "no per-CPU area for CPU%d\n", cpu);
-            continue;
-        }
-        percpu_setup(cpu, area);
+        // Each CPU's area is its unit of the per-CPU allocator's first chunk.
+        percpu_setup(cpu, percpu_first_chunk_unit(cpu));
         memory_cpu_prepare(cpu);
     }
 }

@@ -62,4 +62,10 @@ void random_bytes_fill(void* buf, size_t len) {
     }
 }
 
+uptr random_range(uptr start, uptr end, uptr len) {
+    if (end <= start || end - start <= len) return 0;
+    uptr span = end - start - len;
+    return (start + uptr(random_u32()) % span) & ~uptr(4095);
+}
+
 }  // namespace kern

@@ -6,6 +6,7 @@
 #include "core/group_list.h"
 #include "core/identity_calls.h"
 #include "core/resource_limits.h"
+#include "core/signal_records.h"
 #include "core/tests/identity_fixture.h"
 #include "sched/nice.h"
 
@@ -160,7 +161,10 @@ TEST_F(ids_test, a_real_uid_change_moves_the_process_count_and_marks_the_limit_o
     per_user_record* root = creds()->user;
     per_user_record* user = other->real_credentials->user;
     s32 root_procs = root->process_count;
-    resource_limits_least[resource_limit_processes] = 1;
+    process_signal_record limits{};
+    resource_limits_default(limits.limits);
+    limits.limits[resource_limit_processes].current = 1;
+    self->signal_record = &limits;
     ASSERT_EQ(set_three_user_ids_call(1000, K, K), 0);
     EXPECT_EQ(creds()->user, user);
     EXPECT_EQ(user->process_count, 2);
@@ -176,9 +180,10 @@ TEST_F(ids_test, a_real_uid_change_moves_the_process_count_and_marks_the_limit_o
     become(1000, 1000, true);
     ASSERT_EQ(set_three_user_ids_call(0, K, K), 0);  // user 0 is never over the limit
     EXPECT_FALSE(self->task_flags & task_flag_over_process_limit);
-    resource_limits_least[resource_limit_processes] = resource_unlimited;
+    limits.limits[resource_limit_processes].current = resource_unlimited;
     ASSERT_EQ(set_three_user_ids_call(1000, K, K), 0);
     EXPECT_FALSE(self->task_flags & task_flag_over_process_limit);
+    self->signal_record = nullptr;
 }
 
 TEST_F(ids_test, reads_write_three_ids_and_16_bit_forms_report_large_ids_as_overflow) {
@@ -264,12 +269,16 @@ TEST_F(ids_test, priorities_clamp_and_walk_processes_groups_and_users) {
     EXPECT_EQ(priority_get_call(2, 1000), 23);  // the highest priority found
 
     // Without the capability: only one's own user's tasks, and never a lower nice value.
+    process_signal_record b_process{};   // b's limits: the default nice ceiling
+    resource_limits_default(b_process.limits);
+    b->signal_record = &b_process;
     become(1000, 1000, false);
     EXPECT_EQ(priority_set_call(0, pid_of(c), 10), -eperm);
     EXPECT_EQ(priority_set_call(0, pid_of(b), 3), -eacces);
     EXPECT_EQ(priority_set_call(0, pid_of(b), 12), 0);
     EXPECT_EQ(task_nice(b), 12);
     EXPECT_EQ(task_nice(c), 0);
+    b->signal_record = nullptr;
 }
 
 }  // namespace

@@ -247,5 +247,31 @@ TEST_F(DisciplineTest, InjectedOffsetGoesOnWithTheOtherModes) {
     EXPECT_EQ(adjust(adj_set_offset, [](time_adjust_record& x) { x.time_fraction = 1'000'000; }), -22);
 }
 
+// Writing back to the persistent clock: only within half a tick of the half second; the next
+// try at the next 0.495 s point, 659 s later after a write, so a failed write tries again
+// within a second.
+TEST(PersistentClockSync, WriteWindowAndNextDelay) {
+    struct {
+        s32 ns;
+        bool due;
+        bool written;
+        time_spec next;
+    } cases[] = {
+        {500'000'000, true, true, {659, 995'000'000}},
+        {505'000'000, true, false, {0, 990'000'000}},   // a failed write: the next half second
+        {495'000'000, true, true, {660, 0}},
+        {494'999'999, false, false, {0, 1}},
+        {505'000'001, false, false, {0, 989'999'999}},
+        {0, false, false, {0, 495'000'000}},
+        {999'999'999, false, false, {0, 495'000'001}},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(persistent_clock_write_due(c.ns, 10'000'000), c.due ? 1 : 0) << c.ns;
+        time_spec n = persistent_clock_next_delay(c.ns, c.written);
+        EXPECT_EQ(n.seconds, c.next.seconds) << c.ns;
+        EXPECT_EQ(n.nanoseconds, c.next.nanoseconds) << c.ns;
+    }
+}
+
 }  // namespace
 }  // namespace kern

@@ -7,6 +7,7 @@
 #include "irq_time/clock_source.h"
 #include "irq_time/tick.h"
 #include "irq_time/timekeeping.h"
+#include "sched/notifier.h"
 
 namespace kern {
 namespace {
@@ -88,6 +89,39 @@ TEST(ClockEvent, ProgrammingConvertsAndBacksOff) {
     EXPECT_EQ(clock_event_program(&k, 3, false), 0);
     EXPECT_EQ(absolute_seen, 3);
     tick_count = saved_ticks;
+}
+
+// Listeners join the device chain by priority, beside the tick layer's block (priority 0): a
+// higher one runs first and may stop the walk before the lower ones.
+std::vector<int> heard;
+bool first_stops;
+int listen_high(notify_block*, unsigned long code, void* arg) {
+    if (code != clock_event_notice_broadcast_exit || arg != &heard) return notify_done;
+    heard.push_back(10);
+    return first_stops ? notify_stop : notify_ok;
+}
+int listen_low(notify_block*, unsigned long code, void* arg) {
+    if (code == clock_event_notice_broadcast_exit && arg == &heard) heard.push_back(-5);
+    return notify_done;
+}
+
+TEST(ClockEvent, NotifierListenersRunByPriorityAndMayStopTheWalk) {
+    static notify_block high = {listen_high, nullptr, 10}, low = {listen_low, nullptr, -5};
+    static bool added = false;
+    if (!added) {
+        EXPECT_EQ(clock_event_notifier_add(&low), 0);
+        EXPECT_EQ(clock_event_notifier_add(&high), 0);
+        added = true;
+    }
+    // Broadcast exit with the tick layer's broadcast off on this CPU changes nothing there.
+    heard.clear();
+    first_stops = true;
+    clock_event_state_notice(clock_event_notice_broadcast_exit, &heard);
+    EXPECT_EQ(heard, (std::vector<int>{10}));
+    heard.clear();
+    first_stops = false;
+    clock_event_state_notice(clock_event_notice_broadcast_exit, &heard);
+    EXPECT_EQ(heard, (std::vector<int>{10, -5}));
 }
 
 }  // namespace

@@ -143,9 +143,16 @@ TEST_F(ClockSourceTest, WatchdogSamplesThenAcceptsThenCondemnsADrift) {
     pass(500'000, 500'000 + 62'000);   // within 1/16 s
     EXPECT_TRUE(watched.flags & clock_source_valid_for_hres);
     EXPECT_FALSE(watched.flags & clock_source_unstable);
+    EXPECT_EQ(clock_source_current, &watched);
     pass(500'000, 500'000 + 63'000);   // beyond
     EXPECT_TRUE(watched.flags & clock_source_unstable);
     EXPECT_FALSE(watched.flags & clock_source_valid_for_hres);
+    // The watchdog thread re-rates it to 0: selection falls back to the reference.
+    clock_watchdog_rerate();
+    EXPECT_EQ(watched.rating, 0);
+    EXPECT_EQ(clock_source_current, &ref);
+    EXPECT_TRUE(list_empty(&watched.watchdog_link));
+    EXPECT_TRUE(watched.flags & clock_source_unstable);
     // After a resume the pairs are sampled again before they are judged.
     auto& fresh = slot(2, fake_source("fresh", 120, read_c, clock_source_continuous | clock_source_must_verify));
     counter_c = 0;

@@ -2,7 +2,7 @@
 // class's current task from the start, charged for its run time and in no tree while it runs.
 #include <gtest/gtest.h>
 
-#include "base/kthread_least.h"
+#include "base/boot_task.h"
 #include "core/task_list.h"
 #include "sched/fair.h"
 #include "sched/run_queue.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/resource_limits.h"
+#include "core/signal_records.h"
 #include "core/tests/identity_fixture.h"
 #include "sched/affinity.h"
 #include "sched/nice.h"
@@ -16,11 +17,11 @@ class policy_test : public identity_test {
 protected:
     task_record idle{};
     thread_record idle_thread{};
-    u32 saved_limits[resource_limit_count];
+    process_signal_record process{};   // every user task's process: its limits
 
     void SetUp() override {
         identity_test::SetUp();
-        std::memcpy(saved_limits, resource_limits_least, sizeof(saved_limits));
+        resource_limits_default(process.limits);
         std::memset(cpu_run_queue(0), 0, sizeof(run_queue));
         idle.stack = &idle_thread;
         idle_thread.owner_task = &idle;
@@ -29,12 +30,12 @@ protected:
         run_queue_init(0, &idle);
     }
     void TearDown() override {
-        std::memcpy(resource_limits_least, saved_limits, sizeof(saved_limits));
         identity_test::TearDown();
         list_init(&all_tasks);   // the fake tasks go with the fixture
     }
     task_record* user_task(u32 uid) {
         task_record* t = make_task(self, uid, uid);
+        t->signal_record = &process;
         t->class_ops = &fair_sched_class;
         spinlock_init(&t->inherit_lock, "t");
         prio_list_head_init(&t->inherit_waiters);
@@ -90,8 +91,8 @@ TEST_F(policy_test, change_rules_as_one_table) {
         become(1000, 1000, r.capable);
         set(t, r.from_policy, r.from_rt, r.from_nice);
         t->task_bits = r.fork_reset ? task_bit_fork_reset : 0;
-        resource_limits_least[resource_limit_rt_priority] = r.rt_limit;
-        resource_limits_least[resource_limit_nice] = r.nice_limit;
+        process.limits[resource_limit_rt_priority].current = r.rt_limit;
+        process.limits[resource_limit_nice].current = r.nice_limit;
         s32 prio = r.prio;
         EXPECT_EQ(task_policy_set(t, r.policy, &prio), r.result);
         EXPECT_EQ(t->sched_policy, r.policy_after);
@@ -159,10 +160,10 @@ TEST_F(policy_test, nice_call_clamps_and_checks_the_limit) {
     EXPECT_EQ(nice_call(100), 0);
     EXPECT_EQ(task_nice(me), 19);
     EXPECT_EQ(nice_call(-100), -eperm);
-    resource_limits_least[resource_limit_nice] = 40;   // 20 - (-20)
+    process.limits[resource_limit_nice].current = 40;   // 20 - (-20)
     EXPECT_EQ(nice_call(-100), 0);
     EXPECT_EQ(task_nice(me), -20);
-    resource_limits_least[resource_limit_nice] = 10;   // nice 10 and above
+    process.limits[resource_limit_nice].current = 10;   // nice 10 and above
     EXPECT_EQ(nice_call(50), 0);
     EXPECT_EQ(task_nice(me), 19);
     EXPECT_EQ(nice_call(-9), 0);

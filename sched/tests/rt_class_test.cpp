@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "sched/rt.h"
+#include "base/preempt.h"
+#include "irq_time/timekeeping.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched/policy.h"
 #include "sched/rt_prio_map.h"
+#include "sched/tick.h"
 #include "sched/tests/sched_fixture.h"
 
 namespace kern {
@@ -89,9 +92,6 @@ class rt_queue_test : public SchedFixture {
 protected:
     s32 saved_budget = rt_budget_us;
     u32 saved_features = scheduler_feature_bits;
-    static inline u64 fake_now;
-    static u64 fake_clock() { return fake_now; }
-    u64 (*saved_clock)() = rt_budget_clock_ns;
 
     void SetUp() override {
         fake_cpus_setup();
@@ -102,15 +102,21 @@ protected:
             h.task.rt.allowed_count = 2;
             h.task.rt.queue = &rq()->rt_sub;
         }
-        rt_budget_clock_ns = fake_clock;
-        fake_now = 0;
+        precise_cpu_base_init(0);  // the period timer's clock and queue
     }
     void TearDown() override {
         rt_budget_us = saved_budget;
         scheduler_feature_bits = saved_features;
-        rt_budget_clock_ns = saved_clock;
+        if (default_rt_bandwidth.period_timer.base) timer_off(&default_rt_bandwidth.period_timer);
         default_rt_bandwidth.timer_active = 0;
+        precise_cpu_base_init(0);
         SchedFixture::TearDown();
+    }
+    // Without a preemption point: the fake tasks here cannot be switched to.
+    static void timer_off(precise_timer* timer) {
+        preempt_disable();
+        precise_timer_cancel(timer);
+        preempt_enable_no_resched();
     }
     void make_rt(task_record* x, int prio) {
         x->priority = x->normal_priority = prio;
@@ -306,22 +312,31 @@ TEST_F(rt_queue_test, period_timer_takes_back_whole_budgets_and_stops_when_idle)
     rt_budget_record_init(b, 1000 * ms, 950 * ms);
     rq()->active_task = &t[5].task;   // a fair task that is not this host thread
     make_rt(&t[0].task, 10);
-    enqueue(&t[0].task);   // starts the timer
+    enqueue(&t[0].task);   // starts the timer, one period ahead at most
     EXPECT_EQ(b->timer_active, 1u);
-    EXPECT_EQ(b->timer_expiry_ns, 1000 * ms);
+    precise_timer* timer = &b->period_timer;
+    EXPECT_TRUE(precise_timer_queued(timer));
+    const s64 e0 = timer->expiry_ns, period = s64(1000 * ms);
+    EXPECT_GT(e0, mono_time_ns());
+    EXPECT_LE(e0, mono_time_ns() + period);
+    EXPECT_EQ(e0 % period, 0);
+    // A second enqueue while it runs leaves it as it is.
+    make_rt(&t[1].task, 12);
+    enqueue(&t[1].task);
+    EXPECT_EQ(timer->expiry_ns, e0);
+    dequeue(&t[1].task);
+    timer_off(timer);  // as the interrupt takes it off its queue to run it
     q->budget_ns = 950 * ms;
     q->used_ns = 2900 * ms;
     q->throttled = 1;
     EXPECT_NE(pick(), &t[0].task);
     // Two periods passed: 2 x 950 ms come back, still throttled (1000 ms > 950 ms).
-    fake_now = 2000 * ms;
-    EXPECT_EQ(rt_budget_period_run(b, fake_now), 1);
+    EXPECT_EQ(rt_budget_period_run(b, e0 + period), 1);
     EXPECT_EQ(q->used_ns, 1000 * ms);
     EXPECT_EQ(q->throttled, 1u);
-    EXPECT_EQ(b->timer_expiry_ns, 3000 * ms);
+    EXPECT_EQ(timer->expiry_ns, e0 + 2 * period);
     // The next period lifts it and the queued task preempts the fair one.
-    fake_now = 3000 * ms;
-    EXPECT_EQ(rt_budget_period_run(b, fake_now), 1);
+    EXPECT_EQ(rt_budget_period_run(b, e0 + 2 * period), 1);
     EXPECT_EQ(q->used_ns, 50 * ms);
     EXPECT_EQ(q->throttled, 0u);
     EXPECT_TRUE(thread_flag_test(t[5].stack, tif_need_resched));
@@ -329,10 +344,38 @@ TEST_F(rt_queue_test, period_timer_takes_back_whole_budgets_and_stops_when_idle)
     // Many overruns never drive the used time below 0; with nothing queued and nothing used
     // the timer stops.
     dequeue(&t[0].task);
-    fake_now = 100'000 * ms;
-    EXPECT_EQ(rt_budget_period_run(b, fake_now), 0);
+    EXPECT_EQ(rt_budget_period_run(b, e0 + 99 * period), 0);
     EXPECT_EQ(q->used_ns, 0u);
+    EXPECT_EQ(b->timer_active, 0u);
+    // A stopped timer starts again with the next enqueue, however recently it stopped.
+    enqueue(&t[0].task);
+    EXPECT_EQ(b->timer_active, 1u);
+    EXPECT_TRUE(precise_timer_queued(timer));
+    EXPECT_GT(timer->expiry_ns, mono_time_ns());
+    dequeue(&t[0].task);
     rq()->active_task = &cur.task;
+}
+
+// A period timer whose callback runs but has not re-queued it is armed again, one whole period
+// past its clock's now; a queued one is left alone.
+TEST_F(rt_queue_test, period_timer_keep_running_rearms_a_timer_whose_callback_runs) {
+    precise_timer t;
+    precise_timer_init(&t, clock_id_monotonic, precise_mode_rel);
+    t.routine = [](precise_timer*) { return precise_done; };
+    const s64 period = 1'000'000'000;
+    preempt_disable();
+    t.state = precise_state_running;  // as inside its callback
+    s64 now = mono_time_ns();
+    period_timer_keep_running(&t, period);
+    EXPECT_TRUE(precise_timer_queued(&t));
+    EXPECT_GT(t.expiry_ns, now);
+    EXPECT_LE(t.expiry_ns, now + period + 10'000'000);
+    s64 e = t.expiry_ns;
+    period_timer_keep_running(&t, period);
+    EXPECT_EQ(t.expiry_ns, e);
+    t.state &= ~precise_state_running;
+    precise_timer_cancel(&t);
+    preempt_enable_no_resched();
 }
 
 TEST_F(rt_queue_test, borrowing_takes_spare_budget_from_the_other_cpus) {

@@ -2,7 +2,7 @@
 // to the device while it sleeps, and one that waits for its own held request gets it.
 #include "base/block/block_layer.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/sched_api.h"
 #include "core/task_record.h"
 #include "sched/completion.h"
@@ -77,7 +77,7 @@ KERN_IMAGE_TEST(plugged_task_that_sleeps_sends_its_requests) {
     completion_init(&sent);
     static watch_state ws;
     ws = {before, &sent};
-    image_expect(kthread_least_start(watcher, &ws, "plug_watch") != nullptr);
+    image_expect(!is_err(system_thread_run(watcher, &ws, "plug_watch", -1)));
     completion_wait(&sent);
     image_expect(instant_queue.requests_dispatched == before + 1);
     image_expect(block_sync_wait_for(&w) == 0);

@@ -4,9 +4,10 @@
 // executed instructions, where host load cannot stretch one device's time against another's.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
 #include "base/lib/string.h"
 #include "base/sched_api.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
 #include "core/task_record.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/nanosleep.h"
@@ -57,14 +58,20 @@ u32 online_count() { return u32(__builtin_popcount(cpu_online_word & 0xf)); }
 static void tick_case(bool strict) {
     irq_enable();
     image_expect_eq(online_count(), 4u);
-    bool hres = clock_source_current == &tsc_clock_source && hres_enabled;
+    bool tsc = clock_source_current == &tsc_clock_source;
+    bool hres = tsc && hres_enabled;
+    bool lowres_tickless = tsc && !hres_enabled && tickless_enabled;
     for (int c = 0; c < max_cpus; c++) {
         image_expect(tick_device_of(c)->device == &per_cpu(apic_timer_unit, c));
         // With the counter as clock source every CPU runs its precise timers from its one-shot
-        // timer, which emulates the tick; without it (a calibration that a busy host spoiled)
-        // the timer stays periodic.
-        image_expect_eq(per_cpu(apic_timer_unit, c).mode, hres ? clock_event_oneshot : clock_event_periodic);
+        // timer, which emulates the tick, or, without precise-timer mode but tickless, programs
+        // that timer one tick ahead; without it (a calibration that a busy host spoiled) the
+        // timer stays periodic.
+        image_expect_eq(per_cpu(apic_timer_unit, c).mode,
+                        hres || lowres_tickless ? clock_event_oneshot : clock_event_periodic);
         image_expect_eq(per_cpu(precise_cpu_bases, c).hres_active, hres ? 1u : 0u);
+        image_expect_eq(tick_idle_state_of(c)->tickless_mode,
+                        hres ? tickless_highres : lowres_tickless ? tickless_lowres : tickless_inactive);
     }
     u32 before[max_cpus];
     for (int c = 0; c < max_cpus; c++) before[c] = per_cpu(irq_stat, c).apic_timer_irqs;
@@ -77,13 +84,20 @@ static void tick_case(bool strict) {
     for (int c = 0; c < max_cpus; c++) got[c] = per_cpu(irq_stat, c).apic_timer_irqs - before[c];
     image_expect(got[0] > 0);
     image_expect(ticks > 0);
+    // In either tickless mode the idle CPUs have stopped their tick at some point.
+    if ((hres || lowres_tickless) && tickless_enabled) {
+        u32 stopped = 0;
+        for (int c = 0; c < max_cpus; c++)
+            if (c != this_cpu_id() && tick_idle_state_of(c)->idle_sleeps) stopped++;
+        image_expect(stopped > 0);
+    }
     if (!strict) return;
     // The count follows the monotonic clock, and the busy CPU ticks at the tick rate.
     s64 drift = s64(ticks) * 10'000'000 - dm;
     if (drift < -20'000'000 || drift > 20'000'000) image_test_fail_values(__FILE__, __LINE__, "ticks vs ns", ticks, u64(dm));
     if (got[0] + 2 < ticks || got[0] > ticks + 2)
         image_test_fail_values(__FILE__, __LINE__, "busy CPU's timer interrupts vs ticks", got[0], ticks);
-    for (int c = 1; c < max_cpus && hres && tickless_enabled; c++)
+    for (int c = 1; c < max_cpus && (hres || lowres_tickless) && tickless_enabled; c++)
         if (got[c] * 4 > ticks) image_test_fail_values(__FILE__, __LINE__, "an idle CPU's timer interrupts", got[c], ticks);
 }
 KERN_IMAGE_TEST(busy_cpu_ticks_from_its_apic_timer_idle_cpus_stop) { tick_case(false); }
@@ -181,9 +195,10 @@ static void sleep_case(bool strict) {
     completion_init(&sleeper.done);
     sleeper.asleep = 0;
     sleeper.left = -1;
-    task_record* t = kthread_least_start(long_sleeper, nullptr, "sleeper");
-    image_expect(t != nullptr);
-    if (!t) return;
+    task_record* t = system_thread_run(long_sleeper, nullptr, "sleeper", -1);
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    task_record_get(t);   // it may end and be reaped while it is still being woken
     while (!__atomic_load_n(&sleeper.asleep, __ATOMIC_ACQUIRE)) sleep_timeout_uninterruptible(1);
     sleep_timeout_uninterruptible(5);
     // Woken until it reports: a wake-up that came before it slept finds it running.
@@ -192,6 +207,7 @@ static void sleep_case(bool strict) {
         sleep_timeout_uninterruptible(1);
     }
     completion_wait(&sleeper.done);
+    task_record_put(t);
     image_expect(sleeper.left > 0 && sleeper.left < 1000);
     if (strict) image_expect(sleeper.left >= 990);
 }

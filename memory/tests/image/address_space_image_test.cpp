@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/image/phys_window.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
 #include "base/lib/string.h"
 #include "base/boot_memory_map.h"
 #include "base/user_copy.h"
@@ -110,7 +110,7 @@ bool workers_start() {
     if (!workers_started) {
         for (int i = 0; i < 2; i++) completion_init(&workers[i].go);
         for (int i = 0; i < 2; i++) {
-            bool ok = kthread_least_start_on(worker_loop, &workers[i], "as_worker", i + 1) != nullptr;
+            bool ok = !is_err(system_thread_run(worker_loop, &workers[i], "as_worker", i + 1));
             image_expect(ok);
             failed |= !ok;
         }

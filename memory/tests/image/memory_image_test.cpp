@@ -1,6 +1,7 @@
 // The allocators in the running image: counts after start-up, and allocating until refusal
 // then freeing everything restores every count.
 #include "base/image_test.h"
+#include "sched/rcu.h"
 #include "memory/memory_bringup.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
@@ -26,6 +27,9 @@ KERN_IMAGE_TEST(memory_free_count_matches_the_map) {
 }
 
 KERN_IMAGE_TEST(memory_allocate_until_refusal_and_free_everything) {
+    // Frees deferred past a grace period (exited threads) land now, not inside the measurement.
+    rcu_wait_all_callbacks();
+    cpu_page_lists_drain_local();
     u32 before = free_everywhere();
     // Chain the pages through their own first word.
     void* chain = nullptr;

@@ -33,7 +33,9 @@ int waiter(void*) {
 }  // namespace
 }  // namespace kern
 
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "sched/run_queue.h"
 
 namespace kern {
@@ -54,17 +56,19 @@ KERN_IMAGE_TEST(async_calls_cookies_and_domains) {
     image_expect_eq(b, a + 1);
     // Waiting for b means waiting for a only.
     waited_cookie = b;
-    task_record* w = kthread_least_spawn(waiter, nullptr, "async waiter");
-    image_expect(w != nullptr);
-    if (!w) return;
-    kthread_least_pin(w, 3);
+    task_record* w = system_thread_spawn(waiter, nullptr, -1, "%s", "async waiter");
+    image_expect(!is_err(w));
+    if (is_err(w)) return;
+    system_thread_pin_cpu(w, 3);
+    task_record_get(w);   // it ends on its own before the halt below
     task_wake(w);
     delay_us(50000);
     image_expect_eq(wait_returned, 0u);
     completion_signal(&gate_first);
     completion_wait(&waiter_done);  // asleep, so that this CPU's workers run the calls
     image_expect_eq(finished[1], 0u);  // b itself may still run
-    kthread_least_halt(w);
+    system_thread_halt(w);
+    task_record_put(w);
     // The general domain's wait-all does not wait for the other domain's call.
     completion_signal(&gate_second);
     async_calls_wait_all_in(&async_general_domain);

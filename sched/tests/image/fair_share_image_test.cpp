@@ -2,7 +2,9 @@
 // CPU's own timer tick.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "irq_time/tick.h"
@@ -53,12 +55,13 @@ KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
     completion_init(&busy.done);
     busy.stop = 0;
     task_record* t[3] = {
-        kthread_least_start(busy_loop<0>, nullptr, "busy0"),
-        kthread_least_start(busy_loop<1>, nullptr, "busy1"),
-        kthread_least_start(busy_loop<2>, nullptr, "busy5"),
+        system_thread_run(busy_loop<0>, nullptr, "busy0", -1),
+        system_thread_run(busy_loop<1>, nullptr, "busy1", -1),
+        system_thread_run(busy_loop<2>, nullptr, "busy5", -1),
     };
-    for (auto* x : t) image_expect(x != nullptr);
-    if (!t[0] || !t[1] || !t[2]) return;
+    for (auto* x : t) image_expect(!is_err(x));
+    if (is_err(t[0]) || is_err(t[1]) || is_err(t[2])) return;
+    for (auto* x : t) task_record_get(x);   // read after they have ended
     nice_set_now(t[2], 5);
     u64 tick0 = tick_count_read();
     sleep_ticks(20);   // let all three get going
@@ -80,14 +83,14 @@ KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
         wsum += t[i]->fair.weight;
     }
     image_expect(total > 0);
-    if (!total) return;
     for (int i = 0; i < 3; ++i) {
         // |ran / total - weight / wsum| <= 5% of weight / wsum, in integers.
         s64 lhs = s64(ran[i] * wsum) - s64(u64(t[i]->fair.weight) * total);
         if (lhs < 0) lhs = -lhs;
-        image_expect(u64(lhs) * 100 <= 5 * u64(t[i]->fair.weight) * total);
+        image_expect(!total || u64(lhs) * 100 <= 5 * u64(t[i]->fair.weight) * total);
     }
     image_expect_eq(t[2]->fair.weight, nice_weight(5));
+    for (auto* x : t) task_record_put(x);
 }
 
 }  // namespace kern

@@ -2,7 +2,9 @@
 // and both owners drop back when they release: T1 (FIFO) waits on M1 held by T2, which waits
 // on M2 held by T3.
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "sched/completion.h"
@@ -56,25 +58,27 @@ KERN_IMAGE_TEST(fifo_waiter_boosts_a_chain_of_two_owners_until_they_release) {
     completion_init(&chain.release3);
     completion_init(&chain.done);
     chain.t1_got = 0;
-    task_record* t3 = kthread_least_start_on(owner3, nullptr, "pi-owner3", cpu);
-    image_expect(t3 != nullptr);
-    if (!t3) return;
+    // The owners are read after they have ended: each is held until the end.
+    task_record* t3 = system_thread_prepare(owner3, nullptr, "pi-owner3", cpu);
+    image_expect(!is_err(t3));
+    if (is_err(t3)) return;
+    task_record_get(t3);
     task_nice_set(t3, 19);
+    task_wake(t3);
     completion_wait(&chain.ready);
-    task_record* t2 = kthread_least_start_on(owner2, nullptr, "pi-owner2", cpu);
-    image_expect(t2 != nullptr);
-    if (!t2) return;
+    task_record* t2 = system_thread_prepare(owner2, nullptr, "pi-owner2", cpu);
+    image_expect(!is_err(t2));
+    if (is_err(t2)) return;
+    task_record_get(t2);
+    task_wake(t2);
     completion_wait(&chain.ready);
-    preempt_disable();
-    task_record* t1 = kthread_least_start_on(waiter1, nullptr, "pi-waiter1", cpu);
-    image_expect(t1 != nullptr);
-    if (!t1) {
-        preempt_enable();
-        return;
-    }
+    task_record* t1 = system_thread_prepare(waiter1, nullptr, "pi-waiter1", cpu);
+    image_expect(!is_err(t1));
+    if (is_err(t1)) return;
     const s32 prio = 50;
     image_expect_eq(task_policy_set_kernel(t1, sched_policy_fifo, &prio), 0);
-    preempt_enable();   // T1 runs, blocks on M1; T2 runs boosted and blocks on M2
+    image_expect_eq(t3->normal_priority, 139);   // its own nice, not the creator's
+    task_wake(t1);   // T1 runs, blocks on M1; T2 runs boosted and blocks on M2
     image_expect_eq(t2->priority, 49);
     image_expect_eq(t3->priority, 49);
     image_expect_eq(t3->normal_priority, 139);
@@ -85,6 +89,8 @@ KERN_IMAGE_TEST(fifo_waiter_boosts_a_chain_of_two_owners_until_they_release) {
     image_expect_eq(t3->priority, 139);
     image_expect_eq(t2->priority, 120);
     image_expect_eq(t2->class_ops, &fair_sched_class);
+    task_record_put(t2);
+    task_record_put(t3);
 }
 
 }  // namespace kern

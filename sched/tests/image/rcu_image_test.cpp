@@ -6,8 +6,10 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
 #include "base/sched_api.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "sched/completion.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
@@ -65,9 +67,10 @@ u32 writer_run(u32 rounds) {
     completion_init(&readers_done);
     task_record* t[4] = {};
     for (int i = 0; i < 4; i++) {
-        t[i] = kthread_least_spawn(reader, nullptr, "rcu reader");
-        if (!t[i]) return ~0u;
-        kthread_least_pin(t[i], i);
+        t[i] = system_thread_spawn(reader, nullptr, -1, "%s", "rcu reader");
+        if (is_err(t[i])) return ~0u;
+        system_thread_pin_cpu(t[i], i);
+        task_record_get(t[i]);   // readers end on their own before the halts below
         task_wake(t[i]);
     }
     while (__atomic_load_n(&reads, __ATOMIC_RELAXED) < 30) delay_us(100);
@@ -86,7 +89,10 @@ u32 writer_run(u32 rounds) {
     rcu_wait_grace_period();
     __atomic_store_n(&stop_readers, 1u, __ATOMIC_RELEASE);
     for (int i = 0; i < 4; i++) completion_wait(&readers_done);
-    for (task_record* x : t) kthread_least_halt(x);
+    for (task_record* x : t) {
+        system_thread_halt(x);
+        task_record_put(x);
+    }
     return bad_reads;
 }
 

@@ -4,8 +4,10 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
 #include "base/sched_api.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "sched/completion.h"
 #include "sched/cross_call.h"
 #include "sched/rcu.h"
@@ -15,6 +17,20 @@
 
 namespace kern {
 namespace {
+
+// A test thread bound to cpu (when not -1), started; the caller halts it with finish().
+task_record* start_thread(system_thread_fn fn, const char* name, int cpu) {
+    task_record* t = system_thread_spawn(fn, nullptr, -1, "%s", name);
+    if (is_err(t)) return nullptr;
+    if (cpu >= 0) system_thread_pin_cpu(t, cpu);
+    task_record_get(t);  // it may end on its own before the halt
+    task_wake(t);
+    return t;
+}
+void finish(task_record* t) {
+    system_thread_halt(t);
+    task_record_put(t);
+}
 
 constexpr u32 per_cpu_callbacks = 8;
 rcu_callback_head heads[3][max_cpus][per_cpu_callbacks];
@@ -60,15 +76,13 @@ KERN_IMAGE_TEST(concurrent_expedited_waits_share_their_stops) {
     u32 started = rcu_sched_expedited_started, done = rcu_sched_expedited_done;
     task_record* t[2];
     for (int i = 0; i < 2; i++) {
-        t[i] = kthread_least_spawn(expedite, nullptr, "expediter");
+        t[i] = start_thread(expedite, "expediter", (this_cpu_id() + 1 + i) % max_cpus);
         image_expect(t[i] != nullptr);
         if (!t[i]) return;
-        kthread_least_pin(t[i], (this_cpu_id() + 1 + i) % max_cpus);
-        task_wake(t[i]);
     }
     for (int i = 0; i < 20; i++) rcu_wait_grace_expedited();
     for (int i = 0; i < 2; i++) completion_wait(&expedited_done);
-    for (task_record* x : t) kthread_least_halt(x);
+    for (task_record* x : t) finish(x);
     u32 asked = rcu_sched_expedited_started - started;
     image_expect_eq(asked, 60u);
     // Every wait is covered by a completed stop; a wait that found the stoppers busy may have
@@ -110,20 +124,19 @@ KERN_IMAGE_TEST(a_reader_switched_out_inside_its_section_holds_the_waits) {
         prc.release = prc.exited = 0;
         completion_init(&prc.entered);
         completion_init(&prc.done);
-        task_record* r = kthread_least_spawn(yielding_reader, nullptr, "yielding reader");
-        task_record* l = kthread_least_spawn(releaser, nullptr, "releaser");
-        image_expect(r && l);
-        if (!r || !l) return;
-        kthread_least_pin(r, (this_cpu_id() + 1) % max_cpus);
-        task_wake(r);
+        task_record* r = start_thread(yielding_reader, "yielding reader", (this_cpu_id() + 1) % max_cpus);
+        image_expect(r != nullptr);
+        if (!r) return;
         completion_wait(&prc.entered);
-        task_wake(l);
+        task_record* l = start_thread(releaser, "releaser", -1);
+        image_expect(l != nullptr);
+        if (!l) return;
         wait();
         image_expect_eq(__atomic_load_n(&prc.exited, __ATOMIC_ACQUIRE), 1u);
         completion_wait(&prc.done);
         completion_wait(&prc.done);
-        kthread_least_halt(r);
-        kthread_least_halt(l);
+        finish(r);
+        finish(l);
     }
 }
 
@@ -149,11 +162,9 @@ KERN_IMAGE_TIMING_TEST(cpu_held_with_interrupts_off_past_the_stall_timeout_is_re
     release_holder = 0;
     completion_init(&held_done);
     int cpu = (this_cpu_id() + 1) % max_cpus;
-    task_record* t = kthread_least_spawn(hold_interrupts_off, nullptr, "stall holder");
+    task_record* t = start_thread(hold_interrupts_off, "stall holder", cpu);
     image_expect(t != nullptr);
     if (!t) return;
-    kthread_least_pin(t, cpu);
-    task_wake(t);
     rcu_defer_call(&h, [](rcu_callback_head*) {});  // a grace period that the held CPU owes
     // Past the 3-second timeout and its two ticks, far from the repeat three timeouts later.
     sleep_timeout_uninterruptible(340);
@@ -161,7 +172,7 @@ KERN_IMAGE_TIMING_TEST(cpu_held_with_interrupts_off_past_the_stall_timeout_is_re
     apic_ops_ptr->ipi_to_mask(1u << cpu, nmi_vector);
     completion_wait(&held_done);
     rcu_wait_all_callbacks();  // the stalled grace period ends after the hold, and h has run
-    kthread_least_halt(t);
+    finish(t);
     image_expect_eq(rcu_stall_reports - before, 1u);
     rcu_stall_timeout = timeout;
 }

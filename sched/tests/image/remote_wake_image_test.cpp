@@ -1,7 +1,9 @@
 // A task woken from this CPU onto another CPU that does not share its cache: it travels on that
 // CPU's remote wake list, is queued there by the reschedule interrupt and runs there.
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "sched/completion.h"
@@ -51,9 +53,10 @@ KERN_IMAGE_TEST(wake_onto_other_cpu_through_its_list) {
     completion_init(&rw.done);
     rw.ran_on = -1;
     rw.on_list_at_ipi = 0;
-    rw.sleeper = kthread_least_start(sleeper, nullptr, "far_sleeper");
-    image_expect(rw.sleeper != nullptr);
-    if (!rw.sleeper) return;
+    rw.sleeper = system_thread_run(sleeper, nullptr, "far_sleeper", -1);
+    image_expect(!is_err(rw.sleeper));
+    if (is_err(rw.sleeper)) return;
+    task_record_get(rw.sleeper);   // read after it has ended
     completion_wait(&rw.started);
     // Asleep and off this CPU before its allowed CPUs change.
     u32 seen = task_wait_until_off_cpu(rw.sleeper, task_state_uninterruptible);
@@ -76,6 +79,7 @@ KERN_IMAGE_TEST(wake_onto_other_cpu_through_its_list) {
     image_expect_eq(rw.ran_on, target);
     image_expect(rw.on_list_at_ipi == 1);
     image_expect(task_cpu(rw.sleeper) == target);
+    task_record_put(rw.sleeper);
 }
 
 }  // namespace kern

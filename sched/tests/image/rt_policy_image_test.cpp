@@ -4,9 +4,12 @@
 // case: every pass of a busy loop checks whether the counter wrapped.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
+#include "base/spinlock.h"
 #include "irq_time/tick.h"
 #include "sched/clock.h"
 #include "sched/completion.h"
@@ -127,7 +130,7 @@ KERN_IMAGE_TIMING_TEST(a_running_task_whose_cpu_leaves_its_mask_has_moved_when_t
     cpu_mask saved = self->allowed_cpus;
     poller_stop = 0;
     completion_init(&poller_done);
-    image_expect(kthread_least_start_on(tick_poller, nullptr, "tick-poller", me) != nullptr);
+    image_expect(!is_err(system_thread_run(tick_poller, nullptr, "tick-poller", me)));
     cpu_mask mine{1u << me};
     image_expect_eq(task_allowed_cpus_set(self, &mine), 0);   // contains its CPU: no move
     image_expect_eq(task_cpu(self), me);
@@ -152,19 +155,25 @@ KERN_IMAGE_TEST(four_fifo_busy_tasks_started_on_one_cpu_spread_one_per_cpu) {
     spread.arrived = 0;
     completion_init(&spread.done);
     void (*loops[4])(void*) = {spread_loop<0>, spread_loop<1>, spread_loop<2>, spread_loop<3>};
-    preempt_disable();
+    int me = this_cpu_id();
     task_record* t[4];
     for (int i = 0; i < 4; ++i) {
-        t[i] = kthread_least_start(loops[i], nullptr, "spread");
-        image_expect(t[i] != nullptr);
-        if (!t[i]) {
-            preempt_enable();
-            return;
+        // Parked on this CPU, then free to move: only the start is here.
+        t[i] = system_thread_prepare(loops[i], nullptr, "spread", me);
+        image_expect(!is_err(t[i]));
+        if (is_err(t[i])) return;
+        {
+            spinlock_irqsave_guard g(&t[i]->inherit_lock);
+            __atomic_fetch_and(&t[i]->task_flags, ~task_flag_bound_cpu, __ATOMIC_RELAXED);
         }
-        image_expect_eq(task_cpu(t[i]), this_cpu_id());
+        cpu_mask all{~0u};
+        image_expect_eq(task_allowed_cpus_set(t[i], &all), 0);
+        image_expect_eq(task_cpu(t[i]), me);
         const s32 prio = 90 + i;   // task priorities 9 .. 6
         image_expect_eq(task_policy_set_kernel(t[i], sched_policy_fifo, &prio), 0);
     }
+    preempt_disable();   // all four queued on this CPU before any runs
+    for (task_record* x : t) task_wake(x);
     preempt_enable();
     for (int i = 0; i < 4; ++i) completion_wait(&spread.done);
     image_expect_eq(spread.arrived, 4u);
@@ -176,19 +185,20 @@ KERN_IMAGE_TEST(four_fifo_busy_tasks_started_on_one_cpu_spread_one_per_cpu) {
 KERN_IMAGE_TEST(fifo_task_preempts_the_fair_caller_at_once) {
     fifo_ran = 0;
     int cpu = this_cpu_id();
-    preempt_disable();   // started but not yet run: it is made FIFO before its first turn
-    task_record* t = kthread_least_start_on(fifo_marker, nullptr, "fifo-mark", cpu);
-    image_expect(t != nullptr);
-    if (!t) {
-        preempt_enable();
-        return;
-    }
+    // Created but not yet run: it is made FIFO before its first turn.
+    task_record* t = system_thread_prepare(fifo_marker, nullptr, "fifo-mark", cpu);
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    task_record_get(t);   // read after it has ended
     const s32 prio = 10;
     image_expect_eq(task_policy_set_kernel(t, sched_policy_fifo, &prio), 0);
+    preempt_disable();
+    task_wake(t);
     image_expect_eq(fifo_ran, 0u);
     preempt_enable();   // the first preemption point runs it
     image_expect_eq(fifo_ran, 1u);
     image_expect_eq(t->priority, 89);
+    task_record_put(t);
 }
 
 KERN_IMAGE_TIMING_TEST(two_round_robin_tasks_alternate_every_ten_ticks) {
@@ -198,18 +208,17 @@ KERN_IMAGE_TIMING_TEST(two_round_robin_tasks_alternate_every_ten_ticks) {
     rr.last_runner = -1;
     rr.switches = 0;
     completion_init(&rr.done);
-    preempt_disable();
-    task_record* a = kthread_least_start_on(rr_loop<0>, nullptr, "rr0", cpu);
-    task_record* b = kthread_least_start_on(rr_loop<1>, nullptr, "rr1", cpu);
-    image_expect(a && b);
-    if (!a || !b) {
-        preempt_enable();
-        return;
-    }
+    task_record* a = system_thread_prepare(rr_loop<0>, nullptr, "rr0", cpu);
+    task_record* b = system_thread_prepare(rr_loop<1>, nullptr, "rr1", cpu);
+    image_expect(!is_err(a) && !is_err(b));
+    if (is_err(a) || is_err(b)) return;
     const s32 prio = 20;
     image_expect_eq(task_policy_set_kernel(a, sched_policy_rr, &prio), 0);
     image_expect_eq(task_policy_set_kernel(b, sched_policy_rr, &prio), 0);
     a->rt.slice_ticks = b->rt.slice_ticks = rt_slice_ticks;
+    preempt_disable();
+    task_wake(a);
+    task_wake(b);
     preempt_enable();
     completion_wait(&rr.done);
     completion_wait(&rr.done);
@@ -223,16 +232,17 @@ KERN_IMAGE_TIMING_TEST(fifo_busy_loop_leaves_fair_work_what_its_budget_leaves) {
     int cpu = this_cpu_id();
     share.stop = 0;
     completion_init(&share.done);
-    preempt_disable();
-    task_record* fair = kthread_least_start_on(share_loop, nullptr, "fair-share", cpu);
-    task_record* fifo = kthread_least_start_on(fifo_busy, nullptr, "fifo-busy", cpu);
-    image_expect(fair && fifo);
-    if (!fair || !fifo) {
-        preempt_enable();
-        return;
-    }
+    task_record* fair = system_thread_prepare(share_loop, nullptr, "fair-share", cpu);
+    task_record* fifo = system_thread_prepare(fifo_busy, nullptr, "fifo-busy", cpu);
+    image_expect(!is_err(fair) && !is_err(fifo));
+    if (is_err(fair) || is_err(fifo)) return;
+    task_record_get(fair);   // both read after they have ended
+    task_record_get(fifo);
     const s32 prio = 30;
     image_expect_eq(task_policy_set_kernel(fifo, sched_policy_fifo, &prio), 0);
+    preempt_disable();
+    task_wake(fair);
+    task_wake(fifo);
     preempt_enable();
     completion_wait(&share.done);
     completion_wait(&share.done);
@@ -244,6 +254,8 @@ KERN_IMAGE_TIMING_TEST(fifo_busy_loop_leaves_fair_work_what_its_budget_leaves) {
     image_expect(!q->throttled);
     // Three periods of 1 s: the FIFO loop may use 0.95 s of each, the fair task gets the rest.
     u64 f = fair->fair.run_total_ns, r = fifo->fair.run_total_ns;
+    task_record_put(fair);
+    task_record_put(fifo);
     image_expect(r > 0 && f > 0);
     if (!r || !f) return;
     u64 total = f + r;

@@ -4,7 +4,9 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "sched/completion.h"
 #include "sched/notifier.h"
 #include "sched/rcu.h"
@@ -49,12 +51,14 @@ KERN_IMAGE_TEST(sleeping_sleepable_reader_delays_only_its_own_record) {
     completion_init(&reader_in);
     completion_init(&reader_release);
     writer_done = 0;
-    task_record* reader = kthread_least_spawn(sleeping_reader, nullptr, "srcu reader");
-    task_record* writer = kthread_least_spawn(writer_of_a, nullptr, "srcu writer");
-    image_expect(reader && writer);
-    if (!reader || !writer) return;
-    kthread_least_pin(reader, 1);
-    kthread_least_pin(writer, 2);
+    task_record* reader = system_thread_spawn(sleeping_reader, nullptr, -1, "%s", "srcu reader");
+    task_record* writer = system_thread_spawn(writer_of_a, nullptr, -1, "%s", "srcu writer");
+    image_expect(!is_err(reader) && !is_err(writer));
+    if (is_err(reader) || is_err(writer)) return;
+    system_thread_pin_cpu(reader, 1);
+    system_thread_pin_cpu(writer, 2);
+    task_record_get(reader);   // both end on their own before the halts below
+    task_record_get(writer);
     task_wake(reader);
     completion_wait(&reader_in);
     sleepable_rcu_wait(&rec_b);         // another record: no wait for the sleeper
@@ -68,8 +72,10 @@ KERN_IMAGE_TEST(sleeping_sleepable_reader_delays_only_its_own_record) {
     image_expect_eq(__atomic_load_n(&writer_done, __ATOMIC_SEQ_CST), 0u);
     completion_signal(&reader_release);
     image_expect(wait_flag(&writer_done, writer));
-    kthread_least_halt(reader);
-    kthread_least_halt(writer);
+    system_thread_halt(reader);
+    system_thread_halt(writer);
+    task_record_put(reader);
+    task_record_put(writer);
     sleepable_rcu_destroy(&rec_a);
     sleepable_rcu_destroy(&rec_b);
 }
@@ -97,12 +103,14 @@ KERN_IMAGE_TEST(sleepable_chain_removal_waits_for_a_sleeping_walk) {
     completion_init(&walk_release);
     removed = 0;
     notify_chain_sleepable_add(&chain, &sleeper_block);
-    task_record* w = kthread_least_spawn(walker, nullptr, "walker");
-    task_record* r = kthread_least_spawn(remover, nullptr, "remover");
-    image_expect(w && r);
-    if (!w || !r) return;
-    kthread_least_pin(w, 1);
-    kthread_least_pin(r, 3);
+    task_record* w = system_thread_spawn(walker, nullptr, -1, "%s", "walker");
+    task_record* r = system_thread_spawn(remover, nullptr, -1, "%s", "remover");
+    image_expect(!is_err(w) && !is_err(r));
+    if (is_err(w) || is_err(r)) return;
+    system_thread_pin_cpu(w, 1);
+    system_thread_pin_cpu(r, 3);
+    task_record_get(w);   // both end on their own before the halts below
+    task_record_get(r);
     task_wake(w);
     completion_wait(&walk_in);
     task_wake(r);
@@ -111,8 +119,10 @@ KERN_IMAGE_TEST(sleepable_chain_removal_waits_for_a_sleeping_walk) {
     image_expect(chain.first == nullptr);   // unlinked already, but not given back
     completion_signal(&walk_release);
     image_expect(wait_flag(&removed, r));
-    image_expect_eq(kthread_least_halt(w), notify_ok);
-    kthread_least_halt(r);
+    image_expect_eq(system_thread_halt(w), notify_ok);
+    system_thread_halt(r);
+    task_record_put(w);
+    task_record_put(r);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // completion and a wait queue, the TSS stack pointer and running-task slot handed over, and a
 // task blocked on a semaphore woken by its release.
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/semaphore.h"
@@ -35,7 +36,7 @@ void run_yielders(int n) {
     static completion_record done;
     completion_init(&done);
     yield_state s{0, 0, 0, &done};
-    for (int i = 0; i < n; ++i) image_expect(kthread_least_start(yielder, &s, "yielder") != nullptr);
+    for (int i = 0; i < n; ++i) image_expect(!is_err(system_thread_run(yielder, &s, "yielder", -1)));
     for (int i = 0; i < n; ++i) completion_wait(&done);
     image_expect(s.runs == 5 * n);
     image_expect(s.bad_slot == 0);
@@ -70,7 +71,7 @@ KERN_IMAGE_TEST(ping_pong_completion_and_wait_queue) {
     static pingpong s;
     completion_init(&s.ping);
     wait_head_init(&s.pong_q);
-    kthread_least_start(ponger, &s, "ponger");
+    system_thread_run(ponger, &s, "ponger", -1);
     for (int i = 0; i < 10; ++i) {
         s.pong_turn = 0;
         completion_signal(&s.ping);
@@ -105,7 +106,7 @@ KERN_IMAGE_TEST(semaphore_release_wakes_blocked_task) {
     semaphore_init(&s.sem, 0);
     completion_init(&s.taken);
     s.got = 0;
-    image_expect(kthread_least_start(sem_taker, &s, "sem_taker") != nullptr);
+    image_expect(!is_err(system_thread_run(sem_taker, &s, "sem_taker", -1)));
     for (int i = 0; i < 3; ++i) yield_cpu();
     image_expect(s.got == 0);
     semaphore_release(&s.sem);

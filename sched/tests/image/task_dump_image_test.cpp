@@ -1,7 +1,8 @@
 // The lock routines' text as the link map gives it, and the task-state dump walking a real
 // sleeping task's stack.
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/lock_text.h"
 #include "base/preempt.h"
 #include "base/rwlock.h"
@@ -39,9 +40,9 @@ void dump_sleeper(void*) {
 KERN_IMAGE_TEST(task_state_dump_walks_a_sleeping_task) {
     completion_init(&dump_go);
     completion_init(&dump_started);
-    task_record* t = kthread_least_start(dump_sleeper, nullptr, "dump_sleeper");
-    image_expect(t != nullptr);
-    if (!t) return;
+    task_record* t = system_thread_run(dump_sleeper, nullptr, "dump_sleeper", -1);
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
     completion_wait(&dump_started);
     image_expect(task_wait_until_off_cpu(t, task_state_uninterruptible) != 0);
     u32 free = task_stack_free_bytes(t);

@@ -4,7 +4,10 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "base/sched_api.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "base/percpu.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
@@ -27,8 +30,17 @@ void count_run(work_item* w) {
     __atomic_fetch_add(&ran_total, 1u, __ATOMIC_SEQ_CST);
 }
 
+// Busy waits that let this CPU's other runnable tasks in: a pool that needs a new worker asks
+// the thread creator, which may be queued behind this task, and nothing preempts a kernel loop.
+void pause_us(u32 us) {
+    for (u32 done = 0; done < us; done += 500) {
+        delay_us(500);
+        voluntary_resched();
+    }
+}
+
 bool wait_for(u32* word, u32 value) {
-    for (int i = 0; i < 4000 && __atomic_load_n(word, __ATOMIC_SEQ_CST) < value; i++) delay_us(500);
+    for (int i = 0; i < 4000 && __atomic_load_n(word, __ATOMIC_SEQ_CST) < value; i++) pause_us(500);
     return __atomic_load_n(word, __ATOMIC_SEQ_CST) >= value;
 }
 
@@ -77,7 +89,7 @@ KERN_IMAGE_TEST(blocking_worker_brings_a_second_and_max_active_holds_back) {
     system_work_enqueue_on_cpu(1, &a);
     system_work_enqueue_on_cpu(1, &b);
     image_expect_eq(system_work_enqueue_on_cpu(1, &b), 0);  // already pending (or just ran)
-    for (int i = 0; i < 4000 && !completion_is_done(&second_ran); i++) delay_us(500);
+    for (int i = 0; i < 4000 && !completion_is_done(&second_ran); i++) pause_us(500);
     image_expect(completion_is_done(&second_ran));
     image_expect_eq(work_busy_state(&a) & 2u, 2u);  // still running, asleep
 
@@ -90,7 +102,7 @@ KERN_IMAGE_TEST(blocking_worker_brings_a_second_and_max_active_holds_back) {
     work_enqueue_on_cpu(2, q, &c);
     work_enqueue_on_cpu(2, q, &d);
     work_enqueue_on_cpu(2, q, &e);
-    delay_us(50000);
+    pause_us(50000);
     image_expect_eq(plain_runs, 0u);
     image_expect_eq(work_busy_state(&d), 1u);  // pending, not running
     image_expect_eq(work_cancel_sync(&e), 1);
@@ -125,13 +137,14 @@ KERN_IMAGE_TEST(queue_flushes_beyond_the_colour_ring_complete_in_a_cascade) {
     constexpr int flushers = 18;  // more than the 15 colours
     task_record* t[flushers] = {};
     for (int i = 0; i < flushers; i++) {
-        t[i] = kthread_least_spawn(flusher_task, q, "flusher");
-        image_expect(t[i] != nullptr);
-        if (!t[i]) return;
-        kthread_least_pin(t[i], 1);  // one CPU: the flushers hand the mutex on locally
+        t[i] = system_thread_spawn(flusher_task, q, -1, "%s", "flusher");
+        image_expect(!is_err(t[i]));
+        if (is_err(t[i])) return;
+        system_thread_pin_cpu(t[i], 1);  // one CPU: the flushers hand the mutex on locally
+        task_record_get(t[i]);           // each ends on its own before the halts below
         task_wake(t[i]);
     }
-    delay_us(100000);
+    pause_us(100000);
     image_expect_eq(flushed, 0u);
     completion_signal(&hold);
     bool all = true;
@@ -139,7 +152,10 @@ KERN_IMAGE_TEST(queue_flushes_beyond_the_colour_ring_complete_in_a_cascade) {
     }
     image_expect(all);
     if (!all) return;  // a stuck flusher would hang the halts below
-    for (task_record* x : t) kthread_least_halt(x);
+    for (task_record* x : t) {
+        system_thread_halt(x);
+        task_record_put(x);
+    }
     work_queue_destroy(q);
 }
 

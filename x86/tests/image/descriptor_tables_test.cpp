@@ -5,7 +5,8 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/lib/extable.h"
 #include "sched/completion.h"
 #include "x86/apic.h"
@@ -144,7 +145,7 @@ KERN_IMAGE_TEST(switch_hands_over_loaded_stack_pointer_and_tls) {
     completion_init(&s.done);
     s.marker = 0x7e57c0de;
     s.load_faulted = -1;
-    image_expect(kthread_least_start(tls_task, &s, "tls_probe") != nullptr);
+    image_expect(!is_err(system_thread_run(tls_task, &s, "tls_probe", -1)));
     completion_wait(&s.ready);
     completion_signal(&s.go);
     completion_wait(&s.done);

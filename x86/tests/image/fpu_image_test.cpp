@@ -3,7 +3,8 @@
 // with SSE, XMM registers with values of its own and checks them after every yield.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/lib/string.h"
 #include "x86/boot_params.h"
 #include "sched/completion.h"
@@ -74,7 +75,7 @@ KERN_IMAGE_TEST(fpu_values_survive_switches_between_kernel_tasks) {
     run.next_id = 0;
     for (int i = 0; i < fpu_tasks; i++) {
         run.bad_x87[i] = run.bad_sse[i] = run.used_math[i] = 0;
-        image_expect(kthread_least_start(fpu_user, nullptr, "fpu_user") != nullptr);
+        image_expect(!is_err(system_thread_run(fpu_user, nullptr, "fpu_user", -1)));
     }
     for (int i = 0; i < fpu_tasks; i++) completion_wait(&run.done);
     for (int i = 0; i < fpu_tasks; i++) {

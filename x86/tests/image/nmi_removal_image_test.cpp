@@ -3,8 +3,10 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "base/kthread_least.h"
 #include "base/sched_api.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "x86/apic.h"
@@ -44,15 +46,17 @@ KERN_IMAGE_TEST(nmi_handler_removal_waits_for_a_running_walk) {
         nmi_handler_unregister(nmi_type_local, "slow walk");
         return;
     }
-    task_record* t = kthread_least_spawn(releaser, nullptr, "nmi releaser");
-    image_expect(t != nullptr);
-    if (!t) return;
-    kthread_least_pin(t, other);
+    task_record* t = system_thread_spawn(releaser, nullptr, -1, "%s", "nmi releaser");
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    system_thread_pin_cpu(t, other);
+    task_record_get(t);  // it ends on its own before the halt
     task_wake(t);
     image_expect_eq(nmi_handler_unregister(nmi_type_local, "slow walk"), 0);
     image_expect_eq(__atomic_load_n(&release, __ATOMIC_ACQUIRE), 1u);  // not before the walk ended
     completion_wait(&released);
-    kthread_least_halt(t);
+    system_thread_halt(t);
+    task_record_put(t);
 }
 
 }  // namespace

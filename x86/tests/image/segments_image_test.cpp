@@ -2,7 +2,8 @@
 // through the system-call handler, keeps it in gs across switches and reads through it; an
 // LDT entry written through the handler's core loads and reads the same way.
 #include "base/image_test.h"
-#include "base/kthread_least.h"
+#include "core/system_thread.h"
+#include "core/task_record.h"
 #include "base/sched_api.h"
 #include "sched/completion.h"
 #include "x86/ldt.h"
@@ -69,8 +70,8 @@ KERN_IMAGE_TEST(tls_segment_stays_loaded_across_switches) {
     completion_init(&tr.done);
     tr.words[1] = 0x5e6a7e11;
     tr.bad = 0;
-    image_expect(kthread_least_start(tls_user, nullptr, "tls_user") != nullptr);
-    image_expect(kthread_least_start(tls_other, nullptr, "tls_other") != nullptr);
+    image_expect(!is_err(system_thread_run(tls_user, nullptr, "tls_user", -1)));
+    image_expect(!is_err(system_thread_run(tls_other, nullptr, "tls_other", -1)));
     completion_wait(&tr.done);
     completion_wait(&tr.done);
     image_expect_eq(tr.result, 0);

@@ -1,0 +1,48 @@
+#pragma once
+// The least of the device model that DMA users need: a device's DMA masks and operations, its
+// list of small-block DMA pools and its managed resources (released with the device), and the
+// coherent allocation that serves devices without operations of their own.
+#include "base/lib/list.h"
+#include "base/spinlock.h"
+#include "memory/sized_alloc.h"
+
+namespace kern {
+
+struct device_record;
+
+struct dma_operation_table {
+    void* (*alloc_coherent)(device_record* dev, size_t size, u64* handle, allocation_flags flags);
+    void (*free_coherent)(device_record* dev, size_t size, void* address, u64 handle);
+};
+
+struct device_record {
+    const char* name;
+    u64* dma_mask;           // null: the device does no DMA
+    u64 coherent_dma_mask;
+    const dma_operation_table* dma_ops;  // null: the fallback operations
+    list_node dma_pools;
+    spinlock resources_lock;
+    list_node resources;
+};
+
+void device_record_init(device_record* dev, const char* name);
+
+// Coherent memory: kernel address, with the device address in *handle; null on failure.
+// Devices without operations get low pages whose device address is their physical address.
+void* dma_coherent_alloc(device_record* dev, size_t size, u64* handle, allocation_flags flags);
+void dma_coherent_free(device_record* dev, size_t size, void* address, u64 handle);
+// The device standing for "no device" (24-bit masks, the fallback operations).
+extern device_record dma_fallback_device;
+
+// Managed resources: a payload released (release(dev, payload)) when the device goes.
+using device_release_fn = void (*)(device_record* dev, void* payload);
+using device_match_fn = bool (*)(device_record* dev, void* payload, void* data);
+void* device_resource_alloc(device_release_fn release, size_t size, allocation_flags flags);
+void device_resource_free(void* payload);
+void device_resource_add(device_record* dev, void* payload);
+// Removes (without running its release) and frees the first matching resource: 0 or -2.
+int device_resource_destroy(device_record* dev, device_release_fn release, device_match_fn match, void* data);
+// Releases every resource, newest first.
+void device_resources_release_all(device_record* dev);
+
+}  // namespace kern

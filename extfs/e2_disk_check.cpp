@@ -1,0 +1,150 @@
+// Checks of on-disk ext2 data before the mount and the directory code rely on it.
+#include "extfs/e2_disk_check.h"
+
+namespace kern {
+
+namespace {
+constexpr bool power_of_two(u32 v) { return v && !(v & (v - 1)); }
+constexpr u32 log2_exact(u32 v) {
+    u32 n = 0;
+    while ((1u << n) < v)
+        ++n;
+    return n;
+}
+}  // namespace
+
+e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits) {
+    *bits = 0;
+    if (s->magic != ext_super_magic)
+        return e2_sb_bad_magic;
+    if (u32 f = s->incompat_features & ~e2_incompat_supported) {
+        *bits = f;
+        return e2_sb_incompat;
+    }
+    if (!read_only) {
+        if (u32 f = s->ro_compat_features & ~e2_ro_compat_supported) {
+            *bits = f;
+            return e2_sb_ro_compat;
+        }
+    }
+    // The two size logarithms are shift counts: bound them before shifting.
+    if (s->log_block_size > e2_log_block_size_max)
+        return e2_sb_block_size;
+    g->block_bits = 10 + s->log_block_size;
+    g->block_size = 1024u << s->log_block_size;
+    if (s->rev_level == ext_rev_fixed_inodes) {
+        g->inode_size = ext_rev0_inode_size;
+        g->first_inode = ext_rev0_first_inode;
+    } else {
+        g->inode_size = s->inode_size;
+        g->first_inode = s->first_inode;
+        if (g->inode_size < ext_inode_base_size || !power_of_two(g->inode_size) || g->inode_size > g->block_size)
+            return e2_sb_inode_size;
+    }
+    if (s->log_cluster_size > e2_log_block_size_max)
+        return e2_sb_fragment_size;
+    g->fragment_size = 1024u << s->log_cluster_size;
+    g->inodes_per_block = g->block_size / g->inode_size;
+    if (g->inodes_per_block == 0 || s->inodes_per_group == 0)
+        return e2_sb_not_ext2;
+    if (g->fragment_size != g->block_size)
+        return e2_sb_fragment_size;
+    u32 bits_per_block = 8 * g->block_size;
+    if (s->blocks_per_group > bits_per_block || s->clusters_per_group > bits_per_block ||
+        s->inodes_per_group > bits_per_block)
+        return e2_sb_group_sizes;
+    if (s->blocks_per_group == 0)
+        return e2_sb_not_ext2;
+    // Groups are counted from the blocks past the first data block: there must be some.
+    if (s->blocks_count_lo <= s->first_data_block)
+        return e2_sb_blocks_count;
+    g->itable_blocks_per_group = s->inodes_per_group / g->inodes_per_block;
+    g->descs_per_block = g->block_size / ext_desc_size;
+    g->descs_per_block_bits = log2_exact(g->descs_per_block);
+    g->addr_per_block_bits = log2_exact(g->block_size / 4);
+    g->groups = (s->blocks_count_lo - s->first_data_block - 1) / s->blocks_per_group + 1;
+    g->desc_blocks = (g->groups + g->descs_per_block - 1) / g->descs_per_block;
+    return e2_sb_ok;
+}
+
+const char* e2_sb_defect_text(e2_sb_defect d) {
+    switch (d) {
+    case e2_sb_ok: return "valid";
+    case e2_sb_bad_magic: return "no ext2 magic number";
+    case e2_sb_incompat: return "unsupported optional features";
+    case e2_sb_ro_compat: return "unsupported optional features for a writable mount";
+    case e2_sb_block_size: return "unsupported block size";
+    case e2_sb_inode_size: return "unsupported inode size";
+    case e2_sb_not_ext2: return "not an ext2 file system";
+    case e2_sb_fragment_size: return "fragment size differs from the block size";
+    case e2_sb_group_sizes: return "per-group counts too large";
+    case e2_sb_blocks_count: return "blocks count not past the first data block";
+    }
+    return "?";
+}
+
+int e2_group_desc_check(const e4_disk_superblock* s, const e2_geometry* g, u32 group, const e4_disk_group_desc* d) {
+    u64 first = u64(s->first_data_block) + u64(group) * s->blocks_per_group;
+    u64 last = group == g->groups - 1 ? u64(s->blocks_count_lo) - 1 : first + s->blocks_per_group - 1;
+    if (d->block_bitmap_lo < first || d->block_bitmap_lo > last)
+        return 1;
+    if (d->inode_bitmap_lo < first || d->inode_bitmap_lo > last)
+        return 2;
+    u64 table_end = u64(d->inode_table_lo) + g->itable_blocks_per_group - 1;
+    if (d->inode_table_lo < first || table_end > last)
+        return 3;
+    return 0;
+}
+
+bool e2_dir_page_check(const u8* page, u32 limit, u32 chunk_size, u32 inodes_count, e2_dir_defect* defect) {
+    *defect = {};
+    auto fail = [&](e2_dir_defect_kind k, u32 off, const e4_disk_dir_entry* e) {
+        defect->kind = k;
+        defect->offset = off;
+        if (e) {
+            defect->inode = e->inode;
+            defect->rec_len = e->rec_len;
+            defect->name_len = e->name_len;
+        }
+        return false;
+    };
+    if (limit & (chunk_size - 1))
+        return fail(e2_dir_bad_size, 0, nullptr);
+    if (limit == 0)
+        return true;
+    u32 off = 0;
+    for (; off <= limit - ext_dir_rec_len(1); ) {
+        const auto* e = reinterpret_cast<const e4_disk_dir_entry*>(page + off);
+        u32 rec = e->rec_len;
+        if (rec < ext_dir_rec_len(1))
+            return fail(e2_dir_short_rec, off, e);
+        if (rec & 3)
+            return fail(e2_dir_unaligned_rec, off, e);
+        if (rec < ext_dir_rec_len(e->name_len))
+            return fail(e2_dir_rec_too_small, off, e);
+        if (((off + rec - 1) ^ off) & ~(chunk_size - 1))
+            return fail(e2_dir_crosses_chunk, off, e);
+        if (e->inode > inodes_count)
+            return fail(e2_dir_bad_inode, off, e);
+        off += rec;
+    }
+    if (off != limit)
+        return fail(e2_dir_spans_page, off, nullptr);
+    return true;
+}
+
+const char* e2_dir_defect_text(e2_dir_defect_kind k) {
+    switch (k) {
+    case e2_dir_ok: return "valid";
+    case e2_dir_bad_size: return "size not a multiple of the chunk size";
+    case e2_dir_short_rec: return "record length smaller than minimal";
+    case e2_dir_unaligned_rec: return "unaligned directory entry";
+    case e2_dir_rec_too_small: return "record length too small for the name";
+    case e2_dir_crosses_chunk: return "directory entry across blocks";
+    case e2_dir_bad_inode: return "inode out of bounds";
+    case e2_dir_spans_page: return "directory entry spans the page boundary";
+    }
+    return "?";
+}
+
+}  // namespace kern

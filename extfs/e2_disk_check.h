@@ -1,0 +1,76 @@
+#pragma once
+// The checks ext2 applies to what it reads from a disk before it trusts it: the superblock's
+// geometry, each group descriptor's placement, and the entries of a directory page. They
+// read only the bytes handed to them (no buffers, no locks), so they run as they are under
+// the fuzzer.
+#include "base/types.h"
+#include "extfs/ext_disk.h"
+
+namespace kern {
+
+// Incompatible and read-only-compatible features ext2 knows.
+constexpr u32 e2_incompat_supported = ext_incompat_filetype | ext_incompat_meta_bg;
+constexpr u32 e2_ro_compat_supported = ext_ro_compat_sparse_super | ext_ro_compat_large_file | ext_ro_compat_btree_dir;
+// Largest block-size logarithm (0x18) that a block buffer can hold: 4096-byte blocks.
+constexpr u32 e2_log_block_size_max = 2;
+
+enum e2_sb_defect : int {
+    e2_sb_ok = 0,
+    e2_sb_bad_magic,
+    e2_sb_incompat,          // unsupported incompatible features (in *bits)
+    e2_sb_ro_compat,         // unsupported read-only-compatible features on a writable mount
+    e2_sb_block_size,        // a block-size logarithm beyond what buffers hold
+    e2_sb_inode_size,        // not a power of two in [128, block size]
+    e2_sb_not_ext2,          // fragment size 0, no inodes per block or group, no blocks per group
+    e2_sb_fragment_size,     // differs from the block size
+    e2_sb_group_sizes,       // a per-group count above 8 x block size
+    e2_sb_blocks_count,      // at or below the first data block
+};
+
+// What the superblock gives the mount, computed once it is checked.
+struct e2_geometry {
+    u32 block_size, block_bits;
+    u32 fragment_size;
+    u32 inode_size, first_inode;
+    u32 inodes_per_block;
+    u32 itable_blocks_per_group;
+    u32 descs_per_block, descs_per_block_bits;
+    u32 addr_per_block_bits;
+    u32 groups;
+    u32 desc_blocks;
+};
+
+// Checks the superblock in the order the mount does; on success fills *g. `bits` receives
+// the offending feature bits for the feature defects.
+e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits);
+const char* e2_sb_defect_text(e2_sb_defect d);
+
+// A group's descriptor must keep its bitmaps inside the group and its inode table wholly
+// inside it. 0, or 1 for a bad block bitmap, 2 inode bitmap, 3 inode table.
+int e2_group_desc_check(const e4_disk_superblock* s, const e2_geometry* g, u32 group, const e4_disk_group_desc* d);
+
+enum e2_dir_defect_kind : int {
+    e2_dir_ok = 0,
+    e2_dir_bad_size,         // the page's limit is not a whole number of chunks
+    e2_dir_short_rec,        // record length below 12
+    e2_dir_unaligned_rec,    // record length not a multiple of 4
+    e2_dir_rec_too_small,    // record length below what the name needs
+    e2_dir_crosses_chunk,    // the entry runs over a chunk boundary
+    e2_dir_bad_inode,        // inode number above the inodes count
+    e2_dir_spans_page,       // the last entry runs past the page's limit
+};
+
+struct e2_dir_defect {
+    e2_dir_defect_kind kind;
+    u32 offset;  // within the page
+    u32 inode;
+    u32 rec_len;
+    u32 name_len;
+};
+
+// Checks the entries of one directory page up to `limit` (4096, or the directory's size
+// within its last page). A limit of 0 passes.
+bool e2_dir_page_check(const u8* page, u32 limit, u32 chunk_size, u32 inodes_count, e2_dir_defect* defect);
+const char* e2_dir_defect_text(e2_dir_defect_kind k);
+
+}  // namespace kern
