@@ -140,6 +140,33 @@ KERN_IMAGE_TEST(a_reader_switched_out_inside_its_section_holds_the_waits) {
     }
 }
 
+// Switched out inside a section, then ends without leaving it.
+completion_record about_to_end;
+int ends_inside_a_section(void*) {
+    rcu_reader_enter();
+    yield_cpu();
+    completion_signal(&about_to_end);
+    return 0;
+}
+
+KERN_IMAGE_TEST(a_task_ending_inside_its_section_holds_no_grace_period) {
+    irq_enable();
+    completion_init(&about_to_end);
+    task_record* t = start_thread(ends_inside_a_section, "ends inside", (this_cpu_id() + 1) % max_cpus);
+    image_expect(t != nullptr);
+    if (!t) return;
+    completion_wait(&about_to_end);
+    system_thread_halt(t);
+    // The halt may return before the exit's last steps: the state turns dead after the cleanup.
+    for (int i = 0; i < 100 && __atomic_load_n(&t->run_state, __ATOMIC_ACQUIRE) != task_state_dead; i++)
+        sleep_timeout_uninterruptible(1);
+    image_expect_eq(t->rcu_read_nesting, 0);
+    image_expect(list_empty(&t->rcu_blocked_link));
+    task_record_put(t);
+    rcu_wait_grace_period();
+    rcu_wait_grace_expedited();
+}
+
 completion_record held_done;
 u32 release_holder;
 // Halted with interrupts off, so that the held CPU costs the emulator nothing: only an NMI (the
