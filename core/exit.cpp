@@ -185,6 +185,8 @@ void task_exit(u32 status) {
     }
     task_exit_release(status);
     preempt_disable();
+    rcu_task_exit_cleanup(t);  // a section left open must not hold grace periods for ever
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(&t->run_state, task_state_dead, __ATOMIC_SEQ_CST);
     preempt_enable_no_resched();
     run_scheduler();

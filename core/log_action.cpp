@@ -9,6 +9,7 @@
 #include "core/kernel_log.h"
 #include "core/task_record.h"
 #include "core/warn.h"
+#include "sched/rcu.h"
 
 namespace kern {
 
@@ -207,38 +208,40 @@ int log_ring_copy_out(char* dst, int offset, int len) {
 }
 
 namespace {
-// The CPU that walks the dumpers in log_dump_all, -1 when none does, and the entry the walk goes
-// to next. Both change only under log_dumper_lock. A dumper called by the walk runs on that CPU
-// with the lock held, and may register or unregister dumpers (itself too) through it.
-s32 dump_walk_cpu = -1;
-list_node* dump_walk_next;
-
-struct dumper_list_guard {
-    bool nested = __atomic_load_n(&dump_walk_cpu, __ATOMIC_RELAXED) == this_cpu_id();
-    u32 flags = nested ? 0 : spinlock_acquire_irqsave(&log_dumper_lock);
-    ~dumper_list_guard() {
-        if (!nested) spinlock_release_irqrestore(&log_dumper_lock, flags);
-    }
-};
+// Set on a CPU while it walks the dumpers: a dump that ends in another dump (a dumper that
+// crashes) does not walk again, and a dumper that unregisters from inside its dump cannot wait
+// for the grace period its own walk holds up.
+KERN_PERCPU(u8, dump_walking);
 }  // namespace
 
+// The list is changed under log_dumper_lock and walked inside a read-copy-update section: an
+// entry is published whole, and an unlinked one keeps its next pointer for a walk standing on it.
 int log_dumper_register(log_dumper* dumper) {
     if (!dumper->dump) return -einval;
-    dumper_list_guard g;
+    spinlock_irqsave_guard g(&log_dumper_lock);
     if (dumper->registered) return -ebusy;
     dumper->registered = 1;
-    list_add_tail(&dumper->link, &log_dumper_list);
+    list_node* last = log_dumper_list.prev;
+    dumper->link.next = &log_dumper_list;
+    dumper->link.prev = last;
+    __atomic_store_n(&last->next, &dumper->link, __ATOMIC_RELEASE);
+    log_dumper_list.prev = &dumper->link;
     return 0;
 }
 
-// The walk in log_dump_all holds log_dumper_lock, so once the entry is unlinked under it no
-// walk can still be using the dumper; an entry the walk was about to call is stepped over.
 int log_dumper_unregister(log_dumper* dumper) {
-    dumper_list_guard g;
-    if (!dumper->registered) return -einval;
-    dumper->registered = 0;
-    if (dump_walk_next == &dumper->link) dump_walk_next = dumper->link.next;
-    list_del_init(&dumper->link);
+    {
+        spinlock_irqsave_guard g(&log_dumper_lock);
+        if (!dumper->registered) return -einval;
+        dumper->registered = 0;
+        list_node* e = &dumper->link;
+        __atomic_store_n(&e->prev->next, e->next, __ATOMIC_RELEASE);
+        e->next->prev = e->prev;
+        e->prev = reinterpret_cast<list_node*>(list_poison_prev);
+    }
+    // Inside a dump this CPU's own walk is the one that could still see the entry, and it steps
+    // on through the kept next pointer.
+    if (!this_cpu(dump_walking)) rcu_wait_grace_period();
     return 0;
 }
 
@@ -267,18 +270,17 @@ void log_dump_all(int reason) {
         second = log_ring;
         second_len = end;
     }
-    // A dump that ends in another dump (a dumper that crashes) does not walk again.
-    if (__atomic_load_n(&dump_walk_cpu, __ATOMIC_RELAXED) == this_cpu_id()) return;
-    u32 flags = spinlock_acquire_irqsave(&log_dumper_lock);
-    dump_walk_cpu = this_cpu_id();
-    for (list_node* n = log_dumper_list.next; n != &log_dumper_list; n = dump_walk_next) {
-        dump_walk_next = n->next;
+    if (this_cpu(dump_walking)) return;
+    this_cpu(dump_walking) = 1;
+    rcu_reader_enter();
+    for (list_node* n = __atomic_load_n(&log_dumper_list.next, __ATOMIC_ACQUIRE); n != &log_dumper_list;
+         n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
         log_dumper* d = list_entry(n, log_dumper, link);
-        d->dump(d, reason, first, first_len, second, second_len);
+        // One unregistered meanwhile (by a dumper of this walk, or another CPU) is stepped over.
+        if (__atomic_load_n(&d->registered, __ATOMIC_ACQUIRE)) d->dump(d, reason, first, first_len, second, second_len);
     }
-    dump_walk_next = nullptr;
-    dump_walk_cpu = -1;
-    spinlock_release_irqrestore(&log_dumper_lock, flags);
+    rcu_reader_exit();
+    this_cpu(dump_walking) = 0;
 }
 
 void log_wakeup_tick() {

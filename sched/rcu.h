@@ -4,17 +4,46 @@
 // section that could have seen it has ended. Three flavours: preemptible (the default; its
 // sections are counted per task and may be preempted), soft-interrupt (any point outside soft
 // interrupts is quiescent) and scheduler (any context switch, user mode or idle time is).
+#include <climits>
+
+#include "base/preempt.h"
 #include "base/types.h"
+#include "core/task_record.h"
 #include "sched/rcu_head.h"
 
 namespace kern {
 
-struct task_record;
-
 // Preemptible read sections (the other flavours' readers disable soft interrupts or
-// preemption). They nest, may be preempted and must not sleep.
-void rcu_reader_enter();
-void rcu_reader_exit();
+// preemption). They nest, may be preempted and must not sleep. Readers touch only their own
+// task record; the compiler barriers keep the section's loads between the count changes.
+void rcu_reader_enter_taskless();
+void rcu_reader_exit_taskless();
+void rcu_reader_exit_special(task_record* t);
+inline void rcu_reader_enter() {
+    task_record* t = current_task();
+    if (kern_likely(t)) t->rcu_read_nesting++;
+    else rcu_reader_enter_taskless();
+    compiler_barrier();
+}
+inline void rcu_reader_exit() {
+    compiler_barrier();
+    task_record* t = current_task();
+    if (kern_unlikely(!t)) {
+        rcu_reader_exit_taskless();
+        return;
+    }
+    if (t->rcu_read_nesting != 1) {
+        t->rcu_read_nesting--;
+        return;
+    }
+    // Leaving the outermost section: a preemption or an interrupt from here on sees a task that
+    // is no longer inside, and a blocked reader unblocks before the count reads 0.
+    t->rcu_read_nesting = INT_MIN;
+    compiler_barrier();
+    if (kern_unlikely(__atomic_load_n(&t->rcu_unlock_special, __ATOMIC_RELAXED))) rcu_reader_exit_special(t);
+    compiler_barrier();
+    t->rcu_read_nesting = 0;
+}
 // At task exit: a task still inside a section leaves it.
 void rcu_task_exit_cleanup(task_record* t);
 

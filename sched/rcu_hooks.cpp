@@ -26,39 +26,18 @@ u8 rcu_test_no_grace_periods;
 u8 rcu_scheduler_started;
 u8 rcu_scheduler_fully_started;
 
-constexpr s32 rcu_nesting_leaving = INT_MIN;
-
 namespace {
-// Sections opened before the first task exists (start-up, single-threaded host tests).
+// Sections opened where no task runs (start-up before the first task, host tests whose
+// threads stand for CPUs without tasks): one count for all, ordered against the writers' checks.
 s32 taskless_nesting;
 }  // namespace
 
-// Readers touch only their own task record; the compiler barriers keep the section's loads
-// between the count changes.
-void rcu_reader_enter() {
-    task_record* t = current_task();
-    if (kern_likely(t)) t->rcu_read_nesting++;
-    else taskless_nesting++;
-    compiler_barrier();
-}
+void rcu_reader_enter_taskless() { __atomic_fetch_add(&taskless_nesting, 1, __ATOMIC_SEQ_CST); }
 
-void rcu_reader_exit() {
-    compiler_barrier();
-    task_record* t = current_task();
-    if (kern_unlikely(!t)) {
-        if (--taskless_nesting == 0 && !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE))
-            rcu_boot_callbacks_run();
-        return;
-    }
-    if (t->rcu_read_nesting != 1) {
-        t->rcu_read_nesting--;
-        return;
-    }
-    t->rcu_read_nesting = rcu_nesting_leaving;
-    compiler_barrier();
-    if (kern_unlikely(__atomic_load_n(&t->rcu_unlock_special, __ATOMIC_RELAXED))) rcu_reader_exit_special(t);
-    compiler_barrier();
-    t->rcu_read_nesting = 0;
+void rcu_reader_exit_taskless() {
+    if (__atomic_sub_fetch(&taskless_nesting, 1, __ATOMIC_SEQ_CST) == 0 &&
+        !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE))
+        rcu_boot_callbacks_run();
 }
 
 void rcu_task_exit_cleanup(task_record* t) {
@@ -80,7 +59,7 @@ void preempt_quiet_note(int cpu) {
 
 bool rcu_boot_reader_inside() {
     task_record* t = current_task();
-    return taskless_nesting != 0 || (t && t->rcu_read_nesting != 0);
+    return __atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST) != 0 || (t && t->rcu_read_nesting != 0);
 }
 
 void rcu_boot_callbacks_later() {
@@ -91,7 +70,8 @@ void rcu_reader_exit_special(task_record* t) {
     if (in_nmi()) return;
     if (t->rcu_unlock_special & rcu_special_boot_callbacks) {
         t->rcu_unlock_special &= u8(~rcu_special_boot_callbacks);
-        if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) && !taskless_nesting) rcu_boot_callbacks_run();
+        if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) && !__atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST))
+            rcu_boot_callbacks_run();
     }
     u32 flags = irq_save();
     u8 special = t->rcu_unlock_special;

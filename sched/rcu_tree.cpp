@@ -43,7 +43,7 @@ constexpr rcu_flavour_state flavour_boot_state(rcu_flavour_state* self, rcu_cpu_
     s.force_lock = SPINLOCK_INIT("rcu_force");
     // Numbers start just below the wrap so that code comparing them without signed
     // differences fails early.
-    s.gp_number = s.completed = 0xfffffed4u;
+    s.gp_number = s.completed = s.nodes[0].gp_number = s.nodes[0].completed = 0xfffffed4u;
     s.name = name;
     return s;
 }
@@ -76,6 +76,27 @@ void data_init(rcu_flavour_state* fl, rcu_cpu_flavour_data* d, int cpu) {
     d->preemptible = fl == &rcu_preempt_state;
     d->cpu = cpu;
     d->flavour = fl;
+}
+
+void queue_next(rcu_cpu_flavour_data* d, rcu_callback_head* head, bool lazy) {
+    *d->tail[rcu_seg_next] = head;
+    d->tail[rcu_seg_next] = &head->next;
+    d->count++;
+    if (lazy) d->lazy_count++;
+}
+
+// Before the scheduler runs (and in host tests whose threads stand for CPUs without tasks)
+// queueing and running go under one lock: those threads may share a CPU's records.
+spinlock boot_lock = SPINLOCK_INIT("rcu_boot");
+
+void boot_defer(rcu_flavour_state* fl, rcu_callback_head* head, bool lazy) {
+    u32 flags = spinlock_acquire_irqsave(&boot_lock);
+    rcu_cpu_flavour_data* d = this_data(fl);
+    if (!d->tail[rcu_seg_next]) data_init(fl, d, this_cpu_id());
+    queue_next(d, head, lazy);
+    spinlock_release_irqrestore(&boot_lock, flags);
+    if (rcu_boot_reader_inside()) rcu_boot_callbacks_later();
+    else rcu_boot_callbacks_run();
 }
 
 // Node lock held: the segments move one step when the node's completed number is news.
@@ -307,19 +328,14 @@ void rcu_defer_call_core(rcu_callback_head* head, void (*func)(rcu_callback_head
         cb_invoke(head);
         return;
     }
+    if (kern_unlikely(!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE))) {
+        boot_defer(fl, head, lazy);
+        return;
+    }
     u32 flags = irq_save();
     rcu_cpu_flavour_data* d = this_data(fl);
     if (kern_unlikely(!d->tail[rcu_seg_next])) data_init(fl, d, this_cpu_id());  // before the CPU joined
-    *d->tail[rcu_seg_next] = head;
-    d->tail[rcu_seg_next] = &head->next;
-    d->count++;
-    if (lazy) d->lazy_count++;
-    if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE)) {
-        irq_restore(flags);
-        if (rcu_boot_reader_inside()) rcu_boot_callbacks_later();
-        else rcu_boot_callbacks_run();
-        return;
-    }
+    queue_next(d, head, lazy);
     if (!(flags & eflags_if) || !d->has_been_online) {  // no grace-period work from here
         irq_restore(flags);
         return;
@@ -342,6 +358,7 @@ void rcu_defer_call_core(rcu_callback_head* head, void (*func)(rcu_callback_head
     }
     irq_restore(flags);
 }
+
 
 void rcu_report_up(rcu_flavour_state* fl, u32 mask, rcu_node_record* node) {
     for (;;) {
@@ -510,13 +527,14 @@ u32 cpu_run_all_now(int cpu) {
     u32 n = 0;
     for (rcu_flavour_state* fl : {&rcu_sched_state, &rcu_deferred_state, &rcu_preempt_state}) {
         rcu_cpu_flavour_data* d = rcu_data_of(fl, cpu);
-        if (!d->tail[rcu_seg_next]) continue;
-        u32 flags = irq_save();
-        rcu_callback_head* h = d->list;
-        d->list = nullptr;
-        for (auto& t : d->tail) t = &d->list;
-        d->count = d->lazy_count = 0;
-        irq_restore(flags);
+        u32 flags = spinlock_acquire_irqsave(&boot_lock);
+        rcu_callback_head* h = d->tail[rcu_seg_next] ? d->list : nullptr;
+        if (h) {
+            d->list = nullptr;
+            for (auto& t : d->tail) t = &d->list;
+            d->count = d->lazy_count = 0;
+        }
+        spinlock_release_irqrestore(&boot_lock, flags);
         for (; h; n++) {
             rcu_callback_head* next = h->next;
             cb_invoke(h);

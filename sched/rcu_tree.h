@@ -135,7 +135,6 @@ void rcu_report_expedited_up(rcu_node_record* node, bool wake);
 void rcu_stall_check(rcu_flavour_state* fl, rcu_cpu_flavour_data* d);
 int rcu_print_blocked_tasks(rcu_node_record* node);
 void rcu_print_cpu_stall_info(rcu_flavour_state* fl, int cpu);
-void rcu_reader_exit_special(task_record* t);
 // A CPU joins the grace periods (from run-queue set-up, before its first switch).
 void rcu_cpu_online(int cpu);
 // Before the scheduler runs there is one CPU and one task: a grace period has passed as soon as

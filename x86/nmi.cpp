@@ -1,9 +1,9 @@
 // The NMI handler registry and dispatcher.
 //
-// Readers (the dispatcher, in NMI context) walk a type's list without the lock; writers link
-// and unlink under it so that a reader always sees a whole list. A removed record is freed only
-// once every CPU that might still be walking it has left the dispatcher: each CPU counts its
-// dispatcher entries and exits, odd while inside.
+// Readers (the dispatcher, in NMI context) walk a type's list without the lock, inside a
+// read-copy-update section; writers link and unlink under it so that a reader always sees a
+// whole list. A removed record is freed only after a grace period: every walk that might still
+// see it has ended (NMI entry marks an idle CPU busy for the grace periods).
 #include "x86/nmi.h"
 
 #include "base/hw.h"
@@ -28,8 +28,6 @@ KERN_PERCPU(u32, nmi_last_ip);
 
 namespace {
 
-KERN_PERCPU(u32, nmi_walk_sequence);
-
 void link_after(list_node* e, list_node* pos) {
     list_node* next = pos->next;
     e->next = next;
@@ -42,20 +40,6 @@ void unlink_for_readers(list_node* e) {
     __atomic_store_n(&e->prev->next, e->next, __ATOMIC_RELEASE);
     e->next->prev = e->prev;
     e->prev = reinterpret_cast<list_node*>(list_poison_prev);  // next stays for a reader on it
-}
-
-// Waits until no CPU is inside a walk that began before the call.
-void wait_for_walkers() {
-    // The unlink is a store and the counters are loads: without a full fence a counter could
-    // be read before the unlink is visible, missing a walk that still sees the record.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    u32 seen[max_cpus];
-    for (int cpu = 0; cpu < max_cpus; cpu++)
-        seen[cpu] = __atomic_load_n(&per_cpu(nmi_walk_sequence, cpu), __ATOMIC_SEQ_CST);
-    for (int cpu = 0; cpu < max_cpus; cpu++) {
-        if (!(seen[cpu] & 1)) continue;
-        while (__atomic_load_n(&per_cpu(nmi_walk_sequence, cpu), __ATOMIC_SEQ_CST) == seen[cpu]) cpu_relax();
-    }
 }
 
 }  // namespace
@@ -104,7 +88,7 @@ int nmi_handler_unregister(u32 type, const char* name) {
             }
         }
     }
-    wait_for_walkers();
+    rcu_wait_grace_period();  // a walk that still sees the record finishes first
     if (found) {
         object_free(found->name);
         object_free(found);
@@ -118,14 +102,13 @@ void nmi_last_ip_clear() { this_cpu(nmi_last_ip) = 0; }
 
 int nmi_handlers_run(u32 type, register_frame* frame) {
     if (type >= nmi_type_count) return 0;
-    u32* seq = this_cpu_ptr(&nmi_walk_sequence);
-    __atomic_fetch_add(seq, 1, __ATOMIC_SEQ_CST);
+    rcu_reader_enter();
     int handled = 0;
     nmi_type_record* t = &nmi_type_table[type];
     for (list_node* p = __atomic_load_n(&t->handlers.next, __ATOMIC_ACQUIRE); p != &t->handlers;
          p = __atomic_load_n(&p->next, __ATOMIC_ACQUIRE))
         handled += list_entry(p, nmi_action, link)->handler(type, frame);
-    __atomic_fetch_add(seq, 1, __ATOMIC_SEQ_CST);
+    rcu_reader_exit();
     return handled;
 }
 

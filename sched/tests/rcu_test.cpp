@@ -72,6 +72,9 @@ TEST_F(rcu_order, callbacks_wait_for_every_section_open_at_their_queueing) {
     open_sections.clear();
     section_counter = 0;
     violations = 0;
+    round();
+    for (int c = 0; c < max_cpus; c++)  // every CPU's view starts in step with its node
+        EXPECT_EQ(preempt().data[c].completed_seen, preempt().completed) << c;
     std::vector<probe> probes(3000);
     u32 queued = 0;
     auto leave_all = [&](int c) {
@@ -303,6 +306,37 @@ TEST_F(rcu_sim, leaving_idle_twice_keeps_the_counter_odd_and_warns_once) {
     EXPECT_EQ(rcu_idle_counters_of_cpu[2].counter, c0 + 2);
     rcu_idle_leave();
     is_idle[2] = false;
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// Before the scheduler runs there is one CPU and one task: waits return at once, and a callback
+// runs as soon as no section is open (at once, or at the outermost exit of the open one).
+TEST_F(rcu_sim, before_the_scheduler_runs_a_closed_section_is_a_grace_period) {
+    rcu_scheduler_started = 0;
+    rcu_wait_grace_period();
+    static int calls;
+    calls = 0;
+    rcu_callback_head a{}, b{};
+    on(0);
+    rcu_defer_call(&a, [](rcu_callback_head*) { calls++; });
+    EXPECT_EQ(calls, 1);
+    rcu_reader_enter();
+    rcu_reader_enter();
+    rcu_defer_call(&b, [](rcu_callback_head*) { calls++; });
+    rcu_reader_exit();
+    EXPECT_EQ(calls, 1) << "still inside the outer section";
+    rcu_reader_exit();
+    EXPECT_EQ(calls, 2);
+    rcu_scheduler_started = 1;
+    cpu_online_word = 1;
+    rcu_wait_grace_sched_flavour();  // one CPU online: the caller's own context is one
+    rcu_wait_grace_deferred_flavour();
+    cpu_online_word = 0xf;
 }
 
 }  // namespace

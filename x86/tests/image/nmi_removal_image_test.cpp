@@ -1,0 +1,63 @@
+// Removing an NMI handler waits for a walk of the handler list that is still running on another
+// CPU: the handler's record outlives the dispatcher that may still call it.
+#include "base/delay.h"
+#include "base/hw.h"
+#include "base/image_test.h"
+#include "base/sched_api.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
+#include "sched/completion.h"
+#include "sched/run_queue.h"
+#include "x86/apic.h"
+#include "x86/nmi.h"
+
+namespace kern {
+namespace {
+
+u32 armed, inside, release;
+completion_record released;
+
+int slow_handler(u32, register_frame*) {
+    if (!__atomic_exchange_n(&armed, 0u, __ATOMIC_ACQ_REL)) return 0;
+    __atomic_store_n(&inside, 1u, __ATOMIC_RELEASE);
+    while (!__atomic_load_n(&release, __ATOMIC_ACQUIRE)) cpu_relax();
+    return 1;
+}
+
+int releaser(void*) {
+    sleep_timeout_uninterruptible(10);
+    __atomic_store_n(&release, 1u, __ATOMIC_RELEASE);
+    completion_signal(&released);
+    return 0;
+}
+
+KERN_IMAGE_TEST(nmi_handler_removal_waits_for_a_running_walk) {
+    irq_enable();
+    armed = inside = release = 0;
+    completion_init(&released);
+    int me = this_cpu_id(), target = (me + 1) % max_cpus, other = (me + 2) % max_cpus;
+    image_expect_eq(nmi_handler_register(nmi_type_local, slow_handler, 0, "slow walk"), 0);
+    __atomic_store_n(&armed, 1u, __ATOMIC_RELEASE);
+    apic_ops_ptr->ipi_to_mask(1u << target, nmi_vector);
+    for (int i = 0; i < 100000 && !__atomic_load_n(&inside, __ATOMIC_ACQUIRE); i++) delay_us(10);
+    image_expect(__atomic_load_n(&inside, __ATOMIC_ACQUIRE));
+    if (!__atomic_load_n(&inside, __ATOMIC_ACQUIRE)) {
+        nmi_handler_unregister(nmi_type_local, "slow walk");
+        return;
+    }
+    task_record* t = system_thread_spawn(releaser, nullptr, -1, "%s", "nmi releaser");
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    system_thread_pin_cpu(t, other);
+    task_record_get(t);  // it ends on its own before the halt
+    task_wake(t);
+    image_expect_eq(nmi_handler_unregister(nmi_type_local, "slow walk"), 0);
+    image_expect_eq(__atomic_load_n(&release, __ATOMIC_ACQUIRE), 1u);  // not before the walk ended
+    completion_wait(&released);
+    system_thread_halt(t);
+    task_record_put(t);
+}
+
+}  // namespace
+}  // namespace kern
