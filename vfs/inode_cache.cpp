@@ -61,7 +61,7 @@ inode_record** bucket_of(const superblock_record* sb, u32 number) {
     return &inode_hash_table[t & inode_hash_mask];
 }
 
-void hash_link(inode_record* inode, inode_record** head) {
+void inode_hash_link(inode_record* inode, inode_record** head) {
     inode->hash_next = *head;
     if (*head)
         (*head)->hash_back = &inode->hash_next;
@@ -352,7 +352,7 @@ inode_record* get_locked(superblock_record* sb, inode_record** head, Match match
         }
         spinlock_acquire(&fresh->lock);
         fresh->state = inode_state_new;
-        hash_link(fresh, head);
+        inode_hash_link(fresh, head);
         spinlock_release(&fresh->lock);
         sb_list_add(fresh);
         spinlock_release(&inode_table_lock);
@@ -421,7 +421,7 @@ int insert_locked(inode_record* inode, inode_record** head, Match match) {
         if (!old) {
             spinlock_acquire(&inode->lock);
             inode->state |= inode_state_new;
-            hash_link(inode, head);
+            inode_hash_link(inode, head);
             spinlock_release(&inode->lock);
             spinlock_release(&inode_table_lock);
             return 0;
@@ -452,7 +452,7 @@ int inode_insert_locked_by_test(inode_record* inode, u32 hash, inode_test_fn tes
 void inode_hash_insert(inode_record* inode, u32 hash) {
     spinlock_guard t(&inode_table_lock);
     spinlock_guard g(&inode->lock);
-    hash_link(inode, bucket_of(inode->sb, hash));
+    inode_hash_link(inode, bucket_of(inode->sb, hash));
 }
 
 void inode_hash_remove(inode_record* inode) {

@@ -164,9 +164,10 @@ void sb_deactivate_locked(superblock_record* sb) {
     fs_type_record* type = sb->type;
     type->kill_sb(sb);
     shrinker_unregister(&sb->shrinker);
-    // Inodes of the type's module may still wait for their grace period.
-    rcu_wait_grace_period();
-    rcu_callbacks_run();
+    // Inodes of the type's module may still wait for their grace period: the barrier waits for
+    // every callback queued so far (running other CPUs' callbacks from here would race with
+    // their own batches and free under readers).
+    rcu_wait_all_callbacks();
     fstype_module_put(type);
     sb_put(sb);
 }
