@@ -198,7 +198,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
     fs->device = dev;
     fs->own_flags = sb_flags;
     if (malformed)
-        e2_log_message(fs, KERN_ERR, "invalid sb specification: %s", options);
+        e2_log_message(fs, KERN_ERR, "invalid sb location: %s", options);
     fs->group_locks = static_cast<spinlock*>(sized_alloc(sizeof(spinlock) * e2_group_lock_count, alloc_kernel | alloc_zero));
     if (!fs->group_locks) {
         object_free(fs);

@@ -81,7 +81,7 @@ const mount_case mount_cases[] = {
     {"unknown option", "-t ext2", nullptr, "debug,bogus", 0, -einval, "bogus"},
     {"bad number", "-t ext2", nullptr, "resuid=12a", 0, -einval, "resuid=12a"},
     {"empty items", "-t ext2", nullptr, ",,debug,,", 0, 0, nullptr},
-    {"location followed by garbage", "-t ext2", nullptr, "sb=12x", 0, -einval, "invalid sb specification: sb=12x"},
+    {"location followed by garbage", "-t ext2", nullptr, "sb=12x", 0, -einval, "invalid sb location: sb=12x"},
     {"backup superblock", "-t ext2 -b 1024", nullptr, "sb=8193", 0, 0, nullptr},
     {"backup superblock in hex, then options", "-t ext2 -b 1024", nullptr, "sb=0x2001,nobh", 0, 0, nullptr},
 };
