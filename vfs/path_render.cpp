@@ -92,7 +92,9 @@ int path_prepend_walk(const path_pair* path, const path_pair* root, char** text,
     return err;
 }
 
-char* path_render(const path_pair* path, char* buffer, int length) {
+namespace {
+// Renders from the task's root; a positive walk result means the root was never reached.
+char* render_from_task_root(const path_pair* path, char* buffer, int length, bool mark_unreachable) {
     direntry* e = path->entry;
     if (e->ops && e->ops->name_generator)
         return e->ops->name_generator(e, buffer, length);
@@ -108,28 +110,18 @@ char* path_render(const path_pair* path, char* buffer, int length) {
     seq_unlock_write(&path_rename_sequence);
     if (root.entry)
         path_drop(&root);
+    if (mark_unreachable && err > 0)
+        err = path_prepend(&text, &left, unreachable_prefix, 13);
     return err < 0 ? err_ptr<char>(err) : text;
+}
+}  // namespace
+
+char* path_render(const path_pair* path, char* buffer, int length) {
+    return render_from_task_root(path, buffer, length, false);
 }
 
 char* path_render_with_unreachable(const path_pair* path, char* buffer, int length) {
-    direntry* e = path->entry;
-    if (e->ops && e->ops->name_generator)
-        return e->ops->name_generator(e, buffer, length);
-    path_pair root = task_root();
-    char* text = buffer + length;
-    int left = length;
-    seq_lock_write(&path_rename_sequence);
-    int err = path_prepend(&text, &left, "", 1);
-    if (!err && unlinked(e))
-        err = path_prepend(&text, &left, deleted_suffix, 10);
-    if (!err)
-        err = path_prepend_walk(path, &root, &text, &left);
-    seq_unlock_write(&path_rename_sequence);
-    if (root.entry)
-        path_drop(&root);
-    if (err > 0)
-        err = path_prepend(&text, &left, unreachable_prefix, 13);
-    return err < 0 ? err_ptr<char>(err) : text;
+    return render_from_task_root(path, buffer, length, true);
 }
 
 char* path_render_under_root(const path_pair* path, const path_pair* root, char* buffer, int length) {
