@@ -515,9 +515,13 @@ void rcu_report_expedited_up(rcu_node_record* node, bool wake) {
     }
 }
 
+// The list itself decides, not only the count: a CPU holding any callback keeps its tick, or
+// nothing moves its grace periods while every CPU sleeps.
 u32 rcu_callbacks_pending_here(int cpu) {
-    for (rcu_flavour_state* fl : {&rcu_preempt_state, &rcu_sched_state, &rcu_deferred_state})
-        if (ld(rcu_data_of(fl, cpu)->count) > 0) return 1;
+    for (rcu_flavour_state* fl : {&rcu_preempt_state, &rcu_sched_state, &rcu_deferred_state}) {
+        rcu_cpu_flavour_data* d = rcu_data_of(fl, cpu);
+        if (ld(d->count) != 0 || ld(d->list) != nullptr) return 1;
+    }
     return 0;
 }
 
