@@ -73,8 +73,15 @@ KERN_IMAGE_TEST(idle_routine_change_reaches_every_cpu) {
     for (int c = 0; c < max_cpus; c++) calls[c] = per_cpu(irq_stat, c).call_function_ipis;
     image_expect(idle_routine_force_hlt());
     idle_routine_sync_all();
-    for (int c = 0; c < max_cpus; c++)
-        if (c != this_cpu_id() && cpu_is_online(c)) image_expect(per_cpu(irq_stat, c).call_function_ipis != calls[c]);
+    // Every CPU but the caller's took the call; the caller may have been preempted and moved
+    // meanwhile, so count them rather than naming the one left out.
+    int online = 0, reached = 0;
+    for (int c = 0; c < max_cpus; c++) {
+        if (!cpu_is_online(c)) continue;
+        online++;
+        reached += per_cpu(irq_stat, c).call_function_ipis != calls[c];
+    }
+    image_expect(reached >= online - 1);
     idle_routine_ptr = before;
     idle_routine_sync_all();
 }
