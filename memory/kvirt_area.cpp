@@ -50,7 +50,7 @@ void list_unlink_area(kernel_virtual_area_record* area) {
 kernel_virtual_area_record* kvirt_area_reserve_range(uptr size, uptr alignment, u32 flags, uptr span_start,
                                                      uptr span_end, allocation_flags aflags, const void* caller) {
     mm_assert(!in_interrupt());
-    if (flags & kvirt_area_ioremap) {
+    if (flags & kvirt_area_io_remap) {
         u32 b = bit_length(u32(size));
         if (b < 12) b = 12;
         if (b > 19) b = 19;
@@ -288,7 +288,7 @@ void* kvirt_map_pages(page_record** pages, u32 count, u32 flags, u64 protection)
 }
 
 kernel_virtual_area_record* kvirt_area_alloc_ptes(uptr size, u64** entries) {
-    kernel_virtual_area_record* area = kvirt_area_reserve(size, kvirt_area_ioremap, __builtin_return_address(0));
+    kernel_virtual_area_record* area = kvirt_area_reserve(size, kvirt_area_io_remap, __builtin_return_address(0));
     if (!area) return nullptr;
     // Make the last-level tables now, so later entry writes need no allocation.
     uptr end = area->address + ((size + 4095) & ~uptr(4095));
@@ -369,7 +369,7 @@ u32 walk(char* buf, uptr addr, u32 count, bool write) {
             if (!left) break;
         }
         u32 n = aend - addr < left ? u32(aend - addr) : left;
-        if (area->flags & kvirt_area_ioremap) {
+        if (area->flags & kvirt_area_io_remap) {
             if (!write) memset(b, 0, n);
         } else {
             reached = true;
@@ -427,7 +427,7 @@ int kvirt_list_show(text_iterator* it, void* current) {
     if (a->caller) text_printf(it, " %p", a->caller);
     if (a->page_count) text_printf(it, " pages=%u", a->page_count);
     if (a->phys_addr) text_printf(it, " phys=%llx", static_cast<unsigned long long>(a->phys_addr));
-    static const char* const words[] = {" ioremap", " kvirt", " pages", " user", " kvirt-array"};
+    static const char* const words[] = {" io-remap", " kvirt", " pages", " user", " kvirt-array"};
     for (u32 i = 0; i < 5; i++)
         if (a->flags & (1u << i)) text_printf(it, "%s", words[i]);
     return text_printf(it, "\n");

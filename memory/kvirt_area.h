@@ -22,7 +22,7 @@ struct kernel_virtual_area_record {
 };
 static_assert(sizeof(kernel_virtual_area_record) == 36);
 
-constexpr u32 kvirt_area_ioremap = 0x1;
+constexpr u32 kvirt_area_io_remap = 0x1;
 constexpr u32 kvirt_area_allocated = 0x2;
 constexpr u32 kvirt_area_page_array = 0x4;
 constexpr u32 kvirt_area_user = 0x8;

@@ -282,8 +282,8 @@ TEST_F(kvirt_test, a_release_inside_an_area_or_of_nothing_frees_nothing) {
 }
 
 TEST_F(kvirt_test, io_remaps_are_aligned_to_their_size_up_to_512_kb) {
-    kernel_virtual_area_record* small = kvirt_area_get(4096, kvirt_area_ioremap);
-    kernel_virtual_area_record* large = kvirt_area_get(3 << 20, kvirt_area_ioremap);
+    kernel_virtual_area_record* small = kvirt_area_get(4096, kvirt_area_io_remap);
+    kernel_virtual_area_record* large = kvirt_area_get(3 << 20, kvirt_area_io_remap);
     EXPECT_EQ(small->address % 8192, 0u);
     EXPECT_EQ(large->address % 0x80000, 0u);
     kvirt_area_free(small);
@@ -292,7 +292,7 @@ TEST_F(kvirt_test, io_remaps_are_aligned_to_their_size_up_to_512_kb) {
 
 TEST_F(kvirt_test, reads_fill_gaps_guards_and_remaps_with_zeros_and_writes_skip_them) {
     char* a = static_cast<char*>(kvirt_alloc(4096));
-    kernel_virtual_area_record* io = kvirt_area_get(4096, kvirt_area_ioremap);
+    kernel_virtual_area_record* io = kvirt_area_get(4096, kvirt_area_io_remap);
     char* b = static_cast<char*>(kvirt_alloc(2 * 4096));
     ASSERT_TRUE(a && io && b);
     ASSERT_LT(uptr(a), io->address);
