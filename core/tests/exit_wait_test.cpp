@@ -11,10 +11,6 @@
 namespace kern {
 namespace {
 
-constexpr u32 fork_flags = 0x11;
-constexpr u32 thread_flags = fork_flags | clone_share_memory | clone_share_files | clone_share_fs_context |
-                             clone_share_handlers | clone_thread;
-
 class exit_wait_test : public process_test {
 protected:
     u32* status = reinterpret_cast<u32*>(user_good);
@@ -32,15 +28,6 @@ protected:
         initial_id_namespace.reaper = nullptr;
         process_test::TearDown();
     }
-    // A child of `parent` (running as it for the fork).
-    task_record* fork_from(task_record* parent, u32 flags = fork_flags) {
-        run_as(parent);
-        task_record* c = task_copy(flags, 0, &frame, 0, 0, nullptr, 0);
-        run_as(self);
-        EXPECT_FALSE(is_err(c));
-        return c;
-    }
-    s32 pid(task_record* t) { return task_number_ns(t, id_link_task, nullptr); }
     s32 wait_any(u32 options = wait_no_hang) { return wait4_call(-1, status, options, nullptr); }
 };
 

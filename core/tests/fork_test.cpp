@@ -9,7 +9,6 @@
 namespace kern {
 namespace {
 
-constexpr u32 fork_flags = 0x11;
 constexpr u32 share_all = fork_flags | clone_share_memory | clone_share_files | clone_share_fs_context |
                           clone_share_handlers;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clone_flags.h"
 #include "core/resource_limits.h"
 #include "core/signal_records.h"
 #include "core/task_exit.h"
@@ -22,6 +23,11 @@
 #include "x86/register_frame.h"
 
 namespace kern {
+
+// A plain fork (exit signal 17 only) and a thread of the caller's process.
+constexpr u32 fork_flags = 0x11;
+constexpr u32 thread_flags = fork_flags | clone_share_memory | clone_share_files | clone_share_fs_context |
+                             clone_share_handlers | clone_thread;
 
 struct counters {
     s32 user_processes, threads, processes, creds_uses, handler_refs, fs_users, files_uses, ns_refs;
@@ -122,6 +128,16 @@ protected:
                 global_stat_read(stat_kernel_stacks),
                 free_pages_everywhere()};
     }
+
+    // A child of `parent` (running as it for the fork).
+    task_record* fork_from(task_record* parent, u32 flags = fork_flags) {
+        run_as(parent);
+        task_record* c = task_copy(flags, 0, &frame, 0, 0, nullptr, 0);
+        run_as(self);
+        EXPECT_FALSE(is_err(c));
+        return c;
+    }
+    s32 pid(task_record* t) { return task_number_ns(t, id_link_task, nullptr); }
 
     // Runs the child's exit as if it were the running task, then gives the CPU back.
     void exit_as(task_record* child, u32 status) {

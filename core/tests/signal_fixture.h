@@ -7,10 +7,6 @@
 
 namespace kern {
 
-constexpr u32 sig_fork_flags = 0x11;
-constexpr u32 sig_thread_flags = sig_fork_flags | clone_share_memory | clone_share_files | clone_share_fs_context |
-                                 clone_share_handlers | clone_thread;
-
 class signal_test : public process_test {
 protected:
     void SetUp() override {
@@ -21,14 +17,6 @@ protected:
         initial_id_namespace.reaper = nullptr;
         process_test::TearDown();
     }
-    task_record* fork_from(task_record* parent, u32 flags = sig_fork_flags) {
-        run_as(parent);
-        task_record* c = task_copy(flags, 0, &frame, 0, 0, nullptr, 0);
-        run_as(self);
-        EXPECT_FALSE(is_err(c));
-        return c;
-    }
-    s32 pid(task_record* t) { return task_number_ns(t, id_link_task, nullptr); }
     static u64 shared(task_record* t) { return t->signal_record->shared_pending.signals.bits; }
     static u64 own(task_record* t) { return t->pending.signals.bits; }
     static int queued(pending_signal_queue* q, int sig) {

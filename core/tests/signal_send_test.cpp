@@ -45,8 +45,8 @@ TEST_F(signal_send_test, prepare_decides_ignored_by_handler_block_trace_and_unki
 
 TEST_F(signal_send_test, fatal_default_signal_kills_every_thread_at_send_but_a_dump_signal_does_not) {
     task_record* c = fork_from(self);
-    task_record* t2 = fork_from(c, sig_thread_flags);
-    task_record* t3 = fork_from(c, sig_thread_flags);
+    task_record* t2 = fork_from(c, thread_flags);
+    task_record* t3 = fork_from(c, thread_flags);
     ASSERT_EQ(signal_send_info(sig_quit, signal_info_private, c, true), 0);
     EXPECT_EQ(c->signal_record->flags, 0u);   // the thread that takes it dumps core first
     for (task_record* t : {c, t2, t3}) EXPECT_EQ(own(t), 0u);
@@ -59,7 +59,7 @@ TEST_F(signal_send_test, fatal_default_signal_kills_every_thread_at_send_but_a_d
     }
     // A handled signal chooses one thread: the first that does not block it.
     task_record* d = fork_from(self);
-    task_record* d2 = fork_from(d, sig_thread_flags);
+    task_record* d2 = fork_from(d, thread_flags);
     set_handler(d, sig_usr2, 0x8000);
     d->blocked.bits = signal_bit(sig_usr2);
     ASSERT_EQ(signal_send_info(sig_usr2, signal_info_private, d, true), 0);
@@ -117,7 +117,7 @@ TEST_F(signal_send_test, pending_limit_is_overridden_for_classic_signals_only) {
 
 TEST_F(signal_send_test, stop_and_continue_cancel_each_other_and_continue_resets_a_stop) {
     task_record* c = fork_from(self);
-    task_record* t2 = fork_from(c, sig_thread_flags);
+    task_record* t2 = fork_from(c, thread_flags);
     set_handler(c, sig_cont, 0x8000);
     ASSERT_EQ(signal_send_info(sig_cont, signal_info_private, c, true), 0);
     ASSERT_EQ(signal_send_info(sig_cont, signal_info_private, t2, false), 0);
