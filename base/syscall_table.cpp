@@ -26,6 +26,7 @@
 #include "sched/policy.h"
 #include "sched/tick.h"
 #include "vfs/ioctl.h"
+#include "vfs/mount_calls.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/thread_copy.h"
@@ -49,6 +50,8 @@ constexpr syscall_table_record table_build() {
     s[7] = syscall_entry<waitpid_call>;
     s[13] = syscall_entry<time_call>;
     s[20] = syscall_entry<getpid_call>;
+    s[21] = syscall_entry<mount_call>;
+    s[22] = syscall_entry<umount_old_call>;
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
@@ -59,6 +62,7 @@ constexpr syscall_table_record table_build() {
     s[47] = syscall_entry<narrow_getgid_call>;
     s[49] = syscall_entry<narrow_geteuid_call>;
     s[50] = syscall_entry<narrow_getegid_call>;
+    s[52] = syscall_entry<umount_call>;
     s[54] = syscall_entry<ioctl_call>;
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
@@ -92,6 +96,7 @@ constexpr syscall_table_record table_build() {
     s[124] = syscall_entry<time_adjust_call>;
     s[125] = syscall_entry<protection_syscall>;
     s[132] = syscall_entry<getpgid_call>;
+    s[135] = syscall_entry<fstype_query_call>;
     s[136] = syscall_entry<personality_call>;
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
@@ -137,6 +142,7 @@ constexpr syscall_table_record table_build() {
     s[214] = syscall_entry<setgid_call>;
     s[215] = syscall_entry<set_fs_user_id_call>;
     s[216] = syscall_entry<set_fs_group_id_call>;
+    s[217] = syscall_entry<root_pivot_call>;
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
     s[224] = syscall_entry<thread_id_call>;
