@@ -25,6 +25,7 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/attr_calls.h"
 #include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
 #include "x86/ioperm.h"
@@ -48,13 +49,17 @@ constexpr syscall_table_record table_build() {
     s[1] = syscall_entry<exit_call>;
     s[2] = syscall_entry<fork_call>;
     s[7] = syscall_entry<waitpid_call>;
+    s[12] = syscall_entry<chdir_call>;
     s[13] = syscall_entry<time_call>;
+    s[15] = syscall_entry<chmod_call>;
     s[20] = syscall_entry<getpid_call>;
     s[21] = syscall_entry<mount_call>;
     s[22] = syscall_entry<umount_old_call>;
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
+    s[30] = syscall_entry<utime_call>;
+    s[33] = syscall_entry<access_call>;
     s[34] = syscall_entry<nice_call>;
     s[43] = syscall_entry<times_call>;
     s[45] = syscall_entry<break_syscall>;
@@ -67,6 +72,8 @@ constexpr syscall_table_record table_build() {
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
     s[60] = syscall_entry<umask_call>;
+    s[61] = syscall_entry<chroot_call>;
+    s[62] = syscall_entry<device_statistics_old_call>;
     s[64] = syscall_entry<getppid_call>;
     s[65] = syscall_entry<getpgrp_call>;
     s[66] = syscall_entry<setsid_call>;
@@ -82,12 +89,16 @@ constexpr syscall_table_record table_build() {
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;
+    s[94] = syscall_entry<fchmod_call>;
     s[96] = syscall_entry<priority_get_call>;
     s[97] = syscall_entry<priority_set_call>;
+    s[99] = syscall_entry<statfs_call>;
+    s[100] = syscall_entry<fstatfs_call>;
     s[101] = syscall_entry<port_permission_call>;
     s[103] = syscall_entry<log_action_call>;
     s[109] = syscall_entry<uname_old_call>;
     s[110] = syscall_entry<io_privilege_level_call>;
+    s[111] = syscall_entry<terminal_hangup_call>;
     s[114] = syscall_entry<wait4_call>;
     s[120] = clone_from_registers;
     s[121] = syscall_entry<set_domain_name_call>;
@@ -96,6 +107,7 @@ constexpr syscall_table_record table_build() {
     s[124] = syscall_entry<time_adjust_call>;
     s[125] = syscall_entry<protection_syscall>;
     s[132] = syscall_entry<getpgid_call>;
+    s[133] = syscall_entry<fchdir_call>;
     s[135] = syscall_entry<fstype_query_call>;
     s[136] = syscall_entry<personality_call>;
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
@@ -126,6 +138,7 @@ constexpr syscall_table_record table_build() {
     s[190] = syscall_entry<vfork_call>;
     s[191] = syscall_entry<getrlimit_call>;
     s[192] = syscall_entry<map_syscall>;
+    s[198] = syscall_entry<lchown_call>;
     s[199] = syscall_entry<getuid_call>;
     s[200] = syscall_entry<getgid_call>;
     s[201] = syscall_entry<geteuid_call>;
@@ -134,10 +147,12 @@ constexpr syscall_table_record table_build() {
     s[204] = syscall_entry<setregid_call>;
     s[205] = syscall_entry<getgroups_call>;
     s[206] = syscall_entry<supplementary_groups_set_call>;
+    s[207] = syscall_entry<fchown_call>;
     s[208] = syscall_entry<set_three_user_ids_call>;
     s[209] = syscall_entry<get_three_user_ids_call>;
     s[210] = syscall_entry<set_three_group_ids_call>;
     s[211] = syscall_entry<get_three_group_ids_call>;
+    s[212] = syscall_entry<chown_call>;
     s[213] = syscall_entry<setuid_call>;
     s[214] = syscall_entry<setgid_call>;
     s[215] = syscall_entry<set_fs_user_id_call>;
@@ -153,9 +168,18 @@ constexpr syscall_table_record table_build() {
     s[252] = syscall_entry<group_exit_call>;
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
+    s[268] = syscall_entry<statfs_large_call>;
+    s[269] = syscall_entry<fstatfs_large_call>;
+    s[271] = syscall_entry<utimes_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[298] = syscall_entry<fchownat_call>;
+    s[299] = syscall_entry<utimes_at_call>;
+    s[306] = syscall_entry<fchmodat_call>;
+    s[307] = syscall_entry<faccessat_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
+    s[320] = syscall_entry<utimensat_call>;
+    s[324] = syscall_entry<space_allocate_call>;
     s[340] = syscall_entry<limit_any_process_call>;
     s[346] = syscall_entry<namespace_join_call>;
     s[347] = syscall_entry<cross_process_read_syscall>;
