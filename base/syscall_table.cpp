@@ -25,6 +25,7 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/file_open.h"
 #include "vfs/mount_calls.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -46,7 +47,10 @@ constexpr syscall_table_record table_build() {
     auto& s = t.slots;
     s[1] = syscall_entry<exit_call>;
     s[2] = syscall_entry<fork_call>;
+    s[5] = syscall_entry<open_call>;
+    s[6] = syscall_entry<close_call>;
     s[7] = syscall_entry<waitpid_call>;
+    s[8] = syscall_entry<creat_call>;
     s[13] = syscall_entry<time_call>;
     s[20] = syscall_entry<getpid_call>;
     s[21] = syscall_entry<mount_call>;
@@ -152,6 +156,7 @@ constexpr syscall_table_record table_build() {
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[295] = syscall_entry<openat_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[340] = syscall_entry<limit_any_process_call>;

@@ -68,6 +68,20 @@ int mount_options_copy_in(const void* user, char** out) {
     return 0;
 }
 
+// The source of a bind or a move looked up, and the destination's mount point locked.
+int old_and_mount_point(path_pair* path, const char* old_name, path_pair* old) {
+    if (!admin())
+        return -eperm;
+    if (!old_name || !*old_name)
+        return -einval;
+    if (int r = path_lookup_kernel(old_name, lookup_follow | lookup_automount, old))
+        return r;
+    int r = mount_lock_path(path);
+    if (r)
+        path_drop(old);
+    return r;
+}
+
 int remount(path_pair* path, u32 flags, u32 mount_flags, char* data) {
     if (!admin())
         return -eperm;
@@ -101,18 +115,10 @@ int remount(path_pair* path, u32 flags, u32 mount_flags, char* data) {
 }
 
 int bind(path_pair* path, const char* old_name, bool recursive) {
-    if (!admin())
-        return -eperm;
-    if (!old_name || !*old_name)
-        return -einval;
     path_pair old;
-    if (int r = path_lookup_kernel(old_name, lookup_follow | lookup_automount, &old))
+    if (int r = old_and_mount_point(path, old_name, &old))
         return r;
-    int r = mount_lock_path(path);
-    if (r) {
-        path_drop(&old);
-        return r;
-    }
+    int r = 0;
     list_node gone = KERN_LIST_HEAD_INIT(gone);
     mount_record* om = mount_of(old.mount);
     if ((old.mount->flags & mnt_unbindable) || !mount_in_current_ns(mount_of(path->mount)) ||
@@ -166,18 +172,10 @@ bool tree_has_unbindable(mount_record* m) {
 }
 
 int move(path_pair* path, const char* old_name) {
-    if (!admin())
-        return -eperm;
-    if (!old_name || !*old_name)
-        return -einval;
     path_pair old;
-    if (int r = path_lookup_kernel(old_name, lookup_follow | lookup_automount, &old))
+    if (int r = old_and_mount_point(path, old_name, &old))
         return r;
-    int r = mount_lock_path(path);
-    if (r) {
-        path_drop(&old);
-        return r;
-    }
+    int r = 0;
     mount_record* om = mount_of(old.mount);
     mount_record* dest = mount_of(path->mount);
     if (!mount_in_current_ns(dest) || !mount_in_current_ns(om) ||
