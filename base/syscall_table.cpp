@@ -26,6 +26,7 @@
 #include "sched/policy.h"
 #include "sched/tick.h"
 #include "vfs/attr_calls.h"
+#include "vfs/file_open.h"
 #include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
 #include "x86/ioperm.h"
@@ -48,7 +49,10 @@ constexpr syscall_table_record table_build() {
     auto& s = t.slots;
     s[1] = syscall_entry<exit_call>;
     s[2] = syscall_entry<fork_call>;
+    s[5] = syscall_entry<open_call>;
+    s[6] = syscall_entry<close_call>;
     s[7] = syscall_entry<waitpid_call>;
+    s[8] = syscall_entry<creat_call>;
     s[12] = syscall_entry<chdir_call>;
     s[13] = syscall_entry<time_call>;
     s[15] = syscall_entry<chmod_call>;
@@ -172,6 +176,7 @@ constexpr syscall_table_record table_build() {
     s[269] = syscall_entry<fstatfs_large_call>;
     s[271] = syscall_entry<utimes_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[295] = syscall_entry<openat_call>;
     s[298] = syscall_entry<fchownat_call>;
     s[299] = syscall_entry<utimes_at_call>;
     s[306] = syscall_entry<fchmodat_call>;

@@ -68,6 +68,20 @@ int mount_options_copy_in(const void* user, char** out) {
     return 0;
 }
 
+// The source of a bind or a move looked up, and the destination's mount point locked.
+int old_and_mount_point(path_pair* path, const char* old_name, path_pair* old) {
+    if (!admin())
+        return -eperm;
+    if (!old_name || !*old_name)
+        return -einval;
+    if (int r = path_lookup_kernel(old_name, lookup_follow | lookup_automount, old))
+        return r;
+    int r = mount_lock_path(path);
+    if (r)
+        path_drop(old);
+    return r;
+}
+
 int remount(path_pair* path, u32 flags, u32 mount_flags, char* data) {
     if (!admin())
         return -eperm;
@@ -101,18 +115,10 @@ int remount(path_pair* path, u32 flags, u32 mount_flags, char* data) {
 }
 
 int bind(path_pair* path, const char* old_name, bool recursive) {
-    if (!admin())
-        return -eperm;
-    if (!old_name || !*old_name)
-        return -einval;
     path_pair old;
-    if (int r = path_lookup_kernel(old_name, lookup_follow | lookup_automount, &old))
+    if (int r = old_and_mount_point(path, old_name, &old))
         return r;
-    int r = mount_lock_path(path);
-    if (r) {
-        path_drop(&old);
-        return r;
-    }
+    int r = 0;
     list_node gone = KERN_LIST_HEAD_INIT(gone);
     mount_record* om = mount_of(old.mount);
     if ((old.mount->flags & mnt_unbindable) || !mount_in_current_ns(mount_of(path->mount)) ||
@@ -166,18 +172,10 @@ bool tree_has_unbindable(mount_record* m) {
 }
 
 int move(path_pair* path, const char* old_name) {
-    if (!admin())
-        return -eperm;
-    if (!old_name || !*old_name)
-        return -einval;
     path_pair old;
-    if (int r = path_lookup_kernel(old_name, lookup_follow | lookup_automount, &old))
+    if (int r = old_and_mount_point(path, old_name, &old))
         return r;
-    int r = mount_lock_path(path);
-    if (r) {
-        path_drop(&old);
-        return r;
-    }
+    int r = 0;
     mount_record* om = mount_of(old.mount);
     mount_record* dest = mount_of(path->mount);
     if (!mount_in_current_ns(dest) || !mount_in_current_ns(om) ||
@@ -320,26 +318,40 @@ long umount_call(const char* user_name, int flags) {
 
 long umount_old_call(const char* user_name) { return umount_call(user_name, 0); }
 
+namespace {
+
+// Replaces old by fresh in one task's root and current directory; the number replaced.
+u32 task_roots_replace(task_record* t, const path_pair* old_root, const path_pair* new_root) {
+    fs_context* fs = t->fs;
+    if (!fs)
+        return 0;
+    u32 n = 0;
+    spinlock_acquire(&fs->lock);
+    seq_write_begin(&fs->sequence);
+    for (path_pair* p : {&fs->root, &fs->pwd}) {
+        if (p->mount == old_root->mount && p->entry == old_root->entry) {
+            path_hold(new_root);
+            *p = *new_root;
+            ++n;
+        }
+    }
+    seq_write_end(&fs->sequence);
+    spinlock_release(&fs->lock);
+    return n;
+}
+
+}  // namespace
+
 void fs_roots_replace(const path_pair* old_root, const path_pair* new_root) {
     u32 replaced = 0;
     rwlock_read_acquire_irq(&task_list_lock);
-    list_for_each_entry(t, &all_tasks, task_record, all_tasks_link) {
-        fs_context* fs = t->fs;
-        if (!fs)
-            continue;
-        spinlock_acquire(&fs->lock);
-        seq_write_begin(&fs->sequence);
-        for (path_pair* p : {&fs->root, &fs->pwd}) {
-            if (p->mount == old_root->mount && p->entry == old_root->entry) {
-                path_hold(new_root);
-                *p = *new_root;
-                ++replaced;
-            }
-        }
-        seq_write_end(&fs->sequence);
-        spinlock_release(&fs->lock);
+    list_for_each_entry(leader, &all_tasks, task_record, all_tasks_link) {
+        replaced += task_roots_replace(leader, old_root, new_root);
+        list_for_each_entry(t, &leader->thread_group_link, task_record, thread_group_link)
+            replaced += task_roots_replace(t, old_root, new_root);
     }
     rwlock_read_release_irq(&task_list_lock);
+    // The old path's references go after the lock: a release may sleep.
     while (replaced--)
         path_drop(old_root);
 }

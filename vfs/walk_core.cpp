@@ -11,6 +11,7 @@
 #include "core/warn.h"
 #include "sched/mutex.h"
 #include "sched/rcu.h"
+#include "vfs/descriptor_table.h"
 #include "vfs/fs_context.h"
 #include "vfs/fs_type.h"
 #include "vfs/superblock.h"
@@ -19,9 +20,6 @@
 #include "vfs/path_walk.h"
 
 namespace kern {
-
-// The directory-descriptor lookup the walk starts from (the descriptor layer's).
-open_file* walk_descriptor_file(int descriptor, bool* needs_put);
 
 namespace {
 
@@ -193,8 +191,8 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
             }
         }
     } else {
-        bool needs_put = false;
-        open_file* f = walk_descriptor_file(descriptor, &needs_put);
+        int needs_put = 0;
+        open_file* f = file_from_descriptor_light_raw(u32(descriptor), &needs_put);
         if (!f)
             return -ebadf;
         direntry* e = f->path.entry;
