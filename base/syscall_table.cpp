@@ -29,6 +29,7 @@
 #include "vfs/file_open.h"
 #include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
+#include "vfs/name_ops.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/thread_copy.h"
@@ -53,8 +54,11 @@ constexpr syscall_table_record table_build() {
     s[6] = syscall_entry<close_call>;
     s[7] = syscall_entry<waitpid_call>;
     s[8] = syscall_entry<creat_call>;
+    s[9] = syscall_entry<link_call>;
+    s[10] = syscall_entry<unlink_call>;
     s[12] = syscall_entry<chdir_call>;
     s[13] = syscall_entry<time_call>;
+    s[14] = syscall_entry<mknod_call>;
     s[15] = syscall_entry<chmod_call>;
     s[20] = syscall_entry<getpid_call>;
     s[21] = syscall_entry<mount_call>;
@@ -65,6 +69,9 @@ constexpr syscall_table_record table_build() {
     s[30] = syscall_entry<utime_call>;
     s[33] = syscall_entry<access_call>;
     s[34] = syscall_entry<nice_call>;
+    s[38] = syscall_entry<rename_call>;
+    s[39] = syscall_entry<mkdir_call>;
+    s[40] = syscall_entry<rmdir_call>;
     s[43] = syscall_entry<times_call>;
     s[45] = syscall_entry<break_syscall>;
     s[46] = syscall_entry<narrow_setgid_call>;
@@ -91,8 +98,11 @@ constexpr syscall_table_record table_build() {
     s[79] = syscall_entry<set_time_of_day_call>;
     s[80] = syscall_entry<narrow_getgroups_call>;
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
+    s[83] = syscall_entry<symlink_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;
+    s[92] = syscall_entry<truncate_call>;
+    s[93] = syscall_entry<ftruncate_call>;
     s[94] = syscall_entry<fchmod_call>;
     s[96] = syscall_entry<priority_get_call>;
     s[97] = syscall_entry<priority_set_call>;
@@ -142,6 +152,8 @@ constexpr syscall_table_record table_build() {
     s[190] = syscall_entry<vfork_call>;
     s[191] = syscall_entry<getrlimit_call>;
     s[192] = syscall_entry<map_syscall>;
+    s[193] = syscall_entry<truncate64_call>;
+    s[194] = syscall_entry<ftruncate64_call>;
     s[198] = syscall_entry<lchown_call>;
     s[199] = syscall_entry<getuid_call>;
     s[200] = syscall_entry<getgid_call>;
@@ -177,8 +189,14 @@ constexpr syscall_table_record table_build() {
     s[271] = syscall_entry<utimes_call>;
     s[284] = syscall_entry<waitid_call>;
     s[295] = syscall_entry<openat_call>;
+    s[296] = syscall_entry<mkdirat_call>;
+    s[297] = syscall_entry<mknodat_call>;
     s[298] = syscall_entry<fchownat_call>;
     s[299] = syscall_entry<utimes_at_call>;
+    s[301] = syscall_entry<unlinkat_call>;
+    s[302] = syscall_entry<renameat_call>;
+    s[303] = syscall_entry<linkat_call>;
+    s[304] = syscall_entry<symlinkat_call>;
     s[306] = syscall_entry<fchmodat_call>;
     s[307] = syscall_entry<faccessat_call>;
     s[310] = syscall_entry<unshare_call>;
