@@ -25,6 +25,8 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/file_open.h"
+#include "vfs/mount_calls.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/thread_copy.h"
@@ -45,9 +47,14 @@ constexpr syscall_table_record table_build() {
     auto& s = t.slots;
     s[1] = syscall_entry<exit_call>;
     s[2] = syscall_entry<fork_call>;
+    s[5] = syscall_entry<open_call>;
+    s[6] = syscall_entry<close_call>;
     s[7] = syscall_entry<waitpid_call>;
+    s[8] = syscall_entry<creat_call>;
     s[13] = syscall_entry<time_call>;
     s[20] = syscall_entry<getpid_call>;
+    s[21] = syscall_entry<mount_call>;
+    s[22] = syscall_entry<umount_old_call>;
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
@@ -58,6 +65,7 @@ constexpr syscall_table_record table_build() {
     s[47] = syscall_entry<narrow_getgid_call>;
     s[49] = syscall_entry<narrow_geteuid_call>;
     s[50] = syscall_entry<narrow_getegid_call>;
+    s[52] = syscall_entry<umount_call>;
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
     s[60] = syscall_entry<umask_call>;
@@ -90,6 +98,7 @@ constexpr syscall_table_record table_build() {
     s[124] = syscall_entry<time_adjust_call>;
     s[125] = syscall_entry<protection_syscall>;
     s[132] = syscall_entry<getpgid_call>;
+    s[135] = syscall_entry<fstype_query_call>;
     s[136] = syscall_entry<personality_call>;
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
@@ -135,6 +144,7 @@ constexpr syscall_table_record table_build() {
     s[214] = syscall_entry<setgid_call>;
     s[215] = syscall_entry<set_fs_user_id_call>;
     s[216] = syscall_entry<set_fs_group_id_call>;
+    s[217] = syscall_entry<root_pivot_call>;
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
     s[224] = syscall_entry<thread_id_call>;
@@ -146,6 +156,7 @@ constexpr syscall_table_record table_build() {
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[295] = syscall_entry<openat_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[340] = syscall_entry<limit_any_process_call>;
