@@ -25,6 +25,7 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/mount_calls.h"
 #include "vfs/read_write.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -52,6 +53,8 @@ constexpr syscall_table_record table_build() {
     s[13] = syscall_entry<time_call>;
     s[19] = syscall_entry<lseek_call>;
     s[20] = syscall_entry<getpid_call>;
+    s[21] = syscall_entry<mount_call>;
+    s[22] = syscall_entry<umount_old_call>;
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
@@ -62,6 +65,7 @@ constexpr syscall_table_record table_build() {
     s[47] = syscall_entry<narrow_getgid_call>;
     s[49] = syscall_entry<narrow_geteuid_call>;
     s[50] = syscall_entry<narrow_getegid_call>;
+    s[52] = syscall_entry<umount_call>;
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
     s[60] = syscall_entry<umask_call>;
@@ -94,6 +98,7 @@ constexpr syscall_table_record table_build() {
     s[124] = syscall_entry<time_adjust_call>;
     s[125] = syscall_entry<protection_syscall>;
     s[132] = syscall_entry<getpgid_call>;
+    s[135] = syscall_entry<fstype_query_call>;
     s[136] = syscall_entry<personality_call>;
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
@@ -145,6 +150,7 @@ constexpr syscall_table_record table_build() {
     s[214] = syscall_entry<setgid_call>;
     s[215] = syscall_entry<set_fs_user_id_call>;
     s[216] = syscall_entry<set_fs_group_id_call>;
+    s[217] = syscall_entry<root_pivot_call>;
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
     s[224] = syscall_entry<thread_id_call>;
