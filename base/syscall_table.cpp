@@ -26,6 +26,7 @@
 #include "sched/policy.h"
 #include "sched/tick.h"
 #include "vfs/file_open.h"
+#include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
 #include "vfs/read_write.h"
 #include "x86/ioperm.h"
@@ -70,6 +71,7 @@ constexpr syscall_table_record table_build() {
     s[49] = syscall_entry<narrow_geteuid_call>;
     s[50] = syscall_entry<narrow_getegid_call>;
     s[52] = syscall_entry<umount_call>;
+    s[54] = syscall_entry<ioctl_call>;
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
     s[60] = syscall_entry<umask_call>;
