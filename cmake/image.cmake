@@ -36,6 +36,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/x86/vdso_image.S PROPERTIES
     COMPILE_DEFINITIONS KERN_VDSO_IMAGE="${VDSO_SO}" OBJECT_DEPENDS ${VDSO_SO})
 
 include(${CMAKE_SOURCE_DIR}/user/user.cmake)
+include(${CMAKE_SOURCE_DIR}/tools/mkroot.cmake)
 
 set(KERN_IMAGE_TESTS "")
 foreach(s ${KERN_SUBSYSTEMS})

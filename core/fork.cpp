@@ -83,8 +83,9 @@ int copy_files(u32 flags, task_record* p) {
         return 0;
     }
     if (injected(10)) return -enomem;
-    descriptor_table* t = fd_table_dup(old);
-    if (is_err(t)) return int(ptr_err(t));
+    int err;
+    descriptor_table* t = fd_table_dup(old, &err);
+    if (!t) return err;
     p->files = t;
     return 0;
 }

@@ -18,8 +18,8 @@ constexpr int resource_limit_rt_time = 15;       // real-time CPU time in micros
 constexpr int resource_limit_count = resource_limit_entries;
 constexpr u32 resource_unlimited = 0xffffffff;
 
-// The highest open-files maximum a process may set.
-constexpr u32 open_files_max = 1024 * 1024;
+// The highest open-files maximum a process may set: the descriptor tables' own maximum.
+extern u32 open_files_max;
 
 // The current (soft) limit of the task's process; unlimited for a task without one.
 u32 task_limit_current(const task_record* task, int resource);

@@ -26,8 +26,9 @@ int private_files_table_make(u32 flags, descriptor_table** out) {
     *out = nullptr;
     descriptor_table* files = current_task()->files;
     if (!(flags & clone_share_files) || !files || __atomic_load_n(&files->count, __ATOMIC_ACQUIRE) < 2) return 0;
-    descriptor_table* copy = fd_table_dup(files);
-    if (is_err(copy)) return int(ptr_err(copy));
+    int err;
+    descriptor_table* copy = fd_table_dup(files, &err);
+    if (!copy) return err;
     *out = copy;
     return 0;
 }

@@ -28,16 +28,6 @@ void zero_range(page_record* page, u32 from, u32 to) {
 
 }  // namespace
 
-page_record* page_cache_grab_for_write(file_mapping_record* m, u32 index, u32 flags) {
-    allocation_flags af = mapping_alloc_flags(m);
-    if (flags & 0x4)
-        af &= ~alloc_may_fs;
-    page_record* p = page_cache_lookup_or_add(m, index, af);
-    if (p && page_flag_test(p, pg_writeback))
-        page_bit_clear_wait(p, pg_writeback);
-    return p;
-}
-
 int block_page_read_full(page_record* page, get_block_fn get_block) {
     if (!page_flag_test(page, pg_locked))
         page_io_fatal("read of an unlocked page");

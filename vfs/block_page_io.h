@@ -1,6 +1,7 @@
 #pragma once
 // Page reads and writes of block file systems through the page's buffer ring, with the file
 // system's get-block callback mapping file blocks to device blocks.
+#include "memory/file_io.h"
 #include "memory/page_cache.h"
 #include "vfs/block_buffer.h"
 
@@ -56,8 +57,5 @@ struct region_record;
 struct fault_request;
 int block_page_make_writable(region_record* region, fault_request* fault, get_block_fn get_block);
 u32 block_page_fault_writable(region_record* region, fault_request* fault, get_block_fn get_block);
-
-// Locked, referenced page at the index for writing (waiting for its write-back), or null.
-page_record* page_cache_grab_for_write(file_mapping_record* m, u32 index, u32 flags);
 
 }  // namespace kern

@@ -168,6 +168,10 @@ inline void inode_size_write(inode_record* inode, s64 size) {
 void inode_mark_dirty(inode_record* inode, u32 bits);
 // Writes the inode's pages and the inode itself synchronously; 0 or the first error.
 int inode_write_now(inode_record* inode, int sync);
+// After a write of count bytes at pos: syncs them when the file asks for data sync (status
+// 0x1000) or the inode or its superblock is synchronous; 0 or the error.
+struct open_file;
+int file_write_sync_if_needed(open_file* file, s64 pos, u32 count);
 
 extern spinlock inode_sb_list_lock;
 

@@ -4,6 +4,7 @@
 #include "base/lib/list.h"
 #include "vfs/block_device.h"
 #include "vfs/inode.h"
+#include "vfs/open_file.h"
 #include "vfs/superblock.h"
 
 namespace kern {
@@ -68,6 +69,15 @@ int fs_sync_superblock(superblock_record* sb) {
             err = e;
     }
     return err;
+}
+
+int file_write_sync_if_needed(open_file* file, s64 pos, u32 count) {
+    inode_record* inode = file->mapping->owner;
+    if (!(file->status_flags & 0x1000) && !inode_sync_required(inode))
+        return 0;
+    if (int err = mapping_writeout_wait_range(file->mapping, pos, pos + count - 1))
+        return err;
+    return inode_write_now(inode, 1);
 }
 
 }  // namespace kern

@@ -149,7 +149,7 @@ bool world_ready() {
         t->handler_table = &w->handlers;
         w->fs.users = 1;
         spinlock_init(&w->fs.lock, "bench.fs");
-        w->files.count = 1;
+        fd_table_init(&w->files);
         t->fs = &w->fs;
         t->files = &w->files;
 

@@ -79,7 +79,7 @@ protected:
         process_make(self, &sig, &handlers);
         fs.users = 1;
         spinlock_init(&fs.lock, "fs");
-        files.count = 1;
+        fd_table_init(&files);
         self->fs = &fs;
         self->files = &files;
         cpu_run_queue(0)->active_task = self;

@@ -1,0 +1,13 @@
+#pragma once
+// Page references and LRU lists. Until the lists exist (least forms in lru_least.cpp) pages
+// are not kept on them: an access only sets the referenced bit and a deactivation is dropped.
+#include "base/types.h"
+
+namespace kern {
+
+struct page_record;
+
+void page_mark_accessed(page_record* page);
+void page_deactivate(page_record* page);
+
+}  // namespace kern

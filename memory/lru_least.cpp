@@ -1,0 +1,11 @@
+// Least LRU forms: no lists yet, only the referenced bit.
+#include "memory/lru.h"
+
+#include "memory/page_record.h"
+
+namespace kern {
+
+void page_mark_accessed(page_record* page) { page_flag_set(page, pg_referenced); }
+void page_deactivate(page_record*) {}
+
+}  // namespace kern

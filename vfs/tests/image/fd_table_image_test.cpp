@@ -1,0 +1,132 @@
+// One descriptor table shared by four CPUs: two grow it by opening descriptors while two look
+// descriptors up without locks; every file found must be the one installed at its number.
+#include "base/delay.h"
+#include "base/image_test.h"
+#include "base/percpu.h"
+#include "core/system_thread.h"
+#include "core/task_life.h"
+#include "core/task_record.h"
+#include "memory/sized_alloc.h"
+#include "sched/rcu.h"
+#include "sched/run_queue.h"
+#include "vfs/descriptor_table.h"
+#include "vfs/open_file.h"
+#include "x86/apic.h"
+
+namespace kern {
+namespace {
+
+// Two growers stay below the default open-files limit of 1024 and take the array through
+// 32, 256, 512 and 1024 slots.
+constexpr u32 per_grower = 480;
+descriptor_table* shared;
+volatile u32 lookers_started, growers_done;
+volatile u32 done[max_cpus];
+u32 found[max_cpus], wrong[max_cpus], failed[max_cpus];
+
+void grow(int cpu) {
+    // Growth only races the lookups once both lookers run.
+    for (int i = 0; i < 20000 && __atomic_load_n(&lookers_started, __ATOMIC_ACQUIRE) < 2; i++) delay_us(500);
+    for (u32 i = 0; i < per_grower; i++) {
+        int fd = fd_alloc(0, 0);
+        if (fd < 0) {
+            failed[cpu]++;
+            continue;
+        }
+        open_file* f = file_object_alloc();
+        if (!f) {
+            fd_number_release(u32(fd));
+            failed[cpu]++;
+            continue;
+        }
+        f->private_data = reinterpret_cast<void*>(uptr(fd));
+        fd_slot_install(u32(fd), f);
+    }
+    __atomic_fetch_add(&growers_done, 1u, __ATOMIC_ACQ_REL);
+}
+
+void look(int cpu) {
+    u32 seed = 12345u + u32(cpu);
+    __atomic_fetch_add(&lookers_started, 1u, __ATOMIC_ACQ_REL);
+    while (__atomic_load_n(&growers_done, __ATOMIC_ACQUIRE) < 2) {
+        seed = seed * 1103515245u + 12345u;
+        u32 fd = (seed >> 8) % (2 * per_grower + 64);
+        if (open_file* f = file_from_descriptor(fd)) {
+            found[cpu]++;
+            if (f->private_data != reinterpret_cast<void*>(uptr(fd))) wrong[cpu]++;
+            file_put(f);
+        }
+    }
+}
+
+void work(int cpu) {
+    task_record* t = current_task();
+    descriptor_table* own = t->files;
+    t->files = shared;
+    if (cpu < 2) grow(cpu);
+    else look(cpu);
+    t->files = own;
+}
+
+int job(void* arg) {
+    int cpu = int(reinterpret_cast<uptr>(arg));
+    work(cpu);
+    __atomic_store_n(&done[cpu], 1u, __ATOMIC_RELEASE);
+    return 0;
+}
+
+}  // namespace
+
+KERN_IMAGE_TEST(fd_table_grows_under_lock_free_lookups) {
+    shared = static_cast<descriptor_table*>(sized_alloc(sizeof(descriptor_table), alloc_kernel));
+    image_expect(shared != nullptr);
+    if (!shared) return;
+    fd_table_init(shared);
+    growers_done = 0;
+    lookers_started = 0;
+    int self = this_cpu_id();
+    task_record* threads[max_cpus] = {};
+    int roles[max_cpus];
+    int next_role = 1;
+    cpu_bits online = cpu_online_mask();
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        done[cpu] = 0;
+        found[cpu] = wrong[cpu] = failed[cpu] = 0;
+        if (cpu == self || !(online & (1u << cpu))) continue;
+        roles[cpu] = next_role++;
+        task_record* t = system_thread_spawn(job, reinterpret_cast<void*>(uptr(roles[cpu])), -1, "%s", "fd job");
+        if (is_err(t)) continue;
+        system_thread_pin_cpu(t, cpu);
+        task_record_get(t);
+        threads[cpu] = t;
+    }
+    image_expect_eq(next_role, 4);
+    for (task_record* t : threads)
+        if (t) task_wake(t);
+    work(0);
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        if (!threads[cpu]) continue;
+        int role = roles[cpu];
+        for (int i = 0; i < 40000 && !__atomic_load_n(&done[role], __ATOMIC_ACQUIRE); i++) delay_us(500);
+        image_expect(done[role] != 0);
+        if (done[role]) system_thread_halt(threads[cpu]);
+        task_record_put(threads[cpu]);
+    }
+    u32 total_found = 0;
+    for (int r = 0; r < 4; r++) {
+        image_expect_eq(wrong[r], 0u);
+        image_expect_eq(failed[r], 0u);
+        total_found += found[r];
+    }
+    image_expect(total_found > 0);
+    // Every number below the total was handed out once.
+    image_expect_eq(shared->current->size, 1024u);
+    for (u32 fd = 0; fd < 2 * per_grower; fd++) {
+        open_file* f = shared->current->files[fd];
+        image_expect(f && f->private_data == reinterpret_cast<void*>(uptr(fd)));
+    }
+    files_table_put(shared);
+    rcu_wait_all_callbacks();
+}
+
+}  // namespace kern
