@@ -25,6 +25,7 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/exec.h"
 #include "vfs/file_open.h"
 #include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
@@ -55,6 +56,7 @@ constexpr syscall_table_record table_build() {
     s[6] = syscall_entry<close_call>;
     s[7] = syscall_entry<waitpid_call>;
     s[8] = syscall_entry<creat_call>;
+    s[11] = syscall_entry<execve_call>;
     s[13] = syscall_entry<time_call>;
     s[19] = syscall_entry<lseek_call>;
     s[20] = syscall_entry<getpid_call>;
@@ -88,6 +90,7 @@ constexpr syscall_table_record table_build() {
     s[79] = syscall_entry<set_time_of_day_call>;
     s[80] = syscall_entry<narrow_getgroups_call>;
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
+    s[86] = syscall_entry<library_load_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;
     s[96] = syscall_entry<priority_get_call>;
