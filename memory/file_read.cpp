@@ -331,6 +331,35 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
 
 }  // namespace
 
+long file_read_segments(open_file* f, const io_segment* segs, u32 count, s64 pos, u32 skip, long done,
+                        segment_read_fn read_one, s64* out_pos) {
+    for (u32 i = 0; i < count; ++i) {
+        u32 len = segs[i].length;
+        u32 base = segs[i].base;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        base += skip;
+        len -= skip;
+        skip = 0;
+        if (len == 0)
+            continue;
+        read_progress rp = {.copied = 0, .wanted = len, .user_address = base, .error = 0};
+        read_one(f, &pos, &rp);
+        done += rp.copied;
+        if (rp.error) {
+            if (done == 0)
+                done = rp.error;
+            break;
+        }
+        if (rp.wanted)
+            break;
+    }
+    *out_pos = pos;
+    return done;
+}
+
 long file_read_through_cache(async_request* request, const void* segments, u32 count, s64 pos) {
     const io_segment* segs = static_cast<const io_segment*>(segments);
     open_file* f = request->file;
@@ -365,31 +394,7 @@ long file_read_through_cache(async_request* request, const void* segments, u32 c
             }
         }
     }
-    for (u32 i = 0; i < count; ++i) {
-        u32 len = segs[i].length;
-        u32 base = segs[i].base;
-        if (skip >= len) {
-            skip -= len;
-            continue;
-        }
-        base += skip;
-        len -= skip;
-        skip = 0;
-        if (len == 0)
-            continue;
-        read_progress rp = {.copied = 0, .wanted = len, .user_address = base, .error = 0};
-        read_pages(f, &pos, &rp);
-        done += rp.copied;
-        if (rp.error) {
-            if (done == 0)
-                done = rp.error;
-            break;
-        }
-        if (rp.wanted)
-            break;
-    }
-    request->position = pos;
-    return done;
+    return file_read_segments(f, segs, count, pos, skip, done, read_pages, &request->position);
 }
 
 // Page readers for a file system's own files.

@@ -229,80 +229,74 @@ page_record* ramstore_mapping_page_read(file_mapping_record* m, u32 index, alloc
     return p;
 }
 
+namespace {
+
+// One segment of a read: like the generic page loop, without readahead; holes come from the
+// zero page unless the reader is the kernel, which fills them.
+void ramstore_read_pages(open_file* f, s64* pos, read_progress* rp) {
+    inode_record* inode = f->mapping->owner;
+    int mode = current_thread()->user_address_limit == 0xffffffffu ? ramstore_get_dirty : ramstore_get_read;
+    u32 index = u32(u64(*pos) >> page_shift);
+    u32 offset = u32(*pos) & (page_size - 1);
+    for (;;) {
+        s64 size = size_of(inode);
+        u32 end_index = u32(u64(size) >> page_shift);
+        if (index > end_index || (index == end_index && offset >= (u32(size) & (page_size - 1))))
+            break;
+        page_record* p = nullptr;
+        int err = ramstore_page_get(inode, index, &p, mode, mapping_alloc_flags(f->mapping), nullptr);
+        if (err) {
+            if (err != -einval)  // past the end of file: no error
+                rp->error = err;
+            break;
+        }
+        if (p)
+            page_unlock_and_wake(p);
+        // Reads run without the inode mutex: the size may have changed while the page was got,
+        // and a change during the copy makes the copy be made again.
+        u32 seq;
+        size = inode_size_read_seq(inode, &seq);
+        end_index = u32(u64(size) >> page_shift);
+        u32 valid = index < end_index ? page_size : index == end_index ? u32(size) & (page_size - 1) : 0;
+        if (valid <= offset) {
+            if (p)
+                page_ref_drop(p);
+            break;
+        }
+        u32 chunk = valid - offset;
+        if (chunk > rp->wanted)
+            chunk = rp->wanted;
+        if (p) {
+            if (offset == 0)
+                page_mark_accessed(p);
+        } else {
+            p = zero_page;
+            page_ref_get(p);
+        }
+        u32 copied = file_read_copy_out(rp, p, offset, chunk);
+        bool again = file_read_size_changed(rp, inode, seq, copied);
+        page_ref_drop(p);
+        if (again)
+            continue;
+        offset += copied;
+        index += offset >> page_shift;
+        offset &= page_size - 1;
+        if (copied != chunk || rp->wanted == 0)
+            break;
+        voluntary_resched();
+    }
+    *pos = (s64(index) << page_shift) + offset;
+}
+
+}  // namespace
+
 long ramstore_file_read(async_request* request, const void* segments, u32 count, s64 pos) {
     const io_segment* segs = static_cast<const io_segment*>(segments);
     open_file* f = request->file;
-    inode_record* inode = f->mapping->owner;
     u32 total = 0;
     if (int err = segments_check(segs, &count, &total, segments_for_read))
         return err;
-    // Kernel readers fill holes (their pages are wanted again); user reads of holes come
-    // from the zero page and allocate nothing.
-    int mode = current_thread()->user_address_limit == 0xffffffffu ? ramstore_get_dirty : ramstore_get_read;
-    long done = 0;
-    for (u32 s = 0; s < count; ++s) {
-        if (segs[s].length == 0)
-            continue;
-        read_progress rp = {.copied = 0, .wanted = segs[s].length, .user_address = segs[s].base, .error = 0};
-        u32 index = u32(u64(pos) >> page_shift);
-        u32 offset = u32(pos) & (page_size - 1);
-        for (;;) {
-            s64 size = size_of(inode);
-            u32 end_index = u32(u64(size) >> page_shift);
-            if (index > end_index || (index == end_index && offset >= (u32(size) & (page_size - 1))))
-                break;
-            page_record* p = nullptr;
-            int err = ramstore_page_get(inode, index, &p, mode, mapping_alloc_flags(f->mapping), nullptr);
-            if (err) {
-                if (err != -einval)
-                    rp.error = err;
-                break;
-            }
-            if (p)
-                page_unlock_and_wake(p);
-            size = size_of(inode);
-            end_index = u32(u64(size) >> page_shift);
-            u32 valid = page_size;
-            if (index == end_index) {
-                valid = u32(size) & (page_size - 1);
-                if (valid <= offset) {
-                    if (p)
-                        page_ref_drop(p);
-                    break;
-                }
-            } else if (index > end_index) {
-                if (p)
-                    page_ref_drop(p);
-                break;
-            }
-            u32 chunk = valid - offset;
-            if (p) {
-                if (offset == 0)
-                    page_mark_accessed(p);
-            } else {
-                p = zero_page;
-                page_ref_get(p);
-            }
-            u32 copied = file_read_copy_out(&rp, p, offset, chunk < rp.wanted ? chunk : rp.wanted);
-            offset += copied;
-            index += offset >> page_shift;
-            offset &= page_size - 1;
-            page_ref_drop(p);
-            if (copied != chunk || rp.wanted == 0)
-                break;
-            voluntary_resched();
-        }
-        pos = (s64(index) << page_shift) + offset;
-        done += rp.copied;
-        if (rp.error) {
-            if (done == 0)
-                done = rp.error;
-            break;
-        }
-        if (rp.wanted)
-            break;
-    }
-    request->position = pos;
+    long done = file_read_segments(f, segs, count, pos, 0, 0, ramstore_read_pages, &request->position);
     if (!(f->status_flags & file_status_no_atime))
         access_time_touch(&f->path);
     return done;

@@ -23,7 +23,12 @@ bool memfs_dir_empty(direntry* entry);
 int memfs_delete_always(const direntry* entry);
 long dir_read_refuse(open_file* file, char* user_buffer, u32 count, s64* position);
 extern const direntry_ops memfs_entry_ops;
-// Directory files of such directories (reads refused).
+// Directory files of such directories: a cursor entry per open file marks the reading position.
+int memfs_dir_open(inode_record* inode, open_file* file);
+int memfs_dir_close(inode_record* inode, open_file* file);
+s64 memfs_dir_seek(open_file* file, s64 offset, int origin);
+using dir_fill_fn = int (*)(void* buffer, const char* name, int length, s64 position, u64 number, u32 type);
+int memfs_readdir(open_file* file, void* buffer, dir_fill_fn fill);
 extern const file_ops plain_dir_file_ops;
 
 }  // namespace kern

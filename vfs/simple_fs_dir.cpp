@@ -35,8 +35,4 @@ bool memfs_dir_empty(direntry* entry) {
 
 long dir_read_refuse(open_file*, char*, u32, s64*) { return -eisdir; }
 
-const file_ops plain_dir_file_ops = {
-    .read = dir_read_refuse,
-};
-
 }  // namespace kern

@@ -304,6 +304,53 @@ TEST_F(ramstore_test, names_directory_sizes_links_and_the_inode_limit) {
     EXPECT_EQ(inode_size_read(x->inode), 80);
 }
 
+struct dir_listing {
+    std::vector<std::string> names;
+    std::vector<s64> positions;
+    u32 room = 1000;
+};
+int record_entry(void* buffer, const char* name, int length, s64 position, u64, u32) {
+    auto* l = static_cast<dir_listing*>(buffer);
+    if (l->room == 0)
+        return 1;
+    l->room--;
+    l->names.emplace_back(name, size_t(length));
+    l->positions.push_back(position);
+    return 0;
+}
+
+TEST_F(ramstore_test, directories_read_through_a_cursor_and_seek_by_listed_children) {
+    mount_public* m = mount("");
+    for (const char* n : {"a", "b", "c", "d"})
+        create(m->root, n);
+    direntry* gone = create(m->root, "gone");
+    ASSERT_EQ(m->root->inode->ops->unlink(m->root->inode, gone), 0);
+    direntry_delete(gone);  // as the name-space call does: negative (or unhashed), not listed
+    open_file* f = open(m, m->root);
+    ASSERT_EQ(f->ops->open(m->root->inode, f), 0);
+    dir_listing one;
+    one.room = 1;
+    EXPECT_EQ(f->ops->readdir(f, &one, record_entry), 0);
+    EXPECT_EQ(one.names, std::vector<std::string>{"."});
+    dir_listing rest;
+    EXPECT_EQ(f->ops->readdir(f, &rest, record_entry), 0);
+    ASSERT_EQ(rest.names.size(), 5u);
+    EXPECT_EQ(rest.names[0], "..");
+    EXPECT_EQ(rest.positions[4], 5);
+    EXPECT_EQ(f->position, 6);
+    // Offset 5: after the third listed child, so one name is left.
+    EXPECT_EQ(f->ops->seek(f, 5, 0), 5);
+    dir_listing tail;
+    EXPECT_EQ(f->ops->readdir(f, &tail, record_entry), 0);
+    ASSERT_EQ(tail.names.size(), 1u);
+    EXPECT_EQ(tail.names[0], rest.names[4]);
+    EXPECT_EQ(f->ops->seek(f, -1, 1), 5);
+    EXPECT_EQ(f->ops->seek(f, -7, 1), -einval);
+    EXPECT_EQ(f->ops->seek(f, 0, 2), -einval);
+    EXPECT_EQ(f->ops->read(f, nullptr, 1, &f->position), -eisdir);
+    file_put(f);
+}
+
 TEST_F(ramstore_test, creation_mask_and_symbolic_link_lengths) {
     mount_public* m = mount("");
     inode_record* root = m->root->inode;
