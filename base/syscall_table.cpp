@@ -25,6 +25,7 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/dir_read.h"
 #include "vfs/file_status.h"
 #include "vfs/mount_calls.h"
 #include "vfs/read_write.h"
@@ -87,6 +88,7 @@ constexpr syscall_table_record table_build() {
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
     s[84] = syscall_entry<lstat_old_call>;
     s[85] = syscall_entry<readlink_call>;
+    s[89] = syscall_entry<readdir_old_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;
     s[96] = syscall_entry<priority_get_call>;
@@ -111,6 +113,7 @@ constexpr syscall_table_record table_build() {
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
     s[140] = syscall_entry<lseek_split_call>;
+    s[141] = syscall_entry<dir_entries_read_call>;
     s[144] = syscall_entry<region_sync_syscall>;
     s[145] = syscall_entry<readv_call>;
     s[146] = syscall_entry<writev_call>;
@@ -164,6 +167,7 @@ constexpr syscall_table_record table_build() {
     s[217] = syscall_entry<root_pivot_call>;
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
+    s[220] = syscall_entry<dir_entries_read64_call>;
     s[224] = syscall_entry<thread_id_call>;
     s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
