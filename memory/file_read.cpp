@@ -166,6 +166,34 @@ u32 file_read_copy_out(read_progress* rp, page_record* page, u32 offset, u32 len
     return size;
 }
 
+s64 inode_size_read_seq(const inode_record* inode, u32* seq) {
+    for (;;) {
+        u32 s0 = __atomic_load_n(&inode->size_seq, __ATOMIC_ACQUIRE);
+        if (s0 & 1)
+            continue;
+        s64 v = __atomic_load_n(&inode->size, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&inode->size_seq, __ATOMIC_RELAXED) == s0) {
+            *seq = s0;
+            return v;
+        }
+    }
+}
+
+bool file_read_size_changed(read_progress* rp, const inode_record* inode, u32 seq, u32 copied) {
+    // The copy's loads come before the sequence is read again: a zeroing store the copy saw
+    // makes the size change before it visible too.
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&inode->size_seq, __ATOMIC_RELAXED) == seq)
+        return false;
+    rp->copied -= copied;
+    rp->wanted += copied;
+    rp->user_address -= copied;
+    if (rp->error == -efault)
+        rp->error = 0;
+    return true;
+}
+
 namespace {
 
 page_record* find_page(file_mapping_record* m, u32 index) {
@@ -261,8 +289,10 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
             }
         }
         // The size is read after the page is up to date: a truncation that shrank the file
-        // meanwhile has its new size visible here, and nothing past it is copied.
-        s64 size = inode_size_read(inode);
+        // meanwhile has its new size visible here, and nothing past it is copied. One that
+        // runs during the copy changes the size sequence, and the copy is made again.
+        u32 seq;
+        s64 size = inode_size_read_seq(inode, &seq);
         if (size == 0 || index > u32(u64(size - 1) >> page_shift)) {
             page_ref_drop(p);
             break;
@@ -281,6 +311,10 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
             page_mark_accessed(p);
         prev_index = index;
         u32 copied = file_read_copy_out(rp, p, offset, chunk);
+        if (file_read_size_changed(rp, inode, seq, copied)) {
+            page_ref_drop(p);
+            continue;
+        }
         offset += copied;
         index += offset >> page_shift;
         offset &= page_size - 1;
