@@ -25,8 +25,10 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/dir_read.h"
 #include "vfs/exec.h"
 #include "vfs/file_open.h"
+#include "vfs/file_status.h"
 #include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
 #include "vfs/read_write.h"
@@ -58,6 +60,7 @@ constexpr syscall_table_record table_build() {
     s[8] = syscall_entry<creat_call>;
     s[11] = syscall_entry<execve_call>;
     s[13] = syscall_entry<time_call>;
+    s[18] = syscall_entry<stat_old_call>;
     s[19] = syscall_entry<lseek_call>;
     s[20] = syscall_entry<getpid_call>;
     s[21] = syscall_entry<mount_call>;
@@ -65,6 +68,7 @@ constexpr syscall_table_record table_build() {
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
+    s[28] = syscall_entry<fstat_old_call>;
     s[34] = syscall_entry<nice_call>;
     s[43] = syscall_entry<times_call>;
     s[45] = syscall_entry<break_syscall>;
@@ -90,13 +94,19 @@ constexpr syscall_table_record table_build() {
     s[79] = syscall_entry<set_time_of_day_call>;
     s[80] = syscall_entry<narrow_getgroups_call>;
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
+    s[84] = syscall_entry<lstat_old_call>;
+    s[85] = syscall_entry<readlink_call>;
     s[86] = syscall_entry<library_load_call>;
+    s[89] = syscall_entry<readdir_old_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;
     s[96] = syscall_entry<priority_get_call>;
     s[97] = syscall_entry<priority_set_call>;
     s[101] = syscall_entry<port_permission_call>;
     s[103] = syscall_entry<log_action_call>;
+    s[106] = syscall_entry<stat_call>;
+    s[107] = syscall_entry<lstat_call>;
+    s[108] = syscall_entry<fstat_call>;
     s[109] = syscall_entry<uname_old_call>;
     s[110] = syscall_entry<io_privilege_level_call>;
     s[114] = syscall_entry<wait4_call>;
@@ -112,6 +122,7 @@ constexpr syscall_table_record table_build() {
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
     s[140] = syscall_entry<lseek_split_call>;
+    s[141] = syscall_entry<dir_entries_read_call>;
     s[144] = syscall_entry<region_sync_syscall>;
     s[145] = syscall_entry<readv_call>;
     s[146] = syscall_entry<writev_call>;
@@ -143,6 +154,9 @@ constexpr syscall_table_record table_build() {
     s[190] = syscall_entry<vfork_call>;
     s[191] = syscall_entry<getrlimit_call>;
     s[192] = syscall_entry<map_syscall>;
+    s[195] = syscall_entry<stat64_call>;
+    s[196] = syscall_entry<lstat64_call>;
+    s[197] = syscall_entry<fstat64_call>;
     s[199] = syscall_entry<getuid_call>;
     s[200] = syscall_entry<getgid_call>;
     s[201] = syscall_entry<geteuid_call>;
@@ -162,6 +176,7 @@ constexpr syscall_table_record table_build() {
     s[217] = syscall_entry<root_pivot_call>;
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
+    s[220] = syscall_entry<dir_entries_read64_call>;
     s[224] = syscall_entry<thread_id_call>;
     s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
@@ -173,6 +188,8 @@ constexpr syscall_table_record table_build() {
     s[258] = syscall_entry<tid_address_set_call>;
     s[284] = syscall_entry<waitid_call>;
     s[295] = syscall_entry<openat_call>;
+    s[300] = syscall_entry<fstatat64_call>;
+    s[305] = syscall_entry<readlinkat_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[333] = syscall_entry<preadv_call>;
