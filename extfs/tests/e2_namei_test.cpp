@@ -13,6 +13,7 @@
 #include "memory/page_alloc.h"
 #include "memory/page_cache.h"
 #include "memory/page_flags.h"
+#include "memory/file_io.h"
 #include "vfs/attr_change.h"
 #include "vfs/ioctl.h"
 
@@ -372,6 +373,30 @@ TEST_F(e2_names, extent_report_matches_debugfs_blocks) {
         EXPECT_EQ(recs[i].length, want[i][2] * 1024) << i;
     }
     EXPECT_TRUE(recs[st.mapped - 1].flags & extent_last);
+}
+
+
+// A file past 4 GiB: its size comes from both halves and its last page reads back; the
+// volume carries the large-file feature mke2fs set for it.
+TEST_F(e2_names, a_file_past_4_gib_reads_back_its_tail) {
+    std::string t = s.tree;
+    const u64 at = (u64(1) << 32) + 5000;
+    ASSERT_EQ(std::system(("mkdir -p " + t + " && printf head > " + t + "/huge && printf tail | dd of=" + t +
+                           "/huge bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(s.make("-t ext2 -b 4096", 16384, true));
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    EXPECT_TRUE(e2_has_ro_compat(fs, ext_ro_compat_large_file));
+    inode_record* in = walk("/huge")->inode;
+    EXPECT_EQ(inode_size_read(in), s64(at + 4));
+    file_mapping_record* mp = &in->data;
+    for (u64 pos : {u64(0), at}) {
+        page_record* p = page_cache_read_flags_wait(mp, u32(pos >> page_shift), alloc_kernel);
+        ASSERT_FALSE(is_err(p));
+        EXPECT_EQ(std::string(static_cast<const char*>(page_address(p)) + pos % page_size, 4), pos ? "tail" : "head");
+        page_ref_drop(p);
+    }
 }
 
 }  // namespace
