@@ -60,7 +60,7 @@ foreach(p ${USER_PROGRAM_TARGETS})
   list(APPEND user_program_defines "KERN_USER_${upper}=\"${USER_BIN_DIR}/${p}\"")
 endforeach()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/base/tests/image/user_programs.S PROPERTIES
-    COMPILE_DEFINITIONS "${user_program_defines}" OBJECT_DEPENDS "${USER_PROGRAMS}")
+    COMPILE_DEFINITIONS "${user_program_defines}" OBJECT_DEPENDS "${USER_PROGRAMS};${USER_OTHER_PROGRAMS}")
 
 enable_testing()
 include(${CMAKE_SOURCE_DIR}/tools/image_tests.cmake OPTIONAL)

@@ -12,6 +12,7 @@
 #include "base/sched_api.h"
 #include "core/task_record.h"
 #include "core/warn.h"
+#include "memory/file_io.h"
 #include "sched/wait.h"
 #include "vfs/block_buffer.h"
 #include "vfs/block_device.h"
@@ -338,6 +339,8 @@ int block_device_file_fsync(open_file* file, s64, s64, int) {
 
 const file_ops block_device_file_operations = {
     .seek = block_device_seek,
+    .aio_read = file_read_through_cache,
+    .aio_write = file_write_locked,
     .open = block_device_file_open,
     .release = block_device_file_release,
     .fsync = block_device_file_fsync,

@@ -11,8 +11,7 @@ struct lookup_state;
 struct path_pair;
 struct page_record;
 
-// Object level.
-int obj_may_create(inode_record* dir, direntry* entry);
+// Object level (obj_create and obj_may_create are the open path's, vfs/file_open.h).
 int obj_may_delete(inode_record* dir, direntry* victim, bool is_dir);
 int obj_link(direntry* old_entry, inode_record* dir, direntry* entry);
 int obj_unlink(inode_record* dir, direntry* entry);
