@@ -19,11 +19,14 @@
 #include "vfs/direntry.h"
 #include "vfs/inode.h"
 #include "vfs/open_file.h"
+#include "vfs/path_walk.h"
 #include "vfs/superblock.h"
 
 namespace kern {
 
 namespace {
+
+constexpr int enotblk = 15;
 
 // The holder a whole disk gets while one of its partitions is held.
 char whole_held_through_partition;
@@ -180,7 +183,23 @@ int block_device_open_mode(block_device_record* dev, u32 mode, void* holder) {
 block_device_record* block_device_lookup_path(const char* path) {
     if (!path || !*path)
         return err_ptr<block_device_record>(-einval);
-    // Disks are named by their node under /dev or by their own name.
+    path_pair p;
+    int r = path_lookup_kernel(path, lookup_follow, &p);
+    if (r == 0) {
+        inode_record* inode = p.entry->inode;
+        block_device_record* dev;
+        if ((inode->mode & inode_mode_type_mask) != inode_mode_block_device)
+            dev = err_ptr<block_device_record>(-enotblk);
+        else if (p.mount->flags & mnt_no_dev)
+            dev = err_ptr<block_device_record>(-eacces);
+        else
+            dev = block_device_of_inode(inode);
+        path_drop(&p);
+        return dev;
+    }
+    if (r != -enoent)
+        return err_ptr<block_device_record>(r);
+    // No node names it (start-up, before /dev is populated): "/dev/<disk>" or a disk's name.
     const char* name = strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
     block_disk* disk = block_disk_find_by_name(name);
     if (!disk)
