@@ -9,6 +9,7 @@
 #include "extfs/e2_dir_page.h"
 #include "extfs/e2_disk_check.h"
 #include "extfs/e2_inode.h"
+#include "memory/file_io.h"
 #include "memory/page_alloc.h"
 #include "memory/page_cache.h"
 #include "memory/page_flags.h"
@@ -31,31 +32,6 @@ u32 last_byte(inode_record* dir, u32 n) {
     if (size <= start)
         return 0;
     return size - start >= page_size ? page_size : u32(size - start);
-}
-
-// Reads page n through the directory's own page operation and waits for it: referenced and
-// up to date, or an error value.
-page_record* dir_page_read(inode_record* dir, u32 n) {
-    file_mapping_record* m = &dir->data;
-    page_record* page = page_cache_lookup_or_add(m, n, mapping_alloc_flags(m));
-    if (!page)
-        return err_ptr<page_record>(-enomem);
-    if (page_flag_test(page, pg_uptodate)) {
-        page_unlock_and_wake(page);
-        return page;
-    }
-    page_flag_clear(page, pg_error);
-    int err = m->ops->read_page(nullptr, page);  // unlocks the page when the read is done
-    if (!err) {
-        page_bit_clear_wait(page, pg_locked);
-        if (!page_flag_test(page, pg_uptodate))
-            err = -eio;
-    }
-    if (err) {
-        page_ref_drop(page);
-        return err_ptr<page_record>(err < 0 ? err : -eio);
-    }
-    return page;
 }
 
 void page_check(inode_record* dir, page_record* page, int quiet) {
@@ -92,7 +68,7 @@ u8* e2_page_bytes(page_record* page) { return static_cast<u8*>(page_address(page
 void e2_dir_page_put(page_record* page) { page_ref_drop(page); }
 
 page_record* e2_dir_page_get(inode_record* dir, u32 n, int quiet) {
-    page_record* page = dir_page_read(dir, n);
+    page_record* page = page_cache_read_flags_wait(&dir->data, n, mapping_alloc_flags(&dir->data));
     if (is_err(page))
         return page;
     if (!page_flag_test(page, pg_checked))

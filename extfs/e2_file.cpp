@@ -6,6 +6,8 @@
 #include "extfs/e2_dir.h"
 #include "extfs/e2_inode.h"
 #include "extfs/e2_ops.h"
+#include "memory/file_io.h"
+#include "memory/filemap_fault.h"
 #include "memory/page_alloc.h"
 #include "memory/truncate.h"
 #include "vfs/attr_change.h"
@@ -98,7 +100,10 @@ const file_mapping_operation_table e2_mapping_nobuf_ops = {
 
 const file_ops e2_file_ops = {
     .owner = nullptr,
+    .aio_read = file_read_through_cache,
+    .aio_write = file_write_locked,
     .ioctl = e2_control_request,
+    .mmap = file_mmap_setup,
     .release = e2_file_release,
     .fsync = e2_file_sync,
 };

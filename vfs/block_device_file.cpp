@@ -12,6 +12,7 @@
 #include "base/sched_api.h"
 #include "core/task_record.h"
 #include "core/warn.h"
+#include "memory/file_io.h"
 #include "sched/wait.h"
 #include "vfs/block_buffer.h"
 #include "vfs/block_device.h"
@@ -243,13 +244,20 @@ int block_device_close(block_device_record* dev, u32 mode) {
 superblock_record* block_device_freeze(block_device_record* dev) {
     mutex_acquire(&dev->freeze_mutex);
     if (dev->freeze_count++ > 0) {
-        auto* sb = static_cast<superblock_record*>(dev->mounted_superblock);
+        // Already frozen: the superblock mounted on it, looked up and let go again.
+        superblock_record* sb = sb_get_by_block_device(dev);
+        if (sb) {
+            rw_sem_release_read(&sb->umount_sem);
+            sb_put(sb);
+        }
         mutex_release(&dev->freeze_mutex);
         return sb;
     }
-    auto* sb = static_cast<superblock_record*>(dev->mounted_superblock);
+    superblock_record* sb = sb_get_active_by_block_device(dev);
     if (sb) {
-        if (int r = sb_freeze(sb)) {
+        int r = sb_freeze(sb);
+        sb_deactivate(sb);
+        if (r) {
             dev->freeze_count--;
             mutex_release(&dev->freeze_mutex);
             return err_ptr<superblock_record>(r);
@@ -331,6 +339,8 @@ int block_device_file_fsync(open_file* file, s64, s64, int) {
 
 const file_ops block_device_file_operations = {
     .seek = block_device_seek,
+    .aio_read = file_read_through_cache,
+    .aio_write = file_write_locked,
     .open = block_device_file_open,
     .release = block_device_file_release,
     .fsync = block_device_file_fsync,

@@ -18,6 +18,7 @@
 #include "vfs/block_device_file.h"
 #include "vfs/char_device.h"
 #include "vfs/open_file.h"
+#include "vfs/pipe.h"
 #include "vfs/superblock.h"
 
 namespace kern {
@@ -26,7 +27,7 @@ const inode_ops inode_ops_empty = {};
 const file_ops file_ops_empty = {};
 const file_ops* char_device_file_ops = &chardev_default_file_ops;
 const file_ops* block_device_file_ops = &block_device_file_operations;
-const file_ops* fifo_file_ops = &file_ops_empty;
+const file_ops* fifo_file_ops = &named_pipe_ops;
 const file_ops* socket_file_ops = &file_ops_empty;
 void (*inode_wait_hook)() = nullptr;
 

@@ -82,6 +82,7 @@ constexpr u32 ioctl_readable_bytes = 0x541b;
 constexpr u32 ioctl_reserve_space = 0x402c5828;
 constexpr u32 ioctl_reserve_space64 = 0x402c582a;
 
+long ioctl_call(int fd, u32 cmd, uptr arg);
 long ioctl_dispatch(open_file* file, int fd, u32 cmd, uptr arg);
 
 int extent_map_flags_check(extent_map_state* state, u32 supported);

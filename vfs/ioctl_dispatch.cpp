@@ -2,6 +2,7 @@
 // operation, which only sees the commands named nowhere here.
 #include "base/user_copy.h"
 #include "core/capability.h"
+#include "vfs/descriptor_table.h"
 #include "vfs/direntry.h"
 #include "vfs/inode.h"
 #include "vfs/ioctl.h"
@@ -117,6 +118,10 @@ long ioctl_dispatch(open_file* file, int fd, u32 cmd, uptr arg) {
     inode_record* inode = file_inode_of(file);
     u16 type = inode->mode & inode_mode_type_mask;
     switch (cmd) {
+    case ioctl_cloexec_on:
+    case ioctl_cloexec_off:
+        fd_cloexec_set(u32(fd), cmd == ioctl_cloexec_on);
+        return 0;
     case ioctl_nonblock:
         return set_nonblock(file, arg);
     case ioctl_async:

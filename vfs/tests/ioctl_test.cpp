@@ -4,10 +4,12 @@
 #include <map>
 #include <vector>
 
+#include "vfs/descriptor_table.h"
 #include "vfs/inode.h"
 #include "vfs/ioctl.h"
 #include "vfs/open_file.h"
 #include "vfs/superblock.h"
+#include "vfs/tests/vfs_fixture.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -215,6 +217,56 @@ TEST_F(ioctl_test, space_reservation_checks) {
     inode.mode = inode_mode_fifo | 0600;
     file.mode = file_mode_write;
     EXPECT_EQ(space_allocate_core(&file, 1, 0, 10), -espipe);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+class ioctl_call_test : public vfs_test {
+protected:
+    descriptor_table* table = nullptr;
+    void SetUp() override {
+        vfs_test::SetUp();
+        table = static_cast<descriptor_table*>(sized_alloc(sizeof(descriptor_table), alloc_kernel));
+        fd_table_init(table);
+        self->files = table;
+        spinlock_init(&self->task_pointer_lock, "self.pointer");
+        saved_limit = current_thread()->user_address_limit;
+        current_thread()->user_address_limit = 0xffffffff;
+    }
+    u32 saved_limit = 0;
+    void TearDown() override {
+        current_thread()->user_address_limit = saved_limit;
+        task_files_exit(self);
+        rcu_callbacks_run();
+        vfs_test::TearDown();
+    }
+};
+
+TEST_F(ioctl_call_test, descriptors_reach_the_dispatcher_and_close_on_exec_switches) {
+    superblock_record sb{};
+    sb.block_size = 1024;
+    inode_record inode{};
+    inode.sb = &sb;
+    inode.mode = inode_mode_regular | 0644;
+    int fd = fd_alloc(0, 0);
+    ASSERT_GE(fd, 0);
+    open_file* f = file_object_alloc();
+    f->mode = file_mode_read;
+    f->inode = &inode;
+    fd_slot_install(u32(fd), f);
+    u32 word = 0;
+    EXPECT_EQ(ioctl_call(fd, ioctl_block_size, uptr(&word)), 0);
+    EXPECT_EQ(word, 1024u);
+    EXPECT_EQ(ioctl_call(fd, ioctl_cloexec_on, 0), 0);
+    EXPECT_TRUE(fd_cloexec_get(u32(fd)));
+    EXPECT_EQ(ioctl_call(fd, ioctl_cloexec_off, 0), 0);
+    EXPECT_FALSE(fd_cloexec_get(u32(fd)));
+    EXPECT_EQ(ioctl_call(fd + 1, ioctl_block_size, uptr(&word)), -ebadf);
+    EXPECT_EQ(ioctl_call(-1, ioctl_block_size, uptr(&word)), -ebadf);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include "base/image_test.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
+#include "base/preempt.h"
 #include "extfs/e2_inode.h"
-#include "memory/high_map.h"
-#include "memory/page_alloc.h"
+#include "memory/file_io.h"
+#include "memory/sized_alloc.h"
+#include "vfs/async_request.h"
+#include "vfs/open_file.h"
 #include "vfs/block_device.h"
 #include "vfs/direntry.h"
 #include "vfs/mount.h"
@@ -59,23 +62,50 @@ direntry* child(held_entries& h, direntry* parent, const char* name) {
 // The byte at offset i of the big file: the host recomputes it.
 char pattern(u32 i) { return char('a' + (i * 7 + i / 1000) % 26); }
 
-int write_pattern(inode_record* inode, u32 bytes) {
-    file_mapping_record* m = &inode->data;
-    for (u32 pos = 0; pos < bytes;) {
-        u32 off = pos % page_size, len = page_size - off < bytes - pos ? page_size - off : bytes - pos;
-        page_record* page = nullptr;
-        void* priv = nullptr;
-        if (int err = m->ops->write_begin(nullptr, m, pos, len, 0, &page, &priv))
-            return err;
-        char* p = static_cast<char*>(high_page_map(page));
+// Writes the pattern through the file's own write operation (the generic page-cache write
+// over ext2's page operations), a chunk at a time, and reads it back the same way.
+int write_pattern(mount_public* m, direntry* e, u32 bytes) {
+    constexpr u32 chunk = 16384;
+    char* buf = static_cast<char*>(sized_alloc(chunk, alloc_kernel));
+    if (!buf)
+        return -enomem;
+    // The buffer is the kernel's: the copies take it as the caller's memory for this case.
+    thread_record* self = current_thread();
+    u32 saved_limit = self->user_address_limit;
+    self->user_address_limit = 0xffffffff;
+    path_pair p = {mount_hold(m), direntry_hold(e)};
+    open_file* f = file_alloc_for_path(&p, file_mode_read | file_mode_write, e->inode->default_file_ops);
+    int err = f ? 0 : -enomem;
+    for (u32 pos = 0; !err && pos < bytes; pos += chunk) {
+        u32 len = bytes - pos < chunk ? bytes - pos : chunk;
         for (u32 i = 0; i < len; ++i)
-            p[off + i] = pattern(pos + i);
-        high_page_unmap(page);
-        if (m->ops->write_end(nullptr, m, pos, len, len, page, priv) != int(len))
-            return -eio;
-        pos += len;
+            buf[i] = pattern(pos + i);
+        io_segment seg = {u32(uptr(buf)), len};
+        async_request r;
+        async_request_init_sync(&r, f, pos, 0);
+        long n = f->ops->aio_write(&r, &seg, 1, pos);
+        if (n != long(len))
+            err = n < 0 ? int(n) : -eio;
     }
-    return 0;
+    for (u32 pos = 0; !err && pos < bytes; pos += chunk) {
+        u32 len = bytes - pos < chunk ? bytes - pos : chunk;
+        io_segment seg = {u32(uptr(buf)), chunk};
+        async_request r;
+        async_request_init_sync(&r, f, pos, 0);
+        long n = f->ops->aio_read(&r, &seg, 1, pos);
+        if (n != long(len))
+            err = n < 0 ? int(n) : -eio - 1000;
+        for (u32 i = 0; !err && i < len; ++i)
+            if (buf[i] != pattern(pos + i))
+                err = -eio;
+    }
+    if (f)
+        file_put(f);
+    else
+        path_drop(&p);
+    object_free(buf);
+    self->user_address_limit = saved_limit;
+    return err;
 }
 
 KERN_IMAGE_TEST(ext2_on_ide_disk_write_rename_remove) {
@@ -105,7 +135,7 @@ KERN_IMAGE_TEST(ext2_on_ide_disk_write_rename_remove) {
         direntry* big = child(h, root, "big");
         image_expect(big && big->inode);
         if (big && big->inode)
-            image_expect_eq(write_pattern(big->inode, 300000), 0);
+            image_expect_eq(write_pattern(m, big, 300000), 0);
         image_expect_eq(w->ops->rename(w, child(h, work, "file-03"), r, child(h, root, "moved")), 0);
         image_expect_eq(w->ops->unlink(w, child(h, work, "file-05")), 0);
         image_expect_eq(w->ops->mkdir(w, child(h, work, "sub"), 0755), 0);
