@@ -22,6 +22,8 @@ char init_path[init_path_max];
 
 const char* const fallback_paths[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
 
+}  // namespace
+
 // Descriptors 0, 1 and 2 on one open of the console.
 void console_descriptors_open() {
     open_file* console = exec_console_open();
@@ -37,6 +39,8 @@ void console_descriptors_open() {
     }
     file_put(console);
 }
+
+namespace {
 
 long program_run(const char* path) {
     const char* argv[] = {path, nullptr};
