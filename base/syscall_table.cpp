@@ -25,6 +25,9 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/fcntl.h"
+#include "vfs/pipe.h"
+#include "vfs/poll.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/thread_copy.h"
@@ -52,15 +55,19 @@ constexpr syscall_table_record table_build() {
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
     s[34] = syscall_entry<nice_call>;
+    s[41] = syscall_entry<dup_call>;
+    s[42] = syscall_entry<pipe_call>;
     s[43] = syscall_entry<times_call>;
     s[45] = syscall_entry<break_syscall>;
     s[46] = syscall_entry<narrow_setgid_call>;
     s[47] = syscall_entry<narrow_getgid_call>;
     s[49] = syscall_entry<narrow_geteuid_call>;
     s[50] = syscall_entry<narrow_getegid_call>;
+    s[55] = syscall_entry<fcntl_call>;
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
     s[60] = syscall_entry<umask_call>;
+    s[63] = syscall_entry<dup2_call>;
     s[64] = syscall_entry<getppid_call>;
     s[65] = syscall_entry<getpgrp_call>;
     s[66] = syscall_entry<setsid_call>;
@@ -74,6 +81,7 @@ constexpr syscall_table_record table_build() {
     s[79] = syscall_entry<set_time_of_day_call>;
     s[80] = syscall_entry<narrow_getgroups_call>;
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
+    s[82] = syscall_entry<select_old_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;
     s[96] = syscall_entry<priority_get_call>;
@@ -93,6 +101,7 @@ constexpr syscall_table_record table_build() {
     s[136] = syscall_entry<personality_call>;
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
+    s[142] = syscall_entry<select_call>;
     s[144] = syscall_entry<region_sync_syscall>;
     s[147] = syscall_entry<getsid_call>;
     s[150] = syscall_entry<lock_range_syscall>;
@@ -111,6 +120,7 @@ constexpr syscall_table_record table_build() {
     s[163] = syscall_entry<move_resize_syscall>;
     s[164] = syscall_entry<narrow_set_three_user_ids_call>;
     s[165] = syscall_entry<narrow_get_three_user_ids_call>;
+    s[168] = syscall_entry<poll_call>;
     s[170] = syscall_entry<narrow_set_three_group_ids_call>;
     s[171] = syscall_entry<narrow_get_three_group_ids_call>;
     s[172] = syscall_entry<process_control_call>;
@@ -137,6 +147,7 @@ constexpr syscall_table_record table_build() {
     s[216] = syscall_entry<set_fs_group_id_call>;
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
+    s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
     s[242] = syscall_entry<sched_affinity_get_call>;
@@ -146,8 +157,12 @@ constexpr syscall_table_record table_build() {
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[308] = syscall_entry<pselect_call>;
+    s[309] = syscall_entry<ppoll_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
+    s[330] = syscall_entry<dup3_call>;
+    s[331] = syscall_entry<pipe_flags_call>;
     s[340] = syscall_entry<limit_any_process_call>;
     s[346] = syscall_entry<namespace_join_call>;
     s[347] = syscall_entry<cross_process_read_syscall>;
