@@ -66,6 +66,18 @@ long copy_string_from_user(char* dst, const char* user_src, long max) {
     return -enametoolong;
 }
 
+long user_string_length(const char* user_string, long max) {
+    uptr addr = reinterpret_cast<uptr>(user_string);
+    u32 limit = current_thread()->user_address_limit;
+    for (long i = 0; i <= max; ++i) {
+        if (addr + u32(i) < addr || addr + u32(i) > limit) return 0;
+        u8 c;
+        if (user_load_1_raw(user_string + i, &c)) return 0;
+        if (!c) return i + 1;
+    }
+    return max + 1;
+}
+
 int user_read_1(const void* user_addr, u8* value) {
     if (user_range_ok(user_addr, 1) && user_load_1_raw(user_addr, value) == 0) return 0;
     *value = 0;

@@ -25,6 +25,10 @@ u32 copy_from_user_space_nocheck(void* dst, const void* user_src, u32 len);
 // when max > 0, so it is never read unbounded). max <= 0 gives -36.
 long copy_string_from_user(char* dst, const char* user_src, long max);
 
+// The length of a user string counting its terminator: 0 on a fault (or a string that reaches
+// past the limit), max + 1 when no terminator lies within max bytes.
+long user_string_length(const char* user_string, long max);
+
 // Single values: 0, or -14 with *value set to 0.
 int user_read_1(const void* user_addr, u8* value);
 int user_read_2(const void* user_addr, u16* value);

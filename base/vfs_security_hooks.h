@@ -28,4 +28,19 @@ inline void sechook_file_free(open_file*) {}
 inline int sechook_remount(superblock_record*, void*) { return 0; }
 inline int sechook_umount(mount_record*, int) { return 0; }
 
+// Path lookup, opening and status.
+struct credentials;
+inline int sechook_inode_permission(inode_record*, int) { return 0; }
+inline int sechook_follow_link(direntry*, void*) { return 0; }
+inline int sechook_file_open(open_file*, const credentials*) { return 0; }
+inline int sechook_file_permission(open_file*, int) { return 0; }
+inline int sechook_inode_getattr(mount_record*, direntry*) { return 0; }
+inline int sechook_inode_readlink(direntry*) { return 0; }
+inline int sechook_inode_create(inode_record*, direntry*, u16) { return 0; }
+inline int sechook_mount(const char*, const path_pair*, const char*, u32, void*) { return 0; }
+inline int sechook_pivot_root(const path_pair*, const path_pair*) { return 0; }
+
+// Device access groups: none are kept, so every device node may be opened with any mask.
+inline int device_access_check(inode_record*, int) { return 0; }
+
 }  // namespace kern

@@ -120,7 +120,7 @@ struct direntry_stats_record {
 };
 extern direntry_stats_record direntry_stats;
 
-// The word hash of a name (the path walk's, until it exists here).
+// The word hash of a name (the path walk's, vfs/name_hash.cpp).
 u32 name_hash_words(const char* name, u32 length);
 name_record name_record_of(const char* name);
 

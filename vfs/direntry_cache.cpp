@@ -79,8 +79,8 @@ void sequence_raise(direntry* e, u32 by) {
 bool names_equal(const char* a, const char* b, u32 length) {
     while (length >= 4) {
         u32 x, y;
-        memcpy(&x, a, 4);
-        memcpy(&y, b, 4);
+        __builtin_memcpy(&x, a, 4);
+        __builtin_memcpy(&y, b, 4);
         if (x != y)
             return false;
         a += 4;
@@ -89,8 +89,8 @@ bool names_equal(const char* a, const char* b, u32 length) {
     }
     if (length) {
         u32 x = 0, y = 0;
-        memcpy(&x, a, length);
-        memcpy(&y, b, length);
+        __builtin_memcpy(&x, a, length);
+        __builtin_memcpy(&y, b, length);
         return x == y;
     }
     return true;
@@ -135,18 +135,6 @@ void bucket_unlock(uptr* bucket) {
     KERN_ASSERT(__atomic_load_n(bucket, __ATOMIC_RELAXED) & 1);
     __atomic_fetch_and(bucket, ~uptr(1), __ATOMIC_RELEASE);
     preempt_enable();
-}
-
-u32 name_hash_words(const char* name, u32 length) {
-    // Byte-wise multiply and xor, then a final mix so that the low bits the buckets use
-    // depend on every byte.
-    u32 h = 0x811c9dc5u;
-    for (u32 i = 0; i < length; ++i)
-        h = (h ^ u8(name[i])) * 0x01000193u;
-    h ^= h >> 16;
-    h *= 0x7feb352du;
-    h ^= h >> 15;
-    return h;
 }
 
 name_record name_record_of(const char* name) {

@@ -1,0 +1,154 @@
+// A lock-free walk of a cached five-component path (the lookup with its final reference and
+// the drop of it) beside five hash-map finds of the same names in the same run.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/host/hw_fake.h"
+#include "base/percpu.h"
+#include "core/credentials.h"
+#include "core/identity_init.h"
+#include "core/task_record.h"
+#include "sched/rcu.h"
+#include "vfs/bench/bench_node.h"
+#include "vfs/fs_context.h"
+#include "vfs/fs_type.h"
+#include "vfs/inode.h"
+#include "vfs/lock_group.h"
+#include "vfs/path_walk.h"
+#include "vfs/superblock.h"
+#include "x86/thread.h"
+
+namespace kern {
+
+extern thread_local thread_record* host_current_thread;
+
+namespace {
+
+const char* const parts[5] = {"usr", "share", "locale", "en_GB", "messages"};
+const char* const full = "/usr/share/locale/en_GB/messages";
+
+direntry* dir_lookup(inode_record*, direntry* e, void*) {
+    direntry_instantiate(e, nullptr);
+    direntry_rehash(e);
+    return nullptr;
+}
+const inode_ops dir_ops = {.lookup = dir_lookup};
+
+int fill(superblock_record* sb, void*, int) {
+    sb->block_bits = 12;
+    sb->block_size = 4096;
+    inode_record* root = inode_new(sb);
+    if (!root)
+        return -enomem;
+    root->number = 1;
+    root->mode = inode_mode_directory | 0755;
+    root->ops = &dir_ops;
+    sb->root = direntry_make_root(root);
+    return sb->root ? 0 : -enomem;
+}
+direntry* mount_it(fs_type_record* type, u32 flags, const char*, void* data) {
+    return sb_mount_without_device(type, flags, data, fill);
+}
+fs_type_record bench_type = {.name = "benchfs", .flags = 0, .mount = mount_it, .kill_sb = sb_kill_anonymous,
+                             .owner = nullptr, .next = nullptr,
+                             .superblocks = KERN_LIST_HEAD_INIT(bench_type.superblocks)};
+
+task_record self;
+thread_record self_thread;
+fs_context context;
+std::unordered_map<std::string, int> map;
+
+bool ready() {
+    static bool ok = [] {
+        host_set_current_cpu(0);
+        if (!bench_node_ready() || identity_init() != 0)
+            return false;
+        // The mount lock group takes every CPU's word: each CPU needs an area of its own.
+        static std::vector<char> areas[max_cpus];
+        for (int c = 1; c < max_cpus; c++) {
+            areas[c].assign(percpu_area_size(), 0);
+            percpu_setup(c, areas[c].data());
+        }
+        self.stack = &self_thread;
+        self_thread.owner_task = &self;
+        self_thread.user_address_limit = 0xbfffffff;
+        spinlock_init(&self.task_pointer_lock, "bench.pointer");
+        self.real_credentials = self.active_credentials = creds_for_kernel_service(nullptr);
+        this_cpu(running_task) = &self;
+        host_current_thread = &self_thread;
+        anonymous_devices_init();
+        mount_tables_init();
+        if (fstype_register(&bench_type))
+            return false;
+        mount_public* m = fstype_mount_into(&bench_type, 0, "bench", nullptr);
+        if (is_err(m))
+            return false;
+        // In a name space, as every mount a task walks is: releases then take no global lock.
+        mount_hold(m);
+        if (is_err(mount_ns_create(m)))
+            return false;
+        direntry* d = m->root;
+        for (const char* p : parts) {
+            direntry* e = direntry_alloc_named(d, p);
+            inode_record* i = inode_new(d->sb);
+            i->number = inode_number_next();
+            i->mode = inode_mode_directory | 0755;
+            i->ops = &dir_ops;
+            direntry_instantiate(e, i);
+            direntry_rehash(e);
+            d = e;
+        }
+        context.users = 1;
+        spinlock_init(&context.lock, "bench.fs");
+        path_pair root = {m, m->root};
+        fs_context_set_root(&context, &root);
+        fs_context_set_pwd(&context, &root);
+        self.fs = &context;
+        for (int i = 0; i < 5; ++i)
+            map.emplace(parts[i], i);
+        path_pair p;
+        if (path_lookup_kernel(full, lookup_follow, &p))
+            return false;
+        path_drop(&p);
+        return true;
+    }();
+    return ok;
+}
+
+void walk(benchmark::State& state) {
+    if (!ready()) {
+        state.SkipWithError("no world");
+        return;
+    }
+    for (auto _ : state) {
+        path_pair p;
+        int r = path_lookup_kernel(full, lookup_follow, &p);
+        benchmark::DoNotOptimize(r);
+        path_drop(&p);
+    }
+}
+BENCHMARK(walk)->Name("path_walk/5");
+
+void finds(benchmark::State& state) {
+    if (!ready()) {
+        state.SkipWithError("no world");
+        return;
+    }
+    // The names arrive as text, as the walk's do.
+    std::string keys[5];
+    for (int i = 0; i < 5; ++i)
+        keys[i] = parts[i];
+    for (auto _ : state) {
+        int sum = 0;
+        for (const std::string& k : keys)
+            sum += map.find(k)->second;
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(finds)->Name("unordered_map/5");
+
+}  // namespace
+}  // namespace kern
