@@ -322,37 +322,13 @@ int misc_format_load(exec_request* request, register_frame* frame) {
     // by name until they exist.
     exec_file_allow_write(request->file);
     request->file = nullptr;
-    const char* name = request->file_name;
-    if (int err = exec_strings_copy_kernel(1, &name, request)) return err;
-    request->argc++;
-    const char* in = interpreter;
-    if (int err = exec_strings_copy_kernel(1, &in, request)) return err;
-    request->argc++;
-    if (int err = exec_interpreter_name_set(interpreter, request)) return err;
-    open_file* file = exec_file_open(interpreter);
-    if (is_err(file)) return int(ptr_err(file));
-    request->file = file;
-    if (flags & misc_keep_credentials) {
-        memset(request->header, 0, sizeof request->header);
-        long r = file_read_kernel(file, 0, request->header, sizeof request->header);
-        if (r < 0) return int(r);
-    } else if (int err = exec_header_prepare(request)) {
-        return err;
-    }
-    return exec_handler_search(request, frame);
+    const char* pushed[2] = {request->file_name, interpreter};
+    return exec_interpreter_hand_over(request, pushed, 2, interpreter, flags & misc_keep_credentials, frame);
 }
 
 namespace {
 
-exec_format misc_format = {
-    .link = {},
-    .owner = nullptr,
-    .load_program = misc_format_load,
-    .load_library = nullptr,
-    .core_dump = nullptr,
-    .minimum_dump_size = 0,
-};
-
+exec_format misc_format = exec_format_of(misc_format_load);
 int misc_format_init() { return exec_format_register(&misc_format, 0); }
 KERN_INIT_CALL(misc_format_init);
 

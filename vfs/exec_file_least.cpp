@@ -27,6 +27,8 @@ bool exec_inode_readable(open_file* file) {
 
 void exec_close_on_exec() {}
 
+open_file* exec_console_open() { return err_ptr<open_file>(-enoent); }
+
 int library_load_call(const char*) { return -enoent; }
 
 }  // namespace kern

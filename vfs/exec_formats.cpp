@@ -108,6 +108,26 @@ int exec_handler_search(exec_request* request, register_frame* frame) {
     return -enoexec;
 }
 
+int exec_interpreter_hand_over(exec_request* request, const char* const* pushed, int count,
+                               const char* interpreter, bool keep_credentials, register_frame* frame) {
+    for (int i = 0; i < count; i++) {
+        if (int err = exec_strings_copy_kernel(1, &pushed[i], request)) return err;
+        request->argc++;
+    }
+    if (int err = exec_interpreter_name_set(interpreter, request)) return err;
+    open_file* file = exec_file_open(interpreter);
+    if (is_err(file)) return int(ptr_err(file));
+    request->file = file;
+    if (keep_credentials) {
+        memset(request->header, 0, sizeof request->header);
+        long r = file_read_kernel(file, 0, request->header, sizeof request->header);
+        if (r < 0) return int(r);
+    } else if (int err = exec_header_prepare(request)) {
+        return err;
+    }
+    return exec_handler_search(request, frame);
+}
+
 void exec_format_set(const exec_format* format) {
     address_space_record* space = current_task()->own_address_space;
     if (!space) return;

@@ -22,6 +22,8 @@ constexpr u32 exec_path_max = 4096;
 // the caller's), whether the caller may read it, and the close-on-exec sweep.
 long exec_file_read(open_file* file, s64* position, char* buffer, u32 count);
 bool exec_inode_readable(open_file* file);
+// The console opened for reading and writing (the first program's standard descriptors).
+open_file* exec_console_open();
 
 // The length of a user string with its terminator: 0 for a fault, limit + 1 when no
 // terminator lies within limit bytes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vfs/elf_load.h"
+#include "vfs/tests/tool_output.h"
 
 namespace kern {
 namespace {
@@ -65,16 +66,6 @@ elf_memory_ops fake_space::ops() {
     return m;
 }
 
-std::string command_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 struct readelf_view {
     std::string type;
