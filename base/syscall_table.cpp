@@ -28,11 +28,14 @@
 #include "vfs/attr_calls.h"
 #include "vfs/dir_read.h"
 #include "vfs/exec.h"
+#include "vfs/fcntl.h"
 #include "vfs/file_open.h"
 #include "vfs/file_status.h"
 #include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
 #include "vfs/name_ops.h"
+#include "vfs/pipe.h"
+#include "vfs/poll.h"
 #include "vfs/read_write.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -82,6 +85,8 @@ constexpr syscall_table_record table_build() {
     s[38] = syscall_entry<rename_call>;
     s[39] = syscall_entry<mkdir_call>;
     s[40] = syscall_entry<rmdir_call>;
+    s[41] = syscall_entry<dup_call>;
+    s[42] = syscall_entry<pipe_call>;
     s[43] = syscall_entry<times_call>;
     s[45] = syscall_entry<break_syscall>;
     s[46] = syscall_entry<narrow_setgid_call>;
@@ -90,11 +95,13 @@ constexpr syscall_table_record table_build() {
     s[50] = syscall_entry<narrow_getegid_call>;
     s[52] = syscall_entry<umount_call>;
     s[54] = syscall_entry<ioctl_call>;
+    s[55] = syscall_entry<fcntl_call>;
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
     s[60] = syscall_entry<umask_call>;
     s[61] = syscall_entry<chroot_call>;
     s[62] = syscall_entry<device_statistics_old_call>;
+    s[63] = syscall_entry<dup2_call>;
     s[64] = syscall_entry<getppid_call>;
     s[65] = syscall_entry<getpgrp_call>;
     s[66] = syscall_entry<setsid_call>;
@@ -108,6 +115,7 @@ constexpr syscall_table_record table_build() {
     s[79] = syscall_entry<set_time_of_day_call>;
     s[80] = syscall_entry<narrow_getgroups_call>;
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
+    s[82] = syscall_entry<select_old_call>;
     s[83] = syscall_entry<symlink_call>;
     s[84] = syscall_entry<lstat_old_call>;
     s[85] = syscall_entry<readlink_call>;
@@ -145,6 +153,7 @@ constexpr syscall_table_record table_build() {
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
     s[140] = syscall_entry<lseek_split_call>;
     s[141] = syscall_entry<dir_entries_read_call>;
+    s[142] = syscall_entry<select_call>;
     s[144] = syscall_entry<region_sync_syscall>;
     s[145] = syscall_entry<readv_call>;
     s[146] = syscall_entry<writev_call>;
@@ -165,6 +174,7 @@ constexpr syscall_table_record table_build() {
     s[163] = syscall_entry<move_resize_syscall>;
     s[164] = syscall_entry<narrow_set_three_user_ids_call>;
     s[165] = syscall_entry<narrow_get_three_user_ids_call>;
+    s[168] = syscall_entry<poll_call>;
     s[170] = syscall_entry<narrow_set_three_group_ids_call>;
     s[171] = syscall_entry<narrow_get_three_group_ids_call>;
     s[172] = syscall_entry<process_control_call>;
@@ -204,6 +214,7 @@ constexpr syscall_table_record table_build() {
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
     s[220] = syscall_entry<dir_entries_read64_call>;
+    s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
     s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
@@ -230,10 +241,14 @@ constexpr syscall_table_record table_build() {
     s[305] = syscall_entry<readlinkat_call>;
     s[306] = syscall_entry<fchmodat_call>;
     s[307] = syscall_entry<faccessat_call>;
+    s[308] = syscall_entry<pselect_call>;
+    s[309] = syscall_entry<ppoll_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[320] = syscall_entry<utimensat_call>;
     s[324] = syscall_entry<space_allocate_call>;
+    s[330] = syscall_entry<dup3_call>;
+    s[331] = syscall_entry<pipe_flags_call>;
     s[333] = syscall_entry<preadv_call>;
     s[334] = syscall_entry<pwritev_call>;
     s[340] = syscall_entry<limit_any_process_call>;
