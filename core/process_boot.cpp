@@ -17,6 +17,7 @@
 #include "core/task_record.h"
 #include "core/wait_child.h"
 #include "vfs/descriptor_table.h"
+#include "vfs/exec_init.h"
 #include "vfs/fs_context.h"
 #include "x86/thread_copy.h"
 
@@ -60,6 +61,8 @@ int first_process_main(void*) {
         spinlock_irqsave_guard g(&self->task_pointer_lock);
         strlcpy(self->command_name, "init", task_name_size);
     }
+    // Once start-up is done this process becomes the first user program, if there is one.
+    init_program_wait_and_run();
     for (;;) {
         s32 r = wait4_call(-1, nullptr, wait_all_children, nullptr);
         if (r > 0) continue;

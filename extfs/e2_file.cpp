@@ -14,6 +14,7 @@
 #include "vfs/block_device.h"
 #include "vfs/block_page_io.h"
 #include "vfs/direntry.h"
+#include "vfs/ioctl.h"
 #include "vfs/mount.h"
 #include "vfs/mpage.h"
 
@@ -117,6 +118,7 @@ const file_ops e2_dir_ops = {
 
 const inode_ops e2_file_inode_ops = {
     .setattr = e2_attr_change,
+    .extent_map = e2_extent_report,
 };
 
 const inode_ops e2_dir_inode_ops = {
@@ -130,6 +132,7 @@ const inode_ops e2_dir_inode_ops = {
     .mknod = e2_node_make,
     .rename = e2_name_move,
     .setattr = e2_attr_change,
+    .extent_map = e2_extent_report,
 };
 
 const inode_ops e2_fast_symlink_inode_ops = {
@@ -144,6 +147,10 @@ const inode_ops e2_symlink_inode_ops = {
 const inode_ops e2_special_inode_ops = {
     .setattr = e2_attr_change,
 };
+
+int e2_extent_report(inode_record* inode, void* request, u64 start, u64 length) {
+    return extent_map_by_blocks(inode, static_cast<extent_map_state*>(request), start, length, e2_block_map_cb);
+}
 
 void e2_inode_ops_set(inode_record* inode) {
     e2_fs_info* fs = e2_sb(inode->sb);

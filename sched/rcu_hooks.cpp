@@ -22,7 +22,7 @@
 
 namespace kern {
 
-u8 rcu_test_no_grace_periods;
+task_record* rcu_test_no_grace_task;
 u8 rcu_scheduler_started;
 u8 rcu_scheduler_fully_started;
 

@@ -9,7 +9,11 @@
 #include "base/rwlock.h"
 #include "base/user_copy.h"
 #include "memory/sized_alloc.h"
+#include "vfs/descriptor_table.h"
 #include "vfs/exec.h"
+#include "vfs/file_open.h"
+#include "vfs/inode.h"
+#include "vfs/open_file.h"
 #include "vfs/exec_internal.h"
 #include "vfs/script_line.h"
 
@@ -318,41 +322,35 @@ int misc_format_load(exec_request* request, register_frame* frame) {
     if (!found || cut) return -enoexec;
     if (!(flags & misc_keep_first_arg))
         if (int err = exec_first_arg_remove(request)) return err;
-    // Handing the file over as an open descriptor needs descriptor tables: the file is passed
-    // by name until they exist.
-    exec_file_allow_write(request->file);
-    request->file = nullptr;
-    const char* name = request->file_name;
-    if (int err = exec_strings_copy_kernel(1, &name, request)) return err;
-    request->argc++;
-    const char* in = interpreter;
-    if (int err = exec_strings_copy_kernel(1, &in, request)) return err;
-    request->argc++;
-    if (int err = exec_interpreter_name_set(interpreter, request)) return err;
-    open_file* file = exec_file_open(interpreter);
-    if (is_err(file)) return int(ptr_err(file));
-    request->file = file;
-    if (flags & misc_keep_credentials) {
-        memset(request->header, 0, sizeof request->header);
-        long r = file_read_kernel(file, 0, request->header, sizeof request->header);
-        if (r < 0) return int(r);
-    } else if (int err = exec_header_prepare(request)) {
-        return err;
+    int fd = -1;
+    open_file* file = request->file;
+    if (flags & misc_open_descriptor) {
+        // The interpreter reads the program through a descriptor (published in the vector):
+        // the file's reference moves into the table, its writers are allowed again.
+        fd = fd_alloc(0, 0);
+        if (fd < 0) return fd;
+        fd_slot_install(u32(fd), file);
+        exec_dumpability_check(request, file);
+        if (file->inode) __atomic_fetch_add(&file->inode->writers, 1, __ATOMIC_RELAXED);
+        request->interpreter_flags |= exec_interp_fd_valid;
+        request->interpreter_fd = u32(fd);
+    } else {
+        exec_file_allow_write(file);
     }
-    return exec_handler_search(request, frame);
+    request->file = nullptr;
+    const char* pushed[2] = {request->file_name, interpreter};
+    int err = exec_interpreter_hand_over(request, pushed, 2, interpreter, flags & misc_keep_credentials, frame);
+    if (err < 0 && fd >= 0) {
+        close_call(fd);
+        request->interpreter_flags &= ~exec_interp_fd_valid;
+        request->interpreter_fd = 0;
+    }
+    return err;
 }
 
 namespace {
 
-exec_format misc_format = {
-    .link = {},
-    .owner = nullptr,
-    .load_program = misc_format_load,
-    .load_library = nullptr,
-    .core_dump = nullptr,
-    .minimum_dump_size = 0,
-};
-
+exec_format misc_format = exec_format_of(misc_format_load);
 int misc_format_init() { return exec_format_register(&misc_format, 0); }
 KERN_INIT_CALL(misc_format_init);
 

@@ -68,6 +68,11 @@ struct exec_format {
     u32 minimum_dump_size;
 };
 
+// A format with only a program loader.
+constexpr exec_format exec_format_of(int (*load)(exec_request*, register_frame*)) {
+    return {{}, nullptr, load, nullptr, nullptr, 0};
+}
+
 int exec_format_register(exec_format* format, int at_head);
 void exec_format_unregister(exec_format* format);
 
@@ -87,6 +92,11 @@ int exec_args_setup(exec_request* request, u32 stack_top, u32 stack_mode);
 void exec_credentials_install(exec_request* request);
 void exec_format_set(const exec_format* format);
 int exec_first_arg_remove(exec_request* request);
+// Hands the request to an interpreter: pushes the strings (each one more argument, the last
+// pushed lands first), names and opens the interpreter, refills the header (keeping the
+// credentials computed for the executed file when asked) and searches the formats again.
+int exec_interpreter_hand_over(exec_request* request, const char* const* pushed, int count,
+                               const char* interpreter, bool keep_credentials, register_frame* frame);
 int exec_interpreter_name_set(const char* name, exec_request* request);
 void exec_dumpability_check(exec_request* request, open_file* file);
 int exec_strings_copy_kernel(int count, const char* const* strings, exec_request* request);

@@ -36,36 +36,16 @@ int script_format_load(exec_request* request, register_frame* frame) {
     char interpreter[exec_header_bytes];
     strlcpy(interpreter, s.interpreter, sizeof interpreter);
     if (int err = exec_first_arg_remove(request)) return err;
-    const char* name = request->file_name;
-    if (int err = exec_strings_copy_kernel(1, &name, request)) return err;
-    request->argc++;
-    if (s.argument) {
-        const char* a = s.argument;
-        if (int err = exec_strings_copy_kernel(1, &a, request)) return err;
-        request->argc++;
-    }
-    const char* in = interpreter;
-    if (int err = exec_strings_copy_kernel(1, &in, request)) return err;
-    request->argc++;
-    if (int err = exec_interpreter_name_set(interpreter, request)) return err;
-    open_file* file = exec_file_open(interpreter);
-    if (is_err(file)) return int(ptr_err(file));
-    request->file = file;
-    if (int err = exec_header_prepare(request)) return err;
-    return exec_handler_search(request, frame);
+    const char* pushed[3] = {request->file_name};
+    int count = 1;
+    if (s.argument) pushed[count++] = s.argument;
+    pushed[count++] = interpreter;
+    return exec_interpreter_hand_over(request, pushed, count, interpreter, false, frame);
 }
 
 namespace {
 
-exec_format script_format = {
-    .link = {},
-    .owner = nullptr,
-    .load_program = script_format_load,
-    .load_library = nullptr,
-    .core_dump = nullptr,
-    .minimum_dump_size = 0,
-};
-
+exec_format script_format = exec_format_of(script_format_load);
 int script_format_init() { return exec_format_register(&script_format, 0); }
 KERN_INIT_CALL(script_format_init);
 

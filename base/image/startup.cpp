@@ -17,6 +17,7 @@
 #include "core/init_runner.h"
 #include "base/boot_task.h"
 #include "irq_time/time_init.h"
+#include "vfs/exec_init.h"
 #include "vfs/root_device.h"
 #include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
@@ -168,12 +169,17 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
         root_options root;
         root_options_parse(command_line_copy, command_line_copy_size, &root);
         root_mount_start(&root);
+        char init[init_path_max];
+        init_options_parse(command_line_copy, command_line_copy_size, init, sizeof init);
+        init_path_set(init);
     }
     // Start-up is over: protect the image and give back its start-up area. The boot module
     // stays: the RAM disk serves it as the root device.
     kernel_image_protect();
     init_memory_free();
     system_run_state = 1;
+    // Process 1 becomes the first program; the test image runs its own cases instead.
+    init_program_release(!is_test_image());
     if (is_test_image()) image_tests_run();
     log_printf(KERN_INFO "start-up done; idle\n");
     // The boot task's work is done: this CPU's idle task takes over for good.

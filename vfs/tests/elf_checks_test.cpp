@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vfs/elf_format.h"
+#include "vfs/tests/tool_output.h"
 
 namespace kern {
 namespace {
@@ -161,17 +162,6 @@ TEST(elf_table, load_span_of_an_interpreter) {
 }
 
 // The toolchain-built user programs, as readelf reads them.
-std::string command_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 struct readelf_load {
     u32 offset, vaddr, file_size, memory_size;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vfs/elf_load.h"
+#include "vfs/tests/tool_output.h"
 
 namespace kern {
 namespace {
@@ -65,16 +66,6 @@ elf_memory_ops fake_space::ops() {
     return m;
 }
 
-std::string command_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 struct readelf_view {
     std::string type;
@@ -175,6 +166,8 @@ TEST(elf_load, static_and_static_pie_programs_map_as_readelf_lists_them) {
         readelf_view r = readelf(f.path);
         bool shared = r.type == "DYN";
         EXPECT_EQ(f.header.type, shared ? elf_type_shared : elf_type_executable);
+        // Nothing is relocated at run time: the programs run unchanged wherever they are put.
+        EXPECT_NE(command_output("readelf -rW " + f.path).find("There are no relocations"), std::string::npos);
         fake_space s;
         elf_memory_ops m = s.ops();
         elf_load_values v{};
@@ -222,10 +215,11 @@ TEST(elf_load, a_program_naming_the_tiny_interpreter_gets_it_placed_freely) {
     const char* path = reinterpret_cast<const char*>(prog.bytes.data() + ih.offset);
     EXPECT_EQ(elf_interpreter_path_check(path, ih.file_size), 0);
     EXPECT_EQ(pr.interpreter, path);
-    EXPECT_EQ(std::string(path), "/lib/tiny_interp");
+    EXPECT_EQ(std::string(path), "/bin/tiny_interp");
 
     elf_file in = elf_read("tiny_interp");
     ASSERT_FALSE(in.table.empty());
+    EXPECT_NE(command_output("readelf -rW " + in.path).find("There are no relocations"), std::string::npos);
     readelf_view ir = readelf(in.path);
     EXPECT_EQ(elf_interpreter_ident_check(&in.header), 0);
     EXPECT_EQ(elf_interpreter_header_check(&in.header, true), 0);

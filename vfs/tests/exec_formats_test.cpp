@@ -9,6 +9,7 @@
 #include "core/tests/identity_fixture.h"
 #include "memory/sized_alloc.h"
 #include "vfs/exec.h"
+#include "vfs/exec_init.h"
 #include "vfs/script_line.h"
 
 namespace kern {
@@ -210,6 +211,34 @@ TEST(exec_names, task_name_is_the_last_component_cut_to_15) {
     EXPECT_STREQ(n, "plain");
     exec_task_name_of(n, "/dir/");
     EXPECT_STREQ(n, "");
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST(exec_init, the_init_word_of_the_command_line) {
+    struct {
+        const char* line;
+        const char* path;
+    } cases[] = {
+        {"root=/dev/ram0 init=/bin/runner rw", "/bin/runner"},
+        {"init=/a init=/b", "/b"},
+        {"console=ttyS0 rootinit=/x", ""},
+        {"init=", ""},
+        {"", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        char path[init_path_max];
+        init_options_parse(c.line, u32(strlen(c.line)), path, sizeof path);
+        EXPECT_STREQ(path, c.path);
+    }
+    char small[4];
+    init_options_parse("init=/long/path", 15, small, sizeof small);
+    EXPECT_STREQ(small, "/lo");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ protected:
         fd_test::SetUp();
         io = {};
         m = mount_fresh();
-        e = add_child(m->root, "f");
+        e = add_child(m->root, "rw-file");
         inode = e->inode;
         // Nothing is touched through the fake user addresses used here; they only must pass the
         // range checks. Addresses from 0xc0000000 fail them.
@@ -52,7 +52,7 @@ protected:
         current_thread()->user_address_limit = 0xbfffffff;
     }
     void TearDown() override {
-        direntry_put(e);
+        direntry_subtree_release(m->root);
         unmount(m);
         fd_test::TearDown();
     }
