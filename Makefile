@@ -25,8 +25,10 @@ image: $(BUILD)/image/Makefile
 host: $(BUILD)/host/Makefile
 	cmake --build $(BUILD)/host -j $(JOBS)
 
+# The root is the ext2 image of the user programs, handed over as the boot module (RAM disk).
 run: deps image
-	tools/run-qemu.sh $(BUILD)/image/kernel.elf
+	tools/run-qemu.sh $(BUILD)/image/kernel.elf -- -initrd $(BUILD)/image/root.img \
+	  -append "console=ttyS0 root=/dev/ram0 rw"
 
 debug: deps image
 	tools/run-qemu.sh --debug $(BUILD)/image/kernel.elf

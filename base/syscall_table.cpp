@@ -25,8 +25,11 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/exec.h"
 #include "vfs/file_open.h"
+#include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
+#include "vfs/read_write.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/thread_copy.h"
@@ -47,11 +50,15 @@ constexpr syscall_table_record table_build() {
     auto& s = t.slots;
     s[1] = syscall_entry<exit_call>;
     s[2] = syscall_entry<fork_call>;
+    s[3] = syscall_entry<read_call>;
+    s[4] = syscall_entry<write_call>;
     s[5] = syscall_entry<open_call>;
     s[6] = syscall_entry<close_call>;
     s[7] = syscall_entry<waitpid_call>;
     s[8] = syscall_entry<creat_call>;
+    s[11] = syscall_entry<execve_call>;
     s[13] = syscall_entry<time_call>;
+    s[19] = syscall_entry<lseek_call>;
     s[20] = syscall_entry<getpid_call>;
     s[21] = syscall_entry<mount_call>;
     s[22] = syscall_entry<umount_old_call>;
@@ -66,6 +73,7 @@ constexpr syscall_table_record table_build() {
     s[49] = syscall_entry<narrow_geteuid_call>;
     s[50] = syscall_entry<narrow_getegid_call>;
     s[52] = syscall_entry<umount_call>;
+    s[54] = syscall_entry<ioctl_call>;
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
     s[60] = syscall_entry<umask_call>;
@@ -82,6 +90,7 @@ constexpr syscall_table_record table_build() {
     s[79] = syscall_entry<set_time_of_day_call>;
     s[80] = syscall_entry<narrow_getgroups_call>;
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
+    s[86] = syscall_entry<library_load_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;
     s[96] = syscall_entry<priority_get_call>;
@@ -102,7 +111,10 @@ constexpr syscall_table_record table_build() {
     s[136] = syscall_entry<personality_call>;
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
+    s[140] = syscall_entry<lseek_split_call>;
     s[144] = syscall_entry<region_sync_syscall>;
+    s[145] = syscall_entry<readv_call>;
+    s[146] = syscall_entry<writev_call>;
     s[147] = syscall_entry<getsid_call>;
     s[150] = syscall_entry<lock_range_syscall>;
     s[151] = syscall_entry<unlock_range_syscall>;
@@ -123,8 +135,11 @@ constexpr syscall_table_record table_build() {
     s[170] = syscall_entry<narrow_set_three_group_ids_call>;
     s[171] = syscall_entry<narrow_get_three_group_ids_call>;
     s[172] = syscall_entry<process_control_call>;
+    s[180] = syscall_entry<pread64_call>;
+    s[181] = syscall_entry<pwrite64_call>;
     s[184] = syscall_entry<capability_get_call>;
     s[185] = syscall_entry<capability_set_call>;
+    s[187] = syscall_entry<file_send_call>;
     s[190] = syscall_entry<vfork_call>;
     s[191] = syscall_entry<getrlimit_call>;
     s[192] = syscall_entry<map_syscall>;
@@ -148,6 +163,7 @@ constexpr syscall_table_record table_build() {
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
     s[224] = syscall_entry<thread_id_call>;
+    s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
     s[242] = syscall_entry<sched_affinity_get_call>;
     s[243] = syscall_entry<thread_area_set_call>;
@@ -159,6 +175,8 @@ constexpr syscall_table_record table_build() {
     s[295] = syscall_entry<openat_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
+    s[333] = syscall_entry<preadv_call>;
+    s[334] = syscall_entry<pwritev_call>;
     s[340] = syscall_entry<limit_any_process_call>;
     s[346] = syscall_entry<namespace_join_call>;
     s[347] = syscall_entry<cross_process_read_syscall>;

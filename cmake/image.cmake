@@ -36,6 +36,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/x86/vdso_image.S PROPERTIES
     COMPILE_DEFINITIONS KERN_VDSO_IMAGE="${VDSO_SO}" OBJECT_DEPENDS ${VDSO_SO})
 
 include(${CMAKE_SOURCE_DIR}/user/user.cmake)
+include(${CMAKE_SOURCE_DIR}/tools/mkroot.cmake)
 
 set(KERN_IMAGE_TESTS "")
 foreach(s ${KERN_SUBSYSTEMS})
@@ -59,7 +60,7 @@ foreach(p ${USER_PROGRAM_TARGETS})
   list(APPEND user_program_defines "KERN_USER_${upper}=\"${USER_BIN_DIR}/${p}\"")
 endforeach()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/base/tests/image/user_programs.S PROPERTIES
-    COMPILE_DEFINITIONS "${user_program_defines}" OBJECT_DEPENDS "${USER_PROGRAMS}")
+    COMPILE_DEFINITIONS "${user_program_defines}" OBJECT_DEPENDS "${USER_PROGRAMS};${USER_OTHER_PROGRAMS}")
 
 enable_testing()
 include(${CMAKE_SOURCE_DIR}/tools/image_tests.cmake OPTIONAL)

@@ -38,11 +38,9 @@ long get_parent_death_signal(u32 a2, u32, u32, u32) {
     return user_write_4(reinterpret_cast<void*>(uptr(a2)), current_task()->parent_death_signal) ? -efault : 0;
 }
 long get_dumpable(u32, u32, u32, u32) {
-    // Until address spaces keep the mode, the last one recorded for this space; a space
-    // never changed has the default mode 1.
     address_space_record* space = current_task()->own_address_space;
     if (!space) return 0;
-    return dumpable_least_last.space == space ? long(dumpable_least_last.mode) : 1;
+    return long(mm_dumpable_get(space));
 }
 long set_dumpable(u32 a2, u32, u32, u32) {
     if (a2 > 1) return -einval;

@@ -3,6 +3,7 @@
 
 #include "core/time_calls.h"
 #include "irq_time/timekeeping.h"
+#include "vfs/superblock.h"
 
 namespace kern {
 
@@ -75,6 +76,10 @@ time_spec timespec_round_down_to(time_spec t, u32 granularity_ns) {
     if (granularity_ns <= u32(ns_per_tick)) return t;
     if (granularity_ns == u32(ns_per_second)) return {t.seconds, 0};
     return {t.seconds, t.nanoseconds - s32(u32(t.nanoseconds) % granularity_ns)};
+}
+
+time_spec fs_time_now(const superblock_record* sb) {
+    return timespec_round_down_to(wall_time_coarse(), sb->time_granularity);
 }
 
 }  // namespace kern

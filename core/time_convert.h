@@ -21,6 +21,7 @@ inline u32 us_to_ticks(u32 us) { return us > 0xffffb1e0u ? max_tick_timeout : (u
 
 struct time_spec;
 struct time_val;
+struct superblock_record;
 
 u32 timespec_to_ticks(const time_spec* t);
 u32 timeval_to_ticks(const time_val* t);
@@ -32,6 +33,8 @@ time_val nanoseconds_to_timeval(s64 ns);
 time_spec timespec_normalize(s32 seconds, s64 nanoseconds);
 time_spec timespec_add_saturating(time_spec a, time_spec b);
 time_spec timespec_round_down_to(time_spec t, u32 granularity_ns);
+// The coarse wall time cut to the super block's time granularity (for inode time stamps).
+time_spec fs_time_now(const superblock_record* sb);
 // A five-word time record: three zero words, then the two values given.
 inline void time_record_init(u32 record[5], u32 first, u32 second) {
     record[0] = record[1] = record[2] = 0;

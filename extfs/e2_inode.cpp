@@ -5,6 +5,7 @@
 #include "extfs/e2_ialloc.h"
 #include "extfs/e2_inode.h"
 #include "extfs/e2_inode_raw.h"
+#include "extfs/e2_ops.h"
 #include "memory/sized_alloc.h"
 #include "memory/truncate.h"
 #include "sched/rcu.h"
@@ -127,6 +128,7 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
         ext_dev_decode(raw->block, &major, &minor);
         inode_special_init(inode, inode->mode, device_number_of(major, minor));
     }
+    e2_inode_ops_set(inode);
     buffer_release(b);
     e2_inode_flags_to_vfs(ei);
     inode_new_unlock(inode);
@@ -217,56 +219,10 @@ int e2_inode_write_core(inode_record* inode, int sync) {
 int e2_inode_write(inode_record* inode, int sync) { return e2_inode_write_core(inode, sync); }
 
 void e2_blocks_free_all(inode_record* inode) {
-    e2_fs_info* fs = e2_sb(inode->sb);
-    e2_mem_inode* ei = e2_i(inode);
-    u32 run_start = 0, run_len = 0;
-    u32 freed = 0;
-    auto flush = [&]() {
-        if (run_len)
-            freed += e2_blocks_free_core(fs, run_start, run_len);
-        run_len = 0;
-    };
-    auto free_one = [&](u32 b) {
-        if (run_len && b == run_start + run_len) {
-            ++run_len;
-            return;
-        }
-        flush();
-        run_start = b;
-        run_len = 1;
-    };
-    // Depth-first: a block of pointers is read (outside-the-volume pointers are skipped with
-    // a report), its content freed, then the block itself.
-    auto free_tree = [&](auto& self, u32 b, int depth) -> void {
-        if (!b)
-            return;
-        if (b < fs->disk->first_data_block || b >= fs->disk->blocks_count_lo) {
-            e2_fs_error(fs, "e2_blocks_free_all", "inode %u: block pointer %u outside the data zone", inode->number, b);
-            return;
-        }
-        if (depth > 0) {
-            block_buffer* bb = buffer_read_block(fs->device, b, fs->block_size);
-            if (!bb || !bb_test(bb, bb_up_to_date)) {
-                e2_fs_error(fs, "e2_blocks_free_all", "Read failure, inode=%u, block=%u", inode->number, b);
-                if (bb)
-                    buffer_release(bb);
-            } else {
-                const u32* words = static_cast<const u32*>(buffer_address(bb));
-                for (u32 i = 0; i < fs->block_size / 4; ++i)
-                    self(self, words[i], depth - 1);
-                buffer_forget(bb);
-            }
-        }
-        free_one(b);
-    };
-    for (u32 i = 0; i < ext_block_map_words; ++i) {
-        free_tree(free_tree, ei->block_map[i], i < ext_direct_blocks ? 0 : int(i - ext_direct_blocks) + 1);
-        ei->block_map[i] = 0;
-    }
-    flush();
-    u64 sectors = u64(freed) << (fs->block_bits - 9);
-    inode->blocks = inode->blocks > sectors ? inode->blocks - sectors : 0;
-    inode_mark_dirty(inode, inode_dirty_all);
+    // A fast link's map words hold its text, not block numbers.
+    if (mode_is_link(inode->mode) && inode->ops == &e2_fast_symlink_inode_ops)
+        return;
+    e2_blocks_truncate_core(inode, 0);
 }
 
 void e2_inode_evict(inode_record* inode) {

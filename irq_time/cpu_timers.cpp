@@ -125,9 +125,10 @@ void cpu_timers_tick_check(task_record* t) {
     bool running = __atomic_load_n(&s->cputime_running, __ATOMIC_ACQUIRE);
     cpu_time_sample totals{};
     if (!due && running) {
-        spinlock_acquire(&s->cputime_lock);
+        // Interrupts are off: the bare lock is enough, the preemption count need not move.
+        spinlock_raw_acquire(&s->cputime_lock);
         totals = {s->cputime_user, s->cputime_system, s->cputime_run};
-        spinlock_release(&s->cputime_lock);
+        spinlock_raw_release(&s->cputime_lock);
         due = reached(s->expiry_cache_user, totals.user) || reached(s->expiry_cache_prof, totals.user + totals.system) ||
               reached(s->expiry_cache_run, totals.run_ns);
     }

@@ -3,6 +3,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "core/kernel_log.h"
 #include "core/soft_interrupt.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/tick.h"
@@ -11,8 +12,11 @@
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/clock.h"
+#include "sched/cpu_time.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
+#include "sched/tickless_balance.h"
+#include "services/lockup_detector.h"
 
 namespace kern {
 
@@ -24,10 +28,20 @@ u32 softirq_report_count;
 bool enter_warned, exit_warned;
 constexpr u32 far_ticks = 0x3fffffff;
 
-void stats_stop(tick_idle_state* ts, s64 now) {
+// The time since idle entry goes to the I/O-wait total while tasks here wait for I/O.
+void stats_update(tick_idle_state* ts, int cpu, s64 now) {
     if (!ts->idle_active) return;
-    ts->idle_time += now - ts->idle_entry_time;
+    s64 d = now - ts->idle_entry_time;
+    if (io_wait_task_count_on_cpu(cpu))
+        ts->iowait_time += d;
+    else
+        ts->idle_time += d;
     ts->idle_entry_time = now;
+}
+
+void stats_stop(tick_idle_state* ts, int cpu, s64 now) {
+    if (!ts->idle_active) return;
+    stats_update(ts, cpu, now);
     ts->idle_active = 0;
     clock_idle_wake_note();
 }
@@ -79,7 +93,7 @@ void stop_tick(tick_idle_state* ts, int cpu) {
     }
     constexpr u64 forever = ~0ull;
     // Callbacks waiting here need this CPU's tick to see their grace period through.
-    u32 next = rcu_callbacks_pending_here(cpu) ? last + 1 : wheel_next_expiry(last);
+    u32 next = rcu_callbacks_pending_here(cpu) || log_cpu_needs_tick(cpu) ? last + 1 : wheel_next_expiry(last);
     s32 delta = s32(next - last);
     if (!ts->tick_stopped && delta == 1) goto out;
     if (delta <= 0) {
@@ -106,6 +120,8 @@ void stop_tick(tick_idle_state* ts, int cpu) {
         if (ts->tick_stopped && !lowres && expiry == t->expiry_ns && precise_timer_queued(t)) goto out;
         if (ts->tick_stopped && lowres && dev && expiry == dev->next_event) goto out;
         if (!ts->tick_stopped) {
+            tickless_balance_join(1);
+            load_idle_enter_fold();
             ts->idle_tick = t->expiry_ns;
             ts->tick_stopped = 1;
             ts->idle_ticks_stamp = last;
@@ -134,10 +150,6 @@ out:
     ts->sleep_length = dev ? dev->next_event - now : 0;
 }
 
-void catch_up(tick_idle_state* ts, s64 now) {
-    tickless_tick_count_update(now);
-    (void)ts;
-}
 
 }  // namespace
 
@@ -147,6 +159,7 @@ void tickless_idle_enter() {
         log_printf(KERN_WARNING "tickless idle entered with interrupts off\n");
     }
     irq_disable();
+    tickless_cpu_mark_idle();
     tick_idle_state* ts = this_cpu_ptr(&tick_idle_states);
     ts->in_idle = 1;
     stop_tick(ts, this_cpu_id());
@@ -169,9 +182,16 @@ void tickless_idle_exit() {
     }
     ts->in_idle = 0;
     s64 now = mono_time_ns();
-    stats_stop(ts, now);
+    int cpu = this_cpu_id();
+    stats_stop(ts, cpu, now);
     if (ts->tick_stopped) {
-        catch_up(ts, now);
+        tickless_balance_join(0);
+        tickless_tick_count_update(now);
+        // The ticks skipped while stopped were idle time.
+        u32 ticks = u32(tick_count) - ts->idle_ticks_stamp;
+        if (ticks >= 1 && ticks <= 0x7ffffffe) cpu_time_account_idle_ticks(ticks);
+        load_idle_exit_adjust();
+        soft_lockup_touch();
         ts->tick_stopped = 0;
         ts->idle_exit_time = now;
         tick_restart(ts, ts->idle_tick);
@@ -184,23 +204,38 @@ void tickless_irq_enter(int cpu) {
     tick_idle_state* ts = &per_cpu(tick_idle_states, cpu);
     if (!ts->idle_active && !ts->tick_stopped) return;
     s64 now = mono_time_ns();
-    stats_stop(ts, now);
+    stats_stop(ts, cpu, now);
     if (ts->tick_stopped) {
         ts->idle_wake_time = now;
         irq_guard g;
-        catch_up(ts, now);
+        tickless_tick_count_update(now);
+        load_idle_exit_adjust();
+        soft_lockup_touch();
     }
 }
 
-s64 idle_time_of_cpu_us(int cpu, u64* last_update) {
+namespace {
+
+// With out given the totals are brought up to date; without, the running period is added to
+// the total it will go to.
+s64 idle_total_us(int cpu, u64* last_update, bool iowait) {
     if (!tickless_enabled) return -1;
     tick_idle_state* ts = &per_cpu(tick_idle_states, cpu);
     s64 now = mono_time_ns();
-    s64 total = ts->idle_time;
-    if (ts->idle_active) total += now - ts->idle_entry_time;
-    if (last_update) *last_update = u64(now / 1000);
+    if (last_update) {
+        stats_update(ts, cpu, now);
+        *last_update = u64(now / 1000);
+        return (iowait ? ts->iowait_time : ts->idle_time) / 1000;
+    }
+    s64 total = iowait ? ts->iowait_time : ts->idle_time;
+    if (ts->idle_active && (io_wait_task_count_on_cpu(cpu) != 0) == iowait) total += now - ts->idle_entry_time;
     return total / 1000;
 }
+
+}  // namespace
+
+s64 idle_time_of_cpu_us(int cpu, u64* last_update) { return idle_total_us(cpu, last_update, false); }
+s64 iowait_time_of_cpu_us(int cpu, u64* last_update) { return idle_total_us(cpu, last_update, true); }
 
 s64 tick_sleep_length() { return this_cpu(tick_idle_states).sleep_length; }
 tick_idle_state* tick_idle_state_of(int cpu) { return &per_cpu(tick_idle_states, cpu); }

@@ -67,6 +67,7 @@ void tickless_irq_enter(int cpu);
 void tickless_irq_exit();
 // Idle totals in microseconds for the CPU statistics (-1 with tickless idle off).
 s64 idle_time_of_cpu_us(int cpu, u64* last_update);
+s64 iowait_time_of_cpu_us(int cpu, u64* last_update);
 s64 tick_sleep_length();
 tick_idle_state* tick_idle_state_of(int cpu);
 

@@ -10,6 +10,7 @@
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
+#include "services/lockup_detector.h"
 #include "x86/irq_stack.h"
 #include "x86/register_frame.h"
 
@@ -115,6 +116,11 @@ int tick_emulation_callback(precise_timer* t) {
     if (tick_owner_cpu == -1) tick_owner_cpu = cpu;
     if (tick_owner_cpu == cpu) tickless_tick_count_update(now);
     if (register_frame* f = this_cpu(irq_register_frame)) {
+        tick_idle_state* ts = this_cpu_ptr(&tick_idle_states);
+        if (ts->tick_stopped) {
+            soft_lockup_touch();
+            ts->idle_ticks_stamp++;   // this tick accounts itself
+        }
         tick_local_update((f->cs & 3) == 3 ? 1 : 0);
         profiler_tick_sample(1);
     }
@@ -140,7 +146,10 @@ void tickless_lowres_handler(clock_event_unit* dev) {
     if (tick_owner_cpu == -1) tick_owner_cpu = cpu;
     if (tick_owner_cpu == cpu) tickless_tick_count_update(now);
     if (register_frame* f = this_cpu(irq_register_frame)) {
-        if (ts->tick_stopped) ts->idle_ticks_stamp++;
+        if (ts->tick_stopped) {
+            soft_lockup_touch();
+            ts->idle_ticks_stamp++;
+        }
         tick_local_update((f->cs & 3) == 3 ? 1 : 0);
         profiler_tick_sample(1);
     }

@@ -119,7 +119,7 @@ struct address_space_record {
     uptr code_start, code_end, data_start, data_end;
     uptr break_start, break_end, stack_start;
     uptr arg_start, arg_end, env_start, env_end;
-    u32 saved_auxv[38];
+    u32 saved_auxv[44];   // the auxiliary vector the program was started with (22 pairs)
     s32 resident[3];
     u32 cpu_mask;
     ldt_context ldt;   // the processor layer's local descriptor table
@@ -128,6 +128,7 @@ struct address_space_record {
     open_file* exe_file;
     u32 exe_map_count;
     uptr vdso_base;   // the processor layer's shared object in this space (0: none)
+    const struct exec_format* format;  // the executable format that built the image
 };
 
 // The file index node of a region. In the index's priority search tree the first region of a

@@ -146,6 +146,8 @@ void high_address_set(page_record* page, void* address) {
 }
 
 void* high_page_map(page_record* page) {
+    // A low-memory page is always mapped: no slot, no count.
+    if (!page_is_high(page)) return page_address(page);
     spinlock_acquire(&high_map_lock);
     void* address = high_page_address(page);
     if (!address) {
@@ -184,6 +186,7 @@ void* high_page_map(page_record* page) {
 }
 
 void high_page_unmap(page_record* page) {
+    if (!page_is_high(page)) return;
     spinlock_acquire(&high_map_lock);
     void* address = high_page_address(page);
     mm_assert(address);

@@ -516,6 +516,11 @@ address_space_record* address_space_alloc() {
 }
 
 void address_space_teardown(address_space_record* space) {
+    // The program file exec recorded for the image.
+    if (open_file* exe = space->exe_file) {
+        space->exe_file = nullptr;
+        file_put(exe);
+    }
     if (space->locked_pages) {
         for (region_record* r = space->first_region; r; r = r->next)
             if (r->flags & rf_locked) region_pages_unlock(r, r->start, r->end);
@@ -576,6 +581,13 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
     child->break_end = parent->break_end;
     child->stack_start = parent->stack_start;
     child->vdso_base = parent->vdso_base;
+    // What exec recorded of the program (dumpable mode, layout, start-up vector) goes along.
+    child->flags = parent->flags;
+    child->code_start = parent->code_start, child->code_end = parent->code_end;
+    child->data_start = parent->data_start, child->data_end = parent->data_end;
+    child->arg_start = parent->arg_start, child->arg_end = parent->arg_end;
+    child->env_start = parent->env_start, child->env_end = parent->env_end;
+    memcpy(child->saved_auxv, parent->saved_auxv, sizeof child->saved_auxv);
     int err = 0;
     region_record* prev = nullptr;
     for (region_record* r = parent->first_region; r; r = r->next) {

@@ -63,7 +63,14 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_rtc_date_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.rtc=1709210096"
       -- -rtc base=2024-02-29T12:34:56)
-  set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_no_cmdline_${accel}
+  # ext2 written on QEMU's IDE disk, judged by e2fsck -fn and debugfs after QEMU exits.
+  add_test(NAME image_ext2_disk_${accel}
+      COMMAND ${CMAKE_SOURCE_DIR}/tools/run-ext2-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
+  # The root image of `make run` as the RAM disk, mounted read-only at start-up.
+  add_test(NAME image_root_ram0_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount"
+      -- -initrd ${KERN_ROOT_IMAGE})
+  set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_ext2_disk_${accel} image_root_ram0_${accel} image_no_cmdline_${accel}
       image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel}
       image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}
       PROPERTIES LABELS image TIMEOUT 180)

@@ -23,8 +23,32 @@ function(user_program name)
   set(USER_PROGRAM_TARGETS ${USER_PROGRAM_TARGETS} ${name} PARENT_SCOPE)
 endfunction()
 
+# Position-independent programs without a runtime (static-PIE images, the tiny interpreter):
+# no relocation is left for them to apply, so they run wherever they are placed.
+set(USER_PIE_FLAGS -m32 -march=i686 -ffreestanding -nostdinc -fno-stack-protector -fpie -fvisibility=hidden
+    -fno-asynchronous-unwind-tables -O2 -g -Wall -Wextra -Werror -fno-exceptions -fno-rtti)
+set(USER_PIE_LINK_FLAGS -m32 -nostdlib -static-pie -Wl,--build-id=none -Wl,-z,noexecstack -Wl,-z,text
+    -Wl,-e,_start)
+function(user_pie_program name)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${USER_PIE_FLAGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(${name} PRIVATE ${USER_PIE_LINK_FLAGS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${USER_BIN_DIR} LINKER_LANGUAGE CXX)
+  set(USER_OTHER_PROGRAMS ${USER_OTHER_PROGRAMS} ${USER_BIN_DIR}/${name} PARENT_SCOPE)
+  set(USER_PROGRAM_TARGETS ${USER_PROGRAM_TARGETS} ${name} PARENT_SCOPE)
+endfunction()
+
 set(USER_PROGRAMS "")
+set(USER_OTHER_PROGRAMS "")
 set(USER_PROGRAM_TARGETS "")
 user_program(entry_probe ${CMAKE_SOURCE_DIR}/user/programs/entry_probe.cpp)
 user_program(fault_probe ${CMAKE_SOURCE_DIR}/user/programs/fault_probe.cpp)
 user_program(ldt_probe ${CMAKE_SOURCE_DIR}/user/programs/ldt_probe.cpp)
+user_program(init ${CMAKE_SOURCE_DIR}/user/programs/init.cpp)
+user_pie_program(static_pie ${CMAKE_SOURCE_DIR}/user/programs/static_pie.cpp)
+user_pie_program(tiny_interp ${CMAKE_SOURCE_DIR}/user/programs/tiny_interp.cpp)
+# A static program that names an interpreter (kept out of the static-program check).
+user_program(interp_probe ${CMAKE_SOURCE_DIR}/user/programs/interp_probe.cpp)
+list(REMOVE_ITEM USER_PROGRAMS ${USER_BIN_DIR}/interp_probe)
+list(APPEND USER_OTHER_PROGRAMS ${USER_BIN_DIR}/interp_probe)

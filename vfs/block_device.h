@@ -73,10 +73,11 @@ u32 mapping_drop_clean_pages(file_mapping_record* m);
 // list and is freed: 0. While pages of its cache stay in use the record is kept: -16.
 int block_device_evict(block_device_record* dev);
 
-// Opening a block device by its path ("/dev/<disk>" or the disk's name): the referenced
-// record, or -2 when no disk has that name (least form: whole disks, no holder claims).
+// Opening a block device by its path ("/dev/<disk>" or the disk's name): the opened record, or
+// -2 when no disk has that name, -6, -16 for a conflicting exclusive holder
+// (vfs/block_device_file.cpp).
 block_device_record* block_device_open_by_path(const char* path, u32 mode, void* holder);
-void block_device_close(block_device_record* dev, u32 mode);
+int block_device_close(block_device_record* dev, u32 mode);
 
 // Device-number hook for tests: makes record creation fail (no inode could be made).
 extern bool block_device_alloc_fails;

@@ -1,6 +1,6 @@
 #pragma once
 // Whether an address space may leave a core dump, and the mode given to one whose owner
-// changed identity.
+// changed identity. The mode lives in the two low bits of the space's flag word.
 #include "base/types.h"
 
 namespace kern {
@@ -10,13 +10,6 @@ struct address_space_record;
 // 0: no dumps, 1: dumps, 2: dumps readable only by the administrator.
 extern u32 setuid_dump_mode;
 void mm_dumpable_set(address_space_record* space, u32 mode);
-
-// What the least form was last told (for tests until address spaces carry the mode).
-struct dumpable_least_record {
-    address_space_record* space;
-    u32 mode;
-    u32 calls;
-};
-extern dumpable_least_record dumpable_least_last;
+u32 mm_dumpable_get(const address_space_record* space);
 
 }  // namespace kern

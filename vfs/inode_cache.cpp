@@ -15,16 +15,19 @@
 #include "sched/wait.h"
 #include "vfs/block_buffer.h"
 #include "vfs/block_device.h"
+#include "vfs/block_device_file.h"
+#include "vfs/char_device.h"
 #include "vfs/open_file.h"
+#include "vfs/pipe.h"
 #include "vfs/superblock.h"
 
 namespace kern {
 
 const inode_ops inode_ops_empty = {};
 const file_ops file_ops_empty = {};
-const file_ops* char_device_file_ops = &file_ops_empty;
-const file_ops* block_device_file_ops = &file_ops_empty;
-const file_ops* fifo_file_ops = &file_ops_empty;
+const file_ops* char_device_file_ops = &chardev_default_file_ops;
+const file_ops* block_device_file_ops = &block_device_file_operations;
+const file_ops* fifo_file_ops = &named_pipe_ops;
 const file_ops* socket_file_ops = &file_ops_empty;
 void (*inode_wait_hook)() = nullptr;
 
@@ -207,7 +210,7 @@ void inode_evict(inode_record* inode) {
     if (type == inode_mode_block_device && inode->block_device)
         block_device_forget(inode);
     if (type == inode_mode_char_device)
-        inode->special = nullptr;
+        chardev_inode_forget(inode);
     inode_hash_remove(inode);
     spinlock_acquire(&inode->lock);
     bit_waiters_wake(&inode->state, inode_state_new_bit);

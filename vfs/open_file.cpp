@@ -14,6 +14,7 @@
 #include "memory/sized_alloc.h"
 #include "sched/rcu.h"
 #include "services/module.h"
+#include "vfs/char_device.h"
 #include "vfs/direntry.h"
 #include "vfs/inode.h"
 #include "vfs/lock_group.h"
@@ -142,6 +143,8 @@ void file_put(open_file* f) {
     sechook_file_free(f);
     if (f->ops)
         module_unpin(f->ops->owner);
+    if (inode && (inode->mode & inode_mode_type_mask) == inode_mode_char_device && inode->special)
+        chardev_object_put(static_cast<chardev_object*>(inode->special));
     file_sb_list_remove(f);
     if ((f->mode & file_mode_write) && inode) {
         __atomic_fetch_sub(&inode->writers, 1, __ATOMIC_RELAXED);

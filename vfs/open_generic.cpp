@@ -30,7 +30,7 @@ open_file* file_open_path(direntry* entry, mount_public* mount, open_file* f, fi
                           const credentials* creds) {
     inode_record* inode = entry->inode;
     u32 flags = f->status_flags;
-    u32 mode = ((flags + 1) & 3) | file_mode_seek | file_mode_pread | file_mode_pwrite | (flags & open_no_notify);
+    u32 mode = ((flags + 1) & 3) | file_mode_seekable | file_mode_pread | file_mode_pwrite | (flags & open_no_notify);
     if (flags & open_path)
         mode = file_mode_path_only;
     bool mount_write = (mode & file_mode_write) && !mode_is_special(inode->mode);
@@ -146,7 +146,7 @@ void open_intent_release(lookup_state* s) {
 }
 
 int open_nonseekable(inode_record*, open_file* f) {
-    f->mode &= ~(file_mode_seek | file_mode_pread | file_mode_pwrite);
+    f->mode &= ~(file_mode_seekable | file_mode_pread | file_mode_pwrite);
     return 0;
 }
 

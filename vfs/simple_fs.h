@@ -12,3 +12,16 @@ struct attr_change_request;
 int memfs_setattr(direntry* entry, attr_change_request* request);
 
 }  // namespace kern
+
+namespace kern {
+
+struct fs_type_record;
+struct superblock_ops;
+struct direntry_ops;
+
+// A superblock of a file system that users never mount (pipes, anonymous files): its root
+// entry with a new reference, or an error value.
+direntry* memfs_mount_pseudo(fs_type_record* type, const char* root_name, const superblock_ops* ops,
+                             const direntry_ops* entry_ops, u32 magic);
+
+}  // namespace kern

@@ -39,4 +39,21 @@ void tsc_refine_work(work_item* w);
 // Returns once the counter is registered (at once when it will not be).
 void tsc_clock_source_wait();
 
+// A CPU-frequency transition as the frequency layer announces it (events 0 before, 1 after
+// the change, 8 on resume).
+struct cpu_frequency_change {
+    u32 cpu;
+    u32 old_khz;
+    u32 new_khz;
+    u32 flags;   // bit 1: the delay loops keep their rate (follow the boot CPU's value)
+};
+constexpr unsigned long cpu_frequency_before = 0, cpu_frequency_after = 1, cpu_frequency_resume = 8;
+constexpr u32 cpu_frequency_constant_loops = 0x2;
+struct notify_block;
+int tsc_frequency_apply(notify_block* block, unsigned long event, void* data);
+// The scheduler clock across suspend: resume continues from the value saved at suspend.
+extern u64 tsc_suspend_ns;
+void tsc_sched_clock_save();
+void tsc_sched_clock_restore();
+
 }  // namespace kern

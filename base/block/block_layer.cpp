@@ -124,6 +124,36 @@ block_disk* block_disk_find_by_name(const char* name) {
     return nullptr;
 }
 
+u32 disk_lookup_by_name(const char* name, u32 partition) {
+    block_disk* d = block_disk_find_by_name(name);
+    return d && partition < d->minors ? d->device_number + partition : 0;
+}
+
+u32 disk_partition_get(u32 device, u32 partition) {
+    block_disk* d = block_disk_lookup(device, nullptr);
+    return d && partition < d->minors ? d->device_number + partition : 0;
+}
+
+u32 block_partition_find(int (*match)(u32 device, const void* data), const void* data) {
+    // The match looks the disk up itself: it runs without the list's lock, over a copy.
+    struct range {
+        u32 first, minors;
+    } ranges[16];
+    u32 n = 0;
+    {
+        spinlock_guard g(&disks_lock);
+        for (list_node* l = disks.next; l != &disks && n < 16; l = l->next) {
+            block_disk* d = reinterpret_cast<block_disk*>(reinterpret_cast<char*>(l) - offsetof(block_disk, link));
+            ranges[n++] = {d->device_number, d->minors};
+        }
+    }
+    for (u32 i = 0; i < n; ++i)
+        for (u32 p = 1; p < ranges[i].minors; ++p)
+            if (match(ranges[i].first + p, data))
+                return ranges[i].first + p;
+    return 0;
+}
+
 block_queue* blockreq_queue(const block_request* r) {
     return r->device ? r->device->queue : nullptr;
 }

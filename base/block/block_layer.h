@@ -77,6 +77,9 @@ struct block_disk {
     block_queue* queue;
     char name[32];
     list_node link;      // in the list of registered disks
+    // Partition identifiers: 16 bytes for each minor (index 0, the whole disk, unused), or
+    // null for a disk whose partitions carry none.
+    const u8* partition_uuids;
 };
 
 void block_queue_init(block_queue* q, const block_driver_ops* ops, void* driver_data);
@@ -86,6 +89,13 @@ void block_disk_unregister(block_disk* disk);
 block_disk* block_disk_lookup(u32 device_number, u32* partition);
 // The registered disk of that name, or null.
 block_disk* block_disk_find_by_name(const char* name);
+// Start-up lookups by name and number: the device number of partition `partition` (0: the
+// whole disk) of the disk of exactly that name, or of the disk that `device` belongs to; 0
+// when there is none.
+u32 disk_lookup_by_name(const char* name, u32 partition);
+u32 disk_partition_get(u32 device, u32 partition);
+// The first partition for which match(device, data) holds, or 0.
+u32 block_partition_find(int (*match)(u32 device, const void* data), const void* data);
 
 // Hands a fully built request to the block layer (one reference held by the caller). The
 // completion runs exactly once, possibly before the call returns.

@@ -17,6 +17,7 @@
 #include "core/init_runner.h"
 #include "base/boot_task.h"
 #include "irq_time/time_init.h"
+#include "vfs/root_device.h"
 #include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
 #include "sched/clock.h"
@@ -163,6 +164,11 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue
     time_late_setup();
+    {
+        root_options root;
+        root_options_parse(command_line_copy, command_line_copy_size, &root);
+        root_mount_start(&root);
+    }
     // Start-up is over: protect the image and give back its start-up area. The boot module
     // stays: the RAM disk serves it as the root device.
     kernel_image_protect();

@@ -4,6 +4,7 @@
 #include "core/clone_flags.h"
 #include "core/group_list.h"
 #include "core/tests/identity_fixture.h"
+#include "memory/address_space.h"
 #include "vfs/dumpable.h"
 
 namespace kern {
@@ -101,7 +102,8 @@ TEST_F(creds_test, commit_sets_the_dump_mode_when_acting_ids_change_or_capabilit
         {"permitted dropped", [](credentials* c) { c->cap_permitted.word[0] &= ~0x80u; }, false},
         {"effective dropped", [](credentials* c) { c->cap_effective.word[0] = 0; }, false},
     };
-    auto* space = reinterpret_cast<address_space_record*>(0x1000);
+    static address_space_record space_record;
+    auto* space = &space_record;
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
         // Start from a record that lacks capability 32 so that adding it is a gain.
@@ -111,15 +113,11 @@ TEST_F(creds_test, commit_sets_the_dump_mode_when_acting_ids_change_or_capabilit
         self->own_address_space = space;
         self->parent_death_signal = 9;
         setuid_dump_mode = 2;
-        u32 calls = dumpable_least_last.calls;
+        mm_dumpable_set(space, 1);
         credentials* c = creds_prepare();
         k.change(c);
         creds_commit(c);
-        EXPECT_EQ(dumpable_least_last.calls, calls + (k.dump_mode ? 1 : 0));
-        if (k.dump_mode) {
-            EXPECT_EQ(dumpable_least_last.space, space);
-            EXPECT_EQ(dumpable_least_last.mode, 2u);
-        }
+        EXPECT_EQ(mm_dumpable_get(space), k.dump_mode ? 2u : 1u);
         EXPECT_EQ(self->parent_death_signal, k.dump_mode ? 0u : 9u);
         become(0, 0, true);
     }

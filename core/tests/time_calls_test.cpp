@@ -7,6 +7,7 @@
 #include "core/time_convert.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/timekeeping.h"
+#include "vfs/superblock.h"
 
 namespace kern {
 namespace {
@@ -49,6 +50,22 @@ protected:
         identity_test::TearDown();
     }
 };
+
+TEST_F(TimeCalls, FileSystemTimeIsCutToTheSuperBlocksGranularity) {
+    time_spec set{1'000'000, 123'456'789};
+    ASSERT_EQ(wall_time_set(&set), 0);
+    superblock_record sb{};
+    const u32 cases[][2] = {{1, 0}, {1'000'000'000, 0}, {100'000'000, 100'000'000}};
+    for (auto& c : cases) {
+        sb.time_granularity = c[0];
+        time_spec t = fs_time_now(&sb);
+        EXPECT_EQ(t.seconds, 1'000'000);
+        if (c[0] == 1)
+            EXPECT_GT(t.nanoseconds, 0) << "a fine granularity keeps the coarse nanoseconds";
+        else
+            EXPECT_EQ(t.nanoseconds, s32(c[1])) << c[0];
+    }
+}
 
 TEST_F(TimeCalls, FromAKernelTaskWithTheLimitLifted) {
     self->stack->user_address_limit = 0xffffffff;   // kernel records stand in for the user's

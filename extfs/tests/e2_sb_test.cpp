@@ -11,7 +11,7 @@
 #include "extfs/e2_dir_page.h"
 #include "extfs/e2_inode.h"
 #include "extfs/e2_inode_raw.h"
-#include "extfs/tests/e2_fixture.h"
+#include "extfs/tests/e2_mount_fixture.h"
 #include "vfs/direntry.h"
 #include "vfs/fs_type.h"
 #include "vfs/mount.h"
@@ -21,55 +21,6 @@
 
 namespace kern {
 namespace {
-
-class e2_sb_test : public e2_test {
-protected:
-    mount_public* m = nullptr;
-    void SetUp() override {
-        e2_test::SetUp();
-        anonymous_devices_init();
-        mount_tables_init();
-        inode_wait_hook = host_wait_pause;
-        if (!fstype_find("ext2")) {
-            ASSERT_EQ(fstype_register(&e2_fs_type), 0);
-        }
-    }
-    void TearDown() override {
-        umount();
-        rcu_callbacks_run();
-        inode_wait_hook = nullptr;
-        e2_test::TearDown();
-    }
-    long mount(const char* options = "", u32 flags = 0) {
-        if (!dev)
-            open_device();
-        static char opts[256];
-        snprintf(opts, sizeof opts, "%s", options);
-        mount_public* r = fstype_mount_into(&e2_fs_type, flags, disk->disk.name, opts);
-        if (is_err(r))
-            return ptr_err(r);
-        m = r;
-        fs = e2_sb(m->sb);
-        return 0;
-    }
-    void umount() {
-        if (m)
-            mount_release(m);
-        m = nullptr;
-        fs = nullptr;  // the superblock's end released the record
-        rcu_callbacks_run();
-    }
-    void finish() {
-        umount();
-        close_device();
-    }
-    u32 ino_of(const std::string& path) {
-        std::smatch mt;
-        std::string st = s.debugfs("stat " + path);
-        EXPECT_TRUE(std::regex_search(st, mt, std::regex(R"(Inode: (\d+))"))) << path;
-        return u32(std::stoul(mt[1]));
-    }
-};
 
 void stage(ext_scratch& s) {
     ASSERT_EQ(std::system(("mkdir -p " + s.tree + "/dir && mknod " + s.tree + "/tty c 4 300 && mknod " + s.tree +

@@ -11,7 +11,9 @@
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
+#include "sched/cpu_time.h"
 #include "sched/run_queue.h"
+#include "sched/tickless_balance.h"
 #include "x86/irq_stat.h"
 
 namespace kern {
@@ -118,17 +120,38 @@ TEST_F(TickIdleTest, IdleExitCatchesUpTheTicksAndRestartsOnTheBoundary) {
     fake_ns = 10'000'000;   // right after the tick at 10 ms, which is counted
     u64 ticks0 = tick_count;
     timer_modify_pinned(&t, u32(ticks0) + 10);
+    run_queue* rq = cpu_run_queue(0);
+    u32 was_online = rq->is_online;
+    rq->is_online = 1;
     run_on_kernel_stack([] { tickless_idle_enter(); });
     ASSERT_EQ(ts().tick_stopped, 1u);
     EXPECT_EQ(ts().idle_expiry, last_tick_update + 10 * 10'000'000);
     s64 idle_tick = ts().idle_tick;
+    EXPECT_EQ(tickless_cpu_mask & 1u, 1u) << "a stopped tick joins tickless balancing";
+    u64 idle_ticks0 = this_cpu(cpu_time_stats).ticks[cpu_time_idle];
+    s64 iowait0 = iowait_time_of_cpu_us(0, nullptr);
     fake_ns += 35'000'000;   // 3.5 periods
     EXPECT_GE(idle_time_of_cpu_us(0, nullptr), 35'000);   // the running idle period counts
+    EXPECT_EQ(iowait_time_of_cpu_us(0, nullptr), iowait0) << "no task waits for I/O here";
     run_on_kernel_stack([] { tickless_idle_exit(); });
     EXPECT_EQ(tick_count - ticks0, 3u);
+    EXPECT_EQ(this_cpu(cpu_time_stats).ticks[cpu_time_idle] - idle_ticks0, 3u) << "the skipped ticks were idle";
     EXPECT_EQ(ts().tick_stopped, 0u);
     EXPECT_EQ(ts().emulation_timer.expiry_ns, idle_tick + 4 * 10'000'000);   // 50 ms
     EXPECT_GT(ts().emulation_timer.expiry_ns, mono_time_ns());
+    // An idle period with a task here waiting for I/O is I/O-wait time, not idle time.
+    s64 idle_us = idle_time_of_cpu_us(0, nullptr);
+    rq->io_wait_count = 1;
+    run_on_kernel_stack([] { tickless_idle_enter(); });
+    fake_ns += 20'000'000;
+    u64 stamp = 0;
+    EXPECT_EQ(iowait_time_of_cpu_us(0, &stamp), iowait0 + 20'000);
+    EXPECT_EQ(stamp, u64(mono_time_ns() / 1000));
+    EXPECT_EQ(idle_time_of_cpu_us(0, nullptr), idle_us);
+    run_on_kernel_stack([] { tickless_idle_exit(); });
+    rq->io_wait_count = 0;
+    tickless_balance_leave(0);
+    rq->is_online = was_online;
     timer_cancel(&t);
 }
 

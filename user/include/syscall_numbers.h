@@ -28,6 +28,7 @@ enum syscall_number : long {
     sys_modify_ldt = 123,
     sys_mprotect = 125,
     sys_sched_yield = 158,
+    sys_nanosleep = 162,
     sys_rt_sigreturn = 173,
     sys_vfork = 190,
     sys_mmap = 192,

@@ -1,44 +1,11 @@
 // Descriptor tables: growth steps and limits, lowest-free reservation, the copy at fork and
 // the lock-free lookups.
-#include "core/resource_limits.h"
-#include "vfs/descriptor_table.h"
-#include "vfs/open_file.h"
-#include "vfs/tests/vfs_fixture.h"
+#include "vfs/tests/fd_fixture.h"
 
 namespace kern {
 namespace {
 
-class fd_table_test : public vfs_test {
-protected:
-    descriptor_table* table = nullptr;
-    u32 saved_max = 0;
-
-    void SetUp() override {
-        vfs_test::SetUp();
-        saved_max = open_files_max;
-        table = static_cast<descriptor_table*>(sized_alloc(sizeof(descriptor_table), alloc_kernel));
-        fd_table_init(table);
-        self->files = table;
-        spinlock_init(&self->task_pointer_lock, "self.pointer");
-    }
-    void TearDown() override {
-        task_files_exit(self);
-        rcu_callbacks_run();
-        open_files_max = saved_max;
-        vfs_test::TearDown();
-    }
-
-    // A file installed at the lowest free descriptor at or above start.
-    int open_at(u32 start, u32 flags = 0, u32 mode = file_mode_read) {
-        int fd = fd_alloc(start, flags);
-        if (fd < 0) return fd;
-        open_file* f = file_object_alloc();
-        f->mode = mode;
-        fd_slot_install(u32(fd), f);
-        return fd;
-    }
-    u32 size() const { return table->current->size; }
-};
+using fd_table_test = fd_test;
 
 TEST_F(fd_table_test, grows_from_32_to_256_to_512) {
     EXPECT_EQ(size(), 32u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/host/hw_fake.h"
+#include "sched/clock.h"
+#include "x86/cpu_descriptor.h"
 #include "x86/tsc.h"
 
 namespace kern {
@@ -118,6 +120,78 @@ TEST(TscClock, ScaleAndRescaleWithoutJump) {
     EXPECT_EQ(tsc_sched_clock_ns(), before);
     hw_fake().tsc += 2'000'000;                            // 1 ms at 2 GHz
     EXPECT_EQ(tsc_sched_clock_ns(), before + 1'000'000);
+    tsc_unusable = 1;
+    hw_fake_reset();
+}
+
+// One sequence, since the reference values are taken once: scaling happens before a rise and
+// after a fall (so the delay loops are never too short), from the first values seen; a
+// constant-rate counter is left alone. The first change followed the boot CPU's loops, so its
+// value is the one every later change scales.
+TEST(TscClock, FrequencyChangesRescaleFromTheFirstValuesSeen) {
+    hw_fake_reset();
+    hw_fake().tsc_step = 0;
+    tsc_unusable = 0;
+    u32 saved_khz = tsc_clock_khz;
+    cpu_descriptor& cpu0 = per_cpu(percpu_cpu_info, 0);
+    cpu_descriptor saved_cpu = cpu0, saved_boot = boot_cpu_info;
+    cpu0.features[3] |= 1u << 8;
+    tsc_clock_khz = 1'000'000;
+    cpu_frequency_change up{0, 1'000'000, 2'000'000, 0};
+    EXPECT_EQ(tsc_frequency_apply(nullptr, cpu_frequency_before, &up), 0);
+    EXPECT_EQ(tsc_clock_khz, 1'000'000u) << "a constant-rate counter keeps its rate";
+    cpu0.features[3] &= ~(1u << 8);
+    cpu0.loops_per_tick = 50'000;
+    boot_cpu_info.loops_per_tick = 70'000;
+    tsc_marked_unstable = 0;
+    scheduler_clock_stable = 1;
+    struct step { unsigned long event; u32 from, to, flags, khz, loops, boot_loops; bool unstable; };
+    const step steps[] = {
+        {cpu_frequency_after, 1'000'000, 2'000'000, cpu_frequency_constant_loops, 1'000'000, 50'000, 70'000, false},
+        {cpu_frequency_before, 1'000'000, 2'000'000, cpu_frequency_constant_loops, 2'000'000, 50'000, 140'000, false},
+        {cpu_frequency_before, 2'000'000, 500'000, 0, 2'000'000, 50'000, 140'000, false},
+        {cpu_frequency_after, 2'000'000, 500'000, 0, 500'000, 35'000, 140'000, true},
+        {cpu_frequency_resume, 500'000, 1'000'000, 0, 1'000'000, 70'000, 140'000, true},
+    };
+    for (const step& s : steps) {
+        cpu_frequency_change c{0, s.from, s.to, s.flags};
+        EXPECT_EQ(tsc_frequency_apply(nullptr, s.event, &c), 0);
+        EXPECT_EQ(tsc_clock_khz, s.khz) << s.event << " " << s.to;
+        EXPECT_EQ(cpu0.loops_per_tick, s.loops) << s.event << " " << s.to;
+        EXPECT_EQ(boot_cpu_info.loops_per_tick, s.boot_loops) << s.event << " " << s.to;
+        EXPECT_EQ(tsc_marked_unstable, u32(s.unstable)) << s.event << " " << s.to;
+        EXPECT_EQ(per_cpu(tsc_ns_scale, 0), 1024000000u / s.khz);
+    }
+    cpu0 = saved_cpu;
+    boot_cpu_info = saved_boot;
+    tsc_clock_khz = saved_khz;
+    tsc_marked_unstable = 0;
+    scheduler_clock_stable = 0;
+    tsc_unusable = 1;
+    hw_fake_reset();
+}
+
+// Resume goes on from the value saved at suspend on every CPU, whatever the counter did.
+TEST(TscClock, SuspendAndResumeContinueTheSchedulerClock) {
+    hw_fake_reset();
+    hw_fake().tsc_step = 0;
+    tsc_unusable = 0;
+    scheduler_clock_stable = 1;
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        per_cpu(tsc_ns_scale, cpu) = 1024;   // 1 GHz
+        per_cpu(tsc_ns_offset, cpu) = 0;
+    }
+    hw_fake().tsc = 9'000'000'000ull;
+    tsc_sched_clock_save();
+    EXPECT_EQ(tsc_suspend_ns, 9'000'000'000ull);
+    hw_fake().tsc = 1'000;   // the counter was reset while suspended
+    tsc_sched_clock_restore();
+    EXPECT_EQ(tsc_sched_clock_ns(), 9'000'000'000ull);
+    for (int cpu = 1; cpu < max_cpus; cpu++) EXPECT_EQ(per_cpu(tsc_ns_offset, cpu), per_cpu(tsc_ns_offset, 0));
+    scheduler_clock_stable = 0;
+    hw_fake().tsc = 5;
+    tsc_sched_clock_save();
+    EXPECT_EQ(tsc_suspend_ns, 9'000'000'000ull) << "an unstable clock is not saved";
     tsc_unusable = 1;
     hw_fake_reset();
 }

@@ -26,7 +26,7 @@ u32 found[max_cpus], wrong[max_cpus], failed[max_cpus];
 
 void grow(int cpu) {
     // Growth only races the lookups once both lookers run.
-    for (int i = 0; i < 20000 && __atomic_load_n(&lookers_started, __ATOMIC_ACQUIRE) < 2; i++) delay_us(500);
+    for (int i = 0; i < 60000 && __atomic_load_n(&lookers_started, __ATOMIC_ACQUIRE) < 2; i++) delay_us(500);
     for (u32 i = 0; i < per_grower; i++) {
         int fd = fd_alloc(0, 0);
         if (fd < 0) {
@@ -45,18 +45,24 @@ void grow(int cpu) {
     __atomic_fetch_add(&growers_done, 1u, __ATOMIC_ACQ_REL);
 }
 
+bool look_one(int cpu, u32 fd) {
+    open_file* f = file_from_descriptor(fd);
+    if (!f) return false;
+    found[cpu]++;
+    if (f->private_data != reinterpret_cast<void*>(uptr(fd))) wrong[cpu]++;
+    file_put(f);
+    return true;
+}
+
 void look(int cpu) {
     u32 seed = 12345u + u32(cpu);
     __atomic_fetch_add(&lookers_started, 1u, __ATOMIC_ACQ_REL);
     while (__atomic_load_n(&growers_done, __ATOMIC_ACQUIRE) < 2) {
         seed = seed * 1103515245u + 12345u;
-        u32 fd = (seed >> 8) % (2 * per_grower + 64);
-        if (open_file* f = file_from_descriptor(fd)) {
-            found[cpu]++;
-            if (f->private_data != reinterpret_cast<void*>(uptr(fd))) wrong[cpu]++;
-            file_put(f);
-        }
+        look_one(cpu, (seed >> 8) % (2 * per_grower + 64));
     }
+    // A last pass once the table is complete (on a slow host the growth may be over first).
+    for (u32 fd = 0; fd < 2 * per_grower; fd++) look_one(cpu, fd);
 }
 
 void work(int cpu) {
@@ -107,7 +113,7 @@ KERN_IMAGE_TEST(fd_table_grows_under_lock_free_lookups) {
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         if (!threads[cpu]) continue;
         int role = roles[cpu];
-        for (int i = 0; i < 40000 && !__atomic_load_n(&done[role], __ATOMIC_ACQUIRE); i++) delay_us(500);
+        for (int i = 0; i < 60000 && !__atomic_load_n(&done[role], __ATOMIC_ACQUIRE); i++) delay_us(500);
         image_expect(done[role] != 0);
         if (done[role]) system_thread_halt(threads[cpu]);
         task_record_put(threads[cpu]);

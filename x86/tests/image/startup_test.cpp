@@ -92,6 +92,12 @@ KERN_IMAGE_TEST(startup_ramdisk_moved_clear_of_early_tables) {
     // Its bytes arrived intact, read through the linear window, which covers it now: the
     // variant's module is 16-byte records, each its own offset in 15 hex digits and a newline.
     image_expect(u64(at) + size <= u64(linear_map_pfn_limit) * 4096);
+    // Only the ramdisk variant's module is the pattern (other boots hand over a root image).
+    bool pattern_module = false;
+    for (u32 i = 0; i + 12 <= command_line_copy_size && command_line_copy[i]; i++)
+        pattern_module = pattern_module || !memcmp(command_line_copy + i, "test.ramdisk", 12);
+    if (!pattern_module)
+        return;
     image_expect(size >= 16 && size % 16 == 0);
     const char* bytes = reinterpret_cast<const char*>(phys_to_virt(at));
     u32 bad = 0;

@@ -1,0 +1,28 @@
+#pragma once
+// Numbers of the base layer's own character devices, shared by the kernel, the programs of
+// user/ and the root-volume tools (which read the "major:minor" pairs below). Freestanding:
+// no other header.
+
+namespace devnum {
+
+// /dev/null, /dev/zero, /dev/full, /dev/random, /dev/urandom: major 1.
+constexpr unsigned memory_major = 1;
+constexpr unsigned null_minor = 3;      // 1:3
+constexpr unsigned zero_minor = 5;      // 1:5
+constexpr unsigned full_minor = 7;      // 1:7
+constexpr unsigned random_minor = 8;    // 1:8
+constexpr unsigned urandom_minor = 9;   // 1:9
+
+// /dev/tty (the caller's terminal) and /dev/console: major 5.
+constexpr unsigned terminal_major = 5;
+constexpr unsigned tty_minor = 0;       // 5:0
+constexpr unsigned console_minor = 1;   // 5:1
+
+// The kernel's internal encoding of a device number (major in the top 12 bits).
+constexpr unsigned internal(unsigned major, unsigned minor) { return major << 20 | minor; }
+// The encoding user programs pass to mknod and find in stat records.
+constexpr unsigned user_encoding(unsigned major, unsigned minor) {
+    return (minor & 0xff) | (major & 0xfff) << 8 | (minor & ~0xffu) << 12;
+}
+
+}  // namespace devnum

@@ -1,0 +1,12 @@
+#pragma once
+// The memory devices of major 1 (null, zero, full, random, urandom).
+#include "base/types.h"
+
+namespace kern {
+
+struct file_ops;
+
+// The operations of a memory device by minor number, or null.
+const file_ops* memory_device_ops(u32 minor);
+
+}  // namespace kern

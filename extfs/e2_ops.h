@@ -1,0 +1,48 @@
+#pragma once
+// The operation tables of ext2 inodes: regular files, directories, both kinds of symbolic
+// link and special files, with their address-space operations; and the routines behind them.
+#include "base/types.h"
+#include "memory/page_cache.h"
+#include "vfs/inode.h"
+#include "vfs/open_file.h"
+
+namespace kern {
+
+struct attr_change_request;
+
+extern const inode_ops e2_file_inode_ops;
+extern const inode_ops e2_dir_inode_ops;
+extern const inode_ops e2_fast_symlink_inode_ops;
+extern const inode_ops e2_symlink_inode_ops;
+extern const inode_ops e2_special_inode_ops;
+extern const file_ops e2_file_ops;
+extern const file_ops e2_dir_ops;
+extern const file_mapping_operation_table e2_mapping_ops;
+extern const file_mapping_operation_table e2_mapping_nobuf_ops;
+
+// Sets the operation tables for the inode's type (its mode and, for a link, its block count).
+void e2_inode_ops_set(inode_record* inode);
+
+// Name operations of directories.
+direntry* e2_name_lookup(inode_record* dir, direntry* entry, void* lookup_state);
+int e2_file_create(inode_record* dir, direntry* entry, u16 mode, void* lookup_state);
+int e2_hard_link(direntry* old_entry, inode_record* dir, direntry* entry);
+int e2_name_remove(inode_record* dir, direntry* entry);
+int e2_symbolic_link_make(inode_record* dir, direntry* entry, const char* target);
+int e2_dir_make(inode_record* dir, direntry* entry, u16 mode);
+int e2_dir_remove(inode_record* dir, direntry* entry);
+int e2_node_make(inode_record* dir, direntry* entry, u16 mode, u32 device);
+int e2_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_dir, direntry* new_entry);
+direntry* e2_parent_lookup(direntry* child);
+
+// Attributes, truncation and control requests.
+int e2_attr_change(direntry* entry, attr_change_request* request);
+// Frees the blocks past the new size (directories, regular files and page-backed links that
+// are neither append-only nor immutable).
+void e2_blocks_truncate(inode_record* inode, s64 size);
+void e2_blocks_truncate_core(inode_record* inode, s64 size);
+long e2_control_request(open_file* file, u32 command, uptr argument);
+int e2_file_release(inode_record* inode, open_file* file);
+int e2_file_sync(open_file* file, s64 start, s64 end, int data_only);
+
+}  // namespace kern

@@ -1,0 +1,133 @@
+// ext2 truncation: the blocks of the indirect tree that lie wholly past a new size are freed
+// and their slots cleared; a block of pointers that still holds something below the size is
+// kept and only its tail is cleared.
+//
+//   size ends in block 14 (1 KB blocks):  map[0..11] kept, map[12] -> [0..2] kept, [3..] freed,
+//                                          map[13], map[14] freed with their whole trees
+#include "extfs/e2_inode.h"
+#include "extfs/e2_ops.h"
+#include "vfs/block_buffer.h"
+
+namespace kern {
+
+namespace {
+
+struct truncate_walk {
+    inode_record* inode;
+    e2_fs_info* fs;
+    u32 per_block;  // pointers in one block
+    u32 run_start, run_len;
+
+    void flush() {
+        if (run_len)
+            e2_blocks_free(inode, run_start, run_len);
+        run_len = 0;
+        inode_mark_dirty(inode, inode_dirty_all);
+    }
+    // Contiguous data blocks are freed in one call.
+    void free_data(u32 b) {
+        if (run_len && b == run_start + run_len) {
+            ++run_len;
+            return;
+        }
+        flush();
+        run_start = b;
+        run_len = 1;
+    }
+    bool in_volume(u32 b) {
+        if (b >= fs->disk->first_data_block && b < fs->disk->blocks_count_lo)
+            return true;
+        e2_fs_error(fs, "e2_blocks_truncate", "inode %u: block pointer %u outside the data zone", inode->number, b);
+        return false;
+    }
+    // Frees the tree at b (depth 0: a data block) entirely.
+    void free_tree(u32 b, u32 depth) {
+        if (!b || !in_volume(b))
+            return;
+        if (!depth) {
+            free_data(b);
+            return;
+        }
+        block_buffer* bb = buffer_read_block(fs->device, b, fs->block_size);
+        if (!bb || !bb_test(bb, bb_up_to_date)) {
+            e2_fs_error(fs, "e2_free_branches", "Read failure, inode=%u, block=%u", inode->number, b);
+            if (bb)
+                buffer_release(bb);
+        } else {
+            const u32* words = static_cast<const u32*>(buffer_address(bb));
+            for (u32 i = 0; i < per_block; ++i)
+                free_tree(words[i], depth - 1);
+            buffer_forget(bb);
+        }
+        flush();
+        e2_blocks_free(inode, b, 1);
+    }
+    // Clears and frees the slots of `slots` whose subtrees (`span` logical blocks each,
+    // starting at `base`) begin at or after `first`, and descends into the one that straddles.
+    // `holder` is the buffer holding the slots (none for the inode's map).
+    void trim(u32* slots, u32 count, u32 depth, u64 base, u64 span, u64 first, block_buffer* holder) {
+        e2_mem_inode* ei = e2_i(inode);
+        for (u32 i = 0; i < count; ++i) {
+            u64 start = base + u64(i) * span;
+            if (start + span <= first || !slots[i])
+                continue;
+            u32 b = slots[i];
+            if (start >= first) {
+                rwlock_write_acquire(&ei->map_lock);
+                slots[i] = 0;
+                rwlock_write_release(&ei->map_lock);
+                if (holder)
+                    buffer_mark_dirty_for_inode(holder, inode);
+                free_tree(b, depth);
+                continue;
+            }
+            // Straddles the new end: keep the block, cut below it.
+            if (!in_volume(b))
+                continue;
+            block_buffer* bb = buffer_read_block(fs->device, b, fs->block_size);
+            if (!bb || !bb_test(bb, bb_up_to_date)) {
+                e2_fs_error(fs, "e2_blocks_truncate", "Read failure, inode=%u, block=%u", inode->number, b);
+                if (bb)
+                    buffer_release(bb);
+                continue;
+            }
+            trim(static_cast<u32*>(buffer_address(bb)), per_block, depth - 1, start, span / per_block, first, bb);
+            buffer_release(bb);
+        }
+    }
+};
+
+}  // namespace
+
+void e2_blocks_truncate_core(inode_record* inode, s64 size) {
+    e2_fs_info* fs = e2_sb(inode->sb);
+    e2_mem_inode* ei = e2_i(inode);
+    u64 first = (u64(size) + fs->block_size - 1) >> fs->block_bits;
+    truncate_walk w{inode, fs, fs->block_size / 4, 0, 0};
+    mutex_acquire(&ei->truncate_mutex);
+    u64 a = w.per_block;
+    w.trim(ei->block_map, ext_direct_blocks, 0, 0, 1, first, nullptr);
+    u64 base = ext_direct_blocks, span = 1;
+    for (u32 level = 0; level < 3; ++level) {
+        span *= a;  // what the indirect slot at this level covers
+        w.trim(&ei->block_map[ext_direct_blocks + level], 1, level + 1, base, span, first, nullptr);
+        base += span;
+    }
+    w.flush();
+    e2_reservation_discard(inode);
+    mutex_release(&ei->truncate_mutex);
+}
+
+void e2_blocks_truncate(inode_record* inode, s64 size) {
+    u16 m = inode->mode;
+    if (!(mode_is_dir(m) || mode_is_regular(m) || mode_is_link(m)))
+        return;
+    // A fast link keeps its text in the map words, not blocks.
+    if (mode_is_link(m) && inode->blocks == (e2_i(inode)->file_acl ? u64(inode->sb->block_size >> 9) : 0))
+        return;
+    if (inode->flags & (inode_flag_append | inode_flag_immutable))
+        return;
+    e2_blocks_truncate_core(inode, size);
+}
+
+}  // namespace kern

@@ -1,0 +1,335 @@
+// ext2 names and file data through the inode operations: mke2fs -d trees read back byte for
+// byte, write workloads judged by e2fsck -fn and debugfs after the unmount, and directories
+// whose pages cannot be read refusing to count as empty.
+#include <sys/stat.h>
+
+#include <functional>
+#include <set>
+
+#include "extfs/e2_dir.h"
+#include "extfs/e2_ops.h"
+#include "extfs/tests/e2_mount_fixture.h"
+#include "memory/page_alloc.h"
+#include "memory/page_cache.h"
+#include "memory/page_flags.h"
+#include "vfs/attr_change.h"
+
+namespace kern {
+namespace {
+
+class e2_names : public e2_sb_test {
+protected:
+    std::vector<direntry*> held;
+    // The host build has no wall clock, so deleted inodes carry a deletion time of 0: those the
+    // checker names get one, then it must find nothing else.
+    int fsck_with_dtimes(std::string* out) {
+        s.fsck(out);
+        std::regex zero(R"(Deleted inode (\d+) has zero dtime)");
+        std::string cmds;
+        for (auto it = std::sregex_iterator(out->begin(), out->end(), zero); it != std::sregex_iterator(); ++it)
+            cmds += "sif <" + (*it)[1].str() + "> dtime 1700000000\n";
+        write_host_file(s.dir + "/dtimes", cmds);
+        EXPECT_EQ(std::system(("debugfs -w -f " + s.dir + "/dtimes " + s.image + " >/dev/null 2>&1").c_str()), 0);
+        return s.fsck(out);
+    }
+    void TearDown() override {
+        for (direntry* e : held)
+            direntry_put(e);
+        held.clear();
+        e2_sb_test::TearDown();
+    }
+    void drop_held() {
+        for (direntry* e : held)
+            direntry_put(e);
+        held.clear();
+    }
+    void done() {
+        drop_held();
+        finish();
+    }
+    void remount() {
+        drop_held();
+        umount();
+        ASSERT_EQ(mount(), 0) << e2_log_text;
+    }
+    // The entry of the name under `parent`, looked up (negative when absent), or null on error.
+    direntry* child(direntry* parent, const std::string& name, long* err = nullptr) {
+        direntry* e = direntry_alloc_named(parent, name.c_str());
+        EXPECT_NE(e, nullptr);
+        direntry* r = parent->inode->ops->lookup(parent->inode, e, nullptr);
+        if (is_err(r)) {
+            if (err)
+                *err = ptr_err(r);
+            direntry_put(e);
+            return nullptr;
+        }
+        if (r) {
+            direntry_put(e);
+            e = r;
+        }
+        held.push_back(e);
+        return e;
+    }
+    direntry* walk(const std::string& path) {
+        direntry* e = m->root;
+        size_t p = 1;
+        while (e && p < path.size()) {
+            size_t q = path.find('/', p);
+            if (q == std::string::npos)
+                q = path.size();
+            e = child(e, path.substr(p, q - p));
+            if (e && !e->inode)
+                return nullptr;
+            p = q + 1;
+        }
+        return e;
+    }
+    int create(direntry* dir, const std::string& name, u16 mode = 0100644) {
+        return dir->inode->ops->create(dir->inode, child(dir, name), mode, nullptr);
+    }
+    int mkdir(direntry* dir, const std::string& name) { return dir->inode->ops->mkdir(dir->inode, child(dir, name), 0755); }
+    void write(inode_record* inode, s64 pos, const std::string& data) {
+        file_mapping_record* mp = &inode->data;
+        size_t done = 0;
+        while (done < data.size()) {
+            s64 at = pos + s64(done);
+            u32 off = u32(at % page_size);
+            u32 len = u32(std::min<size_t>(page_size - off, data.size() - done));
+            page_record* page = nullptr;
+            void* priv = nullptr;
+            ASSERT_EQ(mp->ops->write_begin(nullptr, mp, at, len, 0, &page, &priv), 0);
+            memcpy(static_cast<char*>(page_address(page)) + off, data.data() + done, len);
+            ASSERT_EQ(mp->ops->write_end(nullptr, mp, at, len, len, page, priv), int(len));
+            done += len;
+        }
+    }
+    std::string read(inode_record* inode) {
+        std::string out;
+        s64 size = inode_size_read(inode);
+        file_mapping_record* mp = &inode->data;
+        for (u32 n = 0; s64(n) * page_size < size; ++n) {
+            page_record* p = page_cache_lookup_or_add(mp, n, alloc_kernel);
+            EXPECT_NE(p, nullptr);
+            if (!p)
+                break;
+            if (!page_flag_test(p, pg_uptodate)) {
+                EXPECT_EQ(mp->ops->read_page(nullptr, p), 0);
+                page_bit_clear_wait(p, pg_locked);
+            } else {
+                page_unlock_and_wake(p);
+            }
+            EXPECT_TRUE(page_flag_test(p, pg_uptodate));
+            u32 len = u32(std::min<s64>(page_size, size - s64(n) * page_size));
+            out.append(static_cast<const char*>(page_address(p)), len);
+            page_ref_drop(p);
+        }
+        return out;
+    }
+    std::string link_text(inode_record* inode) {
+        if (inode->ops == &e2_fast_symlink_inode_ops)
+            return std::string(reinterpret_cast<const char*>(e2_i(inode)->block_map), size_t(inode_size_read(inode)));
+        return read(inode);
+    }
+    int truncate(direntry* e, s64 size) {
+        attr_change_request r{};
+        r.valid = attr_size;
+        r.size = size;
+        return e->inode->ops->setattr(e, &r);
+    }
+    struct listed {
+        std::string name;
+        u32 ino, type;
+    };
+    std::vector<listed> list(inode_record* dir) {
+        std::vector<listed> v;
+        open_file f{};
+        f.inode = dir;
+        f.version = dir->version;
+        auto fill = [](void* ctx, const char* name, int len, s64, u64 ino, u32 type) {
+            static_cast<std::vector<listed>*>(ctx)->push_back({std::string(name, size_t(len)), u32(ino), type});
+            return 0;
+        };
+        EXPECT_EQ(e2_dir_entries_read(&f, &v, fill), 0);
+        return v;
+    }
+    // Every name, type, link text and byte of the staging tree under `host` against the
+    // mounted directory.
+    void compare_tree(const std::string& host, direntry* dir) {
+        std::set<std::string> seen;
+        for (const listed& l : list(dir->inode)) {
+            if (l.name == "." || l.name == "..")
+                continue;
+            if (l.name == "lost+found" && host == s.tree)
+                continue;
+            SCOPED_TRACE(host + "/" + l.name);
+            seen.insert(l.name);
+            struct stat st;
+            ASSERT_EQ(lstat((host + "/" + l.name).c_str(), &st), 0);
+            direntry* e = child(dir, l.name);
+            ASSERT_TRUE(e && e->inode);
+            EXPECT_EQ(e->inode->number, l.ino);
+            EXPECT_EQ(e->inode->mode & 0xf000, st.st_mode & 0xf000);
+            EXPECT_EQ(e->inode->mode & 07777, st.st_mode & 07777);
+            EXPECT_EQ(inode_size_read(e->inode), S_ISDIR(st.st_mode) ? inode_size_read(e->inode) : s64(st.st_size));
+            EXPECT_EQ(l.type, e2_has_incompat(fs, ext_incompat_filetype) ? u32(ext_file_type_of_mode(u16(st.st_mode))) : 0u);
+            if (S_ISDIR(st.st_mode)) {
+                compare_tree(host + "/" + l.name, e);
+            } else if (S_ISLNK(st.st_mode)) {
+                char buf[4096];
+                ssize_t n = readlink((host + "/" + l.name).c_str(), buf, sizeof buf);
+                EXPECT_EQ(link_text(e->inode), std::string(buf, size_t(n)));
+            } else if (S_ISREG(st.st_mode)) {
+                std::vector<u8> want = file_range(host + "/" + l.name, 0, size_t(st.st_size));
+                std::string got = read(e->inode);
+                EXPECT_TRUE(got == std::string(want.begin(), want.end())) << "content differs";
+            }
+        }
+        std::string cmd = "ls -A " + host + (host == s.tree ? " | grep -vx lost+found" : "") + " | wc -l";
+        EXPECT_EQ(seen.size(), std::stoul(shell_output(cmd)));
+    }
+};
+
+void stage_tree(ext_scratch& s) {
+    std::string t = s.tree;
+    std::string long_name(255, 'n');
+    ASSERT_EQ(std::system(("mkdir -p " + t + "/d/e/f && ln -s short " + t + "/fast && ln -s " + std::string(200, 'x') +
+                           " " + t + "/slow && truncate -s 5M " + t + "/sparse && printf end >> " + t +
+                           "/sparse && printf mid | dd of=" + t + "/sparse bs=1 seek=2100000 conv=notrunc status=none")
+                              .c_str()),
+              0);
+    std::string data;
+    for (int i = 0; i < 300000; ++i)
+        data += char('a' + i % 23);
+    write_host_file(t + "/d/big", data);
+    write_host_file(t + "/d/e/" + long_name, "long name");
+    ASSERT_EQ(std::system(("ln " + t + "/d/big " + t + "/d/e/f/hard").c_str()), 0);
+    for (int i = 0; i < 120; ++i)
+        write_host_file(t + "/d/e/f/file-with-a-longish-name-" + std::to_string(i), std::to_string(i));
+}
+
+TEST_F(e2_names, mke2fs_trees_read_back_byte_for_byte) {
+    stage_tree(s);
+    for (const char* opts : {"-t ext2 -b 1024", "-t ext2 -b 2048 -r 0", "-t ext2 -b 4096", "-t ext2 -b 1024 -r 0"}) {
+        SCOPED_TRACE(opts);
+        done();
+        ASSERT_TRUE(s.make(opts, 16384, true));
+        ASSERT_EQ(mount(), 0) << e2_log_text;
+        compare_tree(s.tree, m->root);
+        drop_held();
+    }
+}
+
+TEST_F(e2_names, write_workload_leaves_a_volume_e2fsck_accepts) {
+    for (const char* opts : {"-t ext2 -b 1024", "-t ext2 -b 4096 -r 0"}) {
+        SCOPED_TRACE(opts);
+        done();
+        ASSERT_TRUE(s.make(opts, 16384));
+        ASSERT_EQ(mount(), 0) << e2_log_text;
+        direntry* root = m->root;
+        std::string big;
+        for (int i = 0; i < 700000; ++i)
+            big += char('A' + i % 26);
+        ASSERT_EQ(create(root, "big"), 0);
+        write(walk("/big")->inode, 0, big);
+        ASSERT_EQ(create(root, "sparse"), 0);
+        write(walk("/sparse")->inode, 3 << 20, "far");
+        ASSERT_EQ(mkdir(root, "a"), 0);
+        ASSERT_EQ(mkdir(walk("/a"), "b"), 0);
+        ASSERT_EQ(mkdir(root, "c"), 0);
+        // Enough names to grow /a past one page of 1 KB chunks.
+        for (int i = 0; i < 150; ++i)
+            ASSERT_EQ(create(walk("/a"), "entry-with-a-long-name-" + std::to_string(i)), 0) << i;
+        EXPECT_EQ(create(walk("/a"), "entry-with-a-long-name-7"), -eexist);
+        EXPECT_GT(inode_size_read(walk("/a")->inode), s64(page_size));
+        for (int i = 0; i < 150; i += 2) {
+            direntry* a = walk("/a");
+            ASSERT_EQ(a->inode->ops->unlink(a->inode, child(a, "entry-with-a-long-name-" + std::to_string(i))), 0);
+        }
+        direntry* a = walk("/a");
+        EXPECT_EQ(a->inode->ops->symlink(a->inode, child(a, "fast"), "../big"), 0);
+        EXPECT_EQ(a->inode->ops->symlink(a->inode, child(a, "slow"), std::string(300, 's').c_str()), 0);
+        EXPECT_EQ(a->inode->ops->mknod(a->inode, child(a, "tty"), 020620, device_number_of(4, 300)), 0);
+        EXPECT_EQ(a->inode->ops->link(walk("/big"), a->inode, child(a, "big-link")), 0);
+        EXPECT_EQ(walk("/big")->inode->link_count, 2u);
+        // Renames: a file over another, a directory to another parent, a directory in place.
+        ASSERT_EQ(create(root, "victim"), 0);
+        write(walk("/victim")->inode, 0, "gone");
+        EXPECT_EQ(root->inode->ops->rename(root->inode, walk("/sparse"), root->inode, walk("/victim")), 0);
+        u32 root_links = root->inode->link_count;
+        EXPECT_EQ(root->inode->ops->rename(root->inode, walk("/c"), walk("/a/b")->inode, child(walk("/a/b"), "c2")), 0);
+        EXPECT_EQ(root->inode->link_count, root_links - 1);
+        EXPECT_EQ(walk("/a/b")->inode->link_count, 3u);
+        direntry* b = walk("/a/b");
+        EXPECT_EQ(b->inode->ops->rename(b->inode, walk("/a/b/c2"), b->inode, child(b, "c3")), 0);
+        EXPECT_EQ(walk("/a/b")->inode->link_count, 3u);
+        // A non-empty directory stays; an empty one goes.
+        EXPECT_EQ(root->inode->ops->rmdir(root->inode, walk("/a")), -enotempty);
+        ASSERT_EQ(mkdir(root, "empty"), 0);
+        EXPECT_EQ(root->inode->ops->rmdir(root->inode, walk("/empty")), 0);
+        EXPECT_EQ(root->inode->ops->unlink(root->inode, child(root, "absent")), -enoent);
+        long err = 0;
+        EXPECT_EQ(child(root, std::string(256, 'x'), &err), nullptr);
+        EXPECT_EQ(err, -enametoolong);
+        // Truncation down inside the double-indirect range and up again; unlink while open.
+        EXPECT_EQ(truncate(walk("/big"), 300001), 0);
+        EXPECT_EQ(truncate(walk("/victim"), 5000), 0);
+        ASSERT_EQ(create(root, "open"), 0);
+        inode_record* open = walk("/open")->inode;
+        inode_hold(open);
+        EXPECT_EQ(root->inode->ops->unlink(root->inode, walk("/open")), 0);
+        write(open, 0, big);
+        EXPECT_EQ(read(open), big);
+        inode_put(open);  // the last close: the blocks go
+        remount();
+        EXPECT_EQ(read(walk("/big")->inode), big.substr(0, 300001));
+        std::string far = read(walk("/victim")->inode);
+        EXPECT_EQ(far.size(), 5000u);
+        EXPECT_EQ(far, std::string(5000, '\0'));
+        EXPECT_EQ(link_text(walk("/a/slow")->inode), std::string(300, 's'));
+        EXPECT_EQ(link_text(walk("/a/fast")->inode), "../big");
+        done();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        std::string ls = s.debugfs("ls -l /a");
+        EXPECT_NE(ls.find("entry-with-a-long-name-149"), std::string::npos) << ls;
+        EXPECT_EQ(ls.find("entry-with-a-long-name-148"), std::string::npos);
+        EXPECT_NE(s.debugfs("ls /a/b").find("c3"), std::string::npos);
+        EXPECT_NE(s.debugfs("stat /big").find("Links: 2"), std::string::npos);
+        EXPECT_EQ(s.debugfs("cat /a/big-link"), big.substr(0, 300001));
+        EXPECT_NE(s.debugfs("stat /a/tty").find("Device major/minor number: 04:300"), std::string::npos)
+            << s.debugfs("stat /a/tty");
+        EXPECT_EQ(s.debugfs("ls /").find("open"), std::string::npos);
+    }
+}
+
+// A directory whose later page fails its check may hold names there: it is not empty, so
+// neither rmdir nor a rename onto it removes anything.
+TEST_F(e2_names, unreadable_directory_pages_count_as_not_empty) {
+    ASSERT_TRUE(s.make("-t ext2 -b 1024", 8192));
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    ASSERT_EQ(mkdir(m->root, "d"), 0);
+    ASSERT_EQ(mkdir(m->root, "other"), 0);
+    for (int i = 0; i < 90; ++i)
+        ASSERT_EQ(create(walk("/d"), "name-padding-padding-padding-padding-" + std::to_string(i)), 0);
+    ASSERT_GT(inode_size_read(walk("/d")->inode), s64(page_size));
+    for (int i = 0; i < 90; ++i) {
+        direntry* d = walk("/d");
+        ASSERT_EQ(d->inode->ops->unlink(d->inode, child(d, "name-padding-padding-padding-padding-" + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(e2_dir_is_empty(walk("/d")->inode), 1);
+    done();
+    // Block 4 of /d (page 1) gets a record length below 12.
+    u64 phys = std::stoull(trim(s.debugfs("bmap /d 4")));
+    u16 bad = 3;
+    patch_bytes(phys * 1024 + 4, &bad, 2);
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    direntry* root = m->root;
+    EXPECT_EQ(root->inode->ops->rmdir(root->inode, walk("/d")), -enotempty);
+    EXPECT_TRUE(logged("bad entry in directory")) << e2_log_text;
+    EXPECT_EQ(root->inode->ops->rename(root->inode, walk("/other"), root->inode, walk("/d")), -enotempty);
+    EXPECT_NE(walk("/d"), nullptr);
+    EXPECT_NE(walk("/other"), nullptr);
+}
+
+}  // namespace
+}  // namespace kern

@@ -1,0 +1,10 @@
+#pragma once
+// The lockup detectors as the rest of the kernel tells them about long legitimate pauses.
+#include "base/types.h"
+
+namespace kern {
+
+// Restarts this CPU's soft-lockup watch (the next check starts afresh).
+void soft_lockup_touch();
+
+}  // namespace kern

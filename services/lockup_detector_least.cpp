@@ -1,0 +1,8 @@
+// Least form until the lockup detectors exist: there is no watch to restart.
+#include "services/lockup_detector.h"
+
+namespace kern {
+
+void soft_lockup_touch() {}
+
+}  // namespace kern

@@ -1,0 +1,22 @@
+# The root file-system image `make run` boots: the user programs in a staging folder (those
+# named in USER_SBIN_PROGRAMS in /sbin, the others in /bin), made into ext2 by tools/mkroot.sh.
+set(KERN_ROOT_STAGING ${CMAKE_BINARY_DIR}/root-staging)
+set(KERN_ROOT_IMAGE ${CMAKE_BINARY_DIR}/root.img)
+# Small: the boot module stays in memory for as long as the RAM disk serves it.
+set(KERN_ROOT_IMAGE_MB 4 CACHE STRING "size of the root image in MB")
+set(root_copy_commands "")
+foreach(p ${USER_PROGRAM_TARGETS})
+  if(p IN_LIST USER_SBIN_PROGRAMS)
+    list(APPEND root_copy_commands COMMAND cp ${USER_BIN_DIR}/${p} ${KERN_ROOT_STAGING}/sbin/${p})
+  else()
+    list(APPEND root_copy_commands COMMAND cp ${USER_BIN_DIR}/${p} ${KERN_ROOT_STAGING}/bin/${p})
+  endif()
+endforeach()
+add_custom_command(OUTPUT ${KERN_ROOT_IMAGE}
+    COMMAND rm -rf ${KERN_ROOT_STAGING}
+    COMMAND mkdir -p ${KERN_ROOT_STAGING}/bin ${KERN_ROOT_STAGING}/sbin
+    ${root_copy_commands}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/mkroot.sh ${KERN_ROOT_STAGING} ${KERN_ROOT_IMAGE} ${KERN_ROOT_IMAGE_MB}
+    DEPENDS ${USER_PROGRAM_TARGETS} ${CMAKE_SOURCE_DIR}/tools/mkroot.sh
+    VERBATIM)
+add_custom_target(root_image ALL DEPENDS ${KERN_ROOT_IMAGE})

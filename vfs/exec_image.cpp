@@ -1,0 +1,283 @@
+// Leaving the old image and setting up the new one: the point of no return, the stack moved
+// to its final top, credentials installed, task name and dumpable mode.
+#include "base/lib/string.h"
+#include "base/preempt.h"
+#include "base/rwlock.h"
+#include "base/sched_api.h"
+#include "core/credentials.h"
+#include "core/resource_limit.h"
+#include "core/signal.h"
+#include "core/signal_records.h"
+#include "core/task_address_space.h"
+#include "core/task_life.h"
+#include "core/task_list.h"
+#include "core/task_record.h"
+#include "irq_time/posix_timers.h"
+#include "memory/address_space.h"
+#include "memory/fault.h"
+#include "memory/remote_access.h"
+#include "memory/mmap.h"
+#include "memory/mprotect.h"
+#include "memory/pagetable.h"
+#include "memory/sized_alloc.h"
+#include "vfs/dumpable.h"
+#include "vfs/exec.h"
+#include "vfs/elf_format.h"
+#include "vfs/exec_internal.h"
+#include "vfs/open_file.h"
+#include "x86/ldt.h"
+#include "x86/mmap_layout.h"
+#include "x86/page_table.h"
+#include "x86/thread.h"
+#include "x86/thread_copy.h"
+
+namespace kern {
+
+u32 setuid_dump_mode;
+
+namespace {
+
+constexpr u32 personality_read_implies_exec = 0x400000;
+constexpr u32 dumpable_mask = 3;
+
+// Ends every other thread of the process and waits until they are gone. 0, or -11 when a
+// group exit already runs.
+int threads_end_others(task_record* self) {
+    process_signal_record* sig = self->signal_record;
+    signal_handler_table* h = self->handler_table;
+    if (!sig || sig->live_threads <= 1) return 0;
+    handler_table_lock_irq(h);
+    if ((sig->flags & process_flag_group_exit) || sig->group_exit_task) {
+        handler_table_unlock_irq(h);
+        return -eagain;
+    }
+    sig->group_exit_task = self;
+    int n = threads_kill_others(self);
+    sig->notify_count = n;
+    while (sig->notify_count > 0) {
+        self->run_state = task_uninterruptible;
+        handler_table_unlock_irq(h);
+        run_scheduler();
+        handler_table_lock_irq(h);
+    }
+    sig->group_exit_task = nullptr;
+    sig->notify_count = 0;
+    handler_table_unlock_irq(h);
+    return 0;
+}
+
+// A private handler table when the old one is shared with another process.
+int handler_table_unshare(task_record* self) {
+    signal_handler_table* old = self->handler_table;
+    if (!old || __atomic_load_n(&old->ref_count, __ATOMIC_ACQUIRE) == 1) return 0;
+    auto* fresh = static_cast<signal_handler_table*>(sized_alloc(sizeof(signal_handler_table), alloc_kernel | alloc_zero));
+    if (!fresh) return -enomem;
+    fresh->ref_count = 1;
+    spinlock_init(&fresh->lock, "signal_handlers");
+    wait_head_init(&fresh->signal_file_waiters);
+    memcpy(fresh->actions, old->actions, sizeof fresh->actions);
+    rwlock_write_acquire_irq(&task_list_lock);
+    spinlock_acquire(&old->lock);
+    self->handler_table = fresh;
+    spinlock_release(&old->lock);
+    rwlock_write_release_irq(&task_list_lock);
+    handler_table_put(old);
+    return 0;
+}
+
+}  // namespace
+
+void exec_task_name_of(char out[16], const char* file_name) {
+    const char* base = file_name;
+    for (const char* p = file_name; *p; p++)
+        if (*p == '/') base = p + 1;
+    u32 i = 0;
+    for (; i < 15 && base[i]; i++) out[i] = base[i];
+    for (; i < 16; i++) out[i] = 0;
+}
+
+int exec_switch_mm(exec_request* request) {
+    task_record* self = current_task();
+    if (int err = threads_end_others(self)) return err;
+    // A thread other than the leader cannot take the leader's place yet.
+    if (self->leader_task && self->leader_task != self) return -eagain;
+    self->exit_notify_signal = sig_chld;
+    posix_timers_delete_all(self->signal_record);
+    signal_timer_flush_all();
+    if (int err = handler_table_unshare(self)) return err;
+
+    address_space_record* fresh = request->new_space;
+    if (fresh->exe_file) file_put(fresh->exe_file);
+    fresh->exe_file = request->file;
+    if (request->file) file_get(request->file);
+    exec_task_name_of(request->task_name, request->file_name);
+    exec_arg_size_account(request, 0);
+
+    address_space_record* old = self->own_address_space;
+    address_space_release_on_exit(self, old);
+    if (old) {
+        rw_sem_read(&old->region_sem);
+        rw_sem_release_read(&old->region_sem);
+    }
+    // The task's own and active space become the new one; a kernel thread's borrowed space is
+    // given back by the same step.
+    address_space_adopt(fresh);
+    address_space_drop(fresh);  // the adoption's hold: the task's reference is the request's
+    address_space_owner_set(fresh, self);
+    mmap_layout_select(fresh);
+    if (old) {
+        process_signal_record* sig = self->signal_record;
+        u32 rss = u32(old->resident[resident_file] + old->resident[resident_anon]);
+        u32 hi = old->hiwater_resident > rss ? old->hiwater_resident : rss;
+        if (sig && hi > sig->max_resident) sig->max_resident = hi;
+        address_space_owner_update(old);
+        address_space_put(old);
+    }
+    // The point of no return.
+    request->new_space = nullptr;
+    current_thread()->user_address_limit = user_space_end - 1;
+    __atomic_fetch_and(&self->task_flags, ~(0x400000u | task_flag_kernel_thread | 0x8000u | task_flag_forked_no_exec),
+                       __ATOMIC_RELAXED);
+    thread_flush_on_exec();
+    self->personality &= ~request->personality_clear;
+    return 0;
+}
+
+void exec_new_image_setup(exec_request* request) {
+    task_record* self = current_task();
+    address_space_record* space = self->own_address_space;
+    mmap_layout_select(space);
+    self->alt_stack_base = self->alt_stack_size = 0;
+    const credentials* c = current_creds();
+    // From the credentials the caller runs with: a change of identity the new credentials
+    // bring is told to the space when they are installed.
+    if (c->effective_uid == c->real_uid && c->effective_gid == c->real_gid)
+        mm_dumpable_set(space, 1);
+    else
+        mm_dumpable_set(space, setuid_dump_mode);
+    task_name_set(self, request->task_name);
+    if (request->creds->real_uid != c->effective_uid || request->creds->real_gid != c->effective_gid) {
+        self->parent_death_signal = 0;
+    } else {
+        exec_dumpability_check(request, request->file);
+        if (request->interpreter_flags & exec_interp_not_dumpable) mm_dumpable_set(space, setuid_dump_mode);
+    }
+    self->self_exec_generation++;
+    signal_handlers_reset(self, false);
+    exec_close_on_exec();
+}
+
+int exec_args_setup(exec_request* request, u32 stack_top, u32 stack_mode) {
+    task_record* self = current_task();
+    address_space_record* space = self->own_address_space;
+    region_record* r = request->stack_region;
+    stack_top = u32(page_round_up(stack_top_align_random(stack_top)));
+    if (stack_top < mmap_min_address) return -enomem;
+    if (r->end - r->start >= stack_top - mmap_min_address) return -enomem;
+    u32 shift = u32(r->end) - stack_top;
+    request->arg_top -= shift;
+    space->arg_start = request->arg_top;
+    if (request->loader_position) request->loader_position -= shift;
+    request->exec_position -= shift;
+
+    rw_sem_write(&space->region_sem);
+    int err = 0;
+    u32 flags;
+    if (stack_mode == elf_stack_enable)
+        flags = 0x100177;
+    else if (stack_mode == elf_stack_disable)
+        flags = 0x100173;
+    else
+        flags = (self->personality & personality_read_implies_exec) ? 0x100177 : 0x100173;
+    flags |= space->default_flags | exec_stack_setup_flags;
+    region_record* prev = nullptr;
+    err = region_protection_change(r, &prev, r->start, r->end, flags);
+    if (!err && shift) {
+        uptr old_start = r->start, old_end = r->end;
+        uptr new_start = old_start - shift, new_end = old_end - shift;
+        if (region_find(space, new_start) != r) {
+            err = -efault;
+        } else if (region_adjust(r, new_start, old_end, r->page_offset, nullptr)) {
+            err = -enomem;
+        } else if (pagetables_move_range(r, old_start, r, new_start, u32(old_end - old_start)) !=
+                   u32(old_end - old_start)) {
+            err = -enomem;
+        } else {
+            unmap_batch batch;
+            unmap_batch_begin(&batch, space, false);
+            uptr ceiling = r->next ? r->next->start : 0;
+            if (new_end > old_start)
+                pagetables_free_range(&batch, new_end, old_end, new_end, ceiling);
+            else
+                pagetables_free_range(&batch, old_start, old_end, new_end, ceiling);
+            unmap_batch_end(&batch, new_end, old_end);
+            region_adjust(r, new_start, new_end, r->page_offset, nullptr);
+        }
+    }
+    if (!err) {
+        r->flags &= ~exec_stack_setup_flags;
+        u32 limit = resource_limit_current(3);
+        if (limit != limit_infinity) limit &= ~4095u;
+        u32 size = u32(r->end - r->start);
+        uptr target;
+        if (limit != limit_infinity && u64(size) + 0x20000 > limit)
+            target = r->end - limit;
+        else
+            target = r->start - 0x20000;
+        space->stack_start = request->arg_top;
+        if (region_grow_stack(r, target)) err = -efault;
+    }
+    rw_sem_release_write(&space->region_sem);
+    return err;
+}
+
+void exec_credentials_install(exec_request* request) {
+    task_record* self = current_task();
+    sechook_exec_committing_creds(request);
+    creds_commit(request->creds);
+    request->creds = nullptr;
+    sechook_exec_committed_creds(request);
+    mutex_release(&self->signal_record->creds_change_mutex);
+}
+
+void task_name_set(task_record* task, const char* name) {
+    spinlock_acquire(&task->task_pointer_lock);
+    memset(task->command_name, 0, sizeof task->command_name);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    strlcpy(task->command_name, name, sizeof task->command_name);
+    spinlock_release(&task->task_pointer_lock);
+}
+
+char* task_name_copy(char* buffer, task_record* task) {
+    spinlock_acquire(&task->task_pointer_lock);
+    strncpy(buffer, task->command_name, sizeof task->command_name);
+    spinlock_release(&task->task_pointer_lock);
+    return buffer;
+}
+
+void mm_dumpable_set(address_space_record* space, u32 mode) {
+    if (!space) return;
+    switch (mode) {
+    case 0:
+        __atomic_fetch_and(&space->flags, ~1u, __ATOMIC_SEQ_CST);
+        __atomic_fetch_and(&space->flags, ~2u, __ATOMIC_SEQ_CST);
+        break;
+    case 1:
+        __atomic_fetch_or(&space->flags, 1u, __ATOMIC_SEQ_CST);
+        __atomic_fetch_and(&space->flags, ~2u, __ATOMIC_SEQ_CST);
+        break;
+    case 2:
+        __atomic_fetch_or(&space->flags, 2u, __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(&space->flags, 1u, __ATOMIC_SEQ_CST);
+        break;
+    default:
+        break;
+    }
+}
+
+u32 mm_dumpable_get(const address_space_record* space) {
+    u32 m = __atomic_load_n(&space->flags, __ATOMIC_RELAXED) & dumpable_mask;
+    return m > 2 ? 2 : m;
+}
+
+}  // namespace kern

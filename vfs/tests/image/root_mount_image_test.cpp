@@ -1,0 +1,73 @@
+// The root mounted at start-up: the boot with "test.rootmount" hands over the root image that
+// tools/mkroot.sh made (user programs and device nodes) as the RAM disk, with root=/dev/ram0 ro.
+#include "base/image_test.h"
+#include "base/lib/string.h"
+#include "vfs/direntry.h"
+#include "vfs/fs_context.h"
+#include "vfs/inode.h"
+#include "vfs/superblock.h"
+#include "x86/boot_params.h"
+
+namespace kern {
+namespace {
+
+bool command_line_has(const char* word) {
+    size_t len = strnlen(command_line_copy, command_line_copy_size), wl = strlen(word);
+    for (size_t i = 0; i + wl <= len; i++)
+        if ((i == 0 || command_line_copy[i - 1] == ' ') && !memcmp(command_line_copy + i, word, wl) &&
+            (i + wl == len || command_line_copy[i + wl] == ' '))
+            return true;
+    return false;
+}
+
+// The inode of a name under dir, held by the returned entry (put by the caller), or null.
+direntry* lookup(direntry* dir, const char* name) {
+    direntry* e = direntry_alloc_named(dir, name);
+    if (!e)
+        return nullptr;
+    direntry* r = dir->inode->ops->lookup(dir->inode, e, nullptr);
+    if (is_err(r)) {
+        direntry_put(e);
+        return nullptr;
+    }
+    if (r) {
+        direntry_put(e);
+        e = r;
+    }
+    return e;
+}
+
+KERN_IMAGE_TEST(root_mounted_from_the_ram_disk_image) {
+    if (!command_line_has("test.rootmount"))
+        return;
+    path_pair root = initial_fs_context.root;
+    image_expect(root.mount && root.entry);
+    if (!root.mount || !root.entry)
+        return;
+    image_expect_eq(root.mount->sb->magic, 0xEF53u);
+    image_expect((root.mount->sb->flags & sb_read_only) != 0);
+    image_expect_eq(root.mount->sb->device_number, 1u << 20);
+    direntry* dev = lookup(root.entry, "dev");
+    image_expect(dev && dev->inode && mode_is_dir(dev->inode->mode));
+    if (dev && dev->inode) {
+        direntry* console = lookup(dev, "console");
+        image_expect(console && console->inode);
+        if (console && console->inode) {
+            image_expect_eq(console->inode->mode & inode_mode_type_mask, inode_mode_char_device);
+            image_expect_eq(console->inode->device_number, 5u << 20 | 1);
+        }
+        if (console)
+            direntry_put(console);
+    }
+    if (dev)
+        direntry_put(dev);
+    for (const char* d : {"sbin", "bin"}) {
+        direntry* e = lookup(root.entry, d);
+        image_expect(e && e->inode && mode_is_dir(e->inode->mode));
+        if (e)
+            direntry_put(e);
+    }
+}
+
+}  // namespace
+}  // namespace kern
