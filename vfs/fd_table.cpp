@@ -217,6 +217,7 @@ int fd_table_expand(descriptor_table* table, u32 nr) {
 
 int fd_alloc(u32 start, u32 flags) {
     descriptor_table* t = current_task()->files;
+    if (!t) return -emfile;  // a task without a table has no descriptors to give
     spinlock_guard g(&t->lock);
     u32 fd;
     for (;;) {
@@ -264,6 +265,7 @@ void fd_cloexec_set(u32 fd, int flag) {
 
 bool fd_cloexec_get(u32 fd) {
     descriptor_table* t = current_task()->files;
+    if (!t) return false;
     rcu_reader_enter();
     descriptor_array* a = __atomic_load_n(&t->current, __ATOMIC_ACQUIRE);
     bool on = fd < a->size && array_bit_test(a->close_on_exec, fd);
