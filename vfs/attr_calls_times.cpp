@@ -123,7 +123,7 @@ long utimes_call(const char* name, const s32* user_times) { return utimes_at_cal
 
 namespace {
 
-long copy_statistics(const fs_statistics_record* st, void* user_record, bool wide) {
+long copy_statistics(const fs_stats_record* st, void* user_record, bool wide) {
     if (wide)
         return copy_to_user_space(user_record, st, sizeof *st) ? -efault : 0;
     fs_statistics_record32 narrow;
@@ -136,7 +136,7 @@ long statfs_by_path(const char* name, void* user_record, bool wide) {
     path_pair path;
     if (int r = user_path_lookup(descriptor_cwd, name, lookup_follow | lookup_automount, &path))
         return r;
-    fs_statistics_record st;
+    fs_stats_record st;
     long r = fs_statistics_get(&path, &st);
     path_drop(&path);
     return r ? r : copy_statistics(&st, user_record, wide);
@@ -146,7 +146,7 @@ long statfs_by_descriptor(int fd, void* user_record, bool wide) {
     open_file* f = file_from_descriptor(u32(fd));
     if (!f)
         return -ebadf;
-    fs_statistics_record st;
+    fs_stats_record st;
     long r = fs_statistics_get(&f->path, &st);
     file_put(f);
     return r ? r : copy_statistics(&st, user_record, wide);
@@ -156,13 +156,13 @@ long statfs_by_descriptor(int fd, void* user_record, bool wide) {
 
 long statfs_call(const char* name, void* user_record) { return statfs_by_path(name, user_record, false); }
 long statfs_large_call(const char* name, u32 size, void* user_record) {
-    if (size != sizeof(fs_statistics_record))
+    if (size != sizeof(fs_stats_record))
         return -einval;
     return statfs_by_path(name, user_record, true);
 }
 long fstatfs_call(int fd, void* user_record) { return statfs_by_descriptor(fd, user_record, false); }
 long fstatfs_large_call(int fd, u32 size, void* user_record) {
-    if (size != sizeof(fs_statistics_record))
+    if (size != sizeof(fs_stats_record))
         return -einval;
     return statfs_by_descriptor(fd, user_record, true);
 }
@@ -172,7 +172,7 @@ long device_statistics_old_call(u32 device, void* user_record) {
     superblock_record* sb = sb_get_by_device_number(number);
     if (!sb)
         return -einval;
-    fs_statistics_record st;
+    fs_stats_record st;
     long r = fs_statistics_raw(sb->root, &st);
     rw_sem_release_read(&sb->umount_sem);
     sb_put(sb);

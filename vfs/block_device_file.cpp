@@ -10,6 +10,7 @@
 #include "base/block/block_layer.h"
 #include "base/lib/string.h"
 #include "base/sched_api.h"
+#include "base/vfs_security_hooks.h"
 #include "core/task_record.h"
 #include "core/warn.h"
 #include "memory/file_io.h"
@@ -98,6 +99,13 @@ u32 sb_block_size_set_min(superblock_record* sb, u32 size) {
 }
 
 int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
+    int perm = ((mode & 1) ? 4 : 0) | ((mode & 2) ? 2 : 0);
+    if (!for_part && dev->inode->device_number && mode_is_special(dev->inode->mode)) {
+        if (int r = device_access_check(dev->inode, perm)) {
+            block_device_put(dev);
+            return r;
+        }
+    }
     u32 part = 0;
     block_disk* disk = block_disk_lookup(dev->device_number, &part);
     // The block layer keeps no partition tables: only whole disks can be opened.
@@ -105,7 +113,6 @@ int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
         block_device_put(dev);
         return -enxio;
     }
-    (void)mode;
     mutex_acquire(&dev->open_mutex);
     if (dev->openers == 0) {
         dev->disk = disk;
