@@ -17,6 +17,7 @@
 #include "vfs/ioctl.h"
 #include "vfs/mount.h"
 #include "vfs/mpage.h"
+#include "vfs/read_write.h"
 
 namespace kern {
 
@@ -101,6 +102,7 @@ const file_mapping_operation_table e2_mapping_nobuf_ops = {
 
 const file_ops e2_file_ops = {
     .owner = nullptr,
+    .seek = seek_generic,
     .aio_read = file_read_through_cache,
     .aio_write = file_write_locked,
     .ioctl = e2_control_request,
@@ -111,6 +113,7 @@ const file_ops e2_file_ops = {
 
 const file_ops e2_dir_ops = {
     .owner = nullptr,
+    .seek = seek_generic,
     .readdir = e2_readdir,
     .ioctl = e2_control_request,
     .fsync = e2_file_sync,

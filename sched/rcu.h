@@ -97,9 +97,11 @@ u32 rcu_callbacks_pending_here(int cpu);  // the CPU must keep its tick
 void rcu_mark_scheduler_running();
 void rcu_mark_scheduler_fully_started();
 
-// Stall warnings.
+// Stall warnings. The timeout setting (seconds) is clamped to 3..300 and written back; a panic
+// quiets the reports through the panic chain.
 void rcu_stall_reset();
 int rcu_panic_quiet_stalls(struct notify_block* block, unsigned long event, void* data);
+extern struct setting_entry rcu_stall_timeout_setting;
 
 // Settings: a batch limit below 1, or a high mark not above the low mark, gives -22 and
 // changes nothing.

@@ -9,24 +9,12 @@
 #include "vfs/descriptor_table.h"
 #include "vfs/direntry.h"
 #include "vfs/inode.h"
+#include "vfs/user_record.h"
 #include "vfs/path_walk.h"
 
 namespace kern {
 
 namespace {
-
-void put16(u8* p, u32 v) {
-    p[0] = u8(v);
-    p[1] = u8(v >> 8);
-}
-void put32(u8* p, u32 v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-void put64(u8* p, u64 v) {
-    put32(p, u32(v));
-    put32(p + 4, u32(v >> 32));
-}
 
 // The caller's record, built in kernel memory and copied out whole. A name is at most 255
 // bytes on every file system here; longer ones are refused rather than cut.
@@ -59,13 +47,13 @@ int fill_packed(dir_fill_state* s, const char* name, int length, s64 offset, u64
     }
     u8 rec[record_max] = {};
     if (wide) {
-        put64(rec, number);
-        put16(rec + 16, reclen);
+        record_put64(rec, number);
+        record_put16(rec + 16, reclen);
         rec[18] = u8(type);
         memcpy(rec + 19, name, nl);
     } else {
-        put32(rec, u32(number));
-        put16(rec + 8, reclen);
+        record_put32(rec, u32(number));
+        record_put16(rec + 8, reclen);
         memcpy(rec + 10, name, nl);
         rec[reclen - 1] = u8(type);
     }
@@ -128,9 +116,9 @@ int dir_fill_one(void* state, const char* name, int length, s64 offset, u64 numb
     }
     s->result = 1;
     u8 rec[10 + 256] = {};
-    put32(rec, u32(number));
-    put32(rec + 4, u32(offset));
-    put16(rec + 8, u32(length));
+    record_put32(rec, u32(number));
+    record_put32(rec + 4, u32(offset));
+    record_put16(rec + 8, u32(length));
     memcpy(rec + 10, name, u32(length));
     if (copy_out(s->record, rec, 10 + u32(length) + 1)) {
         s->result = -efault;

@@ -12,6 +12,7 @@
 #include "vfs/descriptor_table.h"
 #include "vfs/direntry.h"
 #include "vfs/inode.h"
+#include "vfs/user_record.h"
 #include "vfs/mount.h"
 #include "vfs/open_file.h"
 #include "vfs/superblock.h"
@@ -21,19 +22,6 @@ namespace kern {
 s32 stat_old_warnings_left = 5;
 
 namespace {
-
-void put16(u8* p, u32 v) {
-    p[0] = u8(v);
-    p[1] = u8(v >> 8);
-}
-void put32(u8* p, u32 v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-void put64(u8* p, u64 v) {
-    put32(p, u32(v));
-    put32(p + 4, u32(v >> 32));
-}
 
 u32 id16(u32 id, u32 overflow) { return id > 0xffff ? overflow : id; }
 
@@ -76,17 +64,17 @@ int stat_descriptor(u32 fd, kernel_stat_record* r) {
 int stat_layout_old(const kernel_stat_record* r, u8 (&out)[stat_old_size]) {
     if (r->number > 0xffff || r->links > 0xffff || r->size > 0x7fffffff) return -eoverflow;
     memset(out, 0, sizeof(out));
-    put16(out + 0, device_encode_old(r->device));
-    put16(out + 2, u32(r->number));
-    put16(out + 4, r->mode);
-    put16(out + 6, r->links);
-    put16(out + 8, id16(r->user, overflow_uid));
-    put16(out + 10, id16(r->group, overflow_gid));
-    put16(out + 12, device_encode_old(r->special_device));
-    put32(out + 16, u32(r->size));
-    put32(out + 20, u32(r->access_time.seconds));
-    put32(out + 24, u32(r->modify_time.seconds));
-    put32(out + 28, u32(r->change_time.seconds));
+    record_put16(out + 0, device_encode_old(r->device));
+    record_put16(out + 2, u32(r->number));
+    record_put16(out + 4, r->mode);
+    record_put16(out + 6, r->links);
+    record_put16(out + 8, id16(r->user, overflow_uid));
+    record_put16(out + 10, id16(r->group, overflow_gid));
+    record_put16(out + 12, device_encode_old(r->special_device));
+    record_put32(out + 16, u32(r->size));
+    record_put32(out + 20, u32(r->access_time.seconds));
+    record_put32(out + 24, u32(r->modify_time.seconds));
+    record_put32(out + 28, u32(r->change_time.seconds));
     return 0;
 }
 
@@ -94,44 +82,44 @@ int stat_layout_second(const kernel_stat_record* r, u8 (&out)[stat_second_size])
     if (!old_device_fits(r->device) || !old_device_fits(r->special_device)) return -eoverflow;
     if (r->number > 0xffffffffull || r->links > 0xffff || r->size > 0x7fffffff) return -eoverflow;
     memset(out, 0, sizeof(out));
-    put32(out + 0, device_encode_old(r->device));
-    put32(out + 4, u32(r->number));
-    put16(out + 8, r->mode);
-    put16(out + 10, r->links);
-    put16(out + 12, id16(r->user, overflow_uid));
-    put16(out + 14, id16(r->group, overflow_gid));
-    put32(out + 16, device_encode_old(r->special_device));
-    put32(out + 20, u32(r->size));
-    put32(out + 24, r->block_size);
-    put32(out + 28, u32(r->blocks));
-    put32(out + 32, u32(r->access_time.seconds));
-    put32(out + 36, u32(r->access_time.nanoseconds));
-    put32(out + 40, u32(r->modify_time.seconds));
-    put32(out + 44, u32(r->modify_time.nanoseconds));
-    put32(out + 48, u32(r->change_time.seconds));
-    put32(out + 52, u32(r->change_time.nanoseconds));
+    record_put32(out + 0, device_encode_old(r->device));
+    record_put32(out + 4, u32(r->number));
+    record_put16(out + 8, r->mode);
+    record_put16(out + 10, r->links);
+    record_put16(out + 12, id16(r->user, overflow_uid));
+    record_put16(out + 14, id16(r->group, overflow_gid));
+    record_put32(out + 16, device_encode_old(r->special_device));
+    record_put32(out + 20, u32(r->size));
+    record_put32(out + 24, r->block_size);
+    record_put32(out + 28, u32(r->blocks));
+    record_put32(out + 32, u32(r->access_time.seconds));
+    record_put32(out + 36, u32(r->access_time.nanoseconds));
+    record_put32(out + 40, u32(r->modify_time.seconds));
+    record_put32(out + 44, u32(r->modify_time.nanoseconds));
+    record_put32(out + 48, u32(r->change_time.seconds));
+    record_put32(out + 52, u32(r->change_time.nanoseconds));
     return 0;
 }
 
 void stat_layout_large(const kernel_stat_record* r, u8 (&out)[stat_large_size]) {
     memset(out, 0, sizeof(out));
-    put64(out + 0, device_encode_new(r->device));
-    put32(out + 12, u32(r->number));
-    put32(out + 16, r->mode);
-    put32(out + 20, r->links);
-    put32(out + 24, r->user);
-    put32(out + 28, r->group);
-    put64(out + 32, device_encode_new(r->special_device));
-    put64(out + 44, u64(r->size));
-    put32(out + 52, r->block_size);
-    put64(out + 56, r->blocks);
-    put32(out + 64, u32(r->access_time.seconds));
-    put32(out + 68, u32(r->access_time.nanoseconds));
-    put32(out + 72, u32(r->modify_time.seconds));
-    put32(out + 76, u32(r->modify_time.nanoseconds));
-    put32(out + 80, u32(r->change_time.seconds));
-    put32(out + 84, u32(r->change_time.nanoseconds));
-    put64(out + 88, r->number);
+    record_put64(out + 0, device_encode_new(r->device));
+    record_put32(out + 12, u32(r->number));
+    record_put32(out + 16, r->mode);
+    record_put32(out + 20, r->links);
+    record_put32(out + 24, r->user);
+    record_put32(out + 28, r->group);
+    record_put64(out + 32, device_encode_new(r->special_device));
+    record_put64(out + 44, u64(r->size));
+    record_put32(out + 52, r->block_size);
+    record_put64(out + 56, r->blocks);
+    record_put32(out + 64, u32(r->access_time.seconds));
+    record_put32(out + 68, u32(r->access_time.nanoseconds));
+    record_put32(out + 72, u32(r->modify_time.seconds));
+    record_put32(out + 76, u32(r->modify_time.nanoseconds));
+    record_put32(out + 80, u32(r->change_time.seconds));
+    record_put32(out + 84, u32(r->change_time.nanoseconds));
+    record_put64(out + 88, r->number);
 }
 
 int stat_to_user_old(const kernel_stat_record* r, void* user_buffer) {

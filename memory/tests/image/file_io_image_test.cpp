@@ -14,6 +14,7 @@
 #include "x86/apic.h"
 #include "memory/sized_alloc.h"
 #include "memory/truncate.h"
+#include "memory/tests/pattern_file.h"
 #include "sched/rcu.h"
 #include "vfs/async_request.h"
 #include "vfs/direntry.h"
@@ -30,42 +31,7 @@ namespace {
 constexpr u32 file_size = 64u << 10;
 constexpr u32 last_page = file_size - 4096;
 
-u8 pattern(u64 off) { return u8(1 + off % 251); }
-
-int pattern_read_page(void*, page_record* p) {
-    u8* a = static_cast<u8*>(page_address(p));
-    for (u32 i = 0; i < page_size; ++i)
-        a[i] = pattern((u64(p->index) << page_shift) + i);
-    page_flag_set(p, pg_uptodate);
-    page_unlock_and_wake(p);
-    return 0;
-}
-int pattern_write_begin(open_file*, file_mapping_record* m, s64 pos, u32, u32 flags, page_record** out, void**) {
-    page_record* p = page_cache_grab_for_write(m, u32(pos >> page_shift), flags);
-    if (!p)
-        return -enomem;
-    if (!page_flag_test(p, pg_uptodate)) {
-        // Bytes outside the write keep the pattern, as if read from the device.
-        u8* a = static_cast<u8*>(page_address(p));
-        for (u32 i = 0; i < page_size; ++i)
-            a[i] = pattern((u64(p->index) << page_shift) + i);
-    }
-    *out = p;
-    return 0;
-}
-int pattern_write_end(open_file*, file_mapping_record* m, s64 pos, u32, u32 copied, page_record* p, void*) {
-    if (pos + copied > inode_size_read(m->owner))
-        inode_size_write(m->owner, pos + copied);
-    page_flag_set(p, pg_uptodate);
-    page_unlock_and_wake(p);
-    page_ref_drop(p);
-    return int(copied);
-}
-const file_mapping_operation_table pattern_ops = {
-    .read_page = pattern_read_page,
-    .write_begin = pattern_write_begin,
-    .write_end = pattern_write_end,
-};
+u8 pattern(u64 off) { return pattern_byte(off); }
 
 int fill(superblock_record* sb, void*, int) {
     sb->block_bits = 12;
