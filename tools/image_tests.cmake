@@ -100,3 +100,9 @@ set_tests_properties(image_boot_shim_self_contained PROPERTIES LABELS image)
 add_test(NAME image_protected_areas_page_aligned
     COMMAND sh ${CMAKE_SOURCE_DIR}/tools/check-image-layout.sh $<TARGET_FILE:kernel.elf>)
 set_tests_properties(image_protected_areas_page_aligned PROPERTIES LABELS image)
+
+# The kernel itself (not the test image) boots from the root image into /sbin/init, which says
+# so on the console.
+add_test(NAME image_boots_into_init
+    COMMAND sh -c "log=$(mktemp); qemu-system-i386 -kernel $<TARGET_FILE:kernel.elf> -serial stdio -display none -smp 4 -m 256M -no-reboot -accel tcg -initrd ${KERN_ROOT_IMAGE} -append 'console=ttyS0 root=/dev/ram0 ro' >$log 2>&1 & q=$!; for i in $(seq 1 90); do if grep -q 'init: started as process 1' $log; then kill $q; rm -f $log; exit 0; fi; sleep 1; done; kill $q; cat $log; rm -f $log; exit 1")
+set_tests_properties(image_boots_into_init PROPERTIES LABELS image TIMEOUT 120)

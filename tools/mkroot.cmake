@@ -16,7 +16,14 @@ add_custom_command(OUTPUT ${KERN_ROOT_IMAGE}
     COMMAND rm -rf ${KERN_ROOT_STAGING}
     COMMAND mkdir -p ${KERN_ROOT_STAGING}/bin ${KERN_ROOT_STAGING}/sbin
     ${root_copy_commands}
+    # The exec cases' files: a script, a file a magic rule takes, a readable file that is no
+    # program, and a set-user-id program.
+    COMMAND cp -r ${CMAKE_SOURCE_DIR}/user/root/. ${KERN_ROOT_STAGING}/
+    COMMAND chmod 755 ${KERN_ROOT_STAGING}/bin/script_probe ${KERN_ROOT_STAGING}/bin/magic_probe
+    COMMAND chmod 644 ${KERN_ROOT_STAGING}/etc/readable
+    COMMAND chmod 4755 ${KERN_ROOT_STAGING}/bin/setuid_probe
     COMMAND ${CMAKE_SOURCE_DIR}/tools/mkroot.sh ${KERN_ROOT_STAGING} ${KERN_ROOT_IMAGE} ${KERN_ROOT_IMAGE_MB}
-    DEPENDS ${USER_PROGRAM_TARGETS} ${CMAKE_SOURCE_DIR}/tools/mkroot.sh
+    DEPENDS ${USER_PROGRAM_TARGETS} ${CMAKE_SOURCE_DIR}/tools/mkroot.sh ${CMAKE_SOURCE_DIR}/user/root/bin/script_probe
+        ${CMAKE_SOURCE_DIR}/user/root/bin/magic_probe ${CMAKE_SOURCE_DIR}/user/root/etc/readable
     VERBATIM)
 add_custom_target(root_image ALL DEPENDS ${KERN_ROOT_IMAGE})

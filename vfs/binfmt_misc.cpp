@@ -9,7 +9,11 @@
 #include "base/rwlock.h"
 #include "base/user_copy.h"
 #include "memory/sized_alloc.h"
+#include "vfs/descriptor_table.h"
 #include "vfs/exec.h"
+#include "vfs/file_open.h"
+#include "vfs/inode.h"
+#include "vfs/open_file.h"
 #include "vfs/exec_internal.h"
 #include "vfs/script_line.h"
 
@@ -318,12 +322,30 @@ int misc_format_load(exec_request* request, register_frame* frame) {
     if (!found || cut) return -enoexec;
     if (!(flags & misc_keep_first_arg))
         if (int err = exec_first_arg_remove(request)) return err;
-    // Handing the file over as an open descriptor needs descriptor tables: the file is passed
-    // by name until they exist.
-    exec_file_allow_write(request->file);
+    int fd = -1;
+    open_file* file = request->file;
+    if (flags & misc_open_descriptor) {
+        // The interpreter reads the program through a descriptor (published in the vector):
+        // the file's reference moves into the table, its writers are allowed again.
+        fd = fd_alloc(0, 0);
+        if (fd < 0) return fd;
+        fd_slot_install(u32(fd), file);
+        exec_dumpability_check(request, file);
+        if (file->inode) __atomic_fetch_add(&file->inode->writers, 1, __ATOMIC_RELAXED);
+        request->interpreter_flags |= exec_interp_fd_valid;
+        request->interpreter_fd = u32(fd);
+    } else {
+        exec_file_allow_write(file);
+    }
     request->file = nullptr;
     const char* pushed[2] = {request->file_name, interpreter};
-    return exec_interpreter_hand_over(request, pushed, 2, interpreter, flags & misc_keep_credentials, frame);
+    int err = exec_interpreter_hand_over(request, pushed, 2, interpreter, flags & misc_keep_credentials, frame);
+    if (err < 0 && fd >= 0) {
+        close_call(fd);
+        request->interpreter_flags &= ~exec_interp_fd_valid;
+        request->interpreter_fd = 0;
+    }
+    return err;
 }
 
 namespace {

@@ -109,6 +109,11 @@ long elf_interpreter_segments_map(const elf_memory_ops* m, open_file* file, cons
                                   const elf32_program_header* table, u32 program_bias) {
     long total = elf_load_span(table, h->program_header_count);
     if (total < 0) return total;
+    // A fixed interpreter's first mapping reserves the whole span: every segment must be in
+    // bounds before it is made, not only the ones mapped so far.
+    if (h->type == elf_type_executable)
+        for (u32 i = 0; i < h->program_header_count; i++)
+            if (table[i].type == elf_segment_load && elf_segment_bounds_check(&table[i], 0)) return -enomem;
     u32 load = 0, file_end = 0, memory_end = 0;
     bool placed = false;
     for (u32 i = 0; i < h->program_header_count; i++) {
@@ -119,6 +124,9 @@ long elf_interpreter_segments_map(const elf_memory_ops* m, open_file* file, cons
             flags &= ~elf_map_fixed;
             if (program_bias) load = -ph->vaddr;
         }
+        // Checked before a fixed mapping could be made past the limit, and again once a free
+        // first segment has found its place.
+        if (elf_segment_bounds_check(ph, load)) return -enomem;
         long a = elf_segment_map(m, file, load + ph->vaddr, ph, elf_segment_protection(ph->flags), flags,
                                  u32(total));
         total = 0;

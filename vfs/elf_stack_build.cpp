@@ -72,7 +72,7 @@ int elf_stack_tables_create(exec_request* request, const elf32_header* program, 
         u32 count = pass ? envc : argc;
         for (u32 i = 0; i < count; i++) {
             if (user_write_4(at++, s)) return -efault;
-            u32 len = exec_user_string_length(reinterpret_cast<const char*>(uptr(s)), exec_string_max);
+            u32 len = u32(user_string_length(reinterpret_cast<const char*>(uptr(s)), exec_string_max));
             if (!len || len > exec_string_max) return -einval;
             s += len;
         }

@@ -13,6 +13,8 @@
 #include "vfs/exec.h"
 #include "vfs/exec_internal.h"
 #include "vfs/open_file.h"
+#include "vfs/path_walk.h"
+#include "vfs/read_write.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -137,12 +139,23 @@ void exec_format_set(const exec_format* format) {
 }
 
 long file_read_kernel(open_file* file, s64 offset, void* buffer, u32 count) {
-    thread_record* t = current_thread();
-    u32 limit = t->user_address_limit;
-    t->user_address_limit = ~0u;
-    long n = exec_file_read(file, &offset, static_cast<char*>(buffer), count);
-    t->user_address_limit = limit;
-    return n;
+    return kernel_read(file, offset, buffer, count);
+}
+
+int exec_library_formats_try(open_file* file) {
+    int result = -enoexec;
+    rwlock_read_acquire(&exec_format_lock);
+    for (list_node* n = exec_format_list.next; n != &exec_format_list; n = n->next) {
+        exec_format* f = container_of(n, exec_format, link);
+        if (!f->load_library || !module_pin(f->owner)) continue;
+        rwlock_read_release(&exec_format_lock);
+        result = f->load_library(file);
+        rwlock_read_acquire(&exec_format_lock);
+        module_unpin(f->owner);
+        if (result != -enoexec) break;
+    }
+    rwlock_read_release(&exec_format_lock);
+    return result;
 }
 
 void exec_dumpability_check(exec_request* request, open_file* file) {
@@ -151,12 +164,12 @@ void exec_dumpability_check(exec_request* request, open_file* file) {
 }
 
 int execve_call(const char* user_name, const char* const* argv, const char* const* envp, register_frame* frame) {
-    char* name = user_string_duplicate(user_name, exec_path_max);
+    char* name = user_name_fetch(user_name);
     if (is_err(name)) return int(ptr_err(name));
     int err = exec_run(name, argv, envp, frame);
     // A new program is entered by the interrupt return, never the fast exit.
     if (!err) __atomic_fetch_or(&current_thread()->flag_word, thread_flag_full_return, __ATOMIC_RELAXED);
-    object_free(name);
+    path_name_free(name);
     return err;
 }
 

@@ -1,6 +1,7 @@
 // Leaving the old image and setting up the new one: the point of no return, the stack moved
 // to its final top, credentials installed, task name and dumpable mode.
 #include "base/lib/string.h"
+#include "base/hw.h"
 #include "base/preempt.h"
 #include "base/rwlock.h"
 #include "base/sched_api.h"
@@ -119,10 +120,21 @@ int exec_switch_mm(exec_request* request) {
         rw_sem_read(&old->region_sem);
         rw_sem_release_read(&old->region_sem);
     }
-    // The task's own and active space become the new one; a kernel thread's borrowed space is
-    // given back by the same step.
-    address_space_adopt(fresh);
-    address_space_drop(fresh);  // the adoption's hold: the task's reference is the request's
+    // The task's own and active space become the new one (the request's reference moves to
+    // the task). A process's active space is its own and holds no reference of its own; a
+    // kernel thread's borrowed one does, and adoption gives it back.
+    if (old) {
+        spinlock_acquire(&self->task_pointer_lock);
+        self->own_address_space = fresh;
+        self->active_address_space = fresh;
+        u32 f = irq_save();
+        address_space_load(fresh);
+        irq_restore(f);
+        spinlock_release(&self->task_pointer_lock);
+    } else {
+        address_space_adopt(fresh);
+        address_space_drop(fresh);  // the adoption's hold: the task's reference is the request's
+    }
     address_space_owner_set(fresh, self);
     mmap_layout_select(fresh);
     if (old) {

@@ -9,6 +9,7 @@
 #include "vfs/descriptor_table.h"
 #include "vfs/exec.h"
 #include "vfs/exec_internal.h"
+#include "vfs/fs_context.h"
 #include "vfs/open_file.h"
 #include "x86/thread.h"
 #include "x86/thread_copy.h"
@@ -21,6 +22,8 @@ bool init_run;
 char init_path[init_path_max];
 
 const char* const fallback_paths[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
+
+}  // namespace
 
 // Descriptors 0, 1 and 2 on one open of the console.
 void console_descriptors_open() {
@@ -37,6 +40,8 @@ void console_descriptors_open() {
     }
     file_put(console);
 }
+
+namespace {
 
 long program_run(const char* path) {
     const char* argv[] = {path, nullptr};
@@ -72,6 +77,13 @@ void init_program_release(bool run) {
 void init_program_wait_and_run() {
     completion_wait(&init_ready);
     if (!init_run) return;
+    // This process took its context before the root was mounted over the first one: it starts
+    // from the root start-up mounted.
+    if (fs_context* fs = current_task()->fs; fs && fs != &initial_fs_context) {
+        path_pair root = initial_fs_context.root;
+        fs_context_set_root(fs, &root);
+        fs_context_set_pwd(fs, &root);
+    }
     console_descriptors_open();
     if (init_path[0]) {
         long r = program_run(init_path);

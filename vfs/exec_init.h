@@ -9,6 +9,8 @@ constexpr u32 init_path_max = 256;
 // The init= word of the command line; an empty path when there is none.
 void init_options_parse(const char* line, u32 length, char* path, u32 size);
 void init_path_set(const char* path);
+// Descriptors 0, 1 and 2 of the running task on one open of the console.
+void console_descriptors_open();
 // Start-up tells process 1 whether to run the program (the test image keeps its own runner).
 void init_program_release(bool run);
 // Process 1: waits for start-up, then becomes the program; returns only when no program could

@@ -18,15 +18,13 @@ void exec_close_on_exec();
 void exec_record_free(exec_request* request);
 struct open_file;
 constexpr u32 exec_path_max = 4096;
-// The program file as exec reads and checks it: a read at a position (the address limit is
-// the caller's), whether the caller may read it, and the close-on-exec sweep.
-long exec_file_read(open_file* file, s64* position, char* buffer, u32 count);
+// Whether the caller may read the program file.
 bool exec_inode_readable(open_file* file);
+// Tries each format's library loader on an opened file: the first answer other than -8.
+int exec_library_formats_try(open_file* file);
 // The console opened for reading and writing (the first program's standard descriptors).
 open_file* exec_console_open();
 
-// The length of a user string with its terminator: 0 for a fault, limit + 1 when no
-// terminator lies within limit bytes.
-u32 exec_user_string_length(const char* user_string, u32 limit);
+
 
 }  // namespace kern

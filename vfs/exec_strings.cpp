@@ -46,7 +46,7 @@ int strings_copy(int count, const char* const* array, exec_request* request) {
             break;
         }
         const char* str = reinterpret_cast<const char*>(uptr(word));
-        u32 length = exec_user_string_length(str, exec_string_max + 1);
+        u32 length = u32(user_string_length(str, exec_string_max));
         if (!length) {
             err = -efault;
             break;
@@ -111,22 +111,6 @@ int strings_copy(int count, const char* const* array, exec_request* request) {
 }
 
 }  // namespace
-
-u32 exec_user_string_length(const char* user_string, u32 limit) {
-    char chunk[128];
-    u32 n = 0;
-    // Byte by byte up to the terminator, never past it (the next page may not exist).
-    while (n < limit) {
-        long got = copy_string_from_user(chunk, user_string + n, sizeof chunk);
-        if (got == -efault) return 0;
-        if (got >= 0) {
-            u32 length = n + u32(got) + 1;
-            return length <= limit ? length : limit + 1;
-        }
-        n += sizeof chunk;
-    }
-    return limit + 1;
-}
 
 void exec_arg_size_account(exec_request* request, u32 pages) {
     s32 diff = s32(pages) - s32(request->stack_pages_accounted);

@@ -6,7 +6,9 @@
 #include "core/credentials.h"
 #include "core/task_record.h"
 #include "memory/page_cache.h"
+#include "memory/readahead.h"
 #include "services/module.h"
+#include "vfs/file_lock.h"
 #include "vfs/file_open.h"
 #include "vfs/inode.h"
 #include "vfs/open_file.h"
@@ -62,8 +64,9 @@ open_file* file_open_path(direntry* entry, mount_public* mount, open_file* f, fi
     if (ops && !module_pin(ops->owner))
         ops = nullptr;
     f->ops = ops;
-    // Leases are not kept yet: nothing to break before the open.
     r = sechook_file_open(f, creds);
+    if (!r && __atomic_load_n(&inode->file_locks, __ATOMIC_ACQUIRE))
+        r = lease_break(inode, flags);
     if (!r) {
         if (!open && ops)
             open = ops->open;
@@ -87,7 +90,7 @@ open_file* file_open_path(direntry* entry, mount_public* mount, open_file* f, fi
         return err_ptr<open_file>(r);
     }
     f->status_flags &= ~(open_create | open_exclusive | open_no_ctty | open_truncate);
-    f->readahead = {};
+    readahead_state_init(&f->readahead, f->mapping);
     if (f->status_flags & open_direct) {
         const file_mapping_operation_table* mops = f->mapping ? f->mapping->ops : nullptr;
         if (!mops || (!mops->direct_io && !mops->direct_access)) {

@@ -2,7 +2,7 @@
 // checks the vector both saw. Exit code 42 when every check held.
 #include "user/include/syscall.h"
 
-__attribute__((section(".interp"), used)) static const char interpreter[] = "/lib/tiny_interp";
+__attribute__((section(".interp"), used)) static const char interpreter[] = "/bin/tiny_interp";
 
 extern "C" const unsigned long* user_auxiliary_vector;
 extern "C" void _start();

@@ -4,8 +4,9 @@
 #include "user/include/abi.h"
 #include "user/include/syscall_numbers.h"
 
-extern "C" const unsigned char __ehdr_start[];
-extern "C" void _start();
+// Hidden: reached relative to the code, with no relocation left to apply.
+extern "C" [[gnu::visibility("hidden")]] const unsigned char __ehdr_start[];
+extern "C" [[gnu::visibility("hidden")]] void _start();
 
 asm(".text\n"
     ".globl _start\n"

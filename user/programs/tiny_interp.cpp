@@ -4,7 +4,8 @@
 #include "user/include/abi.h"
 #include "user/include/syscall_numbers.h"
 
-extern "C" const unsigned char __ehdr_start[];
+// Hidden: reached relative to the code, with no relocation left to apply.
+extern "C" [[gnu::visibility("hidden")]] const unsigned char __ehdr_start[];
 
 asm(".text\n"
     ".globl _start\n"

@@ -166,6 +166,8 @@ TEST(elf_load, static_and_static_pie_programs_map_as_readelf_lists_them) {
         readelf_view r = readelf(f.path);
         bool shared = r.type == "DYN";
         EXPECT_EQ(f.header.type, shared ? elf_type_shared : elf_type_executable);
+        // Nothing is relocated at run time: the programs run unchanged wherever they are put.
+        EXPECT_NE(command_output("readelf -rW " + f.path).find("There are no relocations"), std::string::npos);
         fake_space s;
         elf_memory_ops m = s.ops();
         elf_load_values v{};
@@ -213,10 +215,11 @@ TEST(elf_load, a_program_naming_the_tiny_interpreter_gets_it_placed_freely) {
     const char* path = reinterpret_cast<const char*>(prog.bytes.data() + ih.offset);
     EXPECT_EQ(elf_interpreter_path_check(path, ih.file_size), 0);
     EXPECT_EQ(pr.interpreter, path);
-    EXPECT_EQ(std::string(path), "/lib/tiny_interp");
+    EXPECT_EQ(std::string(path), "/bin/tiny_interp");
 
     elf_file in = elf_read("tiny_interp");
     ASSERT_FALSE(in.table.empty());
+    EXPECT_NE(command_output("readelf -rW " + in.path).find("There are no relocations"), std::string::npos);
     readelf_view ir = readelf(in.path);
     EXPECT_EQ(elf_interpreter_ident_check(&in.header), 0);
     EXPECT_EQ(elf_interpreter_header_check(&in.header, true), 0);

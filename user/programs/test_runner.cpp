@@ -1,0 +1,90 @@
+// The test runner: each case runs a program from the root file system in a child and checks
+// how it ended. Prints one line per case; exit code 42 when every case held, else the number of
+// the first that failed.
+#include "user/include/syscall.h"
+
+namespace {
+
+using namespace user;
+
+void say(const char* text) {
+    long n = 0;
+    while (text[n]) n++;
+    syscall_call(sys_write, 1, long(text), n);
+}
+
+const char* const no_env[] = {nullptr};
+
+// An exec that returns ends the child with this code plus the error number.
+constexpr int exec_failed = 100;
+
+// Forks; the child optionally becomes user 1000, then executes path. Returns the wait status.
+long run(const char* path, const char* const* argv, const char* const* envp, bool unprivileged) {
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        if (unprivileged && syscall_call(sys_setuid_narrow, 1000) != 0) exit_process(99);
+        long r = syscall_call(sys_execve, long(path), long(argv), long(envp));
+        exit_process(int(exec_failed - r));
+    }
+    if (child < 0) return child;
+    u32 status = 0;
+    if (syscall_call(sys_wait4, child, long(&status), 0, 0) != child) return -1;
+    return long(status);
+}
+
+int failed;
+int number;
+
+void expect(const char* what, long got, long want) {
+    number++;
+    say(got == want ? "runner: ok   " : "runner: FAIL ");
+    say(what);
+    if (got != want) {
+        char hex[12] = " (";
+        for (int i = 0; i < 8; i++) hex[2 + i] = "0123456789abcdef"[(u32(got) >> (28 - 4 * i)) & 15];
+        hex[10] = ')';
+        hex[11] = 0;
+        say(hex);
+    }
+    say("\n");
+    if (got != want && !failed) failed = number;
+}
+
+}  // namespace
+
+int main(int, char**, char**) {
+    const char* const probe[] = {"probe", nullptr};
+    // 1: both entries, the stack and the vector (the probe's own checks).
+    expect("entry probe: both entries, stack and vector", run("/bin/entry_probe", probe, no_env, false), 42 << 8);
+    const char* const pie[] = {"/bin/static_pie", nullptr};
+    expect("static-PIE program", run("/bin/static_pie", pie, no_env, false), 42 << 8);
+    const char* const interp[] = {"/bin/interp_probe", nullptr};
+    expect("program through its interpreter", run("/bin/interp_probe", interp, no_env, false), 42 << 8);
+    // A script: interpreter, its one argument, the script's name, then the caller's arguments
+    // after the first.
+    const char* const script[] = {"script", "x", nullptr};
+    const char* const script_env[] = {"EXPECT=/bin/arg_probe|one two|/bin/script_probe|x", nullptr};
+    expect("script", run("/bin/script_probe", script, script_env, false), 42 << 8);
+    // A magic rule registered by the kernel side: PROBE at offset 0 runs arg_probe.
+    const char* const magic[] = {"magic", "y", nullptr};
+    const char* const magic_env[] = {"EXPECT=/bin/arg_probe|/bin/magic_probe|y", nullptr};
+    expect("magic rule", run("/bin/magic_probe", magic, magic_env, false), 42 << 8);
+    const char* const readable[] = {"readable", nullptr};
+    expect("readable file that is not executable: -13", run("/etc/readable", readable, no_env, false),
+           (exec_failed + err_acces) << 8);
+    expect("missing program: -2", run("/bin/no_such_program", readable, no_env, false), (exec_failed + err_noent) << 8);
+    // A descriptor marked close-on-exec is gone in the new program; the others stay.
+    long fd = syscall_call(sys_open, long("/etc/readable"), 0x80000, 0);
+    char closed_env[] = "CLOSED=?";
+    closed_env[7] = char('0' + fd);
+    const char* const closing[] = {"/bin/arg_probe", nullptr};
+    const char* const closing_env[] = {"EXPECT=/bin/arg_probe", closed_env, nullptr};
+    expect("close-on-exec descriptor closed", fd >= 0 && fd < 10 ? run("/bin/arg_probe", closing, closing_env, false) : fd,
+           42 << 8);
+    if (fd >= 0) syscall_call(sys_close, fd);
+    const char* const setuid[] = {"setuid_probe", nullptr};
+    expect("set-user-id program run unprivileged: not dumpable", run("/bin/setuid_probe", setuid, no_env, true),
+           42 << 8);
+    say(failed ? "runner: failed\n" : "runner: all passed\n");
+    return failed ? failed : 42;
+}
