@@ -49,6 +49,9 @@ user_program(init ${CMAKE_SOURCE_DIR}/user/programs/init.cpp)
 user_program(test_runner ${CMAKE_SOURCE_DIR}/user/programs/test_runner.cpp)
 user_program(arg_probe ${CMAKE_SOURCE_DIR}/user/programs/arg_probe.cpp)
 user_program(setuid_probe ${CMAKE_SOURCE_DIR}/user/programs/setuid_probe.cpp)
+# The two ends of init's pipeline.
+user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)
+user_program(sum_lines ${CMAKE_SOURCE_DIR}/user/programs/sum_lines.cpp)
 user_pie_program(static_pie ${CMAKE_SOURCE_DIR}/user/programs/static_pie.cpp)
 user_pie_program(tiny_interp ${CMAKE_SOURCE_DIR}/user/programs/tiny_interp.cpp)
 # A static program that names an interpreter (kept out of the static-program check).

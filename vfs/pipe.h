@@ -120,5 +120,7 @@ open_file* pipe_create_read_end(open_file* write_end, u32 flags);
 long pipe_call(int* user_fds);
 long pipe_flags_call(int* user_fds, u32 flags);
 void pipe_fs_init();
+// Unmounts the internal mount once no pipe is left (host tests end with it).
+void pipe_fs_release();
 
 }  // namespace kern

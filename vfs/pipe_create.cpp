@@ -65,6 +65,11 @@ void pipe_fs_init() {
     list_init(&pipe_fs_type.superblocks);
 }
 
+void pipe_fs_release() {
+    mount_public* m = __atomic_exchange_n(&pipe_mount, nullptr, __ATOMIC_ACQ_REL);
+    if (m) unmount_internal(m);
+}
+
 open_file* pipe_create_write_end(u32 flags) {
     mount_public* mnt = pipe_mount_get();
     if (!mnt) return err_ptr<open_file>(-23);

@@ -90,6 +90,9 @@ constexpr u32 poll_heap_chunk_entries = (4096 - 2 * sizeof(u32)) / sizeof(user_p
 constexpr u32 personality_sticky_timeouts = 0x04000000;
 
 void poll_table_init(poll_wait_record* record);
+// The wait record of one call and its time-out: the slack to sleep with; *timed_out when the
+// deadline {0, 0} asks for one pass.
+u64 poll_wait_start(poll_wait_record* record, const time_spec* deadline, bool* timed_out);
 void poll_entry_queue(open_file* file, wait_head_record* queue, poll_table_record* table);
 int poll_entry_wake(wait_entry_record* entry, u32 mode, int sync, void* key);
 // 0 when the deadline passed, -4 otherwise.

@@ -60,16 +60,9 @@ int poll_pass(poll_chunk* chunks, poll_table_record* table) {
 
 int poll_wait_loop(poll_chunk* chunks, time_spec* deadline) {
     poll_wait_record wait;
-    poll_table_init(&wait);
+    bool timed_out;
+    u64 slack = poll_wait_start(&wait, deadline, &timed_out);
     poll_table_record* table = &wait.table;
-    bool timed_out = false;
-    u64 slack = 0;
-    if (deadline && !deadline->seconds && !deadline->nanoseconds) {
-        table->queue = nullptr;
-        timed_out = true;
-    } else if (deadline) {
-        slack = poll_deadline_slack(deadline);
-    }
     s64 expiry = deadline ? time_spec_to_ns(*deadline) : 0;
     int ready;
     for (;;) {

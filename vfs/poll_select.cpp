@@ -49,16 +49,9 @@ int select_core(int n, select_fd_sets* s, time_spec* deadline) {
     if (max < 0) return max;
     n = max;
     poll_wait_record wait;
-    poll_table_init(&wait);
+    bool timed_out;
+    u64 slack = poll_wait_start(&wait, deadline, &timed_out);
     poll_table_record* table = &wait.table;
-    bool timed_out = false;
-    u64 slack = 0;
-    if (deadline && !deadline->seconds && !deadline->nanoseconds) {
-        table->queue = nullptr;
-        timed_out = true;
-    } else if (deadline) {
-        slack = poll_deadline_slack(deadline);
-    }
     s64 expiry = 0;
     bool expiry_set = false;
     int ready;

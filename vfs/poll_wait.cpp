@@ -26,6 +26,19 @@ void poll_table_init(poll_wait_record* r) {
     r->pages = nullptr;
 }
 
+u64 poll_wait_start(poll_wait_record* r, const time_spec* deadline, bool* timed_out) {
+    poll_table_init(r);
+    *timed_out = false;
+    if (!deadline) return 0;
+    if (!deadline->seconds && !deadline->nanoseconds) {
+        // Polled once: nothing is ever queued.
+        r->table.queue = nullptr;
+        *timed_out = true;
+        return 0;
+    }
+    return poll_deadline_slack(deadline);
+}
+
 namespace {
 
 poll_wait_entry* entry_take(poll_wait_record* r) {

@@ -1,14 +1,11 @@
-// 64 MB through a pipe in 64 KB writes from one thread to another, beside one memcpy of the
-// same bytes (a pipe copies each byte twice: in from the writer, out to the reader).
+// 64 MB through a pipe in 64 KB writes, each read back at once, beside one memcpy of the same
+// bytes (a pipe copies each byte twice: in from the writer, out to the reader).
 //
-// The host cannot put a thread to sleep on the pipe's inode mutex, so the two threads also
-// take one host mutex around their pipe calls and give it up while the pipe makes them wait:
-// the kernel mutex is then never contended, and the pipe's own blocking decides the hand-over.
+// One host thread plays both ends: the host has no scheduler to put a second one to sleep on
+// the pipe, and a second host CPU's page lists are not set up in this program.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/host/hw_fake.h"
@@ -28,13 +25,6 @@ namespace {
 constexpr u32 total = 64u << 20;
 constexpr u32 chunk = 64u << 10;
 
-std::mutex turn;
-void hand_over(pipe_record*) {
-    turn.unlock();
-    std::this_thread::yield();
-    turn.lock();
-}
-
 struct host_task {
     task_record task{};
     thread_record thread{};
@@ -48,7 +38,7 @@ struct host_task {
     }
 };
 
-void pipe_two_threads(benchmark::State& state) {
+void pipe_write_read(benchmark::State& state) {
     if (!bench_node_ready()) {
         state.SkipWithError("no memory node");
         return;
@@ -62,7 +52,6 @@ void pipe_two_threads(benchmark::State& state) {
     inode.flags |= inode_flag_no_cmtime;
     entry.inode = &inode;
     std::vector<char> src(chunk, 'p'), dst(chunk);
-    pipe_wait_hook = hand_over;
     for (auto _ : state) {
         pipe_record* pipe = pipe_record_alloc(&inode);
         pipe->readers = pipe->writers = 1;
@@ -75,32 +64,23 @@ void pipe_two_threads(benchmark::State& state) {
         w.mode = file_mode_write;
         r.ops = &pipe_read_end_ops;
         w.ops = &pipe_write_end_ops;
-        std::thread writer([&] {
-            host_task t;
-            t.enter(1);
-            std::lock_guard g(turn);
-            for (u32 sent = 0; sent < total; sent += chunk)
-                if (w.ops->write(&w, src.data(), chunk, nullptr) != long(chunk)) std::abort();
-        });
-        host_task t;
+        static host_task t;
+        thread_record* saved_thread = host_current_thread;
+        task_record* saved_task = this_cpu(running_task);
         t.enter(0);
-        {
-            std::lock_guard g(turn);
-            for (u32 got = 0; got < total;) {
-                long n = r.ops->read(&r, dst.data(), chunk, nullptr);
-                if (n <= 0) std::abort();
-                got += u32(n);
-            }
+        for (u32 moved = 0; moved < total; moved += chunk) {
+            if (w.ops->write(&w, src.data(), chunk, nullptr) != long(chunk)) std::abort();
+            if (r.ops->read(&r, dst.data(), chunk, nullptr) != long(chunk)) std::abort();
         }
-        writer.join();
+        host_current_thread = saved_thread;
+        this_cpu(running_task) = saved_task;
         benchmark::DoNotOptimize(dst.data());
         inode.special = nullptr;
         pipe_record_free(pipe);
     }
-    pipe_wait_hook = nullptr;
     state.SetBytesProcessed(int64_t(state.iterations()) * total);
 }
-BENCHMARK(pipe_two_threads)->Name("pipe_64m")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pipe_write_read)->Name("pipe_64m")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void memcpy_once(benchmark::State& state) {
     std::vector<char> src(total, 'p'), dst(total);

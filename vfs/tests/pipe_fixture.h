@@ -30,6 +30,8 @@ protected:
     void TearDown() override {
         pipe_wait_hook = nullptr;
         rcu_callbacks_run();
+        pipe_fs_release();
+        rcu_callbacks_run();
         process_test::TearDown();
     }
 
