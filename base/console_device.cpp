@@ -11,7 +11,9 @@
 #include "core/task_record.h"
 #include "irq_time/irq_action.h"
 #include "vfs/char_device.h"
+#include "vfs/fcntl.h"
 #include "vfs/open_file.h"
+#include "vfs/poll.h"
 #include "x86/early_console.h"
 #include "x86/thread.h"
 
@@ -92,6 +94,13 @@ long console_write(open_file*, const char* user_buffer, u32 count, s64*) {
     return long(done);
 }
 
+u32 console_poll(open_file* file, poll_table_record* table) {
+    poll_wait(file, &console_input.readers, table);
+    return console_poll_mask(&console_input);
+}
+
+int console_fasync(int fd, open_file* file, int on) { return async_notify_switch(fd, file, on, &console_input.async_list); }
+
 // No terminal layer: terminal control requests are not understood.
 long console_ioctl(open_file*, u32, uptr) { return -enotty; }
 
@@ -113,8 +122,10 @@ console_input_ring console_input = {
 const file_ops console_file_ops = {
     .read = console_read,
     .write = console_write,
+    .poll = console_poll,
     .ioctl = console_ioctl,
     .open = console_open,
+    .fasync = console_fasync,
 };
 
 bool console_ring_put(console_input_ring* r, u8 byte) {
@@ -165,6 +176,7 @@ int console_serial_receive(u32, void* cookie) {
     if (!got)
         return irq_none;
     wait_queue_wake(&r->readers, task_interruptible, 0, nullptr);
+    async_notify_signal_all(&r->async_list, io_signal, io_reason_in);
     return irq_handled;
 }
 

@@ -11,6 +11,7 @@ namespace kern {
 
 struct file_ops;
 struct open_file;
+struct async_notify_entry;
 
 constexpr u32 console_ring_size = 1024;  // a power of two
 
@@ -24,7 +25,7 @@ struct console_input_ring {
     u8 bytes[console_ring_size];
     wait_head_record readers;
     sleeping_mutex read_mutex;
-    void* async_list;  // open files that asked for signal 29 on input
+    async_notify_entry* async_list;  // open files that asked for signal 29 on input
 };
 
 extern console_input_ring console_input;

@@ -1,5 +1,5 @@
 // The memory devices: /dev/null (swallows writes, reads end at once), /dev/zero (reads zeros,
-// maps as private anonymous memory), /dev/full (reads zeros, writes find no space), and
+// maps as anonymous memory, shared through an unlinked in-memory file), /dev/full (reads zeros, writes find no space), and
 // /dev/random and /dev/urandom (read from the kernel's generator; writes are accepted).
 #include "base/memory_devices.h"
 
@@ -10,6 +10,7 @@
 #include "base/sched_api.h"
 #include "base/user_copy.h"
 #include "memory/address_space.h"
+#include "memory/ramstore.h"
 #include "vfs/char_device.h"
 #include "vfs/open_file.h"
 
@@ -51,9 +52,9 @@ long read_random(open_file*, char* user_buffer, u32 count, s64*) {
 }
 
 int map_zero(open_file*, region_record* region) {
-    // Shared mappings need an object the sharers' faults agree on; not available here.
+    // Shared mappings need one object the sharers' faults agree on: an unlinked in-memory file.
     if (region->flags & rf_shared)
-        return -enodev;
+        return ramstore_shared_anon_setup(region);
     region->ops = nullptr;  // private: plain anonymous memory
     return 0;
 }

@@ -2,6 +2,8 @@
 #include "base/hw.h"
 #include "base/lib/format.h"
 #include "base/log.h"
+#include "base/sched_api.h"
+#include "sched/notifier.h"
 
 namespace kern {
 
@@ -26,6 +28,8 @@ void panic_halt(const char* fmt, ...) {
         vsnprintf(text, sizeof text, fmt, ap);
         va_end(ap);
         log_printf(KERN_EMERG "Kernel panic - not syncing: %s\n", text);
+        // The plain walk: a read section's exit could want a lock this CPU already holds.
+        notifier_chain_run(&panic_event_chain.first, 0, text, -1, nullptr);
         dump_call_stack();
     }
 #if KERN_HOST

@@ -139,7 +139,12 @@ bool addr_in_sched_text(uptr addr) {
 void task_switch_finish(run_queue* rq, task_record* prev) {
     address_space_record* as = rq->prev_address_space;
     rq->prev_address_space = nullptr;
-    s32 prev_state = prev->run_state;
+    // The use a dead task held for running ends with the switch that took it off its queue. A
+    // dead task preempted before that switch (exit marks the task dead, then opens preemption
+    // for a moment before it calls the scheduler) stays queued and runs once more: dropping the
+    // use then as well would free its record and stack while it is still queued and while its
+    // release callback still waits for its grace period.
+    bool last_switch = prev->run_state == task_state_dead && !prev->queued;
     __atomic_store_n(&prev->running_on_cpu, 0u, __ATOMIC_RELEASE);
     // The new task's class may have surplus work to hand to other CPUs.
     if (rq->after_switch_due) {
@@ -151,8 +156,7 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
     irq_enable();
     work_worker_deferred_wake();  // the worker a blocking worker asked for
     if (as) address_space_drop(as);
-    // The use the task held for running: the last switch away from a dead task drops it.
-    if (prev_state == task_state_dead) task_record_put(prev);
+    if (last_switch) task_record_put(prev);
 }
 
 void run_scheduler() {

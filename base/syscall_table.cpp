@@ -25,10 +25,17 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "vfs/attr_calls.h"
+#include "vfs/dir_read.h"
 #include "vfs/exec.h"
+#include "vfs/fcntl.h"
 #include "vfs/file_open.h"
+#include "vfs/file_status.h"
 #include "vfs/ioctl.h"
 #include "vfs/mount_calls.h"
+#include "vfs/name_ops.h"
+#include "vfs/pipe.h"
+#include "vfs/poll.h"
 #include "vfs/read_write.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -56,8 +63,14 @@ constexpr syscall_table_record table_build() {
     s[6] = syscall_entry<close_call>;
     s[7] = syscall_entry<waitpid_call>;
     s[8] = syscall_entry<creat_call>;
+    s[9] = syscall_entry<link_call>;
+    s[10] = syscall_entry<unlink_call>;
     s[11] = syscall_entry<execve_call>;
+    s[12] = syscall_entry<chdir_call>;
     s[13] = syscall_entry<time_call>;
+    s[14] = syscall_entry<mknod_call>;
+    s[15] = syscall_entry<chmod_call>;
+    s[18] = syscall_entry<stat_old_call>;
     s[19] = syscall_entry<lseek_call>;
     s[20] = syscall_entry<getpid_call>;
     s[21] = syscall_entry<mount_call>;
@@ -65,7 +78,15 @@ constexpr syscall_table_record table_build() {
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
+    s[28] = syscall_entry<fstat_old_call>;
+    s[30] = syscall_entry<utime_call>;
+    s[33] = syscall_entry<access_call>;
     s[34] = syscall_entry<nice_call>;
+    s[38] = syscall_entry<rename_call>;
+    s[39] = syscall_entry<mkdir_call>;
+    s[40] = syscall_entry<rmdir_call>;
+    s[41] = syscall_entry<dup_call>;
+    s[42] = syscall_entry<pipe_call>;
     s[43] = syscall_entry<times_call>;
     s[45] = syscall_entry<break_syscall>;
     s[46] = syscall_entry<narrow_setgid_call>;
@@ -74,9 +95,13 @@ constexpr syscall_table_record table_build() {
     s[50] = syscall_entry<narrow_getegid_call>;
     s[52] = syscall_entry<umount_call>;
     s[54] = syscall_entry<ioctl_call>;
+    s[55] = syscall_entry<fcntl_call>;
     s[57] = syscall_entry<setpgid_call>;
     s[59] = syscall_entry<uname_oldest_call>;
     s[60] = syscall_entry<umask_call>;
+    s[61] = syscall_entry<chroot_call>;
+    s[62] = syscall_entry<device_statistics_old_call>;
+    s[63] = syscall_entry<dup2_call>;
     s[64] = syscall_entry<getppid_call>;
     s[65] = syscall_entry<getpgrp_call>;
     s[66] = syscall_entry<setsid_call>;
@@ -90,15 +115,29 @@ constexpr syscall_table_record table_build() {
     s[79] = syscall_entry<set_time_of_day_call>;
     s[80] = syscall_entry<narrow_getgroups_call>;
     s[81] = syscall_entry<narrow_supplementary_groups_set_call>;
+    s[82] = syscall_entry<select_old_call>;
+    s[83] = syscall_entry<symlink_call>;
+    s[84] = syscall_entry<lstat_old_call>;
+    s[85] = syscall_entry<readlink_call>;
     s[86] = syscall_entry<library_load_call>;
+    s[89] = syscall_entry<readdir_old_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;
+    s[92] = syscall_entry<truncate_call>;
+    s[93] = syscall_entry<ftruncate_call>;
+    s[94] = syscall_entry<fchmod_call>;
     s[96] = syscall_entry<priority_get_call>;
     s[97] = syscall_entry<priority_set_call>;
+    s[99] = syscall_entry<statfs_call>;
+    s[100] = syscall_entry<fstatfs_call>;
     s[101] = syscall_entry<port_permission_call>;
     s[103] = syscall_entry<log_action_call>;
+    s[106] = syscall_entry<stat_call>;
+    s[107] = syscall_entry<lstat_call>;
+    s[108] = syscall_entry<fstat_call>;
     s[109] = syscall_entry<uname_old_call>;
     s[110] = syscall_entry<io_privilege_level_call>;
+    s[111] = syscall_entry<terminal_hangup_call>;
     s[114] = syscall_entry<wait4_call>;
     s[120] = clone_from_registers;
     s[121] = syscall_entry<set_domain_name_call>;
@@ -107,11 +146,14 @@ constexpr syscall_table_record table_build() {
     s[124] = syscall_entry<time_adjust_call>;
     s[125] = syscall_entry<protection_syscall>;
     s[132] = syscall_entry<getpgid_call>;
+    s[133] = syscall_entry<fchdir_call>;
     s[135] = syscall_entry<fstype_query_call>;
     s[136] = syscall_entry<personality_call>;
     s[138] = syscall_entry<narrow_set_fs_user_id_call>;
     s[139] = syscall_entry<narrow_set_fs_group_id_call>;
     s[140] = syscall_entry<lseek_split_call>;
+    s[141] = syscall_entry<dir_entries_read_call>;
+    s[142] = syscall_entry<select_call>;
     s[144] = syscall_entry<region_sync_syscall>;
     s[145] = syscall_entry<readv_call>;
     s[146] = syscall_entry<writev_call>;
@@ -132,6 +174,7 @@ constexpr syscall_table_record table_build() {
     s[163] = syscall_entry<move_resize_syscall>;
     s[164] = syscall_entry<narrow_set_three_user_ids_call>;
     s[165] = syscall_entry<narrow_get_three_user_ids_call>;
+    s[168] = syscall_entry<poll_call>;
     s[170] = syscall_entry<narrow_set_three_group_ids_call>;
     s[171] = syscall_entry<narrow_get_three_group_ids_call>;
     s[172] = syscall_entry<process_control_call>;
@@ -143,6 +186,12 @@ constexpr syscall_table_record table_build() {
     s[190] = syscall_entry<vfork_call>;
     s[191] = syscall_entry<getrlimit_call>;
     s[192] = syscall_entry<map_syscall>;
+    s[193] = syscall_entry<truncate64_call>;
+    s[194] = syscall_entry<ftruncate64_call>;
+    s[195] = syscall_entry<stat64_call>;
+    s[196] = syscall_entry<lstat64_call>;
+    s[197] = syscall_entry<fstat64_call>;
+    s[198] = syscall_entry<lchown_call>;
     s[199] = syscall_entry<getuid_call>;
     s[200] = syscall_entry<getgid_call>;
     s[201] = syscall_entry<geteuid_call>;
@@ -151,10 +200,12 @@ constexpr syscall_table_record table_build() {
     s[204] = syscall_entry<setregid_call>;
     s[205] = syscall_entry<getgroups_call>;
     s[206] = syscall_entry<supplementary_groups_set_call>;
+    s[207] = syscall_entry<fchown_call>;
     s[208] = syscall_entry<set_three_user_ids_call>;
     s[209] = syscall_entry<get_three_user_ids_call>;
     s[210] = syscall_entry<set_three_group_ids_call>;
     s[211] = syscall_entry<get_three_group_ids_call>;
+    s[212] = syscall_entry<chown_call>;
     s[213] = syscall_entry<setuid_call>;
     s[214] = syscall_entry<setgid_call>;
     s[215] = syscall_entry<set_fs_user_id_call>;
@@ -162,6 +213,8 @@ constexpr syscall_table_record table_build() {
     s[217] = syscall_entry<root_pivot_call>;
     s[218] = syscall_entry<residency_syscall>;
     s[219] = syscall_entry<advice_syscall>;
+    s[220] = syscall_entry<dir_entries_read64_call>;
+    s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
     s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
@@ -171,10 +224,31 @@ constexpr syscall_table_record table_build() {
     s[252] = syscall_entry<group_exit_call>;
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
+    s[268] = syscall_entry<statfs_large_call>;
+    s[269] = syscall_entry<fstatfs_large_call>;
+    s[271] = syscall_entry<utimes_call>;
     s[284] = syscall_entry<waitid_call>;
     s[295] = syscall_entry<openat_call>;
+    s[296] = syscall_entry<mkdirat_call>;
+    s[297] = syscall_entry<mknodat_call>;
+    s[298] = syscall_entry<fchownat_call>;
+    s[299] = syscall_entry<utimes_at_call>;
+    s[300] = syscall_entry<fstatat64_call>;
+    s[301] = syscall_entry<unlinkat_call>;
+    s[302] = syscall_entry<renameat_call>;
+    s[303] = syscall_entry<linkat_call>;
+    s[304] = syscall_entry<symlinkat_call>;
+    s[305] = syscall_entry<readlinkat_call>;
+    s[306] = syscall_entry<fchmodat_call>;
+    s[307] = syscall_entry<faccessat_call>;
+    s[308] = syscall_entry<pselect_call>;
+    s[309] = syscall_entry<ppoll_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
+    s[320] = syscall_entry<utimensat_call>;
+    s[324] = syscall_entry<space_allocate_call>;
+    s[330] = syscall_entry<dup3_call>;
+    s[331] = syscall_entry<pipe_flags_call>;
     s[333] = syscall_entry<preadv_call>;
     s[334] = syscall_entry<pwritev_call>;
     s[340] = syscall_entry<limit_any_process_call>;

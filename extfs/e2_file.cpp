@@ -14,8 +14,10 @@
 #include "vfs/block_device.h"
 #include "vfs/block_page_io.h"
 #include "vfs/direntry.h"
+#include "vfs/ioctl.h"
 #include "vfs/mount.h"
 #include "vfs/mpage.h"
+#include "vfs/read_write.h"
 
 namespace kern {
 
@@ -100,6 +102,7 @@ const file_mapping_operation_table e2_mapping_nobuf_ops = {
 
 const file_ops e2_file_ops = {
     .owner = nullptr,
+    .seek = seek_generic,
     .aio_read = file_read_through_cache,
     .aio_write = file_write_locked,
     .ioctl = e2_control_request,
@@ -110,6 +113,7 @@ const file_ops e2_file_ops = {
 
 const file_ops e2_dir_ops = {
     .owner = nullptr,
+    .seek = seek_generic,
     .readdir = e2_readdir,
     .ioctl = e2_control_request,
     .fsync = e2_file_sync,
@@ -117,6 +121,7 @@ const file_ops e2_dir_ops = {
 
 const inode_ops e2_file_inode_ops = {
     .setattr = e2_attr_change,
+    .extent_map = e2_extent_report,
 };
 
 const inode_ops e2_dir_inode_ops = {
@@ -130,6 +135,7 @@ const inode_ops e2_dir_inode_ops = {
     .mknod = e2_node_make,
     .rename = e2_name_move,
     .setattr = e2_attr_change,
+    .extent_map = e2_extent_report,
 };
 
 const inode_ops e2_fast_symlink_inode_ops = {
@@ -144,6 +150,10 @@ const inode_ops e2_symlink_inode_ops = {
 const inode_ops e2_special_inode_ops = {
     .setattr = e2_attr_change,
 };
+
+int e2_extent_report(inode_record* inode, void* request, u64 start, u64 length) {
+    return extent_map_by_blocks(inode, static_cast<extent_map_state*>(request), start, length, e2_block_map_cb);
+}
 
 void e2_inode_ops_set(inode_record* inode) {
     e2_fs_info* fs = e2_sb(inode->sb);

@@ -42,6 +42,8 @@ int e2_attr_change(direntry* entry, attr_change_request* request);
 void e2_blocks_truncate(inode_record* inode, s64 size);
 void e2_blocks_truncate_core(inode_record* inode, s64 size);
 long e2_control_request(open_file* file, u32 command, uptr argument);
+// Where the file's data lies on the device (an extent map request's state), through the block map.
+int e2_extent_report(inode_record* inode, void* request, u64 start, u64 length);
 int e2_file_release(inode_record* inode, open_file* file);
 int e2_file_sync(open_file* file, s64 start, s64 end, int data_only);
 

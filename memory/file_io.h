@@ -44,6 +44,17 @@ long file_read_through_cache(async_request* request, const void* segments, u32 c
 long file_write_locked(async_request* request, const void* segments, u32 count, s64 position);
 
 u32 file_read_copy_out(read_progress* progress, page_record* page, u32 offset, u32 length);
+// The segment loop of a read: one read_progress per segment (after `skip` bytes already done)
+// through read_one, which moves the position; stops at an error or a short segment. The bytes
+// read (done included), or the error when there were none; *out_pos gets the position.
+using segment_read_fn = void (*)(open_file* file, s64* position, read_progress* progress);
+long file_read_segments(open_file* file, const io_segment* segments, u32 count, s64 position, u32 skip, long done,
+                        segment_read_fn read_one, s64* out_pos);
+// Reads racing truncations: the size with the sequence it was read under, and after a copy
+// made since, whether the size changed meanwhile (a truncation may have zeroed what was copied
+// past its new size). When it did, the copy's progress is undone and the caller copies again.
+s64 inode_size_read_seq(const inode_record* inode, u32* seq);
+bool file_read_size_changed(read_progress* progress, const inode_record* inode, u32 seq, u32 copied);
 int file_write_checks(open_file* file, s64* position, u32* length, bool block_device);
 u32 setid_strip_mask(direntry* entry);
 int file_strip_privileges(open_file* file);

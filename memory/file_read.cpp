@@ -166,6 +166,34 @@ u32 file_read_copy_out(read_progress* rp, page_record* page, u32 offset, u32 len
     return size;
 }
 
+s64 inode_size_read_seq(const inode_record* inode, u32* seq) {
+    for (;;) {
+        u32 s0 = __atomic_load_n(&inode->size_seq, __ATOMIC_ACQUIRE);
+        if (s0 & 1)
+            continue;
+        s64 v = __atomic_load_n(&inode->size, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&inode->size_seq, __ATOMIC_RELAXED) == s0) {
+            *seq = s0;
+            return v;
+        }
+    }
+}
+
+bool file_read_size_changed(read_progress* rp, const inode_record* inode, u32 seq, u32 copied) {
+    // The copy's loads come before the sequence is read again: a zeroing store the copy saw
+    // makes the size change before it visible too.
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&inode->size_seq, __ATOMIC_RELAXED) == seq)
+        return false;
+    rp->copied -= copied;
+    rp->wanted += copied;
+    rp->user_address -= copied;
+    if (rp->error == -efault)
+        rp->error = 0;
+    return true;
+}
+
 namespace {
 
 page_record* find_page(file_mapping_record* m, u32 index) {
@@ -261,8 +289,10 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
             }
         }
         // The size is read after the page is up to date: a truncation that shrank the file
-        // meanwhile has its new size visible here, and nothing past it is copied.
-        s64 size = inode_size_read(inode);
+        // meanwhile has its new size visible here, and nothing past it is copied. One that
+        // runs during the copy changes the size sequence, and the copy is made again.
+        u32 seq;
+        s64 size = inode_size_read_seq(inode, &seq);
         if (size == 0 || index > u32(u64(size - 1) >> page_shift)) {
             page_ref_drop(p);
             break;
@@ -281,6 +311,10 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
             page_mark_accessed(p);
         prev_index = index;
         u32 copied = file_read_copy_out(rp, p, offset, chunk);
+        if (file_read_size_changed(rp, inode, seq, copied)) {
+            page_ref_drop(p);
+            continue;
+        }
         offset += copied;
         index += offset >> page_shift;
         offset &= page_size - 1;
@@ -296,6 +330,35 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
 }
 
 }  // namespace
+
+long file_read_segments(open_file* f, const io_segment* segs, u32 count, s64 pos, u32 skip, long done,
+                        segment_read_fn read_one, s64* out_pos) {
+    for (u32 i = 0; i < count; ++i) {
+        u32 len = segs[i].length;
+        u32 base = segs[i].base;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        base += skip;
+        len -= skip;
+        skip = 0;
+        if (len == 0)
+            continue;
+        read_progress rp = {.copied = 0, .wanted = len, .user_address = base, .error = 0};
+        read_one(f, &pos, &rp);
+        done += rp.copied;
+        if (rp.error) {
+            if (done == 0)
+                done = rp.error;
+            break;
+        }
+        if (rp.wanted)
+            break;
+    }
+    *out_pos = pos;
+    return done;
+}
 
 long file_read_through_cache(async_request* request, const void* segments, u32 count, s64 pos) {
     const io_segment* segs = static_cast<const io_segment*>(segments);
@@ -331,31 +394,7 @@ long file_read_through_cache(async_request* request, const void* segments, u32 c
             }
         }
     }
-    for (u32 i = 0; i < count; ++i) {
-        u32 len = segs[i].length;
-        u32 base = segs[i].base;
-        if (skip >= len) {
-            skip -= len;
-            continue;
-        }
-        base += skip;
-        len -= skip;
-        skip = 0;
-        if (len == 0)
-            continue;
-        read_progress rp = {.copied = 0, .wanted = len, .user_address = base, .error = 0};
-        read_pages(f, &pos, &rp);
-        done += rp.copied;
-        if (rp.error) {
-            if (done == 0)
-                done = rp.error;
-            break;
-        }
-        if (rp.wanted)
-            break;
-    }
-    request->position = pos;
-    return done;
+    return file_read_segments(f, segs, count, pos, skip, done, read_pages, &request->position);
 }
 
 // Page readers for a file system's own files.

@@ -238,20 +238,6 @@ long file_write_direct(async_request* request, const io_segment* segs, u32* coun
 
 namespace {
 
-void wait_unfrozen(superblock_record* sb) {
-    if (__atomic_load_n(&sb->frozen, __ATOMIC_ACQUIRE) == 0)
-        return;
-    wait_entry_record e;
-    wait_entry_init(&e, current_task(), wait_entry_default_wake);
-    for (;;) {
-        wait_entry_prepare(&sb->unfrozen_wait, &e, task_uninterruptible);
-        if (__atomic_load_n(&sb->frozen, __ATOMIC_ACQUIRE) == 0)
-            break;
-        run_scheduler();
-    }
-    wait_entry_finish(&sb->unfrozen_wait, &e);
-}
-
 long write_core(async_request* request, const io_segment* segs, u32 count, s64* position) {
     open_file* f = request->file;
     file_mapping_record* m = f->mapping;
@@ -291,7 +277,7 @@ long write_core(async_request* request, const io_segment* segs, u32 count, s64* 
 long file_write_core(async_request* request, const io_segment* segs, u32 count, s64* position) {
     superblock_record* sb = request->file->mapping->owner->sb;
     if (sb)
-        wait_unfrozen(sb);
+        sb_wait_unfrozen(sb);
     task_record* t = current_task();
     if (t)
         t->writeback_device = request->file->mapping->backing_device;

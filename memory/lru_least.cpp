@@ -5,7 +5,10 @@
 
 namespace kern {
 
-void page_mark_accessed(page_record* page) { page_flag_set(page, pg_referenced); }
+void page_mark_accessed(page_record* page) {
+    if (!page_flag_test(page, pg_referenced))
+        page_flag_set(page, pg_referenced);
+}
 void page_deactivate(page_record*) {}
 
 }  // namespace kern

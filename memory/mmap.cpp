@@ -1,6 +1,7 @@
 // Mapping calls: where a mapping goes, its checks and creation, unmapping, the program break
 // and the end of a whole space.
 #include "memory/mmap.h"
+#include "memory/ramstore.h"
 
 #include "base/preempt.h"
 
@@ -247,12 +248,14 @@ long region_map(address_space_record* space, open_file* file, uptr address, u32 
             rflags = r->flags;
             if (rflags & rf_executable) space->exe_map_count++;
         } else if (rflags & rf_shared) {
-            // Shared anonymous memory needs the in-memory file system, which does not exist yet.
-            if (rflags & rf_grows_down) {
+            // Shared anonymous memory is an unlinked file of the in-memory file system.
+            int err = (rflags & rf_grows_down) ? -einval : ramstore_shared_anon_setup(r);
+            if (err) {
                 region_record_free(r);
                 if (charged) commit_uncharge(pages);
-                return -einval;
+                return err;
             }
+            rflags = r->flags;
         }
         if (region_wants_write_notify(r)) r->protection = region_page_protection(rflags & ~rf_shared);
         region_position pos;

@@ -10,6 +10,8 @@ struct open_file;
 struct page_record;
 struct readahead_state;
 
+// A fresh file's state: the window limit from the mapping's backing device, no previous read.
+void readahead_state_init(readahead_state* ra, file_mapping_record* m);
 void readahead_on_marker(file_mapping_record* m, readahead_state* ra, open_file* f, page_record* page, u32 index,
                          u32 size);
 void readahead_on_miss(file_mapping_record* m, readahead_state* ra, open_file* f, u32 index, u32 size);

@@ -48,6 +48,30 @@ void mlock_undo(page_record* p) {
 // The end of the range as a page index; -1 means every page.
 u32 last_index_of(s64 end) { return end < 0 ? 0xffffffffu : u32(u64(end) >> page_shift); }
 
+// Walks the cached pages of [first, last] in batches, calling fn(page, index) for each while
+// the batch's reference is held; reschedules between batches.
+template <typename F>
+void range_walk(file_mapping_record* m, u32 first, u32 last, F fn) {
+    page_record* batch[batch_max];
+    for (u32 index = first; index <= last;) {
+        u32 n = page_cache_find_batch(m, index, batch_size(index, last), batch);
+        if (n == 0)
+            break;
+        u32 seen = index;
+        for (u32 i = 0; i < n; ++i) {
+            seen = batch[i]->index;
+            if (seen > last)
+                break;
+            fn(batch[i], seen);
+        }
+        batch_release(batch, n);
+        voluntary_resched();
+        if (seen >= last)
+            break;
+        index = seen + 1;
+    }
+}
+
 }  // namespace
 
 void page_dirty_cancel(page_record* page, u32 bytes) {
@@ -91,29 +115,15 @@ void mapping_truncate_range(file_mapping_record* m, s64 start, s64 end) {
     page_record* batch[batch_max];
 
     // Quick pass: what can go without waiting.
-    for (u32 index = first; first64 <= last && index <= last;) {
-        u32 n = page_cache_find_batch(m, index, batch_size(index, last), batch);
-        if (n == 0)
-            break;
-        u32 seen = index;
-        for (u32 i = 0; i < n; ++i) {
-            page_record* p = batch[i];
-            seen = p->index;
-            if (seen > last)
-                break;
+    if (first64 <= last)
+        range_walk(m, first, last, [m](page_record* p, u32 seen) {
             if (!page_trylock(p))
-                continue;
+                return;
             index_changed_warn(p, seen);
             if (!page_flag_test(p, pg_writeback))
                 page_truncate_one(m, p);
             page_unlock_and_wake(p);
-        }
-        batch_release(batch, n);
-        voluntary_resched();
-        if (seen >= last)
-            break;
-        index = seen + 1;
-    }
+        });
 
     // The page that straddles the start keeps its bytes before it.
     if (partial) {
@@ -265,49 +275,33 @@ int page_detach_from_mapping(file_mapping_record* m, page_record* p) {
 int mapping_invalidate_range(file_mapping_record* m, u32 first, u32 last) {
     int result = 0;
     bool unmapped = false;
-    page_record* batch[batch_max];
-    for (u32 index = first; index <= last;) {
-        u32 n = page_cache_find_batch(m, index, batch_size(index, last), batch);
-        if (n == 0)
-            break;
-        u32 seen = index;
-        for (u32 i = 0; i < n; ++i) {
-            page_record* p = batch[i];
-            seen = p->index;
-            if (seen > last)
-                break;
-            page_lock(p);
-            index_changed_warn(p, seen);
-            if (page_mapping(p) != m) {
-                page_unlock_and_wake(p);
-                continue;
-            }
-            page_bit_clear_wait(p, pg_writeback);
-            if (page_is_mapped(p)) {
-                // The first mapped page unmaps the rest of the range in one go.
-                u64 pages = unmapped ? 1 : u64(last - seen) + 1;
-                file_mappings_unmap_range(m, u64(seen) << page_shift, pages << page_shift, false);
-                unmapped = true;
-            }
-            KERN_ASSERT(!page_is_mapped(p));
-            if (page_flag_test(p, pg_dirty) && page_mapping(p) == m && m->ops && m->ops->launder_page) {
-                if (int r = m->ops->launder_page(p)) {
-                    if (r < 0)
-                        result = r;
-                    page_unlock_and_wake(p);
-                    continue;
-                }
-            }
-            if (int r = invalidate_locked(m, p))
-                result = r;
+    range_walk(m, first, last, [&](page_record* p, u32 seen) {
+        page_lock(p);
+        index_changed_warn(p, seen);
+        if (page_mapping(p) != m) {
             page_unlock_and_wake(p);
+            return;
         }
-        batch_release(batch, n);
-        voluntary_resched();
-        if (seen >= last)
-            break;
-        index = seen + 1;
-    }
+        page_bit_clear_wait(p, pg_writeback);
+        if (page_is_mapped(p)) {
+            // The first mapped page unmaps the rest of the range in one go.
+            u64 pages = unmapped ? 1 : u64(last - seen) + 1;
+            file_mappings_unmap_range(m, u64(seen) << page_shift, pages << page_shift, false);
+            unmapped = true;
+        }
+        KERN_ASSERT(!page_is_mapped(p));
+        if (page_flag_test(p, pg_dirty) && page_mapping(p) == m && m->ops && m->ops->launder_page) {
+            if (int r = m->ops->launder_page(p)) {
+                if (r < 0)
+                    result = r;
+                page_unlock_and_wake(p);
+                return;
+            }
+        }
+        if (int r = invalidate_locked(m, p))
+            result = r;
+        page_unlock_and_wake(p);
+    });
     return result;
 }
 
@@ -325,33 +319,17 @@ int page_invalidate_clean(page_record* p) {
 
 u32 mapping_invalidate_clean_pages(file_mapping_record* m, u32 first, u32 last) {
     u32 dropped = 0;
-    page_record* batch[batch_max];
-    for (u32 index = first; index <= last;) {
-        u32 n = page_cache_find_batch(m, index, batch_size(index, last), batch);
-        if (n == 0)
-            break;
-        u32 seen = index;
-        for (u32 i = 0; i < n; ++i) {
-            page_record* p = batch[i];
-            seen = p->index;
-            if (seen > last)
-                break;
-            if (!page_trylock(p))
-                continue;
-            index_changed_warn(p, seen);
-            int r = page_invalidate_clean(p);
-            page_unlock_and_wake(p);
-            if (r)
-                dropped++;
-            else
-                page_deactivate(p);
-        }
-        batch_release(batch, n);
-        voluntary_resched();
-        if (seen >= last)
-            break;
-        index = seen + 1;
-    }
+    range_walk(m, first, last, [&](page_record* p, u32 seen) {
+        if (!page_trylock(p))
+            return;
+        index_changed_warn(p, seen);
+        int r = page_invalidate_clean(p);
+        page_unlock_and_wake(p);
+        if (r)
+            dropped++;
+        else
+            page_deactivate(p);
+    });
     return dropped;
 }
 

@@ -12,6 +12,7 @@
 namespace kern {
 
 notify_chain_atomic fatal_event_chain = NOTIFY_CHAIN_ATOMIC_INIT(fatal_event_chain);
+notify_chain_atomic panic_event_chain = NOTIFY_CHAIN_ATOMIC_INIT(panic_event_chain);
 
 namespace {
 
@@ -165,5 +166,8 @@ int notify_chain_sleepable_run_n(notify_chain_sleepable* chain, unsigned long ev
 
 int fatal_chain_add(notify_block* block) { return notify_chain_atomic_add(&fatal_event_chain, block); }
 int fatal_chain_remove(notify_block* block) { return notify_chain_atomic_remove(&fatal_event_chain, block); }
+
+int panic_chain_add(notify_block* block) { return notify_chain_atomic_add(&panic_event_chain, block); }
+int panic_chain_remove(notify_block* block) { return notify_chain_atomic_remove(&panic_event_chain, block); }
 
 }  // namespace kern

@@ -80,4 +80,10 @@ extern notify_chain_atomic fatal_event_chain;
 int fatal_chain_add(notify_block* block);
 int fatal_chain_remove(notify_block* block);
 
+// The chain a panic runs once, first thing after its message (event 0, data the message text),
+// with interrupts off: its callbacks must neither sleep nor take locks the panicking CPU may hold.
+extern notify_chain_atomic panic_event_chain;
+int panic_chain_add(notify_block* block);
+int panic_chain_remove(notify_block* block);
+
 }  // namespace kern

@@ -97,20 +97,29 @@ u32 rcu_callbacks_pending_here(int cpu);  // the CPU must keep its tick
 void rcu_mark_scheduler_running();
 void rcu_mark_scheduler_fully_started();
 
-// Stall warnings.
+// Stall warnings. The timeout setting (seconds) is clamped to 3..300 and written back; a panic
+// quiets the reports through the panic chain.
 void rcu_stall_reset();
 int rcu_panic_quiet_stalls(struct notify_block* block, unsigned long event, void* data);
+extern struct setting_entry rcu_stall_timeout_setting;
 
 // Settings: a batch limit below 1, or a high mark not above the low mark, gives -22 and
 // changes nothing.
 int rcu_batch_limit_set(s32 limit);
 int rcu_queue_marks_set(s32 high, s32 low);
 
-// Test switch: callbacks run at once and waits return at once (a grace period of nothing), so
-// that a test can show it would catch readers seeing freed memory.
-extern u8 rcu_test_no_grace_periods;
-// Runs every queued callback of every CPU now, ignoring grace periods: only for callers that
-// know no reader is inside (single-threaded host tests); returns how many ran.
+// Test switch: the callbacks this task queues run at once and its waits return at once (a grace
+// period of nothing), so that a test can show it would catch readers seeing freed memory. Only
+// the task's own calls from task context: the rest of the kernel keeps its grace periods, or
+// every object freed meanwhile would go while lock-free readers still hold it.
+extern task_record* rcu_test_no_grace_task;
+inline bool rcu_test_skips_grace() {
+    task_record* t = __atomic_load_n(&rcu_test_no_grace_task, __ATOMIC_RELAXED);
+    return kern_unlikely(t != nullptr) && t == current_task() && !in_interrupt();
+}
+// Runs every queued callback of every CPU now, ignoring grace periods: only before the
+// scheduler runs, for callers that know no reader is inside (single-threaded host tests);
+// returns how many ran. Once the scheduler runs it warns and runs nothing (use the barriers).
 u32 rcu_callbacks_run();
 
 }  // namespace kern

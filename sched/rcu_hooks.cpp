@@ -22,7 +22,7 @@
 
 namespace kern {
 
-u8 rcu_test_no_grace_periods;
+task_record* rcu_test_no_grace_task;
 u8 rcu_scheduler_started;
 u8 rcu_scheduler_fully_started;
 
@@ -206,6 +206,7 @@ u32 rcu_completed_batch_count_deferred() { return __atomic_load_n(&rcu_deferred_
 void rcu_mark_scheduler_running() {
     KERN_WARN_ONCE_IF(__builtin_popcount(cpu_online_word & 0xf) != 1 || context_switch_total() != 0);
     __atomic_store_n(&rcu_scheduler_started, u8(1), __ATOMIC_RELEASE);
+    rcu_stall_panic_register();
 }
 
 void rcu_mark_scheduler_fully_started() {

@@ -24,7 +24,7 @@ bool reached(u32 counter, u32 snap) { return s32(counter - snap) >= 0; }
 }  // namespace
 
 void rcu_wait_grace_sched_expedited() {
-    if (rcu_test_no_grace_periods) return;
+    if (rcu_test_skips_grace()) return;
     u32 snap = __atomic_add_fetch(&rcu_sched_expedited_started, 1, __ATOMIC_SEQ_CST);
     cpus_hold_online();
     KERN_WARN_ONCE_IF(!cpu_is_online(this_cpu_id()));

@@ -4,8 +4,10 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "core/setting.h"
 #include "core/task_record.h"
 #include "sched/rcu.h"
+#include "sched/notifier.h"
 #include "sched/rcu_tree.h"
 #include "sched/run_queue.h"
 #include "sched/work_queue.h"
@@ -99,10 +101,28 @@ void other_stall(rcu_flavour_state* fl, u32 now) {
 void (*rcu_stall_backtrace)() = backtraces_queue;
 
 u32 rcu_stall_ticks() {
-    u32 t = __atomic_load_n(&rcu_stall_timeout, __ATOMIC_RELAXED);
-    u32 clamped = t < 3 ? 3 : t > 300 ? 300 : t;
-    if (clamped != t) __atomic_store_n(&rcu_stall_timeout, clamped, __ATOMIC_RELAXED);
-    return clamped * ticks_per_second;
+    // Signed: a negative setting is below the floor, not a huge timeout.
+    s32 t = s32(__atomic_load_n(&rcu_stall_timeout, __ATOMIC_RELAXED));
+    s32 clamped = t < 3 ? 3 : t > 300 ? 300 : t;
+    if (clamped != t) __atomic_store_n(&rcu_stall_timeout, u32(clamped), __ATOMIC_RELAXED);
+    return u32(clamped) * ticks_per_second;
+}
+
+namespace {
+int stall_timeout_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+    int r = setting_int_vector(e, write, buffer, length, position);
+    if (write && !r) rcu_stall_ticks();  // out of range: clamped and written back
+    return r;
+}
+notify_block panic_block = {rcu_panic_quiet_stalls, nullptr, 0};
+}  // namespace
+
+setting_entry rcu_stall_timeout_setting = {"rcu_stall_timeout", &rcu_stall_timeout, 4, 0644, stall_timeout_handler,
+                                           nullptr, nullptr};
+
+void rcu_stall_panic_register() {
+    static u8 registered;
+    if (!__atomic_exchange_n(&registered, u8(1), __ATOMIC_ACQ_REL)) panic_chain_add(&panic_block);
 }
 
 void rcu_stall_check(rcu_flavour_state* fl, rcu_cpu_flavour_data* d) {

@@ -324,7 +324,7 @@ void rcu_defer_call_core(rcu_callback_head* head, void (*func)(rcu_callback_head
     head->func = func;
     head->next = nullptr;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (kern_unlikely(rcu_test_no_grace_periods)) {
+    if (rcu_test_skips_grace()) {
         cb_invoke(head);
         return;
     }
@@ -551,7 +551,12 @@ u32 cpu_run_all_now(int cpu) {
 
 void rcu_boot_callbacks_run() { cpu_run_all_now(this_cpu_id()); }
 
+// Other CPUs' lists are theirs alone once the scheduler runs: each queues with only its own
+// interrupts off and runs its done callbacks off the list with interrupts on, so taking a list
+// from here could run what still waits for its grace period, run callbacks twice, or reset the
+// count under a batch that then subtracts from it. The barriers are the waits for that.
 u32 rcu_callbacks_run() {
+    if (KERN_WARN_ONCE_IF(__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE))) return 0;
     u32 n = 0;
     for (int cpu = 0; cpu < max_cpus; cpu++) n += cpu_run_all_now(cpu);
     return n;

@@ -146,5 +146,6 @@ void rcu_boot_callbacks_run();
 // Brings every flavour back to its boot state (host tests).
 void rcu_state_reset();
 u32 rcu_stall_ticks();
+void rcu_stall_panic_register();  // at start-up, once
 
 }  // namespace kern

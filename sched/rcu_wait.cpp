@@ -52,18 +52,18 @@ void rcu_wait_via_callback(queue_op queue) {
 }
 
 void rcu_wait_grace_period() {
-    if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) || rcu_test_no_grace_periods) return;
+    if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) || rcu_test_skips_grace()) return;
     rcu_wait_via_callback(rcu_defer_call);
 }
 
 // With one CPU online the caller's own context is a grace period of these flavours.
 void rcu_wait_grace_sched_flavour() {
-    if (one_cpu_online() || rcu_test_no_grace_periods) return;
+    if (one_cpu_online() || rcu_test_skips_grace()) return;
     rcu_wait_via_callback(rcu_defer_call_sched_flavour);
 }
 
 void rcu_wait_grace_deferred_flavour() {
-    if (one_cpu_online() || rcu_test_no_grace_periods) return;
+    if (one_cpu_online() || rcu_test_skips_grace()) return;
     rcu_wait_via_callback(rcu_queue_call_deferred_flavour);
 }
 
@@ -114,7 +114,7 @@ bool expedited_over() {
 }  // namespace
 
 void rcu_wait_grace_expedited() {
-    if (rcu_test_no_grace_periods) return;
+    if (rcu_test_skips_grace()) return;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     u32 snap = __atomic_load_n(&rcu_expedited_count, __ATOMIC_ACQUIRE) + 1;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);

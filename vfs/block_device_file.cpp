@@ -10,6 +10,7 @@
 #include "base/block/block_layer.h"
 #include "base/lib/string.h"
 #include "base/sched_api.h"
+#include "base/vfs_security_hooks.h"
 #include "core/task_record.h"
 #include "core/warn.h"
 #include "memory/file_io.h"
@@ -19,11 +20,14 @@
 #include "vfs/direntry.h"
 #include "vfs/inode.h"
 #include "vfs/open_file.h"
+#include "vfs/path_walk.h"
 #include "vfs/superblock.h"
 
 namespace kern {
 
 namespace {
+
+constexpr int enotblk = 15;
 
 // The holder a whole disk gets while one of its partitions is held.
 char whole_held_through_partition;
@@ -95,6 +99,13 @@ u32 sb_block_size_set_min(superblock_record* sb, u32 size) {
 }
 
 int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
+    int perm = ((mode & 1) ? 4 : 0) | ((mode & 2) ? 2 : 0);
+    if (!for_part && dev->inode->device_number && mode_is_special(dev->inode->mode)) {
+        if (int r = device_access_check(dev->inode, perm)) {
+            block_device_put(dev);
+            return r;
+        }
+    }
     u32 part = 0;
     block_disk* disk = block_disk_lookup(dev->device_number, &part);
     // The block layer keeps no partition tables: only whole disks can be opened.
@@ -102,7 +113,6 @@ int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
         block_device_put(dev);
         return -enxio;
     }
-    (void)mode;
     mutex_acquire(&dev->open_mutex);
     if (dev->openers == 0) {
         dev->disk = disk;
@@ -180,7 +190,23 @@ int block_device_open_mode(block_device_record* dev, u32 mode, void* holder) {
 block_device_record* block_device_lookup_path(const char* path) {
     if (!path || !*path)
         return err_ptr<block_device_record>(-einval);
-    // Disks are named by their node under /dev or by their own name.
+    path_pair p;
+    int r = path_lookup_kernel(path, lookup_follow, &p);
+    if (r == 0) {
+        inode_record* inode = p.entry->inode;
+        block_device_record* dev;
+        if ((inode->mode & inode_mode_type_mask) != inode_mode_block_device)
+            dev = err_ptr<block_device_record>(-enotblk);
+        else if (p.mount->flags & mnt_no_dev)
+            dev = err_ptr<block_device_record>(-eacces);
+        else
+            dev = block_device_of_inode(inode);
+        path_drop(&p);
+        return dev;
+    }
+    if (r != -enoent)
+        return err_ptr<block_device_record>(r);
+    // No node names it (start-up, before /dev is populated): "/dev/<disk>" or a disk's name.
     const char* name = strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
     block_disk* disk = block_disk_find_by_name(name);
     if (!disk)

@@ -17,6 +17,7 @@ namespace kern {
 
 struct task_record;
 struct open_file;
+struct work_item;
 
 constexpr u32 fd_embedded_count = 32;
 constexpr u32 open_flag_close_on_exec = 0x80000;
@@ -71,6 +72,8 @@ descriptor_table* fd_table_dup(descriptor_table* old, int* error);
 descriptor_array* fd_array_alloc(u32 nr);
 void fd_array_free(descriptor_array* array);
 void fd_table_free_deferred(rcu_callback_head* head);
+// Frees the arrays deferred to this work item's per-CPU list (kernel virtual memory).
+void fd_array_free_work(work_item* work);
 void* fd_mem_alloc(u32 size);
 void fd_mem_free(void* memory);
 

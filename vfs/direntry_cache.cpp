@@ -87,12 +87,10 @@ bool names_equal(const char* a, const char* b, u32 length) {
         b += 4;
         length -= 4;
     }
-    if (length) {
-        u32 x = 0, y = 0;
-        __builtin_memcpy(&x, a, length);
-        __builtin_memcpy(&y, b, length);
-        return x == y;
-    }
+    // The tail byte by byte: assembling it in memory would stall the word loads behind it.
+    for (u32 i = 0; i < length; ++i)
+        if (a[i] != b[i])
+            return false;
     return true;
 }
 

@@ -21,7 +21,7 @@ open_file* lookup(u32 fd, bool raw) {
 open_file* lookup_light(u32 fd, int* needs_put, bool raw) {
     *needs_put = 0;
     descriptor_table* t = current_task()->files;
-    if (__atomic_load_n(&t->count, __ATOMIC_ACQUIRE) == 1) {
+    if (t && __atomic_load_n(&t->count, __ATOMIC_ACQUIRE) == 1) {
         // Only this task uses the table: nobody can close the descriptor under us.
         open_file* f = fd_slot_lookup_rcu(fd);
         if (f && !raw && (f->mode & file_mode_path_only)) return nullptr;

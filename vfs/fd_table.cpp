@@ -50,8 +50,6 @@ struct fd_free_record {
 KERN_PERCPU(fd_free_record, fd_free_lists);
 bool fd_free_lists_ready[max_cpus];
 
-void fd_array_free_work(work_item* w);
-
 fd_free_record* fd_free_list_this_cpu() {
     int cpu = this_cpu_id();
     fd_free_record* r = &per_cpu(fd_free_lists, cpu);
@@ -62,22 +60,6 @@ fd_free_record* fd_free_list_this_cpu() {
         __atomic_store_n(&fd_free_lists_ready[cpu], true, __ATOMIC_RELEASE);
     }
     return r;
-}
-
-void fd_array_free_work(work_item* w) {
-    fd_free_record* r = container_of(w, fd_free_record, work);
-    descriptor_array* list;
-    {
-        spinlock_acquire_bh(&r->lock);
-        list = r->list;
-        r->list = nullptr;
-        spinlock_release_bh(&r->lock);
-    }
-    while (list) {
-        descriptor_array* next = list->next;
-        fd_array_free(list);
-        list = next;
-    }
 }
 
 bool in_kernel_virtual(const void* p) { return kvirt_range_contains(uptr(p)); }
@@ -122,6 +104,22 @@ void fd_table_init(descriptor_table* table) {
     table->count = 1;
     spinlock_init(&table->lock, "files.lock");
     embedded_init(table);
+}
+
+void fd_array_free_work(work_item* w) {
+    fd_free_record* r = container_of(w, fd_free_record, work);
+    descriptor_array* list;
+    {
+        spinlock_acquire_bh(&r->lock);
+        list = r->list;
+        r->list = nullptr;
+        spinlock_release_bh(&r->lock);
+    }
+    while (list) {
+        descriptor_array* next = list->next;
+        fd_array_free(list);
+        list = next;
+    }
 }
 
 void* fd_mem_alloc(u32 size) {
@@ -217,6 +215,7 @@ int fd_table_expand(descriptor_table* table, u32 nr) {
 
 int fd_alloc(u32 start, u32 flags) {
     descriptor_table* t = current_task()->files;
+    if (!t) return -emfile;  // a task without a table has no descriptors to give
     spinlock_guard g(&t->lock);
     u32 fd;
     for (;;) {
@@ -264,6 +263,7 @@ void fd_cloexec_set(u32 fd, int flag) {
 
 bool fd_cloexec_get(u32 fd) {
     descriptor_table* t = current_task()->files;
+    if (!t) return false;
     rcu_reader_enter();
     descriptor_array* a = __atomic_load_n(&t->current, __ATOMIC_ACQUIRE);
     bool on = fd < a->size && array_bit_test(a->close_on_exec, fd);

@@ -5,7 +5,7 @@
 // Also the creation of a regular file in a directory and the size change both use.
 #include "base/types.h"
 #include "vfs/mount.h"
-#include "vfs/read_write.h"
+#include "vfs/open_file.h"
 
 namespace kern {
 
@@ -33,10 +33,6 @@ constexpr u32 open_close_on_exec = 0x80000;
 constexpr u32 open_sync = 0x100000;
 constexpr u32 open_path = 0x200000;
 constexpr u32 open_no_notify = 0x1000000;
-
-// File mode bits set at open (besides read 0x1 and write 0x2); the positional ones are the
-// read layer's.
-constexpr u32 file_mode_seek = 0x4;
 
 struct open_request {
     u32 open_flags;

@@ -15,6 +15,9 @@ int fs_event_dispatch(void* target, u32 mask, const void*, int, const char* name
     return 0;
 }
 
+// No directory is watched: nothing to tell a parent.
+void fs_event_parent_notify(const path_pair*, direntry*, u32) {}
+
 u32 fs_event_cookie_next() { return __atomic_add_fetch(&last_cookie, 1, __ATOMIC_RELAXED); }
 
 }  // namespace kern

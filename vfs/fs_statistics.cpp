@@ -9,7 +9,7 @@
 
 namespace kern {
 
-int fs_statistics_raw(direntry* entry, fs_statistics_record* record) {
+int fs_statistics_raw(direntry* entry, fs_stats_record* record) {
     superblock_record* sb = entry->sb;
     if (!sb->ops || !sb->ops->statfs)
         return -enosys;
@@ -38,14 +38,14 @@ u32 statfs_flags_of(u32 mount_flags, u32 sb_flags) {
     return flags;
 }
 
-int fs_statistics_get(const path_pair* path, fs_statistics_record* record) {
+int fs_statistics_get(const path_pair* path, fs_stats_record* record) {
     int r = fs_statistics_raw(path->entry, record);
     if (r == 0)
-        record->flags = statfs_flags_of(path->mount->flags, path->mount->sb->flags);
+        record->mount_flags = statfs_flags_of(path->mount->flags, path->mount->sb->flags);
     return r;
 }
 
-int fs_statistics_narrow(const fs_statistics_record* in, fs_statistics_record32* out) {
+int fs_statistics_narrow(const fs_stats_record* in, fs_statistics_record32* out) {
     constexpr u64 all_ones = ~0ull;
     auto fits = [](u64 v) { return v <= 0xffffffffull; };
     if (!fits(in->blocks) || !fits(in->free_blocks) || !fits(in->available_blocks))
@@ -63,11 +63,11 @@ int fs_statistics_narrow(const fs_statistics_record* in, fs_statistics_record32*
     out->available_blocks = u32(in->available_blocks);
     out->files = u32(in->files);
     out->free_files = u32(in->free_files);
-    out->fs_id[0] = in->fs_id[0];
-    out->fs_id[1] = in->fs_id[1];
-    out->name_max = in->name_max;
+    out->fs_id[0] = in->id[0];
+    out->fs_id[1] = in->id[1];
+    out->name_max = in->name_length;
     out->fragment_size = u32(in->fragment_size);
-    out->flags = in->flags;
+    out->flags = in->mount_flags;
     return 0;
 }
 

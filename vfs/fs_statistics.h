@@ -1,31 +1,14 @@
 #pragma once
-// File-system statistics: the record a superblock's statistics operation fills (the same
-// layout as the 64-bit calls' user record), the 32-bit user record of the plain calls, and the
-// calls themselves.
+// File-system statistics: the 32-bit user record of the plain calls beside the record a
+// superblock's statistics operation fills (vfs/fs_stats.h, the 64-bit calls' layout), the
+// flags word and the narrowing copy.
 #include "base/types.h"
+#include "vfs/fs_stats.h"
 
 namespace kern {
 
 struct direntry;
 struct path_pair;
-
-struct fs_statistics_record {
-    u32 type;
-    s32 block_size;
-    u64 blocks;
-    u64 free_blocks;
-    u64 available_blocks;
-    u64 files;
-    u64 free_files;
-    u32 fs_id[2];
-    u32 name_max;
-    s32 fragment_size;
-    u32 flags;
-    u32 spare[4];
-};
-static_assert(sizeof(fs_statistics_record) == 84);
-static_assert(offsetof(fs_statistics_record, fs_id) == 48);
-static_assert(offsetof(fs_statistics_record, flags) == 64);
 
 struct fs_statistics_record32 {
     u32 type;
@@ -56,12 +39,12 @@ constexpr u32 statfs_no_dir_atime = 0x800;
 constexpr u32 statfs_relative_atime = 0x1000;
 
 // The superblock's statistics (-38 without an operation), fragment size defaulted.
-int fs_statistics_raw(direntry* entry, fs_statistics_record* record);
+int fs_statistics_raw(direntry* entry, fs_stats_record* record);
 // The same with the mount flags of the path.
-int fs_statistics_get(const path_pair* path, fs_statistics_record* record);
+int fs_statistics_get(const path_pair* path, fs_stats_record* record);
 // The flags word from a mount's flags and its superblock's.
 u32 statfs_flags_of(u32 mount_flags, u32 sb_flags);
 // 0, or -75 when the statistics do not fit the 32-bit record.
-int fs_statistics_narrow(const fs_statistics_record* in, fs_statistics_record32* out);
+int fs_statistics_narrow(const fs_stats_record* in, fs_statistics_record32* out);
 
 }  // namespace kern

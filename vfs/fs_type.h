@@ -11,6 +11,8 @@ struct direntry;
 struct superblock_record;
 struct module_record;
 struct text_iterator;
+struct inode_record;
+struct open_file;
 
 constexpr u32 fstype_needs_device = 0x1;
 constexpr u32 fstype_binary_data = 0x2;
@@ -38,6 +40,8 @@ bool fstype_module_get(fs_type_record* type);
 void fstype_module_put(fs_type_record* type);
 // The listing, one line per type: "nodev" for types without a device, a tab, the name.
 int fstype_list_show(text_iterator* it, void* unused);
+// Opens the type listing: a single-record text file shown by fstype_list_show.
+int fstype_list_open(inode_record* inode, open_file* file);
 // The cores of the type query (option 1 takes a kernel copy of the name).
 int fstype_index_of(const char* name);
 int fstype_name_at(u32 index, char* buffer, u32 size);

@@ -15,6 +15,8 @@ struct superblock_record;
 struct fs_type_record;
 struct open_file;
 struct mount_ns_record;
+struct text_iterator;
+struct text_iterator_ops;
 struct fs_context;
 
 // Mount flags.
@@ -154,6 +156,20 @@ bool path_is_under(const path_pair* path, const path_pair* other);
 bool mount_in_current_ns(const mount_record* m);
 
 void mount_options_save(superblock_record* sb, const char* text);
+// Appends "," and the saved options (escaped) of the root's superblock when it has any; 0.
+int mount_options_show(text_iterator* it, direntry* root);
+
+// The mount-table views walk a name space's mounts with these text-file callbacks; the
+// iterator's private data is the view.
+struct mount_list_view {
+    mount_ns_record* ns;
+    int (*show)(text_iterator* it, mount_public* mount);
+};
+void* mount_list_start(text_iterator* it, u64* position);
+void* mount_list_next(text_iterator* it, void* current, u64* position);
+void mount_list_stop(text_iterator* it, void* current);
+int mount_list_show(text_iterator* it, void* current);
+extern const text_iterator_ops mount_list_ops;
 void mount_options_replace(superblock_record* sb, char* text);
 void mount_ns_touch(mount_ns_record* ns);
 

@@ -318,26 +318,40 @@ long umount_call(const char* user_name, int flags) {
 
 long umount_old_call(const char* user_name) { return umount_call(user_name, 0); }
 
+namespace {
+
+// Replaces old by fresh in one task's root and current directory; the number replaced.
+u32 task_roots_replace(task_record* t, const path_pair* old_root, const path_pair* new_root) {
+    fs_context* fs = t->fs;
+    if (!fs)
+        return 0;
+    u32 n = 0;
+    spinlock_acquire(&fs->lock);
+    seq_write_begin(&fs->sequence);
+    for (path_pair* p : {&fs->root, &fs->pwd}) {
+        if (p->mount == old_root->mount && p->entry == old_root->entry) {
+            path_hold(new_root);
+            *p = *new_root;
+            ++n;
+        }
+    }
+    seq_write_end(&fs->sequence);
+    spinlock_release(&fs->lock);
+    return n;
+}
+
+}  // namespace
+
 void fs_roots_replace(const path_pair* old_root, const path_pair* new_root) {
     u32 replaced = 0;
     rwlock_read_acquire_irq(&task_list_lock);
-    list_for_each_entry(t, &all_tasks, task_record, all_tasks_link) {
-        fs_context* fs = t->fs;
-        if (!fs)
-            continue;
-        spinlock_acquire(&fs->lock);
-        seq_write_begin(&fs->sequence);
-        for (path_pair* p : {&fs->root, &fs->pwd}) {
-            if (p->mount == old_root->mount && p->entry == old_root->entry) {
-                path_hold(new_root);
-                *p = *new_root;
-                ++replaced;
-            }
-        }
-        seq_write_end(&fs->sequence);
-        spinlock_release(&fs->lock);
+    list_for_each_entry(leader, &all_tasks, task_record, all_tasks_link) {
+        replaced += task_roots_replace(leader, old_root, new_root);
+        list_for_each_entry(t, &leader->thread_group_link, task_record, thread_group_link)
+            replaced += task_roots_replace(t, old_root, new_root);
     }
     rwlock_read_release_irq(&task_list_lock);
+    // The old path's references go after the lock: a release may sleep.
     while (replaced--)
         path_drop(old_root);
 }

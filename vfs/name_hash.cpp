@@ -16,9 +16,15 @@ u32 name_hash_words(const char* name, u32 length) {
         name += 4;
         length -= 4;
     }
+    // The tail assembled in a register: byte stores into a word read back at once stall the
+    // load on every lookup.
     if (length) {
-        u32 w = 0;
-        __builtin_memcpy(&w, name, length);
+        const u8* b = reinterpret_cast<const u8*>(name);
+        u32 w = b[0];
+        if (length > 1)
+            w |= u32(b[1]) << 8;
+        if (length > 2)
+            w |= u32(b[2]) << 16;
         h += w;
     }
     return h;

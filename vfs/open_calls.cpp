@@ -3,6 +3,10 @@
 #include "base/log.h"
 #include "core/task_record.h"
 #include "vfs/descriptor_table.h"
+#include "vfs/dir_notify.h"
+#include "vfs/file_lock.h"
+#include "vfs/fs_event.h"
+#include "vfs/inode.h"
 #include "vfs/file_open.h"
 #include "vfs/open_file.h"
 #include "vfs/path_walk.h"
@@ -27,7 +31,9 @@ long open_by_name(int descriptor, const char* user_name, u32 flags, u16 mode) {
         path_name_free(name);
         return ptr_err(f);
     }
-    // The open event goes to the parent's and the inode's watchers once notification exists.
+    u32 mask = fs_event_opened | (mode_is_dir(f->inode->mode) ? fs_event_is_dir : 0);
+    fs_event_parent_notify(&f->path, f->path.entry, mask);
+    fs_event_dispatch(f->inode, mask, &f->path, fs_event_data_path, nullptr, 0);
     fd_slot_install(u32(fd), f);
     path_name_free(name);
     return fd;
@@ -53,7 +59,10 @@ int file_close(open_file* f, descriptor_table* table) {
     int r = 0;
     if (f->ops && f->ops->flush)
         r = f->ops->flush(f, table);
-    // Directory notifications and POSIX locks held through the table go here once they exist.
+    if (!(f->mode & file_mode_path_only)) {
+        dir_notify_flush(f, table);
+        lock_posix_remove_on_close(f, table);
+    }
     file_put(f);
     return r;
 }

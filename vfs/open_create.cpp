@@ -6,6 +6,7 @@
 #include "vfs/attr_change.h"
 #include "vfs/direntry.h"
 #include "vfs/file_open.h"
+#include "vfs/fs_event.h"
 #include "vfs/inode.h"
 #include "vfs/path_walk.h"
 
@@ -27,8 +28,10 @@ int obj_create(inode_record* dir, direntry* entry, u16 mode, lookup_state* state
     mode = u16((mode & 0xfff) | inode_mode_regular);
     if (int r = sechook_inode_create(dir, entry, mode))
         return r;
-    // The name-created event goes to the directory's watchers once notification exists.
-    return dir->ops->create(dir, entry, mode, state);
+    int r = dir->ops->create(dir, entry, mode, state);
+    if (!r)
+        fs_event_dispatch(dir, fs_event_created, entry->inode, fs_event_data_inode, entry->name.name, 0);
+    return r;
 }
 
 int truncate_core(direntry* entry, s64 length, u32 change_flags, open_file* file) {

@@ -19,6 +19,10 @@ struct superblock_record;
 
 constexpr u32 file_mode_read = 0x1;
 constexpr u32 file_mode_write = 0x2;
+constexpr u32 file_mode_seekable = 0x4;
+constexpr u32 file_mode_pread = 0x8;
+constexpr u32 file_mode_pwrite = 0x10;
+constexpr u32 file_mode_unsigned_offset = 0x2000;
 constexpr u32 file_status_append = 0x400;
 constexpr u32 file_status_no_atime = 0x40000;
 

@@ -6,7 +6,9 @@
 #include "core/credentials.h"
 #include "core/task_record.h"
 #include "memory/page_cache.h"
+#include "memory/readahead.h"
 #include "services/module.h"
+#include "vfs/file_lock.h"
 #include "vfs/file_open.h"
 #include "vfs/inode.h"
 #include "vfs/open_file.h"
@@ -30,7 +32,7 @@ open_file* file_open_path(direntry* entry, mount_public* mount, open_file* f, fi
                           const credentials* creds) {
     inode_record* inode = entry->inode;
     u32 flags = f->status_flags;
-    u32 mode = ((flags + 1) & 3) | file_mode_seek | file_mode_pread | file_mode_pwrite | (flags & open_no_notify);
+    u32 mode = ((flags + 1) & 3) | file_mode_seekable | file_mode_pread | file_mode_pwrite | (flags & open_no_notify);
     if (flags & open_path)
         mode = file_mode_path_only;
     bool mount_write = (mode & file_mode_write) && !mode_is_special(inode->mode);
@@ -62,8 +64,9 @@ open_file* file_open_path(direntry* entry, mount_public* mount, open_file* f, fi
     if (ops && !module_pin(ops->owner))
         ops = nullptr;
     f->ops = ops;
-    // Leases are not kept yet: nothing to break before the open.
     r = sechook_file_open(f, creds);
+    if (!r && __atomic_load_n(&inode->file_locks, __ATOMIC_ACQUIRE))
+        r = lease_break(inode, flags);
     if (!r) {
         if (!open && ops)
             open = ops->open;
@@ -87,7 +90,7 @@ open_file* file_open_path(direntry* entry, mount_public* mount, open_file* f, fi
         return err_ptr<open_file>(r);
     }
     f->status_flags &= ~(open_create | open_exclusive | open_no_ctty | open_truncate);
-    f->readahead = {};
+    readahead_state_init(&f->readahead, f->mapping);
     if (f->status_flags & open_direct) {
         const file_mapping_operation_table* mops = f->mapping ? f->mapping->ops : nullptr;
         if (!mops || (!mops->direct_io && !mops->direct_access)) {
@@ -146,7 +149,7 @@ void open_intent_release(lookup_state* s) {
 }
 
 int open_nonseekable(inode_record*, open_file* f) {
-    f->mode &= ~(file_mode_seek | file_mode_pread | file_mode_pwrite);
+    f->mode &= ~(file_mode_seekable | file_mode_pread | file_mode_pwrite);
     return 0;
 }
 

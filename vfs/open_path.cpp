@@ -4,6 +4,7 @@
 #include "base/assertion.h"
 #include "core/task_record.h"
 #include "vfs/attr_change.h"
+#include "vfs/file_lock.h"
 #include "vfs/file_open.h"
 #include "vfs/fs_context.h"
 #include "vfs/inode.h"
@@ -82,8 +83,11 @@ open_file* open_checks_and_file(lookup_state* s, const open_request* req, u32 ma
     if (!is_err(f) && truncate) {
         r = inode_writer_get(inode);
         if (!r) {
-            // Mandatory locks are not kept yet: nothing can hold the range.
-            r = truncate_core(s->path.entry, 0, attr_mtime | attr_ctime | 0x8000, f);
+            // Set-group-id without group execute marks a file under mandatory locking.
+            if ((inode->sb->flags & sb_mandatory_locks) && (inode->mode & 0x408) == 0x400)
+                r = mandatory_lock_check(inode);
+            if (!r)
+                r = truncate_core(s->path.entry, 0, attr_mtime | attr_ctime | 0x8000, f);
             inode_writer_put(inode);
         }
         if (r) {

@@ -1,6 +1,9 @@
 // The internal pipe file system and the two open files of a new anonymous pipe.
 #include "base/lib/list.h"
+#include "base/user_copy.h"
 #include "core/credentials.h"
+#include "core/task_record.h"
+#include "vfs/descriptor_table.h"
 #include "irq_time/timekeeping.h"
 #include "vfs/direntry.h"
 #include "vfs/fs_type.h"
@@ -117,5 +120,62 @@ open_file* pipe_create_read_end(open_file* write_end, u32 flags) {
     f->status_flags = flags & pipe_flag_nonblock;
     return f;
 }
+
+}  // namespace kern
+
+namespace kern {
+
+namespace {
+
+// Takes back two descriptors just installed (the user never saw their numbers).
+void pipe_fds_undo(const int* fds) {
+    descriptor_table* t = current_task()->files;
+    open_file* files[2];
+    spinlock_acquire(&t->lock);
+    descriptor_array* a = t->current;
+    for (int i = 0; i < 2; i++) {
+        files[i] = a->files[fds[i]];
+        __atomic_store_n(&a->files[fds[i]], nullptr, __ATOMIC_RELEASE);
+    }
+    spinlock_release(&t->lock);
+    for (int i = 0; i < 2; i++) fd_number_release(u32(fds[i]));
+    for (open_file* f : files) file_close(f, t);
+}
+
+}  // namespace
+
+long pipe_flags_call(int* user_fds, u32 flags) {
+    if (flags & ~(pipe_flag_cloexec | pipe_flag_nonblock | pipe_flag_packet)) return -22;
+    open_file* w = pipe_create_write_end(flags);
+    if (is_err(w)) return long(w);
+    open_file* r = pipe_create_read_end(w, flags);
+    if (is_err(r)) {
+        file_put(w);
+        return long(r);
+    }
+    int fr = fd_alloc(0, flags);
+    if (fr < 0) {
+        file_put(r);
+        file_put(w);
+        return fr;
+    }
+    int fw = fd_alloc(0, flags);
+    if (fw < 0) {
+        fd_number_release(u32(fr));
+        file_put(r);
+        file_put(w);
+        return fw;
+    }
+    fd_slot_install(u32(fr), r);
+    fd_slot_install(u32(fw), w);
+    int fds[2] = {fr, fw};
+    if (copy_to_user_space(user_fds, fds, sizeof(fds))) {
+        pipe_fds_undo(fds);
+        return -14;
+    }
+    return 0;
+}
+
+long pipe_call(int* user_fds) { return pipe_flags_call(user_fds, 0); }
 
 }  // namespace kern

@@ -4,6 +4,7 @@
 #include "base/sched_api.h"
 #include "base/user_copy.h"
 #include "core/task_record.h"
+#include "irq_time/precise_timer.h"
 #include "memory/page_alloc.h"
 #include "memory/sized_alloc.h"
 #include "sched/nice.h"
@@ -83,8 +84,14 @@ int poll_sleep(poll_wait_record* r, u32 state, const s64* deadline_ns, u64 slack
         if (poll_sleep_hook) {
             rc = poll_sleep_hook(r, deadline_ns, slack_ns);
         } else if (deadline_ns) {
-            u64 e = u64(*deadline_ns);
-            rc = hires_sleep_range(&e, slack_ns, hires_mode_absolute) ? -4 : 0;
+            // One sleep: any wake-up ends it, the next pass says whether it was for us.
+            precise_sleeper ps;
+            precise_timer_init(&ps.timer, clock_id_monotonic, precise_mode_abs);
+            precise_sleeper_init(&ps, t);
+            precise_timer_start_core(&ps.timer, *deadline_ns, slack_ns, precise_mode_abs, true);
+            if (__atomic_load_n(&ps.task, __ATOMIC_ACQUIRE)) run_scheduler();
+            precise_timer_cancel(&ps.timer);
+            rc = __atomic_load_n(&ps.task, __ATOMIC_ACQUIRE) ? -4 : 0;
         } else {
             run_scheduler();
         }

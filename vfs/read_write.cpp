@@ -3,6 +3,7 @@
 #include "vfs/read_write.h"
 
 #include "base/user_copy.h"
+#include "base/vfs_security_hooks.h"
 #include "core/task_record.h"
 #include "vfs/descriptor_table.h"
 #include "vfs/open_file.h"
@@ -27,8 +28,8 @@ long rw_area_check(int direction, open_file* file, const s64* position, u32 coun
     } else if (s64 end; __builtin_add_overflow(pos, s64(count), &end) && !unsigned_offsets) {
         return -einval;
     }
-    (void)direction;  // the permission hook takes it once the security hooks are in
     // Mandatory locks are not kept: every range is free of them.
+    if (int err = sechook_file_permission(file, direction == rw_read ? 4 : 2)) return err;
     return count < rw_transfer_cap ? long(count) : long(rw_transfer_cap);
 }
 

@@ -4,16 +4,12 @@
 // synchronous adapter over asynchronous operations and send-file.
 #include "base/types.h"
 #include "memory/remote_access.h"
+#include "vfs/open_file.h"
 
 namespace kern {
 
 struct open_file;
 struct async_request;
-
-constexpr u32 file_mode_seekable = 0x4;
-constexpr u32 file_mode_pread = 0x8;
-constexpr u32 file_mode_pwrite = 0x10;
-constexpr u32 file_mode_unsigned_offset = 0x2000;
 
 // The most bytes one transfer moves: the largest positive 32-bit value, page-aligned.
 constexpr u32 rw_transfer_cap = 0x7ffff000;

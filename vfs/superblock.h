@@ -153,6 +153,8 @@ direntry* fstype_mount(fs_type_record* type, u32 flags, const char* name, void* 
 void sb_kill_block_device(superblock_record* sb);
 void sb_kill_anonymous(superblock_record* sb);
 void sb_kill_with_entries(superblock_record* sb);
+// Sleeps (uninterruptibly) until the superblock is not frozen.
+void sb_wait_unfrozen(superblock_record* sb);
 void sb_shutdown(superblock_record* sb);
 
 void sb_put(superblock_record* sb);

@@ -230,21 +230,27 @@ superblock_record* sb_get_by_device_number(u32 number) {
     return get_by([=](superblock_record* sb) { return sb->device_number == number; });
 }
 
+void sb_wait_unfrozen(superblock_record* sb) {
+    if (__atomic_load_n(&sb->frozen, __ATOMIC_ACQUIRE) == 0)
+        return;
+    wait_entry_record e;
+    wait_entry_init(&e, current_task(), wait_entry_default_wake);
+    for (;;) {
+        wait_entry_prepare(&sb->unfrozen_wait, &e, task_uninterruptible);
+        if (__atomic_load_n(&sb->frozen, __ATOMIC_ACQUIRE) == 0)
+            break;
+        run_scheduler();
+    }
+    wait_entry_finish(&sb->unfrozen_wait, &e);
+}
+
 superblock_record* sb_get_thawed_by_block_device(block_device_record* dev) {
     for (;;) {
         superblock_record* sb = sb_get_by_block_device(dev);
         if (!sb || __atomic_load_n(&sb->frozen, __ATOMIC_ACQUIRE) == 0)
             return sb;
         rw_sem_release_read(&sb->umount_sem);
-        wait_entry_record e;
-        wait_entry_init(&e, current_task(), wait_entry_default_wake);
-        for (;;) {
-            wait_entry_prepare(&sb->unfrozen_wait, &e, task_uninterruptible);
-            if (__atomic_load_n(&sb->frozen, __ATOMIC_ACQUIRE) == 0)
-                break;
-            run_scheduler();
-        }
-        wait_entry_finish(&sb->unfrozen_wait, &e);
+        sb_wait_unfrozen(sb);
         sb_put(sb);
     }
 }

@@ -113,6 +113,20 @@ bool cross_managed_rcu(lookup_state* s, path_pair* path, inode_record** inode, u
 
 int revalidate(direntry* e, lookup_state* s) { return e->ops->revalidate(e, s); }
 
+// The component loop asks both for every directory it passes: once the cached bit is set the
+// answer needs no call.
+bool can_lookup_cached(inode_record* inode) {
+    if (inode && (__atomic_load_n(&inode->op_flags, __ATOMIC_RELAXED) & inode_op_lookup))
+        return true;
+    return inode_can_lookup(inode);
+}
+
+bool link_to_follow_cached(inode_record* inode) {
+    if (__atomic_load_n(&inode->op_flags, __ATOMIC_RELAXED) & inode_op_no_follow)
+        return false;
+    return inode_is_link_to_follow(inode);
+}
+
 }  // namespace
 
 bool inode_can_lookup(inode_record* inode) {
@@ -540,7 +554,7 @@ int step_normal(lookup_state* s, name_record* name) {
         walk_terminate(s);
         return -enoent;
     }
-    if (inode_is_link_to_follow(inode)) {
+    if (link_to_follow_cached(inode)) {
         if (in_rcu(s)) {
             if (walk_leave_lockfree(s, p.entry)) {
                 walk_terminate(s);
@@ -606,7 +620,7 @@ int walk_path_components(const char* name, lookup_state* s) {
         }
         if (int r = step_normal(s, &part))
             return r;
-        if (!inode_can_lookup(s->inode)) {
+        if (!can_lookup_cached(s->inode)) {
             walk_terminate(s);
             return -enotdir;
         }

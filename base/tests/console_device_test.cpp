@@ -125,8 +125,6 @@ TEST_F(console_device_test, memory_devices_read_write_and_map) {
     r.ops = reinterpret_cast<const region_operation_table*>(&r);
     EXPECT_EQ(zero->mmap(&f, &r), 0);
     EXPECT_EQ(r.ops, nullptr);  // private: anonymous memory
-    r.flags = rf_shared;
-    EXPECT_EQ(zero->mmap(&f, &r), -19);
     // A faulting buffer: -14 when nothing was written.
     current_thread()->user_address_limit = 0x1000;
     EXPECT_EQ(zero->read(&f, buf.data(), 10, nullptr), -14);

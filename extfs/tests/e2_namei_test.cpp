@@ -3,6 +3,7 @@
 // whose pages cannot be read refusing to count as empty.
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <set>
 
@@ -12,7 +13,9 @@
 #include "memory/page_alloc.h"
 #include "memory/page_cache.h"
 #include "memory/page_flags.h"
+#include "memory/file_io.h"
 #include "vfs/attr_change.h"
+#include "vfs/ioctl.h"
 
 namespace kern {
 namespace {
@@ -329,6 +332,71 @@ TEST_F(e2_names, unreadable_directory_pages_count_as_not_empty) {
     EXPECT_EQ(root->inode->ops->rename(root->inode, walk("/other"), root->inode, walk("/d")), -enotempty);
     EXPECT_NE(walk("/d"), nullptr);
     EXPECT_NE(walk("/other"), nullptr);
+}
+
+// The extent report walks the block map: its extents, in device blocks, are the runs of
+// debugfs's block list for the same file.
+TEST_F(e2_names, extent_report_matches_debugfs_blocks) {
+    std::string t = s.tree;
+    ASSERT_EQ(std::system(("mkdir -p " + t + " && truncate -s 3M " + t + "/holes && printf abc | dd of=" + t +
+                           "/holes bs=1 seek=20000 conv=notrunc status=none && head -c 300000 /dev/urandom | dd of=" + t +
+                           "/holes bs=1024 seek=1000 conv=notrunc status=none")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(s.make("-t ext2 -b 1024", 16384, true));
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    direntry* e = walk("/holes");
+    ASSERT_TRUE(e && e->inode);
+    u32 saved_limit = current_thread()->user_address_limit;
+    current_thread()->user_address_limit = 0xfffffffe;  // the record array counts as user memory
+    std::vector<extent_record> recs(64);
+    extent_map_state st{0, 0, u32(recs.size()), recs.data()};
+    EXPECT_EQ(e->inode->ops->extent_map(e->inode, &st, 0, u64(1) << 40), 0);
+    current_thread()->user_address_limit = saved_limit;
+    // debugfs: the data blocks in logical order (indirect blocks interleaved, shown as IND etc).
+    std::string bl = s.debugfs("stat /holes");
+    std::regex run(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
+    std::vector<std::array<u64, 3>> want;  // logical, physical, count (in blocks)
+    for (auto it = std::sregex_iterator(bl.begin(), bl.end(), run); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        u64 l0 = std::stoull(m[1]), l1 = m[2].matched ? std::stoull(m[2]) : l0, p0 = std::stoull(m[3]);
+        if (!want.empty() && want.back()[0] + want.back()[2] == l0 && want.back()[1] + want.back()[2] == p0)
+            want.back()[2] += l1 - l0 + 1;
+        else
+            want.push_back({l0, p0, l1 - l0 + 1});
+    }
+    EXPECT_GE(want.size(), 3u) << bl;  // the lone block, then runs broken by the indirect blocks
+    ASSERT_EQ(st.mapped, want.size()) << bl;
+    for (u32 i = 0; i < st.mapped; ++i) {
+        EXPECT_EQ(recs[i].logical, want[i][0] * 1024) << i;
+        EXPECT_EQ(recs[i].physical, want[i][1] * 1024) << i;
+        EXPECT_EQ(recs[i].length, want[i][2] * 1024) << i;
+    }
+    EXPECT_TRUE(recs[st.mapped - 1].flags & extent_last);
+}
+
+
+// A file past 4 GiB: its size comes from both halves and its last page reads back; the
+// volume carries the large-file feature mke2fs set for it.
+TEST_F(e2_names, a_file_past_4_gib_reads_back_its_tail) {
+    std::string t = s.tree;
+    const u64 at = (u64(1) << 32) + 5000;
+    ASSERT_EQ(std::system(("mkdir -p " + t + " && printf head > " + t + "/huge && printf tail | dd of=" + t +
+                           "/huge bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(s.make("-t ext2 -b 4096", 16384, true));
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    EXPECT_TRUE(e2_has_ro_compat(fs, ext_ro_compat_large_file));
+    inode_record* in = walk("/huge")->inode;
+    EXPECT_EQ(inode_size_read(in), s64(at + 4));
+    file_mapping_record* mp = &in->data;
+    for (u64 pos : {u64(0), at}) {
+        page_record* p = page_cache_read_flags_wait(mp, u32(pos >> page_shift), alloc_kernel);
+        ASSERT_FALSE(is_err(p));
+        EXPECT_EQ(std::string(static_cast<const char*>(page_address(p)) + pos % page_size, 4), pos ? "tail" : "head");
+        page_ref_drop(p);
+    }
 }
 
 }  // namespace

@@ -312,7 +312,9 @@ TEST_F(e2_sb_test, a_revision_too_new_is_mounted_read_only_and_stays_so_on_remou
     rw_sem_release_write(&m->sb->umount_sem);
     EXPECT_TRUE(m->sb->flags & sb_read_only);
     char text[128];
-    text_iterator it{text, sizeof text, 0, 0, 0, 0, 0, nullptr};
+    text_iterator it{};
+    it.buffer = text;
+    it.size = sizeof(text);
     ASSERT_EQ(m->sb->ops->show_options(&it, m->root), 0);
     EXPECT_EQ(std::string(text, it.count), ",errors=continue");
     finish();

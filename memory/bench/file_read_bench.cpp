@@ -1,5 +1,6 @@
 // Buffered reads of a cached 64 MB file in 64 KB pieces through the generic read, beside the
-// floor every such read must pay: a memcpy of the same bytes in the same pieces.
+// floor every such read must pay: a memcpy of the same bytes in the same pieces, with the
+// kernel's own copy (which the read's copy to the user buffer is built on too).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -97,7 +98,7 @@ void memcpy_64k_floor(benchmark::State& state) {
     for (auto _ : state) {
         for (u32 pos = 0; pos < file_bytes; pos += piece)
             for (u32 off = 0; off < piece; off += page_size)
-                std::memcpy(buf + off, src[(pos + off) / page_size], page_size);
+                memcpy(buf + off, src[(pos + off) / page_size], page_size);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(s64(state.iterations()) * file_bytes);

@@ -11,6 +11,10 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/mmap.h"
 #include "memory/pagetable.h"
+#include "memory/ramstore.h"
+#include "sched/rcu.h"
+#include "vfs/mount.h"
+#include "vfs/superblock.h"
 
 namespace kern {
 
@@ -42,11 +46,18 @@ protected:
         root_task.real_credentials = root_task.active_credentials = &initial_credentials;
         this_cpu(running_task) = &root_task;
         ASSERT_EQ(zero_page_init(), 0);
+        // Shared anonymous regions are files of the internal in-memory instance, mounted
+        // afresh on this test's allocator.
+        anonymous_devices_init();
+        mount_tables_init();
+        ramstore_internal_forget();
         space = address_space_alloc();
         ASSERT_NE(space, nullptr);
     }
     void TearDown() override {
         if (space) address_space_put(space);
+        rcu_callbacks_run();
+        radix_preload_drain();
         this_cpu(running_task) = nullptr;
     }
     uptr map_anon(uptr address, u32 length, u32 prot, u32 flags = map_private | map_anonymous) {

@@ -11,6 +11,7 @@
 #include "core/task_list.h"
 #include "memory/file_io.h"
 #include "memory/truncate.h"
+#include "memory/tests/pattern_file.h"
 #include "base/block/block_layer.h"
 #include "vfs/block_request.h"
 #include "vfs/async_request.h"
@@ -21,59 +22,19 @@
 namespace kern {
 namespace {
 
-u8 pattern(u64 off) { return u8(0x40 | (off * 13 % 61)); }
+u8 pattern(u64 off) { return pattern_byte(off); }
 
-struct script_file_state {
-    u32 reads = 0;
-    // A page index at which the running thread's user limit is lowered to `limit`, standing
-    // for a user buffer whose rest became unmapped.
+// A page index at which the running thread's user limit is lowered to `limit`, standing for a
+// user buffer whose rest became unmapped.
+struct {
     u32 lower_at = ~0u;
     u32 limit = 0;
-};
-script_file_state fs_state;
+} fs_state;
 
 void maybe_lower(u32 index) {
     if (index == fs_state.lower_at)
         current_thread()->user_address_limit = fs_state.limit;
 }
-
-int pattern_read_page(void*, page_record* p) {
-    fs_state.reads++;
-    maybe_lower(p->index);
-    u8* a = static_cast<u8*>(page_address(p));
-    for (u32 i = 0; i < page_size; ++i)
-        a[i] = pattern((u64(p->index) << page_shift) + i);
-    page_flag_set(p, pg_uptodate);
-    page_unlock_and_wake(p);
-    return 0;
-}
-
-int pattern_write_begin(open_file*, file_mapping_record* m, s64 pos, u32, u32 flags, page_record** out, void**) {
-    page_record* p = page_cache_grab_for_write(m, u32(pos >> page_shift), flags);
-    if (!p)
-        return -enomem;
-    maybe_lower(p->index);
-    if (!page_flag_test(p, pg_uptodate))
-        std::memset(page_address(p), 0, page_size);
-    *out = p;
-    return 0;
-}
-
-int pattern_write_end(open_file*, file_mapping_record* m, s64 pos, u32, u32 copied, page_record* p, void*) {
-    if (pos + copied > inode_size_read(m->owner))
-        inode_size_write(m->owner, pos + copied);
-    page_flag_set(p, pg_uptodate);
-    page_flag_set(p, pg_dirty);
-    page_unlock_and_wake(p);
-    page_ref_drop(p);
-    return int(copied);
-}
-
-constexpr file_mapping_operation_table pattern_ops = {
-    .read_page = pattern_read_page,
-    .write_begin = pattern_write_begin,
-    .write_end = pattern_write_end,
-};
 
 class file_io_test : public vfs_test {
 protected:
@@ -86,7 +47,8 @@ protected:
 
     void SetUp() override {
         vfs_test::SetUp();
-        fs_state = {};
+        fs_state.lower_at = ~0u;
+        pattern_page_hook = maybe_lower;
         saved_limit = current_thread()->user_address_limit;
         // Test buffers may lie anywhere in the 32-bit process: a limit short of the kernel's
         // all-ones keeps them "user" memory.
@@ -104,6 +66,7 @@ protected:
     }
     void TearDown() override {
         current_thread()->user_address_limit = saved_limit;
+        pattern_page_hook = nullptr;
         file_put(file);
         mapping_truncate_from(&inode->data, 0);
         direntry_subtree_release(mnt->root);

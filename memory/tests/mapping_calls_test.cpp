@@ -49,11 +49,12 @@ TEST_F(mapping_calls_test, making_a_read_only_private_mapping_writable_charges_o
 }
 
 TEST_F(mapping_calls_test, protection_never_write_enables_the_zero_page) {
-    map_anon(base, user_page, rf_read, map_shared | map_anonymous | map_fixed);
+    // A private region with a zero-page entry that then goes through a shared change (shared
+    // anonymous maps are files now, so the flags are set by hand).
+    map_anon(base, user_page, rf_read, map_private | map_anonymous | map_fixed);
     region_record* r = region_find(space, base);
-    r->flags &= ~rf_shared;  // private again, but its zero-page entry goes through a shared change
     fault(base, false);
-    r->flags |= rf_shared;
+    r->flags |= rf_shared | rf_may_share;
     EXPECT_EQ(protection_core(space, base, user_page, rw), 0);
     u64 e = walk_entry(space, base);
     EXPECT_EQ(pte_frame(e), zero_page_frame);

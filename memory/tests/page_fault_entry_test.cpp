@@ -5,6 +5,8 @@
 
 #include "core/signal.h"
 #include "memory/tests/address_space_fixture.h"
+#include "vfs/inode.h"
+#include "vfs/open_file.h"
 #include "x86/page_fault.h"
 #include "x86/register_frame.h"
 
@@ -28,6 +30,8 @@ TEST_F(page_fault_entry_test, user_faults_resolve_or_signal_and_kernel_ones_fall
     map_anon(base, user_page, rf_read | rf_write);
     map_anon(base + 0x100000, user_page, rf_read);
     map_anon(base + 0x200000, user_page, rf_read | rf_write, map_shared | map_anonymous);
+    // Its file shrinks to nothing: the page is past the end, a bus error.
+    inode_size_write(region_find(space, base + 0x200000)->file->mapping->owner, 0);
     register_frame user{};
     user.cs = 0x73;
     register_frame kernel{};

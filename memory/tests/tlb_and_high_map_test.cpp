@@ -8,6 +8,8 @@
 #include "memory/high_map.h"
 #include "memory/rmap.h"
 #include "memory/tests/address_space_fixture.h"
+#include "vfs/inode.h"
+#include "vfs/open_file.h"
 #include "sched/run_queue.h"
 #include "x86/thread.h"
 
@@ -109,11 +111,21 @@ TEST_F(tlb_test, strict_commit_limit_neither_wraps_nor_goes_below_zero) {
     ram_pages_total = saved_ram;
 }
 
-TEST_F(tlb_test, shared_anonymous_memory_faults_are_bus_errors) {
-    map_anon(base, user_page, rf_read | rf_write, map_shared | map_anonymous);
-    EXPECT_EQ(fault(base, false), fault_bus_error);
-    EXPECT_EQ(fault(base, true), fault_bus_error);
-    EXPECT_EQ(walk_entry(space, base), 0u);
+TEST_F(tlb_test, shared_anonymous_memory_is_an_unlinked_in_memory_file) {
+    map_anon(base, 2 * user_page, rf_read | rf_write, map_shared | map_anonymous);
+    region_record* r = region_find(space, base);
+    ASSERT_NE(r->file, nullptr);
+    inode_record* inode = r->file->mapping->owner;
+    EXPECT_EQ(inode->link_count, 0u);
+    EXPECT_EQ(inode_size_read(inode), s64(2 * user_page));
+    EXPECT_EQ(fault(base + user_page, true) & fault_bus_error, 0u);
+    *walk_byte(space, base + user_page + 7) = 'q';
+    // The byte is in the file's page, not in a private copy.
+    page_record* p = page_cache_find(r->file->mapping, 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<char*>(page_address(p))[7], 'q');
+    EXPECT_EQ(pte_frame(walk_entry(space, base + user_page)), page_to_pfn(p));
+    page_ref_drop(p);
 }
 
 TEST_F(tlb_test, taking_every_lock_with_a_signal_pending_leaves_none_held) {

@@ -72,7 +72,7 @@ protected:
         on(0);
     }
     void TearDown() override {
-        rcu_callbacks_run();
+        flush();
         rcu_state_reset();
         rcu_scheduler_started = rcu_scheduler_fully_started = 0;
         rcu_stall_timeout = 60;
@@ -172,6 +172,13 @@ protected:
         rcu_reader_exit();
     }
     rcu_flavour_state& preempt() { return rcu_preempt_state; }
+    // Every queued callback now: only the single test thread runs, as before the scheduler.
+    static void flush() {
+        u8 started = rcu_scheduler_started;
+        rcu_scheduler_started = 0;
+        rcu_callbacks_run();
+        rcu_scheduler_started = started;
+    }
 };
 
 }  // namespace kern

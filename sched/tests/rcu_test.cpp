@@ -172,7 +172,7 @@ TEST_F(rcu_sim, preempted_reader_holds_exactly_the_grace_periods_it_began_before
         EXPECT_EQ(worker(1, 0)->rcu_blocking_node, nullptr);
         EXPECT_GT(rounds_until([&] { return preempt().completed == gp; }, 10), -1);
         EXPECT_EQ(preempt().completed, gp);
-        rcu_callbacks_run();
+        flush();
     }
 }
 
@@ -337,6 +337,63 @@ TEST_F(rcu_sim, before_the_scheduler_runs_a_closed_section_is_a_grace_period) {
     rcu_wait_grace_sched_flavour();  // one CPU online: the caller's own context is one
     rcu_wait_grace_deferred_flavour();
     cpu_online_word = 0xf;
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// While a CPU runs its done callbacks (taken off its list, interrupts on), a flush of every
+// CPU's list from elsewhere would take what is still waiting for its grace period and leave the
+// batch to subtract from a count it had reset: it leaves the lists alone once the scheduler runs.
+TEST_F(rcu_sim, a_flush_during_a_batch_run_leaves_the_lists_alone) {
+    static int waiting_runs, flushed;
+    static rcu_cpu_flavour_data* d;
+    waiting_runs = flushed = 0;
+    d = &preempt().data[1];
+    rcu_callback_head first{}, second{}, waiting{};
+    on(1);
+    rcu_defer_call(&first, [](rcu_callback_head*) { flushed = int(rcu_callbacks_run()) + 1; });
+    rcu_defer_call(&second, [](rcu_callback_head*) {});
+    ASSERT_GT(rounds_until([&] { return rcu_gp_in_progress(&preempt()); }, 5), 0);
+    on(1);
+    rcu_defer_call(&waiting, [](rcu_callback_head*) { waiting_runs++; });
+    ASSERT_GT(rounds_until([&] { return flushed != 0; }, 30), 0);
+    EXPECT_EQ(flushed, 1) << "the flush ran callbacks";
+    EXPECT_EQ(waiting_runs, 0) << "ran before its grace period";
+    EXPECT_EQ(d->count, 1);
+    ASSERT_GT(rounds_until([&] { return waiting_runs != 0; }, 30), 0);
+    EXPECT_EQ(d->count, 0);
+    EXPECT_EQ(d->list, nullptr);
+    for (auto* t : d->tail) EXPECT_EQ(t, &d->list);
+    EXPECT_EQ(waiting_runs, 1);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// The test switch skips grace periods only for its task's own calls: another task's callback,
+// or one queued from an interrupt on the task's CPU, still waits for its grace period.
+TEST_F(rcu_sim, the_no_grace_switch_covers_only_its_tasks_own_calls) {
+    static int runs[3];
+    runs[0] = runs[1] = runs[2] = 0;
+    rcu_callback_head own{}, other{}, from_irq{};
+    rcu_test_no_grace_task = current(0);
+    on(1);
+    rcu_defer_call(&other, [](rcu_callback_head*) { runs[1]++; });
+    interrupt(0, [&] { rcu_defer_call(&from_irq, [](rcu_callback_head*) { runs[2]++; }); });
+    on(0);
+    rcu_defer_call(&own, [](rcu_callback_head*) { runs[0]++; });
+    rcu_wait_grace_period();  // returns at once for the switch's task
+    rcu_test_no_grace_task = nullptr;
+    EXPECT_EQ(runs[0], 1);
+    EXPECT_EQ(runs[1] + runs[2], 0);
+    EXPECT_GT(rounds_until([&] { return runs[1] && runs[2]; }, 30), 0);
 }
 
 }  // namespace

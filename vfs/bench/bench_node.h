@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/percpu.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
 #include "memory/zone_setup.h"
@@ -15,6 +16,13 @@ inline bool bench_node_ready() {
     constexpr u32 frames = 256u << 8;
     static std::vector<page_record> records;
     static bool ok = [] {
+        // Every CPU gets its own per-CPU area before the allocators keep lists in them (the
+        // mount lock group takes every CPU's word; pipe threads run as CPU 1).
+        static std::vector<char> areas[max_cpus];
+        for (int c = 1; c < max_cpus; c++) {
+            areas[c].assign(percpu_area_size(), 0);
+            percpu_setup(c, areas[c].data());
+        }
         void* want = reinterpret_cast<void*>(kernel_linear_base);
         if (mmap(want, size_t(frames) << page_shift, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0) != want)

@@ -66,12 +66,6 @@ bool ready() {
         host_set_current_cpu(0);
         if (!bench_node_ready() || identity_init() != 0)
             return false;
-        // The mount lock group takes every CPU's word: each CPU needs an area of its own.
-        static std::vector<char> areas[max_cpus];
-        for (int c = 1; c < max_cpus; c++) {
-            areas[c].assign(percpu_area_size(), 0);
-            percpu_setup(c, areas[c].data());
-        }
         self.stack = &self_thread;
         self_thread.owner_task = &self;
         self_thread.user_address_limit = 0xbfffffff;

@@ -1,6 +1,7 @@
 // Block-device files: exclusive claims, opening by path, block sizes from the device size,
 // block-size changes and freeze/thaw counts.
 #include "vfs/block_device_file.h"
+#include "vfs/open_file.h"
 #include "vfs/superblock.h"
 #include "vfs/tests/block_fixture.h"
 
@@ -79,6 +80,35 @@ TEST_F(block_device_file_test, block_size_follows_device_size_and_changes_are_ch
     EXPECT_EQ(dev->block_size, 4096u);
     block_device_size_set(dev, 4096 * 5 + 2048);
     EXPECT_EQ(dev->block_size, 2048u);
+}
+
+TEST_F(block_device_file_test, file_opens_ask_read_and_write_for_access_mode_3) {
+    open_image(1 << 20, true);
+    inode_record node{};
+    inode_init_once_fields(&node);
+    inode_init_fields(nullptr, &node);
+    inode_special_init(&node, inode_mode_block_device | 0600, number);
+    struct {
+        u32 access, status;
+        u32 mode;
+    } cases[] = {
+        {3, 0, 0x3},          // read and write, no write-control bit by itself
+        {1, 0x80, 0x81},      // exclusive
+        {2, 0x800, 0x42},     // no delay
+    };
+    for (auto& c : cases) {
+        open_file f{};
+        f.mode = c.access;
+        f.status_flags = c.status;
+        ASSERT_EQ(block_device_file_open(&node, &f), 0);
+        EXPECT_EQ(u32(uptr(f.private_data)), c.mode);
+        EXPECT_TRUE(f.status_flags & 0x8000);  // always a large-file open
+        EXPECT_EQ(f.mapping, dev->inode->mapping);
+        block_device_file_release(&node, &f);
+    }
+    EXPECT_EQ(dev->openers, 0);
+    EXPECT_EQ(dev->holders, 0);
+    block_device_forget(&node);
 }
 
 TEST_F(block_device_file_test, freeze_and_thaw_count) {

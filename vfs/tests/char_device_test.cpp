@@ -66,7 +66,9 @@ TEST_F(char_device_test, chosen_majors_count_down_and_names_are_cut) {
     EXPECT_EQ(b, device_number_of(253, 0));
     EXPECT_EQ(strlen(chardev_major_table[254]->name), 63u);
     char buf[256];
-    text_iterator it{buf, sizeof buf, 0, 0, 0, 0, 0, nullptr};
+    text_iterator it{};
+    it.buffer = buf;
+    it.size = sizeof buf;
     chardev_list_show(&it, 253);
     chardev_list_show(&it, 255);  // past the table: nothing
     EXPECT_EQ(std::string(buf, it.count), "253 second\n");

@@ -9,7 +9,7 @@ namespace kern {
 namespace {
 
 TEST(fs_statistics, narrow_copy_refuses_what_does_not_fit) {
-    fs_statistics_record base{};
+    fs_stats_record base{};
     base.type = 0xef53;
     base.block_size = 4096;
     base.blocks = 1000;
@@ -27,7 +27,7 @@ TEST(fs_statistics, narrow_copy_refuses_what_does_not_fit) {
         {1000, 10, -1, -eoverflow},
     };
     for (auto& c : cases) {
-        fs_statistics_record in = base;
+        fs_stats_record in = base;
         in.blocks = c.blocks;
         in.files = c.files;
         in.fragment_size = c.fragment;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vfs/descriptor_table.h"
+#include "vfs/fs_event.h"
 #include "vfs/open_file.h"
 #include "vfs/tests/walk_fixture.h"
 
@@ -179,6 +180,34 @@ TEST_F(open_test, creation_truncation_and_the_size_limit) {
     EXPECT_EQ(open_size_limit_check(c->inode, f), 0);
     file_put(f);
     inode_size_write(c->inode, 0);
+}
+
+// The open event reaches the inode (a directory's with the directory bit), a created name its
+// directory; failed opens send nothing.
+std::vector<std::pair<void*, u32>> events;
+void record(void* target, u32 mask, const char*, u32) { events.push_back({target, mask}); }
+
+TEST_F(open_test, opens_and_creations_send_their_events) {
+    events.clear();
+    fs_event_recorder = record;
+    long fd = open_call(user("/a/b/c"), 0, 0);
+    ASSERT_EQ(fd, 0);
+    long d = open_call(user("/a"), open_directory, 0);
+    ASSERT_EQ(d, 1);
+    EXPECT_EQ(open_call(user("/nothing"), 0, 0), -2);
+    long n = open_call(user("/a/new1"), open_create | 1, 0644);
+    ASSERT_EQ(n, 2);
+    path_pair p{};
+    ASSERT_EQ(path_lookup_kernel("/a/new1", 0, &p), 0);
+    made.push_back(p.entry);
+    inode_record* fresh = p.entry->inode;
+    path_drop(&p);
+    fs_event_recorder = nullptr;
+    std::vector<std::pair<void*, u32>> want = {
+        {c->inode, 0x20}, {a->inode, 0x40000020}, {a->inode, 0x100}, {fresh, 0x20}};
+    EXPECT_EQ(events, want);
+    for (int k = 2; k >= 0; --k)
+        EXPECT_EQ(close_call(k), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/user_copy.h"
+
 #include "vfs/tests/walk_fixture.h"
 
 namespace kern {
@@ -163,6 +165,21 @@ TEST_F(path_walk_test, automount_points) {
     EXPECT_EQ(look("/am/"), "am");
 }
 
+// File systems whose follow-link or lookup routine fails: the error comes back, nothing held.
+void* follow_fails(direntry*, void*) { return err_ptr<void>(-5); }
+const inode_ops failing_link_ops = {.follow_link = follow_fails};
+direntry* lookup_fails(inode_record*, direntry*, void*) { return err_ptr<direntry>(-12); }
+const inode_ops failing_dir_ops = {.lookup = lookup_fails};
+
+TEST_F(path_walk_test, file_system_errors_pass_through) {
+    link(top->root, "broken", "x")->inode->ops = &failing_link_ops;
+    dir(top->root, "sick")->inode->ops = &failing_dir_ops;
+    EXPECT_EQ(look("/broken/x"), "error -5");
+    EXPECT_EQ(look("/broken"), "error -5");
+    EXPECT_EQ(look("/sick/x"), "error -12");
+    EXPECT_EQ(look("/sick/x/y"), "error -12");
+}
+
 TEST_F(path_walk_test, name_copies_at_their_limits) {
     char* buf = reinterpret_cast<char*>(user_good);
     memset(buf, 'a', 4095);
@@ -192,6 +209,13 @@ TEST_F(path_walk_test, name_copies_at_their_limits) {
     ASSERT_FALSE(is_err(n));
     EXPECT_EQ(empty, 1);
     path_name_free(n);
+    // String lengths count the terminator; too long is max + 1, past the end 0.
+    EXPECT_EQ(user_string_length(end - 3, 100), 0);
+    memcpy(end - 4, "abc", 4);
+    EXPECT_EQ(user_string_length(end - 4, 100), 4);
+    memcpy(buf, "abcdef", 7);
+    EXPECT_EQ(user_string_length(buf, 3), 4);
+    EXPECT_EQ(user_string_length(buf, 7), 7);
 }
 
 // The byte-wise form of the hash, written from its definition.

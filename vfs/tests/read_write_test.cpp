@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vfs/async_request.h"
 #include "vfs/read_write.h"
 #include "vfs/tests/fd_fixture.h"
 
@@ -32,6 +33,21 @@ long io_write(open_file*, const char* buffer, u32 count, s64* position) {
 }
 const file_ops io_ops = {.seek = seek_generic, .read = io_read, .write = io_write};
 
+// An asynchronous-only file: the first call asks for a retry with the kick already given.
+int aio_calls = 0;
+long aio_read(async_request* r, const void* segments, u32 count, s64 position) {
+    if (aio_calls++ == 0) {
+        r->flags |= async_flag_kicked;
+        return async_retry;
+    }
+    auto* segs = static_cast<const io_segment*>(segments);
+    u32 total = 0;
+    for (u32 i = 0; i < count; ++i) total += segs[i].length;
+    r->position = position + total;
+    return long(total);
+}
+const file_ops aio_ops = {.aio_read = aio_read};
+
 constexpr u32 all_modes = file_mode_read | file_mode_write | file_mode_seekable | file_mode_pread | file_mode_pwrite;
 
 class read_write_test : public fd_test {
@@ -44,7 +60,7 @@ protected:
         fd_test::SetUp();
         io = {};
         m = mount_fresh();
-        e = add_child(m->root, "f");
+        e = add_child(m->root, "rw-file");
         inode = e->inode;
         // Nothing is touched through the fake user addresses used here; they only must pass the
         // range checks. Addresses from 0xc0000000 fail them.
@@ -52,7 +68,7 @@ protected:
         current_thread()->user_address_limit = 0xbfffffff;
     }
     void TearDown() override {
-        direntry_put(e);
+        direntry_subtree_release(m->root);
         unmount(m);
         fd_test::TearDown();
     }
@@ -176,6 +192,20 @@ TEST_F(read_write_test, vectors_limits_and_clipping) {
     io.counts.clear();
     EXPECT_EQ(preadv_call(u32(fd), segs, 2, 0, 0), 40);
     EXPECT_EQ(io.counts.size(), 1u);
+}
+
+TEST_F(read_write_test, asynchronous_only_files_run_through_the_synchronous_adapter) {
+    int fd = open_at(0, 0, all_modes, &aio_ops, inode);
+    aio_calls = 0;
+    EXPECT_EQ(read_call(u32(fd), fake_user(), 300), 300);
+    EXPECT_EQ(aio_calls, 2);
+    EXPECT_EQ(file_at(fd)->position, 300);
+    auto* segs = reinterpret_cast<io_segment*>(user_good);
+    segs[0] = {0x1000, 10};
+    segs[1] = {0x2000, 20};
+    EXPECT_EQ(readv_call(u32(fd), segs, 2), 30);
+    EXPECT_EQ(file_at(fd)->position, 330);
+    EXPECT_EQ(write_call(u32(fd), fake_user(), 1), -einval);  // no write routine of either kind
 }
 
 TEST_F(read_write_test, trim_keeps_segments_up_to_the_limit) {

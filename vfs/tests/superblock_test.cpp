@@ -207,7 +207,9 @@ TEST_F(superblock_test, type_registry_names_and_subtypes) {
     EXPECT_EQ(fstype_find("scriptfs.sub"), nullptr);
     EXPECT_EQ(fstype_find("nosuchfs"), nullptr);
     char text[256];
-    text_iterator it = {text, sizeof(text), 0, 0, 0, 0, 0, nullptr};
+    text_iterator it{};
+    it.buffer = text;
+    it.size = sizeof(text);
     EXPECT_EQ(fstype_list_show(&it, nullptr), 0);
     std::string listing(text, it.count);
     EXPECT_NE(listing.find("nodev\totherfs\n"), std::string::npos);

@@ -80,6 +80,7 @@ protected:
             direntry_subtree_release(sub->root);
         direntry_subtree_release(top->root);
         mount_ns_put(ns);
+        mount_release(top);   // the hold taken in SetUp: the instance shuts down and unhashes its names
         vfs_test::TearDown();
     }
 

@@ -198,10 +198,10 @@ int churn_main(void* p) {
 void churn_round(churn* c) {
     for (int cpu = 0; cpu < 4; cpu++) completion_signal(&c[cpu].go);
     for (int cpu = 0; cpu < 4; cpu++) completion_wait(&c[cpu].done);
-    // Records and spaces go after grace periods: two, as a free may queue another.
-    rcu_wait_grace_period();
-    rcu_wait_grace_period();
-    rcu_callbacks_run();
+    // Records and spaces go after grace periods, from every CPU's callbacks: two barriers, as a
+    // free may queue another.
+    rcu_wait_all_callbacks();
+    rcu_wait_all_callbacks();
 }
 
 // Free pages (the buddy lists and every CPU's lists) together with the pages the object
@@ -357,6 +357,37 @@ KERN_IMAGE_TEST(orphans_go_to_process_one) {
     task_wake(poller);
     completion_wait(&ps.done);
     image_expect(ps.gone);
+}
+
+namespace {
+u32 preempter_ran;
+void preempter(void*) { __atomic_store_n(&preempter_ran, 1u, __ATOMIC_RELEASE); }
+}  // namespace
+
+// Exit marks the task dead and then, for a moment, lets it be preempted before it calls the
+// scheduler. A preemption there is not its last switch: the task stays queued and keeps the use
+// it holds for running, or its record (and stack) would go while it is still to run.
+KERN_IMAGE_TEST(a_dead_task_preempted_before_its_last_switch_keeps_its_record) {
+    irq_enable();
+    preempter_ran = 0;
+    task_record* t = system_thread_prepare(preempter, nullptr, "preempter", this_cpu_id());
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    task_record_get(t);
+    const s32 prio = 10;
+    image_expect_eq(task_policy_set_kernel(t, sched_policy_fifo, &prio), 0);
+    task_record* self = current_task();
+    task_record_get(self);  // a wrong drop must not free the running record
+    s32 uses = __atomic_load_n(&self->use_count, __ATOMIC_ACQUIRE);
+    preempt_disable();
+    task_wake(t);
+    __atomic_store_n(&self->run_state, task_state_dead, __ATOMIC_SEQ_CST);
+    preempt_enable();  // the FIFO thread preempts at once
+    __atomic_store_n(&self->run_state, task_state_running, __ATOMIC_SEQ_CST);
+    image_expect_eq(__atomic_load_n(&preempter_ran, __ATOMIC_ACQUIRE), 1u);
+    image_expect_eq(__atomic_load_n(&self->use_count, __ATOMIC_ACQUIRE), uses);
+    task_record_put(self);
+    task_record_put(t);
 }
 
 }  // namespace kern

@@ -68,8 +68,9 @@ int reader(void*) {
     return 0;
 }
 
-// One run of the writer; returns the number of poisoned reads the readers saw.
-u32 writer_run(u32 rounds) {
+// One run of the writer; returns the number of poisoned reads the readers saw. no_grace: the
+// writer's own deferred calls and waits skip their grace periods while it replaces objects.
+u32 writer_run(u32 rounds, bool no_grace) {
     for (auto& o : objects)
         for (u32& w : o.word) w = live;
     // Each pointer keeps to its own objects: round r publishes objects[r % count].
@@ -87,6 +88,7 @@ u32 writer_run(u32 rounds) {
         task_wake(t[i]);
     }
     while (__atomic_load_n(&reads, __ATOMIC_RELAXED) < 30) delay_us(100);
+    if (no_grace) rcu_test_no_grace_task = current_task();
     for (u32 r = 1; r <= rounds; r++) {
         shared_object* next = &objects[r % object_count];
         for (u32& w : next->word) __atomic_store_n(&w, live, __ATOMIC_RELAXED);
@@ -100,7 +102,10 @@ u32 writer_run(u32 rounds) {
         }
         delay_us(200);
     }
-    rcu_wait_grace_period();
+    rcu_test_no_grace_task = nullptr;
+    // Every deferred poisoning has run, on whichever CPU the writer queued it: the next run
+    // queues the same heads again.
+    rcu_wait_all_callbacks();
     __atomic_store_n(&stop_readers, 1u, __ATOMIC_RELEASE);
     for (int i = 0; i < 4; i++) completion_wait(&readers_done);
     for (task_record* x : t) {
@@ -112,13 +117,10 @@ u32 writer_run(u32 rounds) {
 
 KERN_IMAGE_TEST(readers_never_see_memory_freed_after_a_grace_period) {
     irq_enable();
-    image_expect_eq(writer_run(300), 0u);
+    image_expect_eq(writer_run(300, false), 0u);
     image_expect(reads > 300);
     // The same run without grace periods: the readers must catch poison.
-    rcu_test_no_grace_periods = 1;
-    u32 bad = writer_run(300);
-    rcu_test_no_grace_periods = 0;
-    image_expect(bad > 0);
+    image_expect(writer_run(300, true) > 0);
 }
 
 }  // namespace
