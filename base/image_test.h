@@ -34,6 +34,8 @@ inline u64 image_test_value(T v) {
 bool image_tests_run();
 // A fatal fault during the tests: reports the running case as failed and leaves QEMU.
 void image_test_abort(const char* why);
+// Whether the kernel command line holds this word (boot variants select cases with one).
+bool image_booted_with(const char* word);
 
 }  // namespace kern
 

@@ -90,4 +90,13 @@ void image_test_abort(const char* why) {
     qemu_debug_exit(1);
 }
 
+bool image_booted_with(const char* word) {
+    size_t len = strnlen(command_line_copy, command_line_copy_size), wl = strlen(word);
+    for (size_t i = 0; i + wl <= len; i++)
+        if ((i == 0 || command_line_copy[i - 1] == ' ') && !memcmp(command_line_copy + i, word, wl) &&
+            (i + wl == len || command_line_copy[i + wl] == ' '))
+            return true;
+    return false;
+}
+
 }  // namespace kern

@@ -6,19 +6,9 @@
 #include "core/user_helper.h"
 #include "vfs/exec_init.h"
 #include "vfs/script_line.h"
-#include "x86/boot_params.h"
 
 namespace kern {
 namespace {
-
-bool booted_with(const char* word) {
-    size_t len = strnlen(command_line_copy, command_line_copy_size), wl = strlen(word);
-    for (size_t i = 0; i + wl <= len; i++)
-        if ((i == 0 || command_line_copy[i - 1] == ' ') && !memcmp(command_line_copy + i, word, wl) &&
-            (i + wl == len || command_line_copy[i + wl] == ' '))
-            return true;
-    return false;
-}
 
 // The runner reports each case on the console.
 int console_for_runner(user_helper_request*, credentials*) {
@@ -29,7 +19,7 @@ int console_for_runner(user_helper_request*, credentials*) {
 }  // namespace
 
 KERN_IMAGE_TEST(test_runner_from_the_root_checks_exec_cases) {
-    if (!booted_with("test.rootmount")) return;
+    if (!image_booted_with("test.rootmount")) return;
     const char rule[] = ":probe:M:0:PROBE::/bin/arg_probe:";
     misc_format_entry* e = misc_format_parse_line(rule, sizeof rule - 1);
     image_expect(!is_err(e));
