@@ -106,3 +106,8 @@ set_tests_properties(image_protected_areas_page_aligned PROPERTIES LABELS image)
 add_test(NAME image_boots_into_init
     COMMAND sh -c "log=$(mktemp); qemu-system-i386 -kernel $<TARGET_FILE:kernel.elf> -serial stdio -display none -smp 4 -m 256M -no-reboot -accel tcg -initrd ${KERN_ROOT_IMAGE} -append 'console=ttyS0 root=/dev/ram0 ro' >$log 2>&1 & q=$!; for i in $(seq 1 90); do if grep -q 'init: started as process 1' $log; then kill $q; rm -f $log; exit 0; fi; sleep 1; done; kill $q; cat $log; rm -f $log; exit 1")
 set_tests_properties(image_boots_into_init PROPERTIES LABELS image TIMEOUT 120)
+
+# `make run`'s boot: the first program's pipeline judged from the serial console.
+add_test(NAME image_run_pipeline
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/run-pipeline-test.sh $<TARGET_FILE:kernel.elf> ${KERN_ROOT_IMAGE})
+set_tests_properties(image_run_pipeline PROPERTIES LABELS image TIMEOUT 180)
