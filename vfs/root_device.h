@@ -44,8 +44,14 @@ struct root_options {
 // Reads the words of a command line of `length` bytes (it need not be terminated).
 void root_options_parse(const char* line, u32 length, root_options* out);
 
-// Start-up: mounts the root device named on the command line and makes it the root and the
-// current directory of the initial context. 0 (also when no root is named), or the error.
+// Start-up, first: an in-memory instance becomes the initial name space's root and the root
+// and current directory of the initial context. 0 or the error.
+int root_first_mount();
+// Start-up, then: makes /dev/root (the device named on the command line) in the first root,
+// mounts it on root_mount_dir, moves that mount over / and makes it the root and the current
+// directory of the initial context. 0 (also when no root is named), or the error.
+constexpr char root_mount_dir[] = "/root";
+constexpr char root_node_path[] = "/dev/root";
 int root_mount_start(const root_options* options);
 
 }  // namespace kern

@@ -3,9 +3,18 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "core/namespace_set.h"
+#include "memory/ramstore.h"
+#include "memory/sized_alloc.h"
+#include "sched/mutex.h"
 #include "vfs/fs_context.h"
 #include "vfs/fs_type.h"
+#include "vfs/inode.h"
 #include "vfs/mount.h"
+#include "vfs/mount_calls.h"
+#include "vfs/name_ops.h"
+#include "vfs/path_walk.h"
+#include "vfs/direntry.h"
 #include "vfs/root_device.h"
 #include "vfs/superblock.h"
 
@@ -61,6 +70,67 @@ void root_options_parse(const char* line, u32 length, root_options* out) {
     }
 }
 
+namespace {
+
+// The mount call's flag bits start-up passes.
+constexpr u32 mount_read_only = 0x1, mount_move = 0x2000, mount_silent = 0x8000;
+
+// A directory or a device node made at path in the first root.
+int make_node(const char* path, u16 mode, u32 device) {
+    path_pair parent;
+    direntry* e = create_prepare_kernel(descriptor_cwd, path, &parent, mode_is_dir(mode));
+    if (is_err(e))
+        return int(ptr_err(e));
+    int r = mount_write_begin(parent.mount);
+    if (!r) {
+        inode_record* dir = parent.entry->inode;
+        r = mode_is_dir(mode) ? obj_mkdir(dir, e, mode) : obj_mknod(dir, e, mode, device);
+        mount_write_end(parent.mount);
+    }
+    direntry_put(e);
+    mutex_release(&parent.entry->inode->mutex);
+    path_drop(&parent);
+    return r;
+}
+
+// Mounts /dev/root on the mount directory with the named type, or with every type that
+// needs a device in the order they registered. data is a page (mount_core writes its end).
+int mount_root_node(const root_options* options, char* data) {
+    u32 flags = mount_silent | (options->read_only ? mount_read_only : 0);
+    if (options->fstype[0]) {
+        snprintf(data, page_size, "%s", options->flags);
+        return mount_core(root_node_path, root_mount_dir, options->fstype, flags, data);
+    }
+    int r = -enodev;
+    for (fs_type_record* t = fstype_list; t && r; t = t->next) {
+        if (!(t->flags & fstype_needs_device))
+            continue;
+        snprintf(data, page_size, "%s", options->flags);  // a type may have changed it
+        r = mount_core(root_node_path, root_mount_dir, t->name, flags, data);
+    }
+    return r;
+}
+
+}  // namespace
+
+int root_first_mount() {
+    mount_public* m = fstype_mount_into(&ramstore_type, 0, ramstore_type.name, nullptr);
+    if (is_err(m)) {
+        log_printf(KERN_ERR "root: the first root could not be mounted: %ld\n", ptr_err(m));
+        return int(ptr_err(m));
+    }
+    mount_ns_record* ns = mount_ns_create(m);  // takes our reference
+    if (is_err(ns)) {
+        log_printf(KERN_ERR "root: no name space for the first root: %ld\n", ptr_err(ns));
+        return int(ptr_err(ns));
+    }
+    initial_namespace_set.mount_ns = ns;
+    path_pair root = {m, m->root};
+    fs_context_set_root(&initial_fs_context, &root);
+    fs_context_set_pwd(&initial_fs_context, &root);
+    return 0;
+}
+
 int root_mount_start(const root_options* options) {
     if (!options->device[0])
         return 0;
@@ -72,30 +142,49 @@ int root_mount_start(const root_options* options) {
         log_printf(KERN_ERR "root: cannot resolve \"%s\" to a disk\n", options->device);
         return -enodev;
     }
-    static char data[128];
-    snprintf(data, sizeof data, "%s", options->flags);
-    u32 flags = options->read_only ? sb_read_only : 0;
-    mount_public* m = nullptr;
-    if (options->fstype[0]) {
-        m = fstype_mount_by_name(options->fstype, flags, disk->name, data);
-    } else {
-        // Every type that needs a device, in the order they registered.
-        m = err_ptr<mount_public>(-enodev);
-        for (fs_type_record* t = fstype_list; t && is_err(m); t = t->next)
-            if (t->flags & fstype_needs_device)
-                m = fstype_mount_into(t, flags, disk->name, data);
+    if (!initial_fs_context.root.mount) {
+        log_printf(KERN_ERR "root: no first root to mount %s on\n", disk->name);
+        return -enoent;
     }
-    if (is_err(m)) {
-        log_printf(KERN_ERR "root: mounting %s (%u:%u) failed: %ld\n", disk->name, device >> 20, device & 0xfffff,
-                   ptr_err(m));
-        return int(ptr_err(m));
+    int r = make_node("/dev", inode_mode_directory | 0755, 0);
+    if (!r || r == -eexist)
+        r = make_node(root_node_path, inode_mode_block_device | 0600, device);
+    if (!r || r == -eexist)
+        r = make_node(root_mount_dir, inode_mode_directory | 0700, 0);
+    if (r && r != -eexist) {
+        log_printf(KERN_ERR "root: cannot make %s in the first root: %d\n", root_node_path, r);
+        return r;
     }
-    mount_make_longterm(m);
-    path_pair root = {m, m->root};
-    fs_context_set_root(&initial_fs_context, &root);
-    fs_context_set_pwd(&initial_fs_context, &root);
-    log_printf(KERN_INFO "root: %s mounted %s from %s (%u:%u)\n", m->sb->type ? m->sb->type->name : "?",
-               (m->sb->flags & sb_read_only) ? "read-only" : "read-write", disk->name, device >> 20, device & 0xfffff);
+    char* data = static_cast<char*>(sized_alloc(page_size, alloc_kernel | alloc_zero));
+    if (!data)
+        return -enomem;
+    r = mount_root_node(options, data);
+    object_free(data);
+    if (r) {
+        log_printf(KERN_ERR "root: mounting %s (%u:%u) failed: %d\n", disk->name, device >> 20, device & 0xfffff, r);
+        return r;
+    }
+    // The mounted root replaces the first one: moved over /, it becomes the root and the
+    // current directory; the first root stays underneath it.
+    path_pair mounted = {};
+    r = path_lookup_kernel(root_mount_dir, lookup_follow, &mounted);
+    if (!r) {
+        r = mount_core(root_mount_dir, "/", nullptr, mount_move, nullptr);
+        if (!r) {
+            fs_context_set_root(&initial_fs_context, &mounted);
+            fs_context_set_pwd(&initial_fs_context, &mounted);
+        }
+    }
+    if (r) {
+        log_printf(KERN_ERR "root: moving %s over / failed: %d\n", disk->name, r);
+        if (mounted.mount)
+            path_drop(&mounted);
+        return r;
+    }
+    superblock_record* sb = mounted.mount->sb;
+    log_printf(KERN_INFO "root: %s mounted %s from %s (%u:%u)\n", sb->type ? sb->type->name : "?",
+               (sb->flags & sb_read_only) ? "read-only" : "read-write", disk->name, device >> 20, device & 0xfffff);
+    path_drop(&mounted);
     return 0;
 }
 

@@ -168,7 +168,8 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     {
         root_options root;
         root_options_parse(command_line_copy, command_line_copy_size, &root);
-        root_mount_start(&root);
+        if (!root_first_mount())
+            root_mount_start(&root);
         char init[init_path_max];
         init_options_parse(command_line_copy, command_line_copy_size, init, sizeof init);
         init_path_set(init);

@@ -1,10 +1,15 @@
 // The root mounted at start-up: the boot with "test.rootmount" hands over the root image that
-// tools/mkroot.sh made (user programs and device nodes) as the RAM disk, with root=/dev/ram0 ro.
+// tools/mkroot.sh made (user programs and device nodes) as the RAM disk, with root=/dev/ram0 ro,
+// mounted over the first (in-memory) root.
 #include "base/image_test.h"
 #include "base/lib/string.h"
+#include "core/namespace_set.h"
+#include "memory/ramstore.h"
 #include "vfs/direntry.h"
 #include "vfs/fs_context.h"
 #include "vfs/inode.h"
+#include "vfs/mount.h"
+#include "vfs/root_device.h"
 #include "vfs/superblock.h"
 #include "x86/boot_params.h"
 
@@ -37,6 +42,12 @@ direntry* lookup(direntry* dir, const char* name) {
     return e;
 }
 
+// A name the in-memory instance holds only in the entry cache, held (put by the caller), or null.
+direntry* cached(direntry* dir, const char* name) {
+    name_record n = name_record_of(name);
+    return direntry_lookup(dir, &n);
+}
+
 KERN_IMAGE_TEST(root_mounted_from_the_ram_disk_image) {
     if (!command_line_has("test.rootmount"))
         return;
@@ -61,6 +72,33 @@ KERN_IMAGE_TEST(root_mounted_from_the_ram_disk_image) {
     }
     if (dev)
         direntry_put(dev);
+    // The volume was moved over the first root: it sits on the in-memory instance's root,
+    // which is the name space's root and keeps /dev/root (the root device) and the mount
+    // directory, hidden under the volume.
+    const mount_record* m = mount_of(root.mount);
+    image_expect(m->ns && m->ns == initial_namespace_set.mount_ns);
+    mount_record* first = m->ns ? m->ns->root : nullptr;
+    image_expect(first && first != m && m->parent == first);
+    if (first && first != m && m->parent == first) {
+        image_expect_eq(first->pub.sb->magic, ramstore_magic);
+        image_expect(m->mountpoint == first->pub.root);
+        image_expect(initial_fs_context.pwd.mount == root.mount && initial_fs_context.pwd.entry == root.entry);
+        direntry* first_dev = cached(first->pub.root, "dev");
+        direntry* node = first_dev && first_dev->inode ? cached(first_dev, "root") : nullptr;
+        image_expect(node && node->inode);
+        if (node && node->inode) {
+            image_expect_eq(node->inode->mode & inode_mode_type_mask, inode_mode_block_device);
+            image_expect_eq(node->inode->device_number, 1u << 20);
+        }
+        if (node)
+            direntry_put(node);
+        if (first_dev)
+            direntry_put(first_dev);
+        direntry* dir = cached(first->pub.root, root_mount_dir + 1);
+        image_expect(dir && dir->inode && mode_is_dir(dir->inode->mode));
+        if (dir)
+            direntry_put(dir);
+    }
     for (const char* d : {"sbin", "bin"}) {
         direntry* e = lookup(root.entry, d);
         image_expect(e && e->inode && mode_is_dir(e->inode->mode));
