@@ -15,30 +15,21 @@
 
 #include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
-#include "base/host/hw_fake.h"
-#include "base/percpu.h"
-#include "core/credentials.h"
-#include "core/identity_init.h"
-#include "core/task_record.h"
 #include "extfs/e2_fs.h"
 #include "extfs/e2_inode.h"
 #include "memory/readahead.h"
 #include "sched/rcu.h"
-#include "vfs/bench/bench_node.h"
+#include "vfs/bench/bench_task.h"
 #include "vfs/block_buffer.h"
 #include "vfs/block_device.h"
 #include "vfs/file_open.h"
-#include "vfs/fs_context.h"
 #include "vfs/fs_type.h"
 #include "vfs/inode.h"
 #include "vfs/mount.h"
 #include "vfs/open_file.h"
 #include "vfs/read_write.h"
-#include "x86/thread.h"
 
 namespace kern {
-
-extern thread_local thread_record* host_current_thread;
 
 namespace {
 
@@ -46,9 +37,6 @@ constexpr u32 file_bytes = 64u << 20;
 constexpr u32 piece = 64u << 10;
 constexpr u32 block = 4096;
 
-task_record self;
-thread_record self_thread;
-fs_context context;
 file_block_device* disk;
 block_device_record* dev;
 open_file* file;
@@ -107,20 +95,8 @@ bool make_image() {
 
 bool ready() {
     static bool ok = [] {
-        host_set_current_cpu(0);
-        if (!bench_node_ready() || identity_init() != 0)
-            return false;
-        self.stack = &self_thread;
-        self_thread.owner_task = &self;
         // The read's buffer may lie anywhere in the 32-bit process.
-        self_thread.user_address_limit = 0xfffffffe;
-        spinlock_init(&self.task_pointer_lock, "bench.pointer");
-        self.real_credentials = self.active_credentials = creds_for_kernel_service(nullptr);
-        this_cpu(running_task) = &self;
-        host_current_thread = &self_thread;
-        anonymous_devices_init();
-        mount_tables_init();
-        if (fstype_register(&e2_fs_type) || !make_image())
+        if (!bench_task_ready(0xfffffffe) || fstype_register(&e2_fs_type) || !make_image())
             return false;
         dev = block_device_get_by_number(device_number_of(7, 1));
         static char options[] = "";
@@ -129,12 +105,7 @@ bool ready() {
             std::fprintf(stderr, "mount: %ld\n", is_err(m) ? ptr_err(m) : 0L);
             return false;
         }
-        context.users = 1;
-        spinlock_init(&context.lock, "bench.fs");
-        path_pair root = {m, m->root};
-        fs_context_set_root(&context, &root);
-        fs_context_set_pwd(&context, &root);
-        self.fs = &context;
+        bench_task_root(m);
         file = open_from_root(m->root, m, "big", 0);
         if (is_err(file))
             std::fprintf(stderr, "open: %ld\n", ptr_err(file));
