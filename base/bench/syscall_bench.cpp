@@ -1,5 +1,6 @@
 // The C part of a null system call (an empty slot: table lookup, thunk, result, return work)
-// as each entry runs it, with a hand-built frame from user mode.
+// as each entry runs it, with a hand-built frame from user mode; beside it, the floor of any
+// dispatch: an empty handler called through a function pointer with the same frame.
 #include <benchmark/benchmark.h>
 
 #include "base/user_return.h"
@@ -47,6 +48,22 @@ void null_call_sysenter(benchmark::State& state) {
     }
 }
 
+// Kept out of line and reached through a pointer the compiler cannot see through.
+__attribute__((noinline)) long empty_handler(register_frame* f) {
+    benchmark::DoNotOptimize(f);
+    return 0;
+}
+long (*volatile handler_slot)(register_frame*) = empty_handler;
+
+void empty_handler_call(benchmark::State& state) {
+    register_frame f = user_frame(0);
+    for (auto _ : state) {
+        f.ax = u32(handler_slot(&f));
+        benchmark::DoNotOptimize(f.ax);
+    }
+}
+
+BENCHMARK(empty_handler_call)->Name("syscall/null/empty_handler_call");
 BENCHMARK(null_call_int80)->Name("syscall/null/int80_c_part");
 BENCHMARK(null_call_sysenter)->Name("syscall/null/sysenter_c_part");
 

@@ -50,6 +50,50 @@ void expect(const char* what, long got, long want) {
     if (got != want && !failed) failed = number;
 }
 
+void say_number(u64 v) {
+    char digits[24];
+    int i = 23;
+    digits[i] = 0;
+    do {
+        digits[--i] = char('0' + v % 10);
+        v /= 10;
+    } while (v && i > 0);
+    say(digits + i);
+}
+
+u64 tsc() {
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (u64(hi) << 32) | lo;
+}
+
+// A number with no handler: the call does nothing but enter and leave the kernel.
+constexpr long null_call = 17;
+
+// The fewest TSC cycles of a null call in many tries (the least disturbed by the host).
+u64 null_call_cycles(bool fast) {
+    u64 best = ~u64(0);
+    for (int i = 0; i < 2000; i++) {
+        u64 t0 = tsc();
+        if (fast)
+            syscall_call(null_call);
+        else
+            syscall_trap(null_call);
+        u64 t = tsc() - t0;
+        if (t < best) best = t;
+    }
+    return best;
+}
+
+// Figures only: emulated timing is not judged here.
+void report_null_call_cycles() {
+    say("runner: null call cycles: int 0x80 ");
+    say_number(null_call_cycles(false));
+    say(", fast entry ");
+    say_number(user_syscall_entry ? null_call_cycles(true) : 0);
+    say("\n");
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
@@ -85,6 +129,7 @@ int main(int, char**, char**) {
     const char* const setuid[] = {"setuid_probe", nullptr};
     expect("set-user-id program run unprivileged: not dumpable", run("/bin/setuid_probe", setuid, no_env, true),
            42 << 8);
+    report_null_call_cycles();
     say(failed ? "runner: failed\n" : "runner: all passed\n");
     return failed ? failed : 42;
 }

@@ -12,7 +12,7 @@
 #include "core/identity_init.h"
 #include "core/task_record.h"
 #include "sched/rcu.h"
-#include "vfs/bench/bench_node.h"
+#include "vfs/bench/bench_task.h"
 #include "vfs/fs_context.h"
 #include "vfs/fs_type.h"
 #include "vfs/inode.h"
@@ -56,25 +56,12 @@ fs_type_record bench_type = {.name = "benchfs", .flags = 0, .mount = mount_it, .
                              .owner = nullptr, .next = nullptr,
                              .superblocks = KERN_LIST_HEAD_INIT(bench_type.superblocks)};
 
-task_record self;
-thread_record self_thread;
-fs_context context;
 std::unordered_map<std::string, int> map;
 
 bool ready() {
     static bool ok = [] {
-        host_set_current_cpu(0);
-        if (!bench_node_ready() || identity_init() != 0)
+        if (!bench_task_ready(0xbfffffff))
             return false;
-        self.stack = &self_thread;
-        self_thread.owner_task = &self;
-        self_thread.user_address_limit = 0xbfffffff;
-        spinlock_init(&self.task_pointer_lock, "bench.pointer");
-        self.real_credentials = self.active_credentials = creds_for_kernel_service(nullptr);
-        this_cpu(running_task) = &self;
-        host_current_thread = &self_thread;
-        anonymous_devices_init();
-        mount_tables_init();
         if (fstype_register(&bench_type))
             return false;
         mount_public* m = fstype_mount_into(&bench_type, 0, "bench", nullptr);
@@ -95,12 +82,7 @@ bool ready() {
             direntry_rehash(e);
             d = e;
         }
-        context.users = 1;
-        spinlock_init(&context.lock, "bench.fs");
-        path_pair root = {m, m->root};
-        fs_context_set_root(&context, &root);
-        fs_context_set_pwd(&context, &root);
-        self.fs = &context;
+        bench_task_root(m);
         for (int i = 0; i < 5; ++i)
             map.emplace(parts[i], i);
         path_pair p;

@@ -1,0 +1,199 @@
+// Sequential reads of a 64 MB file on an mke2fs image, opened by name on the mounted volume
+// and read in 64 KB pieces with nothing of it cached (our caches are emptied before each
+// pass; the image file stays in the build machine's cache), beside the device's own reads of
+// the same blocks: pread of the image file at the file's blocks and block-map blocks (as
+// debugfs lists them) in the request sizes our pass sent the device.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/block/block_layer.h"
+#include "base/host/file_block_device.h"
+#include "extfs/e2_fs.h"
+#include "extfs/e2_inode.h"
+#include "memory/readahead.h"
+#include "sched/rcu.h"
+#include "vfs/bench/bench_task.h"
+#include "vfs/block_buffer.h"
+#include "vfs/block_device.h"
+#include "vfs/file_open.h"
+#include "vfs/fs_type.h"
+#include "vfs/inode.h"
+#include "vfs/mount.h"
+#include "vfs/open_file.h"
+#include "vfs/read_write.h"
+
+namespace kern {
+
+namespace {
+
+constexpr u32 file_bytes = 64u << 20;
+constexpr u32 piece = 64u << 10;
+constexpr u32 block = 4096;
+
+file_block_device* disk;
+block_device_record* dev;
+open_file* file;
+// The file's blocks as debugfs lists them: its data and the block-map blocks that lead to it
+// (every one of which our pass reads too).
+std::vector<u32> file_blocks;
+std::string dir;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool make_image() {
+    char tmpl[] = "/tmp/e2benchXXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    dir = tmpl;
+    std::string tree = dir + "/tree", image = dir + "/disk.img";
+    if (std::system(("mkdir " + tree).c_str()) != 0)
+        return false;
+    int fd = ::open((tree + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    std::vector<char> chunk(1 << 20);
+    for (u32 off = 0; off < file_bytes; off += u32(chunk.size())) {
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = char((off + i) * 7 / 4096);
+        if (::write(fd, chunk.data(), chunk.size()) != ssize_t(chunk.size()))
+            return false;
+    }
+    ::close(fd);
+    if (std::system(("mke2fs -q -F -t ext2 -b 4096 -d " + tree + " " + image + " 96M >/dev/null 2>&1").c_str()) != 0)
+        return false;
+    std::istringstream in(run("debugfs -R 'blocks /big' " + image));
+    u32 b;
+    while (in >> b)
+        file_blocks.push_back(b);
+    if (file_blocks.size() < file_bytes / block) {
+        std::fprintf(stderr, "debugfs listed %zu blocks\n", file_blocks.size());
+        return false;
+    }
+    disk = file_block_device_open(image, device_number_of(7, 1), 0, false);
+    // Only the open file is needed from here on: nothing stays behind in /tmp.
+    (void)std::system(("rm -rf " + dir).c_str());
+    return disk != nullptr;
+}
+
+bool ready() {
+    static bool ok = [] {
+        // The read's buffer may lie anywhere in the 32-bit process.
+        if (!bench_task_ready(0xfffffffe) || fstype_register(&e2_fs_type) || !make_image())
+            return false;
+        dev = block_device_get_by_number(device_number_of(7, 1));
+        static char options[] = "";
+        mount_public* m = fstype_mount_into(&e2_fs_type, e2_sb_read_only, disk->disk.name, options);
+        if (!dev || is_err(m)) {
+            std::fprintf(stderr, "mount: %ld\n", is_err(m) ? ptr_err(m) : 0L);
+            return false;
+        }
+        bench_task_root(m);
+        file = open_from_root(m->root, m, "big", 0);
+        if (is_err(file))
+            std::fprintf(stderr, "open: %ld\n", ptr_err(file));
+        return !is_err(file);
+    }();
+    return ok;
+}
+
+// Nothing of the file or its block map stays cached between passes.
+void drop_our_caches() {
+    buffer_lookup_caches_invalidate();
+    mapping_drop_clean_pages(file->mapping);
+    mapping_drop_clean_pages(dev->inode->mapping);
+    readahead_state_init(&file->readahead, file->mapping);
+}
+
+std::vector<char>& buffer() {
+    static std::vector<char> b(file_blocks.size() * block);
+    return b;
+}
+
+// One pass through the file; false on a short read.
+bool read_pass() {
+    char* buf = buffer().data();
+    s64 pos = 0;
+    for (u32 off = 0; off < file_bytes; off += piece)
+        if (file_read(file, buf + off, piece, &pos) != long(piece))
+            return false;
+    return true;
+}
+
+// The device requests' size in our pass: the file's bytes over the reads it took (the few
+// block-map reads among them count too), in whole blocks.
+u32 request_bytes() {
+    static u32 size = [] {
+        drop_our_caches();
+        u64 before = disk->reads;
+        read_pass();
+        u64 reads = disk->reads - before;
+        drop_our_caches();
+        u32 s = reads ? u32(file_bytes / reads) / block * block : block;
+        return s ? s : block;
+    }();
+    return size;
+}
+
+void ext2_read(benchmark::State& st) {
+    if (!ready())
+        return st.SkipWithError("setup");
+    st.counters["request_bytes"] = request_bytes();
+    drop_our_caches();
+    for (auto _ : st) {
+        if (!read_pass())
+            return st.SkipWithError("short read");
+        benchmark::ClobberMemory();
+        st.PauseTiming();
+        drop_our_caches();
+        st.ResumeTiming();
+    }
+    st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
+}
+
+// The file's blocks read from the image file: each contiguous run in requests of our size.
+void pread_blocks(benchmark::State& st) {
+    if (!ready())
+        return st.SkipWithError("setup");
+    u32 size = request_bytes();
+    st.counters["request_bytes"] = size;
+    char* buf = buffer().data();
+    for (auto _ : st) {
+        u32 i = 0;
+        while (i < file_blocks.size()) {
+            u32 run = 1;
+            while (i + run < file_blocks.size() && file_blocks[i + run] == file_blocks[i] + run &&
+                   (run + 1) * block <= size)
+                ++run;
+            if (pread(disk->fd, buf + u64(i) * block, run * block, off_t(u64(file_blocks[i]) * block)) !=
+                ssize_t(run * block))
+                return st.SkipWithError("short pread");
+            i += run;
+        }
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
+}
+
+BENCHMARK(ext2_read)->Name("ext2_read_64m/64k")->Unit(benchmark::kMillisecond);
+BENCHMARK(pread_blocks)->Name("pread_same_blocks_64m")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kern

@@ -1,0 +1,56 @@
+#pragma once
+// The running task of a file-system benchmark: CPU 0, kernel credentials, a thread with the
+// given user-space limit, and the mount tables; its file-system context rooted at a mount.
+#include "base/host/hw_fake.h"
+#include "base/percpu.h"
+#include "core/credentials.h"
+#include "core/identity_init.h"
+#include "core/task_record.h"
+#include "vfs/bench/bench_node.h"
+#include "vfs/fs_context.h"
+#include "vfs/mount.h"
+#include "vfs/superblock.h"
+#include "x86/thread.h"
+
+namespace kern {
+
+extern thread_local thread_record* host_current_thread;
+
+struct bench_task_record {
+    task_record task;
+    thread_record thread;
+    fs_context context;
+};
+
+inline bench_task_record bench_task{};
+
+// Once per program, before the first mount.
+inline bool bench_task_ready(u32 user_limit) {
+    host_set_current_cpu(0);
+    if (!bench_node_ready() || identity_init() != 0)
+        return false;
+    task_record& self = bench_task.task;
+    self.stack = &bench_task.thread;
+    bench_task.thread.owner_task = &self;
+    bench_task.thread.user_address_limit = user_limit;
+    spinlock_init(&self.task_pointer_lock, "bench.pointer");
+    self.real_credentials = self.active_credentials = creds_for_kernel_service(nullptr);
+    this_cpu(running_task) = &self;
+    host_current_thread = &bench_task.thread;
+    anonymous_devices_init();
+    mount_tables_init();
+    return true;
+}
+
+// The task's root and working folder at the mount's root.
+inline void bench_task_root(mount_public* m) {
+    fs_context& c = bench_task.context;
+    c.users = 1;
+    spinlock_init(&c.lock, "bench.fs");
+    path_pair root = {m, m->root};
+    fs_context_set_root(&c, &root);
+    fs_context_set_pwd(&c, &root);
+    bench_task.task.fs = &c;
+}
+
+}  // namespace kern
