@@ -3,13 +3,13 @@
 #include "base/delay.h"
 #include "base/image_test.h"
 #include "base/percpu.h"
-#include "base/sched_api.h"
 #include "core/system_thread.h"
 #include "core/task_life.h"
 #include "core/task_record.h"
 #include "memory/sized_alloc.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
+#include "vfs/tests/image/cpu_jobs.h"
 #include "vfs/descriptor_table.h"
 #include "vfs/open_file.h"
 #include "x86/apic.h"
@@ -27,15 +27,8 @@ volatile u32 looks[max_cpus];   // lookups made so far, by each looker
 u32 found[max_cpus], wrong[max_cpus], failed[max_cpus];
 bool raced[max_cpus];           // a grower saw every looker look while it grew
 
-// A CPU may get no time for a long while on a loaded host, so every wait is for a flag; the
-// bound only guards against a hang.
-bool wait_until(volatile u32* word, u32 value) {
-    for (int i = 0; i < 120000 && __atomic_load_n(word, __ATOMIC_ACQUIRE) < value; i++) {
-        voluntary_resched();
-        delay_us(500);
-    }
-    return __atomic_load_n(word, __ATOMIC_ACQUIRE) >= value;
-}
+// A CPU may get no time for a long while on a loaded host, so every wait is for a flag.
+using cpu_jobs::wait_for;
 
 bool install_one() {
     int fd = fd_alloc(0, 0);
@@ -53,13 +46,13 @@ bool install_one() {
 void grow(int cpu) {
     // Growth races the lookups only once both lookers run; and halfway through, this grower
     // waits until each looker has looked again, so lookups during growth surely happen.
-    bool all_started = wait_until(&lookers_started, 2);
+    bool all_started = wait_for(&lookers_started, 2);
     u32 seen[max_cpus];
     for (int r = 2; r < 4; r++) seen[r] = __atomic_load_n(&looks[r], __ATOMIC_ACQUIRE);
     bool overlap = all_started;
     for (u32 i = 0; i < per_grower; i++) {
         if (i == per_grower / 2)
-            for (int r = 2; r < 4; r++) overlap &= wait_until(&looks[r], seen[r] + 1);
+            for (int r = 2; r < 4; r++) overlap &= wait_for(&looks[r], seen[r] + 1);
         if (!install_one()) failed[cpu]++;
     }
     raced[cpu] = overlap;
@@ -137,7 +130,7 @@ KERN_IMAGE_TEST(fd_table_grows_under_lock_free_lookups) {
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         if (!threads[cpu]) continue;
         int role = roles[cpu];
-        image_expect(wait_until(&done[role], 1));
+        image_expect(wait_for(&done[role], 1));
         if (done[role]) system_thread_halt(threads[cpu]);
         task_record_put(threads[cpu]);
     }
