@@ -35,9 +35,10 @@ int writer_of_a(void*) {
 }
 
 // Waits for the flag, waking the waiting task now and then: its one-tick sleeps end early
-// that way even when an earlier test left the tick stopped.
+// that way even when an earlier test left the tick stopped. A CPU may get no time for a long
+// while on a loaded host: the bound (a minute) only guards against a hang.
 bool wait_flag(u32* flag, task_record* sleeper) {
-    for (int i = 0; i < 4000 && !__atomic_load_n(flag, __ATOMIC_SEQ_CST); i++) {
+    for (int i = 0; i < 120000 && !__atomic_load_n(flag, __ATOMIC_SEQ_CST); i++) {
         delay_us(500);
         task_wake(sleeper);
     }
@@ -114,9 +115,16 @@ KERN_IMAGE_TEST(sleepable_chain_removal_waits_for_a_sleeping_walk) {
     task_wake(w);
     completion_wait(&walk_in);
     task_wake(r);
-    delay_us(50000);
+    // The remover unlinks the block at once and then waits for the walk; wait for the unlink
+    // itself rather than assume the remover ran within some time.
+    bool unlinked = false;
+    for (int i = 0; i < 120000 && !unlinked; i++) {
+        unlinked = __atomic_load_n(&chain.first, __ATOMIC_SEQ_CST) == nullptr;
+        if (!unlinked) delay_us(500);
+    }
+    image_expect(unlinked);   // unlinked already, but not given back
+    delay_us(20000);
     image_expect_eq(__atomic_load_n(&removed, __ATOMIC_SEQ_CST), 0u);
-    image_expect(chain.first == nullptr);   // unlinked already, but not given back
     completion_signal(&walk_release);
     image_expect(wait_flag(&removed, r));
     image_expect_eq(system_thread_halt(w), notify_ok);

@@ -9,6 +9,7 @@
 #include "memory/sized_alloc.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
+#include "vfs/tests/image/cpu_jobs.h"
 #include "vfs/descriptor_table.h"
 #include "vfs/open_file.h"
 #include "x86/apic.h"
@@ -22,31 +23,45 @@ constexpr u32 per_grower = 480;
 descriptor_table* shared;
 volatile u32 lookers_started, growers_done;
 volatile u32 done[max_cpus];
+volatile u32 looks[max_cpus];   // lookups made so far, by each looker
 u32 found[max_cpus], wrong[max_cpus], failed[max_cpus];
+bool raced[max_cpus];           // a grower saw every looker look while it grew
+
+// A CPU may get no time for a long while on a loaded host, so every wait is for a flag.
+using cpu_jobs::wait_for;
+
+bool install_one() {
+    int fd = fd_alloc(0, 0);
+    if (fd < 0) return false;
+    open_file* f = file_object_alloc();
+    if (!f) {
+        fd_number_release(u32(fd));
+        return false;
+    }
+    f->private_data = reinterpret_cast<void*>(uptr(fd));
+    fd_slot_install(u32(fd), f);
+    return true;
+}
 
 void grow(int cpu) {
-    // Growth only races the lookups once both lookers run.
-    for (int i = 0; i < 60000 && __atomic_load_n(&lookers_started, __ATOMIC_ACQUIRE) < 2; i++) delay_us(500);
+    // Growth races the lookups only once both lookers run; and halfway through, this grower
+    // waits until each looker has looked again, so lookups during growth surely happen.
+    bool all_started = wait_for(&lookers_started, 2);
+    u32 seen[max_cpus];
+    for (int r = 2; r < 4; r++) seen[r] = __atomic_load_n(&looks[r], __ATOMIC_ACQUIRE);
+    bool overlap = all_started;
     for (u32 i = 0; i < per_grower; i++) {
-        int fd = fd_alloc(0, 0);
-        if (fd < 0) {
-            failed[cpu]++;
-            continue;
-        }
-        open_file* f = file_object_alloc();
-        if (!f) {
-            fd_number_release(u32(fd));
-            failed[cpu]++;
-            continue;
-        }
-        f->private_data = reinterpret_cast<void*>(uptr(fd));
-        fd_slot_install(u32(fd), f);
+        if (i == per_grower / 2)
+            for (int r = 2; r < 4; r++) overlap &= wait_for(&looks[r], seen[r] + 1);
+        if (!install_one()) failed[cpu]++;
     }
+    raced[cpu] = overlap;
     __atomic_fetch_add(&growers_done, 1u, __ATOMIC_ACQ_REL);
 }
 
 bool look_one(int cpu, u32 fd) {
     open_file* f = file_from_descriptor(fd);
+    __atomic_store_n(&looks[cpu], looks[cpu] + 1, __ATOMIC_RELEASE);
     if (!f) return false;
     found[cpu]++;
     if (f->private_data != reinterpret_cast<void*>(uptr(fd))) wrong[cpu]++;
@@ -61,7 +76,7 @@ void look(int cpu) {
         seed = seed * 1103515245u + 12345u;
         look_one(cpu, (seed >> 8) % (2 * per_grower + 64));
     }
-    // A last pass once the table is complete (on a slow host the growth may be over first).
+    // A last pass once the table is complete.
     for (u32 fd = 0; fd < 2 * per_grower; fd++) look_one(cpu, fd);
 }
 
@@ -97,7 +112,9 @@ KERN_IMAGE_TEST(fd_table_grows_under_lock_free_lookups) {
     cpu_bits online = cpu_online_mask();
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         done[cpu] = 0;
+        looks[cpu] = 0;
         found[cpu] = wrong[cpu] = failed[cpu] = 0;
+        raced[cpu] = false;
         if (cpu == self || !(online & (1u << cpu))) continue;
         roles[cpu] = next_role++;
         task_record* t = system_thread_spawn(job, reinterpret_cast<void*>(uptr(roles[cpu])), -1, "%s", "fd job");
@@ -113,8 +130,7 @@ KERN_IMAGE_TEST(fd_table_grows_under_lock_free_lookups) {
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         if (!threads[cpu]) continue;
         int role = roles[cpu];
-        for (int i = 0; i < 60000 && !__atomic_load_n(&done[role], __ATOMIC_ACQUIRE); i++) delay_us(500);
-        image_expect(done[role] != 0);
+        image_expect(wait_for(&done[role], 1));
         if (done[role]) system_thread_halt(threads[cpu]);
         task_record_put(threads[cpu]);
     }
@@ -125,6 +141,7 @@ KERN_IMAGE_TEST(fd_table_grows_under_lock_free_lookups) {
         total_found += found[r];
     }
     image_expect(total_found > 0);
+    image_expect(raced[0] && raced[1]);
     // Every number below the total was handed out once.
     image_expect_eq(shared->current->size, 1024u);
     for (u32 fd = 0; fd < 2 * per_grower; fd++) {

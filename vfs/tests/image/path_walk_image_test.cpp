@@ -59,14 +59,19 @@ direntry* child(direntry* dir, const char* name, u16 mode) {
 
 using cpu_jobs::run_everywhere;
 using cpu_jobs::stop;
+using cpu_jobs::keep_going;
 
 mount_public* mnt;
 direntry *d1, *e1, *d2, *f;
 u32 found[max_cpus], missing[max_cpus], wrong[max_cpus];
 constexpr u32 moves = 2000;
+constexpr u32 least_walk_rounds = 100;   // each walker, even if the moves end before it gets far
+bool walkers_all_started;
 
 void walks_against_moves(int cpu) {
     if (cpu == 0) {
+        // The moves race the walks only once every walker runs.
+        walkers_all_started = cpu_jobs::wait_others_started();
         for (u32 k = 0; k < moves; k++) {
             direntry* to = (k & 1) ? d1 : e1;
             direntry* target = direntry_alloc_named(to, "d2");
@@ -77,7 +82,8 @@ void walks_against_moves(int cpu) {
         __atomic_store_n(&stop, 1u, __ATOMIC_RELEASE);
         return;
     }
-    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) {
+    cpu_jobs::announce_start();
+    for (u32 round = 0; keep_going(round, least_walk_rounds); round++) {
         for (const char* name : {"d1/d2/f", "e1/d2/f", "/e1/../d1/./d2//f"}) {
             path_pair p;
             int r = path_lookup_under_root(mnt->root, mnt, name, lookup_follow, &p);
@@ -107,6 +113,7 @@ KERN_IMAGE_TEST(vfs_walks_race_renames_of_their_directories) {
     f = child(d2, "f", inode_mode_regular | 0644);
     u32 f_count = f->count, d2_count = d2->count;
     image_expect(run_everywhere(walks_against_moves));
+    image_expect(walkers_all_started);
     u32 hits = 0;
     for (int c = 0; c < max_cpus; c++) {
         image_expect_eq(wrong[c], 0u);

@@ -61,6 +61,7 @@ direntry* child(direntry* dir, const char* name, u16 mode) {
 
 using cpu_jobs::run_everywhere;
 using cpu_jobs::stop;
+using cpu_jobs::keep_going;
 
 mount_public* mnt;
 direntry* dir_a;
@@ -68,9 +69,13 @@ direntry* dir_b;
 direntry* moving;
 u32 hits[max_cpus], wrong[max_cpus];
 constexpr u32 moves = 3000;
+constexpr u32 least_lookup_rounds = 100;   // each looker, even if the moves end before it gets far
+bool lookers_all_started;
 
 void lookups_against_moves(int cpu) {
     if (cpu == 0) {
+        // The moves race the lookups only once every looker runs.
+        lookers_all_started = cpu_jobs::wait_others_started();
         // The mover: X goes A/x -> B/x -> A/x ..., each time onto a fresh target entry.
         for (u32 k = 0; k < moves; k++) {
             direntry* to = (k & 1) ? dir_a : dir_b;
@@ -83,7 +88,8 @@ void lookups_against_moves(int cpu) {
         return;
     }
     name_record n = name_record_of("x");
-    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) {
+    cpu_jobs::announce_start();
+    for (u32 round = 0; keep_going(round, least_lookup_rounds); round++) {
         for (direntry* dir : {dir_a, dir_b}) {
             rcu_reader_enter();
             u32 seq;
@@ -118,6 +124,7 @@ KERN_IMAGE_TEST(vfs_lock_free_lookups_race_moves_between_directories) {
     moving = child(dir_a, "x", inode_mode_regular | 0644);
     image_expect(this_cpu_id() == 0);
     image_expect(run_everywhere(lookups_against_moves));
+    image_expect(lookers_all_started);
     u32 total = 0;
     for (int c = 0; c < max_cpus; c++) {
         image_expect_eq(wrong[c], 0u);
@@ -134,8 +141,12 @@ superblock_record* remount_sb;
 u32 write_wins[max_cpus], write_refused[max_cpus], broken[max_cpus];
 u32 ro_ok, ro_busy;
 
+constexpr u32 least_write_rounds = 100;
+bool writers_all_started;
+
 void writers_against_remounts(int cpu) {
     if (cpu == 0) {
+        writers_all_started = cpu_jobs::wait_others_started();
         for (int k = 0; k < 400; k++) {
             rw_sem_write(&remount_sb->umount_sem);
             int r = sb_remount(remount_sb, sb_read_only, nullptr, 0);
@@ -155,7 +166,8 @@ void writers_against_remounts(int cpu) {
         __atomic_store_n(&stop, 1u, __ATOMIC_RELEASE);
         return;
     }
-    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) {
+    cpu_jobs::announce_start();
+    for (u32 round = 0; keep_going(round, least_write_rounds); round++) {
         if (mount_write_begin(mnt) == 0) {
             // While this write is announced, no remount may finish going read-only.
             for (int i = 0; i < 50; i++) {
@@ -180,6 +192,7 @@ KERN_IMAGE_TEST(vfs_writers_race_read_only_remounts) {
     remount_sb = mnt->sb;
     image_expect(this_cpu_id() == 0);
     image_expect(run_everywhere(writers_against_remounts));
+    image_expect(writers_all_started);
     u32 wins = 0;
     for (int c = 0; c < max_cpus; c++) {
         image_expect_eq(broken[c], 0u);
