@@ -217,6 +217,16 @@ void bad_access() {
     CHECK(blocked() == 0);
 }
 
+// A frame that cannot be written (the alternate stack is not mapped) ends the program by SIGSEGV.
+void unwritable_frame() {
+    alt_stack s = {0x10000, 0, 0x4000};
+    CHECK(syscall_call(sys_sigaltstack, long(&s), 0) == 0);
+    CHECK(install(sig_usr1, reinterpret_cast<void*>(rt_handler), sa_info | sa_on_stack) == 0);
+    if (failed_line) return;
+    syscall_call(sys_kill, syscall_call(sys_getpid), sig_usr1);
+    failed_line = __LINE__;
+}
+
 struct probe_case {
     const char* name;
     void (*run)();
@@ -226,6 +236,7 @@ const probe_case cases[] = {
     {"rt", real_time_frame},   {"classic", classic_frame}, {"reset", reset_to_default},
     {"nodefer", no_defer},     {"child", from_child},      {"pending", pending_then_suspend},
     {"altstack", alternate_stack}, {"segv", bad_access},
+    {"badframe", unwritable_frame},
 };
 
 }  // namespace

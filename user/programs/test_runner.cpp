@@ -101,6 +101,9 @@ int main(int, char**, char**) {
         const char* const args[] = {"signal_probe", c[0], nullptr};
         expect(c[1], run("/bin/signal_probe", args, no_env, false), 42 << 8);
     }
+    const char* const bad_frame[] = {"signal_probe", "badframe", nullptr};
+    expect("signal: frame that cannot be written ends the program by SIGSEGV",
+           run("/bin/signal_probe", bad_frame, no_env, false) & 0x7f, 11);
     say(failed ? "runner: failed\n" : "runner: all passed\n");
     return failed ? failed : 42;
 }
