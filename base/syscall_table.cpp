@@ -12,6 +12,7 @@
 #include "core/process_control.h"
 #include "core/process_groups.h"
 #include "core/resource_limits.h"
+#include "core/signal.h"
 #include "core/task_exit.h"
 #include "core/time_calls.h"
 #include "core/unshare.h"
@@ -39,6 +40,7 @@
 #include "vfs/read_write.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
+#include "x86/signal_frame.h"
 #include "x86/thread_copy.h"
 #include "x86/tls.h"
 
@@ -79,9 +81,11 @@ constexpr syscall_table_record table_build() {
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
     s[28] = syscall_entry<fstat_old_call>;
+    s[29] = syscall_entry<pause_call>;
     s[30] = syscall_entry<utime_call>;
     s[33] = syscall_entry<access_call>;
     s[34] = syscall_entry<nice_call>;
+    s[37] = syscall_entry<kill_call>;
     s[38] = syscall_entry<rename_call>;
     s[39] = syscall_entry<mkdir_call>;
     s[40] = syscall_entry<rmdir_call>;
@@ -91,6 +95,7 @@ constexpr syscall_table_record table_build() {
     s[45] = syscall_entry<break_syscall>;
     s[46] = syscall_entry<narrow_setgid_call>;
     s[47] = syscall_entry<narrow_getgid_call>;
+    s[48] = syscall_entry<signal_simple_call>;
     s[49] = syscall_entry<narrow_geteuid_call>;
     s[50] = syscall_entry<narrow_getegid_call>;
     s[52] = syscall_entry<umount_call>;
@@ -105,8 +110,13 @@ constexpr syscall_table_record table_build() {
     s[64] = syscall_entry<getppid_call>;
     s[65] = syscall_entry<getpgrp_call>;
     s[66] = syscall_entry<setsid_call>;
+    s[67] = syscall_entry<sigaction_old_call>;
+    s[68] = syscall_entry<blocked_mask_get_word>;
+    s[69] = syscall_entry<blocked_mask_set_word>;
     s[70] = syscall_entry<narrow_setreuid_call>;
     s[71] = syscall_entry<narrow_setregid_call>;
+    s[72] = syscall_entry<sigsuspend_call>;
+    s[73] = syscall_entry<sigpending_old_call>;
     s[74] = syscall_entry<set_host_name_call>;
     s[75] = syscall_entry<setrlimit_call>;
     s[76] = syscall_entry<getrlimit_old_call>;
@@ -139,12 +149,14 @@ constexpr syscall_table_record table_build() {
     s[110] = syscall_entry<io_privilege_level_call>;
     s[111] = syscall_entry<terminal_hangup_call>;
     s[114] = syscall_entry<wait4_call>;
+    s[119] = syscall_entry<sigreturn_call>;
     s[120] = clone_from_registers;
     s[121] = syscall_entry<set_domain_name_call>;
     s[122] = syscall_entry<uname_call>;
     s[123] = syscall_entry<ldt_syscall>;
     s[124] = syscall_entry<time_adjust_call>;
     s[125] = syscall_entry<protection_syscall>;
+    s[126] = syscall_entry<blocked_mask_old_call>;
     s[132] = syscall_entry<getpgid_call>;
     s[133] = syscall_entry<fchdir_call>;
     s[135] = syscall_entry<fstype_query_call>;
@@ -178,10 +190,18 @@ constexpr syscall_table_record table_build() {
     s[170] = syscall_entry<narrow_set_three_group_ids_call>;
     s[171] = syscall_entry<narrow_get_three_group_ids_call>;
     s[172] = syscall_entry<process_control_call>;
+    s[173] = syscall_entry<signal_return_realtime_call>;
+    s[174] = syscall_entry<sigaction_call>;
+    s[175] = syscall_entry<blocked_mask_call>;
+    s[176] = syscall_entry<sigpending_call>;
+    s[177] = syscall_entry<signal_timed_wait_call>;
+    s[178] = syscall_entry<signal_queue_info_call>;
+    s[179] = syscall_entry<suspend_with_mask_call>;
     s[180] = syscall_entry<pread64_call>;
     s[181] = syscall_entry<pwrite64_call>;
     s[184] = syscall_entry<capability_get_call>;
     s[185] = syscall_entry<capability_set_call>;
+    s[186] = syscall_entry<sigaltstack_call>;
     s[187] = syscall_entry<file_send_call>;
     s[190] = syscall_entry<vfork_call>;
     s[191] = syscall_entry<getrlimit_call>;
@@ -216,6 +236,7 @@ constexpr syscall_table_record table_build() {
     s[220] = syscall_entry<dir_entries_read64_call>;
     s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
+    s[238] = syscall_entry<thread_kill_call>;
     s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
     s[242] = syscall_entry<sched_affinity_get_call>;
@@ -226,6 +247,7 @@ constexpr syscall_table_record table_build() {
     s[258] = syscall_entry<tid_address_set_call>;
     s[268] = syscall_entry<statfs_large_call>;
     s[269] = syscall_entry<fstatfs_large_call>;
+    s[270] = syscall_entry<thread_kill_in_group_call>;
     s[271] = syscall_entry<utimes_call>;
     s[284] = syscall_entry<waitid_call>;
     s[295] = syscall_entry<openat_call>;
@@ -251,6 +273,7 @@ constexpr syscall_table_record table_build() {
     s[331] = syscall_entry<pipe_flags_call>;
     s[333] = syscall_entry<preadv_call>;
     s[334] = syscall_entry<pwritev_call>;
+    s[335] = syscall_entry<signal_queue_info_thread_call>;
     s[340] = syscall_entry<limit_any_process_call>;
     s[346] = syscall_entry<namespace_join_call>;
     s[347] = syscall_entry<cross_process_read_syscall>;

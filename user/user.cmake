@@ -48,6 +48,7 @@ user_program(ldt_probe ${CMAKE_SOURCE_DIR}/user/programs/ldt_probe.cpp)
 user_program(init ${CMAKE_SOURCE_DIR}/user/programs/init.cpp)
 user_program(test_runner ${CMAKE_SOURCE_DIR}/user/programs/test_runner.cpp)
 user_program(arg_probe ${CMAKE_SOURCE_DIR}/user/programs/arg_probe.cpp)
+user_program(signal_probe ${CMAKE_SOURCE_DIR}/user/programs/signal_probe.cpp)
 user_program(setuid_probe ${CMAKE_SOURCE_DIR}/user/programs/setuid_probe.cpp)
 # The two ends of init's pipeline.
 user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)

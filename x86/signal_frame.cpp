@@ -14,6 +14,7 @@
 #include "base/user_copy.h"
 #include "core/signal_records.h"
 #include "core/task_record.h"
+#include "memory/address_space.h"
 #include "x86/cpu_descriptor.h"
 #include "x86/fpu.h"
 #include "x86/register_frame.h"
@@ -45,9 +46,12 @@ struct user_stores {
 
 bool on_alt(const task_record* t, u32 sp) { return sp > t->alt_stack_base && sp - t->alt_stack_base <= t->alt_stack_size; }
 
-// The address space's virtual shared object: none is mapped in this system yet, so frames
-// return through the code they carry.
-u32 shared_object_base() { return 0; }
+// The address space's virtual shared object (0 when the program has none): its two signal
+// returns are the frames' return addresses; without it frames return through their own code.
+u32 shared_object_base() {
+    const address_space_record* space = current_task()->own_address_space;
+    return space ? u32(space->vdso_base) : 0;
+}
 
 bool is_call_error(u32 ax) { return s32(ax) >= -4095 && s32(ax) <= -1; }
 

@@ -168,6 +168,9 @@ void trap_general_protection(register_frame* f, u32 e) {
 void trap_page_fault(register_frame* f, u32 e) {
     u32 address = cr2_read();
     if (task_record* t = current_task()) t->arch.fault_address = address;
+    // A bad user access may be signalled from the memory manager's side: the handler's frame
+    // shows this trap and its error code either way.
+    if (frame_from_user(f)) trap_note(14, e);
     irqs_back_on(f);
     if (page_fault_user_address(f, e, address)) return;
     signal_info_record info = {sig_segv, 0, fault_code(1), address, {}};

@@ -4,6 +4,7 @@
 #include "base/syscall_table.h"
 #include "base/user_return.h"
 #include "core/process_control.h"
+#include "core/signal.h"
 #include "core/time_calls.h"
 #include "core/unshare.h"
 #include "irq_time/id_calls.h"
@@ -11,6 +12,7 @@
 #include "memory/mmap.h"
 #include "sched/affinity.h"
 #include "x86/segments.h"
+#include "x86/signal_frame.h"
 #include "x86/thread.h"
 #include "x86/thread_copy.h"
 
@@ -64,6 +66,14 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         {241, syscall_entry<sched_affinity_set_call>},
         {242, syscall_entry<sched_affinity_get_call>},
         {318, syscall_entry<current_cpu_call>},
+        {37, syscall_entry<kill_call>},
+        {72, syscall_entry<sigsuspend_call>},
+        {119, syscall_entry<sigreturn_call>},
+        {173, syscall_entry<signal_return_realtime_call>},
+        {174, syscall_entry<sigaction_call>},
+        {175, syscall_entry<blocked_mask_call>},
+        {186, syscall_entry<sigaltstack_call>},
+        {270, syscall_entry<thread_kill_in_group_call>},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.number);

@@ -129,6 +129,25 @@ int main(int, char**, char**) {
     const char* const setuid[] = {"setuid_probe", nullptr};
     expect("set-user-id program run unprivileged: not dumpable", run("/bin/setuid_probe", setuid, no_env, true),
            42 << 8);
+    // Signal delivery on real frames, one probe case per child (its exit code names the failing
+    // check's line).
+    static const char* const signal_cases[][2] = {
+        {"rt", "signal: real-time frame, info, shared-object return, registers kept"},
+        {"classic", "signal: classic frame, action mask, blocked signal held until return"},
+        {"reset", "signal: reset-to-default action"},
+        {"nodefer", "signal: not deferred nests, deferred waits"},
+        {"child", "signal: sent by a child to its parent, one-word suspend"},
+        {"pending", "signal: blocked, pending, suspend with a mask, mask restored"},
+        {"altstack", "signal: alternate stack when asked, ordinary stack otherwise"},
+        {"segv", "signal: bad access to a handler that steps over it"},
+    };
+    for (const auto& c : signal_cases) {
+        const char* const args[] = {"signal_probe", c[0], nullptr};
+        expect(c[1], run("/bin/signal_probe", args, no_env, false), 42 << 8);
+    }
+    const char* const bad_frame[] = {"signal_probe", "badframe", nullptr};
+    expect("signal: frame that cannot be written ends the program by SIGSEGV",
+           run("/bin/signal_probe", bad_frame, no_env, false) & 0x7f, 11);
     report_null_call_cycles();
     say(failed ? "runner: failed\n" : "runner: all passed\n");
     return failed ? failed : 42;
