@@ -17,6 +17,7 @@
 #include "vfs/ioctl.h"
 #include "vfs/mount.h"
 #include "vfs/mpage.h"
+#include "vfs/name_ops.h"
 #include "vfs/read_write.h"
 
 namespace kern {
@@ -143,7 +144,11 @@ const inode_ops e2_fast_symlink_inode_ops = {
     .setattr = e2_attr_change,
 };
 
+// Link texts too long for the inode's map words live in a data page.
 const inode_ops e2_symlink_inode_ops = {
+    .follow_link = symlink_page_follow,
+    .read_link = symlink_page_readlink,
+    .put_link = symlink_page_put,
     .setattr = e2_attr_change,
 };
 

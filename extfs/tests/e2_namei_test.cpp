@@ -16,6 +16,7 @@
 #include "memory/file_io.h"
 #include "vfs/attr_change.h"
 #include "vfs/ioctl.h"
+#include "vfs/path_walk.h"
 
 namespace kern {
 namespace {
@@ -289,6 +290,16 @@ TEST_F(e2_names, write_workload_leaves_a_volume_e2fsck_accepts) {
         EXPECT_EQ(far.size(), 5000u);
         EXPECT_EQ(far, std::string(5000, '\0'));
         EXPECT_EQ(link_text(walk("/a/slow")->inode), std::string(300, 's'));
+        {
+            // A walk follows a page-backed link through the inode's own operations.
+            direntry* slow = walk("/a/slow");
+            ASSERT_NE(slow->inode->ops->follow_link, nullptr);
+            lookup_state st{};
+            void* cookie = slow->inode->ops->follow_link(slow, &st);
+            ASSERT_FALSE(is_err(st.saved_names[0]));
+            EXPECT_EQ(std::string(st.saved_names[0]), std::string(300, 's'));
+            slow->inode->ops->put_link(slow, &st, cookie);
+        }
         EXPECT_EQ(link_text(walk("/a/fast")->inode), "../big");
         done();
         std::string out;
