@@ -170,7 +170,8 @@ KERN_IMAGE_TEST(surplus_idle_workers_retire_after_the_idle_timeout_oldest_first)
     }
     if (early_seen) image_expect(lowest_early >= held_count);
     image_expect_eq(workers_of(pool3), 2);
-    image_expect_eq(idle_of(pool3), 2);
+    // Both are idle once whatever else this CPU's pool was given meanwhile has run.
+    image_expect(wait_until([] { return idle_of(pool3) == 2; }, 3000));
     // The pool still works with the workers left.
     work_item_init(&held[0], held_run);
     completion_init(&gate);
