@@ -11,6 +11,7 @@
 #include "core/system_thread.h"
 #include "core/task_life.h"
 #include "sched/run_queue.h"
+#include "vfs/direntry.h"
 #include "x86/apic.h"
 
 namespace kern::cpu_jobs {
@@ -50,6 +51,18 @@ inline bool wait_others_started() { return wait_for(&started, others()); }
 // For the others: go on while the racing routine runs, and at least `least` rounds.
 inline bool keep_going(u32 rounds_done, u32 least) {
     return rounds_done < least || !__atomic_load_n(&stop, __ATOMIC_ACQUIRE);
+}
+
+// The racing mover of the move cases: `entry` moves to `name` under `odd` on odd steps and
+// under `even` on even ones, each time onto a fresh target entry; then the others may stop.
+inline void move_back_and_forth(direntry* entry, direntry* odd, direntry* even, const char* name, u32 moves) {
+    for (u32 k = 0; k < moves; k++) {
+        direntry* target = direntry_alloc_named((k & 1) ? odd : even, name);
+        direntry_rehash(target);
+        direntry_move(entry, target);
+        direntry_put(target);
+    }
+    __atomic_store_n(&stop, 1u, __ATOMIC_RELEASE);
 }
 
 inline int job_thread(void* arg) {

@@ -58,7 +58,6 @@ direntry* child(direntry* dir, const char* name, u16 mode) {
 }
 
 using cpu_jobs::run_everywhere;
-using cpu_jobs::stop;
 using cpu_jobs::keep_going;
 
 mount_public* mnt;
@@ -72,14 +71,7 @@ void walks_against_moves(int cpu) {
     if (cpu == 0) {
         // The moves race the walks only once every walker runs.
         walkers_all_started = cpu_jobs::wait_others_started();
-        for (u32 k = 0; k < moves; k++) {
-            direntry* to = (k & 1) ? d1 : e1;
-            direntry* target = direntry_alloc_named(to, "d2");
-            direntry_rehash(target);
-            direntry_move(d2, target);
-            direntry_put(target);
-        }
-        __atomic_store_n(&stop, 1u, __ATOMIC_RELEASE);
+        cpu_jobs::move_back_and_forth(d2, d1, e1, "d2", moves);
         return;
     }
     cpu_jobs::announce_start();

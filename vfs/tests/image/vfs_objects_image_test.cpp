@@ -77,14 +77,7 @@ void lookups_against_moves(int cpu) {
         // The moves race the lookups only once every looker runs.
         lookers_all_started = cpu_jobs::wait_others_started();
         // The mover: X goes A/x -> B/x -> A/x ..., each time onto a fresh target entry.
-        for (u32 k = 0; k < moves; k++) {
-            direntry* to = (k & 1) ? dir_a : dir_b;
-            direntry* target = direntry_alloc_named(to, "x");
-            direntry_rehash(target);
-            direntry_move(moving, target);
-            direntry_put(target);
-        }
-        __atomic_store_n(&stop, 1u, __ATOMIC_RELEASE);
+        cpu_jobs::move_back_and_forth(moving, dir_a, dir_b, "x", moves);
         return;
     }
     name_record n = name_record_of("x");
