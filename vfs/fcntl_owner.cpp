@@ -167,11 +167,8 @@ async_notify_entry* async_notify_entry_alloc() {
 
 void async_notify_entry_release(async_notify_entry* entry) { object_free(entry); }
 
-namespace {
-
-void entry_free_deferred(rcu_callback_head* head) { object_free(container_of(head, async_notify_entry, rcu)); }
-
-}  // namespace
+// A removed entry is freed after a grace period: signallers may still be walking over it.
+void async_notify_entry_free(rcu_callback_head* head) { object_free(container_of(head, async_notify_entry, rcu)); }
 
 async_notify_entry* async_notify_entry_insert(int fd, open_file* file, async_notify_entry** list,
                                               async_notify_entry* entry) {
@@ -204,7 +201,7 @@ int async_notify_entry_remove(open_file* file, async_notify_entry** list) {
         e->file = nullptr;   // inert at once for signallers still walking
         spinlock_release_irqrestore(&e->lock, f);
         __atomic_store_n(at, e->next, __ATOMIC_RELEASE);
-        rcu_defer_call(&e->rcu, entry_free_deferred);
+        rcu_defer_call(&e->rcu, async_notify_entry_free);
         file->status_flags &= ~file_status_async;
         return 1;
     }

@@ -77,11 +77,9 @@ struct poll_report {
 volatile int hits;
 void usr1_handler(int) { hits = hits + 1; }
 
-// A child that says it is about to poll, polls an empty pipe (whose write end it holds, so no
-// hang-up) for 5000 ms, and reports how it ended. Returns its process number.
-long polling_child(int ready, int report, bool handler) {
-    long pid = syscall_call(sys_fork);
-    if (pid != 0) return pid;
+// The child's side: says it is about to poll, polls an empty pipe (whose write end it holds, so
+// no hang-up) for 5000 ms, and reports how it ended.
+[[noreturn]] void poll_and_report(int ready, int report, bool handler) {
     if (handler) {
         // With restart asked for: an interrupted poll still ends with -4 once a handler ran.
         signal_action a = {u32(uptr(usr1_handler)), sa_restart, 0, 0};
@@ -100,29 +98,47 @@ long polling_child(int ready, int report, bool handler) {
     exit_process(syscall_call(sys_write, report, long(&out), sizeof out) == sizeof out ? 0 : 5);
 }
 
+struct polling {
+    long child;   // 0: it could not be started
+    int report;   // the read end its report comes on
+};
+
+// Starts a polling child and returns once it is about to poll.
+polling polling_start(bool handler) {
+    int ready[2], report[2];
+    if (syscall_call(sys_pipe, long(ready)) != 0 || syscall_call(sys_pipe, long(report)) != 0) return {0, -1};
+    long child = syscall_call(sys_fork);
+    if (child == 0) poll_and_report(ready[1], report[1], handler);
+    syscall_call(sys_close, ready[1]);
+    syscall_call(sys_close, report[1]);
+    char c;
+    bool started = child > 0 && read_all(ready[0], &c, 1) == 1;
+    syscall_call(sys_close, ready[0]);
+    return {started ? child : 0, report[0]};
+}
+
+poll_report polling_finish(polling p) {
+    poll_report r = {};
+    CHECK(read_all(p.report, &r, sizeof r) == sizeof r);
+    CHECK(wait_child(p.child) == 0);
+    syscall_call(sys_close, p.report);
+    return r;
+}
+
 // A poll of 5000 ms, stopped 2 s in and continued 2 s later (no handler runs), still ends at
 // its first deadline: not before it, and before the 7 s that the time left at the stop would
 // take counted from the continue (9 s for the whole time-out again).
 void stopped_poll() {
-    int ready[2], report[2];
-    CHECK(syscall_call(sys_pipe, long(ready)) == 0 && syscall_call(sys_pipe, long(report)) == 0);
+    polling p = polling_start(false);
+    CHECK(p.child > 0);
     if (failed_line) return;
-    long child = polling_child(ready[1], report[1], false);
-    CHECK(child > 0);
-    if (failed_line) return;
-    syscall_call(sys_close, ready[1]);
-    syscall_call(sys_close, report[1]);
-    char c;
-    CHECK(read_all(ready[0], &c, 1) == 1);
     sleep_ms(2000);
-    CHECK(syscall_call(sys_kill, child, sig_stop) == 0);
+    CHECK(syscall_call(sys_kill, p.child, sig_stop) == 0);
     // The stop took hold while the poll waited.
-    CHECK(wait_child(child, wait_untraced) == ((sig_stop << 8) | 0x7f));
+    CHECK(wait_child(p.child, wait_untraced) == ((sig_stop << 8) | 0x7f));
     sleep_ms(2000);
-    CHECK(syscall_call(sys_kill, child, sig_cont) == 0);
-    poll_report r = {};
-    CHECK(read_all(report[0], &r, sizeof r) == sizeof r);
-    CHECK(wait_child(child) == 0);
+    CHECK(syscall_call(sys_kill, p.child, sig_cont) == 0);
+    poll_report r = polling_finish(p);
     CHECK(r.result == 0 && r.returned == 0 && r.handler_hits == 0);
     s64 took = r.after - r.before;
     CHECK(r.before > 0 && took >= 5000 * ms);
@@ -132,23 +148,14 @@ void stopped_poll() {
 // A poll of 5000 ms interrupted 1 s in by a handled signal ends with -4 right after the signal
 // came, not at its deadline nor after a restart.
 void handled_signal_poll() {
-    int ready[2], report[2];
-    CHECK(syscall_call(sys_pipe, long(ready)) == 0 && syscall_call(sys_pipe, long(report)) == 0);
+    polling p = polling_start(true);
+    CHECK(p.child > 0);
     if (failed_line) return;
-    long child = polling_child(ready[1], report[1], true);
-    CHECK(child > 0);
-    if (failed_line) return;
-    syscall_call(sys_close, ready[1]);
-    syscall_call(sys_close, report[1]);
-    char c;
-    CHECK(read_all(ready[0], &c, 1) == 1);
     sleep_ms(1000);
     s64 sent_from = now_ns();
-    CHECK(syscall_call(sys_kill, child, sig_usr1) == 0);
+    CHECK(syscall_call(sys_kill, p.child, sig_usr1) == 0);
     s64 sent_to = now_ns();
-    poll_report r = {};
-    CHECK(read_all(report[0], &r, sizeof r) == sizeof r);
-    CHECK(wait_child(child) == 0);
+    poll_report r = polling_finish(p);
     CHECK(r.result == -err_intr && r.handler_hits == 1);
     CHECK(r.after >= sent_from);
     CHECK(r.after - sent_to < 1500 * ms);

@@ -123,7 +123,9 @@ int last_becomes_readable(poll_wait_record*, const s64*, u64) {
     return -4;
 }
 
-void poll_wait_bench(benchmark::State& state) {
+// Polls the first N descriptors with the time-out given, as the polling task; every call must
+// find `want` ready.
+void poll_bench(benchmark::State& state, s32 milliseconds, long want) {
     poll_world* w = world();
     if (!w) {
         state.SkipWithError("no memory node or descriptor table");
@@ -132,40 +134,26 @@ void poll_wait_bench(benchmark::State& state) {
     u32 n = u32(state.range(0));
     w->enter();
     woken_index = n - 1;
-    poll_sleep_hook = last_becomes_readable;
     for (auto _ : state) {
         w->states[n - 1].mask = 0;
-        long r = poll_call(w->entries.data(), n, 10000);
-        if (r != 1) {
-            state.SkipWithError("poll did not find the one ready descriptor");
+        if (poll_call(w->entries.data(), n, milliseconds) != want) {
+            state.SkipWithError("poll found another ready count");
             break;
         }
     }
-    poll_sleep_hook = nullptr;
     w->states[n - 1].mask = 0;
     w->leave();
     state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
+
+void poll_wait_bench(benchmark::State& state) {
+    poll_sleep_hook = last_becomes_readable;
+    poll_bench(state, 10000, 1);
+    poll_sleep_hook = nullptr;
+}
 BENCHMARK(poll_wait_bench)->Name("poll_wait")->Arg(100)->Arg(1000)->Arg(10000);
 
-void poll_once_bench(benchmark::State& state) {
-    poll_world* w = world();
-    if (!w) {
-        state.SkipWithError("no memory node or descriptor table");
-        return;
-    }
-    u32 n = u32(state.range(0));
-    w->enter();
-    for (auto _ : state) {
-        long r = poll_call(w->entries.data(), n, 0);
-        if (r != 0) {
-            state.SkipWithError("a descriptor was ready");
-            break;
-        }
-    }
-    w->leave();
-    state.SetItemsProcessed(int64_t(state.iterations()) * n);
-}
+void poll_once_bench(benchmark::State& state) { poll_bench(state, 0, 0); }
 BENCHMARK(poll_once_bench)->Name("poll_once")->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
