@@ -1,5 +1,6 @@
 // The capability policy and the services that keep nothing.
 #include "base/security_hooks.h"
+#include "base/vfs_security_hooks.h"
 
 #include "core/capability.h"
 #include "core/credentials.h"
@@ -103,5 +104,7 @@ void process_event_id(task_record*, u32) {}
 void process_event_session_new(task_record*) {}
 
 void terminal_detach_current() {}
+
+const file_control_hooks_record* file_control_hooks = nullptr;
 
 }  // namespace kern

@@ -19,6 +19,7 @@
 #include "core/wait_child.h"
 #include "irq_time/id_calls.h"
 #include "irq_time/nanosleep.h"
+#include "irq_time/posix_timers.h"
 #include "memory/mlock.h"
 #include "memory/mmap.h"
 #include "memory/mprotect.h"
@@ -57,6 +58,7 @@ constexpr syscall_table_record table_build() {
     syscall_table_record t{};
     for (auto& s : t.slots) s = syscall_entry<syscall_not_implemented>;
     auto& s = t.slots;
+    s[0] = syscall_entry<interrupted_call_restart>;
     s[1] = syscall_entry<exit_call>;
     s[2] = syscall_entry<fork_call>;
     s[3] = syscall_entry<read_call>;
@@ -245,6 +247,7 @@ constexpr syscall_table_record table_build() {
     s[252] = syscall_entry<group_exit_call>;
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
+    s[265] = syscall_entry<clock_gettime_call>;
     s[268] = syscall_entry<statfs_large_call>;
     s[269] = syscall_entry<fstatfs_large_call>;
     s[270] = syscall_entry<thread_kill_in_group_call>;

@@ -40,6 +40,30 @@ inline int sechook_inode_create(inode_record*, direntry*, u16) { return 0; }
 inline int sechook_mount(const char*, const path_pair*, const char*, u32, void*) { return 0; }
 inline int sechook_pivot_root(const path_pair*, const path_pair*) { return 0; }
 
+// Descriptor control and I/O signals: the file-control call, setting a file's owner, and an
+// I/O signal to one task of that owner. This system's policy allows all three; a further policy
+// may be stacked on them through the table below (null: none).
+struct task_record;
+struct open_file_owner;
+struct file_control_hooks_record {
+    int (*file_fcntl)(open_file* file, u32 command, uptr argument);
+    int (*file_set_owner)(open_file* file);
+    int (*file_sigio)(task_record* task, open_file_owner* owner, int signal);
+};
+extern const file_control_hooks_record* file_control_hooks;
+inline int sechook_file_fcntl(open_file* file, u32 command, uptr argument) {
+    const file_control_hooks_record* h = __atomic_load_n(&file_control_hooks, __ATOMIC_ACQUIRE);
+    return h ? h->file_fcntl(file, command, argument) : 0;
+}
+inline int sechook_file_set_owner(open_file* file) {
+    const file_control_hooks_record* h = __atomic_load_n(&file_control_hooks, __ATOMIC_ACQUIRE);
+    return h ? h->file_set_owner(file) : 0;
+}
+inline int sechook_file_sigio(task_record* task, open_file_owner* owner, int signal) {
+    const file_control_hooks_record* h = __atomic_load_n(&file_control_hooks, __ATOMIC_ACQUIRE);
+    return h ? h->file_sigio(task, owner, signal) : 0;
+}
+
 // Device access groups: none are kept, so every device node may be opened with any mask.
 inline int device_access_check(inode_record*, int) { return 0; }
 

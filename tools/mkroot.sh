@@ -36,6 +36,8 @@ ram0 b 1 0 660
 hda b 3 0 660
 hdb b 3 64 660
 TABLE
+# A named pipe for the pipe cases of the test runner.
+printf 'cd /tmp\nmknod probe_fifo p\nsif probe_fifo mode 010666\n' >>"$cmds"
 debugfs -w -f "$cmds" "$image" >/dev/null 2>&1
 # The checker must accept what was made.
 e2fsck -fn "$image" >/dev/null 2>&1

@@ -57,6 +57,7 @@ int io_urgent_signal_send(open_file_owner* owner);
 int async_notify_switch(int fd, open_file* file, int on, async_notify_entry** list);
 async_notify_entry* async_notify_entry_alloc();
 void async_notify_entry_release(async_notify_entry* entry);
+void async_notify_entry_free(rcu_callback_head* head);
 async_notify_entry* async_notify_entry_insert(int fd, open_file* file, async_notify_entry** list,
                                               async_notify_entry* entry);
 int async_notify_entry_remove(open_file* file, async_notify_entry** list);

@@ -1,5 +1,6 @@
 // The file-control call and its command table, and the descriptor-duplication calls.
 #include "base/user_copy.h"
+#include "base/vfs_security_hooks.h"
 #include "core/process_id.h"
 #include "core/resource_limits.h"
 #include "core/task_record.h"
@@ -95,6 +96,8 @@ long fcntl_common(int fd, u32 command, uptr argument, bool wide) {
     long r;
     if ((file->mode & file_mode_path_only) && command > 3 && command != 0x406)
         r = -9;
+    else if (int e = sechook_file_fcntl(file, command, argument))
+        r = e;
     else if (command >= 12 && command <= 14)
         r = wide ? locks_absent : -22;
     else

@@ -5,6 +5,7 @@
 #include "base/lib/list.h"
 #include "base/log.h"
 #include "base/rwlock.h"
+#include "base/vfs_security_hooks.h"
 #include "core/credentials.h"
 #include "core/process_id.h"
 #include "core/signal.h"
@@ -32,12 +33,14 @@ constexpr s32 reason_band[6] = {
 
 spinlock async_notify_lock = SPINLOCK_INIT("async_notify_lock");
 
-// Whoever set the owner may signal the task: root, or a matching real or saved user id.
-bool owner_may_signal(task_record* task, const open_file_owner* owner) {
+// Whoever set the owner may signal the task: root, or a matching real or saved user id; and
+// the security policy must allow this signal to it.
+bool owner_may_signal(task_record* task, open_file_owner* owner, int sig) {
     rcu_reader_enter();
     const credentials* c = task->real_credentials;
     bool ok = owner->euid == 0 || owner->euid == c->saved_uid || owner->euid == c->real_uid ||
               owner->uid == c->saved_uid || owner->uid == c->real_uid;
+    ok = ok && sechook_file_sigio(task, owner, sig) == 0;
     rcu_reader_exit();
     return ok;
 }
@@ -71,6 +74,7 @@ void owner_tasks_walk(open_file_owner* owner, F fn) {
 }  // namespace
 
 int file_owner_set(open_file* file, process_id_record* id, u32 type, int force) {
+    if (int e = sechook_file_set_owner(file)) return e;
     open_file_owner* o = &file->owner;
     u32 flags = rwlock_write_acquire_irqsave(&o->lock);
     process_id_record* old = nullptr;
@@ -123,7 +127,7 @@ void file_owner_clear(open_file* file) {
 }
 
 void io_signal_to_task(task_record* task, open_file_owner* owner, int fd, s32 reason, bool group) {
-    if (!owner_may_signal(task, owner)) return;
+    if (!owner_may_signal(task, owner, owner->signal)) return;
     KERN_ASSERT((reason & 0xffff0000) == 0x20000);
     int sig = owner->signal;
     if (sig) {
@@ -149,7 +153,7 @@ int io_urgent_signal_send(open_file_owner* owner) {
     u32 flags = rwlock_read_acquire_irqsave(&owner->lock);
     int set = owner->pid ? 1 : 0;
     owner_tasks_walk(owner, [&](task_record* t, bool group) {
-        if (owner_may_signal(t, owner)) signal_send_info(urgent_signal, signal_info_private, t, group);
+        if (owner_may_signal(t, owner, urgent_signal)) signal_send_info(urgent_signal, signal_info_private, t, group);
     });
     rwlock_read_release_irqrestore(&owner->lock, flags);
     return set;
@@ -163,11 +167,8 @@ async_notify_entry* async_notify_entry_alloc() {
 
 void async_notify_entry_release(async_notify_entry* entry) { object_free(entry); }
 
-namespace {
-
-void entry_free_deferred(rcu_callback_head* head) { object_free(container_of(head, async_notify_entry, rcu)); }
-
-}  // namespace
+// A removed entry is freed after a grace period: signallers may still be walking over it.
+void async_notify_entry_free(rcu_callback_head* head) { object_free(container_of(head, async_notify_entry, rcu)); }
 
 async_notify_entry* async_notify_entry_insert(int fd, open_file* file, async_notify_entry** list,
                                               async_notify_entry* entry) {
@@ -200,7 +201,7 @@ int async_notify_entry_remove(open_file* file, async_notify_entry** list) {
         e->file = nullptr;   // inert at once for signallers still walking
         spinlock_release_irqrestore(&e->lock, f);
         __atomic_store_n(at, e->next, __ATOMIC_RELEASE);
-        rcu_defer_call(&e->rcu, entry_free_deferred);
+        rcu_defer_call(&e->rcu, async_notify_entry_free);
         file->status_flags &= ~file_status_async;
         return 1;
     }

@@ -68,7 +68,14 @@ constexpr u32 pipe_size_set = 1031;
 constexpr u32 pipe_size_get = 1032;
 constexpr u32 pipe_readable_count = 0x541b;
 
+// Unprivileged resizing goes up to this many bytes: a tunable, kept a power-of-two number of
+// pages within its entry's bounds.
 extern u32 pipe_size_limit;
+struct setting_entry;
+extern setting_entry pipe_size_limit_setting;
+int pipe_size_limit_handler(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// The power-of-two number of pages that holds `bytes` (0 for 0).
+u32 pipe_pages_round(u32 bytes);
 extern const pipe_buffer_ops pipe_anon_buffer_ops;
 extern const pipe_buffer_ops pipe_packet_buffer_ops;
 extern const file_ops pipe_read_end_ops;
@@ -100,8 +107,10 @@ void pipe_record_free(pipe_record* pipe);
 void pipe_record_free_locked(inode_record* inode);
 pipe_record* pipe_of_file(open_file* file);
 
-long pipe_read(open_file* file, const io_segment* segments, u32 count);
-long pipe_write(open_file* file, const io_segment* segments, u32 count);
+struct async_request;
+// The vector calls' slots (segments are io_segment records; pipes have no position).
+long pipe_read(async_request* request, const void* segments, u32 count, s64 position);
+long pipe_write(async_request* request, const void* segments, u32 count, s64 position);
 long pipe_read_plain(open_file* file, char* user_buffer, u32 count, s64* position);
 long pipe_write_plain(open_file* file, const char* user_buffer, u32 count, s64* position);
 long pipe_bad_read(open_file* file, char* user_buffer, u32 count, s64* position);

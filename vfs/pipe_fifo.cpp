@@ -1,6 +1,7 @@
 // Named pipes: the open protocol that pairs readers with writers on a FIFO inode, and resizing
 // a pipe's ring.
 #include "core/capability.h"
+#include "core/setting.h"
 #include "core/task_record.h"
 #include "memory/sized_alloc.h"
 #include "sched/mutex.h"
@@ -9,9 +10,32 @@
 #include "vfs/pipe.h"
 #include "x86/thread.h"
 
+#include <bit>
+
 namespace kern {
 
 u32 pipe_size_limit = 1048576;
+
+namespace {
+// From one page to the largest ring a resize makes (0x40000 pages, 1 GB).
+constexpr s32 pipe_size_limit_min = 4096;
+constexpr s32 pipe_size_limit_max = 0x40000000;
+constexpr u32 pipe_ring_most_pages = 0x40000;
+}  // namespace
+
+u32 pipe_pages_round(u32 bytes) {
+    u32 pages = u32((u64(bytes) + 4095) >> 12);
+    return pages ? std::bit_ceil(pages) : 0;
+}
+
+int pipe_size_limit_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+    int r = setting_int_vector_minmax(e, write, buffer, length, position);
+    if (write && !r) __atomic_store_n(&pipe_size_limit, pipe_pages_round(pipe_size_limit) * 4096, __ATOMIC_RELAXED);
+    return r;
+}
+
+setting_entry pipe_size_limit_setting = {"pipe_size_limit", &pipe_size_limit, 4, 0644, pipe_size_limit_handler,
+                                         &pipe_size_limit_min, &pipe_size_limit_max};
 
 namespace {
 
@@ -101,12 +125,10 @@ long pipe_resize(open_file* file, u32 command, u32 argument) {
     } else if (command != pipe_size_set) {
         r = -22;
     } else {
-        u64 pages = (u64(argument) + 4095) >> 12;
-        u64 p2 = 1;
-        while (p2 < pages) p2 <<= 1;
-        if (!pages || p2 > 0x40000) {   // 0 or a ring beyond 1 GB
+        u64 p2 = pipe_pages_round(argument);
+        if (!p2 || p2 > pipe_ring_most_pages) {   // 0 or a ring beyond 1 GB
             r = -22;
-        } else if (p2 * 4096 > pipe_size_limit && !capability_check(24)) {
+        } else if (p2 * 4096 > __atomic_load_n(&pipe_size_limit, __ATOMIC_RELAXED) && !capability_check(24)) {
             r = -1;
         } else if (p2 < pipe->used) {
             r = -16;

@@ -12,6 +12,7 @@
 #include "memory/fault.h"
 #include "memory/page_record.h"
 #include "memory/remote_access.h"
+#include "vfs/async_request.h"
 #include "vfs/fcntl.h"
 #include "vfs/inode.h"
 #include "vfs/open_file.h"
@@ -83,9 +84,7 @@ u32 slot_copy_in(pipe_record* pipe, pipe_buffer_slot* slot, u32 at, segment_curs
     return moved;
 }
 
-}  // namespace
-
-long pipe_write(open_file* file, const io_segment* segments, u32 count) {
+long pipe_write_segments(open_file* file, const io_segment* segments, u32 count) {
     segment_cursor c{segments, count, 0};
     u32 total = c.total();
     if (!total) return 0;
@@ -179,7 +178,7 @@ out:
     return ret;
 }
 
-long pipe_read(open_file* file, const io_segment* segments, u32 count) {
+long pipe_read_segments(open_file* file, const io_segment* segments, u32 count) {
     segment_cursor c{segments, count, 0};
     u32 total = c.total();
     if (!total) return 0;
@@ -244,14 +243,27 @@ long pipe_read(open_file* file, const io_segment* segments, u32 count) {
     return ret;
 }
 
+}  // namespace
+
+// A vector is one call: its segments fill one buffer (one packet in packet mode), and a read
+// that found data returns it instead of waiting for the next segment's worth.
+long pipe_read(async_request* request, const void* segments, u32 count, s64) {
+    return pipe_read_segments(request->file, static_cast<const io_segment*>(segments), count);
+}
+
+long pipe_write(async_request* request, const void* segments, u32 count, s64) {
+    return pipe_write_segments(request->file, static_cast<const io_segment*>(segments), count);
+}
+
+// Pipes have no position: the plain calls go straight to the segment routines.
 long pipe_read_plain(open_file* file, char* user_buffer, u32 count, s64*) {
     io_segment s{u32(uptr(user_buffer)), count};
-    return pipe_read(file, &s, 1);
+    return pipe_read_segments(file, &s, 1);
 }
 
 long pipe_write_plain(open_file* file, const char* user_buffer, u32 count, s64*) {
     io_segment s{u32(uptr(user_buffer)), count};
-    return pipe_write(file, &s, 1);
+    return pipe_write_segments(file, &s, 1);
 }
 
 long pipe_bad_read(open_file*, char*, u32, s64*) { return -9; }
@@ -363,6 +375,7 @@ int pipe_both_open(inode_record* inode, open_file* file) {
 const file_ops pipe_read_end_ops = {
     .read = pipe_read_plain,
     .write = pipe_bad_write,
+    .aio_read = pipe_read,
     .poll = pipe_readiness_poll,
     .ioctl = pipe_ioctl,
     .open = pipe_read_open,
@@ -373,6 +386,7 @@ const file_ops pipe_read_end_ops = {
 const file_ops pipe_write_end_ops = {
     .read = pipe_bad_read,
     .write = pipe_write_plain,
+    .aio_write = pipe_write,
     .poll = pipe_readiness_poll,
     .ioctl = pipe_ioctl,
     .open = pipe_write_open,
@@ -383,6 +397,8 @@ const file_ops pipe_write_end_ops = {
 const file_ops pipe_both_ends_ops = {
     .read = pipe_read_plain,
     .write = pipe_write_plain,
+    .aio_read = pipe_read,
+    .aio_write = pipe_write,
     .poll = pipe_readiness_poll,
     .ioctl = pipe_ioctl,
     .open = pipe_both_open,

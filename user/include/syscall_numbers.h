@@ -47,6 +47,7 @@ enum syscall_number : long {
     sys_getuid = 199,
     sys_gettid = 224,
     sys_exit_group = 252,
+    sys_clock_gettime = 265,
     sys_getcpu = 318,
     sys_process_vm_readv = 347,
     sys_process_vm_writev = 348,

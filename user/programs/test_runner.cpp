@@ -148,6 +148,18 @@ int main(int, char**, char**) {
     const char* const bad_frame[] = {"signal_probe", "badframe", nullptr};
     expect("signal: frame that cannot be written ends the program by SIGSEGV",
            run("/bin/signal_probe", bad_frame, no_env, false) & 0x7f, 11);
+    // Pipes, named pipes and poll between processes (the probe's exit code names the failing
+    // check's line).
+    static const char* const pipe_cases[][2] = {
+        {"pipeline", "pipe: count_up | sum_lines read back through a second pipe, both statuses 0"},
+        {"fifo", "named pipe: a blocking open waits for its partner process, then both carry data"},
+        {"stopped", "poll: stopped and continued, it still ends at its first deadline"},
+        {"handled", "poll: a handled signal ends it with -4 when it comes"},
+    };
+    for (const auto& c : pipe_cases) {
+        const char* const args[] = {"pipe_probe", c[0], nullptr};
+        expect(c[1], run("/bin/pipe_probe", args, no_env, false), 42 << 8);
+    }
     report_null_call_cycles();
     say(failed ? "runner: failed\n" : "runner: all passed\n");
     return failed ? failed : 42;

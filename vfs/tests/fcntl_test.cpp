@@ -2,6 +2,7 @@
 // the I/O signals it leads to; and the pipe calls' descriptors.
 #include <cstring>
 
+#include "base/vfs_security_hooks.h"
 #include "core/signal.h"
 #include "vfs/descriptor_table.h"
 #include "vfs/fcntl.h"
@@ -159,6 +160,60 @@ TEST_F(fcntl_test, the_async_switch_signals_owners_the_sender_may_signal) {
     // Switching off at the last close.
     EXPECT_EQ(dup3_call(install(), fd, 0), fd);
     EXPECT_EQ(pipe->readers_async, nullptr);
+    file_put(p.w);
+}
+
+// A stacked policy that refuses every descriptor-control decision and says which it saw.
+int refusals;
+int last_sigio_signal;
+int refuse_fcntl(open_file*, u32, uptr) { return ++refusals, -13; }
+int refuse_set_owner(open_file*) { return ++refusals, -13; }
+int refuse_sigio(task_record*, open_file_owner*, int sig) { return ++refusals, last_sigio_signal = sig, -13; }
+const file_control_hooks_record refusing = {refuse_fcntl, refuse_set_owner, refuse_sigio};
+
+TEST_F(fcntl_test, a_refusing_policy_stops_control_commands_owner_changes_and_io_signals) {
+    ends p = make_pipe();
+    int fd = fd_alloc(0, 0);
+    fd_slot_install(u32(fd), p.r);
+    s32 me = self->id_number;
+    ASSERT_EQ(fcntl_call(fd, 8, uptr(me)), 0);
+    ASSERT_EQ(fcntl_call(fd, 4, 0x2000), 0);
+    auto pending = [&] { return self->pending.signals.bits | self->signal_record->shared_pending.signals.bits; };
+    // Urgent data is ignored by default: blocked, it stays pending where it can be seen.
+    self->blocked.bits |= signal_bit(urgent_signal);
+    refusals = 0;
+    file_control_hooks = &refusing;
+    // The call answers with the policy's error and runs no command: no duplicate, no flag change.
+    EXPECT_EQ(fcntl_call(fd, 0, 0), -13);
+    EXPECT_EQ(fcntl64_call(fd, 12, 0), -13);
+    EXPECT_EQ(fcntl_call(fd, 4, 0), -13);
+    EXPECT_EQ(at(fd + 1), nullptr);
+    EXPECT_TRUE(p.r->status_flags & file_status_async);
+    // Setting the owner: refused, the old owner stays.
+    EXPECT_EQ(file_owner_set_pid(p.r, 0, 1), -13);
+    EXPECT_EQ(file_owner_set(p.r, nullptr, owner_type_process, 1), -13);
+    EXPECT_NE(p.r->owner.pid, nullptr);
+    // The readiness signal and the urgent-data signal: asked with their numbers, not sent.
+    char b[4] = "abc";
+    ASSERT_EQ(put(p.w, b, 3), 3);
+    EXPECT_EQ(last_sigio_signal, 0);   // the plain I/O signal
+    EXPECT_EQ(io_urgent_signal_send(&p.r->owner), 1);
+    EXPECT_EQ(last_sigio_signal, urgent_signal);
+    EXPECT_FALSE(pending() & (signal_bit(29) | signal_bit(23)));
+    EXPECT_EQ(refusals, 7);
+    file_control_hooks = nullptr;
+    // Allowed again, each path does its work (the ring drained, so the write wakes the reader).
+    EXPECT_EQ(fcntl_call(fd, 9, 0), me);
+    ASSERT_EQ(get(p.r, b, 3), 3);
+    ASSERT_EQ(put(p.w, b, 3), 3);
+    EXPECT_TRUE(pending() & signal_bit(29));
+    signal_flush_all(self);
+    EXPECT_EQ(io_urgent_signal_send(&p.r->owner), 1);
+    EXPECT_TRUE(pending() & signal_bit(23));
+    signal_flush_all(self);
+    self->blocked.bits &= ~signal_bit(urgent_signal);
+    EXPECT_EQ(file_owner_set_pid(p.r, 0, 1), 0);
+    EXPECT_EQ(p.r->owner.pid, nullptr);
     file_put(p.w);
 }
 

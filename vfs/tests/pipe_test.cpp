@@ -2,11 +2,14 @@
 // protocol, the readable count and the broken-pipe signal.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "core/setting.h"
 #include "core/signal.h"
 #include "vfs/inode.h"
 #include "vfs/poll.h"
+#include "vfs/read_write.h"
 #include "vfs/tests/pipe_fixture.h"
 
 namespace kern {
@@ -102,6 +105,42 @@ TEST_F(pipe_rw_test, end_of_file_after_draining_and_broken_pipe_with_signal_13) 
     file_put(q.w);
 }
 
+TEST_F(pipe_rw_test, a_vector_is_one_call_one_packet_and_never_waits_after_data) {
+    static int waits;
+    waits = 0;
+    static thread_record* waiter;
+    waiter = self->stack;
+    // A wait that would be needed ends at once by a signal, so that it is seen, not hung in.
+    pipe_wait_hook = [](pipe_record*) { waits++, thread_flag_set(waiter, tif_signal_pending); };
+    auto* segs = reinterpret_cast<io_segment*>(user_good + 2048);
+    u32 base = u32(uptr(user_good));
+    s64 pos = 0;
+    // Written: two segments make one packet, read whole by one read.
+    ends p = make_pipe(pipe_flag_packet);
+    std::memcpy(user_good, "abc", 3);
+    std::memcpy(user_good + 100, "defg", 4);
+    segs[0] = {base, 3};
+    segs[1] = {base + 100, 4};
+    EXPECT_EQ(file_writev(p.w, segs, 2, &pos), 7);
+    EXPECT_EQ(pipe_of(p.r)->used, 1u);
+    char back[16] = {};
+    EXPECT_EQ(get(p.r, back, 1000, 400), 7);
+    EXPECT_STREQ(back, "abcdefg");
+    // Read: the 100 bytes there fill the first segment; the second does not wait for more.
+    file_put(p.r);
+    file_put(p.w);
+    ends q = make_pipe();
+    char data[100];
+    ASSERT_EQ(put(q.w, std::memset(data, 'x', 100), 100), 100);
+    segs[0] = {base + 400, 100};
+    segs[1] = {base + 600, 100};
+    EXPECT_EQ(file_readv(q.r, segs, 2, &pos), 100);
+    EXPECT_EQ(waits, 0);
+    thread_flag_clear(self->stack, tif_signal_pending);
+    file_put(q.r);
+    file_put(q.w);
+}
+
 TEST_F(pipe_rw_test, a_fault_in_user_memory_gives_minus_14_and_keeps_the_data) {
     ends p = make_pipe(pipe_flag_nonblock);
     EXPECT_EQ(p.w->ops->write(p.w, reinterpret_cast<char*>(user_bad), 10, nullptr), -14);
@@ -143,6 +182,46 @@ TEST_F(pipe_rw_test, resizing_rounds_to_power_of_two_pages_and_refuses_below_the
     run_as(self);
     file_put(p.r);
     file_put(p.w);
+}
+
+TEST_F(pipe_rw_test, the_size_limit_setting_keeps_its_bounds_and_whole_power_of_two_pages) {
+    u32 saved = pipe_size_limit;
+    auto write = [&](const char* text) {
+        size_t len = std::strlen(text);
+        std::memcpy(user_good, text, len);
+        u64 pos = 0;
+        return pipe_size_limit_setting.handler(&pipe_size_limit_setting, 1, user_good, &len, &pos);
+    };
+    // Out of bounds or no number: refused, the limit stays as it was.
+    struct row {
+        const char* text;
+        int result;
+        u32 stored;
+    } rows[] = {
+        {"5000", 0, 8192},          {"4096", 0, 4096},        {"12289\n", 0, 16384},
+        {"1048577", 0, 2097152},    {"1073741824", 0, 1u << 30}, {"1073741825", -22, 1u << 30},
+        {"4095", -22, 1u << 30},    {"-1", -22, 1u << 30},    {"pages", -22, 1u << 30},
+        {"65536", 0, 65536},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(write(r.text), r.result) << r.text;
+        EXPECT_EQ(pipe_size_limit, r.stored) << r.text;
+    }
+    char* text = reinterpret_cast<char*>(user_good + 64);
+    size_t len = 32;
+    u64 pos = 0;
+    ASSERT_EQ(pipe_size_limit_setting.handler(&pipe_size_limit_setting, 0, text, &len, &pos), 0);
+    EXPECT_EQ(std::string(text, len), "65536\n");
+    // The limit is what an unprivileged resize may reach.
+    ends p = make_pipe();
+    task_record* plain = make_task(self, 1000, 1000);
+    run_as(plain);
+    EXPECT_EQ(pipe_resize(p.w, pipe_size_set, 65536), 65536);
+    EXPECT_EQ(pipe_resize(p.w, pipe_size_set, 65537), -1);
+    run_as(self);
+    file_put(p.r);
+    file_put(p.w);
+    pipe_size_limit = saved;
 }
 
 class fifo_test : public pipe_test {
