@@ -16,6 +16,22 @@
 
 namespace kern {
 
+// What a directory read handed over; the fill refuses once room is used up.
+struct dir_listing {
+    std::vector<std::string> names;
+    std::vector<s64> positions;
+    u32 room = 1000;
+};
+inline int record_entry(void* buffer, const char* name, int length, s64 position, u64, u32) {
+    auto* l = static_cast<dir_listing*>(buffer);
+    if (l->room == 0)
+        return 1;
+    l->room--;
+    l->names.emplace_back(name, size_t(length));
+    l->positions.push_back(position);
+    return 0;
+}
+
 class ramstore_fixture : public vfs_test {
 protected:
     std::vector<mount_public*> mounts;

@@ -122,6 +122,7 @@ TEST_F(ramstore_tree, refused_renames_change_nothing_and_send_nothing) {
         {"/a/.", "/z", -ebusy},
         {"/z", "/a/..", -ebusy},
         {"/", "/z", -ebusy},
+        {"/mnt", "/z", -ebusy},            // a mount point stays where it is
         {"/nothing", "/z", -enoent},
         {"/nothing/x", "/z", -enoent},
         {"/file", "/nothing/z", -enoent},
@@ -209,21 +210,6 @@ TEST_F(ramstore_tree, renames_move_names_sizes_links_and_slots) {
     EXPECT_EQ(inode_size_read(root), 40 + 20 * 5);  // a full file hl mnt
 }
 
-struct listing {
-    std::vector<std::string> names;
-    std::vector<s64> positions;
-    u32 room = 1000;
-};
-int list_entry_fill(void* buffer, const char* name, int length, s64 position, u64, u32) {
-    auto* l = static_cast<listing*>(buffer);
-    if (l->room == 0)
-        return 1;
-    l->room--;
-    l->names.emplace_back(name, size_t(length));
-    l->positions.push_back(position);
-    return 0;
-}
-
 TEST_F(ramstore_tree, directory_positions_across_creations_removals_and_seeks) {
     ASSERT_EQ(mkdir_call(user("/d"), 0755), 0);
     std::set<std::string> names;
@@ -237,24 +223,24 @@ TEST_F(ramstore_tree, directory_positions_across_creations_removals_and_seeks) {
     open_file* f = open(top, d.entry);
     ASSERT_EQ(f->ops->open(d.entry->inode, f), 0);
     auto read_some = [&](u32 room) {
-        listing l;
+        dir_listing l;
         l.room = room;
-        EXPECT_EQ(f->ops->readdir(f, &l, list_entry_fill), 0);
+        EXPECT_EQ(f->ops->readdir(f, &l, record_entry), 0);
         return l;
     };
     // A whole listing, and the same again from a position saved in the middle.
-    listing all = read_some(1000);
+    dir_listing all = read_some(1000);
     ASSERT_EQ(all.names.size(), 12u);
     EXPECT_EQ(std::set<std::string>(all.names.begin() + 2, all.names.end()), names);
     EXPECT_EQ(f->ops->seek(f, 7, 0), 7);
-    listing tail = read_some(1000);
+    dir_listing tail = read_some(1000);
     EXPECT_EQ(tail.names, std::vector<std::string>(all.names.begin() + 7, all.names.end()));
     EXPECT_EQ(tail.positions.front(), 7);
     // Reading on across changes: half read, then names are created and removed (one read
     // already, one not yet); every name that stayed comes exactly once, a removed one that was
     // not read yet never comes.
     EXPECT_EQ(f->ops->seek(f, 0, 0), 0);
-    listing first = read_some(6);
+    dir_listing first = read_some(6);
     s64 saved = f->position;
     EXPECT_EQ(saved, 6);
     std::string read_gone = first.names[3];
@@ -271,7 +257,7 @@ TEST_F(ramstore_tree, directory_positions_across_creations_removals_and_seeks) {
     ASSERT_EQ(unlink_call(user(("/d/" + unread_gone).c_str())), 0);
     // Seeking to the position already held keeps the place.
     EXPECT_EQ(f->ops->seek(f, saved, 0), saved);
-    listing rest = read_some(1000);
+    dir_listing rest = read_some(1000);
     std::map<std::string, int> seen;
     for (auto* l : {&first, &rest})
         for (const std::string& n : l->names)
@@ -288,7 +274,7 @@ TEST_F(ramstore_tree, directory_positions_across_creations_removals_and_seeks) {
         EXPECT_EQ(rest.positions[k], saved + s64(k));
     // From the start again: exactly the names there are now.
     EXPECT_EQ(f->ops->seek(f, 0, 0), 0);
-    listing now = read_some(1000);
+    dir_listing now = read_some(1000);
     std::set<std::string> want = names;
     want.erase(read_gone);
     want.erase(unread_gone);
