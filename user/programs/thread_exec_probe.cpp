@@ -4,17 +4,12 @@
 // the old process id with the old parent and that no thread of the old image is left. Exit
 // code 42 when every check held, else the line of the first that failed (or 100 plus the
 // exec's error number).
+#include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
 namespace {
 
 using namespace user;
-
-int failed_line;
-#define CHECK(c) \
-    do { \
-        if (!(c) && !failed_line) failed_line = __LINE__; \
-    } while (0)
 
 char* decimal(long v, char* out) {
     char digits[12];
