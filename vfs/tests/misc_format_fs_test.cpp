@@ -1,7 +1,9 @@
 // The control file system of registrable formats, driven through its files: registration,
 // the rule files' text and commands, the status file, and the refusals.
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "vfs/open_file.h"
 #include "vfs/script_line.h"
@@ -122,6 +124,12 @@ TEST_F(misc_format_fs_test, a_rule_written_to_the_register_file_gets_its_own_fil
     if (d) direntry_put(d);
     EXPECT_EQ(read(rule).substr(0, 9), "disabled\n");
     EXPECT_EQ(write(rule, "-1"), 2);  // removed already: nothing more happens
+    // The last reference of the file takes the inode, and with it the rule.
+    u32 inodes = inode_count_total();
+    files.erase(std::find(files.begin(), files.end(), rule));
+    file_put(rule);
+    rcu_callbacks_run();
+    EXPECT_EQ(inode_count_total(), inodes - 1);
     // Registered again under the same name once the old one is gone.
     EXPECT_EQ(write(reg, line), long(line.size()));
     EXPECT_NE(misc_format_find("rule"), nullptr);
