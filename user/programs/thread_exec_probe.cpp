@@ -1,6 +1,6 @@
 // Exec from a process of three threads: `thread_exec_probe thread` has a thread other than the
 // leader call execve, `thread_exec_probe leader` the leader itself, while of the two others one
-// spins and one sleeps. The new image (`after <pid> <tid> <tid> <ppid>`) checks that it runs as
+// spins and one sleeps; `thread_exec_probe ended` has the leader end on its own first. The new image (`after <pid> <tid> <tid> <ppid>`) checks that it runs as
 // the old process id with the old parent and that no thread of the old image is left. Exit
 // code 42 when every check held, else the line of the first that failed (or 100 plus the
 // exec's error number).
@@ -39,7 +39,8 @@ struct timespec_words {
 alignas(16) char stacks[2][8192];
 volatile long spinner_tid, sleeper_tid, spinning;
 long process_id, parent_id;
-bool leader_execs;
+bool leader_execs, leader_ends;
+enum class mode { thread, leader, ended };
 
 [[noreturn]] void exec_after() {
     char texts[4][12];
@@ -64,11 +65,16 @@ void sleep_long() {
 void sleeper_or_execer(void*) {
     while (!spinning || !spinner_tid) syscall_call(sys_sched_yield);
     if (leader_execs) sleep_long();
+    // Mostly after the leader's end, sometimes during it.
+    if (leader_ends)
+        for (int i = 0; i < 50; i++) syscall_call(sys_sched_yield);
     exec_after();
 }
 
-int before(bool leader) {
+int before(mode m) {
+    bool leader = m == mode::leader;
     leader_execs = leader;
+    leader_ends = m == mode::ended;
     process_id = syscall_call(sys_getpid);
     parent_id = syscall_call(sys_getppid);
     spinner_tid = thread_spawn(clone_thread_flags, stacks[0] + sizeof stacks[0], spinner, nullptr);
@@ -77,6 +83,8 @@ int before(bool leader) {
     CHECK(t > 0);
     if (failed_line) return failed_line;
     sleeper_tid = t;
+    if (m == mode::ended)
+        for (;;) syscall_call(sys_exit, 0);   // this thread only: the process goes on
     if (!leader) sleep_long();
     while (!spinning) syscall_call(sys_sched_yield);
     // The sleeper is asleep or about to be: either way it must be ended.
@@ -99,7 +107,8 @@ int after(char** argv) {
 
 int main(int argc, char** argv, char**) {
     if (argc == 6 && same(argv[1], "after")) return after(argv);
-    if (argc == 2 && same(argv[1], "thread")) return before(false);
-    if (argc == 2 && same(argv[1], "leader")) return before(true);
+    if (argc == 2 && same(argv[1], "thread")) return before(mode::thread);
+    if (argc == 2 && same(argv[1], "leader")) return before(mode::leader);
+    if (argc == 2 && same(argv[1], "ended")) return before(mode::ended);
     return 1;
 }

@@ -97,6 +97,29 @@ TEST_F(exec_threads_test, a_thread_that_is_not_the_leader_takes_its_id_and_place
     last_switch(grandchild);
 }
 
+// The leader ended before the exec: the caller is the only live thread but not alone in its
+// group, and still takes the zombie leader's place.
+TEST_F(exec_threads_test, a_leader_that_already_ended_is_replaced_too) {
+    s32 process = pid(leader);
+    exit_as(other, 0);
+    exit_as(leader, 0);
+    ASSERT_EQ(leader->exit_phase, exit_phase_zombie);
+    ASSERT_EQ(leader->signal_record->live_threads, 1);
+    run_as(caller);
+    EXPECT_EQ(exec_other_threads_kill(caller), 1);
+    EXPECT_EQ(caller->signal_record->notify_count, 0);
+    exec_other_threads_wait(caller);
+    exec_leader_take_over(caller);
+    run_as(self);
+    EXPECT_EQ(pid(caller), process);
+    EXPECT_EQ(thread_group_next(caller), caller);
+    exit_as(caller, 0);
+    EXPECT_EQ(wait4_call(process, status, wait_no_hang, nullptr), process);
+    last_switch(other);
+    last_switch(leader);
+    last_switch(caller);
+}
+
 TEST_F(exec_threads_test, the_leader_waits_for_every_other_thread) {
     process_signal_record* psig = leader->signal_record;
     run_as(leader);
