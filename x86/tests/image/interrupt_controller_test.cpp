@@ -105,16 +105,25 @@ KERN_IMAGE_TEST(smp_reschedule_and_call_ipis_reach_every_other_cpu) {
     memset(call_arrivals, 0, sizeof(call_arrivals));
     u32 resched_before[max_cpus];
     for (int c = 0; c < max_cpus; c++) resched_before[c] = per_cpu(irq_stat, c).resched_ipis;
+    // Each sender's calls must have arrived before the next sender starts, or a late one is
+    // counted for the wrong sender: wait for them (an emulated CPU of a busy host may not run
+    // for a while), bounded so that a lost interrupt fails rather than hangs.
     for (int src = 0; src < max_cpus; src++) {
         image_expect(run_on(src, send_to_others));
-        delay_us(20000);
+        for (int dst = 0; dst < max_cpus; dst++)
+            for (int i = 0; dst != src && i < 4000 && !__atomic_load_n(&call_arrivals[src][dst], __ATOMIC_ACQUIRE); i++)
+                delay_us(500);
+        delay_us(2000);   // time for a duplicate to show
     }
     call_sender = -1;
     for (int src = 0; src < max_cpus; src++)
         for (int dst = 0; dst < max_cpus; dst++)
             if (src != dst) image_expect_eq(call_arrivals[src][dst], 1u);
-    for (int c = 0; c < max_cpus; c++)
-        image_expect_eq(per_cpu(irq_stat, c).resched_ipis - resched_before[c], 3u);
+    // Reschedule requests carry no sender; the scheduler may send more of its own meanwhile.
+    for (int c = 0; c < max_cpus; c++) {
+        for (int i = 0; i < 4000 && per_cpu(irq_stat, c).resched_ipis - resched_before[c] < 3u; i++) delay_us(500);
+        image_expect(per_cpu(irq_stat, c).resched_ipis - resched_before[c] >= 3u);
+    }
     call_function_single_queue_run = saved_single;
     call_function_queue_run = saved_many;
 }
