@@ -81,6 +81,7 @@ int security_task_create(u32) { return 0; }
 int security_task_setrlimit(task_record*, u32, u32, u32) { return 0; }
 int security_task_prctl(int, u32, u32, u32, u32) { return -enosys; }
 int security_task_wait(task_record*) { return 0; }
+int security_module_request(const char*) { return 0; }
 int security_task_kill(task_record*, signal_info_record*, int, u32) { return 0; }
 void security_task_free(task_record*) {}
 int security_setpgid(task_record*, s32) { return 0; }

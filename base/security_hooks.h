@@ -50,6 +50,8 @@ void security_task_free(task_record* task);
 int security_setpgid(task_record* task, s32 pgid);
 int security_getpgid(task_record* task);
 int security_getsid(task_record* task);
+// Before the module loader is asked for a module by name: 0 allows.
+int security_module_request(const char* name);
 
 int security_cred_prepare(credentials* fresh, const credentials* old, u32 alloc_flags);
 void security_cred_free(credentials* c);

@@ -18,6 +18,8 @@ enum : int {
     capability_kill = 5,
     capability_setgid = 6,
     capability_setuid = 7,
+    capability_setpcap = 8,
+    capability_sys_module = 16,
     capability_sys_rawio = 17,
     capability_sys_ptrace = 19,
     capability_sys_admin = 21,

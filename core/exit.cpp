@@ -27,6 +27,7 @@
 #include "sched/notifier.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
+#include "services/task_stats.h"
 #include "vfs/descriptor_table.h"
 #include "vfs/fs_context.h"
 #include "x86/thread_copy.h"
@@ -197,6 +198,7 @@ void task_exit_release(u32 status) {
     task_record* t = current_task();
     if (t->signal_record && t->handler_table) signal_exit_prepare(t);
     else __atomic_fetch_or(&t->task_flags, task_flag_exiting, __ATOMIC_SEQ_CST);
+    task_memory_integrals_update(t);
     process_signal_record* sig = t->signal_record;
     bool group_dead = sig && __atomic_sub_fetch(&sig->live_threads, 1, __ATOMIC_ACQ_REL) == 0;
     if (group_dead) {

@@ -29,6 +29,7 @@
 #include "memory/slab.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
+#include "services/task_stats.h"
 #include "vfs/descriptor_table.h"
 #include "vfs/fs_context.h"
 #include "x86/register_frame.h"
@@ -300,7 +301,7 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     p->guest_time = p->prev_user_time = p->prev_system_time = 0;
     p->timer_slack_default = cur->timer_slack;
     memset(p->io_accounting, 0, sizeof(p->io_accounting));
-    p->memory_integral_rss = p->memory_integral_vm = 0;
+    task_memory_integrals_clear(p);
     p->cpu_timer_expiry_prof = p->cpu_timer_expiry_virt = 0;
     p->cpu_timer_expiry_sched = 0;
     for (auto& l : p->cpu_timer_lists) list_init(&l);

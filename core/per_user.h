@@ -14,7 +14,8 @@ struct per_user_record {
     s32 process_count;    // atomic; checked against the process limit
     s32 charged_other;    // charged by other subsystems
     s32 pending_signals;  // atomic; queued signals
-    s32 charged_more[2];  // charged by other subsystems
+    s32 locked_shared_pages;  // pages locked in memory through shared memory
+    s32 charged_more;     // charged by other subsystems
     key_record* user_keyring;
     key_record* session_keyring;
     hash_link hash;

@@ -21,5 +21,8 @@ struct setting_entry {
 
 int setting_int_vector(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
 int setting_int_vector_minmax(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// Unsigned 32-bit elements; the limits (u32) are inclusive. A written element that is
+// negative or outside the limits is skipped and keeps its value.
+int setting_ulong_vector_minmax(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
 
 }  // namespace kern

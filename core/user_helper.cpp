@@ -9,9 +9,12 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "base/init_calls.h"
+#include "base/log.h"
+#include "base/security_hooks.h"
 #include "core/clone_flags.h"
 #include "core/signal.h"
 #include "core/signal_records.h"
+#include "core/task_life.h"
 #include "core/task_record.h"
 #include "core/wait_child.h"
 #include "memory/sized_alloc.h"
@@ -32,7 +35,6 @@ const char* module_loader_path = "/sbin/module-load";
 
 namespace {
 
-constinit spinlock caps_lock = SPINLOCK_INIT("user_helper_caps");
 constexpr u32 clone_vfork_exit = 0x4011, clone_exit_signal_only = 0x11, clone_fs_files_exit = 0x611;
 
 void complete(user_helper_request* r) {
@@ -55,12 +57,12 @@ int helper_exec(void* arg) {
         r->result = -enomem;
         return 0;
     }
-    spinlock_acquire(&caps_lock);
+    spinlock_acquire(&user_helper_caps_lock);
     for (int w = 0; w < 2; w++) {
         fresh->cap_bounding.word[w] &= user_helper_bounding_limit.word[w];
         fresh->cap_inheritable.word[w] &= user_helper_inheritable_limit.word[w];
     }
-    spinlock_release(&caps_lock);
+    spinlock_release(&user_helper_caps_lock);
     if (r->init) {
         if (int err = r->init(r, fresh)) {
             creds_abort(fresh);
@@ -160,7 +162,7 @@ int user_helper_run(user_helper_request* r, u32 mode) {
         r->wait_mode = mode;
         work_enqueue(user_helper_queue, &r->work);
         if ((mode & ~user_helper_mode_killable) == user_helper_mode_no_wait) {
-            __atomic_fetch_sub(&user_helpers_running, 1, __ATOMIC_ACQ_REL);
+            user_helpers_running_done();
             return 0;
         }
         if (mode & user_helper_mode_killable) {
@@ -169,7 +171,7 @@ int user_helper_run(user_helper_request* r, u32 mode) {
                 // The helper side frees the request when it finds nobody waiting; if it is
                 // completing right now it still signals this completion.
                 if (__atomic_exchange_n(&r->completion, nullptr, __ATOMIC_ACQ_REL)) {
-                    __atomic_fetch_sub(&user_helpers_running, 1, __ATOMIC_ACQ_REL);
+                    user_helpers_running_done();
                     return err;
                 }
                 completion_wait(&done);
@@ -180,24 +182,17 @@ int user_helper_run(user_helper_request* r, u32 mode) {
         result = r->result;
     }
     user_helper_free(r);
-    __atomic_fetch_sub(&user_helpers_running, 1, __ATOMIC_ACQ_REL);
+    user_helpers_running_done();
     return result;
 }
 
-int user_helpers_forbid(u32 state) {
-    if (state == user_helpers_enabled) return -einval;
-    __atomic_store_n(&user_helpers_state, state, __ATOMIC_RELEASE);
-    for (int tick = 0; tick < 500; tick++) {
-        if (!__atomic_load_n(&user_helpers_running, __ATOMIC_ACQUIRE)) return 0;
-        sleep_timeout_uninterruptible(1);
-    }
-    user_helpers_set_disabled(user_helpers_enabled);
-    return -eagain;
-}
-
-void user_helpers_set_disabled(u32 state) { __atomic_store_n(&user_helpers_state, state, __ATOMIC_RELEASE); }
+s32 module_requests_running;
+u32 module_request_runaway_reports;
 
 namespace {
+
+constexpr s32 module_requests_most = 50;
+constexpr u32 runaway_reports_most = 5;
 
 void module_argv_free(user_helper_request* r) {
     auto** argv = const_cast<char**>(r->argv);
@@ -205,11 +200,8 @@ void module_argv_free(user_helper_request* r) {
     object_free(argv);
 }
 
-}  // namespace
-
-int module_loader_request(bool wait, const char* name) {
+int module_loader_start(bool wait, const char* name) {
     static const char* const environment[] = {"HOME=/", "PATH=/sbin:/bin", nullptr};
-    if (strlen(name) > 59) return -enametoolong;
     auto** argv = static_cast<const char**>(sized_alloc(5 * sizeof(char*), alloc_kernel));
     char* copy = string_duplicate(name, alloc_kernel);
     if (!argv || !copy) {
@@ -230,6 +222,27 @@ int module_loader_request(bool wait, const char* name) {
     }
     user_helper_set_hooks(r, nullptr, module_argv_free, nullptr);
     return user_helper_run(r, (wait ? user_helper_mode_exit : user_helper_mode_exec) | user_helper_mode_killable);
+}
+
+}  // namespace
+
+int module_loader_request(bool wait, const char* name) {
+    if (strlen(name) > 59) return -enametoolong;
+    if (int err = security_module_request(name)) return err;
+    s32 limit = thread_count_max / 2 < module_requests_most ? thread_count_max / 2 : module_requests_most;
+    // A request that makes the loader request again (a missing module that names another)
+    // would fill the system with helpers: past the limit requests fail.
+    if (__atomic_add_fetch(&module_requests_running, 1, __ATOMIC_ACQ_REL) > limit) {
+        if (module_request_runaway_reports < runaway_reports_most) {
+            module_request_runaway_reports++;
+            log_printf(KERN_ERR "module request for %s: too many running, a loop of requests?\n", name);
+        }
+        __atomic_fetch_sub(&module_requests_running, 1, __ATOMIC_ACQ_REL);
+        return -enomem;
+    }
+    int r = module_loader_start(wait, name);
+    __atomic_fetch_sub(&module_requests_running, 1, __ATOMIC_ACQ_REL);
+    return r;
 }
 
 int user_helper_queue_init() {

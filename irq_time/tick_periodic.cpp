@@ -69,6 +69,16 @@ void broadcast_start_periodic(clock_event_unit* bc) {
     if (bc) tick_setup_periodic(bc, 1);
 }
 
+void broadcast_oneshot_setup(clock_event_unit* bc);
+
+// The broadcast device started for a mask that was empty, in the broadcast's mode: once the
+// CPUs run one-shot, periodic service would replace the one-shot handler the sleeping CPUs
+// rely on.
+void broadcast_start(clock_event_unit* bc) {
+    if (broadcast_device.mode == tick_mode_oneshot) broadcast_oneshot_setup(bc);
+    else broadcast_start_periodic(bc);
+}
+
 bool tick_device_uses_broadcast(clock_event_unit* dev, int cpu) {
     spinlock_irqsave_guard g(broadcast_lock);
     bool functional = (dev->features & (clock_event_feat_periodic | clock_event_feat_oneshot)) &&
@@ -186,9 +196,13 @@ void tick_resume_local() {
         clock_event_unit* bc = broadcast_device.device;
         if (bc) {
             clock_event_mode_set(bc, clock_event_resume);
-            if (broadcast_mask) broadcast_start_periodic(bc);
+            if (broadcast_mask) {
+                if (broadcast_device.mode == tick_mode_oneshot) clock_event_mode_set(bc, clock_event_oneshot);
+                else broadcast_start_periodic(bc);
+            }
         }
-        served = broadcast_mask & cpu_bit(this_cpu_id());
+        // Only periodic broadcast ticks the CPU in its place; one-shot broadcast wakes it.
+        served = broadcast_device.mode == tick_mode_periodic && (broadcast_mask & cpu_bit(this_cpu_id()));
     }
     spinlock_irqsave_guard g(tick_device_lock);
     tick_device_slot* slot = &this_cpu(tick_device_slots);
@@ -406,7 +420,7 @@ void broadcast_on_off(unsigned long code, int* cpu_ptr) {
     if (!broadcast_mask) {
         if (!was_empty) clock_event_shutdown_device(bc);
     } else if (was_empty) {
-        broadcast_start_periodic(bc);
+        broadcast_start(bc);
     }
 }
 

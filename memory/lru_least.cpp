@@ -10,5 +10,7 @@ void page_mark_accessed(page_record* page) {
         page_flag_set(page, pg_referenced);
 }
 void page_deactivate(page_record*) {}
+// No page is on a list, so none has one to go back to.
+void unevictable_pages_recheck(page_record**, u32) {}
 
 }  // namespace kern

@@ -6,6 +6,7 @@
 namespace kern {
 
 struct page_record;
+struct per_user_record;
 
 constexpr u32 lock_all_current = 0x1;
 constexpr u32 lock_all_future = 0x2;
@@ -23,6 +24,12 @@ int region_range_lock_flags(address_space_record* space, uptr start, u32 length,
 int region_lock_fixup(region_record* r, region_record** prev, uptr start, uptr end, u32 new_flags);
 void lock_all_flags_set(address_space_record* space, u32 flags);
 int range_populate_locked(address_space_record* space, uptr start, u32 length, bool ignore_errors);
+
+// Memory locked through shared memory, counted against the user's locked-memory allowance:
+// charge gives 1 (allowed; the pages are counted and the user record referenced) or 0
+// (refused); uncharge gives back what a charge of the same size took.
+int shared_memory_lock_charge(s64 size, per_user_record* user);
+void shared_memory_lock_uncharge(s64 size, per_user_record* user);
 
 long advice_core(address_space_record* space, uptr start, u32 length, int advice);
 long residency_core(address_space_record* space, uptr start, u32 length, u8* vector);

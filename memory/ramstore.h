@@ -17,7 +17,7 @@ struct text_iterator;
 struct mount_public;
 struct region_record;
 struct fault_request;
-struct user_record;
+struct per_user_record;
 struct async_request;
 struct open_file;
 struct file_ops;
@@ -120,7 +120,10 @@ int ramstore_setattr(direntry* entry, attr_change_request* request);
 void ramstore_evict(inode_record* inode);
 void ramstore_truncate_range(inode_record* inode, s64 start, s64 end);
 page_record* ramstore_mapping_page_read(file_mapping_record* m, u32 index, allocation_flags flags);
-int ramstore_lock(open_file* file, int lock, user_record* user);
+// Locking a file in memory charges its size to the user (-12 when the allowance is used up)
+// and keeps its pages off reclaim; unlocking with the user that was charged gives that back.
+int ramstore_lock(open_file* file, int lock, per_user_record* user);
+// After an unlock: the file's pages go back to the lists reclaim scans.
 void ramstore_mapping_unlock(file_mapping_record* m);
 void ramstore_page_return(u32 slot, page_record* page);
 

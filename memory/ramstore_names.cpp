@@ -28,10 +28,11 @@ bool has_prefix(const char* name, const char* prefix) { return !strncmp(name, pr
 
 void dir_size_add(inode_record* dir, s64 delta) { inode_size_write(dir, inode_size_read(dir) + delta); }
 
-void times_now(inode_record* a, inode_record* dir) {
-    time_spec now = wall_time_coarse();
-    a->change_time = now;
-    dir->change_time = dir->modify_time = now;
+// A name goes: a second name of a file gives its slot back, the directory shrinks.
+void name_slot_release(inode_record* dir, inode_record* inode) {
+    if (inode->link_count > 1 && !mode_is_dir(inode->mode))
+        ramstore_inode_slot_free(inode->sb);
+    dir_size_add(dir, -s64(ramstore_dir_entry_size));
 }
 
 }  // namespace
@@ -74,28 +75,16 @@ int ramstore_mkdir(inode_record* dir, direntry* entry, u16 mode) {
 }
 
 int ramstore_link(direntry* old_entry, inode_record* dir, direntry* entry) {
-    inode_record* inode = old_entry->inode;
     // Every name takes a slot, so hard links count against the inode limit too.
-    if (int err = ramstore_inode_slot_reserve(inode->sb))
+    if (int err = ramstore_inode_slot_reserve(old_entry->inode->sb))
         return err;
     dir_size_add(dir, ramstore_dir_entry_size);
-    times_now(inode, dir);
-    inode_link_inc(inode);
-    inode_hold(inode);
-    direntry_hold(entry);
-    direntry_instantiate(entry, inode);
-    return 0;
+    return memfs_link(old_entry, dir, entry);
 }
 
 int ramstore_unlink(inode_record* dir, direntry* entry) {
-    inode_record* inode = entry->inode;
-    if (inode->link_count > 1 && !mode_is_dir(inode->mode))
-        ramstore_inode_slot_free(inode->sb);
-    dir_size_add(dir, -s64(ramstore_dir_entry_size));
-    times_now(inode, dir);
-    inode_link_dec(inode);
-    direntry_put(entry);
-    return 0;
+    name_slot_release(dir, entry->inode);
+    return memfs_unlink(dir, entry);
 }
 
 int ramstore_rmdir(inode_record* dir, direntry* entry) {
@@ -107,28 +96,14 @@ int ramstore_rmdir(inode_record* dir, direntry* entry) {
 }
 
 int ramstore_rename(inode_record* old_dir, direntry* old_entry, inode_record* new_dir, direntry* new_entry) {
-    inode_record* inode = old_entry->inode;
-    bool is_dir = mode_is_dir(inode->mode);
     if (new_entry->inode && !memfs_dir_empty(new_entry))
         return -enotempty;
-    if (inode_record* target = new_entry->inode) {
-        ramstore_unlink(new_dir, new_entry);
-        if (is_dir) {
-            // The replaced directory loses its "." link too, so nothing keeps it alive.
-            inode_link_dec(target);
-            inode_link_dec(old_dir);
-        }
-    } else if (is_dir) {
-        inode_link_dec(old_dir);
-        inode_link_inc(new_dir);
-    }
+    // A replaced name gives back what an unlink would; the rename itself cannot fail now.
+    if (new_entry->inode)
+        name_slot_release(new_dir, new_entry->inode);
     dir_size_add(old_dir, -s64(ramstore_dir_entry_size));
     dir_size_add(new_dir, ramstore_dir_entry_size);
-    time_spec now = wall_time_coarse();
-    old_dir->change_time = old_dir->modify_time = now;
-    new_dir->change_time = new_dir->modify_time = now;
-    inode->change_time = now;
-    return 0;
+    return memfs_rename(old_dir, old_entry, new_dir, new_entry);
 }
 
 // Extended attributes.
@@ -360,8 +335,6 @@ constexpr ramstore_export_table export_table = {
     .to_entry = ramstore_handle_to_entry,
     .get_parent = ramstore_get_parent,
 };
-
-int sync_nothing(open_file*, s64, s64, int) { return 0; }
 
 }  // namespace
 

@@ -9,7 +9,7 @@ set(USER_LINK_FLAGS -m32 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,no
     -Wl,-e,_start)
 
 add_library(user_runtime OBJECT ${CMAKE_SOURCE_DIR}/user/lib/start.S ${CMAKE_SOURCE_DIR}/user/lib/start.cpp
-    ${CMAKE_SOURCE_DIR}/user/lib/syscall_stubs.S)
+    ${CMAKE_SOURCE_DIR}/user/lib/syscall_stubs.S ${CMAKE_SOURCE_DIR}/user/lib/thread_stubs.S)
 target_compile_options(user_runtime PRIVATE ${USER_FLAGS})
 target_include_directories(user_runtime PRIVATE ${CMAKE_SOURCE_DIR})
 
@@ -51,6 +51,7 @@ user_program(arg_probe ${CMAKE_SOURCE_DIR}/user/programs/arg_probe.cpp)
 user_program(signal_probe ${CMAKE_SOURCE_DIR}/user/programs/signal_probe.cpp)
 user_program(setuid_probe ${CMAKE_SOURCE_DIR}/user/programs/setuid_probe.cpp)
 user_program(pipe_probe ${CMAKE_SOURCE_DIR}/user/programs/pipe_probe.cpp)
+user_program(thread_exec_probe ${CMAKE_SOURCE_DIR}/user/programs/thread_exec_probe.cpp)
 # The two ends of init's pipeline.
 user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)
 user_program(sum_lines ${CMAKE_SOURCE_DIR}/user/programs/sum_lines.cpp)

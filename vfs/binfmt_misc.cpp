@@ -204,12 +204,37 @@ int misc_format_add(misc_format_entry* e) {
     return 0;
 }
 
+void misc_format_insert(misc_format_entry* e) {
+    rwlock_write_acquire(&misc_lock);
+    list_add(&e->link, &misc_entries);
+    rwlock_write_release(&misc_lock);
+}
+
+namespace {
+
+// Write lock held: out of the list; the rule's file, if it has one, to be dropped afterwards.
+direntry* entry_detach_locked(misc_format_entry* e) {
+    list_del_init(&e->link);
+    direntry* file = e->control_entry;
+    e->control_entry = nullptr;
+    return file;
+}
+
+void entry_detached_finish(misc_format_entry* e, direntry* file) {
+    if (file)
+        misc_format_file_drop(file);  // the file's inode frees the rule when it goes
+    else
+        object_free(e);
+}
+
+}  // namespace
+
 void misc_format_entry_remove(misc_format_entry* e) {
     rwlock_write_acquire(&misc_lock);
     bool linked = !list_empty(&e->link);
-    if (linked) list_del_init(&e->link);
+    direntry* file = linked ? entry_detach_locked(e) : nullptr;
     rwlock_write_release(&misc_lock);
-    if (linked) object_free(e);
+    if (linked) entry_detached_finish(e, file);
 }
 
 namespace {
@@ -232,13 +257,18 @@ int misc_format_status_command(const char* text, u32 length) {
     int c = command_parse(text, length);
     if (c < 0) return c;
     if (c == 2) {
+        // Taken off one at a time under the lock, so no other remover sees a rule twice.
         for (;;) {
             misc_format_entry* e = nullptr;
-            rwlock_read_acquire(&misc_lock);
-            if (!list_empty(&misc_entries)) e = container_of(misc_entries.next, misc_format_entry, link);
-            rwlock_read_release(&misc_lock);
+            direntry* file = nullptr;
+            rwlock_write_acquire(&misc_lock);
+            if (!list_empty(&misc_entries)) {
+                e = container_of(misc_entries.next, misc_format_entry, link);
+                file = entry_detach_locked(e);
+            }
+            rwlock_write_release(&misc_lock);
             if (!e) break;
-            misc_format_entry_remove(e);
+            entry_detached_finish(e, file);
         }
         return 0;
     }

@@ -2,6 +2,7 @@
 // to its final top, credentials installed, task name and dumpable mode.
 #include "base/lib/string.h"
 #include "base/hw.h"
+#include "base/log.h"
 #include "base/preempt.h"
 #include "base/rwlock.h"
 #include "base/sched_api.h"
@@ -41,51 +42,6 @@ namespace {
 constexpr u32 personality_read_implies_exec = 0x400000;
 constexpr u32 dumpable_mask = 3;
 
-// Ends every other thread of the process and waits until they are gone. 0, or -11 when a
-// group exit already runs.
-int threads_end_others(task_record* self) {
-    process_signal_record* sig = self->signal_record;
-    signal_handler_table* h = self->handler_table;
-    if (!sig || sig->live_threads <= 1) return 0;
-    handler_table_lock_irq(h);
-    if ((sig->flags & process_flag_group_exit) || sig->group_exit_task) {
-        handler_table_unlock_irq(h);
-        return -eagain;
-    }
-    sig->group_exit_task = self;
-    int n = threads_kill_others(self);
-    sig->notify_count = n;
-    while (sig->notify_count > 0) {
-        self->run_state = task_uninterruptible;
-        handler_table_unlock_irq(h);
-        run_scheduler();
-        handler_table_lock_irq(h);
-    }
-    sig->group_exit_task = nullptr;
-    sig->notify_count = 0;
-    handler_table_unlock_irq(h);
-    return 0;
-}
-
-// A private handler table when the old one is shared with another process.
-int handler_table_unshare(task_record* self) {
-    signal_handler_table* old = self->handler_table;
-    if (!old || __atomic_load_n(&old->ref_count, __ATOMIC_ACQUIRE) == 1) return 0;
-    auto* fresh = static_cast<signal_handler_table*>(sized_alloc(sizeof(signal_handler_table), alloc_kernel | alloc_zero));
-    if (!fresh) return -enomem;
-    fresh->ref_count = 1;
-    spinlock_init(&fresh->lock, "signal_handlers");
-    wait_head_init(&fresh->signal_file_waiters);
-    memcpy(fresh->actions, old->actions, sizeof fresh->actions);
-    rwlock_write_acquire_irq(&task_list_lock);
-    spinlock_acquire(&old->lock);
-    self->handler_table = fresh;
-    spinlock_release(&old->lock);
-    rwlock_write_release_irq(&task_list_lock);
-    handler_table_put(old);
-    return 0;
-}
-
 }  // namespace
 
 void exec_task_name_of(char out[16], const char* file_name) {
@@ -99,13 +55,12 @@ void exec_task_name_of(char out[16], const char* file_name) {
 
 int exec_switch_mm(exec_request* request) {
     task_record* self = current_task();
-    if (int err = threads_end_others(self)) return err;
-    // A thread other than the leader cannot take the leader's place yet.
-    if (self->leader_task && self->leader_task != self) return -eagain;
+    if (int err = exec_threads_end(self)) return err;
     self->exit_notify_signal = sig_chld;
     posix_timers_delete_all(self->signal_record);
     signal_timer_flush_all();
-    if (int err = handler_table_unshare(self)) return err;
+    if (int err = exec_handler_table_unshare(self)) return err;
+    if (self->leader_task && self->leader_task != self) panic_halt("exec: the caller is not its process's leader");
 
     address_space_record* fresh = request->new_space;
     if (fresh->exe_file) file_put(fresh->exe_file);

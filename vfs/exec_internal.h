@@ -25,6 +25,17 @@ int exec_library_formats_try(open_file* file);
 // The console opened for reading and writing (the first program's standard descriptors).
 open_file* exec_console_open();
 
+struct task_record;
+// The caller becomes the only thread of its process (taking the leader's id and place when it
+// is not the leader): 0, or -11 when a group exit or another exec already ends the threads.
+int exec_threads_end(task_record* self);
+// Its pieces: the kill (1 when there are threads to wait for, 0 when alone, -11), the wait
+// until the killed threads other than the leader are reaped, and the leader's replacement.
+int exec_other_threads_kill(task_record* self);
+void exec_other_threads_wait(task_record* self);
+void exec_leader_take_over(task_record* self);
+// A private copy of a handler table shared with another process: 0 or -12.
+int exec_handler_table_unshare(task_record* self);
 
 
 }  // namespace kern

@@ -15,6 +15,7 @@
 #include "sched/affinity.h"
 #include "sched/mutex.h"
 #include "sched/rcu.h"
+#include "services/task_stats.h"
 #include "vfs/descriptor_table.h"
 #include "vfs/exec.h"
 #include "vfs/exec_internal.h"
@@ -160,6 +161,7 @@ int exec_run(const char* name, const char* const* argv, const char* const* envp,
 
     if (set_context_exec) fs->in_exec = 0;
     self->task_bits &= ~task_bit_in_exec;
+    task_memory_integrals_update(self);
     exec_record_free(request);
     if (displaced) files_table_put(displaced);
     return err;

@@ -45,7 +45,8 @@ struct root_options {
 void root_options_parse(const char* line, u32 length, root_options* out);
 
 // Start-up, first: an in-memory instance becomes the initial name space's root and the root
-// and current directory of the initial context. 0 or the error.
+// and current directory of the initial context, with a node /dev/<name> for each registered
+// disk. 0 or the error.
 int root_first_mount();
 // Start-up, then: makes /dev/root (the device named on the command line) in the first root,
 // mounts it on root_mount_dir, moves that mount over / and makes it the root and the current

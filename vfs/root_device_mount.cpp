@@ -111,6 +111,25 @@ int mount_root_node(const root_options* options, char* data) {
     return r;
 }
 
+// A node under /dev for every disk registered by now, so that each is reachable by its name
+// (whole disks only: partitions get theirs when something scans them).
+void disk_nodes_make() {
+    block_disk_ident disks[16];
+    u32 n = block_disks_copy(disks, 16);
+    if (n == 0)
+        return;
+    int r = make_node("/dev", inode_mode_directory | 0755, 0);
+    for (u32 i = 0; i < n && (!r || r == -eexist); i++) {
+        char path[48];
+        snprintf(path, sizeof path, "/dev/%s", disks[i].name);
+        r = make_node(path, inode_mode_block_device | 0600, disks[i].device_number);
+        if (r == -eexist)
+            r = 0;
+    }
+    if (r && r != -eexist)
+        log_printf(KERN_ERR "root: cannot make the disk nodes under /dev in the first root: %d\n", r);
+}
+
 }  // namespace
 
 int root_first_mount() {
@@ -128,6 +147,7 @@ int root_first_mount() {
     path_pair root = {m, m->root};
     fs_context_set_root(&initial_fs_context, &root);
     fs_context_set_pwd(&initial_fs_context, &root);
+    disk_nodes_make();
     return 0;
 }
 

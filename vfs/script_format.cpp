@@ -14,10 +14,19 @@ int script_line_parse(const u8* header, script_line* out) {
     line[exec_header_bytes - 1] = 0;
     char* end = line;
     while (*end && *end != '\n') end++;
+    bool reaches_cut = end == line + exec_header_bytes - 1;
     *end = 0;
-    while (end > line + 2 && (end[-1] == ' ' || end[-1] == '\t')) *--end = 0;
     char* p = line + 2;
     while (*p == ' ' || *p == '\t') p++;
+    if (reaches_cut) {
+        // A name that runs into the cut, with more of it in the file, would be another
+        // program's (a prefix of the real one): refused.
+        char* q = p;
+        while (*q && *q != ' ' && *q != '\t') q++;
+        u8 next = header[exec_header_bytes - 1];
+        if (q != p && !*q && next != ' ' && next != '\t' && next != '\n' && next != 0) return -enoexec;
+    }
+    while (end > line + 2 && (end[-1] == ' ' || end[-1] == '\t')) *--end = 0;
     if (!*p) return -enoexec;
     out->interpreter = p;
     while (*p && *p != ' ' && *p != '\t') p++;

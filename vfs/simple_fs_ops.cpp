@@ -1,5 +1,5 @@
 // Library routines for simple file systems: statistics and status from the inode, the generic
-// sync, bounded copies to user memory, and numeric attribute files (a number formatted on
+// sync, bounded copies between buffers and user memory, and numeric attribute files (a number formatted on
 // reads, parsed on writes).
 #include "base/lib/format.h"
 #include "base/lib/parse.h"
@@ -20,7 +20,8 @@
 
 namespace kern {
 
-int memfs_statfs_fill(direntry* entry, fs_stats_record* stats) {
+int memfs_statfs_fill(direntry* entry, void* out) {
+    auto* stats = static_cast<fs_stats_record*>(out);
     stats->type = entry->sb->magic;
     stats->block_size = 4096;
     stats->name_length = 255;
@@ -56,6 +57,28 @@ long buffer_copy_to_user(void* user_to, u32 count, s64* position, const void* fr
     u32 left = copy_to_user_space(user_to, static_cast<const u8*>(from) + pos, count);
     if (left == count) return -efault;
     count -= left;
+    *position = pos + count;
+    return long(count);
+}
+
+long buffer_copy_from_user(void* to, u32 available, s64* position, const void* user_from, u32 count) {
+    s64 pos = *position;
+    if (pos < 0) return -einval;
+    if (pos >= s64(available) || !count) return 0;
+    if (count > available - u32(pos)) count = available - u32(pos);
+    u32 left = copy_from_user_space(static_cast<u8*>(to) + pos, user_from, count);
+    if (left == count) return -efault;
+    count -= left;
+    *position = pos + count;
+    return long(count);
+}
+
+long buffer_copy_in_kernel(void* to, u32 count, s64* position, const void* from, u32 available) {
+    s64 pos = *position;
+    if (pos < 0) return -einval;
+    if (pos >= s64(available)) return 0;
+    if (count > available - u32(pos)) count = available - u32(pos);
+    memcpy(to, static_cast<const u8*>(from) + pos, count);
     *position = pos + count;
     return long(count);
 }

@@ -10,8 +10,6 @@ namespace kern {
 
 namespace {
 
-const superblock_ops pseudo_super_ops_empty = {};
-
 struct pseudo_args {
     const char* root_name;
     const superblock_ops* ops;
@@ -25,7 +23,7 @@ int pseudo_fill(superblock_record* sb, void* data, int) {
     sb->block_bits = 12;
     sb->block_size = 4096;
     sb->magic = a->magic;
-    sb->ops = a->ops ? a->ops : &pseudo_super_ops_empty;
+    sb->ops = a->ops ? a->ops : &memfs_super_ops;
     sb->time_granularity = 1;
     inode_record* root = inode_new(sb);
     if (!root) return -12;

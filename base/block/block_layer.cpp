@@ -134,6 +134,19 @@ u32 disk_partition_get(u32 device, u32 partition) {
     return d && partition < d->minors ? d->device_number + partition : 0;
 }
 
+u32 block_disks_copy(block_disk_ident* out, u32 max) {
+    u32 n = 0;
+    spinlock_guard g(&disks_lock);
+    for (list_node* l = disks.next; l != &disks && n < max; l = l->next) {
+        block_disk* d = reinterpret_cast<block_disk*>(reinterpret_cast<char*>(l) - offsetof(block_disk, link));
+        out[n].device_number = d->device_number;
+        memcpy(out[n].name, d->name, sizeof out[n].name);
+        out[n].name[sizeof out[n].name - 1] = 0;
+        n++;
+    }
+    return n;
+}
+
 u32 block_partition_find(int (*match)(u32 device, const void* data), const void* data) {
     // The match looks the disk up itself: it runs without the list's lock, over a copy.
     struct range {

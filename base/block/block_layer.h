@@ -96,6 +96,13 @@ u32 disk_lookup_by_name(const char* name, u32 partition);
 u32 disk_partition_get(u32 device, u32 partition);
 // The first partition for which match(device, data) holds, or 0.
 u32 block_partition_find(int (*match)(u32 device, const void* data), const void* data);
+// The registered disks' first numbers and names, in registration order, at most max of them:
+// how many were copied (a copy, so the caller may sleep while it goes through them).
+struct block_disk_ident {
+    u32 device_number;
+    char name[32];
+};
+u32 block_disks_copy(block_disk_ident* out, u32 max);
 
 // Hands a fully built request to the block layer (one reference held by the caller). The
 // completion runs exactly once, possibly before the call returns.

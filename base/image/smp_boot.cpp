@@ -39,6 +39,7 @@
 #include "x86/irq_vectors.h"
 #include "x86/mp_table.h"
 #include "x86/page_table.h"
+#include "x86/pit_clock_event.h"
 #include "x86/thread.h"
 #include "x86/vdso.h"
 
@@ -391,6 +392,7 @@ int interrupt_controllers_setup() {
     tickless_enabled = !option_present("notickless");
     time_boot_setup();
     apic_timer_register();
+    pit_clock_event_register();   // after the boot CPU's own timer: the broadcast device
     other_cpus_start(sum);
     return 0;
 }

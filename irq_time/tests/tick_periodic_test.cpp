@@ -10,6 +10,7 @@
 
 #include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"
+#include "irq_time/tick_layer.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
 #include "sched/run_queue.h"
@@ -187,6 +188,42 @@ TEST_F(TickLayerTest, OneShotBroadcastWakesOnlyTheDueCpuAndRearmsForTheNext) {
     EXPECT_EQ(broadcast_oneshot_mask_get(), 0x2u);
     EXPECT_EQ(own0.mode, clock_event_oneshot);
     tick_count = tick_count - 1;
+}
+
+// Once the CPUs run one-shot, a CPU that forces broadcast keeps the one-shot broadcast: the
+// broadcast device is armed only when the CPU enters deep idle, and at resume the CPU's own
+// device runs again (one-shot broadcast only wakes it).
+TEST_F(TickLayerTest, ForcedBroadcastInOneShotModeStaysOneShot) {
+    auto own = device("own", 150, 0x1, clock_event_feat_periodic | clock_event_feat_oneshot | clock_event_feat_c3stop);
+    auto global = device("global", 50, 0xf, clock_event_feat_periodic | clock_event_feat_oneshot);
+    global.set_next_event = bc_next;
+    bc_programmed.clear();
+    clock_event_device_add(&own);
+    clock_event_device_add(&global);
+    ASSERT_TRUE(tick_is_broadcast_device(&global));
+    ASSERT_EQ(tick_oneshot_switch(count_handler), 0);
+    ASSERT_TRUE(broadcast_oneshot_active());
+    int cpu = 0;
+    clock_event_state_notice(clock_event_notice_broadcast_force, &cpu);
+    EXPECT_EQ(broadcast_mask_get(), 0x1u);
+    EXPECT_EQ(global.event_handler, broadcast_oneshot_handler);
+    EXPECT_EQ(global.mode, clock_event_shutdown);
+    EXPECT_TRUE(bc_programmed.empty());
+    EXPECT_EQ(own.mode, clock_event_oneshot);
+    own.next_event = mono_time_ns() + 3'000'000;
+    clock_event_state_notice(clock_event_notice_broadcast_enter, &cpu);
+    EXPECT_EQ(own.mode, clock_event_shutdown);
+    ASSERT_EQ(bc_programmed.size(), 1u);
+    EXPECT_EQ(bc_programmed[0], own.next_event);
+    clock_event_state_notice(clock_event_notice_broadcast_exit, &cpu);
+    EXPECT_EQ(own.mode, clock_event_oneshot);
+    clock_event_state_notice(clock_event_notice_suspend, nullptr);
+    EXPECT_EQ(own.mode, clock_event_shutdown);
+    clock_event_state_notice(clock_event_notice_resume, nullptr);
+    EXPECT_EQ(own.mode, clock_event_oneshot);
+    EXPECT_EQ(own.event_handler, count_handler);
+    EXPECT_EQ(global.mode, clock_event_oneshot);
+    EXPECT_EQ(global.event_handler, broadcast_oneshot_handler);
 }
 
 TEST_F(TickLayerTest, OwnerRoleMovesWhenItsCpuDies) {

@@ -6,110 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "core/task_list.h"
 #include "memory/file_io.h"
 #include "memory/pagetable.h"
-#include "memory/ramstore.h"
-#include "vfs/async_request.h"
+#include "memory/tests/ramstore_fixture.h"
+#include "core/per_user.h"
+#include "core/resource_limit.h"
+#include "core/resource_limits.h"
+#include "core/signal_records.h"
 #include "vfs/attr_change.h"
 #include "vfs/fs_stats.h"
-#include "vfs/open_file.h"
 #include "vfs/path_walk.h"
-#include "vfs/tests/vfs_fixture.h"
-#include "x86/thread.h"
 
 namespace kern {
 namespace {
 
-class ramstore_test : public vfs_test {
-protected:
-    std::vector<mount_public*> mounts;
-    std::vector<direntry*> held;
-    u32 saved_limit = 0;
-
-    void SetUp() override {
-        vfs_test::SetUp();
-        list_init(&ramstore_type.superblocks);
-        // The type list outlives the tests: the type is registered once.
-        static bool registered = false;
-        if (!registered) {
-            ASSERT_EQ(fstype_register(&ramstore_type), 0);
-            registered = true;
-        }
-        ramstore_ram_pages_override = 1000;
-        ASSERT_EQ(zero_page_init(), 0);  // holes are read from it
-        // Test buffers may lie anywhere in the 32-bit process.
-        saved_limit = current_thread()->user_address_limit;
-        current_thread()->user_address_limit = 0xfffffffe;
-    }
-    void TearDown() override {
-        for (direntry* e : held)
-            direntry_put(e);
-        // Closed files release their paths after a grace period.
-        rcu_callbacks_run();
-        for (mount_public* m : mounts)
-            mount_release(m);
-        rcu_callbacks_run();
-        ramstore_ram_pages_override = 0;
-        current_thread()->user_address_limit = saved_limit;
-        radix_preload_drain();
-        vfs_test::TearDown();
-        list_init(&all_tasks);
-    }
-    mount_public* mount(const char* options) {
-        std::string o = options;
-        mount_public* m = fstype_mount_into(&ramstore_type, 0, "ramstore", o.empty() ? nullptr : o.data());
-        if (!is_err(m))
-            mounts.push_back(m);
-        return m;
-    }
-    // A name as the walk hands it over: looked up (negative, hashed) in the directory.
-    direntry* entry(direntry* dir, const char* name) {
-        direntry* e = direntry_alloc_named(dir, name);
-        EXPECT_EQ(dir->inode->ops->lookup(dir->inode, e, nullptr), nullptr);
-        held.push_back(e);
-        return e;
-    }
-    direntry* create(direntry* dir, const char* name, u16 mode = 0644, int* result = nullptr) {
-        direntry* e = entry(dir, name);
-        int r = dir->inode->ops->create(dir->inode, e, u16(inode_mode_regular | mode), nullptr);
-        if (result)
-            *result = r;
-        else
-            EXPECT_EQ(r, 0);
-        return e;
-    }
-    static ramstore_instance* inst(mount_public* m) { return ramstore_instance_of(m->sb); }
-    static long kernel_read(open_file* f, void* buf, u32 len, s64 pos) {
-        u32 saved = current_thread()->user_address_limit;
-        current_thread()->user_address_limit = 0xffffffffu;
-        async_request r;
-        async_request_init_sync(&r, f, pos, len);
-        io_segment s = {u32(uptr(buf)), len};
-        long n = ramstore_file_read(&r, &s, 1, pos);
-        current_thread()->user_address_limit = saved;
-        return n;
-    }
-    open_file* open(mount_public* m, direntry* e) {
-        path_pair p = {mount_hold(m), direntry_hold(e)};
-        open_file* f = file_alloc_for_path(&p, file_mode_read | file_mode_write, e->inode->default_file_ops);
-        EXPECT_NE(f, nullptr);
-        f->status_flags |= file_status_no_atime;
-        return f;
-    }
-    long write(open_file* f, const void* buf, u32 len, s64 pos) {
-        async_request r;
-        async_request_init_sync(&r, f, pos, len);
-        io_segment s = {u32(uptr(buf)), len};
-        return f->ops->aio_write(&r, &s, 1, pos);
-    }
-    long read(open_file* f, void* buf, u32 len, s64 pos) {
-        async_request r;
-        async_request_init_sync(&r, f, pos, len);
-        io_segment s = {u32(uptr(buf)), len};
-        return f->ops->aio_read(&r, &s, 1, pos);
-    }
-};
+using ramstore_test = ramstore_fixture;
 
 TEST_F(ramstore_test, option_table) {
     struct row {
@@ -304,21 +215,6 @@ TEST_F(ramstore_test, names_directory_sizes_links_and_the_inode_limit) {
     EXPECT_EQ(inode_size_read(x->inode), 80);
 }
 
-struct dir_listing {
-    std::vector<std::string> names;
-    std::vector<s64> positions;
-    u32 room = 1000;
-};
-int record_entry(void* buffer, const char* name, int length, s64 position, u64, u32) {
-    auto* l = static_cast<dir_listing*>(buffer);
-    if (l->room == 0)
-        return 1;
-    l->room--;
-    l->names.emplace_back(name, size_t(length));
-    l->positions.push_back(position);
-    return 0;
-}
-
 TEST_F(ramstore_test, directories_read_through_a_cursor_and_seek_by_listed_children) {
     mount_public* m = mount("");
     for (const char* n : {"a", "b", "c", "d"})
@@ -425,6 +321,82 @@ TEST_F(ramstore_test, extended_attributes_and_handles) {
     EXPECT_EQ(ramstore_handle_to_entry(m->sb, h, 3, 1), nullptr);
     EXPECT_EQ(ptr_err(ramstore_get_parent(f)), -estale);
     inode_hash_remove(f->inode);
+}
+
+TEST_F(ramstore_test, locking_in_memory_charges_the_user_once_and_marks_the_mapping) {
+    mount_public* m = mount("");
+    direntry* a = create(m->root, "a");
+    direntry* b = create(m->root, "b");
+    open_file* fa = open(m, a);
+    open_file* fb = open(m, b);
+    std::vector<u8> data(3 * page_size, 5);
+    ASSERT_EQ(write(fa, data.data(), 3 * page_size - 100, 0), long(3 * page_size - 100));  // 3 pages
+    ASSERT_EQ(write(fb, data.data(), page_size + 1, 0), long(page_size + 1));            // 2 pages
+    process_signal_record sig = {};
+    resource_limits_default(sig.limits);
+    sig.limits[limit_memlock].current = 4 * page_size;
+    process_signal_record* saved_sig = self->signal_record;
+    self->signal_record = &sig;
+    become(1000, 1000, false);
+    per_user_record* user = user_record_get_or_add(&initial_user_namespace, 1000);
+    ASSERT_NE(user, nullptr);
+    s32 refs = user->ref_count;
+    auto locked = [](direntry* e) {
+        return std::make_pair((ramstore_of(e->inode)->flags & ramstore_locked) != 0,
+                              (e->inode->data.flags & mapping_flag_unevictable) != 0);
+    };
+    const auto yes = std::make_pair(true, true), no = std::make_pair(false, false);
+    EXPECT_EQ(ramstore_lock(fa, 1, user), 0);
+    EXPECT_EQ(locked(a), yes);
+    EXPECT_EQ(ramstore_lock(fa, 1, user), 0);  // already locked: charged once
+    EXPECT_EQ(user->locked_shared_pages, 3);
+    EXPECT_EQ(user->ref_count, refs + 1);
+    // Two more pages pass the four the limit allows: refused, nothing changed; the capability
+    // to lock memory lets it through.
+    EXPECT_EQ(ramstore_lock(fb, 1, user), -enomem);
+    EXPECT_EQ(locked(b), no);
+    EXPECT_EQ(user->locked_shared_pages, 3);
+    EXPECT_EQ(user->ref_count, refs + 1);
+    become(1000, 1000, true);
+    EXPECT_EQ(ramstore_lock(fb, 1, user), 0);
+    EXPECT_EQ(user->locked_shared_pages, 5);
+    // Unlocking needs the user that was charged; a file not locked has nothing to give back.
+    EXPECT_EQ(ramstore_lock(fa, 0, nullptr), 0);
+    EXPECT_EQ(locked(a), yes);
+    EXPECT_EQ(ramstore_lock(fa, 0, user), 0);
+    EXPECT_EQ(locked(a), no);
+    EXPECT_EQ(ramstore_lock(fa, 0, user), 0);
+    EXPECT_EQ(user->locked_shared_pages, 2);
+    EXPECT_EQ(ramstore_lock(fb, 0, user), 0);
+    EXPECT_EQ(user->locked_shared_pages, 0);
+    EXPECT_EQ(user->ref_count, refs);
+    // The walk after an unlock passes over an entry of a page held in a swap slot and keeps
+    // every page's references as they were; a file locked again meanwhile is left alone.
+    file_mapping_record* map = &a->inode->data;
+    void* value = reinterpret_cast<void*>(uptr((7u << 2) | 2));
+    ASSERT_EQ(radix_insert(&map->pages, 9, value), 0);
+    std::vector<u32> counts;
+    for (u32 i = 0; i < 3; i++) {
+        page_record* p = page_cache_find(map, i);
+        ASSERT_NE(p, nullptr);
+        counts.push_back(page_ref_count(p));
+        page_ref_drop(p);
+    }
+    ramstore_mapping_unlock(map);
+    map->flags |= mapping_flag_unevictable;
+    ramstore_mapping_unlock(map);
+    map->flags &= ~mapping_flag_unevictable;
+    for (u32 i = 0; i < 3; i++) {
+        page_record* p = page_cache_find(map, i);
+        EXPECT_EQ(page_ref_count(p), counts[i]);
+        page_ref_drop(p);
+    }
+    EXPECT_EQ(ramstore_tree_replace(map, 9, value, nullptr), 0);
+    user_record_put(user);
+    become(0, 0, true);
+    self->signal_record = saved_sig;
+    file_put(fa);
+    file_put(fb);
 }
 
 }  // namespace

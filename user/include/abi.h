@@ -37,6 +37,11 @@ constexpr u32 at_sysinfo_ehdr = 33;  // the shared object's base
 constexpr u32 prot_read = 0x1, prot_write = 0x2, prot_exec = 0x4;
 constexpr u32 map_private = 0x2, map_fixed = 0x10, map_anonymous = 0x20;
 
+// Clone requests: what the new task shares, and a thread of the caller's process.
+constexpr u32 clone_vm = 0x100, clone_fs = 0x200, clone_files = 0x400, clone_sighand = 0x800;
+constexpr u32 clone_thread = 0x10000;
+constexpr u32 clone_thread_flags = clone_vm | clone_fs | clone_files | clone_sighand | clone_thread;
+
 // Process times record (times call), in clock ticks.
 struct process_times {
     long user, system, children_user, children_system;

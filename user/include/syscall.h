@@ -11,6 +11,9 @@ long syscall_call(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 
 // The entry syscall_call uses (0 for the software interrupt) and the shared object's base.
 extern unsigned long user_syscall_entry;
 extern unsigned long user_vdso_base;
+// A new task by clone (flags as the clone call takes them) on its own stack, running fn(arg)
+// and ending with the exit call when fn returns: its id, or a negative error number.
+long thread_spawn(unsigned long flags, void* stack_top, void (*fn)(void*), void* arg);
 }
 
 namespace user {

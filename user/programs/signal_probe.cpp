@@ -1,17 +1,12 @@
 // Signal delivery on real user frames: signal_probe <case> runs one case and exits 42 when every
 // check held, else with the line of the first that failed.
 #include "user/include/signal.h"
+#include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
 namespace {
 
 using namespace user;
-
-int failed_line;
-#define CHECK(c) \
-    do { \
-        if (!(c) && !failed_line) failed_line = __LINE__; \
-    } while (0)
 
 // What the last handler saw.
 volatile int hits, depth, max_depth, usr2_hits;

@@ -161,6 +161,27 @@ int main(int, char**, char**) {
         const char* const args[] = {"pipe_probe", c[0], nullptr};
         expect(c[1], run("/bin/pipe_probe", args, no_env, false), 42 << 8);
     }
+    // Exec from a process of three threads, by a thread other than the leader, by the leader,
+    // and by a thread after the leader ended on its own: the new image has the old process id
+    // and parent, which waits once for it. Ten rounds each, as the threads end on other CPUs in
+    // varying order.
+    static const char* const exec_threads[][2] = {
+        {"thread", "exec by a thread: the new image is the old process, alone"},
+        {"leader", "exec by the leader: the other threads end"},
+        {"ended", "exec by a thread after its leader ended: it takes the leader's place"},
+    };
+    for (const auto& c : exec_threads) {
+        const char* who = c[0];
+        const char* const args[] = {"thread_exec_probe", who, nullptr};
+        long status = 42 << 8, more = -err_child;
+        for (int round = 0; round < 10 && status == 42 << 8 && more == -err_child; round++) {
+            status = run("/bin/thread_exec_probe", args, no_env, false);
+            u32 word = 0;
+            more = syscall_call(sys_wait4, -1, long(&word), 1, 0);
+        }
+        expect(c[1], status, 42 << 8);
+        expect("  and its parent sees one exit status", more, -err_child);
+    }
     report_null_call_cycles();
     say(failed ? "runner: failed\n" : "runner: all passed\n");
     return failed ? failed : 42;

@@ -51,14 +51,32 @@ TEST(script_line, interpreter_and_one_optional_argument) {
     }
 }
 
-// A first line longer than the header is cut at byte 127: the name in it is what was read.
+// A first line longer than the header is cut at byte 127: a name that runs into the cut is
+// refused (it would name another program); a cut argument is kept as read.
 TEST(script_line, a_line_past_the_header_is_cut_at_byte_127) {
-    std::string line = "#!/" + std::string(200, 'a');
-    u8 h[exec_header_bytes];
-    memcpy(h, line.data(), exec_header_bytes);
-    script_line s;
-    ASSERT_EQ(script_line_parse(h, &s), 0);
-    EXPECT_EQ(strlen(s.interpreter), 125u);
+    struct {
+        std::string line;
+        int result;
+        size_t interpreter_length;
+        size_t argument_length;
+    } cases[] = {
+        {"#!/" + std::string(200, 'a'), -enoexec, 0, 0},
+        {"#!/" + std::string(124, 'a') + "  ", 0, 125, 0},           // a blank is byte 127
+        {"#!" + std::string(200, ' '), -enoexec, 0, 0},
+        {"#!/" + std::string(123, 'a') + " x" + std::string(50, 'y'), 0, 124, 0},
+        {"#!/" + std::string(100, 'a') + " " + std::string(50, 'y'), 0, 101, 23},
+        {"#!/" + std::string(124, 'a') + "\n", 0, 125, 0},          // the newline is byte 127
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.line.size());
+        u8 h[exec_header_bytes] = {};
+        memcpy(h, c.line.data(), std::min(c.line.size(), size_t(exec_header_bytes)));
+        script_line s;
+        ASSERT_EQ(script_line_parse(h, &s), c.result);
+        if (c.result) continue;
+        EXPECT_EQ(strlen(s.interpreter), c.interpreter_length);
+        EXPECT_EQ(s.argument ? strlen(s.argument) : 0, c.argument_length);
+    }
 }
 
 // Rules live in kernel allocations.

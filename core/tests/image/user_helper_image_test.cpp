@@ -111,3 +111,100 @@ KERN_IMAGE_TEST(a_killed_killable_waiter_returns_and_the_helper_frees_the_reques
 }
 
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+struct enabled_wait {
+    long timeout;   // negative: the untimed wait
+    long result;
+    s32 done;
+};
+
+int wait_for_enabled(void* p) {
+    auto* w = static_cast<enabled_wait*>(p);
+    long r = w->timeout < 0 ? user_helpers_wait_enabled() : user_helpers_wait_enabled_timed(w->timeout);
+    // Held on success: the state cannot change until it is given back.
+    if (r > 0 || (w->timeout < 0 && r == 0)) user_helpers_read_release();
+    w->result = r;
+    __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+struct forbid_run {
+    int result;
+    s32 done;
+};
+
+int forbid_disabled(void* p) {
+    auto* f = static_cast<forbid_run*>(p);
+    f->result = user_helpers_forbid(user_helpers_disabled);
+    __atomic_store_n(&f->done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+// Polls a flag; the minute is a hang guard only.
+bool done_within_a_minute(const s32* flag) {
+    for (int i = 0; i < 6000 && !__atomic_load_n(flag, __ATOMIC_ACQUIRE); i++) sleep_timeout_uninterruptible(1);
+    return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
+// Waiters for enabled helpers sleep while helpers are being frozen and wake at the next state
+// change: enabled gives 0 (or the time left), disabled gives -11.
+KERN_IMAGE_TEST(waits_for_enabled_helpers_sleep_through_a_freeze_and_wake_at_the_change) {
+    struct row {
+        long timeout;
+        u32 next_state;
+        bool positive;   // a result above 0 expected (else exactly `result`)
+        long result;
+    } rows[] = {
+        {-1, user_helpers_enabled, false, 0},
+        {-1, user_helpers_disabled, false, -eagain},
+        {60000, user_helpers_enabled, true, 0},
+    };
+    for (const row& r : rows) {
+        static enabled_wait w;
+        w = {r.timeout, 1, 0};
+        user_helpers_set_disabled(user_helpers_freezing);
+        task_record* t = system_thread_spawn(wait_for_enabled, &w, -1, "helper_enabled_wait");
+        image_expect(!is_err(t));
+        if (is_err(t)) break;
+        task_wake(t);
+        sleep_timeout_uninterruptible(5);
+        image_expect_eq(__atomic_load_n(&w.done, __ATOMIC_ACQUIRE), 0);
+        user_helpers_set_disabled(r.next_state);
+        image_expect(done_within_a_minute(&w.done));
+        if (r.positive)
+            image_expect(w.result > 0);
+        else
+            image_expect_eq(w.result, r.result);
+    }
+    user_helpers_set_disabled(user_helpers_freezing);
+    image_expect_eq(user_helpers_wait_enabled_timed(3), 0);
+    user_helpers_set_disabled(user_helpers_enabled);
+}
+
+// Forbidding waits for the running helpers and returns once the last one leaves.
+KERN_IMAGE_TEST(forbidding_helpers_waits_for_the_running_one) {
+    static forbid_run f;
+    f = {1, 0};
+    __atomic_fetch_add(&user_helpers_running, 1, __ATOMIC_ACQ_REL);   // a helper inside its run
+    task_record* t = system_thread_spawn(forbid_disabled, &f, -1, "helper_forbid");
+    image_expect(!is_err(t));
+    if (!is_err(t)) {
+        task_wake(t);
+        sleep_timeout_uninterruptible(5);
+        image_expect_eq(__atomic_load_n(&f.done, __ATOMIC_ACQUIRE), 0);
+        image_expect_eq(user_helpers_state, user_helpers_disabled);
+    }
+    user_helpers_running_done();
+    if (!is_err(t)) {
+        image_expect(done_within_a_minute(&f.done));
+        image_expect_eq(f.result, 0);
+    }
+    user_helpers_set_disabled(user_helpers_enabled);
+}
+
+}  // namespace kern

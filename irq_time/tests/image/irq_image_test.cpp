@@ -18,6 +18,7 @@
 #include "x86/irq_stack.h"
 #include "x86/irq_stat.h"
 #include "x86/irq_vectors.h"
+#include "x86/pit_clock_event.h"
 
 namespace kern {
 
@@ -120,6 +121,8 @@ KERN_IMAGE_TEST(pit_interrupt_reaches_action_on_irq_stack) {
     irq_descriptor* d = irq_descriptor_of(0);
     image_expect(d != nullptr);
     if (!d) return;
+    // Channel 0 and its line are the broadcast device's: lent for the case.
+    image_expect_eq(pit_channel0_borrow(), 0);
     const irq_chip_ops* old_chip = d->chip;
     irq_flow_fn old_flow = d->flow_handler;
     const char* old_name = d->name;
@@ -158,6 +161,7 @@ KERN_IMAGE_TEST(pit_interrupt_reaches_action_on_irq_stack) {
     deferred_vector_set(test_vector, nullptr);
     irq_chip_set(0, old_chip);
     irq_flow_handler_set(0, old_flow, false, old_name);
+    image_expect_eq(pit_channel0_return(), 0);
 }
 
 // The warnings the case provokes are counted here rather than logged; other text goes on.
@@ -235,6 +239,7 @@ KERN_IMAGE_TEST(pit_threaded_oneshot_handler) {
     const irq_chip_ops* old_chip = d->chip;
     irq_flow_fn old_flow = d->flow_handler;
     const char* old_name = d->name;
+    image_expect_eq(pit_channel0_borrow(), 0);
     line0_prepare(d, irq_flow_level);
     int r = irq_handler_request(0, threaded_primary, threaded_fn, irqf_oneshot, "pit-thread", &ts);
     image_expect_eq(r, 0);  // -12 would mean the kernel-task pool is too small for the test run
@@ -254,6 +259,7 @@ KERN_IMAGE_TEST(pit_threaded_oneshot_handler) {
     }
     irq_chip_set(0, old_chip);
     irq_flow_handler_set(0, old_flow, false, old_name);
+    image_expect_eq(pit_channel0_return(), 0);
 }
 
 }  // namespace kern

@@ -9,6 +9,7 @@
 #include "core/system_thread.h"
 #include "core/task_life.h"
 #include "core/task_record.h"
+#include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/nanosleep.h"
 #include "irq_time/precise_timer.h"
@@ -19,10 +20,13 @@
 #include "irq_time/timekeeping.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/completion.h"
+#include "sched/cross_call.h"
 #include "sched/run_queue.h"
 #include "x86/apic.h"
 #include "x86/boot_params.h"
+#include "x86/idle_loop.h"
 #include "x86/irq_stat.h"
+#include "x86/pit_clock_event.h"
 #include "x86/thread.h"
 #include "x86/tsc.h"
 
@@ -239,6 +243,160 @@ static void nanosleep_case(bool strict) {
 }
 KERN_IMAGE_TEST(nanosecond_sleeps_never_end_early) { nanosleep_case(false); }
 KERN_IMAGE_TIMING_TEST(nanosecond_sleeps_end_within_20_ms) { nanosleep_case(true); }
+
+namespace {
+
+// A wheel timer re-armed one tick ahead from its own callback, pinned to the CPU under test.
+struct tick_probe {
+    wheel_timer timer;
+    volatile int cpu;
+    volatile u32 rearm;
+    volatile u32 fired;
+    volatile u32 wrong_cpu;
+    volatile u32 early;
+    volatile u32 most_late;
+};
+tick_probe probe;
+
+void probe_fired(u32) {
+    u32 now = u32(tick_count_read());
+    if (this_cpu_id() != probe.cpu) probe.wrong_cpu = probe.wrong_cpu + 1;
+    s32 late = s32(now - probe.timer.expiry);
+    if (late < 0) probe.early = probe.early + 1;
+    else if (u32(late) > probe.most_late) probe.most_late = u32(late);
+    probe.fired = probe.fired + 1;
+    if (!__atomic_load_n(&probe.rearm, __ATOMIC_ACQUIRE)) return;
+    probe.timer.expiry = now + 1;
+    timer_add_on_cpu(&probe.timer, probe.cpu);
+}
+
+// The idle routine of the CPU under test wraps the usual one in the deep-idle notices.
+idle_routine usual_routine;
+volatile int deep_idle_cpu = -1;
+
+void deep_idle_routine() {
+    int cpu = this_cpu_id();
+    if (cpu != __atomic_load_n(&deep_idle_cpu, __ATOMIC_ACQUIRE)) {
+        usual_routine();
+        return;
+    }
+    clock_event_state_notice(clock_event_notice_broadcast_enter, &cpu);
+    usual_routine();
+    irq_disable();
+    clock_event_state_notice(clock_event_notice_broadcast_exit, &cpu);
+    irq_enable();
+}
+
+// Run on the CPU under test: what an idle driver does for a state that stops the local timer.
+void broadcast_force_here(void*) {
+    int cpu = this_cpu_id();
+    per_cpu(apic_timer_unit, cpu).features |= clock_event_feat_c3stop;
+    clock_event_state_notice(clock_event_notice_broadcast_force, &cpu);
+}
+
+// Run on the CPU under test: the force lifted, broadcast off, deep idle left (the call
+// interrupted it), and the local timer trusted again.
+void broadcast_end_here(void*) {
+    int cpu = this_cpu_id();
+    broadcast_forced = 0;
+    clock_event_state_notice(clock_event_notice_broadcast_exit, &cpu);
+    clock_event_state_notice(clock_event_notice_broadcast_off, &cpu);
+    per_cpu(apic_timer_unit, cpu).features &= ~clock_event_feat_c3stop;
+}
+
+struct phase_counts {
+    u32 fired, pit_events, apic_irqs, ticks;
+};
+
+phase_counts measure(int cpu, u32 periods) {
+    u32 f0 = probe.fired, a0 = per_cpu(irq_stat, cpu).apic_timer_irqs;
+    u64 p0 = pit_event_unit.events, t0 = tick_count_read();
+    pit_wait_10ms(periods);
+    return {probe.fired - f0, u32(pit_event_unit.events - p0), per_cpu(irq_stat, cpu).apic_timer_irqs - a0,
+            u32(tick_count_read() - t0)};
+}
+
+}  // namespace
+
+// One CPU's local timer is treated as stopping in idle and that CPU forces broadcast, its idle
+// routine entering and leaving deep idle as an idle driver does; while it idles, a timer
+// re-armed every tick keeps firing on it, and only the PIT can have woken it. With the
+// broadcast ended, the CPU ticks from its own timer again and the PIT falls silent.
+static void forced_broadcast_case(bool strict) {
+    irq_enable();
+    image_expect(tick_is_broadcast_device(&pit_event_unit));
+    image_expect_eq(pit_event_unit.mode, clock_event_shutdown);   // nobody needs it yet
+    image_expect_eq(broadcast_mask_get(), 0u);
+    int cpu = max_cpus - 1;
+    while (cpu > 0 && (cpu == this_cpu_id() || !cpu_is_online(cpu))) cpu--;
+    image_expect(cpu != this_cpu_id());
+    if (cpu == this_cpu_id()) return;
+    clock_event_unit* own = &per_cpu(apic_timer_unit, cpu);
+    image_expect(tick_device_of(cpu)->device == own);
+    u32 own_mode = own->mode;
+
+    probe.cpu = cpu;
+    probe.fired = 0;
+    probe.wrong_cpu = 0;
+    probe.early = 0;
+    probe.most_late = 0;
+    probe.rearm = 1;
+    wheel_timer_init(&probe.timer);
+    probe.timer.callback = probe_fired;
+    timer_slack_set(&probe.timer, 0);
+    probe.timer.expiry = u32(tick_count_read()) + 1;
+    timer_add_on_cpu(&probe.timer, cpu);
+
+    usual_routine = idle_routine_ptr;
+    __atomic_store_n(&idle_routine_ptr, &deep_idle_routine, __ATOMIC_SEQ_CST);
+    image_expect_eq(cross_call_one_cpu(cpu, broadcast_force_here, nullptr, true), 0);
+    __atomic_store_n(&deep_idle_cpu, cpu, __ATOMIC_SEQ_CST);
+    image_expect_eq(broadcast_mask_get(), 1u << cpu);
+    image_expect(broadcast_forced);
+    pit_wait_10ms(2);
+    // Channel 0 is in the tick layer's service now: it is lent to nobody.
+    image_expect_eq(pit_channel0_borrow(), -16);
+    phase_counts forced = measure(cpu, 50);
+
+    __atomic_store_n(&deep_idle_cpu, -1, __ATOMIC_SEQ_CST);
+    image_expect_eq(cross_call_one_cpu(cpu, broadcast_end_here, nullptr, true), 0);
+    __atomic_store_n(&idle_routine_ptr, usual_routine, __ATOMIC_SEQ_CST);
+    image_expect_eq(broadcast_mask_get(), 0u);
+    image_expect_eq(broadcast_oneshot_mask_get() & (1u << cpu), 0u);
+    image_expect_eq(pit_event_unit.mode, clock_event_shutdown);
+    image_expect_eq(own->mode, own_mode);
+    pit_wait_10ms(2);
+    phase_counts own_timer = measure(cpu, 50);
+
+    __atomic_store_n(&probe.rearm, 0u, __ATOMIC_RELEASE);
+    timer_cancel_sync(&probe.timer);
+    image_expect_eq(probe.wrong_cpu, 0u);
+    image_expect_eq(probe.early, 0u);
+    // Forced: the CPU kept ticking (50 expected; a busy host merges some), and its own timer
+    // being off in idle, the PIT woke it for its ticks (about once a tick; fewer when the
+    // CPU was busy at the time, more in periodic service). Nothing else uses the PIT.
+    if (forced.fired < 10) image_test_fail_values(__FILE__, __LINE__, "ticks under broadcast", forced.fired, 50);
+    if (forced.pit_events * 4 < forced.fired)
+        image_test_fail_values(__FILE__, __LINE__, "PIT interrupts vs ticks", forced.pit_events, forced.fired);
+    // Ended: the same ticks from the CPU's own timer, the PIT shut down.
+    if (own_timer.fired < 10) image_test_fail_values(__FILE__, __LINE__, "ticks from the own timer", own_timer.fired, 50);
+    image_expect_eq(own_timer.pit_events, 0u);
+    if (own_timer.apic_irqs * 2 < own_timer.fired)
+        image_test_fail_values(__FILE__, __LINE__, "own timer interrupts vs ticks", own_timer.apic_irqs, own_timer.fired);
+    image_expect_eq(pit_channel0_borrow(), 0);
+    image_expect_eq(pit_channel0_return(), 0);
+    if (!strict) return;
+    // Each firing at most a tick late, so at least one every two ticks, and the tick count on
+    // time throughout.
+    if (probe.most_late > 1) image_test_fail_values(__FILE__, __LINE__, "ticks late", probe.most_late, 1);
+    const phase_counts phases[] = {forced, own_timer};
+    for (const phase_counts& p : phases) {
+        if (p.fired < 25) image_test_fail_values(__FILE__, __LINE__, "firings in 500 ms", p.fired, 50);
+        if (p.ticks < 49 || p.ticks > 51) image_test_fail_values(__FILE__, __LINE__, "tick count in 500 ms", p.ticks, 50);
+    }
+}
+KERN_IMAGE_TEST(forced_broadcast_keeps_a_cpu_ticking_from_the_pit) { forced_broadcast_case(false); }
+KERN_IMAGE_TIMING_TEST(forced_broadcast_ticks_a_cpu_at_the_tick_rate) { forced_broadcast_case(true); }
 
 KERN_IMAGE_TEST(wall_clock_starts_from_the_cmos_date) {
     const char* v = command_line_value("test.rtc=");

@@ -14,6 +14,7 @@
 #include "x86/boot_params.h"
 #include "x86/i8259.h"
 #include "x86/ioapic.h"
+#include "x86/pit_clock_event.h"
 #include "x86/irq_stat.h"
 #include "x86/thread.h"
 
@@ -143,6 +144,8 @@ KERN_IMAGE_TEST(device_interrupt_route_matches_command_line) {
     irq_enable();
     bool noapic = command_line_has("noapic");
     static int cookie;
+    // Channel 0 and its line are the broadcast device's: lent for the case.
+    image_expect_eq(pit_channel0_borrow(), 0);
     int r = irq_handler_request_any(0, pit_handler, 0, "pit-test", &cookie);
     image_expect(r >= 0);
     pit_hits = 0;
@@ -155,6 +158,7 @@ KERN_IMAGE_TEST(device_interrupt_route_matches_command_line) {
     port_out8(0x40, 0);
     port_out8(0x40, 0);
     irq_handler_release(0, &cookie);
+    image_expect_eq(pit_channel0_return(), 0);
     image_expect(hits >= 3);
     const irq_descriptor* d = irq_descriptor_of(0);
     image_expect(d != nullptr);
