@@ -42,7 +42,8 @@ inline int sechook_pivot_root(const path_pair*, const path_pair*) { return 0; }
 
 // Descriptor control and I/O signals: the file-control call, setting a file's owner, and an
 // I/O signal to one task of that owner. This system's policy allows all three; a further policy
-// may be stacked on them through the table below (null: none).
+// may be stacked on them through the table below (null: none). The signal hook runs with the
+// owner's lock held for reading, possibly in an interrupt handler: it must not sleep.
 struct task_record;
 struct open_file_owner;
 struct file_control_hooks_record {

@@ -167,10 +167,14 @@ void trap_general_protection(register_frame* f, u32 e) {
 // access for a user task, and a kernel fault is fixed up or fatal.
 void trap_page_fault(register_frame* f, u32 e) {
     u32 address = cr2_read();
-    if (task_record* t = current_task()) t->arch.fault_address = address;
     // A bad user access may be signalled from the memory manager's side: the handler's frame
-    // shows this trap and its error code either way.
-    if (frame_from_user(f)) trap_note(14, e);
+    // shows this trap, its error code and address either way. Only user faults are noted: the
+    // kernel's own faults on user pages (demand-paging the stack while it writes that frame)
+    // must not replace them.
+    if (frame_from_user(f)) {
+        if (task_record* t = current_task()) t->arch.fault_address = address;
+        trap_note(14, e);
+    }
     irqs_back_on(f);
     if (page_fault_user_address(f, e, address)) return;
     signal_info_record info = {sig_segv, 0, fault_code(1), address, {}};

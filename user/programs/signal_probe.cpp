@@ -199,8 +199,8 @@ void alternate_stack() {
     CHECK(hits == 2 && !(seen_local >= s.base && seen_local < s.base + s.size) && seen_alt_flags == 0);
 }
 
-void bad_access() {
-    CHECK(install(sig_segv, reinterpret_cast<void*>(segv_handler), sa_info) == 0);
+void bad_access_with(u32 flags) {
+    CHECK(install(sig_segv, reinterpret_cast<void*>(segv_handler), sa_info | flags) == 0);
     u32 result = 0, address = 0x10;
     asm volatile("movl (%1), %0" : "+a"(result) : "c"(address) : "memory");
     CHECK(result == 0x600d && hits == 1 && seen_sig == sig_segv);
@@ -210,6 +210,18 @@ void bad_access() {
     CHECK(seen_context.regs.cx == 0x10);
     CHECK(seen_context.regs.trap_number == 14 && seen_context.regs.error_code == 4);   // user read, no page
     CHECK(blocked() == 0);
+}
+
+void bad_access() { bad_access_with(0); }
+
+// The frame goes to a stack no one touched yet: the kernel's own faults while writing it must
+// not replace the address of the fault the frame reports.
+void bad_access_on_fresh_stack() {
+    long area = syscall_call(sys_mmap, 0, 16384, prot_read | prot_write, map_private | map_anonymous, -1, 0);
+    CHECK(area < -4095 || area >= 0);
+    alt_stack s = {u32(area), 0, 16384};
+    CHECK(syscall_call(sys_sigaltstack, long(&s), 0) == 0);
+    if (!failed_line) bad_access_with(sa_on_stack);
 }
 
 // A frame that cannot be written (the alternate stack is not mapped) ends the program by SIGSEGV.
@@ -230,7 +242,7 @@ struct probe_case {
 const probe_case cases[] = {
     {"rt", real_time_frame},   {"classic", classic_frame}, {"reset", reset_to_default},
     {"nodefer", no_defer},     {"child", from_child},      {"pending", pending_then_suspend},
-    {"altstack", alternate_stack}, {"segv", bad_access},
+    {"altstack", alternate_stack}, {"segv", bad_access}, {"segvfresh", bad_access_on_fresh_stack},
     {"badframe", unwritable_frame},
 };
 

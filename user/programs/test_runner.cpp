@@ -140,6 +140,7 @@ int main(int, char**, char**) {
         {"pending", "signal: blocked, pending, suspend with a mask, mask restored"},
         {"altstack", "signal: alternate stack when asked, ordinary stack otherwise"},
         {"segv", "signal: bad access to a handler that steps over it"},
+        {"segvfresh", "signal: bad access reported with its own address from a frame on an untouched stack"},
     };
     for (const auto& c : signal_cases) {
         const char* const args[] = {"signal_probe", c[0], nullptr};
