@@ -11,6 +11,7 @@
 #include "base/rwlock.h"
 #include "memory/address_space.h"
 #include "memory/commit.h"
+#include "memory/leak_detector.h"
 #include "memory/listing_access.h"
 #include "memory/mm_assert.h"
 #include "memory/pagetable.h"
@@ -172,7 +173,7 @@ void* kvirt_alloc_pages_into(kernel_virtual_area_record* area, allocation_flags 
         if (kvirt_area_map_pages(area, protection, &cursor)) goto late_failure;
     }
     kvirt_list_insert(area);
-    (void)asked;  // the leak detector's minimum-reference record would take it
+    leak_detector_alloc(reinterpret_cast<void*>(area->address), asked, 3, flags);
     return reinterpret_cast<void*>(area->address);
 late_failure:
     alloc_failure_report(flags, 0, "kvirt_alloc: allocation failed: %u of %u bytes", area->page_count * 4096,
@@ -269,6 +270,7 @@ void kvirt_release(const void* address, bool free_pages) {
 
 void kvirt_free(const void* address) {
     mm_assert(!in_interrupt());
+    leak_detector_free(address);
     kvirt_release(address, true);
 }
 

@@ -17,6 +17,7 @@
 #include "base/spinlock.h"
 #include "core/warn.h"
 #include "memory/kvirt_area.h"
+#include "memory/leak_detector.h"
 #include "memory/mm_assert.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
@@ -549,6 +550,7 @@ found:
         goto fail_locked;
     }
     mutex_release(&percpu_alloc_mutex);
+    leak_detector_alloc_percpu(chunk_pointer(chunk, off), size);
     return chunk_pointer(chunk, off);
 fail_locked:
     spinlock_release_irqrestore(&percpu_alloc_lock, irq);
@@ -568,6 +570,7 @@ void* percpu_area_alloc_reserved(size_t size, size_t align) { return percpu_area
 
 void percpu_area_free(void* pointer) {
     if (!pointer) return;
+    leak_detector_free_percpu(pointer);
     uptr addr = uptr(pointer) + percpu_base_address - percpu_area_start();
     u32 irq = spinlock_acquire_irqsave(&percpu_alloc_lock);
     percpu_chunk_record* c;
