@@ -240,5 +240,23 @@ TEST(slab_debug_option, letters_and_a_bounded_prefix_are_taken_and_anything_else
     slab_debug_name = nullptr;
 }
 
+TEST_F(slab_debug_test, a_block_on_its_slabs_free_list_is_not_live) {
+    slab_cache_record* s = slab_cache_create("live-check", 64, 0, slab_consistency_checks, nullptr);
+    void* a = slab_cache_alloc_plain(s, alloc_kernel);
+    void* b = slab_cache_alloc_plain(s, alloc_kernel);
+    EXPECT_TRUE(slab_object_check_live(a));
+    cache_object_free(s, b);
+    u32 reports = slab_debug_reports;
+    EXPECT_FALSE(slab_object_check_live(b));
+    EXPECT_EQ(slab_debug_reports, reports + 1) << "reported";
+    EXPECT_FALSE(slab_object_check_live(nullptr));
+    EXPECT_FALSE(slab_object_check_live(zero_size_marker));
+    void* pages = pages_get_free_address(alloc_kernel, 0);
+    EXPECT_TRUE(slab_object_check_live(pages)) << "not a slab page: nothing to say against it";
+    pages_free_by_address(pages, 0);
+    cache_object_free(s, a);
+    slab_cache_destroy(s);
+}
+
 }  // namespace
 }  // namespace kern
