@@ -57,11 +57,8 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
     for (u32 i = 0; i < map.count; i++) {
         const memory_range& r = map.ranges[i];
         if (r.type != firmware_map_usable) continue;
-        // Clipped before narrowing: a range far above the limit must not wrap onto low frames.
-        u64 s64 = (r.start >> page_shift) + ((r.start & (page_size - 1)) != 0), e64 = r.end >> page_shift;
-        if (e64 > limit) e64 = limit;
-        if (s64 >= e64) continue;
-        u32 s = u32(s64), e = u32(e64);
+        u32 s, e;
+        if (!memory_range_frames(r, limit, &s, &e)) continue;
         memory_range_present(s, e);
         t.usable_frames += e - s;
         u32 fs = s > kernel_end_pfn ? s : kernel_end_pfn;

@@ -24,6 +24,8 @@ struct memory_cap {
 // The frames that get records: usable RAM below both the linear window's end (`mapped_limit`
 // frames) and what `physical_bits` of physical address reach.
 u32 memory_frame_limit(const boot_memory_map& map, u32 mapped_limit, u32 physical_bits, memory_cap* cap);
+// The whole frames of a range below `limit`: false when there are none.
+bool memory_range_frames(const memory_range& r, u32 limit, u32* start, u32* end);
 
 // Sizes the zones from a sanitised map: frames below `kernel_end_phys` (image and early
 // tables) and in [hold_start, hold_end) stay out; only frames below the frame limit are used,

@@ -26,4 +26,14 @@ u32 memory_frame_limit(const boot_memory_map& map, u32 mapped_limit, u32 physica
     return limit;
 }
 
+bool memory_range_frames(const memory_range& r, u32 limit, u32* start, u32* end) {
+    // Clipped before narrowing: a range far above the limit must not wrap onto low frames.
+    u64 s = (r.start >> page_shift) + ((r.start & (page_size - 1)) != 0), e = r.end >> page_shift;
+    if (e > limit) e = limit;
+    if (s >= e) return false;
+    *start = u32(s);
+    *end = u32(e);
+    return true;
+}
+
 }  // namespace kern

@@ -46,5 +46,29 @@ TEST(memory_frame_limit, ram_past_the_window_or_the_address_width_is_capped_and_
     }
 }
 
+TEST(memory_range_frames, whole_frames_below_the_limit_and_nothing_from_far_above) {
+    struct row {
+        memory_range r;
+        bool any;
+        u32 start, end;
+    };
+    const row rows[] = {
+        {{0x1800, 0x5000, 1}, true, 2, 5},                             // partial frames at both ends drop
+        {{mb, 2 * gb, 1}, true, 256, window_896},                      // cut at the limit
+        {{1ull << 44, (1ull << 44) + mb, 1}, false, 0, 0},             // would wrap to frames 0..255
+        {{(1ull << 44) - mb, (1ull << 44) + mb, 1}, false, 0, 0},
+        {{~0ull - 2 * mb, ~0ull, 1}, false, 0, 0},                     // up to the last byte
+        {{0x1800, 0x1fff, 1}, false, 0, 0},                            // no whole frame
+    };
+    for (const row& r : rows) {
+        u32 s = 0, e = 0;
+        EXPECT_EQ(memory_range_frames(r.r, window_896, &s, &e), r.any) << r.r.start;
+        if (r.any) {
+            EXPECT_EQ(s, r.start) << r.r.start;
+            EXPECT_EQ(e, r.end) << r.r.start;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kern
