@@ -11,11 +11,13 @@
 namespace kern {
 
 namespace {
-constexpr int max_frames = 32;
-}
 
-void dump_call_stack() {
-    auto frame = reinterpret_cast<uptr>(__builtin_frame_address(0));
+constexpr int max_frames = 32;
+
+// Calls `each` with the return address of every frame from `frame` outwards, innermost
+// first, until it returns false or the chain ends.
+template <typename F>
+void walk_frames(uptr frame, F each) {
 #if KERN_IMAGE
     // The kernel stack is 8 KB and aligned to its size.
     uptr low = frame & ~uptr(kernel_stack_size - 1);
@@ -25,17 +27,39 @@ void dump_call_stack() {
     uptr low = frame;
     uptr high = frame + (uptr(1) << 20) < frame ? ~uptr(0) : frame + (uptr(1) << 20);
 #endif
-    log_printf(KERN_WARNING "Call stack:\n");
     for (int i = 0; i < max_frames; i++) {
         if (frame < low || frame + 8 > high || (frame & 3)) break;
         auto* words = reinterpret_cast<const uptr*>(frame);
         uptr next = words[0];
         uptr ret = words[1];
-        if (!ret) break;
-        log_printf(KERN_WARNING " [<%08lx>]\n", static_cast<unsigned long>(ret));
+        if (!ret || !each(ret)) break;
         if (next <= frame) break;
         frame = next;
     }
+}
+
+}  // namespace
+
+void dump_call_stack() {
+    log_printf(KERN_WARNING "Call stack:\n");
+    walk_frames(reinterpret_cast<uptr>(__builtin_frame_address(0)), [](uptr ret) {
+        log_printf(KERN_WARNING " [<%08lx>]\n", static_cast<unsigned long>(ret));
+        return true;
+    });
+}
+
+u32 call_stack_capture(void** entries, u32 max, u32 skip) {
+    u32 n = 0;
+    walk_frames(reinterpret_cast<uptr>(__builtin_frame_address(0)), [&](uptr ret) {
+        if (skip) {
+            skip--;
+            return true;
+        }
+        if (n == max) return false;
+        entries[n++] = reinterpret_cast<void*>(ret);
+        return true;
+    });
+    return n;
 }
 
 }  // namespace kern

@@ -64,6 +64,9 @@ int debug_sites_switch(const char* name, bool on);
     } while (0)
 
 void dump_call_stack();
+// Stores up to `max` return addresses of the calling code's callers, innermost first, after
+// skipping `skip` of them (the first is the caller's own return address); returns how many.
+u32 call_stack_capture(void** entries, u32 max, u32 skip);
 [[noreturn]] void panic_halt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 #if KERN_HOST
 // The host build runs this (if set) with the panic text before it aborts the process.

@@ -11,12 +11,15 @@
 #include "base/rwlock.h"
 #include "memory/address_space.h"
 #include "memory/commit.h"
+#include "memory/leak_detector.h"
+#include "memory/listing_access.h"
 #include "memory/mm_assert.h"
 #include "memory/pagetable.h"
 #include "memory/rmap.h"
 #include "vfs/text_iterator.h"
 #include "x86/fixmap.h"
 #include "x86/page_table.h"
+#include "x86/traps.h"
 
 namespace kern {
 
@@ -170,7 +173,7 @@ void* kvirt_alloc_pages_into(kernel_virtual_area_record* area, allocation_flags 
         if (kvirt_area_map_pages(area, protection, &cursor)) goto late_failure;
     }
     kvirt_list_insert(area);
-    (void)asked;  // the leak detector's minimum-reference record would take it
+    leak_detector_alloc(reinterpret_cast<void*>(area->address), asked, 3, flags);
     return reinterpret_cast<void*>(area->address);
 late_failure:
     alloc_failure_report(flags, 0, "kvirt_alloc: allocation failed: %u of %u bytes", area->page_count * 4096,
@@ -267,6 +270,7 @@ void kvirt_release(const void* address, bool free_pages) {
 
 void kvirt_free(const void* address) {
     mm_assert(!in_interrupt());
+    leak_detector_free(address);
     kvirt_release(address, true);
 }
 
@@ -402,8 +406,9 @@ u32 kvirt_write(const char* buffer, char* address, u32 count) {
 
 // Listing.
 
+// The opener's capability decides once whether its reads show addresses.
 int kvirt_list_open(text_iterator* it) {
-    it->private_data = nullptr;
+    it->private_data = listing_shows_addresses() ? &kvirt_list_head : nullptr;
     return 0;
 }
 
@@ -421,12 +426,23 @@ void* kvirt_list_next(text_iterator*, void* current, u64* position) {
 
 void kvirt_list_stop(text_iterator*, void*) { rwlock_read_release(&kvirt_list_lock); }
 
+const text_iterator_ops kvirt_list_ops = {
+    .start = kvirt_list_start, .stop = kvirt_list_stop, .next = kvirt_list_next, .show = kvirt_list_show};
+
 int kvirt_list_show(text_iterator* it, void* current) {
     auto* a = static_cast<kernel_virtual_area_record*>(current);
-    text_printf(it, "0x%08x-0x%08x %7u", unsigned(a->address), unsigned(a->address + a->size), a->size);
-    if (a->caller) text_printf(it, " %p", a->caller);
+    bool shown = it->private_data != nullptr;
+    uptr start = shown ? a->address : 0, end = shown ? a->address + a->size : 0;
+    text_printf(it, "0x%08x-0x%08x %7u", unsigned(start), unsigned(end), a->size);
+    char name[64];
+    if (a->caller && !shown)
+        text_printf(it, " 0x00000000");
+    else if (a->caller && symbol_text_lookup && symbol_text_lookup(u32(uptr(a->caller)), name, sizeof name))
+        text_printf(it, " %s", name);
+    else if (a->caller)
+        text_printf(it, " 0x%08x", unsigned(uptr(a->caller)));
     if (a->page_count) text_printf(it, " pages=%u", a->page_count);
-    if (a->phys_addr) text_printf(it, " phys=%llx", static_cast<unsigned long long>(a->phys_addr));
+    if (a->phys_addr) text_printf(it, " phys=%llx", static_cast<unsigned long long>(shown ? a->phys_addr : 0));
     static const char* const words[] = {" io-remap", " kvirt", " pages", " user", " kvirt-array"};
     for (u32 i = 0; i < 5; i++)
         if (a->flags & (1u << i)) text_printf(it, "%s", words[i]);

@@ -9,6 +9,7 @@ namespace kern {
 
 struct region_record;
 struct text_iterator;
+struct text_iterator_ops;
 
 struct kernel_virtual_area_record {
     kernel_virtual_area_record* next;
@@ -83,5 +84,7 @@ void* kvirt_list_start(text_iterator* it, u64* position);
 void* kvirt_list_next(text_iterator* it, void* current, u64* position);
 void kvirt_list_stop(text_iterator* it, void* current);
 int kvirt_list_show(text_iterator* it, void* current);
+// The four walking callbacks together (open first: it decides what the reads may show).
+extern const text_iterator_ops kvirt_list_ops;
 
 }  // namespace kern

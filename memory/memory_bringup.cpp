@@ -8,6 +8,7 @@
 #include "memory/commit.h"
 #include "memory/kvirt_range.h"
 #include "memory/slab.h"
+#include "x86/cpu_descriptor.h"
 #include "x86/page_attr.h"
 #include "memory/zone_setup.h"
 
@@ -24,16 +25,15 @@ u32 pfn_down(u64 a) { return u32(a >> page_shift); }
 }  // namespace
 
 void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u32 mapped_limit, u64 hold_start,
-                             u64 hold_end) {
+                             u64 hold_end, u32 physical_bits) {
     memory_bringup_totals t = {};
-    u32 limit = 0;
-    for (u32 i = 0; i < map.count; i++) {
-        const memory_range& r = map.ranges[i];
-        if (r.type != firmware_map_usable) continue;
-        t.usable_bytes += r.end - r.start;
-        u32 e = pfn_down(r.end) < mapped_limit ? pfn_down(r.end) : mapped_limit;
-        if (e > limit) limit = e;
-    }
+    for (u32 i = 0; i < map.count; i++)
+        if (map.ranges[i].type == firmware_map_usable) t.usable_bytes += map.ranges[i].end - map.ranges[i].start;
+    memory_cap cap;
+    u32 limit = memory_frame_limit(map, mapped_limit, physical_bits, &cap);
+    if (cap.left_out_bytes)
+        log_printf(KERN_INFO "memory: %llu MB of RAM above %u MB left out: %s\n", cap.left_out_bytes >> 20,
+                   limit >> 8, cap.by_width ? "past the physical address width" : "past the linear window");
     // The records follow the early tables.
     u32 records_phys = (kernel_end_phys + page_size - 1) & ~(page_size - 1);
     u32 records_bytes = (limit * u32(sizeof(page_record)) + page_size - 1) & ~(page_size - 1);
@@ -57,9 +57,8 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
     for (u32 i = 0; i < map.count; i++) {
         const memory_range& r = map.ranges[i];
         if (r.type != firmware_map_usable) continue;
-        u32 s = pfn_up(r.start), e = pfn_down(r.end);
-        if (e > limit) e = limit;
-        if (s >= e) continue;
+        u32 s, e;
+        if (!memory_range_frames(r, limit, &s, &e)) continue;
         memory_range_present(s, e);
         t.usable_frames += e - s;
         u32 fs = s > kernel_end_pfn ? s : kernel_end_pfn;
@@ -97,8 +96,10 @@ void memory_bringup(const boot_param_block& block) {
     boot_memory_map_read(&block, &bringup_map);
     u64 rd = block.ramdisk_phys, rd_end = rd + block.ramdisk_size;
     if (!block.ramdisk_size) rd = rd_end = 0;
+    cpu_descriptor cpu;
+    cpu_identify(&cpu, 0);
     memory_bringup_from_map(bringup_map, initial_table_end - kernel_virtual_base, linear_map_pfn_limit, rd,
-                            rd_end);
+                            rd_end, cpu.physical_address_bits);
 }
 
 }  // namespace kern

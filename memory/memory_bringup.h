@@ -15,11 +15,23 @@ struct memory_bringup_totals {
 };
 extern memory_bringup_totals memory_totals;
 
+// What the frame limit cut off: usable bytes of the map above it, and whether the address
+// width (rather than the linear window) set it.
+struct memory_cap {
+    u64 left_out_bytes;
+    bool by_width;
+};
+// The frames that get records: usable RAM below both the linear window's end (`mapped_limit`
+// frames) and what `physical_bits` of physical address reach.
+u32 memory_frame_limit(const boot_memory_map& map, u32 mapped_limit, u32 physical_bits, memory_cap* cap);
+// The whole frames of a range below `limit`: false when there are none.
+bool memory_range_frames(const memory_range& r, u32 limit, u32* start, u32* end);
+
 // Sizes the zones from a sanitised map: frames below `kernel_end_phys` (image and early
-// tables) and in [hold_start, hold_end) stay out; only frames below `mapped_limit` (what the
-// linear window maps) are used.
+// tables) and in [hold_start, hold_end) stay out; only frames below the frame limit are used,
+// and RAM above it is logged as left out.
 void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u32 mapped_limit,
-                             u64 hold_start, u64 hold_end);
+                             u64 hold_start, u64 hold_end, u32 physical_bits);
 void memory_bringup(const boot_param_block& block);
 
 }  // namespace kern

@@ -17,6 +17,7 @@
 #include "base/spinlock.h"
 #include "core/warn.h"
 #include "memory/kvirt_area.h"
+#include "memory/leak_detector.h"
 #include "memory/mm_assert.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
@@ -43,6 +44,8 @@ uptr percpu_base_address;
 percpu_chunk_record* percpu_first_chunk;
 percpu_chunk_record* percpu_reserved_chunk;
 u32 percpu_reserved_limit;
+int percpu_low_unit_cpu;
+int percpu_high_unit_cpu;
 int percpu_slot_count;
 u32 percpu_chunk_record_size;
 int percpu_fail_reports_left = 10;
@@ -78,7 +81,7 @@ uptr reserved_start;  // offset of the reserved region in the first chunk
 page_record** percpu_scratch_pages;
 u32* percpu_scratch_bitmap;
 
-uptr template_start() { return uptr(__start_percpu_data); }
+uptr percpu_area_start() { return uptr(__start_percpu_data); }
 int size_to_slot(int size) {
     if (u32(size) == percpu_unit_size) return percpu_slot_count - 1;
     int s = int(bit_length(u32(size))) - 3;
@@ -95,7 +98,7 @@ u32 bitmap_bytes() { return ((percpu_unit_pages + 31) / 32) * 4; }
 
 // A pointer from a chunk offset, and a CPU's copy of it.
 void* chunk_pointer(const percpu_chunk_record* c, int off) {
-    return reinterpret_cast<void*>(c->base + uptr(off) + (template_start() - percpu_base_address));
+    return reinterpret_cast<void*>(c->base + uptr(off) + (percpu_area_start() - percpu_base_address));
 }
 uptr unit_address(const percpu_chunk_record* c, int cpu, uptr off) {
     // The first chunk's copies are wherever the CPUs' areas are (host tests move them).
@@ -120,7 +123,7 @@ void percpu_mem_free(void* p, size_t size) {
         object_free(p);
 }
 
-void chunk_relocate(percpu_chunk_record* c, int oslot) {
+void percpu_chunk_relocate(percpu_chunk_record* c, int oslot) {
     if (c == percpu_reserved_chunk) return;
     int nslot = percpu_chunk_slot(c);
     if (oslot == nslot) return;
@@ -151,7 +154,7 @@ void zero_all_cpus(percpu_chunk_record* c, int off, size_t size) {
     }
 }
 
-int scratch_get(percpu_chunk_record* c, bool may_alloc) {
+int percpu_scratch_get(percpu_chunk_record* c, bool may_alloc) {
     if (!percpu_scratch_pages) {
         if (!may_alloc) panic_halt("per-CPU depopulation without scratch arrays");
         percpu_scratch_pages = static_cast<page_record**>(
@@ -182,8 +185,10 @@ bool next_run(const u32* map, bool populated, u32* rs, u32* re, u32 end) {
     *re = e < end ? e : end;
     return true;
 }
+bool percpu_next_unpopulated(const u32* map, u32* rs, u32* re, u32 end) { return next_run(map, false, rs, re, end); }
+bool percpu_next_populated(const u32* map, u32* rs, u32* re, u32 end) { return next_run(map, true, rs, re, end); }
 
-void pages_unmap(percpu_chunk_record* c, u32 rs, u32 re) {
+void percpu_pages_unmap(percpu_chunk_record* c, u32 rs, u32 re) {
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         uptr a = c->base + percpu_unit_offsets[cpu];
         for (u32 i = rs; i < re; i++) {
@@ -196,7 +201,7 @@ void pages_unmap(percpu_chunk_record* c, u32 rs, u32 re) {
     bitmap_clear_range(percpu_scratch_bitmap, rs, re - rs);
 }
 
-void pages_free(u32 rs, u32 re) {
+void percpu_pages_free(u32 rs, u32 re) {
     for (int cpu = 0; cpu < max_cpus; cpu++)
         for (u32 i = rs; i < re; i++) {
             page_record** slot = scratch_slot(cpu, i);
@@ -208,21 +213,21 @@ void pages_free(u32 rs, u32 re) {
 int populate(percpu_chunk_record* c, int off, int size) {
     u32 ps = u32(off) / 4096, pe = (u32(off + size) + 4095) / 4096;
     u32 rs = ps, re;
-    if (!next_run(c->populated, false, &rs, &re, pe)) {
+    if (!percpu_next_unpopulated(c->populated, &rs, &re, pe)) {
         zero_all_cpus(c, off, size_t(size));
         return 0;
     }
     KERN_WARN_IF(c->immutable);
-    if (scratch_get(c, true)) return -enomem;
+    if (percpu_scratch_get(c, true)) return -enomem;
     // Only this population's pages may be in the slots it frees on failure.
     for (int cpu = 0; cpu < max_cpus; cpu++)
         for (u32 i = ps; i < pe; i++) *scratch_slot(cpu, i) = nullptr;
     auto free_new = [&]() {
         u32 t = ps, te;
-        for (; next_run(c->populated, false, &t, &te, pe); t = te) pages_free(t, te);
+        for (; percpu_next_unpopulated(c->populated, &t, &te, pe); t = te) percpu_pages_free(t, te);
     };
     // Pages for every unpopulated run, every CPU.
-    for (u32 s = ps; next_run(c->populated, false, &s, &re, pe); s = re)
+    for (u32 s = ps; percpu_next_unpopulated(c->populated, &s, &re, pe); s = re)
         for (int cpu = 0; cpu < max_cpus; cpu++)
             for (u32 i = s; i < re; i++) {
                 page_record* p = pages_alloc(0x1d2, 0);
@@ -233,7 +238,7 @@ int populate(percpu_chunk_record* c, int off, int size) {
                 }
             }
     // Map them, run by run.
-    for (u32 s = ps; next_run(c->populated, false, &s, &re, pe); s = re) {
+    for (u32 s = ps; percpu_next_unpopulated(c->populated, &s, &re, pe); s = re) {
         for (int cpu = 0; cpu < max_cpus; cpu++) {
             uptr a = c->base + percpu_unit_offsets[cpu] + uptr(s) * 4096;
             int err = kvirt_map_kernel_range(a, uptr(re - s) * 4096, kvirt_kernel_prot, scratch_slot(cpu, s));
@@ -243,7 +248,7 @@ int populate(percpu_chunk_record* c, int off, int size) {
                 kvirt_unmap_range(d, d + uptr(re - s) * 4096);
             }
             u32 t = ps, te;
-            for (; next_run(c->populated, false, &t, &te, s); t = te) pages_unmap(c, t, te);
+            for (; percpu_next_unpopulated(c->populated, &t, &te, s); t = te) percpu_pages_unmap(c, t, te);
             tlb_flush_all_cpus();
             free_new();
             return err;
@@ -262,10 +267,10 @@ int populate(percpu_chunk_record* c, int off, int size) {
 void depopulate(percpu_chunk_record* c) {
     if (bitmap_empty(c->populated, percpu_unit_pages)) return;
     KERN_WARN_IF(c->immutable);
-    scratch_get(c, false);
+    percpu_scratch_get(c, false);
     u32 rs = 0, re;
-    for (; next_run(c->populated, true, &rs, &re, percpu_unit_pages); rs = re) pages_unmap(c, rs, re);
-    for (rs = 0; next_run(c->populated, true, &rs, &re, percpu_unit_pages); rs = re) pages_free(rs, re);
+    for (; percpu_next_populated(c->populated, &rs, &re, percpu_unit_pages); rs = re) percpu_pages_unmap(c, rs, re);
+    for (rs = 0; percpu_next_populated(c->populated, &rs, &re, percpu_unit_pages); rs = re) percpu_pages_free(rs, re);
     memcpy(c->populated, percpu_scratch_bitmap, bitmap_bytes());
 }
 
@@ -292,7 +297,7 @@ percpu_chunk_record* chunk_alloc() {
     return c;
 }
 
-void chunk_free(percpu_chunk_record* c) {
+void percpu_chunk_free(percpu_chunk_record* c) {
     percpu_mem_free(c->map, size_t(c->map_alloc) * sizeof(s32));
     percpu_mem_free(c, percpu_chunk_record_size);
 }
@@ -325,7 +330,7 @@ void percpu_first_chunk_init() {
     if (__atomic_load_n(&first_ready, __ATOMIC_ACQUIRE)) return;
     spinlock_irqsave_guard g(percpu_alloc_lock);
     if (first_ready) return;
-    uptr start = template_start();
+    uptr start = percpu_area_start();
     percpu_unit_size = u32((percpu_area_size() + 4095) & ~uptr(4095));
     percpu_unit_pages = percpu_unit_size / 4096;
     mm_assert(percpu_unit_pages <= max_unit_pages);
@@ -349,6 +354,10 @@ void percpu_first_chunk_init() {
     percpu_group_offsets[0] = 0;
     percpu_group_sizes[0] = uptr(max_cpus) * percpu_unit_size;
 #endif
+    for (int c = 0; c < max_cpus; c++) {
+        if (percpu_unit_offsets[c] < percpu_unit_offsets[percpu_low_unit_cpu]) percpu_low_unit_cpu = c;
+        if (percpu_unit_offsets[c] > percpu_unit_offsets[percpu_high_unit_cpu]) percpu_high_unit_cpu = c;
+    }
     percpu_slot_count = size_to_slot(s32(percpu_unit_size) - 1) + 2;
     mm_assert(percpu_slot_count <= max_slots);
     percpu_slots = slot_store;
@@ -418,11 +427,11 @@ int percpu_area_carve(percpu_chunk_record* c, int size, int align) {
         c->contig_hint = is_last ? max_contig : (c->contig_hint > max_contig ? c->contig_hint : max_contig);
         c->free_size -= c->map[i];
         c->map[i] = -c->map[i];
-        chunk_relocate(c, oslot);
+        percpu_chunk_relocate(c, oslot);
         return off;
     }
     c->contig_hint = max_contig;
-    chunk_relocate(c, oslot);
+    percpu_chunk_relocate(c, oslot);
     return -1;
 }
 
@@ -449,7 +458,7 @@ void percpu_area_release(percpu_chunk_record* c, int freeme) {
         memmove(&c->map[i + 1], &c->map[i + 2], sizeof(s32) * size_t(c->map_used - (i + 1)));
     }
     if (c->map[i] > c->contig_hint) c->contig_hint = c->map[i];
-    chunk_relocate(c, oslot);
+    percpu_chunk_relocate(c, oslot);
 }
 
 int percpu_map_extend(percpu_chunk_record* c, int new_alloc) {
@@ -541,6 +550,7 @@ found:
         goto fail_locked;
     }
     mutex_release(&percpu_alloc_mutex);
+    leak_detector_alloc_percpu(chunk_pointer(chunk, off), size);
     return chunk_pointer(chunk, off);
 fail_locked:
     spinlock_release_irqrestore(&percpu_alloc_lock, irq);
@@ -560,7 +570,8 @@ void* percpu_area_alloc_reserved(size_t size, size_t align) { return percpu_area
 
 void percpu_area_free(void* pointer) {
     if (!pointer) return;
-    uptr addr = uptr(pointer) + percpu_base_address - template_start();
+    leak_detector_free_percpu(pointer);
+    uptr addr = uptr(pointer) + percpu_base_address - percpu_area_start();
     u32 irq = spinlock_acquire_irqsave(&percpu_alloc_lock);
     percpu_chunk_record* c;
     uptr first = percpu_first_chunk->base;
@@ -606,7 +617,7 @@ void percpu_reclaim(work_item*) {
         percpu_chunk_record* c = list_entry(p, percpu_chunk_record, list);
         depopulate(c);
         kvirt_percpu_areas_free(c->areas, percpu_group_count);
-        chunk_free(c);
+        percpu_chunk_free(c);
     }
     mutex_release(&percpu_alloc_mutex);
 }
@@ -614,7 +625,7 @@ void percpu_reclaim(work_item*) {
 bool percpu_is_static_address(const void* address) {
     uptr a = uptr(address), size = percpu_area_size();
     for (int cpu = 0; cpu < max_cpus; cpu++) {
-        uptr s = template_start() + percpu_offsets[cpu];
+        uptr s = percpu_area_start() + percpu_offsets[cpu];
         if (a >= s && a < s + size) return true;
     }
     return false;
@@ -623,9 +634,10 @@ bool percpu_is_static_address(const void* address) {
 u64 percpu_address_to_phys(const void* address) {
     uptr a = uptr(address);
     uptr first = percpu_base_address;
-    if (a >= first + percpu_unit_offsets[0] && a < first + percpu_unit_offsets[max_cpus - 1] + percpu_unit_size) {
+    if (a >= first + percpu_unit_offsets[percpu_low_unit_cpu] &&
+        a < first + percpu_unit_offsets[percpu_high_unit_cpu] + uptr(percpu_unit_pages) * 4096) {
         for (int cpu = 0; cpu < max_cpus; cpu++) {
-            uptr s = template_start() + percpu_offsets[cpu];
+            uptr s = percpu_area_start() + percpu_offsets[cpu];
             if (a >= s && a < s + percpu_unit_size) {
                 if (!kvirt_range_contains(a)) return u64(a - kernel_linear_base);
                 return u64(kvirt_to_frame(address)) * 4096 + (a & 0xfff);

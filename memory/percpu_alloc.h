@@ -45,6 +45,8 @@ extern uptr percpu_base_address;
 extern percpu_chunk_record* percpu_first_chunk;
 extern percpu_chunk_record* percpu_reserved_chunk;
 extern u32 percpu_reserved_limit;
+extern int percpu_low_unit_cpu;   // CPUs whose units of the first chunk lie lowest and highest
+extern int percpu_high_unit_cpu;
 extern int percpu_slot_count;
 extern u32 percpu_chunk_record_size;
 extern int percpu_fail_reports_left;

@@ -13,6 +13,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "sched/cross_call.h"
+#include "sched/rcu.h"
 
 namespace kern {
 
@@ -135,14 +136,30 @@ void slab_free_pages(slab_cache_record* s, page_record* page) {
     pages_free_block(page, order);
 }
 
+// Readers of a cache whose frees are deferred may still look at its objects after the free,
+// inside a read-copy-update section: its slab pages wait a grace period before they go. The
+// page's list link is free by then and serves as the callback head; the cache rides along in
+// the private word until the callback.
+static_assert(sizeof(list_node) == sizeof(rcu_callback_head));
+
+void slab_free_pages_after_grace(rcu_callback_head* head) {
+    page_record* page = container_of(reinterpret_cast<list_node*>(head), page_record, link);
+    slab_free_pages(reinterpret_cast<slab_cache_record*>(page->private_word), page);
+}
+
+void slab_pages_give_back(slab_cache_record* s, page_record* page) {
+    if (s->flags & slab_destroy_by_rcu)
+        rcu_defer_call(reinterpret_cast<rcu_callback_head*>(&page->link), slab_free_pages_after_grace);
+    else
+        slab_free_pages(s, page);
+}
+
 }  // namespace
 
 void slab_discard(slab_cache_record* s, page_record* page) {
     __atomic_fetch_sub(&s->node->nr_slabs, 1, __ATOMIC_RELAXED);
     __atomic_fetch_sub(&s->node->total_objects, s32(counters_objects(u32(page->map_count))), __ATOMIC_RELAXED);
-    // Deferred freeing after a grace period needs read-copy-update, which the base does not
-    // have yet: with one reader model (no lock-free readers of slab pages) freeing now is safe.
-    slab_free_pages(s, page);
+    slab_pages_give_back(s, page);
 }
 
 // A new slab, frozen, with every object on its own free list; interrupts off on entry.
@@ -584,5 +601,5 @@ size_t allocation_usable_size(const void* block) {
 
 namespace kern {
 // Frees a slab's pages once it has left every list and count.
-void slab_pages_release(slab_cache_record* s, page_record* page) { slab_free_pages(s, page); }
+void slab_pages_release(slab_cache_record* s, page_record* page) { slab_pages_give_back(s, page); }
 }  // namespace kern

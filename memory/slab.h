@@ -117,6 +117,16 @@ inline slab_cache_record* size_class_cache_lookup(size_t size, allocation_flags 
 void slab_bootstrap();  // start-up: the node cache, the cache of caches and the sized caches
 
 slab_cache_record* slab_cache_create(const char* name, size_t size, size_t align, u32 flags, slab_ctor ctor);
+
+// A second name a cache was handed out under by a merge, kept until the cache goes (the
+// directory of cache entries, once there is one, turns them into links).
+struct slab_alias_record {
+    slab_alias_record* next;
+    slab_cache_record* cache;
+    char* name;  // a copy
+};
+extern slab_alias_record* slab_alias_list;  // newest first, under the cache-list lock
+int slab_cache_alias_add(slab_cache_record* s, const char* name);  // 0 or -12
 void slab_cache_destroy(slab_cache_record* s);
 int slab_cache_shrink(slab_cache_record* s);
 int slab_cache_sizes_compute(slab_cache_record* s, int forced_order);

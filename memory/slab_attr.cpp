@@ -3,13 +3,13 @@
 // parse a decimal or test for "1".
 #include "memory/slab_attr.h"
 
-#include <initializer_list>
-
 #include "base/lib/format.h"
 #include "base/lib/parse.h"
 #include "base/lib/string.h"
+#include "memory/listing_access.h"
 #include "memory/slab_debug.h"
 #include "memory/slab_internal.h"
+#include "vfs/text_iterator.h"
 
 namespace kern {
 
@@ -59,60 +59,33 @@ bool cache_holds_objects(slab_cache_record* s) {
     return __atomic_load_n(&s->node->nr_slabs, __ATOMIC_RELAXED) > 0;
 }
 
+// A new layout is worked out on a copy and only a usable one is taken over.
+void layout_apply(slab_cache_record* s, const slab_cache_record& t) {
+    s->flags = t.flags;
+    s->inuse = t.inuse;
+    s->offset = t.offset;
+    s->align = t.align;
+    s->size = t.size;
+    s->alloc_flags = t.alloc_flags;
+    s->layout = t.layout;
+    s->min_layout = t.min_layout;
+    s->max_layout = t.max_layout;
+}
+
 // A debug flag changes the paths objects take: only for a cache that holds none.
 int store_debug_flag(slab_cache_record* s, const char* buf, size_t len, u32 flag, bool relayout) {
     if (cache_holds_objects(s)) return -ebusy;
+    slab_cache_record trial = *s;
     if (is_one(buf, len)) {
-        s->flags |= flag;
-        s->flags &= ~slab_cmpxchg_double;
+        trial.flags |= flag;
+        trial.flags &= ~slab_cmpxchg_double;
     } else {
-        s->flags &= ~flag;
+        trial.flags &= ~flag;
     }
-    if (relayout) slab_cache_sizes_compute(s, -1);
+    if (relayout && !slab_cache_sizes_compute(&trial, -1)) return -einval;
+    layout_apply(s, trial);
     if (s->flags & slab_debug_flags) s->cpu_partial = 0;
     return int(len);
-}
-
-int callsites(slab_cache_record* s, char* buf, int which) {
-    if (!(s->flags & slab_store_user)) return -enosys;
-    struct site {
-        void* caller;
-        u32 count;
-    };
-    site sites[64];
-    u32 used = 0;
-    slab_cache_flush_all(s);
-    slab_list_record* n = s->node;
-    {
-        spinlock_irqsave_guard g(n->list_lock);
-        for (list_node* head : {&n->partial, &n->full}) {
-            list_for_each_entry(page, head, page_record, link) {
-                char* base = static_cast<char*>(page_address(page));
-                u32 objects = slab_total_count(page);
-                for (u32 i = 0; i < objects; i++) {
-                    void* obj = base + i * s->size;
-                    bool free = false;
-                    for (void* p = reinterpret_cast<void*>(uptr(page->index)); p && !free; p = free_pointer(s, p))
-                        free = p == obj;
-                    if (free) continue;
-                    auto* t = reinterpret_cast<owner_track_record*>(static_cast<char*>(obj) +
-                                                                    (s->offset ? s->offset + 4 : s->inuse)) + which;
-                    u32 k = 0;
-                    while (k < used && sites[k].caller != t->caller) k++;
-                    if (k == used) {
-                        if (used == 64) continue;
-                        sites[used++] = {t->caller, 0};
-                    }
-                    sites[k].count++;
-                }
-            }
-        }
-    }
-    int len = 0;
-    for (u32 k = 0; k < used && len < 3773; k++)
-        len += snprintf(buf + len, page_text - u32(len), "%7u %p\n", sites[k].count, sites[k].caller);
-    if (!used) len = snprintf(buf, page_text, "No data\n");
-    return len;
 }
 
 #define SHOW(fn, expr) \
@@ -138,7 +111,8 @@ SHOW(store_user_show, !!(s->flags & slab_store_user))
 #undef SHOW
 
 int ctor_show(slab_cache_record* s, char* buf) {
-    return s->ctor ? snprintf(buf, page_text, "%p\n", reinterpret_cast<void*>(s->ctor)) : 0;
+    if (!s->ctor) return 0;
+    return snprintf(buf, page_text, "0x%08x\n", listing_shows_addresses() ? u32(uptr(s->ctor)) : 0u);
 }
 int slabs_show(slab_cache_record* s, char* buf) { return slab_stats_show(s, buf, st_slabs); }
 int total_objects_show(slab_cache_record* s, char* buf) { return slab_stats_show(s, buf, st_total); }
@@ -160,13 +134,20 @@ int slabs_cpu_partial_show(slab_cache_record* s, char* buf) {
     }
     return len + snprintf(buf + len, page_text - u32(len), "\n");
 }
-int alloc_calls_show(slab_cache_record* s, char* buf) { return callsites(s, buf, 0); }
-int free_calls_show(slab_cache_record* s, char* buf) { return callsites(s, buf, 1); }
+int alloc_calls_show(slab_cache_record* s, char* buf) {
+    return slab_callsite_list(s, buf, 0, listing_shows_addresses());
+}
+int free_calls_show(slab_cache_record* s, char* buf) {
+    return slab_callsite_list(s, buf, 1, listing_shows_addresses());
+}
 
 int order_store(slab_cache_record* s, const char* buf, size_t len) {
     u32 order;
     if (parse_uint32(buf, 10, &order) || order > slab_max_order_allowed) return -einval;
-    if (!slab_cache_sizes_compute(s, int(order))) return -einval;
+    // A layout that holds no object is refused with the old one kept whole.
+    slab_cache_record trial = *s;
+    if (!slab_cache_sizes_compute(&trial, int(order))) return -einval;
+    layout_apply(s, trial);
     return int(len);
 }
 int min_partial_store(slab_cache_record* s, const char* buf, size_t len) {
@@ -261,7 +242,7 @@ int slab_attr_store(slab_cache_record* s, const slab_attribute* a, const char* b
     return a->store(s, text, len);
 }
 
-int slab_info_line(slab_cache_record* s, char* buf, u32 size) {
+void slab_info_line(slab_cache_record* s, text_iterator* it) {
     slab_list_record* n = s->node;
     u64 free = 0;
     {
@@ -270,7 +251,7 @@ int slab_info_line(slab_cache_record* s, char* buf, u32 size) {
     }
     u32 total = u32(__atomic_load_n(&n->total_objects, __ATOMIC_RELAXED));
     u32 slabs = u32(__atomic_load_n(&n->nr_slabs, __ATOMIC_RELAXED));
-    return snprintf(buf, size, "%-17s %6llu %6u %6u %4u %4u : tunables %4u %4u %4u : slabdata %6u %6u %6u\n", s->name,
+    text_printf(it, "%-17s %6llu %6u %6u %4u %4u : tunables %4u %4u %4u : slabdata %6u %6u %6u\n", s->name,
                     static_cast<unsigned long long>(total - free), total, s->size, layout_objects(s->layout),
                     1u << layout_order(s->layout), 0u, 0u, 0u, slabs, slabs, 0u);
 }

@@ -4,6 +4,10 @@
 
 namespace kern {
 
+struct open_file;
+struct text_iterator;
+struct text_iterator_ops;
+
 struct slab_attribute {
     const char* name;
     int (*show)(slab_cache_record* s, char* buf);                    // bytes, buf holds 4096
@@ -18,8 +22,11 @@ int slab_attr_show(slab_cache_record* s, const slab_attribute* a, char* buf);
 int slab_attr_store(slab_cache_record* s, const slab_attribute* a, const char* buf, size_t len);
 
 extern const char slab_info_header[];
-int slab_info_line(slab_cache_record* s, char* buf, u32 size);
-// The whole text, newest cache first: bytes written (cut at size - 1).
-int slab_info_render(char* buf, u32 size);
+void slab_info_line(slab_cache_record* s, text_iterator* it);
+// The slab information text (header, then one line per cache, newest first) and its write
+// side: -1 without the administration capability, -22 for a malformed line or an unknown
+// cache, -5 for a well-formed one (caches keep no tunables to change).
+extern const text_iterator_ops slab_info_ops;
+long slab_info_write(open_file* file, const char* user_buffer, u32 count, s64* position);
 
 }  // namespace kern

@@ -1,17 +1,23 @@
 // Object caches: layout and slab order, creation (with merging into a compatible cache),
 // destruction, shrinking, and the bootstrap of the first caches and the sized caches.
+#include "base/lib/parse.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "base/user_copy.h"
+#include "core/capability.h"
 #include "memory/kvirt_range.h"
 #include "memory/slab.h"
 #include "memory/slab_attr.h"
 #include "memory/slab_debug.h"
 #include "memory/slab_internal.h"
 #include "memory/zone_setup.h"
+#include "sched/rcu.h"
+#include "vfs/text_iterator.h"
 
 namespace kern {
 
 int slab_state;
+slab_alias_record* slab_alias_list;
 slab_cache_record* sized_caches[size_class_count];
 slab_cache_record* sized_caches_dma[size_class_count];
 
@@ -152,7 +158,39 @@ slab_cache_record* merge_candidate(size_t size, size_t align, u32 flags, slab_ct
     return nullptr;
 }
 
+// Cache-list lock held: drops the alias records of a cache that is going.
+void aliases_forget(slab_cache_record* s) {
+    for (slab_alias_record** p = &slab_alias_list; *p;) {
+        slab_alias_record* a = *p;
+        if (a->cache != s) {
+            p = &a->next;
+            continue;
+        }
+        *p = a->next;
+        object_free(a->name);
+        object_free(a);
+    }
+}
+
+// Cache-list lock held (the allocations do not sleep).
+int alias_add_locked(slab_cache_record* s, const char* name) {
+    auto* a = static_cast<slab_alias_record*>(sized_alloc(sizeof(slab_alias_record), alloc_atomic));
+    char* copy = a ? string_duplicate(name, alloc_atomic) : nullptr;
+    if (!copy) {
+        object_free(a);
+        return -enomem;
+    }
+    *a = {slab_alias_list, s, copy};
+    slab_alias_list = a;
+    return 0;
+}
+
 }  // namespace
+
+int slab_cache_alias_add(slab_cache_record* s, const char* name) {
+    spinlock_guard g(slab_cache_list_lock);
+    return alias_add_locked(s, name);
+}
 
 int slab_cache_sizes_compute(slab_cache_record* s, int forced_order) {
     u32 flags = s->flags;
@@ -197,6 +235,11 @@ slab_cache_record* slab_cache_create(const char* name, size_t size, size_t align
     flags &= ~slab_name_owned;
     spinlock_acquire(&slab_cache_list_lock);
     if (slab_cache_record* s = merge_candidate(size, align, slab_debug_flags_for(flags, name), ctor)) {
+        if (slab_state >= slab_up && alias_add_locked(s, name)) {
+            spinlock_release(&slab_cache_list_lock);
+            if (flags & slab_panic) panic_halt("object allocator: cannot create cache %s", name);
+            return nullptr;
+        }
         s->refcount++;
         if (size > s->object_size) s->object_size = u32(size);
         if (round_up(u32(size), 4) > s->inuse) s->inuse = round_up(u32(size), 4);
@@ -265,6 +308,12 @@ void slab_cache_destroy(slab_cache_record* s) {
         spinlock_release(&slab_cache_list_lock);
         return;
     }
+    // Slabs of a deferred-free cache are still waiting for their grace period, and their
+    // callbacks read the record: it goes only once every queued callback has run.
+    if (s->flags & slab_destroy_by_rcu) rcu_wait_all_callbacks();
+    spinlock_acquire(&slab_cache_list_lock);
+    aliases_forget(s);
+    spinlock_release(&slab_cache_list_lock);
     percpu_area_free(s->cpu_slab);
     cache_object_free(slab_node_cache, n);
     if (s != &boot_node_cache && s != &boot_cache_cache) {
@@ -339,6 +388,7 @@ void slab_bootstrap() {
         list_for_each_entry(s, &slab_cache_list, slab_cache_record, list) percpu_area_free(s->cpu_slab);
     }
     list_init(&slab_cache_list);
+    slab_alias_list = nullptr;
     memset(sized_caches, 0, sizeof(sized_caches));
     memset(sized_caches_dma, 0, sizeof(sized_caches_dma));
     slab_state = slab_down;
@@ -375,16 +425,58 @@ void slab_bootstrap() {
 
 namespace kern {
 
-int slab_info_render(char* buf, u32 size) {
-    u32 used = u32(strlcpy(buf, slab_info_header, size));
-    if (used >= size) return int(size - 1);
-    spinlock_guard g(slab_cache_list_lock);
-    list_for_each_entry(s, &slab_cache_list, slab_cache_record, list) {
-        int n = slab_info_line(s, buf + used, size - used);
-        if (n < 0 || used + u32(n) >= size) return int(size - 1);
-        used += u32(n);
+// The slab information text: the header at position 0, then one line per cache, newest first.
+// The list lock is held from start to stop, so no cache goes away under a line.
+
+void* slab_info_start(text_iterator*, u64* position) {
+    spinlock_acquire(&slab_cache_list_lock);
+    return text_list_start_head(&slab_cache_list, *position);
+}
+
+void* slab_info_next(text_iterator*, void* current, u64* position) {
+    return text_list_next(static_cast<list_node*>(current), &slab_cache_list, position);
+}
+
+void slab_info_stop(text_iterator*, void*) { spinlock_release(&slab_cache_list_lock); }
+
+int slab_info_show(text_iterator* it, void* current) {
+    if (current == &slab_cache_list)
+        text_puts(it, slab_info_header);
+    else
+        slab_info_line(list_entry(static_cast<list_node*>(current), slab_cache_record, list), it);
+    return 0;  // a line that did not fit is rendered again into a larger buffer
+}
+
+const text_iterator_ops slab_info_ops = {
+    .start = slab_info_start, .stop = slab_info_stop, .next = slab_info_next, .show = slab_info_show};
+
+// Writes name the tunables of a cache ("name limit batch shared"); this allocator keeps none,
+// so a well-formed line is refused as unsupported and anything else as malformed. Tuning
+// caches is the administrator's.
+long slab_info_write(open_file*, const char* user_buffer, u32 count, s64*) {
+    if (!capability_check(capability_sys_admin)) return -eperm;
+    char text[128];
+    if (count >= sizeof text) return -einval;
+    if (copy_from_user_space(text, user_buffer, count)) return -efault;
+    text[count] = 0;
+    if (count && text[count - 1] == '\n') text[--count] = 0;
+    char* p = text;
+    while (*p && *p != ' ') p++;
+    if (p == text || !*p) return -einval;
+    *p++ = 0;
+    for (int i = 0; i < 3; i++) {
+        char* end;
+        strtoul(p, &end, 10);
+        if (end == p || (*end && *end != ' ') || (i < 2 && !*end)) return -einval;
+        p = *end ? end + 1 : end;
     }
-    return int(used);
+    if (*p) return -einval;
+    bool found = false;
+    {
+        spinlock_guard g(slab_cache_list_lock);
+        list_for_each_entry(c, &slab_cache_list, slab_cache_record, list) found |= !strcmp(c->name, text);
+    }
+    return found ? -eio : -einval;
 }
 
 }  // namespace kern

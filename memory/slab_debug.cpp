@@ -8,12 +8,19 @@
 // allocated one carries the active red zone.
 #include "memory/slab_debug.h"
 
+#include <initializer_list>
+
 #include "base/hw.h"
+#include "base/lib/bitmap_format.h"
+#include "base/lib/boot_option.h"
+#include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/task_record.h"
 #include "irq_time/tick.h"
 #include "memory/slab_internal.h"
+#include "sched/run_queue.h"
+#include "x86/traps.h"
 
 namespace kern {
 
@@ -69,6 +76,8 @@ void object_report(const slab_cache_record* s, page_record* page, void* object) 
             if (!t->caller) continue;
             log_printf(KERN_ERR "%s by %p age=%u cpu=%u pid=%u\n", labels[w], t->caller,
                        u32(tick_count_read()) - t->when, t->cpu, t->pid);
+            for (void* ret : t->stack)
+                if (ret) log_printf(KERN_ERR "\t%p\n", ret);
         }
     }
     char* base = slab_start(page);
@@ -113,6 +122,15 @@ void track_set(const slab_cache_record* s, void* object, int which, void* caller
     owner_track_record* t = track_of(s, object, which);
     memset(t, 0, sizeof(*t));
     if (!caller) return;
+    // The stack from the allocation or free site outwards: the frames of the allocator itself
+    // (up to the caller's return address) are dropped.
+    constexpr u32 room = 16 + 8;
+    void* frames[room];
+    u32 n = call_stack_capture(frames, room, 0);
+    u32 from = 0;
+    while (from < n && frames[from] != caller) from++;
+    if (from == n) from = 0;
+    for (u32 i = 0; i < 16 && from + i < n; i++) t->stack[i] = frames[from + i];
     t->caller = caller;
     t->cpu = u32(this_cpu_id());
     task_record* task = current_task();
@@ -123,6 +141,61 @@ void track_set(const slab_cache_record* s, void* object, int which, void* caller
 u32 page_freelist_load(page_record* page) { return __atomic_load_n(&page->index, __ATOMIC_ACQUIRE); }
 
 }  // namespace
+
+namespace {
+
+char slab_debug_prefix[32];
+
+struct debug_letter {
+    char letter;
+    u32 flag;
+};
+constexpr debug_letter debug_letters[] = {
+    {'c', slab_consistency_checks}, {'r', slab_red_zone}, {'p', slab_poison},
+    {'o', slab_store_user},         {'t', slab_trace},
+};
+
+// "letters[,prefix]": the flags, and at most one cache-name prefix of 1..31 characters.
+int debug_option_read(const char* v, u32 len, u32* flags, char* prefix) {
+    u32 i = 0, f = 0;
+    for (; i < len && v[i] != ','; i++) {
+        u32 bit = 0;
+        for (const debug_letter& d : debug_letters)
+            if (d.letter == v[i]) bit = d.flag;
+        if (!bit) return -einval;
+        f |= bit;
+    }
+    if (!f) return -einval;
+    prefix[0] = 0;
+    if (i < len) {
+        u32 n = len - i - 1;
+        if (n == 0 || n >= sizeof slab_debug_prefix) return -einval;
+        memcpy(prefix, v + i + 1, n);
+        prefix[n] = 0;
+    }
+    *flags = f;
+    return 0;
+}
+
+}  // namespace
+
+void slab_debug_options_parse(const char* line, size_t max) {
+    u32 len = 0;
+    const char* v = boot_option_value(line, max, "slab_debug", &len);
+    if (!v) return;
+    u32 flags;
+    char prefix[sizeof slab_debug_prefix];
+    if (debug_option_read(v, len, &flags, prefix)) {
+        log_printf(KERN_NOTICE "slab_debug=%.*s: not letters of \"crpot\" with an optional ,prefix of at most "
+                               "31 characters; ignored\n", int(len < 64 ? len : 64), v);
+        return;
+    }
+    memcpy(slab_debug_prefix, prefix, sizeof prefix);
+    slab_debug_name = prefix[0] ? slab_debug_prefix : nullptr;
+    slab_debug_boot_flags = flags;
+    log_printf(KERN_INFO "slab debugging: flags %#x for %s%s\n", flags,
+               prefix[0] ? "caches whose names start with " : "every cache", prefix);
+}
 
 u32 slab_debug_flags_for(u32 flags, const char* name) {
     if (slab_debug_name && (!name || strncmp(name, slab_debug_name, strlen(slab_debug_name))))
@@ -226,19 +299,39 @@ bool slab_free_list_check(const slab_cache_record* s, page_record* page, const v
     return search == nullptr;
 }
 
-bool slab_validate(const slab_cache_record* s, page_record* page) {
-    if (!slab_check(s, page)) return false;
-    slab_free_list_check(s, page, nullptr);
-    u32 objects = counters_objects(u32(page->map_count));
-    u32 map[32768 / 32 / 8] = {};  // objects per slab stay far below 8192
+void slab_free_map_build(const slab_cache_record* s, page_record* page, u32* map) {
     for (void* p = reinterpret_cast<void*>(uptr(page_freelist_load(page))); p; p = free_pointer(s, p)) {
         u32 i = u32((static_cast<char*>(p) - slab_start(page)) / s->size);
-        if (i < sizeof(map) * 8) map[i / 32] |= 1u << (i % 32);
+        map[i / 32] |= 1u << (i % 32);
     }
+}
+
+bool slab_validate(const slab_cache_record* s, page_record* page) {
+    if (!slab_check(s, page)) return false;
+    slab_free_list_check(s, page, nullptr);  // afterwards every free pointer lies in the slab
+    u32 objects = counters_objects(u32(page->map_count));
+    u32 map[32768 / 32 / 8] = {};  // objects per slab stay far below 8192
+    slab_free_map_build(s, page, map);
     for (u32 i = 0; i < objects && i < sizeof(map) * 8; i++) {
         bool free = map[i / 32] & (1u << (i % 32));
         if (!slab_object_check(s, page, slab_start(page) + i * s->size, free ? slab_red_inactive : slab_red_active))
             return false;
+    }
+    return true;
+}
+
+bool slab_object_check_live(const void* object) {
+    if (uptr(object) <= uptr(zero_size_marker)) return false;
+    page_record* page = compound_head(virt_to_page(object));
+    if (!page_flag_test(page, pg_slab)) return true;
+    auto* s = reinterpret_cast<const slab_cache_record*>(page->private_word);
+    spinlock_irqsave_guard g(s->node->list_lock);
+    for (void* p = reinterpret_cast<void*>(uptr(page_freelist_load(page))); p; p = free_pointer(s, p)) {
+        if (p == object) {
+            report_heading(s, "object is free");
+            object_report(s, page, const_cast<void*>(object));
+            return false;
+        }
     }
     return true;
 }
@@ -362,6 +455,138 @@ void slab_debug_free(slab_cache_record* s, page_record* page, void* object, void
     }
     spinlock_release_irqrestore(&n->list_lock, irq);
     if (discard) slab_discard(s, page);
+}
+
+// Call-site listing: the allocated objects grouped by the caller their owner record names,
+// in a sorted array (binary search per object) that doubles when full.
+
+namespace {
+
+constexpr u32 listing_first_entries = 102;  // one page
+
+struct callsite_listing {
+    callsite_entry* entries;
+    u32 count;
+    u32 max;
+    u32 order;
+};
+
+// The first array may sleep for its page; doubling happens under the node's list lock.
+bool listing_grow(callsite_listing* l) {
+    u32 order = l->entries ? l->order + 1 : 0;
+    page_record* page = pages_alloc((l->entries ? alloc_atomic : alloc_kernel) | alloc_no_warn, order);
+    if (!page) return false;
+    auto* e = static_cast<callsite_entry*>(page_address(page));
+    if (l->entries) {
+        memcpy(e, l->entries, l->count * sizeof(callsite_entry));
+        pages_free_block(virt_to_page(l->entries), l->order);
+    }
+    l->entries = e;
+    l->order = order;
+    l->max = (page_size << order) / u32(sizeof(callsite_entry));
+    return true;
+}
+
+// False when the array could not grow: collecting stops.
+bool listing_add(callsite_listing* l, const owner_track_record* t, u32 now) {
+    u32 lo = 0, hi = l->count;
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        if (l->entries[mid].caller == t->caller) {
+            callsite_entry* e = &l->entries[mid];
+            e->count++;
+            if (t->when) {
+                u32 age = now - t->when;
+                e->sum_age += age;
+                if (age < e->min_age) e->min_age = age;
+                if (age > e->max_age) e->max_age = age;
+                if (t->pid < e->min_pid) e->min_pid = t->pid;
+                if (t->pid > e->max_pid) e->max_pid = t->pid;
+                e->cpus |= 1u << (t->cpu % 32);
+            }
+            return true;
+        }
+        if (uptr(t->caller) < uptr(l->entries[mid].caller))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    if (l->count == l->max && !listing_grow(l)) return false;
+    callsite_entry* e = &l->entries[lo];
+    memmove(e + 1, e, (l->count - lo) * sizeof(callsite_entry));
+    l->count++;
+    u32 age = now - t->when;
+    *e = {1, t->caller, age, age, age, t->pid, t->pid, 1u << (t->cpu % 32), 1};
+    return true;
+}
+
+}  // namespace
+
+int slab_callsite_list(slab_cache_record* s, char* buf, int which, bool show_addresses) {
+    constexpr u32 text_size = 4096;
+    if (!(s->flags & slab_store_user)) return -enosys;
+    callsite_listing l = {};
+    u32 map_bytes = (layout_objects(s->max_layout) + 31) / 32 * 4;
+    u32* map = static_cast<u32*>(sized_alloc(map_bytes, alloc_kernel));
+    if (!map || !listing_grow(&l)) {
+        object_free(map);
+        return snprintf(buf, text_size, "Out of memory\n");
+    }
+    slab_cache_flush_all(s);
+    u32 now = u32(tick_count_read());
+    slab_list_record* n = s->node;
+    {
+        spinlock_irqsave_guard g(n->list_lock);
+        bool full = false;
+        for (list_node* head : {&n->partial, &n->full}) {
+            list_for_each_entry(page, head, page_record, link) {
+                if (full) break;
+                memset(map, 0, map_bytes);
+                slab_free_map_build(s, page, map);
+                u32 objects = slab_total_count(page);
+                for (u32 i = 0; i < objects && !full; i++) {
+                    if (map[i / 32] & (1u << (i % 32))) continue;
+                    full = !listing_add(&l, track_of(s, slab_start(page) + i * s->size, which), now);
+                }
+            }
+        }
+    }
+    object_free(map);
+    int len = 0;
+    bool several_cpus = (cpu_online_word & (cpu_online_word - 1)) != 0;
+    for (u32 i = 0; i < l.count && len <= 3773; i++) {
+        const callsite_entry* e = &l.entries[i];
+        len += snprintf(buf + len, text_size - u32(len), "%7u ", e->count);
+        char name[64];
+        if (!e->caller)
+            len += snprintf(buf + len, text_size - u32(len), "<not-available>");
+        else if (!show_addresses)
+            len += snprintf(buf + len, text_size - u32(len), "0x00000000");
+        else if (symbol_text_lookup && symbol_text_lookup(u32(uptr(e->caller)), name, sizeof name))
+            len += snprintf(buf + len, text_size - u32(len), "%s", name);
+        else
+            len += snprintf(buf + len, text_size - u32(len), "0x%08x", unsigned(uptr(e->caller)));
+        if (e->min_age != e->max_age)
+            len += snprintf(buf + len, text_size - u32(len), " age=%u/%llu/%u", e->min_age,
+                            static_cast<unsigned long long>(e->sum_age / e->count), e->max_age);
+        else
+            len += snprintf(buf + len, text_size - u32(len), " age=%u", e->min_age);
+        if (e->min_pid != e->max_pid)
+            len += snprintf(buf + len, text_size - u32(len), " pid=%u-%u", e->min_pid, e->max_pid);
+        else
+            len += snprintf(buf + len, text_size - u32(len), " pid=%u", e->min_pid);
+        if (several_cpus && len <= 4035) {
+            unsigned long cpus = e->cpus;
+            char list[32];
+            bitmap_format_list(list, sizeof list, &cpus, max_cpus);
+            len += snprintf(buf + len, text_size - u32(len), " cpus=%s", list);
+        }
+        len += snprintf(buf + len, text_size - u32(len), "\n");
+        if (len >= int(text_size)) len = int(text_size) - 1;
+    }
+    pages_free_block(virt_to_page(l.entries), l.order);
+    if (!l.count) len = snprintf(buf, text_size, "No data\n");
+    return len;
 }
 
 }  // namespace kern

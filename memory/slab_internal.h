@@ -14,7 +14,7 @@ inline u32 make_counters(u32 inuse, u32 objects, bool frozen) {
 inline void*& free_pointer(const slab_cache_record* s, void* object) {
     return *reinterpret_cast<void**>(static_cast<char*>(object) + s->offset);
 }
-// Takes an empty slab out of the node's counts and frees its pages.
+// Takes an empty slab out of the node's counts and frees its pages (as above).
 void slab_discard(slab_cache_record* s, page_record* page);
 
 // Debug caches: set-up of a new slab and its objects, and the checked allocation and free.
@@ -25,7 +25,8 @@ void slab_debug_free(slab_cache_record* s, page_record* page, void* object, void
 
 // A new frozen slab with all objects on its free list; interrupts off.
 page_record* slab_new_pages(slab_cache_record* s, allocation_flags flags);
-// Frees the pages of a slab that has left every list and count.
+// Frees the pages of a slab that has left every list and count (a cache whose frees are
+// deferred lets them go after a grace period).
 void slab_pages_release(slab_cache_record* s, page_record* page);
 
 }  // namespace kern

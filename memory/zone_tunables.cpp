@@ -87,7 +87,7 @@ u32 all_zone_free_capacity() { return zone_free_capacity_sum(3); }
 
 namespace {
 
-int resize_cb(void* arg) {
+int zone_cpu_lists_resize_cb(void* arg) {
     auto* z = static_cast<zone_record*>(arg);
     u32 b = cpu_batch_size(z->present_pages);
     for (int cpu = 0; cpu < max_cpus; cpu++) {
@@ -101,7 +101,7 @@ int resize_cb(void* arg) {
 
 }  // namespace
 
-void zone_cpu_lists_resize(zone_record* z) { halt_all_cpus_and_run(resize_cb, z, nullptr); }
+void zone_cpu_lists_resize(zone_record* z) { halt_all_cpus_and_run(zone_cpu_lists_resize_cb, z, nullptr); }
 
 // Isolation.
 

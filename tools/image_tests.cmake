@@ -53,6 +53,12 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # Memory beyond the linear window: frames there are reached through temporary mappings.
   add_test(NAME image_highmem_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=highmem" -- -m 2G)
+  # RAM past 4 GB on a processor with 36 address bits (so temporary maps reach it), and a slab
+  # debug option: RAM past the linear window is left out of the allocator, and caches with the
+  # named prefix get the debug flags.
+  add_test(NAME image_ram5g_${accel}
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=ram5g slab_debug=rp,capped-"
+      -- -m 5G -cpu qemu32,+pse36)
   # Every CPU on its periodic tick: no precise-timer mode, no tickless idle.
   add_test(NAME image_periodic_tick_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 nohighres notickless")
@@ -71,7 +77,7 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount"
       -- -initrd ${KERN_ROOT_IMAGE})
   set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_ext2_disk_${accel} image_root_ram0_${accel} image_no_cmdline_${accel}
-      image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel}
+      image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel} image_ram5g_${accel}
       image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}
       PROPERTIES LABELS image TIMEOUT 180)
 endforeach()

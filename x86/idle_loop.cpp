@@ -14,6 +14,7 @@
 
 #include "base/hw.h"
 #include "base/idle_driver.h"
+#include "base/lib/boot_option.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
@@ -203,15 +204,6 @@ void amd_c1e_cpu_forget(int cpu) { __atomic_fetch_and(&amd_c1e_cpu_mask, ~(1u <<
 
 namespace {
 
-bool word_present(const char* line, size_t len, const char* word) {
-    size_t wl = strlen(word);
-    for (size_t i = 0; line && i + wl <= len; i++) {
-        if ((i == 0 || line[i - 1] == ' ') && !memcmp(line + i, word, wl) && (i + wl == len || line[i + wl] == ' '))
-            return true;
-    }
-    return false;
-}
-
 // AMD processors whose halt may enter C1E: family 0xf from model 0x40, families 0x10 and 0x11.
 bool amd_c1e_possible(const cpu_descriptor* c) {
     if (c->vendor != cpu_vendor_amd) return false;
@@ -221,14 +213,13 @@ bool amd_c1e_possible(const cpu_descriptor* c) {
 }  // namespace
 
 void idle_routine_select(const char* line, size_t max) {
-    size_t len = line ? strnlen(line, max) : 0;
     const cpu_descriptor* c = &boot_cpu_info;
-    if (word_present(line, len, "idle=mwait")) idle_override_mode = idle_override_mwait;
+    if (boot_option_present(line, max, "idle=mwait")) idle_override_mode = idle_override_mwait;
     const char* name;
-    if (word_present(line, len, "idle=poll")) {
+    if (boot_option_present(line, max, "idle=poll")) {
         idle_routine_ptr = idle_by_polling;
         name = "polling";
-    } else if (!word_present(line, len, "idle=halt") && cpu_has(c, feat_monitor) && mwait_for_c1_ok(c)) {
+    } else if (!boot_option_present(line, max, "idle=halt") && cpu_has(c, feat_monitor) && mwait_for_c1_ok(c)) {
         idle_routine_ptr = idle_by_mwait;
         name = "monitor/wait";
     } else if (amd_c1e_possible(c)) {

@@ -19,6 +19,7 @@
 #include "x86/apic.h"
 #include "x86/fixmap.h"
 #include "x86/page_table.h"
+#include "vfs/text_iterator.h"
 
 namespace kern {
 
@@ -105,7 +106,7 @@ int split_large(uptr address) {
     return 0;
 }
 
-int range_core(attr_change_request* r, bool check_alias);
+int attr_change_range_core(attr_change_request* r, bool check_alias);
 
 int alias_pass(attr_change_request* r, uptr address, u32 count) {
     if (r->frame >= lowmem_mapped_pfn_limit || in_direct_map(address)) return 0;
@@ -116,12 +117,12 @@ int alias_pass(attr_change_request* r, uptr address, u32 count) {
     a.page_count = count;
     a.flags &= ~(attr_address_array | attr_page_array);
     a.index = 0;
-    int err = range_core(&a, false);
+    int err = attr_change_range_core(&a, false);
     r->flags |= a.flags & attr_flush_needed;
     return err;
 }
 
-int range_core(attr_change_request* r, bool check_alias) {
+int attr_change_range_core(attr_change_request* r, bool check_alias) {
     while (r->page_count) {
         u32 step = (r->flags & (attr_address_array | attr_page_array)) ? 1 : r->page_count;
         spinlock_acquire(&attr_change_lock);
@@ -264,7 +265,7 @@ int attr_change_set_clear(uptr* address, u32 count, u64 set, u64 clear, bool for
     kvirt_flush_lazy_aliases();
     attr_change_request r = {address, set, clear, count, array_flags, 0, u8(force_split), 0, pages};
     bool check_alias = ((set | clear) & ~pte_nx) != 0;
-    int ret = range_core(&r, check_alias);
+    int ret = attr_change_range_core(&r, check_alias);
     if (!(r.flags & attr_flush_needed)) return ret;
     bool cache = set & 0x1098;
     bool clflush = boot_cpu_feature_edx & (1u << 19);
@@ -321,9 +322,31 @@ int pages_set_writable(page_record* p, u32 n) { return memory_set_writable(addr_
 int pages_set_readonly(page_record* p, u32 n) { return memory_set_readonly(addr_of(p), n); }
 int pages_set_uncached(page_record* p, u32 n) { return memory_set_uncached(addr_of(p), n); }
 int pages_set_write_back(page_record* p, u32 n) { return memory_set_write_back(addr_of(p), n); }
-int page_array_set_uncached(page_record** pages, u32 n) {
-    return attr_change_set_clear(nullptr, n, pte_pcd, 0, false, attr_page_array, pages);
+// Without the memory-type layer the attribute table keeps its power-on types, so a
+// write-combining request falls back to uncached, and no reservations are made.
+int memory_set_write_combining(uptr a, u32 n) { return memory_set_uncached(a, n); }
+
+namespace {
+
+// Uncached-minus first; write-combining then turns it into the write-combining encoding.
+int array_set_type(uptr* addresses, page_record** pages, u32 n, int type) {
+    u32 form = pages ? attr_page_array : attr_address_array;
+    int r = attr_change_set_clear(addresses, n, pte_pcd, 0, false, form, pages);
+    if (!r && type == 8) r = attr_change_set_clear(addresses, n, pte_pwt, 0x18 & ~pte_pwt, false, form, pages);
+    return r;
 }
+
+}  // namespace
+
+int address_array_set_type(uptr* addresses, u32 n, int type) { return array_set_type(addresses, nullptr, n, type); }
+int address_array_set_uncached(uptr* addresses, u32 n) { return address_array_set_type(addresses, n, 0x10); }
+int address_array_set_write_combining(uptr* addresses, u32 n) { return address_array_set_type(addresses, n, 8); }
+int address_array_set_write_back(uptr* addresses, u32 n) {
+    return attr_change_set_clear(addresses, n, 0, 0x18, false, attr_address_array, nullptr);
+}
+int page_array_set_type(page_record** pages, u32 n, int type) { return array_set_type(nullptr, pages, n, type); }
+int page_array_set_uncached(page_record** pages, u32 n) { return page_array_set_type(pages, n, 0x10); }
+int page_array_set_write_combining(page_record** pages, u32 n) { return page_array_set_type(pages, n, 8); }
 int page_array_set_write_back(page_record** pages, u32 n) {
     return attr_change_set_clear(nullptr, n, 0, 0x18, false, attr_page_array, pages);
 }
@@ -332,6 +355,18 @@ int direct_map_set_type(uptr address, u32 size, int type) {
     if (type == 0) return memory_attr_write_back_raw(address, n);
     if (type == 8) return memory_attr_write_combining_raw(address, n);
     return memory_attr_uncached_raw(address, n);
+}
+
+}  // namespace kern
+
+namespace kern {
+
+// The two lines the memory-information text ends with: how much of the linear window is
+// mapped by 4 KB entries and how much by 2 MB entries (splits move memory from one to the
+// other). Sizes only, nothing that locates the kernel.
+int direct_map_summary_show(text_iterator* it) {
+    text_printf(it, "Linear map in 4 KB pages: %8lu kB\n", static_cast<unsigned long>(direct_map_page_counts[1]) * 4);
+    return text_printf(it, "Linear map in 2 MB pages: %8lu kB\n", static_cast<unsigned long>(direct_map_page_counts[2]) * 2048);
 }
 
 }  // namespace kern

@@ -7,6 +7,7 @@
 namespace kern {
 
 struct page_record;
+struct text_iterator;
 
 struct attr_change_request {
     uptr* address;
@@ -54,8 +55,20 @@ int pages_set_writable(page_record* page, u32 count);
 int pages_set_readonly(page_record* page, u32 count);
 int pages_set_uncached(page_record* page, u32 count);
 int pages_set_write_back(page_record* page, u32 count);
+int memory_set_write_combining(uptr address, u32 count);
+// Arrays of single pages (addresses are aligned down, with one warning); type 8 is
+// write-combining, 0x10 uncached-minus.
+int address_array_set_type(uptr* addresses, u32 count, int type);
+int address_array_set_uncached(uptr* addresses, u32 count);
+int address_array_set_write_combining(uptr* addresses, u32 count);
+int address_array_set_write_back(uptr* addresses, u32 count);
+int page_array_set_type(page_record** pages, u32 count, int type);
 int page_array_set_uncached(page_record** pages, u32 count);
+int page_array_set_write_combining(page_record** pages, u32 count);
 int page_array_set_write_back(page_record** pages, u32 count);
 int direct_map_set_type(uptr address, u32 size, int type);
+
+// Appends the linear window's sizes in 4 KB and in 2 MB entries to a memory-information text.
+int direct_map_summary_show(text_iterator* it);
 
 }  // namespace kern

@@ -21,6 +21,7 @@
 #include "vfs/root_device.h"
 #include "memory/address_space_startup.h"
 #include "memory/memory_bringup.h"
+#include "memory/slab_debug.h"
 #include "sched/clock.h"
 #include "core/soft_interrupt.h"
 #include "sched/cpu_stop.h"
@@ -147,6 +148,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     early_serial_init();
     boot_log_print();
     linear_map_extend(boot_map);
+    slab_debug_options_parse(command_line_copy, command_line_copy_size);  // before the first cache
     memory_bringup(boot_block_copy);
     address_space_startup();
     cpu_identify(&boot_cpu_info, 0);

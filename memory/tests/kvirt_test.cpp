@@ -7,6 +7,7 @@
 
 #include "memory/address_space.h"
 #include "memory/host/testing/fake_node.h"
+#include "memory/host/testing/kvirt_node.h"
 #include "memory/kvirt_area.h"
 #include "base/lib/radix_tree.h"
 #include "sched/rcu.h"
@@ -31,24 +32,11 @@ class kvirt_test : public fake_slab_test {
 protected:
     void SetUp() override {
         fake_slab_test::SetUp();
-        saved_online = cpu_online_word;
-        cpu_online_word = 1;
-        high_memory_limit = kernel_linear_base + 0x4000000;
-        kvirt_host_reset();
-        kvirt_flush_hook = [] { host_flushes++; };
         host_flushes = 0;
-        kvirt_startup();
+        saved_online = kvirt_node_start([] { host_flushes++; });
     }
     void TearDown() override {
-        // Preloaded tree nodes belong to this node's caches: none may outlive it.
-        for (int cpu = 0; cpu < max_cpus; cpu++) {
-            host_set_current_cpu(cpu);
-            radix_preload_drain();
-        }
-        host_set_current_cpu(0);
-        kvirt_host_reset();  // nothing of this node's may be walked later
-        kvirt_flush_hook = nullptr;
-        cpu_online_word = saved_online;
+        kvirt_node_stop(saved_online);
         fake_slab_test::TearDown();
     }
     kvirt_range_record* find(uptr pages, uptr align = 4096) {

@@ -7,6 +7,7 @@
 
 #include "base/lib/radix_tree.h"
 #include "memory/host/testing/fake_node.h"
+#include "memory/host/testing/kvirt_node.h"
 #include "memory/kvirt_area.h"
 #include "memory/percpu_alloc.h"
 #include "sched/run_queue.h"
@@ -64,21 +65,11 @@ class percpu_test : public fake_slab_test {
 protected:
     void SetUp() override {
         fake_slab_test::SetUp();
-        saved_online = cpu_online_word;
-        cpu_online_word = 1;
-        high_memory_limit = kernel_linear_base + 0x4000000;
-        kvirt_host_reset();
-        kvirt_startup();
+        saved_online = kvirt_node_start();
     }
     void TearDown() override {
         percpu_host_forget_dynamic_chunks();
-        for (int cpu = 0; cpu < max_cpus; cpu++) {
-            host_set_current_cpu(cpu);
-            radix_preload_drain();
-        }
-        host_set_current_cpu(0);
-        kvirt_host_reset();
-        cpu_online_word = saved_online;
+        kvirt_node_stop(saved_online);
         fake_slab_test::TearDown();
     }
     u32 saved_online = 0;

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/tests/identity_fixture.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/slab_attr.h"
 #include "memory/slab_debug.h"
@@ -13,7 +15,15 @@
 namespace kern {
 namespace {
 
-using slab_debug_test = fake_slab_test;
+// A running task with every capability: the attribute reads that show addresses ask for one.
+// Its fake tasks go with the test, so the task list is emptied for the tests after it.
+class slab_debug_test : public identity_test {
+protected:
+    void TearDown() override {
+        identity_test::TearDown();
+        list_init(&all_tasks);
+    }
+};
 
 page_record* slab_of(void* p) { return compound_head(virt_to_page(p)); }
 void ctor_nothing(void*) {}
@@ -41,15 +51,28 @@ TEST_F(slab_debug_test, layouts_of_plain_and_debug_caches) {
     }
 }
 
-TEST_F(slab_debug_test, compatible_caches_merge_and_ones_with_a_constructor_never) {
+std::vector<std::string> aliases_of(slab_cache_record* s) {
+    std::vector<std::string> names;
+    for (slab_alias_record* a = slab_alias_list; a; a = a->next)
+        if (a->cache == s) names.push_back(a->name);
+    return names;
+}
+
+TEST_F(slab_debug_test, compatible_caches_merge_under_a_recorded_alias_and_ones_with_a_constructor_never) {
     slab_cache_record* a = slab_cache_create("first", 100, 0, 0, nullptr);
-    slab_cache_record* b = slab_cache_create("second", 100, 0, 0, nullptr);
+    char name[] = "second";
+    slab_cache_record* b = slab_cache_create(name, 100, 0, 0, nullptr);
+    strcpy(name, "reused");  // the alias keeps its own copy of the name
     slab_cache_record* c = slab_cache_create("third", 100, 0, 0, ctor_nothing);
     EXPECT_EQ(a, b);
     EXPECT_NE(c, a);
+    EXPECT_EQ(aliases_of(a), std::vector<std::string>{"second"});
+    EXPECT_TRUE(aliases_of(c).empty());
     slab_cache_destroy(c);
     slab_cache_destroy(b);
+    EXPECT_EQ(aliases_of(a).size(), 1u) << "kept while the cache lives";
     slab_cache_destroy(a);
+    EXPECT_TRUE(aliases_of(a).empty()) << "gone with the cache";
 }
 
 TEST_F(slab_debug_test, a_red_zone_overwrite_is_found_at_the_free_and_restored) {
@@ -141,6 +164,7 @@ TEST_F(slab_debug_test, attributes_read_values_and_refuse_bad_writes) {
     EXPECT_EQ(show(s, "shrink"), "error -5") << "no read operation";
     EXPECT_EQ(store(s, "slab_size", "1"), -eio) << "no write operation";
     EXPECT_EQ(store(s, "order", "9"), -einval);
+    EXPECT_EQ(store(s, "order", "x"), -einval);
     EXPECT_EQ(store(s, "order", "1"), 1);
     EXPECT_EQ(show(s, "order"), "1\n");
     EXPECT_EQ(store(s, "min_partial", "99"), 2);
@@ -152,9 +176,6 @@ TEST_F(slab_debug_test, attributes_read_values_and_refuse_bad_writes) {
     EXPECT_EQ(show(s, "objects"), "1\n");
     EXPECT_EQ(store(s, "red_zone", "1"), -ebusy) << "objects live: the layout stays";
     EXPECT_EQ(show(s, "red_zone"), "0\n");
-    char text[4096];
-    EXPECT_GT(slab_info_render(text, sizeof text), 0);
-    EXPECT_NE(strstr(text, "attrs"), nullptr);
     cache_object_free(s, p);
     EXPECT_EQ(store(s, "store_user", "1"), 1);
     EXPECT_EQ(show(s, "store_user"), "1\n");
@@ -163,6 +184,77 @@ TEST_F(slab_debug_test, attributes_read_values_and_refuse_bad_writes) {
     EXPECT_NE(show(s, "alloc_calls").find(" 0x"), std::string::npos) << show(s, "alloc_calls");
     EXPECT_EQ(store(s, "validate", "1"), 1);
     cache_object_free(s, q);
+    slab_cache_destroy(s);
+}
+
+TEST_F(slab_debug_test, a_refused_order_or_flag_write_leaves_the_layout_whole) {
+    slab_cache_record* s = slab_cache_create("big", 5000, 0, 0, nullptr);
+    u32 layout = s->layout, size = s->size;
+    EXPECT_EQ(store(s, "order", "0"), -einval) << "5000 bytes do not fit one page";
+    EXPECT_EQ(s->layout, layout);
+    void* p = slab_cache_alloc_plain(s, alloc_kernel);
+    ASSERT_NE(p, nullptr) << "the cache still works";
+    EXPECT_EQ(store(s, "poison", "1"), -ebusy);
+    EXPECT_EQ(s->size, size);
+    EXPECT_EQ(show(s, "poison"), "0\n");
+    cache_object_free(s, p);
+    slab_cache_destroy(s);
+}
+
+TEST(slab_debug_option, letters_and_a_bounded_prefix_are_taken_and_anything_else_ignored) {
+    struct row {
+        const char* line;
+        u32 flags;
+        const char* name;  // null: every cache
+    };
+    const row rows[] = {
+        {"root=/dev/ram0 slab_debug=rp quiet", slab_red_zone | slab_poison, nullptr},
+        {"slab_debug=crpot", slab_debug_flags, nullptr},
+        {"slab_debug=ro,dentry", slab_red_zone | slab_store_user, "dentry"},
+        {"slab_debug=r slab_debug=p", slab_poison, nullptr},  // the last one counts
+        {"slab_debug=r,0123456789012345678901234567890", slab_red_zone, "0123456789012345678901234567890"},
+        // Ignored: unknown letters, no letters, an empty or too long prefix, no value.
+        {"slab_debug=rx", 0, nullptr},
+        {"slab_debug=", 0, nullptr},
+        {"slab_debug=,dentry", 0, nullptr},
+        {"slab_debug=r,", 0, nullptr},
+        {"slab_debug=r,01234567890123456789012345678901", 0, nullptr},
+        {"slab_debug", 0, nullptr},
+        {"noslab_debug=r", 0, nullptr},
+    };
+    for (const row& r : rows) {
+        slab_debug_boot_flags = 0;
+        slab_debug_name = nullptr;
+        slab_debug_options_parse(r.line, strlen(r.line) + 1);
+        EXPECT_EQ(slab_debug_boot_flags, r.flags) << r.line;
+        if (r.name)
+            EXPECT_STREQ(slab_debug_name, r.name) << r.line;
+        else
+            EXPECT_EQ(slab_debug_name, nullptr) << r.line;
+    }
+    // A line without a terminator is read up to its bound only.
+    const char cut[] = {'s', 'l', 'a', 'b', '_', 'd', 'e', 'b', 'u', 'g', '=', 'r', 'p'};
+    slab_debug_options_parse(cut, sizeof cut - 1);
+    EXPECT_EQ(slab_debug_boot_flags, slab_red_zone);
+    slab_debug_boot_flags = 0;
+    slab_debug_name = nullptr;
+}
+
+TEST_F(slab_debug_test, a_block_on_its_slabs_free_list_is_not_live) {
+    slab_cache_record* s = slab_cache_create("live-check", 64, 0, slab_consistency_checks, nullptr);
+    void* a = slab_cache_alloc_plain(s, alloc_kernel);
+    void* b = slab_cache_alloc_plain(s, alloc_kernel);
+    EXPECT_TRUE(slab_object_check_live(a));
+    cache_object_free(s, b);
+    u32 reports = slab_debug_reports;
+    EXPECT_FALSE(slab_object_check_live(b));
+    EXPECT_EQ(slab_debug_reports, reports + 1) << "reported";
+    EXPECT_FALSE(slab_object_check_live(nullptr));
+    EXPECT_FALSE(slab_object_check_live(zero_size_marker));
+    void* pages = pages_get_free_address(alloc_kernel, 0);
+    EXPECT_TRUE(slab_object_check_live(pages)) << "not a slab page: nothing to say against it";
+    pages_free_by_address(pages, 0);
+    cache_object_free(s, a);
     slab_cache_destroy(s);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory/host/testing/fake_node.h"
+#include "sched/rcu.h"
 
 namespace kern {
 namespace {
@@ -322,6 +323,31 @@ TEST_F(slab_test, page_allocator_stress_of_four_cpus) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(free_pages_everywhere(), before);
     EXPECT_EQ(page_allocator_check(), "");
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(slab_test, empty_slabs_of_a_deferred_free_cache_wait_for_the_readers) {
+    slab_cache_record* s = slab_cache_create("deferred", 200, 0, slab_destroy_by_rcu, nullptr);
+    void* o[64];
+    for (void*& p : o) p = slab_cache_alloc_plain(s, alloc_kernel);
+    page_record* first = compound_head(virt_to_page(o[0]));
+    // A reader inside a section (before the scheduler runs, callbacks wait only for readers).
+    rcu_reader_enter_taskless();
+    for (void* p : o) cache_object_free(s, p);
+    ASSERT_EQ(slab_cache_shrink(s), 0);
+    EXPECT_EQ(s->node->nr_slabs, 0) << "the slabs left the cache";
+    EXPECT_TRUE(page_flag_test(first, pg_slab)) << "but the reader may still be looking at them";
+    u32 free_before = free_pages_everywhere();
+    rcu_reader_exit_taskless();
+    rcu_callbacks_run();
+    EXPECT_FALSE(page_flag_test(first, pg_slab));
+    EXPECT_GT(free_pages_everywhere(), free_before);
+    slab_cache_destroy(s);
 }
 
 }  // namespace

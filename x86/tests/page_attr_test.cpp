@@ -6,6 +6,7 @@
 
 #include "base/lib/radix_tree.h"
 #include "memory/host/testing/fake_node.h"
+#include "memory/host/testing/kvirt_node.h"
 #include "memory/kvirt_area.h"
 #include "sched/run_queue.h"
 #include "x86/fixmap.h"
@@ -27,23 +28,13 @@ protected:
         direct_map_page_counts[1] = 0;
         direct_map_page_counts[2] = window_chunks;
         lowmem_mapped_pfn_limit = window_chunks * 512;
-        saved_online = cpu_online_word;
-        cpu_online_word = 1;
-        high_memory_limit = kernel_linear_base + 0x4000000;
-        kvirt_host_reset();
-        kvirt_startup();
+        saved_online = kvirt_node_start();
     }
     void TearDown() override {
-        for (int cpu = 0; cpu < max_cpus; cpu++) {
-            host_set_current_cpu(cpu);
-            radix_preload_drain();
-        }
-        host_set_current_cpu(0);
+        kvirt_node_stop(saved_online);
         for (u32 i = 0; i < window_chunks; i++) kernel_middle_table()[i] = 0;
         attr_rodata_start = attr_rodata_end = 0;
         pte_supported_mask_hi = saved_hi;
-        kvirt_host_reset();
-        cpu_online_word = saved_online;
         fake_slab_test::TearDown();
     }
     u64 entry(uptr a, int* level) { return pte_read(kernel_address_lookup(a, level)); }
@@ -116,6 +107,22 @@ TEST_F(page_attr_test, a_no_execute_change_spares_the_alias_and_a_caching_change
     memory_attr_write_back_raw(uptr(v), 1);
     kvirt_unmap_ram(v, 1);
     pages_free_block(page, 0);
+}
+
+TEST_F(page_attr_test, an_address_array_turns_write_combining_and_back_page_by_page) {
+    uptr pages[] = {kernel_linear_base + 0x600000 + 5 * 4096 + 12, kernel_linear_base + 0x800000};
+    const uptr aligned[] = {pages[0] & ~uptr(4095), pages[1]};
+    ASSERT_EQ(address_array_set_write_combining(pages, 2), 0);
+    EXPECT_EQ(pages[0], aligned[0]) << "aligned down in place";
+    int level;
+    for (uptr a : aligned) {
+        u64 e = entry(a, &level);
+        EXPECT_EQ(level, 1) << "each page split out of its 2 MB entry";
+        EXPECT_EQ(e & 0x18, 0x8u) << "the write-combining encoding";
+    }
+    EXPECT_EQ(entry(aligned[0] + 4096, &level) & 0x18, 0u) << "its neighbour keeps write-back";
+    ASSERT_EQ(address_array_set_write_back(pages, 2), 0);
+    for (uptr a : aligned) EXPECT_EQ(entry(a, &level) & 0x18, 0u);
 }
 
 TEST_F(page_attr_test, unmapped_addresses_outside_the_window_fail) {

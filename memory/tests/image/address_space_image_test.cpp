@@ -20,6 +20,7 @@
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "x86/boot_params.h"
+#include "x86/cpu_descriptor.h"
 #include "x86/fixmap.h"
 
 namespace kern {
@@ -260,11 +261,15 @@ KERN_IMAGE_TEST(two_cpus_fault_one_space_at_once) {
 KERN_IMAGE_TEST(temporary_maps_reach_frames_above_low_memory) {
     boot_memory_map map;
     boot_memory_map_read(&boot_block_copy, &map);
+    // The map may list RAM the processor cannot address (past its physical address width):
+    // an entry there would be refused as reserved bits.
+    u64 width_end = u64(1) << boot_cpu_info.physical_address_bits;
     u64 high = 0;
     for (u32 i = 0; i < map.count; i++) {
         const memory_range& r = map.ranges[i];
-        if (r.type == firmware_map_usable && r.end > linear_map_cap + 0x100000 && r.end - 0x100000 > r.start)
-            high = (r.end - 0x100000) & ~u64(0xfff);
+        u64 end = r.end < width_end ? r.end : width_end;
+        if (r.type == firmware_map_usable && end > linear_map_cap + 0x100000 && end - 0x100000 > r.start)
+            high = (end - 0x100000) & ~u64(0xfff);
     }
     if (high < linear_map_cap) return;  // this machine has no memory above the window
     u64 frame = high >> 12;
