@@ -29,7 +29,7 @@ namespace {
 
 constexpr u32 unlimited = resource_unlimited;
 
-bool reached(u64 cache, u64 sample) { return cache && sample >= cache; }
+using cpu_timers_detail::reached;
 
 void lower(u32* cache, u32 v) {
     if (v && (!*cache || v < *cache)) *cache = v;
@@ -114,25 +114,9 @@ void cpu_limit_timer_update(task_record* task, u32 seconds) {
     task_handler_table_unlock(h, f);
 }
 
-void cpu_timers_tick_check(task_record* t) {
-    if (irqs_enabled()) __builtin_trap();
+void cpu_timers_tick_expire(task_record* t) {
     process_signal_record* s = t->signal_record;
-    if (!s) return;
-    // Fast test: the cached earliest expiries, the process's only while its totals run.
-    u32 user = t->user_time, prof = t->user_time + t->system_time;
-    bool due = reached(t->cpu_timer_expiry_virt, user) || reached(t->cpu_timer_expiry_prof, prof) ||
-               reached(t->cpu_timer_expiry_sched, t->fair.run_total_ns);
-    bool running = __atomic_load_n(&s->cputime_running, __ATOMIC_ACQUIRE);
     cpu_time_sample totals{};
-    if (!due && running) {
-        // Interrupts are off: the bare lock is enough, the preemption count need not move.
-        spinlock_raw_acquire(&s->cputime_lock);
-        totals = {s->cputime_user, s->cputime_system, s->cputime_run};
-        spinlock_raw_release(&s->cputime_lock);
-        due = reached(s->expiry_cache_user, totals.user) || reached(s->expiry_cache_prof, totals.user + totals.system) ||
-              reached(s->expiry_cache_run, totals.run_ns);
-    }
-    if (!due) return;
     u32 f;
     signal_handler_table* h = task_handler_table_lock(t, &f);
     if (!h) return;

@@ -30,6 +30,19 @@ namespace {
 
 bool throttle_announced;
 
+// Tasks made without fork (the boot and idle tasks, test fixtures) have a blank node.
+void pushable_unlink(rt_queue* q, task_record* t) {
+    if (t->pushable_node.node_link.next && prio_list_node_queued(&t->pushable_node))
+        prio_list_del(&t->pushable_node, &q->pushable_list);
+}
+
+// Inline for the pick and the dequeue of every task.
+inline __attribute__((always_inline)) void pushable_remove(run_queue* rq, task_record* t) {
+    rt_queue* q = &rq->rt_sub;
+    pushable_unlink(q, t);
+    q->next_prio = prio_list_empty(&q->pushable_list) ? rt_prio_count : prio_list_first(&q->pushable_list)->prio;
+}
+
 task_record* rt_task_of(rt_entity* se) { return container_of(se, task_record, rt); }
 bool rt_entity_is_task(const rt_entity* se) { return se->own_queue == nullptr; }
 int rt_entity_prio(rt_entity* se) {
@@ -51,11 +64,26 @@ int rt_first_bit(const rt_queue* q) {
 
 rt_budget_record* rt_budget_of(rt_queue*) { return &default_rt_bandwidth; }
 
+// The overload mark changes only when the migratory count or the task total crosses its
+// bound; most enqueues and dequeues leave it as it is, without a call.
+inline void overload_update_if_changed(rt_queue* root) {
+    bool want = root->migratory_count > 0 && root->task_total > 1;
+    if (want != bool(root->overload_marked)) rt_overload_update(root);
+}
+
+// The period timer runs while anything is queued: an enqueue finds it active nearly always.
+// An unlocked look at the flag has the window the locked look has (the timer finds its queues
+// idle, each under its run queue's lock, before it clears the flag under its own); a queue
+// throttled after that restarts the timer when it is charged.
+inline void period_timer_start_if_off(rt_budget_record* b) {
+    if (rt_bandwidth_on() && !__atomic_load_n(&b->timer_active, __ATOMIC_RELAXED)) rt_period_timer_start(b);
+}
+
 void rt_map_level_set(run_queue* rq, int prio) {
     if (rq->is_online) rt_priority_map_set(&rt_root_of(rq)->prio_map, int(rq->cpu), prio);
 }
 
-void rt_entity_enqueue_one(rt_entity* se, bool head) {
+inline __attribute__((always_inline)) void rt_entity_enqueue_one(rt_entity* se, bool head) {
     rt_queue* q = se->queue;
     run_queue* rq = q->rq;
     if (!rt_entity_is_task(se)) {
@@ -80,14 +108,14 @@ void rt_entity_enqueue_one(rt_entity* se, bool head) {
         rt_queue* root = &rq->rt_sub;
         root->task_total++;
         if (se->allowed_count > 1) root->migratory_count++;
-        rt_overload_update(root);
+        overload_update_if_changed(root);
     }
     if (rt_entity_boosted(se)) q->boosted_count++;
-    rt_period_timer_start(rt_budget_of(q));
+    period_timer_start_if_off(rt_budget_of(q));
 }
 
 // Takes the entity (and, with groups, the levels above it) off the queues, top down.
-void rt_dequeue_stack(rt_entity* se) {
+inline __attribute__((always_inline)) void rt_dequeue_stack(rt_entity* se) {
     rt_entity* back = nullptr;
     for (rt_entity* e = se; e; e = e->parent) {
         e->stack_back = back;
@@ -116,7 +144,7 @@ void rt_dequeue_stack(rt_entity* se) {
             rt_queue* root = &rq->rt_sub;
             root->task_total--;
             if (e->allowed_count > 1) root->migratory_count--;
-            rt_overload_update(root);
+            overload_update_if_changed(root);
         }
         if (rt_entity_boosted(e)) q->boosted_count--;
         KERN_WARN_IF(q->queued_count == 0 && q->boosted_count != 0);
@@ -147,16 +175,18 @@ void rt_class_enqueue(run_queue* rq, task_record* t, int flags) {
     if (flags & enqueue_wakeup) t->rt.watchdog_ticks = 0;
     if (!t->rt.parent) t->rt.queue = &rq->rt_sub;   // one level until task groups exist
     if (t->rt.allowed_count <= 0) t->rt.allowed_count = cpu_mask_weight(&t->allowed_cpus);
-    rt_dequeue_stack(&t->rt);
+    // A lone entity that is not queued has nothing to take off.
+    if (t->rt.parent || rt_entity_queued(&t->rt)) rt_dequeue_stack(&t->rt);
     for (rt_entity* e = &t->rt; e; e = e->parent) rt_entity_enqueue_one(e, flags & enqueue_head);
     if (t != rq->active_task && t->rt.allowed_count > 1) rt_pushable_add(rq, t);
     rq->runnable_count++;
 }
 
 void rt_class_dequeue(run_queue* rq, task_record* t, int) {
-    rt_update_current(rq);
+    // Only a running real-time task has run time to charge.
+    if (rq->active_task->class_ops == &rt_sched_class) rt_update_current(rq);
     rt_entity_dequeue(&t->rt);
-    rt_pushable_remove(rq, t);
+    pushable_remove(rq, t);
     rq->runnable_count--;
 }
 
@@ -192,7 +222,7 @@ task_record* rt_class_pick_next(run_queue* rq) {
     }
     task_record* t = rt_task_of(se);
     t->fair.run_start_ns = rq->task_clock_ns;
-    rt_pushable_remove(rq, t);
+    pushable_remove(rq, t);
     if (!prio_list_empty(&rq->rt_sub.pushable_list)) rq->after_switch_due = 1;
     return t;
 }
@@ -370,13 +400,6 @@ void rt_overload_update(rt_queue* q) {
     }
 }
 
-namespace {
-// Tasks made without fork (the boot and idle tasks, test fixtures) have a blank node.
-void pushable_unlink(rt_queue* q, task_record* t) {
-    if (t->pushable_node.node_link.next && prio_list_node_queued(&t->pushable_node))
-        prio_list_del(&t->pushable_node, &q->pushable_list);
-}
-}  // namespace
 
 void rt_pushable_add(run_queue* rq, task_record* t) {
     rt_queue* q = &rq->rt_sub;
@@ -386,11 +409,7 @@ void rt_pushable_add(run_queue* rq, task_record* t) {
     if (t->priority < q->next_prio) q->next_prio = t->priority;
 }
 
-void rt_pushable_remove(run_queue* rq, task_record* t) {
-    rt_queue* q = &rq->rt_sub;
-    pushable_unlink(q, t);
-    q->next_prio = prio_list_empty(&q->pushable_list) ? rt_prio_count : prio_list_first(&q->pushable_list)->prio;
-}
+void rt_pushable_remove(run_queue* rq, task_record* t) { pushable_remove(rq, t); }
 
 // ---- charging and throttling ----
 

@@ -163,6 +163,40 @@ inline direntry* direntry_hold_locked(direntry* e) {
 }
 direntry* direntry_hold(direntry* e);
 
+// The count and the lock's ticket word side by side, changed together by one eight-byte
+// compare-and-swap only while the lock is free: every other change of the count happens under
+// the lock, so a holder sees the count stand still and a free lock means nobody is deciding on
+// it (a put at 1 kills under the lock).
+//
+//   | count (low word) | tickets: serving, next (high word) |   free when serving == next
+static_assert(__builtin_offsetof(direntry, lock) == __builtin_offsetof(direntry, count) + 4);
+static_assert(__builtin_offsetof(spinlock, tickets) == 0);
+namespace direntry_detail {
+using pair_word = u64 __attribute__((may_alias, aligned(4)));
+// Adds `by` to a count above `floor` while the lock is free; false when the lock is held or the
+// count is at the floor (the caller takes the lock).
+inline bool count_change_unlocked(direntry* e, u32 floor, u32 by) {
+    auto* word = reinterpret_cast<pair_word*>(&e->count);
+    u32 count = __atomic_load_n(&e->count, __ATOMIC_RELAXED);
+    u32 tickets = __atomic_load_n(&e->lock.tickets.word, __ATOMIC_RELAXED);
+    for (int tries = 0; tries < 4; ++tries) {
+        if (count <= floor || u16(tickets) != u16(tickets >> 16))
+            return false;
+        u64 seen = u64(tickets) << 32 | count;
+        u64 found = __sync_val_compare_and_swap(word, seen, u64(tickets) << 32 | u32(count + by));
+        if (found == seen)
+            return true;
+        count = u32(found);
+        tickets = u32(found >> 32);
+    }
+    return false;
+}
+}  // namespace direntry_detail
+// A reference on an entry somebody else holds, without its lock (the lock-free walk's end).
+inline bool direntry_hold_if_used(direntry* e) { return direntry_detail::count_change_unlocked(e, 0, 1); }
+// Drops a reference that is not the last without the lock; false: the caller takes the lock.
+inline bool direntry_put_if_not_last(direntry* e) { return direntry_detail::count_change_unlocked(e, 1, u32(-1)); }
+
 // Release, unused lists and shrinking.
 void direntry_put(direntry* entry);
 void direntry_delete(direntry* entry);

@@ -76,7 +76,8 @@ void sequence_raise(direntry* e, u32 by) {
 
 // Equal name bytes, compared a word at a time; the last word is read only as far as the name
 // goes, so a buffer of exactly length + 1 bytes is never read past its end.
-bool names_equal(const char* a, const char* b, u32 length) {
+// Inline in the lock-free lookup: it runs for every component of every walk.
+inline __attribute__((always_inline)) bool names_equal(const char* a, const char* b, u32 length) {
     while (length >= 4) {
         u32 x, y;
         __builtin_memcpy(&x, a, 4);
@@ -94,8 +95,9 @@ bool names_equal(const char* a, const char* b, u32 length) {
     return true;
 }
 
-bool name_matches(const direntry* parent, const inode_record* parent_inode, const direntry* e,
-                  const inode_record* inode, u32 length, const char* bytes, const name_record* name) {
+inline __attribute__((always_inline)) bool name_matches(const direntry* parent, const inode_record* parent_inode,
+                                                        const direntry* e, const inode_record* inode, u32 length,
+                                                        const char* bytes, const name_record* name) {
     if (parent->flags & de_op_compare)
         return parent->ops->compare(parent, parent_inode, e, inode, length, bytes, name) == 0;
     return length == name->length && names_equal(bytes, name->name, length);

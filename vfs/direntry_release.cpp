@@ -217,6 +217,8 @@ void direntry_lru_remove(direntry* e) {
 
 void direntry_put(direntry* e) {
     while (e) {
+        if (direntry_put_if_not_last(e))
+            return;
         spinlock_acquire(&e->lock);
         KERN_ASSERT(e->count != 0);
         if (e->count > 1) {

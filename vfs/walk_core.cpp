@@ -17,7 +17,9 @@
 #include "vfs/superblock.h"
 #include "vfs/inode.h"
 #include "vfs/open_file.h"
+#include "vfs/name_hash.h"
 #include "vfs/path_walk.h"
+#include "vfs/permission_cached.h"
 
 namespace kern {
 
@@ -81,6 +83,8 @@ void path_adopt(lookup_state* s, const path_pair* p, inode_record* inode) {
 // answer without sleeping.
 int may_lookup(lookup_state* s) {
     if (in_rcu(s)) {
+        if (inode_search_granted_cached(s->inode, current_creds()))
+            return 0;
         int r = inode_access_check(s->inode, may_exec | may_not_block);
         if (r != walk_retry_locked)
             return r;
@@ -292,22 +296,11 @@ int walk_leave_lockfree(lookup_state* s, direntry* child) {
     return 0;
 }
 
-int walk_complete(lookup_state* s) {
+namespace {
+
+// A final entry reached by a jump is asked once more where its file system wants that.
+int complete_revalidate(lookup_state* s) {
     direntry* e = s->path.entry;
-    if (in_rcu(s)) {
-        leave_clear_root(s);
-        spinlock_acquire(&e->lock);
-        if (__atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE) != s->sequence) {
-            spinlock_release(&e->lock);
-            exit_lockfree();
-            return walk_retry_locked;
-        }
-        e->count++;
-        KERN_ASSERT(e->inode == s->inode);
-        spinlock_release(&e->lock);
-        mount_hold(s->path.mount);
-        exit_lockfree();
-    }
     if ((s->flags & lookup_jumped) && (e->flags & de_op_revalidate) && e->sb->type &&
         (e->sb->type->flags & fstype_revalidate_jumps)) {
         int st = revalidate(e, s);
@@ -319,6 +312,37 @@ int walk_complete(lookup_state* s) {
         return st;
     }
     return 0;
+}
+
+}  // namespace
+
+int walk_complete(lookup_state* s) {
+    direntry* e = s->path.entry;
+    if (in_rcu(s)) {
+        leave_clear_root(s);
+        // An entry in use is raised without its lock. The sequence read after that raise decides
+        // as the one read under the lock would (a move since the walk sampled it has changed
+        // it); a reference taken in vain is dropped outside the read section.
+        bool raised = direntry_hold_if_used(e);
+        if (!raised)
+            spinlock_acquire(&e->lock);
+        bool same = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE) == s->sequence;
+        if (!raised) {
+            if (same)
+                e->count++;
+            spinlock_release(&e->lock);
+        }
+        if (!same) {
+            exit_lockfree();
+            if (raised)
+                direntry_put(e);
+            return walk_retry_locked;
+        }
+        KERN_ASSERT(e->inode == s->inode);
+        mount_hold(s->path.mount);
+        exit_lockfree();
+    }
+    return complete_revalidate(s);
 }
 
 void walk_terminate(lookup_state* s) {
@@ -582,8 +606,8 @@ int walk_path_components(const char* name, lookup_state* s) {
             walk_terminate(s);
             return r;
         }
-        u32 length = name_component_length(name);
-        name_record part = {name_hash_words(name, length), length, name};
+        u32 length = name_length_of(name);
+        name_record part = {name_hash_of(name, length), length, name};
         u32 type = last_normal;
         if (name[0] == '.') {
             if (length == 1) {

@@ -67,8 +67,14 @@ inline thread_record* current_thread() {
 #else
 // The host build has no kernel stacks by default: each host thread carries a record of its
 // own, and the kernel-stack fixture points this at the record at the base of its stack.
-extern thread_local thread_record* host_current_thread;
-inline thread_record* current_thread() { return host_current_thread; }
+// Null means the host thread's own default record; constant-initialised, so a read is one
+// thread-local load with no initialisation call, as the image's stack mask is one instruction.
+extern thread_local constinit thread_record* host_current_thread;
+thread_record* host_default_thread();
+inline thread_record* current_thread() {
+    thread_record* t = host_current_thread;
+    return __builtin_expect(t != nullptr, 1) ? t : host_default_thread();
+}
 #endif
 
 inline bool thread_flag_test(const thread_record* t, u32 bit) {

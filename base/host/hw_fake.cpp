@@ -10,7 +10,8 @@ hw_fake_state fake_state;
 thread_local thread_record default_thread = {.user_address_limit = 0xbfffffff};
 }  // namespace
 
-thread_local thread_record* host_current_thread = &default_thread;
+thread_local constinit thread_record* host_current_thread = nullptr;
+thread_record* host_default_thread() { return &default_thread; }
 thread_local constinit int host_cpu_number = 0;
 
 hw_fake_state& hw_fake() { return fake_state; }

@@ -55,5 +55,28 @@ void by_hand(benchmark::State& state) {
 }
 BENCHMARK(by_hand);
 
+// The floor while the process totals run: the same by hand plus the copy of the totals under
+// their lock, which the check must take.
+void by_hand_locked(benchmark::State& state) {
+    fixture f(true);
+    volatile task_record* t = &f.task;
+    process_signal_record* s = &f.sig;
+    for (auto _ : state) {
+        u32 user = t->user_time, prof = t->user_time + t->system_time;
+        bool due = (t->cpu_timer_expiry_virt && user >= t->cpu_timer_expiry_virt) ||
+                   (t->cpu_timer_expiry_prof && prof >= t->cpu_timer_expiry_prof) ||
+                   (t->cpu_timer_expiry_sched && t->fair.run_total_ns >= t->cpu_timer_expiry_sched);
+        spinlock_raw_acquire(&s->cputime_lock);
+        u32 total_user = s->cputime_user, total_system = s->cputime_system;
+        u64 total_run = s->cputime_run;
+        spinlock_raw_release(&s->cputime_lock);
+        due = due || (s->expiry_cache_user && total_user >= s->expiry_cache_user) ||
+              (s->expiry_cache_prof && total_user + total_system >= s->expiry_cache_prof) ||
+              (s->expiry_cache_run && total_run >= s->expiry_cache_run);
+        benchmark::DoNotOptimize(due);
+    }
+}
+BENCHMARK(by_hand_locked);
+
 }  // namespace
 }  // namespace kern

@@ -14,8 +14,6 @@
 
 namespace kern {
 
-extern thread_local thread_record* host_current_thread;
-
 struct bench_task_record {
     task_record task;
     thread_record thread;

@@ -23,8 +23,6 @@
 
 namespace kern {
 
-extern thread_local thread_record* host_current_thread;
-
 namespace {
 
 const char* const parts[5] = {"usr", "share", "locale", "en_GB", "messages"};
@@ -107,6 +105,45 @@ void walk(benchmark::State& state) {
     }
 }
 BENCHMARK(walk)->Name("path_walk/5");
+
+// The steps every lock-free walk takes whatever its length, alone: this CPU's mount read lock
+// and read section around the walk, the final entry and mount references, and their drop
+// (argument 0), and each pair alone: the mount read lock (1), the entry reference (2), the
+// mount reference (3).
+void fixed_steps(benchmark::State& state) {
+    if (!ready()) {
+        state.SkipWithError("no world");
+        return;
+    }
+    path_pair p;
+    if (path_lookup_kernel(full, lookup_follow, &p)) {
+        state.SkipWithError("no path");
+        return;
+    }
+    const int which = int(state.range(0));
+    for (auto _ : state) {
+        if (which == 0 || which == 1) {
+            mount_lock_local();
+            rcu_reader_enter();
+        }
+        if (which == 0 || which == 2) {
+            bool raised = direntry_hold_if_used(p.entry);
+            benchmark::DoNotOptimize(raised);
+        }
+        if (which == 0 || which == 3)
+            mount_hold(p.mount);
+        if (which == 0 || which == 1) {
+            rcu_reader_exit();
+            mount_unlock_local();
+        }
+        if (which == 0 || which == 2)
+            direntry_put(p.entry);
+        if (which == 0 || which == 3)
+            mount_release(p.mount);
+    }
+    path_drop(&p);
+}
+BENCHMARK(fixed_steps)->Name("path_walk/fixed_steps")->DenseRange(0, 3);
 
 void finds(benchmark::State& state) {
     if (!ready()) {

@@ -77,6 +77,56 @@ TEST_F(direntry_test, a_lock_free_lookup_waits_out_an_odd_sequence) {
     unmount(m);
 }
 
+// Raises and drops without the lock go only while the lock is free and the count above its
+// floor, and never lose a change made under the lock meanwhile.
+TEST_F(direntry_test, unlocked_count_changes_respect_the_lock_and_the_last_reference) {
+    mount_public* m = mount_fresh();
+    direntry* e = add_child(m->root, "counted");
+    ASSERT_EQ(e->count, 1u);
+    EXPECT_FALSE(direntry_put_if_not_last(e));  // the last one goes under the lock
+    EXPECT_TRUE(direntry_hold_if_used(e));
+    EXPECT_EQ(e->count, 2u);
+    spinlock_acquire(&e->lock);
+    EXPECT_FALSE(direntry_hold_if_used(e));
+    EXPECT_FALSE(direntry_put_if_not_last(e));
+    EXPECT_EQ(e->count, 2u);
+    spinlock_release(&e->lock);
+    EXPECT_TRUE(direntry_put_if_not_last(e));
+    EXPECT_EQ(e->count, 1u);
+    direntry_put(e);
+    EXPECT_EQ(e->count, 0u);
+    EXPECT_FALSE(direntry_hold_if_used(e));  // an unused entry is raised under the lock
+
+    // Two CPUs: one changes the count under the lock, the other without it.
+    name_record n = name_record_of("counted");
+    e = direntry_lookup(m->root, &n);
+    ASSERT_NE(e, nullptr);
+    constexpr int rounds = 200000;
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+        host_set_current_cpu(1);
+        while (!go.load()) {
+        }
+        for (int i = 0; i < rounds; ++i) {
+            direntry_hold(e);
+            direntry_put(e);
+        }
+    });
+    int unlocked = 0;
+    go = true;
+    for (int i = 0; i < rounds; ++i) {
+        if (direntry_hold_if_used(e)) {
+            ++unlocked;
+            direntry_put(e);
+        }
+    }
+    other.join();
+    EXPECT_GT(unlocked, 0);
+    EXPECT_EQ(e->count, 1u);
+    direntry_put(e);
+    unmount(m);
+}
+
 TEST_F(direntry_test, obtaining_an_alias_reuses_one_disconnected_entry) {
     mount_public* m = mount_fresh();
     inode_record* i = inode_new(m->sb);

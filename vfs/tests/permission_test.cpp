@@ -2,6 +2,7 @@
 // the execute-bit rule for files), read-only superblocks and immutable inodes.
 #include "core/credentials.h"
 #include "vfs/path_walk.h"
+#include "vfs/permission_cached.h"
 #include "vfs/tests/vfs_fixture.h"
 
 namespace kern {
@@ -67,6 +68,52 @@ TEST_F(permission_test, classes_and_overrides) {
     EXPECT_EQ(inode_access_check(i, may_write), -13);
     EXPECT_EQ(inode_access_check(i, may_read), 0);
     i->flags &= ~inode_flag_immutable;
+    inode_put(i);
+    unmount(m);
+}
+
+// The walk's cached search answer never grants what the full check refuses: every directory
+// mode for the owner, a group member and another user, with and without access lists, and
+// never for a file system with its own permission routine.
+TEST_F(permission_test, cached_search_answer_agrees_with_the_full_check) {
+    mount_public* m = mount_fresh();
+    inode_record* i = inode_new(m->sb);
+    i->owner = 100;
+    i->group = 200;
+    i->mode = inode_mode_directory | 0700;
+    caller(100, 200, 0);
+    ASSERT_EQ(inode_access_check(i, may_exec), 0);  // caches the generic-check bit
+    int granted = 0;
+    for (u32 acl = 0; acl < 2; ++acl) {
+        m->sb->flags = acl ? m->sb->flags | sb_posix_acl : m->sb->flags & ~sb_posix_acl;
+        for (u32 uid : {100u, 300u}) {
+            for (u32 gid : {200u, 1u}) {
+                caller(uid, gid, 0);
+                for (u16 bits = 0; bits <= 0777; ++bits) {
+                    i->mode = inode_mode_directory | bits;
+                    if (!inode_search_granted_cached(i, current_creds()))
+                        continue;
+                    ++granted;
+                    EXPECT_EQ(inode_access_check(i, may_exec | may_not_block), 0)
+                        << std::oct << bits << std::dec << " uid " << uid << " gid " << gid << " acl " << acl;
+                }
+            }
+        }
+    }
+    EXPECT_GT(granted, 0);
+    // The answer is the owner's search bit, not a guess from the others.
+    m->sb->flags &= ~sb_posix_acl;
+    caller(100, 200, 0);
+    i->mode = inode_mode_directory | 0011;
+    EXPECT_FALSE(inode_search_granted_cached(i, current_creds()));
+    i->mode = inode_mode_directory | 0100;
+    EXPECT_TRUE(inode_search_granted_cached(i, current_creds()));
+    // Not a directory, or a file system that decides itself: always the full way.
+    i->mode = inode_mode_regular | 0777;
+    EXPECT_FALSE(inode_search_granted_cached(i, current_creds()));
+    i->mode = inode_mode_directory | 0777;
+    i->op_flags &= u16(~inode_op_default_permission);
+    EXPECT_FALSE(inode_search_granted_cached(i, current_creds()));
     inode_put(i);
     unmount(m);
 }

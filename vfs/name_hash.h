@@ -1,0 +1,65 @@
+#pragma once
+// The name hash and the end-of-component search, both a 32-bit word at a time, inline for the
+// walk's component loop (name_hash.cpp gives the same as out-of-line routines). The hash is
+// (h + w) x 9 over the name's little-endian words, the trailing 1-3 bytes added as a
+// zero-padded word with no multiplication:
+//
+//   "abcdefg":  h = ("abcd" + 0) x 9;  h += "efg\0"
+#include "base/types.h"
+
+namespace kern {
+
+inline u32 name_hash_of(const char* name, u32 length) {
+    u32 h = 0;
+    while (length >= 4) {
+        u32 w;
+        __builtin_memcpy(&w, name, 4);
+        h = (h + w) * 9;
+        name += 4;
+        length -= 4;
+    }
+    // The tail assembled in a register: byte stores into a word read back at once stall the
+    // load on every lookup.
+    if (length) {
+        const u8* b = reinterpret_cast<const u8*>(name);
+        u32 w = b[0];
+        if (length > 1)
+            w |= u32(b[1]) << 8;
+        if (length > 2)
+            w |= u32(b[2]) << 16;
+        h += w;
+    }
+    return h;
+}
+
+namespace name_hash_detail {
+constexpr u32 ones = 0x01010101u;
+constexpr u32 highs = 0x80808080u;
+constexpr u32 slashes = 0x2f2f2f2fu;
+// The high bit of each byte that is zero (exact for the lowest such byte).
+inline u32 zero_bytes(u32 w) { return (w - ones) & ~w & highs; }
+using word_alias = u32 __attribute__((may_alias));
+}  // namespace name_hash_detail
+
+// The length up to the NUL or the first "/". Bytes up to the 4-byte boundary one at a time,
+// then aligned words: an aligned word never reaches past the word that holds the terminator, so
+// the read stays in the name's memory (the sanitiser tracks bytes, not words, and would object
+// to the unused tail of that word).
+__attribute__((no_sanitize("address"))) inline u32 name_length_of(const char* name) {
+    using namespace name_hash_detail;
+    const char* p = name;
+    while (uptr(p) & 3) {
+        if (*p == 0 || *p == '/')
+            return u32(p - name);
+        ++p;
+    }
+    for (;;) {
+        u32 w = *reinterpret_cast<const word_alias*>(p);
+        u32 hit = zero_bytes(w) | zero_bytes(w ^ slashes);
+        if (hit)
+            return u32(p - name) + u32(__builtin_ctz(hit)) / 8;
+        p += 4;
+    }
+}
+
+}  // namespace kern
