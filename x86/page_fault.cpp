@@ -18,7 +18,8 @@ namespace {
 
 bool frame_is_user(const register_frame* f) { return (f->cs & 3) == 3 || (f->flags & (1u << 17)); }
 
-void fault_signal(int signal, u32 code, uptr address) {
+void fault_signal(int signal, u32 error, u32 code, uptr address) {
+    page_fault_signal_note(error, address);
     signal_info_record info = {signal, 0, fault_code(code), u32(address), {}};
     signal_force_info(signal, &info, current_task());
 }
@@ -31,6 +32,14 @@ bool access_allowed(const region_record* r, u32 error) {
 }
 
 }  // namespace
+
+void page_fault_signal_note(u32 error, uptr address) {
+    if (task_record* t = current_task()) {
+        t->arch.trap_number = 14;
+        t->arch.trap_error_code = error;
+        t->arch.fault_address = u32(address);
+    }
+}
 
 bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
     if (address >= user_space_end || (error & pf_error_reserved)) return false;
@@ -48,13 +57,13 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
     if (!r) {
         rw_sem_release_read(sem);
         if (!user) return false;
-        fault_signal(sig_segv, 1, address);
+        fault_signal(sig_segv, error, 1, address);
         return true;
     }
     if (!access_allowed(r, error)) {
         rw_sem_release_read(sem);
         if (!user) return false;
-        fault_signal(sig_segv, 2, address);
+        fault_signal(sig_segv, error, 2, address);
         return true;
     }
     u32 flags = (error & pf_error_write) ? fault_flag_write : 0;
@@ -67,12 +76,12 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
         // No out-of-memory killer: the faulting task goes.
         log_printf(KERN_ERR "out of memory: killing %s at %#x\n", t->command_name, unsigned(address));
         if (!user) return false;
-        fault_signal(sig_kill, 0, address);
+        fault_signal(sig_kill, error, 0, address);
         return true;
     }
     if (ret & (fault_bus_error | fault_poison | fault_poison_large)) {
         if (!user) return false;
-        fault_signal(sig_bus, 2, address);
+        fault_signal(sig_bus, error, 2, address);
         return true;
     }
     if (ret & fault_major)

@@ -17,4 +17,9 @@ constexpr u32 pf_error_fetch = 0x10;
 // kernel's fix-up or fatal report.
 bool page_fault_user_address(register_frame* f, u32 error, uptr address);
 
+// Leaves trap 14, its error code and the address for the frame of the signal a user page fault
+// becomes. Only then: a fault that is resolved (a user copy bringing in the stack page the
+// frame is being written to) must not replace what the handler is told about its fault.
+void page_fault_signal_note(u32 error, uptr address);
+
 }  // namespace kern

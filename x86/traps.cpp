@@ -166,19 +166,14 @@ void trap_general_protection(register_frame* f, u32 e) {
 // Faults on user addresses go to the memory manager first; what it does not resolve is a bad
 // access for a user task, and a kernel fault is fixed up or fatal.
 void trap_page_fault(register_frame* f, u32 e) {
+    // Read while interrupts are still off (an interrupt gate): a fault taken once they are on
+    // would replace it.
     u32 address = cr2_read();
-    // A bad user access may be signalled from the memory manager's side: the handler's frame
-    // shows this trap, its error code and address either way. Only user faults are noted: the
-    // kernel's own faults on user pages (demand-paging the stack while it writes that frame)
-    // must not replace them.
-    if (frame_from_user(f)) {
-        if (task_record* t = current_task()) t->arch.fault_address = address;
-        trap_note(14, e);
-    }
     irqs_back_on(f);
     if (page_fault_user_address(f, e, address)) return;
     signal_info_record info = {sig_segv, 0, fault_code(1), address, {}};
-    if (!frame_from_user(f) && !kernel_exception_find(f->ip))
+    if (frame_from_user(f)) page_fault_signal_note(e, address);
+    else if (!kernel_exception_find(f->ip))
         log_printf(KERN_EMERG "kernel page fault at %#010x (error %#x)\n", address, e);
     trap_signal_send(14, sig_segv, "page fault", f, e, &info);
 }

@@ -199,20 +199,38 @@ void alternate_stack() {
     CHECK(hits == 2 && !(seen_local >= s.base && seen_local < s.base + s.size) && seen_alt_flags == 0);
 }
 
-void bad_access_with(u32 flags) {
-    CHECK(install(sig_segv, reinterpret_cast<void*>(segv_handler), sa_info | flags) == 0);
-    u32 result = 0, address = 0x10;
+u32 load_from(u32 address) {
+    u32 result = 0;
     asm volatile("movl (%1), %0" : "+a"(result) : "c"(address) : "memory");
-    CHECK(result == 0x600d && hits == 1 && seen_sig == sig_segv);
+    return result;
+}
+
+// The same load with the stack lowered by `gap` into pages not touched yet: the handler's
+// frame is written below the stack pointer, so writing it may bring in a page first.
+__attribute__((noinline)) u32 load_from_below(u32 gap, u32 address) {
+    void* pad = __builtin_alloca(gap);
+    asm volatile("" : : "r"(pad) : "memory");
+    return load_from(address);
+}
+
+void check_segv_seen(u32 result, int hits_now) {
+    CHECK(result == 0x600d && hits == hits_now && seen_sig == sig_segv);
     CHECK(seen_info.signal_number == sig_segv && seen_info.code == code_map_error);
     CHECK(u32(seen_info.sender_pid) == 0x10);
     CHECK(seen_context.regs.fault_address == 0x10);
     CHECK(seen_context.regs.cx == 0x10);
     CHECK(seen_context.regs.trap_number == 14 && seen_context.regs.error_code == 4);   // user read, no page
-    CHECK(blocked() == 0);
 }
 
-void bad_access() { bad_access_with(0); }
+void bad_access() {
+    CHECK(install(sig_segv, reinterpret_cast<void*>(segv_handler), sa_info) == 0);
+    check_segv_seen(load_from(0x10), 1);
+    // Each step lowers the stack by a page and a sixteenth below all that was touched before,
+    // so some frame crosses into a page of its own: the fault that brings it in during the
+    // delivery must not change what the handler is told about the first.
+    for (int i = 1; i <= 16; i++) check_segv_seen(load_from_below(0x1100u * i, 0x10), 1 + i);
+    CHECK(blocked() == 0);
+}
 
 // The frame goes to a stack no one touched yet: the kernel's own faults while writing it must
 // not replace the address of the fault the frame reports.
@@ -221,7 +239,10 @@ void bad_access_on_fresh_stack() {
     CHECK(area < -4095 || area >= 0);
     alt_stack s = {u32(area), 0, 16384};
     CHECK(syscall_call(sys_sigaltstack, long(&s), 0) == 0);
-    if (!failed_line) bad_access_with(sa_on_stack);
+    if (failed_line) return;
+    CHECK(install(sig_segv, reinterpret_cast<void*>(segv_handler), sa_info | sa_on_stack) == 0);
+    check_segv_seen(load_from(0x10), 1);
+    CHECK(blocked() == 0);
 }
 
 // A frame that cannot be written (the alternate stack is not mapped) ends the program by SIGSEGV.

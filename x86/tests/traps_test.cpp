@@ -1,5 +1,6 @@
 // Trap handlers: signals for user-mode traps, fix-ups and the fatal report for kernel ones,
-// the fatal-event chain, floating-point exception codes, and the raw code dump.
+// the fatal-event chain, floating-point exception codes, the raw code dump, and what the
+// handler of a page-fault signal is told.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "base/lib/extable.h"
 #include "core/signal.h"
 #include "core/task_record.h"
+#include "memory/tests/address_space_fixture.h"
+#include "x86/page_fault.h"
 #include "x86/task_arch.h"
 #include "x86/traps.h"
 
@@ -289,6 +292,82 @@ TEST(CodeDump, window_around_ip) {
     shown = code_bytes_format(0xc00001f0, 64, read_fake, buf, sizeof(buf));
     EXPECT_EQ(shown, 43u + 16u);
     EXPECT_NE(std::string(buf).find("Bad ip value."), std::string::npos);
+}
+
+// What the handler of a page-fault signal is told (trap 14, the error code, the address): the
+// fault that became the signal, whatever faults are resolved or fixed up before its frame is
+// written. On a real address space, so that faults can be resolved.
+class PageFaultSignalTest : public address_space_test {
+protected:
+    void SetUp() override {
+        address_space_test::SetUp();
+        last_forced = {};
+        signal_force_observer = observe_force;
+        root_task.own_address_space = space;
+    }
+    void TearDown() override {
+        irq_enable();
+        signal_force_observer = nullptr;
+        exception_table_set_kernel(nullptr, nullptr);
+        root_task.own_address_space = nullptr;
+        address_space_test::TearDown();
+    }
+};
+
+constexpr uptr stack = 0x10000000, read_only = 0x10100000;
+constexpr u32 copy_insn = 0xc1000010, copy_fixup = 0xc1000100;
+
+void take_fault(register_frame* f, u32 error, u32 address) {
+    cr2_write(address);
+    irq_disable();  // entered through an interrupt gate
+    trap_page_fault(f, error);
+}
+
+TEST_F(PageFaultSignalTest, handler_is_told_about_the_fault_that_became_the_signal) {
+    map_anon(stack, 4 * user_page, rf_read | rf_write);
+    map_anon(read_only, user_page, rf_read);
+    const exception_table_entry table[] = {{copy_insn, copy_fixup}};
+    exception_table_set_kernel(table, table + 1);
+    register_frame user{};
+    user.cs = 0x73;
+    user.flags = 0x202;
+
+    take_fault(&user, pf_error_user, 0x10);
+    EXPECT_EQ(last_forced.count, 1u);
+    EXPECT_EQ(last_forced.signal, sig_segv);
+    EXPECT_EQ(last_forced.info.code, fault_code(1));
+    EXPECT_EQ(last_forced.info.address, 0x10u);
+    const thread_arch_state& a = root_task.arch;
+
+    // Before the frame reaches user space: the user copy writing it brings in a stack page,
+    // another copy fails on an unmapped address and is fixed up, the handler's own stack use
+    // faults in a page from user mode. None of them is signalled.
+    register_frame copy{};
+    copy.cs = 0x60;
+    copy.ip = copy_insn;
+    take_fault(&copy, pf_error_write, u32(stack + 3 * user_page + 0xf00));
+    EXPECT_TRUE(walk_entry(space, stack + 3 * user_page) & pte_write);
+    EXPECT_EQ(copy.ip, copy_insn);  // resolved: the copy goes on
+    take_fault(&copy, pf_error_write, 0x30000000);
+    EXPECT_EQ(copy.ip, copy_fixup);
+    take_fault(&user, pf_error_user | pf_error_write, u32(stack + 2 * user_page));
+    EXPECT_TRUE(walk_entry(space, stack + 2 * user_page) & pte_write);
+    EXPECT_EQ(last_forced.count, 1u);
+    EXPECT_EQ(a.trap_number, 14u);
+    EXPECT_EQ(a.trap_error_code, pf_error_user);
+    EXPECT_EQ(a.fault_address, 0x10u);
+
+    // The next fault that is signalled is the one told.
+    take_fault(&user, pf_error_user | pf_error_write, u32(read_only + 8));
+    EXPECT_EQ(last_forced.count, 2u);
+    EXPECT_EQ(last_forced.info.code, fault_code(2));
+    EXPECT_EQ(a.trap_error_code, pf_error_user | pf_error_write);
+    EXPECT_EQ(a.fault_address, u32(read_only + 8));
+    // So is one above user space, which the memory manager does not take.
+    take_fault(&user, pf_error_user, 0xc0001000u);
+    EXPECT_EQ(last_forced.count, 3u);
+    EXPECT_EQ(last_forced.info.address, 0xc0001000u);
+    EXPECT_EQ(a.fault_address, 0xc0001000u);
 }
 
 }  // namespace
