@@ -2,6 +2,7 @@
 // given, with its standard descriptors on the console.
 #include "vfs/exec_init.h"
 
+#include "base/lib/boot_option.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/task_record.h"
@@ -55,18 +56,12 @@ long program_run(const char* path) {
 
 void init_options_parse(const char* line, u32 length, char* path, u32 size) {
     path[0] = 0;
-    u32 i = 0;
-    while (i < length && line[i]) {
-        while (i < length && line[i] == ' ') i++;
-        u32 start = i;
-        while (i < length && line[i] && line[i] != ' ') i++;
-        if (i - start > 5 && !memcmp(line + start, "init=", 5)) {
-            u32 n = i - start - 5;
-            if (n >= size) n = size - 1;
-            memcpy(path, line + start + 5, n);
-            path[n] = 0;
-        }
-    }
+    u32 n = 0;
+    const char* value = boot_option_value(line, length, "init", &n);
+    if (!value) return;
+    if (n >= size) n = size - 1;
+    memcpy(path, value, n);
+    path[n] = 0;
 }
 
 void init_program_release(bool run) {

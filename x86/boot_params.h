@@ -3,6 +3,7 @@
 // image entry fills before paging is on. The entry itself reads only loader_flags and
 // command_line_phys; the rest of the layout is ours and read later from the copy.
 #include "base/hw.h"
+#include "base/lib/boot_option.h"
 #include "base/types.h"
 
 namespace kern {
@@ -55,6 +56,11 @@ extern u64 initial_pmd[512];
 extern u64 initial_fixmap_table[512];
 extern boot_param_block boot_block_copy;
 extern char command_line_copy[command_line_copy_size];  // may be unterminated
+
+// Whether the boot command line holds the word exactly.
+inline bool boot_command_line_has(const char* word) {
+    return boot_option_present(command_line_copy, command_line_copy_size, word);
+}
 extern u32 initial_table_end;   // virtual address just past the last early table
 extern u32 mapped_pfn_limit;    // pages mapped from physical 0
 extern u32 boot_stack_top_ptr;  // virtual top of the boot stack

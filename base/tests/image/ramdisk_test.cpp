@@ -19,15 +19,6 @@ namespace {
 
 constexpr u32 pattern_bytes = 2162688;  // the variant's module (tools/image_tests.cmake)
 
-bool command_line_has(const char* word) {
-    size_t len = strnlen(command_line_copy, command_line_copy_size), wl = strlen(word);
-    for (size_t i = 0; i + wl <= len; i++)
-        if ((i == 0 || command_line_copy[i - 1] == ' ') && !memcmp(command_line_copy + i, word, wl) &&
-            (i + wl == len || command_line_copy[i + wl] == ' '))
-            return true;
-    return false;
-}
-
 u8 pattern_byte(u32 off) {
     u32 i = off & 15;
     if (i == 15)
@@ -46,7 +37,7 @@ u32 pattern_mismatches(const void* p, u32 off, u32 len) {
     return bad;
 }
 
-bool module_expected() { return command_line_has("test.ramdisk"); }
+bool module_expected() { return boot_command_line_has("test.ramdisk"); }
 
 struct piece {
     page_record* page;

@@ -19,15 +19,6 @@
 namespace kern {
 namespace {
 
-bool command_line_has(const char* word) {
-    size_t len = strnlen(command_line_copy, command_line_copy_size), wl = strlen(word);
-    for (size_t i = 0; i + wl <= len; i++)
-        if ((i == 0 || command_line_copy[i - 1] == ' ') && !memcmp(command_line_copy + i, word, wl) &&
-            (i + wl == len || command_line_copy[i + wl] == ' '))
-            return true;
-    return false;
-}
-
 struct held_entries {
     direntry* list[128];
     u32 n = 0;
@@ -109,7 +100,7 @@ int write_pattern(mount_public* m, direntry* e, u32 bytes) {
 }
 
 KERN_IMAGE_TEST(ext2_on_ide_disk_write_rename_remove) {
-    if (!command_line_has("test.ext2disk"))
+    if (!boot_command_line_has("test.ext2disk"))
         return;
     static char options[8] = "";
     mount_public* m = fstype_mount_into(&e2_fs_type, 0, "hdb", options);

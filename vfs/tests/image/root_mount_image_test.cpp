@@ -16,15 +16,6 @@
 namespace kern {
 namespace {
 
-bool command_line_has(const char* word) {
-    size_t len = strnlen(command_line_copy, command_line_copy_size), wl = strlen(word);
-    for (size_t i = 0; i + wl <= len; i++)
-        if ((i == 0 || command_line_copy[i - 1] == ' ') && !memcmp(command_line_copy + i, word, wl) &&
-            (i + wl == len || command_line_copy[i + wl] == ' '))
-            return true;
-    return false;
-}
-
 // The inode of a name under dir, held by the returned entry (put by the caller), or null.
 direntry* lookup(direntry* dir, const char* name) {
     direntry* e = direntry_alloc_named(dir, name);
@@ -49,7 +40,7 @@ direntry* cached(direntry* dir, const char* name) {
 }
 
 KERN_IMAGE_TEST(root_mounted_from_the_ram_disk_image) {
-    if (!command_line_has("test.rootmount"))
+    if (!boot_command_line_has("test.rootmount"))
         return;
     path_pair root = initial_fs_context.root;
     image_expect(root.mount && root.entry);

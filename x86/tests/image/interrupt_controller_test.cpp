@@ -21,15 +21,6 @@
 namespace kern {
 namespace {
 
-bool command_line_has(const char* word) {
-    size_t len = strnlen(command_line_copy, command_line_copy_size), wl = strlen(word);
-    for (size_t i = 0; i + wl <= len; i++)
-        if ((i == 0 || command_line_copy[i - 1] == ' ') && !memcmp(command_line_copy + i, word, wl) &&
-            (i + wl == len || command_line_copy[i + wl] == ' '))
-            return true;
-    return false;
-}
-
 // Waits `periods` times 10 ms measured by PIT channel 2.
 void pit_wait_10ms(u32 periods) {
     constexpr u32 latch = 1193182 / 100;
@@ -151,7 +142,7 @@ int pit_handler(u32, void*) {
 
 KERN_IMAGE_TEST(device_interrupt_route_matches_command_line) {
     irq_enable();
-    bool noapic = command_line_has("noapic");
+    bool noapic = boot_command_line_has("noapic");
     static int cookie;
     // Channel 0 and its line are the broadcast device's: lent for the case.
     image_expect_eq(pit_channel0_borrow(), 0);
