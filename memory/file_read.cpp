@@ -404,7 +404,7 @@ page_record* page_cache_read_with_filler(file_mapping_record* m, u32 index, page
     for (;;) {
         page_record* p = find_page(m, index);
         if (!p) {
-            p = pages_alloc(flags | alloc_cold, 0);
+            p = pages_alloc((flags & ~alloc_highmem) | alloc_cold, 0);
             if (!p)
                 return err_ptr<page_record>(-enomem);
             int err = page_cache_insert_lru(p, m, index, flags);

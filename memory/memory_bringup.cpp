@@ -1,6 +1,6 @@
 // Memory bring-up: size the node from the firmware map, put the page-record array right after
 // the early page tables, hand every usable frame above them to the buddy lists, then start
-// the object allocator. Frames beyond what the linear window maps are left out.
+// the object allocator. Frames beyond what the linear window maps are the high zone's.
 #include "memory/memory_bringup.h"
 
 #include "base/linear_map.h"
@@ -31,14 +31,32 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
         if (map.ranges[i].type == firmware_map_usable) t.usable_bytes += map.ranges[i].end - map.ranges[i].start;
     memory_cap cap;
     u32 limit = memory_frame_limit(map, mapped_limit, physical_bits, &cap);
+    u32 low = cap.low_limit;
+    // The records (and the zones' page-block flags) follow the early tables, in low memory.
+    // RAM so large that they would take more than half of it is left out.
+    u32 records_phys = (kernel_end_phys + page_size - 1) & ~(page_size - 1);
+    u64 room = u64(low) * page_size > records_phys ? (u64(low) * page_size - records_phys) / 2 : 0;
+    u32 most = u32(room / (sizeof(page_record) + 1));
+    if (limit > most && most > low) {
+        for (u32 i = 0; i < map.count; i++) {
+            const memory_range& r = map.ranges[i];
+            u64 cut = u64(most) * page_size, end = r.end < u64(limit) * page_size ? r.end : u64(limit) * page_size;
+            if (r.type == firmware_map_usable && end > cut) cap.left_out_bytes += end - (r.start > cut ? r.start : cut);
+        }
+        limit = most;
+        cap.by_width = false;
+    }
     if (cap.left_out_bytes)
         log_printf(KERN_INFO "memory: %llu MB of RAM above %u MB left out: %s\n", cap.left_out_bytes >> 20,
-                   limit >> 8, cap.by_width ? "past the physical address width" : "past the linear window");
-    // The records follow the early tables.
-    u32 records_phys = (kernel_end_phys + page_size - 1) & ~(page_size - 1);
-    u32 records_bytes = (limit * u32(sizeof(page_record)) + page_size - 1) & ~(page_size - 1);
+                   limit >> 8, cap.by_width ? "past the physical address width" : "no room for its page records");
+    const u32 zone_end[zone_count] = {low < dma_limit_pfn ? low : dma_limit_pfn, low, limit, limit};
+    u32 flag_words = 0;
+    for (int i = 0, start = 0; i < zone_count; start = int(zone_end[i]), i++)
+        flag_words += page_block_flag_words(u32(start) < zone_end[i] ? u32(start) : zone_end[i], zone_end[i]);
+    u32 flags_phys = records_phys + limit * u32(sizeof(page_record));
+    u32 records_bytes = (flags_phys - records_phys + flag_words * 4 + page_size - 1) & ~(page_size - 1);
     u32 kernel_end_pfn = pfn_down(u64(records_phys) + records_bytes);
-    if (kernel_end_pfn >= limit) panic_halt("memory bring-up: no usable memory above the kernel");
+    if (kernel_end_pfn >= low) panic_halt("memory bring-up: no usable low memory above the kernel");
     // The records are written before anything else may claim their frames: they must be RAM
     // of their own, clear of the held range.
     bool records_in_ram = false;
@@ -51,8 +69,8 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
     if (hold_end > hold_start && hold_start < u64(records_phys) + records_bytes && hold_end > records_phys)
         panic_halt("memory bring-up: the page records at %#x overlap the held range %#llx-%#llx", records_phys,
                    hold_start, hold_end - 1);
-    const u32 zone_end[zone_count] = {limit < dma_limit_pfn ? limit : dma_limit_pfn, limit, limit, limit};
-    memory_node_init(static_cast<page_record*>(phys_to_virt(records_phys)), 0, limit, zone_end);
+    memory_node_init(static_cast<page_record*>(phys_to_virt(records_phys)), 0, limit, zone_end,
+                     static_cast<u32*>(phys_to_virt(flags_phys)));
     u32 hold_s = pfn_down(hold_start), hold_e = pfn_up(hold_end);
     for (u32 i = 0; i < map.count; i++) {
         const memory_range& r = map.ranges[i];
@@ -61,6 +79,7 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
         if (!memory_range_frames(r, limit, &s, &e)) continue;
         memory_range_present(s, e);
         t.usable_frames += e - s;
+        if (e > low) t.high_frames += e - (s > low ? s : low);
         u32 fs = s > kernel_end_pfn ? s : kernel_end_pfn;
         if (fs >= e) continue;
         // Keep the held range (the ramdisk) out.
@@ -74,16 +93,17 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
     }
     t.kernel_frames = t.usable_frames - t.free_frames;
     t.frame_limit = limit;
+    t.low_limit = low;
     memory_totals = t;
     ram_pages_total = t.free_frames;
-    lowmem_mapped_pfn_limit = limit;
+    lowmem_mapped_pfn_limit = low;
     memory_node_finish();
     slab_bootstrap();
-    high_memory_limit = kernel_linear_base + uptr(limit) * page_size;
+    high_memory_limit = kernel_linear_base + uptr(low) * page_size;
     kvirt_startup();
-    log_printf(KERN_INFO "memory: %llu KB usable in the map, %u KB below the mapped limit, %u KB free, "
+    log_printf(KERN_INFO "memory: %llu KB usable in the map, %u KB with records (%u KB high), %u KB free, "
                          "%u KB held by the kernel\n",
-               t.usable_bytes >> 10, t.usable_frames * 4, t.free_frames * 4, t.kernel_frames * 4);
+               t.usable_bytes >> 10, t.usable_frames * 4, t.high_frames * 4, t.free_frames * 4, t.kernel_frames * 4);
     for (zone_record& z : memory_node.zones)
         if (zone_populated(&z))
             log_printf(KERN_INFO "memory: zone %s frames %#x-%#x present %u free %ld min %u low %u high %u\n",

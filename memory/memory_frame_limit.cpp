@@ -6,23 +6,23 @@
 namespace kern {
 
 u32 memory_frame_limit(const boot_memory_map& map, u32 mapped_limit, u32 physical_bits, memory_cap* cap) {
-    // Frames past the address width cannot be reached at all; frames past the linear window
-    // have no record (the records describe the frames the window maps).
+    // Frames past the address width cannot be reached at all. Frames past the linear window
+    // get records too (the high zone); the window only sets where low memory ends.
     u64 width_end = physical_bits >= 44 ? u64(1) << 44 : u64(1) << physical_bits;
     u32 width_pfn = u32(width_end >> page_shift) ? u32(width_end >> page_shift) : ~0u;
-    u32 bound = mapped_limit < width_pfn ? mapped_limit : width_pfn;
     u32 limit = 0;
     *cap = {};
-    cap->by_width = width_pfn < mapped_limit;
+    u64 bound_bytes = u64(width_pfn) << page_shift;
     for (u32 i = 0; i < map.count; i++) {
         const memory_range& r = map.ranges[i];
         if (r.type != firmware_map_usable) continue;
         u64 e = r.end >> page_shift;
-        if (e > bound) e = bound;
+        if (e > width_pfn) e = width_pfn;
         if ((r.start >> page_shift) < e && e > limit) limit = u32(e);
-        u64 bound_bytes = u64(bound) << page_shift;
         if (r.end > bound_bytes) cap->left_out_bytes += r.end - (r.start > bound_bytes ? r.start : bound_bytes);
     }
+    cap->by_width = cap->left_out_bytes != 0;
+    cap->low_limit = limit < mapped_limit ? limit : mapped_limit;
     return limit;
 }
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "sched/cross_call.h"
+#include "x86/fixmap.h"
 
 namespace kern {
 
@@ -258,8 +259,16 @@ __attribute__((always_inline)) inline bool prepare_new_block(page_record* page, 
     page->private_word = 0;
     __atomic_store_n(&page->ref_count, 1, __ATOMIC_RELAXED);
     if (flags & alloc_zero) {
-        // Only low memory exists for now: every frame is in the linear window.
-        memset(page_address(page), 0, size_t(page_size) << order);
+        if (!page_is_high(page)) {
+            memset(page_address(page), 0, size_t(page_size) << order);
+        } else {
+            // No linear address: one temporary map a page.
+            for (u32 i = 0; i < (1u << order); i++) {
+                void* a = temp_map_atomic(page + i);
+                memset(a, 0, page_size);
+                temp_map_atomic_release(a);
+            }
+        }
     }
     if (order && (flags & alloc_compound)) compound_block_prepare(page, order);
     return true;
@@ -497,7 +506,7 @@ u32 free_block_split_out(page_record* page) {
 void pages_free_by_address(const void* address, unsigned order) {
     if (!address) return;
     uptr a = uptr(address);
-    if (a < kernel_linear_base || (virt_to_phys(address) >> page_shift) >= page_frame_limit ||
+    if (a < kernel_linear_base || (virt_to_phys(address) >> page_shift) >= lowmem_frame_limit ||
         (a & (page_size - 1))) {
         log_printf(KERN_WARNING "page allocator: free of %p outside the linear map\n", address);
         dump_call_stack();

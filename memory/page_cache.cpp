@@ -272,7 +272,7 @@ page_record* page_cache_lookup_or_add(file_mapping_record* m, u32 index, allocat
             return p;
         if (p)
             return nullptr;  // a value entry: not a page this path can use
-        p = pages_alloc(flags, 0);
+        p = pages_alloc(flags & ~alloc_highmem, 0);
         if (!p)
             return nullptr;
         int err = page_cache_insert_lru(p, m, index, flags & 0x11ef0);

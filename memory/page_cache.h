@@ -8,6 +8,7 @@
 #include "base/lib/list.h"
 #include "base/lib/radix_tree.h"
 #include "base/spinlock.h"
+#include "memory/page_alloc.h"
 #include "memory/page_record.h"
 #include "memory/sized_alloc.h"
 #include "sched/mutex.h"
@@ -104,7 +105,11 @@ struct file_mapping_record {
 
 void file_mapping_init(file_mapping_record* m, inode_record* owner, allocation_flags flags,
                        const file_mapping_operation_table* ops);
-inline allocation_flags mapping_alloc_flags(const file_mapping_record* m) { return m->flags & mapping_alloc_mask; }
+// Page-cache pages are reached by their linear address (buffers, page I/O, directory blocks,
+// the RAM disk): never from high memory.
+inline allocation_flags mapping_alloc_flags(const file_mapping_record* m) {
+    return m->flags & mapping_alloc_mask & ~allocation_flags(alloc_highmem);
+}
 inline void mapping_set_error(file_mapping_record* m, int err) {
     if (err)
         __atomic_fetch_or(&m->flags, err == -enospc ? mapping_flag_enospc : mapping_flag_eio, __ATOMIC_RELAXED);

@@ -126,6 +126,7 @@ struct node_record {
 extern node_record memory_node;
 extern page_record* page_record_base;  // frame n is page_record_base[n]
 extern u32 page_frame_limit;           // frames at or above this have no record
+extern u32 lowmem_frame_limit;         // frames below this are low memory (a linear address)
 
 inline u32 page_to_pfn(const page_record* p) { return u32(p - page_record_base); }
 inline page_record* pfn_to_page(u32 pfn) { return page_record_base + pfn; }

@@ -571,7 +571,7 @@ void* sized_alloc(size_t size, allocation_flags flags) {
 
 void object_free(const void* block) {
     if (uptr(block) <= 16) return;
-    if (uptr(block) < kernel_linear_base || (virt_to_phys(block) >> page_shift) >= page_frame_limit)
+    if (uptr(block) < kernel_linear_base || (virt_to_phys(block) >> page_shift) >= lowmem_frame_limit)
         panic_halt("object_free: %p is not a kernel block", block);
     page_record* page = compound_head(virt_to_page(block));
     if (page_flag_test(page, pg_slab)) {

@@ -15,7 +15,8 @@ u32 commit_reserve_pages_total;
 namespace {
 
 constexpr const char* zone_names[zone_count] = {"DMA", "Normal", "HighMem", "Movable"};
-// Three bits per 512-page block: room for 2 GB per zone.
+// Three bits per 512-page block. Without storage of the caller's the built-in table has room
+// for 2 GB a zone (enough for the test nodes); the bring-up sizes storage for the real spans.
 constexpr u32 page_block_words = 3 * 1024 / 32;
 u32 page_block_bits[zone_count][page_block_words];
 KERN_PERCPU(cpu_page_set, zone_cpu_sets[zone_count]);
@@ -28,7 +29,18 @@ u32 int_sqrt(u64 x) {
 
 }  // namespace
 
-void memory_node_init(page_record* records, u32 first_pfn, u32 frame_limit, const u32 zone_end[zone_count]) {
+u32 lowmem_frame_limit;
+
+u32 page_block_flag_words(u32 first_pfn, u32 end_pfn) {
+    if (end_pfn <= first_pfn) return 0;
+    // Blocks counted from the first one's aligned start (as page_block_type reads them), and a
+    // word of slack: a block's three bits may straddle two words.
+    u32 blocks = ((end_pfn - 1) >> page_block_order) - (first_pfn >> page_block_order) + 1;
+    return (3 * blocks + 31) / 32 + 1;
+}
+
+void memory_node_init(page_record* records, u32 first_pfn, u32 frame_limit, const u32 zone_end[zone_count],
+                      u32* block_flags) {
     node_record* node = &memory_node;
     memset(node, 0, sizeof(*node));
     memset(page_block_bits, 0, sizeof(page_block_bits));
@@ -50,7 +62,16 @@ void memory_node_init(page_record* records, u32 first_pfn, u32 frame_limit, cons
         z->node = node;
         z->first_pfn = start;
         z->spanned_pages = end - start;
-        z->page_block_flags = page_block_bits[i];
+        u32 words = page_block_flag_words(start, end);
+        if (block_flags) {
+            memset(block_flags, 0, words * sizeof(u32));
+            z->page_block_flags = block_flags;
+            block_flags += words;
+        } else {
+            if (words > page_block_words)
+                panic_halt("zone %s: %u frames need storage for their page-block flags", zone_names[i], end - start);
+            z->page_block_flags = page_block_bits[i];
+        }
         z->cpu_sets = &zone_cpu_sets[i];
         for (auto& area : z->free_area)
             for (auto& l : area.lists) list_init(&l);
@@ -64,6 +85,8 @@ void memory_node_init(page_record* records, u32 first_pfn, u32 frame_limit, cons
         }
         start = end;
     }
+    // High memory and everything above it has no linear address.
+    lowmem_frame_limit = zone_end[zone_highmem - 1] < frame_limit ? zone_end[zone_highmem - 1] : frame_limit;
     // Frames below the first zone still need records that never look free.
     for (u32 pfn = 0; pfn < first_pfn && pfn < frame_limit; pfn++) {
         memset(&records[pfn], 0, sizeof(page_record));

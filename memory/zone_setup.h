@@ -12,7 +12,11 @@ extern u32 commit_reserve_pages_total;
 
 // Starts the node: frames [0, frame_limit) get records in `records` (all reserved), zone i
 // spans [zone_end[i-1], zone_end[i]) (zone 0 from first_pfn). No frame is free afterwards.
-void memory_node_init(page_record* records, u32 first_pfn, u32 frame_limit, const u32 zone_end[zone_count]);
+// `block_flags` (zeroed here) holds the zones' page-block flags one after the other, each zone
+// page_block_flag_words of its span; without it a built-in table serves spans up to 2 GB.
+void memory_node_init(page_record* records, u32 first_pfn, u32 frame_limit, const u32 zone_end[zone_count],
+                      u32* block_flags = nullptr);
+u32 page_block_flag_words(u32 first_pfn, u32 end_pfn);
 // Counts [start, end) as RAM of its zones.
 void memory_range_present(u32 start_pfn, u32 end_pfn);
 // Hands RAM frames [start, end) to the buddy lists.

@@ -82,7 +82,7 @@ u64 kernel_pmd_read(uptr address) { return pte_read(&kernel_middle_table()[(addr
 
 bool linear_addr_valid(uptr address) {
     if (address < 0xc0000000u || address >= fixmap_slot_address(0x9a)) return false;
-    return u32((address - 0xc0000000u) >> 12) < page_frame_limit;
+    return u32((address - 0xc0000000u) >> 12) < lowmem_frame_limit;
 }
 
 void fixmap_slot_write(u32 slot, u64 entry) {

@@ -28,6 +28,34 @@ void big_node(u32 high) {
     memory_node_finish();
 }
 
+// A high zone past the built-in table's 2 GB (the 5 GB machine's spans 4.1 GB): its page-block
+// types live in the storage the caller sized, each zone in its own words, and nothing past
+// the words counted for the zones is written.
+TEST(zone_numbers, page_block_types_of_a_zone_past_2_gb_stay_in_its_own_storage) {
+    constexpr u32 dma_end = 4096, low_end = 229376, end = low_end + (3u << 18);  // 3 GB high
+    static std::vector<page_record> recs;
+    recs.assign(end, page_record{});
+    const u32 zone_end[zone_count] = {dma_end, low_end, end, end};
+    u32 words = page_block_flag_words(0, dma_end) + page_block_flag_words(dma_end, low_end) +
+                page_block_flag_words(low_end, end) + page_block_flag_words(end, end);
+    static std::vector<u32> storage;  // the node keeps pointing into it after the case
+    storage.assign(words + 4, 0xa5a5a5a5u);
+    memory_node_init(recs.data(), 0, end, zone_end, storage.data());
+    for (u32 w = words; w < words + 4; w++) EXPECT_EQ(storage[w], 0xa5a5a5a5u) << w;
+    // Every block starts movable; mark the high zone's last block and the normal zone's last.
+    page_record* high_last = pfn_to_page(end - page_block_pages);
+    page_record* normal_last = pfn_to_page(low_end - page_block_pages);
+    EXPECT_EQ(page_block_type(high_last), u32(mobility_movable));
+    page_block_type_set(high_last, mobility_unmovable);
+    page_block_type_set(normal_last, mobility_reclaimable);
+    EXPECT_EQ(page_block_type(high_last), u32(mobility_unmovable));
+    EXPECT_EQ(page_block_type(high_last - page_block_pages), u32(mobility_movable));
+    EXPECT_EQ(page_block_type(normal_last), u32(mobility_reclaimable));
+    EXPECT_EQ(page_block_type(pfn_to_page(low_end)), u32(mobility_movable));
+    for (u32 w = words; w < words + 4; w++) EXPECT_EQ(storage[w], 0xa5a5a5a5u) << w;
+    EXPECT_EQ(lowmem_frame_limit, low_end);
+}
+
 TEST(zone_numbers, watermarks_and_the_high_zone_minimum) {
     u32 saved = free_floor_kb;
     struct row {

@@ -10,6 +10,7 @@
 #include "memory/memory_bringup.h"
 #include "memory/page_alloc.h"
 #include "x86/boot_params.h"
+#include "x86/cpu_descriptor.h"
 
 namespace kern {
 namespace {
@@ -59,13 +60,14 @@ KERN_IMAGE_TEST(linear_map_covers_usable_low_memory) {
     image_expect_eq(bad, 0u);
 }
 
-// The boot log prints these totals: now every usable frame below the cap has a record, and all
-// but the kernel's are free.
+// The boot log prints these totals: every usable frame the processor can address has a record
+// (those past the window as high memory), low memory ends where the window does, and all but
+// the kernel's frames are free.
 KERN_IMAGE_TEST(linear_map_memory_totals_reach_the_cap) {
     boot_memory_map_read(&boot_block_copy, &map);
-    image_expect_eq(memory_totals.usable_frames, usable_frames_below(linear_map_cap));
-    image_expect(memory_totals.frame_limit <= linear_map_pfn_limit);
-    image_expect_eq(u64(memory_totals.frame_limit) * 4096, usable_end_below_cap() & ~u64(4095));
+    image_expect_eq(memory_totals.usable_frames, usable_frames_below(u64(1) << boot_cpu_info.physical_address_bits));
+    image_expect(memory_totals.low_limit <= linear_map_pfn_limit);
+    image_expect_eq(u64(memory_totals.low_limit) * 4096, usable_end_below_cap() & ~u64(4095));
     // The kernel holds what lies below the end of its records (image, tables) and the
     // ramdisk; every other usable frame was handed out.
     u32 records_end = (initial_table_end - kernel_linear_base + memory_totals.frame_limit * 32 + 2 * 4095) >> 12;

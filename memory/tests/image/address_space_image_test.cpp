@@ -14,6 +14,7 @@
 #include "memory/high_map.h"
 #include "memory/mmap.h"
 #include "memory/mprotect.h"
+#include "memory/page_alloc.h"
 #include "memory/page_record.h"
 #include "memory/pagetable.h"
 #include "memory/remote_access.h"
@@ -259,20 +260,13 @@ KERN_IMAGE_TEST(two_cpus_fault_one_space_at_once) {
 }
 
 KERN_IMAGE_TEST(temporary_maps_reach_frames_above_low_memory) {
-    boot_memory_map map;
-    boot_memory_map_read(&boot_block_copy, &map);
-    // The map may list RAM the processor cannot address (past its physical address width):
-    // an entry there would be refused as reserved bits.
-    u64 width_end = u64(1) << boot_cpu_info.physical_address_bits;
-    u64 high = 0;
-    for (u32 i = 0; i < map.count; i++) {
-        const memory_range& r = map.ranges[i];
-        u64 end = r.end < width_end ? r.end : width_end;
-        if (r.type == firmware_map_usable && end > linear_map_cap + 0x100000 && end - 0x100000 > r.start)
-            high = (end - 0x100000) & ~u64(0xfff);
-    }
-    if (high < linear_map_cap) return;  // this machine has no memory above the window
-    u64 frame = high >> 12;
+    // Frames above the window belong to the high zone: two of them from the allocator, so
+    // the writes below touch no one else's memory.
+    if (!zone_populated(&memory_node.zones[zone_highmem])) return;  // no memory above the window
+    page_record* block = pages_alloc(alloc_kernel_high, 1);
+    image_expect(block != nullptr && page_is_high(block));
+    if (!block) return;
+    u64 frame = page_to_pfn(block), high = frame << 12;
     auto* a = static_cast<u32*>(temp_map_frame(frame));
     auto* b = static_cast<u32*>(temp_map_frame(frame + 1));
     image_expect_eq(uptr(b), uptr(a) - 4096);
@@ -287,6 +281,7 @@ KERN_IMAGE_TEST(temporary_maps_reach_frames_above_low_memory) {
     image_expect_eq(phys_copy_from(&w[1], high + 4096 + 4, 4), 0);
     image_expect_eq(w[0], 0xfeedf00du);
     image_expect_eq(w[1], 0xcafe0001u);
+    pages_free_block(block, 1);
 }
 
 }  // namespace kern

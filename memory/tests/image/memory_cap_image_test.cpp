@@ -1,5 +1,5 @@
 // A boot with 5 GB of RAM and a slab debug option: the map reaches past 4 GB, the frames that
-// get records stop at the linear window, and caches named with the option's prefix (only
+// get records go on past the linear window and past 4 GB, and caches named with the option's prefix (only
 // those) carry its debug flags. Other boots check only that no debug flags were set unasked.
 #include "base/image_test.h"
 #include "base/linear_map.h"
@@ -10,13 +10,14 @@
 namespace kern {
 namespace {
 
-KERN_IMAGE_TEST(memory_ram_past_the_window_is_left_out_and_debug_flags_follow_the_option) {
+KERN_IMAGE_TEST(memory_ram_past_4g_gets_records_and_debug_flags_follow_the_option) {
     if (!image_booted_with("test.variant=ram5g")) {
         image_expect_eq(slab_debug_boot_flags, 0u);
         return;
     }
     image_expect(memory_totals.usable_bytes > (4ull << 30));
-    image_expect(memory_totals.frame_limit <= linear_map_pfn_limit);
+    image_expect(memory_totals.frame_limit > linear_map_pfn_limit);
+    image_expect(memory_totals.frame_limit > 0x100000u);
     image_expect_eq(slab_debug_boot_flags, slab_red_zone | slab_poison);
     slab_cache_record* named = slab_cache_create("capped-case", 100, 0, 0, nullptr);
     slab_cache_record* other = slab_cache_create("uncapped-case", 100, 0, 0, nullptr);
