@@ -22,10 +22,32 @@ boot_memory_map bringup_map;
 
 u32 pfn_up(u64 a) { return u32((a + page_size - 1) >> page_shift); }
 u32 pfn_down(u64 a) { return u32(a >> page_shift); }
+
+// Frees [s, e) but the held frames; returns how many were freed.
+u32 range_free_except(u32 s, u32 e, const frame_hold* holds, u32 n) {
+    u32 freed = 0;
+    while (s < e) {
+        u32 stop = e;
+        bool held = false;
+        for (u32 i = 0; i < n && !held; i++) {
+            if (holds[i].start <= s && s < holds[i].end) {
+                s = holds[i].end;
+                held = true;
+            } else if (holds[i].start > s && holds[i].start < stop) {
+                stop = holds[i].start;
+            }
+        }
+        if (held) continue;
+        memory_range_free(s, stop);
+        freed += stop - s;
+        s = stop;
+    }
+    return freed;
+}
 }  // namespace
 
-void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u32 mapped_limit, u64 hold_start,
-                             u64 hold_end, u32 physical_bits) {
+void memory_bringup_from_map(const boot_memory_map& map, u32 image_start_phys, u32 kernel_end_phys, u32 mapped_limit,
+                             const frame_hold* holds, u32 hold_count, u32 physical_bits) {
     memory_bringup_totals t = {};
     for (u32 i = 0; i < map.count; i++)
         if (map.ranges[i].type == firmware_map_usable) t.usable_bytes += map.ranges[i].end - map.ranges[i].start;
@@ -66,12 +88,13 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
             records_in_ram = true;
     }
     if (!records_in_ram) panic_halt("memory bring-up: no usable memory for the page records at %#x", records_phys);
-    if (hold_end > hold_start && hold_start < u64(records_phys) + records_bytes && hold_end > records_phys)
-        panic_halt("memory bring-up: the page records at %#x overlap the held range %#llx-%#llx", records_phys,
-                   hold_start, hold_end - 1);
+    for (u32 i = 0; i < hold_count; i++)
+        if (holds[i].end > holds[i].start && holds[i].start < kernel_end_pfn && holds[i].end > pfn_down(records_phys))
+            panic_halt("memory bring-up: the page records at %#x overlap the held frames %#x-%#x", records_phys,
+                       holds[i].start, holds[i].end - 1);
     memory_node_init(static_cast<page_record*>(phys_to_virt(records_phys)), 0, limit, zone_end,
                      static_cast<u32*>(phys_to_virt(flags_phys)));
-    u32 hold_s = pfn_down(hold_start), hold_e = pfn_up(hold_end);
+    u32 image_pfn = pfn_down(image_start_phys);
     for (u32 i = 0; i < map.count; i++) {
         const memory_range& r = map.ranges[i];
         if (r.type != firmware_map_usable) continue;
@@ -80,16 +103,10 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
         memory_range_present(s, e);
         t.usable_frames += e - s;
         if (e > low) t.high_frames += e - (s > low ? s : low);
+        // Below the image, and above it from the end of the records on.
+        if (s < image_pfn) t.free_frames += range_free_except(s, e < image_pfn ? e : image_pfn, holds, hold_count);
         u32 fs = s > kernel_end_pfn ? s : kernel_end_pfn;
-        if (fs >= e) continue;
-        // Keep the held range (the ramdisk) out.
-        if (hold_e > hold_s && hold_s < e && hold_e > fs) {
-            if (fs < hold_s) memory_range_free(fs, hold_s), t.free_frames += hold_s - fs;
-            if (hold_e < e) memory_range_free(hold_e, e), t.free_frames += e - hold_e;
-        } else {
-            memory_range_free(fs, e);
-            t.free_frames += e - fs;
-        }
+        if (fs < e) t.free_frames += range_free_except(fs, e, holds, hold_count);
     }
     t.kernel_frames = t.usable_frames - t.free_frames;
     t.frame_limit = limit;
@@ -112,14 +129,18 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u3
                        z.watermark[wmark_high]);
 }
 
-void memory_bringup(const boot_param_block& block) {
+void memory_bringup(const boot_param_block& block, u32 image_start_phys, const frame_hold* start_up_holds,
+                    u32 hold_count) {
     boot_memory_map_read(&block, &bringup_map);
-    u64 rd = block.ramdisk_phys, rd_end = rd + block.ramdisk_size;
-    if (!block.ramdisk_size) rd = rd_end = 0;
+    constexpr u32 holds_max = 8;
+    frame_hold holds[holds_max];
+    u32 n = 0;
+    for (u32 i = 0; i < hold_count && n + 1 < holds_max; i++) holds[n++] = start_up_holds[i];
+    if (block.ramdisk_size) holds[n++] = {pfn_down(block.ramdisk_phys), pfn_up(u64(block.ramdisk_phys) + block.ramdisk_size)};
     cpu_descriptor cpu;
     cpu_identify(&cpu, 0);
-    memory_bringup_from_map(bringup_map, initial_table_end - kernel_virtual_base, linear_map_pfn_limit, rd,
-                            rd_end, cpu.physical_address_bits);
+    memory_bringup_from_map(bringup_map, image_start_phys, initial_table_end - kernel_virtual_base,
+                            linear_map_pfn_limit, holds, n, cpu.physical_address_bits);
 }
 
 }  // namespace kern

@@ -30,11 +30,20 @@ u32 memory_frame_limit(const boot_memory_map& map, u32 mapped_limit, u32 physica
 // The whole frames of a range below `limit`: false when there are none.
 bool memory_range_frames(const memory_range& r, u32 limit, u32* start, u32* end);
 
-// Sizes the zones from a sanitised map: frames below `kernel_end_phys` (image and early
-// tables) and in [hold_start, hold_end) stay out; frames at or above `mapped_limit` form the
-// high zone; RAM the records cannot describe is logged as left out.
-void memory_bringup_from_map(const boot_memory_map& map, u32 kernel_end_phys, u32 mapped_limit,
-                             u64 hold_start, u64 hold_end, u32 physical_bits);
-void memory_bringup(const boot_param_block& block);
+// Frames [start, end) that start-up still uses and the allocator must not get.
+struct frame_hold {
+    u32 start, end;
+};
+
+// Sizes the zones from a sanitised map: frames from `image_start_phys` up to `kernel_end_phys`
+// (image and early tables) and the held ranges stay out, RAM below the image serves the DMA and
+// normal zones; frames at or above `mapped_limit` form the high zone; RAM the records cannot
+// describe is logged as left out.
+void memory_bringup_from_map(const boot_memory_map& map, u32 image_start_phys, u32 kernel_end_phys, u32 mapped_limit,
+                             const frame_hold* holds, u32 hold_count, u32 physical_bits);
+// `start_up_holds`: what the boot shim and the processors' start-up still hold below the
+// image (the RAM disk is added here).
+void memory_bringup(const boot_param_block& block, u32 image_start_phys, const frame_hold* start_up_holds,
+                    u32 hold_count);
 
 }  // namespace kern

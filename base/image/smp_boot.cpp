@@ -43,7 +43,7 @@
 #include "x86/thread.h"
 #include "x86/vdso.h"
 
-extern "C" char smp_trampoline_start[], smp_trampoline_end[], smp_trampoline_params[];
+extern "C" char smp_trampoline_params[];
 
 namespace kern {
 
@@ -52,7 +52,7 @@ u32 smp_cpus_found;
 
 namespace {
 
-constexpr u32 trampoline_phys = 0x8000;
+constexpr u32 trampoline_phys = smp_trampoline_phys;
 constexpr u32 user_limit = 0xbfffffff;
 
 // Fixed mappings: device pages counted down from the top page of the fixed-mapping area.

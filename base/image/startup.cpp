@@ -134,6 +134,8 @@ void boot_log_print() {
 u32 fixmap_entries_on_arrival = 0;
 u64 initial_pmd_on_arrival[512] = {};
 
+extern "C" char image_start[], boot_shim_end[];
+
 extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     for (u32 i = 0; i < 512; i++) {
         if (initial_fixmap_table[i]) fixmap_entries_on_arrival++;
@@ -149,7 +151,16 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     boot_log_print();
     linear_map_extend(boot_map);
     slab_debug_options_parse(command_line_copy, command_line_copy_size);  // before the first cache
-    memory_bringup(boot_block_copy);
+    // Low frames start-up keeps from the allocator: the firmware's data page (its words locate
+    // the processor tables), the other processors' real-mode trampoline, and the boot shim with
+    // the block and command line it left.
+    const frame_hold start_up_holds[] = {
+        {0, 1},
+        {smp_trampoline_phys >> 12, (smp_trampoline_phys + u32(smp_trampoline_end - smp_trampoline_start) + 4095) >> 12},
+        {0x100000 >> 12, (u32(uptr(boot_shim_end)) + 4095) >> 12},
+    };
+    memory_bringup(boot_block_copy, u32(uptr(image_start) - kernel_virtual_base), start_up_holds,
+                   sizeof start_up_holds / sizeof start_up_holds[0]);
     address_space_startup();
     cpu_identify(&boot_cpu_info, 0);
     per_cpu(percpu_cpu_info, 0) = boot_cpu_info;

@@ -19,6 +19,11 @@ static_assert(offsetof(boot_arrival_record, gdtr) == 28);
 
 // Selectors of the kernel's descriptor table.
 
+// Where the other processors' real-mode trampoline is copied (a page number for the start-up
+// signal); start-up keeps these frames from the allocator.
+constexpr u32 smp_trampoline_phys = 0x8000;
+extern "C" char smp_trampoline_start[], smp_trampoline_end[];
+
 // Highest user address the boot thread's user copies accept.
 constexpr u32 user_space_limit = 0xbfffffff;
 

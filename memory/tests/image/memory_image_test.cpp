@@ -5,9 +5,12 @@
 #include "memory/memory_bringup.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
+#include "base/image/startup.h"
 
 namespace kern {
 namespace {
+
+constexpr u32 smp_trampoline_held_pfn = smp_trampoline_phys >> 12;
 
 u32 free_everywhere() {
     u32 n = 0;
@@ -59,6 +62,28 @@ KERN_IMAGE_TEST(memory_objects_of_every_class) {
     }
     for (void* b : blocks) object_free(b);
     image_expect(slab_ready());
+}
+
+// RAM below the image serves the DMA and normal zones, but for what start-up still holds: the
+// firmware's data page, the processors' trampoline and the boot shim.
+KERN_IMAGE_TEST(memory_below_the_image_serves_the_allocators_but_what_start_up_holds) {
+    zone_record& dma = memory_node.zones[zone_dma];
+    image_expect(dma.present_pages > 0);
+    image_expect(zone_stat_read(&dma, stat_free_pages) > 0);
+    for (u32 pfn : {0u, smp_trampoline_held_pfn, 0x100u})
+        image_expect(pfn_to_page(pfn)->flags & page_flag(pg_reserved));
+    page_record* p = pages_alloc(alloc_kernel | alloc_dma, 0);
+    image_expect(p != nullptr);
+    if (!p) return;
+    u32 pfn = page_to_pfn(p);
+    image_expect(pfn > 0 && pfn < (16u << 20) >> 12 && pfn != smp_trampoline_held_pfn);
+    // The page is really usable: written and read back through the linear map.
+    auto* words = static_cast<volatile u32*>(page_address(p));
+    for (u32 i = 0; i < 1024; i++) words[i] = pfn ^ i;
+    u32 bad = 0;
+    for (u32 i = 0; i < 1024; i++) bad += words[i] != (pfn ^ i);
+    image_expect_eq(bad, 0u);
+    pages_free_block(p, 0);
 }
 
 }  // namespace
