@@ -8,6 +8,7 @@
 
 #include "base/boot_memory_map.h"
 #include "core/range_tree.h"
+#include "memory/address_space.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/page_record.h"
 #include "x86/memtype.h"
@@ -135,6 +136,32 @@ TEST_F(memtype_test, device_io_reservations) {
     memtype_free_for_io(dev, dev + 0x1000);
     io_mapping_release(dev, 0x1000);
     EXPECT_EQ(memtype_tree_nth(0), nullptr);
+}
+
+// User mappings of raw frames: a remapping region reserves its frames (non-strictly: it
+// takes the type already there), its removal releases them; a single inserted frame takes
+// the frame's type; RAM keeps the type its pages carry.
+TEST_F(memtype_test, raw_frame_regions_track_their_types) {
+    ASSERT_EQ(memtype_reserve(dev, dev + 0x2000, memtype_write_combining, nullptr), 0);
+    region_record r = {};
+    r.start = 0x10000000;
+    r.end = 0x10002000;
+    r.flags = rf_frame_remap | rf_raw_frames;
+    r.page_offset = u32(dev >> 12);
+    u64 prot = 0x67 | memtype_uncached_minus;
+    EXPECT_EQ(memtype_track_pfn_map(&r, &prot, 0, 0x2000), 0);
+    EXPECT_EQ(prot & memtype_mask, memtype_write_combining);
+    EXPECT_EQ(memtype_tree_nth(1)->start, dev);
+    memtype_untrack_pfn(&r);
+    EXPECT_EQ(memtype_tree_nth(1), nullptr);
+    EXPECT_EQ(memtype_track_pfn_copy(&r), -22) << "no walker finds the first page";
+    region_record single = {};
+    single.protection = 0x67;
+    EXPECT_EQ(memtype_track_pfn_map(&single, &prot, u32(dev >> 12), 0x1000), 0);
+    EXPECT_EQ(prot, 0x67 | memtype_write_combining);
+    u64 ram_prot = 0x67 | memtype_write_combining;
+    EXPECT_EQ(memtype_reserve_pfn_range(0x400000, 0x1000, &ram_prot, true), 0);
+    EXPECT_EQ(ram_prot & memtype_mask, memtype_write_back);
 }
 
 // The tree against a plain list: random inserts (with an out pointer, so only reservations
