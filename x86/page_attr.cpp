@@ -18,6 +18,7 @@
 #include "sched/cross_call.h"
 #include "x86/apic.h"
 #include "x86/fixmap.h"
+#include "x86/memtype.h"
 #include "x86/page_table.h"
 #include "vfs/text_iterator.h"
 
@@ -308,31 +309,75 @@ int memory_set_readonly(uptr a, u32 n) { return change(a, n, 0, pte_write); }
 int memory_set_not_present(uptr a, u32 n) { return change(a, n, 0, pte_present); }
 int memory_split_to_4k(uptr a, u32 n) { return attr_change_set_clear(&a, n, 0, 0, true, 0, nullptr); }
 int memory_attr_uncached_raw(uptr a, u32 n) { return change(a, n, pte_pcd, 0); }
-// Memory-type reservations come with the memory-type layer; until then the raw change.
-int memory_set_uncached(uptr a, u32 n) { return memory_attr_uncached_raw(a, n); }
+namespace {
+u64 phys_of(uptr a) { return u64(a - kernel_linear_base); }
+// The reservation first, so that no other mapping of the range can disagree with the change.
+int reserved_change(uptr a, u32 n, u32 type, int (*raw)(uptr, u32)) {
+    u64 p = phys_of(a);
+    int r = memtype_reserve(p, p + u64(n) * 4096, type, nullptr);
+    if (r) return r;
+    r = raw(a, n);
+    if (r) memtype_free(p, p + u64(n) * 4096);
+    return r;
+}
+}  // namespace
+
+int memory_set_uncached(uptr a, u32 n) { return reserved_change(a, n, memtype_uncached_minus, memory_attr_uncached_raw); }
 int memory_attr_write_combining_raw(uptr a, u32 n) {
     int r = change(a, n, pte_pcd, 0);
     return r ? r : change(a, n, pte_pwt, 0x18 & ~pte_pwt);
 }
 int memory_attr_write_back_raw(uptr a, u32 n) { return change(a, n, 0, 0x18); }
-int memory_set_write_back(uptr a, u32 n) { return memory_attr_write_back_raw(a, n); }
+int memory_set_write_back(uptr a, u32 n) {
+    int r = memory_attr_write_back_raw(a, n);
+    if (!r) memtype_free(phys_of(a), phys_of(a) + u64(n) * 4096);
+    return r;
+}
 int pages_set_executable(page_record* p, u32 n) { return memory_set_executable(addr_of(p), n); }
 int pages_set_no_execute(page_record* p, u32 n) { return memory_set_no_execute(addr_of(p), n); }
 int pages_set_writable(page_record* p, u32 n) { return memory_set_writable(addr_of(p), n); }
 int pages_set_readonly(page_record* p, u32 n) { return memory_set_readonly(addr_of(p), n); }
 int pages_set_uncached(page_record* p, u32 n) { return memory_set_uncached(addr_of(p), n); }
 int pages_set_write_back(page_record* p, u32 n) { return memory_set_write_back(addr_of(p), n); }
-// Without the memory-type layer the attribute table keeps its power-on types, so a
-// write-combining request falls back to uncached, and no reservations are made.
-int memory_set_write_combining(uptr a, u32 n) { return memory_set_uncached(a, n); }
+// Without the attribute table write-combining is not to be had: uncached instead.
+int memory_set_write_combining(uptr a, u32 n) {
+    if (!pat_active) return memory_set_uncached(a, n);
+    return reserved_change(a, n, memtype_write_combining, memory_attr_write_combining_raw);
+}
 
 namespace {
 
 // Uncached-minus first; write-combining then turns it into the write-combining encoding.
+// The physical page of element i; false for a high-memory page (it has no reservation here).
+bool element_phys(uptr* addresses, page_record** pages, u32 i, u64* p) {
+    if (pages) {
+        if (page_is_high(pages[i])) return false;
+        *p = phys_of(addr_of(pages[i]));
+    } else {
+        *p = phys_of(addresses[i] & ~uptr(4095));
+    }
+    return true;
+}
+
+void release_elements(uptr* addresses, page_record** pages, u32 n) {
+    u64 p;
+    for (u32 i = 0; i < n; i++)
+        if (element_phys(addresses, pages, i, &p)) memtype_free(p, p + 4096);
+}
+
 int array_set_type(uptr* addresses, page_record** pages, u32 n, int type) {
     u32 form = pages ? attr_page_array : attr_address_array;
+    u64 p;
+    for (u32 i = 0; i < n; i++) {
+        int r = element_phys(addresses, pages, i, &p) ? memtype_reserve(p, p + 4096, u32(type), nullptr) : 0;
+        if (r) {
+            release_elements(addresses, pages, i);
+            return pages ? -22 : r;
+        }
+    }
     int r = attr_change_set_clear(addresses, n, pte_pcd, 0, false, form, pages);
     if (!r && type == 8) r = attr_change_set_clear(addresses, n, pte_pwt, 0x18 & ~pte_pwt, false, form, pages);
+    if (r) release_elements(addresses, pages, n);
     return r;
 }
 
@@ -342,13 +387,17 @@ int address_array_set_type(uptr* addresses, u32 n, int type) { return array_set_
 int address_array_set_uncached(uptr* addresses, u32 n) { return address_array_set_type(addresses, n, 0x10); }
 int address_array_set_write_combining(uptr* addresses, u32 n) { return address_array_set_type(addresses, n, 8); }
 int address_array_set_write_back(uptr* addresses, u32 n) {
-    return attr_change_set_clear(addresses, n, 0, 0x18, false, attr_address_array, nullptr);
+    int r = attr_change_set_clear(addresses, n, 0, 0x18, false, attr_address_array, nullptr);
+    if (!r) release_elements(addresses, nullptr, n);
+    return r;
 }
 int page_array_set_type(page_record** pages, u32 n, int type) { return array_set_type(nullptr, pages, n, type); }
 int page_array_set_uncached(page_record** pages, u32 n) { return page_array_set_type(pages, n, 0x10); }
 int page_array_set_write_combining(page_record** pages, u32 n) { return page_array_set_type(pages, n, 8); }
 int page_array_set_write_back(page_record** pages, u32 n) {
-    return attr_change_set_clear(nullptr, n, 0, 0x18, false, attr_page_array, pages);
+    int r = attr_change_set_clear(nullptr, n, 0, 0x18, false, attr_page_array, pages);
+    if (!r) release_elements(nullptr, pages, n);
+    return r;
 }
 int direct_map_set_type(uptr address, u32 size, int type) {
     u32 n = size / 4096;

@@ -6,6 +6,7 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image/startup.h"
+#include "x86/memtype.h"
 #include "base/init_calls.h"
 #include "base/lib/bitmap.h"
 #include "base/lib/string.h"
@@ -271,6 +272,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     sysenter_enable_cpu();
     this_cpu(running_task) = &r.idle;
     pte_supported_bits_setup();
+    pat_cpu_init();
     apic_local_setup(cpu);
     irq_stacks_setup(cpu);
     {

@@ -3,6 +3,8 @@
 // the exception entries, the early serial console, the boot log, the initialisation routines,
 // the in-image tests (test image only), and then idle.
 #include "base/boot_memory_map.h"
+#include "core/range_tree.h"
+#include "x86/memtype.h"
 #include "base/hw.h"
 #include "base/image/linear_map_setup.h"
 #include "base/image/startup.h"
@@ -150,6 +152,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     early_serial_init();
     boot_log_print();
     linear_map_extend(boot_map);
+    ram_map_least_set(&boot_map);
     slab_debug_options_parse(command_line_copy, command_line_copy_size);  // before the first cache
     // Low frames start-up keeps from the allocator: the firmware's data page (its words locate
     // the processor tables), the other processors' real-mode trampoline, and the boot shim with
@@ -164,6 +167,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     address_space_startup();
     cpu_identify(&boot_cpu_info, 0);
     per_cpu(percpu_cpu_info, 0) = boot_cpu_info;
+    pat_cpu_init();
     fpu_boot_setup();
     idle_routine_select(command_line_copy, command_line_copy_size);
     sched_boot_init();      // the boot context becomes this CPU's first task

@@ -10,6 +10,7 @@
 #include "memory/kvirt_area.h"
 #include "sched/run_queue.h"
 #include "x86/fixmap.h"
+#include "x86/memtype.h"
 #include "x86/page_attr.h"
 #include "x86/page_table.h"
 
@@ -123,6 +124,24 @@ TEST_F(page_attr_test, an_address_array_turns_write_combining_and_back_page_by_p
     EXPECT_EQ(entry(aligned[0] + 4096, &level) & 0x18, 0u) << "its neighbour keeps write-back";
     ASSERT_EQ(address_array_set_write_back(pages, 2), 0);
     for (uptr a : aligned) EXPECT_EQ(entry(a, &level) & 0x18, 0u);
+}
+
+// Caching changes take their memory-type reservation: a page made uncached cannot then be
+// made write-combining (its entry keeps uncached), until write-back releases it.
+TEST_F(page_attr_test, caching_changes_reserve_their_memory_type) {
+    const uptr a = kernel_linear_base + 0xa00000;
+    int level;
+    ASSERT_EQ(memory_set_uncached(a, 2), 0);
+    EXPECT_EQ(memory_set_write_combining(a + 4096, 1), -16);
+    EXPECT_EQ(entry(a + 4096, &level) & 0x18, 0x10u);
+    ASSERT_EQ(memory_set_write_back(a, 2), 0);
+    ASSERT_EQ(memory_set_write_combining(a + 4096, 1), 0);
+    EXPECT_EQ(entry(a + 4096, &level) & 0x18, 0x8u);
+    uptr pages[] = {a + 4096};
+    EXPECT_EQ(address_array_set_uncached(pages, 1), -16) << "the write-combining reservation holds";
+    EXPECT_EQ(memtype_free(0xa01000, 0xa02000), 0);
+    EXPECT_EQ(memtype_free(0xa01000, 0xa02000), -22) << "released once";
+    memory_attr_write_back_raw(a + 4096, 1);
 }
 
 TEST_F(page_attr_test, unmapped_addresses_outside_the_window_fail) {
