@@ -210,13 +210,13 @@ TEST(slab_debug_option, letters_and_a_bounded_prefix_are_taken_and_anything_else
     const row rows[] = {
         {"root=/dev/ram0 slab_debug=rp quiet", slab_red_zone | slab_poison, nullptr},
         {"slab_debug=crpot", slab_debug_flags, nullptr},
-        {"slab_debug=ro,dentry", slab_red_zone | slab_store_user, "dentry"},
+        {"slab_debug=ro,direntry", slab_red_zone | slab_store_user, "direntry"},
         {"slab_debug=r slab_debug=p", slab_poison, nullptr},  // the last one counts
         {"slab_debug=r,0123456789012345678901234567890", slab_red_zone, "0123456789012345678901234567890"},
         // Ignored: unknown letters, no letters, an empty or too long prefix, no value.
         {"slab_debug=rx", 0, nullptr},
         {"slab_debug=", 0, nullptr},
-        {"slab_debug=,dentry", 0, nullptr},
+        {"slab_debug=,direntry", 0, nullptr},
         {"slab_debug=r,", 0, nullptr},
         {"slab_debug=r,01234567890123456789012345678901", 0, nullptr},
         {"slab_debug", 0, nullptr},

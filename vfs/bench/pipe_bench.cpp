@@ -103,7 +103,7 @@ void pipe_write_read(benchmark::State& state) {
 BENCHMARK(pipe_write_read)->Name("pipe_64m")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Held around every pipe call of the two-thread form; given up while a side waits. A spinning
-// lock: a sleeping one would measure the host's futex hand-offs rather than the pipe.
+// lock: a sleeping one would measure the host's sleeping-lock hand-offs rather than the pipe.
 struct call_lock_record {
     std::atomic<bool> held{false};
     void lock() {
