@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/host/testing/kernel_stack.h"
+#include "base/host/testing/setting_text.h"
 #include "core/setting.h"
 #include "irq_time/system_info.h"
 #include "memory/commit.h"
@@ -76,61 +77,41 @@ TEST(zone_numbers, watermarks_and_the_high_zone_minimum) {
 
 using tunables_test = fake_node_test;
 
-int write_setting(setting_entry* e, const char* text) {
-    int r = 0;
-    run_on_kernel_stack([&] {
-        size_t len = strlen(text);
-        u64 pos = 0;
-        r = e->handler(e, 1, const_cast<char*>(text), &len, &pos);
-    }, {0xffffffffu, 0});
-    return r;
-}
-
-std::string read_setting(setting_entry* e) {
-    char buf[64] = {};
-    run_on_kernel_stack([&] {
-        size_t len = sizeof buf - 1;
-        u64 pos = 0;
-        e->handler(e, 0, buf, &len, &pos);
-    }, {0xffffffffu, 0});
-    return buf;
-}
-
 TEST_F(tunables_test, the_cpu_list_fraction_has_a_lower_bound_and_sets_every_cpu) {
     zone_record& z = memory_node.zones[zone_normal];
     u32 high = per_cpu_ptr(z.cpu_sets, 2)->high;
     for (const char* bad : {"0", "7", "-1", "x", "8x"}) {
-        EXPECT_EQ(write_setting(&cpu_list_fraction_setting, bad), -einval) << bad;
+        EXPECT_EQ(setting_write_text(&cpu_list_fraction_setting, bad), -einval) << bad;
         EXPECT_EQ(per_cpu_ptr(z.cpu_sets, 2)->high, high) << "nothing changed";
     }
-    EXPECT_EQ(write_setting(&cpu_list_fraction_setting, ""), 0) << "an empty write stores nothing";
+    EXPECT_EQ(setting_write_text(&cpu_list_fraction_setting, ""), 0) << "an empty write stores nothing";
     EXPECT_EQ(per_cpu_ptr(z.cpu_sets, 2)->high, high);
-    ASSERT_EQ(write_setting(&cpu_list_fraction_setting, "8\n"), 0);
+    ASSERT_EQ(setting_write_text(&cpu_list_fraction_setting, "8\n"), 0);
     EXPECT_EQ(cpu_list_fraction, 8);
     u32 want = z.present_pages / 8;
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         EXPECT_EQ(per_cpu_ptr(z.cpu_sets, cpu)->high, want);
         EXPECT_EQ(per_cpu_ptr(z.cpu_sets, cpu)->batch, want / 4 > 96 ? 96u : want / 4);
     }
-    EXPECT_EQ(read_setting(&cpu_list_fraction_setting), "8\n");
+    EXPECT_EQ(setting_read_text(&cpu_list_fraction_setting), "8\n");
     cpu_list_fraction = 0;
 }
 
 TEST_F(tunables_test, watermark_and_reserve_tunables_recompute) {
     u32 saved = free_floor_kb;
-    ASSERT_EQ(write_setting(&free_floor_kb_setting, "2048"), 0);
+    ASSERT_EQ(setting_write_text(&free_floor_kb_setting, "2048"), 0);
     EXPECT_EQ(free_floor_kb, 2048u);
     u32 min = memory_node.zones[zone_normal].watermark[wmark_min];
-    ASSERT_EQ(write_setting(&free_floor_kb_setting, "4096"), 0);
+    ASSERT_EQ(setting_write_text(&free_floor_kb_setting, "4096"), 0);
     EXPECT_GT(memory_node.zones[zone_normal].watermark[wmark_min], min);
-    EXPECT_EQ(write_setting(&lower_zone_ratio_setting, "0 32 32"), -einval);
+    EXPECT_EQ(setting_write_text(&lower_zone_ratio_setting, "0 32 32"), -einval);
     EXPECT_EQ(lower_zone_ratio[0], 256) << "a bad write changes nothing";
-    ASSERT_EQ(write_setting(&lower_zone_ratio_setting, "128 16 16"), 0);
+    ASSERT_EQ(setting_write_text(&lower_zone_ratio_setting, "128 16 16"), 0);
     EXPECT_EQ(memory_node.zones[zone_dma].reserve[zone_normal],
               memory_node.zones[zone_normal].present_pages / 128);
-    EXPECT_EQ(read_setting(&lower_zone_ratio_setting), "128\t16\t16\n");
-    ASSERT_EQ(write_setting(&lower_zone_ratio_setting, "256 32 32"), 0);
-    write_setting(&free_floor_kb_setting, std::to_string(saved).c_str());
+    EXPECT_EQ(setting_read_text(&lower_zone_ratio_setting), "128\t16\t16\n");
+    ASSERT_EQ(setting_write_text(&lower_zone_ratio_setting, "256 32 32"), 0);
+    setting_write_text(&free_floor_kb_setting, std::to_string(saved).c_str());
 }
 
 TEST_F(tunables_test, the_suspend_mask_keeps_allocations_off_storage_until_restored) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/host/testing/kernel_stack.h"
+#include "base/host/testing/setting_text.h"
 #include "base/sched_api.h"
 #include "core/setting.h"
 #include "memory/host/testing/fake_node.h"
@@ -19,26 +20,6 @@ namespace {
 
 using rcu_stall_setting_test = fake_node_test;
 
-int write_setting(setting_entry* e, const char* text) {
-    int r = 0;
-    run_on_kernel_stack([&] {
-        size_t len = strlen(text);
-        u64 pos = 0;
-        r = e->handler(e, 1, const_cast<char*>(text), &len, &pos);
-    }, {0xffffffffu, 0});
-    return r;
-}
-
-std::string read_setting(setting_entry* e) {
-    char buf[32] = {};
-    run_on_kernel_stack([&] {
-        size_t len = sizeof buf - 1;
-        u64 pos = 0;
-        e->handler(e, 0, buf, &len, &pos);
-    }, {0xffffffffu, 0});
-    return buf;
-}
-
 TEST_F(rcu_stall_setting_test, the_timeout_is_clamped_and_written_back) {
     struct row {
         const char* text;
@@ -49,8 +30,8 @@ TEST_F(rcu_stall_setting_test, the_timeout_is_clamped_and_written_back) {
         {"0x78", 0, "120\n"}, {"abc", -einval, "120\n"}, {"", 0, "120\n"},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(write_setting(&rcu_stall_timeout_setting, r.text), r.result) << r.text;
-        EXPECT_EQ(read_setting(&rcu_stall_timeout_setting), r.stored) << r.text;
+        EXPECT_EQ(setting_write_text(&rcu_stall_timeout_setting, r.text), r.result) << r.text;
+        EXPECT_EQ(setting_read_text(&rcu_stall_timeout_setting), r.stored) << r.text;
     }
     EXPECT_EQ(rcu_stall_ticks(), 120u * 100);
     rcu_stall_timeout = 60;
