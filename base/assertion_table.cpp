@@ -2,8 +2,8 @@
 #include "base/assertion.h"
 
 #include "base/log.h"
-#include "core/taint.h"
-#include "core/warn.h"
+#include "core/log/taint.h"
+#include "core/log/warn.h"
 #include "x86/register_frame.h"
 
 #if KERN_IMAGE

@@ -1,7 +1,7 @@
 #pragma once
 // The boot task and the boot CPU's idle task: static records that exist before any task can
 // be created.
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 // coherent allocation that serves devices without operations of their own.
 #include "base/lib/list.h"
 #include "base/spinlock.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 #include "base/device_map.h"
 
 #include "base/sched_api.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 #include "services/module.h"
 
 namespace kern {

@@ -4,8 +4,8 @@
 #include "base/device.h"
 
 #include "base/linear_map.h"
-#include "memory/page_alloc.h"
-#include "memory/slab.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/objects/slab.h"
 
 namespace kern {
 

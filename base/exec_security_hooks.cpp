@@ -7,8 +7,8 @@
 // tracer without the tracing capability), the change is refused quietly: the effective ids
 // stay the real ones unless the caller may set ids itself, and no capability is gained.
 #include "base/security_hooks.h"
-#include "core/credentials.h"
-#include "vfs/exec.h"
+#include "core/identity/credentials.h"
+#include "vfs/exec/exec.h"
 
 namespace kern {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "core/kernel_log.h"
+#include "core/log/kernel_log.h"
 #include "base/percpu.h"
 #include "base/spinlock.h"
 #include "irq_time/tick.h"

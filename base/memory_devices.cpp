@@ -9,10 +9,10 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "base/user_copy.h"
-#include "memory/address_space.h"
-#include "memory/ramstore.h"
-#include "vfs/char_device.h"
-#include "vfs/open_file.h"
+#include "memory/space/address_space.h"
+#include "memory/ramstore/ramstore.h"
+#include "vfs/files/char_device.h"
+#include "vfs/files/open_file.h"
 
 namespace kern {
 

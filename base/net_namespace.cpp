@@ -1,6 +1,6 @@
 #include "base/net_namespace.h"
 
-#include "core/clone_flags.h"
+#include "core/process/clone_flags.h"
 
 namespace kern {
 

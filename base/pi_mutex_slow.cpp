@@ -3,7 +3,7 @@
 // boost and hands the mutex to the top waiter.
 #include "base/hw.h"
 #include "base/sched_api.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/pi_mutex.h"
 #include "sched/run_queue.h"
 

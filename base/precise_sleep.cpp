@@ -1,7 +1,7 @@
 // Sleeps on precise timers: the caller sets its run state, a sleeper timer wakes it.
 #include "base/hw.h"
 #include "base/sched_api.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "irq_time/precise_timer.h"
 #include "sched/run_queue.h"
 

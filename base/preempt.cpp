@@ -1,6 +1,6 @@
 #include "base/preempt.h"
 
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 
 namespace kern {
 

@@ -2,9 +2,9 @@
 #include "base/security_hooks.h"
 #include "base/vfs_security_hooks.h"
 
-#include "core/capability.h"
-#include "core/credentials.h"
-#include "core/per_user.h"
+#include "core/identity/capability.h"
+#include "core/identity/credentials.h"
+#include "core/identity/per_user.h"
 
 namespace kern {
 

@@ -23,7 +23,7 @@ target_link_libraries(kern_testing PUBLIC kern_san gtest gmock Threads::Threads)
 
 enable_testing()
 foreach(s ${KERN_SUBSYSTEMS})
-  file(GLOB tests CONFIGURE_DEPENDS ${s}/tests/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${s}/tests/*.cpp ${s}/*/tests/*.cpp)
   if(tests)
     add_executable(${s}_tests ${tests})
     target_link_libraries(${s}_tests PRIVATE kern_testing gtest_main)

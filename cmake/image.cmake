@@ -40,7 +40,9 @@ include(${CMAKE_SOURCE_DIR}/tools/mkroot.cmake)
 
 set(KERN_IMAGE_TESTS "")
 foreach(s ${KERN_SUBSYSTEMS})
-  file(GLOB_RECURSE t CONFIGURE_DEPENDS ${s}/tests/image/*.cpp ${s}/tests/image/*.S)
+  file(GLOB_RECURSE t CONFIGURE_DEPENDS ${s}/tests/image/*.cpp ${s}/tests/image/*.S
+      ${s}/*/tests/image/*.cpp ${s}/*/tests/image/*.S)
+  kern_sort_unlayered(t)
   list(APPEND KERN_IMAGE_TESTS ${t})
 endforeach()
 add_executable(kernel-test.elf $<TARGET_OBJECTS:kern_objs> ${KERN_IMAGE_TESTS})

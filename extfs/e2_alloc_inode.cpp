@@ -1,14 +1,14 @@
 // The inode-level ends of the ext2 allocators: blocks charged to and uncharged from an
 // inode, its allocation cursor, and new inodes with their group, number, owner and flags.
 #include "base/log.h"
-#include "core/credentials.h"
-#include "core/task_record.h"
+#include "core/identity/credentials.h"
+#include "core/process/task_record.h"
 #include "extfs/e2_balloc.h"
 #include "extfs/e2_ialloc.h"
 #include "extfs/e2_inode.h"
-#include "memory/sized_alloc.h"
-#include "vfs/attr_change.h"
-#include "vfs/block_buffer.h"
+#include "memory/objects/sized_alloc.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/block/block_buffer.h"
 
 namespace kern {
 

@@ -14,12 +14,12 @@
 #include "base/assertion.h"
 #include "base/lib/bitmap.h"
 #include "base/log.h"
-#include "core/capability.h"
-#include "core/credentials.h"
-#include "core/group_list.h"
-#include "core/task_record.h"
+#include "core/identity/capability.h"
+#include "core/identity/credentials.h"
+#include "core/identity/group_list.h"
+#include "core/process/task_record.h"
 #include "extfs/e2_balloc.h"
-#include "vfs/block_buffer.h"
+#include "vfs/block/block_buffer.h"
 
 namespace kern {
 

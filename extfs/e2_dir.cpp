@@ -9,12 +9,12 @@
 #include "extfs/e2_dir_page.h"
 #include "extfs/e2_disk_check.h"
 #include "extfs/e2_inode.h"
-#include "memory/file_io.h"
-#include "memory/page_alloc.h"
-#include "memory/page_cache.h"
-#include "memory/page_flags.h"
-#include "vfs/block_page_io.h"
-#include "vfs/direntry.h"
+#include "memory/cache/file_io.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/cache/page_cache.h"
+#include "memory/pages/page_flags.h"
+#include "vfs/block/block_page_io.h"
+#include "vfs/objects/direntry.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 // like a file write. The name operations of directories sit on top (e2_namei.cpp).
 #include "base/types.h"
 #include "extfs/ext_disk.h"
-#include "vfs/open_file.h"
+#include "vfs/files/open_file.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 #include "base/lib/random.h"
 #include "base/log.h"
 #include "extfs/e2_ialloc.h"
-#include "vfs/block_buffer.h"
+#include "vfs/block/block_buffer.h"
 
 namespace kern {
 

@@ -1,17 +1,17 @@
 // ext2 in-memory inodes: allocation, reading from and writing to the inode table, eviction.
 #include "base/log.h"
-#include "core/identity_calls.h"
+#include "core/identity/identity_calls.h"
 #include "extfs/e2_balloc.h"
 #include "extfs/e2_ialloc.h"
 #include "extfs/e2_inode.h"
 #include "extfs/e2_inode_raw.h"
 #include "extfs/e2_ops.h"
-#include "memory/sized_alloc.h"
-#include "memory/truncate.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/cache/truncate.h"
 #include "sched/rcu.h"
-#include "vfs/attr_change.h"
-#include "vfs/block_buffer.h"
-#include "vfs/block_device.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
 
 namespace kern {
 

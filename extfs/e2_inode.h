@@ -4,8 +4,8 @@
 #include "base/rwlock.h"
 #include "extfs/e2_fs.h"
 #include "sched/mutex.h"
-#include "vfs/inode.h"
-#include "vfs/superblock.h"
+#include "vfs/objects/inode.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 

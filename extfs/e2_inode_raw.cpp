@@ -1,7 +1,7 @@
 // ext2 inodes on disk and read-only walks of their block maps.
 #include "extfs/e2_block_map.h"
 #include "extfs/e2_inode_raw.h"
-#include "vfs/block_buffer.h"
+#include "vfs/block/block_buffer.h"
 
 namespace kern {
 

@@ -8,11 +8,11 @@
 //
 // Lookups walk without the truncate mutex and check, under the map's read lock, that every
 // slot of the chain still holds its key; a truncation that changed it makes them walk again.
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "extfs/e2_alloc_map.h"
 #include "extfs/e2_block_map.h"
 #include "extfs/e2_inode.h"
-#include "vfs/block_buffer.h"
+#include "vfs/block/block_buffer.h"
 
 namespace kern {
 

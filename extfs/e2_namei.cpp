@@ -4,7 +4,7 @@
 #include "extfs/e2_dir.h"
 #include "extfs/e2_inode.h"
 #include "extfs/e2_ops.h"
-#include "vfs/direntry.h"
+#include "vfs/objects/direntry.h"
 
 namespace kern {
 

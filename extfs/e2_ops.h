@@ -2,9 +2,9 @@
 // The operation tables of ext2 inodes: regular files, directories, both kinds of symbolic
 // link and special files, with their address-space operations; and the routines behind them.
 #include "base/types.h"
-#include "memory/page_cache.h"
-#include "vfs/inode.h"
-#include "vfs/open_file.h"
+#include "memory/cache/page_cache.h"
+#include "vfs/objects/inode.h"
+#include "vfs/files/open_file.h"
 
 namespace kern {
 

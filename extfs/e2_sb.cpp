@@ -3,10 +3,10 @@
 #include "base/init_calls.h"
 #include "base/log.h"
 #include "extfs/e2_inode.h"
-#include "vfs/block_device.h"
-#include "vfs/direntry.h"
-#include "vfs/fs_type.h"
-#include "vfs/text_iterator.h"
+#include "vfs/block/block_device.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_type.h"
+#include "vfs/objects/text_iterator.h"
 
 namespace kern {
 

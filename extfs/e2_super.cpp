@@ -12,10 +12,10 @@
 #include "extfs/e2_disk_check.h"
 #include "extfs/e2_fs.h"
 #include "irq_time/timekeeping.h"
-#include "memory/sized_alloc.h"
-#include "vfs/block_buffer.h"
-#include "vfs/block_device.h"
-#include "vfs/superblock.h"
+#include "memory/objects/sized_alloc.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 

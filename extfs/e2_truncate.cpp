@@ -6,7 +6,7 @@
 //                                          map[13], map[14] freed with their whole trees
 #include "extfs/e2_inode.h"
 #include "extfs/e2_ops.h"
-#include "vfs/block_buffer.h"
+#include "vfs/block/block_buffer.h"
 
 namespace kern {
 

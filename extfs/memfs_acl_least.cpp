@@ -2,8 +2,8 @@
 // creation mask (which the path layer skips on file systems that keep lists).
 #include "extfs/memfs_acl.h"
 
-#include "vfs/fs_context.h"
-#include "vfs/inode.h"
+#include "vfs/objects/fs_context.h"
+#include "vfs/objects/inode.h"
 
 namespace kern {
 

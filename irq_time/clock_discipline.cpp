@@ -3,8 +3,8 @@
 
 #include "base/log.h"
 #include "base/spinlock.h"
-#include "core/capability.h"
-#include "core/time_convert.h"
+#include "core/identity/capability.h"
+#include "core/process/time_convert.h"
 #include "irq_time/timekeeping.h"
 #include "sched/work_queue.h"
 

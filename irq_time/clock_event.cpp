@@ -5,7 +5,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/spinlock.h"
-#include "core/warn.h"
+#include "core/log/warn.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"

@@ -2,7 +2,7 @@
 #include "irq_time/clock_source.h"
 
 #include "base/hw.h"
-#include "core/system_thread.h"
+#include "core/kernel/system_thread.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"

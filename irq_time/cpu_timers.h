@@ -4,8 +4,8 @@
 #include "base/hw.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "core/signal_records.h"
-#include "core/task_record.h"
+#include "core/signals/signal_records.h"
+#include "core/process/task_record.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 #include "irq_time/id_calls.h"
 
-#include "core/credentials.h"
-#include "core/process_id.h"
+#include "core/identity/credentials.h"
+#include "core/process/process_id.h"
 #include "sched/rcu.h"
 
 namespace kern {

@@ -2,7 +2,7 @@
 // in step with what the chip was told; and the software resend of a lost edge.
 #include "base/lib/bitmap.h"
 #include "base/hw.h"
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "irq_time/irq_action.h"
 
 namespace kern {

@@ -5,8 +5,8 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/percpu.h"
-#include "core/soft_interrupt.h"
-#include "core/warn.h"
+#include "core/kernel/soft_interrupt.h"
+#include "core/log/warn.h"
 #include "irq_time/irq_action.h"
 #include "x86/irq_stack.h"
 

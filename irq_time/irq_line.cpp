@@ -4,8 +4,8 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/sched_api.h"
-#include "core/task_record.h"
-#include "core/warn.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
 #include "irq_time/irq_action.h"
 
 namespace kern {

@@ -3,11 +3,11 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/preempt.h"
-#include "core/soft_interrupt.h"
-#include "core/task_record.h"
-#include "core/warn.h"
+#include "core/kernel/soft_interrupt.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
 #include "irq_time/irq_action.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 

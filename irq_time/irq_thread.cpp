@@ -2,12 +2,12 @@
 // handler's result 2 and running the thread function once per wake (the run bit collapses
 // several wakes into one run).
 #include "base/hw.h"
-#include "core/system_thread.h"
+#include "core/kernel/system_thread.h"
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "core/soft_interrupt.h"
-#include "core/task_record.h"
+#include "core/kernel/soft_interrupt.h"
+#include "core/process/task_record.h"
 #include "irq_time/irq_action.h"
 #include "sched/policy.h"
 #include "sched/run_queue.h"

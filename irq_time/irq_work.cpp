@@ -8,7 +8,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/preempt.h"
-#include "core/warn.h"
+#include "core/log/warn.h"
 
 namespace kern {
 

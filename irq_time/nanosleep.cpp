@@ -3,7 +3,7 @@
 
 #include "base/sched_api.h"
 #include "base/user_copy.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "irq_time/precise_timer.h"
 #include "irq_time/timekeeping.h"
 #include "x86/thread.h"

@@ -2,8 +2,8 @@
 #include "irq_time/short_sleep.h"
 
 #include "base/sched_api.h"
-#include "core/task_record.h"
-#include "core/time_convert.h"
+#include "core/process/task_record.h"
+#include "core/process/time_convert.h"
 #include "sched/run_queue.h"
 
 namespace kern {

@@ -5,8 +5,8 @@
 #include "base/lib/string.h"
 #include "base/rwlock.h"
 #include "base/user_copy.h"
-#include "core/task_list.h"
-#include "core/task_record.h"
+#include "core/process/task_list.h"
+#include "core/process/task_record.h"
 #include "irq_time/timekeeping.h"
 #include "sched/cpu_time.h"
 

@@ -1,8 +1,8 @@
 // The per-tick work of a CPU, called by the tick handlers with interrupts off.
 #include "base/preempt.h"
 #include "irq_time/cpu_timers.h"
-#include "core/kernel_log.h"
-#include "core/task_record.h"
+#include "core/log/kernel_log.h"
+#include "core/process/task_record.h"
 #include "irq_time/irq_work.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/rcu.h"

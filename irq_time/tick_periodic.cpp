@@ -4,7 +4,7 @@
 
 #include "base/hw.h"
 #include "base/log.h"
-#include "core/profiler.h"
+#include "core/kernel/profiler.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/irq_affinity.h"
 #include "irq_time/tick.h"

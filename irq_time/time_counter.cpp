@@ -1,7 +1,7 @@
 // Time counters and clock comparison.
 #include "irq_time/time_counter.h"
 
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/sched_api.h"
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/precise_timer.h"
 #include "irq_time/tick_layer.h"

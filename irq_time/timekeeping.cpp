@@ -10,7 +10,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/percpu.h"
-#include "core/warn.h"
+#include "core/log/warn.h"
 #include "irq_time/clock_discipline.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"

@@ -6,7 +6,7 @@
 // reduced to the table's size, never used to find a page record first.
 #include "sched/wait.h"
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 
 namespace kern {
 

@@ -6,8 +6,8 @@
 
 #include "base/hw.h"
 #include "base/preempt.h"
-#include "core/soft_interrupt.h"
-#include "core/task_record.h"
+#include "core/kernel/soft_interrupt.h"
+#include "core/process/task_record.h"
 #include "sched/clock.h"
 #include "sched/nice.h"
 #include "sched/run_queue.h"

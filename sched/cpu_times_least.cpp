@@ -1,8 +1,8 @@
 // A process's CPU times in their least form: the raw tick counts of its threads' user and system
 // time, kept monotonic through the previous values, until run-time based scaling replaces it.
-#include "core/signal_records.h"
-#include "core/task_list.h"
-#include "core/task_record.h"
+#include "core/signals/signal_records.h"
+#include "core/process/task_list.h"
+#include "core/process/task_record.h"
 #include "sched/cpu_times.h"
 
 namespace kern {

@@ -15,8 +15,8 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/spinlock.h"
-#include "core/soft_interrupt.h"
-#include "core/warn.h"
+#include "core/kernel/soft_interrupt.h"
+#include "core/log/warn.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
 

@@ -4,8 +4,8 @@
 #include "base/preempt.h"
 #include "base/spinlock.h"
 #include "base/user_copy.h"
-#include "core/process_id.h"
-#include "core/task_record.h"
+#include "core/process/process_id.h"
+#include "core/process/task_record.h"
 #include "sched/run_queue.h"
 
 namespace kern {

@@ -6,8 +6,8 @@
 
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "core/task_record.h"
-#include "core/warn.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
 #include "sched/mutex.h"
 
 namespace kern {

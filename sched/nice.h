@@ -1,6 +1,6 @@
 #pragma once
 // Nice values of tasks: reading, permission to raise priority, and setting.
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/weights.h"
 
 namespace kern {

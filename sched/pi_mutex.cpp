@@ -10,8 +10,8 @@
 
 #include "base/hw.h"
 #include "base/log.h"
-#include "core/task_record.h"
-#include "core/warn.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
 #include "sched/policy.h"
 #include "sched/run_queue.h"
 

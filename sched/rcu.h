@@ -8,7 +8,7 @@
 
 #include "base/preempt.h"
 #include "base/types.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/rcu_head.h"
 
 namespace kern {

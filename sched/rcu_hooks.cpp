@@ -12,9 +12,9 @@
 
 #include "base/hw.h"
 #include "base/preempt.h"
-#include "core/soft_interrupt.h"
-#include "core/task_record.h"
-#include "core/warn.h"
+#include "core/kernel/soft_interrupt.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
 #include "sched/cpu_time.h"
 #include "sched/rcu.h"
 #include "sched/rcu_tree.h"

@@ -4,8 +4,8 @@
 // read by other CPUs (the forcing passes); it moves by atomic increments between full barriers.
 #include "base/hw.h"
 #include "base/preempt.h"
-#include "core/task_record.h"
-#include "core/warn.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
 #include "sched/rcu.h"
 #include "sched/rcu_idle.h"
 #include "sched/rcu_tree.h"

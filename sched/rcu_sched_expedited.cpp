@@ -4,8 +4,8 @@
 // busy returns as soon as someone else's completed run started after its own request.
 #include "base/delay.h"
 #include "base/hw.h"
-#include "core/cpu_hotplug.h"
-#include "core/warn.h"
+#include "core/kernel/cpu_hotplug.h"
+#include "core/log/warn.h"
 #include "sched/cpu_stop.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"

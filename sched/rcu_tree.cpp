@@ -13,10 +13,10 @@
 
 #include "base/hw.h"
 #include "base/preempt.h"
-#include "core/soft_interrupt.h"
-#include "core/task_record.h"
-#include "core/warn.h"
-#include "memory/sized_alloc.h"
+#include "core/kernel/soft_interrupt.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
+#include "memory/objects/sized_alloc.h"
 #include "sched/run_queue.h"
 #include "sched/wait.h"
 

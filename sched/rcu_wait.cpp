@@ -7,7 +7,7 @@
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "core/warn.h"
+#include "core/log/warn.h"
 #include "sched/completion.h"
 #include "sched/cross_call.h"
 #include "sched/mutex.h"

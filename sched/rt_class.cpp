@@ -10,9 +10,9 @@
 
 #include "base/log.h"
 #include "base/preempt.h"
-#include "core/resource_limits.h"
+#include "core/process/resource_limits.h"
 #include "base/lib/bitmap.h"
-#include "core/warn.h"
+#include "core/log/warn.h"
 #include "sched/clock.h"
 #include "sched/rt_prio_map.h"
 #include "sched/run_queue.h"

@@ -4,7 +4,7 @@
 #include "sched/rt_prio_map.h"
 
 #include "base/lib/bitmap.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 
 namespace kern {
 

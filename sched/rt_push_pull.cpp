@@ -5,7 +5,7 @@
 // once both locks are held.
 #include "base/hw.h"
 #include "base/lib/bitmap.h"
-#include "core/warn.h"
+#include "core/log/warn.h"
 #include "sched/rt.h"
 #include "sched/rt_prio_map.h"
 #include "sched/run_queue.h"

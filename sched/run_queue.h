@@ -7,7 +7,7 @@
 #include "base/percpu.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "irq_time/precise_timer.h"
 #include "sched/cross_call.h"
 #include "sched/entities.h"

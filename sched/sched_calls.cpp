@@ -2,7 +2,7 @@
 // after every lock is dropped: a fault on the user buffer may sleep.
 #include "base/security_hooks.h"
 #include "base/user_copy.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/policy.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"

@@ -14,8 +14,8 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "core/warn.h"
-#include "memory/slab.h"
+#include "core/log/warn.h"
+#include "memory/objects/slab.h"
 #include "sched/rcu.h"
 
 namespace kern {

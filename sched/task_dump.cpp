@@ -2,8 +2,8 @@
 // its stack it never used and who it is, then its call stack.
 #include "base/lib/format.h"
 #include "base/log.h"
-#include "core/task_list.h"
-#include "core/task_record.h"
+#include "core/process/task_list.h"
+#include "core/process/task_record.h"
 #include "sched/rcu.h"
 #include "sched/tick.h"
 #include "x86/task_arch.h"

@@ -1,7 +1,7 @@
 // Wait queues: linking and unlinking sleepers, and the wake walk.
 #include "sched/wait.h"
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 

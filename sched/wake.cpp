@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "sched/clock.h"
 #include "sched/run_queue.h"
 #include "sched/work_queue.h"

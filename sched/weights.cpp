@@ -2,7 +2,7 @@
 // from nice 0 multiplies (towards -20) or divides (towards 19) the weight by 5/4.
 #include "sched/weights.h"
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 
 namespace kern {
 

@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
-#include "core/warn.h"
-#include "memory/sized_alloc.h"
-#include "memory/slab.h"
+#include "core/log/warn.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/objects/slab.h"
 #include "sched/work_internal.h"
 
 namespace kern {

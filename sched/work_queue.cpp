@@ -1,17 +1,17 @@
 // Work queues and queueing: creation and limits, choosing a pool and part, active counts and
 // the delayed list, freezing, and the small helpers built on the system queue.
 #include "base/hw.h"
-#include "core/system_thread.h"
+#include "core/kernel/system_thread.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
-#include "core/cpu_hotplug.h"
-#include "core/task_record.h"
-#include "core/warn.h"
+#include "core/kernel/cpu_hotplug.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
 #include "irq_time/tick.h"
-#include "memory/sized_alloc.h"
-#include "memory/slab.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/objects/slab.h"
 #include "sched/run_queue.h"
 #include "sched/work_internal.h"
 

@@ -1,9 +1,9 @@
 // The memory integrals: at each update the pages a task holds are weighted by the CPU time it
 // used since the last one, so the sum tells how much memory it kept for how long while running.
 #include "base/hw.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "irq_time/tick.h"
-#include "memory/address_space.h"
+#include "memory/space/address_space.h"
 #include "services/task_stats.h"
 
 namespace kern {

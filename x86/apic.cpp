@@ -6,7 +6,7 @@
 #include "base/hw.h"
 #include "base/lib/format.h"
 #include "base/log.h"
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "irq_time/tick.h"
 #include "sched/run_queue.h"
 #include "x86/irq_stack.h"

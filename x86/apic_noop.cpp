@@ -2,7 +2,7 @@
 // found one, or on a machine without one). Its register accesses do nothing; when the
 // machine does have a usable APIC that is a mistake, said once per direction.
 #include "base/log.h"
-#include "core/warn.h"
+#include "core/log/warn.h"
 #include "x86/apic.h"
 
 namespace kern {

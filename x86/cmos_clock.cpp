@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
-#include "core/time_convert.h"
+#include "core/process/time_convert.h"
 #include "irq_time/timekeeping.h"
 
 namespace kern {

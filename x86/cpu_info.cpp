@@ -1,8 +1,8 @@
 // The CPU information text and the small per-CPU services that read identification data.
 #include "base/delay.h"
 #include "base/hw.h"
-#include "core/warn.h"
-#include "vfs/text_iterator.h"
+#include "core/log/warn.h"
+#include "vfs/objects/text_iterator.h"
 #include "x86/apic.h"
 #include "x86/cpu_descriptor.h"
 #include "x86/segments.h"

@@ -2,7 +2,7 @@
 // The early console: writes straight to the VGA text buffer or a polled serial port, with no
 // locks, no interrupts and no allocation, for start-up and for a failing system.
 #include "base/types.h"
-#include "core/console.h"
+#include "core/log/console.h"
 
 namespace kern {
 

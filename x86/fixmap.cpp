@@ -7,9 +7,9 @@
 #include "base/linear_map.h"
 #include "base/log.h"
 #include "base/preempt.h"
-#include "memory/high_map.h"
-#include "memory/mm_assert.h"
-#include "memory/page_record.h"
+#include "memory/space/high_map.h"
+#include "memory/space/mm_assert.h"
+#include "memory/pages/page_record.h"
 #include "x86/page_table.h"
 #if KERN_IMAGE
 #include "x86/boot_params.h"

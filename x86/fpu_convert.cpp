@@ -8,7 +8,7 @@
 // Registers are stored in stack order (st0 first); the tag word is indexed by physical
 // register, physical r = (st index + top) mod 8.
 #include "base/lib/string.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "x86/fpu.h"
 
 namespace kern {

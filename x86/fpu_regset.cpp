@@ -3,8 +3,8 @@
 // set, through a kernel buffer or a user buffer.
 #include "base/lib/string.h"
 #include "base/user_copy.h"
-#include "core/task_record.h"
-#include "memory/sized_alloc.h"
+#include "core/process/task_record.h"
+#include "memory/objects/sized_alloc.h"
 #include "x86/fpu.h"
 
 namespace kern {

@@ -12,8 +12,8 @@
 #include "base/lib/string.h"
 #include "base/preempt.h"
 #include "base/user_copy.h"
-#include "core/task_record.h"
-#include "memory/sized_alloc.h"
+#include "core/process/task_record.h"
+#include "memory/objects/sized_alloc.h"
 #include "x86/fpu.h"
 
 namespace kern {

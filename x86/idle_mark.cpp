@@ -1,6 +1,6 @@
 #include "x86/idle.h"
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 
 namespace kern {
 

@@ -7,9 +7,9 @@
 
 #include "base/linear_map.h"
 #include "base/log.h"
-#include "core/warn.h"
-#include "memory/commit.h"
-#include "memory/page_alloc.h"
+#include "core/log/warn.h"
+#include "memory/space/commit.h"
+#include "memory/pages/page_alloc.h"
 #include "x86/page_attr.h"
 #include "x86/page_table.h"
 

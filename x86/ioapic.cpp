@@ -5,7 +5,7 @@
 
 #include "base/hw.h"
 #include "base/log.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 #include "x86/i8259.h"
 
 namespace kern {

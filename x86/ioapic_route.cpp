@@ -3,7 +3,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "irq_time/irq_descriptor.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 #include "x86/i8259.h"
 #include "x86/ioapic.h"
 #include "x86/irq_stat.h"

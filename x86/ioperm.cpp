@@ -6,9 +6,9 @@
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/preempt.h"
-#include "core/capability.h"
-#include "core/task_record.h"
-#include "memory/sized_alloc.h"
+#include "core/identity/capability.h"
+#include "core/process/task_record.h"
+#include "memory/objects/sized_alloc.h"
 #include "x86/register_frame.h"
 #include "x86/task_arch.h"
 

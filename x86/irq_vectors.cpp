@@ -2,7 +2,7 @@
 #include "x86/irq_vectors.h"
 
 #include "base/hw.h"
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "x86/irq_stack.h"
 #include "x86/irq_stat.h"
 

@@ -2,7 +2,7 @@
 // iterator's private record, so the tree may change between lines without the listing ever
 // touching a freed record.
 #include "base/spinlock.h"
-#include "vfs/text_iterator.h"
+#include "vfs/objects/text_iterator.h"
 #include "x86/memtype.h"
 
 namespace kern {

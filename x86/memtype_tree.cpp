@@ -5,7 +5,7 @@
 // together with the children (and grandchildren) of that path: rebalancing only moves nodes
 // within that neighbourhood.
 #include "base/log.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "x86/memtype.h"
 
 namespace kern {

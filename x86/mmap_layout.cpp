@@ -2,10 +2,10 @@
 #include "x86/mmap_layout.h"
 
 #include "base/lib/random.h"
-#include "core/resource_limit.h"
-#include "core/task_record.h"
-#include "memory/address_space.h"
-#include "memory/mmap.h"
+#include "core/process/resource_limit.h"
+#include "core/process/task_record.h"
+#include "memory/space/address_space.h"
+#include "memory/space/mmap.h"
 
 namespace kern {
 

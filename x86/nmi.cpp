@@ -10,8 +10,8 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
-#include "core/warn.h"
-#include "memory/sized_alloc.h"
+#include "core/log/warn.h"
+#include "memory/objects/sized_alloc.h"
 #include "sched/rcu.h"
 #include "x86/irq_stat.h"
 

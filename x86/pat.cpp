@@ -4,7 +4,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/percpu.h"
-#include "core/warn.h"
+#include "core/log/warn.h"
 #include "x86/cpu_descriptor.h"
 #include "x86/memtype.h"
 

@@ -2,7 +2,7 @@
 // User signal frames: the layouts pushed on the user stack for a handler, and the routines
 // that build them, restore from them and restart interrupted system calls.
 #include "base/types.h"
-#include "core/signal.h"
+#include "core/signals/signal.h"
 
 namespace kern {
 

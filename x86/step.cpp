@@ -1,8 +1,8 @@
 // Single-step and branch-step control of traced tasks. Bit 24 of the flag word remembers that
 // the trap flag in the task's frame is the tracer's, not the program's own.
 #include "base/hw.h"
-#include "core/task_record.h"
-#include "memory/remote_access.h"
+#include "core/process/task_record.h"
+#include "memory/space/remote_access.h"
 #include "x86/ldt.h"
 #include "x86/register_frame.h"
 #include "x86/task_arch.h"

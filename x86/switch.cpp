@@ -12,7 +12,7 @@
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/user_copy.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "x86/fpu.h"
 #include "x86/thread.h"
 

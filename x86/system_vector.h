@@ -2,7 +2,7 @@
 // What every system-vector handler that counts as a hard interrupt does around its body:
 // record the interrupted frame for this CPU, enter/leave hard-interrupt context and end the
 // CPU's idleness.
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "x86/idle.h"
 #include "x86/irq_stack.h"
 

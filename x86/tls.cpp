@@ -5,7 +5,7 @@
 #include "base/lib/string.h"
 #include "base/preempt.h"
 #include "base/user_copy.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "x86/task_arch.h"
 
 namespace kern {

@@ -8,10 +8,10 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/wait.h"
-#include "vfs/block_device.h"
-#include "vfs/block_request.h"
+#include "vfs/block/block_device.h"
+#include "vfs/block/block_request.h"
 
 namespace kern {
 

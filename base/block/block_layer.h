@@ -13,7 +13,7 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vfs/block_request.h"
+#include "vfs/block/block_request.h"
 
 namespace kern {
 

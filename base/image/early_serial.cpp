@@ -1,7 +1,7 @@
 // Start-up's console: the early serial console on COM1 (polled, 115200 8N1), registered as a
 // boot console so the kernel log reaches it until the real consoles take over.
 #include "base/image/startup.h"
-#include "core/console.h"
+#include "core/log/console.h"
 #include "x86/early_console.h"
 
 namespace kern {

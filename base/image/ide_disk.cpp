@@ -8,8 +8,8 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/spinlock.h"
-#include "memory/page_record.h"
-#include "vfs/block_request.h"
+#include "memory/pages/page_record.h"
+#include "vfs/block/block_request.h"
 
 namespace kern {
 namespace {

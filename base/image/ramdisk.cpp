@@ -5,8 +5,8 @@
 #include "base/init_calls.h"
 #include "base/lib/format.h"
 #include "base/log.h"
-#include "memory/page_record.h"
-#include "vfs/block_request.h"
+#include "memory/pages/page_record.h"
+#include "vfs/block/block_request.h"
 #include "x86/boot_params.h"
 
 namespace kern {

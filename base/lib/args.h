@@ -1,7 +1,7 @@
 #pragma once
 // Splitting a command or parameter string into words. Blanks separate words; a part in double
 // or single quotes keeps its blanks (the quotes themselves are dropped).
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 

@@ -9,7 +9,7 @@
 // caller preloads again and retries.
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 // kernel's sized allocator, unless a host test installs its own pair to count nodes or to make
 // allocations fail.
 #include "base/types.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 

@@ -13,7 +13,7 @@
 // Entries must have bit 0 clear (bit 0 marks retry entries for lock-free readers); a value
 // entry, which is not a pointer, has the low bits 10 (radix_value_entry).
 #include "base/types.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 #include "sched/rcu_head.h"
 
 namespace kern {

@@ -9,8 +9,8 @@
 #include "base/host/hw_fake.h"
 #include "base/memory_devices.h"
 #include "base/device_numbers.h"
-#include "memory/address_space.h"
-#include "vfs/open_file.h"
+#include "memory/space/address_space.h"
+#include "vfs/files/open_file.h"
 #include "x86/thread.h"
 
 namespace kern {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/credentials.h"
-#include "core/identity_init.h"
-#include "core/namespace_set.h"
-#include "core/per_user.h"
-#include "core/process_id.h"
-#include "core/task_list.h"
+#include "core/identity/credentials.h"
+#include "core/identity/identity_init.h"
+#include "core/identity/namespace_set.h"
+#include "core/identity/per_user.h"
+#include "core/process/process_id.h"
+#include "core/process/task_list.h"
 #include "memory/host/testing/fake_node.h"
 
 namespace kern {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/console.h"
-#include "core/kernel_log.h"
+#include "core/log/console.h"
+#include "core/log/kernel_log.h"
 #include "x86/thread.h"
 
 namespace kern::testing {

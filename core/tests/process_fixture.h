@@ -5,21 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/clone_flags.h"
-#include "core/resource_limits.h"
-#include "core/signal_records.h"
-#include "core/task_exit.h"
-#include "core/task_life.h"
-#include "core/wait_child.h"
+#include "core/process/clone_flags.h"
+#include "core/process/resource_limits.h"
+#include "core/signals/signal_records.h"
+#include "core/process/task_exit.h"
+#include "core/process/task_life.h"
+#include "core/process/wait_child.h"
 #include "core/tests/identity_fixture.h"
-#include "memory/address_space.h"
-#include "memory/mmap.h"
-#include "memory/page_record.h"
-#include "memory/zone_setup.h"
+#include "memory/space/address_space.h"
+#include "memory/space/mmap.h"
+#include "memory/pages/page_record.h"
+#include "memory/pages/zone_setup.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
-#include "vfs/descriptor_table.h"
-#include "vfs/fs_context.h"
+#include "vfs/files/descriptor_table.h"
+#include "vfs/objects/fs_context.h"
 #include "x86/register_frame.h"
 
 namespace kern {

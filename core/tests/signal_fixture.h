@@ -1,8 +1,8 @@
 #pragma once
 // Host fixture for signals: processes and threads forked by the fixture's root process, with
 // helpers to read what is pending where.
-#include "core/clone_flags.h"
-#include "core/signal.h"
+#include "core/process/clone_flags.h"
+#include "core/signals/signal.h"
 #include "core/tests/process_fixture.h"
 
 namespace kern {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "core/credentials.h"
+#include "core/identity/credentials.h"
 #include "extfs/e2_block_map.h"
 #include "extfs/e2_dir_page.h"
 #include "extfs/e2_disk_check.h"

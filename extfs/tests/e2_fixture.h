@@ -11,8 +11,8 @@
 #include "extfs/tests/ext_image.h"
 #include "base/lib/radix_tree.h"
 #include "sched/rcu.h"
-#include "vfs/block_buffer.h"
-#include "vfs/block_device.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
 
 namespace kern {
 

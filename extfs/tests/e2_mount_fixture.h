@@ -7,9 +7,9 @@
 
 #include "extfs/e2_inode.h"
 #include "extfs/tests/e2_fixture.h"
-#include "vfs/direntry.h"
-#include "vfs/fs_type.h"
-#include "vfs/mount.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_type.h"
+#include "vfs/objects/mount.h"
 #include "vfs/tests/vfs_fixture.h"
 
 namespace kern {

@@ -10,13 +10,13 @@
 #include "extfs/e2_dir.h"
 #include "extfs/e2_ops.h"
 #include "extfs/tests/e2_mount_fixture.h"
-#include "memory/page_alloc.h"
-#include "memory/page_cache.h"
-#include "memory/page_flags.h"
-#include "memory/file_io.h"
-#include "vfs/attr_change.h"
-#include "vfs/ioctl.h"
-#include "vfs/path_walk.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/cache/page_cache.h"
+#include "memory/pages/page_flags.h"
+#include "memory/cache/file_io.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/pipes/ioctl.h"
+#include "vfs/names/path_walk.h"
 
 namespace kern {
 namespace {

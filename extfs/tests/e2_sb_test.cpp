@@ -12,10 +12,10 @@
 #include "extfs/e2_inode.h"
 #include "extfs/e2_inode_raw.h"
 #include "extfs/tests/e2_mount_fixture.h"
-#include "vfs/direntry.h"
-#include "vfs/fs_type.h"
-#include "vfs/mount.h"
-#include "vfs/text_iterator.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_type.h"
+#include "vfs/objects/mount.h"
+#include "vfs/objects/text_iterator.h"
 #include "vfs/tests/vfs_fixture.h"
 
 

@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/hw.h"
-#include "core/signal_records.h"
-#include "core/task_record.h"
+#include "core/signals/signal_records.h"
+#include "core/process/task_record.h"
 #include "irq_time/cpu_timers.h"
 
 namespace kern {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hw.h"
-#include "core/interval_timer.h"
+#include "core/signals/interval_timer.h"
 #include "core/tests/signal_fixture.h"
 #include "irq_time/cpu_timers.h"
 #include "irq_time/posix_timers.h"

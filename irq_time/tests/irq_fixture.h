@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/soft_interrupt.h"
-#include "core/task_record.h"
+#include "core/kernel/soft_interrupt.h"
+#include "core/process/task_record.h"
 #include "irq_time/irq_action.h"
 #include "memory/host/testing/fake_node.h"
 

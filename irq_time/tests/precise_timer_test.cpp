@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/preempt.h"
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/precise_timer.h"

@@ -13,9 +13,9 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
-#include "memory/page_alloc.h"
-#include "memory/slab.h"
-#include "memory/zone_setup.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/objects/slab.h"
+#include "memory/pages/zone_setup.h"
 
 namespace kern {
 namespace {

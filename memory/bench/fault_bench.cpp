@@ -7,13 +7,13 @@
 
 #include "base/lib/string.h"
 #include "base/percpu.h"
-#include "core/credentials.h"
-#include "core/task_record.h"
-#include "memory/address_space.h"
-#include "memory/fault.h"
-#include "memory/mmap.h"
-#include "memory/page_alloc.h"
-#include "memory/pagetable.h"
+#include "core/identity/credentials.h"
+#include "core/process/task_record.h"
+#include "memory/space/address_space.h"
+#include "memory/space/fault.h"
+#include "memory/space/mmap.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/space/pagetable.h"
 
 namespace kern {
 

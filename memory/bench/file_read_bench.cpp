@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/lib/string.h"
-#include "memory/file_io.h"
-#include "memory/page_alloc.h"
-#include "vfs/async_request.h"
-#include "vfs/inode.h"
-#include "vfs/open_file.h"
+#include "memory/cache/file_io.h"
+#include "memory/pages/page_alloc.h"
+#include "vfs/block/async_request.h"
+#include "vfs/objects/inode.h"
+#include "vfs/files/open_file.h"
 #include "x86/thread.h"
 
 namespace kern {

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "memory/kvirt_area.h"
-#include "memory/reserve_pool.h"
-#include "memory/slab.h"
+#include "memory/objects/kvirt_area.h"
+#include "memory/objects/reserve_pool.h"
+#include "memory/objects/slab.h"
 
 namespace kern {
 

@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/percpu.h"
-#include "core/credentials.h"
-#include "core/task_record.h"
-#include "memory/address_space.h"
-#include "memory/fault.h"
+#include "core/identity/credentials.h"
+#include "core/process/task_record.h"
+#include "memory/space/address_space.h"
+#include "memory/space/fault.h"
 #include "memory/host/testing/fake_node.h"
-#include "memory/mmap.h"
-#include "memory/pagetable.h"
-#include "memory/ramstore.h"
+#include "memory/space/mmap.h"
+#include "memory/space/pagetable.h"
+#include "memory/ramstore/ramstore.h"
 #include "sched/rcu.h"
-#include "vfs/mount.h"
-#include "vfs/superblock.h"
+#include "vfs/objects/mount.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 

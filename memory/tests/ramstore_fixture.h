@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "core/task_list.h"
-#include "memory/pagetable.h"
-#include "memory/ramstore.h"
-#include "memory/remote_access.h"
-#include "vfs/async_request.h"
-#include "vfs/open_file.h"
+#include "core/process/task_list.h"
+#include "memory/space/pagetable.h"
+#include "memory/ramstore/ramstore.h"
+#include "memory/space/remote_access.h"
+#include "vfs/block/async_request.h"
+#include "vfs/files/open_file.h"
 #include "vfs/tests/vfs_fixture.h"
 #include "x86/thread.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/fair.h"
 #include "sched/run_queue.h"
 

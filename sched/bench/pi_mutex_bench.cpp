@@ -2,7 +2,7 @@
 // mutex's fast path: both are one compare-and-exchange each way.
 #include <benchmark/benchmark.h>
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/mutex.h"
 #include "sched/pi_mutex.h"
 

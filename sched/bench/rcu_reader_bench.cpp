@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/rcu.h"
 
 namespace kern {

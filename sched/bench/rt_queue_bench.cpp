@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/rt.h"
 #include "sched/run_queue.h"
 

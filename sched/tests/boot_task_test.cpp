@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/boot_task.h"
-#include "core/task_list.h"
+#include "core/process/task_list.h"
 #include "sched/fair.h"
 #include "sched/run_queue.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/preempt.h"
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "irq_time/tick.h"
 #include "sched/cpu_time.h"
 #include "sched/tests/sched_fixture.h"

@@ -2,8 +2,8 @@
 // queued task, the nice call's clamping, and the read calls.
 #include <cstring>
 
-#include "core/resource_limits.h"
-#include "core/signal_records.h"
+#include "core/process/resource_limits.h"
+#include "core/signals/signal_records.h"
 #include "core/tests/identity_fixture.h"
 #include "sched/affinity.h"
 #include "sched/nice.h"

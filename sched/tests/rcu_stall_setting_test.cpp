@@ -9,7 +9,7 @@
 #include "base/host/testing/kernel_stack.h"
 #include "base/host/testing/setting_text.h"
 #include "base/sched_api.h"
-#include "core/setting.h"
+#include "core/kernel/setting.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched/notifier.h"
 #include "sched/rcu.h"

@@ -3,7 +3,7 @@
 // switches, preemptions and idle periods; preempted readers hold exactly the grace periods they
 // must; idle and offline CPUs are found by forcing; the batch limit, the settings, the stall
 // timing and the idle counter's parity.
-#include "core/warn.h"
+#include "core/log/warn.h"
 #include "sched/tests/rcu_sim.h"
 
 #include <vector>

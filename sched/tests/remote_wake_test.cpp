@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/host/hw_fake.h"
-#include "core/soft_interrupt.h"
+#include "core/kernel/soft_interrupt.h"
 #include "sched/tick.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched_fixture.h"

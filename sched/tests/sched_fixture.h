@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/run_queue.h"
 
 namespace kern {

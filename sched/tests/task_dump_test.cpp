@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "core/task_list.h"
+#include "core/process/task_list.h"
 #include "base/lock_text.h"
 #include "base/rwlock.h"
 #include "sched/tick.h"

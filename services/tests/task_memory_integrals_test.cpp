@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/process_fixture.h"
-#include "memory/address_space.h"
+#include "memory/space/address_space.h"
 #include "services/task_stats.h"
 
 namespace kern {

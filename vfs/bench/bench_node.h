@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/percpu.h"
-#include "memory/page_alloc.h"
-#include "memory/slab.h"
-#include "memory/zone_setup.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/objects/slab.h"
+#include "memory/pages/zone_setup.h"
 
 namespace kern {
 

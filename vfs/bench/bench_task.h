@@ -3,13 +3,13 @@
 // given user-space limit, and the mount tables; its file-system context rooted at a mount.
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
-#include "core/credentials.h"
-#include "core/identity_init.h"
-#include "core/task_record.h"
+#include "core/identity/credentials.h"
+#include "core/identity/identity_init.h"
+#include "core/process/task_record.h"
 #include "vfs/bench/bench_node.h"
-#include "vfs/fs_context.h"
-#include "vfs/mount.h"
-#include "vfs/superblock.h"
+#include "vfs/objects/fs_context.h"
+#include "vfs/objects/mount.h"
+#include "vfs/objects/superblock.h"
 #include "x86/thread.h"
 
 namespace kern {

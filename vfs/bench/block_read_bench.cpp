@@ -14,13 +14,13 @@
 
 #include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
-#include "memory/page_alloc.h"
-#include "memory/slab.h"
-#include "memory/zone_setup.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/objects/slab.h"
+#include "memory/pages/zone_setup.h"
 #include "vfs/bench/bench_node.h"
-#include "vfs/block_buffer.h"
-#include "vfs/block_device.h"
-#include "vfs/mpage.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
+#include "vfs/block/mpage.h"
 
 namespace kern {
 namespace {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
-#include "memory/page_alloc.h"
-#include "memory/slab.h"
-#include "memory/zone_setup.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/objects/slab.h"
+#include "memory/pages/zone_setup.h"
 #include "sched/rcu.h"
 #include "vfs/bench/bench_node.h"
-#include "vfs/direntry.h"
-#include "vfs/superblock.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 namespace {

@@ -18,13 +18,13 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
-#include "core/task_record.h"
-#include "memory/sized_alloc.h"
+#include "core/process/task_record.h"
+#include "memory/objects/sized_alloc.h"
 #include "vfs/bench/bench_node.h"
-#include "vfs/direntry.h"
-#include "vfs/inode.h"
-#include "vfs/open_file.h"
-#include "vfs/pipe.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/inode.h"
+#include "vfs/files/open_file.h"
+#include "vfs/pipes/pipe.h"
 #include "x86/thread.h"
 
 namespace kern {

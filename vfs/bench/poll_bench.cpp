@@ -14,13 +14,13 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
-#include "core/resource_limits.h"
-#include "core/signal_records.h"
-#include "core/task_record.h"
+#include "core/process/resource_limits.h"
+#include "core/signals/signal_records.h"
+#include "core/process/task_record.h"
 #include "vfs/bench/bench_node.h"
-#include "vfs/descriptor_table.h"
-#include "vfs/open_file.h"
-#include "vfs/poll.h"
+#include "vfs/files/descriptor_table.h"
+#include "vfs/files/open_file.h"
+#include "vfs/pipes/poll.h"
 #include "x86/thread.h"
 
 namespace kern {

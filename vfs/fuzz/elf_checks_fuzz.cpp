@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vfs/elf_format.h"
-#include "vfs/elf_load.h"
+#include "vfs/exec/elf_format.h"
+#include "vfs/exec/elf_load.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
 #include "memory/host/testing/fake_node.h"
-#include "vfs/block_buffer.h"
-#include "vfs/block_device.h"
-#include "vfs/block_page_io.h"
-#include "vfs/inode.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
+#include "vfs/block/block_page_io.h"
+#include "vfs/objects/inode.h"
 #include "sched/rcu.h"
-#include "vfs/mpage.h"
+#include "vfs/block/mpage.h"
 
 namespace kern {
 

@@ -1,9 +1,9 @@
 #pragma once
 // Host fixture for descriptor-level calls: the running task gets a descriptor table of its
 // own, and files with scripted operations can be installed in it.
-#include "core/resource_limits.h"
-#include "vfs/descriptor_table.h"
-#include "vfs/open_file.h"
+#include "core/process/resource_limits.h"
+#include "vfs/files/descriptor_table.h"
+#include "vfs/files/open_file.h"
 #include "vfs/tests/vfs_fixture.h"
 
 namespace kern {

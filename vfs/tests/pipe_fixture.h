@@ -8,10 +8,10 @@
 
 #include "core/tests/process_fixture.h"
 #include "sched/rcu.h"
-#include "vfs/mount.h"
-#include "vfs/open_file.h"
-#include "vfs/pipe.h"
-#include "vfs/superblock.h"
+#include "vfs/objects/mount.h"
+#include "vfs/files/open_file.h"
+#include "vfs/pipes/pipe.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 

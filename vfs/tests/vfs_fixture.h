@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "core/tests/identity_fixture.h"
-#include "memory/truncate.h"
+#include "memory/cache/truncate.h"
 #include "sched/rcu.h"
-#include "vfs/direntry.h"
-#include "vfs/fs_type.h"
-#include "vfs/inode.h"
-#include "vfs/mount.h"
-#include "vfs/superblock.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_type.h"
+#include "vfs/objects/inode.h"
+#include "vfs/objects/mount.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vfs/file_open.h"
-#include "vfs/fs_context.h"
-#include "vfs/path_walk.h"
+#include "vfs/files/file_open.h"
+#include "vfs/objects/fs_context.h"
+#include "vfs/names/path_walk.h"
 #include "vfs/tests/vfs_fixture.h"
 
 namespace kern {

@@ -8,7 +8,7 @@
 
 #include "base/host/hw_fake.h"
 #include "base/host/testing/kernel_stack.h"
-#include "core/time_convert.h"
+#include "core/process/time_convert.h"
 #include "x86/cmos_clock.h"
 #include "x86/thread.h"
 

@@ -9,7 +9,7 @@
 #include "base/host/hw_fake.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched/run_queue.h"
-#include "vfs/text_iterator.h"
+#include "vfs/objects/text_iterator.h"
 #include "x86/cpu_descriptor.h"
 
 namespace kern {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
-#include "memory/slab.h"
+#include "memory/objects/slab.h"
 #include "x86/fpu.h"
 
 namespace kern {

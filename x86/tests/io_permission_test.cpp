@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "core/capability.h"
-#include "core/credentials.h"
-#include "core/task_record.h"
+#include "core/identity/capability.h"
+#include "core/identity/credentials.h"
+#include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
-#include "memory/sized_alloc.h"
+#include "memory/objects/sized_alloc.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/register_frame.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/lock_text.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/irq_descriptor.h"
 #include "memory/host/testing/fake_node.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/boot_memory_map.h"
-#include "core/range_tree.h"
-#include "memory/address_space.h"
+#include "core/kernel/range_tree.h"
+#include "memory/space/address_space.h"
 #include "memory/host/testing/fake_node.h"
-#include "memory/page_record.h"
+#include "memory/pages/page_record.h"
 #include "x86/memtype.h"
 
 namespace kern {

@@ -7,7 +7,7 @@
 #include "base/lib/radix_tree.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/host/testing/kvirt_node.h"
-#include "memory/kvirt_area.h"
+#include "memory/objects/kvirt_area.h"
 #include "sched/run_queue.h"
 #include "x86/fixmap.h"
 #include "x86/memtype.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/extable_search.h"
+#include "core/kernel/extable_search.h"
 #include "x86/thread.h"
 #include "x86/traps.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/host/hw_fake.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "x86/register_frame.h"
 #include "x86/task_arch.h"
 #include "x86/tls.h"

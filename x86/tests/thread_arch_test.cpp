@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "core/clone_flags.h"
-#include "core/task_record.h"
-#include "memory/address_space.h"
+#include "core/process/clone_flags.h"
+#include "core/process/task_record.h"
+#include "memory/space/address_space.h"
 #include "memory/host/testing/fake_node.h"
-#include "memory/page_alloc.h"
+#include "memory/pages/page_alloc.h"
 #include "x86/fpu.h"
 #include "x86/mmap_layout.h"
 #include "x86/register_frame.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "x86/tls.h"
 
 namespace kern {

@@ -8,8 +8,8 @@
 
 #include "base/host/hw_fake.h"
 #include "base/lib/extable.h"
-#include "core/signal.h"
-#include "core/task_record.h"
+#include "core/signals/signal.h"
+#include "core/process/task_record.h"
 #include "memory/tests/address_space_fixture.h"
 #include "x86/page_fault.h"
 #include "x86/task_arch.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "memory/address_space.h"
+#include "memory/space/address_space.h"
 #include "x86/vdso.h"
 
 namespace kern {

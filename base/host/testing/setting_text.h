@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/host/testing/kernel_stack.h"
-#include "core/setting.h"
+#include "core/kernel/setting.h"
 
 namespace kern {
 

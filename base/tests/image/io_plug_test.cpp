@@ -2,12 +2,12 @@
 // to the device while it sleeps, and one that waits for its own held request gets it.
 #include "base/block/block_layer.h"
 #include "base/image_test.h"
-#include "core/system_thread.h"
+#include "core/kernel/system_thread.h"
 #include "base/sched_api.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "sched/completion.h"
-#include "vfs/block_device.h"
-#include "vfs/block_request.h"
+#include "vfs/block/block_device.h"
+#include "vfs/block/block_request.h"
 
 namespace kern {
 namespace {

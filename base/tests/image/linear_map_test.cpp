@@ -7,8 +7,8 @@
 #include "base/lib/string.h"
 #include "base/linear_map.h"
 #include "base/percpu.h"
-#include "memory/memory_bringup.h"
-#include "memory/page_alloc.h"
+#include "memory/pages/memory_bringup.h"
+#include "memory/pages/page_alloc.h"
 #include "x86/boot_params.h"
 #include "x86/cpu_descriptor.h"
 

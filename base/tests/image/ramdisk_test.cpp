@@ -8,10 +8,10 @@
 #include "base/image_test.h"
 #include "base/lib/string.h"
 #include "base/linear_map.h"
-#include "memory/page_alloc.h"
-#include "vfs/block_buffer.h"
-#include "vfs/block_device.h"
-#include "vfs/block_request.h"
+#include "memory/pages/page_alloc.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
+#include "vfs/block/block_request.h"
 #include "x86/boot_params.h"
 
 namespace kern {

@@ -6,9 +6,9 @@
 
 #include "base/host/hw_fake.h"
 #include "base/host/testing/linear_window.h"
-#include "memory/page_alloc.h"
-#include "memory/slab.h"
-#include "memory/zone_setup.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/objects/slab.h"
+#include "memory/pages/zone_setup.h"
 
 namespace kern {
 

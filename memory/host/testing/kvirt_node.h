@@ -3,7 +3,7 @@
 // range. Start after the node is built; stop before it goes.
 #include "base/host/hw_fake.h"
 #include "base/lib/radix_tree.h"
-#include "memory/kvirt_range.h"
+#include "memory/objects/kvirt_range.h"
 #include "sched/run_queue.h"
 
 namespace kern {

@@ -33,9 +33,9 @@ int waiter(void*) {
 }  // namespace
 }  // namespace kern
 
-#include "core/system_thread.h"
-#include "core/task_life.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_life.h"
+#include "core/process/task_record.h"
 #include "sched/run_queue.h"
 
 namespace kern {

@@ -2,9 +2,9 @@
 // CPU's own timer tick.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "core/system_thread.h"
-#include "core/task_life.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_life.h"
+#include "core/process/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "irq_time/tick.h"

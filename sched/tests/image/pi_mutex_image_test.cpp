@@ -2,9 +2,9 @@
 // and both owners drop back when they release: T1 (FIFO) waits on M1 held by T2, which waits
 // on M2 held by T3.
 #include "base/image_test.h"
-#include "core/system_thread.h"
-#include "core/task_life.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_life.h"
+#include "core/process/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "sched/completion.h"

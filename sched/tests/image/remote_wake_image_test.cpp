@@ -1,9 +1,9 @@
 // A task woken from this CPU onto another CPU that does not share its cache: it travels on that
 // CPU's remote wake list, is queued there by the reschedule interrupt and runs there.
 #include "base/image_test.h"
-#include "core/system_thread.h"
-#include "core/task_life.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_life.h"
+#include "core/process/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "sched/completion.h"

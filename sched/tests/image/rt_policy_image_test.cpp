@@ -4,9 +4,9 @@
 // case: every pass of a busy loop checks whether the counter wrapped.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "core/system_thread.h"
-#include "core/task_life.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_life.h"
+#include "core/process/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "base/spinlock.h"

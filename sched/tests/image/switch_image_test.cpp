@@ -2,8 +2,8 @@
 // completion and a wait queue, the TSS stack pointer and running-task slot handed over, and a
 // task blocked on a semaphore woken by its release.
 #include "base/image_test.h"
-#include "core/system_thread.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_record.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/semaphore.h"

@@ -1,8 +1,8 @@
 // The lock routines' text as the link map gives it, and the task-state dump walking a real
 // sleeping task's stack.
 #include "base/image_test.h"
-#include "core/system_thread.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_record.h"
 #include "base/lock_text.h"
 #include "base/preempt.h"
 #include "base/rwlock.h"

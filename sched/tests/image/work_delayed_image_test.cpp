@@ -6,7 +6,7 @@
 #include "base/image_test.h"
 #include "base/percpu.h"
 #include "base/sched_api.h"
-#include "core/task_record.h"
+#include "core/process/task_record.h"
 #include "irq_time/tick.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"

@@ -8,10 +8,10 @@
 #include "base/delay.h"
 #include "base/sched_api.h"
 #include "base/percpu.h"
-#include "core/system_thread.h"
-#include "core/task_life.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_life.h"
 #include "sched/run_queue.h"
-#include "vfs/direntry.h"
+#include "vfs/objects/direntry.h"
 #include "x86/apic.h"
 
 namespace kern::cpu_jobs {

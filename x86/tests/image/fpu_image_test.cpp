@@ -3,8 +3,8 @@
 // with SSE, XMM registers with values of its own and checks them after every yield.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "core/system_thread.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_record.h"
 #include "base/lib/string.h"
 #include "x86/boot_params.h"
 #include "sched/completion.h"

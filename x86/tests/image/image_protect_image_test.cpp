@@ -3,8 +3,8 @@
 // and freed start-up memory reads 0xcc.
 #include "base/image_test.h"
 #include "base/linear_map.h"
-#include "memory/commit.h"
-#include "memory/page_alloc.h"
+#include "memory/space/commit.h"
+#include "memory/pages/page_alloc.h"
 #include "x86/image_protect.h"
 #include "x86/page_attr.h"
 #include "x86/page_table.h"

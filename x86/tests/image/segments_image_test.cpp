@@ -2,8 +2,8 @@
 // through the system-call handler, keeps it in gs across switches and reads through it; an
 // LDT entry written through the handler's core loads and reads the same way.
 #include "base/image_test.h"
-#include "core/system_thread.h"
-#include "core/task_record.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_record.h"
 #include "base/sched_api.h"
 #include "sched/completion.h"
 #include "x86/ldt.h"

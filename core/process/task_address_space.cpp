@@ -1,0 +1,95 @@
+// The task side of address spaces: leaving one at exit (child-tid clearing, the vfork
+// completion), choosing a new owner, and taking a task's space for inspection.
+#include "base/rwlock.h"
+#include "base/spinlock.h"
+#include "base/user_copy.h"
+#include "core/process/task_address_space.h"
+#include "core/process/task_list.h"
+#include "core/process/task_record.h"
+#include "memory/space/address_space.h"
+#include "memory/space/mmap.h"
+#include "sched/completion.h"
+#include "sched/rwsem.h"
+#include "x86/page_table.h"
+
+namespace kern {
+
+address_space_record* task_address_space_get(task_record* task) {
+    spinlock_irqsave_guard g(&task->task_pointer_lock);
+    address_space_record* space = task->own_address_space;
+    if (!space || (task->task_flags & task_flag_kernel_thread)) return nullptr;
+    __atomic_fetch_add(&space->user_count, 1, __ATOMIC_RELAXED);
+    return space;
+}
+
+void address_space_release_on_exit(task_record* task, address_space_record* space) {
+    if (task->vfork_waiter) {
+        completion_record* done;
+        {
+            spinlock_irqsave_guard g(&task->task_pointer_lock);
+            done = task->vfork_waiter;
+            task->vfork_waiter = nullptr;
+        }
+        if (done) completion_signal(done);
+    }
+    if (task->exit_tid_address) {
+        // A thread killed by a signal leaves the word: its process is going anyway.
+        if (!(task->task_flags & task_flag_signaled) && space &&
+            __atomic_load_n(&space->user_count, __ATOMIC_RELAXED) > 1)
+            user_write_4(reinterpret_cast<void*>(uptr(task->exit_tid_address)), 0);
+        task->exit_tid_address = 0;
+    }
+}
+
+namespace {
+
+bool uses(task_record* t, address_space_record* space) { return t->own_address_space == space; }
+
+task_record* owner_search(task_record* p, address_space_record* space) {
+    list_for_each_entry(c, &p->children, task_record, sibling_link) if (uses(c, space)) return c;
+    if (p->natural_parent) {
+        list_for_each_entry(c, &p->natural_parent->children, task_record, sibling_link) if (c != p && uses(c, space))
+            return c;
+    }
+    list_for_each_entry(leader, &all_tasks, task_record, all_tasks_link) {
+        task_record* t = leader;
+        do {
+            if (t != p && uses(t, space)) return t;
+            t = thread_group_next(t);
+        } while (t != leader);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void address_space_owner_set(address_space_record* space, task_record* task) { space->owner = task; }
+
+void address_space_owner_update(address_space_record* space) {
+    task_record* p = current_task();
+    if (space->owner != p) return;
+    if (__atomic_load_n(&space->user_count, __ATOMIC_RELAXED) <= 1) {
+        space->owner = nullptr;
+        return;
+    }
+    rwlock_read_guard g(&task_list_lock);
+    space->owner = owner_search(p, space);
+}
+
+void address_space_leave(task_record* task) {
+    address_space_record* space = task->own_address_space;
+    address_space_release_on_exit(task, space);
+    if (!space) return;
+    // The space stays this task's lazily loaded one until the next switch, which drops it.
+    __atomic_fetch_add(&space->structural_count, 1, __ATOMIC_RELAXED);
+    if (task->active_address_space != space) __builtin_trap();
+    {
+        spinlock_irqsave_guard g(&task->task_pointer_lock);
+        task->own_address_space = nullptr;
+        if (this_cpu(tlb_state_mode) == tlb_mode_active) this_cpu(tlb_state_mode) = tlb_mode_lazy;
+    }
+    address_space_owner_update(space);
+    address_space_put(space);
+}
+
+}  // namespace kern

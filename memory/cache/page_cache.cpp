@@ -1,0 +1,562 @@
+// The page cache: lock-free lookups, insertion and removal, the page lock and the write-back
+// end, and the write-out and wait routines over a mapping.
+#include "memory/cache/page_cache.h"
+
+#include "base/block/block_layer.h"
+#include "base/hw.h"
+#include "base/log.h"
+#include "base/preempt.h"
+#include "core/log/warn.h"
+#include "memory/pages/page_alloc.h"
+#include "sched/rcu.h"
+#include "sched/wait.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/objects/inode.h"
+
+namespace kern {
+
+namespace {
+
+inline bool entry_is_page(const void* e) { return e && !(reinterpret_cast<uptr>(e) & 3); }
+
+// Raises the count only from a non-zero value: a page whose count reached zero is being freed.
+bool page_ref_get_unless_zero(page_record* p) {
+    u32 c = __atomic_load_n(&p->ref_count, __ATOMIC_RELAXED);
+    while (c) {
+        if (__atomic_compare_exchange_n(&p->ref_count, &c, c + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+
+// Steps 3-5 of a lock-free read of one slot: the page with a reference, a value entry, null,
+// or the retry marker (the caller reads the slot again).
+void* const slot_retry = reinterpret_cast<void*>(1);
+void* slot_take(void** slot) {
+    void* e = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (!e)
+        return nullptr;
+    if (radix_is_retry_entry(e))
+        return slot_retry;
+    if (radix_is_value_entry(e))
+        return e;
+    page_record* p = static_cast<page_record*>(e);
+    if (!page_ref_get_unless_zero(p))
+        return slot_retry;
+    if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != p) {
+        page_ref_drop(p);
+        return slot_retry;
+    }
+    return p;
+}
+
+[[noreturn]] void page_cache_fatal(const char* what, const page_record* p) {
+    panic_halt("page cache: %s (page %p)\n", what, static_cast<const void*>(p));
+}
+
+}  // namespace
+
+void file_mapping_init(file_mapping_record* m, inode_record* owner, allocation_flags flags,
+                       const file_mapping_operation_table* ops) {
+    m->owner = owner;
+    radix_root_init(&m->pages, alloc_atomic);
+    spinlock_init(&m->tree_lock, "page_tree");
+    m->writable_region_count = 0;
+    m->region_index = {nullptr, 1, 1};
+    list_init(&m->nonlinear_regions);
+    mutex_init(&m->region_mutex);
+    m->page_count = 0;
+    m->writeback_cursor = 0;
+    m->ops = ops;
+    m->flags = flags & mapping_alloc_mask;
+    m->backing_device = nullptr;
+    spinlock_init(&m->private_lock, "mapping_private");
+    list_init(&m->private_list);
+    m->associated_mapping = nullptr;
+}
+
+page_record* page_cache_find(file_mapping_record* m, u32 index) {
+    rcu_reader_enter();
+    void* r;
+    for (;;) {
+        void** slot = radix_lookup_slot(&m->pages, index);
+        if (!slot) {
+            r = nullptr;
+            break;
+        }
+        r = slot_take(slot);
+        if (r != slot_retry)
+            break;
+    }
+    rcu_reader_exit();
+    return static_cast<page_record*>(r);
+}
+
+page_record* page_cache_find_locked(file_mapping_record* m, u32 index) {
+    for (;;) {
+        page_record* p = page_cache_find(m, index);
+        if (!entry_is_page(p))
+            return p;
+        page_lock(p);
+        if (page_mapping(p) == m && p->index == index)
+            return p;
+        // Cut off the file meanwhile.
+        page_unlock_and_wake(p);
+        page_ref_drop(p);
+    }
+}
+
+namespace {
+
+// The batch walks: gang lookups give the candidate indexes, each slot is then read with the
+// lock-free protocol (a failed read of a slot reads the same slot again).
+enum class walk_kind { plain, tagged, contiguous };
+
+u32 batch_walk(file_mapping_record* m, u32* first, u32 max, page_record** out, walk_kind kind, u32 tag) {
+    if (max == 0)
+        return 0;
+    constexpr u32 chunk = 16;
+    void* entries[chunk];
+    unsigned long indexes[chunk];
+    u32 got = 0;
+    unsigned long next = *first;
+    rcu_reader_enter();
+    while (got < max) {
+        u32 want = max - got < chunk ? max - got : chunk;
+        u32 n = kind == walk_kind::tagged ? radix_gang_lookup_tag(&m->pages, entries, indexes, next, want, tag)
+                                          : radix_gang_lookup(&m->pages, entries, indexes, next, want);
+        if (n == 0)
+            break;
+        bool stop = false;
+        for (u32 i = 0; i < n && !stop; ++i) {
+            if (kind == walk_kind::contiguous && indexes[i] != next) {
+                stop = true;  // a hole
+                break;
+            }
+            for (;;) {
+                void** slot = radix_lookup_slot(&m->pages, indexes[i]);
+                void* e = slot ? slot_take(slot) : nullptr;
+                if (e == slot_retry)
+                    continue;
+                if (!e) {
+                    if (kind == walk_kind::contiguous)
+                        stop = true;
+                    break;
+                }
+                if (radix_is_value_entry(e)) {
+                    if (kind == walk_kind::tagged)
+                        page_cache_fatal("value entry carries a tag", nullptr);
+                    if (kind == walk_kind::contiguous)
+                        stop = true;
+                    break;
+                }
+                page_record* p = static_cast<page_record*>(e);
+                if (kind == walk_kind::contiguous && (page_mapping(p) == nullptr || p->index != indexes[i])) {
+                    page_ref_drop(p);
+                    stop = true;
+                    break;
+                }
+                out[got++] = p;
+                break;
+            }
+            next = indexes[i] + 1;
+            if (next == 0 || next > 0xffffffffu)
+                stop = true;
+        }
+        if (stop || n < want)
+            break;
+    }
+    rcu_reader_exit();
+    if (kind == walk_kind::tagged && got)
+        *first = out[got - 1]->index + 1;
+    return got;
+}
+
+}  // namespace
+
+u32 page_cache_find_batch(file_mapping_record* m, u32 first, u32 max, page_record** out) {
+    return batch_walk(m, &first, max, out, walk_kind::plain, 0);
+}
+u32 page_cache_find_tagged_batch(file_mapping_record* m, u32* index, u32 tag, u32 max, page_record** out) {
+    return batch_walk(m, index, max, out, walk_kind::tagged, tag);
+}
+u32 page_cache_find_contiguous(file_mapping_record* m, u32 first, u32 max, page_record** out) {
+    return batch_walk(m, &first, max, out, walk_kind::contiguous, 0);
+}
+
+bool mapping_has_tag(file_mapping_record* m, u32 tag) {
+    rcu_reader_enter();
+    bool r = radix_tagged(&m->pages, tag);
+    rcu_reader_exit();
+    return r;
+}
+
+int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags) {
+    int err = radix_preload(flags & ~alloc_highmem);
+    if (err)
+        return err;
+    page_ref_get(page);
+    page->owner = m;
+    page->index = index;
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    err = radix_insert(&m->pages, index, page);
+    if (err) {
+        page->owner = nullptr;
+        spinlock_release_irqrestore(&m->tree_lock, irq);
+        page_ref_drop(page);
+    } else {
+        m->page_count++;
+        spinlock_release_irqrestore(&m->tree_lock, irq);
+    }
+    radix_preload_end();
+    return err;
+}
+
+int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags) {
+    page_flag_set(page, pg_locked);
+    int err = page_cache_insert(page, m, index, flags);
+    if (err)
+        page_flag_clear(page, pg_locked);
+    return err;
+}
+
+void page_cache_remove(page_record* page) {
+    file_mapping_record* m = page_mapping(page);
+    radix_delete(&m->pages, page->index);
+    __atomic_store_n(&page->owner, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
+    m->page_count--;
+    if (page->map_count != -1)
+        page_cache_fatal("removing a mapped page", page);
+}
+
+void page_cache_delete(page_record* page) {
+    if (!page_flag_test(page, pg_locked))
+        page_cache_fatal("deleting an unlocked page", page);
+    file_mapping_record* m = page_mapping(page);
+    void (*freed)(page_record*) = m->ops ? m->ops->page_freed : nullptr;
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    page_cache_remove(page);
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+    if (freed)
+        freed(page);
+    page_ref_drop(page);
+}
+
+int page_cache_replace(page_record* old, page_record* fresh, allocation_flags flags) {
+    int err = radix_preload(flags & ~alloc_highmem);
+    if (err)
+        return err;
+    file_mapping_record* m = page_mapping(old);
+    u32 index = old->index;
+    void (*freed)(page_record*) = m->ops ? m->ops->page_freed : nullptr;
+    page_ref_get(fresh);
+    fresh->owner = m;
+    fresh->index = index;
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    page_cache_remove(old);
+    if (radix_insert(&m->pages, index, fresh))
+        page_cache_fatal("re-inserting at a freed index", fresh);
+    m->page_count++;
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+    radix_preload_end();
+    if (freed)
+        freed(old);
+    page_ref_drop(old);
+    return 0;
+}
+
+page_record* page_cache_lookup_or_add(file_mapping_record* m, u32 index, allocation_flags flags) {
+    for (;;) {
+        page_record* p = page_cache_find_locked(m, index);
+        if (entry_is_page(p))
+            return p;
+        if (p)
+            return nullptr;  // a value entry: not a page this path can use
+        p = pages_alloc(flags & ~alloc_highmem, 0);
+        if (!p)
+            return nullptr;
+        int err = page_cache_insert_lru(p, m, index, flags & 0x11ef0);
+        if (err == 0)
+            return p;
+        page_ref_drop(p);
+        if (err != -eexist)
+            return nullptr;
+    }
+}
+
+page_record* page_cache_grab_nowait(file_mapping_record* m, u32 index) {
+    page_record* p = page_cache_find(m, index);
+    if (entry_is_page(p)) {
+        if (page_trylock(p))
+            return p;
+        page_ref_drop(p);
+        return nullptr;
+    }
+    if (p)
+        return nullptr;
+    p = pages_alloc(mapping_alloc_flags(m) & ~alloc_may_fs, 0);
+    if (!p)
+        return nullptr;
+    if (page_cache_insert_lru(p, m, index, 0x50)) {
+        page_ref_drop(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void page_lock_wait(page_record* page) { io_lock_bit(&page->flags, pg_locked); }
+int page_lock_wait_killable(page_record* page) { return io_lock_bit_killable(&page->flags, pg_locked); }
+int page_unlock_wait_killable(page_record* page) { return io_wait_bit_clear_killable(&page->flags, pg_locked); }
+
+void page_wait_queue_add(page_record* page, wait_entry_record* entry) {
+    wait_entry_add(bit_wait_queue_of(&page->flags, pg_locked), entry);
+}
+
+void page_unlock_and_wake(page_record* page) {
+    __atomic_fetch_and(&page->flags, ~page_flag(pg_locked), __ATOMIC_SEQ_CST);
+    bit_waiters_wake(&page->flags, pg_locked);
+}
+
+void page_bit_clear_wait(page_record* page, u32 bit) { io_wait_bit_clear(&page->flags, bit); }
+
+void page_writeback_begin(page_record* page) {
+    bool was = __atomic_fetch_or(&page->flags, page_flag(pg_writeback), __ATOMIC_ACQ_REL) & page_flag(pg_writeback);
+    file_mapping_record* m = page_mapping(page);
+    if (was || !m)
+        return;
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    radix_tag_set(&m->pages, page->index, page_tag_writeback);
+    if (!page_flag_test(page, pg_dirty))
+        radix_tag_clear(&m->pages, page->index, page_tag_dirty);
+    radix_tag_clear(&m->pages, page->index, page_tag_towrite);
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+}
+
+namespace {
+// The bit goes first and, for a page of a mapping, under the tree lock together with the tag:
+// a waiter that finds no tag never meets a page still under write-back. Whether it was set.
+bool page_writeback_clear(page_record* page) {
+    file_mapping_record* m = page_mapping(page);
+    if (!m)
+        return __atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) & page_flag(pg_writeback);
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    bool was = __atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) & page_flag(pg_writeback);
+    if (was)
+        radix_tag_clear(&m->pages, page->index, page_tag_writeback);
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+    return was;
+}
+}  // namespace
+
+void page_writeback_finish(page_record* page) {
+    page_flag_test_clear(page, pg_reclaim);
+    if (!page_writeback_clear(page))
+        page_cache_fatal("write-back ended on a page not under write-back", page);
+    bit_waiters_wake(&page->flags, pg_writeback);
+}
+
+void page_dirty_tag(page_record* page, file_mapping_record* m) {
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    if (page_mapping(page) == m)
+        radix_tag_set(&m->pages, page->index, page_tag_dirty);
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+    if (m->owner)
+        inode_mark_dirty(m->owner, inode_dirty_pages);
+}
+
+bool page_dirty_clear_before_io(page_record* page) {
+    if (!page_flag_test_clear(page, pg_dirty))
+        return false;
+    file_mapping_record* m = page_mapping(page);
+    if (m) {
+        u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+        radix_tag_clear(&m->pages, page->index, page_tag_dirty);
+        spinlock_release_irqrestore(&m->tree_lock, irq);
+    }
+    return true;
+}
+
+namespace {
+// The page's own dirty bit and tag, whatever its mapping's set-dirty operation would add.
+int page_dirty_set_plain(page_record* page, file_mapping_record* m) {
+    if (page_flag_test(page, pg_dirty))
+        return 0;
+    if (__atomic_fetch_or(&page->flags, page_flag(pg_dirty), __ATOMIC_ACQ_REL) & page_flag(pg_dirty))
+        return 0;
+    if (m)
+        page_dirty_tag(page, m);
+    return 1;
+}
+}  // namespace
+
+int page_mark_dirty(page_record* page) {
+    file_mapping_record* m = page_mapping(page);
+    if (m && m->ops && m->ops->set_page_dirty)
+        return m->ops->set_page_dirty(page);
+    return page_dirty_set_plain(page, m);
+}
+
+int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page) {
+    // Only the page: the set-dirty operation of buffer-backed mappings would dirty every
+    // buffer, and the write pass under way would then send blocks that were never read.
+    // The buffers that still hold data keep their own dirty bits.
+    wbc->pages_skipped++;
+    return page_dirty_set_plain(page, page_mapping(page));
+}
+
+int page_release_private(page_record* page, allocation_flags flags) {
+    if (!page_flag_test(page, pg_locked))
+        page_cache_fatal("releasing private data of an unlocked page", page);
+    if (page_flag_test(page, pg_writeback))
+        return 0;
+    file_mapping_record* m = page_mapping(page);
+    if (m && m->ops && m->ops->release_private)
+        return m->ops->release_private(page, flags);
+    return page_buffers_try_free(page);
+}
+
+int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data) {
+    u32 first = u32(wbc->range_start >> page_shift);
+    u32 last = wbc->range_end >= (s64(0xffffffffu) << page_shift) ? 0xffffffffu : u32(wbc->range_end >> page_shift);
+    u32 tag = page_tag_dirty;
+    if (wbc->sync_mode == writeout_all) {
+        // Pages dirtied after the walk began are left to the next pass.
+        u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+        unsigned long i = first;
+        while (radix_range_tag_copy(&m->pages, &i, last, 64, page_tag_dirty, page_tag_towrite) == 64) {
+        }
+        spinlock_release_irqrestore(&m->tree_lock, irq);
+        tag = page_tag_towrite;
+    }
+    int result = 0;
+    u32 index = first;
+    page_record* batch[14];
+    while (index <= last && wbc->pages_to_write > 0) {
+        u32 n = page_cache_find_tagged_batch(m, &index, tag, 14, batch);
+        if (n == 0)
+            break;
+        for (u32 i = 0; i < n; ++i) {
+            page_record* p = batch[i];
+            if (p->index > last || wbc->pages_to_write <= 0) {
+                page_ref_drop(p);
+                continue;
+            }
+            page_lock(p);
+            if (page_mapping(p) != m || !page_flag_test(p, pg_dirty)) {
+                page_unlock_and_wake(p);
+                page_ref_drop(p);
+                continue;
+            }
+            if (page_flag_test(p, pg_writeback)) {
+                if (wbc->sync_mode == writeout_none) {
+                    page_unlock_and_wake(p);
+                    page_ref_drop(p);
+                    continue;
+                }
+                page_bit_clear_wait(p, pg_writeback);
+            }
+            int err = cb(p, wbc, data);
+            if (err == write_page_activate) {
+                page_unlock_and_wake(p);
+                err = 0;
+            }
+            if (err && !result)
+                result = err;
+            wbc->pages_to_write--;
+            page_ref_drop(p);
+        }
+        if (index == 0)
+            break;  // wrapped past the last index
+    }
+    return result;
+}
+
+namespace {
+int write_one_generic(page_record* page, writeout_request* wbc, void*) {
+    file_mapping_record* m = page_mapping(page);
+    if (!page_dirty_clear_before_io(page)) {
+        page_unlock_and_wake(page);
+        return 0;
+    }
+    int err = m->ops->write_page(page, wbc);
+    if (err < 0)
+        mapping_set_error(m, err);
+    return err;
+}
+}  // namespace
+
+int mapping_writepages_generic(file_mapping_record* m, writeout_request* wbc) {
+    if (!m->ops || !m->ops->write_page)
+        return 0;
+    return mapping_write_dirty_pages(m, wbc, write_one_generic, nullptr);
+}
+
+int mapping_writeout_control(file_mapping_record* m, s64 start, s64 end, u32 mode) {
+    writeout_request wbc{mode, 0x7fffffff, 0, start, end};
+    if (m->ops && m->ops->write_pages)
+        return m->ops->write_pages(m, &wbc);
+    return mapping_writepages_generic(m, &wbc);
+}
+
+int mapping_writeout_all(file_mapping_record* m) { return mapping_writeout_control(m, 0, 0x7fffffffffffffffll, 1); }
+int mapping_writeout_range(file_mapping_record* m, s64 start, s64 end) { return mapping_writeout_control(m, start, end, 1); }
+int mapping_writeout_start(file_mapping_record* m) { return mapping_writeout_control(m, 0, 0x7fffffffffffffffll, 0); }
+
+int mapping_wait_writeback_range(file_mapping_record* m, s64 start, s64 end) {
+    if (end < start)
+        return 0;
+    int page_err = 0;
+    {
+        u32 first = u32(start >> page_shift);
+        u32 last = end >= (s64(0xffffffffu) << page_shift) ? 0xffffffffu : u32(end >> page_shift);
+        page_record* batch[14];
+        while (first <= last) {
+            u32 want = (last - first < 13 ? last - first : 13) + 1;
+            u32 n = page_cache_find_tagged_batch(m, &first, page_tag_writeback, want, batch);
+            if (n == 0)
+                break;
+            for (u32 i = 0; i < n; ++i) {
+                page_record* p = batch[i];
+                if (p->index <= last) {
+                    page_bit_clear_wait(p, pg_writeback);
+                    if (page_flag_test_clear(p, pg_error))
+                        page_err = -eio;
+                }
+                page_ref_drop(p);
+            }
+            if (first == 0)
+                break;
+        }
+    }
+    // The sticky mapping errors are reported once, by whoever waits next.
+    bool nospace = __atomic_fetch_and(&m->flags, ~mapping_flag_enospc, __ATOMIC_ACQ_REL) & mapping_flag_enospc;
+    bool io = __atomic_fetch_and(&m->flags, ~mapping_flag_eio, __ATOMIC_ACQ_REL) & mapping_flag_eio;
+    if (io)
+        return -eio;
+    if (nospace)
+        return -enospc;
+    return page_err;
+}
+
+int mapping_wait_writeback(file_mapping_record* m) {
+    s64 size = m->owner ? inode_size_read(m->owner) : 0;
+    if (size == 0)
+        return 0;
+    return mapping_wait_writeback_range(m, 0, size - 1);
+}
+
+int mapping_writeout_wait_range(file_mapping_record* m, s64 start, s64 end) {
+    if (__atomic_load_n(&m->page_count, __ATOMIC_RELAXED) == 0)
+        return 0;
+    int err = mapping_writeout_control(m, start, end, 1);
+    if (err == -eio)
+        return err;
+    int werr = mapping_wait_writeback_range(m, start, end);
+    return err ? err : werr;
+}
+
+int mapping_writeout_wait(file_mapping_record* m) {
+    return mapping_writeout_wait_range(m, 0, 0x7fffffffffffffffll);
+}
+
+}  // namespace kern

@@ -1,0 +1,190 @@
+#pragma once
+// The page cache: the data pages of a file by page index, in the mapping's radix tree.
+//
+// Lookups take no lock: under a read section they read the slot, raise the page's reference
+// count only from a non-zero value, and read the slot again; a page freed or moved meanwhile
+// is never returned. Every change of the tree, its tags and the page count is made under the
+// tree lock with interrupts off (the end of write-back comes from interrupt context).
+#include "base/lib/list.h"
+#include "base/lib/radix_tree.h"
+#include "base/spinlock.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/pages/page_record.h"
+#include "memory/objects/sized_alloc.h"
+#include "sched/mutex.h"
+
+namespace kern {
+
+struct inode_record;
+struct open_file;
+struct file_mapping_record;
+struct writeout_request;
+struct block_buffer;
+
+// Tags of the page tree.
+constexpr u32 page_tag_dirty = 0;
+constexpr u32 page_tag_writeback = 1;
+constexpr u32 page_tag_towrite = 2;
+
+// Mapping flag bits above the allocation flags.
+constexpr u32 mapping_flag_eio = 1u << 25;
+constexpr u32 mapping_flag_enospc = 1u << 26;
+constexpr u32 mapping_flag_unevictable = 1u << 28;
+constexpr u32 mapping_alloc_mask = (1u << 25) - 1;
+
+// Result of the write-page operation: the page stays locked and active.
+constexpr int write_page_activate = 0x80000;
+// Result of the read-page operation: the page was truncated meanwhile.
+constexpr int read_page_truncated = 0x80001;
+
+using page_slot_tree = radix_root;
+
+// The progress of one segment of a buffered read.
+struct read_progress {
+    u32 copied;        // bytes copied so far
+    u32 wanted;        // bytes still wanted
+    uptr user_address; // where the next byte goes
+    s32 error;
+};
+
+// A write-out request. Its first word is the synchronisation mode.
+struct writeout_request {
+    u32 sync_mode;          // 0 do not wait, 1 wait for all
+    s32 pages_to_write;     // budget
+    s32 pages_skipped;
+    s64 range_start;        // bytes, inclusive
+    s64 range_end;
+};
+constexpr u32 writeout_none = 0;
+constexpr u32 writeout_all = 1;
+
+struct file_mapping_operation_table {
+    int (*write_page)(page_record* page, writeout_request* wbc);
+    int (*read_page)(void* file, page_record* page);
+    int (*write_pages)(file_mapping_record* mapping, writeout_request* wbc);
+    int (*set_page_dirty)(page_record* page);
+    int (*read_pages)(open_file* file, file_mapping_record* mapping, list_node* pages, u32 count);
+    int (*write_begin)(open_file* file, file_mapping_record* mapping, s64 pos, u32 len, u32 flags,
+                       page_record** page, void** private_word);
+    int (*write_end)(open_file* file, file_mapping_record* mapping, s64 pos, u32 len, u32 copied,
+                     page_record* page, void* private_word);
+    u64 (*block_map)(file_mapping_record* mapping, u64 block);
+    void (*invalidate_page)(page_record* page, u32 offset);
+    int (*release_private)(page_record* page, allocation_flags flags);
+    void (*page_freed)(page_record* page);
+    long (*direct_io)(int rw, void* request, const void* segments, s64 pos, u32 count);
+    void* direct_access;
+    void* migrate_page;
+    int (*launder_page)(page_record* page);
+    int (*partially_up_to_date)(page_record* page, read_progress* progress, u32 offset);
+};
+
+struct region_index_root {
+    void* root;
+    u16 index_bits;
+    u16 first_index;
+};
+
+struct file_mapping_record {
+    inode_record* owner;
+    page_slot_tree pages;
+    spinlock tree_lock;
+    u32 writable_region_count;
+    region_index_root region_index;
+    list_node nonlinear_regions;
+    sleeping_mutex region_mutex;
+    u32 page_count;
+    u32 writeback_cursor;
+    const file_mapping_operation_table* ops;
+    u32 flags;
+    void* backing_device;
+    spinlock private_lock;
+    list_node private_list;
+    file_mapping_record* associated_mapping;
+};
+
+void file_mapping_init(file_mapping_record* m, inode_record* owner, allocation_flags flags,
+                       const file_mapping_operation_table* ops);
+// Page-cache pages are reached by their linear address (buffers, page I/O, directory blocks,
+// the RAM disk): never from high memory.
+inline allocation_flags mapping_alloc_flags(const file_mapping_record* m) {
+    return m->flags & mapping_alloc_mask & ~allocation_flags(alloc_highmem);
+}
+inline void mapping_set_error(file_mapping_record* m, int err) {
+    if (err)
+        __atomic_fetch_or(&m->flags, err == -enospc ? mapping_flag_enospc : mapping_flag_eio, __ATOMIC_RELAXED);
+}
+// The owner word of a page: its file mapping, or null (or an anonymous owner, bit 0).
+inline file_mapping_record* page_mapping(const page_record* p) {
+    uptr o = reinterpret_cast<uptr>(__atomic_load_n(&p->owner, __ATOMIC_ACQUIRE));
+    return (o & 1) ? nullptr : reinterpret_cast<file_mapping_record*>(o);
+}
+inline bool page_has_buffers(const page_record* p) { return page_flag_test(p, pg_private); }
+inline block_buffer* page_first_buffer(const page_record* p) { return reinterpret_cast<block_buffer*>(p->private_word); }
+
+// Lookups: the page comes back with one extra reference.
+page_record* page_cache_find(file_mapping_record* m, u32 index);
+page_record* page_cache_find_locked(file_mapping_record* m, u32 index);
+u32 page_cache_find_batch(file_mapping_record* m, u32 first, u32 max, page_record** out);
+u32 page_cache_find_tagged_batch(file_mapping_record* m, u32* index, u32 tag, u32 max, page_record** out);
+u32 page_cache_find_contiguous(file_mapping_record* m, u32 first, u32 max, page_record** out);
+bool mapping_has_tag(file_mapping_record* m, u32 tag);
+
+int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags);
+int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags);
+void page_cache_remove(page_record* page);   // tree lock held
+void page_cache_delete(page_record* page);
+// Puts `fresh` in place of the locked cached page `old` (same mapping and index), releasing
+// the tree's reference on old: 0 or the preload error.
+int page_cache_replace(page_record* old, page_record* fresh, allocation_flags flags);
+page_record* page_cache_lookup_or_add(file_mapping_record* m, u32 index, allocation_flags flags);
+page_record* page_cache_grab_nowait(file_mapping_record* m, u32 index);
+int page_release_private(page_record* page, allocation_flags flags);
+
+// The page lock (bit 0) and waits on page bits.
+inline bool page_trylock(page_record* p) {
+    return !(__atomic_fetch_or(&p->flags, page_flag(pg_locked), __ATOMIC_ACQUIRE) & page_flag(pg_locked));
+}
+void page_lock_wait(page_record* page);
+inline void page_lock(page_record* p) {
+    if (!page_trylock(p))
+        page_lock_wait(p);
+}
+// Killable forms: 0, or -4 when a signal is pending (the page left as it was).
+int page_lock_wait_killable(page_record* page);
+inline int page_lock_killable(page_record* p) { return page_trylock(p) ? 0 : page_lock_wait_killable(p); }
+int page_unlock_wait_killable(page_record* page);
+// Links a wait entry at the head of the queue that the page's lock bit wakes.
+struct wait_entry_record;
+void page_wait_queue_add(page_record* page, wait_entry_record* entry);
+void page_unlock_and_wake(page_record* page);
+void page_bit_clear_wait(page_record* page, u32 bit);
+
+// Write-back state of a page.
+void page_writeback_begin(page_record* page);
+void page_writeback_finish(page_record* page);
+// Tags and accounts a page that just became dirty (page dirty bit already set).
+void page_dirty_tag(page_record* page, file_mapping_record* m);
+// Clears a locked page's dirty state before it is written; whether it was dirty.
+bool page_dirty_clear_before_io(page_record* page);
+int page_mark_dirty(page_record* page);
+// A page that write-back passes over: counted as skipped and dirty again (the page only, not
+// its buffers); whether it became dirty now.
+int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page);
+
+// Write-out and waits (byte positions, inclusive end).
+int mapping_writeout_control(file_mapping_record* m, s64 start, s64 end, u32 mode);
+int mapping_writeout_all(file_mapping_record* m);
+int mapping_writeout_range(file_mapping_record* m, s64 start, s64 end);
+int mapping_writeout_start(file_mapping_record* m);
+int mapping_wait_writeback_range(file_mapping_record* m, s64 start, s64 end);
+int mapping_wait_writeback(file_mapping_record* m);
+int mapping_writeout_wait_range(file_mapping_record* m, s64 start, s64 end);
+int mapping_writeout_wait(file_mapping_record* m);
+// Walks the dirty pages of the request's range in index order, calling the callback with each
+// locked dirty page (dirty state still set); 0 or the first error.
+using page_write_callback = int (*)(page_record* page, writeout_request* wbc, void* data);
+int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data);
+int mapping_writepages_generic(file_mapping_record* m, writeout_request* wbc);
+
+}  // namespace kern

@@ -1,0 +1,774 @@
+// The buddy allocator: free lists per order and mobility type in each zone, per-CPU lists of
+// single pages in front of them, watermark tests and the zone walk.
+#include "memory/pages/page_alloc.h"
+
+#include <cstdarg>
+
+#include "base/hw.h"
+#include "base/lib/string.h"
+#include "base/log.h"
+#include "base/preempt.h"
+#include "sched/cross_call.h"
+#include "x86/fixmap.h"
+
+namespace kern {
+
+node_record memory_node;
+page_record* page_record_base;
+u32 page_frame_limit;
+u32 alloc_flags_allowed_mask = ~0u;
+bool mobility_grouping_off;
+
+namespace {
+
+// For each requested type, the types to steal from, best first (3 ends a row).
+constexpr u32 mobility_fallback_table[mobility_pcp_types][4] = {
+    {mobility_reclaimable, mobility_movable, mobility_reserve, mobility_reserve},
+    {mobility_unmovable, mobility_movable, mobility_reserve, mobility_reserve},
+    {mobility_reclaimable, mobility_unmovable, mobility_reserve, mobility_reserve},
+};
+
+page_record* page_of_link(list_node* l) {
+    return reinterpret_cast<page_record*>(reinterpret_cast<char*>(l) - offsetof(page_record, link));
+}
+
+bool warned_order, warned_mobility;
+
+void warn_once(bool* done, const char* text, allocation_flags flags, unsigned order) {
+    if (__atomic_exchange_n(done, true, __ATOMIC_RELAXED)) return;
+    log_printf(KERN_WARNING "page allocator: %s (flags %#x, order %u)\n", text, flags, order);
+    dump_call_stack();
+}
+
+ratelimit_state bad_page_limit = KERN_RATELIMIT_INIT(500, 10);
+ratelimit_state alloc_fail_ratelimit = KERN_RATELIMIT_INIT(500, 10);
+
+// A free block on a buddy list starts with map count -128 and private = its order.
+bool page_is_buddy(const page_record* page, const page_record* buddy, unsigned order) {
+    return (buddy->flags & page_zone_mask) == (page->flags & page_zone_mask) &&
+           buddy->map_count == map_count_buddy && buddy->private_word == order;
+}
+
+void mark_buddy(page_record* page, unsigned order) {
+    page->private_word = order;
+    page->map_count = map_count_buddy;
+}
+void clear_buddy(page_record* page) {
+    page->private_word = 0;
+    page->map_count = -1;
+}
+
+// Hands the upper halves of a block of order `high` back until it is of order `low`.
+void block_expand(zone_record* z, page_record* page, unsigned low, unsigned high, u32 type) {
+    u32 size = 1u << high;
+    while (high > low) {
+        high--;
+        size >>= 1;
+        page_record* half = page + size;
+        list_add(&half->link, &z->free_area[high].lists[type]);
+        z->free_area[high].count++;
+        mark_buddy(half, high);
+    }
+}
+
+page_record* take_first(zone_record* z, unsigned o, u32 type) {
+    page_record* page = page_of_link(z->free_area[o].lists[type].next);
+    list_del(&page->link);
+    clear_buddy(page);
+    z->free_area[o].count--;
+    return page;
+}
+
+page_record* buddy_take_smallest(zone_record* z, unsigned order, u32 type) {
+    for (unsigned o = order; o < order_count; o++) {
+        if (list_empty(&z->free_area[o].lists[type])) continue;
+        page_record* page = take_first(z, o, type);
+        block_expand(z, page, order, o, type);
+        return page;
+    }
+    return nullptr;
+}
+
+page_record* buddy_take_fallback(zone_record* z, unsigned order, u32 type) {
+    for (int o = max_order; o >= int(order); o--) {
+        for (u32 f : mobility_fallback_table[type]) {
+            if (f == mobility_reserve) continue;
+            order_free_lists* area = &z->free_area[o];
+            if (list_empty(&area->lists[f])) continue;
+            page_record* page = page_of_link(area->lists[f].next);
+            u32 remainder = f;
+            // Large steals (or reclaimable requests) claim the whole 512-page block so that
+            // later requests of the same type find their pages together.
+            if (o >= 4 || type == mobility_reclaimable || mobility_grouping_off) {
+                u32 moved = block_free_pages_move(z, page, type);
+                if (moved >= page_block_pages / 2 || mobility_grouping_off) page_block_type_set(page, type);
+                remainder = type;
+            }
+            if (o >= int(page_block_order))
+                for (u32 i = 0; i < (1u << (o - page_block_order)); i++)
+                    page_block_type_set(page + i * page_block_pages, type);
+            list_del(&page->link);
+            clear_buddy(page);
+            area->count--;
+            block_expand(z, page, order, unsigned(o), remainder);
+            return page;
+        }
+    }
+    return nullptr;
+}
+
+// Zone lock held.
+page_record* buddy_take(zone_record* z, unsigned order, u32 type) {
+    for (;;) {
+        page_record* page = buddy_take_smallest(z, order, type);
+        if (page || type == mobility_reserve) return page;
+        page = buddy_take_fallback(z, order, type);
+        if (page) return page;
+        type = mobility_reserve;
+    }
+}
+
+// Merges a freed block with its free buddies and puts the result on its list; zone lock held.
+//
+//   idx within the 2048-page group     buddy = idx ^ 2^order      merged = idx & buddy
+//   |---- block ----|---- buddy ----|   -> one block of order + 1 starting at `merged`
+void buddy_merge_insert(zone_record* z, page_record* page, unsigned order, u32 type) {
+    u32 pfn = page_to_pfn(page);
+    u32 idx = pfn & ((1u << max_order) * 2 - 1);
+    u32 group = pfn - idx;
+    while (order < unsigned(max_order)) {
+        u32 buddy_idx = idx ^ (1u << order);
+        // A buddy beyond the record array has no record to read.
+        if (group + buddy_idx >= page_frame_limit) break;
+        page_record* buddy = pfn_to_page(group + buddy_idx);
+        if (!page_is_buddy(page, buddy, order)) break;
+        list_del(&buddy->link);
+        z->free_area[order].count--;
+        clear_buddy(buddy);
+        idx &= buddy_idx;
+        page = pfn_to_page(group + idx);
+        order++;
+    }
+    mark_buddy(page, order);
+    bool tail = false;
+    if (order < unsigned(max_order) - 1) {
+        // When the buddy one level up is free, this block is likely to merge soon: keep it at
+        // the tail so the head blocks are handed out first.
+        u32 combined = idx & (idx ^ (1u << order));
+        u32 higher_buddy = group + (combined ^ (1u << (order + 1)));
+        if (higher_buddy < page_frame_limit && page_is_buddy(page, pfn_to_page(higher_buddy), order + 1))
+            tail = true;
+    }
+    if (tail)
+        list_add_tail(&page->link, &z->free_area[order].lists[type]);
+    else
+        list_add(&page->link, &z->free_area[order].lists[type]);
+    z->free_area[order].count++;
+}
+
+// Interrupts off.
+void buddy_free_block(zone_record* z, page_record* page, unsigned order, u32 type) {
+    spinlock_acquire(&z->lock);
+    z->all_unreclaimable = 0;
+    z->pages_scanned = 0;
+    buddy_merge_insert(z, page, order, type);
+    zone_counter_mod(z, stat_free_pages, long(1) << order);
+    spinlock_release(&z->lock);
+}
+
+// Returns up to n pages of a CPU's lists to the buddy lists, taking the lists in turn and
+// several pages from each; interrupts off. Returns the number returned.
+u32 buddy_free_from_cpu_list(zone_record* z, u32 n, cpu_page_set* set) {
+    spinlock_acquire(&z->lock);
+    z->all_unreclaimable = 0;
+    z->pages_scanned = 0;
+    u32 to_free = n, freed = 0;
+    int type = 0;
+    u32 batch_free = 0;
+    while (to_free) {
+        list_node* list;
+        int looked = 0;
+        do {
+            batch_free++;
+            if (++type == int(mobility_pcp_types)) type = 0;
+            list = &set->lists[type];
+        } while (list_empty(list) && ++looked < int(mobility_pcp_types));
+        if (list_empty(list)) break;  // the count was larger than the lists
+        if (batch_free >= mobility_pcp_types) batch_free = to_free;
+        do {
+            page_record* page = page_of_link(list->prev);
+            list_del(&page->link);
+            buddy_merge_insert(z, page, 0, u32(page->private_word));
+            freed++;
+        } while (--to_free && --batch_free && !list_empty(list));
+    }
+    zone_counter_mod(z, stat_free_pages, long(freed));
+    spinlock_release(&z->lock);
+    return freed;
+}
+
+cpu_page_set* cpu_set_of(zone_record* z, int cpu) { return per_cpu_ptr(z->cpu_sets, cpu); }
+
+// The compound check on free: every tail must point to the head and the order must agree.
+bool compound_check_clear(page_record* page, unsigned order) {
+    bool ok = compound_order(page) == int(order) && order > 0;
+    for (u32 i = 1; i < (1u << order); i++) {
+        page_record* p = page + i;
+        if (!page_flag_test(p, pg_tail) || p->private_word != uptr(page)) ok = false;
+        p->flags &= ~page_flag(pg_tail);
+        p->private_word = 0;
+    }
+    page->flags &= ~page_flag(pg_head);
+    page[1].link.next = nullptr;
+    page[1].link.prev = nullptr;
+    if (!ok) bad_page_report(page, "broken compound block");
+    return ok;
+}
+
+// A page is in a bad state when it is mapped, owned, referenced or has a flag of `bad`: one
+// test of the four words or'ed together.
+inline bool page_state_bad(const page_record* p, u32 bad) {
+    return (u32(p->map_count + 1) | u32(uptr(p->owner)) | page_ref_count(p) | (p->flags & bad)) != 0;
+}
+
+inline bool pages_free_check(page_record* page, unsigned order) {
+    if (uptr(page->owner) & 1) page->owner = nullptr;
+    if (page_flag_test(page, pg_head) && !compound_check_clear(page, order)) return false;
+    bool good = true;
+    for (u32 i = 0; i < (1u << order); i++) {
+        page_record* p = page + i;
+        if (kern_unlikely(page_state_bad(p, page_flags_bad_on_free))) {
+            bad_page_report(p, "bad state on free");
+            good = false;
+        } else if (p->flags & page_flags_cleared_on_free) {
+            p->flags &= ~page_flags_cleared_on_free;
+        }
+    }
+    return good;
+}
+
+__attribute__((always_inline)) inline bool prepare_new_block(page_record* page, unsigned order,
+                                                             allocation_flags flags) {
+    for (u32 i = 0; i < (1u << order); i++) {
+        page_record* p = page + i;
+        if (kern_unlikely(page_state_bad(p, page_flags_bad_on_prepare))) {
+            bad_page_report(p, "bad state on allocation");
+            return false;
+        }
+    }
+    page->private_word = 0;
+    __atomic_store_n(&page->ref_count, 1, __ATOMIC_RELAXED);
+    if (flags & alloc_zero) {
+        if (!page_is_high(page)) {
+            memset(page_address(page), 0, size_t(page_size) << order);
+        } else {
+            // No linear address: one temporary map a page.
+            for (u32 i = 0; i < (1u << order); i++) {
+                void* a = temp_map_atomic(page + i);
+                memset(a, 0, page_size);
+                temp_map_atomic_release(a);
+            }
+        }
+    }
+    if (order && (flags & alloc_compound)) compound_block_prepare(page, order);
+    return true;
+}
+
+cpu_page_set* cpu_set_at(zone_record* z, uptr cpu_offset) {
+    return reinterpret_cast<cpu_page_set*>(reinterpret_cast<uptr>(z->cpu_sets) + cpu_offset);
+}
+
+// Refills an empty per-CPU list with up to a batch of pages; interrupts off.
+__attribute__((noinline)) void cpu_list_refill(zone_record* z, cpu_page_set* set, list_node* list, bool cold,
+                                               u32 type) {
+    spinlock_acquire(&z->lock);
+    list_node* prev = list;
+    u32 taken = 0;
+    for (; taken < set->batch; taken++) {
+        page_record* p = buddy_take(z, 0, type);
+        if (!p) break;
+        // Keep the order in which the buddy lists gave the pages.
+        if (cold)
+            list_add_tail(&p->link, prev);
+        else
+            list_add(&p->link, prev);
+        prev = &p->link;
+        p->private_word = type;
+    }
+    zone_counter_mod(z, stat_free_pages, -long(taken));
+    spinlock_release(&z->lock);
+    set->count += taken;
+}
+
+// One zone's take: order 0 through this CPU's list, larger orders under the zone lock.
+inline page_record* zone_take(zone_record* z, unsigned order, allocation_flags flags, u32 type) {
+    u32 irq = irq_save();
+    uptr cpu = this_cpu_offset();
+    page_record* page = nullptr;
+    if (kern_likely(order == 0)) {
+        bool cold = flags & alloc_cold;
+        cpu_page_set* set = cpu_set_at(z, cpu);
+        list_node* list = &set->lists[type];
+        if (kern_unlikely(list_empty(list))) cpu_list_refill(z, set, list, cold, type);
+        if (kern_likely(!list_empty(list))) {
+            page = page_of_link(cold ? list->prev : list->next);
+            list_del(&page->link);
+            set->count--;
+        }
+    } else {
+        spinlock_acquire(&z->lock);
+        page = buddy_take(z, order, type);
+        if (page) zone_counter_mod(z, stat_free_pages, -(long(1) << order));
+        spinlock_release(&z->lock);
+    }
+    if (page) memory_events_at(cpu)[ev_alloc_zone0 + zone_idx(z)] += 1u << order;
+    irq_restore(irq);
+    return page;
+}
+
+u32 free_pages_of(const zone_record* z) {
+    long f = zone_stat_read(z, stat_free_pages);
+    return f < 0 ? 0 : u32(f);
+}
+
+inline bool watermark_passes(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode, long free_pages) {
+    long free = free_pages - (long(1) << order) + 1;
+    long min = mark;
+    if (mode & mode_high) min -= min / 2;
+    if (mode & mode_harder) min -= min / 4;
+    if (u32(free) <= u32(min + long(z->reserve[class_zone]))) return false;
+    for (unsigned o = 0; o < order; o++) {
+        free -= long(z->free_area[o].count) << o;
+        min >>= mark_order_shift;
+        if (free <= min) return false;
+    }
+    return true;
+}
+
+// Inlined into the fast path, where the mode is a constant; the slow path calls it out of line.
+__attribute__((always_inline)) inline page_record* page_alloc_from_zones(allocation_flags flags, unsigned order,
+                                                                         zone_list* zl, int highest, u32 mode,
+                                                                         zone_record* preferred, u32 type) {
+    int class_zone = zone_idx(preferred);
+    for (zone_list_entry* e = zl->entries; e->zone; e++) {
+        if (e->zone_idx > highest) continue;
+        zone_record* z = e->zone;
+        if (!(mode & mode_ignore_wmark) &&
+            !watermark_passes(z, order, z->watermark[mode & mode_wmark_mask], class_zone, mode, free_pages_of(z)))
+            continue;
+        for (;;) {
+            page_record* page = zone_take(z, order, flags, type);
+            if (!page) break;
+            if (prepare_new_block(page, order, flags)) return page;
+            // A bad block leaves the system's accounting; try the zone again.
+        }
+    }
+    return nullptr;
+}
+
+__attribute__((noinline)) page_record* zone_walk_slow(allocation_flags flags, unsigned order, zone_list* zl,
+                                                     int highest, u32 mode, zone_record* preferred, u32 type) {
+    return page_alloc_from_zones(flags, order, zl, highest, mode, preferred, type);
+}
+
+zone_list_entry* preferred_entry_of(zone_list* zl, int highest) {
+    for (zone_list_entry* e = zl->entries; e->zone; e++)
+        if (e->zone_idx <= highest) return e;
+    return nullptr;
+}
+
+// The first pass for a single page when the preferred zone passes its low mark and this
+// CPU's list holds a page: the same steps as the zone walk, with nothing to loop over.
+// Null sends the request through the walk, which starts again at the same zone.
+__attribute__((always_inline)) inline page_record* order0_first_pass(zone_list_entry* e, allocation_flags flags,
+                                                                     u32 type) {
+    zone_record* z = e->zone;
+    int idx = e->zone_idx;
+    // Order 0 in its own class zone: the per-order part of the mark test has nothing to subtract.
+    if (u32(free_pages_of(z)) <= z->watermark[wmark_low] + z->reserve[idx]) return nullptr;
+    u32 irq = irq_save();
+    uptr cpu = this_cpu_offset();
+    bool cold = flags & alloc_cold;
+    list_node* list = &cpu_set_at(z, cpu)->lists[type];
+    page_record* page = nullptr;
+    if (kern_likely(!list_empty(list))) {
+        page = page_of_link(cold ? list->prev : list->next);
+        list_del(&page->link);
+        cpu_set_at(z, cpu)->count--;
+        memory_events_at(cpu)[ev_alloc_zone0 + idx]++;
+    }
+    irq_restore(irq);
+    if (page && kern_unlikely(!prepare_new_block(page, 0, flags))) page = nullptr;
+    return page;
+}
+
+page_record* page_alloc_slow(allocation_flags flags, unsigned order, zone_list* zl, int highest,
+                             zone_record* preferred, u32 type) {
+    flags &= ~alloc_hardwall;
+    u32 mode = wmark_min | (flags & alloc_high_priority);
+    if (flags & alloc_may_sleep)
+        mode |= mode_placement;
+    else if (!(flags & alloc_no_reserves))
+        mode |= mode_harder;
+    page_record* page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
+    if (page) return page;
+    if (flags & alloc_may_sleep) {
+        // Reclaim has nothing to give back yet; what the per-CPU lists hold is all there is.
+        percpu_lists_drain_all();
+        page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
+        if (page) return page;
+    }
+    alloc_failure_report(flags, order, nullptr);
+    return nullptr;
+}
+
+}  // namespace
+
+mobility_type mobility_from_flags(allocation_flags flags) {
+    if (mobility_grouping_off) return mobility_unmovable;
+    if (flags & alloc_movable) return mobility_movable;
+    if (flags & alloc_reclaimable) return mobility_reclaimable;
+    return mobility_unmovable;
+}
+
+page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* zl, const void* node_mask) {
+    (void)node_mask;  // one node
+    if (order > unsigned(max_order)) {
+        if (!(flags & alloc_no_warn)) warn_once(&warned_order, "order above the largest block", flags, order);
+        return nullptr;
+    }
+    // Every zone-bit value has its zone in the table; both mobility bits are a caller's slip,
+    // served as movable.
+    if ((flags & alloc_movable) && (flags & alloc_reclaimable))
+        warn_once(&warned_mobility, "both movable and reclaimable", flags, order);
+    int highest = highest_zone_for(flags);
+    u32 type = mobility_from_flags(flags);
+    flags &= alloc_flags_allowed_mask;
+    if (!zl->entries[0].zone) return nullptr;
+    zone_list_entry* first = preferred_entry_of(zl, highest);
+    if (!first) return nullptr;
+    zone_record* preferred = first->zone;
+    if (kern_likely(order == 0))
+        if (page_record* page = order0_first_pass(first, flags | alloc_hardwall, type)) return page;
+    page_record* page = page_alloc_from_zones(flags | alloc_hardwall, order, zl, highest,
+                                              wmark_low | mode_placement, preferred, type);
+    if (!page) page = page_alloc_slow(flags, order, zl, highest, preferred, type);
+    return page;
+}
+
+void* pages_get_free_address(allocation_flags flags, unsigned order) {
+    // The block must have a kernel address: never from high memory.
+    page_record* page = pages_alloc(flags & ~alloc_highmem, order);
+    return page ? page_address(page) : nullptr;
+}
+
+void* page_get_zeroed(allocation_flags flags) { return pages_get_free_address(flags | alloc_zero, 0); }
+
+void* pages_trim_exact(void* address, unsigned order, size_t size) {
+    if (!address) return nullptr;
+    page_block_split(virt_to_page(address), order);
+    char* end = static_cast<char*>(address) + (size_t(page_size) << order);
+    for (char* p = static_cast<char*>(address) + ((size + page_size - 1) & ~size_t(page_size - 1)); p < end;
+         p += page_size)
+        pages_free_by_address(p, 0);
+    return address;
+}
+
+void* pages_alloc_exact(size_t size, allocation_flags flags) {
+    if (size == 0) return nullptr;
+    unsigned order = bit_length(u32((size - 1) >> page_shift));
+    // The block is split into single pages, so it must not be compound.
+    void* addr = pages_get_free_address(flags & ~alloc_compound, order);
+    return pages_trim_exact(addr, order, size);
+}
+
+void* pages_alloc_exact_node(int node, size_t size, allocation_flags flags) {
+    (void)node;
+    return pages_alloc_exact(size, flags);
+}
+
+u32 free_block_split_out(page_record* page) {
+    if (page->map_count != map_count_buddy) panic_halt("free_block_split_out: not a free block");
+    unsigned order = unsigned(page->private_word);
+    zone_record* z = page_zone(page);
+    if (!zone_watermark_test(z, 0, z->watermark[wmark_low] + (1u << order), 0, 0, free_pages_of(z)))
+        return 0;
+    list_del(&page->link);
+    z->free_area[order].count--;
+    zone_counter_mod(z, stat_free_pages, -(long(1) << order));
+    clear_buddy(page);
+    for (u32 i = 0; i < (1u << order); i++) __atomic_store_n(&page[i].ref_count, 1, __ATOMIC_RELAXED);
+    if (order >= page_block_order - 1)
+        for (u32 i = 0; i < (1u << order); i += page_block_pages) page_block_type_set(page + i, mobility_movable);
+    return 1u << order;
+}
+
+void pages_free_by_address(const void* address, unsigned order) {
+    if (!address) return;
+    uptr a = uptr(address);
+    if (a < kernel_linear_base || (virt_to_phys(address) >> page_shift) >= lowmem_frame_limit ||
+        (a & (page_size - 1))) {
+        log_printf(KERN_WARNING "page allocator: free of %p outside the linear map\n", address);
+        dump_call_stack();
+        return;
+    }
+    pages_free_block(virt_to_page(address), order);
+}
+
+void pages_free_exact(void* address, size_t size) {
+    char* p = static_cast<char*>(address);
+    char* end = p + ((size + page_size - 1) & ~size_t(page_size - 1));
+    for (; p < end; p += page_size) pages_free_by_address(p, 0);
+}
+
+namespace {
+
+// A single page onto this CPU's list; inlined into pages_free_block, its common caller.
+__attribute__((always_inline)) inline void cpu_list_free_one(page_record* page, bool cold) {
+    // The last reference is gone: no one else changes the flags now, so test before clearing.
+    bool mlocked = page_flag_test(page, pg_mlocked);
+    if (kern_unlikely(mlocked)) page_flag_clear(page, pg_mlocked);
+    if (kern_unlikely(!pages_free_check(page, 0))) return;
+    zone_record* z = page_zone(page);
+    u32 type = page_block_type(page);
+    page->private_word = type;
+    u32 irq = irq_save();
+    uptr cpu = this_cpu_offset();
+    u32* events = memory_events_at(cpu);
+    if (kern_unlikely(mlocked)) {
+        zone_counter_mod(z, stat_mlocked, -1);
+        events[ev_mlocked_freed]++;
+    }
+    events[ev_pages_freed]++;
+    if (kern_unlikely(type == mobility_isolated)) {
+        buddy_free_block(z, page, 0, type);
+        irq_restore(irq);
+        return;
+    }
+    if (type == mobility_reserve) type = mobility_movable;
+    cpu_page_set* set = cpu_set_at(z, cpu);
+    if (cold)
+        list_add_tail(&page->link, &set->lists[type]);
+    else
+        list_add(&page->link, &set->lists[type]);
+    set->count++;
+    if (kern_unlikely(set->count >= set->high)) set->count -= buddy_free_from_cpu_list(z, set->batch, set);
+    irq_restore(irq);
+}
+
+}  // namespace
+
+void page_free_to_cpu_list(page_record* page, bool cold) { cpu_list_free_one(page, cold); }
+
+void pages_free_block(page_record* page, unsigned order) {
+    if (page_ref_count(page) == 0) {
+        // A second free: report it rather than merge the block twice.
+        bad_page_report(page, "freed with a reference count of 0");
+        return;
+    }
+    if (!page_ref_put_test(page)) return;
+    if (order == 0)
+        cpu_list_free_one(page, false);
+    else
+        pages_free_to_buddy(page, order);
+}
+
+void page_list_free(list_node* list, bool cold) {
+    while (!list_empty(list)) {
+        page_record* page = page_of_link(list->next);
+        list_del(&page->link);
+        memory_event_add(ev_pcp_batch_freed, 1);
+        page_free_to_cpu_list(page, cold);
+    }
+}
+
+void pages_free_to_buddy(page_record* page, unsigned order) {
+    bool mlocked = page_flag_test_clear(page, pg_mlocked);
+    if (!pages_free_check(page, order)) return;
+    zone_record* z = page_zone(page);
+    u32 irq = irq_save();
+    if (mlocked) {
+        zone_counter_mod(z, stat_mlocked, -1);
+        memory_event_add(ev_mlocked_freed, 1);
+    }
+    memory_event_add(ev_pages_freed, 1u << order);
+    buddy_free_block(z, page, order, page_block_type(page));
+    irq_restore(irq);
+}
+
+void compound_block_free(page_record* page) {
+    unsigned order = unsigned(compound_order(page));
+    if (order == 0)
+        page_free_to_cpu_list(page, false);
+    else
+        pages_free_to_buddy(page, order);
+}
+
+void page_ref_drop(page_record* page) {
+    page = compound_head(page);
+    if (page_ref_count(page) == 0) {
+        bad_page_report(page, "reference dropped below 0");
+        return;
+    }
+    if (!page_ref_put_test(page)) return;
+    if (page_flag_test(page, pg_head))
+        reinterpret_cast<compound_destructor>(page[1].link.next)(page);
+    else
+        page_free_to_cpu_list(page, false);
+}
+
+void compound_block_prepare(page_record* page, unsigned order) {
+    page[1].link.next = reinterpret_cast<list_node*>(&compound_block_free);
+    page[1].link.prev = reinterpret_cast<list_node*>(uptr(order));
+    page_flag_set(page, pg_head);
+    for (u32 i = 1; i < (1u << order); i++) {
+        page_record* p = page + i;
+        page_flag_set(p, pg_tail);
+        __atomic_store_n(&p->ref_count, 0, __ATOMIC_RELAXED);
+        p->private_word = uptr(page);
+    }
+}
+
+void page_block_split(page_record* page, unsigned order) {
+    for (u32 i = 1; i < (1u << order); i++) __atomic_store_n(&page[i].ref_count, 1, __ATOMIC_RELAXED);
+}
+
+void cpu_page_lists_drain(int cpu) {
+    for (zone_record& z : memory_node.zones) {
+        if (!zone_populated(&z)) continue;
+        u32 irq = irq_save();
+        cpu_page_set* set = cpu_set_of(&z, cpu);
+        buddy_free_from_cpu_list(&z, set->count, set);
+        set->count = 0;
+        irq_restore(irq);
+    }
+}
+
+void cpu_page_lists_drain_local() { cpu_page_lists_drain(this_cpu_id()); }
+
+namespace {
+void page_lists_drain_call(void*) { cpu_page_lists_drain_local(); }
+}  // namespace
+
+int page_alloc_cpu_event(notify_block*, unsigned long event, void* hcpu) {
+    // A dead CPU's cached pages go back to the buddy lists and its event counts to this CPU.
+    // Zone statistics are kept exact and there are no LRU batches yet: nothing else to fold.
+    int cpu = int(reinterpret_cast<uptr>(hcpu));
+    if ((event & ~0x10ul) == 7 && cpu >= 0 && cpu < max_cpus && cpu != this_cpu_id()) {
+        cpu_page_lists_drain(cpu);
+        u32* dead = memory_events_at(percpu_offsets[cpu]);
+        u32 irq = irq_save();
+        u32* here = memory_events_at(this_cpu_offset());
+        for (int ev = 0; ev < memory_event_count; ev++) {
+            here[ev] += dead[ev];
+            dead[ev] = 0;
+        }
+        irq_restore(irq);
+    }
+    return 1;
+}
+
+void percpu_lists_drain_all() {
+    // Another CPU's lists are touched only by that CPU (with interrupts off): each drains its
+    // own through a call. A caller in interrupt context or with interrupts off cannot wait for
+    // the others (they may be waiting for it): it drains its own.
+    if (!irqs_enabled() || in_interrupt()) {
+        cpu_page_lists_drain_local();
+        return;
+    }
+    cross_call_all(page_lists_drain_call, nullptr, true);
+}
+
+bool zone_watermark_test(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode, long free_pages) {
+    return watermark_passes(z, order, mark, class_zone, mode, free_pages);
+}
+
+bool zone_mark_check(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode) {
+    return zone_watermark_test(z, order, mark, class_zone, mode, free_pages_of(z));
+}
+
+bool zone_mark_check_exact(zone_record* z, unsigned order, u32 mark, int class_zone, u32 mode) {
+    // The zone counter is kept exact (no per-CPU deltas yet), so the two tests agree.
+    return zone_mark_check(z, order, mark, class_zone, mode);
+}
+
+void alloc_failure_report(allocation_flags flags, unsigned order, const char* fmt, ...) {
+    if (flags & alloc_no_warn) return;
+    if (!ratelimit_allow(&alloc_fail_ratelimit, __func__)) return;
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        log_vprintf(fmt, ap);
+        va_end(ap);
+    }
+    log_printf(KERN_WARNING "page allocation failure: order %u, flags %#x\n", order, flags);
+    dump_call_stack();
+    for (zone_record& z : memory_node.zones) {
+        if (!zone_populated(&z)) continue;
+        log_printf(KERN_INFO "%s free:%ukB min:%ukB low:%ukB high:%ukB present:%ukB\n", z.name,
+                   free_pages_of(&z) * 4, z.watermark[0] * 4, z.watermark[1] * 4, z.watermark[2] * 4,
+                   z.present_pages * 4);
+    }
+}
+
+void page_record_dump(const page_record* page) {
+    log_printf(KERN_ALERT "page:%p count:%u mapcount:%d owner:%p index:%#x flags:%#x\n",
+               static_cast<const void*>(page), page->ref_count, page->map_count + 1, page->owner,
+               page->index, page->flags);
+}
+
+void bad_page_report(page_record* page, const char* reason) {
+    if (!ratelimit_allow(&bad_page_limit, __func__)) return;
+    log_printf(KERN_ALERT "bad page state (frame %#x): %s\n", page_to_pfn(page), reason);
+    page_record_dump(page);
+    dump_call_stack();
+}
+
+u32 page_block_flags_get(const page_record* page, int first_bit, int last_bit) {
+    const zone_record* z = page_zone(page);
+    u32 bit = 3 * ((page_to_pfn(page) - (z->first_pfn & ~(page_block_pages - 1))) >> page_block_order);
+    u32 value = 0;
+    for (int b = first_bit; b <= last_bit; b++)
+        if (z->page_block_flags[(bit + b) / 32] & (1u << ((bit + b) % 32))) value |= 1u << (b - first_bit);
+    return value;
+}
+
+void page_block_flags_set(page_record* page, u32 value, int first_bit, int last_bit) {
+    zone_record* z = page_zone(page);
+    u32 bit = 3 * ((page_to_pfn(page) - (z->first_pfn & ~(page_block_pages - 1))) >> page_block_order);
+    for (int b = first_bit; b <= last_bit; b++) {
+        u32 w = (bit + b) / 32, m = 1u << ((bit + b) % 32);
+        if (value & (1u << (b - first_bit)))
+            z->page_block_flags[w] |= m;
+        else
+            z->page_block_flags[w] &= ~m;
+    }
+}
+
+void page_block_type_set(page_record* page, u32 type) {
+    page_block_flags_set(page, mobility_grouping_off ? 0 : type, 0, 2);
+}
+
+u32 block_free_pages_move(zone_record* z, page_record* page, u32 type) {
+    u32 pfn = page_to_pfn(page);
+    u32 block = pfn & ~(page_block_pages - 1);
+    u32 start = block < z->first_pfn ? pfn : block;
+    u32 end = block + page_block_pages - 1;
+    if (end >= z->first_pfn + z->spanned_pages || end >= page_frame_limit) return 0;
+    u32 moved = 0;
+    for (u32 f = start; f <= end;) {
+        page_record* p = pfn_to_page(f);
+        if (p->map_count != map_count_buddy) {
+            f++;
+            continue;
+        }
+        u32 order = u32(p->private_word);
+        list_del(&p->link);
+        list_add(&p->link, &z->free_area[order].lists[type]);
+        f += 1u << order;
+        moved += 1u << order;
+    }
+    return moved;
+}
+
+}  // namespace kern

@@ -1,0 +1,375 @@
+// Opening and closing block devices, with the exclusive-holder claims, and the file operations
+// of block special files.
+//
+// An exclusive open claims in two phases: the claim is published in the whole disk's claiming
+// field before the open (concurrent exclusive opens of the disk or any partition wait on it),
+// and becomes holder counts after the open succeeds.
+#include "vfs/block/block_device_file.h"
+
+#include "base/assertion.h"
+#include "base/block/block_layer.h"
+#include "base/lib/string.h"
+#include "base/sched_api.h"
+#include "base/vfs_security_hooks.h"
+#include "core/process/task_record.h"
+#include "core/log/warn.h"
+#include "memory/cache/file_io.h"
+#include "sched/wait.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/inode.h"
+#include "vfs/files/open_file.h"
+#include "vfs/names/path_walk.h"
+#include "vfs/objects/superblock.h"
+
+namespace kern {
+
+namespace {
+
+constexpr int enotblk = 15;
+
+// The holder a whole disk gets while one of its partitions is held.
+char whole_held_through_partition;
+wait_head_record claim_waiters = WAIT_HEAD_INIT(claim_waiters);
+
+constexpr u32 file_status_no_delay = 0x800;
+constexpr u32 file_status_exclusive = 0x80;
+constexpr u32 file_status_large = 0x8000;
+
+bool claim_allowed(const block_device_record* dev, const block_device_record* whole, void* holder) {
+    if (dev->holder == holder)
+        return true;
+    if (dev->holder)
+        return false;
+    if (dev == whole)
+        return true;
+    if (whole->holder == &whole_held_through_partition)
+        return true;
+    return whole->holder == nullptr;
+}
+
+u32 logical_block_size(const block_device_record* dev) {
+    return dev->queue && dev->queue->logical_block_size ? dev->queue->logical_block_size : 512;
+}
+
+void cache_kill(block_device_record* dev) {
+    file_mapping_record* m = dev->inode->mapping;
+    if (__atomic_load_n(&m->page_count, __ATOMIC_ACQUIRE)) {
+        buffer_lookup_caches_invalidate();
+        mapping_drop_clean_pages(m);
+    }
+}
+
+}  // namespace
+
+void block_device_size_set(block_device_record* dev, s64 size) {
+    u32 bs = logical_block_size(dev);
+    mutex_acquire(&dev->inode->mutex);
+    inode_size_write(dev->inode, size);
+    // The largest power of two up to 4096 that divides the size.
+    while (bs < 4096 && !(u32(size) & bs)) bs <<= 1;
+    dev->block_size = bs;
+    dev->inode->block_bits = u8(__builtin_ctz(bs));
+    mutex_release(&dev->inode->mutex);
+}
+
+int block_device_block_size_set(block_device_record* dev, u32 size) {
+    if (size < 512 || size > 4096 || (size & (size - 1)) || size < logical_block_size(dev))
+        return -einval;
+    if (dev->block_size != size) {
+        block_device_sync(dev);
+        block_device_set_block_size(dev, size);
+        cache_kill(dev);
+    }
+    return 0;
+}
+
+u32 sb_block_size_set(superblock_record* sb, u32 size) {
+    if (block_device_block_size_set(sb->block_device, size))
+        return 0;
+    sb->block_size = size;
+    sb->block_bits = u8(__builtin_ctz(size));
+    return size;
+}
+
+u32 sb_block_size_set_min(superblock_record* sb, u32 size) {
+    u32 l = logical_block_size(sb->block_device);
+    return sb_block_size_set(sb, size < l ? l : size);
+}
+
+int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
+    int perm = ((mode & 1) ? 4 : 0) | ((mode & 2) ? 2 : 0);
+    if (!for_part && dev->inode->device_number && mode_is_special(dev->inode->mode)) {
+        if (int r = device_access_check(dev->inode, perm)) {
+            block_device_put(dev);
+            return r;
+        }
+    }
+    u32 part = 0;
+    block_disk* disk = block_disk_lookup(dev->device_number, &part);
+    // The block layer keeps no partition tables: only whole disks can be opened.
+    if (!disk || part != 0) {
+        block_device_put(dev);
+        return -enxio;
+    }
+    mutex_acquire(&dev->open_mutex);
+    if (dev->openers == 0) {
+        dev->disk = disk;
+        dev->queue = disk->queue;
+        dev->containing = dev;
+        block_device_size_set(dev, s64(disk->capacity) * 512);
+    }
+    dev->openers++;
+    if (for_part)
+        dev->partition_opens++;
+    mutex_release(&dev->open_mutex);
+    return 0;
+}
+
+int block_device_open_mode(block_device_record* dev, u32 mode, void* holder) {
+    if (!(mode & blk_open_exclusive))
+        return blockdev_open(dev, mode, 0);
+    if (!holder) {
+        KERN_WARN_ONCE_IF(true);
+        return blockdev_open(dev, mode & ~blk_open_exclusive, 0);
+    }
+    u32 part = 0;
+    if (!block_disk_lookup(dev->device_number, &part)) {
+        block_device_put(dev);
+        return -enxio;
+    }
+    block_device_record* whole = part ? block_device_get_by_number(dev->device_number - part) : dev;
+    if (!whole) {
+        block_device_put(dev);
+        return -enomem;
+    }
+    if (whole == dev)
+        block_device_hold(whole);
+    spinlock_acquire(&block_device_list_lock);
+    for (;;) {
+        if (!claim_allowed(dev, whole, holder)) {
+            spinlock_release(&block_device_list_lock);
+            block_device_put(whole);
+            block_device_put(dev);
+            return -ebusy;
+        }
+        if (!whole->claiming) {
+            whole->claiming = holder;
+            break;
+        }
+        wait_entry_record e;
+        wait_entry_init(&e, current_task(), wait_entry_default_wake);
+        wait_entry_prepare(&claim_waiters, &e, task_uninterruptible);
+        spinlock_release(&block_device_list_lock);
+        run_scheduler();
+        wait_entry_finish(&claim_waiters, &e);
+        spinlock_acquire(&block_device_list_lock);
+    }
+    spinlock_release(&block_device_list_lock);
+
+    int r = blockdev_open(dev, mode, 0);
+    mutex_acquire(&dev->open_mutex);
+    spinlock_acquire(&block_device_list_lock);
+    if (r == 0) {
+        KERN_ASSERT(claim_allowed(dev, whole, holder));
+        whole->holders++;
+        whole->holder = &whole_held_through_partition;
+        dev->holders++;
+        dev->holder = holder;
+    }
+    KERN_ASSERT(whole->claiming == holder);
+    whole->claiming = nullptr;
+    spinlock_release(&block_device_list_lock);
+    wait_queue_wake(&claim_waiters, task_uninterruptible, 0, nullptr);
+    mutex_release(&dev->open_mutex);
+    block_device_put(whole);
+    return r;
+}
+
+block_device_record* block_device_lookup_path(const char* path) {
+    if (!path || !*path)
+        return err_ptr<block_device_record>(-einval);
+    path_pair p;
+    int r = path_lookup_kernel(path, lookup_follow, &p);
+    if (r == 0) {
+        inode_record* inode = p.entry->inode;
+        block_device_record* dev;
+        if ((inode->mode & inode_mode_type_mask) != inode_mode_block_device)
+            dev = err_ptr<block_device_record>(-enotblk);
+        else if (p.mount->flags & mnt_no_dev)
+            dev = err_ptr<block_device_record>(-eacces);
+        else
+            dev = block_device_of_inode(inode);
+        path_drop(&p);
+        return dev;
+    }
+    if (r != -enoent)
+        return err_ptr<block_device_record>(r);
+    // No node names it (start-up, before /dev is populated): "/dev/<disk>" or a disk's name.
+    const char* name = strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
+    block_disk* disk = block_disk_find_by_name(name);
+    if (!disk)
+        return err_ptr<block_device_record>(-enoent);
+    block_device_record* dev = block_device_get_by_number(disk->device_number);
+    return dev ? dev : err_ptr<block_device_record>(-enomem);
+}
+
+block_device_record* block_device_open_by_number(u32 number, u32 mode, void* holder) {
+    block_device_record* dev = block_device_get_by_number(number);
+    if (!dev)
+        return err_ptr<block_device_record>(-enomem);
+    if (int r = block_device_open_mode(dev, mode, holder))
+        return err_ptr<block_device_record>(r);
+    return dev;
+}
+
+block_device_record* block_device_open_by_path(const char* path, u32 mode, void* holder) {
+    block_device_record* dev = block_device_lookup_path(path);
+    if (is_err(dev))
+        return dev;
+    if (int r = block_device_open_mode(dev, mode, holder))
+        return err_ptr<block_device_record>(r);
+    return dev;
+}
+
+int block_device_close_core(block_device_record* dev, u32, int for_part) {
+    mutex_acquire(&dev->open_mutex);
+    if (for_part)
+        dev->partition_opens--;
+    if (--dev->openers == 0) {
+        KERN_WARN_ONCE_IF(dev->holders != 0);
+        block_device_sync(dev);
+        cache_kill(dev);
+        dev->containing = nullptr;
+    }
+    mutex_release(&dev->open_mutex);
+    block_device_put(dev);
+    return 0;
+}
+
+int block_device_close(block_device_record* dev, u32 mode) {
+    mutex_acquire(&dev->open_mutex);
+    if (mode & blk_open_exclusive) {
+        // The device and its containing device each lose one; a whole disk is its own
+        // containing device and was counted twice.
+        spinlock_guard g(&block_device_list_lock);
+        block_device_record* whole = dev->containing ? dev->containing : dev;
+        for (block_device_record* d : {dev, whole}) {
+            KERN_WARN_ONCE_IF(d->holders <= 0);
+            if (--d->holders <= 0) {
+                d->holders = 0;
+                d->holder = nullptr;
+            }
+        }
+    }
+    mutex_release(&dev->open_mutex);
+    return block_device_close_core(dev, mode, 0);
+}
+
+superblock_record* block_device_freeze(block_device_record* dev) {
+    mutex_acquire(&dev->freeze_mutex);
+    if (dev->freeze_count++ > 0) {
+        // Already frozen: the superblock mounted on it, looked up and let go again.
+        superblock_record* sb = sb_get_by_block_device(dev);
+        if (sb) {
+            rw_sem_release_read(&sb->umount_sem);
+            sb_put(sb);
+        }
+        mutex_release(&dev->freeze_mutex);
+        return sb;
+    }
+    superblock_record* sb = sb_get_active_by_block_device(dev);
+    if (sb) {
+        int r = sb_freeze(sb);
+        sb_deactivate(sb);
+        if (r) {
+            dev->freeze_count--;
+            mutex_release(&dev->freeze_mutex);
+            return err_ptr<superblock_record>(r);
+        }
+    }
+    block_device_sync(dev);
+    mutex_release(&dev->freeze_mutex);
+    return sb;
+}
+
+int block_device_thaw(block_device_record* dev, superblock_record* sb) {
+    mutex_acquire(&dev->freeze_mutex);
+    int r = 0;
+    if (dev->freeze_count == 0) {
+        r = -einval;
+    } else if (--dev->freeze_count == 0 && sb) {
+        r = sb_thaw(sb);
+        if (r)
+            dev->freeze_count++;
+    }
+    mutex_release(&dev->freeze_mutex);
+    return r;
+}
+
+int block_device_file_open(inode_record* inode, open_file* file) {
+    file->status_flags |= file_status_large;
+    u32 mode = file->mode & (file_mode_read | file_mode_write);
+    if (file->status_flags & file_status_no_delay)
+        mode |= blk_open_no_delay;
+    if (file->status_flags & file_status_exclusive)
+        mode |= blk_open_exclusive;
+    // Access mode 3 asks for read and write; it is not a request for write control alone.
+    block_device_record* dev = block_device_of_inode(inode);
+    if (is_err(dev))
+        return int(ptr_err(dev));
+    file->mapping = dev->inode->mapping;
+    file->private_data = reinterpret_cast<void*>(uptr(mode));
+    return block_device_open_mode(dev, mode, file);
+}
+
+int block_device_file_release(inode_record* inode, open_file* file) {
+    block_device_record* dev = inode->block_device;
+    if (!dev)
+        return 0;
+    return block_device_close(dev, u32(uptr(file->private_data)));
+}
+
+s64 block_device_seek(open_file* file, s64 offset, int whence) {
+    inode_record* bi = file->mapping ? file->mapping->owner : nullptr;
+    if (!bi)
+        return -einval;
+    mutex_acquire(&bi->mutex);
+    s64 at = offset;
+    if (whence == 2)
+        at += inode_size_read(bi);
+    else if (whence == 1)
+        at += file->position;
+    else if (whence != 0)
+        at = -1;
+    s64 r = -einval;
+    if (at >= 0 && at <= inode_size_read(bi)) {
+        file->position = at;
+        r = at;
+    }
+    mutex_release(&bi->mutex);
+    return r;
+}
+
+int block_device_file_fsync(open_file* file, s64, s64, int) {
+    inode_record* bi = file->mapping ? file->mapping->owner : nullptr;
+    if (!bi)
+        return -einval;
+    block_device_record* dev = bi->block_device;
+    if (int r = mapping_writeout_wait(bi->mapping))
+        return r;
+    int r = block_flush_cache(dev, 0xd0, nullptr);
+    return r == -eopnotsupp ? 0 : r;
+}
+
+const file_ops block_device_file_operations = {
+    .seek = block_device_seek,
+    .aio_read = file_read_through_cache,
+    .aio_write = file_write_locked,
+    .open = block_device_file_open,
+    .release = block_device_file_release,
+    .fsync = block_device_file_fsync,
+};
+
+}  // namespace kern

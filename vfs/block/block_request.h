@@ -1,0 +1,100 @@
+#pragma once
+// Block I/O requests: a run of device sectors with the page ranges that hold or receive the
+// data. Built here, handed to the block layer with submit_block_io, completed exactly once.
+#include "base/types.h"
+#include "memory/pages/page_record.h"
+#include "memory/objects/sized_alloc.h"
+
+namespace kern {
+
+struct block_device_record;
+struct block_queue;
+struct block_request;
+
+struct block_vector {
+    page_record* page;
+    u32 length;
+    u32 offset;
+};
+static_assert(sizeof(block_vector) == 12);
+
+using block_request_done_fn = void (*)(block_request* r, int error);
+using block_request_destructor_fn = void (*)(block_request* r);
+
+struct block_request {
+    u64 sector;
+    block_request* next;
+    block_device_record* device;
+    u32 flags;
+    u32 mode;
+    u16 vector_count;
+    u16 vector_index;
+    u32 segment_count;
+    u32 size;
+    u32 front_segment_size;
+    u32 back_segment_size;
+    u32 max_vectors;
+    s32 count;
+    block_vector* vectors;
+    block_request_done_fn completion;
+    void* private_data;
+    block_request_destructor_fn destructor;
+};
+static_assert(sizeof(block_request) == 68);
+static_assert(offsetof(block_request, next) == 8);
+static_assert(offsetof(block_request, vector_count) == 24);
+static_assert(offsetof(block_request, size) == 32);
+static_assert(offsetof(block_request, vectors) == 52);
+static_assert(offsetof(block_request, destructor) == 64);
+
+// Request flag bits.
+constexpr u32 br_up_to_date = 0;
+constexpr u32 br_segments_valid = 3;
+constexpr u32 br_cloned = 4;
+constexpr u32 br_user_mapped = 6;
+constexpr u32 br_not_supported = 7;
+constexpr u32 br_null_mapped = 8;
+constexpr u32 br_quiet = 10;
+constexpr u32 br_class_shift = 28;
+constexpr u32 br_class_none = 15;
+constexpr u32 blockreq_inline_vectors = 4;
+constexpr u32 blockreq_set_max_vectors = 256;
+constexpr u32 blockreq_plain_max_vectors = 1024;
+
+inline bool blockreq_flag(const block_request* r, u32 bit) { return __atomic_load_n(&r->flags, __ATOMIC_ACQUIRE) & (1u << bit); }
+inline void blockreq_flag_set(block_request* r, u32 bit) { __atomic_fetch_or(&r->flags, 1u << bit, __ATOMIC_ACQ_REL); }
+inline void blockreq_flag_clear(block_request* r, u32 bit) { __atomic_fetch_and(&r->flags, ~(1u << bit), __ATOMIC_ACQ_REL); }
+inline u32 blockreq_class(const block_request* r) { return r->flags >> br_class_shift; }
+
+// Capacity of the vector class that serves n vectors (n > 4), or 0 beyond 256.
+u32 blockreq_class_capacity(u32 n, u32* class_index);
+
+block_request* blockreq_alloc(allocation_flags flags, u32 vectors);
+block_request* blockreq_alloc_plain(allocation_flags flags, u32 vectors);
+block_request* blockreq_clone(block_request* src, allocation_flags flags);
+void blockreq_get(block_request* r);
+void blockreq_put(block_request* r);
+void blockreq_complete(block_request* r, int error);
+u32 blockreq_max_vectors(const block_device_record* device);
+// Bytes added: len, or 0 when the request cannot take the range.
+u32 blockreq_add_page(block_request* r, page_record* page, u32 len, u32 offset);
+u32 blockreq_add_page_passthrough(block_queue* q, block_request* r, page_record* page, u32 len, u32 offset);
+
+struct blockreq_pair {
+    block_request* first_request;
+    block_request* second_request;
+    block_vector first_vector;
+    block_vector second_vector;
+    s32 count;
+    s32 error;
+    block_request* split;  // the request the pair was cut from
+};
+blockreq_pair* blockreq_split(block_request* r, u32 first_sectors);
+void blockreq_pair_release(blockreq_pair* p);
+u32 blockreq_sector_offset(const block_request* r, u32 index, u32 offset);
+void blockreq_zero_fill(block_request* r);
+
+// Submission helpers of the block layer (base/block).
+block_queue* blockreq_queue(const block_request* r);
+
+}  // namespace kern

@@ -1,0 +1,128 @@
+// Block-device files: exclusive claims, opening by path, block sizes from the device size,
+// block-size changes and freeze/thaw counts.
+#include "vfs/block/block_device_file.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/superblock.h"
+#include "vfs/tests/block_fixture.h"
+
+namespace kern {
+namespace {
+
+using block_device_file_test = block_test;
+
+TEST_F(block_device_file_test, exclusive_claims_by_holder) {
+    open_image(1 << 20, true);
+    int a, b;
+    struct {
+        void* holder;
+        u32 mode;
+        int result;
+    } opens[] = {
+        {&a, 0x81, 0},        // first exclusive holder
+        {&a, 0x83, 0},        // the same holder again
+        {&b, 0x81, -ebusy},   // another holder
+        {nullptr, 0x1, 0},    // plain opens are not claims
+    };
+    for (auto& o : opens) {
+        block_device_hold(dev);
+        EXPECT_EQ(block_device_open_mode(dev, o.mode, o.holder), o.result);
+    }
+    EXPECT_EQ(dev->holder, &a);
+    EXPECT_EQ(dev->holders, 4);  // a whole disk counts itself and its whole
+    EXPECT_EQ(dev->openers, 3);
+    block_device_close(dev, 0x81);
+    block_device_close(dev, 0x81);
+    EXPECT_EQ(dev->holder, nullptr);
+    EXPECT_EQ(dev->holders, 0);
+    block_device_hold(dev);
+    EXPECT_EQ(block_device_open_mode(dev, 0x81, &b), 0);  // free again
+    block_device_close(dev, 0x81);
+    block_device_close(dev, 0x1);
+    EXPECT_EQ(dev->openers, 0);
+}
+
+TEST_F(block_device_file_test, open_by_path_and_unknown_devices) {
+    open_image(1 << 20, true);
+    int h;
+    EXPECT_EQ(ptr_err(block_device_open_by_path(nullptr, 1, nullptr)), -einval);
+    EXPECT_EQ(ptr_err(block_device_open_by_path("", 1, nullptr)), -einval);
+    EXPECT_EQ(ptr_err(block_device_open_by_path("/dev/nothing", 1, nullptr)), -enoent);
+    std::string path = std::string("/dev/") + disk->disk.name;
+    block_device_record* d = block_device_open_by_path(path.c_str(), 0x81, &h);
+    ASSERT_FALSE(is_err(d));
+    EXPECT_EQ(d, dev);
+    EXPECT_EQ(ptr_err(block_device_open_by_path(path.c_str(), 0x81, &d)), -ebusy);
+    block_device_close(d, 0x81);
+    block_device_put(d);  // the fixture's own reference stays
+    // A number no disk answers to.
+    EXPECT_EQ(ptr_err(block_device_open_by_number(device_number_of(7, 999), 1, nullptr)), -enxio);
+}
+
+TEST_F(block_device_file_test, block_size_follows_device_size_and_changes_are_checked) {
+    open_image(1536, true);
+    block_device_hold(dev);
+    ASSERT_EQ(block_device_open_mode(dev, 1, nullptr), 0);
+    EXPECT_EQ(dev->block_size, 512u);  // 1536 = 3 x 512
+    EXPECT_EQ(block_device_max_block(dev), 3u);
+    struct {
+        u32 size;
+        int result;
+    } sizes[] = {{256, -einval}, {1000, -einval}, {8192, -einval}, {1024, 0}, {4096, 0}, {512, 0}};
+    for (auto& s : sizes) {
+        EXPECT_EQ(block_device_block_size_set(dev, s.size), s.result) << s.size;
+        if (s.result == 0) {
+            EXPECT_EQ(dev->block_size, s.size);
+        }
+    }
+    block_device_close(dev, 1);
+    // A device of whole pages gets 4096 when opened again.
+    block_device_size_set(dev, 4096 * 5);
+    EXPECT_EQ(dev->block_size, 4096u);
+    block_device_size_set(dev, 4096 * 5 + 2048);
+    EXPECT_EQ(dev->block_size, 2048u);
+}
+
+TEST_F(block_device_file_test, file_opens_ask_read_and_write_for_access_mode_3) {
+    open_image(1 << 20, true);
+    inode_record node{};
+    inode_init_once_fields(&node);
+    inode_init_fields(nullptr, &node);
+    inode_special_init(&node, inode_mode_block_device | 0600, number);
+    struct {
+        u32 access, status;
+        u32 mode;
+    } cases[] = {
+        {3, 0, 0x3},          // read and write, no write-control bit by itself
+        {1, 0x80, 0x81},      // exclusive
+        {2, 0x800, 0x42},     // no delay
+    };
+    for (auto& c : cases) {
+        open_file f{};
+        f.mode = c.access;
+        f.status_flags = c.status;
+        ASSERT_EQ(block_device_file_open(&node, &f), 0);
+        EXPECT_EQ(u32(uptr(f.private_data)), c.mode);
+        EXPECT_TRUE(f.status_flags & 0x8000);  // always a large-file open
+        EXPECT_EQ(f.mapping, dev->inode->mapping);
+        block_device_file_release(&node, &f);
+    }
+    EXPECT_EQ(dev->openers, 0);
+    EXPECT_EQ(dev->holders, 0);
+    block_device_forget(&node);
+}
+
+TEST_F(block_device_file_test, freeze_and_thaw_count) {
+    open_image(1 << 20, true);
+    EXPECT_EQ(block_device_thaw(dev, nullptr), -einval);  // not frozen: nothing changes
+    EXPECT_EQ(dev->freeze_count, 0);
+    EXPECT_EQ(block_device_freeze(dev), nullptr);  // nothing mounted
+    EXPECT_EQ(block_device_freeze(dev), nullptr);
+    EXPECT_EQ(dev->freeze_count, 2);
+    EXPECT_EQ(block_device_thaw(dev, nullptr), 0);
+    EXPECT_EQ(block_device_thaw(dev, nullptr), 0);
+    EXPECT_EQ(dev->freeze_count, 0);
+    EXPECT_EQ(block_device_thaw(dev, nullptr), -einval);
+}
+
+}  // namespace
+}  // namespace kern
