@@ -422,8 +422,13 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
         p->parent = p->natural_parent;
         (void)trace_event;   // no tracer exists in this system to link the child to
         if (p->exit_notify_signal >= 0) {
-            if (id_record_number_ns(id, task_id_namespace(cur) ? task_id_namespace(cur) : &initial_id_namespace) == 1)
-                (task_id_namespace(cur) ? task_id_namespace(cur) : &initial_id_namespace)->reaper = p;
+            // Number 1 is its namespace's first process: the reaper of orphans, which default
+            // actions never end (only a forced signal does) and whose exit would halt the system.
+            id_namespace* ns = task_id_namespace(cur) ? task_id_namespace(cur) : &initial_id_namespace;
+            if (id_record_number_ns(id, ns) == 1) {
+                ns->reaper = p;
+                p->signal_record->flags |= process_flag_unkillable;
+            }
             p->signal_record->leader_id = id;
             p->signal_record->terminal = cur->signal_record ? cur->signal_record->terminal : nullptr;
             task_record* cl = cur->leader_task ? cur->leader_task : cur;

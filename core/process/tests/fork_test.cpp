@@ -1,6 +1,7 @@
 // Creating a process and unwinding a creation that fails at each step in turn.
 #include <gtest/gtest.h>
 
+#include "base/lib/bitmap.h"
 #include "core/identity/capability.h"
 #include "core/process/clone_flags.h"
 #include "core/tests/process_fixture.h"
@@ -142,6 +143,39 @@ TEST_F(fork_test, bad_flag_combinations_fail_before_anything_is_allocated) {
     EXPECT_EQ(fork_task(clone_new_user_ns | 17, 0, &frame, 0, 0, 0), -eperm);
     EXPECT_EQ(snapshot().free_pages, before.free_pages);
     EXPECT_EQ(thread_count, before.threads);
+}
+
+// The child that gets number 1 (as process 1 does at boot) is the reaper of orphans, and no
+// default action ends it: it cannot be killed by accident, nor give away a child with
+// clone_sibling to the boot task, which never waits.
+TEST_F(fork_test, the_child_numbered_one_is_the_unkillable_reaper) {
+    id_namespace* ns = &initial_id_namespace;
+    task_record* reaper = ns->reaper;
+    // Number 1 free again, as it is at boot (the fixture's running task holds it).
+    bit_clear(1, ns->bitmap.page);
+    ns->bitmap.free_count++;
+    ns->last = 0;
+    task_record* first = fork();
+    ASSERT_FALSE(is_err(first));
+    EXPECT_EQ(pid(first), 1);
+    EXPECT_EQ(ns->reaper, first);
+    EXPECT_TRUE(first->signal_record->flags & process_flag_unkillable);
+    task_record* other = fork();
+    ASSERT_FALSE(is_err(other));
+    EXPECT_FALSE(other->signal_record->flags & process_flag_unkillable);
+    EXPECT_EQ(ns->reaper, first);
+
+    run_as(first);
+    task_record* sibling = task_copy(fork_flags | clone_sibling, 0x2000, &frame, 0, 0, nullptr, 0);
+    run_as(self);
+    EXPECT_EQ(ptr_err(sibling), -einval);
+
+    ns->reaper = reaper;
+    reap(other);
+    reap(first);
+    // Number 1 back to the running task.
+    bit_set(1, ns->bitmap.page);
+    ns->bitmap.free_count--;
 }
 
 TEST_F(fork_test, a_pending_signal_gives_a_restart_and_no_child) {

@@ -6,6 +6,7 @@
 #include "base/sched_api.h"
 #include "core/process/clone_flags.h"
 #include "core/process/process_id.h"
+#include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
@@ -388,6 +389,26 @@ KERN_IMAGE_TEST(a_dead_task_preempted_before_its_last_switch_keeps_its_record) {
     image_expect_eq(__atomic_load_n(&self->use_count, __ATOMIC_ACQUIRE), uses);
     task_record_put(self);
     task_record_put(t);
+}
+
+// Process 1 is the reaper of orphans and no default action ends it: a plain SIGKILL from a
+// privileged caller is dropped at send, where it would otherwise halt the system.
+KERN_IMAGE_TEST(process_one_is_the_unkillable_reaper) {
+    task_record* init = nullptr;
+    {
+        rwlock_read_guard g(&task_list_lock);
+        init = task_by_number(1);
+    }
+    image_expect(init != nullptr);
+    if (!init) return;
+    image_expect(initial_id_namespace.reaper == init);
+    bool marked = init->signal_record->flags & process_flag_unkillable;
+    image_expect(marked);
+    if (!marked) return;   // the kill below would end the whole run
+    image_expect_eq(kill_call(1, sig_kill), 0);
+    image_expect(!(init->signal_record->shared_pending.signals.bits & signal_bit(sig_kill)));
+    image_expect(!(init->pending.signals.bits & signal_bit(sig_kill)));
+    image_expect(!(init->signal_record->flags & process_flag_group_exit));
 }
 
 }  // namespace kern
