@@ -17,6 +17,7 @@
 #include "core/process/resource_limits.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
+#include "core/process/task_address_space.h"
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
@@ -175,6 +176,8 @@ int copy_address_space(u32 flags, task_record* p) {
     } else {
         space = injected(14) ? nullptr : address_space_duplicate(old);
         if (!space) return -enomem;
+        // The copy runs the same program: what it was made from goes along, counted.
+        if (!space->exe_file) space->exe_file = address_space_exe_file_get(old);
     }
     space->owner = space->owner ? space->owner : p;
     p->own_address_space = p->active_address_space = space;

@@ -4,7 +4,9 @@
 #include "base/lib/bitmap.h"
 #include "core/identity/capability.h"
 #include "core/process/clone_flags.h"
+#include "core/process/task_address_space.h"
 #include "core/tests/process_fixture.h"
+#include "vfs/files/open_file.h"
 #include "x86/tls.h"
 
 namespace kern {
@@ -176,6 +178,33 @@ TEST_F(fork_test, the_child_numbered_one_is_the_unkillable_reaper) {
     // Number 1 back to the running task.
     bit_set(1, ns->bitmap.page);
     ns->bitmap.free_count--;
+}
+
+TEST_F(fork_test, a_copied_space_keeps_the_program_file_with_its_own_reference) {
+    // Never dropped to 0 here, so the records need nothing behind them.
+    open_file program{}, next{};
+    program.use_count = next.use_count = 1;
+    address_space_record* space = self->own_address_space;
+    exe_file_set(space, &program);
+    EXPECT_EQ(program.use_count, 2);
+    task_record* c = fork();
+    ASSERT_FALSE(is_err(c));
+    EXPECT_EQ(c->own_address_space->exe_file, &program);
+    EXPECT_EQ(program.use_count, 3);
+    open_file* got = address_space_exe_file_get(c->own_address_space);
+    EXPECT_EQ(got, &program);
+    EXPECT_EQ(program.use_count, 4);
+    file_put(got);
+    reap(c);   // the child's space goes, and its reference with it
+    EXPECT_EQ(program.use_count, 2);
+    space->exe_map_count = 2;
+    exe_file_set(space, &next);
+    EXPECT_EQ(program.use_count, 1);
+    EXPECT_EQ(next.use_count, 2);
+    EXPECT_EQ(space->exe_map_count, 0u);
+    exe_file_set(space, nullptr);
+    EXPECT_EQ(next.use_count, 1);
+    EXPECT_EQ(address_space_exe_file_get(space), nullptr);
 }
 
 TEST_F(fork_test, a_pending_signal_gives_a_restart_and_no_child) {
