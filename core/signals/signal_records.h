@@ -181,4 +181,9 @@ struct process_signal_record {
     sleeping_mutex creds_change_mutex;
 };
 
+// A stop or a continue replaces the state bits; the unkillable mark is no state and stays.
+inline void process_flags_set_stop_state(process_signal_record* s, u32 state) {
+    s->flags = (s->flags & process_flag_unkillable) | state;
+}
+
 }  // namespace kern
