@@ -144,7 +144,10 @@ void work_insert(work_queue_part* part, work_item* w, list_node* head, u32 extra
 }
 
 void work_activate_delayed(work_queue_part* part) {
-    work_item* w = list_first_entry(&part->delayed, work_item, entry);
+    work_activate(part, list_first_entry(&part->delayed, work_item, entry));
+}
+
+void work_activate(work_queue_part* part, work_item* w) {
     work_pool_record* p = part->pool;
     list_node* pos = (part->queue->flags & wq_high_priority) ? work_high_priority_position(p) : &p->worklist;
     work_move_linked(w, pos, nullptr);
