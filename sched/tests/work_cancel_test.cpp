@@ -27,6 +27,13 @@ protected:
         for (auto& c : items) delayed_work_init(&c.dw, count_run);
     }
     work_item* item(int i) { return &items[i].dw.work; }
+    void lock_and_dequeue(task_record* t) {
+        run_queue* rq = cpu_run_queue(0);
+        spinlock_acquire_irq(&rq->lock);
+        if (t->queued) task_dequeue(rq, t, 0);
+        t->queued = 0;
+        spinlock_release_irq(&rq->lock);
+    }
 };
 
 // Cancelling takes an item back from wherever it waits; it never runs, and the part's counts
@@ -118,6 +125,39 @@ TEST_F(work_cancel_test, freezing_holds_freezable_queues_until_thaw) {
     EXPECT_LT(items[1].order, items[2].order);
     EXPECT_LT(items[2].order, items[3].order);
     work_queues_thaw();   // not freezing: nothing
+}
+
+// Raising max active lets delayed items onto the work list; when no worker of the pool is
+// running, an idle one is woken for them, as for newly queued items.
+TEST_F(work_cancel_test, raising_max_active_wakes_a_worker_for_the_items_let_in) {
+    work_queue_record* q = queue("raised", 0, 1);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(work_enqueue_on_cpu(0, q, item(i)), 1);
+    work_pool_record* p = work_pool_of_cpu(0);
+    // An idle worker asleep, as one that went idle after the items were queued.
+    task_record* sleeper = make_task(self, 0, 0);
+    sleeper->use_count = 1;
+    sleeper->class_ops = &fair_sched_class;
+    sleeper->allowed_cpus.bits = 1;
+    spinlock_init(&sleeper->inherit_lock, "sleeper");
+    list_init(&sleeper->fair.task_link);
+    list_init(&sleeper->rt.list_link);
+    sleeper->run_state = task_state_interruptible;
+    work_worker idle_worker{};
+    list_init(&idle_worker.scheduled);
+    idle_worker.pool = p;
+    idle_worker.task = sleeper;
+    idle_worker.flags = worker_idle | worker_preparing;
+    list_add(&idle_worker.entry, &p->idle_list);
+    p->nr_idle = 1;
+    work_queue_max_active_set(q, 3);
+    EXPECT_EQ(work_part_of(q, 0)->active, 3);
+    EXPECT_EQ(sleeper->run_state, s32(task_state_running));
+    EXPECT_EQ(list_length(&p->worklist), 3u);
+    list_del_init(&idle_worker.entry);
+    p->nr_idle = 0;
+    lock_and_dequeue(sleeper);
+    run_all();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(items[i].runs, 1) << i;
 }
 
 // An item queued again while it runs: a non-reentrant queue keeps it on the pool that runs it

@@ -36,7 +36,14 @@ protected:
         self->class_ops = &fair_sched_class;
         self->allowed_cpus.bits = 1;
         spinlock_init(&self->inherit_lock, "self");
-        cpu_run_queue(0)->active_task = self;
+        list_init(&self->fair.task_link);
+        list_init(&self->rt.list_link);
+        run_queue* rq = cpu_run_queue(0);
+        spinlock_acquire_irq(&rq->lock);
+        task_enqueue(rq, self, 0);   // the running task, as a woken worker's wake-up check sees it
+        self->queued = 1;
+        spinlock_release_irq(&rq->lock);
+        rq->active_task = self;
         self->running_on_cpu = 1;
         saved_online = cpu_online_word;
         cpu_online_word = 0xf;
