@@ -36,7 +36,7 @@ protected:
     }
 };
 
-// Cancelling takes an item back from wherever it waits; it never runs, and the part's counts
+// Cancelling takes an item back from wherever it waits; it never runs, and the queue's counts
 // are as if it had never been queued.
 TEST_F(work_cancel_test, cancel_takes_items_back_from_each_place) {
     work_queue_record* q = queue("cancel", 0, 0);
@@ -92,6 +92,32 @@ TEST_F(work_cancel_test, cancelling_a_delayed_item_activates_no_other) {
     EXPECT_EQ(items[1].runs + items[3].runs, 0);
     EXPECT_EQ(part->active, 0);
     EXPECT_EQ(part->in_flight[0], 0);
+}
+
+// A flush of a delayed item links a barrier behind it; cancelling the item sends the barrier
+// on to the work list (its flusher must be woken) and leaves the rest delayed.
+TEST_F(work_cancel_test, cancelling_a_delayed_item_sends_its_barrier_on) {
+    work_queue_record* q = queue("with a barrier", 0, 1);
+    work_queue_part* part = work_part_of(q, 0);
+    for (int i = 0; i < 4; i++) ASSERT_EQ(work_enqueue_on_cpu(0, q, item(i)), 1);
+    work_pool_record* p = work_pool_of_cpu(0);
+    // Placed as a flush places one: no colour, right behind its target, which is marked linked.
+    counted& barrier = items[7];
+    spinlock_acquire_irq(&p->lock);
+    barrier.dw.work.data = u32(uptr(part)) | (work_no_colour << work_colour_shift) | work_pending | work_part_pointer;
+    list_add(&barrier.dw.work.entry, &item(2)->entry);
+    item(2)->data |= work_linked;
+    spinlock_release_irq(&p->lock);
+    EXPECT_EQ(work_cancel_sync(item(2)), 1);
+    EXPECT_EQ(list_length(&p->worklist), 2u);   // item 0 and the barrier
+    EXPECT_EQ(list_length(&part->delayed), 2u);
+    EXPECT_EQ(part->active, 1);
+    run_all();
+    EXPECT_EQ(barrier.runs, 1);
+    EXPECT_EQ(items[0].runs + items[1].runs + items[3].runs, 3);
+    EXPECT_EQ(items[2].runs, 0);
+    EXPECT_LT(barrier.order, items[1].order);
+    EXPECT_LT(items[1].order, items[3].order);
 }
 
 // Freezing holds a freezable queue's new items on its delayed list, whatever its limit is set
