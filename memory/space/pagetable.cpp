@@ -530,6 +530,7 @@ int pagetables_copy_for_fork(address_space_record* child, address_space_record* 
 namespace kern {
 
 void file_mappings_unmap_range(file_mapping_record* m, u64 start, u64 length, bool even_private) {
+    if (start >= page_cache_byte_limit) return;  // no page index reaches it: nothing is mapped there
     u32 first = u32(start / user_page);
     u32 count = u32((length + user_page - 1) / user_page);
     if ((start + length + user_page - 1) / user_page > 0xffffffffull) count = u32(0x100000000ull - first);

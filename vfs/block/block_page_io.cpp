@@ -187,7 +187,7 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
 int block_page_write_full_with_done(page_record* page, get_block_fn get_block, writeout_request* wbc, buffer_done_fn done) {
     inode_record* inode = page_inode(page);
     s64 size = inode_size_read(inode);
-    u32 end = u32(u64(size) >> page_shift);
+    u64 end = u64(size) >> page_shift;  // 64 bits: a size past the last index must not wrap
     u32 tail = u32(size % page_size);
     if (page->index < end)
         return block_page_write_full_core(inode, page, get_block, wbc, done);
@@ -543,7 +543,7 @@ int block_page_make_writable(region_record* region, fault_request* fault, get_bl
         page_unlock_and_wake(page);
         return -efault;  // truncated meanwhile
     }
-    u32 end = page->index == u32(size >> page_shift) ? u32(size % page_size) : page_size;
+    u32 end = page->index == u64(size) >> page_shift ? u32(size % page_size) : page_size;
     int err = block_write_prepare(page, start, end, get_block);
     if (!err)
         err = block_commit_range(page, 0, end);
