@@ -489,7 +489,11 @@ int pagetables_copy_for_fork(address_space_record* child, address_space_record* 
             continue;
         }
         u64* cpte = pagetable_locked_entry(child, a);
-        if (!cpte) return -enomem;
+        if (!cpte) {
+            // The tables copied so far took the parent's write bits: flush those even so.
+            if (flushed) mm_tlb_flush(parent);
+            return -enomem;
+        }
         // The child's lock is held; the parent's is taken second, as every copy does.
         spinlock_acquire(&parent->table_lock);
         s32 counts[3] = {0, 0, 0};
