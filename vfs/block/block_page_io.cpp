@@ -447,9 +447,14 @@ int partial_block_get(file_mapping_record* m, s64 from, partial_block* pb) {
     u32 part = pb->offset & (bs - 1);
     pb->length = part ? bs - part : 0;
     pb->page = nullptr;
+    u32 index;
+    // Past the last page index (a size a damaged inode gave) there is no page to trim: a cut
+    // index would zero part of one of the file's first pages.
+    if (!page_index_of(from, &index))
+        pb->length = 0;
     if (!pb->length)
         return 0;
-    pb->page = page_cache_lookup_or_add(m, u32(from >> page_shift), mapping_alloc_flags(m));
+    pb->page = page_cache_lookup_or_add(m, index, mapping_alloc_flags(m));
     return pb->page ? 0 : -enomem;
 }
 
