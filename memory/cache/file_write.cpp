@@ -85,6 +85,11 @@ int file_write_checks(open_file* f, s64* position, u32* length, bool block_devic
             len = u32(size - pos);
         }
     }
+    // No page index reaches 2^44 and beyond (only a device that large gets here).
+    if (len && u64(pos) >= page_cache_byte_limit)
+        return block_device ? -enospc : -efbig;
+    if (u64(len) > page_cache_byte_limit - u64(pos))
+        len = u32(page_cache_byte_limit - u64(pos));
     *position = pos;
     *length = len;
     return 0;

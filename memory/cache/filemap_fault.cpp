@@ -22,7 +22,7 @@ constexpr u32 readahead_marker_bit = 18;
 constexpr u32 mapped_miss_limit = 1000;
 constexpr u32 mapped_miss_cutoff = 100;
 
-u32 pages_in(const inode_record* inode) { return u32((u64(inode_size_read(inode)) + 4095) >> 12); }
+u32 pages_in(const inode_record* inode) { return page_count_of_size(inode_size_read(inode)); }
 
 void readahead_for_hit(region_record* r, open_file* f, page_record* page, u32 index) {
     if (r->flags & rf_random) return;

@@ -614,6 +614,7 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
         n->next = n->prev = nullptr;
         if (anon_region_fork(n, r)) {
             region_record_free(n);
+            if (r->flags & rf_accounted) commit_uncharge(pages);
             err = -enomem;
             break;
         }
