@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The file-mapping disk test: boots the test image with the root image as the RAM disk (mounted
+# read-only) and an empty mke2fs volume as QEMU's second IDE disk (hdb), which /bin/map_probe
+# mounts and writes through a shared mapping; after QEMU exits, e2fsck -fn must accept the
+# volume and debugfs must show the bytes the mapping wrote.
+#   tools/run-map-disk-test.sh <image> <root image> <tcg|kvm>
+set -u
+image=$1
+root=$2
+accel=$3
+here=$(dirname "$0")
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+disk=$dir/hdb.img
+mke2fs -q -F -t ext2 -b 1024 "$disk" 4M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.mapdisk" -- \
+  -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
+report=$(e2fsck -fn "$disk" 2>&1); st=$?
+[ $st -eq 0 ] || { echo "$report"; echo "map disk: e2fsck -fn exit status $st"; exit 1; }
+# Two pages of 'x' with the two bytes the probe wrote through its mapping.
+awk 'BEGIN { for (i = 0; i < 8192; i++) printf "%s", i == 5 ? "M" : i == 4103 ? "N" : "x" }' >"$dir/want"
+debugfs -R "dump /map_shared $dir/got" "$disk" >/dev/null 2>&1
+if ! cmp -s "$dir/want" "$dir/got"; then
+  echo "map disk: /map_shared does not hold what the mapping wrote"
+  exit 1
+fi
+echo "map disk: e2fsck and debugfs agree"
