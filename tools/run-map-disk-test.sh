@@ -24,4 +24,11 @@ if ! cmp -s "$dir/want" "$dir/got"; then
   echo "map disk: /map_shared does not hold what the mapping wrote"
   exit 1
 fi
+# One page of zeros but the byte written through a shared mapping before the cut.
+awk 'BEGIN { for (i = 0; i < 4096; i++) printf "%s", i == 10 ? "S" : "\0" }' >"$dir/want_sparse"
+debugfs -R "dump /map_sparse $dir/got_sparse" "$disk" >/dev/null 2>&1
+if ! cmp -s "$dir/want_sparse" "$dir/got_sparse"; then
+  echo "map disk: /map_sparse does not hold what the mapping wrote"
+  exit 1
+fi
 echo "map disk: e2fsck and debugfs agree"

@@ -29,6 +29,7 @@ enum syscall_number : long {
     sys_getppid = 64,
     sys_sigsuspend = 72,
     sys_munmap = 91,
+    sys_ftruncate = 93,
     sys_wait4 = 114,
     sys_sigreturn = 119,
     sys_clone = 120,

@@ -3,8 +3,9 @@
 // (7 i + i / 4096) mod 26. It is mapped privately at a fixed place inside an anonymous
 // reservation, at a page offset, made writable, read in its zero tail and past its end (a bus
 // error); the call's errors follow. Then the empty ext2 volume on the second IDE disk is mounted
-// on /mnt and /mnt/map_shared mapped shared, written, moved, synced, read back through read()
-// and unmounted: the disk test checks the bytes on the volume. Exits 42 when every check held,
+// on /mnt and /mnt/map_shared mapped shared, written, moved, synced and read back through
+// read(); /mnt/map_sparse, a file without blocks, is written only through a shared mapping and
+// cut while mapped. The volume is unmounted and the disk test checks the bytes on it. Exits 42 when every check held,
 // else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/signal.h"
@@ -140,6 +141,29 @@ void shared_mapping() {
     syscall_call(sys_close, fd);
 }
 
+// A file with no blocks yet: the write-back of mapped writes allocates them. Cut to one page
+// while mapped, the page past the new end is a bus error.
+void sparse_shared_mapping() {
+    long fd = syscall_call(sys_open, long("/mnt/map_sparse"), open_read_write | open_create | open_truncate, 0644);
+    CHECK(fd >= 0);
+    CHECK(syscall_call(sys_ftruncate, fd, 2 * page) == 0);
+    long m = map(0, 2 * page, prot_read | prot_write, map_shared, fd, 0);
+    CHECK(!is_error(m));
+    if (is_error(m)) return;
+    char* s = reinterpret_cast<char*>(m);
+    CHECK(s[0] == 0 && s[2 * page - 1] == 0);
+    s[10] = 'S';
+    s[page + 20] = 'T';
+    CHECK(syscall_call(sys_msync, m, 2 * page, sync_sync) == 0);
+    CHECK(syscall_call(sys_ftruncate, fd, page) == 0);
+    int before = bus_errors;
+    CHECK(load(uptr(m) + page + 20) == 0xb05);
+    CHECK(bus_errors == before + 1 && bus_address == uptr(m) + page + 20);
+    CHECK(s[10] == 'S');
+    CHECK(syscall_call(sys_munmap, m, 2 * page) == 0);
+    syscall_call(sys_close, fd);
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
@@ -147,6 +171,7 @@ int main(int, char**, char**) {
     if (failed_line) return failed_line;
     private_mappings();
     shared_mapping();
+    sparse_shared_mapping();
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
     return failed_line ? failed_line : 42;
 }
