@@ -28,6 +28,7 @@ enum syscall_number : long {
     sys_dup2 = 63,
     sys_getppid = 64,
     sys_sigsuspend = 72,
+    sys_mmap_old = 90,
     sys_munmap = 91,
     sys_ftruncate = 93,
     sys_wait4 = 114,

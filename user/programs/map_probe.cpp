@@ -76,6 +76,13 @@ void private_mappings() {
     // A page offset: the second page of the file at the start of a mapping.
     long second = map(0, page, prot_read, map_private, fd, 1);
     CHECK(!is_error(second) && bytes_are(reinterpret_cast<const char*>(second), page, page));
+    // The old one-block form takes a byte offset, which must be page-aligned.
+    u32 block[6] = {0, page, prot_read, map_private, u32(fd), page};
+    long old_form = syscall_call(sys_mmap_old, long(block));
+    CHECK(!is_error(old_form) && bytes_are(reinterpret_cast<const char*>(old_form), page, page));
+    CHECK(syscall_call(sys_munmap, old_form, page) == 0);
+    block[5] = page + 1;
+    CHECK(syscall_call(sys_mmap_old, long(block)) == -err_inval);
     // The text made writable is a private copy: the file keeps its bytes.
     CHECK(syscall_call(sys_mprotect, long(text), page, prot_read | prot_write) == 0);
     char* w = reinterpret_cast<char*>(text);

@@ -113,6 +113,8 @@ TEST_F(file_map_call_test, errors_of_a_file_mapping_and_no_reference_left_behind
         {"offset past the largest file", 0, 2 * user_page, rf_read, map_private, readable, 0xffffffffu, -eoverflow},
         {"fixed at an address inside a page", base + 12, user_page, rf_read, map_private | map_fixed, readable, 0,
          -einval},
+        {"anonymous, fixed at an address inside a page", base + 12, user_page, rf_read,
+         map_private | map_anonymous | map_fixed, -1, 0, -einval},
         {"type neither shared nor private", 0, user_page, rf_read, 3, readable, 0, -einval},
         {"unknown protection bit", 0, user_page, 8, map_private, readable, 0, -einval},
         {"empty", 0, 0, rf_read, map_private, readable, 0, -einval},
