@@ -15,6 +15,7 @@
 #include "memory/cache/page_cache.h"
 #include "memory/space/pagetable.h"
 #include "memory/space/rmap.h"
+#include "vfs/files/file_sync.h"
 #include "vfs/files/open_file.h"
 
 namespace kern {
@@ -407,7 +408,8 @@ long region_sync_core(address_space_record* space, uptr start, u32 length, u32 f
             open_file* f = r->file;
             file_get(f);
             rw_sem_release_read(&space->region_sem);
-            err = mapping_writeout_wait(f->mapping);
+            // The file's own sync: the data, and the blocks and inode a write-back allocated.
+            err = file_sync_all(f);
             file_put(f);
             if (err || start >= end) return err ? err : pending;
             rw_sem_read(&space->region_sem);

@@ -25,7 +25,12 @@ int read_page(void*, page_record* page) {
     return 0;
 }
 const file_mapping_operation_table pattern_ops = {.read_page = read_page};
-const file_ops mappable_ops = {.mmap = file_mmap_setup};
+int syncs = 0;
+int count_sync(open_file*, s64 start, s64 end, int data_only) {
+    syncs += start == 0 && end == s64(~u64(0) >> 1) && !data_only;
+    return 0;
+}
+const file_ops mappable_ops = {.mmap = file_mmap_setup, .fsync = count_sync};
 const file_ops directory_ops = {};  // no mmap operation
 
 // A device-like mapping that puts a raw frame into the region and then fails.
@@ -168,7 +173,7 @@ TEST_F(file_map_call_test, a_failed_mapping_operation_leaves_no_entry_and_keeps_
     EXPECT_EQ(space->table_pages, tables);
 }
 
-TEST_F(file_map_call_test, shared_writable_file_mapping_dirties_the_cached_page) {
+TEST_F(file_map_call_test, shared_writable_file_mapping_dirties_the_cached_page_and_syncs_the_file) {
     long a = map(0, 2 * user_page, rw, map_shared, fds[both]);
     ASSERT_LT(uptr(a), user_space_end);
     EXPECT_EQ(fault(uptr(a) + user_page, true) & ~fault_major, 0u);
@@ -177,7 +182,13 @@ TEST_F(file_map_call_test, shared_writable_file_mapping_dirties_the_cached_page)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*static_cast<u8*>(page_address(p)), 'Z');  // the file's own page
     page_ref_drop(p);
+    // A synchronous sync is the file's own, over all of it: what write-back allocated for the
+    // mapped pages must reach the disk as well.
+    syncs = 0;
     EXPECT_EQ(region_sync_core(space, uptr(a), 2 * user_page, sync_sync), 0);
+    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(region_sync_core(space, uptr(a), 2 * user_page, sync_async), 0);
+    EXPECT_EQ(syncs, 1);
     EXPECT_EQ(unmap_syscall(uptr(a), 2 * user_page), 0);
 }
 
