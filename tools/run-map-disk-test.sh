@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The file-mapping disk test: boots the test image with the root image as the RAM disk (mounted
-# read-only) and an empty mke2fs volume as QEMU's second IDE disk (hdb), which /bin/map_probe
-# mounts and writes through a shared mapping; after QEMU exits, e2fsck -fn must accept the
-# volume and debugfs must show the bytes the mapping wrote.
+# read-only) and a small mke2fs volume as QEMU's second IDE disk (hdb), which /bin/map_probe
+# mounts and writes through shared mappings; after QEMU exits, e2fsck -fn must accept the
+# volume and debugfs must show the bytes the mappings wrote and a mapped file's new access time.
 #   tools/run-map-disk-test.sh <image> <root image> <tcg|kvm>
 set -u
 image=$1
@@ -12,7 +12,11 @@ here=$(dirname "$0")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 disk=$dir/hdb.img
-mke2fs -q -F -t ext2 -b 1024 "$disk" 4M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
+# The volume holds one file read long ago: mapping it must move its access time on.
+mkdir "$dir/files"
+printf 'mapped, never read\n' >"$dir/files/map_atime"
+touch -d 2001-01-01 "$dir/files/map_atime"
+mke2fs -q -F -t ext2 -b 1024 -d "$dir/files" "$disk" 4M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
 "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.mapdisk" -- \
   -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
@@ -29,6 +33,10 @@ awk 'BEGIN { for (i = 0; i < 4096; i++) printf "%s", i == 10 ? "S" : "\0" }' >"$
 debugfs -R "dump /map_sparse $dir/got_sparse" "$disk" >/dev/null 2>&1
 if ! cmp -s "$dir/want_sparse" "$dir/got_sparse"; then
   echo "map disk: /map_sparse does not hold what the mapping wrote"
+  exit 1
+fi
+if debugfs -R "stat /map_atime" "$disk" 2>/dev/null | grep -E '^ *atime:' | grep -q 2001; then
+  echo "map disk: mapping /map_atime left its access time in 2001"
   exit 1
 fi
 echo "map disk: e2fsck and debugfs agree"

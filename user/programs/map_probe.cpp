@@ -2,10 +2,11 @@
 // /etc/map_sample, made by the image's build: two pages and 100 bytes, byte i = 'a' +
 // (7 i + i / 4096) mod 26. It is mapped privately at a fixed place inside an anonymous
 // reservation, at a page offset, made writable, read in its zero tail and past its end (a bus
-// error); the call's errors follow. Then the empty ext2 volume on the second IDE disk is mounted
+// error); the call's errors follow. Then the ext2 volume on the second IDE disk is mounted
 // on /mnt and /mnt/map_shared mapped shared, written, moved, synced and read back through
 // read(); /mnt/map_sparse, a file without blocks, is written only through a shared mapping and
-// cut while mapped. The volume is unmounted and the disk test checks the bytes on it. Exits 42 when every check held,
+// cut while mapped; /mnt/map_atime is mapped and never read. The volume is unmounted and the
+// disk test checks the bytes and the access time on it. Exits 42 when every check held,
 // else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/signal.h"
@@ -171,6 +172,16 @@ void sparse_shared_mapping() {
     syscall_call(sys_close, fd);
 }
 
+// Mapped, never read: the mapping alone stands for the read (the disk test checks the time).
+void access_time_of_a_mapped_file() {
+    long fd = syscall_call(sys_open, long("/mnt/map_atime"), 0, 0);
+    CHECK(fd >= 0);
+    long m = map(0, page, prot_read, map_private, fd, 0);
+    CHECK(!is_error(m));
+    if (!is_error(m)) CHECK(syscall_call(sys_munmap, m, page) == 0);
+    syscall_call(sys_close, fd);
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
@@ -179,6 +190,7 @@ int main(int, char**, char**) {
     private_mappings();
     shared_mapping();
     sparse_shared_mapping();
+    access_time_of_a_mapped_file();
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
     return failed_line ? failed_line : 42;
 }
