@@ -6,7 +6,8 @@
 // on /mnt and /mnt/map_shared mapped shared, written, moved, synced and read back through
 // read(); /mnt/map_sparse, a file without blocks, is written only through a shared mapping and
 // cut while mapped; /mnt/map_atime is mapped and never read. The volume is unmounted and the
-// disk test checks the bytes and the access time on it. Exits 42 when every check held,
+// disk test checks the bytes and the access time on it. Last, a file of the in-memory file
+// system mounted on /tmp is mapped shared and cut. Exits 42 when every check held,
 // else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/signal.h"
@@ -172,6 +173,32 @@ void sparse_shared_mapping() {
     syscall_call(sys_close, fd);
 }
 
+// The in-memory file system's files map the same way: shared writes are the file's bytes at
+// once, a sync has nothing to write, and a cut makes the page past the end a bus error.
+void memory_file_mapping() {
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
+    long fd = syscall_call(sys_open, long("/tmp/map_memory"), open_read_write | open_create, 0600);
+    CHECK(fd >= 0);
+    CHECK(syscall_call(sys_ftruncate, fd, 2 * page) == 0);
+    long m = map(0, 2 * page, prot_read | prot_write, map_shared, fd, 0);
+    CHECK(!is_error(m));
+    if (is_error(m)) return;
+    char* s = reinterpret_cast<char*>(m);
+    s[page + 1] = 'R';
+    CHECK(syscall_call(sys_msync, m, 2 * page, sync_sync) == 0);
+    char got[2] = {};
+    CHECK(syscall_call(sys_read, fd, long(got), 2) == 2 && got[0] == 0);
+    static char second[page];
+    CHECK(syscall_call(sys_read, fd, long(second), page) == long(page));
+    CHECK(syscall_call(sys_read, fd, long(second), page) == long(page - 2) && second[page - 1] == 'R');
+    CHECK(syscall_call(sys_ftruncate, fd, page) == 0);
+    int before = bus_errors;
+    CHECK(load(uptr(m) + page) == 0xb05 && bus_errors == before + 1);
+    CHECK(syscall_call(sys_munmap, m, 2 * page) == 0);
+    syscall_call(sys_close, fd);
+    CHECK(syscall_call(sys_umount, long("/tmp"), 0) == 0);
+}
+
 // Mapped, never read: the mapping alone stands for the read (the disk test checks the time).
 void access_time_of_a_mapped_file() {
     long fd = syscall_call(sys_open, long("/mnt/map_atime"), 0, 0);
@@ -191,6 +218,7 @@ int main(int, char**, char**) {
     shared_mapping();
     sparse_shared_mapping();
     access_time_of_a_mapped_file();
+    memory_file_mapping();
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
     return failed_line ? failed_line : 42;
 }
