@@ -11,6 +11,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/truncate.h"
 #include "vfs/names/attr_change.h"
+#include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_page_io.h"
 #include "vfs/objects/direntry.h"
@@ -79,11 +80,13 @@ void* e2_symlink_fast_follow(direntry* entry, void*) { return e2_i(entry->inode)
 
 }  // namespace
 
+// A page dirtied through a shared mapping dirties its buffers too: the write-back sends (and,
+// over a hole, allocates) only dirty buffers, and the inode must be on the dirty list for sync.
 const file_mapping_operation_table e2_mapping_ops = {
     .write_page = e2_page_write_out,
     .read_page = e2_page_read,
     .write_pages = e2_pages_write_out,
-    .set_page_dirty = nullptr,
+    .set_page_dirty = page_buffers_mark_dirty,
     .read_pages = e2_pages_read,
     .write_begin = e2_write_prepare,
     .write_end = e2_write_finish,
@@ -94,7 +97,7 @@ const file_mapping_operation_table e2_mapping_nobuf_ops = {
     .write_page = e2_page_write_out_nobuf,
     .read_page = e2_page_read,
     .write_pages = e2_pages_write_out,
-    .set_page_dirty = nullptr,
+    .set_page_dirty = page_buffers_mark_dirty,
     .read_pages = e2_pages_read,
     .write_begin = e2_write_prepare_nobuf,
     .write_end = e2_write_finish_nobuf,

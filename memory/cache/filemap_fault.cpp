@@ -145,6 +145,8 @@ const region_operation_table file_region_ops = {
 int file_mmap_setup(open_file* file, region_record* r) {
     file_mapping_record* m = file->mapping;
     if (!m || !m->ops || !m->ops->read_page) return -enoexec;
+    // Mapping a file is reading it, as far as its access time goes.
+    if (!(file->status_flags & file_status_no_atime)) access_time_touch(&file->path);
     r->ops = &file_region_ops;
     r->flags |= rf_may_nonlinear;
     return 0;
