@@ -9,6 +9,7 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
+#include "core/signals/signal.h"
 #include "memory/space/bounce.h"
 #include "sched/wait.h"
 #include "vfs/block/block_device.h"
@@ -377,11 +378,12 @@ int io_sleep(bit_wait_entry*) {
 }  // namespace
 
 namespace {
-// A killable sleep ends on a pending signal before sleeping again (the scheduler wakes a
-// killable sleeper for it).
+// A killable sleep ends when the task is being killed, before sleeping again (the scheduler
+// wakes a killable sleeper for it); any other pending signal waits for the I/O, so a read of a
+// cached page never fails with -4 because a handler is due.
 int io_sleep_killable(bit_wait_entry* e) {
     task_record* t = current_task();
-    if (t && thread_flag_test(t->stack, tif_signal_pending))
+    if (t && fatal_signal_pending(t))
         return -eintr;
     return io_sleep(e);
 }
