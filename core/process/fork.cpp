@@ -155,7 +155,7 @@ int copy_signal_record(u32 flags, task_record* p) {
         resource_limits_default(sig->limits);
     }
     if (sig->limits[resource_limit_cpu].current != resource_unlimited) {
-        sig->expiry_cache_prof = sig->limits[resource_limit_cpu].current * 100;
+        sig->expiry_cache_prof = u64(sig->limits[resource_limit_cpu].current) * 100;
         sig->cputime_running = 1;
     }
     p->signal_record = sig;

@@ -153,7 +153,7 @@ struct process_signal_record {
     u64 cputime_run;
     u32 cputime_running;
     spinlock cputime_lock;
-    u32 expiry_cache_user, expiry_cache_prof;
+    u64 expiry_cache_user, expiry_cache_prof;   // ticks, 64-bit: a CPU limit of 2^30 s is 2^32 x 25
     u64 expiry_cache_run;
     list_node cpu_timer_lists[3];
     process_id_record* old_terminal_group;
