@@ -129,6 +129,11 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
         inode_special_init(inode, inode->mode, device_number_of(major, minor));
     }
     e2_inode_ops_set(inode);
+    if (inode->ops == &e2_fast_symlink_inode_ops) {
+        // The map words hold at most 59 bytes and the terminator, whatever the size says.
+        s64 size = inode_size_read(inode);
+        reinterpret_cast<char*>(ei->block_map)[size >= 0 && size < 59 ? size : 59] = 0;
+    }
     buffer_release(b);
     e2_inode_flags_to_vfs(ei);
     inode_new_unlock(inode);
