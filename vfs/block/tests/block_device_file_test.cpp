@@ -165,12 +165,20 @@ protected:
 };
 
 TEST_F(device_file_write_test, writes_reach_the_disk_and_stop_at_its_end) {
-    constexpr u64 bytes = (1 << 20) + 512;  // block size 512: the end is not on a page boundary
+    constexpr u64 bytes = 1 << 20;
     disk = file_block_device_open(image, number, bytes, true);
     ASSERT_NE(disk, nullptr);
     fill_image_pattern(image, bytes);
     dev = block_device_get_by_number(number);
     ASSERT_NE(dev, nullptr);
+    // Buffers of 1024 bytes cached before the open, which makes the block size 4096: the
+    // last page must not keep them, or its write-back would skip three quarters of it.
+    ASSERT_EQ(block_device_set_block_size(dev, 1024), 0);
+    for (u64 b = bytes / 1024 - 4; b < bytes / 1024; ++b) {
+        block_buffer* bh = buffer_read_block(dev, b, 1024);
+        ASSERT_NE(bh, nullptr);
+        buffer_release(bh);
+    }
     inode_record node{};
     inode_init_once_fields(&node);
     inode_init_fields(nullptr, &node);
@@ -184,9 +192,9 @@ TEST_F(device_file_write_test, writes_reach_the_disk_and_stop_at_its_end) {
     f.path.entry = &name;
     f.ops = &block_device_file_operations;
     ASSERT_EQ(block_device_file_open(&node, &f), 0);
-    EXPECT_EQ(dev->block_size, 512u);
+    EXPECT_EQ(dev->block_size, 4096u);
     file_mapping_record* cache = f.mapping;
-    for (u32 index : {0u, 1u, u32(bytes >> page_shift)}) {
+    for (u32 index : {0u, 1u, u32((bytes - 1) >> page_shift)}) {
         page_record* p = page_cache_read_wait(cache, index, reinterpret_cast<page_filler_fn>(cache->ops->read_page), nullptr);
         ASSERT_FALSE(is_err(p));
         page_ref_drop(p);
