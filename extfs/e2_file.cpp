@@ -19,6 +19,7 @@
 #include "vfs/objects/mount.h"
 #include "vfs/block/mpage.h"
 #include "vfs/names/name_ops.h"
+#include "vfs/names/path_walk.h"
 #include "vfs/files/read_write.h"
 
 namespace kern {
@@ -76,7 +77,16 @@ int e2_write_finish_nobuf(open_file* f, file_mapping_record* m, s64 pos, u32 len
 
 int e2_readdir(open_file* file, void* buffer, dir_fill_fn fill) { return e2_dir_entries_read(file, buffer, fill); }
 
-void* e2_symlink_fast_follow(direntry* entry, void*) { return e2_i(entry->inode)->block_map; }
+// A fast link's text is the inode's map words; the walk takes it from the saved slot at its depth.
+void* e2_symlink_fast_follow(direntry* entry, void* state) {
+    auto* s = static_cast<lookup_state*>(state);
+    s->saved_names[s->depth] = reinterpret_cast<char*>(e2_i(entry->inode)->block_map);
+    return nullptr;
+}
+
+int e2_symlink_fast_readlink(direntry* entry, char* user_buffer, int length) {
+    return int(link_readlink_generic(entry, user_buffer, length));
+}
 
 }  // namespace
 
@@ -144,6 +154,7 @@ const inode_ops e2_dir_inode_ops = {
 
 const inode_ops e2_fast_symlink_inode_ops = {
     .follow_link = e2_symlink_fast_follow,
+    .read_link = e2_symlink_fast_readlink,
     .setattr = e2_attr_change,
 };
 
