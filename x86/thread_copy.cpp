@@ -70,6 +70,9 @@ void thread_prepare_copy(task_record* parent) {
 
 int task_record_duplicate_arch(task_record* child, task_record* parent) {
     memcpy(child, parent, sizeof(task_record));
+    // The parent's bitmap stays the parent's: the child gets a copy of its own only once its
+    // stack is built, and a fork that fails before then must not free the parent's.
+    child->arch.io_bitmap = nullptr;
     child->arch.fpu_area = nullptr;
     child->arch.fpu_live = 0;
     child->arch.fpu_last_cpu = fpu_no_cpu;   // no CPU holds the child's registers
