@@ -3,6 +3,10 @@
  * x86/register_frame.h). Included by the .S entry files. */
 #define KERNEL_DATA 0x68
 #define PERCPU_DATA 0xd8
+#define FRAME_GS 0x28
+#define FRAME_CS 0x34
+#define FRAME_FLAGS 0x38
+#define EFLAGS_VM 0x20000
 
 /* The frame below gs: fs es ds ax bp di si dx cx bx, in the order the frame record has them.
  * A pushed selector may carry junk in its upper half: keep 16 bits of ds, es and fs. */
@@ -54,10 +58,16 @@
 .endm
 
 /* Everything save_frame_below_gs and the gs push saved, and the orig_ax slot. A selector that
- * no longer names a usable segment (its local-table entry was cleared, or a restored context
- * named one) faults in the pop: the fix-up replaces it by the null selector and pops again,
- * so the program resumes with that register null rather than the kernel stopping. */
-.macro restore_frame
+ * no longer names a usable segment (its local-table or TLS entry was cleared, or a restored
+ * context named one) faults in the pop: the fix-up replaces it by the null selector and pops
+ * again, so the program resumes with that register null rather than the kernel stopping.
+ *
+ * A frame bound for the kernel keeps gs as it is: the kernel never loads gs but at a task
+ * switch, which puts each task's back, so the register already holds the frame's value, and it
+ * may name a segment that went away after it was loaded. Popping it again would fault, and so
+ * would the return of that fault, without end. \from_user 1 skips the test (and keeps the
+ * flags untouched) where only a user frame can come. */
+.macro restore_frame from_user=0
     popl %ebx
     popl %ecx
     popl %edx
@@ -68,8 +78,17 @@
 .Lpop_ds\@: popl %ds
 .Lpop_es\@: popl %es
 .Lpop_fs\@: popl %fs
+    .if \from_user == 0
+    testl $3, (FRAME_CS - FRAME_GS)(%esp)
+    jnz .Lpop_gs\@
+    testl $EFLAGS_VM, (FRAME_FLAGS - FRAME_GS)(%esp)
+    jnz .Lpop_gs\@
+    leal 8(%esp), %esp
+    jmp .Lrestored\@
+    .endif
 .Lpop_gs\@: popl %gs
-    addl $4, %esp
+    leal 4(%esp), %esp                  /* lea: the fast exit hands the flags on as they are */
+.Lrestored\@:
     .pushsection .text.entry_fixup, "ax"
 .Lnull_ds\@: movl $0, (%esp)
     jmp .Lpop_ds\@
