@@ -6,6 +6,9 @@
 #define FRAME_GS 0x28
 #define FRAME_CS 0x34
 #define FRAME_FLAGS 0x38
+#define FRAME_SS 0x40
+#define USER_DATA_SELECTOR 0x7b
+#define ESPFIX_SS 0xe0
 #define EFLAGS_VM 0x20000
 
 /* The frame below gs: fs es ds ax bp di si dx cx bx, in the order the frame record has them.
@@ -106,11 +109,46 @@
 .endm
 
 /* restore_frame and the interrupt return. An iret the frame's code or stack segment makes
- * fault goes to kern_iret_fault_entry, which saves the frame again and signals the task. */
+ * fault goes to kern_iret_fault_entry, which saves the frame again and signals the task.
+ *
+ * A user frame whose stack segment is not the ordinary one may name a 16-bit segment, to which
+ * iret restores only the low half of esp: kern_espfix_prepare then gives the stack pointer to
+ * resume from on this CPU's espfix segment, where the upper half is the program's own. */
 .macro resume_frame
+    testl $3, FRAME_CS(%esp)
+    jz .Lflat\@
+    testl $EFLAGS_VM, FRAME_FLAGS(%esp)
+    jnz .Lflat\@
+    cmpw $USER_DATA_SELECTOR, FRAME_SS(%esp)
+    je .Lflat\@
+    movl %esp, %eax
+    pushl %eax
+    call kern_espfix_prepare
+    addl $4, %esp
+    testl %eax, %eax
+    jz .Lflat\@
+    movl $ESPFIX_SS, %edx
+    movl %edx, %ss
+    movl %eax, %esp                     /* in the shadow of the ss load */
+.Lflat\@:
     restore_frame
 .Liret\@: iret
     entry_extable .Liret\@, kern_iret_fault_entry
+.endm
+
+/* An exception taken on the espfix segment (a fault in the pops or the iret, an NMI): back to
+ * the flat stack at the same place, before anything uses esp as an address. Needs the per-CPU
+ * segment in fs; eax is scratch. */
+.macro espfix_leave
+    movl %ss, %eax
+    cmpw $ESPFIX_SS, %ax
+    jne .Lflat_stack\@
+    movl %fs:kern_espfix_base, %eax
+    addl %esp, %eax
+    pushl $KERNEL_DATA
+    popl %ss
+    movl %eax, %esp                     /* in the shadow of the ss load */
+.Lflat_stack\@:
 .endm
 
 /* Before a frame is resumed: a frame bound for user mode first gets the work its thread's flag

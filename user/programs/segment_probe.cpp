@@ -7,6 +7,8 @@
 //   tls      gs holds a TLS entry that is then cleared; timer interrupts and calls follow
 //   ldt      the same with an entry of the local table
 //   context  a handler returns with every data, code and stack selector value in its context
+//   stack16  the program runs on a 16-bit stack segment of its own through interrupts and a call:
+//            the upper half of esp is the program's, never the kernel's
 #include "user/include/probe_check.h"
 #include "user/include/signal.h"
 #include "user/include/syscall.h"
@@ -125,6 +127,56 @@ void cleared_ldt_entry() {
     CHECK(gs_read() == 0);
 }
 
+// A 16-bit stack segment over small_stack: only sp takes part in stack operations, the upper
+// half of esp is the program's to keep. While on it, gs holds a local-table entry that the call
+// made there clears, so the way back also has a selector to replace.
+alignas(16) u8 small_stack[0x10000];
+segment_record gs_entry_dead = {2, 0, 0, seg_empty};
+volatile u32 esp_after_spin, esp_after_call, gs_after_call;
+volatile long call_result = -1;
+
+void sixteen_bit_stack() {
+    segment_record stack = {1, u32(uptr(small_stack)), 0xffff, 0};
+    CHECK(syscall_call(sys_modify_ldt, ldt_write, long(&stack), sizeof stack) == 0);
+    segment_record live = {2, u32(uptr(&marker)), 3, seg_32bit};
+    CHECK(syscall_call(sys_modify_ldt, ldt_write, long(&live), sizeof live) == 0);
+    constexpr u32 stack_sel = 1 << 3 | 4 | 3, gs_sel = 2 << 3 | 4 | 3;
+    constexpr u32 esp_on_it = 0x5a5aff00;
+    gs_load(gs_sel);
+    CHECK(gs_word() == marker);
+    asm volatile(
+        "movl %%esp, %%edi\n\t"
+        "movl %%ss, %%esi\n\t"
+        "movl %[stack_sel], %%eax\n\t"
+        "movl %%eax, %%ss\n\t"
+        "movl %[sp], %%esp\n\t"
+        // Long enough in user mode for timer interrupts; nothing on the stack meanwhile.
+        "movl $40000000, %%ecx\n"
+        "1:\tdecl %%ecx\n\t"
+        "jnz 1b\n\t"
+        "movl %%esp, %[spin]\n\t"
+        "movl %[nr], %%eax\n\t"
+        "movl %[fn], %%ebx\n\t"
+        "movl %[rec], %%ecx\n\t"
+        "movl $16, %%edx\n\t"
+        "int $0x80\n\t"
+        "movl %%eax, %[res]\n\t"
+        "movl %%esp, %[call]\n\t"
+        "movl %%gs, %%eax\n\t"
+        "movzwl %%ax, %%eax\n\t"
+        "movl %%eax, %[gs]\n\t"
+        "movl %%esi, %%ss\n\t"
+        "movl %%edi, %%esp"
+        : [spin] "=m"(esp_after_spin), [res] "=m"(call_result), [call] "=m"(esp_after_call), [gs] "=m"(gs_after_call)
+        : [stack_sel] "i"(stack_sel), [sp] "i"(esp_on_it), [nr] "i"(sys_modify_ldt), [fn] "i"(ldt_write),
+          [rec] "i"(&gs_entry_dead)
+        : "eax", "ebx", "ecx", "edx", "esi", "edi", "memory");
+    CHECK(call_result == 0);
+    CHECK(esp_after_spin == esp_on_it);
+    CHECK(esp_after_call == esp_on_it);
+    CHECK(gs_after_call == 0);
+}
+
 // Which context field the next signal's handler overwrites, with what.
 enum field { f_gs, f_fs, f_es, f_ds, f_cs, f_ss, field_count };
 volatile int target;
@@ -224,6 +276,8 @@ int main(int argc, char** argv, char**) {
         cleared_tls_entry();
     } else if (same(argv[1], "ldt")) {
         cleared_ldt_entry();
+    } else if (same(argv[1], "stack16")) {
+        sixteen_bit_stack();
     } else if (same(argv[1], "context")) {
         bad_selectors_in_a_context();
     } else {

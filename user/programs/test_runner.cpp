@@ -155,6 +155,7 @@ int main(int, char**, char**) {
         {"tls", "", "segments: gs on a cleared TLS entry through interrupts and calls comes back null"},
         {"ldt", "", "segments: gs on a cleared local-table entry comes back null"},
         {"context", "", "segments: every selector value in a handler's context, data ones null, others SIGILL"},
+        {"stack16", "", "segments: a 16-bit stack segment keeps the upper half of esp the program's"},
     };
     for (const auto& c : segment_cases) {
         const char* const args[] = {"segment_probe", c[0], c[1][0] ? c[1] : nullptr, nullptr};
