@@ -178,7 +178,7 @@ void sixteen_bit_stack() {
 }
 
 // Which context field the next signal's handler overwrites, with what.
-enum field { f_gs, f_fs, f_es, f_ds, f_cs, f_ss, field_count };
+enum field { f_gs, f_fs, f_es, f_ds, f_cs, f_ss, field_count, f_cs_on_stack16 = field_count };
 volatile int target;
 volatile u32 target_value;
 volatile int ill_hits;
@@ -193,6 +193,10 @@ void usr1_handler(int, signal_info*, void* context) {
     case f_ds: c.ds = v; break;
     case f_cs: c.cs = v; break;
     case f_ss: c.ss = v; break;
+    case f_cs_on_stack16:
+        c.ss = 1 << 3 | 4 | 3;   // the probe's 16-bit stack segment
+        c.cs = v;
+        break;
     }
 }
 
@@ -261,6 +265,19 @@ void bad_selectors_in_a_context() {
                 if (v == user_data) CHECK(now == user_data);
             }
         }
+    }
+    // A bad code selector with a 16-bit stack segment: the iret that faults runs on the
+    // kernel's stack segment for such returns, and the signal must come all the same.
+    segment_record stack = {1, u32(uptr(small_stack)), 0xffff, 0};
+    CHECK(syscall_call(sys_modify_ldt, ldt_write, long(&stack), sizeof stack) == 0);
+    const u32 bad_code[] = {0x33, 0x7b, 0};
+    for (u32 v : bad_code) {
+        target = f_cs_on_stack16;
+        target_value = v;
+        int ill_before = ill_hits;
+        selector_set now = kill_and_read(pid);
+        CHECK(ill_hits == ill_before + 1);
+        CHECK((now.cs & 0xffff) == user_code && (now.ss & 0xffff) == user_data);
     }
     CHECK(marker == 0x5e67e5e6);
 }
