@@ -93,6 +93,7 @@ void exec_with_tls(int rounds) {
         return;
     }
     tls_loaded();
+    if (failed_line) return;   // the exit code tells, not the next program
     char digits[4] = {char('0' + (rounds - 1) / 10), char('0' + (rounds - 1) % 10), 0, 0};
     const char* argv[] = {"segment_probe", "exec", digits, nullptr};
     const char* envp[] = {nullptr};
