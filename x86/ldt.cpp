@@ -111,10 +111,11 @@ int ldt_grow(ldt_context* c, u32 min_entries, bool reload) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(&c->ldt_entry_count, count, __ATOMIC_RELEASE);
     if (reload) {
-        {
-            preempt_guard g;
-            if (c == running_ldt()) ldt_load_on_cpu(c);
-        }
+        // One CPU throughout: a task that moved between its own load and the choice of the
+        // others would leave out the CPU it moved to, which may still have the old table loaded
+        // (a switch between threads of one space does not reload it).
+        preempt_guard g;
+        if (c == running_ldt()) ldt_load_on_cpu(c);
         // Only CPUs that have the space loaded hold the old table.
         u32 others = c->space ? __atomic_load_n(&c->space->cpu_mask, __ATOMIC_ACQUIRE) & ~(1u << this_cpu_id()) : 0;
         if (others) cross_call_others(ldt_reload_if_active, c->space, true);

@@ -67,7 +67,24 @@ u32 real_gs_read() {
     asm volatile("movl %%gs, %0" : "=r"(v));
     return v & 0xffff;
 }
-void real_gs_load(u32 sel) { asm volatile("movl %0, %%gs" : : "r"(sel)); }
+// A task's gs may name a segment that went away while it was switched out (its TLS or
+// local-table entry cleared): the load faults and the fix-up loads the null selector instead.
+void real_gs_load(u32 sel) {
+    asm volatile(
+        "1: movl %0, %%gs\n"
+        "2:\n"
+        ".pushsection .text.entry_fixup, \"ax\"\n"
+        "3: pushl $0\n"
+        "   popl %%gs\n"
+        "   jmp 2b\n"
+        ".popsection\n"
+        ".pushsection exception_table, \"a\"\n"
+        ".balign 4\n"
+        ".long 1b, 3b\n"
+        ".popsection\n"
+        :
+        : "r"(sel));
+}
 #else
 u32 host_gs_value;
 u32 real_gs_read() { return host_gs_value; }

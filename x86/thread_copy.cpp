@@ -70,6 +70,9 @@ void thread_prepare_copy(task_record* parent) {
 
 int task_record_duplicate_arch(task_record* child, task_record* parent) {
     memcpy(child, parent, sizeof(task_record));
+    // The parent's bitmap stays the parent's: the child gets a copy of its own only once its
+    // stack is built, and a fork that fails before then must not free the parent's.
+    child->arch.io_bitmap = nullptr;
     child->arch.fpu_area = nullptr;
     child->arch.fpu_live = 0;
     child->arch.fpu_last_cpu = fpu_no_cpu;   // no CPU holds the child's registers
@@ -157,7 +160,13 @@ void thread_flush_on_exec() {
     task_record* t = current_task();
     // No tracer sets breakpoints yet: there is nothing to give back.
     for (auto& b : t->arch.tracer_breakpoints) b = nullptr;
-    tls_descriptors_clear(t);
+    {
+        // The old program's gs may name an entry cleared here: it goes null at the same time,
+        // so that no switch or interrupt return before the new program starts reloads it.
+        preempt_guard g;
+        tls_descriptors_clear(t);
+        switch_machine->gs_load(0);
+    }
     t->fpu_switch_count = 0;
     fpu_state_drop(t);
     __atomic_fetch_and(&t->task_flags, ~task_flag_used_math, __ATOMIC_RELAXED);

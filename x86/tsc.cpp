@@ -141,6 +141,8 @@ u32 tsc_calibrate() {
     return khz ? khz : tsc_calibrate_slow();
 }
 
+u64 tsc_read_raw() { return tsc_read(); }
+
 u64 tsc_sched_clock_ns() {
     if (tsc_unusable) return tick_based_clock_ns_at(tick_count_read(), tick_count_start);
     return tsc_cycles_to_ns(tsc_read(), this_cpu(tsc_ns_scale), this_cpu(tsc_ns_offset));

@@ -21,6 +21,8 @@ u32 tsc_calibrate();
 u32 tsc_calibrate_quick();
 u32 tsc_calibrate_slow();
 u64 tsc_sched_clock_ns();
+// The counter as it stands: no scaling, no check for a disturbed read.
+u64 tsc_read_raw();
 // ns = offset + (cycles x scale) >> 10, split so the product cannot overflow.
 inline u64 tsc_cycles_to_ns(u64 c, u32 scale, u64 offset) {
     return offset + (c >> 10) * scale + (((c & 0x3ff) * scale) >> 10);

@@ -36,6 +36,7 @@ exception_common:
     movl %gs, %eax
     movl %eax, 0x28(%esp)
     load_kernel_segments
+    espfix_leave
     movl %esp, %eax
     pushl %edx
     pushl %eax

@@ -23,7 +23,6 @@
 #define THREAD_STACK_MASK 0x1fff
 #define THREAD_SYSENTER_RETURN_IP 56
 #define FRAME_IP 0x30
-#define FRAME_FLAGS 0x38
 #define FLAGS_IF 0x200
 #define FRAME_WORDS 17
 #define THREAD_USER_FRAME 0x1fb4
@@ -76,7 +75,7 @@ syscall_sysenter_entry:
     andl $~FLAGS_IF, %eax
     pushl %eax
     popfl
-    restore_frame
+    restore_frame 1
     movl (%esp), %edx                   /* ip */
     movl 12(%esp), %ecx                 /* sp */
     sti

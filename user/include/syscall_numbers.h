@@ -58,6 +58,8 @@ enum syscall_number : long {
     sys_getuid = 199,
     sys_gettid = 224,
     sys_tkill = 238,
+    sys_set_thread_area = 243,
+    sys_get_thread_area = 244,
     sys_exit_group = 252,
     sys_clock_settime = 264,
     sys_clock_gettime = 265,

@@ -160,6 +160,18 @@ int main(int, char**, char**) {
         const char* const args[] = {"time_probe", c[0], nullptr};
         expect(c[1], run("/bin/time_probe", args, no_env, false), 42 << 8);
     }
+    // Selectors a program made stale or bad: the kernel resumes it with them null, or signals it.
+    static const char* const segment_cases[][3] = {
+        {"exec", "20", "segments: a TLS selector in gs across 20 execs, the new program starts with none"},
+        {"tls", "", "segments: gs on a cleared TLS entry through interrupts and calls comes back null"},
+        {"ldt", "", "segments: gs on a cleared local-table entry comes back null"},
+        {"context", "", "segments: every selector value in a handler's context, data ones null, others SIGILL"},
+        {"stack16", "", "segments: a 16-bit stack segment keeps the upper half of esp the program's"},
+    };
+    for (const auto& c : segment_cases) {
+        const char* const args[] = {"segment_probe", c[0], c[1][0] ? c[1] : nullptr, nullptr};
+        expect(c[2], run("/bin/segment_probe", args, no_env, false), 42 << 8);
+    }
     // Pipes, named pipes and poll between processes (the probe's exit code names the failing
     // check's line).
     static const char* const pipe_cases[][2] = {

@@ -85,6 +85,7 @@ TEST(IoapicEntry, WriteGoesHighWordFirstAndReadLowFirst) {
 class VectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        for (int c = 1; c < max_cpus; c++) saved_offsets[c] = percpu_offsets[c];
         for (int c = 1; c < max_cpus; c++) percpu_setup(c, areas[c]);
         saved_online = cpu_online_word;
         cpu_online_word = 0x3;
@@ -96,9 +97,11 @@ protected:
     }
     void TearDown() override {
         cpu_online_word = saved_online;
-        for (int c = 1; c < max_cpus; c++) percpu_offsets[c] = 0;
+        // The areas other tests set up come back: CPU 0's copy must not stand in for them.
+        for (int c = 1; c < max_cpus; c++) percpu_offsets[c] = saved_offsets[c];
     }
     alignas(64) static inline char areas[max_cpus][65536];
+    uptr saved_offsets[max_cpus] = {};
     u32 saved_online = 1;
 };
 

@@ -3,6 +3,7 @@
 // growth, reads past the table, clearing, and segments only of privilege 3.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/objects/sized_alloc.h"
+#include "memory/space/address_space.h"
+#include "sched/cross_call.h"
+#include "sched/entities.h"
+#include "sched/run_queue.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/register_frame.h"
@@ -165,6 +170,121 @@ TEST_F(LdtTest, BadRecordsAreRefusedWithoutAnyChange) {
     current_thread()->user_address_limit = 0xbfffffff;
     EXPECT_EQ(ldt_syscall_on(&ldt, 0x11, 0xc0001000, 16), -14);
     EXPECT_EQ(ldt.ldt_table[0] >> 47 & 1, 0u) << "the not-present entry stays as written";
+}
+
+
+// A grow with reload on CPU 0 of a space that CPU 1 has loaded too (another of its threads runs
+// there). The growing task is preempted at its first chance and moves to CPU 1, where no switch
+// reloads the table (the space stays the same): CPU 1 must hold the new table all the same, as
+// the old one is freed.
+class LdtMoveTest : public fake_slab_test {
+protected:
+    u32 saved_online = 0;
+    void (*saved_single)(int) = nullptr;
+    void (*saved_mask)(call_cpu_mask) = nullptr;
+    address_space_record space{};
+    task_record sibling{};   // the thread of the space on CPU 1
+    sched_class_ops moving_class{};
+    thread_record* idle_stack = nullptr;
+    thread_record* cur_stack = nullptr;
+    thread_record* saved_thread = nullptr;
+    task_record idle{}, cur{};
+
+    // The fake IPIs run the receiving CPU's handler at once, as that CPU.
+    static void on_cpu(int cpu, void (*handler)()) {
+        int back = this_cpu_id();
+        host_set_current_cpu(cpu);
+        irq_disable();
+        handler();
+        irq_enable();
+        host_set_current_cpu(back);
+    }
+    static void fake_single(int cpu) { on_cpu(cpu, cross_call_single_handler); }
+    static void fake_mask(call_cpu_mask mask) {
+        for (int c = 0; c < max_cpus; c++)
+            if (mask & (1u << c)) on_cpu(c, cross_call_many_handler);
+    }
+    // The scheduler, asked to switch, moves the task to CPU 1 instead.
+    static void move_to_cpu_1(run_queue*, task_record* prev) {
+        host_set_current_cpu(1);
+        per_cpu(running_task, 1) = prev;
+    }
+
+    static thread_record* task_make(task_record& t, const sched_class_ops* cls, int prio) {
+        auto* stack = static_cast<thread_record*>(std::aligned_alloc(kernel_stack_size, kernel_stack_size));
+        std::memset(stack, 0, kernel_stack_size);
+        t.stack = stack;
+        stack->owner_task = &t;
+        t.class_ops = cls;
+        t.priority = t.static_priority = t.normal_priority = prio;
+        t.fair.weight = 1024;
+        list_init(&t.fair.task_link);
+        list_init(&t.rt.list_link);
+        t.allowed_cpus.bits = 3;
+        spinlock_init(&t.inherit_lock, "t");
+        return stack;
+    }
+
+    void SetUp() override {
+        fake_slab_test::SetUp();
+        // CPU 0's run queue: the idle task and the growing one, running.
+        std::memset(cpu_run_queue(0), 0, sizeof(run_queue));
+        idle_stack = task_make(idle, &idle_sched_class, 140);
+        cur_stack = task_make(cur, &fair_sched_class, 120);
+        run_queue_init(0, &idle);
+        run_queue* rq = cpu_run_queue(0);
+        spinlock_raw_acquire(&rq->lock);
+        task_enqueue(rq, &cur, 0);
+        cur.queued = 1;
+        spinlock_raw_release(&rq->lock);
+        rq->active_task = &cur;
+        cur.running_on_cpu = 1;
+        this_cpu(running_task) = &cur;
+        saved_thread = host_current_thread;
+        host_current_thread = cur_stack;
+        saved_online = cpu_online_word;
+        cpu_online_word = 0x3;
+        saved_single = cross_call_ipi_single;
+        saved_mask = cross_call_ipi_mask;
+        cross_call_ipi_single = fake_single;
+        cross_call_ipi_mask = fake_mask;
+        ldt_context_init(&space.ldt, &space);
+        space.cpu_mask = 0x3;
+        cur.active_address_space = &space;
+        sibling.active_address_space = &space;
+        per_cpu(running_task, 1) = &sibling;
+        moving_class = fair_sched_class;
+        moving_class.before_switch = move_to_cpu_1;
+    }
+    void TearDown() override {
+        host_set_current_cpu(0);
+        ldt_context_release(&space.ldt);
+        per_cpu(running_task, 1) = nullptr;
+        cross_call_ipi_single = saved_single;
+        cross_call_ipi_mask = saved_mask;
+        cpu_online_word = saved_online;
+        host_current_thread = saved_thread;
+        per_cpu(running_task, 0) = nullptr;
+        std::free(idle_stack);
+        std::free(cur_stack);
+    }
+    static uptr loaded_table(int cpu) {
+        u64 d = per_cpu(cpu_gdt_page, cpu).entries[gdt_ldt_entry];
+        return uptr((d >> 16) & 0xffffff) | uptr(d >> 56) << 24;
+    }
+};
+
+TEST_F(LdtMoveTest, TheCpuAGrowingTaskMovesToGetsTheNewTable) {
+    ASSERT_EQ(ldt_grow(&space.ldt, 1, true), 0);   // both CPUs load the first table
+    uptr first = uptr(space.ldt.ldt_table);
+    EXPECT_EQ(loaded_table(0), first);
+    EXPECT_EQ(loaded_table(1), first);
+    cur.class_ops = &moving_class;
+    thread_flag_set(cur_stack, tif_need_resched);
+    ASSERT_EQ(ldt_grow(&space.ldt, 513, true), 0);
+    EXPECT_EQ(this_cpu_id(), 1) << "the task moved";
+    cur.class_ops = &fair_sched_class;
+    EXPECT_EQ(loaded_table(1), uptr(space.ldt.ldt_table)) << "CPU 1 kept the freed table";
 }
 
 }  // namespace

@@ -124,7 +124,11 @@ TEST_F(ThreadArchTest, ExecDropsTlsAndFpuStateAndTheNewProgramStartsWithoutAnIma
     parent.arch.fpu_live = 1;
     parent.fpu_switch_count = 9;
     this_cpu(fpu_state_owner) = &parent;
+    // The old program's gs names the entry the flush clears: it goes with it, or a switch
+    // before the new program starts would load a dead selector.
+    gs_loaded = 0x33;
     thread_flush_on_exec();
+    EXPECT_EQ(gs_loaded, 0u);
     for (u64 d : parent.arch.tls_descriptors) EXPECT_EQ(d, 0u);
     EXPECT_EQ(this_cpu(cpu_gdt_page).entries[6], 0u);
     EXPECT_EQ(parent.arch.fpu_live, 0u);

@@ -111,6 +111,7 @@ TEST(TscClock, ScaleAndRescaleWithoutJump) {
     hw_fake_reset();
     hw_fake().tsc = 123'456'789'000ull;
     hw_fake().tsc_step = 0;   // one instant
+    EXPECT_EQ(tsc_read_raw(), 123'456'789'000ull);
     tsc_unusable = 0;
     per_cpu(tsc_ns_scale, 0) = 1024000000u / 1'000'000;   // 1 GHz
     per_cpu(tsc_ns_offset, 0) = 5;

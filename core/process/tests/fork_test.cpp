@@ -255,27 +255,39 @@ namespace kern {
 namespace {
 
 TEST_F(fork_test, the_io_bitmap_is_copied_and_freed_on_every_unwinding) {
-    std::vector<u8> bitmap(io_bitmap_bytes_max, 0xff);
+    // The parent's bitmap comes from the kernel's allocator, so that a wrong free of it would
+    // hand the same block out again.
+    auto* bitmap = static_cast<u8*>(sized_alloc(io_bitmap_bytes_max, alloc_kernel));
+    ASSERT_NE(bitmap, nullptr);
+    memset(bitmap, 0xff, io_bitmap_bytes_max);
     bitmap[0x3f8 / 8] = 0;
-    self->arch.io_bitmap = bitmap.data();
+    self->arch.io_bitmap = bitmap;
     self->arch.io_bitmap_bytes = 128;
     thread_flag_set(self->stack, tif_io_bitmap);
     // Warm the bitmap's allocation once, then count.
     task_record* c = fork();
     ASSERT_FALSE(is_err(c));
     ASSERT_NE(c->arch.io_bitmap, nullptr);
-    EXPECT_NE(c->arch.io_bitmap, bitmap.data());
-    EXPECT_EQ(memcmp(c->arch.io_bitmap, bitmap.data(), io_bitmap_bytes_max), 0);
+    EXPECT_NE(c->arch.io_bitmap, bitmap);
+    EXPECT_EQ(memcmp(c->arch.io_bitmap, bitmap, io_bitmap_bytes_max), 0);
     EXPECT_TRUE(thread_flag_test(c->stack, tif_io_bitmap));
     EXPECT_EQ(c->arch.io_bitmap_bytes, 128u);
     reap(c);
     counters before = snapshot();
-    for (int step : {18, 22}) {
+    // Every step can fail, those before the child gets its own copy too: the child's record is
+    // a copy of the parent's, bitmap pointer included.
+    for (int step : {1, 2, 3, 4, 5, 9, 10, 11, 12, 13, 14, 15, 17, 18, 22}) {
         task_copy_fail_step = step;
-        EXPECT_TRUE(is_err(fork()));
+        EXPECT_TRUE(is_err(fork())) << step;
         task_copy_fail_step = 0;
         thread_flag_clear(self->stack, tif_signal_pending);
+        rcu_callbacks_run();
         EXPECT_EQ(snapshot(), before) << step;
+        EXPECT_EQ(self->arch.io_bitmap, bitmap);
+        void* probe = sized_alloc(io_bitmap_bytes_max, alloc_kernel);
+        EXPECT_NE(probe, bitmap) << "the parent's bitmap was freed at step " << step;
+        object_free(probe);
+        if (probe == bitmap) break;
     }
     // A TLS request that cannot be met (its record names entry 5) takes the copy back with it.
     auto* tls = reinterpret_cast<user_desc_record*>(user_good);
@@ -288,6 +300,7 @@ TEST_F(fork_test, the_io_bitmap_is_copied_and_freed_on_every_unwinding) {
     frame.si = 0;
     self->arch.io_bitmap = nullptr;
     thread_flag_clear(self->stack, tif_io_bitmap);
+    object_free(bitmap);
 }
 
 }  // namespace
