@@ -2,7 +2,11 @@
 // the kernel has; the other slots answer -38 until their handlers exist.
 #include "base/syscall_table.h"
 
+#include "base/lib/boot_option.h"
+#include "base/lib/string.h"
+#include "base/log.h"
 #include "core/identity/capability.h"
+#include "core/process/task_record.h"
 #include "core/identity/group_list.h"
 #include "core/identity/host_identity.h"
 #include "core/identity/identity_calls.h"
@@ -293,8 +297,32 @@ syscall_handler syscall_handler_of(u32 number) {
     return number < syscall_count ? syscall_table.slots[number] : syscall_empty_slot;
 }
 
+u32 syscall_trace_mode;
+
+void syscall_trace_options_parse(const char* line, size_t max) {
+    u32 n = 0;
+    const char* v = boot_option_value(line, max, "syscall.trace", &n);
+    if (!v) return;
+    if (n == 5 && !memcmp(v, "nosys", 5)) syscall_trace_mode = syscall_trace_nosys;
+    else if (n == 3 && !memcmp(v, "all", 3)) syscall_trace_mode = syscall_trace_all;
+}
+
+namespace {
+
+// A debugging aid for programs we did not write: which calls they make and what they get.
+void syscall_trace(const register_frame* frame, long result) {
+    if (syscall_trace_mode == syscall_trace_nosys && result != -enosys) return;
+    const task_record* t = current_task();
+    log_printf(KERN_INFO "syscall: %d %s: %u (%#x, %#x, %#x) = %ld\n", t->id_number, t->command_name,
+               frame->orig_ax, frame->bx, frame->cx, frame->dx, result);
+}
+
+}  // namespace
+
 void syscall_dispatch(register_frame* frame) {
-    frame->ax = u32(syscall_handler_of(frame->orig_ax)(frame));
+    long r = syscall_handler_of(frame->orig_ax)(frame);
+    frame->ax = u32(r);
+    if (syscall_trace_mode) [[unlikely]] syscall_trace(frame, r);
 }
 
 }  // namespace kern
