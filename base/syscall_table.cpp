@@ -310,19 +310,20 @@ void syscall_trace_options_parse(const char* line, size_t max) {
 namespace {
 
 // A debugging aid for programs we did not write: which calls they make and what they get.
-void syscall_trace(const register_frame* frame, long result) {
+void syscall_trace(u32 number, const register_frame* frame, long result) {
     if (syscall_trace_mode == syscall_trace_nosys && result != -enosys) return;
     const task_record* t = current_task();
-    log_printf(KERN_INFO "syscall: %d %s: %u (%#x, %#x, %#x) = %ld\n", t->id_number, t->command_name,
-               frame->orig_ax, frame->bx, frame->cx, frame->dx, result);
+    log_printf(KERN_INFO "syscall: %d %s: %u (%#x, %#x, %#x) = %ld\n", t->id_number, t->command_name, number,
+               frame->bx, frame->cx, frame->dx, result);
 }
 
 }  // namespace
 
 void syscall_dispatch(register_frame* frame) {
-    long r = syscall_handler_of(frame->orig_ax)(frame);
+    u32 number = frame->orig_ax;  // a signal return rewrites the frame
+    long r = syscall_handler_of(number)(frame);
     frame->ax = u32(r);
-    if (syscall_trace_mode) [[unlikely]] syscall_trace(frame, r);
+    if (syscall_trace_mode) [[unlikely]] syscall_trace(number, frame, r);
 }
 
 }  // namespace kern
