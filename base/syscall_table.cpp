@@ -42,6 +42,7 @@
 #include "vfs/names/name_ops.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
+#include "vfs/names/xattr_calls.h"
 #include "vfs/files/read_write.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -242,6 +243,18 @@ constexpr syscall_table_record table_build() {
     s[220] = syscall_entry<dir_entries_read64_call>;
     s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
+    s[226] = syscall_entry<xattr_set_call>;
+    s[227] = syscall_entry<xattr_set_nofollow_call>;
+    s[228] = syscall_entry<xattr_set_fd_call>;
+    s[229] = syscall_entry<xattr_get_call>;
+    s[230] = syscall_entry<xattr_get_nofollow_call>;
+    s[231] = syscall_entry<xattr_get_fd_call>;
+    s[232] = syscall_entry<xattr_list_call>;
+    s[233] = syscall_entry<xattr_list_nofollow_call>;
+    s[234] = syscall_entry<xattr_list_fd_call>;
+    s[235] = syscall_entry<xattr_remove_call>;
+    s[236] = syscall_entry<xattr_remove_nofollow_call>;
+    s[237] = syscall_entry<xattr_remove_fd_call>;
     s[238] = syscall_entry<thread_kill_call>;
     s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
