@@ -10,7 +10,7 @@ kernel=$1
 kind=$2
 cache=$3
 accel=$4
-limit=${5:-400}
+limit=${5:-240}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
