@@ -32,7 +32,7 @@ qemu-system-i386 -kernel "$kernel" -append "console=ttyS0 root=/dev/hda rw init=
 qemu=$!
 touch "$log"
 for _ in $(seq "$limit"); do
-  tr -d '\r' <"$log" | grep -Eq "$closing|Kernel panic" && break
+  tr -d '\r' <"$log" | grep -Eq "$closing|Kernel panic|init: no program to run" && break
   kill -0 "$qemu" 2>/dev/null || break
   sleep 1
 done
@@ -50,6 +50,7 @@ mapfile -t names < <(sed -n 's/^check \([A-Za-z0-9.-]*\) .*/\1/p' "$script")
 for n in "${names[@]}"; do
   grep -aqx "check $n: ok" "$log.text" || bad "check $n did not pass"
 done
+grep -aq "could not be started" "$log.text" && grep -a "could not be started" "$log.text"
 grep -aEq "$closing" "$log.text" || bad "no closing line (timed out after $limit s?)"
 grep -aEq "^$kind: [0-9]+ passed, 0 failed\$" "$log.text" || bad "the closing line counts failures"
 grep -aq 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text" && bad "the boot logged a warning or a crash" &&
