@@ -4,6 +4,7 @@
 // early serial console in the image, a capture buffer or stderr in the host build).
 #include <cstdarg>
 
+#include "base/percpu.h"
 #include "base/types.h"
 
 #define KERN_EMERG "<0>"
@@ -24,6 +25,11 @@ int log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int log_vprintf(const char* fmt, va_list ap);
 int deferred_log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void deferred_log_flush();  // called from the tick: prints what was queued
+
+// Per CPU, the kernel log's work for the next tick: wake the log readers, print the deferred
+// queue. A CPU with either bit set keeps its tick.
+constexpr u32 log_tick_wake_readers = 0x1, log_tick_deferred_text = 0x2;
+extern KERN_PERCPU(u32, log_tick_pending);
 
 struct device_record;
 int device_log_printf_level(const char* level, const device_record* dev, const char* fmt, ...)

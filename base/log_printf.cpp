@@ -107,6 +107,8 @@ int deferred_log_printf(const char* fmt, ...) {
     va_start(ap, fmt);
     size_t len = room > no_prefix_len + 1 ? format_message(q.text + q.used, room, fmt, ap) : room;
     va_end(ap);
+    // Either way the tick has something to print (the text, or the count of what was dropped).
+    __atomic_fetch_or(&this_cpu(log_tick_pending), log_tick_deferred_text, __ATOMIC_RELAXED);
     if (len + 1 >= room && (q.used || len >= room)) {
         q.dropped++;
         return 0;

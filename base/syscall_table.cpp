@@ -16,6 +16,7 @@
 #include "core/process/process_control.h"
 #include "core/process/process_groups.h"
 #include "core/process/resource_limits.h"
+#include "core/signals/interval_timer.h"
 #include "core/signals/signal.h"
 #include "core/process/task_exit.h"
 #include "core/process/time_calls.h"
@@ -24,6 +25,7 @@
 #include "irq_time/id_calls.h"
 #include "irq_time/nanosleep.h"
 #include "irq_time/posix_timers.h"
+#include "irq_time/system_info.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mmap.h"
 #include "memory/space/mprotect.h"
@@ -40,6 +42,7 @@
 #include "vfs/pipes/ioctl.h"
 #include "vfs/names/mount_calls.h"
 #include "vfs/names/name_ops.h"
+#include "vfs/names/path_render.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
 #include "vfs/names/xattr_calls.h"
@@ -87,6 +90,7 @@ constexpr syscall_table_record table_build() {
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
+    s[27] = syscall_entry<alarm_call>;
     s[28] = syscall_entry<fstat_old_call>;
     s[29] = syscall_entry<pause_call>;
     s[30] = syscall_entry<utime_call>;
@@ -149,6 +153,8 @@ constexpr syscall_table_record table_build() {
     s[100] = syscall_entry<fstatfs_call>;
     s[101] = syscall_entry<port_permission_call>;
     s[103] = syscall_entry<log_action_call>;
+    s[104] = syscall_entry<setitimer_call>;
+    s[105] = syscall_entry<getitimer_call>;
     s[106] = syscall_entry<stat_call>;
     s[107] = syscall_entry<lstat_call>;
     s[108] = syscall_entry<fstat_call>;
@@ -156,6 +162,7 @@ constexpr syscall_table_record table_build() {
     s[110] = syscall_entry<io_privilege_level_call>;
     s[111] = syscall_entry<terminal_hangup_call>;
     s[114] = syscall_entry<wait4_call>;
+    s[116] = syscall_entry<system_info_call>;
     s[119] = syscall_entry<sigreturn_call>;
     s[120] = clone_from_registers;
     s[121] = syscall_entry<set_domain_name_call>;
@@ -206,6 +213,7 @@ constexpr syscall_table_record table_build() {
     s[179] = syscall_entry<suspend_with_mask_call>;
     s[180] = syscall_entry<pread64_call>;
     s[181] = syscall_entry<pwrite64_call>;
+    s[183] = syscall_entry<getcwd_call>;
     s[184] = syscall_entry<capability_get_call>;
     s[185] = syscall_entry<capability_set_call>;
     s[186] = syscall_entry<sigaltstack_call>;
@@ -264,7 +272,15 @@ constexpr syscall_table_record table_build() {
     s[252] = syscall_entry<group_exit_call>;
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
+    s[259] = syscall_entry<posix_timer_create_call>;
+    s[260] = syscall_entry<posix_timer_settime_call>;
+    s[261] = syscall_entry<posix_timer_gettime_call>;
+    s[262] = syscall_entry<posix_timer_overrun_call>;
+    s[263] = syscall_entry<posix_timer_delete_call>;
+    s[264] = syscall_entry<clock_settime_call>;
     s[265] = syscall_entry<clock_gettime_call>;
+    s[266] = syscall_entry<clock_getres_call>;
+    s[267] = syscall_entry<clock_nanosleep_call>;
     s[268] = syscall_entry<statfs_large_call>;
     s[269] = syscall_entry<fstatfs_large_call>;
     s[270] = syscall_entry<thread_kill_in_group_call>;
@@ -295,6 +311,7 @@ constexpr syscall_table_record table_build() {
     s[334] = syscall_entry<pwritev_call>;
     s[335] = syscall_entry<signal_queue_info_thread_call>;
     s[340] = syscall_entry<limit_any_process_call>;
+    s[343] = syscall_entry<clock_adjust_call>;
     s[346] = syscall_entry<namespace_join_call>;
     s[347] = syscall_entry<cross_process_read_syscall>;
     s[348] = syscall_entry<cross_process_write_syscall>;

@@ -50,9 +50,17 @@ inline T pick(register_frame* f) {
         return f;
     } else {
         static_assert(I < 6, "a system call takes at most six register arguments");
+        // Each argument is one caller's register: a 64-bit value comes as two words.
+        static_assert(sizeof(T) <= 4, "a handler takes a 64-bit argument as two 32-bit words");
         const u32 words[6] = {f->bx, f->cx, f->dx, f->si, f->di, f->bp};
         return argument<T>(words[I]);
     }
+}
+
+// Every argument is one register word (or the frame): the handler can sit in a slot as is.
+template <typename R, typename... A>
+constexpr bool word_arguments(R (*)(A...)) {
+    return ((sizeof(A) <= 4) && ...);
 }
 
 template <auto F>

@@ -44,6 +44,37 @@ foreach(s ${KERN_SUBSYSTEMS})
   endif()
 endforeach()
 
+# The system-call table test checks the table against the published numbering: a header
+# generated from it names every handler a kernel header declares.
+find_program(KERN_PYTHON python3)
+set(KERN_SYSCALL_TABLE "" CACHE FILEPATH "the published system-call table (system-calls.md)")
+if(NOT KERN_SYSCALL_TABLE)
+  foreach(c ${CMAKE_SOURCE_DIR}/../shared/abi/system-calls.md ${CMAKE_SOURCE_DIR}/../../shared/abi/system-calls.md)
+    if(EXISTS ${c})
+      get_filename_component(KERN_SYSCALL_TABLE ${c} ABSOLUTE)
+      break()
+    endif()
+  endforeach()
+endif()
+if(TARGET base_tests AND KERN_PYTHON AND KERN_SYSCALL_TABLE AND EXISTS ${KERN_SYSCALL_TABLE})
+  set(abi_dir ${CMAKE_BINARY_DIR}/generated)
+  set(abi_header ${abi_dir}/syscall_abi_handlers.h)
+  set(abi_scanned "")
+  foreach(s ${KERN_SUBSYSTEMS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${s}/*.h ${s}/*.cpp)
+    list(APPEND abi_scanned ${found})
+  endforeach()
+  add_custom_command(OUTPUT ${abi_header}
+      COMMAND ${KERN_PYTHON} ${CMAKE_SOURCE_DIR}/tools/syscall_abi_gen.py ${KERN_SYSCALL_TABLE}
+          ${CMAKE_SOURCE_DIR} ${abi_header}
+      DEPENDS ${CMAKE_SOURCE_DIR}/tools/syscall_abi_gen.py ${KERN_SYSCALL_TABLE} ${abi_scanned}
+      COMMENT "Reading the published system-call table")
+  target_sources(base_tests PRIVATE ${abi_header})
+  target_include_directories(base_tests PRIVATE ${abi_dir})
+else()
+  message(STATUS "system-call table test: the published table was not found (set KERN_SYSCALL_TABLE)")
+endif()
+
 # The user programs, built as for the image: host tests check the loader's view of them
 # against readelf's.
 include(${CMAKE_SOURCE_DIR}/user/user.cmake)

@@ -28,7 +28,6 @@ namespace {
 inline u32* bitmap_words_of(block_buffer* b) { return static_cast<u32*>(buffer_address(b)); }
 inline bool window_empty(const e2_window* w) { return w->start == 0 && w->end == 0; }
 inline e2_window* window_of(rbtree_node* n) { return n ? rbtree_entry(n, e2_window, link) : nullptr; }
-inline bool in_range(u64 b, u64 first, u64 len) { return b >= first && b <= first + len - 1; }
 
 // Whether the goal (group-relative, -1 for any) fits the window, and the window touches the group.
 bool goal_in_window(e2_fs_info* fs, const e2_window* w, int goal, u32 group) {
@@ -265,6 +264,14 @@ block_buffer* e2_block_bitmap_read(e2_fs_info* fs, u32 group) {
     if (!d)
         return nullptr;
     u32 at = d->block_bitmap_lo;
+    u32 first = e2_group_first_block(fs, group);
+    // The bits of the group's own metadata are looked at below: each must lie in the group.
+    if (d->block_bitmap_lo - first >= fs->blocks_per_group || d->inode_bitmap_lo - first >= fs->blocks_per_group ||
+        d->inode_table_lo - first >= fs->blocks_per_group ||
+        d->inode_table_lo - first + fs->itable_blocks_per_group > fs->blocks_per_group) {
+        e2_fs_error(fs, "e2_block_bitmap_read", "descriptor of group %u places its metadata outside the group", group);
+        return nullptr;
+    }
     block_buffer* b = buffer_read_block(fs->device, at, fs->block_size);
     if (!b || !bb_test(b, bb_up_to_date)) {
         if (b)
@@ -273,7 +280,6 @@ block_buffer* e2_block_bitmap_read(e2_fs_info* fs, u32 group) {
         return nullptr;
     }
     // The group's own metadata must show as used.
-    u32 first = e2_group_first_block(fs, group);
     u32* map = bitmap_words_of(b);
     bool ok = bit_test(d->block_bitmap_lo - first, map) && bit_test(d->inode_bitmap_lo - first, map);
     if (ok) {
@@ -368,9 +374,7 @@ u32 e2_blocks_new_core(e2_fs_info* fs, e2_alloc_cursor* cursor, u32 goal, u32* c
             continue;
         }
         u32 first = e2_group_first_block(fs, group) + u32(got);
-        if (in_range(desc->block_bitmap_lo, first, num) || in_range(desc->inode_bitmap_lo, first, num) ||
-            in_range(first, desc->inode_table_lo, fs->itable_blocks_per_group) ||
-            in_range(u64(first) + num - 1, desc->inode_table_lo, fs->itable_blocks_per_group)) {
+        if (u64(first) + num - 1 < d->blocks_count_lo && !e2_data_range_valid(fs, first, num)) {
             // The bitmap did not show metadata as used: keep those bits set and look again.
             e2_fs_error(fs, "e2_blocks_new", "Allocating block in system zone - blocks from %u, length %u", first, num);
             got = -1;
@@ -427,9 +431,7 @@ u32 e2_blocks_free_core(e2_fs_info* fs, u32 block, u32 count) {
         e4_disk_group_desc* desc = e2_group_desc_get(fs, group, &desc_buffer);
         if (!desc)
             break;
-        if (in_range(desc->block_bitmap_lo, block, count) || in_range(desc->inode_bitmap_lo, block, count) ||
-            in_range(block, desc->inode_table_lo, fs->itable_blocks_per_group) ||
-            in_range(u64(block) + count - 1, desc->inode_table_lo, fs->itable_blocks_per_group)) {
+        if (!e2_data_range_valid(fs, block, count)) {
             e2_fs_error(fs, "e2_blocks_free", "Freeing blocks in system zones - Block = %u, count = %u", block, count);
             break;
         }

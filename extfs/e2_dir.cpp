@@ -12,6 +12,7 @@
 #include "memory/cache/file_io.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
+#include "memory/cache/truncate.h"
 #include "memory/pages/page_flags.h"
 #include "vfs/block/block_page_io.h"
 #include "vfs/objects/direntry.h"
@@ -74,6 +75,12 @@ page_record* e2_dir_page_get(inode_record* dir, u32 n, int quiet) {
     if (!page_flag_test(page, pg_checked))
         page_check(dir, page, quiet);
     if (page_flag_test(page, pg_error)) {
+        // A bad page is not kept: a walk over a huge damaged directory must not fill memory
+        // with them. The next use reads and checks it again.
+        page_lock(page);
+        if (page_mapping(page) == &dir->data)
+            page_invalidate_clean(page);
+        page_unlock_and_wake(page);
         e2_dir_page_put(page);
         return err_ptr<page_record>(-eio);
     }

@@ -83,15 +83,48 @@ const char* e2_sb_defect_text(e2_sb_defect d) {
     return "?";
 }
 
+bool e2_group_has_super_copy(const e4_disk_superblock* s, u32 group) {
+    if (!(s->ro_compat_features & ext_ro_compat_sparse_super) || group <= 1)
+        return true;
+    if (!(group & 1))
+        return false;
+    for (u32 base = 3; base <= 7; base += 2) {
+        u64 x = base;
+        while (x < group)
+            x *= base;
+        if (x == group)
+            return true;
+    }
+    return false;
+}
+
+u32 e2_group_head_blocks(const e4_disk_superblock* s, u32 desc_blocks, u32 descs_per_block, u32 group) {
+    u32 n = e2_group_has_super_copy(s, group) ? 1 : 0;
+    bool meta = s->incompat_features & ext_incompat_meta_bg;
+    if (meta && group / descs_per_block >= s->first_meta_group) {
+        // A meta group keeps its one descriptor block in its first, second and last group.
+        u32 r = group % descs_per_block;
+        if (r == 0 || r == 1 || r == descs_per_block - 1)
+            n += 1;
+    } else if (n) {
+        u32 reserved = s->compat_features & ext_compat_resize_inode ? s->reserved_desc_blocks : 0;
+        n += meta ? (s->first_meta_group < desc_blocks ? s->first_meta_group : desc_blocks) : desc_blocks + reserved;
+    }
+    return n;
+}
+
 int e2_group_desc_check(const e4_disk_superblock* s, const e2_geometry* g, u32 group, const e4_disk_group_desc* d) {
     u64 first = u64(s->first_data_block) + u64(group) * s->blocks_per_group;
     u64 last = group == g->groups - 1 ? u64(s->blocks_count_lo) - 1 : first + s->blocks_per_group - 1;
-    if (d->block_bitmap_lo < first || d->block_bitmap_lo > last)
+    // Metadata starts past the superblock and descriptor copies at the group's start.
+    u64 head_end = first + e2_group_head_blocks(s, g->desc_blocks, g->descs_per_block, group);
+    if (d->block_bitmap_lo < head_end || d->block_bitmap_lo > last)
         return 1;
-    if (d->inode_bitmap_lo < first || d->inode_bitmap_lo > last)
+    if (d->inode_bitmap_lo < head_end || d->inode_bitmap_lo > last || d->inode_bitmap_lo == d->block_bitmap_lo)
         return 2;
-    u64 table_end = u64(d->inode_table_lo) + g->itable_blocks_per_group - 1;
-    if (d->inode_table_lo < first || table_end > last)
+    u64 table = d->inode_table_lo, table_end = table + g->itable_blocks_per_group - 1;
+    auto inside_table = [&](u64 b) { return b >= table && b <= table_end; };
+    if (table < head_end || table_end > last || inside_table(d->block_bitmap_lo) || inside_table(d->inode_bitmap_lo))
         return 3;
     return 0;
 }

@@ -45,8 +45,16 @@ struct e2_geometry {
 e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits);
 const char* e2_sb_defect_text(e2_sb_defect d);
 
+// Whether the group holds a copy of the superblock (every group without the sparse feature;
+// else groups 0, 1 and the powers of 3, 5 and 7).
+bool e2_group_has_super_copy(const e4_disk_superblock* s, u32 group);
+// The blocks at the start of a group that its superblock copy, descriptor copies and the
+// descriptors' reserved growth take (0 for a group without any).
+u32 e2_group_head_blocks(const e4_disk_superblock* s, u32 desc_blocks, u32 descs_per_block, u32 group);
+
 // A group's descriptor must keep its bitmaps inside the group and its inode table wholly
-// inside it. 0, or 1 for a bad block bitmap, 2 inode bitmap, 3 inode table.
+// inside it, all three clear of the group's head blocks and of each other. 0, or 1 for a bad
+// block bitmap, 2 inode bitmap, 3 inode table.
 int e2_group_desc_check(const e4_disk_superblock* s, const e2_geometry* g, u32 group, const e4_disk_group_desc* d);
 
 enum e2_dir_defect_kind : int {

@@ -11,6 +11,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/truncate.h"
 #include "vfs/names/attr_change.h"
+#include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_page_io.h"
 #include "vfs/objects/direntry.h"
@@ -18,6 +19,7 @@
 #include "vfs/objects/mount.h"
 #include "vfs/block/mpage.h"
 #include "vfs/names/name_ops.h"
+#include "vfs/names/path_walk.h"
 #include "vfs/files/read_write.h"
 
 namespace kern {
@@ -75,15 +77,26 @@ int e2_write_finish_nobuf(open_file* f, file_mapping_record* m, s64 pos, u32 len
 
 int e2_readdir(open_file* file, void* buffer, dir_fill_fn fill) { return e2_dir_entries_read(file, buffer, fill); }
 
-void* e2_symlink_fast_follow(direntry* entry, void*) { return e2_i(entry->inode)->block_map; }
+// A fast link's text is the inode's map words; the walk takes it from the saved slot at its depth.
+void* e2_symlink_fast_follow(direntry* entry, void* state) {
+    auto* s = static_cast<lookup_state*>(state);
+    s->saved_names[s->depth] = reinterpret_cast<char*>(e2_i(entry->inode)->block_map);
+    return nullptr;
+}
+
+int e2_symlink_fast_readlink(direntry* entry, char* user_buffer, int length) {
+    return int(link_readlink_generic(entry, user_buffer, length));
+}
 
 }  // namespace
 
+// A page dirtied through a shared mapping dirties its buffers too: the write-back sends (and,
+// over a hole, allocates) only dirty buffers, and the inode must be on the dirty list for sync.
 const file_mapping_operation_table e2_mapping_ops = {
     .write_page = e2_page_write_out,
     .read_page = e2_page_read,
     .write_pages = e2_pages_write_out,
-    .set_page_dirty = nullptr,
+    .set_page_dirty = page_buffers_mark_dirty,
     .read_pages = e2_pages_read,
     .write_begin = e2_write_prepare,
     .write_end = e2_write_finish,
@@ -94,7 +107,7 @@ const file_mapping_operation_table e2_mapping_nobuf_ops = {
     .write_page = e2_page_write_out_nobuf,
     .read_page = e2_page_read,
     .write_pages = e2_pages_write_out,
-    .set_page_dirty = nullptr,
+    .set_page_dirty = page_buffers_mark_dirty,
     .read_pages = e2_pages_read,
     .write_begin = e2_write_prepare_nobuf,
     .write_end = e2_write_finish_nobuf,
@@ -141,6 +154,7 @@ const inode_ops e2_dir_inode_ops = {
 
 const inode_ops e2_fast_symlink_inode_ops = {
     .follow_link = e2_symlink_fast_follow,
+    .read_link = e2_symlink_fast_readlink,
     .setattr = e2_attr_change,
 };
 

@@ -121,6 +121,11 @@ u32 e2_free_inodes_total(e2_fs_info* fs);
 u32 e2_dirs_total(e2_fs_info* fs);
 int e2_group_has_superblock(const e2_fs_info* fs, u32 group);
 u32 e2_group_desc_block_count(const e2_fs_info* fs, u32 group);
+// Whether [first, first + count) is file data space: inside the volume past the first data
+// block, and clear of every group's metadata (superblock and descriptor copies with their
+// reserved blocks, both bitmaps, the inode table). Every block number read from disk is
+// checked with it before it is read, written or freed.
+bool e2_data_range_valid(e2_fs_info* fs, u64 first, u32 count);
 
 // Reports and the superblock.
 void e2_fs_error(e2_fs_info* fs, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -1,5 +1,6 @@
 // ext2 group descriptors: the one lookup every part uses, the totals over all groups and
 // where superblock copies and descriptor blocks lie.
+#include "extfs/e2_disk_check.h"
 #include "extfs/e2_fs.h"
 #include "vfs/block/block_buffer.h"
 
@@ -35,13 +36,6 @@ u32 sum_over_groups(e2_fs_info* fs, F field) {
     }
     return total;
 }
-
-bool power_of(u32 n, u32 base) {
-    u64 x = base;
-    while (x < n)
-        x *= base;
-    return x == n;
-}
 }  // namespace
 
 u32 e2_free_blocks_total(e2_fs_info* fs) {
@@ -54,18 +48,28 @@ u32 e2_dirs_total(e2_fs_info* fs) {
     return sum_over_groups(fs, [](const e4_disk_group_desc* d) { return u32(d->used_dirs_lo); });
 }
 
-int e2_group_has_superblock(const e2_fs_info* fs, u32 group) {
-    if (!(fs->disk->ro_compat_features & ext_ro_compat_sparse_super))
-        return 1;
-    if (group <= 1)
-        return 1;
-    if (!(group & 1))
-        return 0;
-    return power_of(group, 3) || power_of(group, 5) || power_of(group, 7);
-}
+int e2_group_has_superblock(const e2_fs_info* fs, u32 group) { return e2_group_has_super_copy(fs->disk, group); }
 
 u32 e2_group_desc_block_count(const e2_fs_info* fs, u32 group) {
     return e2_group_has_superblock(fs, group) ? fs->desc_blocks : 0;
+}
+
+bool e2_data_range_valid(e2_fs_info* fs, u64 first, u32 count) {
+    const e4_disk_superblock* d = fs->disk;
+    u64 end = first + count;
+    if (count == 0 || first < d->first_data_block || end > d->blocks_count_lo)
+        return false;
+    auto overlaps = [&](u64 from, u64 length) { return length && first < from + length && from < end; };
+    u32 last_group = u32((end - 1 - d->first_data_block) / fs->blocks_per_group);
+    for (u32 g = u32((first - d->first_data_block) / fs->blocks_per_group); g <= last_group; ++g) {
+        if (overlaps(e2_group_first_block(fs, g), e2_group_head_blocks(d, fs->desc_blocks, fs->descs_per_block, g)))
+            return false;
+        const e4_disk_group_desc* desc = e2_group_desc_get(fs, g, nullptr);
+        if (!desc || overlaps(desc->block_bitmap_lo, 1) || overlaps(desc->inode_bitmap_lo, 1) ||
+            overlaps(desc->inode_table_lo, fs->itable_blocks_per_group))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace kern

@@ -148,62 +148,76 @@ s64 e2_inode_number_take(e2_fs_info* fs, u32 group, bool dir, u32* group_out) {
     u32 bit = 0;
     bool found = false;
     for (u32 i = 0; i < fs->groups && !found; ++i) {
-        if (!e2_group_desc_get(fs, group, nullptr))
+        const e4_disk_group_desc* desc = e2_group_desc_get(fs, group, nullptr);
+        if (!desc)
             return -eio;
-        bitmap = e2_inode_bitmap_read(fs, group);
-        if (!bitmap)
-            return -eio;
-        u32* map = static_cast<u32*>(buffer_address(bitmap));
-        bit = 0;
-        for (;;) {
-            bit = bitmap_next_zero(map, ipg, bit);
-            if (bit >= ipg)
-                break;
-            if (!bit_test_and_set(bit, map)) {
-                found = true;
-                break;
+        // Only numbers a new inode may have: past the reserved ones, up to the inodes count.
+        u64 base = u64(group) * ipg;
+        u32 lo = fs->first_inode - 1 > base ? u32(fs->first_inode - 1 - base) : 0;
+        u64 count = fs->disk->inodes_count;
+        u32 hi = count <= base ? 0 : count - base < ipg ? u32(count - base) : ipg;
+        // The descriptor's count decides: a bitmap that shows more free than it says is damaged.
+        if (desc->free_inodes_lo && lo < hi) {
+            bitmap = e2_inode_bitmap_read(fs, group);
+            if (!bitmap)
+                return -eio;
+            u32* map = static_cast<u32*>(buffer_address(bitmap));
+            bit = lo;
+            for (;;) {
+                bit = bitmap_next_zero(map, hi, bit);
+                if (bit >= hi)
+                    break;
+                if (!bit_test_and_set(bit, map)) {
+                    found = true;
+                    break;
+                }
+                // Taken meanwhile by another allocator: look on.
+                if (++bit >= hi)
+                    break;
             }
-            // Taken meanwhile by another allocator: look on.
-            if (++bit >= ipg)
+            if (found)
                 break;
+            buffer_release(bitmap);
+            bitmap = nullptr;
         }
-        if (found)
-            break;
-        buffer_release(bitmap);
-        bitmap = nullptr;
         if (++group == fs->groups)
             group = 0;
     }
     if (!found)
         return -enospc;
+    u64 ino = u64(bit) + u64(group) * ipg + 1;
+    block_buffer* desc_buffer = nullptr;
+    e4_disk_group_desc* d = e2_group_desc_get(fs, group, &desc_buffer);
+    bool counted = false;
+    if (d) {
+        spinlock_guard guard(e2_group_lock(fs, group));
+        if (d->free_inodes_lo) {
+            counted = true;
+            d->free_inodes_lo = u16(d->free_inodes_lo - 1);
+            if (dir) {
+                if (fs->debts[group] < e2_orlov_max_debt)
+                    fs->debts[group]++;
+                d->used_dirs_lo = u16(d->used_dirs_lo + 1);
+            } else if (fs->debts[group]) {
+                fs->debts[group]--;
+            }
+        }
+    }
+    if (!counted) {
+        // Others took the group's last free inodes meanwhile: the bitmap had more clear bits
+        // than the descriptor free inodes. The bit goes back; the count stays as it is.
+        bit_test_and_clear(bit, static_cast<u32*>(buffer_address(bitmap)));
+        buffer_release(bitmap);
+        e2_fs_error(fs, "e2_inode_new", "free inodes count of group %u disagrees with its bitmap", group);
+        return -eio;
+    }
     buffer_mark_dirty(bitmap);
     if (e2_flags(fs) & e2_sb_synchronous)
         buffer_sync_dirty(bitmap);
     buffer_release(bitmap);
-    u64 ino = u64(bit) + u64(group) * ipg + 1;
-    if (ino < fs->first_inode || ino > fs->disk->inodes_count) {
-        e2_fs_error(fs, "e2_inode_new", "reserved inode or inode > inodes count - block_group = %u,inode=%llu", group,
-                    static_cast<unsigned long long>(ino));
-        return -eio;
-    }
     batched_counter_add(&fs->free_inodes, -1);
     if (dir)
         batched_counter_add(&fs->dirs, 1);
-    block_buffer* desc_buffer = nullptr;
-    e4_disk_group_desc* d = e2_group_desc_get(fs, group, &desc_buffer);
-    if (!d)
-        return -eio;
-    {
-        spinlock_guard guard(e2_group_lock(fs, group));
-        d->free_inodes_lo = u16(d->free_inodes_lo - 1);
-        if (dir) {
-            if (fs->debts[group] < e2_orlov_max_debt)
-                fs->debts[group]++;
-            d->used_dirs_lo = u16(d->used_dirs_lo + 1);
-        } else if (fs->debts[group]) {
-            fs->debts[group]--;
-        }
-    }
     e2_sb_dirty_set(fs, true);
     buffer_mark_dirty(desc_buffer);
     *group_out = group;

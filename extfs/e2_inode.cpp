@@ -68,6 +68,17 @@ inode_record* e2_inode_alloc(superblock_record*) {
 
 void e2_inode_destroy(inode_record* inode) { rcu_defer_call(&inode->rcu, e2_inode_rcu_free); }
 
+namespace {
+// A directory has no holes: its size fits in the sectors it owns (less an attribute block), and
+// in the volume.
+bool e2_dir_size_plausible(e2_fs_info* fs, inode_record* inode) {
+    u64 size = u64(inode_size_read(inode));
+    u64 acl_units = e2_i(inode)->file_acl ? fs->block_size >> 9 : 0;
+    u64 units = inode->blocks > acl_units ? inode->blocks - acl_units : 0;
+    return size <= units * 512 && size <= u64(fs->disk->blocks_count_lo) * fs->block_size;
+}
+}  // namespace
+
 inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
     inode_record* inode = inode_get_locked(sb, ino);
     if (!inode)
@@ -113,6 +124,14 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
         inode_size_write(inode, s64(lo_hi_64(raw->size_lo, raw->size_high)));
     else
         ei->dir_acl = raw->size_high;
+    if (mode_is_dir(inode->mode) && !e2_dir_size_plausible(fs, inode)) {
+        // A size its blocks cannot hold would have lookups walk pages the directory never had.
+        e2_fs_error(fs, "e2_inode_get", "directory #%u: size %lld exceeds its %llu sectors or the volume", ino,
+                    inode_size_read(inode), static_cast<unsigned long long>(inode->blocks));
+        buffer_release(b);
+        inode_get_failed(inode);
+        return err_ptr<inode_record>(-eio);
+    }
     ei->delete_time = 0;
     inode->generation = raw->generation;
     ei->state = 0;
@@ -129,6 +148,11 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
         inode_special_init(inode, inode->mode, device_number_of(major, minor));
     }
     e2_inode_ops_set(inode);
+    if (inode->ops == &e2_fast_symlink_inode_ops) {
+        // The map words hold at most 59 bytes and the terminator, whatever the size says.
+        s64 size = inode_size_read(inode);
+        reinterpret_cast<char*>(ei->block_map)[size >= 0 && size < 59 ? size : 59] = 0;
+    }
     buffer_release(b);
     e2_inode_flags_to_vfs(ei);
     inode_new_unlock(inode);

@@ -43,7 +43,7 @@ int e2_map_lookup(e2_fs_info* fs, const u32* map, u32 block, u32 max, u32* first
                 buffer_release(b);
             return 0;
         }
-        if (key < fs->disk->first_data_block || key >= fs->disk->blocks_count_lo) {
+        if (!e2_data_range_valid(fs, key, 1)) {
             if (b)
                 buffer_release(b);
             e2_fs_error(fs, "e2_map_lookup", "block pointer %u outside the data zone (level %u)", key, level);
@@ -52,7 +52,7 @@ int e2_map_lookup(e2_fs_info* fs, const u32* map, u32 block, u32 max, u32* first
         if (level == depth - 1) {
             // Count the blocks that follow on disk in the same block of pointers.
             u32 n = 1;
-            while (n < max && n <= boundary && slots[off[level] + n] == key + n)
+            while (n < max && n <= boundary && slots[off[level] + n] == key + n && e2_data_range_valid(fs, key + n, 1))
                 ++n;
             *first = key;
             if (b)

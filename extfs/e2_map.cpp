@@ -76,15 +76,19 @@ e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offs
     p->slot = &ei->block_map[offsets[0]];
     p->key = __atomic_load_n(p->slot, __ATOMIC_RELAXED);
     p->buffer = nullptr;
-    if (!p->key)
+    // Every pointer of the branch, the data block's too, must name data space: one into the
+    // superblock, descriptors, bitmaps or inode table would be read or written as file data.
+    auto key_bad = [&](const e2_chain_link* at) {
+        if (e2_data_range_valid(fs, at->key, 1))
+            return false;
+        e2_fs_error(fs, "e2_ind_branch_get", "inode %u: block pointer %u outside the data zone", inode->number,
+                    at->key);
+        *err = -eio;
+        return true;
+    };
+    if (!p->key || key_bad(p))
         return p;
     for (u32 level = 1; level < depth; ++level) {
-        if (p->key < fs->disk->first_data_block || p->key >= fs->disk->blocks_count_lo) {
-            e2_fs_error(fs, "e2_ind_branch_get", "inode %u: block pointer %u outside the data zone", inode->number,
-                        p->key);
-            *err = -eio;
-            return p;
-        }
         block_buffer* b = buffer_read_block(fs->device, p->key, fs->block_size);
         if (!b || !bb_test(b, bb_up_to_date)) {
             if (b)
@@ -101,7 +105,7 @@ e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offs
         p->slot = static_cast<u32*>(buffer_address(b)) + offsets[level];
         p->key = __atomic_load_n(p->slot, __ATOMIC_RELAXED);
         p->buffer = b;
-        if (!p->key)
+        if (!p->key || key_bad(p))
             return p;
     }
     return nullptr;
@@ -131,7 +135,8 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
                     changed = true;
                     break;
                 }
-                if (__atomic_load_n(last->slot + count, __ATOMIC_RELAXED) != first + count)
+                if (__atomic_load_n(last->slot + count, __ATOMIC_RELAXED) != first + count ||
+                    !e2_data_range_valid(fs, first + count, 1))
                     break;
                 ++count;
             }

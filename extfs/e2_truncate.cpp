@@ -35,7 +35,7 @@ struct truncate_walk {
         run_len = 1;
     }
     bool in_volume(u32 b) {
-        if (b >= fs->disk->first_data_block && b < fs->disk->blocks_count_lo)
+        if (e2_data_range_valid(fs, b, 1))
             return true;
         e2_fs_error(fs, "e2_blocks_truncate", "inode %u: block pointer %u outside the data zone", inode->number, b);
         return false;

@@ -190,7 +190,8 @@ int clock_discipline_adjust(time_adjust_record* rec) {
             if (modes & adj_micro) cd.status &= ~sta_nano;
             if (modes & adj_frequency)
                 cd.frequency = clamp(s64(rec->frequency) * 65'536'000, -max_frequency, max_frequency);
-            if (modes & adj_max_error) cd.max_error = rec->max_error;
+            // Held in range on store: the per-second growth must not wrap a value near the top.
+            if (modes & adj_max_error) cd.max_error = s32(clamp(rec->max_error, 0, max_error_us));
             if (modes & adj_est_error) cd.estimated_error = rec->estimated_error;
             if (modes & adj_time_constant) {
                 s64 c = rec->constant;

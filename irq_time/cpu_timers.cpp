@@ -31,12 +31,19 @@ constexpr u32 unlimited = resource_unlimited;
 
 using cpu_timers_detail::reached;
 
-void lower(u32* cache, u32 v) {
+void lower(u64* cache, u64 v) {
     if (v && (!*cache || v < *cache)) *cache = v;
 }
+// A thread's tick caches are 32-bit (the task record's layout is fixed): an expiry past them is
+// kept as their largest value, and the exact 64-bit test behind the cache sorts it out.
+void lower(u32* cache, u64 v) {
+    u32 c = v > 0xffffffffu ? 0xffffffffu : u32(v);
+    if (c && (!*cache || c < *cache)) *cache = c;
+}
+u32 thread_cache(u64 v) { return v > 0xffffffffu ? 0xffffffffu : u32(v); }
 
 // An interval timer of the process against its sample: signals and re-arms or disarms it.
-void cpu_itimer_check(task_record* t, cpu_interval_timer* it, u32* cache, u32 sample, int sig) {
+void cpu_itimer_check(task_record* t, cpu_interval_timer* it, u64* cache, u64 sample, int sig) {
     if (!it->expiry) return;
     if (sample >= it->expiry) {
         if (it->interval) {
@@ -109,8 +116,10 @@ void cpu_limit_timer_update(task_record* task, u32 seconds) {
     u32 f;
     signal_handler_table* h = task_handler_table_lock(task, &f);
     if (!h) return;
-    u32 v = seconds * 100;
-    process_cpu_timer_set(task, cpu_clock_prof, &v, nullptr);
+    // As an interval-timer arm with no old value, but in 64 bits: seconds x 100 ticks.
+    cpu_time_sample now;
+    process_cputimer_snapshot(task, &now);
+    lower(&task->signal_record->expiry_cache_prof, u64(seconds) * 100);
     task_handler_table_unlock(h, f);
 }
 
@@ -138,20 +147,20 @@ void cpu_timers_tick_expire(task_record* t) {
         }
     }
     if (process_timers) {
-        u32 p = totals.user + totals.system;
-        u32 prof_cache = u32(process_next[0]), virt_cache = u32(process_next[1]);
+        u64 p = u64(totals.user) + totals.system;
+        u64 prof_cache = process_next[0], virt_cache = process_next[1];
         cpu_itimer_check(t, &s->cpu_timers[0], &prof_cache, p, sig_prof);
         cpu_itimer_check(t, &s->cpu_timers[1], &virt_cache, totals.user, sig_vtalrm);
         resource_limit_pair& cpu = s->limits[resource_limit_cpu];
         if (cpu.current != unlimited) {
-            u32 seconds = p / 100;
+            u64 seconds = p / 100;
             if (cpu.maximum != unlimited && seconds >= cpu.maximum) {
                 signal_send_core(sig_kill, signal_info_private, t, true);
             } else if (seconds >= cpu.current) {
                 signal_send_core(sig_xcpu, signal_info_private, t, true);
                 if (cpu.current < cpu.maximum) cpu.current++;
             }
-            lower(&prof_cache, cpu.current * 100);
+            lower(&prof_cache, u64(cpu.current) * 100);
         }
         s->expiry_cache_prof = prof_cache;
         s->expiry_cache_user = virt_cache;
@@ -193,6 +202,19 @@ task_record* cpu_clock_task(int id) {
     return t && task_process_number_ns(t, nullptr) == n && t->leader_task == t ? t : nullptr;
 }
 
+}  // namespace
+
+int cpu_clock_check(int id) {
+    if (cpu_kind(id) == 3) return -einval;
+    if (!cpu_number(id)) return 0;
+    rcu_reader_enter();
+    task_record* t = cpu_clock_task(id);
+    rcu_reader_exit();
+    return t ? 0 : -einval;
+}
+
+namespace {
+
 u64 thread_sample(const task_record* t, int kind) {
     if (kind == cpu_clock_prof) return u64(t->user_time) + t->system_time;
     if (kind == cpu_clock_virt) return t->user_time;
@@ -229,9 +251,8 @@ void cache_lower(task_record* t, bool per_thread, int kind, u64 v) {
         if (v && (!*c || v < *c)) *c = v;
         return;
     }
-    u32* c = per_thread ? (kind == cpu_clock_prof ? &t->cpu_timer_expiry_prof : &t->cpu_timer_expiry_virt)
-                        : (kind == cpu_clock_prof ? &s->expiry_cache_prof : &s->expiry_cache_user);
-    lower(c, u32(v));
+    if (per_thread) lower(kind == cpu_clock_prof ? &t->cpu_timer_expiry_prof : &t->cpu_timer_expiry_virt, v);
+    else lower(kind == cpu_clock_prof ? &s->expiry_cache_prof : &s->expiry_cache_user, v);
 }
 
 // Handler-table lock held: into its sorted list, lowering the cache when it comes first.
@@ -261,7 +282,7 @@ void cpu_timer_bump(posix_timer_record* p, u64 sample) {
     for (; i >= 0; i--) {
         if (delta >= step) {
             p->cpu_expiry += step;
-            p->overrun += s32(1u << i);
+            p->overrun = posix_timer_overrun_add(p->overrun, u64(1) << i);
             delta -= step;
         }
         step >>= 1;
@@ -288,13 +309,13 @@ signal_handler_table* lock_live(task_record* t, u32* f) {
 }
 
 int cpu_clock_res(int id, time_spec* out) {
-    if (cpu_kind(id) == 3) return -einval;
+    if (int r = cpu_clock_check(id)) return r;
     *out = cpu_kind(id) == cpu_clock_sched ? time_spec{0, 1} : time_spec{0, s32(cpu_tick_nanoseconds)};
     return 0;
 }
 
 int cpu_clock_get(int id, time_spec* out) {
-    if (cpu_kind(id) == 3) return -einval;
+    if (int r = cpu_clock_check(id)) return r;
     rcu_reader_enter();
     task_record* t = cpu_clock_task(id);
     if (!t) {
@@ -314,7 +335,11 @@ int cpu_clock_get(int id, time_spec* out) {
     return 0;
 }
 
-int cpu_clock_set(int id, const time_spec*) { return cpu_kind(id) == 3 ? -einval : -eperm; }
+// CPU time cannot be set: -1 for a clock that exists, -22 for an id naming none.
+int cpu_clock_set(int id, const time_spec*) {
+    if (int r = cpu_clock_check(id)) return r;
+    return -eperm;
+}
 
 int cpu_timer_create(posix_timer_record* p) {
     if (cpu_kind(p->clock_id) == 3) return -einval;
@@ -471,12 +496,15 @@ long cpu_sleep_core(int clock, int flags, const time_spec* req, timer_setting* l
 
 long cpu_sleep_restart(restart_record* rb);
 
-long cpu_sleep_common(int clock, int flags, const time_spec* req, time_spec* user_rem, bool restartable) {
+// A restart sleeps to the stored absolute expiry but answers as the relative sleep it
+// continues: the remaining time written, the restart record filled again.
+long cpu_sleep_common(int clock, int flags, const time_spec* req, time_spec* user_rem, bool restartable,
+                      bool restarting = false) {
     timer_setting left{};
     u64 expiry = 0;
     long r = cpu_sleep_core(clock, flags, req, &left, &expiry);
     if (r != -erestart_restartblock) return r;
-    if (flags & 1) return -erestartnohand;
+    if ((flags & 1) && !restarting) return -erestartnohand;
     if (user_rem && copy_to_user_space(user_rem, &left.value, sizeof(left.value))) return -efault;
     restart_record* rb = &current_thread()->restart;
     rb->callback = restartable ? cpu_sleep_restart : no_restart_callback_invalid;
@@ -501,7 +529,7 @@ long cpu_sleep_restart(restart_record* rb) {
     u64 expiry = u64(rb->args[2]) | (u64(rb->args[3]) << 32);
     int clock = int(rb->args[0]);
     time_spec abs = from_units(cpu_kind(clock), expiry);
-    return cpu_sleep_common(clock, 1, &abs, reinterpret_cast<time_spec*>(uptr(rb->args[1])), true);
+    return cpu_sleep_common(clock, 1, &abs, reinterpret_cast<time_spec*>(uptr(rb->args[1])), true, true);
 }
 
 }  // namespace
@@ -549,8 +577,8 @@ void cpu_timers_collect(task_record* t, const cpu_time_sample* totals, list_node
     u64 ts[3] = {u64(t->user_time) + t->system_time, t->user_time, t->fair.run_total_ns};
     u64 next[3];
     for (int k = 0; k < 3; k++) next[k] = collect(&t->cpu_timer_lists[k], ts[k], firing);
-    t->cpu_timer_expiry_prof = u32(next[0]);
-    t->cpu_timer_expiry_virt = u32(next[1]);
+    t->cpu_timer_expiry_prof = thread_cache(next[0]);
+    t->cpu_timer_expiry_virt = thread_cache(next[1]);
     t->cpu_timer_expiry_sched = next[2];
     if (totals) {
         u64 ps[3] = {u64(totals->user) + totals->system, totals->user, totals->run_ns};

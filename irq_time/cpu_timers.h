@@ -17,6 +17,9 @@ struct cpu_time_sample {
     u64 run_ns;
 };
 
+// A CPU-time clock id (negative): 0 when it names the caller, a thread of the caller's
+// process or a process, -22 otherwise.
+int cpu_clock_check(int id);
 void process_cpu_time_sum(task_record* task, cpu_time_sample* out);
 // Starts the running totals when they were off; the caller holds the handler-table lock.
 void process_cputimer_snapshot(task_record* task, cpu_time_sample* out);
@@ -40,7 +43,8 @@ inline void cpu_timers_tick_check(task_record* t) {
     if (irqs_enabled()) __builtin_trap();
     process_signal_record* s = t->signal_record;
     if (!s) return;
-    u32 user = t->user_time, prof = user + t->system_time;
+    u32 user = t->user_time;
+    u64 prof = u64(user) + t->system_time;
     bool due = reached(t->cpu_timer_expiry_virt, user) | reached(t->cpu_timer_expiry_prof, prof) |
                reached(t->cpu_timer_expiry_sched, t->fair.run_total_ns);
     if (!due) {
@@ -49,7 +53,7 @@ inline void cpu_timers_tick_check(task_record* t) {
         spinlock_raw_acquire(&s->cputime_lock);
         cpu_time_sample totals = {s->cputime_user, s->cputime_system, s->cputime_run};
         spinlock_raw_release(&s->cputime_lock);
-        if (!(reached(s->expiry_cache_user, totals.user) | reached(s->expiry_cache_prof, totals.user + totals.system) |
+        if (!(reached(s->expiry_cache_user, totals.user) | reached(s->expiry_cache_prof, u64(totals.user) + totals.system) |
               reached(s->expiry_cache_run, totals.run_ns)))
             return;
     }

@@ -2,6 +2,7 @@
 
 #include "core/identity/credentials.h"
 #include "core/process/process_id.h"
+#include "core/signals/interval_timer.h"
 #include "sched/rcu.h"
 
 namespace kern {
@@ -22,5 +23,7 @@ long getuid_call() { return current_creds()->real_uid; }
 long geteuid_call() { return current_creds()->effective_uid; }
 long getgid_call() { return current_creds()->real_gid; }
 long getegid_call() { return current_creds()->effective_gid; }
+
+long alarm_call(u32 seconds) { return long(alarm_arm_seconds(seconds)); }
 
 }  // namespace kern

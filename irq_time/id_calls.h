@@ -1,5 +1,8 @@
 #pragma once
-// The calls that report the caller's process, parent, thread, user and group ids.
+// The calls that report the caller's process, parent, thread, user and group ids, and the
+// alarm call.
+#include "base/types.h"
+
 namespace kern {
 
 long getpid_call();
@@ -9,5 +12,7 @@ long getuid_call();
 long geteuid_call();
 long getgid_call();
 long getegid_call();
+// Arms (0 disarms) the caller's real interval timer; the seconds left of the previous one.
+long alarm_call(u32 seconds);
 
 }  // namespace kern

@@ -106,7 +106,7 @@ int common_timer_expired(precise_timer* t) {
         // Ignored: keep it running, at most once per tick, counting the periods as overruns.
         s64 now = clock_now(p->clock_id);
         if (p->interval_ns < ns_per_tick) now += ns_per_tick;
-        p->overrun += s32(precise_timer_forward(t, now, p->interval_ns));
+        p->overrun = posix_timer_overrun_add(p->overrun, precise_timer_forward(t, now, p->interval_ns));
         p->requeue_counter++;
         restart = precise_restart;
     }
@@ -125,7 +125,7 @@ void common_timer_read(posix_timer_record* p, timer_setting* out) {
     else if (!precise_timer_queued(&p->timer) && p->kind != notify_none) return;
     s64 now = clock_now(p->clock_id);
     if (p->interval_ns && ((p->requeue_counter & 1) || p->kind == notify_none))
-        p->overrun += s32(precise_timer_forward(&p->timer, now, p->interval_ns));
+        p->overrun = posix_timer_overrun_add(p->overrun, precise_timer_forward(&p->timer, now, p->interval_ns));
     s64 left = p->timer.expiry_ns - now;
     if (left > 0) out->value = ns_to_time_spec(left);
     else if (p->kind != notify_none) out->value = {0, 1};   // expired, its signal pending
@@ -258,11 +258,25 @@ int posix_clock_start() {
     posix_clock_register(2, &process_cpu);
     posix_clock_ops thread_cpu = {.resolution = nanosecond_resolution, .get = thread_cpu_get};
     posix_clock_register(3, &thread_cpu);
+    posix_timer_tables_init();
     return 0;
+}
+
+void posix_timer_tables_init() {
+    // Built anew: what an earlier start left (a host test's previous memory) is not reused.
+    __atomic_store_n(&timer_ids_ready, false, __ATOMIC_RELEASE);
+    tables_ready();
 }
 KERN_INIT_CALL(posix_clock_start);
 
 // ---------------------------------------------------------------- signals
+
+s32 posix_timer_overrun_add(s32 overrun, u64 periods) {
+    // Past what the signed 32-bit count holds, the user sees its largest value.
+    constexpr s64 most = 0x7fffffff;
+    s64 sum = periods >= u64(most) ? most : s64(overrun) + s64(periods);
+    return s32(sum > most ? most : sum);
+}
 
 int posix_timer_signal_send(posix_timer_record* p, u32 stamp) {
     p->entry->info.timer_private = stamp;
@@ -281,13 +295,13 @@ void posix_timer_rearm_on_signal(signal_info_record* info) {
         if (p->clock_id < 0) {
             cpu_timer_rearm(p);
         } else if (p->interval_ns) {
-            p->overrun += s32(precise_timer_forward(&p->timer, clock_now(p->clock_id), p->interval_ns));
+            p->overrun = posix_timer_overrun_add(p->overrun, precise_timer_forward(&p->timer, clock_now(p->clock_id), p->interval_ns));
             p->requeue_counter++;
             p->last_overrun = p->overrun;
             p->overrun = -1;
             precise_timer_start(&p->timer, p->timer.expiry_ns, precise_mode_abs);
         }
-        info->overrun += p->last_overrun;
+        info->overrun = posix_timer_overrun_add(info->overrun, u64(p->last_overrun > 0 ? p->last_overrun : 0));
     }
     timer_unlock(p, f);
 }

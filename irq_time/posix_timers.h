@@ -85,6 +85,9 @@ void cpu_timer_rearm(posix_timer_record* timer);
 void posix_clock_register(int clock, const posix_clock_ops* ops);
 const posix_clock_ops* posix_clock_of_id(int clock);
 int posix_clock_start();
+// The timer id table and record cache, built at start-up once the object allocator runs (or
+// at the first timer created when it did not yet).
+void posix_timer_tables_init();
 
 int posix_timer_create_call(int clock, const signal_event* user_event, s32* user_id);
 int posix_timer_settime_call(s32 id, int flags, const timer_setting* user_new, timer_setting* user_old);
@@ -94,6 +97,8 @@ int posix_timer_delete_call(s32 id);
 void posix_timers_delete_all(process_signal_record* sig);
 void posix_timer_rearm_on_signal(signal_info_record* info);
 int posix_timer_signal_send(posix_timer_record* timer, u32 stamp);
+// An overrun count raised by that many missed periods, held at 0x7fffffff.
+s32 posix_timer_overrun_add(s32 overrun, u64 periods);
 
 int clock_settime_call(int clock, const time_spec* user_value);
 int clock_gettime_call(int clock, time_spec* user_out);

@@ -3,6 +3,7 @@
 // the one-shot tick device's interrupt in high-resolution mode.
 #include "irq_time/precise_timer.h"
 
+
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -13,6 +14,7 @@
 #include "irq_time/tick_layer.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
+#include "sched/cross_call.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
 
@@ -24,7 +26,6 @@ u32 hres_enabled = 1;
 namespace {
 
 // Another CPU set the wall clock: this CPU refreshes its offsets at its next tick.
-KERN_PERCPU(u32, retrigger_pending);
 bool hang_reported;
 bool negative_expiry_warned;
 bool running_bit_warned;
@@ -382,7 +383,6 @@ void precise_timer_vector_handler() {
 
 void precise_timers_switch_on() {
     precise_cpu_base* cb = this_cpu_ptr(&precise_cpu_bases);
-    if (__atomic_exchange_n(&this_cpu(retrigger_pending), 0u, __ATOMIC_ACQ_REL)) precise_clock_retrigger();
     if (cb->hres_active) return;
     if (!tick_oneshot_change_check(!hres_enabled)) return;
     irq_guard g;
@@ -405,11 +405,14 @@ void precise_clock_retrigger() {
     spinlock_release_irqrestore(&cb->lock, flags);
 }
 
+namespace {
+void retrigger_here(void*) { precise_clock_retrigger(); }
+}  // namespace
+
 void precise_clock_was_set() {
-    // Every other CPU refreshes its offsets at its next timer soft interrupt, this one now.
-    for (int c = 0; c < max_cpus; c++)
-        if (c != this_cpu_id()) __atomic_store_n(&per_cpu(retrigger_pending, c), 1u, __ATOMIC_RELEASE);
-    precise_clock_retrigger();
+    // Every CPU takes the new offsets and reprograms its device before the caller goes on: an
+    // absolute real-time timer must not fire at the old wall time on another CPU.
+    cross_call_all(retrigger_here, nullptr, true);
 }
 
 void precise_clock_was_set_later() {

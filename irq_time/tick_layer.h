@@ -40,6 +40,8 @@ extern s64 last_tick_update;
 
 // 1 when this CPU's tick runs in one-shot mode.
 int tick_oneshot_mode_active();
+// At resume: this CPU's device in one-shot mode again, programmed for the next tick.
+int tick_oneshot_resume();
 // A clock source or one-shot device changed: every CPU (or this one) looks again at its mode.
 void tick_clock_change_note();
 void tick_oneshot_notify();

@@ -28,6 +28,20 @@ int tick_oneshot_mode_active() {
     return this_cpu(tick_device_slots).mode == tick_mode_oneshot;
 }
 
+int tick_oneshot_resume() {
+    // The device keeps its handler; the tick after the one due before the suspend comes first.
+    clock_event_unit* dev = this_cpu(tick_device_slots).device;
+    if (!dev) return -einval;
+    clock_event_mode_set(dev, clock_event_oneshot);
+    s64 next;
+    for (;;) {
+        u32 s = tick_seq_read_begin();
+        next = tick_next_period;
+        if (!tick_seq_read_retry(s)) break;
+    }
+    return clock_event_program(dev, next, true);
+}
+
 void tick_oneshot_notify() { __atomic_fetch_or(&this_cpu(tick_idle_states).check_clocks, 1u, __ATOMIC_SEQ_CST); }
 
 void tick_clock_change_note() {

@@ -210,7 +210,7 @@ void tick_resume_local() {
     clock_event_mode_set(slot->device, clock_event_resume);
     if (served) return;
     if (slot->mode == tick_mode_periodic) tick_setup_periodic(slot->device, 0);
-    else tick_oneshot_setup(slot->device, slot->device->event_handler, next_period_read());
+    else tick_oneshot_resume();
 }
 
 int broadcast_set_event(clock_event_unit* bc, s64 expiry, bool force) {
@@ -370,6 +370,10 @@ int tick_oneshot_available() {
     clock_event_unit* d = this_cpu(tick_device_slots).device;
     if (!d || !(d->features & clock_event_feat_oneshot)) return 0;
     if (!(d->features & clock_event_feat_c3stop)) return 1;
+    return broadcast_oneshot_available();
+}
+
+int broadcast_oneshot_available() {
     clock_event_unit* bc = broadcast_device.device;
     return bc && (bc->features & clock_event_feat_oneshot) ? 1 : 0;
 }

@@ -31,6 +31,8 @@ void tick_periodic_run(int cpu);
 void tick_setup_periodic(clock_event_unit* dev, int broadcast);
 tick_device_slot* tick_device_of(int cpu);
 int tick_oneshot_available();
+// 1 when the broadcast device can wake CPUs in one-shot mode.
+int broadcast_oneshot_available();
 void tick_oneshot_setup(clock_event_unit* dev, void (*handler)(clock_event_unit*), s64 next_event);
 
 bool tick_is_broadcast_device(const clock_event_unit* dev);

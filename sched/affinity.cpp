@@ -10,6 +10,7 @@
 #include "base/user_copy.h"
 #include "core/identity/capability.h"
 #include "core/kernel/cpu_hotplug.h"
+#include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "sched/cpu_stop.h"
 #include "sched/policy.h"
@@ -141,14 +142,15 @@ int sched_affinity_set(s32 id, const cpu_mask* mask) {
         cpus_release_online();
         return -esrch;
     }
-    __atomic_fetch_add(&t->use_count, 1, __ATOMIC_RELAXED);
+    task_record_get(t);
     rcu_reader_exit();
     int r = 0;
     if (!sched_param_permission(t) && !capability_check(capability_sys_nice)) r = -eperm;
     if (!r) r = security_task_setscheduler(t);
     // Every CPU is in the one placement set until CPU sets exist.
     if (!r) r = task_allowed_cpus_set(t, mask);
-    __atomic_fetch_sub(&t->use_count, 1, __ATOMIC_RELAXED);
+    // The move may sleep: a target reaped meanwhile is freed by this last use.
+    task_record_put(t);
     cpus_release_online();
     return r;
 }
@@ -168,8 +170,8 @@ int sched_affinity_get(s32 id, cpu_mask* mask) {
     return r;
 }
 
+// A negative id names no task: the lookup answers -3 for it as for any other.
 int sched_affinity_set_call(s32 id, u32 length, const void* user_mask) {
-    if (id < 0) return -einval;
     u32 word = 0;
     // The length is unsigned: anything from 4 up copies the whole word.
     u32 n = length < 4 ? length : 4;
@@ -179,7 +181,6 @@ int sched_affinity_set_call(s32 id, u32 length, const void* user_mask) {
 }
 
 int sched_affinity_get_call(s32 id, u32 length, void* user_mask) {
-    if (id < 0) return -einval;
     // length x 8 >= the CPU-id count, without the product overflowing.
     if (length < (u32(max_cpus) + 7) / 8 || (length & 3)) return -einval;
     cpu_mask m{};

@@ -36,6 +36,9 @@ static_assert(sizeof(fair_entity) == 300);
 
 // Slots of the statistics block that the scheduler uses so far.
 enum fair_stat : int {
+    fair_stat_wait_start = 0,
+    fair_stat_sleep_start = 6,
+    fair_stat_block_start = 9,
     fair_stat_max_run = 11,
     fair_stat_wakeups = 18,
     fair_stat_wakeups_sync = 19,

@@ -10,8 +10,9 @@
 
 #include "base/hw.h"
 #include "base/log.h"
-#include "core/process/task_record.h"
 #include "core/log/warn.h"
+#include "core/process/task_life.h"
+#include "core/process/task_record.h"
 #include "sched/policy.h"
 #include "sched/run_queue.h"
 
@@ -22,8 +23,10 @@ u32 pi_chain_depth_reported;
 
 namespace {
 
-void task_get(task_record* t) { __atomic_fetch_add(&t->use_count, 1, __ATOMIC_RELAXED); }
-void task_put(task_record* t) { __atomic_fetch_sub(&t->use_count, 1, __ATOMIC_RELEASE); }
+// The walk keeps each owner alive while no lock pins it; the owner may be reaped meanwhile,
+// and then the walk's reference is the last one.
+void task_get(task_record* t) { task_record_get(t); }
+void task_put(task_record* t) { task_record_put(t); }
 
 bool task_has_pi_waiters(const task_record* t) {
     return t->inherit_waiters.node_list.next && !prio_list_empty(&t->inherit_waiters);
@@ -213,12 +216,13 @@ int pi_chain_walk(task_record* task, int detect, pi_mutex* orig_lock, pi_mutex_w
             task_put(task);
             return 0;
         }
-        task_put(task);
+        task_record* prev = task;
         task = owner;
         task_get(task);
         spinlock_raw_acquire(&task->inherit_lock);
+        int before = task->priority;
         if (waiter == pi_mutex_top_waiter(lock)) {
-            pi_list_del(task, prev_top);   // boost
+            pi_list_del(task, prev_top);   // boost (or a top waiter made less urgent)
             pi_list_add(task, waiter);
             pi_priority_recompute(task);
         } else if (prev_top == waiter) {
@@ -226,10 +230,15 @@ int pi_chain_walk(task_record* task, int detect, pi_mutex* orig_lock, pi_mutex_w
             pi_list_add(task, pi_mutex_top_waiter(lock));
             pi_priority_recompute(task);
         }
+        int after = task->priority;
         spinlock_raw_release(&task->inherit_lock);
-        top_waiter = pi_mutex_top_waiter(lock);
+        // A less urgent owner may now be led by a waiter of another mutex it owns: the next
+        // step must not take that for a change made by somebody else, so it skips the check.
+        top_waiter = after > before ? nullptr : pi_mutex_top_waiter(lock);
         spinlock_raw_release(&lock->wait_lock);
-        if (!detect && waiter != top_waiter) {
+        task_put(prev);
+        // The owner's own waiter must follow its priority: walk on until nothing changes.
+        if (!detect && after == before) {
             task_put(task);
             return 0;
         }

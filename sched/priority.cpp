@@ -242,7 +242,11 @@ void rt_tasks_normalize() {
         task_record* t = leader;
         do {
             if (t->own_address_space) {
+                // Every stamp of a stretch in progress: the times before the reset are not counted.
                 t->fair.run_start_ns = 0;
+                t->fair.stats[fair_stat_wait_start] = 0;
+                t->fair.stats[fair_stat_sleep_start] = 0;
+                t->fair.stats[fair_stat_block_start] = 0;
                 if (t->priority >= rt_prio_count) {
                     if (task_nice(t) < 0) task_nice_set(t, 0);
                 } else {

@@ -6,6 +6,7 @@
 #include "base/hw.h"
 #include "base/lib/bitmap.h"
 #include "core/log/warn.h"
+#include "core/process/task_life.h"
 #include "sched/rt.h"
 #include "sched/rt_prio_map.h"
 #include "sched/run_queue.h"
@@ -106,21 +107,21 @@ int rt_push_task(run_queue* rq) {
             task_resched_mark(rq->active_task);
             return 0;
         }
-        __atomic_fetch_add(&next->use_count, 1, __ATOMIC_RELAXED);
+        task_record_get(next);
         run_queue* target = find_lock_lowest(next, rq);
         if (target) {
             move_queued_task(rq, next, target);
             task_resched_mark(target->active_task);
             spinlock_raw_release(&target->lock);
-            __atomic_fetch_sub(&next->use_count, 1, __ATOMIC_RELAXED);
+            task_record_put(next);
             return 1;
         }
         task_record* t = pushable_first(rq);
         if ((task_run_queue(next) == rq && t == next) || !t) {
-            __atomic_fetch_sub(&next->use_count, 1, __ATOMIC_RELAXED);
+            task_record_put(next);
             return 0;
         }
-        __atomic_fetch_sub(&next->use_count, 1, __ATOMIC_RELAXED);
+        task_record_put(next);
         next = t;
     }
 }

@@ -173,10 +173,9 @@ int cancel_common(work_item* w, wheel_timer* timer) {
             spinlock_acquire_irq(&p->lock);
             if (linked_in(w, p)) {
                 work_queue_part* part = work_item_part(w);
-                // On a delayed list: activate first, so barriers linked behind it reach the work list.
-                if (w->data & work_delayed) {
-                    while (w->data & work_delayed) work_activate_delayed(part);
-                }
+                // On a delayed list: activate it first, so barriers linked behind it reach the
+                // work list. Only this item: the others keep waiting for room below max active.
+                if (w->data & work_delayed) work_activate(part, w);
                 u32 colour = work_item_colour(w);
                 list_del_init(&w->entry);
                 work_color_done(part, colour);
@@ -215,39 +214,40 @@ int delayed_work_flush_sync(delayed_work_item* dw) {
     return work_flush_everywhere(&dw->work);
 }
 
-void work_queue_flush(work_queue_record* q) {
-    work_flusher self;
-    list_init(&self.link);
-    self.flush_colour = -1;
-    completion_init(&self.done);
+bool work_flush_begin(work_queue_record* q, work_flusher* self) {
+    list_init(&self->link);
+    self->flush_colour = -1;
+    completion_init(&self->done);
 
     mutex_acquire(&q->flush_mutex);
     s32 next = s32(work_colour_next(u32(q->work_colour)));
     if (next != q->flush_colour) {
-        self.flush_colour = q->work_colour;
+        self->flush_colour = q->work_colour;
         q->work_colour = next;
         if (!q->first_flusher) {
-            if (q->flush_colour != self.flush_colour) __builtin_trap();
-            q->first_flusher = &self;
-            if (!flush_prepare(q, self.flush_colour, next)) {
+            if (q->flush_colour != self->flush_colour) __builtin_trap();
+            q->first_flusher = self;
+            if (!flush_prepare(q, self->flush_colour, next)) {
                 q->flush_colour = next;
                 q->first_flusher = nullptr;
                 mutex_release(&q->flush_mutex);
-                return;
+                return false;
             }
         } else {
-            list_add_tail(&self.link, &q->flusher_queue);
+            list_add_tail(&self->link, &q->flusher_queue);
             flush_prepare(q, -1, next);
         }
     } else {
-        list_add_tail(&self.link, &q->flusher_overflow);  // every colour is in use
+        list_add_tail(&self->link, &q->flusher_overflow);  // every colour is in use
     }
     mutex_release(&q->flush_mutex);
-    completion_wait(&self.done);
-    if (q->first_flusher != &self) return;
+    return true;
+}
 
+void work_flush_cascade(work_queue_record* q, work_flusher* self) {
+    if (q->first_flusher != self) return;
     mutex_acquire(&q->flush_mutex);
-    if (q->first_flusher != &self) {
+    if (q->first_flusher != self) {
         mutex_release(&q->flush_mutex);
         return;
     }
@@ -285,6 +285,13 @@ void work_queue_flush(work_queue_record* q) {
         // (the woken flusher finds itself no longer first and returns)
     }
     mutex_release(&q->flush_mutex);
+}
+
+void work_queue_flush(work_queue_record* q) {
+    work_flusher self;
+    if (!work_flush_begin(q, &self)) return;
+    completion_wait(&self.done);
+    work_flush_cascade(q, &self);
 }
 
 void work_queue_drain(work_queue_record* q) {

@@ -66,7 +66,22 @@ struct work_flusher {
     completion_record done;
 };
 
+// The two halves of a queue flush around its wait. Begin: takes a colour (or joins the
+// overflow list) and returns whether the flusher must wait on its completion. Cascade: run
+// once woken; a first flusher completes the flushers whose colours are done and hands the
+// role on.
+bool work_flush_begin(work_queue_record* q, work_flusher* f);
+void work_flush_cascade(work_queue_record* q, work_flusher* f);
+
 work_pool_record* work_pool_of_cpu(u32 cpu);  // 4: the unbound pool
+// Start-up: the pools, still without workers (work_pools_init then gives each its first).
+void work_pools_setup();
+// A worker's turn (pool lock held, dropped around each function): runs items from the work
+// list, with the barriers linked to them, while the pool wants this worker to go on.
+void work_worker_process(work_worker* wk);
+// A rescuer's turn: for each CPU that asked for help, runs this queue's items waiting in that
+// CPU's pool. Returns the number of pools helped.
+int work_rescue(work_worker* wk);
 // A queue's rescuer: a worker record and its thread, stopped by work_rescuer_destroy.
 work_worker* work_rescuer_create(work_queue_record* q);
 void work_rescuer_destroy(work_worker* wk);
@@ -81,7 +96,8 @@ inline u32 work_colour_next(u32 c) { return (c + 1) % work_colours; }
 void work_insert(work_queue_part* part, work_item* w, list_node* head, u32 extra);
 work_worker* work_busy_find(work_pool_record* pool, work_item* w);
 void work_move_linked(work_item* w, list_node* head, work_item** nextp);
-void work_activate_delayed(work_queue_part* part);
+void work_activate_delayed(work_queue_part* part);   // the first of the delayed list
+void work_activate(work_queue_part* part, work_item* w);   // w, on the delayed list
 void work_color_done(work_queue_part* part, u32 colour);
 bool work_pool_needs_worker(work_pool_record* pool);
 void work_pool_wake_first_idle(work_pool_record* pool);

@@ -305,16 +305,7 @@ int worker_thread(void* arg) {
                 if (!p->nr_idle && manage_workers(wk)) continue;
                 if (!list_empty(&wk->scheduled)) panic_halt("worker %u woke with scheduled work", wk->id);
                 worker_clear_flags(wk, worker_preparing);
-                do {
-                    work_item* w = list_first_entry(&p->worklist, work_item, entry);
-                    if (!(w->data & work_linked)) {
-                        run_one(wk, w);
-                        if (!list_empty(&wk->scheduled)) run_scheduled(wk);
-                    } else {
-                        work_move_linked(w, &wk->scheduled, nullptr);
-                        run_scheduled(wk);
-                    }
-                } while (pool_keep_working(p));
+                work_worker_process(wk);
                 worker_set_flags(wk, worker_preparing);
             }
             if ((pool_needs_new_worker(p) || (p->flags & pool_manage)) && manage_workers(wk)) continue;
@@ -326,6 +317,24 @@ int worker_thread(void* arg) {
         run_scheduler();
     }
 }
+
+}  // namespace
+
+void work_worker_process(work_worker* wk) {
+    work_pool_record* p = wk->pool;
+    do {
+        work_item* w = list_first_entry(&p->worklist, work_item, entry);
+        if (!(w->data & work_linked)) {
+            run_one(wk, w);
+            if (!list_empty(&wk->scheduled)) run_scheduled(wk);
+        } else {
+            work_move_linked(w, &wk->scheduled, nullptr);
+            run_scheduled(wk);
+        }
+    } while (pool_keep_working(p));
+}
+
+namespace {
 
 void pool_init(work_pool_record* p, u32 cpu) {
     spinlock_init(&p->lock, "work_pool.lock");
@@ -430,7 +439,6 @@ namespace {
 // them itself, so a queue needed to free memory goes on when no worker can be made.
 int rescuer_thread(void* arg) {
     auto* wk = static_cast<work_worker*>(arg);
-    work_queue_record* q = wk->rescue_queue;
     task_nice_set(current_task(), work_rescuer_nice);
     for (;;) {
         __atomic_store_n(&current_task()->run_state, s32(task_state_interruptible), __ATOMIC_SEQ_CST);
@@ -438,34 +446,42 @@ int rescuer_thread(void* arg) {
             __atomic_store_n(&current_task()->run_state, s32(task_state_running), __ATOMIC_SEQ_CST);
             return 0;
         }
-        for (u32 cpu = 0; cpu < max_cpus; cpu++) {
-            if (!(__atomic_load_n(&q->mayday_mask, __ATOMIC_SEQ_CST) & (1u << cpu))) continue;
-            __atomic_store_n(&current_task()->run_state, s32(task_state_running), __ATOMIC_SEQ_CST);
-            __atomic_fetch_and(&q->mayday_mask, ~(1u << cpu), __ATOMIC_SEQ_CST);
-            work_pool_record* p = work_pool_of_cpu((q->flags & wq_unbound) ? work_cpu_unbound : cpu);
-            work_queue_part* part = work_part_of(q, p->cpu);
-            wk->pool = p;
-            work_worker_bind_cpu(wk);  // pool lock held from here
-            if (!list_empty(&wk->scheduled)) panic_halt("rescuer of %s has scheduled work", q->name);
-            for (list_node* n = p->worklist.next; n != &p->worklist;) {
-                work_item* w = list_entry(n, work_item, entry);
-                if (work_item_part(w) != part) {
-                    n = n->next;
-                    continue;
-                }
-                work_item* next = nullptr;
-                work_move_linked(w, &wk->scheduled, &next);
-                n = &next->entry;
-            }
-            run_scheduled(wk);
-            if (pool_keep_working(p)) work_pool_wake_first_idle(p);
-            spinlock_release_irq(&p->lock);
-        }
+        work_rescue(wk);
         run_scheduler();
     }
 }
 
 }  // namespace
+
+int work_rescue(work_worker* wk) {
+    work_queue_record* q = wk->rescue_queue;
+    int rescued = 0;
+    for (u32 cpu = 0; cpu < max_cpus; cpu++) {
+        if (!(__atomic_load_n(&q->mayday_mask, __ATOMIC_SEQ_CST) & (1u << cpu))) continue;
+        __atomic_store_n(&current_task()->run_state, s32(task_state_running), __ATOMIC_SEQ_CST);
+        __atomic_fetch_and(&q->mayday_mask, ~(1u << cpu), __ATOMIC_SEQ_CST);
+        work_pool_record* p = work_pool_of_cpu((q->flags & wq_unbound) ? work_cpu_unbound : cpu);
+        work_queue_part* part = work_part_of(q, p->cpu);
+        wk->pool = p;
+        work_worker_bind_cpu(wk);  // pool lock held from here
+        if (!list_empty(&wk->scheduled)) panic_halt("rescuer of %s has scheduled work", q->name);
+        for (list_node* n = p->worklist.next; n != &p->worklist;) {
+            work_item* w = list_entry(n, work_item, entry);
+            if (work_item_part(w) != part) {
+                n = n->next;
+                continue;
+            }
+            work_item* next = nullptr;
+            work_move_linked(w, &wk->scheduled, &next);
+            n = &next->entry;
+        }
+        run_scheduled(wk);
+        if (pool_keep_working(p)) work_pool_wake_first_idle(p);
+        spinlock_release_irq(&p->lock);
+        rescued++;
+    }
+    return rescued;
+}
 
 work_worker* work_rescuer_create(work_queue_record* q) {
     auto* wk = static_cast<work_worker*>(sized_alloc(sizeof(work_worker), alloc_kernel | alloc_zero));
@@ -522,9 +538,13 @@ void work_worker_sleeping_note(task_record* prev, int cpu) {
     if (task_record* t = work_worker_sleeping_hook(prev, cpu)) this_cpu(worker_to_wake) = t;
 }
 
-int work_pools_init() {
+void work_pools_setup() {
     for (int cpu = 0; cpu < max_cpus; cpu++) pool_init(work_pool_of_cpu(u32(cpu)), u32(cpu));
     pool_init(&unbound_work_pool, work_cpu_unbound);
+}
+
+int work_pools_init() {
+    work_pools_setup();
     for (u32 cpu = 0; cpu < pool_count; cpu++) {
         if (cpu != work_cpu_unbound && !cpu_is_online(int(cpu))) continue;
         work_pool_record* p = work_pool_of_cpu(cpu);

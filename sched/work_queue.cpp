@@ -34,13 +34,16 @@ work_queue_record* running_worker_queue() {
     return wk && wk->current_part ? wk->current_part->queue : nullptr;
 }
 
+// Under work_queues_lock, interrupts already off: they stay off until that lock is released.
 void part_max_active_apply(work_queue_part* part, s32 value) {
     work_pool_record* p = part->pool;
-    spinlock_acquire_irq(&p->lock);
+    spinlock_acquire(&p->lock);
     bool frozen = (part->queue->flags & wq_freezable) && (p->flags & pool_freezing);
     part->max_active = frozen ? 0 : value;
     while (!list_empty(&part->delayed) && part->active < part->max_active) work_activate_delayed(part);
-    spinlock_release_irq(&p->lock);
+    // Items let in here need a worker like newly queued ones: the pool's may all be asleep.
+    if (work_pool_needs_worker(p)) work_pool_wake_first_idle(p);
+    spinlock_release(&p->lock);
 }
 
 }  // namespace
@@ -144,7 +147,10 @@ void work_insert(work_queue_part* part, work_item* w, list_node* head, u32 extra
 }
 
 void work_activate_delayed(work_queue_part* part) {
-    work_item* w = list_first_entry(&part->delayed, work_item, entry);
+    work_activate(part, list_first_entry(&part->delayed, work_item, entry));
+}
+
+void work_activate(work_queue_part* part, work_item* w) {
     work_pool_record* p = part->pool;
     list_node* pos = (part->queue->flags & wq_high_priority) ? work_high_priority_position(p) : &p->worklist;
     work_move_linked(w, pos, nullptr);

@@ -19,7 +19,13 @@ endif()
 string(REPEAT "long.command.line.word " 100 KERN_LONG_LINE)
 string(APPEND KERN_LONG_LINE "end")
 
-set(KERN_IMAGE_RUNNER ${CMAKE_SOURCE_DIR}/tools/run-image-test.sh)
+# One limit for a boot: the runner stops a boot still going after KERN_IMAGE_TIMEOUT seconds (or
+# one whose serial log stays quiet for four minutes); ctest's own limit sits just above it, so the
+# runner's report with the log comes first. Set from loaded hosts, where a 17-second boot took
+# up to 146 s, one case alone printing nothing for 79 s.
+set(KERN_IMAGE_TIMEOUT 600)
+math(EXPR KERN_IMAGE_CTEST_TIMEOUT "${KERN_IMAGE_TIMEOUT} + 30")
+set(KERN_IMAGE_RUNNER env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-image-test.sh)
 set(KERN_TEST_IMAGE $<TARGET_FILE:kernel-test.elf>)
 
 # The ramdisk variant's module: 2 MB + 64 KB, so that wherever it lands it straddles a 2 MB
@@ -71,15 +77,20 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       -- -rtc base=2024-02-29T12:34:56)
   # ext2 written on QEMU's IDE disk, judged by e2fsck -fn and debugfs after QEMU exits.
   add_test(NAME image_ext2_disk_${accel}
-      COMMAND ${CMAKE_SOURCE_DIR}/tools/run-ext2-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
+      COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext2-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
   # The root image of `make run` as the RAM disk, mounted read-only at start-up.
   add_test(NAME image_root_ram0_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount"
       -- -initrd ${KERN_ROOT_IMAGE})
+  # A user program maps root files privately and a file of an ext2 IDE disk shared; e2fsck -fn
+  # and debugfs judge that disk after QEMU exits.
+  add_test(NAME image_file_maps_${accel}
+      COMMAND ${CMAKE_SOURCE_DIR}/tools/run-map-disk-test.sh ${KERN_TEST_IMAGE} ${KERN_ROOT_IMAGE} ${accel})
+  set_tests_properties(image_file_maps_${accel} PROPERTIES LABELS image TIMEOUT 180)
   set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_ext2_disk_${accel} image_root_ram0_${accel} image_no_cmdline_${accel}
       image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel} image_ram5g_${accel}
       image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}
-      PROPERTIES LABELS image TIMEOUT 180)
+      PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 endforeach()
 
 # The FPU image formats other than the default model's fxsave: an XSAVE model, and a PAE model
@@ -89,13 +100,13 @@ add_test(NAME image_fpu_xsave_tcg
 add_test(NAME image_fpu_fsave_tcg
     COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.variant=fsave"
         -- -cpu qemu32,-fxsr,-sse,-sse2)
-set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT 180)
+set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).
 add_test(NAME image_timing_tcg
     COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.timing" -- -icount shift=4,sleep=off)
-set_tests_properties(image_timing_tcg PROPERTIES LABELS image TIMEOUT 180)
+set_tests_properties(image_timing_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
 add_test(NAME image_boot_shim_self_contained
@@ -110,13 +121,19 @@ set_tests_properties(image_protected_areas_page_aligned PROPERTIES LABELS image)
 # The kernel itself (not the test image) boots from the root image into /sbin/init, which says
 # so on the console.
 add_test(NAME image_boots_into_init
-    COMMAND sh -c "log=$(mktemp); qemu-system-i386 -kernel $<TARGET_FILE:kernel.elf> -serial stdio -display none -smp 4 -m 256M -no-reboot -accel tcg -initrd ${KERN_ROOT_IMAGE} -append 'console=ttyS0 root=/dev/ram0 ro' >$log 2>&1 & q=$!; for i in $(seq 1 90); do if grep -q 'init: started as process 1' $log; then kill $q; rm -f $log; exit 0; fi; sleep 1; done; kill $q; cat $log; rm -f $log; exit 1")
-set_tests_properties(image_boots_into_init PROPERTIES LABELS image TIMEOUT 120)
+    COMMAND sh -c "log=$(mktemp); qemu-system-i386 -kernel $<TARGET_FILE:kernel.elf> -serial stdio -display none -smp 4 -m 256M -no-reboot -accel tcg -initrd ${KERN_ROOT_IMAGE} -append 'console=ttyS0 root=/dev/ram0 ro' >$log 2>&1 & q=$!; for i in $(seq 1 ${KERN_IMAGE_TIMEOUT}); do if grep -q 'init: started as process 1' $log; then kill $q; rm -f $log; exit 0; fi; sleep 1; done; kill $q; cat $log; rm -f $log; exit 1")
+set_tests_properties(image_boots_into_init PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
+# The same boot on a single CPU: unmaps then batch their pages like any other (a thread of the
+# same space may run next on this CPU with the old translations still cached).
+add_test(NAME image_boots_into_init_one_cpu
+    COMMAND sh -c "log=$(mktemp); qemu-system-i386 -kernel $<TARGET_FILE:kernel.elf> -serial stdio -display none -smp 1 -m 256M -no-reboot -accel tcg -initrd ${KERN_ROOT_IMAGE} -append 'console=ttyS0 root=/dev/ram0 ro' >$log 2>&1 & q=$!; for i in $(seq 1 90); do if grep -q 'init: started as process 1' $log; then kill $q; rm -f $log; exit 0; fi; sleep 1; done; kill $q; cat $log; rm -f $log; exit 1")
+set_tests_properties(image_boots_into_init_one_cpu PROPERTIES LABELS image TIMEOUT 120)
 
 # `make run`'s boot: the first program's pipeline judged from the serial console.
 add_test(NAME image_run_pipeline
-    COMMAND ${CMAKE_SOURCE_DIR}/tools/run-pipeline-test.sh $<TARGET_FILE:kernel.elf> ${KERN_ROOT_IMAGE})
-set_tests_properties(image_run_pipeline PROPERTIES LABELS image TIMEOUT 180)
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/run-pipeline-test.sh $<TARGET_FILE:kernel.elf> ${KERN_ROOT_IMAGE} ${KERN_IMAGE_TIMEOUT})
+set_tests_properties(image_run_pipeline PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # Debian's own i386 programs as the root on the IDE disk: busybox-static's shell running its
 # applets, and a minimal bootstrap root whose programs start through the dynamic loader (dash,

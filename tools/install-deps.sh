@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need, when it is missing. Safe to run again.
+# Besides the compilers and libraries: QEMU boots the images; the scripts in tools/ and user/ call
+# readelf, objdump and nm (binutils), mke2fs, e2fsck and debugfs (e2fsprogs), timeout and mktemp
+# (coreutils), cmp (diffutils) and awk; the benchmark table is a python3 script.
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-pkgs=(g++-multilib cmake make qemu-system-x86 e2fsprogs clang-14 libclang-rt-14-dev
+pkgs=(g++-multilib cmake make binutils qemu-system-x86 e2fsprogs coreutils diffutils python3
+      clang-14 libclang-rt-14-dev
       libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libmimalloc-dev:i386)
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done
+# Any awk will do; a minimal system may have none.
+command -v awk >/dev/null || need+=(mawk)
 [ ${#need[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" != 0 ]; then
   echo "missing packages: ${need[*]} (run as root, or install them with apt-get)" >&2

@@ -22,6 +22,9 @@ add_custom_command(OUTPUT ${KERN_ROOT_IMAGE}
     COMMAND chmod 755 ${KERN_ROOT_STAGING}/bin/script_probe ${KERN_ROOT_STAGING}/bin/magic_probe
     COMMAND chmod 644 ${KERN_ROOT_STAGING}/etc/readable
     COMMAND chmod 4755 ${KERN_ROOT_STAGING}/bin/setuid_probe
+    # The file the mapping probe maps: two pages and 100 bytes whose every byte follows from
+    # its offset.
+    COMMAND sh -c "awk 'BEGIN { for (i = 0; i < 8292; i++) printf \"%c\", 97 + (i * 7 + int(i / 4096)) % 26 }' >$0/etc/map_sample" ${KERN_ROOT_STAGING}
     COMMAND ${CMAKE_SOURCE_DIR}/tools/mkroot.sh ${KERN_ROOT_STAGING} ${KERN_ROOT_IMAGE} ${KERN_ROOT_IMAGE_MB}
     DEPENDS ${USER_PROGRAM_TARGETS} ${CMAKE_SOURCE_DIR}/tools/mkroot.sh ${CMAKE_SOURCE_DIR}/user/root/bin/script_probe
         ${CMAKE_SOURCE_DIR}/user/root/bin/magic_probe ${CMAKE_SOURCE_DIR}/user/root/etc/readable

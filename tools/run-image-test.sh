@@ -2,26 +2,71 @@
 # Boots the test image once and judges the run: the isa-debug-exit status must say "all passed"
 # (QEMU exits 1 for a write of 0) and the serial log must end the tests with "N passed, 0 failed".
 #   tools/run-image-test.sh <image> <tcg|kvm> [kernel command line] [-- extra QEMU arguments]
+# A boot is stopped only when its serial log has been quiet for KERN_IMAGE_IDLE seconds (a hang),
+# or when it is still running after KERN_IMAGE_TIMEOUT seconds. A busy host slows a boot several
+# times over, so neither limit is a measure of how long a boot should take; ctest's TIMEOUT sits
+# just above the ceiling (tools/image_tests.cmake sets both from one number).
 set -u
 image=$1
 accel=$2
 append=${3-}
 shift 3 2>/dev/null || shift $#
 [ "${1:-}" = "--" ] && shift
+idle_limit=${KERN_IMAGE_IDLE:-240}
+ceiling=${KERN_IMAGE_TIMEOUT:-600}
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+qemu=
+stop_qemu() {
+  [ -n "$qemu" ] || return 0
+  kill "$qemu" 2>/dev/null
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    kill -0 "$qemu" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -9 "$qemu" 2>/dev/null
+}
+trap 'stop_qemu; rm -f "$log"' EXIT
+trap 'exit 1' INT TERM HUP
 
 cpu=()
 [ "$accel" = kvm ] && cpu=(-cpu host)
-timeout --kill-after=5 120 qemu-system-i386 -kernel "$image" -append "$append" \
+qemu-system-i386 -kernel "$image" -append "$append" \
   -accel "$accel" "${cpu[@]}" -smp 4 -m 256M -display none -no-reboot -monitor none \
-  -serial "file:$log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 "$@" </dev/null
-status=$?
-cat "$log"
-if [ $status -eq 124 ] || [ $status -eq 137 ]; then
-  echo "run-image-test: timed out"
+  -serial "file:$log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 "$@" </dev/null &
+qemu=$!
+
+start=$SECONDS
+quiet_since=$SECONDS
+size=0
+verdict=
+while kill -0 "$qemu" 2>/dev/null; do
+  sleep 0.5
+  now=$(wc -c <"$log" 2>/dev/null || echo 0)
+  if [ "$now" != "$size" ]; then
+    size=$now
+    quiet_since=$SECONDS
+  fi
+  if (( SECONDS - quiet_since >= idle_limit )); then
+    verdict="no serial output for $idle_limit s"
+    break
+  fi
+  if (( SECONDS - start >= ceiling )); then
+    verdict="still running after $ceiling s"
+    break
+  fi
+done
+if [ -n "$verdict" ]; then
+  stop_qemu
+  wait "$qemu" 2>/dev/null
+  qemu=
+  cat "$log"
+  echo "run-image-test: timed out: $verdict"
   exit 1
 fi
+wait "$qemu"
+status=$?
+qemu=
+cat "$log"
 if [ $status -ne 1 ]; then
   echo "run-image-test: QEMU exit status $status (1 means all passed)"
   exit 1

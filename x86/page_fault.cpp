@@ -69,8 +69,10 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
     u32 flags = (error & pf_error_write) ? fault_flag_write : 0;
     u32 ret = fault_entry(space, r, address, flags | fault_flag_killable);
     // A retry result means the semaphore was already given up (a fatal signal while waiting
-    // for a page): the access is simply repeated, or the task dies first.
-    if (ret & fault_retry) return true;
+    // for a page): a user access is repeated, or the task dies first. A kernel user copy goes
+    // to its fix-up when the task is dying: repeated, it would fault again at once for as
+    // long as the page stays locked, and the task would never reach its death.
+    if (ret & fault_retry) return user || !fatal_signal_pending(t);
     rw_sem_release_read(sem);
     if (ret & fault_oom) {
         // No out-of-memory killer: the faulting task goes.

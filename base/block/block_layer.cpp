@@ -9,6 +9,8 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
+#include "core/signals/signal.h"
+#include "memory/space/bounce.h"
 #include "sched/wait.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
@@ -81,6 +83,9 @@ void block_queue_init(block_queue* q, const block_driver_ops* ops, void* driver_
     q->driver_data = driver_data;
     q->requests_dispatched = 0;
     q->flushes_sent = 0;
+    // Drivers copy through the CPU's mappings unless they say otherwise: every page is reachable.
+    q->bounce_flags = alloc_may_sleep;
+    q->bounce_limit_pfn = ~0u;
 }
 
 int block_disk_register(block_disk* disk) {
@@ -184,6 +189,12 @@ void submit_block_io(u32 mode, block_request* r) {
     u64 cap = dev->disk->capacity;
     if (r->sector > cap || sectors > cap - r->sector || (r->size % 512)) {
         finish_now(r, -eio);
+        return;
+    }
+    // Pages the device cannot reach are swapped for low ones here, in the submitter's context
+    // (the copy may sleep for a pool page), never when a plug is emptied.
+    if (int err = bounce_block_request(dev->queue, &r)) {
+        finish_now(r, err);
         return;
     }
     if (io_plug* plug = current_plug_slot()) {
@@ -367,11 +378,12 @@ int io_sleep(bit_wait_entry*) {
 }  // namespace
 
 namespace {
-// A killable sleep ends on a pending signal before sleeping again (the scheduler wakes a
-// killable sleeper for it).
+// A killable sleep ends when the task is being killed, before sleeping again (the scheduler
+// wakes a killable sleeper for it); any other pending signal waits for the I/O, so a read of a
+// cached page never fails with -4 because a handler is due.
 int io_sleep_killable(bit_wait_entry* e) {
     task_record* t = current_task();
-    if (t && thread_flag_test(t->stack, tif_signal_pending))
+    if (t && fatal_signal_pending(t))
         return -eintr;
     return io_sleep(e);
 }

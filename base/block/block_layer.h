@@ -68,6 +68,10 @@ struct block_queue {
     void* driver_data;
     u64 requests_dispatched;
     u64 flushes_sent;
+    // What the device reaches: pages above the limit frame go through bounce pages, taken with
+    // these flags (the DMA-zone flag: an ISA device and its pool).
+    allocation_flags bounce_flags;
+    u32 bounce_limit_pfn;
 };
 
 struct block_disk {

@@ -10,18 +10,18 @@
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
 #include "sched/rcu.h"
+#include "sched/run_queue.h"
 
 namespace kern {
 
 wait_head_record log_reader_wait_queue = WAIT_HEAD_INIT(log_reader_wait_queue);
 
+KERN_PERCPU(u32, log_tick_pending);
+
 namespace {
 int capable_always(int) { return 1; }
 int store_user_byte(void* addr, u8 c) { return user_write_1(addr, c); }
 
-KERN_PERCPU(u32, log_tick_pending);
-constexpr u32 tick_wake_readers = 0x1;
-constexpr u32 tick_deferred_text = 0x2;
 
 spinlock log_dumper_lock = SPINLOCK_INIT("log_dumper_lock");
 list_node log_dumper_list = KERN_LIST_HEAD_INIT(log_dumper_list);
@@ -285,19 +285,19 @@ void log_dump_all(int reason) {
 
 void log_wakeup_tick() {
     u32 pending = __atomic_exchange_n(&this_cpu(log_tick_pending), 0, __ATOMIC_ACQ_REL);
-    // The printer's deferred queue is drained every tick (it costs nothing when empty).
-    (void)tick_deferred_text;
-    deferred_log_flush();
-    if (pending & tick_wake_readers)
+    if (pending & log_tick_deferred_text) deferred_log_flush();
+    if (pending & log_tick_wake_readers)
         wait_queue_wake(&log_reader_wait_queue, task_interruptible, 1, nullptr);
 }
 
 void log_readers_wake_later() {
     if (wait_head_has_waiters(&log_reader_wait_queue))
-        __atomic_fetch_or(&this_cpu(log_tick_pending), tick_wake_readers, __ATOMIC_RELAXED);
+        __atomic_fetch_or(&this_cpu(log_tick_pending), log_tick_wake_readers, __ATOMIC_RELAXED);
 }
 
 u32 log_cpu_needs_tick(int cpu) {
+    // A CPU going offline gets no further tick: what waits is printed (and woken) now.
+    if (!cpu_is_online(cpu) && cpu == this_cpu_id()) log_wakeup_tick();
     return __atomic_load_n(&per_cpu(log_tick_pending, cpu), __ATOMIC_RELAXED);
 }
 

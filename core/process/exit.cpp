@@ -143,6 +143,13 @@ bool process_group_orphaned_test(process_id_record* group, task_record* ignored)
     return true;
 }
 
+bool process_group_orphaned_locked() {
+    rwlock_read_guard g(&task_list_lock);
+    task_record* self = current_task();
+    return process_group_orphaned_test(task_id_record(self->leader_task ? self->leader_task : self, id_link_group),
+                                       nullptr);
+}
+
 void process_group_orphan_check(task_record* task, task_record* parent) {
     task_record* ignored = nullptr;
     if (!parent) {

@@ -17,6 +17,7 @@
 #include "core/process/resource_limits.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
+#include "core/process/task_address_space.h"
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
@@ -154,7 +155,7 @@ int copy_signal_record(u32 flags, task_record* p) {
         resource_limits_default(sig->limits);
     }
     if (sig->limits[resource_limit_cpu].current != resource_unlimited) {
-        sig->expiry_cache_prof = sig->limits[resource_limit_cpu].current * 100;
+        sig->expiry_cache_prof = u64(sig->limits[resource_limit_cpu].current) * 100;
         sig->cputime_running = 1;
     }
     p->signal_record = sig;
@@ -175,6 +176,8 @@ int copy_address_space(u32 flags, task_record* p) {
     } else {
         space = injected(14) ? nullptr : address_space_duplicate(old);
         if (!space) return -enomem;
+        // The copy runs the same program: what it was made from goes along, counted.
+        if (!space->exe_file) space->exe_file = address_space_exe_file_get(old);
     }
     space->owner = space->owner ? space->owner : p;
     p->own_address_space = p->active_address_space = space;
@@ -422,8 +425,13 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
         p->parent = p->natural_parent;
         (void)trace_event;   // no tracer exists in this system to link the child to
         if (p->exit_notify_signal >= 0) {
-            if (id_record_number_ns(id, task_id_namespace(cur) ? task_id_namespace(cur) : &initial_id_namespace) == 1)
-                (task_id_namespace(cur) ? task_id_namespace(cur) : &initial_id_namespace)->reaper = p;
+            // Number 1 is its namespace's first process: the reaper of orphans, which default
+            // actions never end (only a forced signal does) and whose exit would halt the system.
+            id_namespace* ns = task_id_namespace(cur) ? task_id_namespace(cur) : &initial_id_namespace;
+            if (id_record_number_ns(id, ns) == 1) {
+                ns->reaper = p;
+                p->signal_record->flags |= process_flag_unkillable;
+            }
             p->signal_record->leader_id = id;
             p->signal_record->terminal = cur->signal_record ? cur->signal_record->terminal : nullptr;
             task_record* cl = cur->leader_task ? cur->leader_task : cur;

@@ -104,6 +104,8 @@ int process_life_boot() {
 
 }  // namespace
 
+const resource_limit_pair* boot_resource_limits() { return boot_signal_record.limits; }
+
 KERN_INIT_CALL(process_life_boot);
 
 }  // namespace kern

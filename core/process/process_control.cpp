@@ -44,7 +44,10 @@ long get_dumpable(u32, u32, u32, u32) {
 }
 long set_dumpable(u32 a2, u32, u32, u32) {
     if (a2 > 1) return -einval;
-    mm_dumpable_set(current_task()->own_address_space, a2);
+    // A kernel thread has no address space whose mode could change.
+    address_space_record* space = current_task()->own_address_space;
+    if (!space) return -einval;
+    mm_dumpable_set(space, a2);
     return 0;
 }
 long no_op(u32, u32, u32, u32) { return 0; }

@@ -79,6 +79,20 @@ out:
     return err;
 }
 
+void task_set_special_ids(process_id_record* session, process_id_record* group) {
+    task_record* leader = current_task()->leader_task;
+    if (task_id_record(leader, id_link_session) != session) task_id_relink(leader, id_link_session, session);
+    if (task_id_record(leader, id_link_group) != group) task_id_relink(leader, id_link_group, group);
+}
+
+process_id_record* process_group_session(process_id_record* group) {
+    if (!group) return nullptr;
+    task_record* p = id_record_first_task(group, id_link_group);
+    if (p) p = p->leader_task ? p->leader_task : p;
+    else p = id_record_first_task(group, id_link_task);
+    return p ? session_of(p) : nullptr;
+}
+
 int getpgid_call(s32 pid) { return group_or_session(pid, id_link_group); }
 int getpgrp_call() { return getpgid_call(0); }
 int getsid_call(s32 pid) { return group_or_session(pid, id_link_session); }

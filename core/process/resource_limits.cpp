@@ -113,9 +113,8 @@ namespace {
 
 // Whether the caller may change another process's limits without the resource capability:
 // same real ids as all of the target's, in the same user namespace.
-bool limits_owner_match(task_record* target) {
+bool limits_owner_match(const credentials* them) {
     const credentials* me = current_task()->real_credentials;
-    const credentials* them = target->real_credentials;
     return me->user_ns == them->user_ns && me->real_uid == them->effective_uid &&
            me->real_uid == them->saved_uid && me->real_uid == them->real_uid &&
            me->real_gid == them->effective_gid && me->real_gid == them->saved_gid &&
@@ -142,9 +141,14 @@ int limit_any_process_call(s32 pid, u32 resource, const resource_limit_pair64* u
         held = true;
     }
     int err = 0;
-    if (target != current_task() && !limits_owner_match(target) &&
-        !capability_check_in_ns(target->real_credentials->user_ns, capability_sys_resource))
-        err = -eperm;
+    if (target != current_task()) {
+        // The target may change its credentials meanwhile and free the old ones after a grace
+        // period: judge a counted copy.
+        credentials* them = creds_of_task(target);
+        if (!limits_owner_match(them) && !capability_check_in_ns(them->user_ns, capability_sys_resource))
+            err = -eperm;
+        creds_put(them);
+    }
     if (!err) err = rlimit_change(target, resource, user_new ? &fresh : nullptr, user_old ? &old : nullptr);
     if (!err && user_old) {
         resource_limit_pair64 w{widen(old.current), widen(old.maximum)};

@@ -26,6 +26,8 @@ u32 task_limit_current(const task_record* task, int resource);
 
 // The limits a process starts with when it has no parent to copy them from.
 void resource_limits_default(resource_limit_pair* limits);
+// The boot task's limits, which a kernel thread cut loose from its creator takes back.
+const resource_limit_pair* boot_resource_limits();
 
 // 64-bit form of a limit pair as user space passes it.
 struct resource_limit_pair64 {

@@ -1,5 +1,6 @@
 // The task side of address spaces: leaving one at exit (child-tid clearing, the vfork
-// completion), choosing a new owner, and taking a task's space for inspection.
+// completion), choosing a new owner, taking a task's space for inspection, and the program file
+// a space was made from.
 #include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "base/user_copy.h"
@@ -10,6 +11,7 @@
 #include "memory/space/mmap.h"
 #include "sched/completion.h"
 #include "sched/rwsem.h"
+#include "vfs/files/open_file.h"
 #include "x86/page_table.h"
 
 namespace kern {
@@ -90,6 +92,22 @@ void address_space_leave(task_record* task) {
     }
     address_space_owner_update(space);
     address_space_put(space);
+}
+
+void exe_file_set(address_space_record* space, open_file* file) {
+    if (file) file_get(file);
+    open_file* old = space->exe_file;
+    space->exe_file = file;
+    space->exe_map_count = 0;
+    if (old) file_put(old);
+}
+
+open_file* address_space_exe_file_get(address_space_record* space) {
+    rw_sem_read(&space->region_sem);
+    open_file* file = space->exe_file;
+    if (file) file_get(file);
+    rw_sem_release_read(&space->region_sem);
+    return file;
 }
 
 }  // namespace kern

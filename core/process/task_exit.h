@@ -22,6 +22,8 @@ void task_exit_release(u32 status);
 void task_reap(task_record* dead);
 
 bool process_group_orphaned_test(process_id_record* group, task_record* ignored);
+// The test for the running process's own group, taking the task-list lock for reading.
+bool process_group_orphaned_locked();
 void process_group_orphan_check(task_record* task, task_record* parent);
 
 }  // namespace kern

@@ -11,6 +11,7 @@ namespace kern {
 time_zone_record system_time_zone;
 
 namespace {
+constexpr s32 max_zone_minutes = 24 * 60;
 bool zone_ever_set;
 }  // namespace
 
@@ -45,6 +46,8 @@ long gettimeofday_call(time_val* user_tv, time_zone_record* user_tz) {
 
 int set_time_of_day_core(const time_spec* t, const time_zone_record* tz) {
     if (t && !time_spec_valid(*t)) return -einval;
+    // No zone lies more than a day from Greenwich: larger values would overflow the shift below.
+    if (tz && (tz->minutes_west < -max_zone_minutes || tz->minutes_west > max_zone_minutes)) return -einval;
     if (int r = time_setting_allowed(t, tz)) return r;
     if (tz) {
         system_time_zone = *tz;

@@ -206,6 +206,11 @@ int signal_alt_stack_change(const alt_stack_record* user_new, alt_stack_record* 
 // The blocked-set path with the handler-table lock held.
 void signal_pending_any_blocked_recalc(task_record* task, const signal_set* set);
 
+// For a kernel thread: the signal unblocked and handled by the thread itself, or ignored again
+// (a pending instance dropped). -22 for a number outside 1..64.
+int signal_kernel_handled_allow(int sig);
+int signal_kernel_handled_disallow(int sig);
+
 int kill_call(s32 pid, int sig);
 int thread_kill_in_group_call(s32 tgid, s32 tid, int sig);
 int thread_kill_call(s32 tid, int sig);

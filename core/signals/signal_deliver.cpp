@@ -182,7 +182,7 @@ bool jobctl_stop_participate(task_record* t) {
     if (s->group_stop_count == 0) KERN_WARN_ONCE_IF(true);
     else s->group_stop_count--;
     if (s->group_stop_count == 0 && !(s->flags & process_flag_stopped)) {
-        s->flags = process_flag_stopped;
+        process_flags_set_stop_state(s, process_flag_stopped);
         return true;
     }
     return false;

@@ -153,7 +153,7 @@ struct process_signal_record {
     u64 cputime_run;
     u32 cputime_running;
     spinlock cputime_lock;
-    u32 expiry_cache_user, expiry_cache_prof;
+    u64 expiry_cache_user, expiry_cache_prof;   // ticks, 64-bit: a CPU limit of 2^30 s is 2^32 x 25
     u64 expiry_cache_run;
     list_node cpu_timer_lists[3];
     process_id_record* old_terminal_group;
@@ -180,5 +180,10 @@ struct process_signal_record {
     s32 oom_adjust, oom_score_adjust, oom_score_adjust_min;
     sleeping_mutex creds_change_mutex;
 };
+
+// A stop or a continue replaces the state bits; the unkillable mark is no state and stays.
+inline void process_flags_set_stop_state(process_signal_record* s, u32 state) {
+    s->flags = (s->flags & process_flag_unkillable) | state;
+}
 
 }  // namespace kern

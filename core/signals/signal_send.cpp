@@ -205,11 +205,11 @@ int signal_prepare(int sig, task_record* t, bool forced) {
             task_try_wake(p, task_state_stopped, 0);
         });
         if (s->flags & process_flag_stopped) {
-            s->flags = process_flag_continued | process_flag_report_continued;
+            process_flags_set_stop_state(s, process_flag_continued | process_flag_report_continued);
             s->group_stop_count = 0;
             s->group_exit_code = 0;
         } else if (s->group_stop_count) {
-            s->flags = process_flag_continued | process_flag_report_stopped;
+            process_flags_set_stop_state(s, process_flag_continued | process_flag_report_stopped);
             s->group_stop_count = 0;
             s->group_exit_code = 0;
         }

@@ -1,12 +1,14 @@
 // ext2 names and file data through the inode operations: mke2fs -d trees read back byte for
 // byte, write workloads judged by e2fsck -fn and debugfs after the unmount, and directories
-// whose pages cannot be read refusing to count as empty.
+// whose pages cannot be read refusing to count as empty; and crafted volumes (debugfs patches)
+// whose sizes, block pointers, descriptors and bitmaps lie.
 #include <sys/stat.h>
 
 #include <array>
 #include <functional>
 #include <set>
 
+#include "extfs/e2_alloc_map.h"
 #include "extfs/e2_dir.h"
 #include "extfs/e2_ops.h"
 #include "extfs/tests/e2_mount_fixture.h"
@@ -409,6 +411,147 @@ TEST_F(e2_names, a_file_past_4_gib_reads_back_its_tail) {
         EXPECT_EQ(std::string(static_cast<const char*>(page_address(p)) + pos % page_size, 4), pos ? "tail" : "head");
         page_ref_drop(p);
     }
+}
+
+// Crafted volumes: an mke2fs image patched by debugfs requests before the mount.
+constexpr const char* layout_of_group_0 = "Group  0: block bitmap at 18, inode bitmap at 19, inode table at 20";
+class e2_crafted : public e2_names {
+protected:
+    void patch(const std::string& requests) {
+        write_host_file(s.dir + "/patch", requests);
+        ASSERT_EQ(std::system(("debugfs -w -f " + s.dir + "/patch " + s.image + " >/dev/null 2>&1").c_str()), 0);
+    }
+    u64 number(const std::string& request, const std::string& after) {
+        std::string out = s.debugfs(request);
+        size_t at = out.find(after);
+        EXPECT_NE(at, std::string::npos) << request << ": " << out;
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + after.size()));
+    }
+    bool block_in_use(u64 b) { return s.debugfs("testb " + std::to_string(b)).find("marked in use") != std::string::npos; }
+    // The file's first mapping at `block`: the blocks mapped, 0 for a hole, or the error.
+    int map(direntry* e, u64 block, u64* phys = nullptr, int create = 0) {
+        block_buffer r{};
+        r.size = 1024;
+        int n = e2_map_blocks(e->inode, block, 1, &r, create);
+        if (phys)
+            *phys = r.block_number;
+        return n;
+    }
+};
+
+// The root directory's size and block count say 1.6 GB: the mount refuses it at once instead
+// of walking (and caching) every page the size promises.
+TEST_F(e2_crafted, a_directory_larger_than_its_blocks_is_refused) {
+    ASSERT_TRUE(s.make("-t ext2 -b 1024", 4096));
+    patch("mkdir d\nsif <2> size 0x62626262\nsif <2> blocks 0x62626262\n");
+    EXPECT_NE(mount(), 0);
+    EXPECT_TRUE(logged("exceeds")) << e2_log_text;
+    // Below the root: the directory whose size its one block cannot hold gives -5.
+    patch("sif <2> size 1024\nsif <2> blocks 2\nsif /d size 0x100000\n");
+    e2_log_text.clear();
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    long err = 0;
+    EXPECT_EQ(child(m->root, "d", &err), nullptr);
+    EXPECT_EQ(err, -eio);
+    EXPECT_TRUE(logged("exceeds")) << e2_log_text;
+}
+
+// On 1024-byte blocks block 1 is the superblock and block 2 the descriptors: pointers to them,
+// into the reserved descriptor blocks, the bitmaps or the inode table are refused wherever a
+// file's map is used, and a truncation does not free them.
+TEST_F(e2_crafted, block_pointers_into_metadata_are_refused) {
+    ASSERT_TRUE(s.make("-t ext2 -b 1024", 4096));
+    u64 table = number("imap <12>", "located at block ");
+    std::string make;
+    const u64 targets[] = {1, 2, 5, table - 2, table - 1, table, table + 10};
+    for (u32 i = 0; i < 7; ++i) {
+        std::string f = "/f" + std::to_string(i);
+        make += "write /dev/null " + f.substr(1) + "\nsif " + f + " size 20480\nsif " + f + " blocks 4\n";
+        make += "sif " + f + " block[" + (i % 2 ? "IND" : "0") + "] " + std::to_string(targets[i]) + "\n";
+    }
+    patch(make);
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    for (u32 i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        direntry* e = walk("/f" + std::to_string(i));
+        ASSERT_NE(e, nullptr);
+        u64 block = i % 2 ? 12 : 0;
+        EXPECT_EQ(map(e, block), -eio);
+        EXPECT_EQ(map(e, block, nullptr, 1), -eio);  // a write there is refused too
+        EXPECT_EQ(truncate(e, 0), 0);
+    }
+    EXPECT_TRUE(logged("outside the data zone")) << e2_log_text;
+    done();
+    // Superblock and descriptors still describe the volume.
+    EXPECT_EQ(s.superblock().blocks_count_lo, 4096u);
+    EXPECT_NE(s.debugfs("stats").find(layout_of_group_0), std::string::npos);
+    for (u64 b : targets)
+        EXPECT_TRUE(block_in_use(b)) << b;
+}
+
+// A bitmap that shows the superblock, descriptors and the group's other metadata as free: new
+// blocks never land there (the bits are set again), so the descriptors survive and the volume
+// mounts again.
+TEST_F(e2_crafted, the_allocator_never_hands_out_metadata_blocks) {
+    ASSERT_TRUE(s.make("-t ext2 -b 1024", 4096));
+    u64 table = number("imap <12>", "located at block ");
+    patch("freeb 1 " + std::to_string(table + 8) + "\n");
+    ASSERT_FALSE(block_in_use(2));
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    ASSERT_EQ(create(m->root, "new"), 0);
+    direntry* e = walk("/new");
+    write(e->inode, 0, std::string(30 * 1024, 'n'));  // 30 blocks and an indirect one
+    for (u64 b = 0; b < 30; ++b) {
+        u64 phys = 0;
+        ASSERT_EQ(map(e, b, &phys), 1) << b;
+        EXPECT_GE(phys, table + 256) << b;
+    }
+    EXPECT_TRUE(logged("system zone")) << e2_log_text;
+    remount();
+    EXPECT_EQ(read(walk("/new")->inode), std::string(30 * 1024, 'n'));
+    done();
+    for (u64 b = 1; b < table + 8; ++b)
+        EXPECT_TRUE(block_in_use(b)) << b;
+    EXPECT_NE(s.debugfs("stats").find(layout_of_group_0), std::string::npos);
+}
+
+// A descriptor whose bitmap or table lies in the group's head (superblock and descriptor
+// copies) or on another of its own blocks refuses the mount.
+TEST_F(e2_crafted, descriptors_placing_metadata_on_other_metadata_refuse_the_mount) {
+    const char* patches[] = {"set_bg 0 block_bitmap 1", "set_bg 0 block_bitmap 2", "set_bg 0 inode_bitmap 18",
+                             "set_bg 0 inode_table 19", "set_bg 0 block_bitmap 5"};
+    for (const char* p : patches) {
+        SCOPED_TRACE(p);
+        done();
+        ASSERT_TRUE(s.make("-t ext2 -b 1024", 4096));
+        patch(std::string(p) + "\nset_bg 0 checksum calc\n");
+        e2_log_text.clear();
+        EXPECT_NE(mount(), 0);
+        EXPECT_TRUE(logged("not in group")) << e2_log_text;
+    }
+}
+
+// Inode allocation trusts the descriptors' free counts, and takes no reserved number even when
+// the bitmap shows one free.
+TEST_F(e2_crafted, inode_allocation_follows_the_descriptors_and_skips_reserved_numbers) {
+    ASSERT_TRUE(s.make("-t ext2 -b 1024 -N 64", 16384));  // two groups of 32 inodes
+    patch("set_bg 0 free_inodes_count 0\nfreei <5>\n");
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    ASSERT_EQ(create(m->root, "a"), 0);
+    u32 ino = walk("/a")->inode->number;
+    EXPECT_GT(ino, fs->inodes_per_group);  // group 1: group 0 has none by its count
+    EXPECT_EQ(e2_group_desc_get(fs, 0, nullptr)->free_inodes_lo, 0u);
+    done();
+    EXPECT_NE(s.debugfs("testi <5>").find("not in use"), std::string::npos);
+    // With only group 0 left and its bitmap past the reserved numbers full, nothing is taken.
+    ASSERT_TRUE(s.make("-t ext2 -b 1024 -N 32", 8192));
+    patch("freei <5>\nfreei <3>\n");
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    for (int i = 0; create(m->root, "f" + std::to_string(i)) == 0; ++i)
+        ASSERT_LT(i, 32);
+    done();
+    EXPECT_NE(s.debugfs("testi <5>").find("not in use"), std::string::npos);
+    EXPECT_NE(s.debugfs("testi <3>").find("not in use"), std::string::npos);
 }
 
 }  // namespace

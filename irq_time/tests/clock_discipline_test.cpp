@@ -164,6 +164,19 @@ TEST_F(DisciplineTest, ConstantsErrorsAndChecks) {
     EXPECT_EQ(adjust(0, [](time_adjust_record&) {}), time_error);
 }
 
+// The maximum error grows by 500 us a second from what the user stored: a value near the top
+// of its type would wrap negative, so a stored value is held to 0..16 s.
+TEST_F(DisciplineTest, MaximumErrorIsHeldInRangeOnStore) {
+    const s32 rows[][2] = {{0x7fffff00, 16'000'000}, {-5, 0}, {1'000, 1'000}};   // stored, kept
+    for (auto& r : rows) {
+        adjust(adj_max_error, [&](time_adjust_record& x) { x.max_error = r[0]; });
+        EXPECT_EQ(clock_discipline.max_error, r[1]) << r[0];
+        clock_discipline_second(1'000'000);
+        EXPECT_GE(clock_discipline.max_error, 0) << r[0];
+        EXPECT_LE(clock_discipline.max_error, 16'000'000) << r[0];
+    }
+}
+
 TEST_F(DisciplineTest, PhaseAndFrequencyLockedOffsetsAgainstA128BitReference) {
     adjust(adj_status | adj_nano, [](time_adjust_record& x) { x.status = sta_pll; });
     adjust(adj_time_constant | adj_nano, [](time_adjust_record& x) { x.constant = 4; });

@@ -6,8 +6,11 @@
 #include "base/hw.h"
 #include "core/signals/interval_timer.h"
 #include "core/tests/signal_fixture.h"
+#include "core/process/resource_limits.h"
 #include "irq_time/cpu_timers.h"
+#include "irq_time/nanosleep.h"
 #include "irq_time/posix_timers.h"
+#include "x86/thread.h"
 
 namespace kern {
 namespace {
@@ -101,6 +104,20 @@ TEST_F(cpu_timers_test, cpu_limit_signals_once_per_second_until_the_maximum_kill
     sig.flags = 0;
 }
 
+// 2^30 seconds are 2^32 x 25 ticks: a 32-bit cache would hold 0 (no expiry), the tick would
+// stop the running totals and the limit would never be checked again.
+TEST_F(cpu_timers_test, a_cpu_limit_past_32_bits_of_ticks_stays_armed) {
+    const u32 seconds = 1u << 30;
+    sig.limits[0] = {seconds, resource_unlimited};
+    cpu_limit_timer_update(self, seconds);
+    EXPECT_EQ(sig.expiry_cache_prof, u64(seconds) * 100);
+    sig.expiry_cache_prof = 1;   // due now: the tick looks and caches the limit again
+    tick(true);
+    EXPECT_EQ(sig.expiry_cache_prof, u64(seconds) * 100);
+    EXPECT_TRUE(sig.cputime_running);
+    EXPECT_EQ(taken() & signal_bit(sig_xcpu), 0u);
+}
+
 TEST_F(cpu_timers_test, real_time_limit_raises_the_soft_limit_then_kills) {
     sig.limits[15] = {20000, 1020000};   // 2 ticks soft, 102 ticks hard
     self->fair.run_total_ns = 100;
@@ -125,6 +142,7 @@ protected:
     void SetUp() override {
         cpu_timers_test::SetUp();
         precise_cpu_base_init(0);
+        posix_timer_tables_init();   // in this test's memory
         set_handler(self, 40, 0x8000);
     }
     s32 make_timer(u32 value_ticks, u32 interval_ticks) {
@@ -221,6 +239,54 @@ TEST_F(cpu_posix_timers_test, clock_ids_are_checked) {
     EXPECT_EQ(clock_nanosleep_call(~(pid(self) << 3) | 6, 0, ts, nullptr), -einval);
     *ts = {0, 0};
     EXPECT_EQ(clock_nanosleep_call(-6, 0, ts, nullptr), 0);           // nothing to wait for
+}
+
+// Clock ids of another process's thread, of a thread that is no process, or of nobody name
+// no clock: -22 for every operation; setting an existing one is refused with -1.
+TEST_F(cpu_posix_timers_test, ids_naming_no_clock_answer_minus_22) {
+    task_record* peer = fork_from(self, thread_flags);
+    task_record* other = fork_from(self);
+    auto id = [](s32 n, int flags) { return int(u32(~n) << 3) | flags; };
+    time_spec* ts = reinterpret_cast<time_spec*>(user_good);
+    const int bad[] = {id(pid(other), 4 | cpu_clock_virt), id(pid(peer), cpu_clock_virt), id(99999, cpu_clock_sched),
+                       id(99999, 4 | cpu_clock_prof)};
+    for (int c : bad) {
+        SCOPED_TRACE(c);
+        *ts = {1, 0};
+        EXPECT_EQ(clock_settime_call(c, ts), -einval);
+        EXPECT_EQ(clock_gettime_call(c, ts), -einval);
+        EXPECT_EQ(clock_getres_call(c, ts), -einval);
+    }
+    const int good[] = {id(pid(peer), 4 | cpu_clock_virt), id(pid(other), cpu_clock_prof), -2};
+    for (int c : good) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(clock_settime_call(c, ts), -eperm);
+        EXPECT_EQ(clock_gettime_call(c, ts), 0);
+    }
+}
+
+// A restarted sleep on another thread's CPU time, interrupted again, answers as the relative
+// sleep it continues: the time left written and the restart kept.
+TEST_F(cpu_posix_timers_test, an_interrupted_restart_writes_what_is_left_and_restarts_again) {
+    task_record* peer = fork_from(self, thread_flags);
+    int clock = int(u32(~pid(peer)) << 3) | 4 | cpu_clock_virt;
+    u64 expiry = u64(peer->user_time) + 5;
+    auto* left = reinterpret_cast<time_spec*>(user_good + 128);
+    *left = {-1, -1};
+    restart_record rb{};
+    rb.args[0] = u32(clock);
+    rb.args[1] = u32(uptr(left));
+    rb.args[2] = u32(expiry);
+    rb.args[3] = u32(expiry >> 32);
+    thread_flag_set(self->stack, tif_signal_pending);
+    EXPECT_EQ(cpu_clock_ops.sleep_restart(&rb), -erestart_restartblock);
+    thread_flag_clear(self->stack, tif_signal_pending);
+    EXPECT_EQ(left->seconds, 0);
+    EXPECT_EQ(left->nanoseconds, 50'000'000);
+    restart_record& again = current_thread()->restart;
+    EXPECT_EQ(again.args[0], u32(clock));
+    EXPECT_EQ(again.args[1], u32(uptr(left)));
+    EXPECT_EQ(u64(again.args[2]) | u64(again.args[3]) << 32, expiry);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/signal_fixture.h"
+#include "irq_time/clock_source.h"
 #include "irq_time/posix_timers.h"
 
 namespace kern {
@@ -85,6 +86,77 @@ TEST_F(posix_timers_test, clocks_register_only_with_get_and_resolution_in_range)
     EXPECT_EQ(clock_nanosleep_call(clock_id_monotonic, 0, ts, nullptr), -einval);   // compared unsigned
     *ts = {0, -5};
     EXPECT_EQ(clock_nanosleep_call(clock_id_monotonic, 0, ts, nullptr), -einval);
+}
+
+u64 fake_ns;
+u64 read_fake_ns(clock_source_record*) { return fake_ns; }
+
+// A nanosecond clock the test moves by hand, precise timers at 1 ns resolution.
+class posix_overrun_test : public posix_timers_test {
+protected:
+    void SetUp() override {
+        posix_timers_test::SetUp();
+        src = {};
+        src.read = read_fake_ns;
+        src.mask = ~0ull;
+        src.multiplier = 1;
+        src.name = "ns";
+        fake_ns = 1'000'000'000;
+        time_keeping_start(&src, {100, 0});
+        for (auto& b : this_cpu(precise_cpu_bases).clock_base) b.resolution = 1;
+        set_handler(self, sig_usr1, 0x8000);
+    }
+    void TearDown() override {
+        signal_flush_all(self);
+        posix_timers_delete_all(&sig);
+        rcu_callbacks_run();
+        precise_cpu_base_init(0);
+        time_keeping_start(&tick_clock_source, {0, 0});
+        posix_timers_test::TearDown();
+    }
+    // A 1 ns periodic timer of the given notification, armed; its record.
+    posix_timer_record* every_nanosecond(s32 kind, s32* id) {
+        signal_event* ev = at<signal_event>(64);
+        *ev = {0, sig_usr1, kind, 0, {}};
+        EXPECT_EQ(posix_timer_create_call(clock_id_monotonic, ev, at<s32>(0)), 0);
+        *id = *at<s32>(0);
+        timer_setting* set = at<timer_setting>(256);
+        *set = {{0, 1}, {0, 1}};
+        EXPECT_EQ(posix_timer_settime_call(*id, 0, set, nullptr), 0);
+        auto* p = list_entry(sig.posix_timers.prev, posix_timer_record, link);
+        precise_timer_try_cancel(&p->timer);   // the test runs its expiry by hand
+        return p;
+    }
+    clock_source_record src;
+};
+
+// Four seconds of a 1 ns period are 4e9 missed periods: more than the count holds, so every
+// path that adds them reports the largest count, never a wrapped negative one.
+TEST_F(posix_overrun_test, missed_periods_past_the_count_are_held_at_its_largest_value) {
+    s32 id;
+    posix_timer_record* p = every_nanosecond(notify_signal, &id);
+    fake_ns += 1;
+    p->timer.routine(&p->timer);   // the first expiry queues the signal
+    fake_ns += 4'000'000'000ull;  // which waits four seconds to be taken
+    signal_info_record info;
+    ASSERT_EQ(dequeue(self, &info), sig_usr1);
+    EXPECT_EQ(info.overrun, 0x7fffffff);
+    EXPECT_EQ(posix_timer_overrun_call(id), 0x7fffffff);
+
+    // Ignored signal: the expiry itself counts the periods.
+    set_handler(self, sig_usr1, 1);
+    precise_timer_try_cancel(&p->timer);
+    fake_ns += 4'000'000'000ull;
+    p->overrun = -1;
+    p->timer.routine(&p->timer);
+    EXPECT_EQ(p->overrun, 0x7fffffff);
+
+    // No notification: reading forwards the timer and counts them.
+    s32 quiet;
+    posix_timer_record* q = every_nanosecond(notify_none, &quiet);
+    fake_ns += 4'000'000'000ull;
+    EXPECT_EQ(posix_timer_gettime_call(quiet, at<timer_setting>(512)), 0);
+    EXPECT_EQ(q->overrun, 0x7fffffff);
 }
 
 }  // namespace

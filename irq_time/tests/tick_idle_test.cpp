@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/host/testing/kernel_stack.h"
+#include "base/log.h"
+#include "core/log/kernel_log.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"
 #include "irq_time/precise_timer.h"
@@ -95,6 +97,16 @@ TEST_F(TickIdleTest, NextTimerOneTickAwayKeepsTheTick) {
     EXPECT_EQ(tick_owner_cpu, 0);
     run_on_kernel_stack([] { tickless_idle_exit(); });
     timer_cancel(&t);
+}
+
+// No timer at all, but a deferred log message waiting: the tick goes on until it printed.
+TEST_F(TickIdleTest, AWaitingDeferredMessageKeepsTheTick) {
+    log_wakeup_tick();
+    deferred_log_printf(KERN_INFO "from the idle CPU\n");
+    run_on_kernel_stack([] { tickless_idle_enter(); });
+    EXPECT_EQ(ts().tick_stopped, 0u);
+    run_on_kernel_stack([] { tickless_idle_exit(); });
+    log_wakeup_tick();
 }
 
 TEST_F(TickIdleTest, NoTimerAtAllSleepsForEverUnlessLastOwner) {

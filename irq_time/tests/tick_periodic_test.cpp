@@ -226,6 +226,43 @@ TEST_F(TickLayerTest, ForcedBroadcastInOneShotModeStaysOneShot) {
     EXPECT_EQ(global.event_handler, broadcast_oneshot_handler);
 }
 
+// A CPU whose device stops in deep idle may go one-shot only when the broadcast device can
+// wake it in one-shot mode too.
+TEST_F(TickLayerTest, OneShotNeedsAOneShotBroadcastWhenTheDeviceStopsInIdle) {
+    auto own = device("own", 150, 0x1, clock_event_feat_oneshot | clock_event_feat_c3stop);
+    clock_event_device_add(&own);
+    EXPECT_EQ(broadcast_oneshot_available(), 0);
+    EXPECT_EQ(tick_oneshot_available(), 0);
+    auto periodic_only = device("periodic", 50, 0xf, clock_event_feat_periodic);
+    clock_event_device_add(&periodic_only);
+    ASSERT_TRUE(tick_is_broadcast_device(&periodic_only));
+    EXPECT_EQ(broadcast_oneshot_available(), 0);
+    EXPECT_EQ(tick_oneshot_available(), 0);
+    auto global = device("global", 60, 0xf);
+    clock_event_device_add(&global);
+    ASSERT_TRUE(tick_is_broadcast_device(&global));
+    EXPECT_EQ(broadcast_oneshot_available(), 1);
+    EXPECT_EQ(tick_oneshot_available(), 1);
+}
+
+// At resume a one-shot CPU's device is one-shot again, keeps its handler and is programmed
+// for the next tick.
+TEST_F(TickLayerTest, ResumeProgramsTheOneShotDeviceForTheNextTick) {
+    auto own = device("own", 150, 0x1);
+    own.set_next_event = bc_next;
+    clock_event_device_add(&own);
+    ASSERT_EQ(tick_oneshot_switch(count_handler), 0);
+    clock_event_state_notice(clock_event_notice_suspend, nullptr);
+    EXPECT_EQ(own.mode, clock_event_shutdown);
+    bc_programmed.clear();
+    tick_next_period = mono_time_ns() + 5'000'000;
+    clock_event_state_notice(clock_event_notice_resume, nullptr);
+    EXPECT_EQ(own.mode, clock_event_oneshot);
+    EXPECT_EQ(own.event_handler, count_handler);
+    ASSERT_EQ(bc_programmed.size(), 1u);
+    EXPECT_EQ(bc_programmed[0], tick_next_period);
+}
+
 TEST_F(TickLayerTest, OwnerRoleMovesWhenItsCpuDies) {
     auto own = device("own", 150, 0x1);
     clock_event_device_add(&own);

@@ -112,6 +112,25 @@ void object_cache_fast_path(benchmark::State& state) {
 }
 BENCHMARK(object_cache_fast_path) OBJECT_SIZES;
 
+// What every fast-path allocation and free must pay here: the per-CPU free list and its
+// transaction number change together in one 8-byte compare-and-exchange each way (an
+// interrupt or a move between CPUs in between makes it fail and retry), beside nothing else.
+void pair_exchange_floor(benchmark::State& state) {
+    alignas(8) static u32 pair[2] = {0, 0};
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            u32 lo = pair[0], hi = pair[1];
+            bool ok;
+            asm volatile("cmpxchg8b %1\n\tsete %0"
+                         : "=q"(ok), "+m"(*reinterpret_cast<u64*>(pair)), "+a"(lo), "+d"(hi)
+                         : "b"(lo ^ 16u), "c"(hi + 1)
+                         : "memory", "cc");
+            benchmark::DoNotOptimize(ok);
+        }
+    }
+}
+BENCHMARK(pair_exchange_floor);
+
 void libc_malloc(benchmark::State& state) {
     size_t size = size_t(state.range(0));
     for (auto _ : state) {

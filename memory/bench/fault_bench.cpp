@@ -111,5 +111,35 @@ void floor_alloc_copy(benchmark::State& state) {
 }
 BENCHMARK(floor_alloc_copy);
 
+// The same floor over the footprint the copy-on-write benchmark has: each round copies the
+// 1024 distinct pages of the parent into 1024 new pages that stay allocated until the round
+// ends (their release untimed, as the child's is), so the copies read and write 8 MB beyond
+// the caches, not one hot pair of pages.
+void floor_alloc_copy_distinct(benchmark::State& state) {
+    if (!bench_node_ready()) return state.SkipWithError("no node");
+    static page_record* src[pages];
+    static page_record* dst[pages];
+    for (u32 i = 0; i < pages; i++) {
+        src[i] = pages_alloc(alloc_kernel, 0);
+        if (!src[i]) return state.SkipWithError("no memory");
+        kern::memset(page_address(src[i]), int(i), page_size);
+    }
+    for (auto _ : state) {
+        for (u32 i = 0; i < pages; i++) {
+            dst[i] = pages_alloc(alloc_kernel, 0);
+            kern::memcpy(page_address(dst[i]), page_address(src[i]), page_size);
+            benchmark::ClobberMemory();
+        }
+        state.PauseTiming();
+        for (u32 i = 0; i < pages; i++)
+            pages_free_block(dst[i], 0);
+        state.ResumeTiming();
+    }
+    for (u32 i = 0; i < pages; i++)
+        pages_free_block(src[i], 0);
+    per_page(state);
+}
+BENCHMARK(floor_alloc_copy_distinct);
+
 }  // namespace
 }  // namespace kern

@@ -32,24 +32,6 @@ region_record* member_of(region_record* r) {
     return s->index_node.head;
 }
 
-void sibling_add(region_record* r, region_record* old) {
-    mm_assert(old->page_offset == r->page_offset && region_pages(old) == region_pages(r));
-    r->index_node.list.parent = nullptr;
-    r->index_node.head = nullptr;
-    if (!is_member(old)) {
-        list_add(&r->index_node.list.link, &old->index_node.list.link);
-        return;
-    }
-    region_record* first = old->index_node.head;
-    if (first) {
-        list_add_tail(&r->index_node.list.link, &first->index_node.list.link);
-    } else {
-        list_init(&r->index_node.list.link);
-        old->index_node.head = r;
-        r->index_node.head = old;
-    }
-}
-
 // Takes the first sibling off the member's list; the next one (if any) becomes the first.
 region_record* first_sibling_take(region_record* member) {
     region_record* first = member->index_node.head;
@@ -68,11 +50,29 @@ region_record* first_sibling_take(region_record* member) {
 
 }  // namespace
 
+void mapping_index_add_sibling(region_record* r, region_record* old) {
+    mm_assert(old->page_offset == r->page_offset && region_pages(old) == region_pages(r));
+    r->index_node.list.parent = nullptr;
+    r->index_node.head = nullptr;
+    if (!is_member(old)) {
+        list_add(&r->index_node.list.link, &old->index_node.list.link);
+        return;
+    }
+    region_record* first = old->index_node.head;
+    if (first) {
+        list_add_tail(&r->index_node.list.link, &first->index_node.list.link);
+    } else {
+        list_init(&r->index_node.list.link);
+        old->index_node.head = r;
+        r->index_node.head = old;
+    }
+}
+
 void mapping_index_insert(region_record* r, region_index_root* root) {
     r->index_node.tree.left = r->index_node.tree.right = nullptr;
     r->index_node.head = nullptr;
     pstree_node* at = pstree_insert(tree_of(root), &r->index_node.tree, region_keys);
-    if (at != &r->index_node.tree) sibling_add(r, of_tree(at));
+    if (at != &r->index_node.tree) mapping_index_add_sibling(r, of_tree(at));
 }
 
 void mapping_index_remove(region_record* r, region_index_root* root) {

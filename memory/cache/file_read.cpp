@@ -206,11 +206,18 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
     file_mapping_record* m = f->mapping;
     inode_record* inode = m->owner;
     readahead_state* ra = &f->readahead;
-    u32 index = u32(u64(*pos) >> page_shift);
+    u32 index;
+    // At or past the end there is nothing to read; past the last index there is no page at
+    // all, and a cut index would read the file's first pages instead.
+    if (!page_index_of(*pos, &index) || *pos >= inode_size_read(inode)) {
+        if (!(f->status_flags & file_status_no_atime))
+            access_time_touch(&f->path);
+        return;
+    }
     u32 offset = u32(*pos) & (page_size - 1);
     u32 prev_index = ra->previous >> page_shift;
     u32 prev_offset = ra->previous & (page_size - 1);
-    u32 last = u32((u64(*pos) + rp->wanted + page_size - 1) >> page_shift);
+    u32 last = page_index_last_of(s64(u64(*pos) + rp->wanted + page_size - 1));
     for (;;) {
         voluntary_resched();
         page_record* p = find_page(m, index);
@@ -293,12 +300,12 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
         // runs during the copy changes the size sequence, and the copy is made again.
         u32 seq;
         s64 size = inode_size_read_seq(inode, &seq);
-        if (size == 0 || index > u32(u64(size - 1) >> page_shift)) {
+        if (size <= 0 || index > page_index_last_of(size - 1)) {
             page_ref_drop(p);
             break;
         }
         u32 valid = page_size;
-        if (index == u32(u64(size - 1) >> page_shift))
+        if (index == page_index_last_of(size - 1) && u64(size) <= page_cache_byte_limit)
             valid = (u32(size - 1) & (page_size - 1)) + 1;
         if (valid <= offset) {
             page_ref_drop(p);
@@ -316,11 +323,15 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
             continue;
         }
         offset += copied;
-        index += offset >> page_shift;
-        offset &= page_size - 1;
-        prev_offset = offset;
+        // The last index read to its end: the position stops there instead of wrapping.
+        bool no_next = index == 0xffffffffu && offset == page_size;
+        if (!no_next) {
+            index += offset >> page_shift;
+            offset &= page_size - 1;
+        }
+        prev_offset = offset & (page_size - 1);
         page_ref_drop(p);
-        if (copied != chunk || rp->wanted == 0)
+        if (copied != chunk || rp->wanted == 0 || no_next)
             break;
     }
     ra->previous = (prev_index << page_shift) | prev_offset;

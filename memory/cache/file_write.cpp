@@ -85,6 +85,11 @@ int file_write_checks(open_file* f, s64* position, u32* length, bool block_devic
             len = u32(size - pos);
         }
     }
+    // No page index reaches 2^44 and beyond (only a device that large gets here).
+    if (len && u64(pos) >= page_cache_byte_limit)
+        return block_device ? -enospc : -efbig;
+    if (u64(len) > page_cache_byte_limit - u64(pos))
+        len = u32(page_cache_byte_limit - u64(pos));
     *position = pos;
     *length = len;
     return 0;
@@ -126,6 +131,8 @@ int file_strip_privileges(open_file* f) {
 
 int mapping_op_write_begin(open_file* f, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** page,
                            void** priv) {
+    if (!m->ops->write_begin || !m->ops->write_end)
+        return -einval;
     return m->ops->write_begin(f, m, pos, len, flags, page, priv);
 }
 
@@ -242,6 +249,9 @@ long write_core(async_request* request, const io_segment* segs, u32 count, s64* 
     open_file* f = request->file;
     file_mapping_record* m = f->mapping;
     inode_record* inode = m->owner;
+    // A mapping that cannot take writes into its pages refuses them before anything changes.
+    if (!m->ops || !m->ops->write_begin || !m->ops->write_end)
+        return -einval;
     u32 length = 0;
     if (int err = segments_check(segs, &count, &length, segments_for_write))
         return err;

@@ -22,7 +22,7 @@ constexpr u32 readahead_marker_bit = 18;
 constexpr u32 mapped_miss_limit = 1000;
 constexpr u32 mapped_miss_cutoff = 100;
 
-u32 pages_in(const inode_record* inode) { return u32((u64(inode_size_read(inode)) + 4095) >> 12); }
+u32 pages_in(const inode_record* inode) { return page_count_of_size(inode_size_read(inode)); }
 
 void readahead_for_hit(region_record* r, open_file* f, page_record* page, u32 index) {
     if (r->flags & rf_random) return;
@@ -145,6 +145,8 @@ const region_operation_table file_region_ops = {
 int file_mmap_setup(open_file* file, region_record* r) {
     file_mapping_record* m = file->mapping;
     if (!m || !m->ops || !m->ops->read_page) return -enoexec;
+    // Mapping a file is reading it, as far as its access time goes.
+    if (!(file->status_flags & file_status_no_atime)) access_time_touch(&file->path);
     r->ops = &file_region_ops;
     r->flags |= rf_may_nonlinear;
     return 0;

@@ -416,8 +416,10 @@ int page_release_private(page_record* page, allocation_flags flags) {
 }
 
 int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data) {
-    u32 first = u32(wbc->range_start >> page_shift);
-    u32 last = wbc->range_end >= (s64(0xffffffffu) << page_shift) ? 0xffffffffu : u32(wbc->range_end >> page_shift);
+    u32 first;
+    if (!page_index_of(wbc->range_start < 0 ? 0 : wbc->range_start, &first))
+        return 0;  // begins past the last index: no page there
+    u32 last = page_index_last_of(wbc->range_end);
     u32 tag = page_tag_dirty;
     if (wbc->sync_mode == writeout_all) {
         // Pages dirtied after the walk began are left to the next pass.
@@ -507,10 +509,12 @@ int mapping_wait_writeback_range(file_mapping_record* m, s64 start, s64 end) {
         return 0;
     int page_err = 0;
     {
-        u32 first = u32(start >> page_shift);
-        u32 last = end >= (s64(0xffffffffu) << page_shift) ? 0xffffffffu : u32(end >> page_shift);
+        u32 first = 0;
+        u32 last = page_index_last_of(end);
+        // A range that begins past the last index has no page to wait for.
+        bool none = !page_index_of(start < 0 ? 0 : start, &first);
         page_record* batch[14];
-        while (first <= last) {
+        while (!none && first <= last) {
             u32 want = (last - first < 13 ? last - first : 13) + 1;
             u32 n = page_cache_find_tagged_batch(m, &first, page_tag_writeback, want, batch);
             if (n == 0)

@@ -37,6 +37,26 @@ constexpr int write_page_activate = 0x80000;
 // Result of the read-page operation: the page was truncated meanwhile.
 constexpr int read_page_truncated = 0x80001;
 
+// Page indexes are 32 bits wide: no cache holds a byte at 2^44 or beyond. A 64-bit position
+// is checked against this before it becomes an index, or the index would wrap to the start.
+constexpr u64 page_cache_byte_limit = u64(1) << (32 + page_shift);
+// The page index of a byte position; false (the index untouched) when no index reaches it.
+inline bool page_index_of(s64 pos, u32* index) {
+    if (pos < 0 || u64(pos) >= page_cache_byte_limit) return false;
+    *index = u32(u64(pos) >> page_shift);
+    return true;
+}
+// The page index of the last byte of a range, capped at the last index (negative: every page).
+inline u32 page_index_last_of(s64 end) {
+    return end < 0 || u64(end) >= page_cache_byte_limit ? 0xffffffffu : u32(u64(end) >> page_shift);
+}
+// The pages that hold `size` bytes, capped at the number of indexes there are.
+inline u32 page_count_of_size(s64 size) {
+    if (size <= 0) return 0;
+    u64 n = (u64(size) + (1u << page_shift) - 1) >> page_shift;
+    return n > 0xffffffffu ? 0xffffffffu : u32(n);
+}
+
 using page_slot_tree = radix_root;
 
 // The progress of one segment of a buffered read.

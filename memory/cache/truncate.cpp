@@ -46,7 +46,7 @@ void mlock_undo(page_record* p) {
 }
 
 // The end of the range as a page index; -1 means every page.
-u32 last_index_of(s64 end) { return end < 0 ? 0xffffffffu : u32(u64(end) >> page_shift); }
+u32 last_index_of(s64 end) { return page_index_last_of(end); }
 
 // Walks the cached pages of [first, last] in batches, calling fn(page, index) for each while
 // the batch's reference is held; reschedules between batches.

@@ -19,6 +19,7 @@ namespace kern {
 
 #if KERN_HOST
 void (*slab_fast_path_hook)(slab_cache_record* s, bool alloc);
+bool (*sized_alloc_fail_hook)(size_t size);
 #endif
 u32 slab_fast_path_retries;
 
@@ -559,6 +560,9 @@ void* large_alloc_pages(size_t size, allocation_flags flags, unsigned order) {
 
 void* sized_alloc_with_caller(size_t size, allocation_flags flags, void* caller) {
     (void)caller;
+#if KERN_HOST
+    if (kern_unlikely(sized_alloc_fail_hook != nullptr) && sized_alloc_fail_hook(size)) return nullptr;
+#endif
     if (size > sized_alloc_max) return large_alloc_pages(size, flags, bit_length(u32((size - 1) >> page_shift)));
     slab_cache_record* s = size_class_cache_lookup(size, flags);
     if (uptr(s) <= 16) return s;

@@ -153,6 +153,8 @@ extern u32 slab_fast_path_retries;
 // Test hook, host build only: called by the fast paths between reading this CPU's
 // {free head, tid} and exchanging it, where an interrupt could change the pair.
 extern void (*slab_fast_path_hook)(slab_cache_record* s, bool alloc);
+// Test hook, host build only: a sized allocation fails when it returns true for the size.
+extern bool (*sized_alloc_fail_hook)(size_t size);
 #endif
 
 

@@ -147,6 +147,8 @@ int ramstore_rename(inode_record* old_dir, direntry* old_entry, inode_record* ne
 void* ramstore_short_link_follow(direntry* entry, void* lookup_state);
 void* ramstore_page_link_follow(direntry* entry, void* lookup_state);
 void ramstore_link_put(direntry* entry, void* lookup_state, void* cookie);
+// Read-link through the follow and put routines above.
+int ramstore_link_read(direntry* entry, char* user_buffer, int length);
 
 // Extended attributes.
 long ramstore_xattr_get(direntry* entry, const char* name, void* buffer, u32 size);

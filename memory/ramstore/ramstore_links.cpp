@@ -8,6 +8,7 @@
 #include "memory/ramstore/ramstore.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
 #include "x86/fixmap.h"
 
@@ -83,6 +84,10 @@ void* ramstore_page_link_follow(direntry* entry, void* state) {
     page_unlock_and_wake(p);
     link_text_store(state, static_cast<char*>(temp_map_page(p)));
     return p;
+}
+
+int ramstore_link_read(direntry* entry, char* user_buffer, int length) {
+    return int(link_readlink_generic(entry, user_buffer, length));
 }
 
 void ramstore_link_put(direntry*, void*, void* cookie) {

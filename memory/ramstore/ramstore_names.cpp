@@ -380,11 +380,13 @@ const inode_ops ramstore_special_inode_ops = {
 
 const inode_ops ramstore_short_link_ops = {
     .follow_link = ramstore_short_link_follow,
+    .read_link = ramstore_link_read,
     RAMSTORE_XATTR_OPS,
 };
 
 const inode_ops ramstore_page_link_ops = {
     .follow_link = ramstore_page_link_follow,
+    .read_link = ramstore_link_read,
     .put_link = ramstore_link_put,
     RAMSTORE_XATTR_OPS,
 };

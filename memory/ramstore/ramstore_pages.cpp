@@ -236,7 +236,11 @@ namespace {
 void ramstore_read_pages(open_file* f, s64* pos, read_progress* rp) {
     inode_record* inode = f->mapping->owner;
     int mode = current_thread()->user_address_limit == 0xffffffffu ? ramstore_get_dirty : ramstore_get_read;
-    u32 index = u32(u64(*pos) >> page_shift);
+    u32 index;
+    // Past the last index there is no page (files stop well before it): a cut index would read
+    // the file's first pages.
+    if (!page_index_of(*pos, &index))
+        return;
     u32 offset = u32(*pos) & (page_size - 1);
     for (;;) {
         s64 size = size_of(inode);
@@ -393,7 +397,7 @@ void ramstore_truncate_range(inode_record* inode, s64 start, s64 end) {
     ramstore_inode* ri = ramstore_of(inode);
     u32 first = u32((u64(start) + page_size - 1) >> page_shift);
     u32 partial = u32(start) & (page_size - 1);
-    u32 last = end < 0 ? 0xffffffffu : u32(u64(end) >> page_shift);
+    u32 last = page_index_last_of(end);
     u32 values = 0;
     void* entries[batch_max];
     u32 indexes[batch_max];

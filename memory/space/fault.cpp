@@ -342,10 +342,10 @@ int region_grow_stack(region_record* r, uptr address) {
                     u64(space->locked_pages + grow) * user_page > resource_limit_current(limit_memlock) &&
                     !capability_check(capability_ipc_lock))) {
             err = -enomem;
+        } else if (r->prev && r->prev->end > address) {
+            err = -enomem;  // never into the region below (checked before anything is charged)
         } else if ((r->flags & rf_accounted) && commit_charge_hook(space, grow)) {
             err = -enomem;
-        } else if (r->prev && r->prev->end > address) {
-            err = -enomem;  // never into the region below
         } else {
             space->total_pages += grow;
             if (r->flags & rf_locked) space->locked_pages += grow;

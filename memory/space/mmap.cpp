@@ -18,6 +18,7 @@
 #include "memory/space/pagetable.h"
 #include "memory/space/rmap.h"
 #include "memory/objects/sized_alloc.h"
+#include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 
 namespace kern {
@@ -150,6 +151,21 @@ long mapping_address_choose(address_space_record* space, open_file* file, uptr a
 
 // Mapping ----------------------------------------------------------------------------
 
+namespace {
+// A file's mmap operation may insert entries before it fails; the region is not linked yet,
+// so its range is free and the tables are freed only up to the neighbours' ranges.
+void failed_mapping_entries_remove(address_space_record* space, region_record* r) {
+    region_position pos;
+    region_position_find(space, r->start, &pos);
+    region_record* next = pos.prev ? pos.prev->next : space->first_region;
+    unmap_batch b;
+    unmap_batch_begin(&b, space, false);
+    region_range_unmap_entries(&b, r, r->start, r->end, nullptr, nullptr);
+    pagetables_free_range(&b, r->start, r->end, pos.prev ? pos.prev->end : 0, next ? next->start : 0);
+    unmap_batch_end(&b, r->start, r->end);
+}
+}  // namespace
+
 long region_map_core(address_space_record* space, open_file* file, uptr address, u32 length, u32 prot, u32 flags,
                      u32 page_offset) {
     if ((prot & rf_read) && (task_personality() & personality_read_implies_exec) && (!file || !file->no_exec_mount))
@@ -238,6 +254,7 @@ long region_map(address_space_record* space, open_file* file, uptr address, u32 
             r->file = file;
             int err = file->ops->mmap(file, r);
             if (err) {
+                failed_mapping_entries_remove(space, r);
                 r->file = nullptr;
                 file_put(file);
                 region_record_free(r);
@@ -290,19 +307,27 @@ long map_region_locked(open_file* file, uptr address, u32 length, u32 prot, u32 
     return a;
 }
 
-long map_syscall(uptr address, u32 length, u32 prot, u32 flags, int, u32 page_offset) {
+long map_syscall(uptr address, u32 length, u32 prot, u32 flags, int descriptor, u32 page_offset) {
     address_space_record* space = current_address_space();
     if (!space) return -einval;
+    open_file* file = nullptr;
     if (!(flags & map_anonymous)) {
-        // No descriptor table exists yet, so no descriptor names an open file.
-        return (flags & map_huge) ? -einval : -ebadf;
+        if (flags & map_huge) return -einval;
+        // A negative descriptor becomes a number no table holds.
+        file = file_from_descriptor(u32(descriptor));
+        if (!file) return -ebadf;
+    } else if (flags & map_huge) {
+        return -enomem;  // no huge-page file system
     }
-    if (flags & map_huge) return -enomem;  // no huge-page file system
+    // Deny-write and executable-file are the program loader's to ask for, not a user's.
     flags &= ~(map_deny_write | map_executable);
-    if (prot & ~7u) return -einval;
-    rw_sem_write(&space->region_sem);
-    long a = region_map_core(space, nullptr, address, length, prot, flags, page_offset);
-    rw_sem_release_write(&space->region_sem);
+    long a = -einval;
+    if (!(prot & ~7u)) {
+        rw_sem_write(&space->region_sem);
+        a = region_map_core(space, file, address, length, prot, flags, page_offset);
+        rw_sem_release_write(&space->region_sem);
+    }
+    if (file) file_put(file);
     return a;
 }
 
@@ -614,6 +639,7 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
         n->next = n->prev = nullptr;
         if (anon_region_fork(n, r)) {
             region_record_free(n);
+            if (r->flags & rf_accounted) commit_uncharge(pages);
             err = -enomem;
             break;
         }

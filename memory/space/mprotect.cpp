@@ -15,6 +15,7 @@
 #include "memory/cache/page_cache.h"
 #include "memory/space/pagetable.h"
 #include "memory/space/rmap.h"
+#include "vfs/files/file_sync.h"
 #include "vfs/files/open_file.h"
 
 namespace kern {
@@ -167,8 +168,11 @@ long protection_core(address_space_record* space, uptr start, u32 length, u32 pr
 u32 pagetables_move_range(region_record* r, uptr old_address, region_record* new_region, uptr new_address,
                           u32 length) {
     address_space_record* space = r->owner;
+    // A file's truncation walks its regions under the index mutex and clears what they map:
+    // holding it while entries change regions keeps every entry where that walk looks.
+    file_mapping_record* index = r->file ? r->file->mapping : nullptr;
     u32 done = 0;
-    bool moved = false;
+    bool flush_pending = false;
     while (done < length) {
         uptr o = old_address + done, n = new_address + done;
         u32 step = u32(span_2m - (o & (span_2m - 1)));
@@ -182,18 +186,35 @@ u32 pagetables_move_range(region_record* r, uptr old_address, region_record* new
             done += step;
             continue;
         }
+        // Tables are made before the index mutex is taken: their allocation may reclaim, and
+        // reclaim walks file mappings under that mutex.
         u64* dst = pagetable_locked_entry(space, n);
         if (!dst) break;
+        if (index) {
+            spinlock_release(&space->table_lock);
+            mutex_acquire(&index->region_mutex);
+            dst = pagetable_locked_entry(space, n);
+            if (!dst) {
+                mutex_release(&index->region_mutex);
+                break;
+            }
+        }
         // The locked entry took the table lock; the source table is in the same space.
+        bool moved = false;
         for (u32 k = 0; k < step; k += user_page, src++, dst++) {
             if (!pte_read(src)) continue;
             pte_store(dst, pte_take(src));
             moved = true;
         }
         spinlock_release(&space->table_lock);
+        // A file's old translations go before the mutex does: a truncation that then clears
+        // the new entries leaves no way to the cut pages. Anonymous memory flushes once.
+        if (moved && index) mm_tlb_flush(space);
+        flush_pending |= moved && !index;
+        if (index) mutex_release(&index->region_mutex);
         done += step;
     }
-    if (moved) mm_tlb_flush(space);
+    if (flush_pending) mm_tlb_flush(space);
     (void)new_region;
     return done;
 }
@@ -204,6 +225,9 @@ region_record* region_resize_check(address_space_record* space, uptr address, u3
     if (!r || r->start > address) return err_ptr<region_record>(-efault);
     if (r->flags & rf_huge) return err_ptr<region_record>(-einval);
     if (old_length > r->end - address) return err_ptr<region_record>(-efault);
+    // An empty source duplicates a mapping: only shared memory can be seen twice. A private
+    // copy would be fresh memory while the source kept its pages and lost its charge.
+    if (!old_length && !(r->flags & (rf_shared | rf_may_share))) return err_ptr<region_record>(-einval);
     if (new_length > old_length) {
         if (r->flags & (rf_dont_expand | rf_raw_frames)) return err_ptr<region_record>(-efault);
         u32 pgoff = r->page_offset + u32((address - r->start) / user_page);
@@ -245,28 +269,33 @@ long region_move(region_record* r, uptr old_address, u32 old_length, u32 new_len
         result = -enomem;
     }
     u32 excess = 0;
-    bool split = false;
-    u32 saved_flags = r->flags;
-    if (r->flags & rf_accounted) {
+    uptr source_start = r->start, source_end = r->end;
+    // A duplicated (empty) source stays as it was, charge and all.
+    if (old_length && (r->flags & rf_accounted)) {
         r->flags &= ~rf_accounted;
         excess = u32(r->end - r->start) - old_length;
-        split = old_address > r->start && old_address + old_length < r->end;
     }
     u32 hiwater = space->hiwater_total;
     space->total_pages += new_length / user_page;
     region_account_pages(space, n->flags, n->file, s32(new_length / user_page));
-    if (region_unmap(space, old_address, old_length)) {
+    if (old_length && region_unmap(space, old_address, old_length)) {
         commit_uncharge(excess / user_page);
         excess = 0;
     }
     space->hiwater_total = hiwater;
     if (excess) {
-        // The parts of the source around the moved range keep their charge.
-        region_record* below = region_find(space, old_address ? old_address - 1 : 0);
-        if (below && below->end == old_address) below->flags |= rf_accounted;
-        if (split && below && below->next) below->next->flags |= rf_accounted;
+        // The parts of the source left around the moved range keep their charge; a region
+        // that merely borders the range is someone else's and keeps its own flags.
+        uptr above_start = old_address + old_length;
+        if (old_address > source_start) {
+            region_record* below = region_find(space, old_address - 1);
+            if (below && below->end == old_address) below->flags |= rf_accounted;
+        }
+        if (above_start < source_end) {
+            region_record* above = region_find(space, above_start);
+            if (above && above->start == above_start) above->flags |= rf_accounted;
+        }
     }
-    (void)saved_flags;
     if (n->flags & rf_locked) {
         space->locked_pages += new_length / user_page;
         if (new_length > old_length && current_address_space() == space)
@@ -279,6 +308,9 @@ long move_resize_core(address_space_record* space, uptr address, u32 old_length,
                       uptr new_address) {
     if (flags & ~(move_may_move | move_fixed)) return -einval;
     if (address & (user_page - 1)) return -einval;
+    // A source range that wraps past the top of the address space would have the shrink below
+    // unmap from address 0 upward.
+    if (u64(address) + ((u64(old_length) + user_page - 1) & ~u64(user_page - 1)) > 0x100000000ull) return -einval;
     old_length = u32(page_round_up(old_length));
     new_length = u32(page_round_up(new_length));
     if (!new_length) return -einval;
@@ -376,7 +408,8 @@ long region_sync_core(address_space_record* space, uptr start, u32 length, u32 f
             open_file* f = r->file;
             file_get(f);
             rw_sem_release_read(&space->region_sem);
-            err = mapping_writeout_wait(f->mapping);
+            // The file's own sync: the data, and the blocks and inode a write-back allocated.
+            err = file_sync_all(f);
             file_put(f);
             if (err || start >= end) return err ? err : pending;
             rw_sem_read(&space->region_sem);

@@ -201,11 +201,10 @@ namespace {
 page_record** batch_slots(unmap_batch_inline_part* p) { return p->pages; }
 }  // namespace
 
+// One CPU gathers too: the unmap may be preempted, and a thread of the same space switched in
+// on this CPU keeps its CR3 and with it the stale entries, so a page freed before the flush
+// could be read and written there after it was handed to someone else.
 u32 unmap_batch_add_page(unmap_batch* b, page_record* page) {
-    if (b->flags & unmap_fast_mode) {
-        page_ref_drop(page);
-        return 1;
-    }
     unmap_batch_inline_part* a = b->active;
     batch_slots(a)[a->count++] = page;
     if (a->count < a->capacity) return a->capacity - a->count;
@@ -228,7 +227,6 @@ void unmap_batch_flush(unmap_batch* b) {
     if (!(b->flags & unmap_flush_needed)) return;
     b->flags &= u8(~unmap_flush_needed);
     mm_tlb_flush(b->space);
-    if (b->flags & unmap_fast_mode) return;
     for (unmap_batch_inline_part* p = &b->first; p; p = reinterpret_cast<unmap_batch_inline_part*>(p->next)) {
         for (u32 i = 0; i < p->count; i++) page_ref_drop(batch_slots(p)[i]);
         p->count = 0;
@@ -357,7 +355,12 @@ void region_range_unmap_entries(unmap_batch* b, region_record* r, uptr start, up
                 continue;
             }
             a = mid_end;
-            if (preemptible()) voluntary_resched();
+            // Flushed before giving up the CPU: another thread of this space may run next
+            // without reloading CR3, and must not find the removed entries still cached.
+            if (preemptible() && need_resched()) {
+                unmap_batch_flush(b);
+                voluntary_resched();
+            }
         }
     }
 }
@@ -429,14 +432,7 @@ void pagetables_free_range(unmap_batch* b, uptr start, uptr end, uptr floor, upt
             b->flags |= unmap_flush_needed;
             page_table_pages_add(space, -1);
             // The table page goes back only after the flush, like the pages it mapped.
-            if (b->flags & unmap_fast_mode) {
-                page_record* tp = virt_to_page(table_of(m));
-                page_zone_counter_dec(tp, zone_stat_page_tables);
-                mm_tlb_flush(space);
-                page_ref_drop(tp);
-            } else {
-                pte_page_free_gather(b, virt_to_page(table_of(m)));
-            }
+            pte_page_free_gather(b, virt_to_page(table_of(m)));
         }
         a = top_end;
         // The middle tables of the first three gigabytes stay with the directory for its life.
@@ -493,7 +489,11 @@ int pagetables_copy_for_fork(address_space_record* child, address_space_record* 
             continue;
         }
         u64* cpte = pagetable_locked_entry(child, a);
-        if (!cpte) return -enomem;
+        if (!cpte) {
+            // The tables copied so far took the parent's write bits: flush those even so.
+            if (flushed) mm_tlb_flush(parent);
+            return -enomem;
+        }
         // The child's lock is held; the parent's is taken second, as every copy does.
         spinlock_acquire(&parent->table_lock);
         s32 counts[3] = {0, 0, 0};
@@ -534,6 +534,7 @@ int pagetables_copy_for_fork(address_space_record* child, address_space_record* 
 namespace kern {
 
 void file_mappings_unmap_range(file_mapping_record* m, u64 start, u64 length, bool even_private) {
+    if (start >= page_cache_byte_limit) return;  // no page index reaches it: nothing is mapped there
     u32 first = u32(start / user_page);
     u32 count = u32((length + user_page - 1) / user_page);
     if ((start + length + user_page - 1) / user_page > 0xffffffffull) count = u32(0x100000000ull - first);

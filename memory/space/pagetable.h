@@ -74,7 +74,7 @@ struct unmap_batch {
     u32 extra_count;
 };
 constexpr u8 unmap_flush_needed = 0x1;
-constexpr u8 unmap_fast_mode = 0x2;
+constexpr u8 unmap_fast_mode = 0x2;  // one CPU possible: noted, but pages still wait for the flush
 
 void unmap_batch_begin(unmap_batch* b, address_space_record* space, bool full);
 u32 unmap_batch_add_page(unmap_batch* b, page_record* page);

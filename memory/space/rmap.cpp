@@ -227,6 +227,15 @@ void file_rmap_add(page_record* page) { __atomic_fetch_add(&page->map_count, 1, 
 
 void rmap_remove(page_record* page) { __atomic_fetch_sub(&page->map_count, 1, __ATOMIC_RELAXED); }
 
+long page_address_in_region_raw(page_record* page, region_record* r) {
+    // A huge region's pages count their index in 2 MB units.
+    u64 index = (r->flags & rf_huge) ? u64(page->index) << huge_page_order : page->index;
+    if (index < r->page_offset) return -efault;
+    u64 address = r->start + (index - r->page_offset) * user_page;
+    if (address < r->start || address >= r->end) return -efault;
+    return long(address);
+}
+
 long page_address_in_region(page_record* page, region_record* r) {
     uptr o = uptr(page->owner);
     if ((o & 3) == 1) {
@@ -237,9 +246,7 @@ long page_address_in_region(page_record* page, region_record* r) {
     } else {
         if (!r->file || r->file->mapping != page_mapping(page) || (r->flags & rf_nonlinear)) return -efault;
     }
-    uptr address = r->start + uptr(page->index - r->page_offset) * user_page;
-    if (page->index < r->page_offset || address < r->start || address >= r->end) return -efault;
-    return long(address);
+    return page_address_in_region_raw(page, r);
 }
 
 u64* page_entry_find_locked(page_record* page, address_space_record* space, uptr address, bool sync) {

@@ -53,6 +53,9 @@ void file_rmap_add(page_record* page);
 void rmap_remove(page_record* page);
 
 // Walks.
+constexpr u32 huge_page_order = 9;  // a huge page is 2 MB: 512 small pages
+// Where a region maps a page by the index alone (no ownership check): address or -14.
+long page_address_in_region_raw(page_record* page, region_record* r);
 long page_address_in_region(page_record* page, region_record* r);  // address or -14
 // With the space's table lock held on success.
 u64* page_entry_find_locked(page_record* page, address_space_record* space, uptr address, bool sync);

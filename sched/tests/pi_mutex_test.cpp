@@ -1,9 +1,11 @@
 // The chain walk on host tasks that block without sleeping: boost through two owners,
-// de-boost when the waiter leaves, deadlock detection, the depth report and arrival order.
+// de-boost when the waiter leaves or is made less urgent (down the whole chain), deadlock
+// detection, the depth report and arrival order.
 #include <string>
 
 #include "base/log.h"
 #include "sched/pi_mutex.h"
+#include "sched/policy.h"
 #include "sched/tests/sched_fixture.h"
 
 namespace kern {
@@ -15,7 +17,7 @@ void capture(const char* text, size_t len) { log_text.append(text, len); }
 class pi_chain_test : public SchedFixture {
 protected:
     pi_mutex m1, m2, m3;
-    pi_mutex_waiter w[4];
+    pi_mutex_waiter w[6];
     u32 saved_limit = pi_chain_depth_limit;
     void SetUp() override {
         SchedFixture::SetUp();
@@ -23,7 +25,7 @@ protected:
         pi_mutex_init(&m2, "m2");
         pi_mutex_init(&m3, "m3");
         for (auto& h : t) prio_list_head_init(&h.task.inherit_waiters);
-        w[0] = w[1] = w[2] = w[3] = {};
+        for (auto& x : w) x = {};
     }
     void TearDown() override {
         pi_chain_depth_limit = saved_limit;
@@ -32,21 +34,99 @@ protected:
     }
     void own(pi_mutex* m, task_record* owner) { m->owner_word = reinterpret_cast<uptr>(owner); }
     int block(pi_mutex* m, int i, task_record* x, int detect = 0) {
-        spinlock_raw_acquire(&m->wait_lock);
+        u32 flags = spinlock_acquire_irqsave(&m->wait_lock);   // as the slow paths hold it
         int r = pi_mutex_block(m, &w[i], x, detect);
-        spinlock_raw_release(&m->wait_lock);
+        spinlock_release_irqrestore(&m->wait_lock, flags);
         return r;
     }
     void leave(pi_mutex* m, int i, task_record* x) {
-        spinlock_raw_acquire(&m->wait_lock);
+        u32 flags = spinlock_acquire_irqsave(&m->wait_lock);
         pi_mutex_remove_waiter(m, &w[i], x);
-        spinlock_raw_release(&m->wait_lock);
+        spinlock_release_irqrestore(&m->wait_lock, flags);
     }
     void set_prio(task_record* x, int p) {
         x->priority = x->normal_priority = p;
         x->class_ops = p < 100 ? &rt_sched_class : &fair_sched_class;
     }
 };
+
+// T1 waits on M1 owned by T2, and so on to the last owner; a second waiter X (priority 20)
+// waits on the mutex at `extra` (1-based, 0 none). T1 (10) then stops boosting, by a policy
+// change or by leaving its mutex (a time-out). Every owner behind X keeps X's priority, the
+// others return to 139. A walk that stops where X takes over leaves the owners further down
+// at 10.
+TEST_F(pi_chain_test, a_boost_goes_away_down_the_whole_chain) {
+    struct {
+        int tasks, extra;
+        bool by_policy;
+    } cases[] = {
+        {3, 0, true}, {3, 1, true}, {3, 2, true}, {4, 1, true}, {4, 2, true}, {4, 3, true},
+        {3, 0, false}, {3, 1, false}, {3, 2, false}, {4, 1, false}, {4, 2, false}, {4, 3, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tasks << " tasks, X on M" << c.extra << (c.by_policy ? ", policy" : ", leaves"));
+        TearDown();
+        SetUp();
+        pi_mutex* m[] = {&m1, &m2, &m3};
+        task_record* ch[4];
+        for (int i = 0; i < c.tasks; i++) {
+            ch[i] = &t[i].task;
+            set_prio(ch[i], 139);
+            ch[i]->static_priority = 139;
+        }
+        task_record* x = &t[4].task;
+        set_prio(x, 20);
+        const s32 rt89 = 89;   // priority 10
+        ASSERT_EQ(task_policy_set_kernel(ch[0], sched_policy_fifo, &rt89), 0);
+        ASSERT_EQ(ch[0]->priority, 10);
+        for (int i = 0; i + 1 < c.tasks; i++) own(m[i], ch[i + 1]);
+        for (int i = c.tasks - 2; i >= 1; i--) ASSERT_EQ(block(m[i], i, ch[i]), 0);
+        if (c.extra) {
+            ASSERT_EQ(block(m[c.extra - 1], 5, x), 0);
+        }
+        ASSERT_EQ(block(m[0], 0, ch[0]), 0);
+        for (int i = 1; i < c.tasks; i++) ASSERT_EQ(ch[i]->priority, 10) << "T" << i + 1;
+        if (c.by_policy) {
+            const s32 none = 0;
+            ASSERT_EQ(task_policy_set_kernel(ch[0], sched_policy_normal, &none), 0);
+            EXPECT_EQ(ch[0]->priority, 139);
+            EXPECT_EQ(w[0].list_entry.prio, 139);
+        } else {
+            leave(m[0], 0, ch[0]);
+        }
+        for (int i = 1; i < c.tasks; i++) {
+            int want = c.extra && i >= c.extra ? 20 : 139;
+            EXPECT_EQ(ch[i]->priority, want) << "T" << i + 1;
+            EXPECT_EQ(ch[i]->class_ops, want < 100 ? &rt_sched_class : &fair_sched_class) << "T" << i + 1;
+            if (i + 1 < c.tasks) {
+                EXPECT_EQ(w[i].list_entry.prio, want) << "waiter of T" << i + 1;
+            }
+        }
+    }
+}
+
+// T2 owns M1 (T1 waits, 10) and M3 (Y waits, 30) and waits on M2 owned by T3. T1 made less
+// urgent stays M1's top waiter, but T2 is now led by Y: T3 must follow T2 down to 30.
+TEST_F(pi_chain_test, an_owner_led_by_another_mutex_passes_its_lowering_on) {
+    task_record *t1 = &t[0].task, *t2 = &t[1].task, *t3 = &t[2].task, *y = &t[3].task;
+    set_prio(t1, 10);
+    set_prio(t2, 139);
+    set_prio(t3, 139);
+    set_prio(y, 30);
+    own(&m1, t2);
+    own(&m3, t2);
+    own(&m2, t3);
+    EXPECT_EQ(block(&m2, 1, t2), 0);
+    EXPECT_EQ(block(&m3, 3, y), 0);
+    EXPECT_EQ(block(&m1, 0, t1), 0);
+    EXPECT_EQ(t3->priority, 10);
+    set_prio(t1, 120);
+    pi_priority_adjust(t1);
+    EXPECT_EQ(pi_mutex_top_waiter(&m1), &w[0]);
+    EXPECT_EQ(t2->priority, 30);
+    EXPECT_EQ(w[1].list_entry.prio, 30);
+    EXPECT_EQ(t3->priority, 30);
+}
 
 // T1 waits on M1 owned by T2, T2 waits on M2 owned by T3.
 TEST_F(pi_chain_test, boost_travels_the_chain_and_leaves_with_the_waiter) {

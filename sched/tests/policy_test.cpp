@@ -35,6 +35,7 @@ protected:
     }
     task_record* user_task(u32 uid) {
         task_record* t = make_task(self, uid, uid);
+        t->use_count = 1;   // its process's: the calls' own uses come and go
         t->signal_record = &process;
         t->class_ops = &fair_sched_class;
         spinlock_init(&t->inherit_lock, "t");
@@ -234,7 +235,7 @@ TEST_F(policy_test, affinity_calls_take_their_bytes_and_refuse_bad_masks) {
         {"a negative length counts as the whole word", id, u32(-1), {0x02, 0, 0, 0}, false, 0, 0x2},
         {"only offline CPUs", id, 4, {0x0c, 0, 0, 0}, false, -einval, 0x2},
         {"bad pointer", id, 4, {0x01, 0, 0, 0}, true, -efault, 0x2},
-        {"negative id", -1, 4, {0x01, 0, 0, 0}, false, -einval, 0x2},
+        {"negative id: no such task", -1, 4, {0x01, 0, 0, 0}, false, -esrch, 0x2},
         {"no such task", 99999, 4, {0x01, 0, 0, 0}, false, -esrch, 0x2},
         {"the same mask again", id, 4, {0x02, 0, 0, 0}, false, 0, 0x2},
     };
@@ -244,13 +245,15 @@ TEST_F(policy_test, affinity_calls_take_their_bytes_and_refuse_bad_masks) {
         EXPECT_EQ(sched_affinity_set_call(r.id, r.length, r.bad_pointer ? user_bad : user_good), r.result);
         EXPECT_EQ(t->allowed_cpus.bits, r.bits_after);
         EXPECT_EQ(t->rt.allowed_count, __builtin_popcount(r.bits_after));
+        EXPECT_EQ(t->use_count, 1);
     }
     EXPECT_EQ(sched_affinity_get_call(id, 2, user_good), -einval);
     EXPECT_EQ(sched_affinity_get_call(id, 8, user_good), 4);
     EXPECT_EQ(sched_affinity_get_call(id, 0x80000000u, user_good), 4);   // length x 8 would wrap to 0
     EXPECT_EQ(*reinterpret_cast<u32*>(user_good), 0x2u);
     EXPECT_EQ(sched_affinity_get_call(id, 4, user_bad), -efault);
-    EXPECT_EQ(sched_affinity_get_call(-2, 4, user_good), -einval);
+    EXPECT_EQ(sched_affinity_get_call(-2, 4, user_good), -esrch);
+    EXPECT_EQ(sched_affinity_get_call(-2, 2, user_good), -einval);   // the length is checked first
     // A CPU-bound kernel thread: only the thread itself may change its mask.
     t->task_flags |= task_flag_bound_cpu;
     cpu_mask both{0x3};
@@ -260,6 +263,41 @@ TEST_F(policy_test, affinity_calls_take_their_bytes_and_refuse_bad_masks) {
     EXPECT_EQ(t->allowed_cpus.bits, 0x3u);
     run_as(self);
     cpu_online_word = saved_online;
+}
+
+// The reset turns real-time user tasks back to normal and forgets every stretch in progress:
+// a stamp left behind would charge the time before the reset to the next wait or sleep.
+TEST_F(policy_test, normalize_resets_real_time_tasks_and_every_start_stamp) {
+    auto* fake_space = reinterpret_cast<address_space_record*>(uptr(0x1000));
+    task_record* rt = user_task(0);
+    task_record* normal = user_task(0);
+    task_record* kernel = user_task(0);
+    set(rt, 1, 50);
+    set(normal, 0, 0, -5);
+    set(kernel, 1, 50);
+    for (task_record* t : {rt, normal, kernel}) {
+        t->fair.run_start_ns = 11;
+        t->fair.stats[fair_stat_wait_start] = 22;
+        t->fair.stats[fair_stat_sleep_start] = 33;
+        t->fair.stats[fair_stat_block_start] = 44;
+        t->fair.stats[fair_stat_max_run] = 55;
+    }
+    rt->own_address_space = normal->own_address_space = fake_space;
+    rt_tasks_normalize();
+    rt->own_address_space = normal->own_address_space = nullptr;
+    for (task_record* t : {rt, normal}) {
+        EXPECT_EQ(t->fair.run_start_ns, 0u);
+        EXPECT_EQ(t->fair.stats[fair_stat_wait_start], 0u);
+        EXPECT_EQ(t->fair.stats[fair_stat_sleep_start], 0u);
+        EXPECT_EQ(t->fair.stats[fair_stat_block_start], 0u);
+        EXPECT_EQ(t->fair.stats[fair_stat_max_run], 55u);   // a maximum, not a stamp
+    }
+    EXPECT_EQ(rt->sched_policy, 0u);
+    EXPECT_EQ(rt->priority, 120);
+    EXPECT_EQ(task_nice(normal), 0);
+    // Kernel threads keep their policy and stamps.
+    EXPECT_EQ(kernel->sched_policy, 1u);
+    EXPECT_EQ(kernel->fair.stats[fair_stat_sleep_start], 33u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ protected:
         std::memset(h.stack, 0, kernel_stack_size);
         std::memset(&h.task, 0, sizeof(h.task));
         h.task.stack = h.stack;
+        h.task.use_count = 1;   // the fixture's own: a dropped borrow never frees the record
         h.stack->owner_task = &h.task;
         h.task.class_ops = cls;
         h.task.priority = h.task.static_priority = h.task.normal_priority = prio;
@@ -62,8 +63,9 @@ protected:
         for (auto& h : t) std::free(h.stack);
     }
     run_queue* rq() { return cpu_run_queue(0); }
-    void lock() { spinlock_raw_acquire(&rq()->lock); }
-    void unlock() { spinlock_raw_release(&rq()->lock); }
+    // With interrupts off, as the scheduler holds it (its clock reads check).
+    void lock() { spinlock_acquire_irq(&rq()->lock); }
+    void unlock() { spinlock_release_irq(&rq()->lock); }
     void enqueue(task_record* x, int flags = 0) {
         lock();
         task_enqueue(rq(), x, flags);

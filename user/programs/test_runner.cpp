@@ -149,6 +149,17 @@ int main(int, char**, char**) {
     const char* const bad_frame[] = {"signal_probe", "badframe", nullptr};
     expect("signal: frame that cannot be written ends the program by SIGSEGV",
            run("/bin/signal_probe", bad_frame, no_env, false) & 0x7f, 11);
+    // Clocks, sleeps, the alarm and the current directory (the probe's exit code names the
+    // failing check's line).
+    static const char* const time_cases[][2] = {
+        {"sleep", "clock_nanosleep: relative and absolute sleeps last their time, bad requests refused"},
+        {"alarm", "alarm: the old alarm's seconds reported, SIGALRM ends a pause when due"},
+        {"getcwd", "getcwd: the current directory with its length, a short buffer refused"},
+    };
+    for (const auto& c : time_cases) {
+        const char* const args[] = {"time_probe", c[0], nullptr};
+        expect(c[1], run("/bin/time_probe", args, no_env, false), 42 << 8);
+    }
     // Pipes, named pipes and poll between processes (the probe's exit code names the failing
     // check's line).
     static const char* const pipe_cases[][2] = {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
+#include "base/percpu.h"
+#include "core/process/task_record.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
@@ -90,7 +92,12 @@ void hot_entry(benchmark::State& state) {
         state.SkipWithError("no memory node");
         return;
     }
-    host_set_current_cpu(state.thread_index() % max_cpus);
+    // Each thread is a CPU with a running task of its own, as in the kernel: a reader marks only
+    // its own task's read-section depth (with no task, readers share the boot-time counter).
+    static task_record cpu_tasks[max_cpus];
+    int cpu = state.thread_index() % max_cpus;
+    host_set_current_cpu(cpu);
+    this_cpu(running_task) = &cpu_tasks[cpu];
     const name_record n = lookups[0];
     for (auto _ : state) {
         rcu_reader_enter();
@@ -100,6 +107,7 @@ void hot_entry(benchmark::State& state) {
         rcu_reader_exit();
         benchmark::DoNotOptimize(e);
     }
+    this_cpu(running_task) = nullptr;
 }
 BENCHMARK(hot_entry)->Name("hot_entry")->Threads(1)->Threads(4)->UseRealTime();
 

@@ -163,5 +163,39 @@ void finds(benchmark::State& state) {
 }
 BENCHMARK(finds)->Name("unordered_map/5");
 
+// The floor a five-component walk is judged against: the fixed steps above and five hash-map
+// finds of the names, in one loop.
+void fixed_steps_and_finds(benchmark::State& state) {
+    if (!ready()) {
+        state.SkipWithError("no world");
+        return;
+    }
+    path_pair p;
+    if (path_lookup_kernel(full, lookup_follow, &p)) {
+        state.SkipWithError("no path");
+        return;
+    }
+    std::string keys[5];
+    for (int i = 0; i < 5; ++i)
+        keys[i] = parts[i];
+    for (auto _ : state) {
+        mount_lock_local();
+        rcu_reader_enter();
+        int sum = 0;
+        for (const std::string& k : keys)
+            sum += map.find(k)->second;
+        benchmark::DoNotOptimize(sum);
+        bool raised = direntry_hold_if_used(p.entry);
+        benchmark::DoNotOptimize(raised);
+        mount_hold(p.mount);
+        rcu_reader_exit();
+        mount_unlock_local();
+        direntry_put(p.entry);
+        mount_release(p.mount);
+    }
+    path_drop(&p);
+}
+BENCHMARK(fixed_steps_and_finds)->Name("path_walk/fixed_steps_and_finds");
+
 }  // namespace
 }  // namespace kern

@@ -113,6 +113,9 @@ void buffer_set_page(block_buffer* b, page_record* page, u32 offset) {
     b->data = uptr(page_address(page)) + offset;
 }
 
+// Rounds of relief a lookup waits through for memory before it gives up.
+constexpr u32 buffer_alloc_tries = 16;
+
 void buffer_alloc_relief() {
     // No flusher or reclaim to wake yet: give others a moment.
     cpu_relax();
@@ -448,12 +451,16 @@ block_buffer* buffer_get(block_device_record* dev, u64 block, u32 size) {
     if (block >= device_blocks_of_size(dev, size))
         return nullptr;
     file_mapping_record* m = dev->inode->mapping;
-    u32 size_change_tries = 0;
+    u32 size_change_tries = 0, alloc_tries = 0;
     for (;;) {
         if (block_buffer* b = buffer_find_cached(dev, block, size))
             return b;
         page_record* page = page_cache_lookup_or_add(m, u32(index), (mapping_alloc_flags(m) & ~alloc_may_fs) | alloc_movable);
         if (!page) {
+            // Memory that stays short fails the lookup (the callers' I/O error) rather than
+            // holding the caller here for as long as it lasts.
+            if (++alloc_tries > buffer_alloc_tries)
+                return nullptr;
             buffer_alloc_relief();
             continue;
         }
@@ -479,6 +486,8 @@ block_buffer* buffer_get(block_device_record* dev, u64 block, u32 size) {
             if (!chain) {
                 page_unlock_and_wake(page);
                 page_ref_drop(page);
+                if (++alloc_tries > buffer_alloc_tries)
+                    return nullptr;
                 buffer_alloc_relief();
                 continue;
             }

@@ -18,27 +18,43 @@ namespace {
 
 list_node all_devices = {&all_devices, &all_devices};
 
-// Blocks of the device cache map to themselves, up to the end of the device.
-int device_get_block(inode_record* inode, u64 block, block_buffer* b, int) {
+// Blocks of the device cache map to themselves, up to the end of the device: past it a read
+// finds a hole and a write fails.
+int block_device_map_block(inode_record* inode, u64 block, block_buffer* b, int create) {
     block_device_record* dev = inode->block_device;
     if (block >= block_device_max_block(dev))
-        return 0;  // past the end: left unmapped
+        return create ? -eio : 0;
     b->device = dev;
     b->block_number = block;
     bb_set(b, bb_mapped);
     return 0;
 }
 
-int device_write_page(page_record* page, writeout_request* wbc) {
-    return block_page_write_full(page, device_get_block, wbc);
+int block_device_write_page(page_record* page, writeout_request* wbc) {
+    return block_page_write_full(page, block_device_map_block, wbc);
 }
-int device_read_page(void*, page_record* page) { return block_page_read_full(page, device_get_block); }
+int block_device_read_page(void*, page_record* page) { return block_page_read_full(page, block_device_map_block); }
+
+// Writes through a device file go into the device cache like a file's into its own.
+int block_device_write_begin(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** page,
+                             void**) {
+    return block_write_begin_page(m, pos, len, flags, page, block_device_map_block);
+}
+int block_device_write_end(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,
+                           void*) {
+    u32 done = block_write_finish(m, pos, len, copied, page);
+    page_unlock_and_wake(page);
+    page_ref_drop(page);
+    return int(done);
+}
 
 // The device cache: pages carry buffers, and dirtying goes through them.
 const file_mapping_operation_table device_mapping_ops = {
-    .write_page = device_write_page,
-    .read_page = device_read_page,
+    .write_page = block_device_write_page,
+    .read_page = block_device_read_page,
     .set_page_dirty = page_buffers_mark_dirty,
+    .write_begin = block_device_write_begin,
+    .write_end = block_device_write_end,
 };
 
 block_device_record* record_of(list_node* l) {

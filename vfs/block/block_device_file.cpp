@@ -69,9 +69,16 @@ void block_device_size_set(block_device_record* dev, s64 size) {
     inode_size_write(dev->inode, size);
     // The largest power of two up to 4096 that divides the size.
     while (bs < 4096 && !(u32(size) & bs)) bs <<= 1;
+    bool changed = dev->block_size != bs;
     dev->block_size = bs;
     dev->inode->block_bits = u8(__builtin_ctz(bs));
     mutex_release(&dev->inode->mutex);
+    // Page I/O on the cache counts blocks in the new size: buffers of the old one (from
+    // lookups before the open) are written out and dropped, or a write-back would skip them.
+    if (changed) {
+        block_device_sync(dev);
+        cache_kill(dev);
+    }
 }
 
 int block_device_block_size_set(block_device_record* dev, u32 size) {

@@ -187,7 +187,7 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
 int block_page_write_full_with_done(page_record* page, get_block_fn get_block, writeout_request* wbc, buffer_done_fn done) {
     inode_record* inode = page_inode(page);
     s64 size = inode_size_read(inode);
-    u32 end = u32(u64(size) >> page_shift);
+    u64 end = u64(size) >> page_shift;  // 64 bits: a size past the last index must not wrap
     u32 tail = u32(size % page_size);
     if (page->index < end)
         return block_page_write_full_core(inode, page, get_block, wbc, done);
@@ -447,9 +447,14 @@ int partial_block_get(file_mapping_record* m, s64 from, partial_block* pb) {
     u32 part = pb->offset & (bs - 1);
     pb->length = part ? bs - part : 0;
     pb->page = nullptr;
+    u32 index;
+    // Past the last page index (a size a damaged inode gave) there is no page to trim: a cut
+    // index would zero part of one of the file's first pages.
+    if (!page_index_of(from, &index))
+        pb->length = 0;
     if (!pb->length)
         return 0;
-    pb->page = page_cache_lookup_or_add(m, u32(from >> page_shift), mapping_alloc_flags(m));
+    pb->page = page_cache_lookup_or_add(m, index, mapping_alloc_flags(m));
     return pb->page ? 0 : -enomem;
 }
 
@@ -543,7 +548,7 @@ int block_page_make_writable(region_record* region, fault_request* fault, get_bl
         page_unlock_and_wake(page);
         return -efault;  // truncated meanwhile
     }
-    u32 end = page->index == u32(size >> page_shift) ? u32(size % page_size) : page_size;
+    u32 end = page->index == u64(size) >> page_shift ? u32(size % page_size) : page_size;
     int err = block_write_prepare(page, start, end, get_block);
     if (!err)
         err = block_commit_range(page, 0, end);

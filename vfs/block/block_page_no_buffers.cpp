@@ -136,7 +136,7 @@ u32 block_write_finish_no_heads(open_file*, file_mapping_record* m, s64 pos, u32
 int block_page_write_no_heads(page_record* page, get_block_fn get_block, writeout_request* wbc) {
     inode_record* inode = page_mapping(page)->owner;
     s64 size = inode_size_read(inode);
-    u32 end = u32(u64(size) >> page_shift);
+    u64 end = u64(size) >> page_shift;  // 64 bits: a size past the last index must not wrap
     u32 tail = u32(size % page_size);
     if (page->index >= end) {
         if (page->index > end || tail == 0) {

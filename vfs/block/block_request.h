@@ -51,6 +51,7 @@ static_assert(offsetof(block_request, destructor) == 64);
 constexpr u32 br_up_to_date = 0;
 constexpr u32 br_segments_valid = 3;
 constexpr u32 br_cloned = 4;
+constexpr u32 br_bounced = 5;  // a copy through low pages (private data: the caller's request)
 constexpr u32 br_user_mapped = 6;
 constexpr u32 br_not_supported = 7;
 constexpr u32 br_null_mapped = 8;

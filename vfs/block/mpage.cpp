@@ -320,7 +320,7 @@ int multipage_write_one(page_record* page, writeout_request* wbc, multipage_cont
         first_unmapped = page_block;
     }
     {
-        u32 end = u32(u64(size) >> page_shift);
+        u64 end = u64(size) >> page_shift;  // 64 bits: a size past the last index must not wrap
         if (page->index >= end) {
             u32 tail = u32(size % page_size);
             if (page->index > end || tail == 0)

@@ -9,6 +9,7 @@
 #include "core/tests/log_fixture.h"
 #include "core/log/warn.h"
 #include "irq_time/tick.h"
+#include "sched/run_queue.h"
 
 namespace kern::testing {
 namespace {
@@ -69,6 +70,28 @@ void print_now(const char* msg) { log_printf(msg); }
 void print_deferred(const char* msg) {
     deferred_log_printf(msg);
     deferred_log_flush();
+}
+
+// A deferred message keeps its CPU's tick until the tick printed it; a CPU going offline,
+// whose tick stops for good, prints it when asked.
+TEST_F(log_test, a_deferred_message_keeps_the_tick_until_printed) {
+    const int cpu = this_cpu_id();
+    log_wakeup_tick();
+    ASSERT_EQ(log_cpu_needs_tick(cpu), 0u);
+    u32 before = log_end_index;
+    deferred_log_printf(KERN_INFO "waiting\n");
+    EXPECT_EQ(log_cpu_needs_tick(cpu) & log_tick_deferred_text, log_tick_deferred_text);
+    EXPECT_EQ(log_end_index, before);
+    log_wakeup_tick();
+    EXPECT_EQ(log_cpu_needs_tick(cpu), 0u);
+    EXPECT_NE(logged().find("<6>waiting\n"), std::string::npos);
+
+    deferred_log_printf(KERN_INFO "leaving\n");
+    const u32 online = cpu_online_word;
+    cpu_online_word &= ~(1u << cpu);
+    EXPECT_EQ(log_cpu_needs_tick(cpu), 0u);
+    cpu_online_word = online;
+    EXPECT_NE(logged().find("<6>leaving\n"), std::string::npos);
 }
 
 TEST_F(log_test, printer_prefixes_mean_what_they_mean_to_the_log) {

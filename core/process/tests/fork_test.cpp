@@ -1,9 +1,12 @@
 // Creating a process and unwinding a creation that fails at each step in turn.
 #include <gtest/gtest.h>
 
+#include "base/lib/bitmap.h"
 #include "core/identity/capability.h"
 #include "core/process/clone_flags.h"
+#include "core/process/task_address_space.h"
 #include "core/tests/process_fixture.h"
+#include "vfs/files/open_file.h"
 #include "x86/tls.h"
 
 namespace kern {
@@ -142,6 +145,66 @@ TEST_F(fork_test, bad_flag_combinations_fail_before_anything_is_allocated) {
     EXPECT_EQ(fork_task(clone_new_user_ns | 17, 0, &frame, 0, 0, 0), -eperm);
     EXPECT_EQ(snapshot().free_pages, before.free_pages);
     EXPECT_EQ(thread_count, before.threads);
+}
+
+// The child that gets number 1 (as process 1 does at boot) is the reaper of orphans, and no
+// default action ends it: it cannot be killed by accident, nor give away a child with
+// clone_sibling to the boot task, which never waits.
+TEST_F(fork_test, the_child_numbered_one_is_the_unkillable_reaper) {
+    id_namespace* ns = &initial_id_namespace;
+    task_record* reaper = ns->reaper;
+    // Number 1 free again, as it is at boot (the fixture's running task holds it).
+    bit_clear(1, ns->bitmap.page);
+    ns->bitmap.free_count++;
+    ns->last = 0;
+    task_record* first = fork();
+    ASSERT_FALSE(is_err(first));
+    EXPECT_EQ(pid(first), 1);
+    EXPECT_EQ(ns->reaper, first);
+    EXPECT_TRUE(first->signal_record->flags & process_flag_unkillable);
+    task_record* other = fork();
+    ASSERT_FALSE(is_err(other));
+    EXPECT_FALSE(other->signal_record->flags & process_flag_unkillable);
+    EXPECT_EQ(ns->reaper, first);
+
+    run_as(first);
+    task_record* sibling = task_copy(fork_flags | clone_sibling, 0x2000, &frame, 0, 0, nullptr, 0);
+    run_as(self);
+    EXPECT_EQ(ptr_err(sibling), -einval);
+
+    ns->reaper = reaper;
+    reap(other);
+    reap(first);
+    // Number 1 back to the running task.
+    bit_set(1, ns->bitmap.page);
+    ns->bitmap.free_count--;
+}
+
+TEST_F(fork_test, a_copied_space_keeps_the_program_file_with_its_own_reference) {
+    // Never dropped to 0 here, so the records need nothing behind them.
+    open_file program{}, next{};
+    program.use_count = next.use_count = 1;
+    address_space_record* space = self->own_address_space;
+    exe_file_set(space, &program);
+    EXPECT_EQ(program.use_count, 2);
+    task_record* c = fork();
+    ASSERT_FALSE(is_err(c));
+    EXPECT_EQ(c->own_address_space->exe_file, &program);
+    EXPECT_EQ(program.use_count, 3);
+    open_file* got = address_space_exe_file_get(c->own_address_space);
+    EXPECT_EQ(got, &program);
+    EXPECT_EQ(program.use_count, 4);
+    file_put(got);
+    reap(c);   // the child's space goes, and its reference with it
+    EXPECT_EQ(program.use_count, 2);
+    space->exe_map_count = 2;
+    exe_file_set(space, &next);
+    EXPECT_EQ(program.use_count, 1);
+    EXPECT_EQ(next.use_count, 2);
+    EXPECT_EQ(space->exe_map_count, 0u);
+    exe_file_set(space, nullptr);
+    EXPECT_EQ(next.use_count, 1);
+    EXPECT_EQ(address_space_exe_file_get(space), nullptr);
 }
 
 TEST_F(fork_test, a_pending_signal_gives_a_restart_and_no_child) {

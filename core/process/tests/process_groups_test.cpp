@@ -5,6 +5,7 @@
 #include "base/lib/string.h"
 #include "core/identity/host_identity.h"
 #include "core/process/process_groups.h"
+#include "core/process/task_exit.h"
 #include "core/tests/identity_fixture.h"
 
 namespace kern {
@@ -69,6 +70,43 @@ TEST_F(pgrp_test, setsid_only_for_a_process_that_leads_no_group) {
     EXPECT_EQ(setsid_call(), -eperm);
     run_as(self);
     EXPECT_EQ(setpgid_call(id, 0), -eperm);  // no longer in our session
+}
+
+TEST_F(pgrp_test, a_groups_session_and_whether_the_own_group_is_orphaned) {
+    task_record* child = make_task(self, 0, 0);
+    process_id_record* session = task_id_record(self, id_link_session);
+    process_id_record* own = task_id_record(child, id_link_task);
+    // In the parent's group, whose other members have no parent: orphaned.
+    run_as(child);
+    EXPECT_TRUE(process_group_orphaned_locked());
+    run_as(self);
+    EXPECT_EQ(process_group_session(task_id_record(self, id_link_group)), session);
+    // A group of its own with the parent outside it in the session: not orphaned.
+    ASSERT_EQ(setpgid_call(pid_of(child), 0), 0);
+    run_as(child);
+    EXPECT_FALSE(process_group_orphaned_locked());
+    run_as(self);
+    EXPECT_EQ(process_group_session(own), session);
+    // Back in the parent's group: the record has no members, but names the child.
+    ASSERT_EQ(setpgid_call(pid_of(child), 1), 0);
+    EXPECT_EQ(process_group_session(own), session);
+    EXPECT_EQ(process_group_session(nullptr), nullptr);
+    process_id_record* nobody = id_record_create(&initial_id_namespace);
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_EQ(process_group_session(nobody), nullptr);
+    id_record_destroy(nobody);
+    // Moving into a session and group, as a kernel thread set adrift does (only what differs).
+    task_record* other = make_task(nullptr, 0, 0);
+    process_id_record* theirs = task_id_record(other, id_link_task);
+    run_as(child);
+    rwlock_write_acquire_irq(&task_list_lock);
+    task_set_special_ids(theirs, theirs);
+    task_set_special_ids(theirs, theirs);
+    rwlock_write_release_irq(&task_list_lock);
+    run_as(self);
+    EXPECT_EQ(sid_of(child), pid_of(other));
+    EXPECT_EQ(pgid_of(child), pid_of(other));
+    EXPECT_EQ(process_group_session(theirs), theirs);
 }
 
 using host_name_test = identity_test;

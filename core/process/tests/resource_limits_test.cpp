@@ -129,6 +129,7 @@ TEST_F(limits_test, process_control_options_check_their_arguments) {
         {pctl_zero_only, 0, 0, 0, 0, 0},
         {pctl_no_op, 7, 7, 7, 7, 0},
         {pctl_set_dumpable, 2, 0, 0, 0, -einval},
+        {pctl_set_dumpable, 1, 0, 0, 0, -einval},  // this task has no address space to mark
         {pctl_set_mce_kill, 0, 1, 0, 0, -einval},
         {pctl_set_mce_kill, 1, 0, 0, 1, -einval},
         {pctl_set_mce_kill, 2, 0, 0, 0, -einval},

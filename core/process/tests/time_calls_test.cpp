@@ -85,6 +85,14 @@ TEST_F(TimeCalls, FromAKernelTaskWithTheLimitLifted) {
     EXPECT_EQ(gettimeofday_call(&tv, nullptr), 0);
     EXPECT_EQ(tv.seconds, 2'000'000);
     EXPECT_EQ(tv.microseconds, 250'000);
+    // Zones more than a day from Greenwich are refused and change nothing (the shift of
+    // 153,722 minutes and more would overflow).
+    const s32 far[] = {24 * 60 + 1, -24 * 60 - 1, 153'723, -0x7fffffff - 1};
+    for (s32 m : far) {
+        time_zone_record z{m, 0};
+        EXPECT_EQ(set_time_of_day_call(nullptr, &z), -22) << m;
+        EXPECT_EQ(time_call(nullptr), 2'000'000) << m;
+    }
     // The first zone without a time shifts the clock by the zone; later ones only store it.
     time_zone_record west{60, 0};
     EXPECT_EQ(set_time_of_day_call(nullptr, &west), 0);

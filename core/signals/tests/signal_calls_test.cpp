@@ -203,5 +203,31 @@ TEST_F(signal_calls_test, alternate_stack_sizes_flags_and_running_on_it) {
     EXPECT_EQ(self->alt_stack_size, 0u);
 }
 
+// A kernel thread lets one signal through to handle it itself, then shuts it out again.
+TEST_F(signal_calls_test, a_kernel_handled_signal_is_let_through_then_ignored_again) {
+    for (int sig : {0, 65, -1}) {
+        EXPECT_EQ(signal_kernel_handled_allow(sig), -einval) << sig;
+        EXPECT_EQ(signal_kernel_handled_disallow(sig), -einval) << sig;
+    }
+    self->blocked.bits = ~u64(0);
+    ASSERT_EQ(signal_kernel_handled_allow(sig_term), 0);
+    EXPECT_EQ(handlers.actions[sig_term - 1].handler, signal_handler_kernel);
+    EXPECT_EQ(self->blocked.bits, ~signal_bit(sig_term));
+    // Neither ignored nor made a kill at send: it waits, and wakes the thread.
+    ASSERT_EQ(signal_send_info(sig_term, signal_info_private, self, false), 0);
+    ASSERT_EQ(signal_send_info(sig_term, signal_info_private, self, true), 0);
+    EXPECT_TRUE(own(self) & signal_bit(sig_term));
+    EXPECT_TRUE(shared(self) & signal_bit(sig_term));
+    EXPECT_FALSE(self->signal_record->flags & process_flag_group_exit);
+    EXPECT_TRUE(thread_flag_test(self->stack, tif_signal_pending));
+    // Shut out: ignored, what was pending dropped, nothing left to end a sleep.
+    ASSERT_EQ(signal_kernel_handled_disallow(sig_term), 0);
+    EXPECT_EQ(handlers.actions[sig_term - 1].handler, signal_handler_ignore);
+    EXPECT_FALSE((own(self) | shared(self)) & signal_bit(sig_term));
+    EXPECT_FALSE(thread_flag_test(self->stack, tif_signal_pending));
+    self->blocked.bits = 0;
+    flush(self);
+}
+
 }  // namespace
 }  // namespace kern

@@ -126,20 +126,29 @@ TEST_F(signal_send_test, stop_and_continue_cancel_each_other_and_continue_resets
     ASSERT_EQ(signal_send_info(sig_tstp, signal_info_private, c, true), 0);
     EXPECT_FALSE(shared(c) & signal_bit(sig_cont));
     EXPECT_FALSE(own(t2) & signal_bit(sig_cont));
-    // A stop under way (one thread still to stop) and a completed one.
+    // A stop under way (one thread still to stop) and a completed one; an unkillable process
+    // stays unkillable through the change.
     process_signal_record* s = c->signal_record;
-    for (u32 flags : {0u, process_flag_stopped}) {
+    for (u32 flags : {0u, process_flag_stopped, process_flag_unkillable, process_flag_stopped | process_flag_unkillable}) {
+        u32 stopped = flags & process_flag_stopped;
         s->flags = flags;
-        s->group_stop_count = flags ? 0 : 1;
+        s->group_stop_count = stopped ? 0 : 1;
         s->group_exit_code = sig_stop;
         t2->job_control_flags = jobctl_stop_pending | jobctl_stop_consume | sig_stop;
         ASSERT_EQ(signal_send_info(sig_cont, signal_info_private, c, true), 0);
         EXPECT_FALSE(shared(c) & signal_bit(sig_tstp));
-        EXPECT_EQ(s->flags, flags ? 0x22u : 0x12u);
+        EXPECT_EQ(s->flags, (stopped ? 0x22u : 0x12u) | (flags & process_flag_unkillable)) << flags;
         EXPECT_EQ(s->group_stop_count, 0u);
         EXPECT_EQ(s->group_exit_code, 0u);
         EXPECT_EQ(t2->job_control_flags & jobctl_pending_mask, 0u);
     }
+    // The last thread to stop marks the process stopped, and the mark stays there too.
+    s->flags = process_flag_unkillable;
+    s->group_stop_count = 1;
+    t2->job_control_flags = jobctl_stop_pending | jobctl_stop_consume | sig_stop;
+    EXPECT_TRUE(jobctl_stop_participate(t2));
+    EXPECT_EQ(s->flags, process_flag_stopped | process_flag_unkillable);
+    s->flags = 0;
     flush(c);
     flush(t2);
 }

@@ -414,3 +414,26 @@ KERN_IMAGE_TEST(wall_clock_starts_from_the_cmos_date) {
 }
 
 }  // namespace kern
+
+namespace kern {
+
+// A wall-clock step reaches every CPU's timers before the step returns: their real-time
+// offsets are the new ones at once, not at their next timer soft interrupt.
+KERN_IMAGE_TEST(wall_clock_step_updates_every_cpu_before_it_returns) {
+    time_spec before;
+    wall_time_read(&before);
+    time_spec later = {before.seconds + 1000, before.nanoseconds};
+    image_expect_eq(wall_time_set(&later), 0);
+    s64 here = per_cpu(precise_cpu_bases, this_cpu_id()).clock_base[precise_base_realtime].offset;
+    for (int c = 0; c < max_cpus; c++) {
+        if (!cpu_is_online(c)) continue;
+        s64 there = per_cpu(precise_cpu_bases, c).clock_base[precise_base_realtime].offset;
+        if (there != here) image_test_fail_values(__FILE__, __LINE__, "real-time offset of a CPU", u64(there), u64(here));
+    }
+    time_spec back;
+    wall_time_read(&back);
+    back.seconds -= 1000;
+    image_expect_eq(wall_time_set(&back), 0);
+}
+
+}  // namespace kern

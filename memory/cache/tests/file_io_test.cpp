@@ -117,6 +117,45 @@ TEST_F(file_io_test, reads_stop_at_the_end_of_file_and_empty_requests_touch_noth
     EXPECT_EQ(end, 10000);
 }
 
+// Page indexes are 32 bits: a position is checked before it becomes one, or 2^44 would read
+// page 0 again.
+TEST_F(file_io_test, positions_past_the_last_page_index_read_nothing_and_never_wrap) {
+    const s64 limit = s64(1) << 44;
+    pattern_page_hook = nullptr;  // its "never" index is the last one, read here
+    inode_size_write(inode, 10000);
+    std::vector<u8> buf(100, 0xee);
+    for (s64 pos : {limit, limit + 5000, 3 * limit + 100})
+        EXPECT_EQ(read({seg(buf.data(), 100)}, pos), 0) << std::hex << pos;
+    EXPECT_EQ(buf[0], 0xee);
+    EXPECT_EQ(inode->data.page_count, 0u);
+    // A size past the last index (as a damaged disk inode may say): the last page reads to its
+    // end, and the position stops there.
+    inode_size_write(inode, limit + 8192);
+    std::vector<u8> two(200);
+    s64 end = 0;
+    EXPECT_EQ(read({seg(two.data(), 200)}, limit - 100, &end), 100);
+    EXPECT_EQ(end, limit);
+    EXPECT_EQ(two[99], pattern(u64(limit) - 1));
+    EXPECT_EQ(read({seg(two.data(), 200)}, limit), 0);
+    // Writes there have no page either: a device that large ends its writes at the last index.
+    struct { s64 pos; u32 len; int result; u32 len_after; } dev_rows[] = {
+        {limit - 10, 100, 0, 10}, {limit, 1, -enospc, 1}};
+    for (auto& r : dev_rows) {
+        s64 p = r.pos;
+        u32 l = r.len;
+        file->status_flags |= file_status_large_file;
+        EXPECT_EQ(file_write_checks(file, &p, &l, true), r.result) << std::hex << r.pos;
+        EXPECT_EQ(l, r.len_after) << std::hex << r.pos;
+    }
+    // A range end past the last index still covers every page up to it.
+    mapping_truncate_from(&inode->data, 0);
+    inode_size_write(inode, 4 * page_size);
+    std::vector<u8> all(4 * page_size);
+    ASSERT_EQ(read({seg(all.data(), u32(all.size()))}, 0), long(all.size()));
+    mapping_truncate_range(&inode->data, 2 * page_size, limit + page_size - 1);
+    EXPECT_EQ(inode->data.page_count, 2u);
+}
+
 TEST_F(file_io_test, a_buffer_that_faults_halfway_returns_the_bytes_before_the_fault) {
     inode_size_write(inode, 4 * page_size);
     std::vector<u8> buf(3 * page_size);

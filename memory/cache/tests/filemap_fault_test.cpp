@@ -38,6 +38,7 @@ protected:
         inode_size_write(&inode, 4096 + 100);
         file.use_count = 1;
         file.mode = file_mode_read;
+        file.status_flags = file_status_no_atime;  // no path to touch
         file.ops = &mmap_ops;
         file.inode = &inode;
         file.mapping = inode.mapping;

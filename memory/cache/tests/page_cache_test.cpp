@@ -7,7 +7,11 @@
 
 #include "memory/host/testing/fake_node.h"
 #include "core/process/task_record.h"
+#include "core/signals/signal.h"
+#include "core/signals/signal_records.h"
 #include "memory/cache/page_cache.h"
+#include "base/block/block_layer.h"
+#include "vfs/block/block_request.h"
 #include "sched/rcu.h"
 
 namespace kern {
@@ -149,7 +153,7 @@ TEST_F(page_cache_test, replace_puts_the_new_page_at_the_old_index) {
     m.ops = nullptr;
 }
 
-TEST_F(page_cache_test, killable_page_waits_end_on_a_pending_signal) {
+TEST_F(page_cache_test, killable_page_waits_end_on_a_kill_only) {
     static task_record task;
     static thread_record thread;
     task = {};
@@ -160,12 +164,23 @@ TEST_F(page_cache_test, killable_page_waits_end_on_a_pending_signal) {
     page_record* p = add(2);
     page_lock(p);  // held by someone else
     thread_flag_set(&thread, tif_signal_pending);
+    task.pending.signals.bits = signal_bit(sig_kill);
     EXPECT_EQ(page_lock_killable(p), -eintr);
     EXPECT_EQ(page_unlock_wait_killable(p), -eintr);
     EXPECT_TRUE(page_flag_test(p, pg_locked));  // still the other holder's
+    // Any other signal waits for the holder: here a read whose completion unlocks the page, as
+    // the device's would; the lock is taken once it has let go.
+    task.pending.signals.bits = signal_bit(sig_usr1);
+    block_request read{};
+    read.private_data = p;
+    read.completion = [](block_request* r, int) { page_unlock_and_wake(static_cast<page_record*>(r->private_data)); };
+    block_request_finish(&read, 0);
+    EXPECT_EQ(page_lock_killable(p), 0);
+    EXPECT_TRUE(page_flag_test(p, pg_locked));
     page_unlock_and_wake(p);
     EXPECT_EQ(page_unlock_wait_killable(p), 0);  // nothing to wait for
     thread_flag_clear(&thread, tif_signal_pending);
+    task.pending.signals.bits = 0;
     EXPECT_EQ(page_lock_killable(p), 0);
     EXPECT_TRUE(page_flag_test(p, pg_locked));
     page_unlock_and_wake(p);

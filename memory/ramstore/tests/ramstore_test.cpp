@@ -15,7 +15,9 @@
 #include "core/signals/signal_records.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/fs_stats.h"
+#include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
+#include "vfs/tests/link_walk.h"
 
 namespace kern {
 namespace {
@@ -280,6 +282,49 @@ TEST_F(ramstore_test, creation_mask_and_symbolic_link_lengths) {
     direntry* s4 = entry(m->root, "s4");
     EXPECT_EQ(root->ops->symlink(root, s4, t4096.c_str()), -enametoolong);
     EXPECT_TRUE(direntry_is_negative(s4));
+}
+
+// Short links (an allocated copy of the text) and page links (past 127 bytes), absolute and
+// relative, crossed by walks as open, status and change-directory make them, and read back.
+TEST_F(ramstore_test, paths_through_short_and_page_links) {
+    mount_public* m = mount("");
+    link_walk w;
+    w.enter(self, m);
+    ASSERT_EQ(mkdir_call(w.user_name("/usr"), 0755), 0);
+    ASSERT_EQ(mkdir_call(w.user_name("/usr/bin"), 0755), 0);
+    ASSERT_EQ(mknod_call(w.user_name("/usr/bin/prog"), inode_mode_regular | 0755, 0), 0);
+    const std::string page_text = "/usr/bin/" + std::string(200, '/') + "prog";
+    const std::string page_dir = "../" + std::string(150, '/') + "usr/bin";
+    struct {
+        std::string text, name;
+    } links[] = {
+        {"usr/bin", "/bin"},        {"/usr/bin/prog", "/abs"},     {page_text, "/page"},
+        {page_dir, "/usr/page_dir"}, {"../../bin/prog", "/usr/bin/up"}, {"loop", "/loop"},
+        {"/no/such", "/dangling"},
+    };
+    for (auto& l : links)
+        ASSERT_EQ(w.make_link(l.text, l.name), 0) << l.name;
+    long prog = w.resolve("/usr/bin/prog", 0), usr_bin = w.resolve("/usr/bin", 0);
+    struct {
+        const char* path;
+        long want;
+    } cases[] = {
+        {"/bin/prog", prog},     {"bin/prog", prog},       {"/abs", prog},          {"/page", prog},
+        {"/usr/page_dir/", usr_bin}, {"/bin/up", prog},    {"/loop", -eloop},       {"/dangling", -enoent},
+        {"/abs/x", -enotdir},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(w.resolve(c.path), c.want) << c.path;
+        EXPECT_EQ(w.status_number(c.path), c.want) << c.path;
+    }
+    EXPECT_EQ(w.read_link("/bin"), "usr/bin");
+    EXPECT_EQ(w.read_link("/page"), page_text);
+    EXPECT_EQ(w.read_link("/page", 4), "/usr");
+    EXPECT_EQ(w.read_link("/usr"), "error -22");
+    EXPECT_EQ(w.change_dir("/usr/page_dir"), usr_bin);
+    EXPECT_EQ(w.resolve("up"), prog);
+    EXPECT_EQ(w.change_dir("/abs"), -enotdir);
+    w.leave();
 }
 
 TEST_F(ramstore_test, extended_attributes_and_handles) {

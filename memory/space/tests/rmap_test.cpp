@@ -147,5 +147,71 @@ TEST_F(rmap_test, the_index_walks_members_and_siblings_and_promotes_in_order) {
     EXPECT_EQ(m.region_index.root, nullptr);
 }
 
+TEST_F(rmap_test, a_sibling_added_beside_a_sibling_follows_it_and_one_beside_the_member_goes_last) {
+    file_mapping_record m;
+    file_mapping_init(&m, nullptr, alloc_kernel, nullptr);
+    region_record r[4] = {};
+    for (int i = 0; i < 4; i++) {
+        r[i].start = 0x1000000u * u32(i + 1);
+        r[i].end = r[i].start + 2 * user_page;
+        r[i].page_offset = 7;
+    }
+    auto walk = [&] {
+        std::vector<region_record*> v;
+        for (region_record* x = nullptr; (x = mapping_index_next(&m.region_index, x, 0, 100));) v.push_back(x);
+        return v;
+    };
+    using list = std::vector<region_record*>;
+    mapping_index_insert(&r[0], &m.region_index);
+    mapping_index_add_sibling(&r[1], &r[0]);  // the member's first sibling: both point at each other
+    EXPECT_EQ(r[0].index_node.head, &r[1]);
+    EXPECT_EQ(r[1].index_node.head, &r[0]);
+    mapping_index_add_sibling(&r[2], &r[0]);  // beside the member: at the end
+    mapping_index_add_sibling(&r[3], &r[1]);  // beside a sibling: right after it
+    EXPECT_EQ(r[3].index_node.head, nullptr);
+    EXPECT_EQ(walk(), (list{&r[0], &r[1], &r[3], &r[2]}));
+    mapping_index_remove(&r[0], &m.region_index);
+    EXPECT_EQ(walk(), (list{&r[1], &r[3], &r[2]}));
+    for (int i : {3, 1, 2}) mapping_index_remove(&r[i], &m.region_index);
+    EXPECT_EQ(m.region_index.root, nullptr);
+}
+
+TEST_F(rmap_test, a_pages_address_in_a_region_by_index_alone) {
+    region_record r = {};
+    r.start = 0x20000000;
+    r.end = r.start + 8 * user_page;
+    r.page_offset = 0x10;
+    page_record page = {};  // no owner: the raw form never asks whose it is
+    struct row {
+        u32 index;
+        u32 flags;
+        long address;
+    } rows[] = {
+        {0x10, 0, 0x20000000},
+        {0x17, 0, 0x20007000},
+        {0x18, 0, -efault},                 // one past the end
+        {0x0f, 0, -efault},                 // below the region's offset
+        {0xffffffffu, 0, -efault},          // far enough to wrap a 32-bit address
+        {0, rf_huge, -efault},              // huge index 0 is page 0, below offset 0x10
+    };
+    for (const row& x : rows) {
+        page.index = x.index;
+        r.flags = x.flags;
+        EXPECT_EQ(page_address_in_region_raw(&page, &r), x.address) << std::hex << x.index;
+    }
+    // A huge region counts its pages' indexes in 2 MB units.
+    r.flags = rf_huge;
+    r.page_offset = 512;
+    r.end = r.start + 2 * span_2m;
+    page.index = 2;
+    EXPECT_EQ(page_address_in_region_raw(&page, &r), long(0x20000000 + span_2m));
+    // The checked form refuses a page that belongs to no mapping of the region.
+    r.flags = 0;
+    r.page_offset = 0x10;
+    page.index = 0x11;
+    EXPECT_EQ(page_address_in_region_raw(&page, &r), long(0x20001000));
+    EXPECT_EQ(page_address_in_region(&page, &r), -efault);
+}
+
 }  // namespace
 }  // namespace kern

@@ -75,6 +75,43 @@ TEST_F(tlb_test, a_flush_reaches_the_cpu_that_has_the_space_and_a_lazy_one_drops
     cpu_online_word = saved;
 }
 
+// Pages of an unmap, and how many of them were already free when the space's TLB was flushed.
+struct unmap_watch {
+    static inline page_record* pages[8];
+    static inline u32 count = 0;
+    static inline u32 freed_at_first_flush = ~0u;
+    static void on_cr_write(int n, u32) {
+        if (n != 3 || freed_at_first_flush != ~0u) return;
+        freed_at_first_flush = 0;
+        for (u32 i = 0; i < count; i++) freed_at_first_flush += page_ref_count(pages[i]) == 0;
+    }
+};
+
+TEST_F(tlb_test, with_one_cpu_online_an_unmap_frees_no_page_before_its_flush) {
+    u32 saved = cpu_online_word;
+    cpu_online_word = 1;
+    address_space_load(space);  // CPU 0 runs the space: its flush is a CR3 reload
+    // Three pages in each of two last-level tables: the unmap passes a reschedule point
+    // between them.
+    map_anon(base, 2 * span_2m, rf_read | rf_write);
+    unmap_watch::count = 0;
+    for (uptr a : {base, base + user_page, base + 5 * user_page, base + span_2m, base + span_2m + user_page,
+                   base + 2 * span_2m - user_page}) {
+        ASSERT_EQ(fault(a, true) & fault_error_set, 0u);
+        unmap_watch::pages[unmap_watch::count++] = pfn_to_page(u32(pte_frame(walk_entry(space, a))));
+    }
+    unmap_watch::freed_at_first_flush = ~0u;
+    hw_fake().cr_writer = unmap_watch::on_cr_write;
+    EXPECT_EQ(region_unmap(space, base, 2 * span_2m), 0);
+    hw_fake().cr_writer = nullptr;
+    EXPECT_EQ(unmap_watch::freed_at_first_flush, 0u);  // a flush came, and before any free
+    for (u32 i = 0; i < unmap_watch::count; i++) EXPECT_EQ(page_ref_count(unmap_watch::pages[i]), 0u);
+    this_cpu(tlb_state_active_space) = nullptr;
+    this_cpu(tlb_state_mode) = 0;
+    space->cpu_mask = 0;
+    cpu_online_word = saved;
+}
+
 TEST_F(tlb_test, entry_updates_store_all_eight_bytes_or_nothing) {
     map_anon(base, user_page, rf_read | rf_write);
     region_record* r = region_find(space, base);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/process/task_record.h"
+#include "memory/objects/sized_alloc.h"
 #include "vfs/tests/block_fixture.h"
 
 namespace kern {
@@ -355,6 +356,33 @@ TEST_F(buffer_test, plug_is_the_tasks_and_goes_out_when_it_sleeps) {
     EXPECT_EQ(sleeper.block_plug, nullptr);
     this_cpu(running_task) = saved;
     page_ref_drop(p);
+}
+
+// With every page taken a lookup of an uncached block gives up (null, the callers' I/O error)
+// instead of waiting in the kernel for memory nothing will free; cached blocks are still found.
+TEST_F(buffer_test, a_lookup_fails_while_no_page_can_be_had) {
+    open_image(1 << 20, true);
+    ASSERT_EQ(block_device_set_block_size(dev, 1024), 0);
+    block_buffer* cached = buffer_get(dev, 3, 1024);
+    ASSERT_NE(cached, nullptr);
+    std::vector<page_record*> taken;
+    for (allocation_flags f : {allocation_flags(alloc_kernel_high | alloc_movable), alloc_kernel, alloc_atomic,
+                               allocation_flags(alloc_atomic | alloc_dma)})
+        while (page_record* p = pages_alloc(f | alloc_no_warn | alloc_no_retry, 0))
+            taken.push_back(p);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(buffer_get(dev, 100, 1024), nullptr);
+    block_buffer* again = buffer_get(dev, 3, 1024);
+    EXPECT_EQ(again, cached);
+    if (again)
+        buffer_release(again);
+    for (page_record* p : taken)
+        pages_free_block(p, 0);
+    block_buffer* b = buffer_get(dev, 100, 1024);
+    EXPECT_NE(b, nullptr);
+    if (b)
+        buffer_release(b);
+    buffer_release(cached);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Block-device files: exclusive claims, opening by path, block sizes from the device size,
-// block-size changes and freeze/thaw counts.
+// block-size changes, freeze/thaw counts, and writes through the device file.
+#include "vfs/block/async_request.h"
 #include "vfs/block/block_device_file.h"
+#include "vfs/objects/direntry.h"
+#include "core/tests/identity_fixture.h"
+#include "memory/cache/file_io.h"
+#include "x86/thread.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/tests/block_fixture.h"
@@ -122,6 +127,120 @@ TEST_F(block_device_file_test, freeze_and_thaw_count) {
     EXPECT_EQ(block_device_thaw(dev, nullptr), 0);
     EXPECT_EQ(dev->freeze_count, 0);
     EXPECT_EQ(block_device_thaw(dev, nullptr), -einval);
+}
+
+// Writes through a device file, as the write call makes them from a running task's buffer. The
+// host has no scheduler to sleep in while a plugged read completes: the pages a write covers
+// in part are read into the device cache first.
+class device_file_write_test : public identity_test {
+protected:
+    std::string dir = [] {
+        char tmpl[] = "/tmp/devwriteXXXXXX";
+        return std::string(mkdtemp(tmpl) ? tmpl : "");
+    }();
+    std::string image = dir + "/disk.img";
+    file_block_device* disk = nullptr;
+    block_device_record* dev = nullptr;
+    u32 number = device_number_of(7, 900);
+
+    void TearDown() override {
+        block_completions_run();
+        buffer_lookup_caches_invalidate();
+        if (dev)
+            block_device_evict(dev);
+        if (disk)
+            file_block_device_close(disk);
+        radix_preload_drain();
+        rcu_callbacks_run();
+        (void)std::system(("rm -rf " + dir).c_str());
+        identity_test::TearDown();
+    }
+    long write(open_file* f, const std::string& bytes, s64 pos) {
+        memcpy(user_good, bytes.data(), bytes.size());
+        async_request r;
+        async_request_init_sync(&r, f, pos, u32(bytes.size()));
+        io_segment seg = {u32(uptr(user_good)), u32(bytes.size())};
+        return f->ops->aio_write(&r, &seg, 1, pos);
+    }
+};
+
+TEST_F(device_file_write_test, writes_reach_the_disk_and_stop_at_its_end) {
+    constexpr u64 bytes = 1 << 20;
+    disk = file_block_device_open(image, number, bytes, true);
+    ASSERT_NE(disk, nullptr);
+    fill_image_pattern(image, bytes);
+    dev = block_device_get_by_number(number);
+    ASSERT_NE(dev, nullptr);
+    // Buffers of 1024 bytes cached before the open, which makes the block size 4096: the
+    // last page must not keep them, or its write-back would skip three quarters of it.
+    ASSERT_EQ(block_device_set_block_size(dev, 1024), 0);
+    for (u64 b = bytes / 1024 - 4; b < bytes / 1024; ++b) {
+        block_buffer* bh = buffer_read_block(dev, b, 1024);
+        ASSERT_NE(bh, nullptr);
+        buffer_release(bh);
+    }
+    inode_record node{};
+    inode_init_once_fields(&node);
+    inode_init_fields(nullptr, &node);
+    inode_special_init(&node, inode_mode_block_device | 0600, number);
+    node.flags |= inode_flag_no_setid_check | inode_flag_no_cmtime;  // a node on no file system
+    direntry name{};
+    name.inode = &node;
+    open_file f{};
+    f.mode = 3;
+    f.inode = &node;
+    f.path.entry = &name;
+    f.ops = &block_device_file_operations;
+    ASSERT_EQ(block_device_file_open(&node, &f), 0);
+    EXPECT_EQ(dev->block_size, 4096u);
+    file_mapping_record* cache = f.mapping;
+    for (u32 index : {0u, 1u, u32((bytes - 1) >> page_shift)}) {
+        page_record* p = page_cache_read_wait(cache, index, reinterpret_cast<page_filler_fn>(cache->ops->read_page), nullptr);
+        ASSERT_FALSE(is_err(p));
+        page_ref_drop(p);
+    }
+    const std::string across = std::string(300, 'a') + std::string(300, 'b');
+    EXPECT_EQ(write(&f, "x", 7), 1);
+    EXPECT_EQ(write(&f, across, 4096 - 300), long(across.size()));  // over a page boundary
+    EXPECT_EQ(write(&f, "end!", bytes - 4), 4);                     // the last bytes
+    EXPECT_EQ(write(&f, "end!", bytes - 2), 2);                     // cut at the end
+    EXPECT_EQ(write(&f, "end!", bytes), -enospc);
+    EXPECT_EQ(write(&f, "end!", bytes + 512), -enospc);
+    EXPECT_EQ(f.ops->fsync(&f, 0, s64(bytes) - 1, 0), 0);
+    // The disk holds the new bytes and, around them, its pattern untouched.
+    std::vector<u8> want(bytes);
+    for (u64 i = 0; i < bytes; ++i)
+        want[i] = image_pattern_byte(i);
+    want[7] = 'x';
+    memcpy(&want[4096 - 300], across.data(), across.size());
+    memcpy(&want[bytes - 4], "enen", 4);
+    std::vector<u8> got(bytes);
+    int fd = ::open(image.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, got.data(), bytes, 0), ssize_t(bytes));
+    ::close(fd);
+    EXPECT_EQ(got, want);
+    block_device_file_release(&node, &f);
+    block_device_forget(&node);
+}
+
+TEST_F(block_device_file_test, a_mapping_that_takes_no_writes_refuses_them) {
+    open_image(1 << 20, true);
+    scripted_file sf;
+    make_file(sf, 12, 4096);
+    open_file f{};
+    f.mode = 3;
+    f.inode = &sf.inode;
+    f.mapping = &sf.inode.data;
+    f.ops = &block_device_file_operations;
+    u32 saved = current_thread()->user_address_limit;
+    current_thread()->user_address_limit = 0xfffffffe;
+    async_request r;
+    async_request_init_sync(&r, &f, 0, 1);
+    static char byte = 'x';
+    io_segment seg = {u32(uptr(&byte)), 1};
+    EXPECT_EQ(f.ops->aio_write(&r, &seg, 1, 0), -einval);
+    current_thread()->user_address_limit = saved;
+    EXPECT_EQ(sf.inode.data.page_count, 0u);
 }
 
 }  // namespace

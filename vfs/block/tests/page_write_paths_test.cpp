@@ -91,9 +91,14 @@ TEST_F(write_paths_test, partial_truncation_zeroes_the_rest_of_the_block_in_both
         EXPECT_EQ(fam.fn(&f.inode.data, 2048, scripted_get_block), 0);  // on a block boundary: nothing
         EXPECT_EQ(f.calls, 0u);
         EXPECT_EQ(fam.fn(&f.inode.data, 3500, scripted_get_block), 0);  // a hole stays one
+        // Past the last page index: no page at all, never the one a cut index names.
+        EXPECT_EQ(fam.fn(&f.inode.data, (s64(1) << 44) + 500, scripted_get_block), 0);
         EXPECT_EQ(fam.fn(&f.inode.data, 1500, scripted_get_block), 0);
         inode_size_write(&f.inode, 1500);
         EXPECT_EQ(mapping_writeout_wait(&f.inode.data), 0);
+        auto first = file_bytes(400 * 1024, 1024);
+        for (u32 i = 0; i < 1024; ++i)
+            ASSERT_EQ(first[i], image_pattern_byte(400 * 1024 + i)) << i;
         auto got = file_bytes(401 * 1024, 1024);
         for (u32 i = 0; i < 476; ++i)
             ASSERT_EQ(got[i], image_pattern_byte(401 * 1024 + i)) << i;

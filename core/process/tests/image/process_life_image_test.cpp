@@ -3,9 +3,15 @@
 #include "base/image_test.h"
 #include "base/log.h"
 #include "base/rwlock.h"
+#include "base/lib/string.h"
 #include "base/sched_api.h"
+#include "core/identity/credentials.h"
+#include "core/identity/namespace_set.h"
 #include "core/process/clone_flags.h"
+#include "core/process/daemon_detach.h"
+#include "core/process/process_groups.h"
 #include "core/process/process_id.h"
+#include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
@@ -16,6 +22,8 @@
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
 #include "sched/completion.h"
+#include "vfs/files/descriptor_table.h"
+#include "vfs/objects/fs_context.h"
 #include "sched/nice.h"
 #include "sched/policy.h"
 #include "sched/rcu.h"
@@ -388,6 +396,102 @@ KERN_IMAGE_TEST(a_dead_task_preempted_before_its_last_switch_keeps_its_record) {
     image_expect_eq(__atomic_load_n(&self->use_count, __ATOMIC_ACQUIRE), uses);
     task_record_put(self);
     task_record_put(t);
+}
+
+// Process 1 is the reaper of orphans and no default action ends it: a plain SIGKILL from a
+// privileged caller is dropped at send, where it would otherwise halt the system.
+KERN_IMAGE_TEST(process_one_is_the_unkillable_reaper) {
+    task_record* init = nullptr;
+    {
+        rwlock_read_guard g(&task_list_lock);
+        init = task_by_number(1);
+    }
+    image_expect(init != nullptr);
+    if (!init) return;
+    image_expect(initial_id_namespace.reaper == init);
+    bool marked = init->signal_record->flags & process_flag_unkillable;
+    image_expect(marked);
+    if (!marked) return;   // the kill below would end the whole run
+    image_expect_eq(kill_call(1, sig_kill), 0);
+    image_expect(!(init->signal_record->shared_pending.signals.bits & signal_bit(sig_kill)));
+    image_expect(!(init->pending.signals.bits & signal_bit(sig_kill)));
+    image_expect(!(init->signal_record->flags & process_flag_group_exit));
+}
+
+namespace {
+
+struct detach_state {
+    completion_record checked;
+    s32 pid;
+    bool own_session_first, parent_is_creator, kernel_thread, boot_contexts, all_blocked, boot_ids, boot_creds,
+        named;
+};
+detach_state detach;
+
+int detached_main(void*) {
+    task_record* self = current_task();
+    detach.pid = task_number_ns(self, id_link_task, nullptr);
+    detach.own_session_first = setsid_call() == detach.pid;
+    daemon_detach("detached%d", 7);
+    detach.parent_is_creator = self->natural_parent == thread_creator_task && self->parent == thread_creator_task &&
+                               self->exit_notify_signal == sig_chld;
+    detach.kernel_thread = self->task_flags & task_flag_kernel_thread;
+    detach.boot_contexts = self->fs == &initial_fs_context && self->files == &initial_descriptor_table &&
+                           self->namespaces == &initial_namespace_set && !self->own_address_space;
+    detach.all_blocked = self->blocked.bits == ~u64(0);
+    detach.boot_ids = task_number_ns(self, id_link_session, nullptr) == 0 &&
+                      task_number_ns(self, id_link_group, nullptr) == 0;
+    detach.boot_creds = self->real_credentials == &initial_credentials;
+    detach.named = strcmp(self->command_name, "detached7") == 0;
+    completion_signal(&detach.checked);
+    return 0;
+}
+
+int detach_starter(void* done) {
+    child_signal_default();
+    int pid = kernel_thread_spawn(detached_main, nullptr, sig_chld);
+    if (pid > 0) completion_wait(&detach.checked);
+    // No longer ours to wait for: the creator collects it.
+    u32 status;
+    detach.pid = pid > 0 && wait4_call(pid, &status, wait_no_hang, nullptr) == -echild ? pid : -1;
+    completion_signal(static_cast<completion_record*>(done));
+    return 0;
+}
+
+}  // namespace
+
+// A kernel thread started by another task lets go of everything it got from it and becomes the
+// creator's child, which collects it when it ends.
+KERN_IMAGE_TEST(a_detached_kernel_thread_takes_the_boot_tasks_contexts) {
+    static completion_record done;
+    completion_init(&done);
+    detach = {};
+    completion_init(&detach.checked);
+    task_record* t = system_thread_spawn(detach_starter, &done, -1, "detach_starter");
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    task_wake(t);
+    completion_wait(&done);
+    image_expect(detach.pid > 1);
+    image_expect(detach.own_session_first);
+    image_expect(detach.parent_is_creator);
+    image_expect(detach.kernel_thread);
+    image_expect(detach.boot_contexts);
+    image_expect(detach.all_blocked);
+    image_expect(detach.boot_ids);
+    image_expect(detach.boot_creds);
+    image_expect(detach.named);
+    if (detach.pid <= 1) return;
+    static poll_state ps;
+    ps.pid = detach.pid;
+    ps.gone = false;
+    completion_init(&ps.done);
+    task_record* poller = system_thread_spawn(poll_gone, &ps, -1, "detach_poll");
+    image_expect(!is_err(poller));
+    if (is_err(poller)) return;
+    task_wake(poller);
+    completion_wait(&ps.done);
+    image_expect(ps.gone);
 }
 
 }  // namespace kern

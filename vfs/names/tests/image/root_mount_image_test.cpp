@@ -90,12 +90,21 @@ KERN_IMAGE_TEST(root_mounted_from_the_ram_disk_image) {
         if (dir)
             direntry_put(dir);
     }
+    // A merged /usr: /sbin and /bin are links to the directories under /usr.
+    direntry* usr = lookup(root.entry, "usr");
+    image_expect(usr && usr->inode && mode_is_dir(usr->inode->mode));
     for (const char* d : {"sbin", "bin"}) {
         direntry* e = lookup(root.entry, d);
-        image_expect(e && e->inode && mode_is_dir(e->inode->mode));
+        image_expect(e && e->inode && mode_is_link(e->inode->mode));
+        direntry* real = usr && usr->inode ? lookup(usr, d) : nullptr;
+        image_expect(real && real->inode && mode_is_dir(real->inode->mode));
+        if (real)
+            direntry_put(real);
         if (e)
             direntry_put(e);
     }
+    if (usr)
+        direntry_put(usr);
 }
 
 }  // namespace
