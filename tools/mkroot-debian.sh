@@ -76,7 +76,7 @@ else
 fi
 
 init_script=$here/debian/$kind-init.sh
-key=$( (printf '%s\n' "${debs[@]##*/}"; cat "$0" "$init_script" "$here/mkroot.sh") | sha256sum | cut -c1-16)
+key=$( (printf '%s\n' "${debs[@]##*/}"; cat "$0" "$init_script" "$here/mkext2-image.sh") | sha256sum | cut -c1-16)
 image=$cache/$kind-$key.img
 if [ ! -s "$image" ]; then
   staging=$cache/$kind-staging
@@ -111,7 +111,9 @@ if [ ! -s "$image" ]; then
     install -m 755 "$init_script" "$staging/sbin/debian-checks"
     size_mb=$(( $(du -sm "$staging" | cut -f1) * 2 + 64 ))
   fi
-  "$here/mkroot.sh" "$staging" "$image.new" "$size_mb"
+  mkdir -p "$staging/tmp" "$staging/etc"
+  chmod 1777 "$staging/tmp"
+  "$here/mkext2-image.sh" "$staging" "$image.new" "$size_mb"
   rm -rf "$staging"
   mv "$image.new" "$image"
   # Older images of this kind are stale.
