@@ -6,7 +6,7 @@ IMAGE_JOBS ?= 3
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps image host run debug check check-host check-image bench fuzz clean
+.PHONY: all deps image host run debug check check-host check-image check-debian bench fuzz clean
 
 all: image host
 
@@ -37,12 +37,17 @@ check: deps
 	$(MAKE) image host
 	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure
 	cd $(BUILD)/image && ctest -L image -j $(IMAGE_JOBS) --output-on-failure
+	cd $(BUILD)/image && ctest -L debian -j 2 --output-on-failure
 
 check-host: host
 	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure
 
 check-image: image
 	cd $(BUILD)/image && ctest -L image -j $(IMAGE_JOBS) --output-on-failure
+
+# Debian's own programs as the root (the roots are fetched and built on the first run).
+check-debian: image
+	cd $(BUILD)/image && ctest -L debian -j 2 --output-on-failure
 
 # Every *_bench, its JSON kept in $(BUILD)/host/bench/, then one table against the targets each
 # bench folder declares in targets.txt (the convention is at the top of tools/bench_table.py).

@@ -2,7 +2,11 @@
 // the kernel has; the other slots answer -38 until their handlers exist.
 #include "base/syscall_table.h"
 
+#include "base/lib/boot_option.h"
+#include "base/lib/string.h"
+#include "base/log.h"
 #include "core/identity/capability.h"
+#include "core/process/task_record.h"
 #include "core/identity/group_list.h"
 #include "core/identity/host_identity.h"
 #include "core/identity/identity_calls.h"
@@ -41,6 +45,7 @@
 #include "vfs/names/path_render.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
+#include "vfs/names/xattr_calls.h"
 #include "vfs/files/read_write.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -246,6 +251,18 @@ constexpr syscall_table_record table_build() {
     s[220] = syscall_entry<dir_entries_read64_call>;
     s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
+    s[226] = syscall_entry<xattr_set_call>;
+    s[227] = syscall_entry<xattr_set_nofollow_call>;
+    s[228] = syscall_entry<xattr_set_fd_call>;
+    s[229] = syscall_entry<xattr_get_call>;
+    s[230] = syscall_entry<xattr_get_nofollow_call>;
+    s[231] = syscall_entry<xattr_get_fd_call>;
+    s[232] = syscall_entry<xattr_list_call>;
+    s[233] = syscall_entry<xattr_list_nofollow_call>;
+    s[234] = syscall_entry<xattr_list_fd_call>;
+    s[235] = syscall_entry<xattr_remove_call>;
+    s[236] = syscall_entry<xattr_remove_nofollow_call>;
+    s[237] = syscall_entry<xattr_remove_fd_call>;
     s[238] = syscall_entry<thread_kill_call>;
     s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
@@ -310,8 +327,33 @@ syscall_handler syscall_handler_of(u32 number) {
     return number < syscall_count ? syscall_table.slots[number] : syscall_empty_slot;
 }
 
+u32 syscall_trace_mode;
+
+void syscall_trace_options_parse(const char* line, size_t max) {
+    u32 n = 0;
+    const char* v = boot_option_value(line, max, "syscall.trace", &n);
+    if (!v) return;
+    if (n == 5 && !memcmp(v, "nosys", 5)) syscall_trace_mode = syscall_trace_nosys;
+    else if (n == 3 && !memcmp(v, "all", 3)) syscall_trace_mode = syscall_trace_all;
+}
+
+namespace {
+
+// A debugging aid for programs we did not write: which calls they make and what they get.
+void syscall_trace(u32 number, const register_frame* frame, long result) {
+    if (syscall_trace_mode == syscall_trace_nosys && result != -enosys) return;
+    const task_record* t = current_task();
+    log_printf(KERN_INFO "syscall: %d %s: %u (%#x, %#x, %#x) = %ld\n", t->id_number, t->command_name, number,
+               frame->bx, frame->cx, frame->dx, result);
+}
+
+}  // namespace
+
 void syscall_dispatch(register_frame* frame) {
-    frame->ax = u32(syscall_handler_of(frame->orig_ax)(frame));
+    u32 number = frame->orig_ax;  // a signal return rewrites the frame
+    long r = syscall_handler_of(number)(frame);
+    frame->ax = u32(r);
+    if (syscall_trace_mode) [[unlikely]] syscall_trace(number, frame, r);
 }
 
 }  // namespace kern

@@ -142,7 +142,7 @@ int e2_dir_entries_read(open_file* file, void* context, dir_fill_fn fill) {
                 return -eio;
             }
             if (e->inode) {
-                u32 type = types && e->file_type < ext_ft_max ? e->file_type : 0;
+                u32 type = types ? ext_dir_type_of_file_type(e->file_type) : 0;
                 if (fill(context, e->name, e->name_len, (s64(n) << page_shift) + offset, e->inode, type)) {
                     e2_dir_page_put(page);
                     return 0;

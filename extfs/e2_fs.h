@@ -16,6 +16,7 @@ namespace kern {
 struct block_buffer;
 struct block_device_record;
 struct superblock_record;
+struct direntry;
 
 // Mount option word.
 constexpr u32 e2_opt_minix_df_off = 0x1;  // cleared by one option; nothing else uses it
@@ -153,6 +154,8 @@ int e2_mount_checks(e2_fs_info* fs, e4_disk_superblock* disk, int read_only);
 int e2_fs_remount_options(e2_fs_info* fs, u32* sb_flags, const char* options);
 // The statistics' block figures: metadata overhead and available blocks.
 u32 e2_stats_overhead(e2_fs_info* fs);
+// The statistics call's record (an fs_stats_record) of the volume under entry.
+int e2_fs_stats(direntry* entry, void* stats);
 
 // Options: 1 on success, 0 for an unknown option or a bad number.
 int e2_options_parse(const char* options, e2_fs_info* fs);

@@ -44,6 +44,7 @@ const superblock_ops e2_superblock_ops = {
     .put_super = e2_unmount_release,
     .write_super = e2_write_super,
     .sync_fs = e2_sync_fs,
+    .statfs = e2_fs_stats,
     .remount_fs = e2_fs_remount,
     .show_options = e2_show_options,
 };

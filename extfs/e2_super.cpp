@@ -11,10 +11,13 @@
 #include "extfs/e2_balloc.h"
 #include "extfs/e2_disk_check.h"
 #include "extfs/e2_fs.h"
+#include "extfs/e2_inode.h"
 #include "irq_time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_stats.h"
 #include "vfs/objects/superblock.h"
 
 namespace kern {
@@ -459,6 +462,30 @@ u32 e2_stats_overhead(e2_fs_info* fs) {
     fs->overhead_cached = u32(overhead);
     fs->overhead_blocks_count = d->blocks_count_lo;
     return fs->overhead_cached;
+}
+
+int e2_fs_stats(direntry* entry, void* stats) {
+    e2_fs_info* fs = e2_sb(entry->sb);
+    auto* st = static_cast<fs_stats_record*>(stats);
+    u32 overhead = e2_stats_overhead(fs);
+    u32 free_blocks = e2_free_blocks_total(fs), free_inodes = e2_free_inodes_total(fs);
+    spinlock_guard guard(&fs->sb_lock);
+    e4_disk_superblock* d = fs->disk;
+    st->type = ext_super_magic;
+    st->block_size = s32(fs->block_size);
+    st->blocks = d->blocks_count_lo - overhead;
+    st->free_blocks = free_blocks;
+    d->free_blocks_lo = free_blocks;
+    st->available_blocks = free_blocks >= d->reserved_blocks_lo ? free_blocks - d->reserved_blocks_lo : 0;
+    st->files = d->inodes_count;
+    st->free_files = free_inodes;
+    d->free_inodes = free_inodes;
+    st->name_length = 255;
+    const u8* id = d->volume_id;
+    auto word = [id](u32 at) { return u32(id[at]) | u32(id[at + 1]) << 8 | u32(id[at + 2]) << 16 | u32(id[at + 3]) << 24; };
+    st->id[0] = word(0) ^ word(8);
+    st->id[1] = word(4) ^ word(12);
+    return 0;
 }
 
 }  // namespace kern

@@ -481,6 +481,16 @@ constexpr u8 ext_file_type_of_mode(u16 mode) {
     }
 }
 
+// The directory-entry type a reader of the directory sees (the type bits of an inode mode,
+// shifted down) for a file-type code; 0 (unknown) for codes past the table.
+constexpr u32 ext_dir_type_of_file_type(u32 code) {
+    constexpr u8 types[ext_ft_max] = {0, ext_mode_regular >> 12, ext_mode_dir >> 12, ext_mode_char >> 12,
+                                      ext_mode_block >> 12, ext_mode_fifo >> 12, ext_mode_socket >> 12,
+                                      ext_mode_symlink >> 12};
+    return code < ext_ft_max ? types[code] : 0;
+}
+static_assert(ext_dir_type_of_file_type(ext_ft_dir) == 4 && ext_dir_type_of_file_type(ext_ft_regular) == 8);
+
 // Hashed-index blocks. Entry 0 of an index array holds the limit and the count in place of
 // its hash; the block field uses only its low 24 bits when read.
 constexpr u32 ext_hidx_block_mask = 0x00FFFFFF;

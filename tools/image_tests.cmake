@@ -134,3 +134,16 @@ set_tests_properties(image_boots_into_init_one_cpu PROPERTIES LABELS image TIMEO
 add_test(NAME image_run_pipeline
     COMMAND ${CMAKE_SOURCE_DIR}/tools/run-pipeline-test.sh $<TARGET_FILE:kernel.elf> ${KERN_ROOT_IMAGE} ${KERN_IMAGE_TIMEOUT})
 set_tests_properties(image_run_pipeline PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
+# Debian's own i386 programs as the root on the IDE disk: busybox-static's shell running its
+# applets, and a minimal bootstrap root whose programs start through the dynamic loader (dash,
+# coreutils and the rest). The packages are fetched with the machine's apt and the roots
+# cached under debian-cache; e2fsck -fn checks the disk afterwards. Label debian: `make check`
+# runs them after the image tests.
+list(GET KERN_IMAGE_ACCELS -1 kern_debian_accel)
+foreach(kind busybox minbase)
+  add_test(NAME debian_${kind}_${kern_debian_accel}
+      COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
+          ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel})
+  set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600)
+endforeach()

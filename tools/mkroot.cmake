@@ -26,7 +26,7 @@ add_custom_command(OUTPUT ${KERN_ROOT_IMAGE}
     # its offset.
     COMMAND sh -c "awk 'BEGIN { for (i = 0; i < 8292; i++) printf \"%c\", 97 + (i * 7 + int(i / 4096)) % 26 }' >$0/etc/map_sample" ${KERN_ROOT_STAGING}
     COMMAND ${CMAKE_SOURCE_DIR}/tools/mkroot.sh ${KERN_ROOT_STAGING} ${KERN_ROOT_IMAGE} ${KERN_ROOT_IMAGE_MB}
-    DEPENDS ${USER_PROGRAM_TARGETS} ${CMAKE_SOURCE_DIR}/tools/mkroot.sh ${CMAKE_SOURCE_DIR}/user/root/bin/script_probe
+    DEPENDS ${USER_PROGRAM_TARGETS} ${CMAKE_SOURCE_DIR}/tools/mkroot.sh ${CMAKE_SOURCE_DIR}/tools/mkext2-image.sh ${CMAKE_SOURCE_DIR}/user/root/bin/script_probe
         ${CMAKE_SOURCE_DIR}/user/root/bin/magic_probe ${CMAKE_SOURCE_DIR}/user/root/etc/readable
     VERBATIM)
 add_custom_target(root_image ALL DEPENDS ${KERN_ROOT_IMAGE})

@@ -34,36 +34,8 @@ ln -s /no/such/program "$links/dangling"
 ln -s arg_probe "$staging/usr/bin/sh"
 printf '#!/bin/sh x\n' >"$links/script"
 chmod 755 "$links/script"
-rm -f "$image"
-mke2fs -q -F -t ext2 -b 1024 -d "$staging" "$image" "${size_mb}M" >/dev/null
-# The nodes and numbers of the device table (the base layer's devices).
-cmds=$(mktemp)
-trap 'rm -f "$cmds"' EXIT
-echo "cd /dev" >"$cmds"
-while read -r name kind major minor mode; do
-  echo "mknod $name $kind $major $minor" >>"$cmds"
-  if [ "$kind" = c ]; then t=020; else t=060; fi
-  echo "sif $name mode 0${t}${mode}" >>"$cmds"
-done <<'TABLE'
-console c 5 1 600
-tty c 5 0 666
-mem c 1 1 640
-null c 1 3 666
-port c 1 4 640
-zero c 1 5 666
-full c 1 7 666
-random c 1 8 666
-urandom c 1 9 666
-ttyS0 c 4 64 660
-ttyS1 c 4 65 660
-ttyS2 c 4 66 660
-ttyS3 c 4 67 660
-ram0 b 1 0 660
-hda b 3 0 660
-hdb b 3 64 660
-TABLE
 # A named pipe for the pipe cases of the test runner.
-printf 'cd /tmp\nmknod probe_fifo p\nsif probe_fifo mode 010666\n' >>"$cmds"
-debugfs -w -f "$cmds" "$image" >/dev/null 2>&1
-# The checker must accept what was made.
-e2fsck -fn "$image" >/dev/null 2>&1
+extra=$(mktemp)
+trap 'rm -f "$extra"' EXIT
+printf 'cd /tmp\nmknod probe_fifo p\nsif probe_fifo mode 010666\n' >"$extra"
+"$(dirname "$0")/mkext2-image.sh" "$staging" "$image" "$size_mb" "$extra"

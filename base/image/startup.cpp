@@ -17,6 +17,7 @@
 #include "base/percpu.h"
 #include "core/kernel/extable_search.h"
 #include "core/kernel/init_runner.h"
+#include "base/syscall_table.h"
 #include "base/boot_task.h"
 #include "irq_time/time_init.h"
 #include "vfs/exec/exec_init.h"
@@ -170,6 +171,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     pat_cpu_init();
     fpu_boot_setup();
     idle_routine_select(command_line_copy, command_line_copy_size);
+    syscall_trace_options_parse(command_line_copy, command_line_copy_size);
     sched_boot_init();      // the boot context becomes this CPU's first task
     rcu_mark_scheduler_running();
     rcu_mark_scheduler_fully_started();

@@ -11,6 +11,7 @@
 #include "irq_time/nanosleep.h"
 #include "memory/space/mmap.h"
 #include "sched/affinity.h"
+#include "vfs/names/xattr_calls.h"
 #include "x86/segments.h"
 #include "x86/signal_frame.h"
 #include "x86/thread.h"
@@ -55,6 +56,8 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         {162, syscall_entry<nanosleep_call>},
         {258, syscall_entry<tid_address_set_call>},
         {310, syscall_entry<unshare_call>},
+        {230, syscall_entry<xattr_get_nofollow_call>},
+        {237, syscall_entry<xattr_remove_fd_call>},
         {20, syscall_entry<getpid_call>},
         {43, syscall_entry<times_call>},
         {64, syscall_entry<getppid_call>},

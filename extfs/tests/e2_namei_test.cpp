@@ -177,7 +177,8 @@ protected:
             EXPECT_EQ(e->inode->mode & 0xf000, st.st_mode & 0xf000);
             EXPECT_EQ(e->inode->mode & 07777, st.st_mode & 07777);
             EXPECT_EQ(inode_size_read(e->inode), S_ISDIR(st.st_mode) ? inode_size_read(e->inode) : s64(st.st_size));
-            EXPECT_EQ(l.type, e2_has_incompat(fs, ext_incompat_filetype) ? u32(ext_file_type_of_mode(u16(st.st_mode))) : 0u);
+            // Readers get the type as the mode's type bits say it (what fts and rm go by).
+            EXPECT_EQ(l.type, e2_has_incompat(fs, ext_incompat_filetype) ? u32(st.st_mode >> 12) : 0u);
             if (S_ISDIR(st.st_mode)) {
                 compare_tree(host + "/" + l.name, e);
             } else if (S_ISLNK(st.st_mode)) {

@@ -13,6 +13,7 @@
 #include "extfs/e2_inode_raw.h"
 #include "extfs/tests/e2_mount_fixture.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_statistics.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/mount.h"
 #include "vfs/objects/text_iterator.h"
@@ -372,6 +373,31 @@ TEST_F(e2_sb_test, the_block_map_callback_allocates_branches_that_read_back) {
     std::string report;
     EXPECT_EQ(s.fsck(&report), 0) << report;
     EXPECT_EQ(s.debugfs("cat /mapped"), want);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// The statistics call's figures against what dumpe2fs reads from the same image.
+TEST_F(e2_sb_test, statistics_agree_with_dumpe2fs) {
+    ASSERT_TRUE(s.make("-t ext2 -b 1024 -g 2048 -N 1024 -m 5 -U 00112233-4455-6677-8899-aabbccddeeff", 8192));
+    auto f = colon_fields(shell_output("dumpe2fs -h " + s.image + " 2>/dev/null"));
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    fs_stats_record st;
+    ASSERT_EQ(fs_statistics_raw(m->root, &st), 0);
+    EXPECT_EQ(st.type, ext_super_magic);
+    EXPECT_EQ(st.block_size, 1024);
+    EXPECT_EQ(st.blocks, std::stoull(f["Block count"]) - e2_stats_overhead(fs));
+    EXPECT_EQ(st.free_blocks, std::stoull(f["Free blocks"]));
+    EXPECT_EQ(st.available_blocks, std::stoull(f["Free blocks"]) - std::stoull(f["Reserved block count"]));
+    EXPECT_EQ(st.files, std::stoull(f["Inode count"]));
+    EXPECT_EQ(st.free_files, std::stoull(f["Free inodes"]));
+    EXPECT_EQ(st.name_length, 255u);
+    EXPECT_EQ(st.id[0], 0x33221100u ^ 0xbbaa9988u);
+    EXPECT_EQ(st.id[1], 0x77665544u ^ 0xffeeddccu);
 }
 
 }  // namespace

@@ -83,9 +83,13 @@ bool same(const char* a, const char* b) {
 // for it is refused.
 void current_directory() {
     char buf[64];
-    CHECK(syscall_call(sys_chdir, long("/bin")) == 0);
+    // A directory of its own name: /bin is a link into /usr, and the path names where it leads.
+    CHECK(syscall_call(sys_chdir, long("/etc")) == 0);
     CHECK(syscall_call(sys_getcwd, long(buf), sizeof buf) == 5);
-    CHECK(same(buf, "/bin"));
+    CHECK(same(buf, "/etc"));
+    CHECK(syscall_call(sys_chdir, long("/bin")) == 0);
+    CHECK(syscall_call(sys_getcwd, long(buf), sizeof buf) == 9);
+    CHECK(same(buf, "/usr/bin"));
     CHECK(syscall_call(sys_getcwd, long(buf), 4) == -err_range);
     CHECK(syscall_call(sys_chdir, long("/")) == 0);
     CHECK(syscall_call(sys_getcwd, long(buf), sizeof buf) == 2);

@@ -68,6 +68,8 @@ long file_send_core(u32 out_fd, u32 in_fd, s64* position, u32 count, s64 maximum
     light_ref in, out;
     in.file = file_from_descriptor_light(in_fd, &in.needs_put);
     if (!in.file || !(in.file->mode & file_mode_read)) return -ebadf;
+    // A directory, or a file of a driver that reads nothing, has no routine to read through.
+    if (!in.file->ops || (!in.file->ops->read && !in.file->ops->aio_read)) return -einval;
     s64 own_position = in.file->position;
     s64* pos = &own_position;
     if (position) {
@@ -78,6 +80,7 @@ long file_send_core(u32 out_fd, u32 in_fd, s64* position, u32 count, s64 maximum
     if (n < 0) return n;
     out.file = file_from_descriptor_light(out_fd, &out.needs_put);
     if (!out.file || !(out.file->mode & file_mode_write)) return -ebadf;
+    if (!out.file->ops || (!out.file->ops->write && !out.file->ops->aio_write)) return -einval;
     n = rw_area_check(rw_write, out.file, &out.file->position, u32(n));
     if (n < 0) return n;
     if (!maximum) {

@@ -238,5 +238,16 @@ TEST_F(read_write_test, send_file_with_a_32_bit_position_stops_below_2_gb) {
     EXPECT_EQ(file_at(in)->position, 20);
 }
 
+// A directory opened for reading has neither read routine; nor has a file without a write one.
+TEST_F(read_write_test, send_file_between_files_without_routines_is_refused) {
+    static const file_ops seek_only = {.seek = seek_generic};
+    int plain = open_io();
+    int bare = open_at(0, 0, all_modes, &seek_only, inode);
+    EXPECT_EQ(file_send64_call(u32(plain), u32(bare), nullptr, 10), -einval);
+    EXPECT_EQ(file_send64_call(u32(bare), u32(plain), nullptr, 10), -einval);
+    EXPECT_EQ(file_send_call(u32(plain), u32(bare), nullptr, 10), -einval);
+    EXPECT_TRUE(io.counts.empty());
+}
+
 }  // namespace
 }  // namespace kern

@@ -1,0 +1,103 @@
+#!/bin/busybox sh
+# Process 1 of the busybox root: one line per check on the console, then a closing count that
+# tools/run-debian-test.sh judges with the lines themselves. Every command below is an
+# external program (a link to /bin/busybox), run by the shell through fork and exec.
+export PATH=/bin:/sbin
+cd /tmp || exit 1
+passed=0
+failed=0
+# check NAME WANT GOT
+check() {
+    if [ "$2" = "$3" ]; then
+        echo "check $1: ok"
+        passed=$((passed + 1))
+    else
+        echo "check $1: FAIL (want '$2', got '$3')"
+        failed=$((failed + 1))
+    fi
+}
+# Milliseconds a command took, from the time applet's "real" line (10 ms steps).
+took_ms() {
+    time "$@" 2>&1 >/dev/null | awk '/^real/ { sub("m", "", $2); sub("s", "", $3); printf "%d\n", ($2 * 60 + $3) * 1000 + 0.5 }'
+}
+
+echo "busybox root: checks start"
+
+true; a=$?; false; b=$?; sh -c 'exit 7'; c=$?; /no/such/program 2>/dev/null; d=$?
+check exit-status "0 1 7 127" "$a $b $c $d"
+
+check pipeline-5 271 "$(seq 1 1000 | grep 5 | sed 's/5/x/' | sort -r | wc -l)"
+
+echo one >f1; echo two >>f1; ls /no/such 2>f2 >/dev/null
+check redirect "one two 1" "$(cat <f1 | tr '\n' ' ')$(grep -c such f2)"
+v=value
+cat >f3 <<END
+expanded $v
+END
+cat >>f3 <<'END'
+literal $v
+END
+check here-document "expanded value|literal \$v" "$(sed -n 1p f3)|$(sed -n 2p f3)"
+
+check command-substitution "a-b-c 3" "$(echo a-$(echo b-`echo c`)) $(echo $(echo x y z | wc -w))"
+
+(sleep 0.3; echo late >bg1) & p1=$!
+(exit 3) & p2=$!
+wait $p2; s2=$?
+wait $p1; s1=$?
+check background-wait "3 0 late" "$s2 $s1 $(cat bg1)"
+
+got=none
+trap 'got=usr1' USR1
+kill -USR1 $$
+trap - USR1
+sleep 10 & p=$!
+kill -TERM $p; wait $p; st=$?
+check trap-kill "usr1 143" "$got $st"
+
+dt=$(took_ms sleep 0.2)
+if [ "$dt" -ge 190 ] && [ "$dt" -lt 2000 ]; then slept=yes; else slept="no ($dt ms)"; fi
+check sleep-0.2 yes "$slept"
+
+awk 'BEGIN { for (i = 0; i < 10000; i++) print (i * 7919) % 10007 }' >unsorted
+want=$(awk '{ s += $1 } END { print NR, s, 0 }' unsorted)
+check sort-n-10000 "$want" "$(sort -n unsorted | awk 'NR > 1 && $1 < p { bad = 1 } { p = $1; s += $1 } END { print NR, s, bad + 0 }')"
+
+check sed "Hell0 w0rld" "$(echo hello world | sed -e 's/o/0/g' -e 's/^h/H/')"
+check grep-E "2" "$(printf 'ab\nabc\nxyz\nabxc\n' | grep -E '^a(b|x)c?$' | wc -l)"
+check awk "12 3 b=2" "$(echo '3 4 b b a' | awk '{ for (i = 3; i <= NF; i++) n[$i]++; print $1 * $2, length("abc"), "b=" n["b"] }')"
+
+check dd-16M-pipe "080acf35a507ac9849cfcba47dc2ad83e01b75663a516279c8b9d243b719643e" \
+    "$(dd if=/dev/zero bs=64k count=256 2>/dev/null | dd bs=4k 2>/dev/null | sha256sum | cut -d' ' -f1)"
+
+rm -rf src dst copy
+mkdir -p src/a/b src/c
+seq 1 5000 >src/a/b/numbers
+echo small >src/c/small
+awk 'BEGIN { for (i = 0; i < 3000; i++) printf "%c", 65 + i % 26 }' >src/a/letters
+tar cf src.tar src && mkdir dst && tar xf src.tar -C dst
+ok=yes
+for f in a/b/numbers c/small a/letters; do cmp -s src/$f dst/src/$f || ok="no: $f"; done
+check tar-cmp yes "$ok"
+check find "3 numbers" "$(find src -type f | wc -l) $(find src -name 'num*' -exec basename {} \;)"
+cp -r src copy && diff -r src copy >/dev/null; st=$?
+echo changed >>copy/c/small; diff -r src copy >/dev/null; st2=$?
+check cp-r-diff-r "0 1" "$st $st2"
+
+ln -s src/c/small link
+check ln-s-readlink "src/c/small small" "$(readlink link) $(cat link)"
+
+echo data >mode; chmod 640 mode
+check chmod-stat "640 -rw-r----- 5" "$(stat -c '%a %A %s' mode)"
+
+loop='i=0; while [ $i -lt 1000 ]; do /bin/busybox true || break; i=$((i + 1)); done; echo $i'
+ms=$(took_ms sh -c "$loop >count")
+check loop-1000-true 1000 "$(cat count)"
+echo "figure: 1000 fork+exec+wait of /bin/busybox true took $ms ms"
+
+# Flush what was written before the host checks the disk.
+cd /
+mount -o remount,ro /dev/root / || echo "remount read-only failed"
+echo "busybox: $passed passed, $failed failed"
+poweroff -f 2>/dev/null
+while :; do sleep 1000; done

@@ -1,0 +1,64 @@
+#!/bin/sh
+# Process 1 of the minimal Debian root (dash, started through the dynamic loader like every
+# program here): one line per check on the console, then a closing count that
+# tools/run-debian-test.sh judges with the lines themselves; the host then checks the disk
+# this wrote with e2fsck.
+export PATH=/usr/bin:/usr/sbin LC_ALL=C
+passed=0
+failed=0
+# check NAME WANT GOT
+check() {
+    if [ "$2" = "$3" ]; then
+        echo "check $1: ok"
+        passed=$((passed + 1))
+    else
+        echo "check $1: FAIL (want '$2', got '$3')"
+        failed=$((failed + 1))
+    fi
+}
+ms() { echo $(($(date +%s%N) / 1000000)); }
+
+echo "minbase root: checks start"
+mkdir -p /tmp/w && cd /tmp/w || exit 1
+
+check loader-maps-libc 1 "$(/lib/ld-linux.so.2 --list /usr/bin/ls | grep -c 'libc\.so\.6 => /lib/i386-linux-gnu/libc\.so\.6')"
+check dash-exit-status "0 1 7 127" "$(true; a=$?; false; b=$?; sh -c 'exit 7'; c=$?; no-such-program 2>/dev/null; echo "$a $b $c $?")"
+
+seq 1 20000 >numbers
+check sha256sum f6351f5ead9a700e34275480b3856ea738122a7c57bdeb744a631251c069587a "$(sha256sum <numbers | cut -d' ' -f1)"
+check text-tools "42:1 78:1 120" "$(cat numbers | sort -r | head -n 300 | tail -n 120 | cut -c1-2 | sort | uniq -c |
+    tr -s ' ' | sed 's/^ //' | mawk '{ n[$1]++ } END { for (k in n) print k ":" n[k] }' | sort -n | tr '\n' ' ')$(
+    head -n 300 numbers | tail -n 120 | wc -l)"
+check grep-sed-mawk "12 x9x 45" "$(grep -cE '^(19|1)99$|^1999[0-9]$' numbers) $(echo 191 | sed 's/1/x/g') $(seq 1 9 | mawk '{ s += $1 } END { print s }')"
+
+mkdir -p a/b/c && echo one >a/b/c/f && mv a/b/c/f a/b/c/g && cp -a a copy && ln -s b/c/g a/link
+check mkdir-mv-cp-a-ln "one one b/c/g one" "$(cat a/b/c/g) $(cat copy/b/c/g) $(readlink a/link) $(cat a/link)"
+touch -d '2001-02-03 04:05:06' copy/b/c/g && chmod 600 copy/b/c/g
+check touch-d-stat "981173106 600 4" "$(stat -c '%Y %a %s' copy/b/c/g)"
+check ls-la "total -rw------- g" "$(ls -la copy/b/c | head -n 1 | cut -d' ' -f1) $(ls -la copy/b/c | grep ' g$' | cut -d' ' -f1) $(ls copy/b/c)"
+rm -r copy
+check rm-r "absent" "$([ -e copy ] && echo present || echo absent)"
+check pwd-id-env "/tmp/w uid=0(root) gid=0(root) 1" "$(pwd) $(id | cut -d' ' -f1-2) $(env | grep -c '^PATH=/usr/bin:/usr/sbin$')"
+check date "2001-02-03" "$(date -u -d @981173106 +%F)"
+
+mkdir -p tree/x tree/y && cp numbers tree/x/n1 && seq 5 5 50000 >tree/y/n2
+sha=$(cat tree/x/n1 tree/y/n2 | sha256sum)
+tar czf tree.tgz tree && mkdir out && tar xzf tree.tgz -C out
+check tar-gzip-sha256 "$sha" "$(cat out/tree/x/n1 out/tree/y/n2 | sha256sum)"
+check gzip-pipe "$sha" "$(cat tree/x/n1 tree/y/n2 | gzip -9 | gzip -dc | sha256sum)"
+check find-xargs "2 n1 n2" "$(find out -type f | wc -l) $(find out -type f -name 'n*' -print0 | xargs -0 -n1 basename | sort | tr '\n' ' ' | sed 's/ $//')"
+diff -r tree out/tree; d1=$?
+echo extra >>out/tree/y/n2; diff -r tree out/tree >/dev/null; d2=$?
+check diff-r "0 1" "$d1 $d2"
+
+t0=$(ms)
+i=0; while [ $i -lt 1000 ]; do /bin/true || break; i=$((i + 1)); done
+t1=$(ms)
+check loop-1000-true 1000 $i
+echo "figure: 1000 fork+exec+wait of /bin/true took $((t1 - t0)) ms"
+
+# Flush what was written before the host checks the disk.
+cd /
+mount -n -o remount,ro / || echo "remount read-only failed"
+echo "minbase: $passed passed, $failed failed"
+while :; do sleep 1000; done

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Boots the kernel on a root made of Debian's own i386 programs (tools/mkroot-debian.sh) as
+# QEMU's first IDE disk and judges the serial log: every check the root's script names must
+# say ok, its closing line must count no failure, and no warning or crash may appear. QEMU is
+# stopped once the closing line is there (or at the time limit); then e2fsck -fn must find
+# the disk the guest wrote clean. The guest's timing figure is printed for information.
+#   tools/run-debian-test.sh <kernel> <busybox|minbase> <cache folder> <tcg|kvm> [seconds]
+set -u
+kernel=$1
+kind=$2
+cache=$3
+accel=$4
+limit=${5:-240}
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+disk=$dir/root.img
+log=$dir/serial.log
+"$here/mkroot-debian.sh" "$kind" "$cache" "$disk" || { echo "run-debian-test: no $kind root"; exit 1; }
+case $kind in
+  busybox) init=/sbin/init ;;
+  minbase) init=/sbin/debian-checks ;;
+esac
+script=$here/debian/$kind-init.sh
+closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
+
+cpu=()
+[ "$accel" = kvm ] && cpu=(-cpu host)
+qemu-system-i386 -kernel "$kernel" -append "console=ttyS0 root=/dev/hda rw init=$init" \
+  -drive "file=$disk,format=raw,if=ide,index=0" -accel "$accel" "${cpu[@]}" -smp 4 -m 512M \
+  -display none -no-reboot -monitor none -serial "file:$log" </dev/null &
+qemu=$!
+touch "$log"
+for _ in $(seq "$limit"); do
+  tr -d '\r' <"$log" | grep -Eq "$closing|Kernel panic|init: no program to run" && break
+  kill -0 "$qemu" 2>/dev/null || break
+  sleep 1
+done
+# The guest remounted its root read-only before the closing line: nothing is left to write.
+sleep 1
+kill "$qemu" 2>/dev/null
+wait "$qemu" 2>/dev/null
+tr -d '\r' <"$log" >"$log.text"
+grep -av '^\[' "$log.text"
+
+fail=0
+bad() { echo "run-debian-test: $*"; fail=1; }
+mapfile -t names < <(sed -n 's/^check \([A-Za-z0-9.-]*\) .*/\1/p' "$script")
+[ ${#names[@]} -gt 0 ] || bad "no check names in $script"
+for n in "${names[@]}"; do
+  grep -aqx "check $n: ok" "$log.text" || bad "check $n did not pass"
+done
+grep -aq "could not be started" "$log.text" && grep -a "could not be started" "$log.text"
+grep -aEq "$closing" "$log.text" || bad "no closing line (timed out after $limit s?)"
+grep -aEq "^$kind: [0-9]+ passed, 0 failed\$" "$log.text" || bad "the closing line counts failures"
+grep -aq 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text" && bad "the boot logged a warning or a crash" &&
+  grep -a -m5 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text"
+report=$(e2fsck -fn "$disk" 2>&1); st=$?
+[ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the disk the guest wrote"; }
+grep -a '^figure:' "$log.text" | sed 's/^/run-debian-test: /'
+[ $fail -eq 0 ] && echo "run-debian-test: $kind passed (${#names[@]} checks, e2fsck clean)"
+exit $fail
