@@ -41,6 +41,8 @@
 #include "vfs/files/read_write.h"
 #include "vfs/events/event_counter.h"
 #include "vfs/events/event_poll.h"
+#include "vfs/events/signal_fd.h"
+#include "vfs/events/timer_fd.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/signal_frame.h"
@@ -277,8 +279,13 @@ constexpr syscall_table_record table_build() {
     s[318] = syscall_entry<current_cpu_call>;
     s[319] = syscall_entry<event_poll_wait_masked_call>;
     s[320] = syscall_entry<utimensat_call>;
+    s[321] = syscall_entry<signal_fd_call>;
+    s[322] = syscall_entry<timer_fd_create_call>;
     s[323] = syscall_entry<event_counter_fd_call>;
     s[324] = syscall_entry<space_allocate_call>;
+    s[325] = syscall_entry<timer_fd_settime_call>;
+    s[326] = syscall_entry<timer_fd_gettime_call>;
+    s[327] = syscall_entry<signal_fd_flags_call>;
     s[328] = syscall_entry<event_counter_fd_flags_call>;
     s[329] = syscall_entry<event_poll_create_flags_call>;
     s[330] = syscall_entry<dup3_call>;

@@ -2,6 +2,7 @@
 // and cancelled under the CPU base's lock, run from the tick in low-resolution mode and from
 // the one-shot tick device's interrupt in high-resolution mode.
 #include "irq_time/precise_timer.h"
+#include "vfs/events/timer_fd.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -410,6 +411,7 @@ void precise_clock_was_set() {
     for (int c = 0; c < max_cpus; c++)
         if (c != this_cpu_id()) __atomic_store_n(&per_cpu(retrigger_pending, c), 1u, __ATOMIC_RELEASE);
     precise_clock_retrigger();
+    timer_fd_clock_set_notify();
 }
 
 void precise_clock_was_set_later() {

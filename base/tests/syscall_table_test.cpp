@@ -7,6 +7,8 @@
 #include "core/signals/signal.h"
 #include "vfs/events/event_counter.h"
 #include "vfs/events/event_poll.h"
+#include "vfs/events/signal_fd.h"
+#include "vfs/events/timer_fd.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
 #include "irq_time/id_calls.h"
@@ -72,7 +74,12 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         {255, syscall_entry<event_poll_control_call>},
         {256, syscall_entry<event_poll_wait_call>},
         {319, syscall_entry<event_poll_wait_masked_call>},
+        {321, syscall_entry<signal_fd_call>},
+        {322, syscall_entry<timer_fd_create_call>},
         {323, syscall_entry<event_counter_fd_call>},
+        {325, syscall_entry<timer_fd_settime_call>},
+        {326, syscall_entry<timer_fd_gettime_call>},
+        {327, syscall_entry<signal_fd_flags_call>},
         {328, syscall_entry<event_counter_fd_flags_call>},
         {329, syscall_entry<event_poll_create_flags_call>},
         {37, syscall_entry<kill_call>},

@@ -16,15 +16,15 @@ struct per_user_record {
     s32 pending_signals;  // atomic; queued signals
     s32 locked_shared_pages;  // pages locked in memory through shared memory
     s32 charged_more;     // charged by other subsystems
-    s32 notify_watches;       // atomic; watch-descriptor notification watches
-    s32 notify_instances;     // atomic; watch-descriptor notification instances
-    s32 access_listeners;     // atomic; access-notification listeners
-    s32 event_poll_items;     // atomic; items registered with event-poll instances
     key_record* user_keyring;
     key_record* session_keyring;
     hash_link hash;
     u32 uid;
     user_namespace* user_ns;
+    s32 notify_watches;       // atomic; watch-descriptor notification watches
+    s32 notify_instances;     // atomic; watch-descriptor notification instances
+    s32 access_listeners;     // atomic; access-notification listeners
+    s32 event_poll_items;     // atomic; items registered with event-poll instances
 };
 
 constexpr u32 user_hash_buckets = 128;

@@ -15,14 +15,19 @@ extern void (*event_sleep_hook)(wait_head_record* queue);
 
 inline bool event_signal_pending() { return thread_flag_test(current_task()->stack, tif_signal_pending); }
 
-// 0 once ready() holds, -512 when a signal came first. The lock is released around each sleep.
+// 0 once ready() holds, -512 when a signal came first. The lock held is the queue's own, or
+// another one (held) that its wakers hold too; it is released around each sleep.
 template <class Ready>
-int event_wait_locked(wait_head_record* q, Ready ready) {
+int event_wait_locked(wait_head_record* q, Ready ready, spinlock* held = nullptr) {
     if (ready()) return 0;
     wait_entry_record w;
     wait_entry_init(&w, current_task(), wait_entry_default_wake);
+    spinlock* lock = held ? held : &q->lock;
     // The host seam wakes nobody: its waits are not queued.
-    if (!event_sleep_hook) list_add_tail(&w.link, &q->entries);
+    if (!event_sleep_hook) {
+        if (held) wait_entry_add(q, &w);
+        else list_add_tail(&w.link, &q->entries);
+    }
     int rc = 0;
     for (;;) {
         __atomic_store_n(&current_task()->run_state, s32(task_interruptible), __ATOMIC_SEQ_CST);
@@ -31,15 +36,16 @@ int event_wait_locked(wait_head_record* q, Ready ready) {
             rc = -512;
             break;
         }
-        spinlock_release(&q->lock);
+        spinlock_release(lock);
         irq_enable();
         if (event_sleep_hook) event_sleep_hook(q);
         else run_scheduler();
         irq_disable();
-        spinlock_acquire(&q->lock);
+        spinlock_acquire(lock);
     }
     __atomic_store_n(&current_task()->run_state, s32(task_running), __ATOMIC_SEQ_CST);
-    if (!list_empty(&w.link)) list_del_init(&w.link);
+    if (held) wait_entry_remove(q, &w);
+    else if (!list_empty(&w.link)) list_del_init(&w.link);
     return rc;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "vfs/events/anon_inode.h"
 #include "vfs/events/event_wait.h"
