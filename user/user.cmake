@@ -51,6 +51,7 @@ user_program(arg_probe ${CMAKE_SOURCE_DIR}/user/programs/arg_probe.cpp)
 user_program(signal_probe ${CMAKE_SOURCE_DIR}/user/programs/signal_probe.cpp)
 user_program(setuid_probe ${CMAKE_SOURCE_DIR}/user/programs/setuid_probe.cpp)
 user_program(pipe_probe ${CMAKE_SOURCE_DIR}/user/programs/pipe_probe.cpp)
+user_program(event_probe ${CMAKE_SOURCE_DIR}/user/programs/event_probe.cpp)
 user_program(thread_exec_probe ${CMAKE_SOURCE_DIR}/user/programs/thread_exec_probe.cpp)
 # The two ends of init's pipeline.
 user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)
