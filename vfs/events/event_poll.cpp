@@ -179,8 +179,10 @@ int events_copy_out(event_poll_instance* ep, list_node* list, void* priv) {
             item->events &= event_poll_private_bits;
         } else if (!(item->events & event_poll_edge)) {
             // Level-triggered: reported again by the next wait while the event lasts. Wake
-            // callbacks use the overflow chain meanwhile, so the ready list is ours.
+            // callbacks use the overflow chain meanwhile; waiters still peek at the list.
+            u32 f = spinlock_acquire_irqsave(&ep->lock);
             list_add_tail(&item->ready_link, &ep->ready_list);
+            spinlock_release_irqrestore(&ep->lock, f);
             wakeup_hold(item->wake);
         }
     }
