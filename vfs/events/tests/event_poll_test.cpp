@@ -7,6 +7,7 @@
 #include "core/signals/signal.h"
 #include "vfs/events/event_counter.h"
 #include "vfs/events/tests/events_fixture.h"
+#include "base/wake_source.h"
 #include "vfs/pipes/poll.h"
 
 namespace kern {
@@ -342,6 +343,39 @@ TEST_F(event_poll_test, event_counters_through_an_instance) {
     EXPECT_EQ(wait(ep), 1);
     EXPECT_EQ(got(0).events, poll_in);
     EXPECT_EQ(wait(ep), 0);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+class event_poll_wakeup_test : public event_poll_test {};
+
+// Holding a wake-up source needs capability 36; without it the bit is dropped silently.
+TEST_F(event_poll_wakeup_test, the_wakeup_bit_needs_the_capability) {
+    fake_pollable* p;
+    int fd = fake_fd(&p, poll_in);
+    int ep = instance();
+    ASSERT_EQ(ctl(ep, 1, fd, poll_in | event_poll_wakeup, 1), 0);
+    auto* e = static_cast<event_poll_instance*>(file_of(ep)->private_data);
+    auto* item = container_of(e->tree.node, event_poll_item, node);
+    EXPECT_TRUE(item->events & event_poll_wakeup);
+    EXPECT_NE(item->wake, nullptr);
+    EXPECT_TRUE(wake_source_active(item->wake));   // ready at once
+    EXPECT_EQ(wait(ep), 1);
+    // Modify without the bit destroys the source.
+    ASSERT_EQ(ctl(ep, 3, fd, poll_in, 1), 0);
+    EXPECT_EQ(item->wake, nullptr);
+
+    become(1000, 1000, false);
+    int ep2 = instance();
+    ASSERT_EQ(ctl(ep2, 1, fd, poll_in | event_poll_wakeup, 2), 0);
+    auto* e2 = static_cast<event_poll_instance*>(file_of(ep2)->private_data);
+    auto* item2 = container_of(e2->tree.node, event_poll_item, node);
+    EXPECT_FALSE(item2->events & event_poll_wakeup);
+    EXPECT_EQ(item2->wake, nullptr);
 }
 
 }  // namespace
