@@ -47,6 +47,10 @@
 #include "vfs/pipes/poll.h"
 #include "vfs/names/xattr_calls.h"
 #include "vfs/files/read_write.h"
+#include "vfs/events/event_counter.h"
+#include "vfs/events/event_poll.h"
+#include "vfs/events/signal_fd.h"
+#include "vfs/events/timer_fd.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/signal_frame.h"
@@ -270,6 +274,9 @@ constexpr syscall_table_record table_build() {
     s[243] = syscall_entry<thread_area_set_call>;
     s[244] = syscall_entry<thread_area_get_call>;
     s[252] = syscall_entry<group_exit_call>;
+    s[254] = syscall_entry<event_poll_create_call>;
+    s[255] = syscall_entry<event_poll_control_call>;
+    s[256] = syscall_entry<event_poll_wait_call>;
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
     s[259] = syscall_entry<posix_timer_create_call>;
@@ -303,8 +310,17 @@ constexpr syscall_table_record table_build() {
     s[309] = syscall_entry<ppoll_call>;
     s[310] = syscall_entry<unshare_call>;
     s[318] = syscall_entry<current_cpu_call>;
+    s[319] = syscall_entry<event_poll_wait_masked_call>;
     s[320] = syscall_entry<utimensat_call>;
+    s[321] = syscall_entry<signal_fd_call>;
+    s[322] = syscall_entry<timer_fd_create_call>;
+    s[323] = syscall_entry<event_counter_fd_call>;
     s[324] = syscall_entry<space_allocate_call>;
+    s[325] = syscall_entry<timer_fd_settime_call>;
+    s[326] = syscall_entry<timer_fd_gettime_call>;
+    s[327] = syscall_entry<signal_fd_flags_call>;
+    s[328] = syscall_entry<event_counter_fd_flags_call>;
+    s[329] = syscall_entry<event_poll_create_flags_call>;
     s[330] = syscall_entry<dup3_call>;
     s[331] = syscall_entry<pipe_flags_call>;
     s[333] = syscall_entry<preadv_call>;

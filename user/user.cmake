@@ -53,6 +53,7 @@ user_program(signal_probe ${CMAKE_SOURCE_DIR}/user/programs/signal_probe.cpp)
 user_program(setuid_probe ${CMAKE_SOURCE_DIR}/user/programs/setuid_probe.cpp)
 user_program(pipe_probe ${CMAKE_SOURCE_DIR}/user/programs/pipe_probe.cpp)
 user_program(time_probe ${CMAKE_SOURCE_DIR}/user/programs/time_probe.cpp)
+user_program(event_probe ${CMAKE_SOURCE_DIR}/user/programs/event_probe.cpp)
 user_program(thread_exec_probe ${CMAKE_SOURCE_DIR}/user/programs/thread_exec_probe.cpp)
 user_program(map_probe ${CMAKE_SOURCE_DIR}/user/programs/map_probe.cpp)
 # The two ends of init's pipeline.

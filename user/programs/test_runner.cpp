@@ -184,6 +184,15 @@ int main(int, char**, char**) {
         const char* const args[] = {"pipe_probe", c[0], nullptr};
         expect(c[1], run("/bin/pipe_probe", args, no_env, false), 42 << 8);
     }
+    // Event descriptors through event poll (the probe's exit code names the failing check's line).
+    static const char* const event_cases[][2] = {
+        {"three", "event poll: a counter, a timer and a signal descriptor each reported when ready"},
+        {"masked", "event poll: the masked wait lets a blocked signal in and restores the mask"},
+    };
+    for (const auto& c : event_cases) {
+        const char* const args[] = {"event_probe", c[0], nullptr};
+        expect(c[1], run("/bin/event_probe", args, no_env, false), 42 << 8);
+    }
     // Exec from a process of three threads, by a thread other than the leader, by the leader,
     // and by a thread after the leader ended on its own: the new image has the old process id
     // and parent, which waits once for it. Ten rounds each, as the threads end on other CPUs in
