@@ -22,6 +22,7 @@
 #include "irq_time/nanosleep.h"
 #include "irq_time/posix_timers.h"
 #include "irq_time/system_info.h"
+#include "memory/cache/readahead.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mmap.h"
 #include "memory/space/mprotect.h"
@@ -246,6 +247,7 @@ constexpr syscall_table_record table_build() {
     s[220] = syscall_entry<dir_entries_read64_call>;
     s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
+    s[225] = syscall_entry<readahead_call>;
     s[238] = syscall_entry<thread_kill_call>;
     s[239] = syscall_entry<file_send64_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
