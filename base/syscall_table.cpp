@@ -22,6 +22,7 @@
 #include "irq_time/nanosleep.h"
 #include "irq_time/posix_timers.h"
 #include "irq_time/system_info.h"
+#include "memory/cache/access_advice.h"
 #include "memory/cache/readahead.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mmap.h"
@@ -254,6 +255,7 @@ constexpr syscall_table_record table_build() {
     s[242] = syscall_entry<sched_affinity_get_call>;
     s[243] = syscall_entry<thread_area_set_call>;
     s[244] = syscall_entry<thread_area_get_call>;
+    s[250] = syscall_entry<access_advice_narrow_call>;
     s[252] = syscall_entry<group_exit_call>;
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
@@ -270,6 +272,7 @@ constexpr syscall_table_record table_build() {
     s[269] = syscall_entry<fstatfs_large_call>;
     s[270] = syscall_entry<thread_kill_in_group_call>;
     s[271] = syscall_entry<utimes_call>;
+    s[272] = syscall_entry<access_advice_call>;
     s[284] = syscall_entry<waitid_call>;
     s[295] = syscall_entry<openat_call>;
     s[296] = syscall_entry<mkdirat_call>;
