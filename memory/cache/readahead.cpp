@@ -160,7 +160,9 @@ u32 readahead_window_logic(file_mapping_record* m, readahead_state* ra, open_fil
         ra->async_size = ra->size;
     } else if (requested > maximum) {
         initial = true;
-    } else if (s64(index) - (ra->previous >> page_shift) <= 1) {
+    } else if (u64(s64(index) - (ra->previous >> page_shift)) <= 1) {
+        // The page the last read ended in or the one after it. A jump backwards is no stream:
+        // it goes to the context check like any other jump.
         initial = true;
     } else {
         // A jump forward: read ahead only when the pages just before it were cached, as

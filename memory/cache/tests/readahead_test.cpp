@@ -124,14 +124,20 @@ TEST_F(readahead_test, a_sequential_stream_ramps_the_window_and_moves_it_at_each
 }
 
 TEST_F(readahead_test, a_random_page_reads_only_itself_and_leaves_the_state) {
-    readahead_state before{3, 4, 3, 32, 0, s64(3) << page_shift};
-    *ra = before;
-    readahead_on_miss(m, ra, &file, 50, 1);
-    EXPECT_EQ(read_indexes(), std::vector<u32>{50});
-    EXPECT_EQ(marker_index(), ~0u);
-    EXPECT_EQ(ra->start, before.start);
-    EXPECT_EQ(ra->size, before.size);
-    EXPECT_EQ(ra->async_size, before.async_size);
+    // Forwards and backwards from the last read: neither is a stream.
+    for (u32 previous : {3u, 80u, 200u}) {
+        SCOPED_TRACE(previous);
+        reads.clear();
+        readahead_state before{3, 4, 3, 32, 0, s64(previous) << page_shift};
+        *ra = before;
+        readahead_on_miss(m, ra, &file, 50, 1);
+        EXPECT_EQ(read_indexes(), std::vector<u32>{50});
+        EXPECT_EQ(marker_index(), ~0u);
+        EXPECT_EQ(ra->start, before.start);
+        EXPECT_EQ(ra->size, before.size);
+        EXPECT_EQ(ra->async_size, before.async_size);
+        mapping_truncate_from(m, 0);
+    }
 }
 
 TEST_F(readahead_test, a_jump_onto_cached_pages_continues_that_stream) {
