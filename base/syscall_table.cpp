@@ -26,6 +26,8 @@
 #include "irq_time/nanosleep.h"
 #include "irq_time/posix_timers.h"
 #include "irq_time/system_info.h"
+#include "memory/cache/access_advice.h"
+#include "memory/cache/readahead.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mmap.h"
 #include "memory/space/mprotect.h"
@@ -255,6 +257,7 @@ constexpr syscall_table_record table_build() {
     s[220] = syscall_entry<dir_entries_read64_call>;
     s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
+    s[225] = syscall_entry<readahead_call>;
     s[226] = syscall_entry<xattr_set_call>;
     s[227] = syscall_entry<xattr_set_nofollow_call>;
     s[228] = syscall_entry<xattr_set_fd_call>;
@@ -273,6 +276,7 @@ constexpr syscall_table_record table_build() {
     s[242] = syscall_entry<sched_affinity_get_call>;
     s[243] = syscall_entry<thread_area_set_call>;
     s[244] = syscall_entry<thread_area_get_call>;
+    s[250] = syscall_entry<access_advice_narrow_call>;
     s[252] = syscall_entry<group_exit_call>;
     s[254] = syscall_entry<event_poll_create_call>;
     s[255] = syscall_entry<event_poll_control_call>;
@@ -292,6 +296,7 @@ constexpr syscall_table_record table_build() {
     s[269] = syscall_entry<fstatfs_large_call>;
     s[270] = syscall_entry<thread_kill_in_group_call>;
     s[271] = syscall_entry<utimes_call>;
+    s[272] = syscall_entry<access_advice_call>;
     s[284] = syscall_entry<waitid_call>;
     s[295] = syscall_entry<openat_call>;
     s[296] = syscall_entry<mkdirat_call>;
