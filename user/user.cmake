@@ -52,6 +52,7 @@ user_program(signal_probe ${CMAKE_SOURCE_DIR}/user/programs/signal_probe.cpp)
 user_program(setuid_probe ${CMAKE_SOURCE_DIR}/user/programs/setuid_probe.cpp)
 user_program(pipe_probe ${CMAKE_SOURCE_DIR}/user/programs/pipe_probe.cpp)
 user_program(thread_exec_probe ${CMAKE_SOURCE_DIR}/user/programs/thread_exec_probe.cpp)
+user_program(lock_probe ${CMAKE_SOURCE_DIR}/user/programs/lock_probe.cpp)
 # The two ends of init's pipeline.
 user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)
 user_program(sum_lines ${CMAKE_SOURCE_DIR}/user/programs/sum_lines.cpp)

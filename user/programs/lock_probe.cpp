@@ -1,0 +1,282 @@
+// User locks from user space: `lock_probe join` joins threads through their child-tid words,
+// `exec` a shared-memory child whose exec clears its word, `contend` has four threads share
+// one mutex and one condition (no lost wake-up), `robust` has a lock's owner end while a
+// waiter sleeps on it, `timeout` checks the timed waits. Exit code 42 when every check held,
+// else the line of the first that failed.
+#include "user/include/probe_check.h"
+#include "user/include/syscall.h"
+
+namespace {
+
+using namespace user;
+
+bool same(const char* a, const char* b) {
+    while (*a && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+struct timespec_words {
+    long seconds, nanoseconds;
+};
+
+long lock_call(volatile int* word, long command, long value, long timeout = 0, volatile int* word2 = nullptr,
+               long value3 = 0) {
+    return syscall_call(sys_user_lock, long(word), command, value, timeout, long(word2), value3);
+}
+
+// Sleeps until the word, set by the clone, is cleared by the thread's end (or exec).
+void join(volatile int* tid_word) {
+    for (;;) {
+        int v = __atomic_load_n(tid_word, __ATOMIC_ACQUIRE);
+        if (!v) return;
+        lock_call(tid_word, lock_wait, v);   // the kernel's clear and wake use the shared key
+    }
+}
+
+constexpr int thread_count = 4;
+alignas(16) char stacks[thread_count][16384];
+
+// join ----------------------------------------------------------------------------------
+volatile int tid_words[thread_count];
+volatile int seen_own_tid[thread_count];
+
+void note_tid(void* arg) {
+    long i = long(arg);
+    seen_own_tid[i] = tid_words[i] == syscall_call(sys_gettid);
+    for (int k = 0; k < int(i) * 10; k++) syscall_call(sys_sched_yield);
+}
+
+int join_case() {
+    for (int round = 0; round < 20; round++) {
+        long tids[thread_count];
+        for (int i = 0; i < thread_count; i++) {
+            tid_words[i] = -1;
+            seen_own_tid[i] = 0;
+            tids[i] = thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
+                                       stacks[i] + sizeof stacks[i], note_tid, reinterpret_cast<void*>(long(i)),
+                                       &tid_words[i]);
+            CHECK(tids[i] > 0);
+        }
+        for (int i = 0; i < thread_count; i++) {
+            join(&tid_words[i]);
+            CHECK(tid_words[i] == 0);
+            CHECK(seen_own_tid[i]);
+        }
+    }
+    return failed_line ? failed_line : 42;
+}
+
+// exec ----------------------------------------------------------------------------------
+volatile int exec_word;
+
+void exec_quiet(void*) {
+    const char* const argv[] = {"lock_probe", "quiet", nullptr};
+    const char* const envp[] = {nullptr};
+    syscall_call(sys_execve, long("/bin/lock_probe"), long(argv), long(envp));
+    exit_process(99);
+}
+
+int exec_case() {
+    exec_word = -1;
+    long child = thread_spawn_tid(clone_vm | clone_child_set_tid | clone_child_clear_tid | 17,
+                                  stacks[0] + sizeof stacks[0], exec_quiet, nullptr, &exec_word);
+    CHECK(child > 0);
+    if (child <= 0) return failed_line;
+    join(&exec_word);   // the exec leaves this space: the word is cleared and this woken
+    CHECK(exec_word == 0);
+    u32 status = 0;
+    CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
+    CHECK(status == 0);
+    return failed_line ? failed_line : 42;
+}
+
+// contend -------------------------------------------------------------------------------
+// A mutex word: 0 free, 1 taken, 2 taken with sleepers.
+volatile int mutex_word;
+volatile int cond_word;
+volatile int items, produced, consumed, counter;
+volatile int contend_tids[thread_count];
+constexpr int rounds = 3000;
+constexpr int per_producer = 400;
+
+void mutex_lock(volatile int* m) {
+    int c = 0;
+    if (__atomic_compare_exchange_n(m, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (c != 2) c = __atomic_exchange_n(m, 2, __ATOMIC_ACQUIRE);
+    while (c != 0) {
+        lock_call(m, lock_wait | lock_private, 2);
+        c = __atomic_exchange_n(m, 2, __ATOMIC_ACQUIRE);
+    }
+}
+
+void mutex_unlock(volatile int* m) {
+    if (__atomic_exchange_n(m, 0, __ATOMIC_RELEASE) == 2) lock_call(m, lock_wake | lock_private, 1);
+}
+
+// Waits on the condition with the mutex held; a signal between the unlock and the sleep
+// changes the sequence word, so the sleep returns at once.
+void cond_wait(volatile int* c, volatile int* m) {
+    int seq = __atomic_load_n(c, __ATOMIC_ACQUIRE);
+    mutex_unlock(m);
+    lock_call(c, lock_wait | lock_private, seq);
+    mutex_lock(m);
+}
+
+void cond_broadcast(volatile int* c, volatile int* m) {
+    __atomic_fetch_add(c, 1, __ATOMIC_RELEASE);
+    // Wake one, move the rest onto the mutex: they take it one at a time.
+    int seq = __atomic_load_n(c, __ATOMIC_ACQUIRE);
+    lock_call(c, lock_cmp_requeue | lock_private, 1, 0x7fffffff, m, seq);
+    // The moved sleepers need the mutex to say it has waiters.
+    int one = 1;
+    __atomic_compare_exchange_n(m, &one, 2, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+void cond_signal(volatile int* c) {
+    __atomic_fetch_add(c, 1, __ATOMIC_RELEASE);
+    lock_call(c, lock_wake | lock_private, 1);
+}
+
+void contender(void* arg) {
+    long i = long(arg);
+    for (int r = 0; r < rounds; r++) {
+        mutex_lock(&mutex_word);
+        counter = counter + 1;
+        mutex_unlock(&mutex_word);
+    }
+    if (i < 2) {
+        for (int r = 0; r < per_producer; r++) {
+            mutex_lock(&mutex_word);
+            items = items + 1;
+            produced = produced + 1;
+            if (r & 1)
+                cond_signal(&cond_word);
+            else
+                cond_broadcast(&cond_word, &mutex_word);
+            mutex_unlock(&mutex_word);
+        }
+    } else {
+        for (int r = 0; r < per_producer; r++) {
+            mutex_lock(&mutex_word);
+            while (items == 0) cond_wait(&cond_word, &mutex_word);
+            items = items - 1;
+            consumed = consumed + 1;
+            mutex_unlock(&mutex_word);
+        }
+    }
+}
+
+int contend_case() {
+    for (int i = 0; i < thread_count; i++) {
+        contend_tids[i] = -1;
+        long t = thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
+                                  stacks[i] + sizeof stacks[i], contender, reinterpret_cast<void*>(long(i)),
+                                  &contend_tids[i]);
+        CHECK(t > 0);
+    }
+    for (int i = 0; i < thread_count; i++) join(&contend_tids[i]);
+    CHECK(counter == thread_count * rounds);
+    CHECK(produced == 2 * per_producer);
+    CHECK(consumed == 2 * per_producer);
+    CHECK(items == 0);
+    CHECK(mutex_word == 0);
+    // Wake with an operation: add 1 to the second word, wake there when it was 0.
+    volatile int a = 0, b = 0;
+    CHECK(lock_call(&a, lock_wake_op | lock_private, 1, 1, &b, (1L << 28) | (0L << 24) | (1L << 12) | 0) == 0);
+    CHECK(b == 1);
+    CHECK(lock_call(&a, lock_wake_op | lock_private, 1, 1, &b, (7L << 28)) == -err_nosys);
+    return failed_line ? failed_line : 42;
+}
+
+// robust --------------------------------------------------------------------------------
+struct robust_entry {
+    u32 next;
+    volatile int lock;
+};
+struct robust_head {
+    u32 first;
+    long offset;
+    u32 pending;
+};
+robust_entry owned;
+robust_head head_of_owner;
+volatile int owner_tid_word, waiter_tid_word, owner_ready, waiter_saw;
+
+void robust_owner(void*) {
+    head_of_owner.first = u32(long(&owned));
+    head_of_owner.offset = 4;
+    head_of_owner.pending = 0;
+    owned.next = u32(long(&head_of_owner));
+    CHECK(syscall_call(sys_set_robust_list, long(&head_of_owner), 12) == 0);
+    CHECK(syscall_call(sys_set_robust_list, long(&head_of_owner), 8) == -err_inval);
+    u32 h = 0, len = 0;
+    CHECK(syscall_call(sys_get_robust_list, 0, long(&h), long(&len)) == 0);
+    CHECK(h == u32(long(&head_of_owner)) && len == 12);
+    owned.lock = int(syscall_call(sys_gettid));
+    owner_ready = 1;
+    // Let the waiter go to sleep on the word, then end holding the lock.
+    for (int k = 0; k < 200; k++) syscall_call(sys_sched_yield);
+}
+
+void robust_waiter(void*) {
+    while (!owner_ready) syscall_call(sys_sched_yield);
+    for (;;) {
+        int v = owned.lock;
+        if (v & int(lock_owner_died)) break;
+        int want = v | int(lock_waiters);
+        if (v != want && !__atomic_compare_exchange_n(&owned.lock, &v, want, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            continue;
+        lock_call(&owned.lock, lock_wait, want);   // shared: the exit's wake uses the shared key
+    }
+    waiter_saw = owned.lock;
+}
+
+int robust_case() {
+    owner_tid_word = -1;
+    waiter_tid_word = -1;
+    CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[0] + sizeof stacks[0],
+                           robust_owner, nullptr, &owner_tid_word) > 0);
+    CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[1] + sizeof stacks[1],
+                           robust_waiter, nullptr, &waiter_tid_word) > 0);
+    join(&owner_tid_word);
+    join(&waiter_tid_word);
+    // Owner field cleared, owner-died set; the waiters bit as the waiter left it.
+    CHECK((owned.lock & ~int(lock_waiters)) == int(lock_owner_died));
+    CHECK((waiter_saw & int(lock_owner_died)) != 0);
+    return failed_line ? failed_line : 42;
+}
+
+// timeout -------------------------------------------------------------------------------
+int timeout_case() {
+    volatile int w = 3;
+    timespec_words rel = {0, 30'000'000};
+    CHECK(lock_call(&w, lock_wait | lock_private, 3, long(&rel)) == -err_timedout);
+    CHECK(lock_call(&w, lock_wait | lock_private, 4, long(&rel)) == -err_again);
+    timespec_words bad = {0, 1'000'000'000};
+    CHECK(lock_call(&w, lock_wait | lock_private, 3, long(&bad)) == -err_inval);
+    timespec_words neg = {0, -5};
+    CHECK(lock_call(&w, lock_wait | lock_private, 3, long(&neg)) == -err_inval);
+    // An absolute monotonic time already past: at once.
+    timespec_words past = {0, 1};
+    CHECK(lock_call(&w, lock_wait_bitset | lock_private, 3, long(&past), nullptr, 1) == -err_timedout);
+    CHECK(lock_call(&w, lock_wait_bitset | lock_private | lock_realtime, 3, long(&past), nullptr, 1) == -err_timedout);
+    CHECK(lock_call(&w, lock_wait | lock_private | lock_realtime, 3) == -err_nosys);
+    CHECK(lock_call(&w, 2 | lock_private, 1) == -err_nosys);
+    CHECK(lock_call(reinterpret_cast<volatile int*>(long(&w) + 1), lock_wake | lock_private, 1) == -err_inval);
+    CHECK(lock_call(reinterpret_cast<volatile int*>(0xc0000000), lock_wake | lock_private, 1) == -err_fault);
+    CHECK(lock_call(reinterpret_cast<volatile int*>(0xc0000000), lock_wake, 1) == -err_fault);
+    return failed_line ? failed_line : 42;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**) {
+    if (argc != 2) return 1;
+    if (same(argv[1], "quiet")) return 0;
+    if (same(argv[1], "join")) return join_case();
+    if (same(argv[1], "exec")) return exec_case();
+    if (same(argv[1], "contend")) return contend_case();
+    if (same(argv[1], "robust")) return robust_case();
+    if (same(argv[1], "timeout")) return timeout_case();
+    return 1;
+}
