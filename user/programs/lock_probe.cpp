@@ -268,6 +268,135 @@ int timeout_case() {
     return failed_line ? failed_line : 42;
 }
 
+// pi ------------------------------------------------------------------------------------
+volatile int pi_word;
+volatile int pi_tids[thread_count];
+volatile int pi_counter;
+constexpr int pi_rounds = 400;
+
+void pi_lock(volatile int* w) {
+    int tid = int(syscall_call(sys_gettid));
+    int zero = 0;
+    if (__atomic_compare_exchange_n(w, &zero, tid, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    long r;
+    while ((r = lock_call(w, lock_lock_pi | lock_private, 0)) != 0) CHECK(r == -err_intr || r == 0);
+}
+
+void pi_unlock(volatile int* w) {
+    int tid = int(syscall_call(sys_gettid));
+    if (__atomic_compare_exchange_n(w, &tid, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
+    CHECK(lock_call(w, lock_unlock_pi | lock_private, 0) == 0);
+}
+
+void pi_contender(void*) {
+    for (int r = 0; r < pi_rounds; r++) {
+        pi_lock(&pi_word);
+        int tid = int(syscall_call(sys_gettid));
+        CHECK((pi_word & int(~lock_waiters)) == tid);
+        pi_counter = pi_counter + 1;
+        if (r % 16 == 0) syscall_call(sys_sched_yield);
+        pi_unlock(&pi_word);
+    }
+}
+
+long now_ms() {
+    timespec_words t;
+    syscall_call(sys_clock_gettime, 1, long(&t));
+    return t.seconds * 1000 + t.nanoseconds / 1'000'000;
+}
+
+void run_on_cpu0_at(int policy, int prio) {
+    u32 mask = 1;
+    CHECK(syscall_call(sys_sched_setaffinity, 0, 4, long(&mask)) == 0);
+    if (policy) {
+        long param = prio;
+        CHECK(syscall_call(sys_sched_setscheduler, 0, policy, long(&param)) == 0);
+    }
+}
+
+// The owner (a normal task) holds the lock; a FIFO-50 spinner then takes the CPU they all
+// share, and a FIFO-90 waiter blocks on the lock. Boosted to 90, the owner preempts the
+// spinner and hands the lock over long before the spinner ends; unboosted, it would wait.
+volatile int boost_word, waiter_blocking, spin_done, waiter_saw_spin_done = -1, go_spin;
+volatile int spinner_tid_word, waiter_tid_word2;
+
+void spinner(void*) {
+    run_on_cpu0_at(1, 50);
+    long until = now_ms() + 800;   // under the real-time share of a period: never throttled
+    go_spin = 1;
+    while (now_ms() < until) {
+    }
+    spin_done = 1;
+}
+
+void boost_waiter(void*) {
+    run_on_cpu0_at(1, 90);
+    while (!go_spin) {
+        timespec_words t = {0, 5'000'000};
+        syscall_call(sys_nanosleep, long(&t), 0);
+    }
+    timespec_words t = {0, 20'000'000};
+    syscall_call(sys_nanosleep, long(&t), 0);   // the spinner runs; the owner is starved
+    waiter_blocking = 1;
+    CHECK(lock_call(&boost_word, lock_lock_pi | lock_private, 0) == 0);
+    waiter_saw_spin_done = spin_done;
+    CHECK((boost_word & int(~lock_waiters)) == int(syscall_call(sys_gettid)));
+    CHECK(lock_call(&boost_word, lock_unlock_pi | lock_private, 0) == 0);
+}
+
+int pi_case() {
+    volatile int w = 0;
+    int tid = int(syscall_call(sys_gettid));
+    CHECK(lock_call(&w, lock_lock_pi | lock_private, 0) == 0);
+    CHECK(w == tid);
+    CHECK(lock_call(&w, lock_lock_pi | lock_private, 0) == -err_deadlk);
+    CHECK(lock_call(&w, lock_trylock_pi | lock_private, 0) == -err_deadlk);
+    CHECK(lock_call(&w, lock_unlock_pi | lock_private, 0) == 0);
+    CHECK(w == 0);
+    CHECK(lock_call(&w, lock_unlock_pi | lock_private, 0) == -err_perm);
+    w = tid + 1000000;   // names a thread that does not exist
+    CHECK(lock_call(&w, lock_lock_pi | lock_private, 0) == -err_srch);
+    w = int(lock_waiters | lock_owner_died);   // the owner died: taken over, owner-died kept
+    CHECK(lock_call(&w, lock_lock_pi | lock_private, 0) == 0);
+    CHECK(w == int(lock_waiters | lock_owner_died) + tid);
+    CHECK(lock_call(&w, lock_unlock_pi | lock_private, 0) == 0);
+    CHECK(w == 0);
+    CHECK(lock_call(reinterpret_cast<volatile int*>(long(&w) + 2), lock_lock_pi | lock_private, 0) == -err_inval);
+    CHECK(lock_call(&w, lock_cmp_requeue_pi | lock_private, 2, 1, &pi_word, 0) == -err_inval ||
+          lock_call(&w, lock_cmp_requeue_pi | lock_private, 2, 1, &pi_word, 0) == -err_nosys);
+    // Four threads contend one PI lock.
+    for (int i = 0; i < thread_count; i++) {
+        pi_tids[i] = -1;
+        CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
+                               stacks[i] + sizeof stacks[i], pi_contender, nullptr, &pi_tids[i]) > 0);
+    }
+    for (int i = 0; i < thread_count; i++) join(&pi_tids[i]);
+    CHECK(pi_counter == thread_count * pi_rounds);
+    CHECK(pi_word == 0);
+    return failed_line ? failed_line : 42;
+}
+
+int boost_case() {
+    run_on_cpu0_at(0, 0);
+    int tid = int(syscall_call(sys_gettid));
+    CHECK(lock_call(&boost_word, lock_lock_pi | lock_private, 0) == 0);
+    CHECK(boost_word == tid);
+    spinner_tid_word = -1;
+    waiter_tid_word2 = -1;
+    CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[0] + sizeof stacks[0],
+                           boost_waiter, nullptr, &waiter_tid_word2) > 0);
+    CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[1] + sizeof stacks[1],
+                           spinner, nullptr, &spinner_tid_word) > 0);
+    // Runs only while boosted (or once the spinner is done).
+    while (!waiter_blocking || !(boost_word & int(lock_waiters))) {
+    }
+    CHECK(lock_call(&boost_word, lock_unlock_pi | lock_private, 0) == 0);
+    join(&waiter_tid_word2);
+    join(&spinner_tid_word);
+    CHECK(waiter_saw_spin_done == 0);
+    return failed_line ? failed_line : 42;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -278,5 +407,7 @@ int main(int argc, char** argv, char**) {
     if (same(argv[1], "contend")) return contend_case();
     if (same(argv[1], "robust")) return robust_case();
     if (same(argv[1], "timeout")) return timeout_case();
+    if (same(argv[1], "pi")) return pi_case();
+    if (same(argv[1], "boost")) return boost_case();
     return 1;
 }

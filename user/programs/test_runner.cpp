@@ -189,6 +189,8 @@ int main(int, char**, char**) {
         {"contend", "user locks: four threads share a mutex and a condition, nothing lost"},
         {"robust", "user locks: a robust lock's owner ends, its waiter sees owner-died"},
         {"timeout", "user locks: timed waits end, bad input is refused"},
+        {"pi", "PI user locks: errors, owner-died take-over, four threads on one lock"},
+        {"boost", "PI user locks: a FIFO-90 waiter boosts a normal owner past a FIFO-50 spinner"},
     };
     for (const auto& c : lock_cases) {
         const char* const args[] = {"lock_probe", c[0], nullptr};
