@@ -10,6 +10,7 @@
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "sched/rcu.h"
+#include "sched/robust_walk.h"
 #include "sched/user_lock.h"
 #include "sched/user_lock_pi.h"
 
@@ -70,48 +71,23 @@ int robust_word_handle(u32* word, u32 tid, bool pi) {
 
 namespace {
 
-// An entry pointer: bit 0 marks a priority-inheriting lock.
-int entry_read(u32 at, u32* entry, bool* pi) {
-    u32 v;
-    if (user_read_4(reinterpret_cast<const void*>(uptr(at)), &v)) return -efault;
-    *entry = v & ~1u;
-    *pi = v & 1;
-    return 0;
-}
+struct walk_context {
+    u32 tid;
+};
 
-int entry_handle(u32 entry, s32 offset, u32 tid, bool pi) {
-    u32 word = entry + u32(offset);
-    if (word & 3) return -einval;
-    return robust_word_handle(reinterpret_cast<u32*>(uptr(word)), tid, pi);
+int walk_read(void*, u32 address, u32* value) { return user_read_4(reinterpret_cast<const void*>(uptr(address)), value); }
+int walk_handle(void* ctx, u32 word, bool pi) {
+    return robust_word_handle(reinterpret_cast<u32*>(uptr(word)), static_cast<walk_context*>(ctx)->tid, pi);
 }
+void walk_pause(void*) { voluntary_resched(); }
+const robust_walk_ops user_walk_ops = {walk_read, walk_handle, walk_pause};
 
 }  // namespace
 
 void user_lock_exit_robust_walk(task_record* task) {
-    if (!user_lock_cmpxchg_available) return;
-    u32 head = task->robust_lock_list;
-    if (!head) return;
-    u32 tid = u32(task->id_number) & user_lock_tid_mask;
-    u32 entry = 0, pending = 0;
-    bool pi = false, pending_pi = false;
-    u32 offset_word;
-    if (entry_read(head, &entry, &pi) || user_read_4(reinterpret_cast<const void*>(uptr(head + 4)), &offset_word) ||
-        entry_read(head + 8, &pending, &pending_pi))
-        return;
-    s32 offset = s32(offset_word);
-    u32 limit = robust_list_max_entries;
-    while (entry != head) {
-        u32 next = 0;
-        bool next_pi = false;
-        int nr = entry_read(entry, &next, &next_pi);
-        if (entry != pending && entry_handle(entry, offset, tid, pi)) return;
-        if (nr) return;
-        entry = next;
-        pi = next_pi;
-        if (!--limit) break;
-        voluntary_resched();
-    }
-    if (pending) entry_handle(pending, offset, tid, pending_pi);
+    if (!user_lock_cmpxchg_available || !task->robust_lock_list) return;
+    walk_context ctx = {u32(task->id_number) & user_lock_tid_mask};
+    robust_walk(task->robust_lock_list, robust_list_max_entries, &user_walk_ops, &ctx);
 }
 
 }  // namespace kern

@@ -12,6 +12,7 @@
 #include "core/process/task_record.h"
 #include "irq_time/nanosleep.h"
 #include "irq_time/precise_timer.h"
+#include "sched/robust_walk.h"
 #include "sched/run_queue.h"
 #include "x86/thread.h"
 
@@ -266,25 +267,13 @@ out:
 }
 
 int user_lock_atomic_op(u32 encoded, u32* address) {
-    int op = (encoded >> 28) & 7;
-    int cmp = (encoded >> 24) & 15;
-    s32 oparg = s32(encoded << 8) >> 20;
-    s32 cmparg = s32(encoded << 20) >> 20;
-    if (encoded & 0x80000000u) oparg = s32(1u << (u32(oparg) & 31));
-    if (op > user_word_xor) return -enosys;
-    if (cmp > 5) return -enosys;
-    u32 old;
-    int r = user_word_op(op, address, u32(oparg), &old);
+    user_lock_wake_op_code code;
+    int r = user_lock_wake_op_decode(encoded, &code);
     if (r) return r;
-    s32 o = s32(old);
-    switch (cmp) {
-    case 0: return o == cmparg;
-    case 1: return o != cmparg;
-    case 2: return o < cmparg;
-    case 3: return o <= cmparg;
-    case 4: return o > cmparg;
-    default: return o >= cmparg;
-    }
+    u32 old;
+    r = user_word_op(code.op, address, u32(code.oparg), &old);
+    if (r) return r;
+    return user_lock_wake_op_compare(&code, old);
 }
 
 long user_lock_wake_op(u32* address, u32 flags, u32* address2, int count, int count2, u32 encoded) {
