@@ -10,6 +10,7 @@
 #include "sched/tests/sched_fixture.h"
 #include "sched/user_lock.h"
 #include "sched/user_lock_pi.h"
+#include "sched/user_lock_state.h"
 
 namespace kern {
 namespace {
@@ -367,6 +368,166 @@ TEST_F(robust_walk_test, registering_and_reading_the_head) {
     EXPECT_EQ(len, 12u);
     cur.stack->user_address_limit = u32(uptr(&len)) - 1;
     EXPECT_EQ(robust_list_get_call(0, &h, &len), -efault);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// Priority-inheriting user locks on the landed mutex: A (tid 100) owns, B (tid 101) waits
+// through a lock state found in the bucket, queued and blocked without sleeping.
+class user_lock_pi_test : public user_lock_test {
+protected:
+    user_lock_pi_state state{};
+    pi_mutex_waiter pw{};
+    task_record *a = &t[0].task, *b = &t[1].task;
+    void SetUp() override {
+        user_lock_test::SetUp();
+        for (int i = 0; i < spare; i++) {
+            t[i].task.id_number = 100 + i;
+            prio_list_head_init(&t[i].task.inherit_waiters);
+            list_init(&t[i].task.inherit_state_list);
+        }
+        cur.task.id_number = 99;
+        prio_list_head_init(&cur.task.inherit_waiters);
+        list_init(&cur.task.inherit_state_list);
+        // The spare state, as a refill would leave it (the host has no kernel allocator here).
+        cur.task.inherit_state_cache = &spare_state;
+    }
+    void TearDown() override {
+        cur.task.inherit_state_cache = nullptr;
+        user_lock_test::TearDown();
+    }
+    user_lock_pi_state spare_state{};
+    // A owns the word through a state; B is queued in the bucket and blocked on the mutex.
+    void contend(u32 word_value) {
+        words[0] = word_value;
+        pi_mutex_init_proxy_locked(&state.mutex, a);
+        ASSERT_EQ(user_lock_key_of(&words[0], false, &state.key, 1), 0);
+        list_init(&state.owner_link);
+        list_add(&state.owner_link, &a->inherit_state_list);
+        state.owner = a;
+        state.refs = 1;
+        w[1] = {};
+        w[1].key = state.key;
+        w[1].pi_state = &state;
+        w[1].task = b;
+        user_lock_bucket* bucket = user_lock_hash_bucket(&state.key);
+        prio_list_node_init(&w[1].list, 100);
+        w[1].lock_ptr = &bucket->lock;
+        prio_list_add(&w[1].list, &bucket->chain);
+        u32 f = spinlock_acquire_irqsave(&state.mutex.wait_lock);
+        ASSERT_EQ(pi_mutex_try_take_owner(&state.mutex, b, nullptr), 0);   // marks it contended
+        ASSERT_EQ(pi_mutex_block(&state.mutex, &pw, b, 0), 0);
+        spinlock_release_irqrestore(&state.mutex.wait_lock, f);
+        b->run_state = s32(task_interruptible);
+    }
+    void leave_bucket() {
+        user_lock_bucket* bucket = user_lock_hash_bucket(&state.key);
+        prio_list_del(&w[1].list, &bucket->chain);
+    }
+};
+
+TEST_F(user_lock_pi_test, locking_a_free_owned_dead_or_absent_owners_word) {
+    const u32 self = 99;
+    struct {
+        u32 before;
+        long want;
+        u32 after;
+    } cases[] = {
+        {0, 0, self},
+        {self, -edeadlk, self},
+        {self | user_lock_waiters_bit, -edeadlk, self | user_lock_waiters_bit},
+        // The owner died (owner field 0): taken over, owner-died kept for user space to see.
+        {user_lock_waiters_bit | user_lock_owner_died_bit, 0, self | user_lock_waiters_bit | user_lock_owner_died_bit},
+        {user_lock_owner_died_bit, 0, self | user_lock_waiters_bit | user_lock_owner_died_bit},
+        // A thread id nobody has: -3, the waiters bit left set.
+        {5000, -esrch, 5000 | user_lock_waiters_bit},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.before);
+        words[0] = c.before;
+        EXPECT_EQ(user_lock_pi_lock(&words[0], 0, nullptr, false), c.want);
+        EXPECT_EQ(words[0], c.after);
+        EXPECT_TRUE(list_empty(&cur.task.inherit_state_list));
+    }
+    words[0] = 0;
+    EXPECT_EQ(user_lock_pi_lock(&words[0], 0, nullptr, true), 0);
+    EXPECT_EQ(user_lock_pi_lock(&words[1] + 0, 0, nullptr, false), 0);
+    EXPECT_EQ(user_lock_pi_lock(reinterpret_cast<u32*>(uptr(&words[2]) + 1), 0, nullptr, false), -einval);
+}
+
+TEST_F(user_lock_pi_test, unlock_checks_the_owner_and_clears_the_word) {
+    struct {
+        u32 before;
+        long want;
+        u32 after;
+    } cases[] = {
+        {99, 0, 0},
+        {99 | user_lock_owner_died_bit, 0, 0},   // owner-died goes with the owner
+        {100, -eperm, 100},
+        {0, -eperm, 0},
+        {99 | user_lock_waiters_bit, 0, 0},      // a stale waiters bit, nobody queued
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.before);
+        words[0] = c.before;
+        EXPECT_EQ(user_lock_pi_unlock(&words[0], 0), c.want);
+        EXPECT_EQ(words[0], c.after);
+    }
+}
+
+// The word names the new owner after a hand-over even when owner-died was set: left naming
+// the unlocker, the next locker would attach to a task that no longer holds the lock.
+TEST_F(user_lock_pi_test, a_hand_over_names_the_new_owner_even_after_an_owner_died) {
+    for (u32 died : {0u, user_lock_owner_died_bit}) {
+        SCOPED_TRACE(died);
+        TearDown();
+        SetUp();
+        contend(100 | user_lock_waiters_bit | died);
+        as(t[0]);
+        EXPECT_EQ(user_lock_pi_unlock(&words[0], 0), 0);
+        as(cur);
+        EXPECT_EQ(words[0], 101u | user_lock_waiters_bit);
+        EXPECT_EQ(state.owner, b);
+        EXPECT_FALSE(list_empty(&b->inherit_state_list));
+        EXPECT_TRUE(list_empty(&a->inherit_state_list));
+        EXPECT_EQ(b->run_state, task_state_running);   // woken to take the mutex
+        leave_bucket();
+    }
+}
+
+TEST_F(user_lock_pi_test, a_lock_finds_the_state_of_the_queued_waiter) {
+    contend(100 | user_lock_waiters_bit);
+    user_lock_bucket* bucket = user_lock_hash_bucket(&state.key);
+    user_lock_pi_state* found = nullptr;
+    as(t[2]);
+    spinlock_acquire(&bucket->lock);
+    EXPECT_EQ(user_lock_pi_lock_atomic(&words[0], bucket, &state.key, &found, &t[2].task, false), 0);
+    EXPECT_EQ(found, &state);
+    EXPECT_EQ(state.refs, 2);
+    // A word naming another owner than the state's: -22.
+    words[0] = 104 | user_lock_waiters_bit;
+    EXPECT_EQ(user_lock_pi_state_lookup(words[0], bucket, &state.key, &found), -einval);
+    spinlock_release(&bucket->lock);
+    as(cur);
+    state.refs = 1;
+    leave_bucket();
+}
+
+TEST_F(user_lock_pi_test, an_exiting_owner_hands_its_states_to_the_waiters) {
+    contend(100 | user_lock_waiters_bit);
+    EXPECT_EQ(a->priority, 120);
+    as(t[0]);
+    user_lock_exit_pi_states(a);
+    as(cur);
+    EXPECT_EQ(state.owner, nullptr);
+    EXPECT_TRUE(list_empty(&a->inherit_state_list));
+    EXPECT_EQ(pi_mutex_owner(&state.mutex), nullptr);
+    EXPECT_EQ(b->run_state, task_state_running);
+    leave_bucket();
 }
 
 }  // namespace
