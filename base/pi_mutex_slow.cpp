@@ -101,6 +101,13 @@ int pi_mutex_acquire_precise(pi_mutex* m, precise_sleeper* sleeper, int detect) 
     return r;
 }
 
+int pi_mutex_finish_proxy_lock_precise(pi_mutex* m, precise_sleeper* sleeper, pi_mutex_waiter* w) {
+    u32 flags = spinlock_acquire_irqsave(&m->wait_lock);
+    int r = pi_mutex_wait_precise(m, w, sleeper, &flags);
+    spinlock_release_irqrestore(&m->wait_lock, flags);
+    return r;
+}
+
 void pi_mutex_acquire(pi_mutex* m) {
     if (!fast_take(m, current_task())) lock_slow(m, sleep_no_limit);
 }

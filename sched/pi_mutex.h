@@ -74,5 +74,7 @@ int pi_mutex_wait_slow(pi_mutex* m, pi_mutex_waiter* waiter, long ticks, u32* sa
 struct precise_sleeper;
 int pi_mutex_wait_precise(pi_mutex* m, pi_mutex_waiter* waiter, precise_sleeper* sleeper, u32* saved_flags);
 int pi_mutex_acquire_precise(pi_mutex* m, precise_sleeper* sleeper, int detect);
+// The proxy-queued task completes the acquisition, interruptibly: 0, -4 or -110.
+int pi_mutex_finish_proxy_lock_precise(pi_mutex* m, precise_sleeper* sleeper, pi_mutex_waiter* waiter);
 
 }  // namespace kern

@@ -35,7 +35,7 @@ long user_lock_dispatch(u32* address, u32 command_word, u32 value, const s64* ab
     case user_lock_cmd_wait_requeue_pi:
         return user_lock_wait_requeue_pi(address, flags, value, abs_time, address2);
     case user_lock_cmd_cmp_requeue_pi:
-        return user_lock_requeue(address, flags, address2, int(value), int(value2), &value3, true);
+        return user_lock_requeue_pi(address, flags, address2, int(value), int(value2), value3);
     default: return -enosys;
     }
 }

@@ -16,6 +16,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "sched/pi_mutex.h"
 #include "sched/rcu.h"
+#include "sched/run_queue.h"
 #include "sched/user_lock.h"
 #include "sched/user_lock_state.h"
 
@@ -392,7 +393,266 @@ long user_lock_pi_unlock(u32* address, u32 flags) {
     }
 }
 
-long user_lock_wait_requeue_pi(u32*, u32, u32, const s64*, u32*) { return -enosys; }
+long user_lock_wait_requeue_pi(u32* address, u32 flags, u32 value, const s64* abs_time, u32* target) {
+    task_record* self = current_task();
+    bool shared = flags & user_lock_flag_shared;
+    if (address == target) return -einval;
+    if (state_refill(self)) return -enomem;
+    precise_sleeper s;
+    precise_sleeper* sleeper = nullptr;
+    if (abs_time) {
+        precise_timer_init(&s.timer, (flags & user_lock_flag_realtime) ? clock_id_realtime : clock_id_monotonic,
+                           precise_mode_abs);
+        precise_sleeper_init(&s, self);
+        sleeper = &s;
+    }
+    user_lock_key target_key;
+    long r = user_lock_key_of(target, shared, &target_key, 1);
+    if (r) return r;
+    pi_mutex_waiter pw{};
+    user_lock_waiter q{};
+    q.pi_waiter = &pw;
+    q.requeue_target = &target_key;
+    r = user_lock_wait_setup(address, flags, value, &q, user_lock_bitset_any);
+    if (r) {
+        user_lock_key_release(&target_key);
+        return r;
+    }
+    if (sleeper)
+        precise_timer_start_core(&s.timer, *abs_time, self->priority <= 99 ? 0 : self->timer_slack, precise_mode_abs,
+                                 true);
+    if (__atomic_load_n(&q.lock_ptr, __ATOMIC_ACQUIRE) && (!sleeper || __atomic_load_n(&s.task, __ATOMIC_ACQUIRE)))
+        run_scheduler();
+    __atomic_store_n(&self->run_state, task_state_running, __ATOMIC_RELEASE);
+
+    spinlock* l;
+    for (;;) {
+        l = __atomic_load_n(&q.lock_ptr, __ATOMIC_ACQUIRE);
+        spinlock_acquire(l);
+        if (l == __atomic_load_n(&q.lock_ptr, __ATOMIC_ACQUIRE)) break;
+        spinlock_release(l);
+    }
+    if (!user_lock_key_equal(q.key, target_key)) {
+        // Woken (or timed out) before any requeue: still on the first word.
+        if (prio_list_node_queued(&q.list)) prio_list_del(&q.list, &bucket_of_lock(l)->chain);
+        spinlock_release(l);
+        if (sleeper && !__atomic_load_n(&s.task, __ATOMIC_ACQUIRE))
+            r = -etimedout;
+        else if (thread_flag_test(self->stack, tif_signal_pending))
+            r = -erestartnointr;
+        else
+            r = -eagain;
+        user_lock_key_release(&q.key);
+        user_lock_key_release(&target_key);
+        if (sleeper) precise_timer_cancel(&s.timer);
+        return r;
+    }
+    if (!q.pi_waiter) {
+        // The requeue took the lock for this task already.
+        r = 0;
+        if (q.pi_state && q.pi_state->owner != self) r = user_lock_pi_owner_fix(target, &q, self);
+        if (q.pi_state) {
+            user_lock_pi_state* ps = q.pi_state;
+            q.pi_state = nullptr;
+            state_put(ps);
+        }
+        spinlock_release(q.lock_ptr);
+    } else {
+        if (!q.pi_state) log_printf(KERN_WARNING "user lock: requeued waiter without a lock state\n");
+        spinlock_release(l);
+        r = q.pi_state ? pi_mutex_finish_proxy_lock_precise(&q.pi_state->mutex, sleeper, &pw) : -einval;
+        for (;;) {
+            l = q.lock_ptr;
+            spinlock_acquire(l);
+            if (l == q.lock_ptr) break;
+            spinlock_release(l);
+        }
+        if (q.pi_state) {
+            int f = user_lock_pi_fixup(target, &q, r == 0);
+            if (f == 1)
+                r = 0;
+            else if (f < 0)
+                r = f;
+            if (r == -efault && pi_mutex_owner(&q.pi_state->mutex) == self) pi_mutex_release(&q.pi_state->mutex);
+            else if (r && pi_mutex_owner(&q.pi_state->mutex) == self) pi_mutex_release(&q.pi_state->mutex);
+        }
+        unqueue_pi(&q);
+        spinlock_release(q.lock_ptr);
+        if (r == -eintr) r = -eagain;   // no restart: the condition may have changed meanwhile
+    }
+    user_lock_key_release(&q.key);
+    user_lock_key_release(&target_key);
+    if (sleeper) precise_timer_cancel(&s.timer);
+    return r;
+}
+
+namespace {
+
+// The requeue took the target lock for the waiter: it leaves the first bucket keyed on the
+// target, its PI waiter unused, and is woken to return as the owner.
+void requeue_pi_wake(user_lock_waiter* w, const user_lock_key* k2, user_lock_bucket* b2) {
+    prio_list_del(&w->list, &bucket_of_lock(w->lock_ptr)->chain);
+    w->key = *k2;
+    user_lock_key_hold(k2);
+    w->pi_waiter = nullptr;
+    task_record* t = w->task;
+    task_record_get(t);
+    __atomic_store_n(&w->lock_ptr, &b2->lock, __ATOMIC_RELEASE);
+    task_wake(t);
+    task_record_put(t);
+}
+
+bool is_waiter_for(const user_lock_waiter* w, const user_lock_key* k2) {
+    return w->requeue_target && w->pi_waiter && user_lock_key_equal(*w->requeue_target, *k2);
+}
+
+}  // namespace
+
+long user_lock_requeue_pi(u32* address, u32 flags, u32* address2, int wake_count, int requeue_count, u32 compare) {
+    task_record* self = current_task();
+    bool shared = flags & user_lock_flag_shared;
+    if (wake_count != 1) return -einval;
+    if (requeue_count < 0) return -einval;
+    if (state_refill(self)) return -enomem;
+    for (;;) {
+        user_lock_key k1, k2;
+        long r = user_lock_key_of(address, shared, &k1, 0);
+        if (r) return r;
+        r = user_lock_key_of(address2, shared, &k2, 1);
+        if (r) {
+            user_lock_key_release(&k1);
+            return r;
+        }
+        if (user_lock_key_equal(k1, k2)) {
+            user_lock_key_release(&k1);
+            user_lock_key_release(&k2);
+            return -einval;
+        }
+        user_lock_bucket* b1 = user_lock_hash_bucket(&k1);
+        user_lock_bucket* b2 = user_lock_hash_bucket(&k2);
+        user_lock_bucket* lo = b1 < b2 ? b1 : b2;
+        user_lock_bucket* hi = b1 < b2 ? b2 : b1;
+        spinlock_acquire(&lo->lock);
+        if (lo != hi) spinlock_acquire(&hi->lock);
+        auto unlock = [&] {
+            spinlock_release(&lo->lock);
+            if (lo != hi) spinlock_release(&hi->lock);
+        };
+        u32 cur;
+        int retry = 0;   // 1 fault on the first word, 2 on the second, 3 back off
+        long woken = 0, moved = 0, result = 0;
+        user_lock_pi_state* ps = nullptr;
+        user_lock_waiter* top = nullptr;
+        if (user_load_4_raw(address, &cur)) {
+            retry = 1;
+            goto unlock_out;
+        }
+        if (cur != compare) {
+            result = -eagain;
+            goto unlock_out;
+        }
+        for (prio_list_node* n = prio_list_empty(&b1->chain) ? nullptr : prio_list_first(&b1->chain); n;
+             n = prio_list_next(&b1->chain, n)) {
+            user_lock_waiter* w = container_of(n, user_lock_waiter, list);
+            if (user_lock_key_equal(w->key, k1)) {
+                top = w;
+                break;
+            }
+        }
+        if (top) {
+            // Only a waiter that asked to be requeued onto this lock may be made its owner.
+            if (!is_waiter_for(top, &k2)) {
+                result = -einval;
+                goto unlock_out;
+            }
+            int a = user_lock_pi_lock_atomic(address2, b2, &k2, &ps, top->task, true);
+            if (a == 1) {
+                requeue_pi_wake(top, &k2, b2);
+                woken = 1;
+                if (requeue_count > 0) {
+                    u32 v;
+                    if (user_load_4_raw(address2, &v)) {
+                        result = -efault;   // the woken owner sees its word when it runs
+                        goto unlock_out;
+                    }
+                    a = user_lock_pi_state_lookup(v, b2, &k2, &ps);
+                    if (a == -eagain) a = -esrch;
+                }
+            }
+            if (a == -efault) {
+                retry = 2;
+                goto unlock_out;
+            }
+            if (a == -eagain) {
+                retry = 3;
+                goto unlock_out;
+            }
+            if (a < 0) {
+                result = a;
+                goto unlock_out;
+            }
+        }
+        for (prio_list_node* n = prio_list_empty(&b1->chain) ? nullptr : prio_list_first(&b1->chain); n && ps;) {
+            if (moved >= requeue_count) break;
+            prio_list_node* next = prio_list_next(&b1->chain, n);
+            user_lock_waiter* w = container_of(n, user_lock_waiter, list);
+            if (!user_lock_key_equal(w->key, k1)) {
+                n = next;
+                continue;
+            }
+            if (!is_waiter_for(w, &k2)) {
+                result = -einval;
+                break;
+            }
+            __atomic_fetch_add(&ps->refs, 1, __ATOMIC_ACQ_REL);
+            w->pi_state = ps;
+            int p = pi_mutex_start_proxy_lock(&ps->mutex, w->pi_waiter, w->task, 1);
+            if (p == 1) {
+                requeue_pi_wake(w, &k2, b2);
+                moved++;
+            } else if (p < 0) {
+                w->pi_state = nullptr;
+                state_put(ps);
+                result = p;
+                break;
+            } else {
+                if (b1 != b2) {
+                    prio_list_del(&w->list, &b1->chain);
+                    prio_list_add(&w->list, &b2->chain);
+                    __atomic_store_n(&w->lock_ptr, &b2->lock, __ATOMIC_RELEASE);
+                }
+                w->key = k2;
+                user_lock_key_hold(&k2);
+                moved++;
+            }
+            n = next;
+        }
+        if (ps) state_put(ps);   // the reference the lookup took for this call
+    unlock_out:
+        unlock();
+        for (long i = 0; i < woken + moved; i++) {
+            user_lock_key tmp = k1;
+            user_lock_key_release(&tmp);
+        }
+        user_lock_key_release(&k1);
+        user_lock_key_release(&k2);
+        if (retry == 1) {
+            u32 v;
+            if (user_read_4(address, &v)) return -efault;
+            continue;
+        }
+        if (retry == 2) {
+            int f = user_lock_fault_in(address2);
+            if (f) return f;
+            continue;
+        }
+        if (retry == 3) {
+            yield_cpu();
+            continue;
+        }
+        return result ? result : woken + moved;
+    }
+}
 
 void user_lock_exit_pi_states(task_record* task) {
     u32 f = spinlock_acquire_irqsave(&task->inherit_lock);

@@ -16,6 +16,8 @@ constexpr u32 robust_list_max_entries = 2048;
 long user_lock_pi_lock(u32* address, u32 flags, const s64* abs_time, bool try_lock);
 long user_lock_pi_unlock(u32* address, u32 flags);
 long user_lock_wait_requeue_pi(u32* address, u32 flags, u32 value, const s64* abs_time, u32* target);
+// Compare and requeue onto a PI lock: the number woken (as owner) plus moved, or an error.
+long user_lock_requeue_pi(u32* address, u32 flags, u32* address2, int wake_count, int requeue_count, u32 compare);
 
 // The robust list head a thread registers (12 bytes).
 struct robust_list_head {

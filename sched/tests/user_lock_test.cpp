@@ -517,6 +517,32 @@ TEST_F(user_lock_pi_test, a_lock_finds_the_state_of_the_queued_waiter) {
     leave_bucket();
 }
 
+// Only a waiter that asked to be requeued onto the target may be made its owner: a plain
+// waiter would otherwise return from a plain wait owning a PI lock it never asked for.
+TEST_F(user_lock_pi_test, requeue_onto_a_pi_lock_takes_it_only_for_its_own_waiters) {
+    ASSERT_EQ(queue(0, &words[0], 0), 0);
+    EXPECT_EQ(user_lock_requeue_pi(&words[0], 0, &words[512], 1, 4, 0), -einval);
+    EXPECT_EQ(words[512], 0u);
+    EXPECT_FALSE(woken(0));
+    EXPECT_EQ(user_lock_requeue_pi(&words[0], 0, &words[512], 2, 4, 0), -einval);   // wake count not 1
+    EXPECT_EQ(user_lock_requeue_pi(&words[0], 0, &words[512], 1, 4, 7), -eagain);   // the word changed
+    EXPECT_EQ(user_lock_requeue_pi(&words[0], 0, &words[0], 1, 4, 0), -einval);
+    drain();
+    // A waiter set up for this target: the free lock is taken on its behalf and it is woken.
+    user_lock_key target;
+    ASSERT_EQ(user_lock_key_of(&words[512], false, &target, 1), 0);
+    pi_mutex_waiter pw1{};
+    w[1] = {};
+    w[1].pi_waiter = &pw1;
+    w[1].requeue_target = &target;
+    ASSERT_EQ(queue(1, &words[0], 0), 0);
+    EXPECT_EQ(user_lock_requeue_pi(&words[0], 0, &words[512], 1, 0, 0), 1);
+    EXPECT_EQ(words[512], 101u | user_lock_waiters_bit);
+    EXPECT_TRUE(user_lock_key_equal(w[1].key, target));
+    EXPECT_EQ(w[1].pi_waiter, nullptr);
+    EXPECT_EQ(t[1].task.run_state, task_state_running);
+}
+
 TEST_F(user_lock_pi_test, an_exiting_owner_hands_its_states_to_the_waiters) {
     contend(100 | user_lock_waiters_bit);
     EXPECT_EQ(a->priority, 120);

@@ -305,8 +305,7 @@ long now_ms() {
     return t.seconds * 1000 + t.nanoseconds / 1'000'000;
 }
 
-void run_on_cpu0_at(int policy, int prio) {
-    u32 mask = 1;
+void run_on_cpu_at(u32 mask, int policy, int prio) {
     CHECK(syscall_call(sys_sched_setaffinity, 0, 4, long(&mask)) == 0);
     if (policy) {
         long param = prio;
@@ -314,14 +313,14 @@ void run_on_cpu0_at(int policy, int prio) {
     }
 }
 
-// The owner (a normal task) holds the lock; a FIFO-50 spinner then takes the CPU they all
-// share, and a FIFO-90 waiter blocks on the lock. Boosted to 90, the owner preempts the
+// The owner (a normal task) holds the lock; a FIFO-50 spinner then takes the owner's CPU,
+// and a FIFO-90 waiter on another CPU blocks on the lock. Boosted to 90, the owner preempts the
 // spinner and hands the lock over long before the spinner ends; unboosted, it would wait.
-volatile int boost_word, waiter_blocking, spin_done, waiter_saw_spin_done = -1, go_spin;
+volatile int boost_word, waiter_ready, waiter_blocking, spin_done, waiter_saw_spin_done = -1, go_spin;
 volatile int spinner_tid_word, waiter_tid_word2;
 
 void spinner(void*) {
-    run_on_cpu0_at(1, 50);
+    run_on_cpu_at(1, 1, 50);
     long until = now_ms() + 800;   // under the real-time share of a period: never throttled
     go_spin = 1;
     while (now_ms() < until) {
@@ -330,13 +329,15 @@ void spinner(void*) {
 }
 
 void boost_waiter(void*) {
-    run_on_cpu0_at(1, 90);
+    // On CPU 1: the boost must reach the owner on CPU 0 from here.
+    run_on_cpu_at(2, 1, 90);
+    waiter_ready = 1;
     while (!go_spin) {
-        timespec_words t = {0, 5'000'000};
-        syscall_call(sys_nanosleep, long(&t), 0);
     }
-    timespec_words t = {0, 20'000'000};
-    syscall_call(sys_nanosleep, long(&t), 0);   // the spinner runs; the owner is starved
+    long until = now_ms() + 20;   // the spinner runs; the owner is starved
+    while (now_ms() < until) {
+    }
+    CHECK(spin_done == 0);
     waiter_blocking = 1;
     CHECK(lock_call(&boost_word, lock_lock_pi | lock_private, 0) == 0);
     waiter_saw_spin_done = spin_done;
@@ -362,8 +363,8 @@ int pi_case() {
     CHECK(lock_call(&w, lock_unlock_pi | lock_private, 0) == 0);
     CHECK(w == 0);
     CHECK(lock_call(reinterpret_cast<volatile int*>(long(&w) + 2), lock_lock_pi | lock_private, 0) == -err_inval);
-    CHECK(lock_call(&w, lock_cmp_requeue_pi | lock_private, 2, 1, &pi_word, 0) == -err_inval ||
-          lock_call(&w, lock_cmp_requeue_pi | lock_private, 2, 1, &pi_word, 0) == -err_nosys);
+    CHECK(lock_call(&w, lock_cmp_requeue_pi | lock_private, 2, 1, &pi_word, 0) == -err_inval);
+    CHECK(lock_call(&w, lock_wait_requeue_pi | lock_private, 0, 0, &w) == -err_inval);
     // Four threads contend one PI lock.
     for (int i = 0; i < thread_count; i++) {
         pi_tids[i] = -1;
@@ -376,8 +377,64 @@ int pi_case() {
     return failed_line ? failed_line : 42;
 }
 
+// A condition whose sleepers are requeued onto a PI mutex: each returns owning it.
+volatile int pc_mutex, pc_cond, pc_waiting, pc_done, pc_plain;
+volatile int pc_tids[thread_count];
+
+void pc_waiter(void*) {
+    pi_lock(&pc_mutex);
+    int seq = pc_cond;
+    __atomic_fetch_add(&pc_waiting, 1, __ATOMIC_ACQ_REL);
+    pi_unlock(&pc_mutex);
+    long r = lock_call(&pc_cond, lock_wait_requeue_pi | lock_private, seq, 0, &pc_mutex);
+    if (r == 0) {
+        CHECK((pc_mutex & int(~lock_waiters)) == int(syscall_call(sys_gettid)));
+    } else {
+        CHECK(r == -err_again);   // woken before the requeue: take the mutex as usual
+        pi_lock(&pc_mutex);
+    }
+    pc_done = pc_done + 1;
+    pi_unlock(&pc_mutex);
+}
+
+void plain_waiter(void*) {
+    while (pc_plain == 0) lock_call(&pc_plain, lock_wait | lock_private, 0);
+}
+
+int pi_cond_case() {
+    for (int i = 0; i < 3; i++) {
+        pc_tids[i] = -1;
+        CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
+                               stacks[i] + sizeof stacks[i], pc_waiter, nullptr, &pc_tids[i]) > 0);
+    }
+    while (pc_waiting < 3) syscall_call(sys_sched_yield);
+    for (int k = 0; k < 50; k++) syscall_call(sys_sched_yield);   // let them go to sleep
+    pi_lock(&pc_mutex);
+    int seq = __atomic_add_fetch(&pc_cond, 1, __ATOMIC_ACQ_REL);
+    CHECK(lock_call(&pc_cond, lock_cmp_requeue_pi | lock_private, 2, 8, &pc_mutex, seq) == -err_inval);
+    long n = lock_call(&pc_cond, lock_cmp_requeue_pi | lock_private, 1, 8, &pc_mutex, seq);
+    CHECK(n >= 0 && n <= 3);
+    pi_unlock(&pc_mutex);
+    for (int i = 0; i < 3; i++) join(&pc_tids[i]);
+    CHECK(pc_done == 3);
+    CHECK(pc_mutex == 0);
+    // A plain waiter is not made the owner of a PI lock: -22 and the lock stays free.
+    volatile int plain_tid = -1;
+    volatile int other = 0;
+    CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[3] + sizeof stacks[3],
+                           plain_waiter, nullptr, &plain_tid) > 0);
+    for (int k = 0; k < 50; k++) syscall_call(sys_sched_yield);
+    long r = lock_call(&pc_plain, lock_cmp_requeue_pi | lock_private, 1, 8, &other, 0);
+    CHECK(r == -err_inval || r == 0);   // 0 only when the waiter was not asleep yet
+    CHECK(other == 0);
+    pc_plain = 1;
+    lock_call(&pc_plain, lock_wake | lock_private, 1);
+    join(&plain_tid);
+    return failed_line ? failed_line : 42;
+}
+
 int boost_case() {
-    run_on_cpu0_at(0, 0);
+    run_on_cpu_at(1, 0, 0);
     int tid = int(syscall_call(sys_gettid));
     CHECK(lock_call(&boost_word, lock_lock_pi | lock_private, 0) == 0);
     CHECK(boost_word == tid);
@@ -385,6 +442,7 @@ int boost_case() {
     waiter_tid_word2 = -1;
     CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[0] + sizeof stacks[0],
                            boost_waiter, nullptr, &waiter_tid_word2) > 0);
+    while (!waiter_ready) syscall_call(sys_sched_yield);   // on its own CPU before the spinner starts
     CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[1] + sizeof stacks[1],
                            spinner, nullptr, &spinner_tid_word) > 0);
     // Runs only while boosted (or once the spinner is done).
@@ -409,5 +467,6 @@ int main(int argc, char** argv, char**) {
     if (same(argv[1], "timeout")) return timeout_case();
     if (same(argv[1], "pi")) return pi_case();
     if (same(argv[1], "boost")) return boost_case();
+    if (same(argv[1], "picond")) return pi_cond_case();
     return 1;
 }
