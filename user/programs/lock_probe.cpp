@@ -4,6 +4,7 @@
 // waiter sleeps on it, `timeout` checks the timed waits. Exit code 42 when every check held,
 // else the line of the first that failed.
 #include "user/include/probe_check.h"
+#include "user/include/signal.h"
 #include "user/include/syscall.h"
 
 namespace {
@@ -433,6 +434,83 @@ int pi_cond_case() {
     return failed_line ? failed_line : 42;
 }
 
+// A handled signal during a wait: with restart asked for, a wait without a time-out goes on
+// unseen and a timed one keeps its absolute end; without it the wait ends with -4.
+volatile int rs_word, rs_hits, rs_stage, rs_tid_word;
+volatile long rs_first, rs_second, rs_third;
+
+void rs_handler(int) { rs_hits = rs_hits + 1; }
+
+void rs_sleeper(void*) {
+    rs_stage = 1;
+    rs_first = lock_call(&rs_word, lock_wait | lock_private, 0);
+    rs_stage = 2;
+    timespec_words t = {5, 0};
+    rs_second = lock_call(&rs_word, lock_wait | lock_private, 0, long(&t));
+    rs_stage = 3;
+    rs_third = lock_call(&rs_word, lock_wait | lock_private, 0);
+}
+
+long install_handler(u32 flags) {
+    signal_action a = {u32(uptr(&rs_handler)), flags, 0, 0};
+    return syscall_call(sys_sigaction, sig_usr1, long(&a), 0, 8);
+}
+
+int restart_case() {
+    CHECK(install_handler(sa_restart) == 0);
+    rs_tid_word = -1;
+    long pid = syscall_call(sys_getpid);
+    long tid = thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
+                                stacks[0] + sizeof stacks[0], rs_sleeper, nullptr, &rs_tid_word);
+    CHECK(tid > 0);
+    if (failed_line) return failed_line;
+    auto settle = [] {
+        timespec_words t = {0, 50'000'000};
+        syscall_call(sys_nanosleep, long(&t), 0);
+    };
+    while (rs_stage != 1) syscall_call(sys_sched_yield);
+    settle();
+    CHECK(syscall_call(sys_tgkill, pid, tid, sig_usr1) == 0);
+    settle();
+    CHECK(rs_hits == 1);
+    CHECK(rs_stage == 1);   // restarted: still waiting
+    while (lock_call(&rs_word, lock_wake | lock_private, 1) == 0) syscall_call(sys_sched_yield);
+    while (rs_stage != 2) syscall_call(sys_sched_yield);
+    settle();
+    CHECK(syscall_call(sys_tgkill, pid, tid, sig_usr1) == 0);
+    while (rs_stage != 3) syscall_call(sys_sched_yield);
+    CHECK(install_handler(0) == 0);
+    settle();
+    CHECK(syscall_call(sys_tgkill, pid, tid, sig_usr1) == 0);
+    join(&rs_tid_word);
+    CHECK(rs_first == 0);
+    CHECK(rs_second == -err_intr);   // a timed wait is not restarted across a handler
+    CHECK(rs_third == -err_intr);
+    CHECK(rs_hits == 3);
+    // Stopped and continued, a timed wait restarts to its first absolute end, not a full
+    // time-out after the stop.
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        volatile int word = 0;
+        timespec_words t = {0, 400'000'000};
+        long start = now_ms();
+        long r = lock_call(&word, lock_wait | lock_private, 0, long(&t));
+        long elapsed = now_ms() - start;
+        exit_process(r != -err_timedout ? 2 : elapsed < 380 ? 3 : elapsed >= 480 ? 4 : 0);
+    }
+    CHECK(child > 0);
+    timespec_words t = {0, 100'000'000};
+    syscall_call(sys_nanosleep, long(&t), 0);
+    CHECK(syscall_call(sys_kill, child, 19) == 0);
+    t.nanoseconds = 50'000'000;
+    syscall_call(sys_nanosleep, long(&t), 0);
+    CHECK(syscall_call(sys_kill, child, 18) == 0);
+    u32 status = 1;
+    CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
+    CHECK(status == 0);
+    return failed_line ? failed_line : 42;
+}
+
 int boost_case() {
     run_on_cpu_at(1, 0, 0);
     int tid = int(syscall_call(sys_gettid));
@@ -468,5 +546,6 @@ int main(int argc, char** argv, char**) {
     if (same(argv[1], "pi")) return pi_case();
     if (same(argv[1], "boost")) return boost_case();
     if (same(argv[1], "picond")) return pi_cond_case();
+    if (same(argv[1], "restart")) return restart_case();
     return 1;
 }
