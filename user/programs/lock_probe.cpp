@@ -247,6 +247,48 @@ int robust_case() {
     return failed_line ? failed_line : 42;
 }
 
+// A robust PI lock whose owner ends while a waiter is blocked in the kernel on it: the
+// waiter takes it over with owner-died set.
+robust_entry pi_owned;
+robust_head pi_head;
+volatile int pi_owner_tid_word, pi_waiter_tid_word, pi_owner_ready, pi_waiter_word_after, pi_waiter_result = 1;
+
+void robust_pi_owner(void*) {
+    pi_head.first = u32(long(&pi_owned)) | 1;   // bit 0: a priority-inheriting lock
+    pi_head.offset = 4;
+    pi_head.pending = 0;
+    pi_owned.next = u32(long(&pi_head));
+    CHECK(syscall_call(sys_set_robust_list, long(&pi_head), 12) == 0);
+    CHECK(lock_call(&pi_owned.lock, lock_lock_pi | lock_private, 0) == 0);
+    pi_owner_ready = 1;
+    timespec_words t = {0, 100'000'000};
+    syscall_call(sys_nanosleep, long(&t), 0);   // the waiter blocks on the lock meanwhile
+}
+
+void robust_pi_waiter(void*) {
+    while (!pi_owner_ready) syscall_call(sys_sched_yield);
+    pi_waiter_result = int(lock_call(&pi_owned.lock, lock_lock_pi | lock_private, 0));
+    pi_waiter_word_after = pi_owned.lock;
+    CHECK(lock_call(&pi_owned.lock, lock_unlock_pi | lock_private, 0) == 0);
+}
+
+int robust_pi_case() {
+    pi_owner_tid_word = -1;
+    pi_waiter_tid_word = -1;
+    CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[0] + sizeof stacks[0],
+                           robust_pi_owner, nullptr, &pi_owner_tid_word) > 0);
+    long w = thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
+                              stacks[1] + sizeof stacks[1], robust_pi_waiter, nullptr, &pi_waiter_tid_word);
+    CHECK(w > 0);
+    join(&pi_owner_tid_word);
+    join(&pi_waiter_tid_word);
+    CHECK(pi_waiter_result == 0);
+    CHECK((pi_waiter_word_after & int(lock_owner_died)) != 0);
+    CHECK((pi_waiter_word_after & int(~(lock_owner_died | lock_waiters))) == int(w));
+    CHECK(pi_owned.lock == 0);   // unlocked, owner-died cleared with the owner
+    return failed_line ? failed_line : 42;
+}
+
 // timeout -------------------------------------------------------------------------------
 int timeout_case() {
     volatile int w = 3;
@@ -542,6 +584,7 @@ int main(int argc, char** argv, char**) {
     if (same(argv[1], "exec")) return exec_case();
     if (same(argv[1], "contend")) return contend_case();
     if (same(argv[1], "robust")) return robust_case();
+    if (same(argv[1], "robustpi")) return robust_pi_case();
     if (same(argv[1], "timeout")) return timeout_case();
     if (same(argv[1], "pi")) return pi_case();
     if (same(argv[1], "boost")) return boost_case();

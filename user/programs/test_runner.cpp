@@ -188,6 +188,7 @@ int main(int, char**, char**) {
         {"exec", "user locks: a shared-memory child's exec clears its word and wakes the parent"},
         {"contend", "user locks: four threads share a mutex and a condition, nothing lost"},
         {"robust", "user locks: a robust lock's owner ends, its waiter sees owner-died"},
+        {"robustpi", "PI user locks: a robust PI lock's owner ends, its blocked waiter takes it over"},
         {"timeout", "user locks: timed waits end, bad input is refused"},
         {"pi", "PI user locks: errors, owner-died take-over, four threads on one lock"},
         {"boost", "PI user locks: a FIFO-90 waiter boosts a normal owner past a FIFO-50 spinner"},
