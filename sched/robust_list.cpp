@@ -49,7 +49,8 @@ long robust_list_get_call(s32 tid, u32* user_head, u32* user_length) {
 }
 
 int robust_word_handle(u32* word, u32 tid, bool pi) {
-    for (;;) {
+    // A word other threads keep changing is given up after a while: the exit goes on.
+    for (int tries = 0; tries < 1000; tries++) {
         u32 v;
         if (user_read_4(word, &v)) return -efault;
         if ((v & user_lock_tid_mask) != tid) return 0;
@@ -67,6 +68,7 @@ int robust_word_handle(u32* word, u32 tid, bool pi) {
         if (!pi && (v & user_lock_waiters_bit)) user_lock_wake(word, user_lock_flag_shared, 1, user_lock_bitset_any);
         return 0;
     }
+    return -eagain;
 }
 
 namespace {

@@ -121,7 +121,11 @@ int user_lock_fault_in(u32* address) {
     address_space_record* space = current_task()->own_address_space;
     if (!space || !user_range_ok(address, 4)) return -efault;
     rw_sem_read(&space->region_sem);
-    int r = user_address_fault_in(current_task(), space, uptr(address), fault_flag_write);
+    // A word in a region that may not be written stays unwritable: -14, never a retry loop.
+    region_record* region = region_find(space, uptr(address));
+    int r = (!region || uptr(address) < region->start || !(region->flags & rf_write))
+                ? -efault
+                : user_address_fault_in(current_task(), space, uptr(address), fault_flag_write);
     rw_sem_release_read(&space->region_sem);
     return r;
 }
