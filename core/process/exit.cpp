@@ -31,6 +31,7 @@
 #include "services/task_stats.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
+#include "vfs/pipes/pipe.h"
 #include "x86/thread_copy.h"
 
 namespace kern {
@@ -273,6 +274,11 @@ void task_exit_release(u32 status) {
     user_lock_state_cache_free(t);
     // From here a user-lock lookup finding this owner gives up (-3) instead of retrying.
     __atomic_fetch_or(&t->task_flags, task_flag_exit_done, __ATOMIC_RELEASE);
+    // No block-I/O context record exists yet, so there is none to release.
+    if (t->splice_buffer_pipe) {
+        pipe_record_free(static_cast<pipe_record*>(t->splice_buffer_pipe));
+        t->splice_buffer_pipe = nullptr;
+    }
 }
 
 void task_exit_with_completion(completion_record* done, u32 status) {
