@@ -35,6 +35,8 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "sched/user_lock.h"
+#include "sched/user_lock_pi.h"
 #include "vfs/names/attr_calls.h"
 #include "vfs/files/dir_read.h"
 #include "vfs/exec/exec.h"
@@ -272,6 +274,7 @@ constexpr syscall_table_record table_build() {
     s[237] = syscall_entry<xattr_remove_fd_call>;
     s[238] = syscall_entry<thread_kill_call>;
     s[239] = syscall_entry<file_send64_call>;
+    s[240] = syscall_entry<user_lock_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
     s[242] = syscall_entry<sched_affinity_get_call>;
     s[243] = syscall_entry<thread_area_set_call>;
@@ -314,6 +317,8 @@ constexpr syscall_table_record table_build() {
     s[308] = syscall_entry<pselect_call>;
     s[309] = syscall_entry<ppoll_call>;
     s[310] = syscall_entry<unshare_call>;
+    s[311] = syscall_entry<robust_list_set_call>;
+    s[312] = syscall_entry<robust_list_get_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[319] = syscall_entry<event_poll_wait_masked_call>;
     s[320] = syscall_entry<utimensat_call>;
