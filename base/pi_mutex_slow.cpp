@@ -4,6 +4,7 @@
 #include "base/hw.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
+#include "irq_time/precise_timer.h"
 #include "sched/pi_mutex.h"
 #include "sched/run_queue.h"
 
@@ -48,6 +49,61 @@ static int lock_slow(pi_mutex* m, long ticks) {
     __atomic_store_n(&self->run_state, s32(task_uninterruptible), __ATOMIC_SEQ_CST);
     pi_mutex_block(m, &w, self, 0);
     int r = pi_mutex_wait_slow(m, &w, ticks, &flags);
+    spinlock_release_irqrestore(&m->wait_lock, flags);
+    return r;
+}
+
+int pi_mutex_wait_precise(pi_mutex* m, pi_mutex_waiter* w, precise_sleeper* sleeper, u32* saved_flags) {
+    task_record* self = current_task();
+    int r = 0;
+    for (;;) {
+        __atomic_store_n(&self->run_state, s32(task_interruptible), __ATOMIC_SEQ_CST);
+        if (pi_mutex_try_take_owner(m, self, w)) break;
+        if (sleeper && !__atomic_load_n(&sleeper->task, __ATOMIC_ACQUIRE))
+            r = -etimedout;
+        else if (thread_flag_test(self->stack, tif_signal_pending))
+            r = -eintr;
+        if (r) {
+            pi_mutex_remove_waiter(m, w, self);
+            break;
+        }
+        spinlock_release_irqrestore(&m->wait_lock, *saved_flags);
+        run_scheduler();
+        *saved_flags = spinlock_acquire_irqsave(&m->wait_lock);
+    }
+    __atomic_store_n(&self->run_state, s32(task_running), __ATOMIC_RELEASE);
+    return r;
+}
+
+int pi_mutex_acquire_precise(pi_mutex* m, precise_sleeper* sleeper, int detect) {
+    task_record* self = current_task();
+    if (fast_take(m, self)) return 0;
+    u32 flags = spinlock_acquire_irqsave(&m->wait_lock);
+    if (pi_mutex_try_take_owner(m, self, nullptr)) {
+        spinlock_release_irqrestore(&m->wait_lock, flags);
+        return 0;
+    }
+    pi_mutex_waiter w{};
+    __atomic_store_n(&self->run_state, s32(task_interruptible), __ATOMIC_SEQ_CST);
+    int r = pi_mutex_block(m, &w, self, detect);
+    if (r) {
+        // A deadlock: the caller does not wait (the owner may have let go meanwhile).
+        if (pi_mutex_try_take_owner(m, self, &w)) {
+            r = 0;
+        } else {
+            pi_mutex_remove_waiter(m, &w, self);
+        }
+        __atomic_store_n(&self->run_state, s32(task_running), __ATOMIC_RELEASE);
+    } else {
+        r = pi_mutex_wait_precise(m, &w, sleeper, &flags);
+    }
+    spinlock_release_irqrestore(&m->wait_lock, flags);
+    return r;
+}
+
+int pi_mutex_finish_proxy_lock_precise(pi_mutex* m, precise_sleeper* sleeper, pi_mutex_waiter* w) {
+    u32 flags = spinlock_acquire_irqsave(&m->wait_lock);
+    int r = pi_mutex_wait_precise(m, w, sleeper, &flags);
     spinlock_release_irqrestore(&m->wait_lock, flags);
     return r;
 }

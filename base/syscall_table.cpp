@@ -26,6 +26,8 @@
 #include "irq_time/nanosleep.h"
 #include "irq_time/posix_timers.h"
 #include "irq_time/system_info.h"
+#include "memory/cache/access_advice.h"
+#include "memory/cache/readahead.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mmap.h"
 #include "memory/space/mprotect.h"
@@ -33,6 +35,8 @@
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
+#include "sched/user_lock.h"
+#include "sched/user_lock_pi.h"
 #include "vfs/names/attr_calls.h"
 #include "vfs/files/dir_read.h"
 #include "vfs/exec/exec.h"
@@ -47,6 +51,10 @@
 #include "vfs/pipes/poll.h"
 #include "vfs/names/xattr_calls.h"
 #include "vfs/files/read_write.h"
+#include "vfs/events/event_counter.h"
+#include "vfs/events/event_poll.h"
+#include "vfs/events/signal_fd.h"
+#include "vfs/events/timer_fd.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/signal_frame.h"
@@ -251,6 +259,7 @@ constexpr syscall_table_record table_build() {
     s[220] = syscall_entry<dir_entries_read64_call>;
     s[221] = syscall_entry<fcntl64_call>;
     s[224] = syscall_entry<thread_id_call>;
+    s[225] = syscall_entry<readahead_call>;
     s[226] = syscall_entry<xattr_set_call>;
     s[227] = syscall_entry<xattr_set_nofollow_call>;
     s[228] = syscall_entry<xattr_set_fd_call>;
@@ -265,11 +274,16 @@ constexpr syscall_table_record table_build() {
     s[237] = syscall_entry<xattr_remove_fd_call>;
     s[238] = syscall_entry<thread_kill_call>;
     s[239] = syscall_entry<file_send64_call>;
+    s[240] = syscall_entry<user_lock_call>;
     s[241] = syscall_entry<sched_affinity_set_call>;
     s[242] = syscall_entry<sched_affinity_get_call>;
     s[243] = syscall_entry<thread_area_set_call>;
     s[244] = syscall_entry<thread_area_get_call>;
+    s[250] = syscall_entry<access_advice_narrow_call>;
     s[252] = syscall_entry<group_exit_call>;
+    s[254] = syscall_entry<event_poll_create_call>;
+    s[255] = syscall_entry<event_poll_control_call>;
+    s[256] = syscall_entry<event_poll_wait_call>;
     s[257] = syscall_entry<nonlinear_remap_syscall>;
     s[258] = syscall_entry<tid_address_set_call>;
     s[259] = syscall_entry<posix_timer_create_call>;
@@ -285,6 +299,7 @@ constexpr syscall_table_record table_build() {
     s[269] = syscall_entry<fstatfs_large_call>;
     s[270] = syscall_entry<thread_kill_in_group_call>;
     s[271] = syscall_entry<utimes_call>;
+    s[272] = syscall_entry<access_advice_call>;
     s[284] = syscall_entry<waitid_call>;
     s[295] = syscall_entry<openat_call>;
     s[296] = syscall_entry<mkdirat_call>;
@@ -302,9 +317,20 @@ constexpr syscall_table_record table_build() {
     s[308] = syscall_entry<pselect_call>;
     s[309] = syscall_entry<ppoll_call>;
     s[310] = syscall_entry<unshare_call>;
+    s[311] = syscall_entry<robust_list_set_call>;
+    s[312] = syscall_entry<robust_list_get_call>;
     s[318] = syscall_entry<current_cpu_call>;
+    s[319] = syscall_entry<event_poll_wait_masked_call>;
     s[320] = syscall_entry<utimensat_call>;
+    s[321] = syscall_entry<signal_fd_call>;
+    s[322] = syscall_entry<timer_fd_create_call>;
+    s[323] = syscall_entry<event_counter_fd_call>;
     s[324] = syscall_entry<space_allocate_call>;
+    s[325] = syscall_entry<timer_fd_settime_call>;
+    s[326] = syscall_entry<timer_fd_gettime_call>;
+    s[327] = syscall_entry<signal_fd_flags_call>;
+    s[328] = syscall_entry<event_counter_fd_flags_call>;
+    s[329] = syscall_entry<event_poll_create_flags_call>;
     s[330] = syscall_entry<dup3_call>;
     s[331] = syscall_entry<pipe_flags_call>;
     s[333] = syscall_entry<preadv_call>;

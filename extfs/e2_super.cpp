@@ -75,7 +75,11 @@ void e2_log_message(e2_fs_info* fs, const char* level, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    log_printf("%sext2 (%s): %s\n", level, device_name(fs), text);
+    // The level goes into the format itself: the printer reads a level only there, never from
+    // an argument (a name or text on disk could otherwise forge one).
+    char format[24];
+    snprintf(format, sizeof format, "%sext2 (%%s): %%s\n", level);
+    log_printf(format, device_name(fs), text);
 }
 
 void e2_mount_make_read_only(e2_fs_info* fs) { __atomic_fetch_or(&e2_flags(fs), e2_sb_read_only, __ATOMIC_RELAXED); }

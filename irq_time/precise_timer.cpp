@@ -3,7 +3,6 @@
 // the one-shot tick device's interrupt in high-resolution mode.
 #include "irq_time/precise_timer.h"
 
-
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -17,6 +16,7 @@
 #include "sched/cross_call.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
+#include "vfs/events/timer_fd.h"
 
 namespace kern {
 
@@ -413,6 +413,7 @@ void precise_clock_was_set() {
     // Every CPU takes the new offsets and reprograms its device before the caller goes on: an
     // absolute real-time timer must not fire at the old wall time on another CPU.
     cross_call_all(retrigger_here, nullptr, true);
+    timer_fd_clock_set_notify();
 }
 
 void precise_clock_was_set_later() {

@@ -68,5 +68,13 @@ void pi_mutex_acquire(pi_mutex* m);
 int pi_mutex_acquire_timeout(pi_mutex* m, long ticks);   // 0, or -110 when the ticks ran out
 // The wait of a queued waiter until it owns the mutex (wait lock held, interrupts off).
 int pi_mutex_wait_slow(pi_mutex* m, pi_mutex_waiter* waiter, long ticks, u32* saved_flags);
+// Interruptible forms for the user locks, timed by a precise sleeper already started (null:
+// no limit): 0, -4 on a signal, -110 once the sleeper fired (the waiter taken off); the lock
+// also -35 when detection finds a deadlock.
+struct precise_sleeper;
+int pi_mutex_wait_precise(pi_mutex* m, pi_mutex_waiter* waiter, precise_sleeper* sleeper, u32* saved_flags);
+int pi_mutex_acquire_precise(pi_mutex* m, precise_sleeper* sleeper, int detect);
+// The proxy-queued task completes the acquisition, interruptibly: 0, -4 or -110.
+int pi_mutex_finish_proxy_lock_precise(pi_mutex* m, precise_sleeper* sleeper, pi_mutex_waiter* waiter);
 
 }  // namespace kern

@@ -264,9 +264,9 @@ void bad_signal_frame_report(register_frame* f, u32 frame_address, const char* c
     static ratelimit_state rs = KERN_RATELIMIT_INIT(500, 10);
     task_record* t = current_task();
     if (unhandled_signal_reports && ratelimit_allow(&rs, __func__))
-        log_printf("%s%s[%d] bad frame in %s frame:%08x ip:%08x sp:%08x orig_ax:%08x\n",
-                   t->id_number > 1 ? KERN_INFO : KERN_EMERG, t->command_name, t->id_number, call, frame_address, f->ip,
-                   f->sp, f->orig_ax);
+        log_printf(t->id_number > 1 ? KERN_INFO "%s[%d] bad frame in %s frame:%08x ip:%08x sp:%08x orig_ax:%08x\n"
+                                    : KERN_EMERG "%s[%d] bad frame in %s frame:%08x ip:%08x sp:%08x orig_ax:%08x\n",
+                   t->command_name, t->id_number, call, frame_address, f->ip, f->sp, f->orig_ax);
     signal_force(sig_segv, t);
 }
 

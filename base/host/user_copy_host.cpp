@@ -1,6 +1,7 @@
 // The host build's raw user accesses: test "user memory" is ordinary memory of the test
 // process, so the accesses are plain copies (the range checks above them are the same code
 // as in the image). The plain library copies with the image's sequence (base/user_copy.cpp).
+#include "base/host/user_fault.h"
 #include "base/lib/string.h"
 #include "base/user_copy.h"
 
@@ -25,10 +26,18 @@ long user_string_copy_raw(char* dst, const char* src, long count) {
 
 int user_load_1_raw(const void* addr, u8* out) { memcpy(out, addr, 1); return 0; }
 int user_load_2_raw(const void* addr, u16* out) { memcpy(out, addr, 2); return 0; }
-int user_load_4_raw(const void* addr, u32* out) { memcpy(out, addr, 4); return 0; }
+int user_load_4_raw(const void* addr, u32* out) {
+    if (host_user_fault && host_user_fault(addr)) return -efault;
+    memcpy(out, addr, 4);
+    return 0;
+}
 int user_store_1_raw(void* addr, u32 value) { u8 v = u8(value); memcpy(addr, &v, 1); return 0; }
 int user_store_2_raw(void* addr, u32 value) { u16 v = u16(value); memcpy(addr, &v, 2); return 0; }
-int user_store_4_raw(void* addr, u32 value) { memcpy(addr, &value, 4); return 0; }
+int user_store_4_raw(void* addr, u32 value) {
+    if (host_user_fault && host_user_fault(addr)) return -efault;
+    memcpy(addr, &value, 4);
+    return 0;
+}
 int user_store_8_raw(void* addr, u32 lo, u32 hi) {
     u64 v = (u64(hi) << 32) | lo;
     memcpy(addr, &v, 8);

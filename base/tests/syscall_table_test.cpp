@@ -5,6 +5,10 @@
 #include "base/user_return.h"
 #include "core/process/process_control.h"
 #include "core/signals/signal.h"
+#include "vfs/events/event_counter.h"
+#include "vfs/events/event_poll.h"
+#include "vfs/events/signal_fd.h"
+#include "vfs/events/timer_fd.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
 #include "irq_time/id_calls.h"
@@ -69,6 +73,18 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         {241, syscall_entry<sched_affinity_set_call>},
         {242, syscall_entry<sched_affinity_get_call>},
         {318, syscall_entry<current_cpu_call>},
+        {254, syscall_entry<event_poll_create_call>},
+        {255, syscall_entry<event_poll_control_call>},
+        {256, syscall_entry<event_poll_wait_call>},
+        {319, syscall_entry<event_poll_wait_masked_call>},
+        {321, syscall_entry<signal_fd_call>},
+        {322, syscall_entry<timer_fd_create_call>},
+        {323, syscall_entry<event_counter_fd_call>},
+        {325, syscall_entry<timer_fd_settime_call>},
+        {326, syscall_entry<timer_fd_gettime_call>},
+        {327, syscall_entry<signal_fd_flags_call>},
+        {328, syscall_entry<event_counter_fd_flags_call>},
+        {329, syscall_entry<event_poll_create_flags_call>},
         {37, syscall_entry<kill_call>},
         {72, syscall_entry<sigsuspend_call>},
         {119, syscall_entry<sigreturn_call>},

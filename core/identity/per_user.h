@@ -21,6 +21,10 @@ struct per_user_record {
     hash_link hash;
     u32 uid;
     user_namespace* user_ns;
+    s32 notify_watches;       // atomic; watch-descriptor notification watches
+    s32 notify_instances;     // atomic; watch-descriptor notification instances
+    s32 access_listeners;     // atomic; access-notification listeners
+    s32 event_poll_items;     // atomic; items registered with event-poll instances
 };
 
 constexpr u32 user_hash_buckets = 128;

@@ -27,9 +27,11 @@
 #include "sched/notifier.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
+#include "sched/user_lock_state.h"
 #include "services/task_stats.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
+#include "vfs/pipes/pipe.h"
 #include "x86/thread_copy.h"
 
 namespace kern {
@@ -37,6 +39,31 @@ namespace kern {
 extern KERN_PERCPU(s32, process_count_cpu);
 
 namespace {
+
+void inherit_lock_wait(task_record* t) {
+    u32 f = spinlock_acquire_irqsave(&t->inherit_lock);
+    spinlock_release_irqrestore(&t->inherit_lock, f);
+}
+
+// The least unused stack yet seen at an exit, and the lock that orders its updates.
+u32 stack_unused_lowest = kernel_stack_size;
+spinlock stack_unused_lock = SPINLOCK_INIT("stack_unused_lock");
+
+// Counts the never-written (zero) words above the end marker: a new low is logged.
+void kernel_stack_check(task_record* t) {
+    if (!t->stack) return;
+    const u32* w = reinterpret_cast<const u32*>(t->stack + 1) + 1;
+    const u32* end = reinterpret_cast<const u32*>(reinterpret_cast<const char*>(t->stack) + kernel_stack_size);
+    const u32* p = w;
+    while (p < end && !*p) p++;
+    u32 unused = u32(p - w) * 4;
+    if (unused >= __atomic_load_n(&stack_unused_lowest, __ATOMIC_RELAXED)) return;
+    spinlock_irqsave_guard g(&stack_unused_lock);
+    if (unused >= stack_unused_lowest) return;
+    stack_unused_lowest = unused;
+    log_printf(KERN_DEBUG "%s (%d): deepest kernel stack use yet, %u bytes left\n", t->command_name, t->id_number,
+               unused);
+}
 
 notify_chain_atomic task_free_chain = NOTIFY_CHAIN_ATOMIC_INIT(task_free_chain);
 
@@ -195,6 +222,7 @@ void task_exit(u32 status) {
     preempt_disable();
     rcu_task_exit_cleanup(t);  // a section left open must not hold grace periods for ever
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    inherit_lock_wait(t);
     __atomic_store_n(&t->run_state, task_state_dead, __ATOMIC_SEQ_CST);
     preempt_enable_no_resched();
     run_scheduler();
@@ -205,6 +233,10 @@ void task_exit_release(u32 status) {
     task_record* t = current_task();
     if (t->signal_record && t->handler_table) signal_exit_prepare(t);
     else __atomic_fetch_or(&t->task_flags, task_flag_exiting, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // A user-lock state lookup that saw this task not yet exiting holds the PI lock: once it
+    // is free, that state is on the list the address-space release walks.
+    inherit_lock_wait(t);
     task_memory_integrals_update(t);
     process_signal_record* sig = t->signal_record;
     bool group_dead = sig && __atomic_sub_fetch(&sig->live_threads, 1, __ATOMIC_ACQ_REL) == 0;
@@ -218,6 +250,7 @@ void task_exit_release(u32 status) {
     address_space_leave(t);
     task_files_exit(t);
     fs_context_exit(t);
+    kernel_stack_check(t);
     thread_exit_arch();
 
     list_node dead;
@@ -238,7 +271,14 @@ void task_exit_release(u32 status) {
     if (sig && sig->notify_count < 0 && sig->group_exit_task) task_wake(sig->group_exit_task);
     rwlock_write_release_irq(&task_list_lock);
     if (reap) task_reap(t);
-    __atomic_fetch_or(&t->task_flags, task_flag_exit_done, __ATOMIC_RELAXED);
+    user_lock_state_cache_free(t);
+    // From here a user-lock lookup finding this owner gives up (-3) instead of retrying.
+    __atomic_fetch_or(&t->task_flags, task_flag_exit_done, __ATOMIC_RELEASE);
+    // No block-I/O context record exists yet, so there is none to release.
+    if (t->splice_buffer_pipe) {
+        pipe_record_free(static_cast<pipe_record*>(t->splice_buffer_pipe));
+        t->splice_buffer_pipe = nullptr;
+    }
 }
 
 void task_exit_with_completion(completion_record* done, u32 status) {

@@ -21,6 +21,7 @@
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
+#include "vfs/events/signal_fd.h"
 #include "irq_time/tick.h"
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
@@ -187,7 +188,10 @@ int copy_address_space(u32 flags, task_record* p) {
 }  // namespace
 
 int process_caches_init() {
-    handler_cache = slab_cache_create("signal_handler_table", sizeof(signal_handler_table), 0, 0, handler_table_ctor);
+    // Kept a handler table for a grace period after it is freed: an event-poll entry being
+    // removed may still take the lock of its signal-descriptor queue.
+    handler_cache = slab_cache_create("signal_handler_table", sizeof(signal_handler_table), 0, slab_destroy_by_rcu,
+                                      handler_table_ctor);
     signal_cache = slab_cache_create("process_signal_record", sizeof(process_signal_record), 0, 0, nullptr);
     signal_entry_cache_init();
     slab_cache_record* t = slab_cache_create("task_record", sizeof(task_record), 16, 0, nullptr);
@@ -203,7 +207,11 @@ void task_record_put(task_record* t) {
 }
 
 void handler_table_put(signal_handler_table* table) {
-    if (table && __atomic_sub_fetch(&table->ref_count, 1, __ATOMIC_ACQ_REL) == 0) cache_object_free(handler_cache, table);
+    if (table && __atomic_sub_fetch(&table->ref_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        // Event-poll entries on its signal-descriptor queue unlink themselves first.
+        signal_fd_task_exit_wake(table);
+        cache_object_free(handler_cache, table);
+    }
 }
 
 void process_signal_put(process_signal_record* sig) {

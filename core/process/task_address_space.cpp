@@ -10,6 +10,8 @@
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
 #include "sched/completion.h"
+#include "sched/user_lock.h"
+#include "sched/user_lock_pi.h"
 #include "sched/rwsem.h"
 #include "vfs/files/open_file.h"
 #include "x86/page_table.h"
@@ -25,6 +27,12 @@ address_space_record* task_address_space_get(task_record* task) {
 }
 
 void address_space_release_on_exit(task_record* task, address_space_record* space) {
+    // Locks the thread still holds: waiters learn that the owner died.
+    if (task->robust_lock_list) {
+        user_lock_exit_robust_walk(task);
+        task->robust_lock_list = 0;
+    }
+    if (!list_empty(&task->inherit_state_list)) user_lock_exit_pi_states(task);
     if (task->vfork_waiter) {
         completion_record* done;
         {
@@ -37,8 +45,12 @@ void address_space_release_on_exit(task_record* task, address_space_record* spac
     if (task->exit_tid_address) {
         // A thread killed by a signal leaves the word: its process is going anyway.
         if (!(task->task_flags & task_flag_signaled) && space &&
-            __atomic_load_n(&space->user_count, __ATOMIC_RELAXED) > 1)
-            user_write_4(reinterpret_cast<void*>(uptr(task->exit_tid_address)), 0);
+            __atomic_load_n(&space->user_count, __ATOMIC_RELAXED) > 1) {
+            // The thread joining this one sleeps on the word: clear it and wake it.
+            u32* word = reinterpret_cast<u32*>(uptr(task->exit_tid_address));
+            user_write_4(word, 0);
+            user_lock_wake(word, user_lock_flag_shared, 1, user_lock_bitset_any);
+        }
         task->exit_tid_address = 0;
     }
 }

@@ -2,7 +2,8 @@
 // and read in 64 KB pieces with nothing of it cached (our caches are emptied before each
 // pass; the image file stays in the build machine's cache), beside the device's own reads of
 // the same blocks: pread of the image file at the file's blocks and block-map blocks (as
-// debugfs lists them) in the request sizes our pass sent the device.
+// debugfs lists them) in the request sizes our pass sent the device. The same reads with the
+// window limit at 0, and scattered 4 KB reads with and without readahead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -152,20 +153,71 @@ u32 request_bytes() {
     return size;
 }
 
-void ext2_read(benchmark::State& st) {
+// Window limit 0 reads only the pages asked for: the figure readahead must beat sequentially
+// and match on random reads.
+void window_apply(bool readahead) {
+    if (!readahead)
+        file->readahead.window_limit = 0;
+}
+
+void ext2_read(benchmark::State& st, bool readahead) {
     if (!ready())
         return st.SkipWithError("setup");
     st.counters["request_bytes"] = request_bytes();
     drop_our_caches();
+    window_apply(readahead);
     for (auto _ : st) {
         if (!read_pass())
             return st.SkipWithError("short read");
         benchmark::ClobberMemory();
         st.PauseTiming();
         drop_our_caches();
+        window_apply(readahead);
         st.ResumeTiming();
     }
     st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
+    drop_our_caches();
+}
+
+// 4 KB reads at scattered page-aligned positions (a fixed sequence), nothing cached before.
+constexpr u32 random_reads = 2048;
+
+const std::vector<u32>& random_pages() {
+    static std::vector<u32> pages = [] {
+        std::vector<u32> v;
+        u32 x = 12345;
+        for (u32 i = 0; i < random_reads; ++i) {
+            x = x * 1103515245u + 12345u;
+            v.push_back((x >> 8) % (file_bytes / block));
+        }
+        return v;
+    }();
+    return pages;
+}
+
+void ext2_random(benchmark::State& st, bool readahead) {
+    if (!ready())
+        return st.SkipWithError("setup");
+    char* buf = buffer().data();
+    drop_our_caches();
+    window_apply(readahead);
+    u64 before = disk->reads;
+    for (auto _ : st) {
+        for (u32 page : random_pages()) {
+            s64 pos = s64(page) * block;
+            if (file_read(file, buf, block, &pos) != long(block))
+                return st.SkipWithError("short read");
+        }
+        benchmark::ClobberMemory();
+        st.PauseTiming();
+        drop_our_caches();
+        window_apply(readahead);
+        st.ResumeTiming();
+    }
+    // Device requests per read: readahead may add a few where a read lands just past cached pages.
+    st.counters["requests_per_read"] = double(disk->reads - before) / double(st.iterations() * random_reads);
+    st.SetBytesProcessed(s64(st.iterations()) * random_reads * block);
+    drop_our_caches();
 }
 
 // The file's blocks read from the image file: each contiguous run in requests of our size.
@@ -192,7 +244,10 @@ void pread_blocks(benchmark::State& st) {
     st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
 }
 
-BENCHMARK(ext2_read)->Name("ext2_read_64m/64k")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ext2_read, readahead, true)->Name("ext2_read_64m/64k")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ext2_read, no_window, false)->Name("ext2_read_64m/64k/no_window")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ext2_random, readahead, true)->Name("ext2_random_4k")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ext2_random, no_window, false)->Name("ext2_random_4k/no_window")->Unit(benchmark::kMillisecond);
 BENCHMARK(pread_blocks)->Name("pread_same_blocks_64m")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -215,8 +215,8 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
         return;
     }
     u32 offset = u32(*pos) & (page_size - 1);
-    u32 prev_index = ra->previous >> page_shift;
-    u32 prev_offset = ra->previous & (page_size - 1);
+    u32 prev_index = u32(u64(ra->previous) >> page_shift);
+    u32 prev_offset = u32(ra->previous) & (page_size - 1);
     u32 last = page_index_last_of(s64(u64(*pos) + rp->wanted + page_size - 1));
     for (;;) {
         voluntary_resched();
@@ -334,7 +334,7 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
         if (copied != chunk || rp->wanted == 0 || no_next)
             break;
     }
-    ra->previous = (prev_index << page_shift) | prev_offset;
+    ra->previous = s64((u64(prev_index) << page_shift) | prev_offset);
     *pos = (s64(index) << page_shift) + offset;
     if (!(f->status_flags & file_status_no_atime))
         access_time_touch(&f->path);

@@ -415,13 +415,13 @@ int page_release_private(page_record* page, allocation_flags flags) {
     return page_buffers_try_free(page);
 }
 
-int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data) {
-    u32 first;
-    if (!page_index_of(wbc->range_start < 0 ? 0 : wbc->range_start, &first))
-        return 0;  // begins past the last index: no page there
-    u32 last = page_index_last_of(wbc->range_end);
+namespace {
+
+// One walk over [first, last]: false when it stopped early (an error or the budget spent).
+bool write_dirty_range(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data, u32 first,
+                       u32 last, u32* done_index, int* result) {
     u32 tag = page_tag_dirty;
-    if (wbc->sync_mode == writeout_all) {
+    if (wbc->sync_mode == writeout_all || (wbc->flags & writeout_flag_tag_pages)) {
         // Pages dirtied after the walk began are left to the next pass.
         u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
         unsigned long i = first;
@@ -430,7 +430,6 @@ int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, pag
         spinlock_release_irqrestore(&m->tree_lock, irq);
         tag = page_tag_towrite;
     }
-    int result = 0;
     u32 index = first;
     page_record* batch[14];
     while (index <= last && wbc->pages_to_write > 0) {
@@ -443,6 +442,7 @@ int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, pag
                 page_ref_drop(p);
                 continue;
             }
+            *done_index = p->index;
             page_lock(p);
             if (page_mapping(p) != m || !page_flag_test(p, pg_dirty)) {
                 page_unlock_and_wake(p);
@@ -462,14 +462,44 @@ int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, pag
                 page_unlock_and_wake(p);
                 err = 0;
             }
-            if (err && !result)
-                result = err;
+            if (err && !*result)
+                *result = err;
             wbc->pages_to_write--;
             page_ref_drop(p);
         }
         if (index == 0)
-            break;  // wrapped past the last index
+            return true;  // wrapped past the last index
     }
+    return wbc->pages_to_write > 0 && !*result;
+}
+
+}  // namespace
+
+int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data) {
+    bool cyclic = wbc->flags & writeout_flag_cyclic;
+    u32 first, last;
+    bool wrapped = true;
+    if (cyclic) {
+        first = m->writeback_cursor;
+        last = 0xffffffffu;
+        wrapped = first == 0;
+    } else {
+        if (!page_index_of(wbc->range_start < 0 ? 0 : wbc->range_start, &first))
+            return 0;  // begins past the last index: no page there
+        last = page_index_last_of(wbc->range_end);
+    }
+    bool whole = !cyclic && wbc->range_start == 0 && wbc->range_end == 0x7fffffffffffffffll;
+    int result = 0;
+    u32 done_index = first;
+    bool finished = write_dirty_range(m, wbc, cb, data, first, last, &done_index, &result);
+    if (finished && !wrapped) {
+        // The pages before the cursor, in a second pass.
+        u32 cursor = first;
+        done_index = 0;
+        finished = write_dirty_range(m, wbc, cb, data, 0, cursor - 1, &done_index, &result);
+    }
+    if (cyclic || (whole && wbc->pages_to_write > 0))
+        m->writeback_cursor = done_index;
     return result;
 }
 

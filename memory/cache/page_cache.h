@@ -74,7 +74,14 @@ struct writeout_request {
     s32 pages_skipped;
     s64 range_start;        // bytes, inclusive
     s64 range_end;
+    u32 flags;              // writeout_flag_*
 };
+constexpr u32 writeout_flag_periodic = 0x1;
+constexpr u32 writeout_flag_background = 0x2;
+constexpr u32 writeout_flag_tag_pages = 0x4;
+constexpr u32 writeout_flag_for_reclaim = 0x8;
+// Start at the mapping's write-back cursor and wrap: successive partial passes cover the file.
+constexpr u32 writeout_flag_cyclic = 0x10;
 constexpr u32 writeout_none = 0;
 constexpr u32 writeout_all = 1;
 

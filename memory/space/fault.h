@@ -46,6 +46,9 @@ long user_pages_pin(task_record* task, address_space_record* space, uptr start, 
                     bool force, page_record** pages, region_record** regions);
 // The pages of the running task's space, with its region semaphore taken for the pinning.
 long user_pages_pin_current(uptr start, long count, bool write, page_record** pages);
+// The running task's pages for a short use (user locks): the number pinned, or a negative
+// error when none were.
+long user_pages_pin_fast(uptr start, long count, bool write, page_record** pages);
 page_record* page_lookup_for_pin(region_record* r, uptr address, u32 lookup);
 int range_fault_in(uptr start, uptr end);
 page_record* core_dump_page_get(uptr address);

@@ -11,6 +11,7 @@
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
+#include "memory/cache/readahead.h"
 #include "memory/space/pagetable.h"
 #include "vfs/files/open_file.h"
 #include "x86/thread.h"
@@ -272,7 +273,12 @@ long advice_core(address_space_record* space, uptr start, u32 length, int advice
         switch (advice) {
         case 3:
             prev = r;
-            if (!r->file) err = -ebadf;
+            if (!r->file) {
+                err = -ebadf;
+            } else if (r->file->mapping && !(r->file->mapping->ops && r->file->mapping->ops->direct_access)) {
+                u32 first = u32((start - r->start) / user_page) + r->page_offset;
+                readahead_forced(r->file->mapping, r->file, first, u32((tmp - start + user_page - 1) / user_page));
+            }
             break;
         case 4:
             prev = r;

@@ -41,6 +41,15 @@ constexpr u32 map_private = 0x2, map_fixed = 0x10, map_anonymous = 0x20;
 constexpr u32 clone_vm = 0x100, clone_fs = 0x200, clone_files = 0x400, clone_sighand = 0x800;
 constexpr u32 clone_thread = 0x10000;
 constexpr u32 clone_thread_flags = clone_vm | clone_fs | clone_files | clone_sighand | clone_thread;
+constexpr u32 clone_child_clear_tid = 0x00200000, clone_child_set_tid = 0x01000000;
+
+// User locks: commands and flags, the lock word's bits.
+constexpr long lock_wait = 0, lock_wake = 1, lock_requeue = 3, lock_cmp_requeue = 4, lock_wake_op = 5;
+constexpr long lock_lock_pi = 6, lock_unlock_pi = 7, lock_trylock_pi = 8, lock_wait_bitset = 9;
+constexpr long lock_wake_bitset = 10, lock_wait_requeue_pi = 11, lock_cmp_requeue_pi = 12;
+constexpr long lock_private = 128, lock_realtime = 256;
+constexpr u32 lock_waiters = 0x80000000u, lock_owner_died = 0x40000000u;
+constexpr long err_again = 11, err_deadlk = 35, err_timedout = 110;
 
 // Process times record (times call), in clock ticks.
 struct process_times {

@@ -14,6 +14,8 @@ extern unsigned long user_vdso_base;
 // A new task by clone (flags as the clone call takes them) on its own stack, running fn(arg)
 // and ending with the exit call when fn returns: its id, or a negative error number.
 long thread_spawn(unsigned long flags, void* stack_top, void (*fn)(void*), void* arg);
+// The same with the child-tid word of the set-tid and clear-tid clone flags.
+long thread_spawn_tid(unsigned long flags, void* stack_top, void (*fn)(void*), void* arg, volatile int* child_tid);
 }
 
 namespace user {

@@ -184,6 +184,15 @@ int main(int, char**, char**) {
         const char* const args[] = {"pipe_probe", c[0], nullptr};
         expect(c[1], run("/bin/pipe_probe", args, no_env, false), 42 << 8);
     }
+    // Event descriptors through event poll (the probe's exit code names the failing check's line).
+    static const char* const event_cases[][2] = {
+        {"three", "event poll: a counter, a timer and a signal descriptor each reported when ready"},
+        {"masked", "event poll: the masked wait lets a blocked signal in and restores the mask"},
+    };
+    for (const auto& c : event_cases) {
+        const char* const args[] = {"event_probe", c[0], nullptr};
+        expect(c[1], run("/bin/event_probe", args, no_env, false), 42 << 8);
+    }
     // Exec from a process of three threads, by a thread other than the leader, by the leader,
     // and by a thread after the leader ended on its own: the new image has the old process id
     // and parent, which waits once for it. Ten rounds each, as the threads end on other CPUs in
@@ -204,6 +213,23 @@ int main(int, char**, char**) {
         }
         expect(c[1], status, 42 << 8);
         expect("  and its parent sees one exit status", more, -err_child);
+    }
+    // User locks between threads on four CPUs.
+    static const char* const lock_cases[][2] = {
+        {"join", "user locks: threads joined through their child-tid words"},
+        {"exec", "user locks: a shared-memory child's exec clears its word and wakes the parent"},
+        {"contend", "user locks: four threads share a mutex and a condition, nothing lost"},
+        {"robust", "user locks: a robust lock's owner ends, its waiter sees owner-died"},
+        {"robustpi", "PI user locks: a robust PI lock's owner ends, its blocked waiter takes it over"},
+        {"timeout", "user locks: timed waits end, bad input is refused"},
+        {"pi", "PI user locks: errors, owner-died take-over, four threads on one lock"},
+        {"boost", "PI user locks: a FIFO-90 waiter boosts a normal owner past a FIFO-50 spinner"},
+        {"restart", "user locks: a handled signal restarts a wait unseen (or ends it with -4); a stop keeps a timed end"},
+        {"picond", "PI user locks: condition sleepers requeued onto a PI mutex own it in turn"},
+    };
+    for (const auto& c : lock_cases) {
+        const char* const args[] = {"lock_probe", c[0], nullptr};
+        expect(c[1], run("/bin/lock_probe", args, no_env, false), 42 << 8);
     }
     report_null_call_cycles();
     say(failed ? "runner: failed\n" : "runner: all passed\n");

@@ -1,11 +1,14 @@
 #pragma once
 // The running task of a file-system benchmark: CPU 0, kernel credentials, a thread with the
 // given user-space limit, and the mount tables; its file-system context rooted at a mount.
+#include <cstring>
+
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
 #include "core/identity/credentials.h"
 #include "core/identity/identity_init.h"
 #include "core/process/task_record.h"
+#include "sched/run_queue.h"
 #include "vfs/bench/bench_node.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/objects/mount.h"
@@ -18,9 +21,40 @@ struct bench_task_record {
     task_record task;
     thread_record thread;
     fs_context context;
+    task_record idle;
+    thread_record idle_thread;
 };
 
 inline bench_task_record bench_task{};
+
+// The task runs on CPU 0's queue as its only fair task: a wait that the block layer ends before
+// it sleeps (a plugged request sent and finished at once) wakes it without a switch.
+inline void bench_task_queue(task_record& self, task_record& idle, thread_record& idle_thread) {
+    std::memset(cpu_run_queue(0), 0, sizeof(run_queue));
+    for (task_record* t : {&self, &idle}) {
+        t->use_count = 1;
+        t->fair.weight = 1024;
+        list_init(&t->fair.task_link);
+        list_init(&t->rt.list_link);
+        t->allowed_cpus.bits = 1;
+        spinlock_init(&t->inherit_lock, "bench.inherit");
+    }
+    idle.stack = &idle_thread;
+    idle_thread.owner_task = &idle;
+    idle.class_ops = &idle_sched_class;
+    idle.priority = idle.static_priority = idle.normal_priority = 140;
+    self.class_ops = &fair_sched_class;
+    self.priority = self.static_priority = self.normal_priority = 120;
+    run_queue_init(0, &idle);
+    run_queue* rq = cpu_run_queue(0);
+    spinlock_acquire_irq(&rq->lock);
+    task_enqueue(rq, &self, 0);
+    self.queued = 1;
+    spinlock_release_irq(&rq->lock);
+    rq->active_task = &self;
+    self.running_on_cpu = 1;
+    idle.running_on_cpu = 0;
+}
 
 // Once per program, before the first mount.
 inline bool bench_task_ready(u32 user_limit) {
@@ -32,6 +66,7 @@ inline bool bench_task_ready(u32 user_limit) {
     bench_task.thread.owner_task = &self;
     bench_task.thread.user_address_limit = user_limit;
     spinlock_init(&self.task_pointer_lock, "bench.pointer");
+    bench_task_queue(self, bench_task.idle, bench_task.idle_thread);
     self.real_credentials = self.active_credentials = creds_for_kernel_service(nullptr);
     this_cpu(running_task) = &self;
     host_current_thread = &bench_task.thread;

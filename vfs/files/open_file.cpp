@@ -14,6 +14,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "sched/rcu.h"
 #include "services/module.h"
+#include "vfs/events/event_poll.h"
 #include "vfs/files/char_device.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
@@ -134,8 +135,8 @@ void file_put(open_file* f) {
     if (__atomic_sub_fetch(&f->use_count, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     inode_record* inode = f->path.entry ? f->path.entry->inode : f->inode;
-    // Close events, event-poll removal and whole-file lock release go here once those layers
-    // exist.
+    // Close events and whole-file lock release go here once those layers exist.
+    event_poll_file_close_cleanup(f);
     if ((f->status_flags & file_status_async) && f->ops && f->ops->fasync)
         f->ops->fasync(-1, f, 0);
     if (f->ops && f->ops->release)

@@ -69,7 +69,7 @@ struct readahead_state {
     u32 async_size;
     u32 window_limit;
     u32 mapped_misses;
-    u32 previous;
+    s64 previous;  // byte position where the last read ended; -1 before the first
 };
 
 constexpr u32 file_mode_path_only = 0x4000;

@@ -59,12 +59,13 @@ TEST_F(filemap_fault_test, last_partial_page_maps_and_the_next_is_a_bus_error) {
     ASSERT_EQ(a, long(base));
     EXPECT_EQ(file.use_count, 2);
     EXPECT_EQ(fault(base + user_page, false) & ~fault_major, 0u);
-    EXPECT_EQ(reads, 1u);
+    EXPECT_EQ(reads, 2u);  // the miss reads the window around it: both pages of the file
     EXPECT_EQ(*walk_byte(space, base + user_page + 50), 'B');
     EXPECT_EQ(fault(base + 2 * user_page, false), fault_bus_error);
     // A second fault on the cached page reads nothing.
     EXPECT_EQ(fault(base, false) & ~fault_major, 0u);
     EXPECT_EQ(fault(base + user_page, false), 0u);
+    EXPECT_EQ(reads, 2u);
     // A private write maps a copy; the cached page keeps its bytes.
     EXPECT_EQ(fault(base + user_page, true), fault_write_done);
     *walk_byte(space, base + user_page) = 'z';
