@@ -39,6 +39,7 @@
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
 #include "vfs/files/read_write.h"
+#include "vfs/writeback/sync_calls.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/signal_frame.h"
@@ -87,6 +88,7 @@ constexpr syscall_table_record table_build() {
     s[30] = syscall_entry<utime_call>;
     s[33] = syscall_entry<access_call>;
     s[34] = syscall_entry<nice_call>;
+    s[36] = syscall_entry<sync_call>;
     s[37] = syscall_entry<kill_call>;
     s[38] = syscall_entry<rename_call>;
     s[39] = syscall_entry<mkdir_call>;
@@ -151,6 +153,7 @@ constexpr syscall_table_record table_build() {
     s[110] = syscall_entry<io_privilege_level_call>;
     s[111] = syscall_entry<terminal_hangup_call>;
     s[114] = syscall_entry<wait4_call>;
+    s[118] = syscall_entry<fsync_call>;
     s[119] = syscall_entry<sigreturn_call>;
     s[120] = clone_from_registers;
     s[121] = syscall_entry<set_domain_name_call>;
@@ -172,6 +175,7 @@ constexpr syscall_table_record table_build() {
     s[145] = syscall_entry<readv_call>;
     s[146] = syscall_entry<writev_call>;
     s[147] = syscall_entry<getsid_call>;
+    s[148] = syscall_entry<fdatasync_call>;
     s[150] = syscall_entry<lock_range_syscall>;
     s[151] = syscall_entry<unlock_range_syscall>;
     s[152] = syscall_entry<lock_all_syscall>;
@@ -269,6 +273,7 @@ constexpr syscall_table_record table_build() {
     s[308] = syscall_entry<pselect_call>;
     s[309] = syscall_entry<ppoll_call>;
     s[310] = syscall_entry<unshare_call>;
+    s[314] = syscall_entry<sync_range_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[320] = syscall_entry<utimensat_call>;
     s[324] = syscall_entry<space_allocate_call>;
@@ -278,6 +283,7 @@ constexpr syscall_table_record table_build() {
     s[334] = syscall_entry<pwritev_call>;
     s[335] = syscall_entry<signal_queue_info_thread_call>;
     s[340] = syscall_entry<limit_any_process_call>;
+    s[344] = syscall_entry<sync_fs_call>;
     s[346] = syscall_entry<namespace_join_call>;
     s[347] = syscall_entry<cross_process_read_syscall>;
     s[348] = syscall_entry<cross_process_write_syscall>;

@@ -14,6 +14,7 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "memory/objects/sized_alloc.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
@@ -68,6 +69,7 @@ struct block_queue {
     void* driver_data;
     u64 requests_dispatched;
     u64 flushes_sent;
+    backing_device_record backing;  // the write-back side of the device
 };
 
 struct block_disk {
