@@ -2,6 +2,7 @@
 // limit, and the write-out of the device cache.
 #include "vfs/block/block_device.h"
 #include "vfs/writeback/sync_calls.h"
+#include "vfs/writeback/writeback.h"
 
 #include "base/block/block_layer.h"
 #include "base/lib/string.h"
@@ -241,6 +242,8 @@ int block_device_evict(block_device_record* dev) {
             i->mapping = &i->data;
         }
     }
+    inode_writeback_list_remove(dev->inode);
+    io_wait_bit_clear(&dev->inode->state, 7);  // a flusher still writing it finishes first
     object_free(reinterpret_cast<block_device_object*>(dev));
     return 0;
 }

@@ -143,6 +143,16 @@ long sync_range_core(int fd, s64 offset, s64 length, u32 flags) {
     open_file* f = file_from_descriptor(u32(fd));
     if (!f)
         return -ebadf;
+    long r = file_sync_range_flags(f, start, end, flags);
+    file_put(f);
+    return r;
+}
+
+long sync_range_call(int fd, u32 offset_low, u32 offset_high, u32 length_low, u32 length_high, u32 flags) {
+    return sync_range_core(fd, s64(u64(offset_high) << 32 | offset_low), s64(u64(length_high) << 32 | length_low), flags);
+}
+
+long file_sync_range_flags(open_file* f, s64 start, s64 end, u32 flags) {
     long r = 0;
     inode_record* inode = f->inode;
     u16 type = inode ? inode->mode & inode_mode_type_mask : 0;
@@ -161,12 +171,7 @@ long sync_range_core(int fd, s64 offset, s64 length, u32 flags) {
         if (!r && (flags & sync_range_write) && sb && sb->backing_device != &noop_backing_device)
             r = block_device_cache_flush(sb->block_device ? sb->block_device : inode->block_device);
     }
-    file_put(f);
     return r;
-}
-
-long sync_range_call(int fd, u32 offset_low, u32 offset_high, u32 length_low, u32 length_high, u32 flags) {
-    return sync_range_core(fd, s64(u64(offset_high) << 32 | offset_low), s64(u64(length_high) << 32 | length_low), flags);
 }
 
 }  // namespace kern

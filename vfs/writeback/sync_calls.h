@@ -23,6 +23,8 @@ int file_sync_all(open_file* file, int data_only);
 // The range check of the range sync: 0 with [*start, *end] set, 1 nothing to do, or -22.
 int sync_range_check(s64 offset, s64 length, u32 flags, s64* start, s64* end);
 long sync_range_core(int fd, s64 offset, s64 length, u32 flags);
+// The range sync of an open file over the checked range [start, end].
+long file_sync_range_flags(open_file* file, s64 start, s64 end, u32 flags);
 
 long sync_call();
 long sync_fs_call(int fd);

@@ -80,10 +80,11 @@ void inode_mark_dirty(inode_record* inode, u32 bits) {
     }
     u32 was_dirty = inode->state & inode_dirty_all;
     inode->state |= bits;
-    // Being written: the writer re-queues it. Unhashed (and block-device inodes, whose lives
-    // the block layer keeps, are written by the syncs of their device) and freeing inodes
-    // stay off the lists.
-    if ((inode->state & (inode_state_writeback | inode_state_freeing)) || !inode->hash_back || !sb || was_dirty) {
+    // Being written: the writer re-queues it. Unhashed inodes (but for the block layer's
+    // device inodes, which belong to no superblock) and freeing ones stay off the lists.
+    bool device_inode = !sb && (inode->mode & inode_mode_type_mask) == inode_mode_block_device;
+    if ((inode->state & (inode_state_writeback | inode_state_freeing)) || (!inode->hash_back && !device_inode) ||
+        (!sb && !device_inode) || was_dirty) {
         spinlock_release(&inode->lock);
         return;
     }
@@ -271,7 +272,11 @@ long sb_inodes_writeback(superblock_record* sb, writeback_state* wb, writeback_w
             inode_redirty_tail(inode, wb);
             continue;
         }
-        inode_count_raise(inode);
+        // A device inode lives as long as its block-device record, which takes it off the
+        // lists before it goes; other inodes are held while written.
+        bool held = inode->sb != nullptr;
+        if (held)
+            inode_count_raise(inode);
         s32 chunk = 0x7fffffff;
         if (work->mode != writeout_all && !(work->flags & work_tag_first)) {
             s32 c = work->pages < 0x7fffffff - 1024 ? work->pages : 0x7fffffff - 1024;
@@ -290,7 +295,8 @@ long sb_inodes_writeback(superblock_record* sb, writeback_state* wb, writeback_w
             inode_redirty_tail(inode, wb);
         spinlock_release(&inode->lock);
         spinlock_release(&wb->list_lock);
-        inode_put(inode);
+        if (held)
+            inode_put(inode);
         voluntary_resched();
         spinlock_acquire(&wb->list_lock);
         if (wrote && time_to_stop(start, work))
@@ -305,6 +311,12 @@ long writeback_inodes_all_sb(writeback_state* wb, writeback_work* work) {
     while (!list_empty(&wb->io)) {
         inode_record* inode = inode_of_link(wb->io.prev);
         superblock_record* sb = inode->sb;
+        if (!sb) {
+            wrote += sb_inodes_writeback(nullptr, wb, work);
+            if (wrote && time_to_stop(start, work))
+                break;
+            continue;
+        }
         spinlock_release(&wb->list_lock);
         bool pinned = sb_grab_passive(sb);
         spinlock_acquire(&wb->list_lock);
