@@ -4,6 +4,8 @@
 
 #include "memory/cache/page_cache.h"
 #include "vfs/tests/fd_fixture.h"
+#include "core/kernel/setting.h"
+#include "memory/cache/page_cache.h"
 #include "vfs/writeback/sync_calls.h"
 
 namespace kern {
@@ -172,6 +174,46 @@ TEST_F(sync_calls_test, sticky_write_errors_reach_the_next_sync_once) {
     mapping_set_error(mapping, -eio);
     EXPECT_EQ(sync_range_core(fd, 0, 0, sync_range_wait_after), -eio);
     EXPECT_EQ(sync_range_core(fd, 0, 0, sync_range_wait_after), 0);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// Writing 1 drops a file's clean cached pages, but not a dirty one; values outside 1..3 are
+// refused.
+TEST_F(sync_calls_test, drop_caches_drops_clean_pages_only) {
+    file_mapping_record* mapping = &e->inode->data;
+    page_record* clean = page_cache_lookup_or_add(mapping, 0, alloc_kernel);
+    page_record* dirty = page_cache_lookup_or_add(mapping, 1, alloc_kernel);
+    ASSERT_TRUE(clean && dirty);
+    page_flag_set(clean, pg_uptodate);
+    page_flag_set(dirty, pg_uptodate);
+    page_flag_set(dirty, pg_dirty);
+    page_unlock_and_wake(clean);
+    page_unlock_and_wake(dirty);
+    page_ref_drop(clean);
+    page_ref_drop(dirty);
+    ASSERT_EQ(mapping->page_count, 2u);
+    current_thread()->user_address_limit = 0xffffffff;  // the texts are the test's memory
+    char one[] = "1\n";
+    size_t length = 2;
+    u64 position = 0;
+    EXPECT_EQ(drop_caches_handler(&drop_caches_setting, 1, one, &length, &position), 0);
+    EXPECT_EQ(mapping->page_count, 1u);
+    page_record* left = page_cache_find(mapping, 1);
+    EXPECT_EQ(left, dirty);
+    if (left)
+        page_ref_drop(left);
+    page_flag_test_clear(dirty, pg_dirty);
+    char nine[] = "9\n";
+    length = 2;
+    position = 0;
+    s32 before = *static_cast<s32*>(drop_caches_setting.data);
+    drop_caches_handler(&drop_caches_setting, 1, nine, &length, &position);
+    EXPECT_EQ(*static_cast<s32*>(drop_caches_setting.data), before) << "out of bounds: kept";
 }
 
 }  // namespace
