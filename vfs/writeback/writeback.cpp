@@ -569,19 +569,41 @@ int forker_thread(void*) {
             writeback_work_run(&default_backing_device.wb, 0);
         }
         backing_device_record* start = nullptr;
+        backing_device_record* stop = nullptr;
+        task_record* idle = nullptr;
+        u32 longest_inactivity = centiseconds_to_ticks(writeback_interval_cs);
+        if (longest_inactivity < 5 * 60 * ticks_per_second)
+            longest_inactivity = 5 * 60 * ticks_per_second;
         __atomic_store_n(&current_task()->run_state, s32(task_state_interruptible), __ATOMIC_SEQ_CST);
         {
             spinlock_guard g(&backing_device_list_lock);
             list_for_each_entry(d, &backing_device_list, backing_device_record, list_link) {
                 if (d == &default_backing_device || !backing_device_writes_back(d))
                     continue;
+                if (backing_device_state_test(d, bdi_state_pending))
+                    continue;
                 bool has_work = !list_empty(&d->work_list) || backing_device_has_dirty_io(d);
-                if (has_work && !d->wb.flusher_task &&
-                    !(__atomic_fetch_or(&d->state, 1u << bdi_state_pending, __ATOMIC_ACQ_REL) & (1u << bdi_state_pending))) {
+                if (has_work && !d->wb.flusher_task) {
+                    __atomic_fetch_or(&d->state, 1u << bdi_state_pending, __ATOMIC_ACQ_REL);
                     start = d;
                     break;
                 }
+                if (!has_work && d->wb.flusher_task && tick_after(now(), d->wb.last_active + longest_inactivity)) {
+                    // Idle for long: its thread goes, the next work brings a new one.
+                    spinlock_guard w(&d->writeback_lock);
+                    idle = d->wb.flusher_task;
+                    d->wb.flusher_task = nullptr;
+                    __atomic_fetch_or(&d->state, 1u << bdi_state_pending, __ATOMIC_ACQ_REL);
+                    stop = d;
+                    break;
+                }
             }
+        }
+        if (stop) {
+            __atomic_store_n(&current_task()->run_state, s32(task_state_running), __ATOMIC_SEQ_CST);
+            system_thread_halt(idle);
+            backing_device_pending_clear(stop);
+            continue;
         }
         {
             spinlock_guard g(&default_backing_device.writeback_lock);
