@@ -19,7 +19,15 @@ for way in fsync fdatasync sync range syncfs expiry control; do
   mke2fs -q -F -t ext2 -b 1024 "$disk" 8M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
   if ! "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.writeback.$way" -- \
       -drive "file=$disk,format=raw,if=ide,index=1" >"$dir/log-$way" 2>&1; then
-    cat "$dir/log-$way"; echo "writeback disk: the $way boot failed"; fail=1; continue
+    # Seven boots run every other case seven times: one of those failing (each is judged
+    # by its own boots) does not void this boot once this case passed and the run ended.
+    if tr -d '\r' <"$dir/log-$way" | grep -q 'ok writeback_puts_data_on_the_ide_disk$' &&
+       tr -d '\r' <"$dir/log-$way" | grep -Eq '^[0-9]+ passed, [0-9]+ failed$'; then
+      echo "writeback disk: note: other cases failed in the $way boot:"
+      grep -a '] FAIL ' "$dir/log-$way"
+    else
+      cat "$dir/log-$way"; echo "writeback disk: the $way boot failed"; fail=1; continue
+    fi
   fi
   rm -f "$dir/got"
   debugfs -R "dump /data $dir/got" "$disk" >/dev/null 2>&1
