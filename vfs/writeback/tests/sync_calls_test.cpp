@@ -2,7 +2,9 @@
 // file and its mapping, bad descriptors, and sticky write errors reaching the next sync.
 #include <vector>
 
+#include "base/lib/radix_tree.h"
 #include "memory/cache/page_cache.h"
+#include "memory/cache/truncate.h"
 #include "vfs/tests/fd_fixture.h"
 #include "core/kernel/setting.h"
 #include "memory/cache/page_cache.h"
@@ -214,6 +216,9 @@ TEST_F(sync_calls_test, drop_caches_drops_clean_pages_only) {
     s32 before = *static_cast<s32*>(drop_caches_setting.data);
     drop_caches_handler(&drop_caches_setting, 1, nine, &length, &position);
     EXPECT_EQ(*static_cast<s32*>(drop_caches_setting.data), before) << "out of bounds: kept";
+    mapping_truncate_from(mapping, 0);
+    rcu_callbacks_run();
+    radix_preload_drain();  // per-CPU tree nodes come from this test's memory
 }
 
 }  // namespace
