@@ -55,6 +55,7 @@
 #include "vfs/events/event_poll.h"
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
+#include "vfs/writeback/sync_calls.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
 #include "x86/signal_frame.h"
@@ -104,6 +105,7 @@ constexpr syscall_table_record table_build() {
     s[30] = syscall_entry<utime_call>;
     s[33] = syscall_entry<access_call>;
     s[34] = syscall_entry<nice_call>;
+    s[36] = syscall_entry<sync_call>;
     s[37] = syscall_entry<kill_call>;
     s[38] = syscall_entry<rename_call>;
     s[39] = syscall_entry<mkdir_call>;
@@ -171,6 +173,7 @@ constexpr syscall_table_record table_build() {
     s[111] = syscall_entry<terminal_hangup_call>;
     s[114] = syscall_entry<wait4_call>;
     s[116] = syscall_entry<system_info_call>;
+    s[118] = syscall_entry<fsync_call>;
     s[119] = syscall_entry<sigreturn_call>;
     s[120] = clone_from_registers;
     s[121] = syscall_entry<set_domain_name_call>;
@@ -192,6 +195,7 @@ constexpr syscall_table_record table_build() {
     s[145] = syscall_entry<readv_call>;
     s[146] = syscall_entry<writev_call>;
     s[147] = syscall_entry<getsid_call>;
+    s[148] = syscall_entry<fdatasync_call>;
     s[150] = syscall_entry<lock_range_syscall>;
     s[151] = syscall_entry<unlock_range_syscall>;
     s[152] = syscall_entry<lock_all_syscall>;
@@ -319,6 +323,7 @@ constexpr syscall_table_record table_build() {
     s[310] = syscall_entry<unshare_call>;
     s[311] = syscall_entry<robust_list_set_call>;
     s[312] = syscall_entry<robust_list_get_call>;
+    s[314] = syscall_entry<sync_range_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[319] = syscall_entry<event_poll_wait_masked_call>;
     s[320] = syscall_entry<utimensat_call>;
@@ -338,6 +343,7 @@ constexpr syscall_table_record table_build() {
     s[335] = syscall_entry<signal_queue_info_thread_call>;
     s[340] = syscall_entry<limit_any_process_call>;
     s[343] = syscall_entry<clock_adjust_call>;
+    s[344] = syscall_entry<sync_fs_call>;
     s[346] = syscall_entry<namespace_join_call>;
     s[347] = syscall_entry<cross_process_read_syscall>;
     s[348] = syscall_entry<cross_process_write_syscall>;

@@ -86,24 +86,34 @@ void block_queue_init(block_queue* q, const block_driver_ops* ops, void* driver_
     // Drivers copy through the CPU's mappings unless they say otherwise: every page is reachable.
     q->bounce_flags = alloc_may_sleep;
     q->bounce_limit_pfn = ~0u;
+    q->backing = backing_device_record{};
+    q->backing.readahead_pages = 32;
+    backing_device_init(&q->backing);
 }
 
 int block_disk_register(block_disk* disk) {
     if (!disk || !disk->queue || disk->minors == 0)
         return -einval;
-    spinlock_guard g(&disks_lock);
-    for (list_node* l = disks.next; l != &disks; l = l->next) {
-        block_disk* d = reinterpret_cast<block_disk*>(reinterpret_cast<char*>(l) - offsetof(block_disk, link));
-        if (disk->device_number < d->device_number + d->minors && d->device_number < disk->device_number + disk->minors)
-            return -eexist;
+    {
+        spinlock_guard g(&disks_lock);
+        for (list_node* l = disks.next; l != &disks; l = l->next) {
+            block_disk* d = reinterpret_cast<block_disk*>(reinterpret_cast<char*>(l) - offsetof(block_disk, link));
+            if (disk->device_number < d->device_number + d->minors && d->device_number < disk->device_number + disk->minors)
+                return -eexist;
     }
-    list_add_tail(&disk->link, &disks);
-    return 0;
+        list_add_tail(&disk->link, &disks);
+    }
+    // Several disks may share a queue: the first registration stands.
+    return backing_device_register_dev(&disk->queue->backing, disk->device_number);
 }
 
 void block_disk_unregister(block_disk* disk) {
-    spinlock_guard g(&disks_lock);
-    list_del_init(&disk->link);
+    {
+        spinlock_guard g(&disks_lock);
+        list_del_init(&disk->link);
+    }
+    if (disk->queue)
+        backing_device_unregister(&disk->queue->backing);
 }
 
 block_disk* block_disk_lookup(u32 number, u32* partition) {

@@ -14,6 +14,7 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "memory/objects/sized_alloc.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
@@ -72,6 +73,7 @@ struct block_queue {
     // these flags (the DMA-zone flag: an ISA device and its pool).
     allocation_flags bounce_flags;
     u32 bounce_limit_pfn;
+    backing_device_record backing;  // the write-back side of the device
 };
 
 struct block_disk {

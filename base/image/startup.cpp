@@ -37,6 +37,7 @@
 #include "x86/idle_loop.h"
 #include "x86/image_protect.h"
 #include "x86/thread.h"
+#include "vfs/writeback/writeback.h"
 
 namespace kern {
 namespace {
@@ -183,6 +184,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     stopper_threads_start();  // every CPU is up: one stopper each
     deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue
+    flusher_threads_start();  // the forker, which starts a flusher per device with work
     time_late_setup();
     {
         root_options root;

@@ -1,4 +1,5 @@
 // The cursor over user segments and the generic buffered read through the page cache.
+#include "vfs/writeback/backing_device.h"
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "base/preempt.h"
@@ -484,7 +485,7 @@ page_record* page_cache_read_flags_wait(file_mapping_record* m, u32 index, alloc
 page_record* page_cache_grab_for_write(file_mapping_record* m, u32 index, u32 flags) {
     allocation_flags af = mapping_alloc_flags(m);
     allocation_flags insert = alloc_kernel;
-    if (m->backing_device && m->backing_device != noop_backing_device)
+    if (m->backing_device && m->backing_device != &noop_backing_device)
         af |= alloc_write;
     if (flags & write_begin_no_fs) {
         af &= ~alloc_may_fs;

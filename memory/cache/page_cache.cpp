@@ -580,8 +580,10 @@ int mapping_wait_writeback(file_mapping_record* m) {
 }
 
 int mapping_writeout_wait_range(file_mapping_record* m, s64 start, s64 end) {
+    // Without pages there is nothing to write, but an error of pages written earlier is
+    // still owed to this caller.
     if (__atomic_load_n(&m->page_count, __ATOMIC_RELAXED) == 0)
-        return 0;
+        return mapping_wait_writeback_range(m, start, end);
     int err = mapping_writeout_control(m, start, end, 1);
     if (err == -eio)
         return err;

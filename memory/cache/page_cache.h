@@ -20,6 +20,7 @@ struct open_file;
 struct file_mapping_record;
 struct writeout_request;
 struct block_buffer;
+struct backing_device_record;
 
 // Tags of the page tree.
 constexpr u32 page_tag_dirty = 0;
@@ -124,7 +125,7 @@ struct file_mapping_record {
     u32 writeback_cursor;
     const file_mapping_operation_table* ops;
     u32 flags;
-    void* backing_device;
+    backing_device_record* backing_device;
     spinlock private_lock;
     list_node private_list;
     file_mapping_record* associated_mapping;

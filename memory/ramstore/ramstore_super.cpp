@@ -1,5 +1,6 @@
 // The in-memory file system's instances: mount, options, limits, statistics, remount, and its
 // inodes with their slots.
+#include "vfs/writeback/backing_device.h"
 #include "base/lib/parse.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -28,9 +29,6 @@ u32 default_max_inodes() {
     u32 half = ram_pages() / 2, low = ram_pages() - high_pages();
     return half < low ? half : low;
 }
-
-// The backing device of ramstore mappings: its pages are never written anywhere.
-char ramstore_backing_device_record;
 
 void rcu_free_inode(rcu_callback_head* head) {
     inode_record* inode = container_of(head, inode_record, rcu);
@@ -218,7 +216,7 @@ inode_record* ramstore_inode_new(superblock_record* sb, inode_record* dir, u16 m
     inode->number = inode_number_next();
     inode_owner_init(inode, dir, mode);
     inode->blocks = 0;
-    inode->data.backing_device = &ramstore_backing_device_record;
+    inode->data.backing_device = &noop_backing_device;  // never written anywhere
     inode->access_time = inode->modify_time = inode->change_time = wall_time_coarse();
     inode->generation = u32(wall_time_coarse().seconds);
     ramstore_inode* ri = ramstore_of(inode);

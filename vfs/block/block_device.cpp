@@ -1,6 +1,8 @@
 // Block-device records: lookup by device number, the link from device-file inodes, the block
 // limit, and the write-out of the device cache.
 #include "vfs/block/block_device.h"
+#include "vfs/writeback/sync_calls.h"
+#include "vfs/writeback/writeback.h"
 
 #include "base/block/block_layer.h"
 #include "base/lib/string.h"
@@ -110,6 +112,8 @@ block_device_record* block_device_get_by_number(u32 number) {
     o->inode.data.ops = &device_mapping_ops;
     o->inode.device_number = number;
     o->inode.block_device = d;
+    if (d->queue)
+        o->inode.data.backing_device = &d->queue->backing;
     d->block_size = 1u << o->inode.block_bits;
     if (d->disk)
         inode_size_write(&o->inode, s64(d->disk->capacity) * 512);
@@ -187,7 +191,10 @@ int block_device_sync_core(block_device_record* dev, int wait) {
         return 0;
     if (!wait)
         return mapping_writeout_start(dev->inode->mapping);
-    return mapping_writeout_wait(dev->inode->mapping);
+    int err = mapping_writeout_wait(dev->inode->mapping);
+    // A waiting sync ends with a cache flush: what it waited for is then on stable media.
+    int flush = block_device_cache_flush(dev);
+    return err ? err : flush;
 }
 
 int block_device_sync(block_device_record* dev) { return block_device_sync_core(dev, 1); }
@@ -251,6 +258,8 @@ int block_device_evict(block_device_record* dev) {
             i->mapping = &i->data;
         }
     }
+    inode_writeback_list_remove(dev->inode);
+    io_wait_bit_clear(&dev->inode->state, 7);  // a flusher still writing it finishes first
     object_free(reinterpret_cast<block_device_object*>(dev));
     return 0;
 }

@@ -3,6 +3,7 @@
 //
 //   allocated -> new (hashed, lookups wait) -> published -> in use <-> unused (count 0)
 //             -> freeing (will-free first when it must be written) -> freeing|clear -> destroyed
+#include "vfs/writeback/writeback.h"
 #include "vfs/objects/inode.h"
 
 #include "base/assertion.h"
@@ -195,10 +196,7 @@ void inode_destroy(inode_record* inode) {
 void inode_evict(inode_record* inode) {
     KERN_ASSERT(inode->state & inode_state_freeing);
     KERN_ASSERT(list_empty(&inode->unused_link));
-    if (!list_empty(&inode->writeback_link)) {
-        spinlock_guard g(&inode->lock);
-        list_del_init(&inode->writeback_link);
-    }
+    inode_writeback_list_remove(inode);
     sb_list_remove(inode);
     if (inode->sb->ops->evict_inode) {
         inode->sb->ops->evict_inode(inode);
@@ -289,7 +287,7 @@ int inode_init_fields(superblock_record* sb, inode_record* inode) {
     m->flags = (m->flags & ~mapping_alloc_mask) | 0x200da;
     m->associated_mapping = nullptr;
     m->writeback_cursor = 0;
-    m->backing_device = default_backing_device;
+    m->backing_device = &default_backing_device;
     if (sb && sb->block_device)
         m->backing_device = sb->block_device->inode->data.backing_device;
     inode->private_data = nullptr;

@@ -4,6 +4,7 @@
 //   passive count (under superblock_list_lock): keeps the record's memory
 //   active count (atomic; to 0 only under the unmount semaphore): keeps the file system alive
 #include "vfs/objects/superblock.h"
+#include "vfs/writeback/sync_calls.h"
 
 #include "base/assertion.h"
 #include "base/lib/id_allocator.h"
@@ -18,6 +19,7 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
@@ -25,12 +27,6 @@ list_node superblock_list = KERN_LIST_HEAD_INIT(superblock_list);
 spinlock superblock_list_lock = SPINLOCK_INIT("superblock_list_lock");
 u32 cache_reclaim_pressure = 100;
 
-namespace {
-char default_backing_device_storage;
-char noop_backing_device_storage;
-}  // namespace
-void* const default_backing_device = &default_backing_device_storage;
-void* const noop_backing_device = &noop_backing_device_storage;
 
 namespace {
 
@@ -65,7 +61,7 @@ superblock_record* sb_alloc(fs_type_record*) {
     }
     for (auto& l : sb->open_files)
         list_init(&l);
-    sb->backing_device = default_backing_device;
+    sb->backing_device = &default_backing_device;
     list_init(&sb->global_link);
     list_init(&sb->type_link);
     sb->disconnected = 0;
@@ -260,7 +256,7 @@ int sb_set_anonymous_dev(superblock_record* sb, void*) {
     if (int err = anonymous_device_get(&n))
         return err;
     sb->device_number = n;
-    sb->backing_device = noop_backing_device;
+    sb->backing_device = &noop_backing_device;
     return 0;
 }
 
@@ -438,7 +434,7 @@ direntry* fstype_mount(fs_type_record* type, u32 flags, const char* name, void* 
 void sb_shutdown(superblock_record* sb) {
     if (sb->root) {
         direntry_umount_shrink(sb);
-        fs_sync_superblock(sb);
+        fs_superblock_sync(sb);
         sb->flags &= ~sb_active;
         inode_evict_all(sb);
         if (sb->ops->put_super)

@@ -23,6 +23,7 @@ struct block_device_record;
 struct kernel_stat_record;
 struct text_iterator;
 struct superblock_record;
+struct backing_device_record;
 
 // Superblock flags.
 constexpr u32 sb_read_only = 0x1;
@@ -99,7 +100,7 @@ struct superblock_record {
     list_node unused_inodes;
     s32 unused_inode_count;
     block_device_record* block_device;
-    void* backing_device;
+    backing_device_record* backing_device;
     void* memory_device;
     list_node type_link;  // empty: unlinked (being shut down)
     sleeping_mutex quota_mutexes[2];
@@ -129,8 +130,6 @@ constexpr u32 freeze_complete = 2;
 extern list_node superblock_list;
 extern spinlock superblock_list_lock;
 extern u32 cache_reclaim_pressure;
-extern void* const default_backing_device;
-extern void* const noop_backing_device;
 
 using sb_test_fn = int (*)(superblock_record* sb, void* data);
 using sb_set_fn = int (*)(superblock_record* sb, void* data);
@@ -192,8 +191,5 @@ superblock_record* sb_get_thawed_by_block_device(block_device_record* dev);
 superblock_record* sb_get_by_device_number(u32 number);
 superblock_record* sb_get_active_by_block_device(block_device_record* dev);
 
-// Write-back of a whole superblock (least form until the flusher exists): pages, inodes, the
-// file system's own sync; 0 or the first error.
-int fs_sync_superblock(superblock_record* sb);
 
 }  // namespace kern

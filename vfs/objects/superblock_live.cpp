@@ -11,6 +11,7 @@
 #include "vfs/objects/mount.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/superblock.h"
+#include "vfs/writeback/sync_calls.h"
 
 namespace kern {
 
@@ -37,7 +38,7 @@ int sb_freeze(superblock_record* sb) {
         return 0;
     }
     __atomic_store_n(&sb->frozen, s32(freeze_writes), __ATOMIC_RELEASE);
-    fs_sync_superblock(sb);
+    fs_superblock_sync(sb);
     __atomic_store_n(&sb->frozen, s32(freeze_complete), __ATOMIC_RELEASE);
     if (sb->block_device)
         block_device_sync(sb->block_device);
@@ -80,7 +81,7 @@ int sb_remount(superblock_record* sb, u32 flags, char* data, int force) {
     bool want_ro = flags & sb_read_only;
     // Process accounting into files on this file system stops here once it exists.
     direntry_sb_shrink_all(sb);
-    fs_sync_superblock(sb);
+    fs_superblock_sync(sb);
     bool to_ro = want_ro && !(sb->flags & sb_read_only);
     if (to_ro) {
         if (force) {

@@ -3,11 +3,13 @@
 #include "vfs/files/lock_group.h"
 #include "vfs/objects/mount.h"
 #include "vfs/objects/superblock.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
 int vfs_objects_init() {
     anonymous_devices_init();
+    backing_devices_init();
     mount_tables_init();
     mount_lock_group_init();
     file_list_lock_group_init();

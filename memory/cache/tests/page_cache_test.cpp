@@ -104,7 +104,10 @@ TEST_F(page_cache_test, sticky_errors_are_reported_once) {
     EXPECT_EQ(mapping_wait_writeback_range(&m, 10, 5), 0);  // end before start: nothing looked at
     m.flags |= mapping_flag_eio | mapping_flag_enospc;
     EXPECT_EQ(mapping_wait_writeback_range(&m, 10, 5), 0);
-    EXPECT_EQ(mapping_writeout_wait_range(&m, 0, 100), 0);  // no pages: nothing to do
+    // No pages: nothing to write, but the error of pages written earlier is still owed.
+    EXPECT_EQ(mapping_writeout_wait_range(&m, 0, 100), -eio);
+    EXPECT_EQ(m.flags & (mapping_flag_eio | mapping_flag_enospc), 0u);
+    m.flags |= mapping_flag_eio | mapping_flag_enospc;
     EXPECT_EQ(mapping_wait_writeback_range(&m, 0, 100), -eio);
     EXPECT_EQ(m.flags & (mapping_flag_eio | mapping_flag_enospc), 0u);
     EXPECT_EQ(mapping_wait_writeback_range(&m, 0, 100), 0);

@@ -1,0 +1,219 @@
+// Backing devices: set-up, the device list, congestion state and its waits, the delayed
+// wake-up of a device's flusher, and the readahead attribute's parser.
+#include "vfs/writeback/backing_device.h"
+
+#include "base/lib/format.h"
+#include "base/log.h"
+#include "base/sched_api.h"
+#include "core/process/task_record.h"
+#include "irq_time/tick.h"
+#include "sched/wait.h"
+#include "vfs/writeback/writeback.h"
+#include "sched/run_queue.h"
+
+namespace kern {
+
+backing_device_record default_backing_device;
+backing_device_record noop_backing_device;
+list_node backing_device_list = KERN_LIST_HEAD_INIT(backing_device_list);
+spinlock backing_device_list_lock = SPINLOCK_INIT("backing_device_list_lock");
+
+namespace {
+wait_head_record congestion_wait_queues[2] = {WAIT_HEAD_INIT(congestion_wait_queues[0]),
+                                              WAIT_HEAD_INIT(congestion_wait_queues[1])};
+s32 congested_device_counts[2];
+u32 registration_sequence;
+
+u32 congestion_bit(int direction) { return direction ? bdi_state_read_congested : bdi_state_write_congested; }
+}  // namespace
+
+int backing_device_init(backing_device_record* d) {
+    d->device = nullptr;
+    d->minimum_ratio = 0;
+    d->maximum_ratio = 100;
+    d->maximum_fraction = 128;
+    spinlock_init(&d->writeback_lock, "backing_device.writeback_lock");
+    list_init(&d->list_link);
+    list_init(&d->work_list);
+    writeback_state* wb = &d->wb;
+    *wb = writeback_state{};
+    wb->device = d;
+    wb->last_periodic_flush = u32(tick_count_read());
+    wb->last_active = wb->last_periodic_flush;
+    list_init(&wb->dirty);
+    list_init(&wb->io);
+    list_init(&wb->more_io);
+    spinlock_init(&wb->list_lock, "writeback.list_lock");
+    wheel_timer_init(&wb->wakeup_timer);
+    wb->wakeup_timer.callback = backing_device_wakeup_timer;
+    wb->wakeup_timer.data = u32(uptr(d));
+    return 0;
+}
+
+int backing_device_register(backing_device_record* d, const char* name) {
+    if (d->device)
+        return 0;
+    if (!d->name)
+        d->name = name;
+    d->device = d;  // no device model for these yet: the record stands for itself
+    __atomic_fetch_or(&d->state, 1u << bdi_state_registered, __ATOMIC_ACQ_REL);
+    spinlock_guard g(&backing_device_list_lock);
+    list_add_tail(&d->list_link, &backing_device_list);
+    return 0;
+}
+
+int backing_device_register_dev(backing_device_record* d, u32 device_number) {
+    // The name lives as long as the record: it is kept in a small table by number.
+    static char names[64][16];
+    static u32 used;
+    const char* name = "block";
+    {
+        spinlock_guard g(&backing_device_list_lock);
+        if (used < 64) {
+            snprintf(names[used], sizeof names[used], "%u:%u", device_number >> 20, device_number & 0xfffff);
+            name = names[used++];
+        }
+    }
+    return backing_device_register(d, name);
+}
+
+int backing_device_setup_named(backing_device_record* d, const char* name, u32 capabilities) {
+    d->name = name;
+    d->capabilities = capabilities;
+    if (int err = backing_device_init(d))
+        return err;
+    __atomic_fetch_add(&registration_sequence, 1, __ATOMIC_RELAXED);
+    int err = backing_device_register(d, name);
+    if (err)
+        backing_device_destroy(d);
+    return err;
+}
+
+void backing_device_unregister(backing_device_record* d) {
+    if (!d->device)
+        return;
+    d->minimum_ratio = 0;
+    backing_timer_cancel_sync(&d->wb.wakeup_timer);
+    {
+        spinlock_guard g(&backing_device_list_lock);
+        list_del_init(&d->list_link);
+    }
+    __atomic_fetch_and(&d->state, ~(1u << bdi_state_registered), __ATOMIC_ACQ_REL);
+    flusher_stop(d);
+    spinlock_guard g(&d->writeback_lock);
+    d->device = nullptr;
+}
+
+void backing_device_destroy(backing_device_record* d) {
+    if (d != &default_backing_device && backing_device_has_dirty_io(d)) {
+        writeback_state* to = &default_backing_device.wb;
+        writeback_lock_pair(&d->wb, to);
+        list_splice_init(&d->wb.dirty, &to->dirty);
+        list_splice_init(&d->wb.io, &to->io);
+        list_splice_init(&d->wb.more_io, &to->more_io);
+        writeback_unlock_pair(&d->wb, to);
+    }
+    backing_device_unregister(d);
+    backing_timer_cancel_sync(&d->wb.wakeup_timer);
+}
+
+bool backing_device_has_dirty_io(backing_device_record* d) {
+    writeback_state* wb = &d->wb;
+    return !list_empty(&wb->dirty) || !list_empty(&wb->io) || !list_empty(&wb->more_io);
+}
+
+void writeback_lock_pair(writeback_state* a, writeback_state* b) {
+    if (a == b) {
+        spinlock_acquire(&a->list_lock);
+        return;
+    }
+    if (uptr(a) > uptr(b)) {
+        writeback_state* t = a;
+        a = b;
+        b = t;
+    }
+    spinlock_acquire(&a->list_lock);
+    spinlock_acquire(&b->list_lock);
+}
+
+void writeback_unlock_pair(writeback_state* a, writeback_state* b) {
+    if (a != b)
+        spinlock_release(&b->list_lock);
+    spinlock_release(&a->list_lock);
+}
+
+void backing_device_congestion_set(backing_device_record* d, int direction) {
+    u32 bit = 1u << congestion_bit(direction);
+    if (!(__atomic_fetch_or(&d->state, bit, __ATOMIC_ACQ_REL) & bit))
+        __atomic_fetch_add(&congested_device_counts[direction ? 1 : 0], 1, __ATOMIC_RELAXED);
+}
+
+void backing_device_congestion_clear(backing_device_record* d, int direction) {
+    u32 bit = 1u << congestion_bit(direction);
+    if (__atomic_fetch_and(&d->state, ~bit, __ATOMIC_ACQ_REL) & bit)
+        __atomic_fetch_sub(&congested_device_counts[direction ? 1 : 0], 1, __ATOMIC_RELAXED);
+    wait_head_record* q = &congestion_wait_queues[direction ? 1 : 0];
+    if (wait_head_has_waiters(q))
+        wait_queue_wake(q, wake_mode_normal, 1, nullptr);
+}
+
+long device_congestion_sleep(int direction, long timeout) {
+    wait_head_record* q = &congestion_wait_queues[direction ? 1 : 0];
+    wait_entry_record e;
+    wait_entry_init(&e, current_task(), wake_entry_and_unlink);
+    wait_entry_prepare(q, &e, u32(task_state_uninterruptible));
+    long left = sleep_timeout(timeout);
+    wait_entry_finish(q, &e);
+    return left;
+}
+
+void backing_device_wakeup_timer(u32 device) {
+    auto* d = reinterpret_cast<backing_device_record*>(uptr(device));
+    flusher_wake_background(d);
+}
+
+void backing_device_wakeup_delayed(backing_device_record* d) {
+    if (!backing_timer_usable(&d->wb.wakeup_timer))
+        return;
+    u32 ticks = centiseconds_to_ticks(writeback_interval_cs);
+    timer_modify(&d->wb.wakeup_timer, u32(tick_count_read()) + ticks);
+}
+
+void backing_device_pending_clear(backing_device_record* d) {
+    __atomic_fetch_and(&d->state, ~(1u << bdi_state_pending), __ATOMIC_ACQ_REL);
+    bit_waiters_wake(&d->state, bdi_state_pending);
+}
+
+int backing_device_readahead_store(backing_device_record* d, const char* text, u32 length) {
+    if (length && text[length - 1] == '\n')
+        --length;
+    if (length == 0 || length > 10)
+        return -einval;
+    u64 kb = 0;
+    for (u32 i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -einval;
+        kb = kb * 10 + u32(text[i] - '0');
+    }
+    if (kb > 0xffffffffull)
+        return -einval;
+    d->readahead_pages = u32(kb / 4);
+    return 0;
+}
+
+void backing_devices_init() {
+    if (default_backing_device.wb.device)
+        return;
+    // Memory-only file systems: nothing is accounted or written back.
+    noop_backing_device.name = "noop";
+    noop_backing_device.capabilities = bdi_cap_no_accounting | bdi_cap_no_writeback;
+    backing_device_init(&noop_backing_device);
+    default_backing_device.name = "default";
+    default_backing_device.readahead_pages = 32;
+    backing_device_init(&default_backing_device);
+    backing_device_register(&default_backing_device, "default");
+}
+
+void backing_devices_stop_idle_timers() {}
+
+}  // namespace kern

@@ -1,0 +1,107 @@
+#pragma once
+// Backing devices: the storage behind a set of mappings. Each says how far to read ahead,
+// whether its pages are dirtied and written back, whether it is congested, and holds the
+// write-back state its flusher works on. Block queues embed one each; `default_backing_device`
+// serves mappings without their own, and `noop_backing_device` memory-only file systems.
+#include "base/lib/list.h"
+#include "base/spinlock.h"
+#include "base/types.h"
+#include "irq_time/wheel_timer.h"
+
+namespace kern {
+
+struct backing_device_record;
+struct task_record;
+
+// Capabilities.
+constexpr u32 bdi_cap_no_dirty_accounting = 0x1;
+constexpr u32 bdi_cap_no_writeback = 0x2;
+constexpr u32 bdi_cap_no_writeback_accounting = 0x80;
+constexpr u32 bdi_cap_no_accounting = 0x81;
+
+// State bits.
+constexpr u32 bdi_state_pending = 0;          // the forker is starting or stopping its flusher
+constexpr u32 bdi_state_write_congested = 2;
+constexpr u32 bdi_state_read_congested = 3;
+constexpr u32 bdi_state_registered = 4;
+constexpr u32 bdi_state_writeback_running = 5;
+
+// The lists of dirty inodes of one device and the flusher that writes them.
+struct writeback_state {
+    backing_device_record* device;
+    u32 last_periodic_flush;   // tick
+    u32 last_active;           // tick
+    task_record* flusher_task;
+    wheel_timer wakeup_timer;
+    list_node dirty;           // newest at the head
+    list_node io;              // taken from the tail
+    list_node more_io;
+    spinlock list_lock;
+};
+
+struct backing_device_record {
+    list_node list_link;
+    u32 readahead_pages;
+    u32 state;
+    u32 capabilities;
+    const char* name;
+    u32 minimum_ratio;
+    u32 maximum_ratio;
+    u32 maximum_fraction;      // out of 128
+    writeback_state wb;
+    spinlock writeback_lock;   // the flusher task field and the work list
+    list_node work_list;
+    void* device;              // set once registered
+    wheel_timer idle_timer;
+};
+
+extern backing_device_record default_backing_device;
+extern backing_device_record noop_backing_device;
+extern list_node backing_device_list;
+extern spinlock backing_device_list_lock;
+
+inline bool backing_device_writes_back(const backing_device_record* d) {
+    return !(d->capabilities & bdi_cap_no_writeback);
+}
+inline bool backing_device_state_test(const backing_device_record* d, u32 bit) {
+    return __atomic_load_n(&d->state, __ATOMIC_ACQUIRE) & (1u << bit);
+}
+
+int backing_device_init(backing_device_record* d);
+// Names it, sets its capabilities, initialises and registers it; destroys it on failure.
+int backing_device_setup_named(backing_device_record* d, const char* name, u32 capabilities);
+int backing_device_register(backing_device_record* d, const char* name);
+int backing_device_register_dev(backing_device_record* d, u32 device_number);
+void backing_device_unregister(backing_device_record* d);
+// Unregisters; dirty inodes still listed move to the default device rather than being lost.
+void backing_device_destroy(backing_device_record* d);
+
+bool backing_device_has_dirty_io(backing_device_record* d);
+// Both list locks, lower address first.
+void writeback_lock_pair(writeback_state* a, writeback_state* b);
+void writeback_unlock_pair(writeback_state* a, writeback_state* b);
+
+void backing_device_congestion_set(backing_device_record* d, int direction);
+void backing_device_congestion_clear(backing_device_record* d, int direction);
+// Sleeps up to timeout ticks on the direction's queue (0 write, 1 read): the ticks left.
+long device_congestion_sleep(int direction, long timeout);
+
+void backing_device_wakeup_timer(u32 device);
+// A timer made where no timer base exists yet (host tests) is never armed, nor cancelled.
+inline bool backing_timer_usable(const wheel_timer* t) { return (t->base_ref & ~wheel_deferrable_flag) != 0; }
+inline void backing_timer_cancel_sync(wheel_timer* t) {
+    if (backing_timer_usable(t))
+        timer_cancel_sync(t);
+}
+// Arms the device's wake-up one write-back interval from now.
+void backing_device_wakeup_delayed(backing_device_record* d);
+void backing_device_pending_clear(backing_device_record* d);
+
+// The readahead attribute: KB text in (one trailing newline allowed), pages set; 0 or -22.
+int backing_device_readahead_store(backing_device_record* d, const char* text, u32 length);
+// Start-up: the default and no-op devices.
+void backing_devices_init();
+// Idle write-back keeps no timers here yet: nothing to stop.
+void backing_devices_stop_idle_timers();
+
+}  // namespace kern
