@@ -15,6 +15,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
@@ -58,7 +59,10 @@ void read_one_by_one(file_mapping_record* m, open_file* f, list_node* pages) {
 }  // namespace
 
 u32 readahead_device_pages(const file_mapping_record* m) {
-    return m->backing_device == noop_backing_device ? 0 : readahead_default_pages;
+    // The device's own window (0 on the memory-only device); a mapping with none reads ahead the
+    // default.
+    const backing_device_record* d = m->backing_device;
+    return d ? d->readahead_pages : readahead_default_pages;
 }
 
 void readahead_state_init(readahead_state* ra, file_mapping_record* m) {
