@@ -8,6 +8,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "memory/reclaim/lru.h"
 #include "sched/cross_call.h"
 #include "x86/fixmap.h"
 
@@ -560,6 +561,14 @@ __attribute__((always_inline)) inline void cpu_list_free_one(page_record* page, 
 
 void page_free_to_cpu_list(page_record* page, bool cold) { cpu_list_free_one(page, cold); }
 
+namespace {
+// The last reference of a page on an LRU list: off the list before the allocator sees it.
+inline void page_free_single(page_record* page) {
+    if (page_flag_test(page, pg_lru)) page_lru_remove_at_free(page);
+    cpu_list_free_one(page, false);
+}
+}  // namespace
+
 void pages_free_block(page_record* page, unsigned order) {
     if (page_ref_count(page) == 0) {
         // A second free: report it rather than merge the block twice.
@@ -597,6 +606,7 @@ void pages_free_to_buddy(page_record* page, unsigned order) {
 }
 
 void compound_block_free(page_record* page) {
+    if (page_flag_test(page, pg_lru)) page_lru_remove_at_free(page);
     unsigned order = unsigned(compound_order(page));
     if (order == 0)
         page_free_to_cpu_list(page, false);
@@ -614,7 +624,7 @@ void page_ref_drop(page_record* page) {
     if (page_flag_test(page, pg_head))
         reinterpret_cast<compound_destructor>(page[1].link.next)(page);
     else
-        page_free_to_cpu_list(page, false);
+        page_free_single(page);
 }
 
 void compound_block_prepare(page_record* page, unsigned order) {
@@ -652,9 +662,10 @@ void page_lists_drain_call(void*) { cpu_page_lists_drain_local(); }
 
 int page_alloc_cpu_event(notify_block*, unsigned long event, void* hcpu) {
     // A dead CPU's cached pages go back to the buddy lists and its event counts to this CPU.
-    // Zone statistics are kept exact and there are no LRU batches yet: nothing else to fold.
+    // Its LRU batches are applied first, so the pages they free reach its lists too.
     int cpu = int(reinterpret_cast<uptr>(hcpu));
     if ((event & ~0x10ul) == 7 && cpu >= 0 && cpu < max_cpus && cpu != this_cpu_id()) {
+        lru_drain_cpu(cpu);
         cpu_page_lists_drain(cpu);
         u32* dead = memory_events_at(percpu_offsets[cpu]);
         u32 irq = irq_save();
