@@ -9,6 +9,10 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "memory/reclaim/lru.h"
+#include "memory/reclaim/oom_kill.h"
+#include "memory/reclaim/reclaim.h"
+#include "base/sched_api.h"
+#include "core/process/task_record.h"
 #include "sched/cross_call.h"
 #include "x86/fixmap.h"
 
@@ -411,13 +415,53 @@ page_record* page_alloc_slow(allocation_flags flags, unsigned order, zone_list* 
         mode |= mode_placement;
     else if (!(flags & alloc_no_reserves))
         mode |= mode_harder;
-    page_record* page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
-    if (page) return page;
-    if (flags & alloc_may_sleep) {
-        // Reclaim has nothing to give back yet; what the per-CPU lists hold is all there is.
+    task_record* self = in_interrupt() ? nullptr : current_task();
+    bool reserves = self && self->stack && thread_flag_test(self->stack, tif_memory_reserve);
+    for (;;) {
+        reclaim_thread_wake(order, highest);
+        page_record* page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
+        if (page) return page;
+        // A task being killed for memory may use the reserves to get out.
+        if (reserves && !(flags & alloc_no_reserves)) {
+            page = zone_walk_slow(flags, order, zl, highest, mode_ignore_wmark, preferred, type);
+            if (page || !(flags & alloc_no_fail)) break;
+        }
+        if (!(flags & alloc_may_sleep) || reserves) break;
+        // Direct reclaim: what this task frees it may take at once.
+        u32 freed = direct_reclaim(flags, order, zl);
         percpu_lists_drain_all();
         page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
         if (page) return page;
+        // Without a task (early start-up) nothing can be killed or waited for.
+        if (!self || !self->stack) break;
+        bool may_retry = !(flags & alloc_no_retry) && (order <= 3 || (flags & (alloc_repeat | alloc_no_fail)));
+        if (!freed && (flags & alloc_may_fs) && !(flags & alloc_no_retry)) {
+            // The out-of-memory road: one task at a time over these zones, and a last try at
+            // the high mark in case another one's kill already freed memory.
+            if (!oom_zone_list_trylock(zl, flags)) {
+                sleep_timeout_uninterruptible(1);
+                continue;
+            }
+            page = zone_walk_slow(flags | alloc_hardwall, order, zl, highest, wmark_high | mode_placement,
+                                  preferred, type);
+            if (page) {
+                oom_zone_list_unlock(zl, flags);
+                return page;
+            }
+            if (order > 3 && !(flags & alloc_no_fail)) {
+                oom_zone_list_unlock(zl, flags);
+                break;
+            }
+            bool acted = oom_kill_entry(zl, flags, int(order), nullptr, false);
+            oom_zone_list_unlock(zl, flags);
+            if (!acted) break;
+            reserves = self && self->stack && thread_flag_test(self->stack, tif_memory_reserve);
+            continue;
+        }
+        if (!may_retry) break;
+        // Wait for write-back to make pages freeable before scanning again.
+        sleep_timeout_uninterruptible(2);
+        reserves = self && self->stack && thread_flag_test(self->stack, tif_memory_reserve);
     }
     alloc_failure_report(flags, order, nullptr);
     return nullptr;
