@@ -432,8 +432,10 @@ page_record* page_alloc_slow(allocation_flags flags, unsigned order, zone_list* 
         percpu_lists_drain_all();
         page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
         if (page) return page;
-        // Without a task (early start-up) nothing can be killed or waited for.
-        if (!self || !self->stack) break;
+        // Only allocations for a user task retry and take the out-of-memory road: a kernel
+        // thread (or start-up, with no task at all) gets its refusal and copes with it.
+        if (!self || !self->stack || (self->task_flags & task_flag_kernel_thread) || !self->own_address_space)
+            break;
         bool may_retry = !(flags & alloc_no_retry) && (order <= 3 || (flags & (alloc_repeat | alloc_no_fail)));
         if (!freed && (flags & alloc_may_fs) && !(flags & alloc_no_retry)) {
             // The out-of-memory road: one task at a time over these zones, and a last try at
