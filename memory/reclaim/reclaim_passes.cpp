@@ -17,7 +17,10 @@ u32 direct_reclaim(allocation_flags flags, unsigned, zone_list*) {
     shrink_request request = {flags, 0};
     u64 lru = 0;
     for (zone_record& z : memory_node.zones) lru += u64(zone_file_lru_pages(&z));
-    return u32(cache_shrink_run(&request, reclaim_batch, lru));
+    // The callbacks free objects, not pages: what their pages give back shows in the next try
+    // of the allocation, not in this count.
+    cache_shrink_run(&request, reclaim_batch, lru);
+    return 0;
 }
 
 }  // namespace kern
