@@ -1,7 +1,6 @@
 #pragma once
-// Reclaim: scanning the LRU lists of a zone to free pages, the drivers that pick zones and
-// priorities (direct reclaim from the allocator, the node's reclaim thread), and the
-// cache-shrink callbacks of caches outside the page cache.
+// Reclaim drivers called by the allocator. For now direct reclaim asks only the cache-shrink
+// callbacks; scanning the LRU lists and the node's reclaim thread come next.
 #include "base/lib/list.h"
 #include "base/types.h"
 #include "memory/objects/sized_alloc.h"
@@ -40,23 +39,10 @@ struct reclaim_control {
 // Task flag of the reclaim thread.
 constexpr u32 task_flag_reclaimer = 0x40000;
 
-u32 page_list_reclaim(list_node* list, zone_record* zone, reclaim_control* rc, int priority, u32* dirty,
-                      u32* writeback);
-int page_detach_mapping_locked(file_mapping_record* mapping, page_record* page);
-bool page_evictable_check(page_record* page, const void* region);
-void lru_putback_page(page_record* page);
-int lru_isolate_check(page_record* page, u32 mode, bool file);
-int lru_isolate_page(page_record* page);
-void lru_shrink_zone(zone_record* zone, reclaim_control* rc, int priority);
-long file_lru_pages_global();
 long zone_file_lru_pages(zone_record* zone);
 
 // The allocator's slow path: wake the reclaim thread; reclaim directly, returning what was freed.
 void reclaim_thread_wake(unsigned order, int highest_zone);
 u32 direct_reclaim(allocation_flags flags, unsigned order, zone_list* zl);
-
-// Balances the node as the reclaim thread does, for an order and up to a zone; the pages freed
-// and the order it settled for (it falls back to 0 when it cannot reach a larger order).
-u32 node_balance(int order, int highest_zone, int* order_out);
 
 }  // namespace kern
