@@ -2,8 +2,9 @@
 // most) behind a memory-backed block device: it is mounted (read-write, else read-only), every
 // directory is walked by name lookups, every inode is stated, every regular file is read through
 // its block map (head and tail pages), every link is read back, then a file is created and
-// written, files are truncated, and the volume is unmounted. Any error return is fine; a crash,
-// a hang or a sanitizer report is a finding.
+// written, files are truncated, moved and removed, the volume is unmounted and what was written
+// is walked again by a read-only mount. Any error return is fine; a crash, a hang or a
+// sanitizer report is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -120,6 +121,7 @@ struct walker {
     u32 entries = 0, files = 0, links = 0;
     int create_result = 1, truncate_result = 1;
     direntry* some_file = nullptr;
+    direntry* some_file_parent = nullptr;
 
     ~walker() {
         for (direntry* e : held)
@@ -173,7 +175,7 @@ struct walker {
             read_page(inode, u32(last));
     }
 
-    void visit(direntry* e, u32 depth) {
+    void visit(direntry* e, direntry* parent, u32 depth) {
         inode_record* inode = e->inode;
         kernel_stat_record st{};
         (void)attr_get(nullptr, e, &st);
@@ -185,8 +187,8 @@ struct walker {
         case inode_mode_regular:
             read_file(inode);
             files++;
-            if (!some_file)
-                some_file = e;
+            if (!some_file && parent)
+                some_file = e, some_file_parent = parent;
             break;
         case inode_mode_link:
             if (inode->ops->read_link && inode->ops->read_link(e, user_buffer, sizeof user_buffer) >= 0)
@@ -224,7 +226,7 @@ struct walker {
                 return;
             direntry* e = child(dir, n.text, n.len);
             if (e && e->inode)
-                visit(e, depth);
+                visit(e, dir, depth);
         }
     }
 
@@ -256,45 +258,93 @@ struct walker {
         return e->inode->ops->setattr(e, &r);
     }
 
-    // A new file in the root: written across a page boundary, then cut back; and the first
-    // file found cut to half its size.
+    // A new file in the root: written across a page boundary, then cut back; a new directory
+    // with a page-backed link in it, into which the file moves; the link removed and the
+    // directory's removal refused (it still holds the file). Then the first file found is cut
+    // to half its size and its name removed, so that its blocks are freed through its map.
     void change(direntry* root) {
+        inode_record* dir = root->inode;
         direntry* e = child(root, "fuzz-new", 8);
-        if (e && !e->inode && root->inode->ops->create &&
-            (create_result = root->inode->ops->create(root->inode, e, 0100644, nullptr)) == 0 && e->inode) {
+        if (e && !e->inode && (create_result = dir->ops->create(dir, e, 0100644, nullptr)) == 0 && e->inode) {
             static u8 data[6000];
             for (u32 i = 0; i < sizeof data; ++i)
                 data[i] = u8(i * 7);
             if ((create_result = write(e->inode, 1000, data, sizeof data)) == 0)
                 create_result = truncate(e, 3000);
         }
-        if (some_file)
+        direntry* d = child(root, "fuzz-dir", 8);
+        if (d && !d->inode && dir->ops->mkdir(dir, d, 0755) == 0 && d->inode) {
+            inode_record* sub = d->inode;
+            direntry* l = child(d, "link", 4);
+            static char target[100];
+            std::memset(target, 't', sizeof target - 1);
+            if (l && !l->inode && sub->ops->symlink(sub, l, target) == 0 && l->inode) {
+                if (l->inode->ops->read_link)
+                    (void)l->inode->ops->read_link(l, user_buffer, sizeof user_buffer);
+                (void)sub->ops->unlink(sub, l);
+            }
+            direntry* moved = child(d, "moved", 5);
+            if (e && e->inode && moved && !moved->inode)
+                (void)dir->ops->rename(dir, e, sub, moved);
+            (void)dir->ops->rmdir(dir, d);
+        }
+        if (some_file) {
             truncate_result = truncate(some_file, inode_size_read(some_file->inode) / 2);
+            inode_record* parent = some_file_parent->inode;
+            (void)parent->ops->unlink(parent, some_file);
+        }
     }
 };
 
-void run() {
+// The boot block (the first kilobyte) is no part of a 1 KB-block volume: its first byte picks
+// the error policy, so that a volume asking to halt on errors still goes on being exercised.
+void run(u8 policy) {
+    static char options[32];
+    snprintf(options, sizeof options, "%s", policy & 1 ? "errors=remount-ro" : "errors=continue");
     file_block_device* disk = e2_volume_device_open(image_path, 50 + next_minor++ % 200);
     if (!disk)
         __builtin_trap();  // the harness's own fault, not the volume's
-    mount_public* m = fstype_mount_into(&e2_fs_type, 0, disk->disk.name, const_cast<char*>(""));
+    mount_public* m = fstype_mount_into(&e2_fs_type, 0, disk->disk.name, options);
     if (is_err(m))
-        m = fstype_mount_into(&e2_fs_type, sb_read_only, disk->disk.name, const_cast<char*>(""));
+        m = fstype_mount_into(&e2_fs_type, sb_read_only, disk->disk.name, options);
     if (verbose && is_err(m))
         fprintf(stderr, "mount refused: %ld\n", ptr_err(m));
-    if (!is_err(m)) {
-        {
-            walker w;
-            w.visit(m->root, 0);
-            if (!(m->sb->flags & sb_read_only))
-                w.change(m->root);
-            if (verbose)
-                fprintf(stderr, "mounted %s: %u entries, %u read, %u links, changes %d %d\n",
-                        m->sb->flags & sb_read_only ? "read-only" : "read-write", w.entries, w.files, w.links,
-                        w.create_result, w.truncate_result);
+    if (is_err(m)) {
+        e2_volume_device_close(disk);
+        return;
+    }
+    bool changed = false;
+    {
+        walker w;
+        w.visit(m->root, nullptr, 0);
+        if (!(m->sb->flags & sb_read_only)) {
+            w.change(m->root);
+            changed = true;
         }
-        mount_release(m);
-        rcu_callbacks_run();
+        if (verbose)
+            fprintf(stderr, "mounted %s: %u entries, %u read, %u links, changes %d %d\n",
+                    changed ? "read-write" : "read-only", w.entries, w.files, w.links, w.create_result,
+                    w.truncate_result);
+    }
+    mount_release(m);
+    rcu_callbacks_run();
+    // What the changes wrote is read back by a second, read-only mount.
+    if (changed) {
+        e2_volume_device_close(disk);
+        disk = e2_volume_device_open(image_path, 50 + next_minor++ % 200);
+        if (!disk)
+            __builtin_trap();
+        m = fstype_mount_into(&e2_fs_type, sb_read_only, disk->disk.name, options);
+        if (verbose)
+            fprintf(stderr, "read back: %ld\n", is_err(m) ? ptr_err(m) : 0);
+        if (!is_err(m)) {
+            {
+                walker w;
+                w.visit(m->root, nullptr, 0);
+            }
+            mount_release(m);
+            rcu_callbacks_run();
+        }
     }
     e2_volume_device_close(disk);
 }
@@ -322,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     if (!world_build())
         __builtin_trap();
-    run();
+    run(data[0]);
     this_cpu(running_task) = nullptr;
     host_current_thread = nullptr;
     return 0;
