@@ -21,6 +21,7 @@
 #include "core/identity/identity_init.h"
 #include "core/identity/namespace_set.h"
 #include "core/identity/per_user.h"
+#include "core/log/taint.h"
 #include "core/process/process_id.h"
 #include "core/process/task_list.h"
 #include "extfs/e2_dir.h"
@@ -65,7 +66,10 @@ alignas(8) char user_buffer[4096];
 // kernel log through.
 bool verbose;
 
-void quiet_sink(const char*, size_t) {}
+void log_sink(const char* text, size_t len) {
+    if (verbose)
+        fwrite(text, 1, len, stderr);
+}
 void wait_pause() { sched_yield(); }
 
 // The fake machine, fresh for every input: memory node and object allocator, identity tables,
@@ -357,8 +361,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         __builtin_trap();
     snprintf(image_path, sizeof image_path, "/proc/self/fd/%d", image_fd);
     verbose = getenv("E2_VOLUME_VERBOSE") != nullptr;
-    if (!verbose)
-        log_set_sink(quiet_sink);
+    log_set_sink(log_sink);
     return 0;
 }
 
@@ -372,7 +375,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     if (!world_build())
         __builtin_trap();
+    // Bad volumes get error returns and error reports, never a kernel warning: one is a finding
+    // (E2_VOLUME_VERBOSE=1 shows its call stack).
+    taint_bits = 0;
     run(data[0]);
+    if (taint_flag_test(taint_warning)) {
+        fprintf(stderr, "the volume raised a kernel warning\n");
+        __builtin_trap();
+    }
     this_cpu(running_task) = nullptr;
     host_current_thread = nullptr;
     return 0;
