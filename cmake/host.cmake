@@ -95,13 +95,48 @@ endif()
 add_test(NAME include_check COMMAND ${CMAKE_SOURCE_DIR}/tools/check-includes.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(include_check PROPERTIES LABELS host)
 
-# Fuzz targets: <subsystem>/fuzz/<name>_fuzz.cpp with the kernel sources it needs listed in
-# <name>.sources, built by clang's libFuzzer (32-bit, with the sanitizers). `make check` runs
+# Fuzz targets: <subsystem>/fuzz/<name>_fuzz.cpp, built by clang's libFuzzer (32-bit, with the
+# sanitizers) against the kernel sources of the host build and their host test support, built
+# once as one clang library (one object per source, so it builds in parallel). A target may
+# list kernel sources in <name>.sources to have them built into it instead. `make check` runs
 # each over its seed corpus <name>_corpus/ so that a crash found once stays found; `make fuzz`
 # runs each for a while.
 option(KERN_FUZZ "build the fuzz targets (needs clang++-14 and its i386 libFuzzer)" ON)
 find_program(KERN_FUZZ_CXX NAMES clang++-14)
 if(KERN_FUZZ AND KERN_FUZZ_CXX)
+  # 8-byte atomics on 4-byte aligned fields (the 32-bit ABI's) are library calls under clang;
+  # the host test support reports its own misuse through GoogleTest.
+  set(fuzz_flags -std=gnu++20 -m32 -march=i686 -fno-pie -O1 -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined -Wno-atomic-alignment -DKERN_HOST=1 -I${CMAKE_SOURCE_DIR})
+  # clang's other extra warnings: gcc's optimize attribute has no clang meaning, and the rest
+  # are gcc-accepted style.
+  # Line tables are enough for the reports' stack traces and build a quarter faster than -g.
+  set(fuzz_lib_flags ${fuzz_flags} -gline-tables-only ${KERN_WARN} -Wno-bitwise-instead-of-logical
+      -Wno-missing-braces -Wno-unknown-attributes -Wno-unused-const-variable
+      -fno-exceptions -fno-rtti -fno-threadsafe-statics -DKERN_SANITIZED=1
+      -fsanitize=fuzzer-no-link,address,undefined
+      -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  set(fuzz_lib ${CMAKE_BINARY_DIR}/fuzz/lib/libkern_fuzz.a)
+  set(fuzz_objs "")
+  foreach(src ${KERN_COMMON} ${KERN_HOST_ONLY} ${KERN_HOST_TESTING})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    set(obj ${CMAKE_BINARY_DIR}/fuzz/lib/${rel}.o)
+    get_filename_component(obj_dir ${obj} DIRECTORY)
+    file(MAKE_DIRECTORY ${obj_dir})
+    add_custom_command(OUTPUT ${obj}
+        COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${KERN_FUZZ_CXX} ${fuzz_lib_flags} -MD -MF ${obj}.d
+            -c ${src} -o ${obj}
+        DEPENDS ${src} DEPFILE ${obj}.d
+        COMMENT "Building fuzz object ${rel}" VERBATIM)
+    list(APPEND fuzz_objs ${obj})
+  endforeach()
+  add_custom_command(OUTPUT ${fuzz_lib}
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${fuzz_lib}
+      COMMAND ${CMAKE_AR} qcs ${fuzz_lib} ${fuzz_objs}
+      DEPENDS ${fuzz_objs}
+      COMMENT "Linking the fuzz library" VERBATIM)
+  add_custom_target(kern_fuzz_lib ALL DEPENDS ${fuzz_lib})
+
   set(KERN_FUZZ_TARGETS "")
   foreach(s ${KERN_SUBSYSTEMS})
     file(GLOB fuzzers CONFIGURE_DEPENDS ${s}/fuzz/*_fuzz.cpp)
@@ -119,13 +154,12 @@ if(KERN_FUZZ AND KERN_FUZZ_CXX)
       endif()
       set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
       add_custom_command(OUTPUT ${out}
-          COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
-          COMMAND ${KERN_FUZZ_CXX} -std=gnu++20 -m32 -march=i686 -g -O1 -fno-omit-frame-pointer
-              -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-              -DKERN_HOST=1 -I${CMAKE_SOURCE_DIR} ${srcs} -o ${out}
-          DEPENDS ${srcs} IMPLICIT_DEPENDS CXX ${srcs}
-          COMMENT "Building fuzz target ${name}")
+          COMMAND ${KERN_FUZZ_CXX} ${fuzz_flags} -g -fsanitize=fuzzer,address,undefined ${srcs} ${fuzz_lib}
+              -no-pie -lgtest -latomic -pthread -o ${out}
+          DEPENDS ${srcs} ${fuzz_lib} IMPLICIT_DEPENDS CXX ${srcs}
+          COMMENT "Building fuzz target ${name}" VERBATIM)
       add_custom_target(${name} ALL DEPENDS ${out})
+      add_dependencies(${name} kern_fuzz_lib)
       add_test(NAME ${name}_corpus COMMAND ${out} -runs=0 ${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}_corpus)
       set_tests_properties(${name}_corpus PROPERTIES LABELS host TIMEOUT 300)
       list(APPEND KERN_FUZZ_TARGETS "${out}|${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}_corpus")

@@ -77,10 +77,11 @@ inode_record* e2_inode_new(inode_record* dir, u16 mode) {
         return err_ptr<inode_record>(-enomem);
     e2_mem_inode* ei = e2_i(inode);
     bool is_dir = mode_is_dir(mode);
+    // The record never reached the inode table, so it is not new there; without links it ends
+    // as a removal, counted as one.
     auto fail = [&](long err) {
-        inode->link_count = 0;
+        inode_link_clear(inode);
         bad_inode_make(inode);
-        inode_new_unlock(inode);
         inode_put(inode);
         return err_ptr<inode_record>(err);
     };

@@ -95,6 +95,15 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
         inode_get_failed(inode);
         return err_ptr<inode_record>(err);
     }
+    // A deleted inode is no longer there for anyone. Without links it is deleted even with no
+    // deletion time (this format keeps no list of unlinked open files to come back to): a name
+    // that still leads to it is corrupt, and taking the inode would let link changes start from
+    // 0. Judged before the record takes the count, so that its end is that of a live inode.
+    if (raw->links_count == 0) {
+        buffer_release(b);
+        inode_get_failed(inode);
+        return err_ptr<inode_record>(-estale);
+    }
     inode->mode = raw->mode;
     inode->owner = raw->uid_lo;
     inode->group = raw->gid_lo;
@@ -108,12 +117,6 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
     inode->change_time = {s32(raw->change_time), 0};
     inode->modify_time = {s32(raw->modify_time), 0};
     ei->delete_time = raw->delete_time;
-    // A deleted inode is no longer there for anyone.
-    if (inode->link_count == 0 && (inode->mode == 0 || ei->delete_time)) {
-        buffer_release(b);
-        inode_get_failed(inode);
-        return err_ptr<inode_record>(-estale);
-    }
     inode->blocks = raw->blocks_lo;
     ei->flags = raw->flags;
     ei->fragment_address = raw->fragment_address;

@@ -140,6 +140,13 @@ add_test(NAME image_run_pipeline
     COMMAND ${CMAKE_SOURCE_DIR}/tools/run-pipeline-test.sh $<TARGET_FILE:kernel.elf> ${KERN_ROOT_IMAGE} ${KERN_IMAGE_TIMEOUT})
 set_tests_properties(image_run_pipeline PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
+# Memory running out in a 64 MB machine: holders of 8, 24 and 4 MB while a fourth child
+# allocates without end; the 24 MB holder dies first, then the allocator (the probe judges).
+add_test(NAME image_oom_kill_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 root=/dev/ram0 ro test.oom"
+        -- -initrd ${KERN_ROOT_IMAGE} -m 64M)
+set_tests_properties(image_oom_kill_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
 # Debian's own i386 programs as the root on the IDE disk: busybox-static's shell running its
 # applets, and a minimal bootstrap root whose programs start through the dynamic loader (dash,
 # coreutils and the rest). The packages are fetched with the machine's apt and the roots

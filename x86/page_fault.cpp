@@ -9,6 +9,7 @@
 #include "core/process/task_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
+#include "memory/reclaim/oom_kill.h"
 #include "x86/register_frame.h"
 #include "x86/traps.h"
 
@@ -75,10 +76,10 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
     if (ret & fault_retry) return user || !fatal_signal_pending(t);
     rw_sem_release_read(sem);
     if (ret & fault_oom) {
-        // No out-of-memory killer: the faulting task goes.
-        log_printf(KERN_ERR "out of memory: killing %s at %#x\n", t->command_name, unsigned(address));
+        // The largest killable task goes, not whichever faulted; a user access is repeated
+        // (or the task dies of its kill first).
         if (!user) return false;
-        fault_signal(sig_kill, error, 0, address);
+        fault_oom_entry();
         return true;
     }
     if (ret & (fault_bus_error | fault_poison | fault_poison_large)) {

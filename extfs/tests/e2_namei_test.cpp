@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "core/log/taint.h"
 #include "extfs/e2_alloc_map.h"
 #include "extfs/e2_dir.h"
 #include "extfs/e2_ops.h"
@@ -321,6 +322,20 @@ TEST_F(e2_names, write_workload_leaves_a_volume_e2fsck_accepts) {
 
 // A directory whose later page fails its check may hold names there: it is not empty, so
 // neither rmdir nor a rename onto it removes anything.
+// A volume out of inodes refuses the next file with a plain error: the record made for it
+// ends without a kernel warning.
+TEST_F(e2_names, running_out_of_inodes_is_a_plain_error) {
+    ASSERT_TRUE(s.make("-t ext2 -b 1024 -N 16", 1024));
+    ASSERT_EQ(mount(), 0) << e2_log_text;
+    taint_bits = 0;
+    int r = 0;
+    for (int i = 0; i < 64 && r == 0; ++i)
+        r = create(m->root, "f" + std::to_string(i));
+    EXPECT_EQ(r, -enospc);
+    EXPECT_FALSE(taint_flag_test(taint_warning)) << e2_log_text;
+    done();
+}
+
 TEST_F(e2_names, unreadable_directory_pages_count_as_not_empty) {
     ASSERT_TRUE(s.make("-t ext2 -b 1024", 8192));
     ASSERT_EQ(mount(), 0) << e2_log_text;

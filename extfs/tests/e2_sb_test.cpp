@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/lib/bitmap.h"
+#include "core/log/taint.h"
 #include "extfs/e2_alloc_map.h"
 #include "extfs/e2_balloc.h"
 #include "extfs/e2_dir_page.h"
@@ -143,8 +144,18 @@ TEST_F(e2_sb_test, deleted_inodes_and_bad_roots) {
                            std::to_string(file) + "> links_count 0' " + s.image + " >/dev/null 2>&1")
                               .c_str()),
               0);
+    // A directory whose name stays but whose links are gone, with no deletion time: as
+    // deleted, so that no name operation starts its link count from 0.
+    u32 dir = ino_of("/dir");
+    ASSERT_EQ(std::system(("debugfs -w -R 'sif <" + std::to_string(dir) + "> links_count 0' " + s.image +
+                           " >/dev/null 2>&1").c_str()),
+              0);
     ASSERT_EQ(mount(), 0);
+    taint_bits = 0;
     EXPECT_EQ(ptr_err(e2_inode_get(m->sb, file)), -estale);
+    EXPECT_EQ(ptr_err(e2_inode_get(m->sb, dir)), -estale);
+    // The refused records end as live ones would: no removal was pending for them.
+    EXPECT_FALSE(taint_flag_test(taint_warning)) << e2_log_text;
     finish();
 
     // A root that is not a directory fails the mount.

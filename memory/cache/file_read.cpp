@@ -8,7 +8,7 @@
 #include "core/process/task_record.h"
 #include "memory/cache/file_io.h"
 #include "memory/space/high_map.h"
-#include "memory/cache/lru.h"
+#include "memory/reclaim/lru.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/readahead.h"
 #include "vfs/block/async_request.h"
@@ -316,7 +316,7 @@ void read_pages(open_file* f, s64* pos, read_progress* rp) {
         if (chunk > rp->wanted)
             chunk = rp->wanted;
         if (index != prev_index || offset != prev_offset)
-            page_mark_accessed(p);
+            page_record_access(p);
         prev_index = index;
         u32 copied = file_read_copy_out(rp, p, offset, chunk);
         if (file_read_size_changed(rp, inode, seq, copied)) {
@@ -448,7 +448,7 @@ page_record* page_cache_read_with_filler(file_mapping_record* m, u32 index, page
                 }
             }
         }
-        page_mark_accessed(p);
+        page_record_access(p);
         return p;
     }
 }

@@ -11,7 +11,7 @@
 #include "core/process/task_record.h"
 #include "memory/cache/dirty_throttle.h"
 #include "memory/cache/file_io.h"
-#include "memory/cache/lru.h"
+#include "memory/reclaim/lru.h"
 #include "memory/cache/truncate.h"
 #include "sched/wait.h"
 #include "vfs/block/async_request.h"
@@ -138,7 +138,7 @@ int mapping_op_write_begin(open_file* f, file_mapping_record* m, s64 pos, u32 le
 
 int mapping_op_write_end(open_file* f, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,
                          void* priv) {
-    page_mark_accessed(page);
+    page_record_access(page);
     return m->ops->write_end(f, m, pos, len, copied, page, priv);
 }
 

@@ -1,6 +1,7 @@
 // The page cache: lock-free lookups, insertion and removal, the page lock and the write-back
 // end, and the write-out and wait routines over a mapping.
 #include "memory/cache/page_cache.h"
+#include "memory/reclaim/lru.h"
 
 #include "base/block/block_layer.h"
 #include "base/hw.h"
@@ -217,6 +218,8 @@ int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, 
     int err = page_cache_insert(page, m, index, flags);
     if (err)
         page_flag_clear(page, pg_locked);
+    else
+        lru_add_page_fresh(page, lru_inactive_file);
     return err;
 }
 

@@ -25,9 +25,10 @@ struct shrink_callback_record {
     long deferred;
 };
 
-void shrinker_register(shrink_callback_record* shrinker);
-void shrinker_unregister(shrink_callback_record* shrinker);
-// Asks every registered callback to scan `scan` objects; the sum of what they report.
-long shrinkers_run(allocation_flags flags, u32 scan);
+void shrink_callback_register(shrink_callback_record* shrinker);
+void shrink_callback_unregister(shrink_callback_record* shrinker);
+// Asks every callback for work in proportion to the LRU pages scanned out of lru_pages; the
+// objects freed. Work too small for a callback's batch carries over to its next run.
+long cache_shrink_run(shrink_request* request, u32 scanned, u64 lru_pages);
 
 }  // namespace kern

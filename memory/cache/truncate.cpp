@@ -9,7 +9,7 @@
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "memory/cache/lru.h"
+#include "memory/reclaim/lru.h"
 #include "memory/space/mlock.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
@@ -318,6 +318,9 @@ int page_invalidate_clean(page_record* p) {
 }
 
 u32 mapping_invalidate_clean_pages(file_mapping_record* m, u32 first, u32 last) {
+    // Pages still waiting in this CPU's LRU batches hold a reference of the batch that
+    // would make them look busy.
+    lru_drain_this_cpu();
     u32 dropped = 0;
     range_walk(m, first, last, [&](page_record* p, u32 seen) {
         if (!page_trylock(p))

@@ -8,6 +8,11 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "memory/reclaim/lru.h"
+#include "memory/reclaim/oom_kill.h"
+#include "memory/reclaim/reclaim.h"
+#include "base/sched_api.h"
+#include "core/process/task_record.h"
 #include "sched/cross_call.h"
 #include "x86/fixmap.h"
 
@@ -410,13 +415,55 @@ page_record* page_alloc_slow(allocation_flags flags, unsigned order, zone_list* 
         mode |= mode_placement;
     else if (!(flags & alloc_no_reserves))
         mode |= mode_harder;
-    page_record* page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
-    if (page) return page;
-    if (flags & alloc_may_sleep) {
-        // Reclaim has nothing to give back yet; what the per-CPU lists hold is all there is.
+    task_record* self = in_interrupt() ? nullptr : current_task();
+    bool reserves = self && self->stack && thread_flag_test(self->stack, tif_memory_reserve);
+    for (;;) {
+        reclaim_thread_wake(order, highest);
+        page_record* page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
+        if (page) return page;
+        // A task being killed for memory may use the reserves to get out.
+        if (reserves && !(flags & alloc_no_reserves)) {
+            page = zone_walk_slow(flags, order, zl, highest, mode_ignore_wmark, preferred, type);
+            if (page || !(flags & alloc_no_fail)) break;
+        }
+        if (!(flags & alloc_may_sleep) || reserves) break;
+        // Direct reclaim: what this task frees it may take at once.
+        u32 freed = direct_reclaim(flags, order, zl);
         percpu_lists_drain_all();
         page = zone_walk_slow(flags, order, zl, highest, mode, preferred, type);
         if (page) return page;
+        // Only allocations for a user task retry and take the out-of-memory road: a kernel
+        // thread (or start-up, with no task at all) gets its refusal and copes with it.
+        if (!self || !self->stack || (self->task_flags & task_flag_kernel_thread) || !self->own_address_space)
+            break;
+        bool may_retry = !(flags & alloc_no_retry) && (order <= 3 || (flags & (alloc_repeat | alloc_no_fail)));
+        if (!freed && (flags & alloc_may_fs) && !(flags & alloc_no_retry)) {
+            // The out-of-memory road: one task at a time over these zones, and a last try at
+            // the high mark in case another one's kill already freed memory.
+            if (!oom_zone_list_trylock(zl, flags)) {
+                sleep_timeout_uninterruptible(1);
+                continue;
+            }
+            page = zone_walk_slow(flags | alloc_hardwall, order, zl, highest, wmark_high | mode_placement,
+                                  preferred, type);
+            if (page) {
+                oom_zone_list_unlock(zl, flags);
+                return page;
+            }
+            if (order > 3 && !(flags & alloc_no_fail)) {
+                oom_zone_list_unlock(zl, flags);
+                break;
+            }
+            bool acted = oom_kill_entry(zl, flags, int(order), nullptr, false);
+            oom_zone_list_unlock(zl, flags);
+            if (!acted) break;
+            reserves = self && self->stack && thread_flag_test(self->stack, tif_memory_reserve);
+            continue;
+        }
+        if (!may_retry) break;
+        // Wait for write-back to make pages freeable before scanning again.
+        sleep_timeout_uninterruptible(2);
+        reserves = self && self->stack && thread_flag_test(self->stack, tif_memory_reserve);
     }
     alloc_failure_report(flags, order, nullptr);
     return nullptr;
@@ -560,6 +607,14 @@ __attribute__((always_inline)) inline void cpu_list_free_one(page_record* page, 
 
 void page_free_to_cpu_list(page_record* page, bool cold) { cpu_list_free_one(page, cold); }
 
+namespace {
+// The last reference of a page on an LRU list: off the list before the allocator sees it.
+inline void page_free_single(page_record* page) {
+    if (page_flag_test(page, pg_lru)) page_lru_remove_at_free(page);
+    cpu_list_free_one(page, false);
+}
+}  // namespace
+
 void pages_free_block(page_record* page, unsigned order) {
     if (page_ref_count(page) == 0) {
         // A second free: report it rather than merge the block twice.
@@ -597,6 +652,7 @@ void pages_free_to_buddy(page_record* page, unsigned order) {
 }
 
 void compound_block_free(page_record* page) {
+    if (page_flag_test(page, pg_lru)) page_lru_remove_at_free(page);
     unsigned order = unsigned(compound_order(page));
     if (order == 0)
         page_free_to_cpu_list(page, false);
@@ -614,7 +670,7 @@ void page_ref_drop(page_record* page) {
     if (page_flag_test(page, pg_head))
         reinterpret_cast<compound_destructor>(page[1].link.next)(page);
     else
-        page_free_to_cpu_list(page, false);
+        page_free_single(page);
 }
 
 void compound_block_prepare(page_record* page, unsigned order) {
@@ -652,9 +708,10 @@ void page_lists_drain_call(void*) { cpu_page_lists_drain_local(); }
 
 int page_alloc_cpu_event(notify_block*, unsigned long event, void* hcpu) {
     // A dead CPU's cached pages go back to the buddy lists and its event counts to this CPU.
-    // Zone statistics are kept exact and there are no LRU batches yet: nothing else to fold.
+    // Its LRU batches are applied first, so the pages they free reach its lists too.
     int cpu = int(reinterpret_cast<uptr>(hcpu));
     if ((event & ~0x10ul) == 7 && cpu >= 0 && cpu < max_cpus && cpu != this_cpu_id()) {
+        lru_drain_cpu(cpu);
         cpu_page_lists_drain(cpu);
         u32* dead = memory_events_at(percpu_offsets[cpu]);
         u32 irq = irq_save();

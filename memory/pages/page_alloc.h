@@ -106,6 +106,21 @@ enum memory_event : int {
     ev_pages_freed = zone_count,
     ev_mlocked_freed,
     ev_pcp_batch_freed,
+    ev_activated,
+    ev_deactivated,
+    ev_rotated,
+    ev_refill_zone0,            // + zone index: scanned on an active list
+    ev_steal_reclaimer0 = ev_refill_zone0 + zone_count,   // freed by the reclaim thread
+    ev_steal_direct0 = ev_steal_reclaimer0 + zone_count,  // freed by direct reclaim
+    ev_scan_reclaimer0 = ev_steal_direct0 + zone_count,
+    ev_scan_direct0 = ev_scan_reclaimer0 + zone_count,
+    ev_unevictable_culled = ev_scan_direct0 + zone_count,
+    ev_unevictable_rescued,
+    ev_reclaimer_wakeups,
+    ev_reclaimer_low_mark_quick,
+    ev_reclaimer_high_mark_quick,
+    ev_slabs_scanned,
+    ev_oom_kills,
     memory_event_count,
 };
 extern KERN_PERCPU(u32, memory_events[memory_event_count]);

@@ -67,6 +67,11 @@ struct cpu_page_set {
 // Items of the zone and global statistics that the allocators keep.
 enum zone_stat_item : int {
     stat_free_pages = 0,
+    stat_lru_first = 1,         // 1..5: the five LRU lists
+    stat_written_by_reclaim = 18,
+    stat_immediate_reclaim = 19,
+    stat_isolated_anon = 21,
+    stat_isolated_file = 22,
     stat_mlocked = 6,
     stat_slab_reclaimable = 12,
     stat_slab_unreclaimable = 13,
@@ -85,6 +90,8 @@ struct zone_record {
     u32 all_unreclaimable;
     order_free_lists free_area[order_count];
     u32* page_block_flags;
+    spinlock lru_lock;          // taken with interrupts off
+    list_node lru[5];           // the zone's lru_list_set, indexed by lru_list_index
     u32 pages_scanned;
     u32 flags;
     s32 stats[zone_stat_items];

@@ -58,6 +58,8 @@ void memory_node_init(page_record* records, u32 first_pfn, u32 frame_limit, cons
         zone_record* z = &node->zones[i];
         u32 end = zone_end[i] < start ? start : zone_end[i];
         z->lock = SPINLOCK_INIT(zone_names[i]);
+        z->lru_lock = SPINLOCK_INIT("lru_lock");
+        for (auto& l : z->lru) list_init(&l);
         z->name = zone_names[i];
         z->node = node;
         z->first_pfn = start;

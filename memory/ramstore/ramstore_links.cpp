@@ -3,7 +3,7 @@
 #include "base/lib/string.h"
 #include "base/memory_security_hooks.h"
 #include "memory/space/high_map.h"
-#include "memory/cache/lru.h"
+#include "memory/reclaim/lru.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/ramstore/ramstore.h"
 #include "memory/objects/sized_alloc.h"
@@ -95,7 +95,7 @@ void ramstore_link_put(direntry*, void*, void* cookie) {
         return;
     auto* p = static_cast<page_record*>(cookie);
     temp_unmap_page(p);
-    page_mark_accessed(p);
+    page_record_access(p);
     page_ref_drop(p);
 }
 

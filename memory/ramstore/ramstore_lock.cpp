@@ -1,6 +1,6 @@
 // Locking in-memory files in memory (shared-memory segments locked by their owner): the size is
 // charged to the user, and the mapping is marked so that reclaim leaves its pages alone.
-#include "memory/cache/lru.h"
+#include "memory/reclaim/lru.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/mlock.h"
 #include "memory/cache/page_cache.h"

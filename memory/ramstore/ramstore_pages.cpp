@@ -13,7 +13,7 @@
 #include "memory/space/commit.h"
 #include "memory/space/fault.h"
 #include "memory/cache/file_io.h"
-#include "memory/cache/lru.h"
+#include "memory/reclaim/lru.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/pagetable.h"
 #include "memory/ramstore/ramstore.h"
@@ -272,7 +272,7 @@ void ramstore_read_pages(open_file* f, s64* pos, read_progress* rp) {
             chunk = rp->wanted;
         if (p) {
             if (offset == 0)
-                page_mark_accessed(p);
+                page_record_access(p);
         } else {
             p = zero_page;
             page_ref_get(p);

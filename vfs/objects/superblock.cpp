@@ -159,7 +159,7 @@ void sb_deactivate_locked(superblock_record* sb) {
     }
     fs_type_record* type = sb->type;
     type->kill_sb(sb);
-    shrinker_unregister(&sb->shrinker);
+    shrink_callback_unregister(&sb->shrinker);
     // Inodes of the type's module may still wait for their grace period: the barrier waits for
     // every callback queued so far (running other CPUs' callbacks from here would race with
     // their own batches and free under readers).
@@ -225,7 +225,7 @@ superblock_record* sb_find_or_create(fs_type_record* type, sb_test_fn test, sb_s
         list_add(&fresh->type_link, &type->superblocks);
         spinlock_release(&superblock_list_lock);
         fstype_module_get(type);
-        shrinker_register(&fresh->shrinker);
+        shrink_callback_register(&fresh->shrinker);
         return fresh;
     }
 }

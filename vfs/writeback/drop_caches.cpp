@@ -83,7 +83,10 @@ int drop_caches_handler(setting_entry* entry, int write, void* buffer, size_t* l
         sb_iterate(drop_clean_pages, nullptr);
     if (v & 2) {
         // Until a round frees little; bounded, as a callback may keep reporting work.
-        for (int round = 0; round < 1000 && shrinkers_run(alloc_kernel, 1024) > 10; ++round)
+        // Each round asks every callback for the whole of its objects' share (scanned as many
+        // pages as there are).
+        shrink_request request{alloc_kernel, 0};
+        for (int round = 0; round < 1000 && cache_shrink_run(&request, 1024, 1024) > 10; ++round)
             voluntary_resched();
     }
     return 0;

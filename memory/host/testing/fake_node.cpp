@@ -1,5 +1,7 @@
 #include "memory/host/testing/fake_node.h"
 
+#include "memory/reclaim/lru.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -23,6 +25,7 @@ void fake_cpus_setup() {
 }
 
 void fake_node_build(bool with_slab, u32 hole_start, u32 hole_end) {
+    lru_batches_forget();
     records.assign(fake_frame_limit, page_record{});
     const u32 zone_end[zone_count] = {fake_dma_end, fake_frame_limit, fake_frame_limit, fake_frame_limit};
     memory_node_init(records.data(), fake_first_pfn, fake_frame_limit, zone_end);

@@ -1,0 +1,76 @@
+// The registry of cache-shrink callbacks and the pressure reclaim puts on them.
+#include "base/lib/list.h"
+#include "base/log.h"
+#include "base/sched_api.h"
+#include "memory/cache/shrinker.h"
+#include "memory/pages/page_alloc.h"
+#include "sched/rwsem.h"
+
+namespace kern {
+
+namespace {
+list_node shrink_callback_registry = {&shrink_callback_registry, &shrink_callback_registry};
+rw_semaphore_record registry_sem = RW_SEMAPHORE_INIT(registry_sem);
+
+shrink_callback_record* record_of(list_node* l) {
+    return reinterpret_cast<shrink_callback_record*>(reinterpret_cast<char*>(l) - offsetof(shrink_callback_record, link));
+}
+}  // namespace
+
+void shrink_callback_register(shrink_callback_record* s) {
+    s->deferred = 0;
+    rw_sem_write(&registry_sem);
+    list_add_tail(&s->link, &shrink_callback_registry);
+    rw_sem_release_write(&registry_sem);
+}
+
+void shrink_callback_unregister(shrink_callback_record* s) {
+    rw_sem_write(&registry_sem);
+    list_del_init(&s->link);
+    rw_sem_release_write(&registry_sem);
+}
+
+long cache_shrink_run(shrink_request* request, u32 scanned, u64 lru_pages) {
+    if (scanned == 0) scanned = 32;
+    if (!rw_sem_try_read(&registry_sem)) {
+        voluntary_resched();
+        return 1;
+    }
+    long freed = 0;
+    for (list_node* l = shrink_callback_registry.next; l != &shrink_callback_registry; l = l->next) {
+        shrink_callback_record* s = record_of(l);
+        long batch = s->batch > 0 ? s->batch : 128;
+        shrink_request count = {request->flags, 0};
+        long max = s->shrink(s, &count);
+        if (max <= 0) continue;
+        long carried = __atomic_exchange_n(&s->deferred, 0, __ATOMIC_ACQ_REL);
+        // A cache that claims no cost of recreation counts as the cheapest one.
+        u32 seeks = s->seeks > 0 ? u32(s->seeks) : 1;
+        u64 delta = u64(4u * scanned / seeks);
+        delta = delta * u64(max) / (lru_pages + 1);
+        long long total = (long long)carried + (long long)delta;
+        if (total < 0) {
+            log_printf(KERN_ERR "cache shrink: %p gave a negative total %lld\n", reinterpret_cast<void*>(s->shrink), total);
+            total = max;
+        }
+        if (delta < u64(max) / 4 && total > max / 2) total = max / 2;
+        if (total > 2 * (long long)max) total = 2 * (long long)max;
+        while (total >= batch) {
+            shrink_request probe = {request->flags, 0};
+            long before = s->shrink(s, &probe);
+            shrink_request work = {request->flags, u32(batch)};
+            long after = s->shrink(s, &work);
+            if (after == -1) break;
+            if (after < before) freed += before - after;
+            memory_event_add(ev_slabs_scanned, u32(batch));
+            total -= batch;
+            voluntary_resched();
+        }
+        if (total > 0) __atomic_fetch_add(&s->deferred, long(total), __ATOMIC_ACQ_REL);
+    }
+    rw_sem_release_read(&registry_sem);
+    voluntary_resched();
+    return freed;
+}
+
+}  // namespace kern
