@@ -21,7 +21,9 @@ ms() { echo $(($(date +%s%N) / 1000000)); }
 echo "minbase root: checks start"
 mkdir -p /tmp/w && cd /tmp/w || exit 1
 
-check loader-maps-libc 1 "$(/lib/ld-linux.so.2 --list /usr/bin/ls | grep -c 'libc\.so\.6 => /lib/i386-linux-gnu/libc\.so\.6')"
+# The root's one dynamic loader, by the name the packages give it.
+loader=$(echo /lib/ld-*.so.2)
+check loader-maps-libc 1 "$($loader --list /usr/bin/ls | grep -c 'libc\.so\.6 => /lib/i386-[a-z-]*/libc\.so\.6')"
 check dash-exit-status "0 1 7 127" "$(true; a=$?; false; b=$?; sh -c 'exit 7'; c=$?; no-such-program 2>/dev/null; echo "$a $b $c $?")"
 
 seq 1 20000 >numbers

@@ -55,8 +55,8 @@ struct bench_pipe {
         // A use never given back: the bench's files are never freed.
         r.use_count = 1;
         spinlock_init(&r.lock, "bench.pipe");
-        list_init(&r.epoll_links);
-        list_init(&r.epoll_check_link);
+        list_init(&r.event_poll_links);
+        list_init(&r.event_poll_check_link);
     }
 };
 

@@ -37,9 +37,9 @@ namespace {
 constexpr int capability_block_suspend = 36;
 
 sleeping_mutex change_mutex = SLEEPING_MUTEX_INIT(change_mutex);
-nested_call_list loop_calls = {SPINLOCK_INIT("epoll.loop_calls"), KERN_LIST_HEAD_INIT(loop_calls.calls)};
-nested_call_list wake_calls = {SPINLOCK_INIT("epoll.wake_calls"), KERN_LIST_HEAD_INIT(wake_calls.calls)};
-nested_call_list peek_calls = {SPINLOCK_INIT("epoll.peek_calls"), KERN_LIST_HEAD_INIT(peek_calls.calls)};
+nested_call_list loop_calls = {SPINLOCK_INIT("event_poll.loop_calls"), KERN_LIST_HEAD_INIT(loop_calls.calls)};
+nested_call_list wake_calls = {SPINLOCK_INIT("event_poll.wake_calls"), KERN_LIST_HEAD_INIT(wake_calls.calls)};
+nested_call_list peek_calls = {SPINLOCK_INIT("event_poll.peek_calls"), KERN_LIST_HEAD_INIT(peek_calls.calls)};
 list_node check_list = KERN_LIST_HEAD_INIT(check_list);
 list_node visited_list = KERN_LIST_HEAD_INIT(visited_list);
 u32 path_counts[event_poll_max_nests + 1];
@@ -325,16 +325,16 @@ bool ready_now_locked(event_poll_instance* ep, event_poll_item* item) {
 // --------------------------------------------------------------------------- loop and path checks
 
 void check_list_add(open_file* f) {
-    if (list_empty(&f->epoll_check_link)) {
+    if (list_empty(&f->event_poll_check_link)) {
         file_get(f);
-        list_add_tail(&f->epoll_check_link, &check_list);
+        list_add_tail(&f->event_poll_check_link, &check_list);
     }
 }
 
 void check_list_clear() {
     while (!list_empty(&check_list)) {
-        open_file* f = container_of(check_list.next, open_file, epoll_check_link);
-        list_del_init(&f->epoll_check_link);
+        open_file* f = container_of(check_list.next, open_file, event_poll_check_link);
+        list_del_init(&f->event_poll_check_link);
         file_put(f);
     }
 }
@@ -371,13 +371,13 @@ int loop_check(event_poll_instance* ep, open_file* watched) {
 
 int reverse_path_cb(void* priv, void*, int depth) {
     auto* f = static_cast<open_file*>(priv);
-    list_for_each_entry(item, &f->epoll_links, event_poll_item, file_link) {
+    list_for_each_entry(item, &f->event_poll_links, event_poll_item, file_link) {
         open_file* owner = item->instance->file;
         if (!event_poll_is_instance(owner)) {
             log_printf("<6>event poll: an item owned by something else\n");
             continue;
         }
-        if (!list_empty(&owner->epoll_links)) {
+        if (!list_empty(&owner->event_poll_links)) {
             if (event_poll_nested_call(&loop_calls, reverse_path_cb, owner, owner, current_task())) return -1;
         } else if (depth) {
             if (++path_counts[depth] > event_poll_path_limits[depth]) return -1;
@@ -387,7 +387,7 @@ int reverse_path_cb(void* priv, void*, int depth) {
 }
 
 int reverse_path_check() {
-    list_for_each_entry(f, &check_list, open_file, epoll_check_link) {
+    list_for_each_entry(f, &check_list, open_file, event_poll_check_link) {
         for (u32& c : path_counts) c = 0;
         if (event_poll_nested_call(&loop_calls, reverse_path_cb, f, f, current_task())) return -1;
     }
@@ -423,7 +423,7 @@ int item_insert(event_poll_instance* ep, const event_poll_event* ev, open_file* 
     }
     {
         spinlock_guard g(&tfile->lock);
-        list_add_tail(&item->file_link, &tfile->epoll_links);
+        list_add_tail(&item->file_link, &tfile->event_poll_links);
     }
     item_tree_insert(ep, item);
     if (reverse_path_check()) {
@@ -636,7 +636,7 @@ long event_poll_create_flags_call(u32 flags) {
         user_record_put(user);
         return -12;
     }
-    spinlock_init(&ep->lock, "epoll.lock");
+    spinlock_init(&ep->lock, "event_poll.lock");
     mutex_init(&ep->mutex);
     wait_head_init(&ep->wait_queue);
     wait_head_init(&ep->poll_queue);
@@ -752,10 +752,10 @@ long event_poll_wait_masked_call(int epfd, event_poll_event* user_events, int ma
 
 void event_poll_file_close_cleanup(open_file* file) {
     // Nothing can add an item now (the last reference is going): an empty list stays empty.
-    if (list_empty(&file->epoll_links)) return;
+    if (list_empty(&file->event_poll_links)) return;
     mutex_acquire(&change_mutex);
-    while (!list_empty(&file->epoll_links)) {
-        auto* item = container_of(file->epoll_links.next, event_poll_item, file_link);
+    while (!list_empty(&file->event_poll_links)) {
+        auto* item = container_of(file->event_poll_links.next, event_poll_item, file_link);
         event_poll_instance* ep = item->instance;
         mutex_acquire(&ep->mutex);
         item_remove(ep, item);

@@ -78,8 +78,8 @@ open_file* file_object_alloc() {
     f->use_count = 1;
     rwlock_init_named(&f->owner.lock, "file.owner", nullptr);
     spinlock_init(&f->lock, "file.lock");
-    list_init(&f->epoll_links);
-    list_init(&f->epoll_check_link);
+    list_init(&f->event_poll_links);
+    list_init(&f->event_poll_check_link);
     return f;
 }
 

@@ -103,8 +103,8 @@ struct open_file {
     u64 version;
     void* security;
     void* private_data;
-    list_node epoll_links;
-    list_node epoll_check_link;
+    list_node event_poll_links;
+    list_node event_poll_check_link;
     file_mapping_record* mapping;
     // Kept beside the path for the memory mappings: the inode opened and whether its mount
     // forbids execution.

@@ -315,7 +315,7 @@ TEST_F(event_poll_test, nested_instances_report_readiness_and_closing_cleans_up)
     // Closing an instance removes its items too.
     ASSERT_EQ(close_call(outer), 0);
     EXPECT_EQ(current_creds()->user->event_poll_items, items - 2);
-    EXPECT_TRUE(list_empty(&file_of(inner)->epoll_links));
+    EXPECT_TRUE(list_empty(&file_of(inner)->event_poll_links));
 }
 
 TEST_F(event_poll_test, a_queue_going_away_unlinks_its_entries) {

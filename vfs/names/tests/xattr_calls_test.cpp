@@ -65,7 +65,7 @@ protected:
 TEST_F(xattr_calls_test, a_file_system_without_routines_answers_not_supported) {
     char buffer[16];
     EXPECT_EQ(xattr_get(bare, "user.a", buffer, sizeof buffer), -eopnotsupp);
-    EXPECT_EQ(xattr_get(bare, "security.selinux", buffer, sizeof buffer), -eopnotsupp);
+    EXPECT_EQ(xattr_get(bare, "security.label", buffer, sizeof buffer), -eopnotsupp);
     EXPECT_EQ(xattr_set(bare, "user.a", "v", 1, 0), -eopnotsupp);
     EXPECT_EQ(xattr_remove(bare, "user.a"), -eopnotsupp);
     EXPECT_EQ(xattr_list(bare, buffer, sizeof buffer), 0);  // an empty list

@@ -3,28 +3,15 @@
 // and a file of that volume shared (its exit code names the line of the first failed check;
 // tools/run-map-disk-test.sh judges the volume afterwards).
 #include "base/image_test.h"
-#include "core/kernel/user_helper.h"
-#include "vfs/exec/exec_init.h"
+#include "vfs/exec/tests/image/probe_run.h"
 
 namespace kern {
-namespace {
-
-int console_for_probe(user_helper_request*, credentials*) {
-    console_descriptors_open();
-    return 0;
-}
-
-}  // namespace
 
 KERN_IMAGE_TEST(map_probe_maps_root_files_private_and_a_disk_file_shared) {
     if (!image_booted_with("test.mapdisk")) return;
     static const char* const argv[] = {"/bin/map_probe", nullptr};
     static const char* const envp[] = {nullptr};
-    user_helper_request* r = user_helper_prepare("/bin/map_probe", argv, envp, 0xd0);
-    image_expect(r != nullptr);
-    if (!r) return;
-    user_helper_set_hooks(r, console_for_probe, nullptr, nullptr);
-    image_expect_eq(user_helper_run(r, user_helper_mode_exit), 42 << 8);
+    image_expect_eq(probe_run("/bin/map_probe", argv, envp), 42 << 8);
 }
 
 }  // namespace kern

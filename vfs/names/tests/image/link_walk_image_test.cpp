@@ -3,8 +3,7 @@
 // links to a program and a directory, a script whose interpreter is a link, a loop and a
 // dangling link. Lookups find what they name; programs start through them.
 #include "base/image_test.h"
-#include "core/kernel/user_helper.h"
-#include "vfs/exec/exec_init.h"
+#include "vfs/exec/tests/image/probe_run.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
@@ -22,21 +21,12 @@ long resolve(const char* path) {
     return n;
 }
 
-int console_for_probe(user_helper_request*, credentials*) {
-    console_descriptors_open();
-    return 0;
-}
-
 // Starts the program at path with one argument word and EXPECT set to what the probe must see;
 // the wait status, or the error of the start.
 int run(const char* path, const char* argv0, const char* expect) {
     const char* const argv[] = {argv0, nullptr};
     const char* const envp[] = {expect, nullptr};
-    user_helper_request* r = user_helper_prepare(path, argv, envp, 0xd0);
-    if (!r)
-        return -enomem;
-    user_helper_set_hooks(r, console_for_probe, nullptr, nullptr);
-    return user_helper_run(r, user_helper_mode_exit);
+    return probe_run(path, argv, envp);
 }
 
 }  // namespace
