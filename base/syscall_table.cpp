@@ -360,6 +360,7 @@ syscall_handler syscall_handler_of(u32 number) {
 }
 
 u32 syscall_trace_mode;
+u32 syscall_trace_number;
 
 void syscall_trace_options_parse(const char* line, size_t max) {
     u32 n = 0;
@@ -367,6 +368,15 @@ void syscall_trace_options_parse(const char* line, size_t max) {
     if (!v) return;
     if (n == 5 && !memcmp(v, "nosys", 5)) syscall_trace_mode = syscall_trace_nosys;
     else if (n == 3 && !memcmp(v, "all", 3)) syscall_trace_mode = syscall_trace_all;
+    else if (n > 0 && n <= 4) {
+        u32 number = 0;
+        for (u32 i = 0; i < n; ++i) {
+            if (v[i] < '0' || v[i] > '9') return;
+            number = number * 10 + u32(v[i] - '0');
+        }
+        syscall_trace_number = number;
+        syscall_trace_mode = syscall_trace_one;
+    }
 }
 
 namespace {
@@ -374,6 +384,7 @@ namespace {
 // A debugging aid for programs we did not write: which calls they make and what they get.
 void syscall_trace(u32 number, const register_frame* frame, long result) {
     if (syscall_trace_mode == syscall_trace_nosys && result != -enosys) return;
+    if (syscall_trace_mode == syscall_trace_one && number != syscall_trace_number) return;
     const task_record* t = current_task();
     log_printf(KERN_INFO "syscall: %d %s: %u (%#x, %#x, %#x) = %ld\n", t->id_number, t->command_name, number,
                frame->bx, frame->cx, frame->dx, result);

@@ -21,9 +21,11 @@ struct syscall_table_record {
 extern const syscall_table_record syscall_table;
 
 // A boot option's trace of system calls, off by default: syscall.trace=nosys logs every call
-// that answered -38, syscall.trace=all every call, with the caller and the result.
-enum : u32 { syscall_trace_off, syscall_trace_nosys, syscall_trace_all };
+// that answered -38, syscall.trace=all every call, syscall.trace=<number> every call of that
+// number, with the caller and the result.
+enum : u32 { syscall_trace_off, syscall_trace_nosys, syscall_trace_all, syscall_trace_one };
 extern u32 syscall_trace_mode;
+extern u32 syscall_trace_number;
 void syscall_trace_options_parse(const char* line, size_t max);
 
 // Runs the call the frame's orig_ax names and stores its result in the frame's ax.

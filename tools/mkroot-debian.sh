@@ -6,6 +6,8 @@
 #   minbase  every package of priority required or marked essential, and the programs the
 #            checks use, with the closure of their dependencies; merged /usr links;
 #            /sbin/debian-checks is tools/debian/minbase-init.sh
+#   threads  the minbase set with threaded programs (xz, pigz, rt-tests, python3);
+#            /sbin/debian-checks is tools/debian/threads-init.sh
 # The .debs are kept in <cache>/debs and each image in <cache> under a name keyed by the
 # package files and the scripts that made it, so that a second run only copies.
 #   tools/mkroot-debian.sh <busybox|minbase> <cache folder> <image out>
@@ -22,6 +24,8 @@ apt_i386=(-o APT::Architecture=i386 -o APT::Architectures=i386)
 case $kind in
   busybox) wanted=(busybox-static) ;;
   minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin) ;;
+  threads) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin xz-utils pigz rt-tests
+                   python3.11) ;;
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;
 esac
 
@@ -48,7 +52,7 @@ else
   fi
 
   packages=("${wanted[@]}")
-  if [ "$kind" = minbase ]; then
+  if [ "$kind" != busybox ]; then
     # The base set: what a minimal bootstrap installs before any choice of the administrator.
     mapfile -t base < <(apt-cache "${apt_i386[@]}" dumpavail |
       awk '/^Package:/ { p = $2 } /^Priority: required/ { r = 1 } /^Essential: yes/ { r = 1 }

@@ -4,7 +4,7 @@
 # say ok, its closing line must count no failure, and no warning or crash may appear. QEMU is
 # stopped once the closing line is there (or at the time limit); then e2fsck -fn must find
 # the disk the guest wrote clean. The guest's timing figure is printed for information.
-#   tools/run-debian-test.sh <kernel> <busybox|minbase> <cache folder> <tcg|kvm> [seconds]
+#   tools/run-debian-test.sh <kernel> <busybox|minbase|threads> <cache folder> <tcg|kvm> [seconds]
 set -u
 kernel=$1
 kind=$2
@@ -19,14 +19,18 @@ log=$dir/serial.log
 "$here/mkroot-debian.sh" "$kind" "$cache" "$disk" || { echo "run-debian-test: no $kind root"; exit 1; }
 case $kind in
   busybox) init=/sbin/init ;;
-  minbase) init=/sbin/debian-checks ;;
+  minbase|threads) init=/sbin/debian-checks ;;
 esac
+# The threads root also has every robust-list registration logged: each thread of a program
+# registers its list once.
+extra=""
+[ "$kind" = threads ] && extra=" syscall.trace=311"
 script=$here/debian/$kind-init.sh
 closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
 
 cpu=()
 [ "$accel" = kvm ] && cpu=(-cpu host)
-qemu-system-i386 -kernel "$kernel" -append "console=ttyS0 root=/dev/hda rw init=$init" \
+qemu-system-i386 -kernel "$kernel" -append "console=ttyS0 root=/dev/hda rw init=$init$extra" \
   -drive "file=$disk,format=raw,if=ide,index=0" -accel "$accel" "${cpu[@]}" -smp 4 -m 512M \
   -display none -no-reboot -monitor none -serial "file:$log" </dev/null &
 qemu=$!
@@ -57,6 +61,14 @@ grep -aq 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text" && bad
   grep -a -m5 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text"
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the disk the guest wrote"; }
+if [ "$kind" = threads ]; then
+  # "syscall: <id> <command>: 311 (...) = 0": one line per thread and program image.
+  regs=$(sed -n 's/.*syscall: \([0-9]*\) python3[.0-9]*: 311 .*/\1/p' "$log.text" | sort | uniq -c)
+  threads=$(echo "$regs" | grep -c .)
+  twice=$(echo "$regs" | awk '$1 != 1' | grep -c .)
+  [ "$threads" -ge 20 ] || bad "python3 registered robust lists from $threads threads, want at least 20"
+  [ "$twice" -eq 0 ] || bad "$twice python3 threads registered their robust list more than once"
+fi
 grep -a '^figure:' "$log.text" | sed 's/^/run-debian-test: /'
 [ $fail -eq 0 ] && echo "run-debian-test: $kind passed (${#names[@]} checks, e2fsck clean)"
 exit $fail

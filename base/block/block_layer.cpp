@@ -8,6 +8,7 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
+#include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
 #include "core/signals/signal.h"
 #include "memory/space/bounce.h"
@@ -27,6 +28,12 @@ list_node disks = {&disks, &disks};
 spinlock done_lock = SPINLOCK_INIT("block_done");
 block_request* done_head;
 block_request** done_tail = &done_head;
+
+// A waiter runs the list before it sleeps, but a request may end just after that, with nobody
+// left to deliver it: the first request on an empty list also has the list run as deferred
+// work, so a sleeper is always woken.
+void completions_job_run(u32) { block_completions_run(); }
+deferred_job completions_job = {nullptr, 0, 0, completions_job_run, 0};
 
 // The plug belongs to the task that started it (its record's plug slot), so that requests of
 // whatever runs while it sleeps, or on whichever CPU it moves to, never land in it.
@@ -229,9 +236,12 @@ void block_request_finish(block_request* r, int error) {
     r->back_segment_size = u32(error);
     r->next = nullptr;
     u32 irq = spinlock_acquire_irqsave(&done_lock);
+    bool first = !done_head;
     *done_tail = r;
     done_tail = &r->next;
     spinlock_release_irqrestore(&done_lock, irq);
+    if (first)
+        deferred_job_schedule(&completions_job);
 }
 
 u32 block_completions_run() {

@@ -1,7 +1,8 @@
 // User locks from user space: `lock_probe join` joins threads through their child-tid words,
 // `exec` a shared-memory child whose exec clears its word, `contend` has four threads share
 // one mutex and one condition (no lost wake-up), `robust` has a lock's owner end while a
-// waiter sleeps on it, `timeout` checks the timed waits. Exit code 42 when every check held,
+// waiter sleeps on it, `timeout` checks the timed waits, `file` has two processes meet on a
+// word of a file page each maps on its own. Exit code 42 when every check held,
 // else the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/signal.h"
@@ -575,6 +576,48 @@ int boost_case() {
     return failed_line ? failed_line : 42;
 }
 
+// file ----------------------------------------------------------------------------------
+// A word of /etc/map_sample (made by the image's build, read-only) mapped shared by two
+// processes at addresses of their own: the key is the file's page, not either address.
+constexpr u32 map_shared_flag = 0x1;
+
+volatile int* map_sample_word(u32 hint) {
+    long fd = syscall_call(sys_open, long("/etc/map_sample"), 0, 0);
+    if (fd < 0) return nullptr;
+    long a = syscall_call(sys_mmap, long(hint), 4096, long(prot_read), long(map_shared_flag), fd, 0);
+    syscall_call(sys_close, fd);
+    if (a < 0 && a > -4096) return nullptr;
+    return reinterpret_cast<volatile int*>(a + 64);
+}
+
+int file_case() {
+    long child = syscall_call(sys_fork);
+    CHECK(child >= 0);
+    if (child == 0) {
+        volatile int* w = map_sample_word(0x50000000);
+        if (!w) exit_process(2);
+        // Woken by the parent (0); the word never changes, so -11 means no sleep happened.
+        long r = lock_call(w, lock_wait, *w);
+        exit_process(r == 0 ? 0 : 3);
+    }
+    volatile int* w = map_sample_word(0x60000000);
+    CHECK(w != nullptr);
+    if (!w) return failed_line;
+    // The child may not sleep yet: wake until one sleeper was found.
+    long woken = 0;
+    for (int i = 0; i < 100000 && woken == 0; i++) {
+        woken = lock_call(w, lock_wake, 1);
+        if (!woken) syscall_call(sys_sched_yield);
+    }
+    CHECK(woken == 1);
+    u32 status = 1;
+    CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
+    CHECK(status == 0);
+    // A private wake on the same word finds nobody: private keys are the address space's.
+    CHECK(lock_call(w, lock_wake | lock_private, 1) == 0);
+    return failed_line ? failed_line : 42;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -590,5 +633,6 @@ int main(int argc, char** argv, char**) {
     if (same(argv[1], "boost")) return boost_case();
     if (same(argv[1], "picond")) return pi_cond_case();
     if (same(argv[1], "restart")) return restart_case();
+    if (same(argv[1], "file")) return file_case();
     return 1;
 }

@@ -226,6 +226,7 @@ int main(int, char**, char**) {
         {"boost", "PI user locks: a FIFO-90 waiter boosts a normal owner past a FIFO-50 spinner"},
         {"restart", "user locks: a handled signal restarts a wait unseen (or ends it with -4); a stop keeps a timed end"},
         {"picond", "PI user locks: condition sleepers requeued onto a PI mutex own it in turn"},
+        {"file", "user locks: two processes meet on a word of a file page each maps apart"},
     };
     for (const auto& c : lock_cases) {
         const char* const args[] = {"lock_probe", c[0], nullptr};

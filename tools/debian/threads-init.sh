@@ -1,0 +1,141 @@
+#!/bin/sh
+# Process 1 of the minimal Debian root with threaded programs: the C library's threads,
+# mutexes, condition variables, semaphores and barriers sleep and wake through the kernel's
+# user locks, threads are joined through the child-tid word, and PI mutexes hand priority on.
+# One line per check; tools/run-debian-test.sh judges them, counts the robust-list
+# registrations the kernel logged and runs e2fsck on the disk afterwards.
+export PATH=/usr/bin:/usr/sbin LC_ALL=C
+passed=0
+failed=0
+# check NAME WANT GOT
+check() {
+    if [ "$2" = "$3" ]; then
+        echo "check $1: ok"
+        passed=$((passed + 1))
+    else
+        echo "check $1: FAIL (want '$2', got '$3')"
+        failed=$((failed + 1))
+    fi
+}
+
+echo "threads root: checks start"
+mkdir -p /tmp/w && cd /tmp/w || exit 1
+
+# About 30 MB of numbers in no order, sorted by four threads and by one.
+mawk 'BEGIN { srand(7); for (i = 0; i < 3000000; i++) printf "%d\n", int(rand() * 1000000000) }' >data
+check data-size 1 "$([ "$(wc -c <data)" -gt 28000000 ] && echo 1)"
+sort -n --parallel=4 -S 8M data >sorted4
+sort -n --parallel=1 -S 64M data >sorted1
+check sort-parallel "$(sha256sum <sorted1)" "$(sha256sum <sorted4)"
+check sort-parallel-order 0 "$(sort -n -c sorted4 2>&1; echo $?)"
+
+head -c 8000000 data >part; sha=$(sha256sum <part)
+check xz-threads "$sha" "$(xz -T4 -1 --block-size=1MiB <part | xz -dc -T4 | sha256sum)"
+check pigz-threads "$sha" "$(pigz -p 4 -3 <part | pigz -dc -p 4 | sha256sum)"
+rm -f data part sorted1 sorted4
+
+# Priority-inheriting mutexes under four CPUs: any inversion makes pi_stress fail.
+pi_stress --duration=10 --groups=3 --quiet >pi.log 2>&1
+st=$?
+check pi-stress 0 "$st"
+[ "$st" = 0 ] || tail -n 5 pi.log
+
+cat >threads.py <<'EOF'
+import concurrent.futures, os, selectors, threading, time
+
+results = []
+lock = threading.Lock()
+
+# A pool of eight workers.
+with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+    got = sum(pool.map(lambda n: sum(range(n)), range(3000)))
+results.append(got == sum(sum(range(n)) for n in range(3000)))
+
+# A condition handing 2,000 items from producer to consumer in order.
+cond = threading.Condition()
+items, taken = [], []
+def consume():
+    for _ in range(2000):
+        with cond:
+            while not items:
+                cond.wait()
+            taken.append(items.pop(0))
+t = threading.Thread(target=consume)
+t.start()
+for i in range(2000):
+    with cond:
+        items.append(i)
+        cond.notify()
+t.join()
+results.append(taken == list(range(2000)))
+
+# A semaphore letting at most three of six threads in.
+sem = threading.BoundedSemaphore(3)
+inside, peak = [0], [0]
+def enter():
+    for _ in range(300):
+        with sem:
+            with lock:
+                inside[0] += 1
+                peak[0] = max(peak[0], inside[0])
+            time.sleep(0)
+            with lock:
+                inside[0] -= 1
+ts = [threading.Thread(target=enter) for _ in range(6)]
+for t in ts: t.start()
+for t in ts: t.join()
+results.append(1 <= peak[0] <= 3 and inside[0] == 0)
+
+# A barrier of five threads over 100 phases: no thread records phase p + 1 before every
+# thread has recorded p.
+barrier = threading.Barrier(5)
+phases = []
+def rounds():
+    for p in range(100):
+        barrier.wait()
+        with lock:
+            phases.append(p)
+ts = [threading.Thread(target=rounds) for _ in range(5)]
+for t in ts: t.start()
+for t in ts: t.join()
+results.append(phases == sorted(phases) and len(phases) == 500)
+
+# The default selector over 16 pipes written by four threads.
+pipes = [os.pipe() for _ in range(16)]
+sel = selectors.DefaultSelector()
+for r, _ in pipes:
+    sel.register(r, selectors.EVENT_READ)
+def write(k):
+    for r, w in pipes[k::4]:
+        time.sleep(0.01)
+        os.write(w, b"x" * 10)
+ts = [threading.Thread(target=write, args=(k,)) for k in range(4)]
+for t in ts: t.start()
+seen = 0
+while seen < 160:
+    for key, _ in sel.select(timeout=5):
+        seen += len(os.read(key.fd, 100))
+for t in ts: t.join()
+results.append(seen == 160)
+
+# An event counter raised 100 times by each of four threads.
+counter = os.eventfd(0)
+def raise_it():
+    for _ in range(100):
+        os.eventfd_write(counter, 1)
+ts = [threading.Thread(target=raise_it) for _ in range(4)]
+for t in ts: t.start()
+total = 0
+while total < 400:
+    total += os.eventfd_read(counter)
+for t in ts: t.join()
+results.append(total == 400)
+
+print(" ".join("ok" if r else "bad" for r in results))
+EOF
+check python-threads "ok ok ok ok ok ok" "$(python3 threads.py 2>&1)"
+
+cd /
+mount -n -o remount,ro / || echo "remount read-only failed"
+echo "threads: $passed passed, $failed failed"
+while :; do sleep 1000; done
