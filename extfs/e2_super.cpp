@@ -78,13 +78,43 @@ void e2_log_message(e2_fs_info* fs, const char* level, const char* fmt, ...) {
     // The level goes into the format itself: the printer reads a level only there, never from
     // an argument (a name or text on disk could otherwise forge one).
     char format[24];
-    snprintf(format, sizeof format, "%sext2 (%%s): %%s\n", level);
-    log_printf(format, device_name(fs), text);
+    snprintf(format, sizeof format, "%s%%s (%%s): %%s\n", level);
+    log_printf(format, e2_fs_name(fs), device_name(fs), text);
 }
 
 void e2_mount_make_read_only(e2_fs_info* fs) { __atomic_fetch_or(&e2_flags(fs), e2_sb_read_only, __ATOMIC_RELAXED); }
 
+int e2_meta_access(e2_fs_info* fs, block_buffer* b) {
+    return fs->hooks ? fs->hooks->meta_access(fs, b) : 0;
+}
+int e2_bitmap_access(e2_fs_info* fs, block_buffer* b) {
+    return fs->hooks ? fs->hooks->bitmap_access(fs, b) : 0;
+}
+int e2_meta_dirty(e2_fs_info* fs, block_buffer* b) {
+    if (fs->hooks)
+        return fs->hooks->meta_dirty(fs, b);
+    buffer_mark_dirty(b);
+    if (e2_flags(fs) & e2_sb_synchronous)
+        buffer_sync_dirty(b);
+    return 0;
+}
+void e2_access_release(e2_fs_info* fs, block_buffer* b) {
+    if (fs->hooks)
+        fs->hooks->access_release(fs, b);
+}
+
 void e2_fs_error(e2_fs_info* fs, const char* function, const char* fmt, ...) {
+    if (fs->hooks) {
+        // A journalled volume's policy also ends its journal.
+        char text[256];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        log_printf(KERN_CRIT "%s error (device %s): %s: %s\n", e2_fs_name(fs), device_name(fs), function, text);
+        fs->hooks->error_policy(fs);
+        return;
+    }
     if (!e2_read_only(fs)) {
         {
             spinlock_guard guard(&fs->sb_lock);
