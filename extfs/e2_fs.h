@@ -172,10 +172,22 @@ void e2_dynamic_rev_upgrade(e2_fs_info* fs);
 // connected).
 void e2_mount_make_read_only(e2_fs_info* fs);
 
+// What differs between the volume kinds that share the mount's load: the record's size (a
+// larger record begins with the e2_fs_info), the hooks, the features known, and the
+// defaults-and-options step (0, or -22 for options that do not parse).
+struct e2_volume_kind {
+    u32 record_size;
+    const e2_fs_hooks* hooks;
+    u32 incompat_supported;
+    u32 ro_compat_supported;
+    int (*options)(e2_fs_info* fs, const char* options);
+};
+
 // Mount-time work that needs no inode: reads and checks the superblock and the descriptors,
 // parses the options and fills the record (the mount's steps up to the root inode). 0 or
 // -22 (-12 when the record cannot be had); on failure nothing stays allocated.
-int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out);
+int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out,
+                    const e2_volume_kind* kind = nullptr);
 // Frees a loaded record without writing anything (a mount that failed after the load).
 void e2_fs_info_discard(e2_fs_info* fs);
 // The mount's end: the state written back on a read-write mount, every buffer released,

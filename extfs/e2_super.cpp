@@ -223,15 +223,46 @@ int e2_mount_checks(e2_fs_info* fs, e4_disk_superblock* d, int read_only) {
     return res;
 }
 
-int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out) {
+namespace {
+int e2_defaults_and_options(e2_fs_info* fs, const char* rest) {
+    const e4_disk_superblock* d = fs->disk;
+    if (d->default_mount_options & ext_defm_debug)
+        fs->options |= e2_opt_debug;
+    if (d->default_mount_options & ext_defm_bsd_groups)
+        fs->options |= e2_opt_grpid;
+    if (d->default_mount_options & ext_defm_uid16)
+        fs->options |= e2_opt_uid16;
+    if (d->errors == ext_errors_panic)
+        fs->options |= e2_opt_errors_panic;
+    else if (d->errors == ext_errors_continue)
+        fs->options |= e2_opt_errors_cont;
+    else
+        fs->options |= e2_opt_errors_ro;
+    fs->reserved_uid = d->default_reserved_uid;
+    fs->reserved_gid = d->default_reserved_gid;
+    fs->options |= e2_opt_reservation;
+    if (!e2_options_parse(rest, fs))
+        return -einval;
+    e2_flags(fs) &= ~e2_sb_posix_acl;
+    return 0;
+}
+const e2_volume_kind e2_kind = {sizeof(e2_fs_info), nullptr, e2_incompat_supported, e2_ro_compat_supported,
+                                e2_defaults_and_options};
+}  // namespace
+
+int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out,
+                    const e2_volume_kind* kind) {
+    if (!kind)
+        kind = &e2_kind;
     *out = nullptr;
     bool malformed = false;
     const char* rest = options;
     u32 location = e2_sb_location_parse(options, &rest, &malformed);
 
-    auto* fs = static_cast<e2_fs_info*>(sized_alloc(sizeof(e2_fs_info), alloc_kernel | alloc_zero));
+    auto* fs = static_cast<e2_fs_info*>(sized_alloc(kind->record_size, alloc_kernel | alloc_zero));
     if (!fs)
         return -einval;
+    fs->hooks = kind->hooks;
     fs->device = dev;
     fs->own_flags = sb_flags;
     if (malformed)
@@ -266,29 +297,13 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
     e4_disk_superblock* d = fs->disk;
     if (d->magic != ext_super_magic) {
         if (!silent)
-            e2_log_message(fs, KERN_ERR, "can't find an ext2 filesystem on dev %s", device_name(fs));
+            e2_log_message(fs, KERN_ERR, "can't find an %s filesystem on dev %s", e2_fs_name(fs), device_name(fs));
         return fail(-einval);
     }
 
     // Defaults from the superblock, then the options.
-    if (d->default_mount_options & ext_defm_debug)
-        fs->options |= e2_opt_debug;
-    if (d->default_mount_options & ext_defm_bsd_groups)
-        fs->options |= e2_opt_grpid;
-    if (d->default_mount_options & ext_defm_uid16)
-        fs->options |= e2_opt_uid16;
-    if (d->errors == ext_errors_panic)
-        fs->options |= e2_opt_errors_panic;
-    else if (d->errors == ext_errors_continue)
-        fs->options |= e2_opt_errors_cont;
-    else
-        fs->options |= e2_opt_errors_ro;
-    fs->reserved_uid = d->default_reserved_uid;
-    fs->reserved_gid = d->default_reserved_gid;
-    fs->options |= e2_opt_reservation;
-    if (!e2_options_parse(rest, fs))
-        return fail(-einval);
-    e2_flags(fs) &= ~e2_sb_posix_acl;
+    if (int err = kind->options(fs, rest))
+        return fail(err);
 
     if (d->rev_level == ext_rev_fixed_inodes &&
         (d->compat_features || d->incompat_features || d->ro_compat_features))
@@ -296,7 +311,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
 
     e2_geometry g{};
     u32 bits = 0;
-    e2_sb_defect defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits);
+    e2_sb_defect defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits, kind->incompat_supported, kind->ro_compat_supported);
     if (defect == e2_sb_incompat || defect == e2_sb_ro_compat || defect == e2_sb_block_size) {
         e2_log_message(fs, KERN_ERR, "couldn't mount: %s (%x)", e2_sb_defect_text(defect), bits);
         return fail(-einval);
@@ -324,7 +339,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
                 e2_log_message(fs, KERN_ERR, "magic mismatch");
                 return fail(-einval);
             }
-            defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits);
+            defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits, kind->incompat_supported, kind->ro_compat_supported);
         }
     }
     if (defect != e2_sb_ok) {
@@ -408,7 +423,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
         return fail(-einval);
     }
     fs->counters_ready = true;
-    if (d->compat_features & ext_compat_journal)
+    if (!fs->hooks && (d->compat_features & ext_compat_journal))
         e2_log_message(fs, KERN_WARNING, "mounting ext3 filesystem as ext2");
     *out = fs;
     return 0;
