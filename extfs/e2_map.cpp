@@ -16,9 +16,7 @@
 
 namespace kern {
 
-namespace {
-
-bool chain_verified(e2_mem_inode* ei, const e2_chain_link* from, const e2_chain_link* to) {
+bool e2_chain_verified(e2_mem_inode* ei, const e2_chain_link* from, const e2_chain_link* to) {
     rwlock_read_acquire(&ei->map_lock);
     bool ok = true;
     for (const e2_chain_link* p = from; p <= to && ok; ++p)
@@ -27,7 +25,7 @@ bool chain_verified(e2_mem_inode* ei, const e2_chain_link* from, const e2_chain_
     return ok;
 }
 
-void chain_release(e2_chain_link* chain, e2_chain_link* last) {
+void e2_chain_release(e2_chain_link* chain, e2_chain_link* last) {
     for (e2_chain_link* p = chain; p <= last; ++p)
         if (p->buffer) {
             buffer_release(p->buffer);
@@ -35,10 +33,7 @@ void chain_release(e2_chain_link* chain, e2_chain_link* last) {
         }
 }
 
-// The block to allocate near: after the file's last allocation when this block follows it,
-// else near the slot's neighbours, else near the block of pointers, else the inode's group
-// with a colour from the process so that parallel writers do not collide.
-u32 find_goal(inode_record* inode, u32 block, e2_chain_link* partial) {
+u32 e2_block_goal(inode_record* inode, u32 block, e2_chain_link* partial) {
     e2_mem_inode* ei = e2_i(inode);
     e2_fs_info* fs = e2_sb(inode->sb);
     if (ei->alloc && ei->alloc->last_logical + 1 == block && ei->alloc->last_physical)
@@ -52,6 +47,8 @@ u32 find_goal(inode_record* inode, u32 block, e2_chain_link* partial) {
     u32 colour = (u32(current_task() ? current_task()->thread_group_id : 0) % 16) * (fs->blocks_per_group / 16);
     return e2_group_first_block(fs, ei->block_group) + colour;
 }
+
+namespace {
 
 void map_result(e2_fs_info* fs, block_buffer* result, u32 block, u32 count, u32 boundary) {
     result->device = fs->device;
@@ -96,7 +93,7 @@ e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offs
             *err = -eio;
             return p;
         }
-        if (!chain_verified(ei, chain, p)) {
+        if (!e2_chain_verified(ei, chain, p)) {
             buffer_release(b);
             *err = -eagain;
             return p;
@@ -131,7 +128,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
             u32 count = 1;
             bool changed = false;
             while (count < max && count <= boundary) {
-                if (!chain_verified(ei, chain, last)) {
+                if (!e2_chain_verified(ei, chain, last)) {
                     changed = true;
                     break;
                 }
@@ -144,7 +141,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
                 if (locked)
                     mutex_release(&ei->truncate_mutex);
                 map_result(fs, result, first, count, boundary);
-                chain_release(chain, last);
+                e2_chain_release(chain, last);
                 return int(count);
             }
             err = -eagain;
@@ -153,16 +150,16 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
         if (!create || err == -eio) {
             if (locked)
                 mutex_release(&ei->truncate_mutex);
-            chain_release(chain, chain + depth - 1);
+            e2_chain_release(chain, chain + depth - 1);
             return err == -eagain ? 0 : err;
         }
         if (!locked) {
             mutex_acquire(&ei->truncate_mutex);
             locked = true;
         }
-        if (err == -eagain || !chain_verified(ei, chain, partial)) {
+        if (err == -eagain || !e2_chain_verified(ei, chain, partial)) {
             // A truncation changed the chain: walk again, now that none can run.
-            chain_release(chain, chain + depth - 1);
+            e2_chain_release(chain, chain + depth - 1);
             partial = e2_ind_branch_get(inode, depth, offsets, chain, &err);
             if (!partial || err)
                 continue;
@@ -172,7 +169,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
 
     if (mode_is_regular(inode->mode) && !ei->alloc)
         e2_alloc_cursor_init(inode);
-    u32 goal = find_goal(inode, u32(block), partial);
+    u32 goal = e2_block_goal(inode, u32(block), partial);
     u32 missing = u32((chain + depth) - partial - 1);  // indirect blocks to allocate
     u32 count;
     if (missing > 0) {
@@ -194,7 +191,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
                 e2_blocks_free(inode, fresh[i], 1);
             inode_mark_dirty(inode, inode_dirty_all);
             mutex_release(&ei->truncate_mutex);
-            chain_release(chain, chain + depth - 1);
+            e2_chain_release(chain, chain + depth - 1);
             return err;
         }
         target -= n;
@@ -222,7 +219,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
                 e2_blocks_free(inode, fresh[k], 1);
             e2_blocks_free(inode, data_first, data_count);
             mutex_release(&ei->truncate_mutex);
-            chain_release(chain, chain + depth - 1);
+            e2_chain_release(chain, chain + depth - 1);
             return err;
         }
         buffer_lock(b);
@@ -261,7 +258,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
     mutex_release(&ei->truncate_mutex);
     bb_set(result, bb_fresh);
     map_result(fs, result, data_first, data_count, boundary);
-    chain_release(chain, chain + depth - 1);
+    e2_chain_release(chain, chain + depth - 1);
     return int(data_count);
 }
 
