@@ -144,7 +144,7 @@ struct log_writer {
 };
 
 // The transaction's metadata into the log: each buffer sits on the shadow list while its
-// contents are copied, then on the logged list until the commit block is written.
+// contents are copied, then on the forget list until the commit block is written.
 int metadata_write(journal1_journal* j, journal1_transaction* tr) {
     log_writer w{j, tr};
     for (;;) {
@@ -190,7 +190,8 @@ int metadata_write(journal1_journal* j, journal1_transaction* tr) {
             cold_journal1_free_buffer_copy(t->frozen_copy, j->block_size);
             t->frozen_copy = nullptr;
         }
-        journal1_list_attach(t, tr, j1_list_log);
+        // Logged: the forget list holds it until the commit block is down.
+        journal1_list_attach(t, tr, j1_list_forget);
         spinlock_release(&j->list_lock);
         journal1_state_unlock(b);
         bit_waiters_wake(&b->state, bb_journal_shadow_wait_bit);
@@ -362,7 +363,6 @@ int journal1_commit_run(journal1_journal* j) {
         journal1_abort(j, -5);
 
     tr->state = j1_finished;
-    buffers_refile(j, tr, j1_list_log);
     buffers_refile(j, tr, j1_list_forget);
     buffers_refile(j, tr, j1_list_shadow);
     buffers_refile(j, tr, j1_list_metadata);

@@ -144,10 +144,14 @@ int replay_write(void* context, u64 block, const void* data) {
     return 0;
 }
 
+void* scratch_alloc(u32 bytes) { return sized_alloc(bytes, alloc_kernel); }
+void scratch_release(void* p) { object_free(p); }
+
 // Walks (and replays when asked) the log from the loaded superblock.
 int log_walk(journal1_journal* j, const log_superblock_info* info, bool replay, log_recovery_result* result) {
     replay_context ctx{j};
-    log_source src{&ctx, replay_read, replay ? replay_write : nullptr, block_device_max_block(j->fs_device)};
+    log_source src{&ctx, replay_read, replay ? replay_write : nullptr, block_device_max_block(j->fs_device),
+                   scratch_alloc, scratch_release};
     int err = log_recover(&src, info, replay, result);
     if (replay) {
         // What was replayed is home before the log forgets it.

@@ -3,7 +3,6 @@
 
 #include "base/journal/log_format.h"
 #include "base/lib/string.h"
-#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 
@@ -53,6 +52,7 @@ struct revoke_set {
         u32 sequence;
         u32 used;
     };
+    const log_source* src;
     slot* slots = nullptr;
     u32 capacity = 0;
     u32 count = 0;
@@ -63,9 +63,12 @@ struct revoke_set {
     }
     bool grow() {
         u32 cap = capacity ? capacity * 2 : 256;
-        slot* fresh = static_cast<slot*>(sized_alloc(sizeof(slot) * cap, alloc_kernel | alloc_zero));
+        if (cap > (1u << 24))
+            return false;
+        slot* fresh = static_cast<slot*>(src->alloc(u32(sizeof(slot)) * cap));
         if (!fresh)
             return false;
+        memset(fresh, 0, sizeof(slot) * cap);
         for (u32 i = 0; i < capacity; ++i) {
             if (!slots[i].used)
                 continue;
@@ -75,7 +78,7 @@ struct revoke_set {
             fresh[k] = slots[i];
         }
         if (slots)
-            object_free(slots);
+            src->release(slots);
         slots = fresh;
         capacity = cap;
         return true;
@@ -111,7 +114,7 @@ struct revoke_set {
     static bool tid_after_(u32 a, u32 b) { return s32(a - b) > 0; }
     ~revoke_set() {
         if (slots)
-            object_free(slots);
+            src->release(slots);
     }
 };
 
@@ -234,9 +237,9 @@ int log_recover(const log_source* src, const log_superblock_info* sb, bool repla
     out->end_sequence = sb->sequence;
     if (!sb->start)
         return 0;
-    walker w{src, sb, log_layout_of(sb->block_size, sb->incompat), nullptr, nullptr, {}, out};
-    w.block = static_cast<u8*>(sized_alloc(sb->block_size, alloc_kernel));
-    w.data = static_cast<u8*>(sized_alloc(sb->block_size, alloc_kernel));
+    walker w{src, sb, log_layout_of(sb->block_size, sb->incompat), nullptr, nullptr, {src}, out};
+    w.block = static_cast<u8*>(src->alloc(sb->block_size));
+    w.data = static_cast<u8*>(src->alloc(sb->block_size));
     int err = (w.block && w.data) ? 0 : -12;
     if (!err)
         err = w.walk(pass_scan);
@@ -246,9 +249,9 @@ int log_recover(const log_source* src, const log_superblock_info* sb, bool repla
             err = w.walk(pass_replay);
     }
     if (w.block)
-        object_free(w.block);
+        src->release(w.block);
     if (w.data)
-        object_free(w.data);
+        src->release(w.data);
     return err;
 }
 

@@ -15,6 +15,9 @@ struct log_source {
     // One home block: 0 or negative. Null when the walk replays nothing.
     int (*write_home)(void* context, u64 block, const void* data);
     u64 home_limit;  // tags naming blocks at or past it are skipped
+    // Scratch memory of the walk (null when there is none); the caller's allocator.
+    void* (*alloc)(u32 bytes);
+    void (*release)(void* p);
 };
 
 struct log_superblock_info {
