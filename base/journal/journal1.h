@@ -42,6 +42,9 @@ void journal1_log_wait_space(journal1_journal* j);  // state_lock held on entry 
 journal1_buffer_tracker* journal1_tracker_attach(block_buffer* b);
 journal1_buffer_tracker* journal1_tracker_get(block_buffer* b);
 void journal1_tracker_put(journal1_buffer_tracker* t);
+// State lock held: drops a reference; true when the tracker went (the caller then releases
+// the buffer reference it held).
+bool journal1_tracker_put_locked(journal1_buffer_tracker* t);
 
 int journal1_revoke(journal1_handle* h, u64 block, block_buffer* b);
 int journal1_cancel_revoke(journal1_handle* h, journal1_buffer_tracker* t);

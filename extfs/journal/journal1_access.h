@@ -15,7 +15,7 @@ int journal1_access_for_create(journal1_handle* h, block_buffer* b);  // locked 
 void journal1_access_cancel(journal1_handle* h, block_buffer* b);
 int journal1_meta_mark(journal1_handle* h, block_buffer* b);    // 0
 int journal1_data_mark(journal1_handle* h, block_buffer* b);    // 0, -5
-int journal1_buffer_drop(journal1_handle* h, block_buffer* b);  // 0, -5
+int journal1_buffer_drop(journal1_handle* h, block_buffer* b);  // 0, -5; takes the caller's reference
 void journal1_page_invalidate(journal1_journal* j, page_record* page, u32 offset);
 int journal1_page_buffers_free(journal1_journal* j, page_record* page, allocation_flags flags);
 
@@ -23,11 +23,14 @@ int journal1_page_buffers_free(journal1_journal* j, page_record* page, allocatio
 void journal1_list_attach(journal1_buffer_tracker* t, journal1_transaction* tr, u32 kind);
 void journal1_list_attach_locked(journal1_buffer_tracker* t, journal1_transaction* tr, u32 kind);
 void journal1_list_unlink(journal1_buffer_tracker* t);
-void journal1_list_detach_core(journal1_buffer_tracker* t);
+// The core forms drop the list's tracker reference: true when the tracker went, and the caller
+// then releases the buffer reference it held (after unlocking).
+bool journal1_list_detach_core(journal1_buffer_tracker* t);
 void journal1_list_detach(journal1_journal* j, journal1_buffer_tracker* t);
-void journal1_list_move_core(journal1_buffer_tracker* t);
+bool journal1_list_move_core(journal1_buffer_tracker* t);
 void journal1_list_move(journal1_journal* j, journal1_buffer_tracker* t);
-int journal1_buffer_dispose(journal1_journal* j, journal1_buffer_tracker* t);  // 1: detached
+// Onto `tr`'s forget list while a checkpoint still wants it (0), else detached (1).
+int journal1_buffer_dispose(journal1_buffer_tracker* t, journal1_transaction* tr);
 
 // The first steps of a commit: lock the running transaction and wait for its handles.
 void journal1_commit_start(journal1_journal* j);

@@ -9,6 +9,7 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "irq_time/wheel_timer.h"
+#include "sched/completion.h"
 #include "sched/mutex.h"
 #include "sched/wait.h"
 #include "vfs/block/block_buffer.h"
@@ -149,9 +150,12 @@ struct journal1_journal {
     journal1_revoke_table* revoke_tables[2];
     journal1_revoke_table* revoke;          // the running transaction's table
     u32 commit_thread_stop;
+    u32 timer_fired;                        // the commit timer ran: the thread looks at commit_due
     u32 commits_done;                       // statistics: completed commits
     const void* uuid;                       // 16 bytes inside the superblock
     s32 inode_number;                       // journal inode (0: device)
+    journal1_transaction* making_room;      // a commit checkpointing for room: never waits for itself
+    completion_record commit_thread_done;   // the commit thread's end
 };
 
 struct journal1_buffer_tracker {
