@@ -300,7 +300,9 @@ void e3_inode_evict(inode_record* inode) {
     if (inode->blocks)
         e3_size_truncate(inode);
     e3_orphan_list_remove(h, inode);
-    ei->e2.delete_time = u32(wall_seconds());
+    // A deleted inode's time is never 0 (0 would read as live), whatever the clock says.
+    s32 now = wall_seconds();
+    ei->e2.delete_time = now > 0 ? u32(now) : 1;
     int err = e3_inode_mark_dirty(h, inode);
     inode_buffers_detach(inode);
     if (!err) {

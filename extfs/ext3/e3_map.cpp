@@ -365,6 +365,8 @@ void e3_size_truncate(inode_record* inode) {
     u32 offsets[4];
     if (e2_block_path_compute(inode, s64(first), offsets, nullptr) == 0 && first != 0) {
         // Past what the map can hold: nothing to free.
+        if (inode->link_count)
+            e3_orphan_list_remove(h, inode);
         e3_handle_stop("e3_size_truncate", h);
         return;
     }
