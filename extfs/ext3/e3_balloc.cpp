@@ -183,7 +183,7 @@ int e3_trim(superblock_record* sb, e3_trim_range* range) {
     u64 min_len = range->min_length >> bits;
     u64 count = d->blocks_count_lo;
     // A range shorter than one block has no last block; one whose end overflows is no range.
-    if (length == 0 || start + length < start)
+    if (length == 0 || range->start + range->length < range->start)
         return -einval;
     if (min_len > fs->e2.blocks_per_group || start >= count)
         return -einval;
