@@ -94,10 +94,13 @@ u32 disk_device_number(u32 v) { return device_number_of(v >> 20, v & 0xfffff); }
 
 journal1_journal* journal_open_device(e3_fs_info* fs, u32 number) {
     superblock_record* sb = e3_vfs_sb(fs);
-    block_device_record* dev = block_device_get_by_number(disk_device_number(number));
+    // A number no disk answers to gets no device record (one would outlive the mount).
+    u32 partition = 0;
+    block_device_record* dev = block_disk_lookup(disk_device_number(number), &partition)
+                                   ? block_device_get_by_number(disk_device_number(number))
+                                   : nullptr;
+    // A failed open lets go of the record itself.
     if (!dev || block_device_open_mode(dev, journal_open_mode, sb) < 0) {
-        if (dev)
-            block_device_put(dev);
         e2_log_message(&fs->e2, KERN_ERR, "failed to open journal device %x", number);
         return nullptr;
     }
@@ -175,6 +178,10 @@ int journal_load(e3_fs_info* fs) {
     }
     if (ino && dev) {
         e2_log_message(&fs->e2, KERN_ERR, "filesystem has both journal and inode journals!");
+        return -einval;
+    }
+    if (!ino && !dev) {
+        e2_log_message(&fs->e2, KERN_ERR, "the journal feature names no journal");
         return -einval;
     }
     journal1_journal* j = nullptr;

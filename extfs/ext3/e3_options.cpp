@@ -1,5 +1,7 @@
 // ext3 mount options: the comma-separated items matched against one table, their effects on
 // the option word and the journal settings, and the option text shown in the mount table.
+#include <cstdarg>
+
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -189,6 +191,27 @@ bool apply(e3_fs_info* fs, const char* item, u32 len, e3_parsed_options* out, bo
     return false;
 }
 
+// Comma-separated items appended to a bounded buffer.
+struct option_text {
+    char* buf;
+    u32 size;
+    u32 n;
+    void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (n + 1 >= size)
+            return;
+        if (n)
+            buf[n++] = ',';
+        va_list ap;
+        va_start(ap, fmt);
+        int w = vsnprintf(buf + n, size - n, fmt, ap);
+        va_end(ap);
+        if (w > 0)
+            n += u32(w);
+        if (n >= size)
+            n = size - 1;
+    }
+};
+
 }  // namespace
 
 int e3_options_parse(e3_fs_info* fs, const char* options, e3_parsed_options* out, bool remount) {
@@ -212,54 +235,51 @@ u32 e3_options_show(e3_fs_info* fs, char* buf, u32 size) {
     const e4_disk_superblock* d = fs->e2.disk;
     u32 o = fs->options;
     u32 defm = d->default_mount_options;
-    u32 n = 0;
-    auto add = [&](const char* fmt, auto... args) {
-        if (n < size)
-            n += u32(snprintf(buf + n, size - n, "%s", n ? "," : ""));
-        if (n < size)
-            n += u32(snprintf(buf + n, size - n, fmt, args...));
-    };
+    option_text out{buf, size, 0};
+    if (size)
+        buf[0] = 0;
+    auto& add = out;
     if (fs->e2.sb_location != 1)
-        add("sb=%u", fs->e2.sb_location);
+        add.put("sb=%u", fs->e2.sb_location);
     if (o & e3_opt_minix_df)
-        add("minixdf");
+        add.put("minixdf");
     if (o & e3_opt_grpid)
-        add("grpid");
+        add.put("grpid");
     else if (defm & ext_defm_bsd_groups)
-        add("nogrpid");
+        add.put("nogrpid");
     if (fs->e2.reserved_uid || d->default_reserved_uid)
-        add("resuid=%u", fs->e2.reserved_uid);
+        add.put("resuid=%u", fs->e2.reserved_uid);
     if (fs->e2.reserved_gid || d->default_reserved_gid)
-        add("resgid=%u", fs->e2.reserved_gid);
+        add.put("resgid=%u", fs->e2.reserved_gid);
     if ((o & e3_opt_errors_ro) && (d->errors == ext_errors_continue || d->errors == ext_errors_panic))
-        add("errors=remount-ro");
+        add.put("errors=remount-ro");
     if (o & e3_opt_errors_cont)
-        add("errors=continue");
+        add.put("errors=continue");
     if (o & e3_opt_errors_panic)
-        add("errors=panic");
+        add.put("errors=panic");
     if (o & e3_opt_uid16)
-        add("nouid32");
+        add.put("nouid32");
     if (o & e3_opt_debug)
-        add("debug");
+        add.put("debug");
     if (o & e3_opt_user_xattr)
-        add("user_xattr");
+        add.put("user_xattr");
     else if (defm & ext_defm_user_xattr)
-        add("nouser_xattr");
+        add.put("nouser_xattr");
     if (o & e3_opt_posix_acl)
-        add("acl");
+        add.put("acl");
     else if (defm & ext_defm_acl)
-        add("noacl");
+        add.put("noacl");
     if (!(o & e3_opt_reservation))
-        add("noreservation");
+        add.put("noreservation");
     if (fs->commit_interval)
-        add("commit=%u", fs->commit_interval / 100);
-    add("barrier=%u", (o & e3_opt_barrier) ? 1u : 0u);
-    add("data=%s", mode_name(o & e3_opt_data_mask));
+        add.put("commit=%u", fs->commit_interval / 100);
+    add.put("barrier=%u", (o & e3_opt_barrier) ? 1u : 0u);
+    add.put("data=%s", mode_name(o & e3_opt_data_mask));
     if (o & e3_opt_journal_async)
-        add("data_err=abort");
+        add.put("data_err=abort");
     if (o & e3_opt_noload)
-        add("norecovery");
-    return n < size ? n : size - 1;
+        add.put("norecovery");
+    return out.n < size ? out.n : size - 1;
 }
 
 }  // namespace kern
