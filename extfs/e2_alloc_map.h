@@ -33,5 +33,16 @@ void e2_chain_release(e2_chain_link* chain, e2_chain_link* last);
 // allocation when the block follows it, else near the slot's neighbours, else near the
 // block of pointers, else in the inode's group with a colour from the process.
 u32 e2_block_goal(inode_record* inode, u32 block, e2_chain_link* partial);
+// The blocks a branch ending at `partial` needs: its missing blocks of pointers (fresh[0 ..
+// missing - 1], top-down) and a run of data blocks (at least one, at most `max` and the
+// boundary allows; fresh[missing] is its first), charged to the inode. 0, or the error with
+// nothing kept.
+struct e2_branch_blocks {
+    u32 fresh[4];
+    u32 missing;
+    u32 data_first, data_count;
+};
+int e2_branch_blocks_new(inode_record* inode, u64 block, e2_chain_link* chain, u32 depth, e2_chain_link* partial,
+                         u32 max, u32 boundary, e2_branch_blocks* out);
 
 }  // namespace kern

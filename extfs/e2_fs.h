@@ -200,6 +200,8 @@ int e2_mount_checks(e2_fs_info* fs, e4_disk_superblock* disk, int read_only);
 int e2_fs_remount_options(e2_fs_info* fs, u32* sb_flags, const char* options);
 // The statistics' block figures: metadata overhead and available blocks.
 u32 e2_stats_overhead(e2_fs_info* fs);
+// The statistics' file-system identifier: the volume id's halves folded.
+void e2_stats_identifier(const e4_disk_superblock* d, u32 id_out[2]);
 // The statistics call's record (an fs_stats_record) of the volume under entry.
 int e2_fs_stats(direntry* entry, void* stats);
 

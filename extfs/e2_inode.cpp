@@ -156,6 +156,22 @@ void e2_inode_fields_to_disk(e2_fs_info*, inode_record* inode, e4_disk_inode* ra
     }
 }
 
+void e2_inode_special_init(inode_record* inode, const e4_disk_inode* raw) {
+    u16 type = inode->mode & inode_mode_type_mask;
+    if (type == inode_mode_char_device || type == inode_mode_block_device || type == inode_mode_fifo ||
+        type == inode_mode_socket) {
+        u32 major = 0, minor = 0;
+        ext_dev_decode(raw->block, &major, &minor);
+        inode_special_init(inode, inode->mode, device_number_of(major, minor));
+    }
+}
+
+void e2_fast_link_terminate(inode_record* inode) {
+    // The map words hold at most 59 bytes and the terminator, whatever the size says.
+    s64 size = inode_size_read(inode);
+    reinterpret_cast<char*>(e2_i(inode)->block_map)[size >= 0 && size < 59 ? size : 59] = 0;
+}
+
 inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
     inode_record* inode = inode_get_locked(sb, ino);
     if (!inode)
@@ -193,19 +209,10 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
     ei->delete_time = 0;
     ei->state = 0;
     ei->dir_lookup_start = 0;
-    u16 type = inode->mode & inode_mode_type_mask;
-    if (type == inode_mode_char_device || type == inode_mode_block_device || type == inode_mode_fifo ||
-        type == inode_mode_socket) {
-        u32 major = 0, minor = 0;
-        ext_dev_decode(raw->block, &major, &minor);
-        inode_special_init(inode, inode->mode, device_number_of(major, minor));
-    }
+    e2_inode_special_init(inode, raw);
     e2_inode_ops_set(inode);
-    if (inode->ops == &e2_fast_symlink_inode_ops) {
-        // The map words hold at most 59 bytes and the terminator, whatever the size says.
-        s64 size = inode_size_read(inode);
-        reinterpret_cast<char*>(ei->block_map)[size >= 0 && size < 59 ? size : 59] = 0;
-    }
+    if (inode->ops == &e2_fast_symlink_inode_ops)
+        e2_fast_link_terminate(inode);
     buffer_release(b);
     e2_inode_flags_to_vfs(ei);
     inode_new_unlock(inode);

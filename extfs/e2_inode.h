@@ -51,6 +51,10 @@ int e2_inode_write_core(inode_record* inode, int sync);
 // the attribute block, the upper size or directory-ACL word, generation, group and block map
 // (a device's number in the map words when written). The size written is `size`.
 void e2_inode_fields_from_disk(e2_fs_info* fs, inode_record* inode, const e4_disk_inode* raw, bool uid16);
+// A device, pipe or socket inode's core setup (its number from the map words); the end
+// of a fast link's text inside the map words.
+void e2_inode_special_init(inode_record* inode, const e4_disk_inode* raw);
+void e2_fast_link_terminate(inode_record* inode);
 void e2_inode_fields_to_disk(e2_fs_info* fs, inode_record* inode, e4_disk_inode* raw, bool uid16, s64 size);
 int e2_inode_write(inode_record* inode, int sync);
 void e2_inode_evict(inode_record* inode);

@@ -108,6 +108,51 @@ e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offs
     return nullptr;
 }
 
+int e2_branch_blocks_new(inode_record* inode, u64 block, e2_chain_link* chain, u32 depth, e2_chain_link* partial,
+                         u32 max, u32 boundary, e2_branch_blocks* out) {
+    e2_mem_inode* ei = e2_i(inode);
+    if (mode_is_regular(inode->mode) && !ei->alloc)
+        e2_alloc_cursor_init(inode);
+    u32 goal = e2_block_goal(inode, u32(block), partial);
+    u32 missing = u32((chain + depth) - partial - 1);  // indirect blocks to allocate
+    u32 count;
+    if (missing > 0) {
+        count = max < boundary + 1 ? max : boundary + 1;
+    } else {
+        count = 1;
+        while (count < max && count <= boundary && __atomic_load_n(partial->slot + count, __ATOMIC_RELAXED) == 0)
+            ++count;
+    }
+    // The indirect blocks first, then at least one data block.
+    *out = {};
+    out->missing = missing;
+    u32 got_indirect = 0;
+    u32 target = missing + count;
+    int err = 0;
+    while (true) {
+        u32 n = target;
+        u32 b = e2_blocks_new(inode, goal, &n, &err);
+        if (err) {
+            for (u32 i = 0; i < got_indirect; ++i)
+                e2_blocks_free(inode, out->fresh[i], 1);
+            return err;
+        }
+        target -= n;
+        while (got_indirect < missing && n) {
+            out->fresh[got_indirect++] = b++;
+            --n;
+        }
+        if (n > 0) {
+            out->data_first = b;
+            out->data_count = n;
+            break;
+        }
+        goal = b;
+    }
+    out->fresh[missing] = out->data_first;
+    return 0;
+}
+
 int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result, int create) {
     e2_mem_inode* ei = e2_i(inode);
     e2_fs_info* fs = e2_sb(inode->sb);
@@ -167,46 +212,16 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
         break;
     }
 
-    if (mode_is_regular(inode->mode) && !ei->alloc)
-        e2_alloc_cursor_init(inode);
-    u32 goal = e2_block_goal(inode, u32(block), partial);
-    u32 missing = u32((chain + depth) - partial - 1);  // indirect blocks to allocate
-    u32 count;
-    if (missing > 0) {
-        count = max < boundary + 1 ? max : boundary + 1;
-    } else {
-        count = 1;
-        while (count < max && count <= boundary && __atomic_load_n(partial->slot + count, __ATOMIC_RELAXED) == 0)
-            ++count;
+    e2_branch_blocks nb{};
+    err = e2_branch_blocks_new(inode, block, chain, depth, partial, max, boundary, &nb);
+    if (err) {
+        inode_mark_dirty(inode, inode_dirty_all);
+        mutex_release(&ei->truncate_mutex);
+        e2_chain_release(chain, chain + depth - 1);
+        return err;
     }
-    // The indirect blocks first, then at least one data block.
-    u32 fresh[4] = {};
-    u32 got_indirect = 0, data_first = 0, data_count = 0;
-    u32 target = missing + count;
-    while (true) {
-        u32 n = target;
-        u32 b = e2_blocks_new(inode, goal, &n, &err);
-        if (err) {
-            for (u32 i = 0; i < got_indirect; ++i)
-                e2_blocks_free(inode, fresh[i], 1);
-            inode_mark_dirty(inode, inode_dirty_all);
-            mutex_release(&ei->truncate_mutex);
-            e2_chain_release(chain, chain + depth - 1);
-            return err;
-        }
-        target -= n;
-        while (got_indirect < missing && n) {
-            fresh[got_indirect++] = b++;
-            --n;
-        }
-        if (n > 0) {
-            data_first = b;
-            data_count = n;
-            break;
-        }
-        goal = b;
-    }
-    fresh[missing] = data_first;
+    u32 missing = nb.missing, data_first = nb.data_first, data_count = nb.data_count;
+    u32* fresh = nb.fresh;
     // Build the new part of the branch below the missing slot, each block of pointers
     // zeroed with its one slot (and, at the last level, the further data blocks) filled.
     bool sync_dir = mode_is_dir(inode->mode) && ((e2_flags(fs) & (e2_sb_synchronous | e2_sb_dir_sync)) ||

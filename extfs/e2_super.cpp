@@ -530,11 +530,15 @@ int e2_fs_stats(direntry* entry, void* stats) {
     st->free_files = free_inodes;
     d->free_inodes = free_inodes;
     st->name_length = 255;
+    e2_stats_identifier(d, st->id);
+    return 0;
+}
+
+void e2_stats_identifier(const e4_disk_superblock* d, u32 id_out[2]) {
     const u8* id = d->volume_id;
     auto word = [id](u32 at) { return u32(id[at]) | u32(id[at + 1]) << 8 | u32(id[at + 2]) << 16 | u32(id[at + 3]) << 24; };
-    st->id[0] = word(0) ^ word(8);
-    st->id[1] = word(4) ^ word(12);
-    return 0;
+    id_out[0] = word(0) ^ word(8);
+    id_out[1] = word(4) ^ word(12);
 }
 
 }  // namespace kern

@@ -124,18 +124,10 @@ inode_record* e3_inode_get(superblock_record* sb, u32 ino) {
                 e3_state_set(ei, e3_state_xattr);
         }
     }
-    u16 type = inode->mode & inode_mode_type_mask;
-    if (type == inode_mode_char_device || type == inode_mode_block_device || type == inode_mode_fifo ||
-        type == inode_mode_socket) {
-        u32 major = 0, minor = 0;
-        ext_dev_decode(raw->block, &major, &minor);
-        inode_special_init(inode, inode->mode, device_number_of(major, minor));
-    }
+    e2_inode_special_init(inode, raw);
     e3_inode_ops_set(inode);
-    if (inode->ops == &e3_fast_symlink_inode_ops) {
-        s64 size = inode_size_read(inode);
-        reinterpret_cast<char*>(ei->e2.block_map)[size >= 0 && size < 59 ? size : 59] = 0;
-    }
+    if (inode->ops == &e3_fast_symlink_inode_ops)
+        e2_fast_link_terminate(inode);
     buffer_release(b);
     e2_inode_flags_to_vfs(&ei->e2);
     inode_new_unlock(inode);

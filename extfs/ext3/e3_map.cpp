@@ -90,41 +90,18 @@ int e3_map_blocks(journal1_handle* h, inode_record* inode, u64 block, u32 max, b
         map_result(fs, result, first, 1, boundary);
         return unlock_out(1);
     }
-    if (mode_is_regular(inode->mode) && !ei->e2.alloc)
-        e3_alloc_cursor_init(inode);
-    u32 goal = e2_block_goal(inode, u32(block), partial);
-    u32 missing = u32((chain + depth) - partial - 1);
-    u32 count;
-    if (missing > 0) {
-        count = max < boundary + 1 ? max : boundary + 1;
-    } else {
-        count = 1;
-        while (count < max && count <= boundary && __atomic_load_n(partial->slot + count, __ATOMIC_RELAXED) == 0)
-            ++count;
+    // The shared allocator works inside this handle through the journal's hooks.
+    if (!e3_blocks_available(fs, e3_i(inode)->e2.flags & 0x20))
+        return unlock_out(-enospc);
+    e2_branch_blocks nb{};
+    err = e2_branch_blocks_new(inode, block, chain, depth, partial, max, boundary, &nb);
+    if (err) {
+        if (err != -enospc)
+            e3_error_std(fs, "e3_map_blocks", err);
+        return unlock_out(err);
     }
-    u32 fresh[4] = {};
-    u32 got_indirect = 0, data_first = 0, data_count = 0;
-    u32 target = missing + count;
-    for (;;) {
-        u32 got = target;
-        u32 b = e3_blocks_new(h, inode, goal, &got, &err);
-        if (err) {
-            free_new_blocks(h, inode, fresh, got_indirect, 0, 0);
-            return unlock_out(err);
-        }
-        target -= got;
-        while (got_indirect < missing && got) {
-            fresh[got_indirect++] = b++;
-            --got;
-        }
-        if (got > 0) {
-            data_first = b;
-            data_count = got;
-            break;
-        }
-        goal = b;
-    }
-    fresh[missing] = data_first;
+    u32 missing = nb.missing, data_first = nb.data_first, data_count = nb.data_count;
+    u32* fresh = nb.fresh;
     // The new blocks of pointers, top-down, each zeroed with its one slot filled (the last
     // one with the whole data run).
     block_buffer* built[4] = {};

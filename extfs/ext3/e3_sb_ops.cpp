@@ -102,10 +102,7 @@ int e3_fs_stats(direntry* entry, void* stats) {
     st->files = d->inodes_count;
     st->free_files = u64(free_inodes);
     st->name_length = 255;
-    const u8* id = d->volume_id;
-    auto word = [id](u32 at) { return u32(id[at]) | u32(id[at + 1]) << 8 | u32(id[at + 2]) << 16 | u32(id[at + 3]) << 24; };
-    st->id[0] = word(0) ^ word(8);
-    st->id[1] = word(4) ^ word(12);
+    e2_stats_identifier(d, st->id);
     return 0;
 }
 
