@@ -9,6 +9,7 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
 #include "extfs/journal/journal1_handle.h"
 #include "memory/objects/sized_alloc.h"
@@ -435,8 +436,9 @@ int journal1_destroy(journal1_journal* j) {
         }
         j->commit_thread_stop = 1;
         if (j->commit_task) {
+            // The thread ends on its own once it sees the stop; its end says so.
             j1_commit_wake(j);
-            system_thread_halt(j->commit_task);
+            completion_wait(&j->commit_thread_done);
             j->commit_task = nullptr;
         }
         if (j->commit_timer.base_ref)
