@@ -9,6 +9,7 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
 #include "extfs/journal/journal1_handle.h"
 #include "memory/objects/sized_alloc.h"
@@ -81,7 +82,7 @@ journal1_journal* journal_alloc(block_device_record* device, block_device_record
 }
 
 bool journal_super_get(journal1_journal* j) {
-    j->super_buffer = buffer_get(j->device, j1_device_block(j, 0), j->block_size);
+    j->super_buffer = buffer_get(j->device, j->super_at, j->block_size);
     if (!j->super_buffer)
         return false;
     j->super_data = buffer_address(j->super_buffer);
@@ -221,12 +222,15 @@ int j1_write_wait(block_buffer* b, u32 mode) {
 
 journal1_journal* journal1_open_external(block_device_record* journal_device, block_device_record* fs_device,
                                          u64 first, u32 length, u32 block_size) {
-    if (length <= first)
+    // A journal device numbers its log blocks from the device's start; the log superblock sits
+    // at `first`, the log itself after it.
+    if (length <= first + 1 || first > 0xffffffffull)
         return nullptr;
-    journal1_journal* j = journal_alloc(journal_device, fs_device, u32(length - first), block_size);
+    journal1_journal* j = journal_alloc(journal_device, fs_device, length, block_size);
     if (!j)
         return nullptr;
-    j->map_base = first;
+    j->map_base = 0;
+    j->super_at = first;
     if (!journal_super_get(j)) {
         journal_free(j);
         return nullptr;
@@ -248,6 +252,8 @@ journal1_journal* journal1_open_mapped(block_device_record* device, u32 length, 
         if (ok)
             j->block_map[i] = b;
     }
+    if (ok)
+        j->super_at = j->block_map[0];
     if (!ok || !journal_super_get(j)) {
         if (!ok)
             journal_log(j, KERN_ERR, "the log has a hole or a block outside the device");
@@ -334,6 +340,8 @@ int journal1_replay_and_load(journal1_journal* j) {
 }
 
 int journal1_create_in_inode(journal1_journal* j) {
+    if (!j->block_map)
+        return -22;  // only a journal inode is made here
     if (j->map_length < 1024) {
         journal_log(j, KERN_ERR, "a log of %u blocks is too small", j->map_length);
         return -22;
@@ -428,8 +436,9 @@ int journal1_destroy(journal1_journal* j) {
         }
         j->commit_thread_stop = 1;
         if (j->commit_task) {
+            // The thread ends on its own once it sees the stop; its end says so.
             j1_commit_wake(j);
-            system_thread_halt(j->commit_task);
+            completion_wait(&j->commit_thread_done);
             j->commit_task = nullptr;
         }
         if (j->commit_timer.base_ref)

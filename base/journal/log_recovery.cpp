@@ -132,12 +132,15 @@ struct walker {
     u32 next(u32 b) const { return b + 1 >= sb->length ? sb->first : b + 1; }
 
     // Tags of a descriptor: calls fn(block number, flags) for each; how many there were.
+    // (A wide tag carries the block number's high word after the flags.)
     template <typename F>
     u32 tags(const u8* desc, F fn) const {
         u32 off = log_header_size, n = 0;
         while (off + layout.tag_bytes <= layout.block_size) {
-            u32 number = be32_load(desc + off);
-            u32 flags = be32_load(desc + off + 4);
+            u64 number = be32_load(desc + off);
+            if (layout.tag_bytes >= 12)
+                number |= u64(be32_load(desc + off + 8)) << 32;
+            u32 flags = be16_load(desc + off + 6);
             off += layout.tag_bytes;
             if (!(flags & log_tag_same_id))
                 off += 16;
@@ -168,7 +171,7 @@ struct walker {
             budget--;
             if (type == log_descriptor_block) {
                 int err = 0;
-                u32 n = tags(block, [&](u32 number, u32 flags) {
+                u32 n = tags(block, [&](u64 number, u32 flags) {
                     if (err || budget == 0) {
                         err = err ? err : 1;
                         return;

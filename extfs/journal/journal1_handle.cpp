@@ -172,13 +172,19 @@ int journal1_handle_close(journal1_handle* h) {
     journal1_journal* j = h->journal;
     journal1_transaction* tr = h->transaction;
     KERN_ASSERT(journal1_current_handle() == h);
-    bool aborted = journal1_handle_is_aborted(h);
+    bool aborted = !tr || journal1_handle_is_aborted(h);
     if (!aborted)
         KERN_ASSERT(tr->open_handles > 0);
     int result = aborted ? -5 : 0;
     if (--h->nesting > 0)
         return result;
     task_record* me = current_task();
+    if (!tr) {
+        // A renewal that found no transaction to join left the handle without one.
+        journal1_current_handle_set(nullptr);
+        object_free(h);
+        return -5;
+    }
     if (h->flags & j1_handle_sync) {
         // Batching: a synchronous close of another task waits a little for company, so that
         // one commit serves several; a task that closes synchronously again does not.

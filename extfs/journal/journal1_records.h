@@ -138,6 +138,7 @@ struct journal1_journal {
     u32 format_version;               // 1 or 2 (superblock type 3 or 4)
     u64* block_map;                   // log block -> device block (null: identity from map_base)
     u64 map_base;
+    u64 super_at;                     // device block of the log superblock
     u32 map_length;
     u32 sequence_at_erase;
     u32 users_offset_checked;

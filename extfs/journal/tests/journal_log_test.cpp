@@ -111,6 +111,31 @@ TEST_F(journal_log_test, a_log_that_wrapped_reads_and_replays) {
     expect_same_home(s.image, checked, bs, log_blocks);
 }
 
+TEST_F(journal_log_test, sequences_wrap_past_zero) {
+    make(1024, 8192);
+    u64 sb = inode_data_blocks(s.debugfs("stat <8>"))[0];
+    u8 word[4];
+    be32_store(word, 0xfffffffeu);
+    patch_bytes(sb * bs + log_sb_sequence, word, 4);
+    ASSERT_EQ(open_journal(), 0);
+    for (u32 t = 1; t <= 4; ++t)
+        ASSERT_EQ(transaction({5000 + t, 5010}, t), 0);
+    EXPECT_EQ(j->commit_sequence, 1u);  // 0xfffffffe, 0xffffffff, 0, 1
+    crash();
+    std::string dump = s.debugfs("logdump");
+    EXPECT_NE(dump.find("Found expected sequence 1, type 2 (commit block)"), std::string::npos) << dump;
+    needs_recovery_set(s.image);
+    std::string checked = copy_of("checked.img");
+    int st = 0;
+    shell_output("e2fsck -E journal_only -p " + checked, &st);
+    EXPECT_LE(st, 1);
+    EXPECT_EQ(pattern_tag(home(checked, 5010), 5010), 4u);
+    ASSERT_EQ(open_journal(), 0);
+    EXPECT_EQ(j->next_tid, 3u);  // past the last id the log may hold
+    finish();
+    expect_same_home(s.image, checked, bs, log_blocks);
+}
+
 // debugfs writes transactions (blocks, revokes, one left without its commit block); our
 // recovery and e2fsck's give the same volume.
 struct debugfs_case {
