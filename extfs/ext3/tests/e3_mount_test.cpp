@@ -156,3 +156,27 @@ TEST_F(e3_mount, options_shown_are_those_that_differ) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(e3_test, freeze_clears_needs_recovery_and_thaw_sets_it) {
+    ASSERT_TRUE(s.make("-t ext3", 8192));
+    ASSERT_EQ(mount3(""), 0);
+    ASSERT_TRUE(fs3->e2.disk->incompat_features & ext_incompat_recover);
+    ASSERT_EQ(m->sb->ops->freeze_fs(m->sb), 0);
+    // What the disk holds now needs no recovery: the log is empty and every block home.
+    EXPECT_FALSE(s.superblock().incompat_features & ext_incompat_recover);
+    EXPECT_EQ(m->sb->ops->unfreeze_fs(m->sb), 0);
+    EXPECT_TRUE(s.superblock().incompat_features & ext_incompat_recover);
+    finish3();
+    EXPECT_EQ(s.fsck(), 0);
+    // A read-only mount freezes and thaws as nothing.
+    ASSERT_EQ(mount3("", sb_read_only), 0);
+    EXPECT_EQ(m->sb->ops->freeze_fs(m->sb), 0);
+    EXPECT_EQ(m->sb->ops->unfreeze_fs(m->sb), 0);
+    finish3();
+}
+
+}  // namespace
+}  // namespace kern
