@@ -70,9 +70,12 @@ TEST_F(e3_files, write_extend_truncate_in_each_mode_leaves_a_clean_volume) {
             inode_put(i);
         }
         {
-            // A hole, then data far out.
+            // A hole, then data far out: through the triple indirect block (1 KB blocks),
+            // cut back so that whole subtrees go, then data in the double indirect range.
             inode_record* i = iget(empty);
             ASSERT_NE(i, nullptr);
+            ASSERT_EQ(write(i, s64(70) << 20, "deep"), 0);
+            ASSERT_EQ(truncate(i, 0), 0);
             ASSERT_EQ(write(i, 3 << 20, "far"), 0);
             inode_put(i);
         }
