@@ -25,5 +25,24 @@ e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offs
 // result buffer gets the device block (and, for new blocks, its fresh bit).
 int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result, int create);
 int e2_block_map_cb(inode_record* inode, u64 block, block_buffer* result, int create);
+// Whether every slot of chain[from..to] still holds its key; releases the chain's buffers.
+struct e2_mem_inode;
+bool e2_chain_verified(e2_mem_inode* ei, const e2_chain_link* from, const e2_chain_link* to);
+void e2_chain_release(e2_chain_link* chain, e2_chain_link* last);
+// Where to allocate a file block whose branch ends at `partial`: after the file's last
+// allocation when the block follows it, else near the slot's neighbours, else near the
+// block of pointers, else in the inode's group with a colour from the process.
+u32 e2_block_goal(inode_record* inode, u32 block, e2_chain_link* partial);
+// The blocks a branch ending at `partial` needs: its missing blocks of pointers (fresh[0 ..
+// missing - 1], top-down) and a run of data blocks (at least one, at most `max` and the
+// boundary allows; fresh[missing] is its first), charged to the inode. 0, or the error with
+// nothing kept.
+struct e2_branch_blocks {
+    u32 fresh[4];
+    u32 missing;
+    u32 data_first, data_count;
+};
+int e2_branch_blocks_new(inode_record* inode, u64 block, e2_chain_link* chain, u32 depth, e2_chain_link* partial,
+                         u32 max, u32 boundary, e2_branch_blocks* out);
 
 }  // namespace kern

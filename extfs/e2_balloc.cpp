@@ -26,6 +26,64 @@ namespace kern {
 namespace {
 
 inline u32* bitmap_words_of(block_buffer* b) { return static_cast<u32*>(buffer_address(b)); }
+
+// The committed copy of a journalled bitmap, held under the buffer's state lock.
+struct committed_copy {
+    e2_fs_info* fs;
+    block_buffer* bitmap;
+    const u32* copy = nullptr;
+    committed_copy(e2_fs_info* f, block_buffer* b) : fs(f), bitmap(b) {
+        if (fs->hooks && fs->hooks->committed_copy_lock)
+            copy = fs->hooks->committed_copy_lock(bitmap);
+    }
+    ~committed_copy() {
+        if (copy)
+            fs->hooks->committed_copy_unlock(bitmap);
+    }
+};
+
+// Whether the bit may be taken: clear in the live bitmap and in the committed copy.
+bool bit_allocatable(e2_fs_info* fs, u32 bit, block_buffer* bitmap) {
+    if (bit_test(bit, bitmap_words_of(bitmap)))
+        return false;
+    committed_copy c(fs, bitmap);
+    return !c.copy || !bit_test(bit, c.copy);
+}
+
+// Takes the bit: the live bit first, then the committed copy's, which gives it back when
+// the running transaction freed it.
+bool bit_claim(e2_fs_info* fs, u32 bit, block_buffer* bitmap) {
+    u32* map = bitmap_words_of(bitmap);
+    if (bit_test_and_set(bit, map))
+        return false;
+    committed_copy c(fs, bitmap);
+    if (c.copy && bit_test(bit, c.copy)) {
+        bit_clear(bit, map);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+u32 e2_bitmap_free_search(e2_fs_info* fs, u32 start, block_buffer* bitmap, u32 limit) {
+    const u32* map = bitmap_words_of(bitmap);
+    while (start < limit) {
+        u32 next = bitmap_next_zero(map, limit, start);
+        if (next >= limit)
+            return limit;
+        if (bit_allocatable(fs, next, bitmap))
+            return next;
+        // Taken in the committed copy: on from its next clear bit.
+        committed_copy c(fs, bitmap);
+        start = c.copy ? bitmap_next_zero(c.copy, limit, next) : next + 1;
+        if (start == next)
+            start = next + 1;
+    }
+    return limit;
+}
+
+namespace {
 inline bool window_empty(const e2_window* w) { return w->start == 0 && w->end == 0; }
 inline e2_window* window_of(rbtree_node* n) { return n ? rbtree_entry(n, e2_window, link) : nullptr; }
 
@@ -117,7 +175,8 @@ int window_new(e2_fs_info* fs, e2_window* mine, int goal, u32 group, block_buffe
         }
         spinlock_release(&fs->window_lock);
         // The first free bit at or after the window's start, anywhere in the group.
-        u32 first = bitmap_next_zero(bitmap_words_of(bitmap), fs->blocks_per_group, u32(mine->start - group_first));
+        u32 from = mine->start > group_first ? u32(mine->start - group_first) : 0;
+        u32 first = e2_bitmap_free_search(fs, from, bitmap, fs->blocks_per_group);
         if (first >= fs->blocks_per_group) {
             spinlock_guard guard(&fs->window_lock);
             if (!window_empty(mine))
@@ -134,6 +193,8 @@ int window_new(e2_fs_info* fs, e2_window* mine, int goal, u32 group, block_buffe
     }
 }
 
+int alloc_in_group(e2_fs_info* fs, u32 group, block_buffer* bitmap, int goal, e2_window* w, u32* count);
+
 // Grows the window by `size` blocks, or up to the next window; only when the tree lock is
 // free at once.
 void window_extend(e2_fs_info* fs, e2_window* w, u32 size) {
@@ -149,7 +210,21 @@ void window_extend(e2_fs_info* fs, e2_window* w, u32 size) {
     spinlock_release(&fs->window_lock);
 }
 
-int alloc_with_reservation(e2_fs_info* fs, u32 group, block_buffer* bitmap, int goal, e2_window* w, u32* count) {
+int alloc_with_reservation(e2_fs_info* fs, u32 group, block_buffer* bitmap, int goal, e2_window* w, u32* count,
+                           int* err) {
+    *err = e2_bitmap_access(fs, bitmap);
+    if (*err)
+        return -1;
+    int got = alloc_in_group(fs, group, bitmap, goal, w, count);
+    if (got < 0) {
+        e2_access_release(fs, bitmap);
+        return -1;
+    }
+    *err = e2_meta_dirty(fs, bitmap);
+    return *err ? -1 : got;
+}
+
+int alloc_in_group(e2_fs_info* fs, u32 group, block_buffer* bitmap, int goal, e2_window* w, u32* count) {
     if (!w)
         return e2_free_block_search(fs, group, bitmap, goal, count, nullptr);
     u64 group_first = e2_group_first_block(fs, group);
@@ -203,7 +278,7 @@ int e2_free_block_search(e2_fs_info* fs, u32 group, block_buffer* bitmap, int go
         end = bpg;
     }
     KERN_ASSERT(start <= bpg);
-    if (goal < 0) {
+    if (goal < 0 || !bit_allocatable(fs, u32(goal), bitmap)) {
         u32 found = end;
         if (start > 0) {
             // The rest of the current 64-bit stretch first: it keeps a file's blocks close.
@@ -212,7 +287,7 @@ int e2_free_block_search(e2_fs_info* fs, u32 group, block_buffer* bitmap, int go
                 limit = end;
             if (limit > start) {
                 u32 b = bitmap_next_zero(map, limit, start);
-                if (b < limit)
+                if (b < limit && bit_allocatable(fs, b, bitmap))
                     found = b;
             }
         }
@@ -223,13 +298,13 @@ int e2_free_block_search(e2_fs_info* fs, u32 group, block_buffer* bitmap, int go
             for (u32 i = start / 8; i < last_byte; ++i)
                 if (bytes[i] == 0) {
                     u32 b = i * 8;
-                    if (b >= start && b < end)
+                    if (b >= start && b < end && bit_allocatable(fs, b, bitmap))
                         found = b;
                     break;
                 }
         }
         if (found == end) {
-            u32 b = bitmap_next_zero(map, end, start);
+            u32 b = e2_bitmap_free_search(fs, start, bitmap, end);
             if (b >= end) {
                 *count = 0;
                 return -1;
@@ -239,12 +314,12 @@ int e2_free_block_search(e2_fs_info* fs, u32 group, block_buffer* bitmap, int go
         goal = int(found);
         if (!w) {
             // Start a new run at the beginning of its free stretch.
-            for (int i = 0; i < 7 && u32(goal) > start && !bit_test(u32(goal - 1), map); ++i)
+            for (int i = 0; i < 7 && u32(goal) > start && bit_allocatable(fs, u32(goal - 1), bitmap); ++i)
                 --goal;
         }
     }
     // Claim the goal; a bit taken meanwhile moves the claim on by one.
-    while (bit_test_and_set(u32(goal), map)) {
+    while (!bit_claim(fs, u32(goal), bitmap)) {
         ++start;
         ++goal;
         if (start >= end || u32(goal) >= end) {
@@ -253,7 +328,8 @@ int e2_free_block_search(e2_fs_info* fs, u32 group, block_buffer* bitmap, int go
         }
     }
     u32 got = 1;
-    while (got < *count && u32(goal) + got < end && !bit_test_and_set(u32(goal) + got, map))
+    while (got < *count && u32(goal) + got < end && bit_allocatable(fs, u32(goal) + got, bitmap) &&
+           bit_claim(fs, u32(goal) + got, bitmap))
         ++got;
     *count = got;
     return goal;
@@ -342,7 +418,9 @@ u32 e2_blocks_new_core(e2_fs_info* fs, e2_alloc_cursor* cursor, u32 goal, u32* c
                 break;
             }
             num = *count;
-            got = alloc_with_reservation(fs, group, bitmap, target, w, &num);
+            got = alloc_with_reservation(fs, group, bitmap, target, w, &num, err);
+            if (got < 0 && *err)
+                break;
         }
         for (u32 i = 0; got < 0 && i < fs->groups; ++i) {
             if (++group >= fs->groups)
@@ -363,9 +441,12 @@ u32 e2_blocks_new_core(e2_fs_info* fs, e2_alloc_cursor* cursor, u32 goal, u32* c
                 goto out;
             }
             num = *count;
-            got = alloc_with_reservation(fs, group, bitmap, -1, w, &num);
+            got = alloc_with_reservation(fs, group, bitmap, -1, w, &num, err);
+            if (got < 0 && *err)
+                goto out;
         }
         if (got < 0) {
+            *err = -enospc;
             if (!w)
                 break;
             w = nullptr;
@@ -383,19 +464,21 @@ u32 e2_blocks_new_core(e2_fs_info* fs, e2_alloc_cursor* cursor, u32 goal, u32* c
         if (u64(first) + num - 1 >= d->blocks_count_lo) {
             e2_fs_error(fs, "e2_blocks_new", "block(%u) >= blocks count(%u) - block_group = %u, es == %p", first,
                         d->blocks_count_lo, group, static_cast<const void*>(d));
+            *err = -enospc;
             break;
         }
+        *err = e2_meta_access(fs, desc_buffer);
+        if (*err)
+            break;
         {
             spinlock_guard guard(e2_group_lock(fs, group));
             desc->free_blocks_lo = u16(desc->free_blocks_lo - num);
         }
         e2_sb_dirty_set(fs, true);
-        buffer_mark_dirty(desc_buffer);
         batched_counter_add(&fs->free_blocks, -s64(num));
-        buffer_mark_dirty(bitmap);
-        if (e2_flags(fs) & e2_sb_synchronous)
-            buffer_sync_dirty(bitmap);
-        *err = 0;
+        *err = e2_meta_dirty(fs, desc_buffer);
+        if (*err)
+            break;
         buffer_release(bitmap);
         *count = num;
         return first;
@@ -406,9 +489,13 @@ out:
     return 0;
 }
 
-u32 e2_blocks_free_core(e2_fs_info* fs, u32 block, u32 count) {
+u32 e2_blocks_free_core(e2_fs_info* fs, u32 block, u32 count, int* err) {
     const e4_disk_superblock* d = fs->disk;
     u32 freed = 0;
+    int unused = 0;
+    if (!err)
+        err = &unused;
+    *err = 0;
     if (block < d->first_data_block || block + count < block || u64(block) + count > d->blocks_count_lo) {
         e2_fs_error(fs, "e2_blocks_free", "Freeing blocks not in datazone - block = %u, count = %u", block, count);
         return 0;
@@ -435,35 +522,43 @@ u32 e2_blocks_free_core(e2_fs_info* fs, u32 block, u32 count) {
             e2_fs_error(fs, "e2_blocks_free", "Freeing blocks in system zones - Block = %u, count = %u", block, count);
             break;
         }
+        if ((*err = e2_bitmap_access(fs, bitmap)) != 0)
+            break;
+        if ((*err = e2_meta_access(fs, desc_buffer)) != 0)
+            break;
         u32* map = bitmap_words_of(bitmap);
         u32 group_freed = 0;
         for (u32 i = 0; i < count; ++i) {
-            if (!bit_test_and_clear(bit + i, map))
+            bool was_set;
+            {
+                // The committed copy keeps the block taken until this transaction commits.
+                committed_copy c(fs, bitmap);
+                if (c.copy)
+                    bit_set(bit + i, const_cast<u32*>(c.copy));
+                was_set = bit_test_and_clear(bit + i, map);
+            }
+            if (!was_set)
                 e2_fs_error(fs, "e2_blocks_free", "bit already cleared for block %u", block + i);
             else
                 group_freed++;
         }
-        buffer_mark_dirty(bitmap);
-        if (e2_flags(fs) & e2_sb_synchronous)
-            buffer_sync_dirty(bitmap);
         if (group_freed) {
-            {
-                spinlock_guard guard(e2_group_lock(fs, group));
-                desc->free_blocks_lo = u16(desc->free_blocks_lo + group_freed);
-            }
-            e2_sb_dirty_set(fs, true);
-            buffer_mark_dirty(desc_buffer);
+            spinlock_guard guard(e2_group_lock(fs, group));
+            desc->free_blocks_lo = u16(desc->free_blocks_lo + group_freed);
         }
+        e2_sb_dirty_set(fs, true);
+        // The counter gains what really went free, not the run's length.
+        batched_counter_add(&fs->free_blocks, group_freed);
+        int e1 = e2_meta_dirty(fs, bitmap);
+        int e2 = e2_meta_dirty(fs, desc_buffer);
         freed += group_freed;
+        if ((*err = e1 ? e1 : e2) != 0)
+            break;
         block += count;
         count = overflow;
     }
     if (bitmap)
         buffer_release(bitmap);
-    if (freed) {
-        batched_counter_add(&fs->free_blocks, freed);
-        e2_sb_dirty_set(fs, true);
-    }
     return freed;
 }
 

@@ -18,8 +18,12 @@ block_buffer* e2_block_bitmap_read(e2_fs_info* fs, u32 group);
 // has a window goal size (null cursor: no window). The first block and *count set to how
 // many; 0 with *err = -28 (no space) or -5 (an unreadable descriptor or bitmap).
 u32 e2_blocks_new_core(e2_fs_info* fs, e2_alloc_cursor* cursor, u32 goal, u32* count, int* err);
-// Frees a run; how many blocks really went from used to free.
-u32 e2_blocks_free_core(e2_fs_info* fs, u32 block, u32 count);
+// Frees a run; how many blocks really went from used to free. *err (may be null) gets a
+// metadata access or dirtying error of a journalled volume, which ends the run.
+u32 e2_blocks_free_core(e2_fs_info* fs, u32 block, u32 count, int* err = nullptr);
+// The next bit at or after start, below limit, that may be allocated (clear in the live
+// bitmap and in a journalled bitmap's committed copy); limit when none.
+u32 e2_bitmap_free_search(e2_fs_info* fs, u32 start, block_buffer* bitmap, u32 limit);
 
 // A fresh cursor: empty window, goal size 8 with reservation on, else 0.
 void e2_alloc_cursor_setup(e2_fs_info* fs, e2_alloc_cursor* cursor);

@@ -13,16 +13,17 @@ constexpr u32 log2_exact(u32 v) {
 }
 }  // namespace
 
-e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits) {
+e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits,
+                                 u32 incompat_supported, u32 ro_compat_supported) {
     *bits = 0;
     if (s->magic != ext_super_magic)
         return e2_sb_bad_magic;
-    if (u32 f = s->incompat_features & ~e2_incompat_supported) {
+    if (u32 f = s->incompat_features & ~incompat_supported) {
         *bits = f;
         return e2_sb_incompat;
     }
     if (!read_only) {
-        if (u32 f = s->ro_compat_features & ~e2_ro_compat_supported) {
+        if (u32 f = s->ro_compat_features & ~ro_compat_supported) {
             *bits = f;
             return e2_sb_ro_compat;
         }

@@ -42,7 +42,9 @@ struct e2_geometry {
 
 // Checks the superblock in the order the mount does; on success fills *g. `bits` receives
 // the offending feature bits for the feature defects.
-e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits);
+e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits,
+                                 u32 incompat_supported = e2_incompat_supported,
+                                 u32 ro_compat_supported = e2_ro_compat_supported);
 const char* e2_sb_defect_text(e2_sb_defect d);
 
 // Whether the group holds a copy of the superblock (every group without the sparse feature;

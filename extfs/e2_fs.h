@@ -58,6 +58,30 @@ struct e2_alloc_cursor {
     u32 last_physical;
 };
 
+struct e2_fs_info;
+
+// What a journalled volume changes in the shared routines: the name its reports carry, its
+// error policy, the committed copy of a bitmap (a block freed in the running transaction
+// stays taken until the transaction commits), and how metadata buffers are changed (inside
+// the task's journal handle). A mount without hooks works the ext2 way: live bitmaps only,
+// buffers marked dirty (and written at once on a synchronous mount).
+struct e2_fs_hooks {
+    const char* name;
+    void (*error_policy)(e2_fs_info* fs);
+    // The bitmap's committed copy with the buffer's journal state lock held, or null (then
+    // nothing is held); committed_copy_unlock ends a non-null one.
+    const u32* (*committed_copy_lock)(block_buffer* bitmap);
+    void (*committed_copy_unlock)(block_buffer* bitmap);
+    // Before bits of a bitmap change: access that keeps a committed copy (0 or an error).
+    int (*bitmap_access)(e2_fs_info* fs, block_buffer* bitmap);
+    // Before a descriptor or other metadata block changes (0 or an error).
+    int (*meta_access)(e2_fs_info* fs, block_buffer* b);
+    // After it changed (0 or an error).
+    int (*meta_dirty)(e2_fs_info* fs, block_buffer* b);
+    // An access that was taken and not used.
+    void (*access_release)(e2_fs_info* fs, block_buffer* b);
+};
+
 struct e2_fs_info {
     u32 fragment_size;
     u32 fragments_per_block;
@@ -101,6 +125,7 @@ struct e2_fs_info {
     bool own_dirty;
     s64 max_file_size;
     bool counters_ready;
+    const e2_fs_hooks* hooks;  // null for ext2
 };
 
 inline spinlock* e2_group_lock(e2_fs_info* fs, u32 group) { return &fs->group_locks[group % e2_group_lock_count]; }
@@ -127,6 +152,15 @@ u32 e2_group_desc_block_count(const e2_fs_info* fs, u32 group);
 // checked with it before it is read, written or freed.
 bool e2_data_range_valid(e2_fs_info* fs, u64 first, u32 count);
 
+// The name reports carry ("ext2" without hooks).
+inline const char* e2_fs_name(const e2_fs_info* fs) { return fs && fs->hooks ? fs->hooks->name : "ext2"; }
+// Metadata changes through the hooks when there are any: access before, dirty after (ext2:
+// nothing, and the buffer marked dirty, synchronously written on a synchronous mount).
+int e2_meta_access(e2_fs_info* fs, block_buffer* b);
+int e2_bitmap_access(e2_fs_info* fs, block_buffer* b);
+int e2_meta_dirty(e2_fs_info* fs, block_buffer* b);
+void e2_access_release(e2_fs_info* fs, block_buffer* b);
+
 // Reports and the superblock.
 void e2_fs_error(e2_fs_info* fs, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void e2_log_message(e2_fs_info* fs, const char* level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -138,10 +172,22 @@ void e2_dynamic_rev_upgrade(e2_fs_info* fs);
 // connected).
 void e2_mount_make_read_only(e2_fs_info* fs);
 
+// What differs between the volume kinds that share the mount's load: the record's size (a
+// larger record begins with the e2_fs_info), the hooks, the features known, and the
+// defaults-and-options step (0, or -22 for options that do not parse).
+struct e2_volume_kind {
+    u32 record_size;
+    const e2_fs_hooks* hooks;
+    u32 incompat_supported;
+    u32 ro_compat_supported;
+    int (*options)(e2_fs_info* fs, const char* options);
+};
+
 // Mount-time work that needs no inode: reads and checks the superblock and the descriptors,
 // parses the options and fills the record (the mount's steps up to the root inode). 0 or
 // -22 (-12 when the record cannot be had); on failure nothing stays allocated.
-int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out);
+int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out,
+                    const e2_volume_kind* kind = nullptr);
 // Frees a loaded record without writing anything (a mount that failed after the load).
 void e2_fs_info_discard(e2_fs_info* fs);
 // The mount's end: the state written back on a read-write mount, every buffer released,
@@ -154,6 +200,8 @@ int e2_mount_checks(e2_fs_info* fs, e4_disk_superblock* disk, int read_only);
 int e2_fs_remount_options(e2_fs_info* fs, u32* sb_flags, const char* options);
 // The statistics' block figures: metadata overhead and available blocks.
 u32 e2_stats_overhead(e2_fs_info* fs);
+// The statistics' file-system identifier: the volume id's halves folded.
+void e2_stats_identifier(const e4_disk_superblock* d, u32 id_out[2]);
 // The statistics call's record (an fs_stats_record) of the volume under entry.
 int e2_fs_stats(direntry* entry, void* stats);
 

@@ -161,6 +161,10 @@ s64 e2_inode_number_take(e2_fs_info* fs, u32 group, bool dir, u32* group_out) {
             bitmap = e2_inode_bitmap_read(fs, group);
             if (!bitmap)
                 return -eio;
+            if (int err = e2_meta_access(fs, bitmap)) {
+                buffer_release(bitmap);
+                return err;
+            }
             u32* map = static_cast<u32*>(buffer_address(bitmap));
             bit = lo;
             for (;;) {
@@ -177,6 +181,7 @@ s64 e2_inode_number_take(e2_fs_info* fs, u32 group, bool dir, u32* group_out) {
             }
             if (found)
                 break;
+            e2_access_release(fs, bitmap);
             buffer_release(bitmap);
             bitmap = nullptr;
         }
@@ -189,6 +194,12 @@ s64 e2_inode_number_take(e2_fs_info* fs, u32 group, bool dir, u32* group_out) {
     block_buffer* desc_buffer = nullptr;
     e4_disk_group_desc* d = e2_group_desc_get(fs, group, &desc_buffer);
     bool counted = false;
+    int access_err = d ? e2_meta_access(fs, desc_buffer) : 0;
+    if (access_err) {
+        bit_test_and_clear(bit, static_cast<u32*>(buffer_address(bitmap)));
+        buffer_release(bitmap);
+        return access_err;
+    }
     if (d) {
         spinlock_guard guard(e2_group_lock(fs, group));
         if (d->free_inodes_lo) {
@@ -211,15 +222,15 @@ s64 e2_inode_number_take(e2_fs_info* fs, u32 group, bool dir, u32* group_out) {
         e2_fs_error(fs, "e2_inode_new", "free inodes count of group %u disagrees with its bitmap", group);
         return -eio;
     }
-    buffer_mark_dirty(bitmap);
-    if (e2_flags(fs) & e2_sb_synchronous)
-        buffer_sync_dirty(bitmap);
+    int e1 = e2_meta_dirty(fs, bitmap);
     buffer_release(bitmap);
     batched_counter_add(&fs->free_inodes, -1);
     if (dir)
         batched_counter_add(&fs->dirs, 1);
     e2_sb_dirty_set(fs, true);
-    buffer_mark_dirty(desc_buffer);
+    int e2 = e2_meta_dirty(fs, desc_buffer);
+    if (e1 || e2)
+        return e1 ? e1 : e2;
     *group_out = group;
     return s64(ino);
 }
@@ -234,27 +245,31 @@ void e2_inode_number_free(e2_fs_info* fs, u32 ino, bool dir) {
     block_buffer* bitmap = e2_inode_bitmap_read(fs, group);
     if (!bitmap)
         return;
+    if (e2_meta_access(fs, bitmap)) {
+        buffer_release(bitmap);
+        return;
+    }
     if (!bit_test_and_clear(bit, static_cast<u32*>(buffer_address(bitmap)))) {
         e2_fs_error(fs, "e2_inode_free", "bit already cleared for inode %u", ino);
     } else {
         block_buffer* desc_buffer = nullptr;
         e4_disk_group_desc* d = e2_group_desc_get(fs, group, &desc_buffer);
-        if (d) {
+        if (d && !e2_meta_access(fs, desc_buffer)) {
             {
                 spinlock_guard guard(e2_group_lock(fs, group));
                 d->free_inodes_lo = u16(d->free_inodes_lo + 1);
                 if (dir)
                     d->used_dirs_lo = u16(d->used_dirs_lo - 1);
             }
+            // The counter follows the descriptors, as the allocation's decrement did.
+            batched_counter_add(&fs->free_inodes, 1);
             if (dir)
                 batched_counter_add(&fs->dirs, -1);
             e2_sb_dirty_set(fs, true);
-            buffer_mark_dirty(desc_buffer);
+            e2_meta_dirty(fs, desc_buffer);
         }
     }
-    buffer_mark_dirty(bitmap);
-    if (e2_flags(fs) & e2_sb_synchronous)
-        buffer_sync_dirty(bitmap);
+    e2_meta_dirty(fs, bitmap);
     buffer_release(bitmap);
 }
 

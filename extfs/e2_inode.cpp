@@ -79,6 +79,99 @@ bool e2_dir_size_plausible(e2_fs_info* fs, inode_record* inode) {
 }
 }  // namespace
 
+void e2_inode_fields_from_disk(e2_fs_info* fs, inode_record* inode, const e4_disk_inode* raw, bool uid16) {
+    e2_mem_inode* ei = e2_i(inode);
+    inode->mode = raw->mode;
+    inode->owner = raw->uid_lo;
+    inode->group = raw->gid_lo;
+    if (!uid16) {
+        inode->owner |= u32(raw->uid_hi) << 16;
+        inode->group |= u32(raw->gid_hi) << 16;
+    }
+    inode->link_count = raw->links_count;
+    inode_size_write(inode, raw->size_lo);
+    inode->access_time = {s32(raw->access_time), 0};
+    inode->change_time = {s32(raw->change_time), 0};
+    inode->modify_time = {s32(raw->modify_time), 0};
+    ei->delete_time = raw->delete_time;
+    inode->blocks = raw->blocks_lo;
+    ei->flags = raw->flags;
+    ei->fragment_address = raw->fragment_address;
+    ei->fragment_number = raw->fragment_number;
+    ei->fragment_size = raw->fragment_size;
+    ei->file_acl = raw->file_acl_lo;
+    if (mode_is_regular(inode->mode))
+        inode_size_write(inode, s64(lo_hi_64(raw->size_lo, raw->size_high)));
+    else
+        ei->dir_acl = raw->size_high;
+    inode->generation = raw->generation;
+    ei->block_group = (inode->number - 1) / fs->inodes_per_group;
+    for (u32 i = 0; i < ext_block_map_words; ++i)
+        ei->block_map[i] = raw->block[i];
+    inode->block_bits = u8(fs->block_bits);
+}
+
+void e2_inode_fields_to_disk(e2_fs_info*, inode_record* inode, e4_disk_inode* raw, bool uid16, s64 size) {
+    e2_mem_inode* ei = e2_i(inode);
+    raw->mode = inode->mode;
+    if (uid16) {
+        raw->uid_lo = u16(inode->owner > 0xffff ? overflow_uid : inode->owner);
+        raw->gid_lo = u16(inode->group > 0xffff ? overflow_gid : inode->group);
+        raw->uid_hi = raw->gid_hi = 0;
+    } else {
+        raw->uid_lo = u16(inode->owner);
+        raw->gid_lo = u16(inode->group);
+        // A deleted inode keeps no high halves: older readers would see a live owner.
+        raw->uid_hi = ei->delete_time ? 0 : u16(inode->owner >> 16);
+        raw->gid_hi = ei->delete_time ? 0 : u16(inode->group >> 16);
+    }
+    raw->links_count = u16(inode->link_count);
+    raw->size_lo = u32(size);
+    raw->access_time = u32(inode->access_time.seconds);
+    raw->change_time = u32(inode->change_time.seconds);
+    raw->modify_time = u32(inode->modify_time.seconds);
+    raw->blocks_lo = u32(inode->blocks);
+    raw->delete_time = ei->delete_time;
+    raw->flags = ei->flags;
+    raw->fragment_address = ei->fragment_address;
+    raw->fragment_number = ei->fragment_number;
+    raw->fragment_size = ei->fragment_size;
+    raw->file_acl_lo = ei->file_acl;
+    raw->size_high = mode_is_regular(inode->mode) ? u32(u64(size) >> 32) : ei->dir_acl;
+    raw->generation = inode->generation;
+    u16 type = inode->mode & inode_mode_type_mask;
+    if (type == inode_mode_char_device || type == inode_mode_block_device) {
+        u32 major = device_major(inode->device_number), minor = device_minor(inode->device_number);
+        if (ext_dev_old_form_fits(major, minor)) {
+            raw->block[0] = ext_dev_old_encode(major, minor);
+            raw->block[1] = 0;
+        } else {
+            raw->block[0] = 0;
+            raw->block[1] = ext_dev_new_encode(major, minor);
+            raw->block[2] = 0;
+        }
+    } else {
+        for (u32 i = 0; i < ext_block_map_words; ++i)
+            raw->block[i] = ei->block_map[i];
+    }
+}
+
+void e2_inode_special_init(inode_record* inode, const e4_disk_inode* raw) {
+    u16 type = inode->mode & inode_mode_type_mask;
+    if (type == inode_mode_char_device || type == inode_mode_block_device || type == inode_mode_fifo ||
+        type == inode_mode_socket) {
+        u32 major = 0, minor = 0;
+        ext_dev_decode(raw->block, &major, &minor);
+        inode_special_init(inode, inode->mode, device_number_of(major, minor));
+    }
+}
+
+void e2_fast_link_terminate(inode_record* inode) {
+    // The map words hold at most 59 bytes and the terminator, whatever the size says.
+    s64 size = inode_size_read(inode);
+    reinterpret_cast<char*>(e2_i(inode)->block_map)[size >= 0 && size < 59 ? size : 59] = 0;
+}
+
 inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
     inode_record* inode = inode_get_locked(sb, ino);
     if (!inode)
@@ -104,29 +197,7 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
         inode_get_failed(inode);
         return err_ptr<inode_record>(-estale);
     }
-    inode->mode = raw->mode;
-    inode->owner = raw->uid_lo;
-    inode->group = raw->gid_lo;
-    if (!(fs->options & e2_opt_uid16)) {
-        inode->owner |= u32(raw->uid_hi) << 16;
-        inode->group |= u32(raw->gid_hi) << 16;
-    }
-    inode->link_count = raw->links_count;
-    inode_size_write(inode, raw->size_lo);
-    inode->access_time = {s32(raw->access_time), 0};
-    inode->change_time = {s32(raw->change_time), 0};
-    inode->modify_time = {s32(raw->modify_time), 0};
-    ei->delete_time = raw->delete_time;
-    inode->blocks = raw->blocks_lo;
-    ei->flags = raw->flags;
-    ei->fragment_address = raw->fragment_address;
-    ei->fragment_number = raw->fragment_number;
-    ei->fragment_size = raw->fragment_size;
-    ei->file_acl = raw->file_acl_lo;
-    if (mode_is_regular(inode->mode))
-        inode_size_write(inode, s64(lo_hi_64(raw->size_lo, raw->size_high)));
-    else
-        ei->dir_acl = raw->size_high;
+    e2_inode_fields_from_disk(fs, inode, raw, fs->options & e2_opt_uid16);
     if (mode_is_dir(inode->mode) && !e2_dir_size_plausible(fs, inode)) {
         // A size its blocks cannot hold would have lookups walk pages the directory never had.
         e2_fs_error(fs, "e2_inode_get", "directory #%u: size %lld exceeds its %llu sectors or the volume", ino,
@@ -136,26 +207,12 @@ inode_record* e2_inode_get(superblock_record* sb, u32 ino) {
         return err_ptr<inode_record>(-eio);
     }
     ei->delete_time = 0;
-    inode->generation = raw->generation;
     ei->state = 0;
-    ei->block_group = (ino - 1) / fs->inodes_per_group;
     ei->dir_lookup_start = 0;
-    for (u32 i = 0; i < ext_block_map_words; ++i)
-        ei->block_map[i] = raw->block[i];
-    inode->block_bits = u8(fs->block_bits);
-    u16 type = inode->mode & inode_mode_type_mask;
-    if (type == inode_mode_char_device || type == inode_mode_block_device || type == inode_mode_fifo ||
-        type == inode_mode_socket) {
-        u32 major = 0, minor = 0;
-        ext_dev_decode(raw->block, &major, &minor);
-        inode_special_init(inode, inode->mode, device_number_of(major, minor));
-    }
+    e2_inode_special_init(inode, raw);
     e2_inode_ops_set(inode);
-    if (inode->ops == &e2_fast_symlink_inode_ops) {
-        // The map words hold at most 59 bytes and the terminator, whatever the size says.
-        s64 size = inode_size_read(inode);
-        reinterpret_cast<char*>(ei->block_map)[size >= 0 && size < 59 ? size : 59] = 0;
-    }
+    if (inode->ops == &e2_fast_symlink_inode_ops)
+        e2_fast_link_terminate(inode);
     buffer_release(b);
     e2_inode_flags_to_vfs(ei);
     inode_new_unlock(inode);
@@ -175,59 +232,16 @@ int e2_inode_write_core(inode_record* inode, int sync) {
             bytes[i] = 0;
     }
     e2_inode_flags_from_vfs(ei);
-    raw->mode = inode->mode;
-    if (fs->options & e2_opt_uid16) {
-        raw->uid_lo = u16(inode->owner > 0xffff ? overflow_uid : inode->owner);
-        raw->gid_lo = u16(inode->group > 0xffff ? overflow_gid : inode->group);
-        raw->uid_hi = raw->gid_hi = 0;
-    } else {
-        raw->uid_lo = u16(inode->owner);
-        raw->gid_lo = u16(inode->group);
-        // A deleted inode keeps no high halves: older readers would see a live owner.
-        raw->uid_hi = ei->delete_time ? 0 : u16(inode->owner >> 16);
-        raw->gid_hi = ei->delete_time ? 0 : u16(inode->group >> 16);
-    }
-    raw->links_count = u16(inode->link_count);
     s64 size = inode_size_read(inode);
-    raw->size_lo = u32(size);
-    raw->access_time = u32(inode->access_time.seconds);
-    raw->change_time = u32(inode->change_time.seconds);
-    raw->modify_time = u32(inode->modify_time.seconds);
-    raw->blocks_lo = u32(inode->blocks);
-    raw->delete_time = ei->delete_time;
-    raw->flags = ei->flags;
-    raw->fragment_address = ei->fragment_address;
-    raw->fragment_number = ei->fragment_number;
-    raw->fragment_size = ei->fragment_size;
-    raw->file_acl_lo = ei->file_acl;
-    if (mode_is_regular(inode->mode)) {
-        raw->size_high = u32(u64(size) >> 32);
-        if (raw->size_high && (!e2_has_ro_compat(fs, ext_ro_compat_large_file) || fs->disk->rev_level == 0)) {
-            {
-                spinlock_guard guard(&fs->sb_lock);
-                e2_dynamic_rev_upgrade(fs);
-                fs->disk->ro_compat_features |= ext_ro_compat_large_file;
-            }
-            e2_super_mark_dirty(fs);
+    e2_inode_fields_to_disk(fs, inode, raw, fs->options & e2_opt_uid16, size);
+    if (mode_is_regular(inode->mode) && raw->size_high &&
+        (!e2_has_ro_compat(fs, ext_ro_compat_large_file) || fs->disk->rev_level == 0)) {
+        {
+            spinlock_guard guard(&fs->sb_lock);
+            e2_dynamic_rev_upgrade(fs);
+            fs->disk->ro_compat_features |= ext_ro_compat_large_file;
         }
-    } else {
-        raw->size_high = ei->dir_acl;
-    }
-    raw->generation = inode->generation;
-    u16 type = inode->mode & inode_mode_type_mask;
-    if (type == inode_mode_char_device || type == inode_mode_block_device) {
-        u32 major = device_major(inode->device_number), minor = device_minor(inode->device_number);
-        if (ext_dev_old_form_fits(major, minor)) {
-            raw->block[0] = ext_dev_old_encode(major, minor);
-            raw->block[1] = 0;
-        } else {
-            raw->block[0] = 0;
-            raw->block[1] = ext_dev_new_encode(major, minor);
-            raw->block[2] = 0;
-        }
-    } else {
-        for (u32 i = 0; i < ext_block_map_words; ++i)
-            raw->block[i] = ei->block_map[i];
+        e2_super_mark_dirty(fs);
     }
     int err = 0;
     buffer_mark_dirty(b);

@@ -46,6 +46,16 @@ void e2_inode_destroy(inode_record* inode);
 // The inode (referenced, unlocked), or an error value: -12, -22, -5, -116.
 inode_record* e2_inode_get(superblock_record* sb, u32 ino);
 int e2_inode_write_core(inode_record* inode, int sync);
+// The fields both formats keep alike, between the on-disk inode and the record (its number
+// already set): mode, owners (16-bit only with uid16), links, size, times, blocks, flags,
+// the attribute block, the upper size or directory-ACL word, generation, group and block map
+// (a device's number in the map words when written). The size written is `size`.
+void e2_inode_fields_from_disk(e2_fs_info* fs, inode_record* inode, const e4_disk_inode* raw, bool uid16);
+// A device, pipe or socket inode's core setup (its number from the map words); the end
+// of a fast link's text inside the map words.
+void e2_inode_special_init(inode_record* inode, const e4_disk_inode* raw);
+void e2_fast_link_terminate(inode_record* inode);
+void e2_inode_fields_to_disk(e2_fs_info* fs, inode_record* inode, e4_disk_inode* raw, bool uid16, s64 size);
 int e2_inode_write(inode_record* inode, int sync);
 void e2_inode_evict(inode_record* inode);
 void e2_inode_flags_to_vfs(e2_mem_inode* ei);

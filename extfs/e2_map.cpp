@@ -16,9 +16,7 @@
 
 namespace kern {
 
-namespace {
-
-bool chain_verified(e2_mem_inode* ei, const e2_chain_link* from, const e2_chain_link* to) {
+bool e2_chain_verified(e2_mem_inode* ei, const e2_chain_link* from, const e2_chain_link* to) {
     rwlock_read_acquire(&ei->map_lock);
     bool ok = true;
     for (const e2_chain_link* p = from; p <= to && ok; ++p)
@@ -27,7 +25,7 @@ bool chain_verified(e2_mem_inode* ei, const e2_chain_link* from, const e2_chain_
     return ok;
 }
 
-void chain_release(e2_chain_link* chain, e2_chain_link* last) {
+void e2_chain_release(e2_chain_link* chain, e2_chain_link* last) {
     for (e2_chain_link* p = chain; p <= last; ++p)
         if (p->buffer) {
             buffer_release(p->buffer);
@@ -35,10 +33,7 @@ void chain_release(e2_chain_link* chain, e2_chain_link* last) {
         }
 }
 
-// The block to allocate near: after the file's last allocation when this block follows it,
-// else near the slot's neighbours, else near the block of pointers, else the inode's group
-// with a colour from the process so that parallel writers do not collide.
-u32 find_goal(inode_record* inode, u32 block, e2_chain_link* partial) {
+u32 e2_block_goal(inode_record* inode, u32 block, e2_chain_link* partial) {
     e2_mem_inode* ei = e2_i(inode);
     e2_fs_info* fs = e2_sb(inode->sb);
     if (ei->alloc && ei->alloc->last_logical + 1 == block && ei->alloc->last_physical)
@@ -52,6 +47,8 @@ u32 find_goal(inode_record* inode, u32 block, e2_chain_link* partial) {
     u32 colour = (u32(current_task() ? current_task()->thread_group_id : 0) % 16) * (fs->blocks_per_group / 16);
     return e2_group_first_block(fs, ei->block_group) + colour;
 }
+
+namespace {
 
 void map_result(e2_fs_info* fs, block_buffer* result, u32 block, u32 count, u32 boundary) {
     result->device = fs->device;
@@ -96,7 +93,7 @@ e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offs
             *err = -eio;
             return p;
         }
-        if (!chain_verified(ei, chain, p)) {
+        if (!e2_chain_verified(ei, chain, p)) {
             buffer_release(b);
             *err = -eagain;
             return p;
@@ -109,6 +106,51 @@ e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offs
             return p;
     }
     return nullptr;
+}
+
+int e2_branch_blocks_new(inode_record* inode, u64 block, e2_chain_link* chain, u32 depth, e2_chain_link* partial,
+                         u32 max, u32 boundary, e2_branch_blocks* out) {
+    e2_mem_inode* ei = e2_i(inode);
+    if (mode_is_regular(inode->mode) && !ei->alloc)
+        e2_alloc_cursor_init(inode);
+    u32 goal = e2_block_goal(inode, u32(block), partial);
+    u32 missing = u32((chain + depth) - partial - 1);  // indirect blocks to allocate
+    u32 count;
+    if (missing > 0) {
+        count = max < boundary + 1 ? max : boundary + 1;
+    } else {
+        count = 1;
+        while (count < max && count <= boundary && __atomic_load_n(partial->slot + count, __ATOMIC_RELAXED) == 0)
+            ++count;
+    }
+    // The indirect blocks first, then at least one data block.
+    *out = {};
+    out->missing = missing;
+    u32 got_indirect = 0;
+    u32 target = missing + count;
+    int err = 0;
+    while (true) {
+        u32 n = target;
+        u32 b = e2_blocks_new(inode, goal, &n, &err);
+        if (err) {
+            for (u32 i = 0; i < got_indirect; ++i)
+                e2_blocks_free(inode, out->fresh[i], 1);
+            return err;
+        }
+        target -= n;
+        while (got_indirect < missing && n) {
+            out->fresh[got_indirect++] = b++;
+            --n;
+        }
+        if (n > 0) {
+            out->data_first = b;
+            out->data_count = n;
+            break;
+        }
+        goal = b;
+    }
+    out->fresh[missing] = out->data_first;
+    return 0;
 }
 
 int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result, int create) {
@@ -131,7 +173,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
             u32 count = 1;
             bool changed = false;
             while (count < max && count <= boundary) {
-                if (!chain_verified(ei, chain, last)) {
+                if (!e2_chain_verified(ei, chain, last)) {
                     changed = true;
                     break;
                 }
@@ -144,7 +186,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
                 if (locked)
                     mutex_release(&ei->truncate_mutex);
                 map_result(fs, result, first, count, boundary);
-                chain_release(chain, last);
+                e2_chain_release(chain, last);
                 return int(count);
             }
             err = -eagain;
@@ -153,16 +195,16 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
         if (!create || err == -eio) {
             if (locked)
                 mutex_release(&ei->truncate_mutex);
-            chain_release(chain, chain + depth - 1);
+            e2_chain_release(chain, chain + depth - 1);
             return err == -eagain ? 0 : err;
         }
         if (!locked) {
             mutex_acquire(&ei->truncate_mutex);
             locked = true;
         }
-        if (err == -eagain || !chain_verified(ei, chain, partial)) {
+        if (err == -eagain || !e2_chain_verified(ei, chain, partial)) {
             // A truncation changed the chain: walk again, now that none can run.
-            chain_release(chain, chain + depth - 1);
+            e2_chain_release(chain, chain + depth - 1);
             partial = e2_ind_branch_get(inode, depth, offsets, chain, &err);
             if (!partial || err)
                 continue;
@@ -170,46 +212,16 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
         break;
     }
 
-    if (mode_is_regular(inode->mode) && !ei->alloc)
-        e2_alloc_cursor_init(inode);
-    u32 goal = find_goal(inode, u32(block), partial);
-    u32 missing = u32((chain + depth) - partial - 1);  // indirect blocks to allocate
-    u32 count;
-    if (missing > 0) {
-        count = max < boundary + 1 ? max : boundary + 1;
-    } else {
-        count = 1;
-        while (count < max && count <= boundary && __atomic_load_n(partial->slot + count, __ATOMIC_RELAXED) == 0)
-            ++count;
+    e2_branch_blocks nb{};
+    err = e2_branch_blocks_new(inode, block, chain, depth, partial, max, boundary, &nb);
+    if (err) {
+        inode_mark_dirty(inode, inode_dirty_all);
+        mutex_release(&ei->truncate_mutex);
+        e2_chain_release(chain, chain + depth - 1);
+        return err;
     }
-    // The indirect blocks first, then at least one data block.
-    u32 fresh[4] = {};
-    u32 got_indirect = 0, data_first = 0, data_count = 0;
-    u32 target = missing + count;
-    while (true) {
-        u32 n = target;
-        u32 b = e2_blocks_new(inode, goal, &n, &err);
-        if (err) {
-            for (u32 i = 0; i < got_indirect; ++i)
-                e2_blocks_free(inode, fresh[i], 1);
-            inode_mark_dirty(inode, inode_dirty_all);
-            mutex_release(&ei->truncate_mutex);
-            chain_release(chain, chain + depth - 1);
-            return err;
-        }
-        target -= n;
-        while (got_indirect < missing && n) {
-            fresh[got_indirect++] = b++;
-            --n;
-        }
-        if (n > 0) {
-            data_first = b;
-            data_count = n;
-            break;
-        }
-        goal = b;
-    }
-    fresh[missing] = data_first;
+    u32 missing = nb.missing, data_first = nb.data_first, data_count = nb.data_count;
+    u32* fresh = nb.fresh;
     // Build the new part of the branch below the missing slot, each block of pointers
     // zeroed with its one slot (and, at the last level, the further data blocks) filled.
     bool sync_dir = mode_is_dir(inode->mode) && ((e2_flags(fs) & (e2_sb_synchronous | e2_sb_dir_sync)) ||
@@ -222,7 +234,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
                 e2_blocks_free(inode, fresh[k], 1);
             e2_blocks_free(inode, data_first, data_count);
             mutex_release(&ei->truncate_mutex);
-            chain_release(chain, chain + depth - 1);
+            e2_chain_release(chain, chain + depth - 1);
             return err;
         }
         buffer_lock(b);
@@ -261,7 +273,7 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
     mutex_release(&ei->truncate_mutex);
     bb_set(result, bb_fresh);
     map_result(fs, result, data_first, data_count, boundary);
-    chain_release(chain, chain + depth - 1);
+    e2_chain_release(chain, chain + depth - 1);
     return int(data_count);
 }
 

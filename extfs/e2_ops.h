@@ -9,6 +9,7 @@
 namespace kern {
 
 struct attr_change_request;
+struct block_buffer;
 
 extern const inode_ops e2_file_inode_ops;
 extern const inode_ops e2_dir_inode_ops;
@@ -41,6 +42,22 @@ int e2_attr_change(direntry* entry, attr_change_request* request);
 // are neither append-only nor immutable).
 void e2_blocks_truncate(inode_record* inode, s64 size);
 void e2_blocks_truncate_core(inode_record* inode, s64 size);
+
+// The walk that cuts an indirect tree back to its first `first` blocks, with what a format
+// does at each step: free a run of data blocks, free a block of pointers (its buffer, read
+// and referenced, or null), get at the slots of a holder (null: the inode's own map; false
+// skips the slot), note a holder's change. A journalled volume frees a subtree before it
+// clears the pointer to it, and may stop the walk (an aborted journal).
+struct e2_truncate_hooks {
+    void* context;
+    bool free_before_clear;
+    void (*free_run)(void* context, u32 start, u32 count);
+    void (*free_indirect)(void* context, block_buffer* buffer, u32 block);
+    bool (*slot_access)(void* context, block_buffer* holder);
+    void (*slot_dirty)(void* context, block_buffer* holder);
+    bool (*stop)(void* context);
+};
+void e2_tree_truncate(inode_record* inode, u64 first, const e2_truncate_hooks* hooks);
 long e2_control_request(open_file* file, u32 command, uptr argument);
 // Where the file's data lies on the device (an extent map request's state), through the block map.
 int e2_extent_report(inode_record* inode, void* request, u64 start, u64 length);

@@ -1,6 +1,5 @@
 // The ext2 mount: the per-mount record filled into a superblock record, the superblock
 // operations and the file-system type.
-#include "base/init_calls.h"
 #include "base/log.h"
 #include "extfs/e2_inode.h"
 #include "vfs/block/block_device.h"
@@ -103,11 +102,4 @@ fs_type_record e2_fs_type = {
     .superblocks = KERN_LIST_HEAD_INIT(e2_fs_type.superblocks),
 };
 
-}  // namespace kern
-
-namespace kern {
-namespace {
-int e2_fs_init() { return fstype_register(&e2_fs_type); }
-}  // namespace
-KERN_INIT_CALL(e2_fs_init);
 }  // namespace kern

@@ -78,13 +78,43 @@ void e2_log_message(e2_fs_info* fs, const char* level, const char* fmt, ...) {
     // The level goes into the format itself: the printer reads a level only there, never from
     // an argument (a name or text on disk could otherwise forge one).
     char format[24];
-    snprintf(format, sizeof format, "%sext2 (%%s): %%s\n", level);
-    log_printf(format, device_name(fs), text);
+    snprintf(format, sizeof format, "%s%%s (%%s): %%s\n", level);
+    log_printf(format, e2_fs_name(fs), device_name(fs), text);
 }
 
 void e2_mount_make_read_only(e2_fs_info* fs) { __atomic_fetch_or(&e2_flags(fs), e2_sb_read_only, __ATOMIC_RELAXED); }
 
+int e2_meta_access(e2_fs_info* fs, block_buffer* b) {
+    return fs->hooks ? fs->hooks->meta_access(fs, b) : 0;
+}
+int e2_bitmap_access(e2_fs_info* fs, block_buffer* b) {
+    return fs->hooks ? fs->hooks->bitmap_access(fs, b) : 0;
+}
+int e2_meta_dirty(e2_fs_info* fs, block_buffer* b) {
+    if (fs->hooks)
+        return fs->hooks->meta_dirty(fs, b);
+    buffer_mark_dirty(b);
+    if (e2_flags(fs) & e2_sb_synchronous)
+        buffer_sync_dirty(b);
+    return 0;
+}
+void e2_access_release(e2_fs_info* fs, block_buffer* b) {
+    if (fs->hooks)
+        fs->hooks->access_release(fs, b);
+}
+
 void e2_fs_error(e2_fs_info* fs, const char* function, const char* fmt, ...) {
+    if (fs->hooks) {
+        // A journalled volume's policy also ends its journal.
+        char text[256];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        log_printf(KERN_CRIT "%s error (device %s): %s: %s\n", e2_fs_name(fs), device_name(fs), function, text);
+        fs->hooks->error_policy(fs);
+        return;
+    }
     if (!e2_read_only(fs)) {
         {
             spinlock_guard guard(&fs->sb_lock);
@@ -193,15 +223,46 @@ int e2_mount_checks(e2_fs_info* fs, e4_disk_superblock* d, int read_only) {
     return res;
 }
 
-int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out) {
+namespace {
+int e2_defaults_and_options(e2_fs_info* fs, const char* rest) {
+    const e4_disk_superblock* d = fs->disk;
+    if (d->default_mount_options & ext_defm_debug)
+        fs->options |= e2_opt_debug;
+    if (d->default_mount_options & ext_defm_bsd_groups)
+        fs->options |= e2_opt_grpid;
+    if (d->default_mount_options & ext_defm_uid16)
+        fs->options |= e2_opt_uid16;
+    if (d->errors == ext_errors_panic)
+        fs->options |= e2_opt_errors_panic;
+    else if (d->errors == ext_errors_continue)
+        fs->options |= e2_opt_errors_cont;
+    else
+        fs->options |= e2_opt_errors_ro;
+    fs->reserved_uid = d->default_reserved_uid;
+    fs->reserved_gid = d->default_reserved_gid;
+    fs->options |= e2_opt_reservation;
+    if (!e2_options_parse(rest, fs))
+        return -einval;
+    e2_flags(fs) &= ~e2_sb_posix_acl;
+    return 0;
+}
+const e2_volume_kind e2_kind = {sizeof(e2_fs_info), nullptr, e2_incompat_supported, e2_ro_compat_supported,
+                                e2_defaults_and_options};
+}  // namespace
+
+int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags, int silent, e2_fs_info** out,
+                    const e2_volume_kind* kind) {
+    if (!kind)
+        kind = &e2_kind;
     *out = nullptr;
     bool malformed = false;
     const char* rest = options;
     u32 location = e2_sb_location_parse(options, &rest, &malformed);
 
-    auto* fs = static_cast<e2_fs_info*>(sized_alloc(sizeof(e2_fs_info), alloc_kernel | alloc_zero));
+    auto* fs = static_cast<e2_fs_info*>(sized_alloc(kind->record_size, alloc_kernel | alloc_zero));
     if (!fs)
         return -einval;
+    fs->hooks = kind->hooks;
     fs->device = dev;
     fs->own_flags = sb_flags;
     if (malformed)
@@ -236,29 +297,13 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
     e4_disk_superblock* d = fs->disk;
     if (d->magic != ext_super_magic) {
         if (!silent)
-            e2_log_message(fs, KERN_ERR, "can't find an ext2 filesystem on dev %s", device_name(fs));
+            e2_log_message(fs, KERN_ERR, "can't find an %s filesystem on dev %s", e2_fs_name(fs), device_name(fs));
         return fail(-einval);
     }
 
     // Defaults from the superblock, then the options.
-    if (d->default_mount_options & ext_defm_debug)
-        fs->options |= e2_opt_debug;
-    if (d->default_mount_options & ext_defm_bsd_groups)
-        fs->options |= e2_opt_grpid;
-    if (d->default_mount_options & ext_defm_uid16)
-        fs->options |= e2_opt_uid16;
-    if (d->errors == ext_errors_panic)
-        fs->options |= e2_opt_errors_panic;
-    else if (d->errors == ext_errors_continue)
-        fs->options |= e2_opt_errors_cont;
-    else
-        fs->options |= e2_opt_errors_ro;
-    fs->reserved_uid = d->default_reserved_uid;
-    fs->reserved_gid = d->default_reserved_gid;
-    fs->options |= e2_opt_reservation;
-    if (!e2_options_parse(rest, fs))
-        return fail(-einval);
-    e2_flags(fs) &= ~e2_sb_posix_acl;
+    if (int err = kind->options(fs, rest))
+        return fail(err);
 
     if (d->rev_level == ext_rev_fixed_inodes &&
         (d->compat_features || d->incompat_features || d->ro_compat_features))
@@ -266,7 +311,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
 
     e2_geometry g{};
     u32 bits = 0;
-    e2_sb_defect defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits);
+    e2_sb_defect defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits, kind->incompat_supported, kind->ro_compat_supported);
     if (defect == e2_sb_incompat || defect == e2_sb_ro_compat || defect == e2_sb_block_size) {
         e2_log_message(fs, KERN_ERR, "couldn't mount: %s (%x)", e2_sb_defect_text(defect), bits);
         return fail(-einval);
@@ -294,7 +339,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
                 e2_log_message(fs, KERN_ERR, "magic mismatch");
                 return fail(-einval);
             }
-            defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits);
+            defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits, kind->incompat_supported, kind->ro_compat_supported);
         }
     }
     if (defect != e2_sb_ok) {
@@ -378,7 +423,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
         return fail(-einval);
     }
     fs->counters_ready = true;
-    if (d->compat_features & ext_compat_journal)
+    if (!fs->hooks && (d->compat_features & ext_compat_journal))
         e2_log_message(fs, KERN_WARNING, "mounting ext3 filesystem as ext2");
     *out = fs;
     return 0;
@@ -485,11 +530,15 @@ int e2_fs_stats(direntry* entry, void* stats) {
     st->free_files = free_inodes;
     d->free_inodes = free_inodes;
     st->name_length = 255;
+    e2_stats_identifier(d, st->id);
+    return 0;
+}
+
+void e2_stats_identifier(const e4_disk_superblock* d, u32 id_out[2]) {
     const u8* id = d->volume_id;
     auto word = [id](u32 at) { return u32(id[at]) | u32(id[at + 1]) << 8 | u32(id[at + 2]) << 16 | u32(id[at + 3]) << 24; };
-    st->id[0] = word(0) ^ word(8);
-    st->id[1] = word(4) ^ word(12);
-    return 0;
+    id_out[0] = word(0) ^ word(8);
+    id_out[1] = word(4) ^ word(12);
 }
 
 }  // namespace kern

@@ -15,14 +15,15 @@ namespace {
 struct truncate_walk {
     inode_record* inode;
     e2_fs_info* fs;
+    const e2_truncate_hooks* hooks;
     u32 per_block;  // pointers in one block
     u32 run_start, run_len;
 
+    bool stopped() { return hooks->stop && hooks->stop(hooks->context); }
     void flush() {
         if (run_len)
-            e2_blocks_free(inode, run_start, run_len);
+            hooks->free_run(hooks->context, run_start, run_len);
         run_len = 0;
-        inode_mark_dirty(inode, inode_dirty_all);
     }
     // Contiguous data blocks are freed in one call.
     void free_data(u32 b) {
@@ -53,32 +54,48 @@ struct truncate_walk {
             e2_fs_error(fs, "e2_free_branches", "Read failure, inode=%u, block=%u", inode->number, b);
             if (bb)
                 buffer_release(bb);
+            bb = nullptr;
         } else {
             const u32* words = static_cast<const u32*>(buffer_address(bb));
-            for (u32 i = 0; i < per_block; ++i)
-                free_tree(words[i], depth - 1);
-            buffer_forget(bb);
+            for (u32 i = 0; i < per_block && !stopped(); ++i)
+                // A block of pointers that names itself is freed once, as itself.
+                if (words[i] != b)
+                    free_tree(words[i], depth - 1);
         }
         flush();
-        e2_blocks_free(inode, b, 1);
+        if (!stopped())
+            hooks->free_indirect(hooks->context, bb, b);
+        else if (bb)
+            buffer_release(bb);
+    }
+    void clear_slot(u32* slot, block_buffer* holder) {
+        e2_mem_inode* ei = e2_i(inode);
+        rwlock_write_acquire(&ei->map_lock);
+        *slot = 0;
+        rwlock_write_release(&ei->map_lock);
+        hooks->slot_dirty(hooks->context, holder);
     }
     // Clears and frees the slots of `slots` whose subtrees (`span` logical blocks each,
     // starting at `base`) begin at or after `first`, and descends into the one that straddles.
     // `holder` is the buffer holding the slots (none for the inode's map).
     void trim(u32* slots, u32 count, u32 depth, u64 base, u64 span, u64 first, block_buffer* holder) {
-        e2_mem_inode* ei = e2_i(inode);
-        for (u32 i = 0; i < count; ++i) {
+        for (u32 i = 0; i < count && !stopped(); ++i) {
             u64 start = base + u64(i) * span;
             if (start + span <= first || !slots[i])
                 continue;
             u32 b = slots[i];
             if (start >= first) {
-                rwlock_write_acquire(&ei->map_lock);
-                slots[i] = 0;
-                rwlock_write_release(&ei->map_lock);
-                if (holder)
-                    buffer_mark_dirty_for_inode(holder, inode);
-                free_tree(b, depth);
+                if (hooks->free_before_clear) {
+                    // A crash in between leaves a pointer to a free block, never a lost one.
+                    free_tree(b, depth);
+                    flush();
+                    if (!stopped() && hooks->slot_access(hooks->context, holder))
+                        clear_slot(&slots[i], holder);
+                } else {
+                    if (hooks->slot_access(hooks->context, holder))
+                        clear_slot(&slots[i], holder);
+                    free_tree(b, depth);
+                }
                 continue;
             }
             // Straddles the new end: keep the block, cut below it.
@@ -97,14 +114,34 @@ struct truncate_walk {
     }
 };
 
+// ext2's way: free at once, dirty the holders, forget freed blocks of pointers.
+struct e2_truncate_context {
+    inode_record* inode;
+};
+void e2_free_run(void* c, u32 start, u32 len) {
+    inode_record* inode = static_cast<e2_truncate_context*>(c)->inode;
+    e2_blocks_free(inode, start, len);
+    inode_mark_dirty(inode, inode_dirty_all);
+}
+void e2_free_indirect(void* c, block_buffer* bb, u32 block) {
+    inode_record* inode = static_cast<e2_truncate_context*>(c)->inode;
+    if (bb)
+        buffer_forget(bb);
+    e2_blocks_free(inode, block, 1);
+    inode_mark_dirty(inode, inode_dirty_all);
+}
+bool e2_slot_access(void*, block_buffer*) { return true; }
+void e2_slot_dirty(void* c, block_buffer* holder) {
+    if (holder)
+        buffer_mark_dirty_for_inode(holder, static_cast<e2_truncate_context*>(c)->inode);
+}
+
 }  // namespace
 
-void e2_blocks_truncate_core(inode_record* inode, s64 size) {
+void e2_tree_truncate(inode_record* inode, u64 first, const e2_truncate_hooks* hooks) {
     e2_fs_info* fs = e2_sb(inode->sb);
     e2_mem_inode* ei = e2_i(inode);
-    u64 first = (u64(size) + fs->block_size - 1) >> fs->block_bits;
-    truncate_walk w{inode, fs, fs->block_size / 4, 0, 0};
-    mutex_acquire(&ei->truncate_mutex);
+    truncate_walk w{inode, fs, hooks, fs->block_size / 4, 0, 0};
     u64 a = w.per_block;
     w.trim(ei->block_map, ext_direct_blocks, 0, 0, 1, first, nullptr);
     u64 base = ext_direct_blocks, span = 1;
@@ -114,6 +151,17 @@ void e2_blocks_truncate_core(inode_record* inode, s64 size) {
         base += span;
     }
     w.flush();
+}
+
+void e2_blocks_truncate_core(inode_record* inode, s64 size) {
+    e2_fs_info* fs = e2_sb(inode->sb);
+    e2_mem_inode* ei = e2_i(inode);
+    u64 first = (u64(size) + fs->block_size - 1) >> fs->block_bits;
+    e2_truncate_context c{inode};
+    const e2_truncate_hooks hooks{&c, false, e2_free_run, e2_free_indirect, e2_slot_access, e2_slot_dirty, nullptr};
+    mutex_acquire(&ei->truncate_mutex);
+    e2_tree_truncate(inode, first, &hooks);
+    inode_mark_dirty(inode, inode_dirty_all);
     e2_reservation_discard(inode);
     mutex_release(&ei->truncate_mutex);
 }

@@ -82,6 +82,9 @@ constexpr u32 ext_ro_compat_bigalloc = 0x200;
 constexpr u32 ext_defm_debug = 0x1;
 constexpr u32 ext_defm_bsd_groups = 0x2;
 constexpr u32 ext_defm_uid16 = 0x10;
+constexpr u32 ext_defm_user_xattr = 0x4;
+constexpr u32 ext_defm_acl = 0x8;
+constexpr u32 ext_defm_jmode_mask = 0x60;  // 0x20 journalled, 0x40 ordered, 0x60 write-back data
 
 // Flags (0x160).
 constexpr u32 ext_flags_signed_hash = 0x1;
@@ -317,6 +320,7 @@ constexpr u32 ext_iflag_immutable = 0x10;
 constexpr u32 ext_iflag_append = 0x20;
 constexpr u32 ext_iflag_no_atime = 0x80;
 constexpr u32 ext_iflag_index = 0x1000;
+constexpr u32 ext_iflag_journal_data = 0x4000;
 constexpr u32 ext_iflag_dir_sync = 0x10000;
 constexpr u32 ext_iflag_top_dir = 0x20000;
 constexpr u32 ext_iflag_huge_file = 0x40000;

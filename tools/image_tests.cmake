@@ -78,6 +78,10 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # ext2 written on QEMU's IDE disk, judged by e2fsck -fn and debugfs after QEMU exits.
   add_test(NAME image_ext2_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext2-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
+  # ext3 in each data mode on QEMU's IDE disk, judged the same way.
+  add_test(NAME image_ext3_disk_${accel}
+      COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext3-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
+  set_tests_properties(image_ext3_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
   # Data put on QEMU's IDE disk by each sync call and by the flusher's periodic pass (one
   # boot each, no unmount), judged by debugfs and e2fsck -fn after QEMU exits.
   add_test(NAME image_writeback_disk_${accel}

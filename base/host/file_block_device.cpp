@@ -46,6 +46,15 @@ void transfer(block_queue* q, block_request* r) {
             return;
         }
         d->log.push_back({file_block_log_entry::write, r->sector, r->size / 512});
+        d->log.back().fua = r->mode & blk_mode_fua;
+        if (d->keep_data) {
+            std::vector<u8>& bytes = d->log.back().data;
+            for (u32 i = r->vector_index; i < r->vector_count; ++i) {
+                const block_vector* v = &r->vectors[i];
+                const u8* p = static_cast<const u8*>(page_address(v->page)) + v->offset;
+                bytes.insert(bytes.end(), p, p + v->length);
+            }
+        }
         d->writes++;
     } else {
         u64 end = r->sector + r->size / 512;

@@ -13,6 +13,8 @@ struct file_block_log_entry {
     enum kind_t { write, flush, discard } kind;
     u64 sector;
     u32 sectors;
+    bool fua = false;          // a write that was stable when it ended
+    std::vector<u8> data;      // the bytes written, when the device keeps them
 };
 
 struct file_block_device {
@@ -21,6 +23,7 @@ struct file_block_device {
     block_disk disk{};
     bool write_cache = true;
     std::vector<file_block_log_entry> log;
+    bool keep_data = false;  // writes keep their bytes in the log (crash replays)
     // Fault mode: after `writes_ok` more successful writes, every write fails with -5 (fail)
     // or is dropped while reported as done (stop: as if power went at that point).
     enum fault_t { none, fail, stop } fault = none;

@@ -8,4 +8,11 @@ file_block_device* e2_volume_device_open(const char* path, u32 minor);
 // Lets go of the block device (its buffers and cached lookups) and closes the disk.
 void e2_volume_device_close(file_block_device* disk);
 
+// The fake machine, fresh for every input: memory node and object allocator, identity tables,
+// a running root task, mount tables and the file-system type under test.
+struct fs_type_record;
+bool ext_fuzz_world_build(fs_type_record* type, const char* name);
+void ext_fuzz_log_to_stderr(const char* text, size_t len);
+void ext_fuzz_log_drop(const char* text, size_t len);
+
 }  // namespace kern

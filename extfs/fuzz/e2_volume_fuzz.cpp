@@ -45,19 +45,6 @@ namespace {
 
 using namespace kern;
 
-// Bounds that keep one run short whatever the image claims: loops of directories, huge
-// sparse sizes and wide trees all stop here.
-constexpr u32 max_depth = 8;
-constexpr u32 max_entries = 400;
-constexpr u32 head_pages = 16;
-constexpr u32 max_image = 1u << 20;
-
-struct world {
-    task_record task{};
-    thread_record thread{};
-};
-
-world* self;
 int image_fd = -1;
 char image_path[64];
 u32 next_minor = 0;
@@ -66,59 +53,12 @@ alignas(8) char user_buffer[4096];
 // kernel log through.
 bool verbose;
 
-void log_sink(const char* text, size_t len) {
-    if (verbose)
-        fwrite(text, 1, len, stderr);
-}
-void wait_pause() { sched_yield(); }
-
-// The fake machine, fresh for every input: memory node and object allocator, identity tables,
-// a running root task, mount tables and the ext2 type.
-bool world_build() {
-    if (!linear_window_map())
-        return false;
-    fake_cpus_setup();
-    host_set_current_cpu(0);
-    fake_node_build(true);
-    if (identity_init() != 0)
-        return false;
-    list_init(&all_tasks);
-    static world w;
-    w = world{};
-    self = &w;
-    task_record* t = &w.task;
-    t->stack = &w.thread;
-    w.thread.owner_task = t;
-    w.thread.user_address_limit = 0xbfffffff;
-    t->leader_task = t;
-    t->static_priority = t->priority = t->normal_priority = 120;
-    t->fair.weight = 1024;
-    list_init(&t->thread_group_link);
-    credentials* c = creds_for_kernel_service(nullptr);
-    __atomic_fetch_add(&c->user->process_count, 1, __ATOMIC_RELAXED);
-    t->real_credentials = t->active_credentials = creds_get(c);
-    t->namespaces = nsset_get(&initial_namespace_set);
-    process_id_record* rec = id_record_create(&initial_id_namespace);
-    if (!rec)
-        return false;
-    rwlock_write_acquire_irq(&task_list_lock);
-    task_id_link(t, id_link_task, rec);
-    task_id_link(t, id_link_group, rec);
-    task_id_link(t, id_link_session, rec);
-    list_add_tail(&t->all_tasks_link, &all_tasks);
-    rwlock_write_release_irq(&task_list_lock);
-    this_cpu(running_task) = t;
-    host_current_thread = t->stack;
-
-    anonymous_devices_init();
-    mount_tables_init();
-    list_init(&superblock_list);
-    list_init(&e2_fs_type.superblocks);
-    inode_wait_hook = wait_pause;
-    if (!fstype_find("ext2") && fstype_register(&e2_fs_type) != 0)
-        return false;
-    return true;
-}
+// Bounds that keep one run short whatever the image claims: loops of directories, huge
+// sparse sizes and wide trees all stop here.
+constexpr u32 max_depth = 8;
+constexpr u32 max_entries = 400;
+constexpr u32 head_pages = 16;
+constexpr u32 max_image = 1u << 20;
 
 struct walker {
     std::vector<direntry*> held;
@@ -361,7 +301,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         __builtin_trap();
     snprintf(image_path, sizeof image_path, "/proc/self/fd/%d", image_fd);
     verbose = getenv("E2_VOLUME_VERBOSE") != nullptr;
-    log_set_sink(log_sink);
+    log_set_sink(verbose ? ext_fuzz_log_to_stderr : ext_fuzz_log_drop);
     return 0;
 }
 
@@ -373,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ftruncate(image_fd, 0) != 0 || ftruncate(image_fd, off_t(bytes)) != 0 ||
         pwrite(image_fd, data, bytes, 0) != ssize_t(bytes))
         __builtin_trap();
-    if (!world_build())
+    if (!ext_fuzz_world_build(&e2_fs_type, "ext2"))
         __builtin_trap();
     // Bad volumes get error returns and error reports, never a kernel warning: one is a finding
     // (E2_VOLUME_VERBOSE=1 shows its call stack).

@@ -1,0 +1,512 @@
+// The commit: after the buffer layer has locked the running transaction and drained its
+// handles, its ordered data is written and waited for, its revoke records and metadata go to
+// the log behind descriptor blocks, and a commit block seals it (with write barriers: after a
+// cache flush, with forced unit access). Then its buffers are refiled and put on its
+// checkpoint list. One commit runs at a time, in the commit thread or, before threads exist,
+// in whoever waits for it.
+#include "base/assertion.h"
+#include "base/block/block_layer.h"
+#include "base/journal/journal1_internal.h"
+#include "base/lib/format.h"
+#include "base/lib/string.h"
+#include "base/log.h"
+#include "base/sched_api.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_record.h"
+#include "extfs/journal/journal1_access.h"
+#include "irq_time/tick.h"
+#include "irq_time/timekeeping.h"
+#include "sched/wait.h"
+#include "vfs/block/block_device.h"
+
+namespace kern {
+
+namespace {
+
+// Waits for the ordered data the commit submitted (kind 8) and lets it go.
+int data_wait(journal1_journal* j, journal1_transaction* tr) {
+    int err = 0;
+    for (;;) {
+        spinlock_acquire(&j->list_lock);
+        journal1_buffer_tracker* t = tr->lists[j1_list_data_locked - 1];
+        if (!t) {
+            spinlock_release(&j->list_lock);
+            return err;
+        }
+        block_buffer* b = t->buffer;
+        buffer_hold(b);
+        spinlock_release(&j->list_lock);
+        buffer_wait_unlocked(b);
+        journal1_state_lock(b);
+        spinlock_acquire(&j->list_lock);
+        bool gone = false;
+        if (t->transaction == tr && t->kind == j1_list_data_locked && !bb_test(b, bb_locked)) {
+            if (!bb_test(b, bb_up_to_date))
+                err = -5;
+            gone = journal1_list_detach_core(t);
+        }
+        spinlock_release(&j->list_lock);
+        journal1_state_unlock(b);
+        if (gone)
+            buffer_release(b);
+        journal1_data_buffer_release(b);
+    }
+}
+
+struct log_writer {
+    journal1_journal* j;
+    journal1_transaction* tr;
+    block_buffer* descriptor = nullptr;
+    u32 offset = 0;
+    u32 tags = 0;
+    u8* last_flags = nullptr;
+    u32 pending = 0;
+    int err = 0;
+
+    u8* desc() { return static_cast<u8*>(buffer_address(descriptor)); }
+
+    void submit(block_buffer* b) {
+        bb_set(b, bb_up_to_date);
+        bb_clear(b, bb_dirty);
+        buffer_hold(b);
+        b->completion = buffer_write_done_sync;
+        buffer_submit(blk_mode_write | blk_mode_sync, b);
+        j->data_batch[pending++] = b;
+    }
+
+    void wait_pending() {
+        for (u32 i = 0; i < pending; ++i) {
+            block_buffer* b = j->data_batch[i];
+            buffer_wait_unlocked(b);
+            if (bb_test_clear(b, bb_write_failed) || !bb_test(b, bb_up_to_date)) {
+                bb_set(b, bb_up_to_date);
+                err = -5;
+            }
+            buffer_release(b);
+        }
+        pending = 0;
+    }
+
+    void descriptor_flush() {
+        if (!descriptor)
+            return;
+        be32_store(last_flags, be32_load(last_flags) | log_tag_last);
+        if (j1_write_wait(descriptor, blk_mode_sync))
+            err = -5;
+        buffer_release(descriptor);
+        descriptor = nullptr;
+        wait_pending();
+    }
+
+    // Copies one block into the log behind the current descriptor.
+    void add(u64 home, const void* source) {
+        if (!descriptor) {
+            descriptor = j1_log_buffer(j, j1_log_take_block(j));
+            if (!descriptor) {
+                err = -12;
+                return;
+            }
+            buffer_lock(descriptor);
+            memset(desc(), 0, j->block_size);
+            log_header_fill(desc(), log_descriptor_block, tr->tid);
+            offset = log_header_size;
+            tags = 0;
+        }
+        block_buffer* lb = j1_log_buffer(j, j1_log_take_block(j));
+        if (!lb) {
+            err = -12;
+            return;
+        }
+        buffer_lock(lb);
+        u8* p = static_cast<u8*>(buffer_address(lb));
+        memcpy(p, source, j->block_size);
+        u32 flags = 0;
+        if (be32_load(p) == log_magic) {
+            be32_store(p, 0);
+            flags |= log_tag_escaped;
+        }
+        if (tags)
+            flags |= log_tag_same_id;
+        be32_store(desc() + offset, u32(home));
+        be32_store(desc() + offset + 4, flags);
+        last_flags = desc() + offset + 4;
+        offset += 8;
+        if (!tags) {
+            memcpy(desc() + offset, j->uuid, 16);
+            offset += 16;
+        }
+        tags++;
+        submit(lb);
+        buffer_release(lb);
+        if (offset + 8 > j->block_size || pending == j->data_batch_size)
+            descriptor_flush();
+    }
+};
+
+// The transaction's metadata into the log: each buffer sits on the shadow list while its
+// contents are copied, then on the forget list until the commit block is written.
+int metadata_write(journal1_journal* j, journal1_transaction* tr) {
+    log_writer w{j, tr};
+    for (;;) {
+        spinlock_acquire(&j->list_lock);
+        journal1_buffer_tracker* t = tr->lists[j1_list_metadata - 1];
+        if (!t) {
+            spinlock_release(&j->list_lock);
+            break;
+        }
+        block_buffer* b = t->buffer;
+        buffer_hold(b);
+        spinlock_release(&j->list_lock);
+        journal1_state_lock(b);
+        spinlock_acquire(&j->list_lock);
+        if (t->transaction != tr || t->kind != j1_list_metadata) {
+            spinlock_release(&j->list_lock);
+            journal1_state_unlock(b);
+            buffer_release(b);
+            continue;
+        }
+        if ((j->flags & j1_flag_aborted) || w.err) {
+            // Nothing of an aborted transaction may reach home.
+            bb_clear(b, bb_journal_dirty);
+            bool gone = journal1_list_move_core(t);
+            spinlock_release(&j->list_lock);
+            journal1_state_unlock(b);
+            if (gone)
+                buffer_release(b);
+            buffer_release(b);
+            continue;
+        }
+        const void* source = t->frozen_copy ? t->frozen_copy : buffer_address(b);
+        journal1_list_attach(t, tr, j1_list_shadow);
+        spinlock_release(&j->list_lock);
+        journal1_state_unlock(b);
+
+        w.add(b->block_number, source);
+
+        journal1_state_lock(b);
+        spinlock_acquire(&j->list_lock);
+        // An undo buffer keeps its frozen copy: it becomes the committed copy at the end.
+        if (t->frozen_copy && !t->committed_copy) {
+            cold_journal1_free_buffer_copy(t->frozen_copy, j->block_size);
+            t->frozen_copy = nullptr;
+        }
+        // Logged: the forget list holds it until the commit block is down.
+        journal1_list_attach(t, tr, j1_list_forget);
+        spinlock_release(&j->list_lock);
+        journal1_state_unlock(b);
+        bit_waiters_wake(&b->state, bb_journal_shadow_wait_bit);
+        buffer_release(b);
+    }
+    w.descriptor_flush();
+    return w.err;
+}
+
+int commit_block_write(journal1_journal* j, journal1_transaction* tr) {
+    block_buffer* b = j1_log_buffer(j, j1_log_take_block(j));
+    if (!b)
+        return -12;
+    buffer_lock(b);
+    memset(buffer_address(b), 0, j->block_size);
+    log_header_fill(buffer_address(b), log_commit_block, tr->tid);
+    u32 mode = blk_mode_sync;
+    if (j->flags & j1_flag_barrier) {
+        // Home blocks on another device must be stable too before the commit names them.
+        if (j->fs_device != j->device)
+            (void)block_flush_cache(j->fs_device, alloc_kernel, nullptr);
+        mode |= blk_mode_flush | blk_mode_fua;
+    }
+    int err = j1_write_wait(b, mode);
+    buffer_release(b);
+    return err;
+}
+
+// After the commit block: copies settle, buffers go on the checkpoint list and are refiled.
+void buffers_refile(journal1_journal* j, journal1_transaction* tr, u32 kind) {
+    for (;;) {
+        spinlock_acquire(&j->list_lock);
+        journal1_buffer_tracker* t = tr->lists[kind - 1];
+        if (!t) {
+            spinlock_release(&j->list_lock);
+            return;
+        }
+        block_buffer* b = t->buffer;
+        buffer_hold(b);
+        spinlock_release(&j->list_lock);
+        journal1_state_lock(b);
+        spinlock_acquire(&j->list_lock);
+        bool gone = false;
+        if (t->transaction == tr && t->kind == kind) {
+            if (t->committed_copy) {
+                cold_journal1_free_buffer_copy(t->committed_copy, j->block_size);
+                t->committed_copy = t->frozen_copy;
+                t->frozen_copy = nullptr;
+            } else if (t->frozen_copy) {
+                cold_journal1_free_buffer_copy(t->frozen_copy, j->block_size);
+                t->frozen_copy = nullptr;
+            }
+            if (t->checkpoint_transaction)
+                journal1_checkpoint_remove(t);
+            if (j->flags & j1_flag_aborted)
+                bb_clear(b, bb_journal_dirty);
+            if (bb_test(b, bb_journal_freed) && !t->next_owner) {
+                // Freed in this transaction: its home copy must never be written again.
+                bb_clear(b, bb_journal_freed);
+                bb_clear(b, bb_journal_dirty);
+                bb_clear(b, bb_dirty);
+            }
+            if (bb_test(b, bb_journal_dirty))
+                j1_checkpoint_insert(t, tr);
+            gone = journal1_list_move_core(t);
+        }
+        spinlock_release(&j->list_lock);
+        journal1_state_unlock(b);
+        if (gone)
+            buffer_release(b);
+        buffer_release(b);
+    }
+}
+
+void commit_thread_body(void* data) {
+    journal1_journal* j = static_cast<journal1_journal*>(data);
+    for (;;) {
+        wait_entry_record w;
+        wait_entry_init(&w, current_task(), wait_entry_default_wake);
+        wait_entry_prepare(&j->commit_wait, &w, task_state_interruptible);
+        spinlock_acquire(&j->state_lock);
+        bool due = __atomic_exchange_n(&j->timer_fired, 0, __ATOMIC_ACQ_REL) && j->running &&
+                   s32(u32(tick_count) - j->running->commit_due) >= 0;
+        if (due)
+            journal1_start_commit_locked(j, j->running->tid);
+        bool work = j->running && tid_after(j->commit_request, j->commit_sequence);
+        bool stop = j->commit_thread_stop;
+        spinlock_release(&j->state_lock);
+        if (!work && !stop)
+            run_scheduler();
+        wait_entry_finish(&j->commit_wait, &w);
+        if (work)
+            journal1_commit_run(j);
+        else if (stop)
+            break;
+    }
+    completion_signal_all(&j->commit_thread_done);
+}
+
+}  // namespace
+
+void j1_commit_wake(journal1_journal* j) { wait_queue_wake(&j->commit_wait, wake_mode_normal, 1, nullptr); }
+
+int journal1_commit_thread_start(journal1_journal* j) {
+    if (j->commit_task)
+        return 0;
+    completion_init(&j->commit_thread_done);
+    char name[48];
+    snprintf(name, sizeof name, "journal/%s", j->device && j->device->disk ? j->device->disk->name : "?");
+    name[15] = 0;  // a command name holds 16 bytes
+    task_record* t = system_thread_run(commit_thread_body, j, name, -1);
+    if (is_err_or_null(t))
+        return t ? int(reinterpret_cast<long>(t)) : -12;
+    j->commit_task = t;
+    return 0;
+}
+
+int journal1_commit_run(journal1_journal* j) {
+    spinlock_acquire(&j->state_lock);
+    if (!j->running || j->committing) {
+        spinlock_release(&j->state_lock);
+        return 0;
+    }
+    spinlock_release(&j->state_lock);
+    if (j->flags & j1_flag_flush_superblock) {
+        j->flags &= ~j1_flag_flush_superblock;
+        (void)journal1_superblock_update(j, 1);
+    }
+    s64 started = mono_time_ns();
+    journal1_commit_start(j);
+
+    spinlock_acquire(&j->state_lock);
+    journal1_transaction* tr = j->running;
+    tr->state = j1_flushing;
+    j->committing = tr;
+    j->running = nullptr;
+    j1_revoke_switch(j);
+    spinlock_release(&j->state_lock);
+    wait_queue_wake(&j->start_queue, wake_mode_normal, 0, nullptr);
+
+    int err = journal1_data_buffers_submit(j, tr);
+    int werr = data_wait(j, tr);
+    if (err || werr) {
+        journal1_log(j, KERN_WARNING, "I/O error while writing ordered data");
+        if (j->flags & j1_flag_async_commit_opt)
+            journal1_abort(j, -5);
+    }
+
+    spinlock_acquire(&j->state_lock);
+    tr->log_start = j->head;
+    bool first = !j->tail;
+    if (first && !(j->flags & j1_flag_aborted)) {
+        j->tail = j->head;
+        j->tail_sequence = tr->tid;
+    }
+    spinlock_release(&j->state_lock);
+    if (first && !(j->flags & j1_flag_aborted))
+        (void)journal1_superblock_update(j, 1);
+
+    err = j1_revoke_write(j, tr);
+    tr->state = j1_committing_log;
+    if (!err)
+        err = metadata_write(j, tr);
+    else
+        (void)metadata_write(j, tr);  // refiles what an abort keeps from the log
+    if (!err && !(j->flags & j1_flag_aborted))
+        err = commit_block_write(j, tr);
+    if (err)
+        journal1_abort(j, -5);
+
+    tr->state = j1_finished;
+    buffers_refile(j, tr, j1_list_forget);
+    buffers_refile(j, tr, j1_list_shadow);
+    buffers_refile(j, tr, j1_list_metadata);
+    buffers_refile(j, tr, j1_list_reserved);
+
+    spinlock_acquire(&j->state_lock);
+    spinlock_acquire(&j->list_lock);
+    bool keep = tr->checkpoint_list != nullptr;
+    if (keep)
+        j1_checkpoint_ring_add(j, tr);
+    j->committing = nullptr;
+    j->commit_sequence = tr->tid;
+    j->commits_done++;
+    s64 took = mono_time_ns() - started;
+    if (took < 0)
+        took = 0;
+    j->mean_commit_ns = j->mean_commit_ns ? (u64(took) + j->mean_commit_ns * 3) / 4 : u64(took);
+    spinlock_release(&j->list_lock);
+    spinlock_release(&j->state_lock);
+    if (!keep)
+        j1_transaction_free(tr);
+    wait_queue_wake(&j->done_commit, wake_mode_normal, 0, nullptr);
+    wait_queue_wake(&j->start_queue, wake_mode_normal, 0, nullptr);
+    return (j->flags & j1_flag_aborted) ? -5 : 0;
+}
+
+int journal1_start_commit_locked(journal1_journal* j, u32 tid) {
+    if (!tid_after(tid, j->commit_request))
+        return 0;
+    if (!j->running || j->running->tid != tid)
+        if (!j->committing || j->committing->tid != tid)
+            return 0;
+    j->commit_request = tid;
+    if (j->commit_task)
+        j1_commit_wake(j);
+    return 1;
+}
+
+int journal1_start_commit(journal1_journal* j, u32 tid) {
+    spinlock_acquire(&j->state_lock);
+    int r = journal1_start_commit_locked(j, tid);
+    spinlock_release(&j->state_lock);
+    return r;
+}
+
+int journal1_commit_kick(journal1_journal* j, u32* tid) {
+    spinlock_acquire(&j->state_lock);
+    int r = 0;
+    if (j->running) {
+        *tid = j->running->tid;
+        journal1_start_commit_locked(j, *tid);
+        r = 1;
+    } else if (j->committing) {
+        *tid = j->committing->tid;
+        r = 1;
+    }
+    spinlock_release(&j->state_lock);
+    return r;
+}
+
+int journal1_wait_commit(journal1_journal* j, u32 tid) {
+    for (;;) {
+        spinlock_acquire(&j->state_lock);
+        bool done = !tid_after(tid, j->commit_sequence) || !tid_after(j->next_tid, tid);
+        if (done) {
+            spinlock_release(&j->state_lock);
+            break;
+        }
+        if (!j->commit_task) {
+            bool can = j->running && !j->committing;
+            spinlock_release(&j->state_lock);
+            if (!can)
+                break;
+            journal1_commit_run(j);
+            continue;
+        }
+        if (tid_after(tid, j->commit_request)) {
+            j->commit_request = tid;
+            j1_commit_wake(j);
+        }
+        wait_entry_record w;
+        wait_entry_init(&w, current_task(), wait_entry_default_wake);
+        wait_entry_prepare(&j->done_commit, &w, task_state_uninterruptible);
+        spinlock_release(&j->state_lock);
+        if (tid_after(tid, __atomic_load_n(&j->commit_sequence, __ATOMIC_ACQUIRE)))
+            run_scheduler();
+        wait_entry_finish(&j->done_commit, &w);
+    }
+    return (j->flags & j1_flag_aborted) ? -5 : 0;
+}
+
+int journal1_commit_sends_flush(journal1_journal* j, u32 tid) {
+    if (!(j->flags & j1_flag_barrier))
+        return 0;
+    spinlock_acquire(&j->state_lock);
+    int r = tid_after(tid, j->commit_sequence) && tid_after(j->next_tid, tid);
+    spinlock_release(&j->state_lock);
+    return r;
+}
+
+int journal1_commit_nested_force(journal1_journal* j) {
+    spinlock_acquire(&j->state_lock);
+    journal1_handle* h = journal1_current_handle();
+    u32 tid;
+    if (j->running && !(h && h->transaction == j->running)) {
+        tid = j->running->tid;
+        journal1_start_commit_locked(j, tid);
+    } else if (j->committing) {
+        tid = j->committing->tid;
+    } else {
+        spinlock_release(&j->state_lock);
+        return 0;
+    }
+    spinlock_release(&j->state_lock);
+    journal1_wait_commit(j, tid);
+    return 1;
+}
+
+int journal1_flush(journal1_journal* j) {
+    for (;;) {
+        spinlock_acquire(&j->state_lock);
+        journal1_transaction* t = j->running ? j->running : j->committing;
+        u32 tid = t ? t->tid : 0;
+        if (t)
+            journal1_start_commit_locked(j, tid);
+        spinlock_release(&j->state_lock);
+        if (!t)
+            break;
+        journal1_wait_commit(j, tid);
+        if (j->flags & j1_flag_aborted)
+            break;
+    }
+    if (j->flags & j1_flag_aborted)
+        return -5;
+    int err = 0;
+    mutex_acquire(&j->checkpoint_mutex);
+    while (j->checkpoint_ring && !err)
+        err = j1_checkpoint_oldest(j);
+    if (!err)
+        err = j1_cleanup_tail(j);
+    mutex_release(&j->checkpoint_mutex);
+    if (j->flags & j1_flag_aborted)
+        return -5;
+    return err;
+}
+
+}  // namespace kern

@@ -1,0 +1,49 @@
+#pragma once
+// What the log engine's files share: log block addressing and I/O, the revoke tables, the
+// checkpoint ring and the tail.
+#include "base/journal/journal1.h"
+#include "base/journal/log_format.h"
+
+namespace kern {
+
+constexpr u32 j1_min_log_reserved = 32;   // control blocks a commit may need beyond its credits
+constexpr u32 j1_default_commit_ticks = 500;
+
+inline u64 j1_device_block(const journal1_journal* j, u32 log_block) {
+    return j->block_map ? j->block_map[log_block] : j->map_base + log_block;
+}
+inline u32 j1_log_next(const journal1_journal* j, u32 b) { return b + 1 >= j->last ? j->first : b + 1; }
+inline u8* j1_sb(const journal1_journal* j) { return static_cast<u8*>(j->super_data); }
+inline u32 j1_tags_per_descriptor(const journal1_journal* j) { return (j->block_size - log_header_size - 16) / 8; }
+
+// Log I/O.
+int j1_read_log_block(journal1_journal* j, u32 log_block, void* out);
+block_buffer* j1_log_buffer(journal1_journal* j, u32 log_block);  // referenced, not locked
+// Writes a locked, referenced buffer and waits: 0 or -5. The reference stays the caller's.
+int j1_write_wait(block_buffer* b, u32 mode);
+// Takes the next log block at the head (making room by checkpointing when the log is full).
+u32 j1_log_take_block(journal1_journal* j);
+
+// Revoke tables.
+int j1_revoke_tables_create(journal1_journal* j);
+void j1_revoke_tables_destroy(journal1_journal* j);
+void j1_revoke_switch(journal1_journal* j);          // state_lock held: the running table becomes the committing one
+u32 j1_revoke_count(journal1_journal* j, int which);  // 0 running, 1 committing
+int j1_revoke_write(journal1_journal* j, journal1_transaction* t);  // the committing table's records
+
+// Checkpoints and the tail.
+void j1_checkpoint_insert(journal1_buffer_tracker* t, journal1_transaction* tr);  // list_lock held
+void j1_checkpoint_ring_add(journal1_journal* j, journal1_transaction* tr);       // list_lock held
+int j1_checkpoint_oldest(journal1_journal* j);   // 0 or an error; may commit
+int j1_cleanup_tail(journal1_journal* j);        // moves the superblock's tail past what is home
+void j1_transaction_free(journal1_transaction* tr);
+void j1_checkpoint_drop_all(journal1_journal* j);  // the journal's end: lists emptied, nothing written
+int j1_features_set(journal1_journal* j, u32 incompat);  // 1 when the superblock has them
+
+void journal1_log(const journal1_journal* j, const char* level, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Commit.
+void j1_commit_wake(journal1_journal* j);
+
+}  // namespace kern

@@ -1,0 +1,533 @@
+// ext3 file data in its three modes, and the operation tables of ext3 inodes.
+//
+//   ordered     data written home before the transaction that maps it commits (its buffers
+//               are filed with the transaction)
+//   write-back  data written whenever the page cache writes it; only metadata is journalled
+//   journalled  data logged like metadata, then written home
+//
+// A write's handle is started after its page is locked (as a page write-out does), so that
+// handles and page locks are always taken in one order.
+#include "base/journal/journal1.h"
+#include "base/log.h"
+#include "extfs/ext3/e3_inode.h"
+#include "extfs/journal/journal1_access.h"
+#include "memory/cache/file_io.h"
+#include "memory/cache/filemap_fault.h"
+#include "memory/cache/truncate.h"
+#include "memory/pages/page_record.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_page_io.h"
+#include "vfs/block/mpage.h"
+#include "vfs/files/read_write.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/names/name_ops.h"
+#include "vfs/names/path_walk.h"
+#include "vfs/objects/direntry.h"
+
+namespace kern {
+
+namespace {
+
+constexpr page_flag_bit pg_checked = pg_owner_private;  // dirtied through a mapping: log it whole
+
+// Calls fn on each buffer of the page overlapping [from, to); whether a buffer outside the
+// range is not up to date goes to *partial. Stops at the first non-zero result.
+template <typename F>
+int page_buffers_walk(page_record* page, u32 from, u32 to, bool* partial, F fn) {
+    block_buffer* head = page_first_buffer(page);
+    block_buffer* b = head;
+    u32 start = 0;
+    int err = 0;
+    do {
+        u32 end = start + b->size;
+        block_buffer* next = b->next_in_page;
+        if (end <= from || start >= to) {
+            if (partial && !bb_test(b, bb_up_to_date))
+                *partial = true;
+        } else if (!err) {
+            err = fn(b);
+        }
+        start = end;
+        b = next;
+    } while (b != head);
+    return err;
+}
+
+// Files an ordered-data buffer with the running transaction.
+int data_buffer_file(journal1_handle* h, block_buffer* b) {
+    int err = journal1_data_mark(h, b);
+    if (err)
+        e3_handle_abort_report("e3_data_buffer_file", "journal1_data_mark", h, err);
+    return err;
+}
+
+void disk_size_raise(journal1_handle* h, inode_record* inode, s64 to) {
+    e3_inode_mem* ei = e3_i(inode);
+    if (to > ei->disk_size) {
+        ei->disk_size = to;
+        e3_inode_mark_dirty(h, inode);
+    }
+}
+
+bool passes_size(inode_record* inode, s64 pos, u32 len) { return pos + len > inode_size_read(inode); }
+
+int e3_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** out, void**) {
+    inode_record* inode = m->owner;
+    s32 credits = e3_page_credits(inode) + 1;
+    u32 from = u32(pos % page_size);
+    int retries = 0;
+    for (;;) {
+        page_record* page = page_cache_grab_for_write(m, u32(pos >> page_shift), flags);
+        if (!page)
+            return -enomem;
+        journal1_handle* h = e3_handle_start(inode->sb, credits);
+        if (is_err(h)) {
+            page_unlock_and_wake(page);
+            page_ref_drop(page);
+            return int(ptr_err(h));
+        }
+        int err = block_write_prepare(page, pos, len, e3_block_map_cb);
+        if (!err && e3_inode_journals_data(inode)) {
+            err = page_buffers_walk(page, from, from + len, nullptr, [&](block_buffer* b) {
+                if (!bb_test(b, bb_mapped) || bb_test(b, bb_journal_freed))
+                    return 0;
+                // A buffer the preparation dirtied is journal-dirty once it has access.
+                bool dirty = bb_test_clear(b, bb_dirty);
+                int e = e3_jnl_write_access("e3_write_prepare", h, b);
+                if (!e && dirty)
+                    e = e3_jnl_dirty_metadata("e3_write_prepare", h, b);
+                return e;
+            });
+        }
+        if (!err) {
+            *out = page;
+            return 0;
+        }
+        if (passes_size(inode, pos, len) && e3_truncate_allowed(inode))
+            e3_orphan_list_insert(h, inode);
+        e3_handle_stop("e3_write_prepare", h);
+        page_unlock_and_wake(page);
+        page_ref_drop(page);
+        if (passes_size(inode, pos, len))
+            e3_write_failed_truncate(inode);
+        if (err == -enospc && e3_retry_alloc_check(inode->sb, &retries))
+            continue;
+        *out = nullptr;
+        return err;
+    }
+}
+
+// The common end of the three: orphan for a short write past the size, stop, release, trim.
+int write_end_common(inode_record* inode, journal1_handle* h, s64 pos, u32 len, u32 copied, page_record* page, int err) {
+    if (passes_size(inode, pos, len) && e3_truncate_allowed(inode))
+        e3_orphan_list_insert(h, inode);
+    int e = e3_handle_stop("e3_write_finish", h);
+    if (!err)
+        err = e;
+    page_unlock_and_wake(page);
+    page_ref_drop(page);
+    if (passes_size(inode, pos, len))
+        e3_write_failed_truncate(inode);
+    return err ? err : int(copied);
+}
+
+int e3_ordered_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page, void*) {
+    inode_record* inode = m->owner;
+    journal1_handle* h = e3_current_handle();
+    u32 from = u32(pos % page_size);
+    copied = block_write_finish(m, pos, len, copied, page);
+    int err = page_buffers_walk(page, from, from + copied, nullptr, [&](block_buffer* b) {
+        return bb_test(b, bb_mapped) && bb_test(b, bb_up_to_date) ? data_buffer_file(h, b) : 0;
+    });
+    if (!err) {
+        if (pos + copied > inode_size_read(inode))
+            inode_size_write(inode, pos + copied);
+        disk_size_raise(h, inode, pos + copied);
+    }
+    return write_end_common(inode, h, pos, len, copied, page, err);
+}
+
+int e3_writeback_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page, void*) {
+    inode_record* inode = m->owner;
+    journal1_handle* h = e3_current_handle();
+    copied = block_write_finish(m, pos, len, copied, page);
+    if (pos + copied > inode_size_read(inode))
+        inode_size_write(inode, pos + copied);
+    disk_size_raise(h, inode, pos + copied);
+    return write_end_common(inode, h, pos, len, copied, page, 0);
+}
+
+int e3_journalled_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,
+                               void*) {
+    inode_record* inode = m->owner;
+    e3_inode_mem* ei = e3_i(inode);
+    journal1_handle* h = e3_current_handle();
+    u32 from = u32(pos % page_size);
+    if (copied < len) {
+        if (!page_flag_test(page, pg_uptodate))
+            copied = 0;
+        page_new_buffers_zero(page, from + copied, from + len);
+    }
+    bool partial = false;
+    int err = page_buffers_walk(page, from, from + copied, &partial, [&](block_buffer* b) {
+        if (!bb_test(b, bb_mapped) || bb_test(b, bb_journal_freed))
+            return 0;
+        bb_set(b, bb_up_to_date);
+        return e3_jnl_dirty_metadata("e3_journalled_write_finish", h, b);
+    });
+    if (!partial)
+        page_flag_set(page, pg_uptodate);
+    if (pos + copied > inode_size_read(inode))
+        inode_size_write(inode, pos + copied);
+    e3_state_set(ei, e3_state_jdata);
+    if (h->transaction)
+        ei->datasync_tid = h->transaction->tid;
+    if (inode_size_read(inode) > ei->disk_size)
+        disk_size_raise(h, inode, inode_size_read(inode));
+    return write_end_common(inode, h, pos, len, copied, page, err);
+}
+
+// A write-out the task cannot do now: the page stays dirty.
+int page_write_refused(page_record* page, writeout_request* wbc, int err) {
+    page_dirty_again_for_writeback(wbc, page);
+    page_unlock_and_wake(page);
+    return err;
+}
+
+bool page_fully_mapped(page_record* page) {
+    if (!page_has_buffers(page))
+        return false;
+    block_buffer* head = page_first_buffer(page);
+    block_buffer* b = head;
+    do {
+        if (!bb_test(b, bb_mapped))
+            return false;
+        b = b->next_in_page;
+    } while (b != head);
+    return true;
+}
+
+int e3_ordered_page_write_out(page_record* page, writeout_request* wbc) {
+    inode_record* inode = page_mapping(page)->owner;
+    if (e3_current_handle())
+        return page_write_refused(page, wbc, 0);
+    if (page_fully_mapped(page))
+        return block_page_write_full(page, e3_block_map_cb, wbc);
+    journal1_handle* h = e3_handle_start(inode->sb, e3_page_credits(inode));
+    if (is_err(h))
+        return page_write_refused(page, wbc, int(ptr_err(h)));
+    if (!page_has_buffers(page))
+        page_buffers_create(page, inode->sb->block_size, (1u << bb_dirty) | (1u << bb_up_to_date));
+    // The page may go once it is written: hold its buffers for the filing.
+    block_buffer* held[page_size / 512];
+    u32 n = 0;
+    block_buffer* head = page_first_buffer(page);
+    block_buffer* b = head;
+    do {
+        buffer_hold(b);
+        held[n++] = b;
+        b = b->next_in_page;
+    } while (b != head);
+    int err = block_page_write_full(page, e3_block_map_cb, wbc);
+    for (u32 i = 0; i < n; ++i) {
+        if (!err && bb_test(held[i], bb_mapped) && bb_test(held[i], bb_up_to_date))
+            err = data_buffer_file(h, held[i]);
+        buffer_release(held[i]);
+    }
+    int e = e3_handle_stop("e3_ordered_page_write_out", h);
+    return err ? err : e;
+}
+
+int e3_writeback_page_write_out(page_record* page, writeout_request* wbc) {
+    inode_record* inode = page_mapping(page)->owner;
+    if (e3_current_handle())
+        return page_write_refused(page, wbc, 0);
+    if (page_fully_mapped(page))
+        return block_page_write_full(page, e3_block_map_cb, wbc);
+    journal1_handle* h = e3_handle_start(inode->sb, e3_page_credits(inode));
+    if (is_err(h))
+        return page_write_refused(page, wbc, int(ptr_err(h)));
+    int err = block_page_write_full(page, e3_block_map_cb, wbc);
+    int e = e3_handle_stop("e3_writeback_page_write_out", h);
+    return err ? err : e;
+}
+
+int e3_journalled_page_write_out(page_record* page, writeout_request* wbc) {
+    inode_record* inode = page_mapping(page)->owner;
+    e3_inode_mem* ei = e3_i(inode);
+    if (e3_current_handle())
+        return page_write_refused(page, wbc, 0);
+    journal1_handle* h = e3_handle_start(inode->sb, e3_page_credits(inode));
+    if (is_err(h))
+        return page_write_refused(page, wbc, int(ptr_err(h)));
+    int err = 0;
+    if (!page_has_buffers(page) || page_flag_test(page, pg_checked)) {
+        // Dirtied through a mapping: the whole page goes to the log.
+        page_flag_clear(page, pg_checked);
+        page_dirty_clear_before_io(page);
+        err = block_write_prepare(page, s64(page->index) << page_shift, page_size, e3_block_map_cb);
+        if (!err)
+            err = page_buffers_walk(page, 0, page_size, nullptr, [&](block_buffer* b) {
+                if (!bb_test(b, bb_mapped))
+                    return 0;
+                int e = e3_jnl_write_access("e3_journalled_page_write_out", h, b);
+                return e ? e : e3_jnl_dirty_metadata("e3_journalled_page_write_out", h, b);
+            });
+        e3_state_set(ei, e3_state_jdata);
+        if (h->transaction)
+            ei->datasync_tid = h->transaction->tid;
+        page_unlock_and_wake(page);
+    } else {
+        err = block_page_write_full(page, e3_block_map_cb, wbc);
+    }
+    int e = e3_handle_stop("e3_journalled_page_write_out", h);
+    return err ? err : e;
+}
+
+int e3_page_read(void*, page_record* page) { return block_page_read_full(page, e3_block_map_cb); }
+int e3_pages_read(open_file*, file_mapping_record* m, list_node* pages, u32 count) {
+    return multipage_read_pages(m, pages, count, e3_block_map_cb);
+}
+
+int e3_page_mark_checked_dirty(page_record* page) {
+    page_flag_set(page, pg_checked);
+    return page_mark_dirty(page);
+}
+
+u64 e3_block_query(file_mapping_record* m, u64 block) {
+    inode_record* inode = m->owner;
+    e3_fs_info* fs = e3_sb(inode->sb);
+    if (e3_state_test_clear(e3_i(inode), e3_state_jdata) && fs->journal) {
+        // Its blocks may still be only in the log: bring them home first.
+        journal1_updates_lock(fs->journal);
+        int err = journal1_flush(fs->journal);
+        journal1_updates_unlock(fs->journal);
+        if (err)
+            return 0;
+    }
+    return block_map_lookup(m, block, e3_block_map_cb);
+}
+
+void e3_page_invalidate(page_record* page, u32 offset) {
+    e3_fs_info* fs = e3_sb(page_mapping(page)->owner->sb);
+    if (offset == 0)
+        page_flag_clear(page, pg_checked);
+    if (fs->journal)
+        journal1_page_invalidate(fs->journal, page, offset);
+    else
+        page_buffers_invalidate(page, offset);
+}
+
+int e3_page_release(page_record* page, allocation_flags flags) {
+    e3_fs_info* fs = e3_sb(page_mapping(page)->owner->sb);
+    if (page_flag_test(page, pg_checked))
+        log_printf(KERN_WARNING "ext3: releasing a page dirtied through a mapping\n");
+    if (!page_has_buffers(page))
+        return 0;
+    return fs->journal ? journal1_page_buffers_free(fs->journal, page, flags) : page_buffers_try_free(page);
+}
+
+// Directories look up nothing yet (negative entries) and refuse changes.
+direntry* e3_name_lookup(inode_record*, direntry* entry, void*) { return direntry_splice_alias(nullptr, entry); }
+int e3_create_refused(inode_record*, direntry*, u16, void*) { return -eopnotsupp; }
+int e3_link_refused(direntry*, inode_record*, direntry*) { return -eopnotsupp; }
+int e3_unlink_refused(inode_record*, direntry*) { return -eopnotsupp; }
+int e3_symlink_refused(inode_record*, direntry*, const char*) { return -eopnotsupp; }
+int e3_mkdir_refused(inode_record*, direntry*, u16) { return -eopnotsupp; }
+int e3_mknod_refused(inode_record*, direntry*, u16, u32) { return -eopnotsupp; }
+int e3_rename_refused(inode_record*, direntry*, inode_record*, direntry*) { return -eopnotsupp; }
+int e3_readdir_none(open_file*, void*, dir_fill_fn) { return 0; }
+
+void* e3_symlink_fast_follow(direntry* entry, void* state) {
+    auto* s = static_cast<lookup_state*>(state);
+    s->saved_names[s->depth] = reinterpret_cast<char*>(e3_i(entry->inode)->e2.block_map);
+    return nullptr;
+}
+int e3_symlink_fast_readlink(direntry* entry, char* user_buffer, int length) {
+    return int(link_readlink_generic(entry, user_buffer, length));
+}
+
+int e3_file_release(inode_record* inode, open_file* file) {
+    if (file->mode & 0x2) {
+        e3_inode_mem* ei = e3_i(inode);
+        mutex_acquire(&ei->e2.truncate_mutex);
+        e3_reservation_discard(inode);
+        mutex_release(&ei->e2.truncate_mutex);
+    }
+    return 0;
+}
+
+int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
+    inode_record* inode = file->inode;
+    e3_inode_mem* ei = e3_i(inode);
+    e3_fs_info* fs = e3_sb(inode->sb);
+    int err = mapping_writeout_wait_range(&inode->data, start, end);
+    if (e3_inode_journals_data(inode))
+        return e3_commit_force(inode->sb) ?: err;
+    u32 tid = data_only ? ei->datasync_tid : ei->sync_tid;
+    if (fs->journal) {
+        journal1_start_commit(fs->journal, tid);
+        int e = journal1_wait_commit(fs->journal, tid);
+        if (!err)
+            err = e;
+    }
+    return err;
+}
+
+}  // namespace
+
+s32 e3_page_credits(inode_record* inode) {
+    e3_fs_info* fs = e3_sb(inode->sb);
+    s32 b = s32(page_size >> fs->e2.block_bits);
+    s32 i = (12 % b) ? 5 : 3;
+    if (e3_inode_journals_data(inode))
+        return 3 * (b + i) + 2;
+    return 2 * (b + i) + i + 2;
+}
+
+int e3_journal_data_flag_switch(inode_record* inode, int on) {
+    e3_fs_info* fs = e3_sb(inode->sb);
+    journal1_journal* j = fs->journal;
+    if (!j || (j->flags & j1_flag_aborted))
+        return -erofs;
+    journal1_updates_lock(j);
+    journal1_flush(j);
+    if (on)
+        e3_i(inode)->e2.flags |= ext_iflag_journal_data;
+    else
+        e3_i(inode)->e2.flags &= ~ext_iflag_journal_data;
+    e3_data_ops_choose(inode);
+    journal1_updates_unlock(j);
+    journal1_handle* h = e3_handle_start(inode->sb, 1);
+    if (is_err(h))
+        return int(ptr_err(h));
+    int err = e3_inode_mark_dirty(h, inode);
+    h->flags |= j1_handle_sync;
+    int e = e3_handle_stop("e3_journal_data_flag_switch", h);
+    if (err)
+        e3_error_std(fs, "e3_journal_data_flag_switch", err);
+    return err ? err : e;
+}
+
+const file_mapping_operation_table e3_ordered_ops = {
+    .write_page = e3_ordered_page_write_out,
+    .read_page = e3_page_read,
+    .set_page_dirty = page_buffers_mark_dirty,
+    .read_pages = e3_pages_read,
+    .write_begin = e3_write_prepare,
+    .write_end = e3_ordered_write_finish,
+    .block_map = e3_block_query,
+    .invalidate_page = e3_page_invalidate,
+    .release_private = e3_page_release,
+};
+
+const file_mapping_operation_table e3_writeback_ops = {
+    .write_page = e3_writeback_page_write_out,
+    .read_page = e3_page_read,
+    .set_page_dirty = page_buffers_mark_dirty,
+    .read_pages = e3_pages_read,
+    .write_begin = e3_write_prepare,
+    .write_end = e3_writeback_write_finish,
+    .block_map = e3_block_query,
+    .invalidate_page = e3_page_invalidate,
+    .release_private = e3_page_release,
+};
+
+const file_mapping_operation_table e3_journalled_ops = {
+    .write_page = e3_journalled_page_write_out,
+    .read_page = e3_page_read,
+    .set_page_dirty = e3_page_mark_checked_dirty,
+    .read_pages = e3_pages_read,
+    .write_begin = e3_write_prepare,
+    .write_end = e3_journalled_write_finish,
+    .block_map = e3_block_query,
+    .invalidate_page = e3_page_invalidate,
+    .release_private = e3_page_release,
+};
+
+const file_ops e3_file_ops = {
+    .owner = nullptr,
+    .seek = seek_generic,
+    .aio_read = file_read_through_cache,
+    .aio_write = file_write_locked,
+    .mmap = file_mmap_setup,
+    .release = e3_file_release,
+    .fsync = e3_file_sync,
+};
+
+const file_ops e3_dir_ops = {
+    .owner = nullptr,
+    .seek = seek_generic,
+    .readdir = e3_readdir_none,
+    .fsync = e3_file_sync,
+};
+
+const inode_ops e3_file_inode_ops = {
+    .setattr = e3_attr_change,
+};
+
+const inode_ops e3_dir_inode_ops = {
+    .lookup = e3_name_lookup,
+    .create = e3_create_refused,
+    .link = e3_link_refused,
+    .unlink = e3_unlink_refused,
+    .symlink = e3_symlink_refused,
+    .mkdir = e3_mkdir_refused,
+    .rmdir = e3_unlink_refused,
+    .mknod = e3_mknod_refused,
+    .rename = e3_rename_refused,
+    .setattr = e3_attr_change,
+};
+
+const inode_ops e3_fast_symlink_inode_ops = {
+    .follow_link = e3_symlink_fast_follow,
+    .read_link = e3_symlink_fast_readlink,
+    .setattr = e3_attr_change,
+};
+
+const inode_ops e3_symlink_inode_ops = {
+    .follow_link = symlink_page_follow,
+    .read_link = symlink_page_readlink,
+    .put_link = symlink_page_put,
+    .setattr = e3_attr_change,
+};
+
+const inode_ops e3_special_inode_ops = {
+    .setattr = e3_attr_change,
+};
+
+void e3_data_ops_choose(inode_record* inode) {
+    e3_fs_info* fs = e3_sb(inode->sb);
+    if (e3_inode_journals_data(inode))
+        inode->data.ops = &e3_journalled_ops;
+    else if (e3_data_mode(fs) == e3_opt_data_writeback)
+        inode->data.ops = &e3_writeback_ops;
+    else
+        inode->data.ops = &e3_ordered_ops;
+}
+
+void e3_inode_ops_set(inode_record* inode) {
+    u16 m = inode->mode;
+    if (mode_is_regular(m)) {
+        inode->ops = &e3_file_inode_ops;
+        inode->default_file_ops = &e3_file_ops;
+        e3_data_ops_choose(inode);
+    } else if (mode_is_dir(m)) {
+        inode->ops = &e3_dir_inode_ops;
+        inode->default_file_ops = &e3_dir_ops;
+        e3_data_ops_choose(inode);
+        inode->data.flags &= ~(alloc_highmem | alloc_movable);
+    } else if (mode_is_link(m)) {
+        u64 acl_units = e3_i(inode)->e2.file_acl ? inode->sb->block_size >> 9 : 0;
+        if (inode->blocks == acl_units) {
+            inode->ops = &e3_fast_symlink_inode_ops;
+        } else {
+            inode->ops = &e3_symlink_inode_ops;
+            e3_data_ops_choose(inode);
+        }
+    } else {
+        inode->ops = &e3_special_inode_ops;
+    }
+}
+
+}  // namespace kern

@@ -1,0 +1,46 @@
+#pragma once
+// The ext3 mount: options, filling the superblock record (the shared load, then the
+// journal, the root and orphan recovery), the mount checks, remount, and the type.
+#include "extfs/ext3/e3_fs.h"
+
+namespace kern {
+
+struct fs_type_record;
+struct direntry;
+
+struct e3_parsed_options {
+    u32 journal_inode;
+    u32 journal_device;
+    u32 new_blocks_count;
+    bool data_mode_given;
+};
+
+// 1 on success, 0 for an unknown item, a bad number or one refused here.
+int e3_options_parse(e3_fs_info* fs, const char* options, e3_parsed_options* out, bool remount);
+// The options that differ from the defaults, comma-separated; the length.
+u32 e3_options_show(e3_fs_info* fs, char* buf, u32 size);
+// ext2's option word follows ext3's bits that the shared routines read.
+void e3_options_share(e3_fs_info* fs);
+
+int e3_fill_superblock(superblock_record* sb, void* options, int silent);
+direntry* e3_fs_mount(fs_type_record* type, u32 flags, const char* device_name, void* data);
+extern fs_type_record e3_fs_type;
+extern const superblock_ops e3_superblock_ops;
+
+// 1 when the mount must be read-only.
+int e3_mount_checks(e3_fs_info* fs, e4_disk_superblock* d, int read_only);
+int e3_fs_remount(superblock_record* sb, u32* flags, char* data);
+// The journal in inode `ino`: a regular file whose every block lies inside the volume,
+// mapped once here; null when it is not one.
+journal1_journal* cold_e3_journal_by_inode(superblock_record* sb, u32 ino);
+// Deletes or truncates the inodes of the on-disk orphan chain.
+void e3_orphans_recover(e3_fs_info* fs);
+// Releases what a mount holds (the mount's end and failed mounts alike).
+void e3_fs_info_free(e3_fs_info* fs);
+
+// The least forms of what later work fills in.
+int e3_resize_group_extend(superblock_record* sb, e4_disk_superblock* d, u32 new_blocks_count);
+void e3_xattr_device_purge(superblock_record* sb);
+extern const void* const e3_xattr_handlers[];
+
+}  // namespace kern

@@ -1,0 +1,129 @@
+// ext3 files written, extended and truncated through their page operations in each data
+// mode, judged by e2fsck -fn and by debugfs's view of the bytes and block maps after the
+// unmount; paths through every level of the block map; truncation to every level; orphans.
+#include "extfs/ext3/tests/e3_fixture.h"
+
+// An EXPECT under an unbraced if is meant as it reads.
+#pragma GCC diagnostic ignored "-Wdangling-else"
+
+namespace kern {
+namespace {
+
+using e3_files = e3_test;
+
+std::string pattern(size_t n, u32 salt) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char('a' + (i * 7 + salt + i / 1024) % 26);
+    return s;
+}
+
+struct mode_case {
+    const char* mkfs;
+    const char* options;
+};
+
+TEST_F(e3_files, write_extend_truncate_in_each_mode_leaves_a_clean_volume) {
+    const mode_case modes[] = {
+        {"-t ext3 -b 1024", "data=ordered"}, {"-t ext3 -b 1024", "data=writeback"},
+        {"-t ext3 -b 1024", "data=journal"}, {"-t ext3 -b 4096 -I 256", "data=ordered"},
+        {"-t ext3 -b 4096", "data=journal"},
+    };
+    for (const mode_case& mc : modes) {
+        SCOPED_TRACE(std::string(mc.mkfs) + " " + mc.options);
+        umount3();
+        close_device();
+        (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
+        write_host_file(s.tree + "/small", "tiny");
+        write_host_file(s.tree + "/grow", pattern(5000, 1));
+        write_host_file(s.tree + "/shrink", pattern(400 * 1024, 2));
+        write_host_file(s.tree + "/empty", "");
+        ASSERT_TRUE(s.make(mc.mkfs, 32768, true));
+        u32 small = ino_of("/small"), grow = ino_of("/grow"), shrink = ino_of("/shrink"), empty = ino_of("/empty");
+        ASSERT_EQ(mount3(mc.options), 0) << e2_log_text;
+        std::string grow_want = pattern(5000, 1), shrink_want = pattern(400 * 1024, 2);
+        {
+            inode_record* i = iget(small);
+            ASSERT_NE(i, nullptr);
+            EXPECT_EQ(read(i), "tiny");
+            ASSERT_EQ(write(i, 2, "NY and more"), 0);
+            inode_put(i);
+        }
+        {
+            // Extend across the single and into the double indirect range (1 KB blocks).
+            inode_record* i = iget(grow);
+            ASSERT_NE(i, nullptr);
+            std::string more = pattern(300 * 1024, 3);
+            ASSERT_EQ(write(i, 4000, more), 0);
+            grow_want = grow_want.substr(0, 4000) + more;
+            EXPECT_EQ(read(i), grow_want);
+            inode_put(i);
+        }
+        {
+            // Cut into the single indirect range, then into the direct blocks.
+            inode_record* i = iget(shrink);
+            ASSERT_NE(i, nullptr);
+            ASSERT_EQ(truncate(i, 100 * 1024 + 17), 0);
+            ASSERT_EQ(truncate(i, 5 * 1024 + 3), 0);
+            shrink_want = shrink_want.substr(0, 5 * 1024 + 3);
+            EXPECT_EQ(read(i), shrink_want);
+            inode_put(i);
+        }
+        {
+            // A hole, then data far out: through the triple indirect block (1 KB blocks),
+            // cut back so that whole subtrees go, then data in the double indirect range.
+            inode_record* i = iget(empty);
+            ASSERT_NE(i, nullptr);
+            ASSERT_EQ(write(i, s64(70) << 20, "deep"), 0);
+            ASSERT_EQ(truncate(i, 0), 0);
+            ASSERT_EQ(write(i, 3 << 20, "far"), 0);
+            inode_put(i);
+        }
+        sync_all();
+        finish3();
+        std::string out;
+        EXPECT_EQ(s.fsck(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat /small"), "tiNY and more");
+        EXPECT_EQ(s.debugfs("cat /grow"), grow_want);
+        EXPECT_EQ(s.debugfs("cat /shrink"), shrink_want);
+        std::string far = s.debugfs("cat /empty");
+        EXPECT_EQ(far.size(), size_t((3 << 20) + 3));
+        EXPECT_EQ(far.substr(far.size() - 3), "far");
+    }
+}
+
+TEST_F(e3_files, page_credits_by_block_size_and_mode) {
+    struct {
+        const char* mkfs;
+        const char* options;
+        s32 credits;
+    } cases[] = {
+        {"-t ext3 -b 4096", "data=ordered", 13},
+        {"-t ext3 -b 4096", "data=journal", 14},
+        {"-t ext3 -b 1024", "data=writeback", 19},
+        {"-t ext3 -b 1024", "data=journal", 23},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mkfs) + " " + c.options);
+        umount3();
+        close_device();
+        (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
+        write_host_file(s.tree + "/f", "x");
+        ASSERT_TRUE(s.make(c.mkfs, 8192, true));
+        u32 f = ino_of("/f");
+        ASSERT_EQ(mount3(c.options), 0);
+        inode_record* i = iget(f);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(e3_page_credits(i), c.credits);
+        inode_put(i);
+        // Directories always journal their blocks.
+        i = iget(ext_root_inode);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(e3_page_credits(i), c.mkfs[strlen(c.mkfs) - 1] == '6' ? 14 : 23);
+        inode_put(i);
+        finish3();
+    }
+}
+
+}  // namespace
+}  // namespace kern

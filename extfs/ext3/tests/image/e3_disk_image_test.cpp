@@ -1,0 +1,113 @@
+// ext3 on QEMU's IDE disk: the boot with "test.ext3disk=<mode>,<grow>,<cut>,<synced>" has a
+// mke2fs -t ext3 -d volume as the second disk of the primary channel, mounted here in that
+// data mode. The case extends the file numbered <grow>, cuts <cut> to 1000 bytes, writes
+// <synced> and syncs, then unmounts. After QEMU exits the host checks the image with e2fsck
+// -fn and debugfs (tools/run-ext3-disk-test.sh). Directories look nothing up yet, so files
+// are named by inode number.
+#include "base/image_test.h"
+#include "base/lib/boot_option.h"
+#include "base/lib/format.h"
+#include "base/lib/string.h"
+#include "extfs/ext3/e3_inode.h"
+#include "extfs/ext3/e3_mount.h"
+#include "memory/cache/page_cache.h"
+#include "memory/pages/page_record.h"
+#include "vfs/block/block_device.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/mount.h"
+#include "vfs/writeback/sync_calls.h"
+#include "x86/boot_params.h"
+
+namespace kern {
+namespace {
+
+// The byte at offset i of what the case writes: the host recomputes it.
+char pattern(u32 i) { return char('a' + (i * 7 + i / 1000) % 26); }
+
+int write_pattern(inode_record* inode, s64 from, u32 bytes) {
+    file_mapping_record* mp = &inode->data;
+    for (u32 done = 0; done < bytes;) {
+        s64 at = from + done;
+        u32 off = u32(at % page_size);
+        u32 len = page_size - off < bytes - done ? page_size - off : bytes - done;
+        page_record* page = nullptr;
+        void* priv = nullptr;
+        int err = mp->ops->write_begin(nullptr, mp, at, len, 0, &page, &priv);
+        if (err)
+            return err;
+        char* p = static_cast<char*>(page_address(page)) + off;
+        for (u32 i = 0; i < len; ++i)
+            p[i] = pattern(u32(at) + i);
+        int n = mp->ops->write_end(nullptr, mp, at, len, len, page, priv);
+        if (n != int(len))
+            return n < 0 ? n : -eio;
+        done += len;
+    }
+    return 0;
+}
+
+u32 number_at(const char*& p, const char* end) {
+    u32 v = 0;
+    while (p < end && *p >= '0' && *p <= '9')
+        v = v * 10 + u32(*p++ - '0');
+    if (p < end && *p == ',')
+        ++p;
+    return v;
+}
+
+KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
+    u32 len = 0;
+    const char* v = boot_option_value(command_line_copy, command_line_copy_size, "test.ext3disk", &len);
+    if (!v)
+        return;
+    const char* end = v + len;
+    static char options[24];
+    const char* mode = v;
+    while (v < end && *v != ',')
+        ++v;
+    snprintf(options, sizeof options, "data=%.*s", int(v - mode), mode);
+    if (v < end)
+        ++v;
+    u32 grow = number_at(v, end), cut = number_at(v, end), synced = number_at(v, end);
+    mount_public* m = fstype_mount_into(&e3_fs_type, 0, "hdb", options);
+    image_expect(!is_err(m));
+    if (is_err(m))
+        return;
+    inode_record* g = e3_inode_get(m->sb, grow);
+    image_expect(!is_err(g));
+    if (!is_err(g)) {
+        image_expect_eq(write_pattern(g, inode_size_read(g), 200000), 0);
+        inode_put(g);
+    }
+    inode_record* c = e3_inode_get(m->sb, cut);
+    image_expect(!is_err(c));
+    if (!is_err(c)) {
+        direntry e{};
+        e.inode = c;
+        e.sb = m->sb;
+        attr_change_request r{};
+        r.valid = attr_size;
+        r.size = 1000;
+        image_expect_eq(c->ops->setattr(&e, &r), 0);
+        inode_put(c);
+    }
+    inode_record* s = e3_inode_get(m->sb, synced);
+    image_expect(!is_err(s));
+    if (!is_err(s)) {
+        image_expect_eq(write_pattern(s, 0, 50000), 0);
+        inode_put(s);
+    }
+    image_expect_eq(sync_filesystem_pass(m->sb, 0), 0);
+    image_expect_eq(sync_filesystem_pass(m->sb, 1), 0);
+    mount_release(m);
+    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
+    image_expect(dev != nullptr);
+    if (dev) {
+        image_expect_eq(block_device_sync(dev), 0);
+        block_device_put(dev);
+    }
+}
+
+}  // namespace
+}  // namespace kern

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The ext3 disk test: boots the test image with a mke2fs -t ext3 -d volume as QEMU's second
+# IDE disk (hdb), once per block size and data mode; the in-image case extends one file, cuts
+# another and writes a third, by inode number, then syncs and unmounts. After QEMU exits,
+# e2fsck -fn must accept the volume and debugfs must show the bytes.
+#   tools/run-ext3-disk-test.sh <image> <tcg|kvm>
+set -u
+image=$1
+accel=$2
+here=$(dirname "$0")
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail=0
+pattern() {  # from, count: the bytes the case writes at [from, from + count)
+  awk -v f="$1" -v n="$2" 'BEGIN { for (i = f; i < f + n; i++) printf "%c", 97 + (i * 7 + int(i / 1000)) % 26 }'
+}
+for run in "1024 ordered" "4096 journal" "1024 writeback"; do
+  set -- $run
+  bs=$1; mode=$2
+  disk=$dir/hdb-$bs-$mode.img
+  tree=$dir/tree
+  rm -rf "$tree"; mkdir -p "$tree"
+  pattern 0 5000 >"$tree/grow"
+  head -c 300000 /dev/zero | tr '\0' 'c' >"$tree/cut"
+  : >"$tree/synced"
+  mke2fs -q -F -t ext3 -b "$bs" -d "$tree" "$disk" 16M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
+  ino() { debugfs -R "stat /$1" "$disk" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p'; }
+  arg="test.ext3disk=$mode,$(ino grow),$(ino cut),$(ino synced)"
+  "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 $arg" -- \
+    -drive "file=$disk,format=raw,if=ide,index=1" || { echo "ext3 disk ($bs $mode): boot failed"; fail=1; continue; }
+  report=$(e2fsck -fn "$disk" 2>&1); st=$?
+  [ $st -eq 0 ] || { echo "$report"; echo "ext3 disk ($bs $mode): e2fsck -fn exit status $st"; fail=1; }
+  pattern 0 205000 >"$dir/want-grow"
+  debugfs -R "dump /grow $dir/got-grow" "$disk" >/dev/null 2>&1
+  cmp -s "$dir/want-grow" "$dir/got-grow" || { echo "ext3 disk ($bs $mode): /grow differs"; fail=1; }
+  size=$(debugfs -R "stat /cut" "$disk" 2>/dev/null | sed -n 's/.*Size: \([0-9]*\).*/\1/p' | head -1)
+  [ "$size" = 1000 ] || { echo "ext3 disk ($bs $mode): /cut has size $size"; fail=1; }
+  pattern 0 50000 >"$dir/want-synced"
+  debugfs -R "dump /synced $dir/got-synced" "$disk" >/dev/null 2>&1
+  cmp -s "$dir/want-synced" "$dir/got-synced" || { echo "ext3 disk ($bs $mode): /synced differs"; fail=1; }
+done
+[ $fail -eq 0 ] && echo "ext3 disk: e2fsck and debugfs agree"
+exit $fail
