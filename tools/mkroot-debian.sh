@@ -87,7 +87,8 @@ if [ ! -s "$image" ]; then
     # The applets the checks run, as links to the one program (the shell finds them on PATH).
     mkdir -p "$staging/sbin"
     for a in sh true false seq grep sed sort wc cat tr ls date sleep awk dd sha256sum cut tar mkdir \
-             cmp find basename cp diff rm ln readlink chmod stat mount poweroff kill time; do
+             cmp find basename cp diff rm ln readlink chmod stat mount poweroff kill time \
+             ps top free uptime df head; do
       ln -s busybox "$staging/bin/$a"
     done
     install -m 755 "$init_script" "$staging/sbin/init"
@@ -111,7 +112,7 @@ if [ ! -s "$image" ]; then
     install -m 755 "$init_script" "$staging/sbin/debian-checks"
     size_mb=$(( $(du -sm "$staging" | cut -f1) * 2 + 64 ))
   fi
-  mkdir -p "$staging/tmp" "$staging/etc"
+  mkdir -p "$staging/tmp" "$staging/etc" "$staging/proc"
   chmod 1777 "$staging/tmp"
   "$here/mkext2-image.sh" "$staging" "$image.new" "$size_mb"
   rm -rf "$staging"

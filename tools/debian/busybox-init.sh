@@ -95,6 +95,24 @@ ms=$(took_ms sh -c "$loop >count")
 check loop-1000-true 1000 "$(cat count)"
 echo "figure: 1000 fork+exec+wait of /bin/busybox true took $ms ms"
 
+# The process-information file system, read by busybox's own process and memory tools.
+mount -t proc proc /proc; st=$?
+check proc-mount "0 proc" "$st $(awk '$2 == "/proc" { print $3 }' /proc/mounts)"
+sleep 30 & sp=$!
+check ps "$sp 0 sleep 30" "$(ps | awk -v p=$sp '$1 == p { print $1, $2, $(NF - 1), $NF }')"
+ps | head -3
+check proc-status "sleep $$ 1 0" "$(awk '/^Name:/ { n = $2 } /^PPid:/ { p = $2 } /^Threads:/ { t = $2 } /^Uid:/ { u = $2 } END { print n, p, t, u }' /proc/$sp/status)"
+check proc-stat "$sp (sleep) S $$" "$(cut -d' ' -f1-4 /proc/$sp/stat)"
+check proc-task "$sp" "$(ls /proc/$sp/task)"
+check proc-maps yes "$(grep -q ' /bin/busybox$' /proc/$sp/maps && grep -q '\[stack\]$' /proc/$sp/maps && echo yes)"
+check top "yes yes" "$(top -b -n1 >top.out; grep -q '^Mem:' top.out && echo yes) $(awk -v p=$sp '$1 == p { f = 1 } END { print f ? "yes" : "no" }' top.out)"
+memtotal=$(awk '/^MemTotal:/ { print $2 }' /proc/meminfo)
+check free "$memtotal" "$(free | awk '/^Mem:/ { print $2 }')"
+check uptime yes "$(uptime | grep -q 'load average' && awk '{ if ($1 > 0) print "yes" }' /proc/uptime)"
+check mount-list yes "$(mount | grep -q '^proc on /proc type proc' && echo yes)"
+check df yes "$(df | awk '$NF == "/" { f = 1 } END { if (f) print "yes" }')"
+kill $sp; wait $sp
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -o remount,ro /dev/root / || echo "remount read-only failed"
