@@ -136,3 +136,10 @@ id_namespace* pifs_sb_namespace(const superblock_record* sb);
 int pifs_system_files_init();
 
 }  // namespace kern
+
+namespace kern {
+#if !KERN_IMAGE
+// Host tests: the registry as at start-up (their allocator's memory is new in every test).
+void pifs_registry_reset();
+#endif
+}  // namespace kern

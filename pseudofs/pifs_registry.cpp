@@ -482,3 +482,14 @@ long pifs_legacy_write(open_file* file, const char* user_buffer, u32 count, s64*
 }
 
 }  // namespace kern
+
+namespace kern {
+#if !KERN_IMAGE
+void pifs_registry_reset() {
+    pifs_root_entry.first_child = nullptr;
+    pifs_root_entry.links = 2;
+    pifs_root_entry.refs = 1;
+    entry_ids_ready = false;
+}
+#endif
+}  // namespace kern

@@ -155,8 +155,10 @@ int pifs_version_show(text_iterator* it, void*) {
 }
 
 int pifs_boot_arguments_show(text_iterator* it, void*) {
+#if KERN_IMAGE
     u32 n = u32(strnlen(command_line_copy, command_line_copy_size));
     text_write_bytes(it, command_line_copy, n);
+#endif
     text_putc(it, '\n');
     return 0;
 }

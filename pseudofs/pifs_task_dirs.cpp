@@ -595,7 +595,7 @@ int pifs_link_text_read(direntry* d, char* user_buffer, int length) {
     if (!pifs_link_access_allowed(inode))
         return -eacces;
     path_pair path;
-    auto resolve = reinterpret_cast<pifs_resolve_fn>(pifs_inode_of(inode)->op);
+    auto resolve = reinterpret_cast<pifs_resolve_fn>(const_cast<void*>(pifs_inode_of(inode)->op));
     if (int r = resolve(inode, &path))
         return r;
     char* page = static_cast<char*>(sized_alloc(4096, alloc_kernel));
@@ -622,7 +622,7 @@ void* pifs_link_resolve(direntry* d, void* state) {
     if (!pifs_link_access_allowed(inode))
         return err_ptr<void>(-eacces);
     path_pair path;
-    auto resolve = reinterpret_cast<pifs_resolve_fn>(pifs_inode_of(inode)->op);
+    auto resolve = reinterpret_cast<pifs_resolve_fn>(const_cast<void*>(pifs_inode_of(inode)->op));
     if (int r = resolve(inode, &path))
         return err_ptr<void>(r);
     path_drop(&st->path);

@@ -35,7 +35,7 @@ int pifs_task_show_c(text_iterator* it, void*) {
     task_record* task = pifs_inode_task_get(inode);
     if (!task)
         return -esrch;
-    auto show = reinterpret_cast<pifs_show_fn>(pifs_inode_of(inode)->op);
+    auto show = reinterpret_cast<pifs_show_fn>(const_cast<void*>(pifs_inode_of(inode)->op));
     int r = show(it, pifs_sb_namespace(inode->sb), pifs_inode_of(inode)->id_ref, task);
     task_record_put(task);
     return r;

@@ -100,7 +100,6 @@ mount -t proc proc /proc; st=$?
 check proc-mount "0 proc" "$st $(awk '$2 == "/proc" { print $3 }' /proc/mounts)"
 sleep 30 & sp=$!
 check ps "$sp 0 sleep 30" "$(ps | awk -v p=$sp '$1 == p { print $1, $2, $(NF - 1), $NF }')"
-ps | head -3
 check proc-status "sleep $$ 1 0" "$(awk '/^Name:/ { n = $2 } /^PPid:/ { p = $2 } /^Threads:/ { t = $2 } /^Uid:/ { u = $2 } END { print n, p, t, u }' /proc/$sp/status)"
 check proc-stat "$sp (sleep) S $$" "$(cut -d' ' -f1-4 /proc/$sp/stat)"
 check proc-task "$sp" "$(ls /proc/$sp/task)"
