@@ -37,6 +37,8 @@ extern const file_ops pifs_comm_file_ops;
 extern const file_ops pifs_maps_pid_file_ops;
 extern const file_ops pifs_maps_tid_file_ops;
 extern const file_ops pifs_mounts_file_ops;
+extern const inode_ops pifs_ns_dir_inode_ops;
+extern const file_ops pifs_ns_dir_file_ops;
 
 // May the caller look into the task (the trace permission at read level)?
 bool pifs_may_trace(task_record* task);

@@ -677,6 +677,7 @@ const pifs_task_entry tgid_table[] = {
     PIFS_LINK("cwd", pifs_cwd_path),
     PIFS_LINK("root", pifs_root_path),
     PIFS_LINK("exe", pifs_exe_path),
+    PIFS_DIR("ns", pifs_ns_dir_inode_ops, pifs_ns_dir_file_ops),
 };
 const u32 tgid_table_count = sizeof(tgid_table) / sizeof(tgid_table[0]);
 
