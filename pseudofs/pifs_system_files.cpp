@@ -14,7 +14,7 @@
 #include "irq_time/timekeeping.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/commit.h"
-#include "pseudofs/pifs.h"
+#include "pseudofs/pifs_task.h"
 #include "sched/cpu_time.h"
 #include "sched/run_queue.h"
 #include "vfs/objects/fs_type.h"
@@ -220,6 +220,10 @@ int pifs_system_files_init() {
     for (const system_file& f : system_files)
         if (!pifs_entry_make_with_data(f.name, 0, nullptr, f.ops, nullptr))
             return -enomem;
+    // Frame numbers are the kernel's business: owner-read only, opened with capability 21.
+    if (!pifs_entry_make_with_data("kpagecount", inode_mode_regular | 0400, nullptr, &pifs_page_counts_file_ops, nullptr) ||
+        !pifs_entry_make_with_data("kpageflags", inode_mode_regular | 0400, nullptr, &pifs_page_flags_file_ops, nullptr))
+        return -enomem;
     if (!pifs_symlink_create("mounts", nullptr, "self/mounts"))
         return -enomem;
     return 0;

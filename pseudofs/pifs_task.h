@@ -38,11 +38,20 @@ extern const file_ops pifs_maps_pid_file_ops;
 extern const file_ops pifs_maps_tid_file_ops;
 extern const file_ops pifs_mounts_file_ops;
 extern const inode_ops pifs_ns_dir_inode_ops;
+extern const file_ops pifs_task_memory_file_ops;
+extern const file_ops pifs_frame_map_file_ops;
+extern const file_ops pifs_page_counts_file_ops;
+extern const file_ops pifs_page_flags_file_ops;
+long pifs_page_counts_read(open_file* file, char* user_buffer, u32 count, s64* position);
+long pifs_page_flags_read(open_file* file, char* user_buffer, u32 count, s64* position);
 extern const file_ops pifs_ns_dir_file_ops;
 
 // May the caller look into the task (the trace permission at read level)?
 bool pifs_may_trace(task_record* task);
 bool pifs_task_memory_dumpable(task_record* task);
+// The task's address space with a user reference when the caller may look into it: null
+// without one, -13 when not allowed.
+address_space_record* pifs_task_mm_get(task_record* task);
 // The task of an open per-task file with a use taken, or null.
 task_record* pifs_file_task_get(open_file* file);
 // The caller's id namespace as the file's mount sees it.

@@ -90,6 +90,12 @@ bool pifs_may_trace(task_record* task) {
     return capability_check(19);
 }
 
+address_space_record* pifs_task_mm_get(task_record* task) {
+    if (!pifs_may_trace(task))
+        return err_ptr<address_space_record>(-eacces);
+    return task_address_space_get(task);
+}
+
 namespace {
 
 bool caller_in_hide_group(id_namespace* ns) {
@@ -678,6 +684,8 @@ const pifs_task_entry tgid_table[] = {
     PIFS_LINK("root", pifs_root_path),
     PIFS_LINK("exe", pifs_exe_path),
     PIFS_DIR("ns", pifs_ns_dir_inode_ops, pifs_ns_dir_file_ops),
+    PIFS_FILE("mem", 0600, pifs_task_memory_file_ops),
+    PIFS_FILE("pagemap", 0400, pifs_frame_map_file_ops),
 };
 const u32 tgid_table_count = sizeof(tgid_table) / sizeof(tgid_table[0]);
 
@@ -691,6 +699,8 @@ const pifs_task_entry tid_table[] = {
     PIFS_LINK("cwd", pifs_cwd_path),
     PIFS_LINK("root", pifs_root_path),
     PIFS_LINK("exe", pifs_exe_path),
+    PIFS_FILE("mem", 0600, pifs_task_memory_file_ops),
+    PIFS_FILE("pagemap", 0400, pifs_frame_map_file_ops),
 };
 const u32 tid_table_count = sizeof(tid_table) / sizeof(tid_table[0]);
 

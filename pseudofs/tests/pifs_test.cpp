@@ -6,6 +6,7 @@
 
 #include "pseudofs/pifs.h"
 #include "pseudofs/pifs_task.h"
+#include "memory/pages/page_record.h"
 #include "vfs/files/file_status.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/text_iterator.h"
@@ -339,6 +340,51 @@ TEST_F(pifs_test, stat_record_and_status_of_a_fake_task) {
     EXPECT_LT(pid, ppid);
     EXPECT_NE(status.find("Uid:\t1000\t1000\t1000\t1000\n"), std::string::npos);
     EXPECT_EQ(status.find("VmSize"), std::string::npos);  // no address space, no memory lines
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(pifs_test, page_frame_words_alignment_and_the_end_of_memory) {
+    char* buffer = reinterpret_cast<char*>(user_good);
+    u32 frames = page_frame_limit;
+    ASSERT_GT(frames, 16u);
+    struct {
+        s64 position;
+        u32 count;
+        long want;
+    } cases[] = {
+        {4, 8, -einval}, {0, 12, -einval}, {8, 16, 16},
+        {s64(frames) * 8 - 8, 64, 8},                // cut at the last frame
+        {s64(frames) * 8, 8, 0},                     // at the end
+        {s64(0xFFFFFFFFu) * 8, 16, 0},               // far past it: no wrap back into memory
+    };
+    for (auto& c : cases) {
+        s64 pos = c.position;
+        EXPECT_EQ(pifs_page_counts_read(nullptr, buffer, c.count, &pos), c.want) << c.position;
+        EXPECT_EQ(pos, c.position + (c.want > 0 ? c.want : 0));
+    }
+    // A free block's first page in the buddy lists: flag bit 10, and no map count.
+    u32 free_pfn = 0;
+    for (u32 pfn = 0; pfn < frames && !free_pfn; pfn++)
+        if (pfn_to_page(pfn)->map_count == -128)
+            free_pfn = pfn;
+    ASSERT_NE(free_pfn, 0u);
+    s64 pos = s64(free_pfn) * 8;
+    u64 word = 0;
+    ASSERT_EQ(pifs_page_flags_read(nullptr, buffer, 8, &pos), 8);
+    memcpy(&word, buffer, 8);
+    EXPECT_TRUE(word & (u64(1) << 10));
+    EXPECT_FALSE(word & (u64(1) << 11));
+    pos = s64(free_pfn) * 8;
+    ASSERT_EQ(pifs_page_counts_read(nullptr, buffer, 8, &pos), 8);
+    memcpy(&word, buffer, 8);
+    EXPECT_EQ(word, 0u);
+    pos = 0;
+    EXPECT_EQ(pifs_page_counts_read(nullptr, reinterpret_cast<char*>(user_bad), 8, &pos), -efault);
 }
 
 }  // namespace

@@ -112,6 +112,15 @@ check free "$memtotal" "$(free | awk '/^Mem:/ { print $2 }')"
 check uptime yes "$(uptime | grep -q 'load average' && awk '{ if ($1 > 0) print "yes" }' /proc/uptime)"
 check mount-list yes "$(mount | grep -q '^proc on /proc type proc' && echo yes)"
 check df yes "$(df | awk '$NF == "/" { f = 1 } END { if (f) print "yes" }')"
+# The top stack page of the shell is present: its page-frame word says so, and the frame's
+# map count is at least 1. Misaligned reads are refused.
+top=$(awk '/\[stack\]$/ { split($1, a, "-"); print a[2] }' /proc/$$/maps)
+word=$(dd if=/proc/$$/pagemap bs=8 skip=$(( (0x$top >> 12) - 1 )) count=1 2>/dev/null | od -An -tx8 | tr -d ' ')
+frame=$(( 0x${word:-0} & 0xffffffff ))
+count=$(dd if=/proc/kpagecount bs=8 skip=$frame count=1 2>/dev/null | od -An -tu8 | tr -d ' ')
+check pagemap "86 yes" "$(echo $word | cut -c1-2) $([ "${count:-0}" -ge 1 ] && echo yes)"
+dd if=/proc/self/pagemap bs=4 count=1 >/dev/null 2>&1; st=$?
+check pagemap-misaligned 1 "$st"
 kill $sp; wait $sp
 
 # Flush what was written before the host checks the disk.
