@@ -21,7 +21,7 @@ apt_i386=(-o APT::Architecture=i386 -o APT::Architectures=i386)
 
 case $kind in
   busybox) wanted=(busybox-static) ;;
-  minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin) ;;
+  minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps) ;;
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;
 esac
 
