@@ -132,6 +132,8 @@ void pifs_task_exit_flush(task_record* task);
 task_record* pifs_inode_task_get(const inode_record* inode);
 id_namespace* pifs_sb_namespace(const superblock_record* sb);
 
+// The commit limit in pages: (total - huge-page pages) x ratio / 100.
+u64 pifs_commit_limit_pages(u32 total_pages, u32 huge_pages, u32 ratio);
 // Start-up: the registered system files.
 int pifs_system_files_init();
 

@@ -74,9 +74,7 @@ int pifs_memory_summary_show(text_iterator* it, void*) {
     kb_line(it, "NFS_Unstable:", counter(16));
     kb_line(it, "Bounce:", counter(17));
     kb_line(it, "WritebackTmp:", 0);
-    // In 64 bits: pages x ratio passes 32 bits on a large machine.
-    u64 limit = u64(info.total_ram) * overcommit_ratio_percent / 100;
-    kb_line(it, "CommitLimit:", limit);
+    kb_line(it, "CommitLimit:", pifs_commit_limit_pages(info.total_ram, 0, overcommit_ratio_percent));
     s64 committed = batched_counter_read(&committed_pages_counter);
     kb_line(it, "Committed_AS:", committed > 0 ? u64(committed) : 0);
     direct_map_summary_show(it);
@@ -215,6 +213,11 @@ const system_file system_files[] = {
 };
 
 }  // namespace
+
+// In 64 bits: pages x ratio passes 32 bits on a large machine.
+u64 pifs_commit_limit_pages(u32 total_pages, u32 huge_pages, u32 ratio) {
+    return u64(total_pages - huge_pages) * ratio / 100;
+}
 
 int pifs_system_files_init() {
     for (const system_file& f : system_files)

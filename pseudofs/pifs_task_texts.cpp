@@ -116,7 +116,8 @@ bool mem_of(task_record* t, mem_figures* f) {
     f->code_kb = code_end > code_start ? u32((code_end - code_start) >> 10) : 0;
     f->exec = s->exec_pages;
     f->stack = s->stack_pages;
-    f->data = s->total_pages - s->shared_pages - s->stack_pages;
+    s64 data = s64(s->total_pages) - s64(s->shared_pages) - s64(s->stack_pages);
+    f->data = data > 0 ? u32(data) : 0;
     f->locked = s->locked_pages;
     f->hw_total = s->hiwater_total > s->total_pages ? s->hiwater_total : s->total_pages;
     f->hw_resident = s->hiwater_resident > f->resident ? s->hiwater_resident : f->resident;
@@ -169,7 +170,7 @@ int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record*, ta
         text_printf(it, "VmPeak:\t%8u kB\nVmSize:\t%8u kB\nVmLck:\t%8u kB\nVmPin:\t%8u kB\n", f.hw_total * 4,
                     (f.total - f.reserved) * 4, f.locked * 4, 0u);
         text_printf(it, "VmHWM:\t%8u kB\nVmRSS:\t%8u kB\nVmData:\t%8u kB\nVmStk:\t%8u kB\n", f.hw_resident * 4,
-                    f.resident * 4, clamp_kb(s64(f.data) * 4), f.stack * 4);
+                    f.resident * 4, f.data * 4, f.stack * 4);
         text_printf(it, "VmExe:\t%8u kB\nVmLib:\t%8u kB\nVmPTE:\t%8u kB\nVmSwap:\t%8u kB\n", f.code_kb,
                     clamp_kb(s64(f.exec) * 4 - s64(f.code_kb)), f.tables * 4, 0u);
     }

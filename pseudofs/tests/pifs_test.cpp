@@ -7,6 +7,7 @@
 #include "pseudofs/pifs.h"
 #include "pseudofs/pifs_task.h"
 #include "memory/pages/page_record.h"
+#include "memory/space/address_space.h"
 #include "vfs/files/file_status.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/text_iterator.h"
@@ -385,6 +386,38 @@ TEST_F(pifs_test, page_frame_words_alignment_and_the_end_of_memory) {
     EXPECT_EQ(word, 0u);
     pos = 0;
     EXPECT_EQ(pifs_page_counts_read(nullptr, reinterpret_cast<char*>(user_bad), 8, &pos), -efault);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(pifs_test, commit_limit_does_not_wrap) {
+    // 128 Mi pages (512 GiB) at 50 percent: the product passes 32 bits.
+    EXPECT_EQ(pifs_commit_limit_pages(0x8000000u, 0, 50), 0x4000000u);
+    EXPECT_EQ(pifs_commit_limit_pages(1000, 200, 50), 400u);
+}
+
+TEST_F(pifs_test, memory_lines_clamp_at_zero) {
+    task_record* t = task(self, 0);
+    static address_space_record space;
+    memset(&space, 0, sizeof(space));
+    space.user_count = 100;  // never the last user here
+    space.total_pages = 10;
+    space.shared_pages = 8;
+    space.stack_pages = 5;   // more shared and stack than total: no data
+    space.code_start = 0x8048000;
+    space.code_end = 0x8050000;  // 32 kB of code
+    space.exec_pages = 2;        // fewer executable pages than the code: no libraries
+    t->own_address_space = &space;
+    std::string status = render(pifs_task_status, t);
+    EXPECT_NE(status.find("VmData:\t       0 kB\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("VmLib:\t       0 kB\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("VmExe:\t      32 kB\n"), std::string::npos) << status;
+    EXPECT_EQ(render(pifs_task_memory_counts_show, t), "10 0 0 8 0 0 0\n");
+    t->own_address_space = nullptr;
 }
 
 }  // namespace
