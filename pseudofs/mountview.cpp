@@ -5,6 +5,7 @@
 #include "core/process/task_record.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/rcu.h"
+#include "vfs/pipes/poll.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/objects/fs_type.h"
@@ -90,6 +91,73 @@ int mountview_plain_line(text_iterator* it, mount_public* pub) {
     return 0;
 }
 
+// The root of the mount inside its file system, as a path from that file system's root.
+int mount_root_show(text_iterator* it, mount_public* pub) {
+    superblock_record* sb = pub->sb;
+    if (sb->ops && sb->ops->show_path)
+        return sb->ops->show_path(it, pub->root);
+    path_pair at = {pub, pub->root};
+    path_pair fs_root = {pub, sb->root};
+    int r = text_put_path_under_root(it, &at, &fs_root, name_escape);
+    return r > 0 ? 0 : r;
+}
+
+int mountview_info_line(text_iterator* it, mount_public* pub) {
+    mount_view* v = view_of(it);
+    mount_record* m = mount_of(pub);
+    superblock_record* sb = pub->sb;
+    text_printf(it, "%u %u %u:%u ", m->id, m->parent->id, sb->device_number >> 20, sb->device_number & 0xFFFFF);
+    if (int err = mount_root_show(it, pub))
+        return err;
+    text_putc(it, ' ');
+    path_pair at = {pub, pub->root};
+    int r = text_put_path_under_root(it, &at, &v->root, name_escape);
+    if (r)
+        return r;  // outside the reader's root: the line is skipped
+    text_puts(it, (pub->flags & mnt_read_only) ? " ro" : " rw");
+    mountview_mnt_flags_show(it, pub);
+    if (pub->flags & mnt_shared)
+        text_printf(it, " shared:%u", m->group_id);
+    if (m->master)
+        text_printf(it, " master:%u", m->master->group_id);
+    if (pub->flags & mnt_unbindable)
+        text_puts(it, " unbindable");
+    text_puts(it, " - ");
+    mountview_type_show(it, sb);
+    text_putc(it, ' ');
+    if (int err = source_show(it, pub))
+        return err;
+    text_puts(it, (sb->flags & sb_read_only) ? " ro" : " rw");
+    mountview_sb_flags_show(it, sb);
+    if (sb->ops && sb->ops->show_options)
+        if (int err = sb->ops->show_options(it, pub->root))
+            return err;
+    text_putc(it, '\n');
+    return 0;
+}
+
+int mountview_stats_line(text_iterator* it, mount_public* pub) {
+    mount_view* v = view_of(it);
+    superblock_record* sb = pub->sb;
+    text_puts(it, "device ");
+    if (int err = source_show(it, pub))
+        return err;
+    text_puts(it, " mounted on ");
+    path_pair at = {pub, pub->root};
+    int r = text_put_path_under_root(it, &at, &v->root, name_escape);
+    if (r)
+        return r;
+    text_puts(it, " with fstype ");
+    mountview_type_show(it, sb);
+    if (sb->ops && sb->ops->show_stats) {
+        text_putc(it, ' ');
+        if (int err = sb->ops->show_stats(it, pub->root))
+            return err;
+    }
+    text_putc(it, '\n');
+    return 0;
+}
+
 int mountview_open_common(inode_record* inode, open_file* file, int (*line)(text_iterator*, mount_public*)) {
     task_record* task = pifs_inode_task_get(inode);
     if (!task)
@@ -136,6 +204,26 @@ int mountview_plain_open(inode_record* inode, open_file* file) {
     return mountview_open_common(inode, file, mountview_plain_line);
 }
 
+int mountview_info_open(inode_record* inode, open_file* file) {
+    return mountview_open_common(inode, file, mountview_info_line);
+}
+int mountview_stats_open(inode_record* inode, open_file* file) {
+    return mountview_open_common(inode, file, mountview_stats_line);
+}
+
+// Readable always; error and priority too, once, after the namespace changed.
+u32 mountview_poll(open_file* file, poll_table_record* table) {
+    auto* it = static_cast<text_iterator*>(file->private_data);
+    mount_view* v = view_of(it);
+    poll_wait(file, &v->list.ns->poll_wait, table);
+    u32 now = __atomic_load_n(&v->list.ns->event, __ATOMIC_ACQUIRE);
+    if (now != v->event) {
+        v->event = now;
+        return 0x4b;
+    }
+    return 0x41;
+}
+
 int mountview_release(inode_record* inode, open_file* file) {
     auto* it = static_cast<text_iterator*>(file->private_data);
     mount_view* v = view_of(it);
@@ -146,7 +234,17 @@ int mountview_release(inode_record* inode, open_file* file) {
 
 }  // namespace
 
-const file_ops pifs_mounts_file_ops = {
-    .seek = text_seek, .read = text_read, .open = mountview_plain_open, .release = mountview_release};
+const file_ops pifs_mounts_file_ops = {.seek = text_seek,
+                                       .read = text_read,
+                                       .poll = mountview_poll,
+                                       .open = mountview_plain_open,
+                                       .release = mountview_release};
+const file_ops pifs_mountinfo_file_ops = {.seek = text_seek,
+                                          .read = text_read,
+                                          .poll = mountview_poll,
+                                          .open = mountview_info_open,
+                                          .release = mountview_release};
+const file_ops pifs_mountstats_file_ops = {
+    .seek = text_seek, .read = text_read, .open = mountview_stats_open, .release = mountview_release};
 
 }  // namespace kern

@@ -680,10 +680,13 @@ const pifs_task_entry tgid_table[] = {
     PIFS_FILE("comm", 0644, pifs_comm_file_ops),
     PIFS_FILE("maps", 0444, pifs_maps_pid_file_ops),
     PIFS_FILE("mounts", 0444, pifs_mounts_file_ops),
+    PIFS_FILE("mountinfo", 0444, pifs_mountinfo_file_ops),
+    PIFS_FILE("mountstats", 0400, pifs_mountstats_file_ops),
     PIFS_LINK("cwd", pifs_cwd_path),
     PIFS_LINK("root", pifs_root_path),
     PIFS_LINK("exe", pifs_exe_path),
     PIFS_DIR("ns", pifs_ns_dir_inode_ops, pifs_ns_dir_file_ops),
+    PIFS_DIR("fd", pifs_fd_dir_inode_ops, pifs_fd_dir_file_ops),
     PIFS_FILE("mem", 0600, pifs_task_memory_file_ops),
     PIFS_FILE("pagemap", 0400, pifs_frame_map_file_ops),
 };
@@ -699,6 +702,7 @@ const pifs_task_entry tid_table[] = {
     PIFS_LINK("cwd", pifs_cwd_path),
     PIFS_LINK("root", pifs_root_path),
     PIFS_LINK("exe", pifs_exe_path),
+    PIFS_DIR("fd", pifs_fd_dir_inode_ops, pifs_fd_dir_file_ops),
     PIFS_FILE("mem", 0600, pifs_task_memory_file_ops),
     PIFS_FILE("pagemap", 0400, pifs_frame_map_file_ops),
 };

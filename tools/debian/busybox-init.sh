@@ -121,6 +121,8 @@ count=$(dd if=/proc/kpagecount bs=8 skip=$frame count=1 2>/dev/null | od -An -tu
 check pagemap "86 yes" "$(echo $word | cut -c1-2) $([ "${count:-0}" -ge 1 ] && echo yes)"
 dd if=/proc/self/pagemap bs=4 count=1 >/dev/null 2>&1; st=$?
 check pagemap-misaligned 1 "$st"
+check mountinfo proc "$(awk '$5 == "/proc" { for (i = 6; i <= NF; i++) if ($i == "-") { print $(i + 1); exit } }' /proc/self/mountinfo)"
+check proc-fd "/tmp/f1 l-wx" "$(exec 5</tmp/f1; readlink /proc/self/fd/5) $(exec 6>>/tmp/f1; ls -l /proc/self/fd/6 | cut -c1-4)"
 kill $sp; wait $sp
 
 # Flush what was written before the host checks the disk.
