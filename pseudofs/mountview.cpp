@@ -118,8 +118,12 @@ int mountview_info_line(text_iterator* it, mount_public* pub) {
     mountview_mnt_flags_show(it, pub);
     if (pub->flags & mnt_shared)
         text_printf(it, " shared:%u", m->group_id);
-    if (m->master)
+    if (m->master) {
         text_printf(it, " master:%u", m->master->group_id);
+        u32 dominating = mount_dominating_peer_id(m, &v->root);
+        if (dominating && dominating != m->master->group_id)
+            text_printf(it, " propagate_from:%u", dominating);
+    }
     if (pub->flags & mnt_unbindable)
         text_puts(it, " unbindable");
     text_puts(it, " - ");
