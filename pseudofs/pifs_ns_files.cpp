@@ -11,6 +11,7 @@
 #include "pseudofs/pifs_task.h"
 #include "sched/rcu.h"
 #include "vfs/files/descriptor_table.h"
+#include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/objects/mount.h"
@@ -51,9 +52,14 @@ int mount_install(namespace_set* set, void* ns) {
     mount_ns_get(m);
     mount_ns_put(set->mount_ns);
     set->mount_ns = m;
+    // The namespace's root with whatever is mounted on it: the root the namespace's tasks see.
     path_pair root = {&m->root->pub, m->root->pub.root};
+    path_hold(&root);
+    while (path_follow_down_one(&root)) {
+    }
     fs_context_set_root(fs, &root);
     fs_context_set_pwd(fs, &root);
+    path_drop(&root);
     return 0;
 }
 
