@@ -68,7 +68,7 @@ memtotal=$(mawk '/^MemTotal:/ { print $2 }' /proc/meminfo)
 check procps-free "$memtotal" "$(free -k | mawk '/^Mem:/ { print $2 }')"
 check procps-uptime yes "$(uptime | grep -q 'load average' && echo yes)"
 check pmap-libc yes "$(pmap $$ | grep -q 'libc\.so\.6' && echo yes)"
-check dash-maps "yes yes" "$(grep -q ' /usr/lib/i386-[a-z-]*/ld-linux\.so\.2$' /proc/$$/maps && echo yes) $(grep -q ' /usr/lib/i386-[a-z-]*/libc\.so\.6$' /proc/$$/maps && echo yes)"
+check dash-maps "yes yes" "$(grep -q ' /usr/lib/i386-[a-z-]*/ld-[a-z]*\.so\.2$' /proc/$$/maps && echo yes) $(grep -q ' /usr/lib/i386-[a-z-]*/libc\.so\.6$' /proc/$$/maps && echo yes)"
 kill $sp; wait $sp
 umount /proc
 
