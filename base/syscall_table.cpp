@@ -32,6 +32,7 @@
 #include "memory/space/mmap.h"
 #include "memory/space/mprotect.h"
 #include "memory/space/remote_access.h"
+#include "pseudofs/pathcookie.h"
 #include "sched/affinity.h"
 #include "sched/policy.h"
 #include "sched/tick.h"
@@ -285,6 +286,7 @@ constexpr syscall_table_record table_build() {
     s[244] = syscall_entry<thread_area_get_call>;
     s[250] = syscall_entry<access_advice_narrow_call>;
     s[252] = syscall_entry<group_exit_call>;
+    s[253] = syscall_entry<pathcookie_lookup_call>;
     s[254] = syscall_entry<event_poll_create_call>;
     s[255] = syscall_entry<event_poll_control_call>;
     s[256] = syscall_entry<event_poll_wait_call>;

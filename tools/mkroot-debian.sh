@@ -23,7 +23,7 @@ apt_i386=(-o APT::Architecture=i386 -o APT::Architectures=i386)
 
 case $kind in
   busybox) wanted=(busybox-static) ;;
-  minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin) ;;
+  minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps) ;;
   threads) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin xz-utils pigz rt-tests
                    python3.11) ;;
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;
@@ -91,7 +91,8 @@ if [ ! -s "$image" ]; then
     # The applets the checks run, as links to the one program (the shell finds them on PATH).
     mkdir -p "$staging/sbin"
     for a in sh true false seq grep sed sort wc cat tr ls date sleep awk dd sha256sum cut tar mkdir \
-             cmp find basename cp diff rm ln readlink chmod stat mount poweroff kill time; do
+             cmp find basename cp diff rm ln readlink chmod stat mount poweroff kill time \
+             ps top free uptime df head od; do
       ln -s busybox "$staging/bin/$a"
     done
     install -m 755 "$init_script" "$staging/sbin/init"
@@ -115,7 +116,7 @@ if [ ! -s "$image" ]; then
     install -m 755 "$init_script" "$staging/sbin/debian-checks"
     size_mb=$(( $(du -sm "$staging" | cut -f1) * 2 + 64 ))
   fi
-  mkdir -p "$staging/tmp" "$staging/etc"
+  mkdir -p "$staging/tmp" "$staging/etc" "$staging/proc"
   chmod 1777 "$staging/tmp"
   "$here/mkext2-image.sh" "$staging" "$image.new" "$size_mb"
   rm -rf "$staging"

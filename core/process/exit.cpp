@@ -2,6 +2,7 @@
 // parent; it then stays a zombie for a waiter or is reaped at once. Reaping unlinks it and
 // folds its counters into its process; the record goes after a grace period and after the
 // last switch away from it.
+#include "pseudofs/pifs.h"
 #include "base/lib/string.h"
 #include "irq_time/cpu_timers.h"
 #include "irq_time/posix_timers.h"
@@ -313,6 +314,8 @@ void task_reap(task_record* p) {
     for (;;) {
         task_record* leader = p->leader_task;
         __atomic_fetch_sub(&p->real_credentials->user->process_count, 1, __ATOMIC_RELAXED);
+        // Its names in the process-information file systems go before its numbers do.
+        pifs_task_exit_flush(p);
         rwlock_write_acquire_irq(&task_list_lock);
         process_signal_record* sig = p->signal_record;
         signal_handler_table* h = p->handler_table;

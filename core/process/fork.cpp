@@ -1,6 +1,7 @@
 // Process creation: fork_task checks the flags and wakes the child that task_copy builds.
 // task_copy shares or copies each part of the running task in a fixed order; a failing step
 // undoes the finished ones in exact reverse order (the unwinding labels at the end).
+#include "pseudofs/pifs.h"
 #include "base/lib/string.h"
 #include "core/signals/interval_timer.h"
 #include "base/log.h"
@@ -467,6 +468,8 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
 
 io:
     // No block-I/O context to release.
+    if ((flags & clone_new_id_ns) && p->namespaces && p->namespaces->id_ns)
+        pifs_pidns_unmount(p->namespaces->id_ns);
     nsset_exit(p);
 space:
     if (p->own_address_space) address_space_put(p->own_address_space);

@@ -11,6 +11,7 @@ namespace kern {
 
 struct task_record;
 struct slab_cache_record;
+struct mount_public;
 
 // Link types: a task's own id, its process group and its session.
 constexpr int id_link_task = 0;
@@ -35,6 +36,10 @@ struct id_namespace {
     slab_cache_record* record_cache;
     u32 level;
     id_namespace* parent;
+    // The process-information file system's instance of this namespace and its settings.
+    mount_public* pifs_mount;
+    u32 pifs_hide_gid;
+    u32 pifs_hide_level;  // 0, 1 or 2
 };
 
 struct process_id_number {

@@ -95,6 +95,36 @@ ms=$(took_ms sh -c "$loop >count")
 check loop-1000-true 1000 "$(cat count)"
 echo "figure: 1000 fork+exec+wait of /bin/busybox true took $ms ms"
 
+# The process-information file system, read by busybox's own process and memory tools.
+mount -t proc proc /proc; st=$?
+check proc-mount "0 proc" "$st $(awk '$2 == "/proc" { print $3 }' /proc/mounts)"
+sleep 30 & sp=$!
+check ps "$sp 0 sleep 30" "$(ps | awk -v p=$sp '$1 == p { print $1, $2, $(NF - 1), $NF }')"
+check proc-status "sleep $$ 1 0" "$(awk '/^Name:/ { n = $2 } /^PPid:/ { p = $2 } /^Threads:/ { t = $2 } /^Uid:/ { u = $2 } END { print n, p, t, u }' /proc/$sp/status)"
+check proc-stat "$sp (sleep) S $$" "$(cut -d' ' -f1-4 /proc/$sp/stat)"
+check proc-task "$sp" "$(ls /proc/$sp/task)"
+check proc-ns "mnt pid uts" "$(ls /proc/$sp/ns | tr '\n' ' ' | sed 's/ $//')"
+check proc-links "/ /tmp /bin/busybox" "$(readlink /proc/$sp/root) $(readlink /proc/$sp/cwd) $(readlink /proc/$sp/exe)"
+check proc-maps yes "$(grep -q ' /bin/busybox$' /proc/$sp/maps && grep -q '\[stack\]$' /proc/$sp/maps && echo yes)"
+check top "yes yes" "$(top -b -n1 >top.out; grep -q '^Mem:' top.out && echo yes) $(awk -v p=$sp '$1 == p { f = 1 } END { print f ? "yes" : "no" }' top.out)"
+memtotal=$(awk '/^MemTotal:/ { print $2 }' /proc/meminfo)
+check free "$memtotal" "$(free | awk '/^Mem:/ { print $2 }')"
+check uptime yes "$(uptime | grep -q 'load average' && awk '{ if ($1 > 0) print "yes" }' /proc/uptime)"
+check mount-list yes "$(mount | grep -q '^proc on /proc type proc' && echo yes)"
+check df yes "$(df | awk '$NF == "/" { f = 1 } END { if (f) print "yes" }')"
+# The top stack page of the shell is present: its page-frame word says so, and the frame's
+# map count is at least 1. Misaligned reads are refused.
+top=$(awk '/\[stack\]$/ { split($1, a, "-"); print a[2] }' /proc/$$/maps)
+word=$(dd if=/proc/$$/pagemap bs=8 skip=$(( (0x$top >> 12) - 1 )) count=1 2>/dev/null | od -An -tx8 | tr -d ' ')
+frame=$(( 0x${word:-0} & 0xffffffff ))
+count=$(dd if=/proc/kpagecount bs=8 skip=$frame count=1 2>/dev/null | od -An -tu8 | tr -d ' ')
+check pagemap "86 yes" "$(echo $word | cut -c1-2) $([ "${count:-0}" -ge 1 ] && echo yes)"
+dd if=/proc/self/pagemap bs=4 count=1 >/dev/null 2>&1; st=$?
+check pagemap-misaligned 1 "$st"
+check mountinfo proc "$(awk '$5 == "/proc" { for (i = 6; i <= NF; i++) if ($i == "-") { print $(i + 1); exit } }' /proc/self/mountinfo)"
+check proc-fd "/tmp/f1 l-wx" "$(exec 5</tmp/f1; readlink /proc/self/fd/5) $(exec 6>>/tmp/f1; ls -l /proc/self/fd/6 | cut -c1-4)"
+kill $sp; wait $sp
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -o remount,ro /dev/root / || echo "remount read-only failed"

@@ -59,6 +59,19 @@ t1=$(ms)
 check loop-1000-true 1000 $i
 echo "figure: 1000 fork+exec+wait of /bin/true took $((t1 - t0)) ms"
 
+# Debian's procps reads the process-information file system; its libraries come from the root.
+mount -t proc proc /proc
+sleep 30 & sp=$!
+check procps-ps "$sp $$ sleep" "$(ps -o pid=,ppid=,comm= -p $sp | tr -s ' ' | sed 's/^ //')"
+check ps-aux "root $sp sleep 30" "$(ps aux | mawk -v p=$sp '$2 == p { print $1, $2, $(NF - 1), $NF }')"
+memtotal=$(mawk '/^MemTotal:/ { print $2 }' /proc/meminfo)
+check procps-free "$memtotal" "$(free -k | mawk '/^Mem:/ { print $2 }')"
+check procps-uptime yes "$(uptime | grep -q 'load average' && echo yes)"
+check pmap-libc yes "$(pmap $$ | grep -q 'libc\.so\.6' && echo yes)"
+check dash-maps "yes yes" "$(grep -q ' /usr/lib/i386-[a-z-]*/ld-[a-z]*\.so\.2$' /proc/$$/maps && echo yes) $(grep -q ' /usr/lib/i386-[a-z-]*/libc\.so\.6$' /proc/$$/maps && echo yes)"
+kill $sp; wait $sp
+umount /proc
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -n -o remount,ro / || echo "remount read-only failed"

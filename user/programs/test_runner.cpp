@@ -184,6 +184,13 @@ int main(int, char**, char**) {
         const char* const args[] = {"pipe_probe", c[0], nullptr};
         expect(c[1], run("/bin/pipe_probe", args, no_env, false), 42 << 8);
     }
+    // The process-information file system: page-frame files, propagation, a polled mount view
+    // and joining a name space by descriptor (the probe's exit code names the failing check).
+    {
+        const char* const args[] = {"pifs_probe", nullptr};
+        expect("process files: frames shared by fork, a mount seen by its peer and a poll, a joined name space",
+               run("/bin/pifs_probe", args, no_env, false), 42 << 8);
+    }
     // Event descriptors through event poll (the probe's exit code names the failing check's line).
     static const char* const event_cases[][2] = {
         {"three", "event poll: a counter, a timer and a signal descriptor each reported when ready"},

@@ -605,19 +605,4 @@ void mount_ns_touch(mount_ns_record* ns) {
     wait_queue_wake(&ns->poll_wait, 3, 0, nullptr);
 }
 
-// Every mount is private until propagation exists: nothing to copy, nothing else busy.
-int mount_propagate_new(mount_record*, direntry*, mount_record*, list_node*) { return 0; }
-void mount_propagate_umount(list_node*) {}
-bool mount_propagation_busy(mount_record* m, int expected) { return mount_count(m) > expected; }
-void mount_propagation_change(mount_record* m, u32 type) {
-    if (type & 0x100000)
-        m->pub.flags |= mnt_shared;
-    else
-        m->pub.flags &= ~mnt_shared;
-    if (type & 0x20000)
-        m->pub.flags |= mnt_unbindable;
-    else
-        m->pub.flags &= ~mnt_unbindable;
-}
-
 }  // namespace kern

@@ -199,10 +199,16 @@ void mount_ns_put(mount_ns_record* ns);
 // flags 0x1 force, 0x2 detach, 0x4 expire.
 int mount_umount(mount_record* m, int flags, const path_pair* task_root);
 
-// Propagation between peers (least form: every mount is private).
-int mount_propagate_new(mount_record* dest, direntry* entry, mount_record* source, list_node* list);
+// Propagation: peer groups share mount events, slaves receive their master group's.
+// The next receiver after m in a walk of origin's propagation tree, or null.
+mount_record* mount_propagation_next(mount_record* m, mount_record* origin);
+// Copies source to every receiver of dest, the copies on list (by hash_link) mounted at entry
+// and awaiting their commit; 0 or -12.
+int mount_propagate(mount_record* dest, direntry* entry, mount_record* source, list_node* list);
 void mount_propagate_umount(list_node* list);
 bool mount_propagation_busy(mount_record* m, int expected);
+// type: 0x100000 shared, 0x80000 slave, 0x40000 private, 0x20000 unbindable.
 void mount_propagation_change(mount_record* m, u32 type);
+u32 mount_dominating_peer_id(mount_record* m, const path_pair* root);
 
 }  // namespace kern

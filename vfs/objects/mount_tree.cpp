@@ -113,7 +113,7 @@ int mount_attach_recursive(mount_record* m, path_pair* path, path_pair* parent_p
             return err;
     }
     list_node copies = KERN_LIST_HEAD_INIT(copies);
-    if (int err = mount_propagate_new(dest, path->entry, m, &copies)) {
+    if (int err = mount_propagate(dest, path->entry, m, &copies)) {
         if (shared)
             mount_group_ids_cleanup(m, nullptr);
         return err;
@@ -129,6 +129,12 @@ int mount_attach_recursive(mount_record* m, path_pair* path, path_pair* parent_p
     } else {
         mount_set_mountpoint(dest, path->entry, m);
         mount_commit_tree(m);
+    }
+    // The receivers' copies join their namespaces with the mount itself.
+    while (!list_empty(&copies)) {
+        mount_record* copy = list_first_entry(&copies, mount_record, hash_link);
+        list_del_init(&copy->hash_link);
+        mount_commit_tree(copy);
     }
     mount_write_unlock();
     return 0;

@@ -1,0 +1,64 @@
+#pragma once
+// Per-task files of the process-information file system: the tables that fill process and
+// thread directories, and the callbacks their entries carry.
+#include "pseudofs/pifs.h"
+
+namespace kern {
+
+struct path_pair;
+struct address_space_record;
+
+// Single-record texts: (text, namespace, id record, task).
+using pifs_show_fn = int (*)(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+// Links: the path the link names, with references taken; 0 or a negative error.
+using pifs_resolve_fn = int (*)(inode_record* inode, path_pair* path);
+
+struct pifs_task_entry {
+    const char* name;
+    u32 length;
+    u16 mode;
+    const inode_ops* iops;
+    const file_ops* fops;
+    const void* op;
+};
+
+extern const file_ops pifs_single_text_ops;
+extern const inode_ops pifs_task_link_inode_ops;
+
+// The texts (their own files).
+int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_tid_stat(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_process_stat(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_task_memory_counts_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_task_arguments_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_task_text_a(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+long pifs_task_name_set(open_file* file, const char* user_buffer, u32 count, s64* position);
+extern const file_ops pifs_comm_file_ops;
+extern const file_ops pifs_maps_pid_file_ops;
+extern const file_ops pifs_maps_tid_file_ops;
+extern const file_ops pifs_mounts_file_ops;
+extern const file_ops pifs_mountinfo_file_ops;
+extern const inode_ops pifs_fd_dir_inode_ops;
+extern const file_ops pifs_fd_dir_file_ops;
+extern const file_ops pifs_mountstats_file_ops;
+extern const inode_ops pifs_ns_dir_inode_ops;
+extern const file_ops pifs_task_memory_file_ops;
+extern const file_ops pifs_frame_map_file_ops;
+extern const file_ops pifs_page_counts_file_ops;
+extern const file_ops pifs_page_flags_file_ops;
+long pifs_page_counts_read(open_file* file, char* user_buffer, u32 count, s64* position);
+long pifs_page_flags_read(open_file* file, char* user_buffer, u32 count, s64* position);
+extern const file_ops pifs_ns_dir_file_ops;
+
+// May the caller look into the task (the trace permission at read level)?
+bool pifs_may_trace(task_record* task);
+bool pifs_task_memory_dumpable(task_record* task);
+// The task's address space with a user reference when the caller may look into it: null
+// without one, -13 when not allowed.
+address_space_record* pifs_task_mm_get(task_record* task);
+// The task of an open per-task file with a use taken, or null.
+task_record* pifs_file_task_get(open_file* file);
+// The caller's id namespace as the file's mount sees it.
+id_namespace* pifs_file_namespace(open_file* file);
+
+}  // namespace kern

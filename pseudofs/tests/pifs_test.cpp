@@ -1,0 +1,424 @@
+// The process-information file system on the host: the registry's numbers and defaults, the
+// decimal names, mount options and remount, seeks, the simple-callback read, the root
+// listing's positions and hide levels, and the stat record of a fake task.
+#include <string>
+#include <vector>
+
+#include "pseudofs/pifs.h"
+#include "pseudofs/pifs_task.h"
+#include "memory/pages/page_record.h"
+#include "memory/space/address_space.h"
+#include "vfs/files/file_status.h"
+#include "vfs/names/path_walk.h"
+#include "vfs/objects/text_iterator.h"
+#include "vfs/tests/vfs_fixture.h"
+
+namespace kern {
+namespace {
+
+class pifs_test : public vfs_test {
+protected:
+    mount_public* mnt = nullptr;
+    void SetUp() override {
+        vfs_test::SetUp();
+        pifs_registry_reset();
+        initial_id_namespace.pifs_mount = nullptr;
+        initial_id_namespace.pifs_hide_gid = initial_id_namespace.pifs_hide_level = 0;
+        list_init(&pifs_fs_type.superblocks);
+        self->use_count = 1;  // the fake tasks are never released
+        if (!fstype_find("proc")) {
+            ASSERT_EQ(fstype_register(&pifs_fs_type), 0);
+        }
+    }
+    void TearDown() override {
+        if (mnt)
+            mount_release(mnt);
+        if (initial_id_namespace.pifs_mount)
+            pifs_pidns_unmount(&initial_id_namespace);
+        vfs_test::TearDown();
+    }
+    task_record* task(task_record* parent, u32 uid) {
+        task_record* t = make_task(parent, uid, uid);
+        t->use_count = 1;
+        return t;
+    }
+    mount_public* mount_proc(const char* options) {
+        mount_public* m = fstype_mount_into(&pifs_fs_type, 0, "proc", const_cast<char*>(options));
+        return m;
+    }
+    direntry* lookup(direntry* dir, const char* name) {
+        mutex_acquire(&dir->inode->mutex);
+        direntry* d = lookup_single_name(name, dir, int(strlen(name)));
+        mutex_release(&dir->inode->mutex);
+        return d;
+    }
+};
+
+TEST_F(pifs_test, registry_numbers_and_defaults_by_type) {
+    pifs_entry* first = pifs_entry_make("first", 0, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->number, 0xF0000000u);
+    struct {
+        const char* name;
+        u16 mode;
+        u16 want_mode;
+        u16 want_links;
+    } cases[] = {
+        {"file", 0, inode_mode_regular | 0444, 1},
+        {"kept", 0600, inode_mode_regular | 0600, 1},
+        {"dir", inode_mode_directory, inode_mode_directory | 0555, 2},
+        {"dir700", inode_mode_directory | 0700, inode_mode_directory | 0700, 2},
+    };
+    for (auto& c : cases) {
+        u16 root_links = pifs_root_entry.links;
+        pifs_entry* e = pifs_entry_make(c.name, c.mode, nullptr);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->mode, c.want_mode) << c.name;
+        EXPECT_EQ(e->links, c.want_links) << c.name;
+        EXPECT_EQ(pifs_root_entry.links, root_links + (mode_is_dir(c.mode) ? 1 : 0)) << c.name;
+    }
+    u16 root_links = pifs_root_entry.links;
+    pifs_entry_remove("dir", nullptr);
+    EXPECT_EQ(pifs_root_entry.links, root_links - 1);
+    // A freed id is the next one given.
+    u32 number = first->number;
+    pifs_entry_remove("first", nullptr);
+    pifs_entry* again = pifs_entry_make("again", 0, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->number, number);
+    // A path through a directory that does not exist makes nothing.
+    EXPECT_EQ(pifs_entry_make("nodir/x", 0, nullptr), nullptr);
+    EXPECT_NE(pifs_entry_make("dir700/x", 0, nullptr), nullptr);
+    pifs_entry* link = pifs_symlink_create("link", nullptr, "self/mounts");
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->size, 11u);
+    EXPECT_EQ(link->mode, inode_mode_link | 0777);
+}
+
+TEST_F(pifs_test, decimal_names) {
+    struct {
+        const char* name;
+        s64 want;
+    } cases[] = {
+        {"", 0}, {"0", 0}, {"7", 7}, {"01", -1}, {"00", -1}, {"12a", -1}, {"a", -1},
+        {"4294967295", 0xFFFFFFFFll}, {"4294967296", -1}, {"4294967300", -1}, {"99999999999", -1},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(pifs_name_to_number(c.name, u32(strlen(c.name))), c.want) << c.name;
+}
+
+TEST_F(pifs_test, mount_options_and_remount_change_nothing_on_failure) {
+    struct {
+        const char* text;
+        int ok;
+        u32 gid, level;
+    } cases[] = {
+        {nullptr, 1, 9, 9}, {"", 1, 9, 9}, {"gid=5", 1, 5, 9}, {"hidepid=2,gid=7", 1, 7, 2},
+        {",,hidepid=0,", 1, 9, 0}, {"hidepid=3", 0, 9, 9}, {"gid=x", 0, 9, 9}, {"other", 0, 9, 9},
+    };
+    for (auto& c : cases) {
+        u32 gid = 9, level = 9;
+        int ok = pifs_options_parse(c.text, &gid, &level);
+        EXPECT_EQ(ok, c.ok) << (c.text ? c.text : "null");
+        if (ok) {
+            EXPECT_EQ(gid, c.gid);
+            EXPECT_EQ(level, c.level);
+        }
+    }
+    mnt = mount_proc("gid=5");
+    ASSERT_FALSE(is_err(mnt));
+    EXPECT_EQ(mnt->sb->magic, pifs_magic);
+    EXPECT_EQ(mnt->sb->block_size, 1024u);
+    EXPECT_EQ(initial_id_namespace.pifs_hide_gid, 5u);
+    // A bad option after a good one: the mount fails and the namespace keeps its settings.
+    EXPECT_TRUE(is_err(mount_proc("gid=6,hidepid=3")));
+    EXPECT_EQ(initial_id_namespace.pifs_hide_gid, 5u);
+    char bad[] = "hidepid=1,bogus";
+    EXPECT_EQ(sb_remount(mnt->sb, 0, bad, 0), -einval);
+    EXPECT_EQ(initial_id_namespace.pifs_hide_level, 0u);
+    char good[] = "hidepid=1";
+    EXPECT_EQ(sb_remount(mnt->sb, 0, good, 0), 0);
+    EXPECT_EQ(initial_id_namespace.pifs_hide_level, 1u);
+    // A second mount finds the same superblock.
+    mount_public* again = mount_proc(nullptr);
+    ASSERT_FALSE(is_err(again));
+    EXPECT_EQ(again->sb, mnt->sb);
+    mount_release(again);
+}
+
+TEST_F(pifs_test, fixed_size_seek) {
+    struct {
+        s64 from, offset;
+        int whence;
+        u32 mode;
+        s64 want;
+    } cases[] = {
+        {0, 10, 0, 0, 10},  {10, 5, 1, 0, 15}, {10, -20, 1, 0, -einval}, {0, -1, 0, 0, -einval},
+        {0, 3, 2, 0, -einval}, {0, -4096, 0, file_mode_unsigned_positions, -4096},
+    };
+    for (auto& c : cases) {
+        open_file f{};
+        f.position = c.from;
+        f.mode = c.mode;
+        EXPECT_EQ(pifs_fixed_size_seek(&f, c.offset, c.whence), c.want);
+    }
+}
+
+// A callback that writes a block at the page start and asks the position to move by 1000,
+// returning more than the chunk it was given.
+int oversize_block(char* page, char** start, u32, int, int* eof, void*) {
+    memset(page, 'x', 4000);
+    *start = reinterpret_cast<char*>(uptr(1000));
+    *eof = 1;
+    return 4000;
+}
+int whole_text(char* page, char** start, u32, int, int* eof, void*) {
+    memcpy(page, "hello world\n", 12);
+    *start = nullptr;
+    *eof = 1;
+    return 12;
+}
+
+TEST_F(pifs_test, simple_read_copies_no_more_than_asked) {
+    pifs_entry* big = pifs_entry_make("big", 0, nullptr);
+    pifs_entry* text = pifs_entry_make("text", 0, nullptr);
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(text, nullptr);
+    big->simple_read = oversize_block;
+    text->simple_read = whole_text;
+    mnt = mount_proc(nullptr);
+    ASSERT_FALSE(is_err(mnt));
+    struct {
+        const char* name;
+        s64 position;
+        u32 count;
+        long want;
+        s64 want_position;
+    } cases[] = {
+        {"big", 0, 10, 10, 1000},
+        {"text", 0, 5, 5, 5},
+        {"text", 6, 100, 6, 12},
+        {"text", 12, 100, 0, 12},
+    };
+    for (auto& c : cases) {
+        direntry* d = lookup(mnt->root, c.name);
+        ASSERT_FALSE(is_err_or_null(d));
+        open_file f{};
+        f.path = {mnt, d};
+        memset(user_good, 0, 64);
+        s64 pos = c.position;
+        EXPECT_EQ(pifs_legacy_read(&f, reinterpret_cast<char*>(user_good), c.count, &pos), c.want) << c.name;
+        EXPECT_EQ(pos, c.want_position) << c.name;
+        if (c.want > 0) {
+            EXPECT_EQ(user_good[c.want], 0) << c.name;  // nothing past the count
+        }
+        direntry_put(d);
+    }
+    // A removed entry's files read -5.
+    direntry* d = lookup(mnt->root, "text");
+    ASSERT_FALSE(is_err_or_null(d));
+    pifs_entry_remove("text", nullptr);
+    open_file f{};
+    f.path = {mnt, d};
+    s64 pos = 0;
+    EXPECT_EQ(pifs_legacy_read(&f, reinterpret_cast<char*>(user_good), 10, &pos), -eio);
+    direntry_put(d);
+}
+
+struct listed {
+    std::string name;
+    s64 position;
+    u32 type;
+};
+int collect(void* buffer, const char* name, int length, s64 position, u64, u32 type) {
+    static_cast<std::vector<listed>*>(buffer)->push_back({std::string(name, size_t(length)), position, type});
+    return 0;
+}
+
+TEST_F(pifs_test, root_lists_entries_self_and_processes_with_hide_levels) {
+    ASSERT_NE(pifs_entry_make("meminfo", 0, nullptr), nullptr);
+    task_record* other = task(self, 1000);
+    mnt = mount_proc(nullptr);
+    ASSERT_FALSE(is_err(mnt));
+    open_file f{};
+    f.path = {mnt, mnt->root};
+    auto list_from = [&](s64 position) {
+        std::vector<listed> out;
+        f.position = position;
+        mnt->root->inode->default_file_ops->readdir(&f, &out, collect);
+        return out;
+    };
+    std::vector<listed> all = list_from(0);
+    ASSERT_GE(all.size(), 6u);
+    EXPECT_EQ(all[0].name, ".");
+    EXPECT_EQ(all[1].name, "..");
+    EXPECT_EQ(all[2].name, "meminfo");
+    EXPECT_EQ(all[3].name, "self");
+    EXPECT_EQ(all[3].position, 256);
+    s32 me = pid_of(self), them = pid_of(other);
+    EXPECT_EQ(all[4].name, std::to_string(me));
+    EXPECT_EQ(all[4].position, 257 + me);
+    EXPECT_EQ(all[5].name, std::to_string(them));
+    EXPECT_EQ(all[5].type, 4u);
+    EXPECT_EQ(f.position, 0x8101);
+    // Resuming past the first process starts at the next one.
+    std::vector<listed> later = list_from(257 + me + 1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].name, std::to_string(them));
+    // Hide level 2: a user that may not look into root's process does not see it listed.
+    initial_id_namespace.pifs_hide_level = 2;
+    run_as(other);
+    std::vector<listed> hidden = list_from(256);
+    bool saw_root = false, saw_self = false;
+    for (auto& l : hidden) {
+        saw_root |= l.name == std::to_string(me);
+        saw_self |= l.name == std::to_string(them);
+    }
+    EXPECT_FALSE(saw_root);
+    EXPECT_TRUE(saw_self);
+    // Its lookup still works, but its attributes answer -2.
+    direntry* d = lookup(mnt->root, std::to_string(me).c_str());
+    ASSERT_FALSE(is_err_or_null(d));
+    kernel_stat_record st{};
+    EXPECT_EQ(d->inode->ops->getattr(mount_of(mnt), d, &st), -enoent);
+    direntry_put(d);
+    // A name with a leading zero is no process directory.
+    EXPECT_TRUE(is_err_or_null(lookup(mnt->root, ("0" + std::to_string(them)).c_str())) ||
+                lookup(mnt->root, ("0" + std::to_string(them)).c_str())->inode == nullptr);
+    run_as(self);
+}
+
+std::string render(int (*show)(text_iterator*, id_namespace*, process_id_record*, task_record*), task_record* t) {
+    static char buffer[8192];
+    text_iterator it{};
+    it.buffer = buffer;
+    it.size = sizeof(buffer);
+    show(&it, &initial_id_namespace, task_id_record(t, id_link_task), t);
+    return std::string(buffer, it.count);
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    size_t close = line.rfind(')');
+    out.push_back(line.substr(0, line.find(' ')));
+    out.push_back(line.substr(line.find('('), close - line.find('(') + 1));
+    std::string rest = line.substr(close + 2);
+    size_t at = 0;
+    while (at < rest.size()) {
+        size_t sp = rest.find_first_of(" \n", at);
+        out.push_back(rest.substr(at, sp - at));
+        at = sp + 1;
+    }
+    return out;
+}
+
+TEST_F(pifs_test, stat_record_and_status_of_a_fake_task) {
+    task_record* child = task(self, 1000);
+    memcpy(child->command_name, "two\nlines", 10);
+    child->run_state = task_state_interruptible;
+    std::vector<std::string> own = fields(render(pifs_process_stat, child));
+    ASSERT_EQ(own.size(), 47u);
+    EXPECT_EQ(own[0], std::to_string(pid_of(child)));
+    EXPECT_EQ(own[1], "(two\nlines)");  // raw in the record
+    EXPECT_EQ(own[2], "S");
+    EXPECT_EQ(own[3], std::to_string(pid_of(self)));
+    EXPECT_EQ(own[22], "0");  // no address space: no memory
+    EXPECT_EQ(own[25], "0");  // root may look: code addresses as they are
+    // A caller that may not look into the task sees 1 for the code range.
+    task_record* stranger = task(nullptr, 2000);
+    run_as(stranger);
+    std::vector<std::string> theirs = fields(render(pifs_process_stat, child));
+    ASSERT_EQ(theirs.size(), 47u);
+    EXPECT_EQ(theirs[25], "1");
+    EXPECT_EQ(theirs[26], "1");
+    EXPECT_EQ(theirs[27], "0");
+    EXPECT_EQ(theirs[34], "0");
+    run_as(self);
+    std::string status = render(pifs_task_status, child);
+    EXPECT_EQ(status.substr(0, 18), "Name:\ttwo\\012lines");
+    size_t state = status.find("State:"), pid = status.find("\nPid:"), ppid = status.find("PPid:");
+    EXPECT_LT(state, pid);
+    EXPECT_LT(pid, ppid);
+    EXPECT_NE(status.find("Uid:\t1000\t1000\t1000\t1000\n"), std::string::npos);
+    EXPECT_EQ(status.find("VmSize"), std::string::npos);  // no address space, no memory lines
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(pifs_test, page_frame_words_alignment_and_the_end_of_memory) {
+    char* buffer = reinterpret_cast<char*>(user_good);
+    u32 frames = page_frame_limit;
+    ASSERT_GT(frames, 16u);
+    struct {
+        s64 position;
+        u32 count;
+        long want;
+    } cases[] = {
+        {4, 8, -einval}, {0, 12, -einval}, {8, 16, 16},
+        {s64(frames) * 8 - 8, 64, 8},                // cut at the last frame
+        {s64(frames) * 8, 8, 0},                     // at the end
+        {s64(0xFFFFFFFFu) * 8, 16, 0},               // far past it: no wrap back into memory
+    };
+    for (auto& c : cases) {
+        s64 pos = c.position;
+        EXPECT_EQ(pifs_page_counts_read(nullptr, buffer, c.count, &pos), c.want) << c.position;
+        EXPECT_EQ(pos, c.position + (c.want > 0 ? c.want : 0));
+    }
+    // A free block's first page in the buddy lists: flag bit 10, and no map count.
+    u32 free_pfn = 0;
+    for (u32 pfn = 0; pfn < frames && !free_pfn; pfn++)
+        if (pfn_to_page(pfn)->map_count == -128)
+            free_pfn = pfn;
+    ASSERT_NE(free_pfn, 0u);
+    s64 pos = s64(free_pfn) * 8;
+    u64 word = 0;
+    ASSERT_EQ(pifs_page_flags_read(nullptr, buffer, 8, &pos), 8);
+    memcpy(&word, buffer, 8);
+    EXPECT_TRUE(word & (u64(1) << 10));
+    EXPECT_FALSE(word & (u64(1) << 11));
+    pos = s64(free_pfn) * 8;
+    ASSERT_EQ(pifs_page_counts_read(nullptr, buffer, 8, &pos), 8);
+    memcpy(&word, buffer, 8);
+    EXPECT_EQ(word, 0u);
+    pos = 0;
+    EXPECT_EQ(pifs_page_counts_read(nullptr, reinterpret_cast<char*>(user_bad), 8, &pos), -efault);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(pifs_test, commit_limit_does_not_wrap) {
+    // 128 Mi pages (512 GiB) at 50 percent: the product passes 32 bits.
+    EXPECT_EQ(pifs_commit_limit_pages(0x8000000u, 0, 50), 0x4000000u);
+    EXPECT_EQ(pifs_commit_limit_pages(1000, 200, 50), 400u);
+}
+
+TEST_F(pifs_test, memory_lines_clamp_at_zero) {
+    task_record* t = task(self, 0);
+    static address_space_record space;
+    memset(&space, 0, sizeof(space));
+    space.user_count = 100;  // never the last user here
+    space.total_pages = 10;
+    space.shared_pages = 8;
+    space.stack_pages = 5;   // more shared and stack than total: no data
+    space.code_start = 0x8048000;
+    space.code_end = 0x8050000;  // 32 kB of code
+    space.exec_pages = 2;        // fewer executable pages than the code: no libraries
+    t->own_address_space = &space;
+    std::string status = render(pifs_task_status, t);
+    EXPECT_NE(status.find("VmData:\t       0 kB\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("VmLib:\t       0 kB\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("VmExe:\t      32 kB\n"), std::string::npos) << status;
+    EXPECT_EQ(render(pifs_task_memory_counts_show, t), "10 0 0 8 0 0 0\n");
+    t->own_address_space = nullptr;
+}
+
+}  // namespace
+}  // namespace kern
