@@ -34,6 +34,7 @@ inline int sechook_inode_permission(inode_record*, int) { return 0; }
 inline int sechook_follow_link(direntry*, void*) { return 0; }
 inline int sechook_file_open(open_file*, const credentials*) { return 0; }
 inline int sechook_file_permission(open_file*, int) { return 0; }
+inline int sechook_file_lock(open_file*, int) { return 0; }
 inline int sechook_inode_getattr(mount_record*, direntry*) { return 0; }
 inline int sechook_inode_readlink(direntry*) { return 0; }
 inline int sechook_inode_create(inode_record*, direntry*, u16) { return 0; }
