@@ -265,9 +265,7 @@ void core_dump(int signal, u32 exit_code, register_frame* frame) {
             goto end;
         }
     } else {
-        // In the mode that dumps as root only an absolute name is safe: a relative one would
-        // drop a root-owned file wherever the process's directory is.
-        if (exclusive && core_name_template[0] != '/') {
+        if (!core_template_allowed(core_name_template, exclusive)) {
             log_printf(KERN_WARNING "core dump of %d: a relative core name is refused for this process\n", v.pid);
             goto end;
         }

@@ -56,6 +56,12 @@ int core_name_file(const char* template_text, const core_name_values* v, bool ap
 // allocation (object_free), or an error pointer.
 char** core_name_pipe_argv(const char* template_text, const core_name_values* v);
 
+// Whether a file template may be used: a dump written as root (dumpable mode 2) takes only an
+// absolute name, since a relative one would drop a root-owned file wherever the process is.
+inline bool core_template_allowed(const char* template_text, bool root_dump) {
+    return template_text[0] == '|' || !root_dump || template_text[0] == '/';
+}
+
 // Output primitives of the formats' dump routines: 1 when it all went out, else 0.
 int core_write_bytes(open_file* file, const void* buffer, u32 count);
 int core_seek(open_file* file, s64 distance);
