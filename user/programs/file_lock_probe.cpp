@@ -9,6 +9,9 @@
 //                             on once the holder lets go; a non-blocking one is refused with -11;
 //   `file_lock_probe mandatory` mandatory locks on a mount with the mandatory-lock flag: another
 //                             process's non-blocking write into a locked range gives -11.
+//   `file_lock_probe xattr`   extended attributes on the same mount: trusted names round-trip as
+//                             root and give -61 to read, -1 to write for user 1000; security
+//                             names are refused to that user; user names are not kept (-95).
 // Exit code 42 when every check held, else the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/signal.h"
@@ -211,6 +214,34 @@ void mandatory() {
     syscall_call(sys_close, fd);
 }
 
+void attributes() {
+    long fd = open_file(open_write | open_create);
+    CHECK(fd >= 0);
+    syscall_call(sys_close, fd);
+    char value[16] = {};
+    CHECK(syscall_call(sys_xattr_set, long(file_name), long("trusted.colour"), long("blue"), 4, 0) == 0);
+    CHECK(syscall_call(sys_xattr_get, long(file_name), long("trusted.colour"), long(value), sizeof value) == 4);
+    CHECK(same(value, "blue"));
+    CHECK(syscall_call(sys_xattr_set, long(file_name), long("trusted.colour"), long("red"), 3, 1) == -17);
+    CHECK(syscall_call(sys_xattr_set, long(file_name), long("security.tag"), long("t"), 1, 0) == 0);
+    CHECK(syscall_call(sys_xattr_set, long(file_name), long("user.note"), long("n"), 1, 0) == -95);
+    CHECK(syscall_call(sys_xattr_set, long(file_name), long("trusted.x"), long("v"), 1, 4) == -22);
+    CHECK(syscall_call(sys_xattr_set, long(file_name), long(""), long("v"), 1, 0) == -34);
+    CHECK(syscall_call(sys_xattr_set, long(file_name), long("trusted.big"), long(value), 65537, 0) == -7);
+    long c = child([&] {
+        if (syscall_call(sys_setuid_narrow, 1000) != 0) return 1;
+        char v[16];
+        if (syscall_call(sys_xattr_get, long(file_name), long("trusted.colour"), long(v), sizeof v) != -61) return 2;
+        if (syscall_call(sys_xattr_set, long(file_name), long("trusted.colour"), long("x"), 1, 0) != -1) return 3;
+        if (syscall_call(sys_xattr_set, long(file_name), long("security.tag"), long("u"), 1, 0) != -1) return 4;
+        if (syscall_call(sys_xattr_remove, long(file_name), long("security.tag")) != -1) return 5;
+        return 0;
+    });
+    CHECK(reap(c) == 0);
+    CHECK(syscall_call(sys_xattr_remove, long(file_name), long("trusted.colour")) == 0);
+    CHECK(syscall_call(sys_xattr_get, long(file_name), long("trusted.colour"), long(value), sizeof value) == -61);
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -220,6 +251,7 @@ int main(int argc, char** argv, char**) {
     else if (same(argv[1], "whole")) whole_file();
     else if (same(argv[1], "lease")) lease();
     else if (same(argv[1], "mandatory")) mandatory();
+    else if (same(argv[1], "xattr")) attributes();
     else return 3;
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
     return failed_line ? failed_line : 42;

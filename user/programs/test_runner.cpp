@@ -237,6 +237,7 @@ int main(int, char**, char**) {
         {"whole", "file locks: whole-file locks shared through dup and fork, held until the last close"},
         {"lease", "file locks: a write open breaks a read lease, signals its holder and goes on after the release"},
         {"mandatory", "file locks: mandatory locks refuse a non-blocking write and hold back a blocking one"},
+        {"xattr", "attributes: trusted names as root only, security names refused to users, user names not kept"},
     };
     for (const auto& c : file_lock_cases) {
         const char* const args[] = {"file_lock_probe", c[0], nullptr};
