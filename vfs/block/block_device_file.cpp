@@ -17,6 +17,7 @@
 #include "sched/wait.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
+#include "vfs/block/block_device_ioctl.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
@@ -237,6 +238,10 @@ block_device_record* block_device_open_by_path(const char* path, u32 mode, void*
         return dev;
     if (int r = block_device_open_mode(dev, mode, holder))
         return err_ptr<block_device_record>(r);
+    if ((mode & file_mode_write) && block_device_is_read_only(dev)) {
+        block_device_close(dev, mode);
+        return err_ptr<block_device_record>(-13);
+    }
     return dev;
 }
 
@@ -374,6 +379,7 @@ const file_ops block_device_file_operations = {
     .seek = block_device_seek,
     .aio_read = file_read_through_cache,
     .aio_write = file_write_locked,
+    .ioctl = block_device_file_ioctl,
     .open = block_device_file_open,
     .release = block_device_file_release,
     .fsync = block_device_file_fsync,
