@@ -306,13 +306,18 @@ superblock_record* block_device_freeze(block_device_record* dev) {
     return sb;
 }
 
-int block_device_thaw(block_device_record* dev, superblock_record* sb) {
+int block_device_thaw(block_device_record* dev, superblock_record*) {
     mutex_acquire(&dev->freeze_mutex);
     int r = 0;
     if (dev->freeze_count == 0) {
         r = -einval;
-    } else if (--dev->freeze_count == 0 && sb) {
-        r = sb_thaw(sb);
+    } else if (--dev->freeze_count == 0) {
+        // The freezer holds no reference on the superblock it was given: it may be gone. The one
+        // mounted on the device now is looked up again.
+        if (superblock_record* sb = sb_get_active_by_block_device(dev)) {
+            r = sb_thaw(sb);
+            sb_deactivate(sb);
+        }
         if (r)
             dev->freeze_count++;
     }

@@ -129,6 +129,12 @@ TEST_F(block_device_file_test, freeze_and_thaw_count) {
     EXPECT_EQ(block_device_thaw(dev, nullptr), 0);
     EXPECT_EQ(dev->freeze_count, 0);
     EXPECT_EQ(block_device_thaw(dev, nullptr), -einval);
+    // The superblock a freeze handed out is not trusted at the thaw: whatever the caller passes,
+    // the one mounted now (none here) is thawed.
+    superblock_record stale{};
+    EXPECT_EQ(block_device_freeze(dev), nullptr);
+    EXPECT_EQ(block_device_thaw(dev, &stale), 0);
+    EXPECT_EQ(dev->freeze_count, 0);
 }
 
 // Writes through a device file, as the write call makes them from a running task's buffer. The
