@@ -122,7 +122,12 @@ void lock_entry_remove(lock_record** position);
 void lock_blocked_wake_all(lock_record* blocker);
 void lock_block_insert(lock_record* blocker, lock_record* waiter);
 void lock_block_remove(lock_record* waiter);
-bool lock_owner_match(lock_record* a, lock_record* b);
+bool lock_owner_match_by_agent(lock_record* a, lock_record* b);
+// Owners match through the first record's compare slot when it has one, else by value.
+inline bool lock_owner_match(lock_record* a, lock_record* b) {
+    if (a->agent_ops && a->agent_ops->compare_owner) return lock_owner_match_by_agent(a, b);
+    return a->owner == b->owner;
+}
 
 // Sleeps interruptibly until the request no longer waits on a blocker, up to ticks (0: no
 // limit). 0 when woken, -512 on a signal (still queued), 1 when the time ran out.

@@ -201,18 +201,25 @@ int lock_from_user(open_file* file, lock_record* r, const user_lock32* d) {
 }
 
 int lock_posix_core(inode_record* inode, lock_record* request, lock_record* conflict) {
+    // Spare records are taken only when a pass finds it needs them: the pass gives up before it
+    // changed anything, the lock is dropped for the allocation, and the pass runs again.
     lock_record* spare = nullptr;
     lock_record* spare2 = nullptr;
-    bool whole_unlock = request->type == lock_type_unlock && request->start == 0 && request->end == lock_offset_max;
-    if (!(request->flags & lock_flag_access) && !whole_unlock) {
-        spare = lock_record_alloc();
-        spare2 = lock_record_alloc();
-    }
+    bool allocated = false;
+    // A lock that is not merged needs one new record: it is taken at once.
+    if (request->type != lock_type_unlock && !(request->flags & lock_flag_access)) spare = lock_record_alloc();
     lock_record** head = inode_lock_list(inode);
-    int result = 0;
+    lock_record** mine;
+    int result;
+again:
+    result = 0;
+    mine = nullptr;
     lock_list_lock();
     if (request->type != lock_type_unlock) {
-        for (lock_record* held = *head; held; held = held->next) {
+        // One walk finds the first conflict and where this owner's records begin.
+        for (lock_record** at = head; *at; at = &(*at)->next) {
+            lock_record* held = *at;
+            if (!mine && lock_is_posix(held) && lock_owner_match(request, held)) mine = at;
             if (!ranges_conflict(request, held)) continue;
             if (conflict) lock_conflict_copy(conflict, held);
             result = -11;
@@ -226,9 +233,10 @@ int lock_posix_core(inode_record* inode, lock_record* request, lock_record* conf
     }
     if (request->flags & lock_flag_access) goto out;
     {
-        lock_record** position = head;
-        while (*position && !(lock_is_posix(*position) && lock_owner_match(request, *position)))
-            position = &(*position)->next;
+        lock_record** position = mine ? mine : head;
+        if (!mine)
+            while (*position && !(lock_is_posix(*position) && lock_owner_match(request, *position)))
+                position = &(*position)->next;
         bool added = false;
         lock_record* left = nullptr;
         lock_record* right = nullptr;
@@ -263,7 +271,7 @@ int lock_posix_core(inode_record* inode, lock_record* request, lock_record* conf
                     left = right = fl;
                     if (!spare2) {
                         result = -37;
-                        goto out;
+                        goto short_of_records;
                     }
                     break;
                 }
@@ -296,7 +304,7 @@ int lock_posix_core(inode_record* inode, lock_record* request, lock_record* conf
             }
             if (!spare) {
                 result = -37;
-                goto out;
+                goto short_of_records;
             }
             lock_record_copy(spare, req);
             lock_entry_insert(position, spare);
@@ -322,6 +330,18 @@ out:
     lock_record_free(spare);
     lock_record_free(spare2);
     return result;
+short_of_records:
+    // Nothing was changed yet; with the records in hand the pass runs again.
+    lock_list_unlock();
+    if (allocated) {
+        lock_record_free(spare);
+        lock_record_free(spare2);
+        return result;
+    }
+    allocated = true;
+    if (!spare) spare = lock_record_alloc();
+    spare2 = lock_record_alloc();
+    goto again;
 }
 
 int lock_posix_apply(open_file* file, lock_record* request, lock_record* conflict) {

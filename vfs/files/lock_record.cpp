@@ -90,10 +90,8 @@ void lock_record_copy(lock_record* to, lock_record* from) {
     if (from->ops && from->ops->copy_private) from->ops->copy_private(to, from);
 }
 
-bool lock_owner_match(lock_record* a, lock_record* b) {
-    if (a->agent_ops && a->agent_ops->compare_owner)
-        return b->agent_ops == a->agent_ops && a->agent_ops->compare_owner(a, b);
-    return a->owner == b->owner;
+bool lock_owner_match_by_agent(lock_record* a, lock_record* b) {
+    return b->agent_ops == a->agent_ops && a->agent_ops->compare_owner(a, b);
 }
 
 void lock_entry_insert(lock_record** position, lock_record* r) {
