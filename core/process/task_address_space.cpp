@@ -99,11 +99,7 @@ void address_space_leave(task_record* task) {
     // The look and the leaving below happen under the region semaphore, so the dumper counts
     // exactly the threads that will come.
     rw_sem_read(&space->region_sem);
-    if (space->core_state) {
-        rw_sem_release_read(&space->region_sem);
-        core_dump_join(task, space);
-        rw_sem_read(&space->region_sem);
-    }
+    if (space->core_state) core_dump_join(task, space);
     // The space stays this task's lazily loaded one until the next switch, which drops it.
     __atomic_fetch_add(&space->structural_count, 1, __ATOMIC_RELAXED);
     if (task->active_address_space != space) __builtin_trap();

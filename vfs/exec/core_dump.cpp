@@ -143,16 +143,20 @@ core_dumper_node* core_dumpers(address_space_record* space) {
 }
 
 void core_dump_join(task_record* task, address_space_record* space) {
+    // Linked while the region semaphore is held for reading: the dumper takes it for writing
+    // before it lets the list go, so it sees every node.
     auto* w = static_cast<core_wait_record*>(space->core_state);
     core_dumper_node self = {task, nullptr};
     self.next = __atomic_exchange_n(&w->dumper.next, &self, __ATOMIC_ACQ_REL);
     if (__atomic_sub_fetch(&w->waiting, 1, __ATOMIC_ACQ_REL) == 0) completion_signal(&w->done);
+    rw_sem_release_read(&space->region_sem);
     for (;;) {
         __atomic_store_n(&task->run_state, s32(task_uninterruptible), __ATOMIC_SEQ_CST);
         if (!__atomic_load_n(&self.task, __ATOMIC_ACQUIRE)) break;
         run_scheduler();
     }
     __atomic_store_n(&task->run_state, s32(task_running), __ATOMIC_SEQ_CST);
+    rw_sem_read(&space->region_sem);
 }
 
 int core_write_bytes(open_file* file, const void* buffer, u32 count) {
@@ -287,10 +291,10 @@ end:
     object_free(name.text);
     object_free(argv);
     object_free(path_buffer);
-    dumpers_release(&w);
     rw_sem_write(&space->region_sem);
     space->core_state = nullptr;
     rw_sem_release_write(&space->region_sem);
+    dumpers_release(&w);
     creds_revert(old);
     creds_abort(copy);
 }

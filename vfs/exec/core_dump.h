@@ -68,7 +68,8 @@ int core_seek(open_file* file, s64 distance);
 
 // Called by signal delivery for a signal whose default action dumps core.
 void core_dump(int signal, u32 exit_code, register_frame* frame);
-// The exit path of a thread of a space being dumped: it waits until the dump is over.
+// The exit path of a thread of a space being dumped (region semaphore held for reading, and
+// held again on return): it waits until the dump is over.
 void core_dump_join(task_record* task, address_space_record* space);
 
 // The one node of every task that waits for a running dump.
