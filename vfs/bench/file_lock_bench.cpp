@@ -23,7 +23,7 @@ struct lock_bench {
             lock_record r;
             lock_record_init(&r);
             r.owner = &other_owner;
-            r.flags = lock_flag_posix;
+            r.flags = lock_flag_range;
             r.type = lock_type_write;
             r.start = r.end = 2 * i;
             lock_posix_core(&inode, &r, nullptr);
@@ -43,7 +43,7 @@ void file_lock_set_unlock(benchmark::State& state) {
     lock_record r;
     lock_record_init(&r);
     r.owner = &mine;
-    r.flags = lock_flag_posix;
+    r.flags = lock_flag_range;
     r.start = r.end = 1000;
     for (auto _ : state) {
         r.type = lock_type_write;

@@ -17,7 +17,7 @@ struct open_file;
 struct process_id_record;
 
 // Record flags.
-constexpr u32 lock_flag_posix = 0x1;
+constexpr u32 lock_flag_range = 0x1;
 constexpr u32 lock_flag_whole_file = 0x2;
 constexpr u32 lock_flag_access = 0x8;
 constexpr u32 lock_flag_exists = 0x10;
@@ -109,7 +109,7 @@ void lock_conflict_copy(lock_record* to, const lock_record* from);
 // Records the allocator still holds (tests see leaks through it).
 extern s32 lock_records_live;
 
-inline bool lock_is_posix(const lock_record* r) { return r->flags & lock_flag_posix; }
+inline bool lock_is_range(const lock_record* r) { return r->flags & lock_flag_range; }
 inline bool lock_is_whole_file(const lock_record* r) { return r->flags & lock_flag_whole_file; }
 inline bool lock_is_lease(const lock_record* r) { return r->flags & lock_flag_lease; }
 inline lock_record** inode_lock_list(inode_record* inode) {

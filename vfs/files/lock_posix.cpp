@@ -23,7 +23,7 @@ constexpr int deadlock_steps = 12;
 inode_record* inode_of(open_file* file) { return file->path.entry ? file->path.entry->inode : file->inode; }
 
 bool ranges_conflict(lock_record* request, lock_record* held) {
-    if (!lock_is_posix(held) || lock_owner_match(request, held)) return false;
+    if (!lock_is_range(held) || lock_owner_match(request, held)) return false;
     if (held->end < request->start || request->end < held->start) return false;
     return request->type == lock_type_write || held->type == lock_type_write;
 }
@@ -58,7 +58,7 @@ void record_fill(open_file* file, lock_record* r, s64 start, s64 end) {
     r->start = start;
     r->end = end;
     r->owner = t->files;
-    r->flags = lock_flag_posix;
+    r->flags = lock_flag_range;
     r->pid = t->thread_group_id;
     r->file = file;
     r->ops = nullptr;
@@ -219,7 +219,7 @@ again:
         // One walk finds the first conflict and where this owner's records begin.
         for (lock_record** at = head; *at; at = &(*at)->next) {
             lock_record* held = *at;
-            if (!mine && lock_is_posix(held) && lock_owner_match(request, held)) mine = at;
+            if (!mine && lock_is_range(held) && lock_owner_match(request, held)) mine = at;
             if (!ranges_conflict(request, held)) continue;
             if (conflict) lock_conflict_copy(conflict, held);
             result = -11;
@@ -235,14 +235,14 @@ again:
     {
         lock_record** position = mine ? mine : head;
         if (!mine)
-            while (*position && !(lock_is_posix(*position) && lock_owner_match(request, *position)))
+            while (*position && !(lock_is_range(*position) && lock_owner_match(request, *position)))
                 position = &(*position)->next;
         bool added = false;
         lock_record* left = nullptr;
         lock_record* right = nullptr;
         lock_record* req = request;
         lock_record* fl;
-        while ((fl = *position) && lock_is_posix(fl) && lock_owner_match(request, fl)) {
+        while ((fl = *position) && lock_is_range(fl) && lock_owner_match(request, fl)) {
             if (fl->type == req->type) {
                 if (fl->end < req->start - 1) {
                     position = &fl->next;
@@ -426,7 +426,7 @@ void lock_posix_remove_owner(open_file* file, void* owner) {
     lock_record r;
     lock_record_init(&r);
     r.type = lock_type_unlock;
-    r.flags = lock_flag_posix | lock_flag_close;
+    r.flags = lock_flag_range | lock_flag_close;
     r.start = 0;
     r.end = lock_offset_max;
     r.owner = owner;
@@ -450,7 +450,7 @@ int lock_mandatory_area(int direction, inode_record* inode, open_file* file, s64
     r.owner = t->files;
     r.pid = t->thread_group_id;
     r.file = file;
-    r.flags = lock_flag_posix | lock_flag_access;
+    r.flags = lock_flag_range | lock_flag_access;
     if (file && !(file->status_flags & status_non_blocking)) r.flags |= lock_flag_sleep;
     r.type = direction == 2 ? lock_type_write : lock_type_read;
     r.start = offset;
@@ -480,7 +480,7 @@ int mandatory_lock_check(inode_record* inode) {
     int r = 0;
     lock_list_lock();
     for (lock_record* held = *inode_lock_list(inode); held; held = held->next)
-        if (lock_is_posix(held) && held->owner != owner) {
+        if (lock_is_range(held) && held->owner != owner) {
             r = -11;
             break;
         }
@@ -494,7 +494,7 @@ int range_allowed(inode_record* inode, s64 start, s64 length, bool write) {
     int allowed = 1;
     lock_list_lock();
     for (lock_record* held = *inode_lock_list(inode); held && allowed; held = held->next) {
-        if (lock_is_posix(held)) {
+        if (lock_is_range(held)) {
             if (held->end < start || held->start > start + length) continue;
             if (write || held->type != lock_type_read) allowed = 0;
         } else if (held->type & lock_type_share) {

@@ -141,7 +141,7 @@ void lock_block_insert(lock_record* blocker, lock_record* waiter) {
     list_add_tail(&waiter->waiters, &blocker->waiters);
     __atomic_store_n(&waiter->next, blocker, __ATOMIC_RELEASE);
     // Deadlock detection walks the waiters on byte-range locks only.
-    if (lock_is_posix(blocker)) list_add(&waiter->global, &blocked_lock_list);
+    if (lock_is_range(blocker)) list_add(&waiter->global, &blocked_lock_list);
 }
 
 void lock_block_remove(lock_record* waiter) {

@@ -50,7 +50,7 @@ int lock_whole_file_core(open_file* file, lock_record* request) {
             bool found = false;
             for (position = head; *position; position = &(*position)->next) {
                 lock_record* fl = *position;
-                if (lock_is_posix(fl)) break;
+                if (lock_is_range(fl)) break;
                 if (lock_is_lease(fl) || fl->file != file) continue;
                 if (fl->type == request->type) goto out;
                 found = true;
@@ -70,7 +70,7 @@ int lock_whole_file_core(open_file* file, lock_record* request) {
         }
         for (position = head; *position; position = &(*position)->next) {
             lock_record* fl = *position;
-            if (lock_is_posix(fl)) break;
+            if (lock_is_range(fl)) break;
             if (lock_is_lease(fl) || !lock_is_whole_file(fl) || fl->file == file) continue;
             if ((fl->type | request->type) & lock_type_share) continue;
             if (fl->type != lock_type_write && request->type != lock_type_write) continue;
@@ -153,7 +153,7 @@ void lock_release_on_close(open_file* file) {
             }
             // Byte-range locks went with the descriptor closes; one left would name a freed
             // file, so it goes too.
-            KERN_ASSERT_WARN(!lock_is_posix(fl));
+            KERN_ASSERT_WARN(!lock_is_range(fl));
             lock_entry_remove(position);
             continue;
         }

@@ -54,7 +54,7 @@ protected:
         lock_record r;
         lock_record_init(&r);
         r.owner = owner ? owner : table;
-        r.flags = lock_flag_posix | flags;
+        r.flags = lock_flag_range | flags;
         r.type = u8(type);
         r.start = start;
         r.end = end;
@@ -146,7 +146,7 @@ TEST_F(file_lock_test, refusals_change_nothing) {
     lock_record w;
     lock_record_init(&w);
     w.owner = table;
-    w.flags = lock_flag_posix;
+    w.flags = lock_flag_range;
     w.type = lock_type_write;
     w.start = 5;
     w.end = 5;
@@ -164,7 +164,7 @@ TEST_F(file_lock_test, a_crossed_wait_is_a_deadlock_without_wait_a_refusal) {
     lock_record wa;
     lock_record_init(&wa);
     wa.owner = &a;
-    wa.flags = lock_flag_posix | lock_flag_sleep;
+    wa.flags = lock_flag_range | lock_flag_sleep;
     wa.type = lock_type_write;
     wa.start = wa.end = 1;
     ASSERT_EQ(lock_posix_core(&inode, &wa, nullptr), 1);
