@@ -108,4 +108,23 @@ void terminal_detach_current() {}
 
 const file_control_hooks_record* file_control_hooks = nullptr;
 
+namespace {
+
+bool security_name(const char* name) {
+    static const char prefix[] = "security.";
+    for (u32 i = 0; i + 1 < sizeof prefix; i++)
+        if (name[i] != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+int sechook_inode_setxattr(direntry*, const char* name, const void*, u32, int) {
+    return security_name(name) && !capability_check(capability_sys_admin) ? -eperm : 0;
+}
+
+int sechook_inode_removexattr(direntry*, const char* name) {
+    return security_name(name) && !capability_check(capability_sys_admin) ? -eperm : 0;
+}
+
 }  // namespace kern

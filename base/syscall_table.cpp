@@ -43,6 +43,7 @@
 #include "vfs/exec/exec.h"
 #include "vfs/pipes/fcntl.h"
 #include "vfs/files/file_open.h"
+#include "vfs/files/file_lock.h"
 #include "vfs/files/file_status.h"
 #include "vfs/pipes/ioctl.h"
 #include "vfs/names/mount_calls.h"
@@ -192,6 +193,7 @@ constexpr syscall_table_record table_build() {
     s[140] = syscall_entry<lseek_split_call>;
     s[141] = syscall_entry<dir_entries_read_call>;
     s[142] = syscall_entry<select_call>;
+    s[143] = syscall_entry<whole_file_lock_call>;
     s[144] = syscall_entry<region_sync_syscall>;
     s[145] = syscall_entry<readv_call>;
     s[146] = syscall_entry<writev_call>;

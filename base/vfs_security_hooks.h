@@ -34,6 +34,7 @@ inline int sechook_inode_permission(inode_record*, int) { return 0; }
 inline int sechook_follow_link(direntry*, void*) { return 0; }
 inline int sechook_file_open(open_file*, const credentials*) { return 0; }
 inline int sechook_file_permission(open_file*, int) { return 0; }
+inline int sechook_file_lock(open_file*, int) { return 0; }
 inline int sechook_inode_getattr(mount_record*, direntry*) { return 0; }
 inline int sechook_inode_readlink(direntry*) { return 0; }
 inline int sechook_inode_create(inode_record*, direntry*, u16) { return 0; }
@@ -64,6 +65,17 @@ inline int sechook_file_sigio(task_record* task, open_file_owner* owner, int sig
     const file_control_hooks_record* h = __atomic_load_n(&file_control_hooks, __ATOMIC_ACQUIRE);
     return h ? h->file_sigio(task, owner, signal) : 0;
 }
+
+// Extended attributes. No security module keeps names of its own: asking it for one gives -95.
+// Setting or removing a security-prefixed name needs capability 21; everything else is allowed.
+int sechook_inode_setxattr(direntry* entry, const char* name, const void* value, u32 size, int flags);
+int sechook_inode_removexattr(direntry* entry, const char* name);
+inline void sechook_inode_post_setxattr(direntry*, const char*, const void*, u32, int) {}
+inline int sechook_inode_getxattr(direntry*, const char*) { return 0; }
+inline int sechook_inode_listxattr(direntry*) { return 0; }
+inline long sechook_getsecurity(inode_record*, const char*, void*, u32) { return -95; }
+inline int sechook_setsecurity(inode_record*, const char*, const void*, u32, int) { return -95; }
+inline long sechook_listsecurity(inode_record*, char*, u32) { return 0; }
 
 // Device access groups: none are kept, so every device node may be opened with any mask.
 inline int device_access_check(inode_record*, int) { return 0; }

@@ -96,6 +96,12 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_file_maps_${accel}
       COMMAND ${CMAKE_SOURCE_DIR}/tools/run-map-disk-test.sh ${KERN_TEST_IMAGE} ${KERN_ROOT_IMAGE} ${accel})
   set_tests_properties(image_file_maps_${accel} PROPERTIES LABELS image TIMEOUT 180)
+  # Crashing user programs leave cores on an ext2 IDE disk; readelf and gdb read them after
+  # QEMU exits.
+  add_test(NAME image_core_dump_${accel}
+      COMMAND ${CMAKE_SOURCE_DIR}/tools/run-core-dump-test.sh ${KERN_TEST_IMAGE} ${KERN_ROOT_IMAGE}
+      ${USER_BIN_DIR}/core_probe ${accel})
+  set_tests_properties(image_core_dump_${accel} PROPERTIES LABELS image TIMEOUT 300)
   set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_ext2_disk_${accel} image_root_ram0_${accel} image_no_cmdline_${accel}
       image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel} image_ram5g_${accel}
       image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}

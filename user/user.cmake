@@ -57,6 +57,8 @@ user_program(event_probe ${CMAKE_SOURCE_DIR}/user/programs/event_probe.cpp)
 user_program(thread_exec_probe ${CMAKE_SOURCE_DIR}/user/programs/thread_exec_probe.cpp)
 user_program(map_probe ${CMAKE_SOURCE_DIR}/user/programs/map_probe.cpp)
 user_program(lock_probe ${CMAKE_SOURCE_DIR}/user/programs/lock_probe.cpp)
+user_program(file_lock_probe ${CMAKE_SOURCE_DIR}/user/programs/file_lock_probe.cpp)
+user_program(core_probe ${CMAKE_SOURCE_DIR}/user/programs/core_probe.cpp)
 user_program(oom_probe ${CMAKE_SOURCE_DIR}/user/programs/oom_probe.cpp)
 user_program(pifs_probe ${CMAKE_SOURCE_DIR}/user/programs/pifs_probe.cpp)
 # The two ends of init's pipeline.

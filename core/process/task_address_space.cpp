@@ -13,6 +13,7 @@
 #include "sched/user_lock.h"
 #include "sched/user_lock_pi.h"
 #include "sched/rwsem.h"
+#include "vfs/exec/core_dump.h"
 #include "vfs/files/open_file.h"
 #include "x86/page_table.h"
 
@@ -94,6 +95,11 @@ void address_space_leave(task_record* task) {
     address_space_record* space = task->own_address_space;
     address_space_release_on_exit(task, space);
     if (!space) return;
+    // A dump of this space counted this thread: it waits until the dump has read its registers.
+    // The look and the leaving below happen under the region semaphore, so the dumper counts
+    // exactly the threads that will come.
+    rw_sem_read(&space->region_sem);
+    if (space->core_state) core_dump_join(task, space);
     // The space stays this task's lazily loaded one until the next switch, which drops it.
     __atomic_fetch_add(&space->structural_count, 1, __ATOMIC_RELAXED);
     if (task->active_address_space != space) __builtin_trap();
@@ -102,6 +108,7 @@ void address_space_leave(task_record* task) {
         task->own_address_space = nullptr;
         if (this_cpu(tlb_state_mode) == tlb_mode_active) this_cpu(tlb_state_mode) = tlb_mode_lazy;
     }
+    rw_sem_release_read(&space->region_sem);
     address_space_owner_update(space);
     address_space_put(space);
 }

@@ -5,6 +5,7 @@
 //   idle --stop dequeued--> stopping (count = threads still to stop, each with stop pending)
 //        --last thread stops--> stopped (0x1; that thread tells the parent, once)
 //   SIGCONT: stopped -> 0x22 (report continued), stopping -> 0x12 (report stopped)
+#include "vfs/exec/core_dump.h"
 #include "base/hw.h"
 #include "irq_time/posix_timers.h"
 #include "core/signals/interval_timer.h"
@@ -285,7 +286,7 @@ bool parent_notify_exit(task_record* task, int sig) {
 
 // ---------------------------------------------------------------- the delivery loop
 
-int signal_next_for_delivery(signal_info_record* info, signal_action* action, register_frame*) {
+int signal_next_for_delivery(signal_info_record* info, signal_action* action, register_frame* frame) {
     task_record* t = current_task();
     signal_handler_table* h = t->handler_table;
     if (!h) return 0;
@@ -336,8 +337,12 @@ relock:
         }
         handler_table_unlock_irq(h);
         __atomic_fetch_or(&t->task_flags, task_flag_killed_by_signal, __ATOMIC_RELAXED);
-        if (signal_in(signal_classes_core, sig) && fatal_signal_report_switch)
-            log_printf(KERN_INFO "%s[%d]: fatal signal %d\n", t->command_name, t->id_number, sig);
+        if (signal_in(signal_classes_core, sig)) {
+            if (fatal_signal_report_switch)
+                log_printf(KERN_INFO "%s[%d]: fatal signal %d\n", t->command_name, t->id_number, sig);
+            // The dump marks the process as exiting with this signal (and 0x80 once written).
+            core_dump(sig, u32(sig), frame);
+        }
         group_exit(u32(sig));
     }
     handler_table_unlock_irq(h);

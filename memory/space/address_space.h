@@ -88,6 +88,12 @@ constexpr int resident_file = 0;
 constexpr int resident_anon = 1;
 constexpr int resident_swap = 2;
 
+// Core-dump filter bits of the flag word: anonymous private and shared memory, private and
+// shared file mappings, the first page of ELF images, private and shared huge pages.
+constexpr u32 dump_anon_private = 0x4, dump_anon_shared = 0x8, dump_file_private = 0x10, dump_file_shared = 0x20,
+              dump_elf_headers = 0x40, dump_huge_private = 0x80, dump_huge_shared = 0x100;
+constexpr u32 space_dump_filter_default = dump_anon_private | dump_anon_shared | dump_elf_headers | dump_huge_private;
+
 struct address_space_record {
     region_record* first_region;
     rbtree_root region_tree;
@@ -129,6 +135,7 @@ struct address_space_record {
     u32 exe_map_count;
     uptr vdso_base;   // the processor layer's shared object in this space (0: none)
     const struct exec_format* format;  // the executable format that built the image
+    void* core_state;   // the running core dump's record (region semaphore), or null
 };
 
 // The file index node of a region. In the index's priority search tree the first region of a

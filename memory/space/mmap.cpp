@@ -19,7 +19,9 @@
 #include "memory/space/rmap.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/files/descriptor_table.h"
+#include "vfs/objects/direntry.h"
 #include "vfs/files/open_file.h"
+#include "vfs/files/file_lock.h"
 
 namespace kern {
 
@@ -193,6 +195,11 @@ long region_map_core(address_space_record* space, open_file* file, uptr address,
         if (type == map_shared) {
             if ((prot & rf_write) && !(file->mode & file_mode_write)) return -eacces;
             if ((file->status_flags & file_status_append) && (file->mode & file_mode_write)) return -eacces;
+            // A shared mapping changes the file without asking the locks: not beside another
+            // owner's mandatory lock.
+            inode_record* inode = file->path.entry ? file->path.entry->inode : file->inode;
+            if (lock_mandatory_inode(inode))
+                if (int e = mandatory_lock_check(inode)) return e;
             rflags |= rf_shared | rf_may_share;
             if (!(file->mode & file_mode_write)) rflags &= ~(rf_may_write | rf_shared);
         }

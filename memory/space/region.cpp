@@ -74,6 +74,7 @@ void address_space_init(address_space_record* space) {
     rw_sem_init(&space->region_sem);
     list_init(&space->swap_link);
     space->cached_hole_size = ~0u;
+    space->flags = space_dump_filter_default;
     space->mmap_base = mmap_legacy_base;
     space->free_area_hint = mmap_legacy_base;
     ldt_context_init(&space->ldt, space);

@@ -90,6 +90,10 @@ check ln-s-readlink "src/c/small small" "$(readlink link) $(cat link)"
 echo data >mode; chmod 640 mode
 check chmod-stat "640 -rw-r----- 5" "$(stat -c '%a %A %s' mode)"
 
+# The disk's size by sectors and by bytes agree.
+sectors=$(blockdev --getsize /dev/hda); bytes=$(blockdev --getsize64 /dev/hda)
+check blockdev-sizes "$((sectors * 512)) 0" "$bytes $(blockdev --getro /dev/hda)"
+
 loop='i=0; while [ $i -lt 1000 ]; do /bin/busybox true || break; i=$((i + 1)); done; echo $i'
 ms=$(took_ms sh -c "$loop >count")
 check loop-1000-true 1000 "$(cat count)"

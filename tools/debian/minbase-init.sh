@@ -53,6 +53,20 @@ diff -r tree out/tree; d1=$?
 echo extra >>out/tree/y/n2; diff -r tree out/tree >/dev/null; d2=$?
 check diff-r "0 1" "$d1 $d2"
 
+# A whole-file lock held by another process: a non-blocking attempt exits 1, one after the
+# holder's end takes it.
+: >lockfile
+flock -x lockfile sleep 1 &
+sleep 0.3
+flock -n lockfile true; held=$?
+wait
+flock -n lockfile true; free=$?
+check flock-n "1 0" "$held $free"
+
+# A crash under an unlimited core limit leaves a core file (the shell's exit status says so).
+mkdir -p /tmp/cores && (cd /tmp/cores && ulimit -c unlimited && sh -c 'kill -SEGV $$'); st=$?
+check core-dump "139 1" "$st $(ls /tmp/cores | grep -c '^core$')"
+
 t0=$(ms)
 i=0; while [ $i -lt 1000 ]; do /bin/true || break; i=$((i + 1)); done
 t1=$(ms)

@@ -7,7 +7,9 @@ namespace user {
 using u8 = unsigned char;
 using u16 = unsigned short;
 using u32 = unsigned int;
+using s16 = short;
 using s32 = int;
+using s64 = long long;
 using u64 = unsigned long long;
 using uptr = unsigned long;
 using size_t = decltype(sizeof(0));

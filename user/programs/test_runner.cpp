@@ -239,6 +239,18 @@ int main(int, char**, char**) {
         const char* const args[] = {"lock_probe", c[0], nullptr};
         expect(c[1], run("/bin/lock_probe", args, no_env, false), 42 << 8);
     }
+    // File locks between two processes.
+    static const char* const file_lock_cases[][2] = {
+        {"range", "file locks: byte ranges refused, waited for, deadlocked, interrupted, dropped at close"},
+        {"whole", "file locks: whole-file locks shared through dup and fork, held until the last close"},
+        {"lease", "file locks: a write open breaks a read lease, signals its holder and goes on after the release"},
+        {"mandatory", "file locks: mandatory locks refuse a non-blocking write and hold back a blocking one"},
+        {"xattr", "attributes: trusted names as root only, security names refused to users, user names not kept"},
+    };
+    for (const auto& c : file_lock_cases) {
+        const char* const args[] = {"file_lock_probe", c[0], nullptr};
+        expect(c[1], run("/bin/file_lock_probe", args, no_env, false), 42 << 8);
+    }
     report_null_call_cycles();
     say(failed ? "runner: failed\n" : "runner: all passed\n");
     return failed ? failed : 42;

@@ -34,6 +34,7 @@ struct block_device_record {
     u32 reserved;
     s32 freeze_count;
     sleeping_mutex freeze_mutex;
+    u8 read_only;   // set by the read-only control request: write opens by path are refused
 };
 
 // The record and its inode in one object.

@@ -17,6 +17,7 @@
 #include "sched/wait.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
+#include "vfs/block/block_device_ioctl.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
@@ -237,6 +238,10 @@ block_device_record* block_device_open_by_path(const char* path, u32 mode, void*
         return dev;
     if (int r = block_device_open_mode(dev, mode, holder))
         return err_ptr<block_device_record>(r);
+    if ((mode & file_mode_write) && block_device_is_read_only(dev)) {
+        block_device_close(dev, mode);
+        return err_ptr<block_device_record>(-13);
+    }
     return dev;
 }
 
@@ -301,13 +306,18 @@ superblock_record* block_device_freeze(block_device_record* dev) {
     return sb;
 }
 
-int block_device_thaw(block_device_record* dev, superblock_record* sb) {
+int block_device_thaw(block_device_record* dev, superblock_record*) {
     mutex_acquire(&dev->freeze_mutex);
     int r = 0;
     if (dev->freeze_count == 0) {
         r = -einval;
-    } else if (--dev->freeze_count == 0 && sb) {
-        r = sb_thaw(sb);
+    } else if (--dev->freeze_count == 0) {
+        // The freezer holds no reference on the superblock it was given: it may be gone. The one
+        // mounted on the device now is looked up again.
+        if (superblock_record* sb = sb_get_active_by_block_device(dev)) {
+            r = sb_thaw(sb);
+            sb_deactivate(sb);
+        }
         if (r)
             dev->freeze_count++;
     }
@@ -374,6 +384,7 @@ const file_ops block_device_file_operations = {
     .seek = block_device_seek,
     .aio_read = file_read_through_cache,
     .aio_write = file_write_locked,
+    .ioctl = block_device_file_ioctl,
     .open = block_device_file_open,
     .release = block_device_file_release,
     .fsync = block_device_file_fsync,

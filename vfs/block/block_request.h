@@ -93,6 +93,21 @@ struct blockreq_pair {
 blockreq_pair* blockreq_split(block_request* r, u32 first_sectors);
 void blockreq_pair_release(blockreq_pair* p);
 u32 blockreq_sector_offset(const block_request* r, u32 index, u32 offset);
+
+// A user's memory segment.
+struct user_segment {
+    uptr address;
+    u32 length;
+};
+// A request over the user's segments, their pages pinned (writable when the device writes into
+// memory), covering all of them or not made: -22 for no or wrapping or misaligned segments and
+// for a queue that takes only part, -14 when not every page could be pinned, -12. The unmap
+// dirties pages the device wrote and drops the pages and both references.
+block_request* blockreq_map_user_iov(block_queue* q, block_device_record* device, const user_segment* segments,
+                                     u32 n, bool write_to_memory, allocation_flags flags);
+void blockreq_user_unmap(block_request* r);
+// A request over a kernel buffer in the linear map: -22 when the queue takes only part, -12.
+block_request* blockreq_map_kernel(block_queue* q, void* address, u32 length, allocation_flags flags);
 void blockreq_zero_fill(block_request* r);
 
 // Submission helpers of the block layer (base/block).

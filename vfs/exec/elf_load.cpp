@@ -11,6 +11,7 @@
 #include "core/process/task_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
+#include "vfs/exec/elf_core_dump.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/exec/elf_stack_build.h"
 #include "vfs/exec/exec.h"
@@ -63,7 +64,7 @@ exec_format elf_format_record = {
     .owner = nullptr,
     .load_program = elf_format_load,
     .load_library = elf_library_load,
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump_write,
     .minimum_dump_size = 4096,
 };
 

@@ -6,6 +6,8 @@
 #include "base/vfs_security_hooks.h"
 #include "core/process/task_record.h"
 #include "vfs/files/descriptor_table.h"
+#include "vfs/files/file_lock.h"
+#include "vfs/objects/direntry.h"
 #include "vfs/files/open_file.h"
 
 namespace kern {
@@ -28,7 +30,9 @@ long rw_area_check(int direction, open_file* file, const s64* position, u32 coun
     } else if (s64 end; __builtin_add_overflow(pos, s64(count), &end) && !unsigned_offsets) {
         return -einval;
     }
-    // Mandatory locks are not kept: every range is free of them.
+    inode_record* inode = file->path.entry ? file->path.entry->inode : file->inode;
+    if (lock_mandatory_inode(inode) && __atomic_load_n(&inode->file_locks, __ATOMIC_ACQUIRE))
+        if (int err = lock_mandatory_area(direction == rw_write ? 2 : 1, inode, file, pos, count)) return err;
     if (int err = sechook_file_permission(file, direction == rw_read ? 4 : 2)) return err;
     return count < rw_transfer_cap ? long(count) : long(rw_transfer_cap);
 }

@@ -2,6 +2,7 @@
 #include "vfs/names/attr_calls.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/files/descriptor_table.h"
+#include "vfs/files/file_lock.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/files/file_open.h"
 #include "vfs/objects/inode.h"
@@ -16,6 +17,15 @@ namespace {
 constexpr u32 file_status_large = 0x8000;
 
 s64 join64(u32 low, u32 high) { return s64(u64(high) << 32 | low); }
+
+// A size change under mandatory locking needs the bytes between the old and new size free.
+int truncate_mandatory_check(inode_record* inode, open_file* file, s64 length) {
+    if (!__atomic_load_n(&inode->file_locks, __ATOMIC_ACQUIRE) || !lock_mandatory_inode(inode)) return 0;
+    s64 size = inode_size_read(inode);
+    s64 low = size < length ? size : length;
+    s64 high = size < length ? length : size;
+    return lock_mandatory_area(2, inode, file, low, high - low);
+}
 
 }  // namespace
 
@@ -44,6 +54,10 @@ int truncate_by_path(const char* user_name, s64 length) {
                 }
             } while (!__atomic_compare_exchange_n(&inode->writers, &w, w + 1, false, __ATOMIC_ACQ_REL,
                                                   __ATOMIC_RELAXED));
+            if (r == 0 && __atomic_load_n(&inode->file_locks, __ATOMIC_ACQUIRE)) {
+                r = lease_break(inode, 1);
+                if (!r) r = truncate_mandatory_check(inode, nullptr, length);
+            }
             if (r == 0) {
                 r = truncate_core(path.entry, length, 0, nullptr);
                 __atomic_fetch_sub(&inode->writers, 1, __ATOMIC_RELEASE);
@@ -71,7 +85,7 @@ int ftruncate_core(int fd, s64 length, int small) {
         r = -einval;
     else if (inode->flags & inode_flag_append)
         r = -eperm;
-    else
+    else if ((r = truncate_mandatory_check(inode, f, length)) == 0)
         r = truncate_core(f->path.entry, length, attr_mtime | attr_ctime, f);
     file_put(f);
     return r;

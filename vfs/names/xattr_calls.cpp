@@ -1,11 +1,13 @@
-// Extended-attribute calls. No security module serves names of its own and no notification
-// group watches attribute changes yet, so a name only a security module could answer gives
-// -95 and a change sends no event.
+// Extended-attribute calls. The security hooks are asked before every get, set, list and
+// remove; no security module serves names of its own, so a security name that the file system
+// does not keep gives -95. No notification group watches attribute changes yet: a change sends
+// no event.
 #include "vfs/names/xattr_calls.h"
 
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "base/user_copy.h"
+#include "base/vfs_security_hooks.h"
 #include "core/identity/capability.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
@@ -88,10 +90,22 @@ int xattr_prefix_permission(inode_record* inode, const char* name, int mask) {
     return inode_access_check(inode, mask);
 }
 
+long xattr_security_get(inode_record* inode, const char* name, void* buffer, u32 size) {
+    // The module's value is copied out by the hook itself; it keeps no copy to release.
+    if (!buffer || !size) return sechook_getsecurity(inode, name, nullptr, 0);
+    return sechook_getsecurity(inode, name, buffer, size);
+}
+
 int xattr_set_noperm(direntry* entry, const char* name, const void* value, u32 size, int flags) {
     inode_record* inode = entry->inode;
     if (has_prefix(name, prefix_security)) inode->flags &= ~0x1000u;  // set-id checks are owed again
-    if (inode->ops && inode->ops->set_xattr) return inode->ops->set_xattr(entry, name, value, size, flags);
+    if (inode->ops && inode->ops->set_xattr) {
+        int r = inode->ops->set_xattr(entry, name, value, size, flags);
+        if (!r) sechook_inode_post_setxattr(entry, name, value, size, flags);
+        return r;
+    }
+    if (has_prefix(name, prefix_security))
+        return sechook_setsecurity(inode, name + sizeof prefix_security - 1, value, size, flags);
     return -eopnotsupp;
 }
 
@@ -99,7 +113,8 @@ int xattr_set(direntry* entry, const char* name, const void* value, u32 size, in
     inode_record* inode = entry->inode;
     if (int r = xattr_prefix_permission(inode, name, may_write)) return r;
     mutex_acquire(&inode->mutex);
-    int r = xattr_set_noperm(entry, name, value, size, flags);
+    int r = sechook_inode_setxattr(entry, name, value, size, flags);
+    if (!r) r = xattr_set_noperm(entry, name, value, size, flags);
     mutex_release(&inode->mutex);
     return r;
 }
@@ -107,20 +122,29 @@ int xattr_set(direntry* entry, const char* name, const void* value, u32 size, in
 long xattr_get(direntry* entry, const char* name, void* buffer, u32 size) {
     inode_record* inode = entry->inode;
     if (int r = xattr_prefix_permission(inode, name, may_read)) return r;
+    if (int r = sechook_inode_getxattr(entry, name)) return r;
+    if (has_prefix(name, prefix_security)) {
+        long r = xattr_security_get(inode, name + sizeof prefix_security - 1, buffer, size);
+        if (r != -eopnotsupp) return r;
+    }
     if (inode->ops && inode->ops->get_xattr) return inode->ops->get_xattr(entry, name, buffer, size);
     return -eopnotsupp;
 }
 
 long xattr_list(direntry* entry, char* buffer, u32 size) {
     inode_record* inode = entry->inode;
+    if (int r = sechook_inode_listxattr(entry)) return r;
     if (inode->ops && inode->ops->list_xattr) return inode->ops->list_xattr(entry, buffer, size);
-    return 0;  // no names of the security module's own either
+    long n = sechook_listsecurity(inode, buffer, size);
+    if (n > 0 && size && u32(n) > size) return -erange;
+    return n;
 }
 
 int xattr_remove(direntry* entry, const char* name) {
     inode_record* inode = entry->inode;
     if (!inode->ops || !inode->ops->remove_xattr) return -eopnotsupp;
     if (int r = xattr_prefix_permission(inode, name, may_write)) return r;
+    if (int r = sechook_inode_removexattr(entry, name)) return r;
     mutex_acquire(&inode->mutex);
     int r = inode->ops->remove_xattr(entry, name);
     mutex_release(&inode->mutex);

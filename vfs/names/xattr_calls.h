@@ -34,6 +34,7 @@ int xattr_remove_user(direntry* entry, const char* user_name);
 // The same on kernel memory.
 int xattr_set(direntry* entry, const char* name, const void* value, u32 size, int flags);
 int xattr_set_noperm(direntry* entry, const char* name, const void* value, u32 size, int flags);
+long xattr_security_get(inode_record* inode, const char* name, void* buffer, u32 size);
 long xattr_get(direntry* entry, const char* name, void* buffer, u32 size);
 long xattr_list(direntry* entry, char* buffer, u32 size);
 int xattr_remove(direntry* entry, const char* name);

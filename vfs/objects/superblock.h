@@ -89,7 +89,7 @@ struct superblock_record {
     s32 count;        // passive, under superblock_list_lock
     s32 active;       // atomic
     void* security;
-    const void* const* xattr_handlers;
+    const struct xattr_handler* const* xattr_handlers;
     list_node inodes;
     uptr disconnected;  // bucket word: first link, bit 0 its lock
     list_node open_files[max_cpus];

@@ -7,6 +7,7 @@
 #include "memory/cache/page_cache.h"
 #include "sched/rcu.h"
 #include "vfs/files/descriptor_table.h"
+#include "vfs/files/file_lock.h"
 #include "vfs/pipes/fcntl.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
@@ -19,9 +20,6 @@ namespace {
 constexpr u32 settable_status = 0x44c00;   // append, non-blocking, direct I/O, no access time
 constexpr u32 status_direct = 0x4000;
 constexpr u32 inode_flag_append_only = 0x4;
-
-// The lock part is not built: its commands answer as a system without byte-range locks.
-constexpr long locks_absent = -37;
 
 long dup_at_or_above(open_file* file, uptr start, u32 flags) {
     if (start >= task_limit_current(current_task(), resource_limit_open_files)) return -22;
@@ -98,8 +96,10 @@ long fcntl_common(int fd, u32 command, uptr argument, bool wide) {
         r = -9;
     else if (int e = sechook_file_fcntl(file, command, argument))
         r = e;
-    else if (command >= 12 && command <= 14)
-        r = wide ? locks_absent : -22;
+    else if (command == 12)
+        r = wide ? lock_get_fcntl_large(file, reinterpret_cast<void*>(argument)) : -22;
+    else if (command == 13 || command == 14)
+        r = wide ? lock_set_fcntl_large(fd, file, int(command), reinterpret_cast<void*>(argument)) : -22;
     else
         r = fcntl_dispatch(fd, command, argument, file);
     file_put(file);
@@ -121,9 +121,9 @@ long fcntl_dispatch(int fd, u32 command, uptr argument, open_file* file) {
     case 2: fd_cloexec_set(u32(fd), int(argument & 1)); return 0;
     case 3: return long(file->status_flags);
     case 4: return status_flags_set(fd, file, u32(argument));
-    case 5:
+    case 5: return lock_get_fcntl(file, reinterpret_cast<void*>(argument));
     case 6:
-    case 7: return locks_absent;
+    case 7: return lock_set_fcntl(fd, file, int(command), reinterpret_cast<void*>(argument));
     case 8: return file_owner_set_pid(file, s32(argument), 1);
     case 9: return file_owner_pid_get(file);
     case 10:
@@ -133,8 +133,8 @@ long fcntl_dispatch(int fd, u32 command, uptr argument, open_file* file) {
     case 11: return file->owner.signal;
     case 15: return owner_from_user(file, reinterpret_cast<const void*>(argument));
     case 16: return owner_to_user(file, reinterpret_cast<void*>(argument));
-    case 0x400: return -22;   // leases are not built
-    case 0x401: return 2;     // no lease
+    case 0x400: return lease_fcntl(fd, file, int(argument));
+    case 0x401: return lease_query(file);
     case 0x402: return -22;   // directory notification is not built
     case 0x407:
     case 0x408: return pipe_resize(file, command, u32(argument));

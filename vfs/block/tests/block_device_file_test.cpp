@@ -2,6 +2,8 @@
 // block-size changes, freeze/thaw counts, and writes through the device file.
 #include "vfs/block/async_request.h"
 #include "vfs/block/block_device_file.h"
+#include "vfs/block/block_device_ioctl.h"
+#include "vfs/files/read_write.h"
 #include "vfs/objects/direntry.h"
 #include "core/tests/identity_fixture.h"
 #include "memory/cache/file_io.h"
@@ -127,6 +129,12 @@ TEST_F(block_device_file_test, freeze_and_thaw_count) {
     EXPECT_EQ(block_device_thaw(dev, nullptr), 0);
     EXPECT_EQ(dev->freeze_count, 0);
     EXPECT_EQ(block_device_thaw(dev, nullptr), -einval);
+    // The superblock a freeze handed out is not trusted at the thaw: whatever the caller passes,
+    // the one mounted now (none here) is thawed.
+    superblock_record stale{};
+    EXPECT_EQ(block_device_freeze(dev), nullptr);
+    EXPECT_EQ(block_device_thaw(dev, &stale), 0);
+    EXPECT_EQ(dev->freeze_count, 0);
 }
 
 // Writes through a device file, as the write call makes them from a running task's buffer. The
@@ -241,6 +249,41 @@ TEST_F(block_device_file_test, a_mapping_that_takes_no_writes_refuses_them) {
     EXPECT_EQ(f.ops->aio_write(&r, &seg, 1, 0), -einval);
     current_thread()->user_address_limit = saved;
     EXPECT_EQ(sf.inode.data.page_count, 0u);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(block_device_file_test, control_requests_answer_sizes_and_a_read_only_device_refuses_write_opens) {
+    open_image(3 << 20, true);
+    u64 bytes = 0;
+    u32 sectors = 0;
+    s32 word = -1;
+    {
+        kernel_address_limit_guard kernel_pointers;
+        EXPECT_EQ(block_device_ioctl(dev, 0, blk_ioctl_size_bytes, uptr(&bytes)), 0);
+        EXPECT_EQ(block_device_ioctl(dev, 0, blk_ioctl_size_sectors, uptr(&sectors)), 0);
+        EXPECT_EQ(block_device_ioctl(dev, 0, blk_ioctl_sector_size, uptr(&word)), 0);
+        EXPECT_EQ(word, 512);
+        EXPECT_EQ(block_device_ioctl(dev, 0, blk_ioctl_read_only_get, uptr(&word)), 0);
+        EXPECT_EQ(word, 0);
+        EXPECT_EQ(block_device_ioctl(dev, 0, 0x4321, uptr(&word)), -25);
+        dev->read_only = 1;
+        EXPECT_EQ(block_device_ioctl(dev, 0, blk_ioctl_read_only_get, uptr(&word)), 0);
+        EXPECT_EQ(word, 1);
+    }
+    EXPECT_EQ(bytes, u64(3) << 20);
+    EXPECT_EQ(sectors, 6144u);
+    std::string path = std::string("/dev/") + disk->disk.name;
+    EXPECT_EQ(ptr_err(block_device_open_by_path(path.c_str(), 0x3, nullptr)), -13);
+    EXPECT_EQ(dev->openers, 0);   // closed again
+    block_device_record* d = block_device_open_by_path(path.c_str(), 0x1, nullptr);
+    ASSERT_FALSE(is_err(d));
+    block_device_close(d, 0x1);
+    dev->read_only = 0;
 }
 
 }  // namespace

@@ -93,3 +93,34 @@ TEST_F(request_test, sector_offset_counts_logical_blocks_before_a_position) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(request_test, a_kernel_buffer_the_queue_takes_only_in_part_gives_no_request) {
+    open_image(1 << 20, true);
+    page_record* pages = pages_alloc(alloc_kernel, 2);   // four pages, one linear run
+    ASSERT_NE(pages, nullptr);
+    char* buffer = static_cast<char*>(page_address(pages));
+    block_queue* q = dev->queue;
+    u32 saved = q->max_hw_sectors;
+    block_request* whole = blockreq_map_kernel(q, buffer + 512, 3 * 4096, alloc_kernel);
+    ASSERT_FALSE(is_err(whole));
+    EXPECT_EQ(whole->size, 3u * 4096);
+    EXPECT_EQ(whole->vectors[0].offset, 512u);
+    blockreq_put(whole);
+    q->max_hw_sectors = 8;   // one page's worth
+    EXPECT_EQ(ptr_err(blockreq_map_kernel(q, buffer + 512, 3 * 4096, alloc_kernel)), -22);
+    EXPECT_EQ(ptr_err(blockreq_map_kernel(q, buffer, 0, alloc_kernel)), -22);
+    q->max_hw_sectors = saved;
+    // User segments: none, wrapping or misaligned are refused before anything is pinned.
+    user_segment wrap = {0xfffff000u, 0x2000};
+    user_segment odd = {0x10000001u, 512};
+    EXPECT_EQ(ptr_err(blockreq_map_user_iov(q, dev, &wrap, 0, false, alloc_kernel)), -22);
+    EXPECT_EQ(ptr_err(blockreq_map_user_iov(q, dev, &wrap, 1, false, alloc_kernel)), -22);
+    EXPECT_EQ(ptr_err(blockreq_map_user_iov(q, dev, &odd, 1, false, alloc_kernel)), -22);
+    pages_free_block(pages, 2);
+}
+
+}  // namespace
+}  // namespace kern

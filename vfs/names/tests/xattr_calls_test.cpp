@@ -1,10 +1,12 @@
 // Extended-attribute calls on a name entry: the file system's routines or -95 without them,
-// the rules of each name prefix, and the name and size limits of the user-space forms.
+// the rules of each name prefix, the security names only a privileged caller changes, the name
+// and size limits of the user-space forms, and the generic routines' dispatch by prefix.
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "vfs/names/xattr_calls.h"
+#include "vfs/objects/xattr_generic.h"
 #include "vfs/tests/vfs_fixture.h"
 #include "x86/thread.h"
 
@@ -110,6 +112,63 @@ TEST_F(xattr_calls_test, prefix_rules) {
     EXPECT_EQ(xattr_set(fifo, "trusted.a", "v", 1, 0), -eperm);
     file->inode->mode = inode_mode_regular | 0644;  // owned by root: no write for this caller
     EXPECT_EQ(xattr_set(file, "user.a", "v", 1, 0), -eacces);
+}
+
+TEST_F(xattr_calls_test, security_names_are_changed_only_with_capability_21) {
+    EXPECT_EQ(xattr_set(file, "security.label", "x", 1, 0), 0);
+    EXPECT_EQ(xattr_get(file, "security.label", nullptr, 0), 1);   // no module: the file system's value
+    become(1000, 1000, false);
+    file->inode->owner = 1000;
+    EXPECT_EQ(xattr_set(file, "security.label", "y", 1, 0), -eperm);
+    EXPECT_EQ(xattr_remove(file, "security.label"), -eperm);
+    EXPECT_EQ(xattr_get(file, "security.label", nullptr, 0), 1);
+    EXPECT_EQ(xattr_set(file, "user.plain", "y", 1, 0), 0);
+    // Without a set routine a security name would be the module's: there is none.
+    EXPECT_EQ(xattr_set(bare, "security.label", "y", 1, 0), -eperm);
+}
+
+// A handler table: "one." and "two." by prefix, and a last entry without a prefix for the rest.
+std::string seen;
+long handler_get(direntry*, const char* name, void*, u32 size, u32 flags) {
+    seen = std::to_string(flags) + ":" + name;
+    return size;
+}
+int handler_set(direntry*, const char* name, const void* value, u32 size, int set_flags, u32 flags) {
+    seen = std::to_string(flags) + ":" + name + "=" + (value ? std::string(static_cast<const char*>(value), size) : "none") +
+           "/" + std::to_string(set_flags);
+    return 0;
+}
+long handler_list(direntry*, char* buffer, u32 size, const char*, u32, u32 flags) {
+    std::string mine = "n" + std::to_string(flags) + std::string(1, '\0');
+    if (buffer && size >= mine.size()) memcpy(buffer, mine.data(), mine.size());
+    return long(mine.size());
+}
+const xattr_handler one = {"one.", 1, handler_list, handler_get, handler_set};
+const xattr_handler two = {"two.", 2, handler_list, handler_get, handler_set};
+const xattr_handler rest = {"", 3, nullptr, handler_get, handler_set};
+const xattr_handler* const handlers[] = {&one, &two, &rest, nullptr};
+const xattr_handler* const prefixed_only[] = {&one, nullptr};
+
+TEST_F(xattr_calls_test, generic_routines_dispatch_by_prefix) {
+    m->sb->xattr_handlers = handlers;
+    EXPECT_EQ(xattr_generic_get(file, "two.x", nullptr, 5), 5);
+    EXPECT_EQ(seen, "2:x");
+    EXPECT_EQ(xattr_generic_get(file, "three.y", nullptr, 0), 0);
+    EXPECT_EQ(seen, "3:three.y");   // the entry without a prefix keeps the whole name
+    EXPECT_EQ(xattr_generic_set(file, "one.e", nullptr, 0, 1), 0);
+    EXPECT_EQ(seen, "1:e=/1");        // an empty value, not a removal
+    EXPECT_EQ(xattr_generic_remove(file, "one.e"), 0);
+    EXPECT_EQ(seen, "1:e=none/2");
+    char list[16];
+    EXPECT_EQ(xattr_generic_list(file, nullptr, 0), 6);
+    EXPECT_EQ(xattr_generic_list(file, list, sizeof list), 6);
+    EXPECT_EQ(std::string(list, 6), std::string("n1\0n2\0", 6));
+    EXPECT_EQ(xattr_generic_list(file, list, 4), -erange);
+    m->sb->xattr_handlers = prefixed_only;
+    EXPECT_EQ(xattr_generic_get(file, "two.x", nullptr, 0), -eopnotsupp);
+    EXPECT_EQ(xattr_generic_set(file, "on", "v", 1, 0), -eopnotsupp);
+    m->sb->xattr_handlers = nullptr;
+    EXPECT_EQ(xattr_generic_remove(file, "one.e"), -eopnotsupp);
 }
 
 }  // namespace

@@ -81,11 +81,12 @@ TEST_F(fcntl_test, status_flags_keep_the_access_mode_and_honour_append_only_and_
     EXPECT_EQ(fcntl_call(fd, 4, 0x400), 0);
     EXPECT_EQ(fcntl_call(fd, 3, 0), 2 | 0x40 | 0x400);
     at(fd)->inode = nullptr;
-    // Unknown commands, lock commands without the lock part, leases and path-only files.
+    // Unknown commands, the 64-bit lock commands through the plain call, locks and leases on
+    // a file without an inode, and path-only files.
     EXPECT_EQ(fcntl_call(fd, 1234, 0), -22);
     EXPECT_EQ(fcntl_call(fd, 12, 0), -22);
-    EXPECT_EQ(fcntl64_call(fd, 12, 0), -37);
-    EXPECT_EQ(fcntl_call(fd, 6, 0), -37);
+    EXPECT_EQ(fcntl64_call(fd, 12, 0), -22);
+    EXPECT_EQ(fcntl_call(fd, 6, 0), -22);
     EXPECT_EQ(fcntl_call(fd, 0x401, 0), 2);
     EXPECT_EQ(fcntl_call(fd, 0x400, 0), -22);
     EXPECT_EQ(fcntl_call(99, 3, 0), -9);

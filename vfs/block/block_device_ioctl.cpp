@@ -1,0 +1,73 @@
+// Block-device control requests.
+#include "vfs/block/block_device_ioctl.h"
+
+#include "base/block/block_layer.h"
+#include "base/block/partition_table.h"
+#include "base/user_copy.h"
+#include "core/identity/capability.h"
+#include "vfs/block/block_device.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/inode.h"
+
+namespace kern {
+
+namespace {
+
+template <class T>
+long put(uptr argument, T value) {
+    return copy_to_user_space(reinterpret_cast<void*>(argument), &value, sizeof value) ? -14 : 0;
+}
+
+u32 logical_size(const block_device_record* dev) {
+    return dev->queue && dev->queue->logical_block_size ? dev->queue->logical_block_size : 512;
+}
+
+}  // namespace
+
+bool block_device_is_read_only(const block_device_record* dev) {
+    if (__atomic_load_n(&dev->read_only, __ATOMIC_RELAXED)) return true;
+    // A partition is read-only when its whole disk is.
+    const block_device_record* whole = dev->containing;
+    return whole && whole != dev && __atomic_load_n(&whole->read_only, __ATOMIC_RELAXED);
+}
+
+long block_device_ioctl(block_device_record* dev, u32, u32 command, uptr argument) {
+    s64 bytes = dev->inode ? inode_size_read(dev->inode) : 0;
+    switch (command) {
+    case blk_ioctl_size_sectors:
+        if (u64(bytes) >> 9 > 0xffffffffull) return -27;
+        return put<u32>(argument, u32(u64(bytes) >> 9));
+    case blk_ioctl_size_bytes: return put<u64>(argument, u64(bytes));
+    case blk_ioctl_sector_size:
+    case blk_ioctl_physical_sector_size: return put<s32>(argument, s32(logical_size(dev)));
+    case blk_ioctl_block_size: return put<s32>(argument, s32(dev->block_size ? dev->block_size : logical_size(dev)));
+    case blk_ioctl_read_only_get: return put<s32>(argument, block_device_is_read_only(dev) ? 1 : 0);
+    case blk_ioctl_read_only_set: {
+        if (!capability_check(capability_sys_admin)) return -13;
+        s32 on;
+        if (copy_from_user_space(&on, reinterpret_cast<const void*>(argument), sizeof on)) return -14;
+        __atomic_store_n(&dev->read_only, u8(on != 0), __ATOMIC_RELAXED);
+        return 0;
+    }
+    case blk_ioctl_flush_buffers:
+        if (!capability_check(capability_sys_admin)) return -13;
+        block_device_sync(dev);
+        if (dev->inode) mapping_drop_clean_pages(dev->inode->mapping);
+        return 0;
+    case blk_ioctl_reread_partitions:
+        if (!capability_check(capability_sys_admin)) return -13;
+        // Partitions are read from the disk by whoever asks; a partition has none of its own.
+        if (dev->containing && dev->containing != dev) return -22;
+        return 0;
+    default: return -25;
+    }
+}
+
+long block_device_file_ioctl(open_file* file, u32 command, uptr argument) {
+    inode_record* bi = file->mapping ? file->mapping->owner : nullptr;
+    block_device_record* dev = bi ? bi->block_device : nullptr;
+    if (!dev) return -25;
+    return block_device_ioctl(dev, u32(uptr(file->private_data)), command, argument);
+}
+
+}  // namespace kern
