@@ -55,6 +55,7 @@
 #include "vfs/events/event_poll.h"
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
+#include "vfs/events/watch_notify.h"
 #include "vfs/writeback/sync_calls.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -305,6 +306,9 @@ constexpr syscall_table_record table_build() {
     s[271] = syscall_entry<utimes_call>;
     s[272] = syscall_entry<access_advice_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[291] = syscall_entry<watch_notify_init_call>;
+    s[292] = syscall_entry<watch_add_call>;
+    s[293] = syscall_entry<watch_remove_call>;
     s[295] = syscall_entry<openat_call>;
     s[296] = syscall_entry<mkdirat_call>;
     s[297] = syscall_entry<mknodat_call>;
@@ -338,6 +342,7 @@ constexpr syscall_table_record table_build() {
     s[329] = syscall_entry<event_poll_create_flags_call>;
     s[330] = syscall_entry<dup3_call>;
     s[331] = syscall_entry<pipe_flags_call>;
+    s[332] = syscall_entry<watch_notify_init_flags_call>;
     s[333] = syscall_entry<preadv_call>;
     s[334] = syscall_entry<pwritev_call>;
     s[335] = syscall_entry<signal_queue_info_thread_call>;

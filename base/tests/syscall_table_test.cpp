@@ -9,6 +9,7 @@
 #include "vfs/events/event_poll.h"
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
+#include "vfs/events/watch_notify.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
 #include "irq_time/id_calls.h"
@@ -80,6 +81,10 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         {321, syscall_entry<signal_fd_call>},
         {322, syscall_entry<timer_fd_create_call>},
         {323, syscall_entry<event_counter_fd_call>},
+        {291, syscall_entry<watch_notify_init_call>},
+        {292, syscall_entry<watch_add_call>},
+        {293, syscall_entry<watch_remove_call>},
+        {332, syscall_entry<watch_notify_init_flags_call>},
         {325, syscall_entry<timer_fd_settime_call>},
         {326, syscall_entry<timer_fd_gettime_call>},
         {327, syscall_entry<signal_fd_flags_call>},

@@ -1,6 +1,7 @@
 // Open-file objects: the system-wide limit, allocation, the per-superblock per-CPU lists, the
 // final release with its deferred free, and taking write access away at a read-only remount.
 #include "vfs/files/open_file.h"
+#include "vfs/objects/fs_event.h"
 
 #include "base/assertion.h"
 #include "base//lib/batched_counter.h"
@@ -135,7 +136,8 @@ void file_put(open_file* f) {
     if (__atomic_sub_fetch(&f->use_count, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     inode_record* inode = f->path.entry ? f->path.entry->inode : f->inode;
-    // Close events and whole-file lock release go here once those layers exist.
+    if (f->path.entry) fs_event_file_close(f);
+    // Whole-file lock release goes here once that layer exists.
     event_poll_file_close_cleanup(f);
     if ((f->status_flags & file_status_async) && f->ops && f->ops->fasync)
         f->ops->fasync(-1, f, 0);
