@@ -56,6 +56,7 @@
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
 #include "vfs/events/watch_notify.h"
+#include "vfs/block/io_priority.h"
 #include "vfs/writeback/sync_calls.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -306,6 +307,8 @@ constexpr syscall_table_record table_build() {
     s[271] = syscall_entry<utimes_call>;
     s[272] = syscall_entry<access_advice_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[289] = syscall_entry<io_priority_set_call>;
+    s[290] = syscall_entry<io_priority_get_call>;
     s[291] = syscall_entry<watch_notify_init_call>;
     s[292] = syscall_entry<watch_add_call>;
     s[293] = syscall_entry<watch_remove_call>;
