@@ -56,6 +56,7 @@
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
 #include "vfs/events/watch_notify.h"
+#include "vfs/events/access_notify.h"
 #include "vfs/block/io_priority.h"
 #include "vfs/writeback/sync_calls.h"
 #include "x86/ioperm.h"
@@ -349,6 +350,8 @@ constexpr syscall_table_record table_build() {
     s[333] = syscall_entry<preadv_call>;
     s[334] = syscall_entry<pwritev_call>;
     s[335] = syscall_entry<signal_queue_info_thread_call>;
+    s[338] = syscall_entry<access_notify_init_call>;
+    s[339] = syscall_entry<access_notify_mark_call>;
     s[340] = syscall_entry<limit_any_process_call>;
     s[343] = syscall_entry<clock_adjust_call>;
     s[344] = syscall_entry<sync_fs_call>;

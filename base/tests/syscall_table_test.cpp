@@ -10,6 +10,7 @@
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
 #include "vfs/events/watch_notify.h"
+#include "vfs/events/access_notify.h"
 #include "vfs/block/io_priority.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
@@ -84,6 +85,8 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         {323, syscall_entry<event_counter_fd_call>},
         {289, syscall_entry<io_priority_set_call>},
         {290, syscall_entry<io_priority_get_call>},
+        {338, syscall_entry<access_notify_init_call>},
+        {339, syscall_entry<access_notify_mark_call>},
         {291, syscall_entry<watch_notify_init_call>},
         {292, syscall_entry<watch_add_call>},
         {293, syscall_entry<watch_remove_call>},
