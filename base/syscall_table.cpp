@@ -56,6 +56,7 @@
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
 #include "vfs/events/watch_notify.h"
+#include "vfs/pipes/splice.h"
 #include "vfs/events/access_notify.h"
 #include "vfs/block/io_priority.h"
 #include "vfs/writeback/sync_calls.h"
@@ -331,7 +332,10 @@ constexpr syscall_table_record table_build() {
     s[310] = syscall_entry<unshare_call>;
     s[311] = syscall_entry<robust_list_set_call>;
     s[312] = syscall_entry<robust_list_get_call>;
+    s[313] = syscall_entry<splice_call>;
     s[314] = syscall_entry<sync_range_call>;
+    s[315] = syscall_entry<pipe_duplicate_call>;
+    s[316] = syscall_entry<splice_user_pages_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[319] = syscall_entry<event_poll_wait_masked_call>;
     s[320] = syscall_entry<utimensat_call>;

@@ -19,6 +19,10 @@ report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report"; echo "watch disk: e2fsck -fn exit status $st"; exit 1; }
 got=$(debugfs -R "cat /seeded" "$disk" 2>/dev/null)
 [ "$got" = "watched and kept" ] || { echo "watch disk: /seeded holds '$got'"; exit 1; }
+# The spliced file: 100 bytes of hole, then the user memory that went through a pipe.
+debugfs -R "dump /spliced $dir/spliced" "$disk" >/dev/null 2>&1
+{ head -c 100 /dev/zero; printf 'spliced through user pages'; } >"$dir/want_spliced"
+cmp -s "$dir/want_spliced" "$dir/spliced" || { echo "watch disk: /spliced differs"; exit 1; }
 for gone in w1 w2 ds; do
   if debugfs -R "stat /$gone" "$disk" 2>&1 | grep -q '^Inode:'; then
     echo "watch disk: /$gone is still there"; exit 1

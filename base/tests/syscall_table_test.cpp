@@ -10,6 +10,7 @@
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
 #include "vfs/events/watch_notify.h"
+#include "vfs/pipes/splice.h"
 #include "vfs/events/access_notify.h"
 #include "vfs/block/io_priority.h"
 #include "core/process/time_calls.h"
@@ -87,6 +88,9 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         {290, syscall_entry<io_priority_get_call>},
         {338, syscall_entry<access_notify_init_call>},
         {339, syscall_entry<access_notify_mark_call>},
+        {313, syscall_entry<splice_call>},
+        {315, syscall_entry<pipe_duplicate_call>},
+        {316, syscall_entry<splice_user_pages_call>},
         {291, syscall_entry<watch_notify_init_call>},
         {292, syscall_entry<watch_add_call>},
         {293, syscall_entry<watch_remove_call>},

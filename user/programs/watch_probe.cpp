@@ -150,6 +150,43 @@ void unmount() {
     CHECK(syscall_call(sys_close, fd) == 0);
 }
 
+alignas(4096) char page_buffer[8192];
+
+bool same_bytes(const char* a, const char* b, long n) {
+    for (long i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// User pages into a pipe, the pipe into a file at an offset, the file back into a pipe, and a
+// duplicate of that pipe read beside it.
+void splices() {
+    int p[2], q[2];
+    CHECK(syscall_call(sys_pipe, long(p)) == 0);
+    CHECK(syscall_call(sys_pipe, long(q)) == 0);
+    const char text[] = "spliced through user pages";
+    for (int i = 0; i < 26; i++) page_buffer[4096 + i] = text[i];
+    u32 seg[2] = {u32(uptr(page_buffer + 4096)), 26};
+    CHECK(syscall_call(sys_splice_user_pages, p[1], long(seg), 1, 0) == 26);
+    u32 gift[2] = {u32(uptr(page_buffer + 4097)), 4096};
+    CHECK(syscall_call(sys_splice_user_pages, p[1], long(gift), 1, 0x8) == -22);
+    long fd = syscall_call(sys_open, long("/mnt/spliced"), 2 | o_create, 0644);
+    CHECK(fd >= 0);
+    long long off = 100;
+    CHECK(syscall_call(sys_splice, p[0], 0, fd, long(&off), 26, 0) == 26);
+    CHECK(off == 126);
+    CHECK(syscall_call(sys_splice, p[0], long(&off), fd, 0, 1, 0) == -29);
+    long long from = 100;
+    CHECK(syscall_call(sys_splice, fd, long(&from), p[1], 0, 64, 0) == 26);
+    CHECK(syscall_call(sys_pipe_duplicate, p[0], q[1], 64, 0) == 26);
+    char got[64];
+    CHECK(syscall_call(sys_read, p[0], long(got), 64) == 26 && same_bytes(got, text, 26));
+    CHECK(syscall_call(sys_read, q[0], long(got), 64) == 26 && same_bytes(got, text, 26));
+    int ends[4] = {p[0], p[1], q[0], q[1]};
+    for (int k : ends) syscall_call(sys_close, k);
+    syscall_call(sys_close, fd);
+}
+
 struct probe_case {
     const char* name;
     void (*run)();
@@ -158,6 +195,7 @@ struct probe_case {
 const probe_case cases[] = {
     {"watch", watches},
     {"dirsig", directory_signals},
+    {"splice", splices},
     {"unmount", unmount},
 };
 
