@@ -53,6 +53,17 @@ diff -r tree out/tree; d1=$?
 echo extra >>out/tree/y/n2; diff -r tree out/tree >/dev/null; d2=$?
 check diff-r "0 1" "$d1 $d2"
 
+# Following a file with a poll interval of 1000 seconds: an appended line shows within a
+# second only when tail hears of it through a watch.
+: >follow
+tail -s 1000 -f follow >followed 2>&1 &
+tp=$!
+sleep 0.3
+echo appended >>follow
+sleep 0.7
+check tail-follow-by-watch appended "$(cat followed)"
+kill $tp 2>/dev/null; wait $tp 2>/dev/null
+
 t0=$(ms)
 i=0; while [ $i -lt 1000 ]; do /bin/true || break; i=$((i + 1)); done
 t1=$(ms)
