@@ -34,6 +34,9 @@ int security_capset(credentials* fresh, const credentials* old, const capability
 int security_id_change(credentials* fresh, const credentials* old, int kind);
 
 int security_task_nice(task_record* task, int nice);
+// Setting, and reading, a task's I/O priority; 0 allows.
+inline int sechook_task_set_io_priority(task_record*, u32) { return 0; }
+inline int sechook_task_get_io_priority(task_record*) { return 0; }
 // Changing, and reading, another task's scheduling settings.
 int security_task_setscheduler(task_record* task);
 int security_task_getscheduler(task_record* task);

@@ -57,6 +57,10 @@
 #include "vfs/events/event_poll.h"
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
+#include "vfs/events/watch_notify.h"
+#include "vfs/pipes/splice.h"
+#include "vfs/events/access_notify.h"
+#include "vfs/block/io_priority.h"
 #include "vfs/writeback/sync_calls.h"
 #include "x86/ioperm.h"
 #include "x86/ldt.h"
@@ -309,6 +313,11 @@ constexpr syscall_table_record table_build() {
     s[271] = syscall_entry<utimes_call>;
     s[272] = syscall_entry<access_advice_call>;
     s[284] = syscall_entry<waitid_call>;
+    s[289] = syscall_entry<io_priority_set_call>;
+    s[290] = syscall_entry<io_priority_get_call>;
+    s[291] = syscall_entry<watch_notify_init_call>;
+    s[292] = syscall_entry<watch_add_call>;
+    s[293] = syscall_entry<watch_remove_call>;
     s[295] = syscall_entry<openat_call>;
     s[296] = syscall_entry<mkdirat_call>;
     s[297] = syscall_entry<mknodat_call>;
@@ -327,7 +336,10 @@ constexpr syscall_table_record table_build() {
     s[310] = syscall_entry<unshare_call>;
     s[311] = syscall_entry<robust_list_set_call>;
     s[312] = syscall_entry<robust_list_get_call>;
+    s[313] = syscall_entry<splice_call>;
     s[314] = syscall_entry<sync_range_call>;
+    s[315] = syscall_entry<pipe_duplicate_call>;
+    s[316] = syscall_entry<splice_user_pages_call>;
     s[318] = syscall_entry<current_cpu_call>;
     s[319] = syscall_entry<event_poll_wait_masked_call>;
     s[320] = syscall_entry<utimensat_call>;
@@ -342,9 +354,12 @@ constexpr syscall_table_record table_build() {
     s[329] = syscall_entry<event_poll_create_flags_call>;
     s[330] = syscall_entry<dup3_call>;
     s[331] = syscall_entry<pipe_flags_call>;
+    s[332] = syscall_entry<watch_notify_init_flags_call>;
     s[333] = syscall_entry<preadv_call>;
     s[334] = syscall_entry<pwritev_call>;
     s[335] = syscall_entry<signal_queue_info_thread_call>;
+    s[338] = syscall_entry<access_notify_init_call>;
+    s[339] = syscall_entry<access_notify_mark_call>;
     s[340] = syscall_entry<limit_any_process_call>;
     s[343] = syscall_entry<clock_adjust_call>;
     s[344] = syscall_entry<sync_fs_call>;

@@ -102,6 +102,11 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       COMMAND ${CMAKE_SOURCE_DIR}/tools/run-core-dump-test.sh ${KERN_TEST_IMAGE} ${KERN_ROOT_IMAGE}
       ${USER_BIN_DIR}/core_probe ${accel})
   set_tests_properties(image_core_dump_${accel} PROPERTIES LABELS image TIMEOUT 300)
+  # Watches, directory signals and the unmount walk on an ext2 IDE disk; e2fsck -fn and debugfs
+  # judge that disk after QEMU exits.
+  add_test(NAME image_watch_disk_${accel}
+      COMMAND ${CMAKE_SOURCE_DIR}/tools/run-watch-disk-test.sh ${KERN_TEST_IMAGE} ${KERN_ROOT_IMAGE} ${accel})
+  set_tests_properties(image_watch_disk_${accel} PROPERTIES LABELS image TIMEOUT 180)
   set_tests_properties(image_default_${accel} image_keep_segments_${accel} image_ext2_disk_${accel} image_root_ram0_${accel} image_no_cmdline_${accel}
       image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel} image_ram5g_${accel}
       image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}

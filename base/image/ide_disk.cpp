@@ -2,6 +2,7 @@
 // hdb (3:64). Commands are polled, one sector at a time; a write request ends with a cache
 // flush when it asks for stable data, so that what the guest wrote is in the host's image
 // file when the request completes.
+#include "x86/fixmap.h"
 #include "base/block/block_layer.h"
 #include "base/hw.h"
 #include "base/init_calls.h"
@@ -94,13 +95,16 @@ void transfer(block_queue* q, block_request* r) {
             err = -eio;
             break;
         }
-        u8* p = static_cast<u8*>(page_address(v->page)) + v->offset;
+        // The page may be a high one (a direct transfer hands over user pages): map it.
+        u8* base = static_cast<u8*>(temp_map_atomic(v->page));
+        u8* p = base + v->offset;
         for (u32 done = 0; done < v->length && !err; done += 512, ++sector) {
             if (sector >= d->disk.capacity)
                 err = -eio;
             else
                 err = sector_transfer(d->unit, u32(sector), reinterpret_cast<u16*>(p + done), write);
         }
+        temp_map_atomic_release(base);
     }
     if (!err && write && (r->mode & blk_mode_fua))
         err = cache_flush(d->unit);

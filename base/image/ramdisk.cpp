@@ -1,4 +1,5 @@
 // The RAM disk over the boot module.
+#include "x86/fixmap.h"
 #include "base/image/ramdisk.h"
 
 #include "base/image/phys_window.h"
@@ -31,8 +32,11 @@ void transfer(block_queue* q, block_request* r) {
             err = -eio;
             break;
         }
-        char* p = static_cast<char*>(page_address(v->page)) + v->offset;
+        // The page may be a high one (a direct transfer hands over user pages): map it.
+        char* base = static_cast<char*>(temp_map_atomic(v->page));
+        char* p = base + v->offset;
         err = write ? phys_copy_to(rd->phys + pos, p, v->length) : phys_copy_from(p, rd->phys + pos, v->length);
+        temp_map_atomic_release(base);
         if (err)
             err = -eio;
         pos += v->length;

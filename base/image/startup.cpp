@@ -38,6 +38,7 @@
 #include "x86/image_protect.h"
 #include "x86/thread.h"
 #include "vfs/writeback/writeback.h"
+#include "vfs/events/notify.h"
 
 namespace kern {
 namespace {
@@ -185,6 +186,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue
     flusher_threads_start();  // the forker, which starts a flusher per device with work
+    fs_event_reaper_start();  // frees destroyed notification marks after their grace period
     time_late_setup();
     {
         root_options root;

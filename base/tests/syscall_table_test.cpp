@@ -9,6 +9,10 @@
 #include "vfs/events/event_poll.h"
 #include "vfs/events/signal_fd.h"
 #include "vfs/events/timer_fd.h"
+#include "vfs/events/watch_notify.h"
+#include "vfs/pipes/splice.h"
+#include "vfs/events/access_notify.h"
+#include "vfs/block/io_priority.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
 #include "irq_time/id_calls.h"
@@ -80,6 +84,17 @@ TEST(syscall_table, slots_hold_the_handlers_of_their_numbers) {
         {321, syscall_entry<signal_fd_call>},
         {322, syscall_entry<timer_fd_create_call>},
         {323, syscall_entry<event_counter_fd_call>},
+        {289, syscall_entry<io_priority_set_call>},
+        {290, syscall_entry<io_priority_get_call>},
+        {338, syscall_entry<access_notify_init_call>},
+        {339, syscall_entry<access_notify_mark_call>},
+        {313, syscall_entry<splice_call>},
+        {315, syscall_entry<pipe_duplicate_call>},
+        {316, syscall_entry<splice_user_pages_call>},
+        {291, syscall_entry<watch_notify_init_call>},
+        {292, syscall_entry<watch_add_call>},
+        {293, syscall_entry<watch_remove_call>},
+        {332, syscall_entry<watch_notify_init_flags_call>},
         {325, syscall_entry<timer_fd_settime_call>},
         {326, syscall_entry<timer_fd_gettime_call>},
         {327, syscall_entry<signal_fd_flags_call>},

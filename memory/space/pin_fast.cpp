@@ -1,16 +1,76 @@
-// Pinning a few user pages of the running task for a short use, as the user locks key a
-// shared word by its page.
+// Pinning a few user pages of the running task for a short use (user locks keying a shared
+// word, direct transfers): a lockless walk of the page tables with interrupts off, and the
+// ordinary pin under the region semaphore for whatever the walk could not take.
+//
+// With interrupts off this processor cannot acknowledge the shoot-down that precedes freeing a
+// page table, so the tables walked stay in place; each page's entry is read again after its
+// reference was taken, and a page whose entry changed meanwhile is let go.
+#include "base/hw.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/pages/page_record.h"
+#include "memory/space/address_space.h"
 #include "memory/space/fault.h"
+#include "memory/space/pagetable.h"
+#include "x86/page_table.h"
+#include "x86/thread.h"
 
 namespace kern {
 
+namespace {
+
+bool ref_get_unless_zero(page_record* p) {
+    u32 c = __atomic_load_n(&p->ref_count, __ATOMIC_RELAXED);
+    while (c)
+        if (__atomic_compare_exchange_n(&p->ref_count, &c, c + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
+
+// The pages of [start, end) the tables map as the request needs, from start on, until the
+// first that cannot be taken without a fault: how many were pinned.
+long walk(address_space_record* space, uptr start, uptr end, bool write, page_record** pages) {
+    long n = 0;
+    u64 need = pte_present | pte_user | (write ? pte_write : 0);
+    for (uptr a = start; a < end; a += user_page) {
+        u64 top = pte_read(top_entry_of(space, a));
+        if (!(top & pte_present)) break;
+        u64 middle = pte_read(middle_entry_of(top, a));
+        // Large pages and their compound records are the ordinary pin's.
+        if (!(middle & pte_present) || (middle & pte_large)) break;
+        u64* slot = last_entry_of(middle, a);
+        u64 e = pte_read(slot);
+        if ((e & need) != need || (e & pte_special)) break;
+        u32 frame = u32((e & pte_frame_mask) >> page_shift);
+        if (frame >= page_frame_limit) break;
+        page_record* page = pfn_to_page(frame);
+        if (page_flag_test(page, pg_tail) || !ref_get_unless_zero(page)) break;
+        if (pte_read(slot) != e) {
+            page_ref_drop(page);
+            break;
+        }
+        pages[n++] = page;
+    }
+    return n;
+}
+
+}  // namespace
+
 long user_pages_pin_fast(uptr start, long count, bool write, page_record** pages) {
     start &= ~uptr(user_page - 1);
-    uptr end = start + uptr(count) * user_page;
     if (count <= 0) return 0;
+    uptr end = start + uptr(count) * user_page;
     if (end < start) return -efault;
-    // The region semaphore keeps the tables and regions still while the pages are found.
-    return user_pages_pin_current(start, count, write, pages);
+    address_space_record* space = current_address_space();
+    long pinned = 0;
+    if (space && end - 1 <= current_thread()->user_address_limit) {
+        u32 flags = irq_save();
+        pinned = walk(space, start, end, write, pages);
+        irq_restore(flags);
+    }
+    if (pinned == count) return pinned;
+    long rest = user_pages_pin_current(start + uptr(pinned) * user_page, count - pinned, write, pages + pinned);
+    if (pinned) return rest > 0 ? pinned + rest : pinned;
+    return rest;
 }
 
 }  // namespace kern

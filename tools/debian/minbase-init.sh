@@ -67,6 +67,17 @@ check flock-n "1 0" "$held $free"
 mkdir -p /tmp/cores && (cd /tmp/cores && ulimit -c unlimited && sh -c 'kill -SEGV $$'); st=$?
 check core-dump "139 1" "$st $(ls /tmp/cores | grep -c '^core$')"
 
+# Following a file with a poll interval of 1000 seconds: an appended line shows within a
+# second only when tail hears of it through a watch.
+: >follow
+tail -s 1000 -f follow >followed 2>&1 &
+tp=$!
+sleep 0.3
+echo appended >>follow
+sleep 0.7
+check tail-follow-by-watch appended "$(cat followed)"
+kill $tp 2>/dev/null; wait $tp 2>/dev/null
+
 t0=$(ms)
 i=0; while [ $i -lt 1000 ]; do /bin/true || break; i=$((i + 1)); done
 t1=$(ms)

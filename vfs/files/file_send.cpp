@@ -1,6 +1,5 @@
-// Send-file: data moved between two files inside the kernel, and the least direct splice it
-// runs on (a read into one kernel page, then a write of what was read; the caller checked
-// both ranges and does the accounting).
+// Send-file: data moved between two files inside the kernel through the direct splice (the
+// caller checks both ranges and does the accounting).
 #include "base/sched_api.h"
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
@@ -14,8 +13,6 @@
 namespace kern {
 
 namespace {
-
-constexpr u32 splice_chunk = 4096;
 
 s64 file_max_size(open_file* f) {
     inode_record* i = f->inode;
@@ -31,38 +28,6 @@ struct light_ref {
 };
 
 }  // namespace
-
-long splice_direct(open_file* input, s64* position, open_file* output, s64* output_position, u32 count, u32) {
-    char* page = static_cast<char*>(sized_alloc(splice_chunk, alloc_kernel));
-    if (!page) return -enomem;
-    long moved = 0, err = 0;
-    kernel_address_limit_guard g;
-    while (u32(moved) < count) {
-        u32 want = count - u32(moved) < splice_chunk ? count - u32(moved) : splice_chunk;
-        s64 read_at = *position;
-        long got = file_read_routine(input, page, want, &read_at);
-        if (got <= 0) {
-            err = got;
-            break;
-        }
-        long put = 0;
-        while (put < got) {
-            long w = file_write_routine(output, page + put, u32(got - put), output_position);
-            if (w <= 0) {
-                err = w ? w : -eio;
-                break;
-            }
-            put += w;
-        }
-        // Only the bytes that reached the output count as moved.
-        *position += put;
-        moved += put;
-        if (err || got < long(want)) break;
-        voluntary_resched();
-    }
-    object_free(page);
-    return moved ? moved : err;
-}
 
 long file_send_core(u32 out_fd, u32 in_fd, s64* position, u32 count, s64 maximum) {
     light_ref in, out;

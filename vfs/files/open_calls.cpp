@@ -31,9 +31,7 @@ long open_by_name(int descriptor, const char* user_name, u32 flags, u16 mode) {
         path_name_free(name);
         return ptr_err(f);
     }
-    u32 mask = fs_event_opened | (mode_is_dir(f->inode->mode) ? fs_event_is_dir : 0);
-    fs_event_parent_notify(&f->path, f->path.entry, mask);
-    fs_event_dispatch(f->inode, mask, &f->path, fs_event_data_path, nullptr, 0);
+    fs_event_file_access(f, fs_event_opened);
     fd_slot_install(u32(fd), f);
     path_name_free(name);
     return fd;

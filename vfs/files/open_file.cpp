@@ -2,6 +2,7 @@
 // final release with its deferred free, and taking write access away at a read-only remount.
 #include "vfs/files/open_file.h"
 #include "vfs/files/file_lock.h"
+#include "vfs/objects/fs_event.h"
 
 #include "base/assertion.h"
 #include "base//lib/batched_counter.h"
@@ -136,7 +137,7 @@ void file_put(open_file* f) {
     if (__atomic_sub_fetch(&f->use_count, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     inode_record* inode = f->path.entry ? f->path.entry->inode : f->inode;
-    // Close events go here once that layer exists.
+    if (f->path.entry) fs_event_file_close(f);
     lock_release_on_close(f);
     event_poll_file_close_cleanup(f);
     if ((f->status_flags & file_status_async) && f->ops && f->ops->fasync)

@@ -9,6 +9,7 @@
 #include "vfs/files/file_lock.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/files/open_file.h"
+#include "vfs/objects/fs_event.h"
 
 namespace kern {
 
@@ -54,8 +55,10 @@ long file_read(open_file* file, char* user_buffer, u32 count, s64* position) {
     long n = rw_area_check(rw_read, file, position, count);
     if (n < 0) return n;
     long r = file_read_routine(file, user_buffer, u32(n), position);
-    // Access events go here once notification groups exist.
-    if (r > 0) account(io_bytes_read, u64(r));
+    if (r > 0) {
+        fs_event_file_access(file, 0x1);
+        account(io_bytes_read, u64(r));
+    }
     account(io_read_calls, 1);
     return r;
 }
@@ -67,7 +70,10 @@ long file_write(open_file* file, const char* user_buffer, u32 count, s64* positi
     long n = rw_area_check(rw_write, file, position, count);
     if (n < 0) return n;
     long r = file_write_routine(file, user_buffer, u32(n), position);
-    if (r > 0) account(io_bytes_written, u64(r));
+    if (r > 0) {
+        fs_event_file_access(file, 0x2);
+        account(io_bytes_written, u64(r));
+    }
     account(io_write_calls, 1);
     return r;
 }

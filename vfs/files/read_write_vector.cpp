@@ -6,6 +6,7 @@
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 #include "vfs/files/read_write.h"
+#include "vfs/objects/fs_event.h"
 
 namespace kern {
 
@@ -97,7 +98,7 @@ long vector_rw(int direction, open_file* file, const io_segment* user_array, u32
         }
     }
     if (segs != stack) object_free(segs);
-    // Access and modify events go here once notification groups exist.
+    if (r > 0) fs_event_file_access(file, direction == rw_read ? 0x1 : 0x2);
     return r;
 }
 

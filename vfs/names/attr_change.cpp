@@ -11,6 +11,7 @@
 #include "core/signals/signal.h"
 #include "core/process/task_record.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_event.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/objects/superblock.h"
@@ -162,8 +163,10 @@ int attr_change_notify(direntry* entry, attr_change_request* r) {
     int err = inode->ops->setattr ? inode->ops->setattr(entry, r) : memfs_setattr(entry, r);
     if (err)
         return err;
-    // Change events go to the notification layer once it exists.
-    (void)attr_change_event_mask(r, mode_is_dir(inode->mode));
+    if (u32 mask = attr_change_event_mask(r, mode_is_dir(inode->mode))) {
+        fs_event_parent_notify(nullptr, entry, mask);
+        fs_event_dispatch(inode, mask, inode, fs_event_data_inode, nullptr, 0);
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "core/log/warn.h"
 #include "sched/rcu.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_event.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
@@ -49,7 +50,7 @@ void detach_inode_and_unlock(direntry* e, inode_record* inode) {
     __atomic_store_n(&e->sequence, e->sequence + 2, __ATOMIC_RELEASE);
     spinlock_release(&e->lock);
     spinlock_release(&inode->lock);
-    // The delete-self event for an unlinked inode goes to the notification layer here.
+    if (__atomic_load_n(&inode->link_count, __ATOMIC_RELAXED) == 0) fs_event_inode_removed(inode);
     if (e->ops && e->ops->inode_put)
         e->ops->inode_put(e, inode);
     else
@@ -247,6 +248,7 @@ void direntry_put(direntry* e) {
 }
 
 void direntry_delete(direntry* e) {
+    u32 dir_bit = e->inode && mode_is_dir(e->inode->mode) ? fs_event_is_dir : 0;
     for (;;) {
         spinlock_acquire(&e->lock);
         if (e->count == 1) {
@@ -261,10 +263,12 @@ void direntry_delete(direntry* e) {
                 detach_inode_and_unlock(e, inode);
             else
                 spinlock_release(&e->lock);
-            return;  // the delete event goes to the parent's watchers here
+            fs_event_parent_notify(nullptr, e, 0x200 | dir_bit);
+            return;
         }
         direntry_unhash_locked(e);
         spinlock_release(&e->lock);
+        fs_event_parent_notify(nullptr, e, 0x200 | dir_bit);
         return;
     }
 }

@@ -5,6 +5,7 @@
 //             -> freeing (will-free first when it must be written) -> freeing|clear -> destroyed
 #include "vfs/writeback/writeback.h"
 #include "vfs/objects/inode.h"
+#include "vfs/objects/fs_event.h"
 
 #include "base/assertion.h"
 #include "base//percpu.h"
@@ -198,6 +199,7 @@ void inode_evict(inode_record* inode) {
     KERN_ASSERT(list_empty(&inode->unused_link));
     inode_writeback_list_remove(inode);
     sb_list_remove(inode);
+    fs_event_inode_teardown(inode);
     if (inode->sb->ops->evict_inode) {
         inode->sb->ops->evict_inode(inode);
     } else {

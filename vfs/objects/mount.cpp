@@ -5,6 +5,7 @@
 //   writer:     writers[cpu]++ ; barrier ; while (write hold) pause ; read-only? undo, -30
 //   read-only:  set write hold ; barrier ; sum writers > 0 ? -16 : set read-only ; clear hold
 #include "vfs/objects/mount.h"
+#include "vfs/objects/fs_event.h"
 
 #include "base/assertion.h"
 #include "base/hw.h"
@@ -144,6 +145,7 @@ mount_record* mount_alloc(const char* device_name) {
     m->percpu[this_cpu_id()].count = 1;
     preempt_enable();
     list_init(&m->hash_link);
+    list_init(&m->notify_marks);
     list_init(&m->children);
     list_init(&m->child_link);
     list_init(&m->instance_link);
@@ -156,6 +158,7 @@ mount_record* mount_alloc(const char* device_name) {
 }
 
 void mount_free(mount_record* m) {
+    fs_event_mount_teardown(m);
     object_free(m->device_name);
     id_put(&mount_ids, &mount_id_next, m->id);
     object_free(m->percpu);

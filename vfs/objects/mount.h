@@ -74,7 +74,7 @@ struct mount_record {
     list_node slave_link;
     mount_record* master;
     mount_ns_record* ns;
-    list_node* notify_marks;
+    list_node notify_marks;
     u32 notify_mask;
     u32 id;
     u32 group_id;

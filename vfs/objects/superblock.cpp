@@ -4,6 +4,7 @@
 //   passive count (under superblock_list_lock): keeps the record's memory
 //   active count (atomic; to 0 only under the unmount semaphore): keeps the file system alive
 #include "vfs/objects/superblock.h"
+#include "vfs/objects/fs_event.h"
 #include "vfs/writeback/sync_calls.h"
 
 #include "base/assertion.h"
@@ -436,6 +437,7 @@ void sb_shutdown(superblock_record* sb) {
         direntry_umount_shrink(sb);
         fs_superblock_sync(sb);
         sb->flags &= ~sb_active;
+        notify_superblock_inodes_unmount(sb);
         inode_evict_all(sb);
         if (sb->ops->put_super)
             sb->ops->put_super(sb);

@@ -8,6 +8,7 @@
 #include "sched/rcu.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/file_lock.h"
+#include "vfs/names/dir_notify.h"
 #include "vfs/pipes/fcntl.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
@@ -135,7 +136,7 @@ long fcntl_dispatch(int fd, u32 command, uptr argument, open_file* file) {
     case 16: return owner_to_user(file, reinterpret_cast<void*>(argument));
     case 0x400: return lease_fcntl(fd, file, int(argument));
     case 0x401: return lease_query(file);
-    case 0x402: return -22;   // directory notification is not built
+    case 0x402: return dir_notify_fcntl(fd, file, u32(argument));
     case 0x407:
     case 0x408: return pipe_resize(file, command, u32(argument));
     default: return -22;

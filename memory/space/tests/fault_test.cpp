@@ -175,6 +175,36 @@ TEST_F(fault_test, pinning_counts_what_it_got_and_keeps_writes_off_cached_pages)
     page_ref_drop(pages[0]);
 }
 
+// The fast pin takes what the tables already map, as the request needs it, and leaves the
+// rest (not yet faulted in, or refused) to the ordinary pin.
+TEST_F(fault_test, the_fast_pin_takes_mapped_pages_and_leaves_the_rest_to_the_ordinary_pin) {
+    root_task.own_address_space = space;
+    u32 saved = current_thread()->user_address_limit;
+    current_thread()->user_address_limit = 0xbfffffff;
+    map_anon(base, 4 * user_page, rw);
+    fault(base, true);
+    fault(base + user_page, true);
+    page_record* first = pfn_to_page(u32((walk_entry(space, base) & pte_frame_mask) >> page_shift));
+    u32 refs = page_ref_count(first);
+    page_record* pages[4] = {};
+    ASSERT_EQ(user_pages_pin_fast(base, 4, true, pages), 4);
+    EXPECT_EQ(pages[0], first);
+    EXPECT_EQ(page_ref_count(first), refs + 1);
+    EXPECT_TRUE(walk_entry(space, base + 3 * user_page) & pte_present);  // faulted in by the rest
+    for (page_record* p : pages) page_ref_drop(p);
+    EXPECT_EQ(page_ref_count(first), refs);
+    // A read-only page, present: read pins take it, write pins are refused.
+    map_anon(base + 0x100000, user_page, rf_read);
+    fault(base + 0x100000, false);
+    EXPECT_EQ(user_pages_pin_fast(base + 0x100000, 1, true, pages), -efault);
+    ASSERT_EQ(user_pages_pin_fast(base + 0x100000, 1, false, pages), 1);
+    page_ref_drop(pages[0]);
+    EXPECT_EQ(user_pages_pin_fast(0xfffff000, 2, false, pages), -efault);
+    EXPECT_EQ(user_pages_pin_fast(base + 0x300000, 1, false, pages), -efault);  // nothing mapped
+    current_thread()->user_address_limit = saved;
+    root_task.own_address_space = nullptr;
+}
+
 TEST_F(fault_test, entries_hold_36_bit_frames_and_removal_clears_both_words) {
     u64 e = pte_make(0xabcdef, 0x25) | pte_nx;
     u64 slot = 0;

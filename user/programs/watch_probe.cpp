@@ -1,0 +1,215 @@
+// File events on an ext2 volume (QEMU's second IDE disk, mounted on /mnt): watch_probe <case>
+// runs one case and exits 42 when every check held, else with the line of the first that failed.
+#include "user/include/probe_check.h"
+#include "user/include/signal.h"
+#include "user/include/syscall.h"
+
+namespace {
+
+using namespace user;
+
+constexpr long o_wronly = 1, o_create = 0x40, o_directory = 0x10000, nonblock = 0x800;
+
+struct record {
+    s32 wd;
+    u32 mask, cookie, length;
+    const char* name;
+};
+
+bool same(const char* a, const char* b) {
+    while (*a && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+long make_file(const char* path, const char* text) {
+    long fd = syscall_call(sys_open, long(path), o_wronly | o_create, 0644);
+    if (fd < 0) return fd;
+    long n = 0;
+    while (text[n]) n++;
+    long w = n ? syscall_call(sys_write, fd, long(text), n) : 0;
+    syscall_call(sys_close, fd);
+    return w;
+}
+
+alignas(4) char buf[4096];
+
+// Reads every queued record into out; the count, or the read's error.
+long read_all(int fd, record* out, int room) {
+    long n = syscall_call(sys_read, fd, long(buf), sizeof buf);
+    if (n < 0) return n;
+    int k = 0;
+    for (long at = 0; at + 16 <= n && k < room; k++) {
+        const u32* h = reinterpret_cast<const u32*>(buf + at);
+        out[k] = {s32(h[0]), h[1], h[2], h[3], buf + at + 16};
+        at += 16 + h[3];
+    }
+    return k;
+}
+
+bool is(const record& r, s32 wd, u32 mask, const char* name) {
+    return r.wd == wd && r.mask == mask && same(r.length ? r.name : "", name);
+}
+
+// Names created, written, moved within and across two directories, made and removed, and the
+// records a watch on each directory reads back; one-shot and removed watches end with 0x8000.
+void watches() {
+    CHECK(syscall_call(sys_mkdir, long("/mnt/w1"), 0755) == 0);
+    CHECK(syscall_call(sys_mkdir, long("/mnt/w2"), 0755) == 0);
+    int fd = int(syscall_call(sys_watch_notify_init_flags, nonblock));
+    CHECK(fd >= 0);
+    CHECK(syscall_call(sys_watch_notify_init_flags, 1) == -22);
+    CHECK(syscall_call(sys_watch_add, fd, long("/mnt/w1"), 0xfff) == 1);
+    CHECK(syscall_call(sys_watch_add, fd, long("/mnt/w2"), 0x3c0 | 0x100) == 2);
+    CHECK(syscall_call(sys_watch_add, fd, long("/mnt/nothing"), 0x2) == -2);
+    record r[24];
+    CHECK(read_all(fd, r, 24) == -11);
+    CHECK(make_file("/mnt/w1/a_fifteen_chars", "x") == 1);
+    CHECK(syscall_call(sys_rename, long("/mnt/w1/a_fifteen_chars"), long("/mnt/w1/b")) == 0);
+    CHECK(syscall_call(sys_rename, long("/mnt/w1/b"), long("/mnt/w2/c")) == 0);
+    CHECK(syscall_call(sys_mkdir, long("/mnt/w2/sub"), 0755) == 0);
+    CHECK(syscall_call(sys_rmdir, long("/mnt/w2/sub")) == 0);
+    CHECK(syscall_call(sys_unlink, long("/mnt/w2/c")) == 0);
+    // The first record needs 32 bytes: 15 are refused and leave it queued.
+    CHECK(syscall_call(sys_read, fd, long(buf), 15) == -22);
+    long n = read_all(fd, r, 24);
+    CHECK(n == 11);
+    if (n != 11) return;
+    CHECK(is(r[0], 1, 0x100, "a_fifteen_chars") && r[0].length == 16);
+    CHECK(is(r[1], 1, 0x20, "a_fifteen_chars"));
+    CHECK(is(r[2], 1, 0x2, "a_fifteen_chars"));
+    CHECK(is(r[3], 1, 0x8, "a_fifteen_chars"));
+    CHECK(is(r[4], 1, 0x40, "a_fifteen_chars") && is(r[5], 1, 0x80, "b"));
+    CHECK(r[4].cookie && r[4].cookie == r[5].cookie);
+    CHECK(is(r[6], 1, 0x40, "b") && is(r[7], 2, 0x80, "c"));
+    CHECK(r[6].cookie && r[6].cookie == r[7].cookie && r[6].cookie != r[4].cookie);
+    CHECK(is(r[8], 2, 0x40000100, "sub"));
+    CHECK(is(r[9], 2, 0x40000200, "sub"));
+    CHECK(is(r[10], 2, 0x200, "c"));
+    // A one-shot watch on a file: its first event, then its end.
+    CHECK(make_file("/mnt/w1/f", "") == 0);
+    read_all(fd, r, 24);
+    CHECK(syscall_call(sys_watch_add, fd, long("/mnt/w1/f"), 0x80000002) == 3);
+    CHECK(make_file("/mnt/w1/f", "y") == 1);
+    CHECK(make_file("/mnt/w1/f", "z") == 1);
+    n = read_all(fd, r, 24);
+    int self = 0;
+    for (int k = 0; k < n; k++)
+        if (r[k].wd == 3) CHECK((self++ == 0 && is(r[k], 3, 0x2, "")) || (self == 2 && is(r[k], 3, 0x8000, "")));
+    CHECK(self == 2);
+    CHECK(syscall_call(sys_watch_remove, fd, 3) == -22);
+    CHECK(syscall_call(sys_watch_remove, fd, 2) == 0);
+    CHECK(read_all(fd, r, 24) == 1 && is(r[0], 2, 0x8000, ""));
+    CHECK(syscall_call(sys_unlink, long("/mnt/w1/f")) == 0);
+    CHECK(syscall_call(sys_rmdir, long("/mnt/w1")) == 0);
+    CHECK(syscall_call(sys_rmdir, long("/mnt/w2")) == 0);
+    n = read_all(fd, r, 24);
+    CHECK(n >= 2 && is(r[n - 2], 1, 0x400, "") && is(r[n - 1], 1, 0x8000, ""));
+    CHECK(syscall_call(sys_close, fd) == 0);
+    // Left for the host to read back after the run.
+    CHECK(make_file("/mnt/seeded", "watched and kept\n") == 17);
+}
+
+volatile int sigio_hits;
+void on_sigio(int) { sigio_hits = sigio_hits + 1; }
+
+// A directory asking for creation signals once, then for modifications for good.
+void directory_signals() {
+    CHECK(syscall_call(sys_mkdir, long("/mnt/ds"), 0755) == 0);
+    int dir = int(syscall_call(sys_open, long("/mnt/ds"), o_directory, 0));
+    CHECK(dir >= 0);
+    signal_action a = {u32(uptr(&on_sigio)), sa_restart, 0, 0};
+    CHECK(syscall_call(sys_sigaction, 29, long(&a), 0, 8) == 0);
+    CHECK(syscall_call(sys_fcntl, dir, 0x402, 0x4) == 0);
+    CHECK(make_file("/mnt/ds/a", "") == 0);
+    CHECK(sigio_hits == 1);
+    CHECK(make_file("/mnt/ds/b", "") == 0);
+    CHECK(sigio_hits == 1);
+    CHECK(syscall_call(sys_fcntl, dir, 0x402, 0x80000002) == 0);
+    CHECK(make_file("/mnt/ds/a", "1") == 1);
+    CHECK(make_file("/mnt/ds/b", "2") == 1);
+    CHECK(sigio_hits == 3);
+    int file = int(syscall_call(sys_open, long("/mnt/ds/a"), 0, 0));
+    CHECK(syscall_call(sys_fcntl, file, 0x402, 0x4) == -20);
+    syscall_call(sys_close, file);
+    CHECK(syscall_call(sys_close, dir) == 0);
+    CHECK(make_file("/mnt/ds/a", "3") == 1);
+    CHECK(sigio_hits == 3);
+    CHECK(syscall_call(sys_unlink, long("/mnt/ds/a")) == 0);
+    CHECK(syscall_call(sys_unlink, long("/mnt/ds/b")) == 0);
+    CHECK(syscall_call(sys_rmdir, long("/mnt/ds")) == 0);
+}
+
+// Unmounting the volume ends every watch on it: the unmount record, then the watch's end.
+void unmount() {
+    int fd = int(syscall_call(sys_watch_notify_init_flags, nonblock));
+    CHECK(fd >= 0);
+    CHECK(syscall_call(sys_watch_add, fd, long("/mnt/seeded"), 0xfff) == 1);
+    CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
+    record r[4];
+    CHECK(read_all(fd, r, 4) == 2 && is(r[0], 1, 0x2000, "") && is(r[1], 1, 0x8000, ""));
+    CHECK(syscall_call(sys_close, fd) == 0);
+}
+
+alignas(4096) char page_buffer[8192];
+
+bool same_bytes(const char* a, const char* b, long n) {
+    for (long i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// User pages into a pipe, the pipe into a file at an offset, the file back into a pipe, and a
+// duplicate of that pipe read beside it.
+void splices() {
+    int p[2], q[2];
+    CHECK(syscall_call(sys_pipe, long(p)) == 0);
+    CHECK(syscall_call(sys_pipe, long(q)) == 0);
+    const char text[] = "spliced through user pages";
+    for (int i = 0; i < 26; i++) page_buffer[4096 + i] = text[i];
+    u32 seg[2] = {u32(uptr(page_buffer + 4096)), 26};
+    CHECK(syscall_call(sys_splice_user_pages, p[1], long(seg), 1, 0) == 26);
+    u32 gift[2] = {u32(uptr(page_buffer + 4097)), 4096};
+    CHECK(syscall_call(sys_splice_user_pages, p[1], long(gift), 1, 0x8) == -22);
+    long fd = syscall_call(sys_open, long("/mnt/spliced"), 2 | o_create, 0644);
+    CHECK(fd >= 0);
+    long long off = 100;
+    CHECK(syscall_call(sys_splice, p[0], 0, fd, long(&off), 26, 0) == 26);
+    CHECK(off == 126);
+    CHECK(syscall_call(sys_splice, p[0], long(&off), fd, 0, 1, 0) == -29);
+    long long from = 100;
+    CHECK(syscall_call(sys_splice, fd, long(&from), p[1], 0, 64, 0) == 26);
+    CHECK(syscall_call(sys_pipe_duplicate, p[0], q[1], 64, 0) == 26);
+    char got[64];
+    CHECK(syscall_call(sys_read, p[0], long(got), 64) == 26 && same_bytes(got, text, 26));
+    CHECK(syscall_call(sys_read, q[0], long(got), 64) == 26 && same_bytes(got, text, 26));
+    int ends[4] = {p[0], p[1], q[0], q[1]};
+    for (int k : ends) syscall_call(sys_close, k);
+    syscall_call(sys_close, fd);
+}
+
+struct probe_case {
+    const char* name;
+    void (*run)();
+};
+
+const probe_case cases[] = {
+    {"watch", watches},
+    {"dirsig", directory_signals},
+    {"splice", splices},
+    {"unmount", unmount},
+};
+
+}  // namespace
+
+int main(int argc, char** argv, char**) {
+    if (argc < 2) return 1;
+    for (const probe_case& c : cases)
+        if (same(argv[1], c.name)) {
+            CHECK(syscall_call(sys_mount, long("/dev/hdb"), long("/mnt"), long("ext2"), 0, 0) == 0);
+            if (failed_line) return failed_line;
+            c.run();
+            if (c.run != unmount) CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
+            return !failed_line ? 42 : failed_line < 256 && failed_line != 42 ? failed_line : 255;
+        }
+    return 2;
+}

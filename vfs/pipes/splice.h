@@ -1,0 +1,66 @@
+#pragma once
+// Splice: pages passed between files, pipes and user memory through a pipe's buffer slots.
+#include "base/types.h"
+
+namespace kern {
+
+struct open_file;
+struct pipe_record;
+struct pipe_buffer_slot;
+struct pipe_buffer_ops;
+struct page_record;
+
+constexpr u32 splice_flag_move = 0x1;
+constexpr u32 splice_flag_nonblock = 0x2;
+constexpr u32 splice_flag_more = 0x4;
+constexpr u32 splice_flag_gift = 0x8;
+
+struct splice_partial {
+    u32 offset;
+    u32 length;
+    u32 private_word;
+};
+
+constexpr u32 splice_desc_inline = 16;
+
+// The pages given to splice_pages_into_pipe; the arrays start on the caller's stack.
+struct splice_desc {
+    page_record** pages;
+    splice_partial* partial;
+    u32 count;
+    u32 capacity;
+    u32 flags;
+    const pipe_buffer_ops* ops;
+    void (*release)(splice_desc* desc, u32 index);
+};
+
+// The state of a transfer out of a pipe.
+struct splice_cursor {
+    u32 length;
+    u32 total;
+    u32 flags;
+    void* target;
+    s64 position;
+    u32 moved;
+    bool need_wakeup;
+};
+
+using splice_actor = long (*)(pipe_record* pipe, pipe_buffer_slot* slot, splice_cursor* cursor);
+
+long splice_pages_into_pipe(pipe_record* pipe, splice_desc* desc);
+int splice_desc_grow(pipe_record* pipe, splice_desc* desc);
+void splice_desc_shrink(splice_desc* desc);
+void splice_desc_page_release(splice_desc* desc, u32 index);
+// Empties the pipe (locked) through the actor: the bytes moved, else the last result.
+long splice_from_pipe_core(pipe_record* pipe, splice_cursor* cursor, splice_actor actor);
+long splice_from_pipe(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags, splice_actor actor);
+long splice_file_read_default(open_file* in, s64* position, pipe_record* pipe, u32 length, u32 flags);
+long splice_file_write_default(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags);
+long splice_from_file(open_file* in, s64* position, pipe_record* pipe, u32 length, u32 flags);
+long splice_to_file(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags);
+
+long splice_call(int fd_in, s64* user_off_in, int fd_out, s64* user_off_out, u32 length, u32 flags);
+long pipe_duplicate_call(int fd_in, int fd_out, u32 length, u32 flags);
+long splice_user_pages_call(int fd, const void* user_segments, u32 count, u32 flags);
+
+}  // namespace kern
