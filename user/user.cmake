@@ -58,6 +58,7 @@ user_program(thread_exec_probe ${CMAKE_SOURCE_DIR}/user/programs/thread_exec_pro
 user_program(map_probe ${CMAKE_SOURCE_DIR}/user/programs/map_probe.cpp)
 user_program(lock_probe ${CMAKE_SOURCE_DIR}/user/programs/lock_probe.cpp)
 user_program(oom_probe ${CMAKE_SOURCE_DIR}/user/programs/oom_probe.cpp)
+user_program(copy_probe ${CMAKE_SOURCE_DIR}/user/programs/copy_probe.cpp)
 # The two ends of init's pipeline.
 user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)
 user_program(sum_lines ${CMAKE_SOURCE_DIR}/user/programs/sum_lines.cpp)

@@ -22,6 +22,7 @@ enum syscall_number : long {
     sys_getuid_narrow = 24,
     sys_alarm = 27,
     sys_pause = 29,
+    sys_sync = 36,
     sys_kill = 37,
     sys_pipe = 42,
     sys_times = 43,

@@ -152,6 +152,7 @@ void alloc_free_everything(int cpu) {
 
 struct count_snapshot {
     long zone_free[zone_count];
+    long reclaimed[zone_count];  // cache pages reclaim freed so far
     u32 cpu_list[zone_count][max_cpus];
     s32 slabs[class_count];
     s32 objects[class_count];
@@ -171,6 +172,8 @@ bool settle_and_read(count_snapshot* s) {
     for (int z = 0; z < zone_count; z++) {
         zone_record* zr = &memory_node.zones[z];
         s->zone_free[z] = zone_stat_read(zr, stat_free_pages);
+        s->reclaimed[z] = long(memory_event_sum(memory_event(ev_steal_reclaimer0 + z)) +
+                               memory_event_sum(memory_event(ev_steal_direct0 + z)));
         if (zone_populated(zr))
             for (int cpu = 0; cpu < max_cpus; cpu++) s->cpu_list[z][cpu] = per_cpu_ptr(zr->cpu_sets, cpu)->count;
     }
@@ -223,9 +226,9 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
     for (int z = 0; z < zone_count; z++) {
         // Kernel threads starting or ending meanwhile (stacks given back after a grace period,
         // their records in the shared caches) move a few pages; a leak of what the CPUs took
-        // would be thousands.
+        // would be thousands. Cache pages that reclaim freed to make room stay free.
         image_expect(after.zone_free[z] + 16 >= before.zone_free[z]);
-        image_expect(after.zone_free[z] <= before.zone_free[z] + 16);
+        image_expect(after.zone_free[z] <= before.zone_free[z] + 16 + (after.reclaimed[z] - before.reclaimed[z]));
         for (int cpu = 0; cpu < max_cpus; cpu++) image_expect_eq(after.cpu_list[z][cpu], 0u);
     }
     for (u32 c = 0; c < class_count; c++) {
