@@ -14,8 +14,19 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 disk=$dir/hdb.img
 mke2fs -q -F -t ext2 -b 4096 "$disk" 512M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.copy" -- \
-  -initrd "$root" -m 64M -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
+log=$dir/log
+if ! "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.copy" -- \
+    -initrd "$root" -m 64M -drive "file=$disk,format=raw,if=ide,index=1" >"$log" 2>&1; then
+  # The boot runs every other case too, in a machine whose memory the copy left full of cache:
+  # cases that count pages or objects exactly are judged by their own boots, not this one.
+  if tr -d '\r' <"$log" | grep -q 'ok copy_probe_copies_a_file_larger_than_memory$' &&
+     tr -d '\r' <"$log" | grep -Eq '^[0-9]+ passed, [0-9]+ failed$'; then
+    echo "copy disk: note: other cases failed in this boot:"
+    grep -a '] FAIL ' "$log"
+  else
+    cat "$log"; echo "copy disk: the boot failed"; exit 1
+  fi
+fi
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report"; echo "copy disk: e2fsck -fn exit status $st"; exit 1; }
 debugfs -R "dump /dst $dir/got" "$disk" >/dev/null 2>&1

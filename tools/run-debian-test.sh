@@ -57,6 +57,14 @@ grep -aq 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text" && bad
   grep -a -m5 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text"
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the disk the guest wrote"; }
+if [ "$kind" = minbase ]; then
+  # What dd conv=fsync and cp + sync wrote must be on the disk itself.
+  seq 1 20000 >"$dir/numbers"
+  for f in dd-fsync cp-sync; do
+    debugfs -R "dump /var/tmp/$f $dir/$f" "$disk" >/dev/null 2>&1
+    cmp -s "$dir/numbers" "$dir/$f" || bad "/var/tmp/$f on the disk does not hold the numbers"
+  done
+fi
 grep -a '^figure:' "$log.text" | sed 's/^/run-debian-test: /'
 [ $fail -eq 0 ] && echo "run-debian-test: $kind passed (${#names[@]} checks, e2fsck clean)"
 exit $fail

@@ -37,6 +37,7 @@
 #include "x86/idle_loop.h"
 #include "x86/image_protect.h"
 #include "x86/thread.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/reclaim/reclaim.h"
 #include "vfs/writeback/writeback.h"
 
@@ -185,6 +186,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     stopper_threads_start();  // every CPU is up: one stopper each
     deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue
+    vm_stats_start();         // statistics thresholds and each CPU's periodic fold
     flusher_threads_start();  // the forker, which starts a flusher per device with work
     reclaim_thread_start();   // the node's reclaim thread, woken at the zones' low marks
     time_late_setup();

@@ -8,6 +8,7 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
 #include "memory/cache/shrinker.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
@@ -74,7 +75,10 @@ void reclaim_thread_try_sleep(int order, int index) {
         wait_entry_prepare(&reclaim_wait_queue, &e, u32(task_state_interruptible));
     }
     if (node_balanced_for_sleep(order, index)) {
+        // Asleep the counters may drift more; awake near the marks they must stay close.
+        stat_thresholds_set_node(stat_threshold_normal);
         if (!system_thread_stop_requested()) sleep_timeout(sleep_no_limit);
+        stat_thresholds_set_node(stat_threshold_pressure);
     } else {
         memory_event_add(ev_reclaimer_high_mark_quick, 1);
     }

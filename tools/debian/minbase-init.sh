@@ -59,6 +59,14 @@ t1=$(ms)
 check loop-1000-true 1000 $i
 echo "figure: 1000 fork+exec+wait of /bin/true took $((t1 - t0)) ms"
 
+# Data put on the disk by the programs' own sync calls: dd's fsync, and cp followed by sync.
+# The host compares both files with the numbers after QEMU stops.
+want=$(sha256sum </tmp/w/numbers | cut -d' ' -f1)
+dd if=/tmp/w/numbers of=/var/tmp/dd-fsync bs=4k conv=fsync 2>/dev/null; st=$?
+check dd-conv-fsync "0 $want" "$st $(sha256sum </var/tmp/dd-fsync | cut -d' ' -f1)"
+cp /tmp/w/numbers /var/tmp/cp-sync && sync; st=$?
+check cp-then-sync "0 $want" "$st $(sha256sum </var/tmp/cp-sync | cut -d' ' -f1)"
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -n -o remount,ro / || echo "remount read-only failed"

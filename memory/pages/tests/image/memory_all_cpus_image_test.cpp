@@ -13,6 +13,7 @@
 #include "core/process/task_record.h"
 #include "base/lib/string.h"
 #include "base/percpu.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
 #include "sched/run_queue.h"
@@ -101,6 +102,7 @@ void barrier_wait(u32 round, cpu_result* r) {
 void cpu_settle(int) {
     for (u32 c = 0; c < class_count; c++) slab_cache_flush_cpu(cache_of(c));
     cpu_page_lists_drain_local();
+    vm_stats_fold_cpu(this_cpu_id());  // the counters exact for the comparison
 }
 
 // Each block starts with {next in the chain, a tag of its address and owner}: a block handed
@@ -226,9 +228,12 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
     for (int z = 0; z < zone_count; z++) {
         // Kernel threads starting or ending meanwhile (stacks given back after a grace period,
         // their records in the shared caches) move a few pages; a leak of what the CPUs took
-        // would be thousands. Cache pages that reclaim freed to make room stay free.
+        // would be thousands. Cache pages that reclaim freed to make room stay free, and so do
+        // the slabs of the objects its shrink callbacks gave back.
+        long given_back = after.reclaimed[z] - before.reclaimed[z];
+        if (before.slab_pages > after.slab_pages) given_back += before.slab_pages - after.slab_pages;
         image_expect(after.zone_free[z] + 16 >= before.zone_free[z]);
-        image_expect(after.zone_free[z] <= before.zone_free[z] + 16 + (after.reclaimed[z] - before.reclaimed[z]));
+        image_expect(after.zone_free[z] <= before.zone_free[z] + 16 + given_back);
         for (int cpu = 0; cpu < max_cpus; cpu++) image_expect_eq(after.cpu_list[z][cpu], 0u);
     }
     for (u32 c = 0; c < class_count; c++) {
