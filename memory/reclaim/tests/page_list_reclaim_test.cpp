@@ -220,5 +220,15 @@ TEST_F(page_list_reclaim_test, zone_pass_scans_by_priority) {
     EXPECT_EQ(page_allocator_check(), "");
 }
 
+// Nothing to free: direct reclaim still answers 1 while a zone may yet give pages back, which
+// keeps the allocator from the killer, and 0 once every zone is marked unreclaimable.
+TEST_F(page_list_reclaim_test, direct_reclaim_reports_progress_until_every_zone_is_spent) {
+    EXPECT_EQ(direct_reclaim(alloc_kernel, 0, &memory_node.zonelist), 1u);
+    for (zone_record& z : memory_node.zones)
+        if (zone_populated(&z)) z.all_unreclaimable = 1;
+    EXPECT_EQ(direct_reclaim(alloc_kernel, 0, &memory_node.zonelist), 0u);
+    for (zone_record& z : memory_node.zones) z.all_unreclaimable = 0;
+}
+
 }  // namespace
 }  // namespace kern
