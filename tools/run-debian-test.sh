@@ -69,6 +69,14 @@ if [ "$kind" = threads ]; then
   [ "$threads" -ge 20 ] || bad "python3 registered robust lists from $threads threads, want at least 20"
   [ "$twice" -eq 0 ] || bad "$twice python3 threads registered their robust list more than once"
 fi
+if [ "$kind" = minbase ]; then
+  # What dd conv=fsync and cp + sync wrote must be on the disk itself.
+  seq 1 20000 >"$dir/numbers"
+  for f in dd-fsync cp-sync; do
+    debugfs -R "dump /var/tmp/$f $dir/$f" "$disk" >/dev/null 2>&1
+    cmp -s "$dir/numbers" "$dir/$f" || bad "/var/tmp/$f on the disk does not hold the numbers"
+  done
+fi
 grep -a '^figure:' "$log.text" | sed 's/^/run-debian-test: /'
 [ $fail -eq 0 ] && echo "run-debian-test: $kind passed (${#names[@]} checks, e2fsck clean)"
 exit $fail

@@ -37,6 +37,8 @@
 #include "x86/idle_loop.h"
 #include "x86/image_protect.h"
 #include "x86/thread.h"
+#include "memory/pages/memory_stats.h"
+#include "memory/reclaim/reclaim.h"
 #include "vfs/writeback/writeback.h"
 #include "vfs/events/notify.h"
 
@@ -185,8 +187,10 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     stopper_threads_start();  // every CPU is up: one stopper each
     deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue
+    vm_stats_start();         // statistics thresholds and each CPU's periodic fold
     flusher_threads_start();  // the forker, which starts a flusher per device with work
     fs_event_reaper_start();  // frees destroyed notification marks after their grace period
+    reclaim_thread_start();   // the node's reclaim thread, woken at the zones' low marks
     time_late_setup();
     {
         root_options root;

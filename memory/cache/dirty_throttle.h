@@ -1,12 +1,23 @@
 #pragma once
-// Throttling of writers that dirty pages faster than write-back cleans them. Least form
-// (dirty_throttle_least.cpp) until the dirty limits exist: writers are never held back.
+// Throttling of writers that dirty pages faster than write-back cleans them.
 #include "base/types.h"
 
 namespace kern {
 
 struct file_mapping_record;
+struct backing_device_record;
+
+// Dirty (and unstable) pages of accounted mappings, and pages under write-back, system-wide.
+u32 dirty_pages_reclaimable();
+u32 writeback_pages_global();
+
+// Called after a task dirtied pages of the mapping: every few pages it may pause the task.
 
 void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied);
+// Reclaim's brake: while more pages are under write-back than the dirty limit allows (plus a
+// tenth), waits for the devices to drain, unless the allocation may not do I/O.
+void writeback_throttle_for_reclaim(u32 alloc_flags);
+// The pause itself, for a writer to the device.
+void dirty_throttle_body(backing_device_record* d);
 
 }  // namespace kern

@@ -13,6 +13,7 @@
 #include "sched/wait.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
@@ -223,8 +224,14 @@ int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, 
     return err;
 }
 
+bool mapping_accounts_dirty(const file_mapping_record* m) {
+    return m && m->backing_device && !(m->backing_device->capabilities & bdi_cap_no_dirty_accounting);
+}
+
 void page_cache_remove(page_record* page) {
     file_mapping_record* m = page_mapping(page);
+    // A dirty page leaving its file is no longer written: out of the dirty count with it.
+    if (page_flag_test(page, pg_dirty) && mapping_accounts_dirty(m)) page_zone_counter_dec(page, stat_file_dirty);
     radix_delete(&m->pages, page->index);
     __atomic_store_n(&page->owner, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
     m->page_count--;
@@ -324,6 +331,7 @@ void page_bit_clear_wait(page_record* page, u32 bit) { io_wait_bit_clear(&page->
 
 void page_writeback_begin(page_record* page) {
     bool was = __atomic_fetch_or(&page->flags, page_flag(pg_writeback), __ATOMIC_ACQ_REL) & page_flag(pg_writeback);
+    if (!was) page_zone_counter_inc(page, stat_writeback);
     file_mapping_record* m = page_mapping(page);
     if (was || !m)
         return;
@@ -352,16 +360,25 @@ bool page_writeback_clear(page_record* page) {
 }  // namespace
 
 void page_writeback_finish(page_record* page) {
-    page_flag_test_clear(page, pg_reclaim);
+    bool reclaim = page_flag_test_clear(page, pg_reclaim);
     if (!page_writeback_clear(page))
         page_cache_fatal("write-back ended on a page not under write-back", page);
+    page_zone_counter_dec(page, stat_writeback);
+    page_zone_counter_inc(page, stat_written);
+    // Reclaim wanted this page gone when it met it dirty: to the tail, where it looks next.
+    if (reclaim) page_rotate_reclaimable(page);
     bit_waiters_wake(&page->flags, pg_writeback);
 }
 
 void page_dirty_tag(page_record* page, file_mapping_record* m) {
     u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
-    if (page_mapping(page) == m)
+    if (page_mapping(page) == m) {
+        if (mapping_accounts_dirty(m)) {
+            page_zone_counter_inc(page, stat_file_dirty);
+            page_zone_counter_inc(page, stat_dirtied);
+        }
         radix_tag_set(&m->pages, page->index, page_tag_dirty);
+    }
     spinlock_release_irqrestore(&m->tree_lock, irq);
     if (m->owner)
         inode_mark_dirty(m->owner, inode_dirty_pages);
@@ -375,6 +392,7 @@ bool page_dirty_clear_before_io(page_record* page) {
         u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
         radix_tag_clear(&m->pages, page->index, page_tag_dirty);
         spinlock_release_irqrestore(&m->tree_lock, irq);
+        if (mapping_accounts_dirty(m)) page_zone_counter_dec(page, stat_file_dirty);
     }
     return true;
 }

@@ -147,6 +147,9 @@ inline file_mapping_record* page_mapping(const page_record* p) {
     uptr o = reinterpret_cast<uptr>(__atomic_load_n(&p->owner, __ATOMIC_ACQUIRE));
     return (o & 1) ? nullptr : reinterpret_cast<file_mapping_record*>(o);
 }
+// Whether the mapping's dirty pages count towards the dirty limits (memory-only file systems'
+// do not: they are never written anywhere).
+bool mapping_accounts_dirty(const file_mapping_record* m);
 inline bool page_has_buffers(const page_record* p) { return page_flag_test(p, pg_private); }
 inline block_buffer* page_first_buffer(const page_record* p) { return reinterpret_cast<block_buffer*>(p->private_word); }
 

@@ -119,6 +119,8 @@ enum memory_event : int {
     ev_reclaimer_wakeups,
     ev_reclaimer_low_mark_quick,
     ev_reclaimer_high_mark_quick,
+    ev_reclaimer_skip_congestion_wait,
+    ev_alloc_stalls,
     ev_slabs_scanned,
     ev_oom_kills,
     memory_event_count,

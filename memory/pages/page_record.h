@@ -54,7 +54,7 @@ struct order_free_lists {
 };
 
 // Per CPU and zone: the hot/cold lists in front of the buddy lists.
-constexpr int zone_stat_items = 24;
+constexpr int zone_stat_items = 27;
 struct cpu_page_set {
     u32 count;
     u32 high;
@@ -73,6 +73,12 @@ enum zone_stat_item : int {
     stat_isolated_anon = 21,
     stat_isolated_file = 22,
     stat_mlocked = 6,
+    stat_file_pages = 9,
+    stat_file_dirty = 10,
+    stat_writeback = 11,
+    stat_unstable = 16,
+    stat_dirtied = 24,
+    stat_written = 25,
     stat_slab_reclaimable = 12,
     stat_slab_unreclaimable = 13,
     stat_kernel_stacks = 20,

@@ -97,6 +97,14 @@ check dash-maps "yes yes" "$(grep -q ' /usr/lib/i386-[a-z-]*/ld-[a-z]*\.so\.2$' 
 kill $sp; wait $sp
 umount /proc
 
+# Data put on the disk by the programs' own sync calls: dd's fsync, and cp followed by sync.
+# The host compares both files with the numbers after QEMU stops.
+want=$(sha256sum </tmp/w/numbers | cut -d' ' -f1)
+dd if=/tmp/w/numbers of=/var/tmp/dd-fsync bs=4k conv=fsync 2>/dev/null; st=$?
+check dd-conv-fsync "0 $want" "$st $(sha256sum </var/tmp/dd-fsync | cut -d' ' -f1)"
+cp /tmp/w/numbers /var/tmp/cp-sync && sync; st=$?
+check cp-then-sync "0 $want" "$st $(sha256sum </var/tmp/cp-sync | cut -d' ' -f1)"
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -n -o remount,ro / || echo "remount read-only failed"

@@ -4,6 +4,7 @@
 
 #include "base/lib/format.h"
 #include "base/log.h"
+#include "base/block/block_layer.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "irq_time/tick.h"
@@ -92,7 +93,7 @@ int backing_device_setup_named(backing_device_record* d, const char* name, u32 c
 void backing_device_unregister(backing_device_record* d) {
     if (!d->device)
         return;
-    d->minimum_ratio = 0;
+    backing_device_set_min_ratio(d, 0);  // its guaranteed share goes back to the others
     backing_timer_cancel_sync(&d->wb.wakeup_timer);
     {
         spinlock_guard g(&backing_device_list_lock);
@@ -158,6 +159,8 @@ void backing_device_congestion_clear(backing_device_record* d, int direction) {
 }
 
 long device_congestion_sleep(int direction, long timeout) {
+    // Writes that finished may be waiting for delivery: ending them is what uncongests.
+    block_completions_run();
     wait_head_record* q = &congestion_wait_queues[direction ? 1 : 0];
     wait_entry_record e;
     wait_entry_init(&e, current_task(), wake_entry_and_unlink);
@@ -165,6 +168,19 @@ long device_congestion_sleep(int direction, long timeout) {
     long left = sleep_timeout(timeout);
     wait_entry_finish(q, &e);
     return left;
+}
+
+s32 backing_devices_congested(int direction) {
+    return __atomic_load_n(&congested_device_counts[direction ? 1 : 0], __ATOMIC_RELAXED);
+}
+
+long zone_congestion_wait(bool zone_congested, int direction, long timeout) {
+    if (!zone_congested && backing_devices_congested(direction) == 0) {
+        block_completions_run();
+        voluntary_resched();
+        return timeout;
+    }
+    return device_congestion_sleep(direction, timeout);
 }
 
 void backing_device_wakeup_timer(u32 device) {
@@ -184,21 +200,76 @@ void backing_device_pending_clear(backing_device_record* d) {
     bit_waiters_wake(&d->state, bdi_state_pending);
 }
 
-int backing_device_readahead_store(backing_device_record* d, const char* text, u32 length) {
+namespace {
+// An attribute's decimal text (one trailing newline allowed): 0, or -22.
+int attribute_number(const char* text, u32 length, u32* out) {
     if (length && text[length - 1] == '\n')
         --length;
     if (length == 0 || length > 10)
         return -einval;
-    u64 kb = 0;
+    u64 v = 0;
     for (u32 i = 0; i < length; ++i) {
         if (text[i] < '0' || text[i] > '9')
             return -einval;
-        kb = kb * 10 + u32(text[i] - '0');
+        v = v * 10 + u32(text[i] - '0');
     }
-    if (kb > 0xffffffffull)
+    if (v > 0xffffffffull)
         return -einval;
-    d->readahead_pages = u32(kb / 4);
+    *out = u32(v);
     return 0;
+}
+
+spinlock ratio_lock = SPINLOCK_INIT("backing_device.ratios");
+}  // namespace
+
+u32 backing_device_minimum_ratio_sum;
+
+int backing_device_readahead_store(backing_device_record* d, const char* text, u32 length) {
+    u32 kb;
+    if (int err = attribute_number(text, length, &kb))
+        return err;
+    d->readahead_pages = kb / 4;
+    return 0;
+}
+
+int backing_device_set_min_ratio(backing_device_record* d, u32 ratio) {
+    spinlock_irqsave_guard g(&ratio_lock);
+    if (ratio > d->maximum_ratio)
+        return -einval;
+    if (ratio > d->minimum_ratio) {
+        // The guaranteed shares must leave something for the devices without one.
+        u32 delta = ratio - d->minimum_ratio;
+        if (backing_device_minimum_ratio_sum + delta >= 100)
+            return -einval;
+        backing_device_minimum_ratio_sum += delta;
+    } else {
+        backing_device_minimum_ratio_sum -= d->minimum_ratio - ratio;
+    }
+    d->minimum_ratio = ratio;
+    return 0;
+}
+
+int backing_device_set_max_ratio(backing_device_record* d, u32 ratio) {
+    spinlock_irqsave_guard g(&ratio_lock);
+    if (ratio > 100 || ratio < d->minimum_ratio)
+        return -einval;
+    d->maximum_ratio = ratio;
+    d->maximum_fraction = 128 * ratio / 100;
+    return 0;
+}
+
+int backing_device_min_ratio_store(backing_device_record* d, const char* text, u32 length) {
+    u32 ratio;
+    if (int err = attribute_number(text, length, &ratio))
+        return err;
+    return backing_device_set_min_ratio(d, ratio);
+}
+
+int backing_device_max_ratio_store(backing_device_record* d, const char* text, u32 length) {
+    u32 ratio;
+    if (int err = attribute_number(text, length, &ratio))
+        return err;
+    return backing_device_set_max_ratio(d, ratio);
 }
 
 void backing_devices_init() {

@@ -85,6 +85,11 @@ void backing_device_congestion_set(backing_device_record* d, int direction);
 void backing_device_congestion_clear(backing_device_record* d, int direction);
 // Sleeps up to timeout ticks on the direction's queue (0 write, 1 read): the ticks left.
 long device_congestion_sleep(int direction, long timeout);
+// How many devices are congested in the direction now.
+s32 backing_devices_congested(int direction);
+// Reclaim's back-off: sleeps like device_congestion_sleep while some device is congested (or
+// the caller saw its zone congested), else only gives up the CPU; the ticks left.
+long zone_congestion_wait(bool zone_congested, int direction, long timeout);
 
 void backing_device_wakeup_timer(u32 device);
 // A timer made where no timer base exists yet (host tests) is never armed, nor cancelled.
@@ -99,6 +104,13 @@ void backing_device_pending_clear(backing_device_record* d);
 
 // The readahead attribute: KB text in (one trailing newline allowed), pages set; 0 or -22.
 int backing_device_readahead_store(backing_device_record* d, const char* text, u32 length);
+// Shares of the dirty limit: a minimum (percent; all devices' minimums sum below 100) and a
+// maximum (at most 100, not below the minimum); 0 or -22. The attribute forms take text.
+extern u32 backing_device_minimum_ratio_sum;
+int backing_device_set_min_ratio(backing_device_record* d, u32 ratio);
+int backing_device_set_max_ratio(backing_device_record* d, u32 ratio);
+int backing_device_min_ratio_store(backing_device_record* d, const char* text, u32 length);
+int backing_device_max_ratio_store(backing_device_record* d, const char* text, u32 length);
 // Start-up: the default and no-op devices.
 void backing_devices_init();
 // Idle write-back keeps no timers here yet: nothing to stop.

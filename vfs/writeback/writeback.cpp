@@ -2,6 +2,9 @@
 // writing of one inode, work items and the flusher threads (started by the forker thread).
 #include "vfs/writeback/writeback.h"
 
+#include "memory/cache/dirty_limits.h"
+#include "memory/cache/dirty_throttle.h"
+
 #include "base/assertion.h"
 #include "base/init_calls.h"
 #include "base/block/block_layer.h"
@@ -406,12 +409,14 @@ long writeback_run_work(writeback_state* wb, writeback_work* work) {
 }
 
 bool background_threshold_exceeded(backing_device_record*) {
-    // No dirty limits are kept yet: only explicit and periodic write-back runs.
-    return false;
+    u32 background, hard;
+    dirty_thresholds_global(&background, &hard);
+    return dirty_pages_reclaimable() > background;
 }
 
 u32 dirty_pages_count() {
-    u32 n = 0;
+    // The dirty pages, and one for each dirty inode whose only dirt is its own fields.
+    u32 n = dirty_pages_reclaimable();
     spinlock_guard g(&backing_device_list_lock);
     list_for_each_entry(d, &backing_device_list, backing_device_record, list_link) {
         spinlock_guard l(&d->wb.list_lock);
@@ -535,6 +540,8 @@ int flusher_thread(void* data) {
             timer_cancel(&wb->wakeup_timer);
         if (writeback_work_run(wb, 0))
             wb->last_active = now();
+        // Deliver the writes that finished: their pages' write-back ends, reclaim may take them.
+        block_completions_run();
         __atomic_exchange_n(&current_task()->run_state, s32(task_state_interruptible), __ATOMIC_SEQ_CST);
         bool work;
         {

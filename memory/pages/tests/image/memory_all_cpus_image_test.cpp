@@ -13,6 +13,9 @@
 #include "core/process/task_record.h"
 #include "base/lib/string.h"
 #include "base/percpu.h"
+#include "memory/pages/memory_stats.h"
+#include "memory/reclaim/lru.h"
+#include "memory/reclaim/reclaim.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
 #include "sched/run_queue.h"
@@ -100,7 +103,9 @@ void barrier_wait(u32 round, cpu_result* r) {
 // pages onto them).
 void cpu_settle(int) {
     for (u32 c = 0; c < class_count; c++) slab_cache_flush_cpu(cache_of(c));
+    lru_drain_this_cpu();  // cache pages waiting in this CPU's batches reach their lists' counts
     cpu_page_lists_drain_local();
+    vm_stats_fold_cpu(this_cpu_id());  // the counters exact for the comparison
 }
 
 // Each block starts with {next in the chain, a tag of its address and owner}: a block handed
@@ -151,7 +156,7 @@ void alloc_free_everything(int cpu) {
 }
 
 struct count_snapshot {
-    long zone_free[zone_count];
+    long zone_free[zone_count];  // free pages and the file pages reclaim may turn into free ones
     u32 cpu_list[zone_count][max_cpus];
     s32 slabs[class_count];
     s32 objects[class_count];
@@ -170,7 +175,7 @@ bool settle_and_read(count_snapshot* s) {
     memset(s, 0, sizeof(*s));
     for (int z = 0; z < zone_count; z++) {
         zone_record* zr = &memory_node.zones[z];
-        s->zone_free[z] = zone_stat_read(zr, stat_free_pages);
+        s->zone_free[z] = zone_stat_read(zr, stat_free_pages) + zone_file_lru_pages(zr);
         if (zone_populated(zr))
             for (int cpu = 0; cpu < max_cpus; cpu++) s->cpu_list[z][cpu] = per_cpu_ptr(zr->cpu_sets, cpu)->count;
     }
@@ -223,7 +228,7 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
     for (int z = 0; z < zone_count; z++) {
         // Kernel threads starting or ending meanwhile (stacks given back after a grace period,
         // their records in the shared caches) move a few pages; a leak of what the CPUs took
-        // would be thousands.
+        // would be thousands. Cache pages that reclaim freed to make room count on both sides.
         image_expect(after.zone_free[z] + 16 >= before.zone_free[z]);
         image_expect(after.zone_free[z] <= before.zone_free[z] + 16);
         for (int cpu = 0; cpu < max_cpus; cpu++) image_expect_eq(after.cpu_list[z][cpu], 0u);

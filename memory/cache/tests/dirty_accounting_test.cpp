@@ -1,0 +1,93 @@
+// Dirty and write-back page counts: kept for mappings whose device accounts dirty pages, once
+// per page however often it is dirtied, and given back by write-out, by cancelling and by a
+// dirty page leaving the cache.
+#include <gtest/gtest.h>
+
+#include "memory/cache/dirty_throttle.h"
+#include "memory/cache/page_cache.h"
+#include "memory/cache/truncate.h"
+#include "memory/host/testing/fake_node.h"
+#include "sched/rcu.h"
+#include "vfs/writeback/backing_device.h"
+
+namespace kern {
+namespace {
+
+class dirty_accounting_test : public fake_slab_test {
+protected:
+    file_mapping_record m{};
+    void SetUp() override {
+        fake_slab_test::SetUp();
+        file_mapping_init(&m, nullptr, alloc_kernel, nullptr);
+        m.backing_device = &default_backing_device;
+    }
+    void TearDown() override {
+        radix_preload_drain();
+        rcu_callbacks_run();
+    }
+    page_record* add(u32 index) {
+        page_record* p = pages_alloc(alloc_kernel, 0);
+        EXPECT_EQ(page_cache_insert(p, &m, index, alloc_kernel), 0);
+        page_ref_drop(p);
+        return p;
+    }
+    void remove(page_record* p) {
+        page_ref_get(p);
+        page_lock(p);
+        page_cache_delete(p);
+        page_unlock_and_wake(p);
+        page_ref_drop(p);
+    }
+    long dirty() { return global_stat_read(stat_file_dirty); }
+};
+
+TEST_F(dirty_accounting_test, a_page_counts_once_until_written) {
+    long d0 = dirty(), dirtied0 = global_stat_read(stat_dirtied), written0 = global_stat_read(stat_written);
+    page_record* p = add(1);
+    EXPECT_EQ(page_mark_dirty(p), 1);
+    EXPECT_EQ(page_mark_dirty(p), 0);
+    EXPECT_EQ(dirty(), d0 + 1);
+    EXPECT_EQ(global_stat_read(stat_dirtied), dirtied0 + 1);
+    page_lock(p);
+    EXPECT_TRUE(page_dirty_clear_before_io(p));
+    EXPECT_EQ(dirty(), d0);
+    long wb0 = global_stat_read(stat_writeback);
+    page_writeback_begin(p);
+    EXPECT_EQ(global_stat_read(stat_writeback), wb0 + 1);
+    page_unlock_and_wake(p);
+    page_writeback_finish(p);
+    EXPECT_EQ(global_stat_read(stat_writeback), wb0);
+    EXPECT_EQ(global_stat_read(stat_written), written0 + 1);
+    remove(p);
+    EXPECT_EQ(dirty(), d0);
+}
+
+TEST_F(dirty_accounting_test, cancelled_and_dropped_dirty_pages_leave_the_count) {
+    long d0 = dirty();
+    page_record* a = add(1);
+    page_record* b = add(2);
+    page_mark_dirty(a);
+    page_mark_dirty(b);
+    EXPECT_EQ(dirty(), d0 + 2);
+    page_dirty_cancel(a, page_size);
+    EXPECT_EQ(dirty(), d0 + 1);
+    remove(a);
+    remove(b);  // still dirty: the cache lets go of a page nobody will write
+    EXPECT_EQ(dirty(), d0);
+}
+
+TEST_F(dirty_accounting_test, memory_only_mappings_are_not_counted) {
+    m.backing_device = &noop_backing_device;
+    u32 caps = noop_backing_device.capabilities;
+    noop_backing_device.capabilities = bdi_cap_no_accounting | bdi_cap_no_writeback;  // as at start-up
+    long d0 = dirty();
+    page_record* p = add(1);
+    page_mark_dirty(p);
+    EXPECT_EQ(dirty(), d0);
+    remove(p);
+    EXPECT_EQ(dirty(), d0);
+    noop_backing_device.capabilities = caps;
+}
+
+}  // namespace
+}  // namespace kern

@@ -1,0 +1,62 @@
+// Per-CPU statistics differences on a fake node: updates fold into the zone and global
+// counters only past the threshold, a fold leaves nothing behind, the free count is exact,
+// and the thresholds follow the zone size and the number of CPUs.
+#include <gtest/gtest.h>
+
+#include "memory/host/testing/fake_node.h"
+#include "memory/pages/memory_stats.h"
+#include "x86/apic.h"
+
+namespace kern {
+namespace {
+
+class memory_stats_test : public fake_node_test {
+protected:
+    zone_record* z() { return &memory_node.zones[zone_normal]; }
+    cpu_page_set* mine() { return this_cpu_ptr(z()->cpu_sets); }
+};
+
+TEST_F(memory_stats_test, differences_fold_past_the_threshold) {
+    constexpr int item = stat_file_dirty;
+    mine()->stat_threshold = 4;
+    long zone0 = zone_stat_read(z(), item), global0 = global_stat_read(item);
+    for (int i = 0; i < 4; i++) zone_counter_mod(z(), item, 1);
+    EXPECT_EQ(zone_stat_read(z(), item), zone0);  // still this CPU's
+    EXPECT_EQ(mine()->stat_diff[item], 4);
+    zone_counter_mod(z(), item, 1);  // 5 > 4: all of it goes
+    EXPECT_EQ(zone_stat_read(z(), item), zone0 + 5);
+    EXPECT_EQ(global_stat_read(item), global0 + 5);
+    EXPECT_EQ(mine()->stat_diff[item], 0);
+    zone_counter_mod(z(), item, -3);
+    vm_stats_fold_cpu(host_current_cpu());
+    EXPECT_EQ(mine()->stat_diff[item], 0);
+    EXPECT_EQ(zone_stat_read(z(), item), zone0 + 2);
+    EXPECT_EQ(global_stat_read(item), global0 + 2);
+    // The allocator's free count never waits on a difference.
+    long free0 = zone_stat_read(z(), stat_free_pages);
+    zone_counter_mod(z(), stat_free_pages, -1);
+    EXPECT_EQ(zone_stat_read(z(), stat_free_pages), free0 - 1);
+    zone_counter_mod(z(), stat_free_pages, 1);
+    zone_counter_mod(z(), item, -2);
+    vm_stats_fold_cpu(host_current_cpu());
+    mine()->stat_threshold = 0;
+}
+
+TEST_F(memory_stats_test, thresholds_follow_zone_size_and_cpus) {
+    zone_record zone{};
+    zone.present_pages = 16384;  // 64 MB
+    u32 cpus = u32(__builtin_popcount(u32(cpu_online_mask())));
+    if (cpus == 0) cpus = 1;
+    u32 fls_cpus = 32 - u32(__builtin_clz(cpus));
+    EXPECT_EQ(stat_threshold_normal(&zone), 2 * fls_cpus);
+    zone.present_pages = 262144;  // 1 GB: 1 + fls(8)
+    EXPECT_EQ(stat_threshold_normal(&zone), 2 * fls_cpus * 5);
+    zone.watermark[wmark_min] = 100;
+    zone.watermark[wmark_low] = 100;
+    EXPECT_EQ(stat_threshold_pressure(&zone), 1u);  // never 0
+    zone.watermark[wmark_low] = 100000;
+    EXPECT_EQ(stat_threshold_pressure(&zone), 125u);  // never past a byte's room
+}
+
+}  // namespace
+}  // namespace kern
