@@ -9,7 +9,7 @@
 
 namespace kern {
 
-const void* const e3_xattr_handlers[] = {nullptr};
+const xattr_handler* const e3_xattr_handlers[] = {nullptr};
 
 int e3_acl_init(journal1_handle*, inode_record* inode, inode_record*) {
     if (!mode_is_link(inode->mode))

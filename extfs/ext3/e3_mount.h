@@ -5,6 +5,7 @@
 
 namespace kern {
 
+struct xattr_handler;
 struct fs_type_record;
 struct direntry;
 
@@ -41,6 +42,6 @@ void e3_fs_info_free(e3_fs_info* fs);
 // The least forms of what later work fills in.
 int e3_resize_group_extend(superblock_record* sb, e4_disk_superblock* d, u32 new_blocks_count);
 void e3_xattr_device_purge(superblock_record* sb);
-extern const void* const e3_xattr_handlers[];
+extern const xattr_handler* const e3_xattr_handlers[];
 
 }  // namespace kern

@@ -30,7 +30,6 @@ enum syscall_number : long {
     sys_mkdir = 39,
     sys_rmdir = 40,
     sys_pipe = 42,
-    sys_fcntl = 55,
     sys_times = 43,
     sys_brk = 45,
     sys_geteuid_narrow = 49,

@@ -10,7 +10,7 @@ namespace {
 
 using namespace user;
 
-constexpr long sys_mkdir = 39, sys_lseek = 19, sys_unshare = 310, sys_setns = 346;
+constexpr long sys_lseek = 19, sys_unshare = 310, sys_setns = 346;
 constexpr long new_mount_ns = 0x20000, bind = 0x1000, shared = 0x100000;
 constexpr long open_create_write = 0101;
 
