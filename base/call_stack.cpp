@@ -6,6 +6,7 @@
 // Each step must move up the stack, stay aligned and stay within the stack the walk started
 // on, so a corrupt chain ends the walk instead of faulting.
 #include "base/log.h"
+#include "services/symbol_table.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -43,7 +44,9 @@ void walk_frames(uptr frame, F each) {
 void dump_call_stack() {
     log_printf(KERN_WARNING "Call stack:\n");
     walk_frames(reinterpret_cast<uptr>(__builtin_frame_address(0)), [](uptr ret) {
-        log_printf(KERN_WARNING " [<%08lx>]\n", static_cast<unsigned long>(ret));
+        char name[symbol_format_size];
+        symbol_format_backtrace(name, ret);
+        log_printf(KERN_WARNING " [<%08lx>] %s\n", static_cast<unsigned long>(ret), name);
         return true;
     });
 }
