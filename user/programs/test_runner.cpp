@@ -153,6 +153,7 @@ int main(int, char**, char**) {
         {"attach", "trace: attach, seize, interrupt, listen and detach a running process"},
         {"syscalls", "trace: system-call stops with the marker, entry and exit registers"},
         {"steps", "trace: single steps stop at each instruction"},
+        {"stepcalls", "trace: stepping through fast-entry system calls to the program's end"},
         {"events", "trace: fork, exec and exit events, the new child traced from its start"},
         {"signals", "trace: a signal cancelled at its stop, another replaced by the tracer's"},
         {"killed", "trace: a tracer killed mid-stop lets its tracee go into an ordinary stop"},

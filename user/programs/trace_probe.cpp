@@ -220,6 +220,30 @@ int steps() {
     return 42;
 }
 
+// Stepping through system calls made by the shared object's fast entry: the step that enters
+// the kernel is no fault there, and the task stops again once the call is done.
+int syscall_loop_body() {
+    for (int i = 0; i < 3; i++) syscall_call(sys_getpid);
+    return 9;
+}
+int steps_through_calls() {
+    long c = traced_child(syscall_loop_body);
+    CHECK(wait_for(c) == stopped(sig_stop));
+    int in_shared_object = 0, stops = 0;
+    u32 st = 0;
+    for (; stops < 20000; stops++) {
+        CHECK(trace(req_step, c, 0, 0) == 0);
+        st = wait_for(c);
+        if (st != stopped(sig_trap)) break;
+        u32 ip = 0;
+        trace(req_peek_user, c, off_ip, long(&ip));
+        in_shared_object += user_vdso_base && ip >= user_vdso_base && ip < user_vdso_base + 0x2000;
+    }
+    CHECK(st == exited(9));
+    CHECK(!user_vdso_base || in_shared_object > 0);
+    return 42;
+}
+
 // Fork, exec and exit events; the new child is traced from its start.
 int events() {
     long c = traced_child(fork_exec_body);
@@ -381,7 +405,7 @@ int main(int argc, char** argv, char**) {
           : same(c, "syscalls") ? syscall_stops() : same(c, "steps") ? steps()
           : same(c, "events") ? events() : same(c, "signals") ? signals()
           : same(c, "killed") ? tracer_killed() : same(c, "watch") ? watch()
-          : same(c, "poketext") ? poke_text()
+          : same(c, "poketext") ? poke_text() : same(c, "stepcalls") ? steps_through_calls()
           : same(c, "leaf") ? 5 : 3;
     return !failed_line ? r : failed_line < 256 && failed_line != 42 ? failed_line : 255;
 }
