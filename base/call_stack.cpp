@@ -1,4 +1,5 @@
-// A walk of the frame-pointer chain (every kernel file keeps frame pointers):
+// Call stacks of the running code. The host build, whose stacks are not the kernel's, keeps a
+// walk of its own over the frame-pointer chain (every kernel file keeps frame pointers):
 //
 //   higher addresses   | return address |  <- frame + 4
 //                      | caller's frame |  <- frame (what the frame register holds)
@@ -6,6 +7,8 @@
 // Each step must move up the stack, stay aligned and stay within the stack the walk started
 // on, so a corrupt chain ends the walk instead of faulting.
 #include "base/log.h"
+#include "core/log/call_chain.h"
+#include "services/symbol_table.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -14,19 +17,14 @@ namespace {
 
 constexpr int max_frames = 32;
 
+#if !KERN_IMAGE
 // Calls `each` with the return address of every frame from `frame` outwards, innermost
-// first, until it returns false or the chain ends.
+// first, until it returns false or the chain ends. A host thread's stack has no known bounds:
+// the walk allows a generous window above the start.
 template <typename F>
 void walk_frames(uptr frame, F each) {
-#if KERN_IMAGE
-    // The kernel stack is 8 KB and aligned to its size.
-    uptr low = frame & ~uptr(kernel_stack_size - 1);
-    uptr high = low + kernel_stack_size;
-#else
-    // A host thread's stack has no known bounds: allow a generous window above the start.
     uptr low = frame;
     uptr high = frame + (uptr(1) << 20) < frame ? ~uptr(0) : frame + (uptr(1) << 20);
-#endif
     for (int i = 0; i < max_frames; i++) {
         if (frame < low || frame + 8 > high || (frame & 3)) break;
         auto* words = reinterpret_cast<const uptr*>(frame);
@@ -37,13 +35,33 @@ void walk_frames(uptr frame, F each) {
         frame = next;
     }
 }
+#endif
 
 }  // namespace
 
+#if KERN_IMAGE
+// The image walks with the fatal report's walker (which crosses interrupt stacks) through the
+// stack-trace capture; the two frames skipped are the capture's and this routine's own.
+void dump_call_stack() {
+    u32 entries[max_frames + 1];
+    stack_trace_record r = {0, max_frames + 1, entries, 2};
+    stack_trace_capture_current(&r);
+    log_printf(KERN_WARNING "Call stack:\n");
+    stack_trace_print(&r, 0);
+}
+
+u32 call_stack_capture(void** entries, u32 max, u32 skip) {
+    stack_trace_record r = {0, max, reinterpret_cast<u32*>(entries), s32(skip + 2)};
+    stack_trace_capture_current(&r);
+    return r.count && r.entries[r.count - 1] == stack_trace_end ? r.count - 1 : r.count;
+}
+#else
 void dump_call_stack() {
     log_printf(KERN_WARNING "Call stack:\n");
     walk_frames(reinterpret_cast<uptr>(__builtin_frame_address(0)), [](uptr ret) {
-        log_printf(KERN_WARNING " [<%08lx>]\n", static_cast<unsigned long>(ret));
+        char name[symbol_format_size];
+        symbol_format_backtrace(name, ret);
+        log_printf(KERN_WARNING " [<%08lx>] %s\n", static_cast<unsigned long>(ret), name);
         return true;
     });
 }
@@ -61,5 +79,6 @@ u32 call_stack_capture(void** entries, u32 max, u32 skip) {
     });
     return n;
 }
+#endif
 
 }  // namespace kern

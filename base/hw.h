@@ -56,6 +56,30 @@ KERN_CR_ACCESSORS(3)
 KERN_CR_ACCESSORS(4)
 #undef KERN_CR_ACCESSORS
 
+// Debug registers 0-3, 6 and 7 (4 and 5 are aliases nothing uses).
+inline u32 debug_register_read(int n) {
+    u32 v = 0;
+    switch (n) {
+    case 0: asm volatile("mov %%dr0, %0" : "=r"(v)); break;
+    case 1: asm volatile("mov %%dr1, %0" : "=r"(v)); break;
+    case 2: asm volatile("mov %%dr2, %0" : "=r"(v)); break;
+    case 3: asm volatile("mov %%dr3, %0" : "=r"(v)); break;
+    case 6: asm volatile("mov %%dr6, %0" : "=r"(v)); break;
+    case 7: asm volatile("mov %%dr7, %0" : "=r"(v)); break;
+    }
+    return v;
+}
+inline void debug_register_write(int n, u32 v) {
+    switch (n) {
+    case 0: asm volatile("mov %0, %%dr0" : : "r"(v)); break;
+    case 1: asm volatile("mov %0, %%dr1" : : "r"(v)); break;
+    case 2: asm volatile("mov %0, %%dr2" : : "r"(v)); break;
+    case 3: asm volatile("mov %0, %%dr3" : : "r"(v)); break;
+    case 6: asm volatile("mov %0, %%dr6" : : "r"(v)); break;
+    case 7: asm volatile("mov %0, %%dr7" : : "r"(v)); break;
+    }
+}
+
 inline u32 flags_read() { u32 f; asm volatile("pushfl; popl %0" : "=r"(f) : : "memory"); return f; }
 inline void irq_disable() { asm volatile("cli" : : : "memory"); }
 inline void irq_enable() { asm volatile("sti" : : : "memory"); }
@@ -90,6 +114,8 @@ u32 cr0_read(); void cr0_write(u32 v);
 u32 cr2_read(); void cr2_write(u32 v);
 u32 cr3_read(); void cr3_write(u32 v);
 u32 cr4_read(); void cr4_write(u32 v);
+u32 debug_register_read(int n);
+void debug_register_write(int n, u32 v);
 // The interrupt flag is per host thread (each thread is a CPU), inline as the real flag is.
 extern thread_local constinit u32 host_irq_flags;
 inline u32 flags_read() { return host_irq_flags; }

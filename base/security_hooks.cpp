@@ -103,6 +103,9 @@ int key_thread_keyring_install(credentials*) { return 0; }
 
 void process_event_id(task_record*, u32) {}
 void process_event_session_new(task_record*) {}
+int security_trace_access_check(task_record*, u32) { return 0; }
+int security_trace_me(task_record*) { return 0; }
+void process_event_trace(task_record*, int) {}
 
 void terminal_detach_current() {}
 

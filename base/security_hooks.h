@@ -75,6 +75,12 @@ constexpr u32 process_event_gid = 0x40;
 constexpr u32 process_event_session = 0x80;
 void process_event_id(task_record* task, u32 which);
 void process_event_session_new(task_record* task);
+// Tracing: whether the running task may inspect (mode 1) or attach to (mode 2) the task, and
+// whether it may make its parent its tracer; 0 allows. The process-event connector is told of
+// attaches (16) and detaches (17).
+int security_trace_access_check(task_record* task, u32 mode);
+int security_trace_me(task_record* parent);
+void process_event_trace(task_record* task, int request);
 
 // Terminal: the running process gives up its controlling terminal.
 void terminal_detach_current();

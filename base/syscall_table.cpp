@@ -18,6 +18,7 @@
 #include "core/process/resource_limits.h"
 #include "core/signals/interval_timer.h"
 #include "core/signals/signal.h"
+#include "core/signals/trace.h"
 #include "core/process/task_exit.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
@@ -67,6 +68,7 @@
 #include "x86/signal_frame.h"
 #include "x86/thread_copy.h"
 #include "x86/tls.h"
+#include "x86/trace_hooks.h"
 
 namespace kern {
 namespace {
@@ -105,6 +107,7 @@ constexpr syscall_table_record table_build() {
     s[23] = syscall_entry<narrow_setuid_call>;
     s[24] = syscall_entry<narrow_getuid_call>;
     s[25] = syscall_entry<set_time_seconds_call>;
+    s[26] = syscall_entry<trace_call>;
     s[27] = syscall_entry<alarm_call>;
     s[28] = syscall_entry<fstat_old_call>;
     s[29] = syscall_entry<pause_call>;
@@ -413,9 +416,23 @@ void syscall_trace(u32 number, const register_frame* frame, long result) {
 
 void syscall_dispatch(register_frame* frame) {
     u32 number = frame->orig_ax;  // a signal return rewrites the frame
+    thread_record* th = current_thread();
+    bool traced = __atomic_load_n(&th->flag_word, __ATOMIC_ACQUIRE) & syscall_trace_work_mask;
+    if (traced) [[unlikely]] {
+        // The tracer may change any register: the return takes the full way back.
+        thread_flag_set(th, tif_irq_return);
+        frame->ax = u32(-enosys);
+        long n = syscall_entry_trace(frame);
+        if (n == -1) {
+            syscall_exit_trace(frame);   // skipped: the result is what the frame holds
+            return;
+        }
+        number = u32(n);
+    }
     long r = syscall_handler_of(number)(frame);
     frame->ax = u32(r);
     if (syscall_trace_mode) [[unlikely]] syscall_trace(number, frame, r);
+    if (traced) [[unlikely]] syscall_exit_trace(frame);
 }
 
 }  // namespace kern

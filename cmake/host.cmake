@@ -168,3 +168,8 @@ if(KERN_FUZZ AND KERN_FUZZ_CXX)
   string(REPLACE ";" "\n" fuzz_list "${KERN_FUZZ_TARGETS}")
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${fuzz_list}\n")
 endif()
+
+# The symbol-table test reads the image build's kernel beside this build, when there is one.
+if(TARGET services_tests)
+  target_compile_definitions(services_tests PRIVATE KERN_IMAGE_ELF="${CMAKE_BINARY_DIR}/../image/kernel.elf")
+endif()

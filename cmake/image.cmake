@@ -13,11 +13,32 @@ set(IMAGE_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/base/image/kernel.ld)
 set(IMAGE_LINK_FLAGS -m32 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,noexecstack
     -Wl,-z,max-page-size=4096 -Wl,-T,${IMAGE_LINK_SCRIPT} -Wl,--no-warn-rwx-segments)
 
-# kernel.elf: what `make run` boots. kernel-test.elf: the same objects plus every in-image test.
-add_executable(kernel.elf $<TARGET_OBJECTS:kern_objs>)
-target_link_options(kernel.elf PRIVATE ${IMAGE_LINK_FLAGS})
+# Every image is linked twice: first with an empty symbol table, whose image the table is made
+# from, then with that table. The table lies after everything it lists, so the second link
+# moves none of them; the check after the link proves it.
+find_program(KERN_PYTHON_EXE NAMES python3 REQUIRED)
+set(KSYM_TOOL ${CMAKE_SOURCE_DIR}/tools/kernel_symbols.py)
+set(KSYM_EMPTY ${CMAKE_BINARY_DIR}/kernel_symbols_empty.S)
+add_custom_command(OUTPUT ${KSYM_EMPTY} COMMAND ${KERN_PYTHON_EXE} ${KSYM_TOOL} --empty ${KSYM_EMPTY}
+    DEPENDS ${KSYM_TOOL})
+function(kernel_image name)
+  add_executable(${name}.first ${ARGN} ${KSYM_EMPTY})
+  set(table ${CMAKE_BINARY_DIR}/${name}.symbols.S)
+  add_custom_command(OUTPUT ${table}
+      COMMAND ${KERN_PYTHON_EXE} ${KSYM_TOOL} $<TARGET_FILE:${name}.first> ${table}
+      DEPENDS ${name}.first ${KSYM_TOOL} COMMENT "Symbol table of ${name}")
+  add_executable(${name} ${ARGN} ${table})
+  add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${KERN_PYTHON_EXE} ${KSYM_TOOL} --check $<TARGET_FILE:${name}> ${table})
+  foreach(t ${name}.first ${name})
+    target_compile_options(${t} PRIVATE -m32)
+    target_link_options(${t} PRIVATE ${IMAGE_LINK_FLAGS})
+    set_target_properties(${t} PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
+  endforeach()
+endfunction()
 
-set_target_properties(kernel.elf PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
+# kernel.elf: what `make run` boots. kernel-test.elf: the same objects plus every in-image test.
+kernel_image(kernel.elf $<TARGET_OBJECTS:kern_objs>)
 
 # The virtual shared object: linked as a shared object of its own (code at the offsets the
 # kernel uses), stripped of its static symbols, and kept in the image by x86/vdso_image.S.
@@ -45,17 +66,15 @@ foreach(s ${KERN_SUBSYSTEMS})
   kern_sort_unlayered(t)
   list(APPEND KERN_IMAGE_TESTS ${t})
 endforeach()
-add_executable(kernel-test.elf $<TARGET_OBJECTS:kern_objs> ${KERN_IMAGE_TESTS})
-target_compile_options(kernel-test.elf PRIVATE ${IMAGE_FLAGS}
+add_library(kern_test_objs OBJECT ${KERN_IMAGE_TESTS})
+target_compile_options(kern_test_objs PRIVATE ${IMAGE_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${KERN_WARN} -fno-use-cxa-atexit>)
-target_compile_definitions(kernel-test.elf PRIVATE KERN_IMAGE=1 KERN_IMAGE_TESTS=1)
-target_include_directories(kernel-test.elf PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_options(kernel-test.elf PRIVATE ${IMAGE_LINK_FLAGS})
-
-set_target_properties(kernel-test.elf PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
+target_compile_definitions(kern_test_objs PRIVATE KERN_IMAGE=1 KERN_IMAGE_TESTS=1)
+target_include_directories(kern_test_objs PRIVATE ${CMAKE_SOURCE_DIR})
+kernel_image(kernel-test.elf $<TARGET_OBJECTS:kern_objs> $<TARGET_OBJECTS:kern_test_objs>)
 
 # The user programs the test image runs are kept in it (exec needs a file system).
-add_dependencies(kernel-test.elf ${USER_PROGRAM_TARGETS})
+add_dependencies(kern_test_objs ${USER_PROGRAM_TARGETS})
 set(user_program_defines "")
 foreach(p ${USER_PROGRAM_TARGETS})
   string(TOUPPER ${p} upper)

@@ -15,3 +15,15 @@ const char* module_name(const module_record* m);
 int module_load_request(const char* name);
 
 }  // namespace kern
+
+namespace kern {
+
+// Symbols of loaded modules, asked by the kernel symbol table for addresses and names that are
+// not the kernel's own.
+const char* module_address_lookup(uptr addr, u32* size, u32* offset, const char** module, char* buf);
+int module_name_of_address(uptr addr, char* buf);
+int module_attrs_of_address(uptr addr, u32* size, u32* offset, char* module_name, char* name);
+uptr module_symbol_by_name(const char* name);
+int module_symbols_each(int (*each)(void* data, const char* name, void* module, uptr addr), void* data);
+
+}  // namespace kern

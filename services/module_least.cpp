@@ -10,3 +10,14 @@ const char* module_name(const module_record*) { return "?"; }
 int module_load_request(const char*) { return -enosys; }
 
 }  // namespace kern
+
+namespace kern {
+
+// No module is ever loaded: no module symbol covers an address or carries a name.
+const char* module_address_lookup(uptr, u32*, u32*, const char**, char*) { return nullptr; }
+int module_name_of_address(uptr, char*) { return -erange; }
+int module_attrs_of_address(uptr, u32*, u32*, char*, char*) { return -erange; }
+uptr module_symbol_by_name(const char*) { return 0; }
+int module_symbols_each(int (*)(void*, const char*, void*, uptr), void*) { return 0; }
+
+}  // namespace kern

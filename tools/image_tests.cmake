@@ -42,6 +42,12 @@ if(NOT ramdisk_rc EQUAL 0 OR NOT ramdisk_size EQUAL KERN_TEST_RAMDISK_BYTES)
   message(FATAL_ERROR "test ramdisk: generation failed (${ramdisk_rc}, ${ramdisk_size} bytes)")
 endif()
 
+# The names in a boot's reports (kernel faults, a fault in interrupt context, the stack
+# overflow) and warnings, checked against the toolchain's listing of the image's symbols.
+add_test(NAME image_report_symbols
+    COMMAND sh -c "log=$(mktemp); ${CMAKE_SOURCE_DIR}/tools/run-image-test.sh $<TARGET_FILE:kernel-test.elf> tcg 'console=ttyS0 test.variant=default' >$log 2>&1; rc=$?; python3 ${CMAKE_SOURCE_DIR}/tools/check-report-symbols.py $<TARGET_FILE:kernel-test.elf> $log; c=$?; rm -f $log; [ $rc -eq 0 ] && [ $c -eq 0 ]")
+set_tests_properties(image_report_symbols PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
 foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_default_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=default")

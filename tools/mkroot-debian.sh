@@ -4,7 +4,8 @@
 #   busybox  busybox-static alone, /bin/busybox with links for its applets; /sbin/init is
 #            tools/debian/busybox-init.sh
 #   minbase  every package of priority required or marked essential, and the programs the
-#            checks use, with the closure of their dependencies; merged /usr links;
+#            checks use (the tracer among them), with the closure of their dependencies;
+#            merged /usr links;
 #            /sbin/debian-checks is tools/debian/minbase-init.sh
 #   threads  the minbase set with threaded programs (xz, pigz, rt-tests, python3);
 #            /sbin/debian-checks is tools/debian/threads-init.sh
@@ -23,7 +24,7 @@ apt_i386=(-o APT::Architecture=i386 -o APT::Architectures=i386)
 
 case $kind in
   busybox) wanted=(busybox-static) ;;
-  minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps) ;;
+  minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps strace) ;;
   threads) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin xz-utils pigz rt-tests
                    python3.11) ;;
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;

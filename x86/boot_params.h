@@ -66,10 +66,12 @@ extern u32 mapped_pfn_limit;    // pages mapped from physical 0
 extern u32 boot_stack_top_ptr;  // virtual top of the boot stack
 extern descriptor_pointer boot_gdt_descriptor;  // selector 0x18: flat data
 // From the linker script: the bound the entry compares the next entry value against, and
-// the zeroed-data area (the early table area starts at its end).
+// the zeroed-data area, and the image's end (the early table area starts there, after the
+// symbol table that follows the zeroed data).
 extern char boot_table_bound[];
 extern char zeroed_data_start[];
 extern char zeroed_data_end[];
+extern char image_end[];
 }
 
 }  // namespace kern

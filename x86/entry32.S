@@ -56,7 +56,7 @@ kernel_entry_32:
     rep movsl
 2:
     /* 7. Early page tables: whole 2 MB tables until the entry value reaches the bound. */
-    movl $PHYS(zeroed_data_end), %edi       /* T */
+    movl $PHYS(image_end), %edi             /* T */
     movl $PHYS(initial_pmd), %edx           /* D */
     movl $0x003, %eax                       /* V */
 3:

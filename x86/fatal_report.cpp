@@ -3,6 +3,7 @@
 #include "base/assertion.h"
 #include "base/hw.h"
 #include "base/lib/format.h"
+#include "base/lib/string.h"
 #include "base/percpu.h"
 #include "base/log.h"
 #include "base/user_copy.h"
@@ -10,6 +11,7 @@
 #include "core/process/task_record.h"
 #include "core/log/taint.h"
 #include "core/log/warn.h"
+#include "services/symbol_table.h"
 #include "x86/thread.h"
 #include "x86/traps.h"
 
@@ -19,7 +21,18 @@ u32 stack_words_to_print = 24;
 u32 code_bytes_to_print = 64;
 bool (*fatal_report_test_hook)(register_frame* f, const char* text);
 bool (*double_fault_test_hook)(u32 tss);
-bool (*symbol_text_lookup)(u32 addr, char* buf, u32 size);
+namespace {
+// "name+0xoff/0xsize" for an address a symbol covers.
+bool symbol_text_of(u32 addr, char* buf, u32 size) {
+    u32 sym_size, offset;
+    if (!symbol_size_offset(addr, &sym_size, &offset)) return false;
+    char text[symbol_format_size];
+    symbol_format_with_offset(text, addr);
+    strlcpy(buf, text, size);
+    return true;
+}
+}  // namespace
+bool (*symbol_text_lookup)(u32 addr, char* buf, u32 size) = symbol_text_of;
 const char* (*firmware_ident_text)(u32 index);
 const char* system_release_text;
 const char* system_version_text;
@@ -105,8 +118,10 @@ void log_at(const char* level, const char* text) {
     log_printf(fmt, text);
 }
 void print_address(void* data, u32 addr, int reliable) {
-    char line[32];
-    snprintf(line, sizeof line, " [<%08x>]%s\n", addr, reliable ? "" : " ?");
+    char name[symbol_format_size];
+    symbol_format_backtrace(name, addr);
+    char line[symbol_format_size + 24];
+    snprintf(line, sizeof line, " [<%08x>] %s%s\n", addr, reliable ? "" : "? ", name);
     log_at(static_cast<print_data*>(data)->level, line);
 }
 int print_stack(void* data, const char* name) {

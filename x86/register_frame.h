@@ -45,6 +45,7 @@ static_assert(offsetof(register_frame, sp) == 0x3c);
 static_assert(offsetof(register_frame, ss) == 0x40);
 
 constexpr u32 eflags_vm = 0x20000;
+constexpr u32 eflags_rf = 0x10000;
 
 inline bool frame_from_user(const register_frame* f) {
     return ((f->flags & eflags_vm) | (f->cs & 3)) > 2;

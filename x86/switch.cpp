@@ -8,6 +8,7 @@
 //
 // and its resume_ip at the code that pops those words again.
 #include "x86/task_arch.h"
+#include "x86/hw_breakpoint.h"
 
 #include "base/hw.h"
 #include "base/preempt.h"
@@ -150,6 +151,7 @@ __attribute__((regparm(3))) task_record* thread_switch_finish(task_record* prev,
     u32 pf = __atomic_load_n(&prev->stack->flag_word, __ATOMIC_RELAXED);
     u32 nf = __atomic_load_n(&next->stack->flag_word, __ATOMIC_RELAXED);
     if ((pf & switch_extras_prev_mask) || (nf & switch_extras_next_mask)) switch_extras(prev, next, tss);
+    debug_registers_switch(prev, next);
 
     if (na->saved_gs || pa->saved_gs) switch_machine->gs_load(na->saved_gs);
 

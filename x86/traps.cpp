@@ -11,6 +11,9 @@
 #include "x86/nmi.h"
 #include "x86/page_fault.h"
 #include "x86/thread.h"
+#include "x86/hw_breakpoint.h"
+#include "trace/breakpoint.h"
+#include "x86/tls.h"
 
 namespace kern {
 
@@ -138,14 +141,40 @@ void trap_spurious_15(register_frame* f, u32) { irqs_back_on(f); }
 
 void trap_nmi(register_frame* f, u32) { nmi_entry(f); }
 
+// The status is read and cleared first: the processor never clears it. Breakpoint hits run
+// their events' callbacks; an execute hit resumes with the resume flag, so the instruction runs
+// instead of trapping again.
 void trap_debug(register_frame* f, u32 e) {
+    u32 dr6 = debug_register_read(6);
+    debug_register_write(6, 0);
+    task_record* t = current_task();
+    if (t) t->arch.debug_status = dr6 & ~dr6_hit_mask;
     if (fatal_event_notify(fatal_event_trap, "debug", f, e, 1, sig_trap) == fatal_event_stop) return;
+    u32 hits = dr6 & dr6_hit_mask;
+    for (u32 i = 0; i < 4; i++) {
+        if (!(hits & (1u << i))) continue;
+        breakpoint_event* ev = hw_breakpoint_slot_event(i);
+        if (!ev) continue;
+        if (ev->callback) ev->callback(ev);
+        if (ev->info.type == bp_type_execute) f->flags |= eflags_rf;
+    }
     if (!frame_from_user(f)) {
-        f->flags &= ~(1u << 8);  // a kernel single step nobody claimed: stop stepping
+        if (dr6 & dr6_step) {
+            // A step into the kernel (the fast system-call entry keeps the trap flag): no
+            // fault; the task stops for the step once the call is done.
+            f->flags &= ~eflags_tf;
+            if (t) thread_flag_set(t->stack, tif_single_step);
+        }
+        // A watch that fired inside a user copy is the task's: it gets it on return.
+        if (hits && t) {
+            signal_info_record info = {sig_trap, 0, fault_code(4), 0, {}};
+            signal_force_info(sig_trap, &info, t);
+        }
         return;
     }
+    if (!(dr6 & (dr6_step | dr6_hit_mask))) return;
     irqs_back_on(f);
-    signal_info_record info = {sig_trap, 0, fault_code(0), f->ip, {}};
+    signal_info_record info = {sig_trap, 0, fault_code((dr6 & dr6_step) ? 2 : 4), f->ip, {}};
     trap_signal_send(1, sig_trap, "debug", f, e, &info);
 }
 
@@ -153,7 +182,8 @@ void trap_breakpoint(register_frame* f, u32 e) {
     if (fatal_event_notify(fatal_event_trap, "int3", f, e, 3, sig_trap) == fatal_event_stop) return;
     if (!frame_from_user(f)) return;  // a kernel breakpoint nobody claimed: carry on
     irqs_back_on(f);
-    trap_signal_send(3, sig_trap, "int3", f, e, nullptr);
+    signal_info_record info = {sig_trap, 0, code_kernel, 0, {}};
+    trap_signal_send(3, sig_trap, "int3", f, e, &info);
 }
 
 void trap_general_protection(register_frame* f, u32 e) {

@@ -47,6 +47,11 @@ void cr0_write(u32 v) {
     fake_state.cr[0] = v;
     if (fake_state.cr_writer) fake_state.cr_writer(0, v);
 }
+u32 debug_register_read(int n) { return fake_state.dr[n & 7]; }
+void debug_register_write(int n, u32 v) {
+    fake_state.dr[n & 7] = v;
+    if (n == 7) fake_state.dr7_writes++;
+}
 u32 cr2_read() { return fake_state.cr[2]; }
 void cr2_write(u32 v) {
     fake_state.cr[2] = v;

@@ -20,6 +20,8 @@ struct hw_fake_state {
     u32 tsc_step = 1;
     u32 cr[5] = {};
     void (*cr_writer)(int n, u32 value) = nullptr;  // called after each control-register write
+    u32 dr[8] = {};
+    u32 dr7_writes = 0;
     u32 flags = eflags_if;
     descriptor_pointer gdt = {}, idt = {};
     u16 tr = 0, ldt = 0;

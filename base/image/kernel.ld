@@ -11,6 +11,8 @@
  *                   percpu_data  the per-CPU template (page aligned: CPU 0's unit)
  *                   .bss         zeroed-data area: initial_pmd, initial_fixmap_table, ...,
  *                                the per-CPU units of the other CPUs
+ *                   kernel_symbols  the symbol table, added by the second link: last, so that
+ *                                adding it moves nothing it lists
  *   image_end       early page tables follow, built by the entry
  */
 OUTPUT_FORMAT("elf32-i386")
@@ -105,6 +107,11 @@ SECTIONS
         . += 3 * ((__stop_percpu_data - __start_percpu_data + 4095) & ~4095);
         . = ALIGN(4096);
         zeroed_data_end = .;
+    }
+    kernel_symbols ALIGN(4096) : AT(ADDR(kernel_symbols) - KERNEL_VIRTUAL_BASE) {
+        kernel_symbols_start = .;
+        KEEP(*(kernel_symbols))
+        . = ALIGN(4096);
     }
     image_end = .;
 

@@ -22,6 +22,7 @@
 #include "core/process/task_exit.h"
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
+#include "core/signals/trace.h"
 #include "core/process/task_record.h"
 #include "memory/space/address_space.h"
 #include "sched/completion.h"
@@ -118,12 +119,16 @@ task_record* reaper_choose(task_record* father) {
 
 // Under task_list_lock for writing; reaps through the dead list after the lock.
 void children_reparent(task_record* father, list_node* dead) {
+    if (!traces_nobody(father)) tracer_exit_release(father);
     task_record* reaper = reaper_choose(father);
     list_for_each_entry_safe(p, n, &father->children, task_record, sibling_link) {
         task_record* t = p;
         do {
             t->natural_parent = reaper;
-            if (t->parent == father) t->parent = reaper;
+            if (t->parent == father) {
+                if (task_traced(t)) __builtin_trap();
+                t->parent = reaper;
+            }
             if (t->parent_death_signal) signal_send_info(int(t->parent_death_signal), signal_info_none, t, true);
             t = thread_group_next(t);
         } while (t != p);
@@ -131,7 +136,8 @@ void children_reparent(task_record* father, list_node* dead) {
         if (p->exit_phase == exit_phase_dead) continue;
         if (same_group(reaper, father)) continue;
         p->exit_notify_signal = sig_chld;
-        if (p->exit_phase == exit_phase_zombie && group_empty(p) && parent_notify_exit(p, sig_chld)) {
+        if (!task_traced(p) && p->exit_phase == exit_phase_zombie && group_empty(p) &&
+            parent_notify_exit(p, sig_chld)) {
             p->exit_phase = exit_phase_dead;
             list_add_tail(&p->tracer_link, dead);
         }
@@ -142,7 +148,12 @@ void children_reparent(task_record* father, list_node* dead) {
 // Whether the exiting task is to be reaped at once; sets its exit phase.
 bool exit_notify(task_record* t) {
     bool reap;
-    if (!is_leader(t)) reap = true;
+    if (task_traced(t)) {
+        // The tracer hears of it first; the real parent's signal only when it is the tracer.
+        bool own = is_leader(t) && group_empty(t) && t->parent && t->natural_parent &&
+                   same_group(t->parent, t->natural_parent);
+        reap = parent_notify_exit(t, own ? t->exit_notify_signal : sig_chld);
+    } else if (!is_leader(t)) reap = true;
     else if (group_empty(t)) reap = parent_notify_exit(t, t->exit_notify_signal);
     else reap = false;
     t->exit_phase = reap ? exit_phase_dead : exit_phase_zombie;
@@ -232,6 +243,7 @@ void task_exit(u32 status) {
 
 void task_exit_release(u32 status) {
     task_record* t = current_task();
+    trace_event_report(trace_event_exit, status);
     if (t->signal_record && t->handler_table) signal_exit_prepare(t);
     else __atomic_fetch_or(&t->task_flags, task_flag_exiting, __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -253,6 +265,8 @@ void task_exit_release(u32 status) {
     fs_context_exit(t);
     kernel_stack_check(t);
     thread_exit_arch();
+    // The tracer's breakpoint slots go with the last use (a tracer request may hold one).
+    if (__atomic_load_n(&t->breakpoint_use_count, __ATOMIC_ACQUIRE) > 0) trace_breakpoint_use_put(t);
 
     list_node dead;
     list_init(&dead);
@@ -319,6 +333,9 @@ void task_reap(task_record* p) {
         rwlock_write_acquire_irq(&task_list_lock);
         process_signal_record* sig = p->signal_record;
         signal_handler_table* h = p->handler_table;
+        if (!traces_nobody(p)) __builtin_trap();
+        if (task_traced(p)) tracee_unlink(p);
+        if (p->tracer_link.next && !list_empty(&p->tracer_link)) __builtin_trap();
         if (h) spinlock_acquire(&h->lock);
         if (is_leader(p)) {
             if (sig) sig->terminal = nullptr;

@@ -21,6 +21,7 @@
 #include "core/process/task_address_space.h"
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
+#include "core/signals/trace.h"
 #include "core/process/task_record.h"
 #include "vfs/events/signal_fd.h"
 #include "irq_time/tick.h"
@@ -436,7 +437,7 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
         p->job_control_flags = 0;
         p->trace_flags = 0;
         p->parent = p->natural_parent;
-        (void)trace_event;   // no tracer exists in this system to link the child to
+        trace_fork_link(p, flags, trace_event);
         if (p->exit_notify_signal >= 0) {
             // Number 1 is its namespace's first process: the reaper of orphans, which default
             // actions never end (only a forced signal does) and whose exit would halt the system.
@@ -508,7 +509,13 @@ int fork_task(u32 flags, uptr stack_start, register_frame* frame, u32 stack_size
     if ((flags & clone_new_mount_ns) && (flags & clone_share_fs_context)) return -einval;
     if ((flags & clone_thread) && !(flags & clone_share_handlers)) return -einval;
     if ((flags & clone_share_handlers) && !(flags & clone_share_memory)) return -einval;
-    task_record* p = task_copy(flags, stack_start, frame, stack_size, child_tid_address, nullptr, 0);
+    int event = 0;
+    if ((frame->cs & 3) == 3 && !(flags & clone_untraced)) {
+        event = (flags & clone_vfork) ? trace_event_vfork : (flags & 0xff) == u32(sig_chld) ? trace_event_fork
+                                                                                            : trace_event_clone;
+        if (!trace_event_wanted(cur, event)) event = 0;
+    }
+    task_record* p = task_copy(flags, stack_start, frame, stack_size, child_tid_address, nullptr, event);
     if (is_err(p)) return int(ptr_err(p));
     s32 nr = task_number_ns(p, id_link_task, task_id_namespace(cur));
     if (flags & clone_parent_set_tid) user_write_4(reinterpret_cast<void*>(uptr(parent_tid_address)), u32(nr));
@@ -519,12 +526,16 @@ int fork_task(u32 flags, uptr stack_start, register_frame* frame, u32 stack_size
         task_record_get(p);
     }
     task_wake_new(p);
+    if (event) trace_event_report(event, u32(nr));
     if (flags & clone_vfork) {
+        bool done = true;
         if (completion_wait_killable(&vfork_done)) {
             spinlock_irqsave_guard g(&p->task_pointer_lock);
             p->vfork_waiter = nullptr;
+            done = false;
         }
         task_record_put(p);
+        if (done) trace_event_report(trace_event_vfork_done, u32(nr));
     }
     return nr;
 }

@@ -16,6 +16,8 @@
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
 #include "core/process/wait_child.h"
+
+#include "core/signals/trace.h"
 #include "sched/cpu_times.h"
 
 namespace kern {
@@ -140,7 +142,11 @@ s32 zombie_collect(wait_request* r, task_record* p) {
         if (old != exit_phase_dead) __builtin_trap();
         return 0;   // another waiter won
     }
-    if (p->leader_task == p) child_totals_add(current_task(), p);
+    // A tracer outside the real parent's process collects only for itself: the parent still
+    // hears of the end afterwards.
+    bool traced_reap = task_traced(p) && p->parent && p->natural_parent &&
+                       p->parent->signal_record != p->natural_parent->signal_record;
+    if (!traced_reap && p->leader_task == p) child_totals_add(current_task(), p);
     rwlock_read_release(&task_list_lock);
     int err = usage_write(r, p);
     u32 word = (sig && (sig->flags & process_flag_group_exit)) ? sig->group_exit_code : p->exit_status_word;
@@ -148,6 +154,17 @@ s32 zombie_collect(wait_request* r, task_record* p) {
     u32 code, status;
     decode(word, &code, &status);
     if (!err) err = info_write(r->info_address, code, pid, uid, status);
+    if (traced_reap) {
+        rwlock_write_acquire_irq(&task_list_lock);
+        if (task_traced(p)) tracee_unlink(p);
+        bool reap = true;
+        if (p->exit_notify_signal >= 0) {
+            reap = parent_notify_exit(p, p->exit_notify_signal);
+            if (!reap) __atomic_store_n(&p->exit_phase, exit_phase_zombie, __ATOMIC_RELEASE);
+        }
+        rwlock_write_release_irq(&task_list_lock);
+        if (!reap) return err ? err : pid;
+    }
     task_reap(p);
     return err ? err : pid;
 }
@@ -155,39 +172,60 @@ s32 zombie_collect(wait_request* r, task_record* p) {
 }  // namespace
 
 s32 wait_examine_child(wait_request* r, int traced, task_record* p) {
-    (void)traced;   // no task is traced in this system
     if (!eligible(r, p)) return 0;
     int err = security_task_wait(p);
     if (err) {
         if (r->no_task_error) r->no_task_error = err;
         return 0;
     }
+    // Traced by someone in the real parent's own process: its stops go to the tracer only.
+    bool traced_elsewhere = task_traced(p) && p->parent && p->natural_parent &&
+                            p->parent->signal_record != p->natural_parent->signal_record;
     u32 phase = __atomic_load_n(&p->exit_phase, __ATOMIC_ACQUIRE);
-    if (phase == exit_phase_dead) return 0;
+    if (phase == exit_phase_dead) {
+        if (!traced && traced_elsewhere) r->no_task_error = 0;
+        return 0;
+    }
     if (phase == exit_phase_zombie) {
+        if (!traced && task_traced(p)) {
+            r->no_task_error = 0;
+            return 0;
+        }
         if (p->leader_task != p || list_empty(&p->thread_group_link)) return zombie_collect(r, p);
-        if (r->options & (wait_continued | wait_exited)) r->no_task_error = 0;
+        if (!traced || (r->options & (wait_continued | wait_exited))) r->no_task_error = 0;
     } else {
+        if (!traced && task_traced(p) && !traced_elsewhere) return 0;
         r->no_task_error = 0;
     }
     process_signal_record* sig = p->signal_record;
     if (!sig || !p->handler_table) return 0;
     s32 pid = task_number_ns(p, id_link_task, task_id_namespace(current_task()));
     u32 uid = p->real_credentials->real_uid;
-    if ((r->options & wait_stopped) && (sig->flags & process_flag_stopped)) {
+    if (traced || (r->options & wait_stopped)) {
+        auto stop_code = [&]() -> u32 {
+            if (traced) {
+                bool stopped = __atomic_load_n(&p->run_state, __ATOMIC_ACQUIRE) & task_state_stop_mask;
+                return stopped && !(p->job_control_flags & jobctl_listening) ? p->exit_status_word : 0;
+            }
+            return (sig->flags & process_flag_stopped) ? sig->group_exit_code : 0;
+        };
         u32 code;
         {
             spinlock_irqsave_guard g(&p->handler_table->lock);
-            code = (sig->flags & process_flag_stopped) ? sig->group_exit_code : 0;
-            if (code && !(r->options & wait_no_reap)) sig->group_exit_code = 0;
+            code = stop_code();
+            if (code && !(r->options & wait_no_reap)) {
+                if (traced) p->exit_status_word = 0;
+                else sig->group_exit_code = 0;
+            }
         }
         if (code) {
+            s32 why = traced ? child_trapped : child_stopped;
             task_record_get(p);
             rwlock_read_release(&task_list_lock);
-            if (r->options & wait_no_reap) return report_keep(r, p, pid, uid, child_stopped, code, (code << 8) | 0x7f);
+            if (r->options & wait_no_reap) return report_keep(r, p, pid, uid, why, code & 0x7f, (code << 8) | 0x7f);
             int e = usage_write(r, p);
             if (!e) e = status_write(r, (code << 8) | 0x7f);
-            if (!e) e = info_write(r->info_address, child_stopped, pid, uid, code);
+            if (!e) e = info_write(r->info_address, why, pid, uid, code & 0x7f);
             task_record_put(p);
             return e ? e : pid;
         }
@@ -234,6 +272,12 @@ s32 wait_for_children(wait_request* r) {
                 list_for_each_entry(p, &t->children, task_record, sibling_link) {
                     found = wait_examine_child(r, 0, p);
                     if (found) break;
+                }
+                if (!found && !traces_nobody(t)) {
+                    list_for_each_entry(p, &t->traced_tasks, task_record, tracer_link) {
+                        found = wait_examine_child(r, 1, p);
+                        if (found) break;
+                    }
                 }
                 if (found || (r->options & wait_this_thread_only)) break;
                 t = thread_group_next(t);

@@ -16,6 +16,8 @@
 #include "core/process/process_id.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
+#include "core/signals/trace.h"
+#include "core/signals/tracer_stop.h"
 #include "core/process/task_exit.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
@@ -206,10 +208,16 @@ int group_stop_enter(u32 stop_signal) {
             if (__atomic_load_n(&o->run_state, __ATOMIC_RELAXED) & task_state_stopped) continue;
             if (!jobctl_set_pending(o, req)) continue;
             s->group_stop_count++;
-            signal_wake(o, 0);
+            // A seized thread's tracer hears of it instead of the thread waking.
+            if (o->trace_flags & trace_flag_seized) {
+                jobctl_set_pending(o, jobctl_trap_notify);
+                signal_wake(o, (o->job_control_flags & jobctl_listening) ? task_state_traced : 0);
+            } else {
+                signal_wake(o, 0);
+            }
         }
     }
-    if (t->trace_flags & 0x1) {
+    if (task_traced(t)) {
         jobctl_set_pending(t, jobctl_trap_stop);
         return 0;
     }
@@ -299,6 +307,11 @@ relock:
         handler_table_unlock_irq(h);
         rwlock_read_acquire_irq(&task_list_lock);
         parent_notify_stopped(t, false, why);
+        // A tracer in another process than the real parent hears of it too.
+        task_record* leader = t->leader_task ? t->leader_task : t;
+        if (task_traced(leader) && leader->parent && leader->natural_parent &&
+            leader->parent->signal_record != leader->natural_parent->signal_record)
+            parent_notify_stopped(leader, true, why);
         rwlock_read_release_irq(&task_list_lock);
         goto relock;
     }
@@ -307,12 +320,20 @@ relock:
             if (group_stop_enter(0)) goto relock;
         }
         if (t->job_control_flags & (jobctl_trap_stop | jobctl_trap_notify)) {
-            // No tracer can attach in this system: nothing waits for the trap.
+            if (task_traced(t)) {
+                tracer_job_control_trap();
+                handler_table_unlock_irq(h);
+                goto relock;
+            }
             jobctl_clear_pending(t, jobctl_trap_stop | jobctl_trap_notify);
             continue;
         }
         int sig = signal_dequeue(t, &t->blocked, info);
         if (!sig) break;
+        if (task_traced(t) && sig != sig_kill) {
+            sig = tracer_signal_report(sig, info);
+            if (!sig) continue;
+        }
         signal_action* ka = &h->actions[sig - 1];
         if (ka->handler == signal_handler_ignore) continue;
         if (ka->handler != signal_handler_default) {

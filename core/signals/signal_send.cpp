@@ -202,7 +202,14 @@ int signal_prepare(int sig, task_record* t, bool forced) {
         for_each_thread(t, [](task_record* p) {
             jobctl_clear_pending(p, jobctl_stop_pending);
             queue_remove(&p->pending, signal_classes_stop);
-            task_try_wake(p, task_state_stopped, 0);
+            // A seized thread's tracer hears of the continue through a notify trap (a
+            // listening thread is woken from its traced stop for it).
+            if (p->trace_flags & 0x10000) {
+                if (jobctl_set_pending(p, jobctl_trap_notify))
+                    signal_wake(p, (p->job_control_flags & jobctl_listening) ? task_state_traced : 0);
+            } else {
+                task_try_wake(p, task_state_stopped, 0);
+            }
         });
         if (s->flags & process_flag_stopped) {
             process_flags_set_stop_state(s, process_flag_continued | process_flag_report_continued);

@@ -4,7 +4,9 @@
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/user_copy.h"
+#include "core/process/process_id.h"
 #include "core/process/task_access.h"
+#include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "memory/space/fault.h"
 #include "memory/space/mm_assert.h"
@@ -15,6 +17,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "x86/fixmap.h"
 #include "x86/page_table.h"
+#include "sched/rcu.h"
 
 namespace kern {
 
@@ -249,8 +252,18 @@ long cross_process_call(s32 id, uptr local, u32 local_count, uptr remote, u32 re
         return err;
     }
     long result;
-    address_space_record* target = task_address_space_for_access(id, task_access_attach);
-    if (is_err(target)) {
+    address_space_record* target = nullptr;
+    rcu_reader_enter();
+    task_record* task = id > 0 ? task_by_number(id) : nullptr;
+    if (task) task_record_get(task);
+    rcu_reader_exit();
+    if (task) {
+        target = task_address_space_for_access(task, task_access_attach);
+        task_record_put(task);
+    }
+    if (!target) {
+        result = -esrch;
+    } else if (is_err(target)) {
         result = ptr_err(target) == -eacces ? -eperm : ptr_err(target);
     } else {
         result = cross_process_copy(target, l, local_count, r, remote_count, write);

@@ -78,6 +78,12 @@ sleep 0.7
 check tail-follow-by-watch appended "$(cat followed)"
 kill $tp 2>/dev/null; wait $tp 2>/dev/null
 
+# The packaged tracer follows a pipeline's processes and reports each one's calls and end.
+strace -f -o trace.log sh -c 'echo a | cat; exit 3' >trace.out; st=$?
+check strace-exit-status "3 a" "$st $(cat trace.out)"
+check strace-log "1 3" "$(grep -c '+++ exited with 3 +++' trace.log) $(cut -d' ' -f1 trace.log | sort -u | wc -l)"
+check strace-calls "yes yes" "$(grep -q 'execve(' trace.log && echo yes) $(grep -F 'write(1, "a\n", 2)' trace.log | grep -q '= 2$' && echo yes)"
+
 t0=$(ms)
 i=0; while [ $i -lt 1000 ]; do /bin/true || break; i=$((i + 1)); done
 t1=$(ms)

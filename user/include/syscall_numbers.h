@@ -22,6 +22,7 @@ enum syscall_number : long {
     sys_mount = 21,
     sys_setuid_narrow = 23,
     sys_getuid_narrow = 24,
+    sys_trace = 26,
     sys_alarm = 27,
     sys_pause = 29,
     sys_sync = 36,

@@ -146,6 +146,24 @@ int main(int, char**, char**) {
         const char* const args[] = {"signal_probe", c[0], nullptr};
         expect(c[1], run("/bin/signal_probe", args, no_env, false), 42 << 8);
     }
+    // Process tracing: the probe traces children of its own (its exit code names the failing
+    // check's line).
+    static const char* const trace_cases[][2] = {
+        {"requests", "trace: peeks, pokes, user area, registers, signal information, bad requests"},
+        {"attach", "trace: attach, seize, interrupt, listen and detach a running process"},
+        {"syscalls", "trace: system-call stops with the marker, entry and exit registers"},
+        {"steps", "trace: single steps stop at each instruction"},
+        {"stepcalls", "trace: stepping through fast-entry system calls to the program's end"},
+        {"events", "trace: fork, exec and exit events, the new child traced from its start"},
+        {"signals", "trace: a signal cancelled at its stop, another replaced by the tracer's"},
+        {"killed", "trace: a tracer killed mid-stop lets its tracee go into an ordinary stop"},
+        {"watch", "trace: a write watch and an execute breakpoint through the debug registers"},
+        {"poketext", "trace: a poke into text or the shared object changes only the tracee's copy"},
+    };
+    for (const auto& c : trace_cases) {
+        const char* const args[] = {"trace_probe", c[0], nullptr};
+        expect(c[1], run("/bin/trace_probe", args, no_env, false), 42 << 8);
+    }
     const char* const bad_frame[] = {"signal_probe", "badframe", nullptr};
     expect("signal: frame that cannot be written ends the program by SIGSEGV",
            run("/bin/signal_probe", bad_frame, no_env, false) & 0x7f, 11);

@@ -11,6 +11,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "services/module.h"
 #include "vfs/exec/exec.h"
+#include "core/signals/trace.h"
 #include "vfs/exec/exec_internal.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/path_walk.h"
@@ -23,7 +24,7 @@ namespace {
 constinit rwlock exec_format_lock = RWLOCK_INIT("exec_format_lock");
 list_node exec_format_list = {&exec_format_list, &exec_format_list};
 
-constexpr u32 trace_exec_events = 0x80, trace_seized = 0x10000, trace_attached = 0x1;
+constexpr u32 trace_seized = 0x10000, trace_attached = 0x1;
 constexpr u32 thread_flag_full_return = 1u << 5;
 
 bool printable(u8 c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n'; }
@@ -31,12 +32,11 @@ bool printable(u8 c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n'
 void format_after_success(exec_request* request, int depth, s32 old_id) {
     task_record* self = current_task();
     if (depth == 0) {
-        if (self->trace_flags & trace_exec_events) {
-            self->tracer_message = u32(old_id);
+        // The exec event stop (its message the id the task had before), or the plain SIGTRAP
+        // an old-style tracee gets without it.
+        if (!trace_event_report(trace_event_exec, u32(old_id)) &&
+            (self->trace_flags & (trace_seized | trace_attached)) == trace_attached)
             signal_send(sig_trap, self, true);
-        } else if ((self->trace_flags & (trace_seized | trace_attached)) == trace_attached) {
-            signal_send(sig_trap, self, true);
-        }
     }
     if (request->file) exec_file_allow_write(request->file);
     request->file = nullptr;

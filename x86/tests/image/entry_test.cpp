@@ -26,7 +26,7 @@ u32 expected_tables() {
 }
 
 KERN_IMAGE_TEST(entry_bound_from_link_map) {
-    u32 image_phys_end = phys(zeroed_data_end);
+    u32 image_phys_end = phys(image_end);
     image_expect_eq(u32(uptr(boot_table_bound)), image_phys_end + 516 * 4096 + 3);
     image_expect_eq(image_phys_end % 4096, 0u);
     image_expect_eq(phys(initial_pmd), phys(zeroed_data_start));
@@ -37,7 +37,7 @@ KERN_IMAGE_TEST(entry_bound_from_link_map) {
 KERN_IMAGE_TEST(entry_directory_entries) {
     u32 n = expected_tables();
     image_expect(n >= 1 && n < 511);
-    u32 table = phys(zeroed_data_end);
+    u32 table = phys(image_end);
     u32 bad_set = 0, bad_clear = 0, bad_high = 0;
     for (u32 i = 0; i < 512; i++) {
         u32 lo = u32(initial_pmd_on_arrival[i]), hi = u32(initial_pmd_on_arrival[i] >> 32);
@@ -57,7 +57,7 @@ KERN_IMAGE_TEST(entry_directory_entries) {
 
 KERN_IMAGE_TEST(entry_page_tables_map_frame_i_at_entry_i) {
     u32 n = expected_tables();
-    const u64* tables = reinterpret_cast<const u64*>(zeroed_data_end);
+    const u64* tables = reinterpret_cast<const u64*>(image_end);
     u32 bad = 0, first_bad = ~0u;
     // The processor sets accessed and dirty in entries it used; everything else is the entry's
     // but what the image protection changed after start-up (read-only text and read-only data,
@@ -82,7 +82,7 @@ KERN_IMAGE_TEST(entry_fixmap_table_zero) { image_expect_eq(fixmap_entries_on_arr
 KERN_IMAGE_TEST(entry_results_as_computed) {
     u32 n = expected_tables();
     image_expect_eq(mapped_pfn_limit, n * 512);
-    image_expect_eq(initial_table_end, u32(uptr(zeroed_data_end)) + n * 4096);
+    image_expect_eq(initial_table_end, u32(uptr(image_end)) + n * 4096);
     // The mapping covers the bound: everything up to B - 3 is reachable.
     image_expect(u64(mapped_pfn_limit) * 4096 >= u32(uptr(boot_table_bound)) - 3);
 }

@@ -7,12 +7,15 @@
 #include "base/lib/extable.h"
 #include "base/linear_map.h"
 #include "base/user_copy.h"
+#include "base/hw.h"
+#include "x86/irq_stack.h"
 #include "x86/traps.h"
 
 extern "C" char trap_test_div_fault[], trap_test_div_resume[];
 extern "C" char trap_test_ud_fault[], trap_test_ud_resume[];
 extern "C" char trap_test_pf_fault[], trap_test_pf_resume[];
 extern "C" char trap_test_nested_fault[], trap_test_nested_resume[];
+extern "C" char trap_test_irq_fault[], trap_test_irq_resume[];
 
 namespace kern {
 
@@ -37,6 +40,7 @@ bool resume_after_fault(register_frame* f, const char* text) {
     else if (f->ip == u32(uptr(trap_test_ud_fault))) f->ip = u32(uptr(trap_test_ud_resume));
     else if (f->ip == u32(uptr(trap_test_pf_fault))) f->ip = u32(uptr(trap_test_pf_resume));
     else if (f->ip == u32(uptr(trap_test_nested_fault))) f->ip = u32(uptr(trap_test_nested_resume));
+    else if (f->ip == u32(uptr(trap_test_irq_fault))) f->ip = u32(uptr(trap_test_irq_resume));
     else return false;
     return true;
 }
@@ -156,6 +160,38 @@ bool faulting_symbol_lookup(u32, char*, u32) {
     return *reinterpret_cast<volatile u32*>(uptr(unmapped_kernel_address)) != 0;
 }
 }  // namespace
+
+namespace {
+void fault_on_interrupt_stack(void*) {
+    asm volatile(
+        ".globl trap_test_irq_fault\n"
+        "trap_test_irq_fault: ud2\n"
+        ".globl trap_test_irq_resume\n"
+        "trap_test_irq_resume:\n" : : : "memory");
+}
+}  // namespace
+
+// A fault on the interrupt stack: its report's call chain crosses back to the thread's stack
+// (the host checks the names against the image's symbols).
+KERN_IMAGE_TEST(fault_in_interrupt_context_reports_through_both_stacks) {
+    hook_scope h;
+    u32 flags = irq_save();
+    thread_record* cur = current_thread();
+    thread_record* hard = this_cpu(irq_stack_base);
+    image_expect(hard != nullptr && hard != cur);
+    if (hard && hard != cur) {
+        hard->owner_task = cur->owner_task;
+        hard->nesting_count = cur->nesting_count;
+        hard->cpu_number = cur->cpu_number;
+        hard->user_address_limit = cur->user_address_limit;
+        u32 local = 0;
+        hard->interrupted_stack_ptr = u32(uptr(&local));
+        call_on_stack(fault_on_interrupt_stack, nullptr, uptr(hard) + kernel_stack_size);
+    }
+    irq_restore(flags);
+    image_expect_eq(seen.reports, 1);
+    image_expect_eq(seen.ip, u32(uptr(trap_test_irq_fault)));
+}
 
 KERN_IMAGE_TEST(fault_inside_the_report_ends_that_report) {
     hook_scope h;

@@ -92,12 +92,15 @@ KERN_IMAGE_TEST(console_level_decides_what_reaches_a_console) {
     console_driver_remove(&capture_console);
 }
 
+// Room for the whole report: its call-chain lines carry names.
+char report_buf[4096];
+
 KERN_IMAGE_TEST(warning_prints_its_report_and_taints) {
-    char buf[512];
+    char* buf = report_buf;
     u64 id = report_id;
     bool fired = KERN_WARN_IF_FMT(captured_len < 100000, "log image test warning %d\n", 7);
     image_expect(fired);
-    const char* text = newest(buf, sizeof(buf) - 1);
+    const char* text = newest(buf, sizeof(report_buf) - 1);
     const char* at = strstr(text, "warning at ");
     image_expect(at != nullptr);
     image_expect(strstr(text, "log_image_test.cpp:") != nullptr);

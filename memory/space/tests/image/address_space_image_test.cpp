@@ -339,13 +339,15 @@ KERN_IMAGE_TEST(memory_calls_act_on_the_adopted_space) {
     image_expect_eq(break_syscall(0x08003000), 0x08003000L);
     image_expect_eq(user_write_4(reinterpret_cast<void*>(0x08002ffc), 3), 0);
     image_expect_eq(break_syscall(0x07000000), 0x08003000L);
-    // A cross-process read of the caller's own memory.
+    // A cross-process copy from the adopted space; the call itself cannot name it: a kernel
+    // thread has no space of its own, even while it borrows one.
     image_expect_eq(user_write_4(reinterpret_cast<void*>(data + 64), 0xabcd), 0);
     io_segment segs[2] = {{u32(data + 128), 4}, {u32(data + 64), 4}};
     image_expect_eq(copy_to_user_space(reinterpret_cast<void*>(data + 256), segs, sizeof segs), 0u);
-    s32 me = current_task()->id_number;
-    image_expect_eq(cross_process_read_syscall(me, data + 256, 1, data + 264, 1, 0), 4L);
+    image_expect_eq(cross_process_copy(s, &segs[0], 1, &segs[1], 1, false), 4L);
     image_expect_eq(user_get(data + 128, &err), 0xabcdu);
+    s32 me = current_task()->id_number;
+    image_expect_eq(cross_process_read_syscall(me, data + 256, 1, data + 264, 1, 0), -long(esrch));
     image_expect_eq(cross_process_read_syscall(me + 12345, data + 256, 1, data + 264, 1, 0), -long(esrch));
     adopt_end(s);
     address_space_put(s);

@@ -1,0 +1,134 @@
+// Hardware breakpoints on x86: DR0-DR3 hold addresses, DR7 a nibble (length and type) and a
+// global-enable bit per slot, plus the exact-match bit.
+#include "x86/hw_breakpoint.h"
+
+#include "base/hw.h"
+#include "base/percpu.h"
+#include "core/log/warn.h"
+#include "core/process/task_record.h"
+#include "trace/breakpoint.h"
+
+namespace kern {
+
+KERN_PERCPU(breakpoint_event*, hw_breakpoint_slot_events[4]);
+KERN_PERCPU(u32, cpu_debug_addresses[4]);
+KERN_PERCPU(u32, dr7_shadow);
+
+u32 dr7_encode(u32 slot, u8 length, u8 type) {
+    u32 nibble = u32(length | type) & 0xf;
+    return (nibble << (16 + 4 * slot)) | (2u << (2 * slot)) | dr7_exact;
+}
+
+u32 dr7_decode(u32 dr7, u32 slot, u8* length, u8* type) {
+    u32 bits = dr7 >> (16 + 4 * slot);
+    *length = u8((bits & 0xc) | 0x40);
+    *type = u8((bits & 3) | 0x80);
+    return (dr7 >> (2 * slot)) & 3;
+}
+
+int hw_breakpoint_attr_convert(u32 address, u32 type, u64 length, hw_breakpoint_arch_info* out) {
+    out->address = address;
+    if (type == breakpoint_generic_execute) {
+        if (length != 4) return -einval;
+        out->type = bp_type_execute;
+        out->length = bp_len_1;
+        return 0;
+    }
+    if (type == breakpoint_generic_write) out->type = bp_type_write;
+    else if (type == breakpoint_generic_read_write) out->type = bp_type_read_write;
+    else return -einval;
+    if (length == 1) out->length = bp_len_1;
+    else if (length == 2 && !(address & 1)) out->length = bp_len_2;
+    else if (length == 4 && !(address & 3)) out->length = bp_len_4;
+    else return -einval;
+    return 0;
+}
+
+int breakpoint_generic_fields(u8 length, u8 type, u32* generic_length, u32* generic_type) {
+    if (type == bp_type_execute) {
+        if (length != bp_len_1) return -einval;
+        *generic_type = breakpoint_generic_execute;
+        *generic_length = 4;
+        return 0;
+    }
+    if (type == bp_type_write) *generic_type = breakpoint_generic_write;
+    else if (type == bp_type_read_write) *generic_type = breakpoint_generic_read_write;
+    else return -einval;
+    if (length == bp_len_1) *generic_length = 1;
+    else if (length == bp_len_2) *generic_length = 2;
+    else if (length == bp_len_4) *generic_length = 4;
+    else return -einval;
+    return 0;
+}
+
+// Any byte, not both ends: a range that starts below the kernel's half and reaches into it
+// would let a watch fire on kernel data.
+bool hw_breakpoint_range_touches_kernel(u32 address, u32 length) {
+    u32 last = address + (length ? length - 1 : 0);
+    return address >= breakpoint_kernel_base || last >= breakpoint_kernel_base || last < address;
+}
+
+int hw_breakpoint_slot_install(breakpoint_event* e) {
+    for (u32 i = 0; i < 4; i++) {
+        if (this_cpu(hw_breakpoint_slot_events)[i]) continue;
+        this_cpu(hw_breakpoint_slot_events)[i] = e;
+        this_cpu(cpu_debug_addresses)[i] = e->info.address;
+        debug_register_write(int(i), e->info.address);
+        this_cpu(dr7_shadow) |= dr7_encode(i, e->info.length, e->info.type);
+        debug_register_write(7, this_cpu(dr7_shadow));
+        return 0;
+    }
+    KERN_WARN_ONCE_IF(true);
+    return -ebusy;
+}
+
+void hw_breakpoint_slot_uninstall(breakpoint_event* e) {
+    for (u32 i = 0; i < 4; i++) {
+        if (this_cpu(hw_breakpoint_slot_events)[i] != e) continue;
+        this_cpu(hw_breakpoint_slot_events)[i] = nullptr;
+        this_cpu(dr7_shadow) &= ~((0xfu << (16 + 4 * i)) | (3u << (2 * i)));
+        debug_register_write(7, this_cpu(dr7_shadow));
+        return;
+    }
+    KERN_WARN_ONCE_IF(true);
+}
+
+breakpoint_event* hw_breakpoint_slot_event(u32 slot) { return this_cpu(hw_breakpoint_slot_events)[slot & 3]; }
+
+void debug_registers_restore() {
+    for (u32 i = 0; i < 4; i++) debug_register_write(int(i), this_cpu(cpu_debug_addresses)[i]);
+    task_record* t = current_task();
+    debug_register_write(6, t ? t->arch.debug_status : 0);
+    debug_register_write(7, this_cpu(dr7_shadow));
+}
+
+namespace {
+bool has_breakpoints(const task_record* t) {
+    for (void* e : t->arch.tracer_breakpoints)
+        if (e && !static_cast<breakpoint_event*>(e)->attr.disabled) return true;
+    return false;
+}
+}  // namespace
+
+void debug_registers_switch(task_record* prev, task_record* next) {
+    bool p = prev && has_breakpoints(prev), n = next && has_breakpoints(next);
+    if (!p && !n && !(this_cpu(dr7_shadow) & 0xff)) return;
+    for (u32 i = 0; i < 4; i++) {
+        breakpoint_event*& slot = this_cpu(hw_breakpoint_slot_events)[i];
+        if (slot) hw_breakpoint_slot_uninstall(slot);
+    }
+    if (!n) return;
+    for (void* e : next->arch.tracer_breakpoints) {
+        auto* ev = static_cast<breakpoint_event*>(e);
+        if (ev && !ev->attr.disabled) hw_breakpoint_slot_install(ev);
+    }
+}
+
+void thread_tracer_breakpoints_release(task_record* t) {
+    for (void*& e : t->arch.tracer_breakpoints) {
+        if (e) breakpoint_unregister(static_cast<breakpoint_event*>(e));
+        e = nullptr;
+    }
+}
+
+}  // namespace kern
