@@ -13,6 +13,7 @@
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
+#include "core/signals/trace_access.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
@@ -76,19 +77,7 @@ bool pifs_task_memory_dumpable(task_record* task) {
 
 // The read-level trace test: the caller's own thread group, or a caller whose ids match the
 // task's and which may look into its memory, or a caller allowed to trace anything.
-bool pifs_may_trace(task_record* task) {
-    task_record* me = current_task();
-    if (task->leader_task == me->leader_task)
-        return true;
-    const credentials* mine = me->active_credentials;
-    const credentials* its = task->real_credentials;
-    bool same = mine->fs_uid == its->effective_uid && mine->fs_uid == its->saved_uid &&
-                mine->fs_uid == its->real_uid && mine->fs_gid == its->effective_gid &&
-                mine->fs_gid == its->saved_gid && mine->fs_gid == its->real_gid;
-    if (same && (!task->own_address_space || pifs_task_memory_dumpable(task)))
-        return true;
-    return capability_check(19);
-}
+bool pifs_may_trace(task_record* task) { return trace_access_allowed(task, trace_mode_read) == 1; }
 
 address_space_record* pifs_task_mm_get(task_record* task) {
     if (!pifs_may_trace(task))

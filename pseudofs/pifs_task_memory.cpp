@@ -29,18 +29,16 @@ constexpr u64 frame_shift_field = u64(12) << 55;
 constexpr u64 frame_present = u64(1) << 63;
 constexpr u64 frame_swapped = u64(1) << 62;
 
-s32 process_number_of(inode_record* inode) {
-    return id_record_number_ns(pifs_inode_of(inode)->id_ref, pifs_sb_namespace(inode->sb));
-}
-
 // The memory file keeps a structural reference only: a dead space is not kept alive by it.
 int pifs_task_memory_open(inode_record* inode, open_file* file) {
     task_record* task = pifs_inode_task_get(inode);
     if (!task)
         return -esrch;
-    task_record_put(task);
     // Attach level whatever the open mode: reading another task's memory is as strong as writing.
-    address_space_record* space = task_address_space_for_access(process_number_of(inode), task_access_attach);
+    address_space_record* space = task_address_space_for_access(task, task_access_attach);
+    task_record_put(task);
+    if (!space)
+        return -esrch;
     if (is_err(space))
         return int(ptr_err(space));
     __atomic_fetch_add(&space->structural_count, 1, __ATOMIC_RELAXED);
