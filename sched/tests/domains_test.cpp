@@ -396,6 +396,57 @@ TEST_F(Domains, RefusedPushLeavesNoActiveBalancePending) {
     running.task.running_on_cpu = 0;
 }
 
+namespace {
+
+struct placement_case {
+    const char* name;
+    int kind;
+    u32 weight[2], running[2];
+    u32 allowed;
+    int prev, expected;
+};
+
+}  // namespace
+
+// Placement over two cores sharing a cache, asked from CPU 0.
+TEST_F(Domains, PlacementAtWakeForkAndExec) {
+    topology(2, {1, 2}, {3, 3});
+    scheduler_feature_bits &= ~(1u << 9);
+    ASSERT_EQ(build(), 0);
+    fair_choose_cpu_on = 1;
+    queued_task t(0, 0x3);
+    task_record dummy{};
+    const placement_case cases[] = {
+        {"allowed on one CPU: its previous one", balance_wake, {0, 0}, {0, 0}, 0x2, 1, 1},
+        {"wake on the previous CPU: idle sibling", balance_wake, {2048, 0}, {2, 0}, 0x3, 0, 1},
+        {"wake from an idle CPU: the waker's", balance_wake, {0, 0}, {0, 0}, 0x3, 1, 0},
+        {"wake from a loaded CPU onto the idle previous one", balance_wake, {4096, 0}, {4, 0}, 0x3, 1, 1},
+        // 100 x power x load passes 2^32 here: in 32 bits the waker would look overloaded.
+        {"heavy equal loads: the waker's CPU", balance_wake, {3000000, 3000000}, {3000, 3000}, 0x3, 1, 0},
+        {"fork within the tolerance stays", balance_fork, {1024, 1024}, {1, 1}, 0x3, 0, 0},
+        {"fork onto the idle core", balance_fork, {3072, 0}, {3, 0}, 0x3, 0, 1},
+        {"exec onto the idle core", balance_exec, {3072, 0}, {3, 0}, 0x3, 0, 1},
+    };
+    for (const auto& pc : cases) {
+        SCOPED_TRACE(pc.name);
+        for (int c = 0; c < 2; ++c) {
+            cpu_run_queue(c)->queue_weight[0] = pc.weight[c];
+            cpu_run_queue(c)->runnable_count = pc.running[c];
+            cpu_run_queue(c)->active_task = pc.running[c] ? &dummy : nullptr;
+        }
+        t.task.allowed_cpus.bits = pc.allowed;
+        t.task.rt.allowed_count = __builtin_popcount(pc.allowed);
+        t.stack->cpu_number = u32(pc.prev);
+        EXPECT_EQ(fair_class_choose_cpu(&t.task, pc.kind, 0), pc.expected);
+    }
+    t.stack->cpu_number = 0;
+    for (int c = 0; c < 2; ++c) {
+        cpu_run_queue(c)->active_task = nullptr;
+        cpu_run_queue(c)->runnable_count = 0;
+    }
+    fair_choose_cpu_on = 0;
+}
+
 TEST(Topology, DecodesIdsFromApicIdAndLeafWidths) {
     struct {
         u32 apic, ebx, edx, max_leaf, leaf4;
