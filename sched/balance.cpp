@@ -26,6 +26,7 @@ u32 max_balance_interval = 10;
 
 u32 fair_migrate_batch = 32;
 u32 fair_newly_idle_balance_on = 0;
+u32 fair_balance_on = 0;
 
 namespace {
 
@@ -682,6 +683,7 @@ void tickless_kick(int cpu) {
 }  // namespace
 
 void fair_balance_trigger(run_queue* rq, int cpu) {
+    if (!__atomic_load_n(&fair_balance_on, __ATOMIC_RELAXED)) return;
     u32 now = now_tick();
     preempt_disable();
     cpu_domain_record* base = cpu_base_domain(cpu);

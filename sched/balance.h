@@ -14,8 +14,12 @@ struct cpu_mask;
 
 extern u32 max_balance_interval;   // ticks
 extern u32 fair_migrate_batch;
-// Pulling work from the scheduler core just before a CPU idles. Off: with it on, a helper
-// program's work item was seen never to run (an interaction not yet understood).
+// Balancing from the tick (periodic and on behalf of stopped CPUs), and pulling work from the
+// scheduler core just before a CPU idles. Both off for now: with tasks moving between CPUs, a
+// CPU's work pool was seen holding a queued item with its one worker idle and none counted
+// running, so the item never ran (a helper program's request). Until that wake-up is mended,
+// whoever wants balancing switches it on.
+extern u32 fair_balance_on;
 extern u32 fair_newly_idle_balance_on;
 
 // Part of the CPU's time left to fair tasks, scaled to 1024.
