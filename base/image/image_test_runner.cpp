@@ -5,13 +5,10 @@
 #include "base/hw.h"
 #include "base/image/startup.h"
 #include "base/image_test.h"
-#include "base/lib/bitmap.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "core/process/task_record.h"
 #include "irq_time/time_init.h"
-#include "sched/affinity.h"
 #include "x86/boot_params.h"
 
 namespace kern {
@@ -86,10 +83,6 @@ bool image_tests_run() {
     log_printf(KERN_INFO "running %u %simage tests\n", n, timing ? "timing " : "");
     for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++) {
         if (c->timing != timing || !case_selected(c->name)) continue;
-        // Each case starts on the boot CPU, as it did before balancing could move the runner;
-        // a case that wants another CPU sets its own affinity.
-        cpu_mask boot_cpu = {1u};
-        task_allowed_cpus_set(current_task(), &boot_cpu);
         running_case = c;
         running_failures = 0;
         c->body();
