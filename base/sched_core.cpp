@@ -18,6 +18,7 @@
 #include "irq_time/tick.h"
 #include "irq_time/short_sleep.h"
 #include "irq_time/wheel_timer.h"
+#include "sched/balance.h"
 #include "sched/completion.h"
 #include "sched/mutex.h"
 #include "sched/mutex_debug.h"
@@ -54,6 +55,8 @@ namespace {
 bool sched_text_marker;
 
 task_record* pick_next(run_queue* rq, task_record* prev) {
+    // About to idle: try to pull work first (the lock may be dropped meanwhile).
+    if (!rq->runnable_count) fair_idle_balance(int(rq->cpu), rq);
     if (prev->class_ops->release_prev) prev->class_ops->release_prev(rq, prev);
     for (const sched_class_ops* c = highest_sched_class(); c; c = c->next_class) {
         if (!c->choose_next) continue;

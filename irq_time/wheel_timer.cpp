@@ -16,7 +16,7 @@
 namespace kern {
 
 KERN_PERCPU(wheel_base*, wheel_base_slot);
-u32 timer_migration_enabled = 0;
+u32 timer_migration_enabled = 1;
 
 namespace {
 

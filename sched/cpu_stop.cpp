@@ -59,16 +59,18 @@ void stop_done_signal(stop_done_record* done, bool executed) {
     if (__atomic_sub_fetch(&done->nr_todo, 1, __ATOMIC_ACQ_REL) == 0) completion_signal(&done->completion);
 }
 
-void stopper_queue_work(stopper_record* s, stopper_work_record* work) {
+bool stopper_queue_work(stopper_record* s, stopper_work_record* work) {
     u32 f = spinlock_acquire_irqsave(&s->lock);
     stopper_prepare(s);
-    if (s->enabled) {
+    bool queued = s->enabled;
+    if (queued) {
         list_add_tail(&work->link, &s->works);
         task_wake(s->thread);
     } else {
         stop_done_signal(static_cast<stop_done_record*>(work->done), false);
     }
     spinlock_release_irqrestore(&s->lock, f);
+    return queued;
 }
 
 int stopper_thread(void* p) {
@@ -160,11 +162,11 @@ int stopper_run_on_cpu(int cpu, stop_fn fn, void* arg) {
     return done_result(&done);
 }
 
-void stopper_queue_on_cpu_nowait(int cpu, stop_fn fn, void* arg, stopper_work_record* work) {
+bool stopper_queue_on_cpu_nowait(int cpu, stop_fn fn, void* arg, stopper_work_record* work) {
     work->func = fn;
     work->data = arg;
     work->done = nullptr;
-    stopper_queue_work(cpu_stopper(cpu), work);
+    return stopper_queue_work(cpu_stopper(cpu), work);
 }
 
 int stop_machine_steps(void* p) {

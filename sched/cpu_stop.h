@@ -46,7 +46,8 @@ struct stop_machine_control {
 extern u8 stopper_threads_ready;
 
 int stopper_run_on_cpu(int cpu, stop_fn fn, void* arg);  // result, or -2 when it never ran
-void stopper_queue_on_cpu_nowait(int cpu, stop_fn fn, void* arg, stopper_work_record* work);
+// false when the CPU's stopper refuses work (it is being taken down): nothing will run.
+bool stopper_queue_on_cpu_nowait(int cpu, stop_fn fn, void* arg, stopper_work_record* work);
 int stop_cpus_locked(call_cpu_mask mask, stop_fn fn, void* arg);
 int stop_cpus_try(call_cpu_mask mask, stop_fn fn, void* arg);       // -11 while another runs
 int stop_cpus_and_wait(call_cpu_mask mask, stop_fn fn, void* arg);  // -2 when none ran
@@ -55,7 +56,7 @@ int stop_machine_core(stop_fn fn, void* arg, const call_cpu_mask* active);
 int stop_machine_from_offline_cpu(stop_fn fn, void* arg, const call_cpu_mask* active);
 int stop_machine_steps(void* control);
 int stopper_thread(void* stopper);
-void stopper_queue_work(stopper_record* stopper, stopper_work_record* work);
+bool stopper_queue_work(stopper_record* stopper, stopper_work_record* work);
 void stopper_queue_on_cpus(call_cpu_mask mask, stop_fn fn, void* arg, stop_done_record* done);
 void stop_done_init(stop_done_record* done, u32 count);
 void stop_done_signal(stop_done_record* done, bool executed);

@@ -289,9 +289,6 @@ void fair_class_waking(task_record* t) {
     if (t->fair.queue) t->fair.virtual_ns -= fair_min_virtual_read(t->fair.queue);
 }
 
-// Until CPU choice across CPUs is built a task stays where it is.
-int fair_class_choose_cpu(task_record* t, int, int) { return task_cpu(t); }
-
 }  // namespace
 
 // ---- shared operations ----

@@ -79,6 +79,16 @@ void fair_class_group_moved(task_record* t, int queued);
 void fair_class_queue_online(run_queue* rq);
 void fair_class_queue_offline(run_queue* rq);
 
+// CPU choice at wake-up (kind 0x10), fork (8) and exec (4). While fair_choose_cpu_on is 0 a
+// task stays on its previous CPU and only balancing moves it: with the choice on, a helper
+// program's work item was seen never to run (an interaction not yet understood).
+extern u32 fair_choose_cpu_on;
+int fair_class_choose_cpu(task_record* t, int kind, int wake_flags);
+// Change of the top-level weight on cpu when wl is added to the group's queue there (wg to
+// the group's weight); the root group (null) adds wl itself.
+struct task_group_record;
+s32 group_weight_delta(task_group_record* group, int cpu, s32 wl, s32 wg);
+
 // Settings.
 void fair_tunables_update();
 u32 fair_tunables_factor();

@@ -504,7 +504,9 @@ namespace {
 
 int rt_period_work(rt_budget_record* b, u64 overruns) {
     int idle = 1, throttled = 0;
-    u32 span = default_partition_root.cpu_span;
+    // Every online CPU: the root group's budget covers all of them, whichever partition
+    // (root domain) each one is attached to now.
+    u32 span = cpu_online_word | default_partition_root.cpu_span;
     for (int cpu = 0; cpu < max_cpus; ++cpu) {
         if (!(span & (1u << cpu))) continue;
         run_queue* rq = cpu_run_queue(cpu);

@@ -8,7 +8,10 @@
 
 namespace kern {
 
-constinit partition_root_record default_partition_root = {0, 0, 0, {{}, {-1, -1, -1, -1}}};
+// Never freed: its count starts high so that no detach drops it to 0.
+constinit partition_root_record default_partition_root = {
+    .reference_count = 1 << 30, .release_link = {}, .cpu_span = 0, .online = 0, .rt_overload_mask = 0,
+    .rt_overload_count = 0, .prio_map = {{}, {-1, -1, -1, -1}}};
 
 int rt_prio_level(int priority) {
     if (priority == -1) return -1;

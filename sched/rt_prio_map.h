@@ -4,6 +4,7 @@
 //
 //   level  -1 not in the map, 0 idle, 1 normal, 2..101 real-time priority 99..0
 #include "base/types.h"
+#include "sched/rcu_head.h"
 
 namespace kern {
 
@@ -32,9 +33,13 @@ void rt_priority_map_set(rt_prio_map* map, int cpu, int priority);
 // allowed CPUs of the least urgent such level.
 int rt_priority_map_find(const rt_prio_map* map, const task_record* t, cpu_mask* mask);
 
-// The one partition root over all CPUs until balancing domains exist.
+// The shared state of one partition of the CPUs (its run queues point at it). CPUs outside any
+// built partition use the static default one.
 struct partition_root_record {
+    s32 reference_count;
+    rcu_callback_head release_link;
     u32 cpu_span;
+    u32 online;   // CPUs whose run queue is online here
     u32 rt_overload_mask;
     s32 rt_overload_count;
     rt_prio_map prio_map;

@@ -3,6 +3,7 @@
 #include "sched/run_queue.h"
 
 #include "base/hw.h"
+#include "irq_time/tick.h"
 #include "sched/clock.h"
 #include "sched/fair.h"
 #include "sched/rcu_tree.h"
@@ -63,6 +64,9 @@ void run_queue_init(int cpu, task_record* idle) {
     rq->idle_thread = idle;
     rq->active_task = idle;
     rq->is_online = 1;
+    // Balancing divides by the power before the first domain build measures it.
+    rq->capacity = 1024;
+    rq->balance_due_tick = u32(tick_count_read());
     rt_queue_attach(rq);
     cache_domain_ids[cpu] = cache_domain_probe(cpu);
     if (idle) {

@@ -1,6 +1,7 @@
 // The scheduler tick and load history, the precise preemption tick, yield and lock break,
 // and the feature switches.
 #include "sched/tick.h"
+#include "sched/balance.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -121,7 +122,7 @@ void sched_periodic_tick() {
     if (curr->class_ops->tick_hook) curr->class_ops->tick_hook(rq, curr, 0);
     spinlock_raw_release(&rq->lock);
     rq->balance_as_idle = cpu_is_idle(int(rq->cpu)) ? 1 : 0;
-    // Balancing across CPUs is triggered here once it is built.
+    fair_balance_trigger(rq, int(rq->cpu));
 }
 
 // ---------------------------------------------------------------- preemption points

@@ -6,6 +6,7 @@
 #include "core/kernel/soft_interrupt.h"
 #include "sched/clock.h"
 #include "sched/run_queue.h"
+#include "sched/domains.h"
 #include "sched/work_queue.h"
 #include "sched/sched_assert.h"
 #include "sched/weights.h"
@@ -254,10 +255,16 @@ u32 task_wait_until_off_cpu(task_record* t, s32 expected) {
 }
 
 int timer_target_cpu() {
-    // Every online CPU is one span until the balancing domains exist.
-    for (int cpu = 0; cpu < max_cpus; ++cpu)
-        if (cpu_is_online(cpu) && !cpu_is_idle(cpu)) return cpu;
-    return this_cpu_id();
+    // The nearest busy CPU: the domains from the smallest up, each span in CPU order.
+    int self = this_cpu_id();
+    preempt_disable();
+    for (cpu_domain_record* sd = cpu_base_domain(self); sd; sd = sd->parent_domain)
+        for_each_cpu_in(cpu, &sd->cpu_span) if (!cpu_is_idle(cpu)) {
+            preempt_enable_no_resched();
+            return cpu;
+        }
+    preempt_enable_no_resched();
+    return self;
 }
 
 void resched_ipi_handler() {

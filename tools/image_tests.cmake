@@ -133,6 +133,26 @@ set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS i
 add_test(NAME image_timing_tcg
     COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.timing" -- -icount shift=4,sleep=off)
 set_tests_properties(image_timing_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+# The same with idle CPUs ticking: balancing must not depend on the tickless kick.
+add_test(NAME image_timing_notickless_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.timing notickless" -- -icount shift=4,sleep=off)
+set_tests_properties(image_timing_notickless_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
+# The scheduling domains each processor topology QEMU can describe gives (only that case runs).
+foreach(topo "2x2|sockets=2,cores=2" "4cores|sockets=1,cores=4" "2threads|sockets=1,cores=2,threads=2" "1|")
+  string(REPLACE "|" ";" parts "${topo}")
+  list(GET parts 0 topo_name)
+  list(GET parts 1 topo_smp)
+  if(topo_name STREQUAL "1")
+    set(topo_arg "1")
+  else()
+    set(topo_arg "4,${topo_smp}")
+  endif()
+  add_test(NAME image_topology_${topo_name}_tcg
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+          "console=ttyS0 test.only=sched_domains test.topology=${topo_name}" -- -smp ${topo_arg})
+  set_tests_properties(image_topology_${topo_name}_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+endforeach()
 
 # The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
 add_test(NAME image_boot_shim_self_contained

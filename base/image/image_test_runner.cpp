@@ -58,16 +58,31 @@ static void print_summary(u32 passed, u32 failed) {
     early_serial_write(line, size_t(n));
 }
 
+// "test.only=PREFIX" on the command line runs only the cases whose names start with it.
+static bool case_selected(const char* name) {
+    static const char key[] = "test.only=";
+    size_t len = strnlen(command_line_copy, command_line_copy_size), kl = sizeof key - 1;
+    for (size_t i = 0; i + kl <= len; i++) {
+        if ((i && command_line_copy[i - 1] != ' ') || memcmp(command_line_copy + i, key, kl)) continue;
+        const char* p = command_line_copy + i + kl;
+        size_t n = 0;
+        while (i + kl + n < len && p[n] && p[n] != ' ') n++;
+        return !strncmp(name, p, n);
+    }
+    return true;
+}
+
 bool image_tests_run() {
     // The cases start from settled clocks: the counter's clock source registered and every
     // CPU in the tick mode it allows.
     time_settle_wait();
     u32 timing = timing_boot();
     u32 n = 0;
-    for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++) n += c->timing == timing;
+    for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++)
+        n += c->timing == timing && case_selected(c->name);
     log_printf(KERN_INFO "running %u %simage tests\n", n, timing ? "timing " : "");
     for (const image_test_case* c = __start_image_tests; c < __stop_image_tests; c++) {
-        if (c->timing != timing) continue;
+        if (c->timing != timing || !case_selected(c->name)) continue;
         running_case = c;
         running_failures = 0;
         c->body();

@@ -28,6 +28,7 @@
 #include "x86/apic.h"
 #include "x86/boot_params.h"
 #include "x86/cpu_ops.h"
+#include "x86/cpu_topology.h"
 #include "x86/cpu_descriptor.h"
 #include "x86/fpu.h"
 #include "x86/idle_loop.h"
@@ -279,6 +280,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
         irq_guard g;
         vector_map_cpu_online(cpu);
     }
+    cpu_topology_probe(cpu);
     memset(cpu_run_queue(cpu), 0, sizeof(run_queue));
     run_queue_init(cpu, &r.idle);
     timers_cpu_init(cpu);
@@ -356,6 +358,7 @@ void other_cpus_start(const mp_table_summary& sum) {
 
 int interrupt_controllers_setup() {
     cpu_features_read();
+    cpu_topology_probe(0);
     smp_ioapic_disabled_by_option = option_present("noapic");
     percpu_areas_prepare();
     legacy_lines_setup();

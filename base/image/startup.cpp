@@ -25,6 +25,7 @@
 #include "memory/space/address_space_startup.h"
 #include "memory/pages/memory_bringup.h"
 #include "memory/objects/slab_debug.h"
+#include "sched/domains.h"
 #include "sched/clock.h"
 #include "core/kernel/soft_interrupt.h"
 #include "sched/cpu_stop.h"
@@ -185,6 +186,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     irq_enable();
     init_calls_run_all();
     stopper_threads_start();  // every CPU is up: one stopper each
+    sched_domains_init();     // and the balancing domains over them
     deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue
     vm_stats_start();         // statistics thresholds and each CPU's periodic fold

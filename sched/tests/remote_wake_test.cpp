@@ -5,6 +5,7 @@
 
 #include "base/host/hw_fake.h"
 #include "core/kernel/soft_interrupt.h"
+#include "sched/domains.h"
 #include "sched/tick.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched_fixture.h"
@@ -181,6 +182,11 @@ TEST_F(TwoCpus, IdleCpuAskedToBalanceRaisesItsBalancing) {
 }
 
 TEST_F(TwoCpus, TimerTargetIsTheFirstBusyCpu) {
+    // Both CPUs in one domain: the walk looks at its span.
+    cpu_domain_record both{};
+    both.cpu_span.bits = 0x3;
+    both.span_count = 2;
+    cpu_run_queue(0)->base_domain = cpu_run_queue(1)->base_domain = &both;
     // CPU 0 runs `cur`: busy. With CPU 0 idle too, the caller keeps the timer.
     EXPECT_EQ(timer_target_cpu(), 0);
     lock();
@@ -195,6 +201,10 @@ TEST_F(TwoCpus, TimerTargetIsTheFirstBusyCpu) {
     EXPECT_EQ(timer_target_cpu(), 1);
     host_set_current_cpu(0);
     EXPECT_EQ(timer_target_cpu(), 1);
+    // Without a domain (one CPU, or before the first build) the caller keeps it.
+    cpu_run_queue(0)->base_domain = nullptr;
+    EXPECT_EQ(timer_target_cpu(), 0);
+    cpu_run_queue(1)->base_domain = nullptr;
     cpu_run_queue(1)->active_task = &idle1.task;
 }
 

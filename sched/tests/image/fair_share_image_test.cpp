@@ -55,9 +55,10 @@ KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
     completion_init(&busy.done);
     busy.stop = 0;
     task_record* t[3] = {
-        system_thread_run(busy_loop<0>, nullptr, "busy0", -1),
-        system_thread_run(busy_loop<1>, nullptr, "busy1", -1),
-        system_thread_run(busy_loop<2>, nullptr, "busy5", -1),
+        // One CPU: balancing would otherwise give each task a CPU of its own.
+        system_thread_run(busy_loop<0>, nullptr, "busy0", 0),
+        system_thread_run(busy_loop<1>, nullptr, "busy1", 0),
+        system_thread_run(busy_loop<2>, nullptr, "busy5", 0),
     };
     for (auto* x : t) image_expect(!is_err(x));
     if (is_err(t[0]) || is_err(t[1]) || is_err(t[2])) return;

@@ -75,7 +75,8 @@ KERN_IMAGE_TEST(fpu_values_survive_switches_between_kernel_tasks) {
     run.next_id = 0;
     for (int i = 0; i < fpu_tasks; i++) {
         run.bad_x87[i] = run.bad_sse[i] = run.used_math[i] = 0;
-        image_expect(!is_err(system_thread_run(fpu_user, nullptr, "fpu_user", -1)));
+        // All on the boot CPU, so that they take turns on one FPU.
+        image_expect(!is_err(system_thread_run(fpu_user, nullptr, "fpu_user", 0)));
     }
     for (int i = 0; i < fpu_tasks; i++) completion_wait(&run.done);
     for (int i = 0; i < fpu_tasks; i++) {

@@ -4,6 +4,7 @@
 #include "base/delay.h"
 #include "base/image_test.h"
 #include "sched/run_queue.h"
+#include "sched/tickless_balance.h"
 #include "x86/idle.h"
 #include "x86/idle_loop.h"
 #include "x86/irq_stat.h"
@@ -42,6 +43,7 @@ KERN_IMAGE_TEST(idle_cpus_sleep_and_wake_on_reschedule_request) {
             image_expect(wait_idle(cpu));
             u32 runs = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE);
             u32 ipis = __atomic_load_n(&per_cpu(irq_stat, cpu).resched_ipis, __ATOMIC_ACQUIRE);
+            u32 kicks = __atomic_load_n(&tickless_kicks_sent[cpu], __ATOMIC_ACQUIRE);
             delay_us(20000);
             image_expect_eq(__atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE), runs);
             idle_cpu_kick(cpu);
@@ -51,7 +53,9 @@ KERN_IMAGE_TEST(idle_cpus_sleep_and_wake_on_reschedule_request) {
                 if (!woke) delay_us(1000);
             }
             image_expect(woke);
-            u32 taken = per_cpu(irq_stat, cpu).resched_ipis - ipis;
+            // A busy CPU's tick may also ask this idle one to balance: not the kick's interrupt.
+            u32 taken = per_cpu(irq_stat, cpu).resched_ipis - ipis -
+                        (__atomic_load_n(&tickless_kicks_sent[cpu], __ATOMIC_ACQUIRE) - kicks);
             if (halt) image_expect(taken <= 1u);
             interrupted = !halt || taken == 1;
         }

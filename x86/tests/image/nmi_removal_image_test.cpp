@@ -37,6 +37,13 @@ KERN_IMAGE_TEST(nmi_handler_removal_waits_for_a_running_walk) {
     armed = inside = release = 0;
     completion_init(&released);
     int me = this_cpu_id(), target = (me + 1) % max_cpus, other = (me + 2) % max_cpus;
+    // The releaser exists before the target CPU is caught in its handler: that CPU looks idle
+    // meanwhile, and the thread creator woken then might be placed on it.
+    task_record* t = system_thread_spawn(releaser, nullptr, -1, "%s", "nmi releaser");
+    image_expect(!is_err(t));
+    if (is_err(t)) return;
+    system_thread_pin_cpu(t, other);
+    task_record_get(t);  // it ends on its own before the halt
     image_expect_eq(nmi_handler_register(nmi_type_local, slow_handler, 0, "slow walk"), 0);
     __atomic_store_n(&armed, 1u, __ATOMIC_RELEASE);
     apic_ops_ptr->ipi_to_mask(1u << target, nmi_vector);
@@ -44,13 +51,13 @@ KERN_IMAGE_TEST(nmi_handler_removal_waits_for_a_running_walk) {
     image_expect(__atomic_load_n(&inside, __ATOMIC_ACQUIRE));
     if (!__atomic_load_n(&inside, __ATOMIC_ACQUIRE)) {
         nmi_handler_unregister(nmi_type_local, "slow walk");
+        __atomic_store_n(&release, 1u, __ATOMIC_RELEASE);
+        task_wake(t);
+        completion_wait(&released);
+        system_thread_halt(t);
+        task_record_put(t);
         return;
     }
-    task_record* t = system_thread_spawn(releaser, nullptr, -1, "%s", "nmi releaser");
-    image_expect(!is_err(t));
-    if (is_err(t)) return;
-    system_thread_pin_cpu(t, other);
-    task_record_get(t);  // it ends on its own before the halt
     task_wake(t);
     image_expect_eq(nmi_handler_unregister(nmi_type_local, "slow walk"), 0);
     image_expect_eq(__atomic_load_n(&release, __ATOMIC_ACQUIRE), 1u);  // not before the walk ended
