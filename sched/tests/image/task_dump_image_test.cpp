@@ -47,8 +47,8 @@ KERN_IMAGE_TEST(task_state_dump_walks_a_sleeping_task) {
     image_expect(task_wait_until_off_cpu(t, task_state_uninterruptible) != 0);
     u32 free = task_stack_free_bytes(t);
     image_expect(free > 0 && free < kernel_stack_size);
-    uptr text = reinterpret_cast<uptr>(&dump_sleeper) & ~uptr(0xfffff);
-    image_expect(sleeping_task_pc(t) > text);   // a kernel address where it stopped
+    // A kernel text address where it stopped: at or above the image's link address.
+    image_expect(sleeping_task_pc(t) >= 0xc1200000u && sleeping_task_pc(t) < reinterpret_cast<uptr>(&dump_go));
     tasks_state_dump(task_state_uninterruptible);   // its line and its call stack
     task_print_state(current_task());
     completion_signal(&dump_go);
