@@ -64,6 +64,18 @@ sleep 0.7
 check tail-follow-by-watch appended "$(cat followed)"
 kill $tp 2>/dev/null; wait $tp 2>/dev/null
 
+# Direct transfers: dd opens with 0x4000 on an ext2 file and on the root disk, compared with
+# buffered copies; a block size the disk cannot take directly is refused.
+seq 1 5000 | head -c 16384 >dsrc
+dd if=dsrc of=ddst bs=4096 oflag=direct 2>/dev/null; a=$?
+dd if=ddst of=dback bs=4096 iflag=direct 2>/dev/null; b=$?
+cmp -s dsrc ddst && cmp -s dsrc dback; c=$?
+dd if=dsrc of=dodd bs=100 count=1 oflag=direct 2>/dev/null; d=$?
+check dd-direct-file "0 0 0 1" "$a $b $c $d"
+check dd-direct-disk "$(dd if=/dev/hda bs=1024 count=1 2>/dev/null | sha256sum)" \
+    "$(dd if=/dev/hda bs=1024 count=1 iflag=direct 2>/dev/null | sha256sum)"
+rm -f dsrc ddst dback dodd
+
 t0=$(ms)
 i=0; while [ $i -lt 1000 ]; do /bin/true || break; i=$((i + 1)); done
 t1=$(ms)
