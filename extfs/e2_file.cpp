@@ -238,6 +238,8 @@ int e2_attr_change(direntry* entry, attr_change_request* request) {
             return -eperm;
         if (int e = inode_new_size_check(inode, request->size))
             return e;
+        // A direct read still in flight must not see its blocks freed and reused.
+        inode_direct_io_wait(inode);
         err = e2_sb(inode->sb)->options & e2_opt_nobh
                   ? block_truncate_partial_page_no_heads(&inode->data, request->size, e2_block_map_cb)
                   : block_truncate_partial_page(&inode->data, request->size, e2_block_map_cb);
