@@ -259,8 +259,9 @@ page_record* next_page(direct_io_cursor* c, int* error) {
         long got = direct_io_pin(c->user_address, want, !is_write(s), c->pages);
         if (got <= 0) {
             int err = got < 0 ? int(got) : -efault;
-            if (is_write(s) && c->available) {
-                // The blocks already mapped are written (with zeros); the error follows.
+            if (is_write(s) && c->available && c->fresh && !s->page_error) {
+                // Blocks just allocated get zeros rather than old disk data; the error follows.
+                // Blocks that held data are left as they were.
                 s->page_error = err;
                 page_ref_take(zero_page);
                 c->pages[0] = zero_page;

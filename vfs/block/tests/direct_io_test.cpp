@@ -21,14 +21,27 @@ long fake_pin(uptr start, long count, bool, page_record** pages) {
     return count;
 }
 
-// Allocates on create: the next free device block, marked fresh.
+// Pins at most this many pages of a call, then fails as an unmapped address would.
+long pin_budget = -1;
+long budget_pin(uptr start, long count, bool write, page_record** pages) {
+    if (pin_budget == 0)
+        return -efault;
+    if (pin_budget > 0 && count > pin_budget)
+        count = pin_budget;
+    pin_budget -= count;
+    return fake_pin(start, count, write, pages);
+}
+
+// Allocates on create: the run asked for (up to the next mapped block) from the next free
+// device blocks, marked fresh.
 u64 next_fresh = 40;
 int allocating_get_block(inode_record* inode, u64 block, block_buffer* b, int create) {
     scripted_file* f = current_file;
     if (!f->blocks.count(block) && create) {
-        f->blocks[block] = next_fresh++;
+        u32 want = b->size >> inode->block_bits;
+        for (u32 i = 0; i < want && !f->blocks.count(block + i); ++i)
+            f->blocks[block + i] = next_fresh++;
         scripted_get_block(inode, block, b, create);
-        b->size = 1u << inode->block_bits;
         bb_set(b, bb_fresh);
         return 0;
     }
@@ -163,6 +176,27 @@ TEST_F(direct_io_test, more_requests_than_a_reap_batch) {
     for (u32 i = 0; i < 100; ++i)
         EXPECT_EQ(page_ref_count(virt_to_page(big + i * page_size)), 1) << "pin released, page " << i;
     pages_free_exact(big, 100 * page_size);
+}
+
+TEST_F(direct_io_test, a_buffer_that_faults_mid_write_leaves_stale_data_nowhere) {
+    direct_io_pin = budget_pin;
+    for (u32 i = 0; i < 2 * 4096; ++i)
+        user[i] = u8(i | 1);
+    // Existing blocks: the first page is written, the second block keeps its contents.
+    pin_budget = 1;
+    EXPECT_EQ(transfer(1, 0, 0, 2 * 4096), -14);
+    EXPECT_TRUE(matches_disk(0, 10 * 4096, 4096));
+    EXPECT_EQ(file_bytes(11 * 4096, 1)[0], image_pattern_byte(11 * 4096));
+    // Fresh blocks (file blocks 6 and 7 at device 40 and 41): the one with no user page is
+    // zeroed, never left with what the disk held.
+    pin_budget = 1;
+    EXPECT_EQ(transfer(1, 6 * 4096, 0, 2 * 4096, 0, allocating_get_block), -14);
+    EXPECT_TRUE(matches_disk(0, 40 * 4096, 4096));
+    auto d = file_bytes(41 * 4096, 4096);
+    for (u32 i = 0; i < 4096; ++i)
+        ASSERT_EQ(d[i], 0) << i;
+    EXPECT_EQ(page_ref_count(virt_to_page(user)), 1u);
+    pin_budget = -1;
 }
 
 // The second request is sent only once the first has been reaped and freed: its completion
