@@ -14,6 +14,9 @@
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_page_io.h"
+#include "vfs/block/direct_io.h"
+#include "vfs/block/async_request.h"
+#include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/pipes/ioctl.h"
 #include "vfs/objects/mount.h"
@@ -44,6 +47,24 @@ void e2_write_cleanup(file_mapping_record* m, s64 to) {
         mapping_truncate_from(m, size);
         e2_blocks_truncate(inode, size);
     }
+}
+
+// Direct transfers: blocks come from the block map, allocated for writes; a failed write
+// that allocated past the size gives them back.
+long e2_direct_transfer(int rw, void* request, const void* segments, s64 pos, u32 count) {
+    auto* r = static_cast<async_request*>(request);
+    file_mapping_record* m = r->file->mapping;
+    inode_record* inode = m->owner;
+    auto* segs = static_cast<const io_segment*>(segments);
+    long done = direct_io_entry(rw, r, inode, e2_sb(inode->sb)->device, segs, pos, count, e2_block_map_cb, nullptr,
+                                nullptr, direct_io_locking);
+    if (rw && done < 0) {
+        s64 end = pos;
+        for (u32 i = 0; i < count; ++i)
+            end += segs[i].length;
+        e2_write_cleanup(m, end);
+    }
+    return done;
 }
 
 int e2_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** page, void**) {
@@ -101,6 +122,7 @@ const file_mapping_operation_table e2_mapping_ops = {
     .write_begin = e2_write_prepare,
     .write_end = e2_write_finish,
     .block_map = e2_block_query,
+    .direct_io = e2_direct_transfer,
 };
 
 const file_mapping_operation_table e2_mapping_nobuf_ops = {
@@ -112,6 +134,7 @@ const file_mapping_operation_table e2_mapping_nobuf_ops = {
     .write_begin = e2_write_prepare_nobuf,
     .write_end = e2_write_finish_nobuf,
     .block_map = e2_block_query,
+    .direct_io = e2_direct_transfer,
 };
 
 const file_ops e2_file_ops = {
@@ -215,6 +238,8 @@ int e2_attr_change(direntry* entry, attr_change_request* request) {
             return -eperm;
         if (int e = inode_new_size_check(inode, request->size))
             return e;
+        // A direct read still in flight must not see its blocks freed and reused.
+        inode_direct_io_wait(inode);
         err = e2_sb(inode->sb)->options & e2_opt_nobh
                   ? block_truncate_partial_page_no_heads(&inode->data, request->size, e2_block_map_cb)
                   : block_truncate_partial_page(&inode->data, request->size, e2_block_map_cb);

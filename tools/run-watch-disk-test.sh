@@ -23,6 +23,10 @@ got=$(debugfs -R "cat /seeded" "$disk" 2>/dev/null)
 debugfs -R "dump /spliced $dir/spliced" "$disk" >/dev/null 2>&1
 { head -c 100 /dev/zero; printf 'spliced through user pages'; } >"$dir/want_spliced"
 cmp -s "$dir/want_spliced" "$dir/spliced" || { echo "watch disk: /spliced differs"; exit 1; }
+# The file written directly: a buffered write put DIRECT over its first bytes.
+debugfs -R "dump /direct $dir/direct" "$disk" >/dev/null 2>&1
+{ printf 'DIRECT transfer\n'; yes 'direct transfer' | head -c 8176; } >"$dir/want_direct"
+cmp -s "$dir/want_direct" "$dir/direct" || { echo "watch disk: /direct differs"; exit 1; }
 for gone in w1 w2 ds; do
   if debugfs -R "stat /$gone" "$disk" 2>&1 | grep -q '^Inode:'; then
     echo "watch disk: /$gone is still there"; exit 1

@@ -84,6 +84,18 @@ check strace-exit-status "3 a" "$st $(cat trace.out)"
 check strace-log "1 3" "$(grep -c '+++ exited with 3 +++' trace.log) $(cut -d' ' -f1 trace.log | sort -u | wc -l)"
 check strace-calls "yes yes" "$(grep -q 'execve(' trace.log && echo yes) $(grep -F 'write(1, "a\n", 2)' trace.log | grep -q '= 2$' && echo yes)"
 
+# Direct transfers: dd opens with 0x4000 on an ext2 file and on the root disk, compared with
+# buffered copies; a block size the disk cannot take directly is refused.
+seq 1 5000 | head -c 16384 >dsrc
+dd if=dsrc of=ddst bs=4096 oflag=direct 2>/dev/null; a=$?
+dd if=ddst of=dback bs=4096 iflag=direct 2>/dev/null; b=$?
+cmp -s dsrc ddst && cmp -s dsrc dback; c=$?
+dd if=dsrc of=dodd bs=100 count=1 oflag=direct 2>/dev/null; d=$?
+check dd-direct-file "0 0 0 1" "$a $b $c $d"
+check dd-direct-disk "$(dd if=/dev/hda bs=1024 count=1 2>/dev/null | sha256sum)" \
+    "$(dd if=/dev/hda bs=1024 count=1 iflag=direct 2>/dev/null | sha256sum)"
+rm -f dsrc ddst dback dodd
+
 t0=$(ms)
 i=0; while [ $i -lt 1000 ]; do /bin/true || break; i=$((i + 1)); done
 t1=$(ms)

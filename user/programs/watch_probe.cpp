@@ -187,6 +187,65 @@ void splices() {
     syscall_call(sys_close, fd);
 }
 
+// Direct transfers (open flag 0x4000) on an ext2 file and on the raw disks, compared with
+// buffered reads of the same bytes. The file is left for the host to check.
+constexpr long o_direct = 0x4000, sys_pread = 180, sys_pwrite = 181;
+alignas(4096) char direct_out[8192];
+alignas(4096) char direct_in[8192];
+alignas(4096) char buffered_in[4096];
+
+bool all_zero(const char* a, long n) {
+    for (long i = 0; i < n; ++i)
+        if (a[i]) return false;
+    return true;
+}
+
+void raw_disk_matches(const char* path) {
+    long d = syscall_call(sys_open, long(path), o_direct, 0);
+    long b = syscall_call(sys_open, long(path), 0, 0);
+    CHECK(d >= 0 && b >= 0);
+    CHECK(syscall_call(sys_pread, d, long(direct_in), 4096, 4096, 0) == 4096);
+    CHECK(syscall_call(sys_pread, b, long(buffered_in), 4096, 4096, 0) == 4096);
+    CHECK(same_bytes(direct_in, buffered_in, 4096));
+    CHECK(syscall_call(sys_pread, d, long(direct_in + 1), 512, 0, 0) == -22);
+    syscall_call(sys_close, d);
+    syscall_call(sys_close, b);
+}
+
+void direct_transfers() {
+    const char line[] = "direct transfer\n";
+    for (int i = 0; i < 8192; ++i) direct_out[i] = line[i % 16];
+    long fd = syscall_call(sys_open, long("/mnt/direct"), 2 | o_create | o_direct, 0644);
+    CHECK(fd >= 0);
+    CHECK(syscall_call(sys_write, fd, long(direct_out), 8192) == 8192);
+    CHECK(syscall_call(sys_write, fd, long(direct_out + 1), 1024) == -22);
+    CHECK(syscall_call(sys_write, fd, long(direct_out), 100) == -22);
+    long b = syscall_call(sys_open, long("/mnt/direct"), 0, 0);
+    CHECK(b >= 0);
+    CHECK(syscall_call(sys_pread, b, long(buffered_in), 4096, 4096, 0) == 4096);
+    CHECK(same_bytes(buffered_in, direct_out + 4096, 4096));
+    // A hole after the data reads as zeros; the read stops at the size.
+    CHECK(syscall_call(sys_ftruncate, fd, 8192 + 6144) == 0);
+    for (char& c : direct_in) c = 1;
+    CHECK(syscall_call(sys_pread, fd, long(direct_in), 8192, 8192, 0) == 6144);
+    CHECK(all_zero(direct_in, 6144));
+    CHECK(syscall_call(sys_pread, fd, long(direct_in), 8192, 0, 0) == 8192);
+    CHECK(same_bytes(direct_in, direct_out, 8192));
+    CHECK(syscall_call(sys_pread, fd, long(direct_in), 1024, 1 << 20, 0) == 0);
+    CHECK(syscall_call(sys_ftruncate, fd, 8192) == 0);
+    // A direct read sees what a buffered write left in the cache.
+    syscall_call(sys_close, b);
+    b = syscall_call(sys_open, long("/mnt/direct"), 2, 0);
+    CHECK(b >= 0);
+    CHECK(syscall_call(sys_pwrite, b, long("DIRECT"), 6, 0, 0) == 6);
+    CHECK(syscall_call(sys_pread, fd, long(direct_in), 4096, 0, 0) == 4096);
+    CHECK(same_bytes(direct_in, "DIRECT transfer\n", 16));
+    syscall_call(sys_close, b);
+    syscall_call(sys_close, fd);
+    raw_disk_matches("/dev/hdb");
+    raw_disk_matches("/dev/ram0");
+}
+
 struct probe_case {
     const char* name;
     void (*run)();
@@ -196,6 +255,7 @@ const probe_case cases[] = {
     {"watch", watches},
     {"dirsig", directory_signals},
     {"splice", splices},
+    {"direct", direct_transfers},
     {"unmount", unmount},
 };
 

@@ -10,6 +10,9 @@
 #include "memory/pages/page_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_page_io.h"
+#include "vfs/block/direct_io.h"
+#include "vfs/block/async_request.h"
+#include "vfs/files/open_file.h"
 
 namespace kern {
 
@@ -30,6 +33,31 @@ int block_device_map_block(inode_record* inode, u64 block, block_buffer* b, int 
     b->block_number = block;
     bb_set(b, bb_mapped);
     return 0;
+}
+
+// The multi-block form for direct I/O: as many blocks as asked, clipped at the device end.
+int block_device_map_blocks(inode_record* inode, u64 block, block_buffer* b, int create) {
+    block_device_record* dev = inode->block_device;
+    u64 max = block_device_max_block(dev);
+    u64 n = b->size >> inode->block_bits;
+    if (block + n > max) {
+        n = block < max ? max - block : 0;
+        if (n == 0 && create)
+            return -eio;
+    }
+    b->device = dev;
+    b->block_number = block;
+    b->size = u32(n << inode->block_bits);
+    if (n > 0)
+        bb_set(b, bb_mapped);
+    return 0;
+}
+
+long block_device_direct_io(int rw, void* request, const void* segments, s64 pos, u32 count) {
+    auto* r = static_cast<async_request*>(request);
+    inode_record* inode = r->file->mapping->owner;
+    return direct_io_entry(rw, r, inode, inode->block_device, static_cast<const io_segment*>(segments), pos, count,
+                           block_device_map_blocks, nullptr, nullptr, 0);
 }
 
 int block_device_write_page(page_record* page, writeout_request* wbc) {
@@ -57,6 +85,7 @@ const file_mapping_operation_table device_mapping_ops = {
     .set_page_dirty = page_buffers_mark_dirty,
     .write_begin = block_device_write_begin,
     .write_end = block_device_write_end,
+    .direct_io = block_device_direct_io,
 };
 
 block_device_record* record_of(list_node* l) {

@@ -1,0 +1,506 @@
+// Direct I/O engine. One state per call; the submitter holds one reference and every request
+// in flight one more. Completions push requests onto the state's completed list, and the
+// submitter reaps them (releasing their pages) until only its own reference is left.
+#include "vfs/block/direct_io.h"
+
+#include "base/block/block_layer.h"
+#include "base/lib/string.h"
+#include "base/log.h"
+#include "base/sched_api.h"
+#include "base/spinlock.h"
+#include "memory/cache/page_cache.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/space/fault.h"
+#include "memory/space/pagetable.h"
+#include "sched/wait.h"
+#include "vfs/block/async_request.h"
+#include "vfs/block/block_device.h"
+#include "vfs/block/block_request.h"
+#include "vfs/objects/inode.h"
+#include "x86/fixmap.h"
+
+namespace kern {
+
+direct_io_pin_fn direct_io_pin = user_pages_pin_fast;
+
+namespace {
+
+[[noreturn]] void dio_fatal(const char* what) { panic_halt("direct I/O: %s\n", what); }
+
+struct direct_io_state {
+    u32 flags;
+    u32 mode;
+    inode_record* inode;
+    s64 size_at_submission;
+    spinlock lock;
+    s32 page_error;
+    s32 io_error;
+    u32 references;
+    block_request* completed;
+    u32 waiting;  // bit 0: the submitter sleeps until a completion clears it
+    async_request* request;
+    s64 result;
+};
+
+struct direct_io_cursor {
+    direct_io_state* state;
+    block_device_record* device;
+    get_block_fn get_block;
+    direct_io_submit_fn submit;
+    u32 io_bits;        // bits of the I/O unit
+    u32 factor;         // file-system block bits minus I/O bits
+    u64 block;          // block in file, I/O units
+    u64 final_block;    // end of the current segment
+    u64 available;      // mapped blocks not yet used
+    u64 next_device_block;
+    bool fresh;         // the current mapping was just allocated
+    bool boundary;
+    bool at_end;        // a read reached the end of the file
+    u32 reap_counter;
+    u32 pages_in_io;    // estimate of the pages still to go into requests
+    block_request* open;
+    u64 open_next_block;  // device block after the open request's last
+    s64 open_logical_end;
+    // Pinned pages not yet consumed.
+    page_record* pages[direct_io_pin_batch];
+    u32 head, tail;
+    uptr user_address;  // next page to pin
+    u32 pages_left;     // pages of the segment still to pin
+};
+
+bool is_write(const direct_io_state* s) { return s->mode & blk_mode_write; }
+
+void release_pinned(direct_io_cursor* c) {
+    while (c->head < c->tail)
+        page_ref_drop(c->pages[c->head++]);
+    c->head = c->tail = 0;
+}
+
+// Ends one request: its pages are released (dirtied first for a read into them).
+int request_finish(direct_io_state* s, block_request* r) {
+    int err = 0;
+    if (!blockreq_flag(r, br_up_to_date)) {
+        s->io_error = -eio;
+        err = -eio;
+    }
+    for (u32 i = 0; i < r->vector_count; ++i) {
+        page_record* p = r->vectors[i].page;
+        if (!is_write(s) && p != zero_page && !page_flag_test(p, pg_head) && !page_flag_test(p, pg_tail))
+            page_flag_set(p, pg_dirty);
+        page_ref_drop(p);
+    }
+    blockreq_put(r);
+    return err;
+}
+
+void sync_request_done(block_request* r, int) {
+    direct_io_state* s = static_cast<direct_io_state*>(r->private_data);
+    u32 irq = spinlock_acquire_irqsave(&s->lock);
+    r->next = s->completed;
+    s->completed = r;
+    s->references--;
+    bool wake = s->waiting;
+    s->waiting = 0;
+    spinlock_release_irqrestore(&s->lock, irq);
+    if (wake)
+        bit_waiters_wake(&s->waiting, 0);
+}
+
+// Takes every completed request off the list and ends it: the first error.
+int reap(direct_io_state* s) {
+    u32 irq = spinlock_acquire_irqsave(&s->lock);
+    block_request* list = s->completed;
+    s->completed = nullptr;
+    spinlock_release_irqrestore(&s->lock, irq);
+    int first = 0;
+    while (list) {
+        block_request* r = list;
+        list = r->next;
+        r->next = nullptr;
+        int err = request_finish(s, r);
+        if (err && !first)
+            first = err;
+    }
+    return first;
+}
+
+void request_send(direct_io_cursor* c) {
+    block_request* r = c->open;
+    if (!r)
+        return;
+    direct_io_state* s = c->state;
+    r->private_data = s;
+    r->completion = sync_request_done;
+    {
+        u32 irq = spinlock_acquire_irqsave(&s->lock);
+        s->references++;
+        spinlock_release_irqrestore(&s->lock, irq);
+    }
+    if (c->submit)
+        c->submit(s->mode, r, s->inode, c->open_logical_end - s64(r->size));
+    else
+        submit_block_io(s->mode, r);
+    c->open = nullptr;
+    c->boundary = false;
+}
+
+int request_start(direct_io_cursor* c, u64 device_block) {
+    if (c->reap_counter++ >= direct_io_reap_every) {
+        c->reap_counter = 0;
+        if (int err = reap(c->state))
+            return err;
+    }
+    u32 vectors = c->pages_in_io ? c->pages_in_io : 1;
+    u32 max = blockreq_max_vectors(c->device);
+    if (vectors > max)
+        vectors = max;
+    if (vectors > blockreq_set_max_vectors)
+        vectors = blockreq_set_max_vectors;
+    if (vectors == 0)
+        dio_fatal("no vectors");
+    block_request* r = blockreq_alloc(alloc_kernel, vectors);
+    if (!r)
+        return -enomem;
+    r->device = c->device;
+    r->sector = device_block << (c->io_bits - 9);
+    c->open = r;
+    return 0;
+}
+
+// One section of a page at a device block: joins the open request when it continues it in
+// the file and on the device, else starts a new one.
+int section_submit(direct_io_cursor* c, page_record* page, u32 offset, u32 length, u64 device_block, s64 file_offset) {
+    if (c->open && (c->open_next_block != device_block || c->open_logical_end != file_offset || c->boundary))
+        request_send(c);
+    for (int attempt = 0;; ++attempt) {
+        if (!c->open)
+            if (int err = request_start(c, device_block))
+                return err;
+        u32 before = c->open->vector_count;
+        if (blockreq_add_page(c->open, page, length, offset) == length) {
+            if (c->open->vector_count != before) {
+                page_ref_take(page);
+                if (c->pages_in_io > 1)
+                    c->pages_in_io--;
+            }
+            break;
+        }
+        if (attempt)
+            dio_fatal("a fresh request refused a section");
+        request_send(c);
+    }
+    c->open_next_block = device_block + (length >> c->io_bits);
+    c->open_logical_end = file_offset + length;
+    return 0;
+}
+
+// Zeroes `count` I/O blocks of a fresh file-system block on the device from the zero page.
+int zero_blocks(direct_io_cursor* c, u64 count, s64 file_offset) {
+    for (u64 i = 0; i < count; ++i) {
+        if (int err = section_submit(c, zero_page, 0, 1u << c->io_bits, c->next_device_block, file_offset))
+            return err;
+        c->next_device_block++;
+        file_offset += s64(1) << c->io_bits;
+    }
+    return 0;
+}
+
+s64 file_offset_of(const direct_io_cursor* c) { return s64(c->block << c->io_bits); }
+
+// Maps more blocks from the block in file: 0 (available set, or 0 for a hole) or an error.
+int map_more(direct_io_cursor* c) {
+    direct_io_state* s = c->state;
+    if (s->page_error)
+        return s->page_error;
+    u64 fs_first = c->block >> c->factor;
+    u64 fs_end = (c->final_block + (1ull << c->factor) - 1) >> c->factor;
+    block_buffer map{};
+    map.size = u32(fs_end - fs_first) << (c->io_bits + c->factor);
+    map.block_number = block_unassigned;
+    int create = is_write(s);
+    if ((s->flags & direct_io_skip_holes) && file_offset_of(c) < inode_size_read(s->inode))
+        create = 0;
+    if (int err = c->get_block(s->inode, fs_first, &map, create))
+        return err;
+    c->available = 0;
+    c->fresh = false;
+    if (!bb_test(&map, bb_mapped))
+        return 0;
+    u64 fs_blocks = map.size >> (c->io_bits + c->factor);
+    if (fs_blocks == 0)
+        return 0;
+    c->available = u64(map.size) >> c->io_bits;
+    c->next_device_block = map.block_number << c->factor;
+    c->boundary = bb_test(&map, bb_boundary);
+    if (bb_test(&map, bb_fresh)) {
+        c->fresh = true;
+        for (u64 i = 0; i < fs_blocks; ++i)
+            buffer_alias_unmap(map.device, map.block_number + i);
+    }
+    u64 rem = c->block & ((1ull << c->factor) - 1);
+    if (rem) {
+        c->available -= rem;
+        if (is_write(s) && c->fresh) {
+            // The head of a new block before the write would otherwise hold old disk data.
+            if (int err = zero_blocks(c, rem, file_offset_of(c) - s64(rem << c->io_bits)))
+                return err;
+        } else {
+            c->next_device_block += rem;
+        }
+    }
+    return 0;
+}
+
+page_record* next_page(direct_io_cursor* c, int* error) {
+    direct_io_state* s = c->state;
+    if (c->head == c->tail) {
+        long want = c->pages_left < direct_io_pin_batch ? c->pages_left : direct_io_pin_batch;
+        long got = direct_io_pin(c->user_address, want, !is_write(s), c->pages);
+        if (got <= 0) {
+            int err = got < 0 ? int(got) : -efault;
+            if (is_write(s) && c->available && c->fresh && !s->page_error) {
+                // Blocks just allocated get zeros rather than old disk data; the error follows.
+                // Blocks that held data are left as they were.
+                s->page_error = err;
+                page_ref_take(zero_page);
+                c->pages[0] = zero_page;
+                c->head = 0;
+                c->tail = 1;
+                c->pages_left = 0;
+            } else {
+                *error = err;
+                return nullptr;
+            }
+        } else {
+            c->head = 0;
+            c->tail = u32(got);
+            c->user_address += uptr(got) * page_size;
+            c->pages_left -= u32(got);
+        }
+    }
+    return c->pages[c->head++];
+}
+
+void page_zero_range(page_record* page, u32 offset, u32 length) {
+    char* a = static_cast<char*>(temp_map_atomic(page));
+    memset(a + offset, 0, length);
+    temp_map_atomic_release(a);
+}
+
+// The mapping loop of one segment: 0 or an error (-15 for a hole under a write).
+int run_segment(direct_io_cursor* c, uptr address) {
+    direct_io_state* s = c->state;
+    const u32 per_page = page_size >> c->io_bits;
+    u32 in_page = u32(address % page_size) >> c->io_bits;
+    u64 size_end = (u64(s->size_at_submission) + (1u << c->io_bits) - 1) >> c->io_bits;
+    while (c->block < c->final_block) {
+        int err = 0;
+        page_record* page = next_page(c, &err);
+        if (!page)
+            return err;
+        while (in_page < per_page && c->block < c->final_block) {
+            if (c->available == 0) {
+                if ((err = map_more(c))) {
+                    page_ref_drop(page);
+                    return err;
+                }
+                if (c->available == 0) {
+                    if (is_write(s)) {
+                        page_ref_drop(page);
+                        return direct_io_hole;
+                    }
+                    if (c->block >= size_end) {
+                        // Past the end of the file: the segment ends here.
+                        page_ref_drop(page);
+                        c->at_end = true;
+                        return 0;
+                    }
+                    page_zero_range(page, in_page << c->io_bits, 1u << c->io_bits);
+                    c->block++;
+                    in_page++;
+                    continue;
+                }
+            }
+            u64 chunk = c->available;
+            if (chunk > per_page - in_page)
+                chunk = per_page - in_page;
+            if (chunk > c->final_block - c->block)
+                chunk = c->final_block - c->block;
+            if (chunk == 0)
+                dio_fatal("empty chunk");
+            if ((err = section_submit(c, page, in_page << c->io_bits, u32(chunk) << c->io_bits, c->next_device_block,
+                                      file_offset_of(c)))) {
+                page_ref_drop(page);
+                return err;
+            }
+            c->next_device_block += chunk;
+            c->block += chunk;
+            in_page += u32(chunk);
+            c->available -= chunk;
+            if (c->block > c->final_block)
+                dio_fatal("past the segment");
+        }
+        page_ref_drop(page);
+        in_page = 0;
+    }
+    return 0;
+}
+
+u32 logical_block_size(block_device_record* dev) {
+    if (dev && dev->queue && dev->queue->logical_block_size)
+        return dev->queue->logical_block_size;
+    return 512;
+}
+
+// The end of the call: the bytes of the mapped part, or the first error.
+long call_complete(direct_io_state* s, s64 offset, int error) {
+    s64 transferred = s->result;
+    // A read may not report bytes beyond the size it started with; at or past that size it
+    // transferred nothing.
+    if (!is_write(s) && offset + transferred > s->size_at_submission) {
+        transferred = s->size_at_submission - offset;
+        if (transferred < 0)
+            transferred = 0;
+    }
+    long result = error ? error : s->page_error ? s->page_error : s->io_error ? s->io_error : long(transferred);
+    inode_direct_io_done(s->inode);
+    return result;
+}
+
+}  // namespace
+
+long direct_io_entry(int rw, async_request* request, inode_record* inode, block_device_record* device,
+                     const io_segment* segments, s64 offset, u32 count, get_block_fn get_block,
+                     direct_io_done_fn done, direct_io_submit_fn submit, u32 flags) {
+    (void)done;
+    u32 mode = rw ? (blk_mode_write | blk_mode_sync) : 0;
+    u32 io_bits = inode->block_bits;
+    u32 unit = 1u << io_bits;
+    auto use_logical = [&]() -> bool {
+        if (!device)
+            return false;
+        u32 lbs = logical_block_size(device);
+        if (lbs >= unit)
+            return false;
+        unit = lbs;
+        io_bits = u32(__builtin_ctz(lbs));
+        return true;
+    };
+    if ((u64(offset) & (unit - 1)) && (!use_logical() || (u64(offset) & (unit - 1))))
+        return -einval;
+    s64 end = offset;
+    for (u32 i = 0; i < count; ++i) {
+        end += segments[i].length;
+        if (((segments[i].base | segments[i].length) & (unit - 1)) &&
+            (!use_logical() || ((segments[i].base | segments[i].length) & (unit - 1))))
+            return -einval;
+    }
+    if (!rw && end == offset)
+        return 0;
+    auto* s = static_cast<direct_io_state*>(sized_alloc(sizeof(direct_io_state), alloc_kernel));
+    if (!s)
+        return -enomem;
+    memset(s, 0, sizeof(*s));
+    spinlock_init(&s->lock, "direct_io");
+    s->flags = flags;
+    bool locked = false;
+    if ((flags & direct_io_locking) && !rw) {
+        mutex_acquire(&inode->mutex);
+        locked = true;
+        if (int err = mapping_writeout_wait_range(&inode->data, offset, end - 1)) {
+            mutex_release(&inode->mutex);
+            object_free(s);
+            return err;
+        }
+    }
+    __atomic_fetch_add(&inode->direct_io_count, 1, __ATOMIC_ACQ_REL);
+    s->inode = inode;
+    s->mode = mode;
+    s->request = request;
+    s->size_at_submission = inode_size_read(inode);
+    s->references = 1;
+
+    direct_io_cursor* c = static_cast<direct_io_cursor*>(sized_alloc(sizeof(direct_io_cursor), alloc_kernel));
+    if (!c) {
+        if (locked)
+            mutex_release(&inode->mutex);
+        inode_direct_io_done(inode);
+        object_free(s);
+        return -enomem;
+    }
+    memset(c, 0, sizeof(*c));
+    c->state = s;
+    c->device = device;
+    c->get_block = get_block;
+    c->submit = submit;
+    c->io_bits = io_bits;
+    c->factor = inode->block_bits - io_bits;
+    c->block = u64(offset) >> io_bits;
+    c->pages_in_io = c->factor ? 2 : 0;
+    for (u32 i = 0; i < count; ++i) {
+        uptr a = segments[i].base;
+        u32 len = segments[i].length;
+        if (len)
+            c->pages_in_io += u32(((a + len - 1) / page_size) - a / page_size + 1);
+    }
+    int err = 0;
+    for (u32 i = 0; i < count && !err; ++i) {
+        uptr a = segments[i].base;
+        u32 len = segments[i].length;
+        if (len == 0)
+            continue;
+        c->final_block = c->block + (len >> io_bits);
+        c->user_address = a & ~uptr(page_size - 1);
+        c->pages_left = u32(((a + len - 1) / page_size) - a / page_size + 1);
+        c->head = c->tail = 0;
+        err = run_segment(c, a);
+        s->result += s64(len) - s64((c->final_block - c->block) << io_bits);
+        release_pinned(c);
+        if (c->at_end)
+            break;
+    }
+    if (err == direct_io_hole)
+        err = 0;
+    // A partial fresh file-system block at the end: its tail is zeroed on the device.
+    u64 rem = c->block & ((1ull << c->factor) - 1);
+    if (!err && rw && c->fresh && c->factor && rem)
+        err = zero_blocks(c, (1ull << c->factor) - rem, file_offset_of(c));
+    request_send(c);
+    release_pinned(c);
+    if (locked)
+        mutex_release(&inode->mutex);
+    object_free(c);
+    // Wait until every request has come back: completions may arrive one at a time, so one
+    // reap is not enough.
+    for (;;) {
+        u32 irq = spinlock_acquire_irqsave(&s->lock);
+        bool more = s->references > 1 && !s->completed;
+        if (more)
+            s->waiting = 1;
+        bool last = s->references == 1 && !s->completed;
+        spinlock_release_irqrestore(&s->lock, irq);
+        if (last)
+            break;
+        if (more)
+            io_wait_bit_clear(&s->waiting, 0);
+        int e = reap(s);
+        if (e && !s->io_error)
+            s->io_error = e;
+    }
+    long result = call_complete(s, offset, err);
+    object_free(s);
+    return result;
+}
+
+void inode_direct_io_done(inode_record* inode) { __atomic_fetch_sub(&inode->direct_io_count, 1, __ATOMIC_ACQ_REL); }
+
+void inode_direct_io_wait(inode_record* inode) {
+    // Every call waits for its own requests before it returns: the count falls soon.
+    while (__atomic_load_n(&inode->direct_io_count, __ATOMIC_ACQUIRE)) {
+        if (!block_completions_run())
+            yield_cpu();
+    }
+}
+
+}  // namespace kern
