@@ -13,6 +13,7 @@
 #include "memory/cache/truncate.h"
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/pifs.h"
+#include "pseudofs/tunables.h"
 #include "sched/completion.h"
 #include "sched/rcu.h"
 #include "vfs/files/file_status.h"
@@ -361,7 +362,9 @@ void pifs_inode_evict(inode_record* inode) {
     if (pi->entry)
         pifs_entry_put(pi->entry);
     pi->entry = nullptr;
-    // Tunables files hold a header reference; the tunables tree drops it when it exists.
+    // Tunables files hold a header reference.
+    if (pi->tunables_header)
+        tunables_header_put(pi->tunables_header);
     pi->tunables_header = nullptr;
     if (pi->ns_ops) {
         auto slots = static_cast<const ns_put_fn*>(pi->ns_ops);
@@ -481,7 +484,9 @@ int pifs_init() {
     if (int err = fstype_register(&pifs_fs_type))
         return err;
     // The initial namespace's instance is made by its first mount: nothing may sleep yet.
-    return pifs_system_files_init();
+    if (int err = pifs_system_files_init())
+        return err;
+    return tunables_init();
 }
 KERN_INIT_CALL(pifs_init);
 

@@ -101,7 +101,7 @@ void rcu_mark_scheduler_fully_started();
 // quiets the reports through the panic chain.
 void rcu_stall_reset();
 int rcu_panic_quiet_stalls(struct notify_block* block, unsigned long event, void* data);
-extern struct setting_entry rcu_stall_timeout_setting;
+extern struct tunable_entry rcu_stall_timeout_setting;
 
 // Settings: a batch limit below 1, or a high mark not above the low mark, gives -22 and
 // changes nothing.

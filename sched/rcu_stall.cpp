@@ -109,7 +109,7 @@ u32 rcu_stall_ticks() {
 }
 
 namespace {
-int stall_timeout_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int stall_timeout_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     int r = setting_int_vector(e, write, buffer, length, position);
     if (write && !r) rcu_stall_ticks();  // out of range: clamped and written back
     return r;
@@ -117,8 +117,8 @@ int stall_timeout_handler(setting_entry* e, int write, void* buffer, size_t* len
 notify_block panic_block = {rcu_panic_quiet_stalls, nullptr, 0};
 }  // namespace
 
-setting_entry rcu_stall_timeout_setting = {"rcu_stall_timeout", &rcu_stall_timeout, 4, 0644, stall_timeout_handler,
-                                           nullptr, nullptr};
+tunable_entry rcu_stall_timeout_setting = {.name = "rcu_stall_timeout", .data = &rcu_stall_timeout, .max_length = 4, .mode = 0644, .handler = stall_timeout_handler,
+                                           .bound_min = nullptr, .bound_max = nullptr};
 
 void rcu_stall_panic_register() {
     static u8 registered;

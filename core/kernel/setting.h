@@ -1,28 +1,57 @@
 #pragma once
-// Tunable value handlers: the stored value of a tunable turned into text on read and parsed
-// from text on write. Every handler takes (entry, write flag, user buffer, length in/out,
-// position in/out) and returns 0 or a negative error.
+// Tunables: a table entry names the stored value and the handler that turns it into text on
+// read and parses text into it on write. Every handler takes (entry, write flag, user buffer,
+// length in/out, position in/out) and returns 0 or a negative error; on success the length
+// holds the bytes consumed or produced and the position advanced by them.
 #include "base/types.h"
+#include "sched/wait.h"
 
 namespace kern {
 
-struct setting_entry;
-using setting_handler = int (*)(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
+struct tunable_entry;
+using tunable_handler = int (*)(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+using setting_handler = tunable_handler;
 
-struct setting_entry {
-    const char* name;
-    void* data;
-    int max_length;  // bytes of the stored value (vector length x 4)
-    u16 mode;
-    setting_handler handler;
-    const void* extra1;  // minimum (null: none)
-    const void* extra2;  // maximum (null: none)
+// A value's change counter: pollers of the file see one change per bump.
+struct tunable_poll {
+    s32 event;  // atomic
+    wait_head_record wait;
 };
 
-int setting_int_vector(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
-int setting_int_vector_minmax(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// A table is an array of entries ended by one with a null name.
+struct tunable_entry {
+    const char* name;
+    void* data;
+    int max_length;  // bytes of the stored value (vector length x 4), or the string buffer size
+    u16 mode;        // permission bits within 0666
+    tunable_entry* child;
+    tunable_handler handler;
+    tunable_poll* poll;
+    const void* bound_min;  // null: no limit
+    const void* bound_max;
+};
+
+int setting_int_vector(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+int setting_int_vector_minmax(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// As the bounded form, but a write without the administrator capability is refused (-1).
+int setting_int_vector_minmax_admin(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// Stored in ticks, shown in seconds, milliseconds or user ticks.
+int setting_int_vector_seconds(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+int setting_int_vector_ms(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+int setting_int_vector_user_ticks(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
 // Unsigned 32-bit elements; the limits (u32) are inclusive. A written element that is
 // negative or outside the limits is skipped and keeps its value.
-int setting_ulong_vector_minmax(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
+int setting_ulong_vector_minmax(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+int setting_ulong_vector_ms(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+int setting_string(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+int setting_refused(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+
+// One number of text (at most 21 characters with its sign, automatic base) ending at the end of
+// the text or before one of the terminators: 0 with the text advanced, or -22.
+int setting_parse_number(const char** text, size_t* left, u64* value, bool* negative, const char* terminators,
+                         char* terminator);
+
+// The handlers the tree checks data and length of before registering an entry.
+bool setting_handler_is_known(tunable_handler handler);
 
 }  // namespace kern

@@ -69,8 +69,8 @@ void user_helpers_read_release();
 
 // The tunable of a capability limit; the entry's data selects which.
 constexpr uptr user_helper_caps_bounding = 1, user_helper_caps_inheritable = 2;
-struct setting_entry;
-int user_helper_caps_setting(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
+struct tunable_entry;
+int user_helper_caps_setting(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
 int user_helper_queue_init();
 
 // The loader program's argument vector: path, the two option words, the module name. The

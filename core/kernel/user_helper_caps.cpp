@@ -8,7 +8,7 @@ namespace kern {
 
 constinit spinlock user_helper_caps_lock = SPINLOCK_INIT("user_helper_caps");
 
-int user_helper_caps_setting(setting_entry* entry, int write, void* buffer, size_t* length, u64* position) {
+int user_helper_caps_setting(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position) {
     if (write && (!capability_check(capability_setpcap) || !capability_check(capability_sys_module))) return -eperm;
     capability_set* limit;
     switch (uptr(entry->data)) {
@@ -21,7 +21,7 @@ int user_helper_caps_setting(setting_entry* entry, int write, void* buffer, size
     words[0] = limit->word[0];
     words[1] = limit->word[1];
     spinlock_release(&user_helper_caps_lock);
-    setting_entry local = *entry;
+    tunable_entry local = *entry;
     local.data = words;
     local.max_length = sizeof words;
     int err = setting_ulong_vector_minmax(&local, write, buffer, length, position);

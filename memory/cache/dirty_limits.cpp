@@ -141,15 +141,15 @@ const u32 background_bytes_min = 1;
 // A byte setting: the number parsed twice into scratch words that start apart, so that a value
 // the unsigned parser skipped (a negative one) shows as the two words still differing; that and
 // a value under the entry's minimum are refused.
-int bytes_write(setting_entry* e, int write, void* buffer, size_t* length, u64* position, bool* changed) {
+int bytes_write(tunable_entry* e, int write, void* buffer, size_t* length, u64* position, bool* changed) {
     *changed = false;
     if (!write)
         return setting_ulong_vector_minmax(e, 0, buffer, length, position);
     u32 a = 0, b = 1;
-    setting_entry ea = *e, eb = *e;
+    tunable_entry ea = *e, eb = *e;
     ea.data = &a;
     eb.data = &b;
-    ea.extra1 = ea.extra2 = eb.extra1 = eb.extra2 = nullptr;
+    ea.bound_min = ea.bound_max = eb.bound_min = eb.bound_max = nullptr;
     size_t la = *length, lb = *length;
     u64 pa = *position, pb = *position;
     int r = setting_ulong_vector_minmax(&ea, 1, buffer, &la, &pa);
@@ -157,7 +157,7 @@ int bytes_write(setting_entry* e, int write, void* buffer, size_t* length, u64* 
         r = setting_ulong_vector_minmax(&eb, 1, buffer, &lb, &pb);
     if (r)
         return r;
-    if (a != b || a < *static_cast<const u32*>(e->extra1))
+    if (a != b || a < *static_cast<const u32*>(e->bound_min))
         return -einval;
     u32* target = static_cast<u32*>(e->data);
     *changed = *target != a;
@@ -169,23 +169,23 @@ int bytes_write(setting_entry* e, int write, void* buffer, size_t* length, u64* 
 
 }  // namespace
 
-setting_entry dirty_setting_entries[4] = {
-    {"dirty_ratio", &dirty_setting.dirty_ratio, 4, 0644, dirty_ratio_handler, &ratio_min, &ratio_max},
-    {"dirty_bytes", &dirty_setting.dirty_bytes, 4, 0644, dirty_bytes_handler, &dirty_bytes_min, nullptr},
-    {"dirty_background_ratio", &dirty_setting.background_ratio, 4, 0644, dirty_background_ratio_handler, &ratio_min,
-     &ratio_max},
-    {"dirty_background_bytes", &dirty_setting.background_bytes, 4, 0644, dirty_background_bytes_handler,
-     &background_bytes_min, nullptr},
+tunable_entry dirty_setting_entries[4] = {
+    {.name = "dirty_ratio", .data = &dirty_setting.dirty_ratio, .max_length = 4, .mode = 0644, .handler = dirty_ratio_handler, .bound_min = &ratio_min, .bound_max = &ratio_max},
+    {.name = "dirty_bytes", .data = &dirty_setting.dirty_bytes, .max_length = 4, .mode = 0644, .handler = dirty_bytes_handler, .bound_min = &dirty_bytes_min, .bound_max = nullptr},
+    {.name = "dirty_background_ratio", .data = &dirty_setting.background_ratio, .max_length = 4, .mode = 0644, .handler = dirty_background_ratio_handler, .bound_min = &ratio_min,
+     .bound_max = &ratio_max},
+    {.name = "dirty_background_bytes", .data = &dirty_setting.background_bytes, .max_length = 4, .mode = 0644, .handler = dirty_background_bytes_handler,
+     .bound_min = &background_bytes_min, .bound_max = nullptr},
 };
 
-int dirty_background_ratio_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int dirty_background_ratio_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     int r = setting_int_vector_minmax(e, write, buffer, length, position);
     if (!r && write)
         dirty_setting.background_bytes = 0;
     return r;
 }
 
-int dirty_background_bytes_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int dirty_background_bytes_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     bool changed;
     int r = bytes_write(e, write, buffer, length, position, &changed);
     if (!r && write)
@@ -193,7 +193,7 @@ int dirty_background_bytes_handler(setting_entry* e, int write, void* buffer, si
     return r;
 }
 
-int dirty_ratio_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int dirty_ratio_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     s32 old = dirty_setting.dirty_ratio;
     int r = setting_int_vector_minmax(e, write, buffer, length, position);
     if (!r && write && dirty_setting.dirty_ratio != old) {
@@ -203,7 +203,7 @@ int dirty_ratio_handler(setting_entry* e, int write, void* buffer, size_t* lengt
     return r;
 }
 
-int dirty_bytes_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int dirty_bytes_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     bool changed;
     int r = bytes_write(e, write, buffer, length, position, &changed);
     if (!r && changed) {

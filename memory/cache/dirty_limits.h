@@ -36,10 +36,10 @@ void dirty_period_update();
 void dirty_rate_limit_update();
 
 // Handlers of the settings (published by the tunables tree).
-int dirty_ratio_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
-int dirty_bytes_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
-int dirty_background_ratio_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
-int dirty_background_bytes_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
-extern setting_entry dirty_setting_entries[4];
+int dirty_ratio_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position);
+int dirty_bytes_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position);
+int dirty_background_ratio_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position);
+int dirty_background_bytes_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position);
+extern tunable_entry dirty_setting_entries[4];
 
 }  // namespace kern

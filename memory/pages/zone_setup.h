@@ -38,15 +38,15 @@ zone_list_entry* zone_list_build(zone_list_entry* start);
 
 namespace kern {
 
-struct setting_entry;
+struct tunable_entry;
 
 // Tunables of the zones (the tunables tree lists their entries).
 extern int cpu_list_fraction;
 extern int cpu_list_fraction_min;
-extern setting_entry free_floor_kb_setting, lower_zone_ratio_setting, cpu_list_fraction_setting;
-int free_floor_kb_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
-int lower_zone_ratio_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
-int cpu_list_fraction_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position);
+extern tunable_entry free_floor_kb_setting, lower_zone_ratio_setting, cpu_list_fraction_setting;
+int free_floor_kb_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position);
+int lower_zone_ratio_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position);
+int cpu_list_fraction_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position);
 
 // Suspend keeps allocations off storage between freezing tasks and resuming devices.
 extern u32 saved_alloc_mask;

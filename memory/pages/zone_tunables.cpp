@@ -16,19 +16,19 @@ u32 saved_alloc_mask;
 int cpu_list_fraction_min = 8;
 int lower_zone_ratio_min = 1;
 
-int free_floor_kb_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int free_floor_kb_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     int r = setting_int_vector(e, write, buffer, length, position);
     if (write && !r) zone_watermarks_setup();
     return r;
 }
 
-int lower_zone_ratio_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int lower_zone_ratio_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     int r = setting_int_vector_minmax(e, write, buffer, length, position);
     lowmem_reserve_setup();
     return r;
 }
 
-int cpu_list_fraction_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int cpu_list_fraction_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     int r = setting_int_vector_minmax(e, write, buffer, length, position);
     // An empty write stores nothing: the fraction may still be unset (0).
     if (!write || r < 0 || cpu_list_fraction < cpu_list_fraction_min) return r;
@@ -47,12 +47,12 @@ int cpu_list_fraction_handler(setting_entry* e, int write, void* buffer, size_t*
 }
 
 // The tunables' table entries (the tunables tree lists them once it exists).
-setting_entry free_floor_kb_setting = {"free_floor_kb", &free_floor_kb, 4, 0644, free_floor_kb_handler,
-                                       nullptr, nullptr};
-setting_entry lower_zone_ratio_setting = {"lower_zone_ratio", lower_zone_ratio, int(sizeof(lower_zone_ratio)),
-                                          0644, lower_zone_ratio_handler, &lower_zone_ratio_min, nullptr};
-setting_entry cpu_list_fraction_setting = {"cpu_list_fraction", &cpu_list_fraction, 4, 0644,
-                                           cpu_list_fraction_handler, &cpu_list_fraction_min, nullptr};
+tunable_entry free_floor_kb_setting = {.name = "free_floor_kb", .data = &free_floor_kb, .max_length = 4, .mode = 0644, .handler = free_floor_kb_handler,
+                                       .bound_min = nullptr, .bound_max = nullptr};
+tunable_entry lower_zone_ratio_setting = {.name = "lower_zone_ratio", .data = lower_zone_ratio, .max_length = int(sizeof(lower_zone_ratio)),
+                                          .mode = 0644, .handler = lower_zone_ratio_handler, .bound_min = &lower_zone_ratio_min, .bound_max = nullptr};
+tunable_entry cpu_list_fraction_setting = {.name = "cpu_list_fraction", .data = &cpu_list_fraction, .max_length = 4, .mode = 0644,
+                                           .handler = cpu_list_fraction_handler, .bound_min = &cpu_list_fraction_min, .bound_max = nullptr};
 
 // Suspend: no I/O or file-system work in allocations while devices sleep.
 void alloc_mask_restrict_io() {

@@ -128,6 +128,15 @@ check pagemap-misaligned 1 "$st"
 check mountinfo proc "$(awk '$5 == "/proc" { for (i = 6; i <= NF; i++) if ($i == "-") { print $(i + 1); exit } }' /proc/self/mountinfo)"
 check proc-fd "/tmp/f1 l-wx" "$(exec 5</tmp/f1; readlink /proc/self/fd/5) $(exec 6>>/tmp/f1; ls -l /proc/self/fd/6 | cut -c1-4)"
 kill $sp; wait $sp
+# Tunables: busybox's tool lists the tree and writes the pipe size limit; a plain write of the
+# file is read back the same.
+limit=$(cat /proc/sys/fs/pipe_size_limit)
+sysctl -w fs.pipe_size_limit=65536 >/dev/null; st=$?
+check sysctl-write "0 65536 65536" "$st $(sysctl -n fs.pipe_size_limit) $(cat /proc/sys/fs/pipe_size_limit)"
+check sysctl-list yes "$(sysctl -a 2>/dev/null | grep -q '^kernel.id_max = ' && sysctl -a 2>/dev/null | grep -q '^fs.pipe_size_limit = 65536$' && echo yes)"
+echo 3 >/proc/sys/fs/pipe_size_limit 2>/dev/null; st=$?
+echo $limit >/proc/sys/fs/pipe_size_limit
+check tunable-refused "1 $limit" "$st $(cat /proc/sys/fs/pipe_size_limit)"
 
 # Flush what was written before the host checks the disk.
 cd /

@@ -1,7 +1,8 @@
 // The process-information file system from user space, in a mount name space of its own: the
 // page-frame map of a touched page names a frame whose map count is 2 while a fork shares it;
 // a mount under a shared mount appears under its bind; the detailed mount view's poll reports
-// the change; a child's mount name space is joined through its namespace file. Exits 42 when
+// the change; a child's mount name space is joined through its namespace file; the pipe size
+// limit written as a tunable binds an ordinary user's pipe resize. Exits 42 when
 // every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
@@ -37,6 +38,17 @@ bool exists(const char* path) {
     syscall_call(sys_close, fd);
     return true;
 }
+
+// Writes text to a file: true when the whole text went.
+bool write_text(const char* path, const char* text, long length) {
+    long fd = syscall_call(sys_open, long(path), 1, 0);
+    if (fd < 0) return false;
+    bool ok = syscall_call(sys_write, fd, long(text), length) == length;
+    syscall_call(sys_close, fd);
+    return ok;
+}
+
+constexpr long pipe_size_set = 1031;
 
 struct poll_record {
     int fd;
@@ -127,5 +139,18 @@ int main(int, char**, char**) {
     CHECK(exists("/tmp/only_child/here"));
     syscall_call(sys_write, done[1], long(&c), 1);
     CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
+
+    // The pipe size limit written as a tunable binds an ordinary user's pipe resize.
+    CHECK(write_text("/tmp/proc/sys/fs/pipe_size_limit", "8192\n", 5));
+    child = syscall_call(sys_fork);
+    if (child == 0) {
+        int p[2];
+        bool ok = syscall_call(sys_setuid, 1000) == 0 && syscall_call(sys_pipe, long(p)) == 0 &&
+                  syscall_call(sys_fcntl, p[0], pipe_size_set, 16384) == -1 &&
+                  syscall_call(sys_fcntl, p[0], pipe_size_set, 8192) == 8192;
+        exit_process(ok ? 0 : 1);
+    }
+    CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
+    CHECK(write_text("/tmp/proc/sys/fs/pipe_size_limit", "1048576", 7));
     return failed_line ? failed_line : 42;
 }

@@ -71,9 +71,9 @@ constexpr u32 pipe_readable_count = 0x541b;
 // Unprivileged resizing goes up to this many bytes: a tunable, kept a power-of-two number of
 // pages within its entry's bounds.
 extern u32 pipe_size_limit;
-struct setting_entry;
-extern setting_entry pipe_size_limit_setting;
-int pipe_size_limit_handler(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
+struct tunable_entry;
+extern tunable_entry pipe_size_limit_setting;
+int pipe_size_limit_handler(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
 // The power-of-two number of pages that holds `bytes` (0 for 0).
 u32 pipe_pages_round(u32 bytes);
 extern const pipe_buffer_ops pipe_anon_buffer_ops;

@@ -28,14 +28,14 @@ u32 pipe_pages_round(u32 bytes) {
     return pages ? std::bit_ceil(pages) : 0;
 }
 
-int pipe_size_limit_handler(setting_entry* e, int write, void* buffer, size_t* length, u64* position) {
+int pipe_size_limit_handler(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     int r = setting_int_vector_minmax(e, write, buffer, length, position);
     if (write && !r) __atomic_store_n(&pipe_size_limit, pipe_pages_round(pipe_size_limit) * 4096, __ATOMIC_RELAXED);
     return r;
 }
 
-setting_entry pipe_size_limit_setting = {"pipe_size_limit", &pipe_size_limit, 4, 0644, pipe_size_limit_handler,
-                                         &pipe_size_limit_min, &pipe_size_limit_max};
+tunable_entry pipe_size_limit_setting = {.name = "pipe_size_limit", .data = &pipe_size_limit, .max_length = 4, .mode = 0644, .handler = pipe_size_limit_handler,
+                                         .bound_min = &pipe_size_limit_min, .bound_max = &pipe_size_limit_max};
 
 namespace {
 

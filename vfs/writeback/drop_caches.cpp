@@ -63,17 +63,17 @@ void emergency_sync_queue() {
     system_work_enqueue(w);
 }
 
-setting_entry drop_caches_setting = {
+tunable_entry drop_caches_setting = {
     .name = "drop_caches",
     .data = &drop_caches_value,
     .max_length = 4,
     .mode = 0200,
     .handler = drop_caches_handler,
-    .extra1 = &drop_caches_min,
-    .extra2 = &drop_caches_max,
+    .bound_min = &drop_caches_min,
+    .bound_max = &drop_caches_max,
 };
 
-int drop_caches_handler(setting_entry* entry, int write, void* buffer, size_t* length, u64* position) {
+int drop_caches_handler(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position) {
     if (int err = setting_int_vector_minmax(entry, write, buffer, length, position))
         return err;
     if (!write)

@@ -28,10 +28,10 @@ long file_sync_range_flags(open_file* file, s64 start, s64 end, u32 flags);
 
 // Queues a sync of every writable file system (without waiting) and returns at once.
 void emergency_sync_queue();
-struct setting_entry;
-extern setting_entry drop_caches_setting;
+struct tunable_entry;
+extern tunable_entry drop_caches_setting;
 // Bit 0x1 drops clean unmapped page-cache pages, 0x2 shrinks the object caches.
-int drop_caches_handler(setting_entry* entry, int write, void* buffer, size_t* length, u64* position);
+int drop_caches_handler(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
 
 long sync_call();
 long sync_fs_call(int fd);

@@ -9,17 +9,18 @@
 
 namespace kern {
 
-inline int setting_write_text(setting_entry* e, const char* text) {
+inline int setting_write_text(tunable_entry* e, const char* text, size_t* consumed = nullptr) {
     int r = 0;
     run_on_kernel_stack([&] {
         size_t len = strlen(text);
         u64 pos = 0;
         r = e->handler(e, 1, const_cast<char*>(text), &len, &pos);
+        if (consumed) *consumed = len;
     }, {0xffffffffu, 0});
     return r;
 }
 
-inline std::string setting_read_text(setting_entry* e) {
+inline std::string setting_read_text(tunable_entry* e) {
     char buf[64] = {};
     run_on_kernel_stack([&] {
         size_t len = sizeof buf - 1;

@@ -17,10 +17,10 @@ namespace {
 class user_helper_test : public identity_test {
 protected:
     capability_set saved_bounding{}, saved_inheritable{};
-    setting_entry bounding{"bounding", reinterpret_cast<void*>(user_helper_caps_bounding), 8, 0600,
-                           user_helper_caps_setting, nullptr, nullptr};
-    setting_entry inheritable{"inheritable", reinterpret_cast<void*>(user_helper_caps_inheritable), 8, 0600,
-                              user_helper_caps_setting, nullptr, nullptr};
+    tunable_entry bounding{.name = "bounding", .data = reinterpret_cast<void*>(user_helper_caps_bounding), .max_length = 8, .mode = 0600,
+                           .handler = user_helper_caps_setting, .bound_min = nullptr, .bound_max = nullptr};
+    tunable_entry inheritable{.name = "inheritable", .data = reinterpret_cast<void*>(user_helper_caps_inheritable), .max_length = 8, .mode = 0600,
+                              .handler = user_helper_caps_setting, .bound_min = nullptr, .bound_max = nullptr};
     void SetUp() override {
         identity_test::SetUp();
         saved_bounding = user_helper_bounding_limit;
@@ -32,13 +32,13 @@ protected:
         user_helpers_state = user_helpers_enabled;
         identity_test::TearDown();
     }
-    int write(setting_entry* e, const char* text) {
+    int write(tunable_entry* e, const char* text) {
         size_t len = strlen(text);
         memcpy(user_good, text, len);
         u64 pos = 0;
         return e->handler(e, 1, user_good, &len, &pos);
     }
-    std::string read(setting_entry* e) {
+    std::string read(tunable_entry* e) {
         char* buf = reinterpret_cast<char*>(user_good + 1024);
         memset(buf, 0, 64);
         size_t len = 63;
@@ -81,7 +81,7 @@ TEST_F(user_helper_test, a_capability_limit_is_only_ever_narrowed) {
     EXPECT_EQ(write(&inheritable, "0 0xf0"), 0);
     EXPECT_EQ(user_helper_inheritable_limit.word[0], 0u);
     EXPECT_EQ(user_helper_inheritable_limit.word[1], 0xf0u);
-    setting_entry unknown = bounding;
+    tunable_entry unknown = bounding;
     unknown.data = reinterpret_cast<void*>(uptr(3));
     EXPECT_EQ(write(&unknown, "0 0"), -einval);
 }

@@ -89,10 +89,10 @@ class dirty_settings_test : public fake_node_test {};
 
 TEST_F(dirty_settings_test, texts_bounds_and_the_byte_forms_replacing_the_ratios) {
     dirty_settings saved = dirty_setting;
-    setting_entry* ratio = &dirty_setting_entries[0];
-    setting_entry* bytes = &dirty_setting_entries[1];
-    setting_entry* bg_ratio = &dirty_setting_entries[2];
-    setting_entry* bg_bytes = &dirty_setting_entries[3];
+    tunable_entry* ratio = &dirty_setting_entries[0];
+    tunable_entry* bytes = &dirty_setting_entries[1];
+    tunable_entry* bg_ratio = &dirty_setting_entries[2];
+    tunable_entry* bg_bytes = &dirty_setting_entries[3];
     for (const char* bad : {"128x", "101", "-1", "x"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(setting_write_text(ratio, bad), -einval);

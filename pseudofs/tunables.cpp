@@ -1,0 +1,602 @@
+// The tunables tree: registration of tables under slash-separated paths, directories shared
+// between registrants, and the files' lookup, listing, read, write, poll and access checks.
+// One spin lock guards every tree and counter; it is never held while a handler, an
+// allocation or a listing's fill callback runs.
+#include "base/assertion.h"
+#include "base/lib/string.h"
+#include "base/log.h"
+#include "base/sched_api.h"
+#include "core/identity/credentials.h"
+#include "core/identity/group_list.h"
+#include "memory/objects/sized_alloc.h"
+#include "pseudofs/pifs.h"
+#include "pseudofs/tunables.h"
+#include "sched/completion.h"
+#include "vfs/files/file_status.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/names/path_walk.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/pipes/poll.h"
+
+namespace kern {
+
+namespace {
+
+spinlock tunables_lock = SPINLOCK_INIT("tunables");
+// Set once unregistration began and no waiter sleeps any longer.
+completion_record unregistered_marker;
+constexpr u16 dir_mode = inode_mode_directory | 0555;
+constexpr u32 dir_type = 4;
+
+tunable_entry root_table[2] = {{.name = "", .mode = dir_mode}, {}};
+tunables_node root_node;
+
+}  // namespace
+
+tunables_dir tunables_root_dir = {
+    .header = {.table = root_table, .used = 0, .count = 1, .registrations = 1, .unregister_wait = nullptr,
+               .given_table = root_table, .parent = nullptr, .nodes = &root_node},
+    .tree = KERN_RBTREE_ROOT,
+};
+
+namespace {
+
+bool is_dir_entry(const tunable_entry* e) { return mode_is_dir(e->mode); }
+
+tunables_dir* dir_of(tunables_header_record* h) { return reinterpret_cast<tunables_dir*>(h); }
+
+tunable_entry* entry_of(const tunables_node* n) { return &n->header->table[n - n->header->nodes]; }
+
+// Byte order of the common prefix; a prefix comes before its extensions.
+int name_order(const char* a, size_t alen, const char* b, size_t blen) {
+    size_t n = alen < blen ? alen : blen;
+    if (int c = memcmp(a, b, n)) return c;
+    return alen < blen ? -1 : alen > blen ? 1 : 0;
+}
+
+tunables_node* node_find(tunables_dir* dir, const char* name, size_t len) {
+    rbtree_node* n = dir->tree.node;
+    while (n) {
+        auto* tn = rbtree_entry(n, tunables_node, tree);
+        const char* other = entry_of(tn)->name;
+        int c = name_order(name, len, other, strlen(other));
+        if (!c) return tn;
+        n = c < 0 ? n->left : n->right;
+    }
+    return nullptr;
+}
+
+// Links the node at its place in name order and recolours: false when the name is taken.
+bool node_insert(tunables_dir* dir, tunables_node* node) {
+    const char* name = entry_of(node)->name;
+    size_t len = strlen(name);
+    rbtree_node** link = &dir->tree.node;
+    rbtree_node* parent = nullptr;
+    while (*link) {
+        parent = *link;
+        auto* tn = rbtree_entry(parent, tunables_node, tree);
+        const char* other = entry_of(tn)->name;
+        int c = name_order(name, len, other, strlen(other));
+        if (!c) return false;
+        link = c < 0 ? &parent->left : &parent->right;
+    }
+    rbtree_link_node(&node->tree, parent, link);
+    rbtree_insert_fixup(&node->tree, &dir->tree);
+    return true;
+}
+
+void node_erase(tunables_dir* dir, tunables_node* node) {
+    if (rbtree_node_is_clear(&node->tree)) return;
+    rbtree_erase(&node->tree, &dir->tree);
+    rbtree_clear_node(&node->tree);
+}
+
+u32 table_length(const tunable_entry* table) {
+    u32 n = 0;
+    while (table[n].name) n++;
+    return n;
+}
+
+void header_setup(tunables_header_record* h, tunable_entry* table, tunables_node* nodes) {
+    h->table = h->given_table = table;
+    h->used = 0;
+    h->count = 1;
+    h->registrations = 1;
+    h->unregister_wait = nullptr;
+    h->parent = nullptr;
+    h->nodes = nodes;
+    for (u32 i = 0, n = table_length(table); i < n; i++) {
+        rbtree_clear_node(&nodes[i].tree);
+        nodes[i].header = h;
+    }
+}
+
+void header_free(tunables_header_record* h) {
+    KERN_ASSERT(h != &tunables_root_dir.header);
+    object_free(h);
+}
+
+void table_drop(tunables_header_record* h);
+
+void header_unlink(tunables_header_record* h) {
+    for (u32 i = 0, n = table_length(h->table); i < n; i++) node_erase(h->parent, &h->nodes[i]);
+}
+
+// Inserts every entry of the header in the directory (lock held): 0, or -17 when a name is
+// taken, with nothing of the header left in the tree.
+int header_link(tunables_dir* dir, tunables_header_record* h) {
+    dir->header.registrations++;
+    h->parent = dir;
+    for (u32 i = 0, n = table_length(h->table); i < n; i++) {
+        if (node_insert(dir, &h->nodes[i])) continue;
+        log_printf(KERN_ERR "tunables: duplicate entry %s\n", h->table[i].name);
+        header_unlink(h);
+        h->parent = nullptr;
+        table_drop(&dir->header);
+        return -eexist;
+    }
+    return 0;
+}
+
+// Releases one registration (lock held); the last one drains the users, takes the entries out
+// of the tree and releases the parent directory.
+void table_drop(tunables_header_record* h) {
+    if (--h->registrations > 0) return;
+    if (h->used > 0) {
+        completion_record done;
+        completion_init(&done);
+        h->unregister_wait = &done;
+        spinlock_release(&tunables_lock);
+        completion_wait(&done);
+        spinlock_acquire(&tunables_lock);
+    }
+    // Never leave a pointer to the waiter's stack frame behind.
+    h->unregister_wait = &unregistered_marker;
+    tunables_dir* parent = h->parent;
+    if (parent) header_unlink(h);
+    if (--h->count == 0) header_free(h);
+    if (parent) table_drop(&parent->header);
+}
+
+int header_use(tunables_header_record* h) {
+    KERN_ASSERT(h);
+    spinlock_guard g(&tunables_lock);
+    if (h->unregister_wait) return -enoent;
+    h->used++;
+    return 0;
+}
+
+void finish_locked(tunables_header_record* h) {
+    if (--h->used == 0 && h->unregister_wait && h->unregister_wait != &unregistered_marker)
+        completion_signal(h->unregister_wait);
+}
+
+void header_finish(tunables_header_record* h) {
+    if (!h) return;
+    spinlock_guard g(&tunables_lock);
+    finish_locked(h);
+}
+
+tunables_header_record* inode_header(const inode_record* inode) {
+    tunables_header_record* h = pifs_inode_of(inode)->tunables_header;
+    return h ? h : &tunables_root_dir.header;
+}
+
+// The header of the inode with a use taken, or an error pointer.
+tunables_header_record* grab(const inode_record* inode) {
+    tunables_header_record* h = inode_header(inode);
+    if (int err = header_use(h)) return err_ptr<tunables_header_record>(err);
+    return h;
+}
+
+const tunable_entry* inode_entry(const inode_record* inode) { return pifs_inode_of(inode)->tunable; }
+
+int entry_problem(const char* path, const tunable_entry* e, const char* what) {
+    log_printf(KERN_ERR "tunables: %s/%s: %s\n", path, e->name, what);
+    return -einval;
+}
+
+// Every problem of the table is logged before the registration is refused.
+bool table_check(const char* path, const tunable_entry* table) {
+    bool ok = true;
+    for (const tunable_entry* e = table; e->name; e++) {
+        if (e->child) ok = !entry_problem(path, e, "nested tables are not taken here") && ok;
+        if (e->handler && setting_handler_is_known(e->handler)) {
+            if (!e->data) ok = !entry_problem(path, e, "no data") && ok;
+            else if (!e->max_length) ok = !entry_problem(path, e, "no maximum length") && ok;
+        }
+        if (!e->handler) ok = !entry_problem(path, e, "no handler") && ok;
+        if (e->mode & ~0666u) {
+            log_printf(KERN_ERR "tunables: %s/%s: bad mode 0%o\n", path, e->name, unsigned(e->mode));
+            ok = false;
+        }
+        if (!*e->name || strchr(e->name, '/')) ok = !entry_problem(path, e, "bad name") && ok;
+    }
+    return ok;
+}
+
+tunables_dir* dir_make(const char* name, size_t len) {
+    size_t size = sizeof(tunables_dir) + sizeof(tunables_node) + 2 * sizeof(tunable_entry) + len + 1;
+    auto* d = static_cast<tunables_dir*>(sized_alloc(size, alloc_kernel));
+    if (!d) return nullptr;
+    memset(d, 0, size);
+    auto* node = reinterpret_cast<tunables_node*>(d + 1);
+    auto* table = reinterpret_cast<tunable_entry*>(node + 1);
+    char* text = reinterpret_cast<char*>(table + 2);
+    memcpy(text, name, len);
+    table[0].name = text;
+    table[0].mode = dir_mode;
+    header_setup(&d->header, table, node);
+    return d;
+}
+
+}  // namespace
+
+tunables_header_record* tunables_register_path(const char* path, tunable_entry* table) {
+    u32 n = table_length(table);
+    if (!table_check(path, table)) {
+        log_printf(KERN_ERR "tunables: the table under %s is not registered\n", path);
+        return nullptr;
+    }
+    size_t size = sizeof(tunables_header_record) + (n ? n : 1) * sizeof(tunables_node);
+    auto* h = static_cast<tunables_header_record*>(sized_alloc(size, alloc_kernel));
+    if (!h) return nullptr;
+    memset(h, 0, size);
+    header_setup(h, table, reinterpret_cast<tunables_node*>(h + 1));
+
+    spinlock_acquire(&tunables_lock);
+    tunables_dir* dir = &tunables_root_dir;
+    dir->header.registrations++;  // the walk's hold
+    int err = 0;
+    for (const char* p = path; *p && !err;) {
+        if (*p == '/') {
+            p++;
+            continue;
+        }
+        const char* end = strchr(p, '/');
+        size_t len = end ? size_t(end - p) : strlen(p);
+        tunables_node* found = node_find(dir, p, len);
+        tunables_dir* next = nullptr;
+        if (found && !is_dir_entry(entry_of(found))) {
+            err = -enotdir;
+        } else if (found) {
+            next = dir_of(found->header);
+            next->header.registrations++;
+        } else {
+            spinlock_release(&tunables_lock);
+            tunables_dir* made = dir_make(p, len);
+            spinlock_acquire(&tunables_lock);
+            if (!made) {
+                err = -enomem;
+            } else if ((found = node_find(dir, p, len))) {
+                // Another registrant made it meanwhile: use theirs.
+                object_free(made);
+                if (!is_dir_entry(entry_of(found))) err = -enotdir;
+                else (next = dir_of(found->header))->header.registrations++;
+            } else if (!(err = header_link(dir, &made->header))) {
+                next = made;  // its own registration is the walk's hold now
+            } else {
+                object_free(made);
+            }
+        }
+        if (err) {
+            log_printf(KERN_ERR "tunables: no directory %.*s under %s (%d)\n", int(len), p, path, err);
+            break;
+        }
+        table_drop(&dir->header);
+        dir = next;
+        p += len;
+    }
+    if (!err) err = header_link(dir, h);
+    table_drop(&dir->header);
+    spinlock_release(&tunables_lock);
+    if (err) {
+        object_free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+tunables_header_record* tunables_table_register(tunable_entry* table) { return tunables_register_path("", table); }
+
+void tunables_table_unregister(tunables_header_record* h) {
+    if (!h) return;
+    spinlock_guard g(&tunables_lock);
+    table_drop(h);
+}
+
+void tunables_header_put(tunables_header_record* h) {
+    if (!h) return;
+    spinlock_guard g(&tunables_lock);
+    if (--h->count == 0) header_free(h);
+}
+
+void tunables_poll_init(tunable_poll* poll) {
+    poll->event = 0;
+    wait_head_init(&poll->wait);
+}
+
+void tunables_poll_notify(tunable_poll* poll) {
+    if (!poll) return;
+    __atomic_fetch_add(&poll->event, 1, __ATOMIC_RELAXED);
+    wait_queue_wake(&poll->wait, task_interruptible, 1, nullptr);
+}
+
+int tunables_access_check(const tunable_entry* e, int mask) {
+    u32 mode = e->mode;
+    const credentials* c = current_creds();
+    if (c->effective_uid == 0) mode >>= 6;
+    else if (group_member(0)) mode >>= 3;
+    return (mask & 7 & ~int(mode & 7)) ? -eacces : 0;
+}
+
+namespace {
+
+extern const inode_ops tunables_dir_inode_ops;
+extern const inode_ops tunables_file_inode_ops;
+extern const file_ops tunables_dir_file_ops;
+extern const file_ops tunables_file_ops;
+extern const direntry_ops tunables_entry_ops;
+
+inode_record* inode_make(superblock_record* sb, tunables_header_record* h, const tunable_entry* e) {
+    inode_record* inode = inode_new(sb);
+    if (!inode) return nullptr;
+    inode->number = inode_number_next();
+    {
+        spinlock_guard g(&tunables_lock);
+        h->count++;
+    }
+    pifs_inode* pi = pifs_inode_of(inode);
+    pi->tunables_header = h;
+    pi->tunable = e;
+    inode->access_time = inode->modify_time = inode->change_time = wall_time_coarse();
+    if (is_dir_entry(e)) {
+        inode->mode = e->mode;
+        inode->ops = &tunables_dir_inode_ops;
+        inode->default_file_ops = &tunables_dir_file_ops;
+    } else {
+        inode->mode = u16(inode_mode_regular | e->mode);
+        inode->ops = &tunables_file_inode_ops;
+        inode->default_file_ops = &tunables_file_ops;
+    }
+    return inode;
+}
+
+// The entry of a name in the directory with a use of its header taken, or null.
+tunables_node* child_use(tunables_dir* dir, const char* name, size_t len) {
+    spinlock_guard g(&tunables_lock);
+    tunables_node* n = node_find(dir, name, len);
+    if (!n || n->header->unregister_wait) return nullptr;
+    n->header->used++;
+    return n;
+}
+
+direntry* tunables_lookup(inode_record* dir_inode, direntry* d, void*) {
+    tunables_header_record* h = grab(dir_inode);
+    if (is_err(h)) return err_ptr<direntry>(ptr_err(h));
+    direntry* result = nullptr;
+    if (tunables_node* n = child_use(dir_of(h), d->name.name, d->name.length)) {
+        inode_record* inode = inode_make(dir_inode->sb, n->header, entry_of(n));
+        if (inode) {
+            direntry_ops_set(d, &tunables_entry_ops);
+            direntry_instantiate(d, inode);
+            direntry_rehash(d);
+        } else {
+            result = err_ptr<direntry>(-enomem);
+        }
+        header_finish(n->header);
+    } else {
+        result = err_ptr<direntry>(-enoent);
+    }
+    header_finish(h);
+    return result;
+}
+
+int emit_cached(open_file* file, void* buffer, dir_fill_fn fill, tunables_node* n) {
+    direntry* dir = file->path.entry;
+    const tunable_entry* e = entry_of(n);
+    u32 len = u32(strlen(e->name));
+    name_record q = {name_hash_words(e->name, len), len, e->name};
+    direntry* child = direntry_lookup(dir, &q);
+    if (!child) {
+        child = direntry_alloc_child(dir, &q);
+        if (!child) return -enomem;
+        inode_record* inode = inode_make(dir->inode->sb, n->header, e);
+        if (!inode) {
+            direntry_put(child);
+            return -enomem;
+        }
+        direntry_ops_set(child, &tunables_entry_ops);
+        direntry_instantiate(child, inode);
+        direntry_rehash(child);
+    }
+    u64 number = child->inode ? child->inode->number : 1;
+    u32 type = child->inode ? u32(child->inode->mode >> 12) : 0;
+    direntry_put(child);
+    return fill(buffer, e->name, int(len), file->position, number, type) ? 0 : 1;
+}
+
+int tunables_dir_list(open_file* file, void* buffer, dir_fill_fn fill) {
+    direntry* dentry = file->path.entry;
+    tunables_header_record* h = grab(dentry->inode);
+    if (is_err(h)) return ptr_err(h);
+    int result = 1;
+    if (file->position == 0) {
+        if (fill(buffer, ".", 1, 0, dentry->inode->number, dir_type)) goto out;
+        file->position = 1;
+    }
+    if (file->position == 1) {
+        u64 parent_number;
+        {
+            spinlock_guard g(&dentry->lock);
+            parent_number = dentry->parent->inode->number;
+        }
+        if (fill(buffer, "..", 2, 1, parent_number, dir_type)) goto out;
+        file->position = 2;
+    }
+    {
+        s64 index = 2;
+        spinlock_acquire(&tunables_lock);
+        for (rbtree_node* rb = rbtree_first(&dir_of(h)->tree); rb;) {
+            auto* n = rbtree_entry(rb, tunables_node, tree);
+            if (n->header->unregister_wait || index < file->position) {
+                index += !n->header->unregister_wait;
+                rb = rbtree_next(rb);
+                continue;
+            }
+            n->header->used++;
+            spinlock_release(&tunables_lock);
+            int r = emit_cached(file, buffer, fill, n);
+            spinlock_acquire(&tunables_lock);
+            rb = rbtree_next(rb);  // the node stays in the tree while its header is in use
+            finish_locked(n->header);
+            if (r <= 0) {
+                if (r < 0) result = r;
+                break;
+            }
+            file->position = ++index;
+        }
+        spinlock_release(&tunables_lock);
+    }
+out:
+    header_finish(h);
+    return result;
+}
+
+long tunables_rw(open_file* file, char* buffer, u32 count, s64* position, int write) {
+    inode_record* inode = file->path.entry->inode;
+    tunables_header_record* h = grab(inode);
+    if (is_err(h)) return ptr_err(h);
+    const tunable_entry* e = inode_entry(inode);
+    long r;
+    if (!e || tunables_access_check(e, write ? may_write : may_read)) {
+        r = -eperm;
+    } else if (!e->handler) {
+        r = -einval;
+    } else {
+        size_t length = count;
+        u64 pos = u64(*position);
+        r = e->handler(const_cast<tunable_entry*>(e), write, buffer, &length, &pos);
+        if (!r) {
+            r = long(length);
+            *position = s64(pos);
+        }
+    }
+    header_finish(h);
+    return r;
+}
+
+long tunables_read(open_file* file, char* buffer, u32 count, s64* position) {
+    return tunables_rw(file, buffer, count, position, 0);
+}
+
+long tunables_write(open_file* file, const char* buffer, u32 count, s64* position) {
+    return tunables_rw(file, const_cast<char*>(buffer), count, position, 1);
+}
+
+int tunables_open(inode_record* inode, open_file* file) {
+    tunables_header_record* h = grab(inode);
+    if (is_err(h)) return ptr_err(h);
+    const tunable_entry* e = inode_entry(inode);
+    if (e && e->poll)
+        file->private_data = reinterpret_cast<void*>(uptr(u32(__atomic_load_n(&e->poll->event, __ATOMIC_RELAXED))));
+    header_finish(h);
+    return 0;
+}
+
+u32 tunables_poll(open_file* file, poll_table_record* table) {
+    inode_record* inode = file->path.entry->inode;
+    tunables_header_record* h = grab(inode);
+    if (is_err(h)) return 0x145;
+    const tunable_entry* e = inode_entry(inode);
+    u32 mask = 0x145;
+    if (e && e->handler && e->poll) {
+        poll_wait(file, &e->poll->wait, table);
+        auto now = uptr(u32(__atomic_load_n(&e->poll->event, __ATOMIC_RELAXED)));
+        if (reinterpret_cast<uptr>(file->private_data) != now) {
+            file->private_data = reinterpret_cast<void*>(now);
+            mask = 0x4b;
+        }
+    }
+    header_finish(h);
+    return mask;
+}
+
+int tunables_inode_access_check(inode_record* inode, int mask) {
+    if ((mask & may_exec) && mode_is_regular(inode->mode)) return -eacces;
+    tunables_header_record* h = grab(inode);
+    if (is_err(h)) return ptr_err(h);
+    const tunable_entry* e = inode_entry(inode);
+    int r = !e ? ((mask & may_write) ? -eacces : 0) : tunables_access_check(e, mask & ~0x80);
+    header_finish(h);
+    return r;
+}
+
+int tunables_attr_fetch(mount_record*, direntry* d, kernel_stat_record* stat) {
+    inode_record* inode = d->inode;
+    attr_fill(inode, stat);
+    if (const tunable_entry* e = inode_entry(inode)) stat->mode = u16((stat->mode & ~0777u) | (e->mode & 0777u));
+    return 0;
+}
+
+int tunables_attr_change(direntry* d, attr_change_request* r) {
+    inode_record* inode = d->inode;
+    if (r->valid & (attr_mode | attr_owner | attr_group)) return -eperm;
+    if (int err = attr_change_allowed(inode, r)) return err;
+    if ((r->valid & attr_size) && r->size != inode_size_read(inode)) inode_size_write(inode, r->size);
+    attr_copy_to_inode(inode, r);
+    inode_mark_dirty(inode, inode_dirty_all);
+    return 0;
+}
+
+int tunables_entry_recheck(direntry* d, void* state) {
+    auto* st = static_cast<lookup_state*>(state);
+    if (st && (st->flags & lookup_rcu)) return -echild;
+    if (!d->inode) return 0;
+    spinlock_guard g(&tunables_lock);
+    return inode_header(d->inode)->unregister_wait ? 0 : 1;
+}
+
+int tunables_entry_delete_cb(const direntry* d) {
+    if (!d->inode) return 1;
+    spinlock_guard g(&tunables_lock);
+    return inode_header(d->inode)->unregister_wait ? 1 : 0;
+}
+
+const inode_ops tunables_dir_inode_ops = {.lookup = tunables_lookup,
+                                          .permission = tunables_inode_access_check,
+                                          .setattr = tunables_attr_change,
+                                          .getattr = tunables_attr_fetch};
+const inode_ops tunables_file_inode_ops = {
+    .permission = tunables_inode_access_check, .setattr = tunables_attr_change, .getattr = tunables_attr_fetch};
+const file_ops tunables_dir_file_ops = {.readdir = tunables_dir_list};
+const file_ops tunables_file_ops = {.read = tunables_read, .write = tunables_write, .poll = tunables_poll,
+                                    .open = tunables_open};
+const direntry_ops tunables_entry_ops = {.revalidate = tunables_entry_recheck,
+                                         .delete_test = tunables_entry_delete_cb};
+
+}  // namespace
+
+// The tree's top is the registry's "sys" directory; its inode carries no header and stands for
+// the root directory.
+int tunables_init() {
+    pifs_entry* top = pifs_dir_create("sys", nullptr);
+    if (!top) return -enomem;
+    top->inode_ops = &tunables_dir_inode_ops;
+    top->file_ops = &tunables_dir_file_ops;
+    return tunables_kernel_register();
+}
+
+}  // namespace kern
+
+namespace kern {
+#if !KERN_IMAGE
+void tunables_reset() {
+    tunables_root_dir.tree = KERN_RBTREE_ROOT;
+    tunables_root_dir.header.used = 0;
+    tunables_root_dir.header.count = 1;
+    tunables_root_dir.header.registrations = 1;
+    tunables_root_dir.header.unregister_wait = nullptr;
+}
+#endif
+}  // namespace kern
