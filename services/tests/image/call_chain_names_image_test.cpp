@@ -33,7 +33,8 @@ KERN_IMAGE_TEST(warning_call_chain_names_three_functions_in_order) {
     chain_outermost();
     u32 n = log_logged_count - start;
     if (n > sizeof chain_text - 1) n = sizeof chain_text - 1;
-    int got = log_ring_copy_out(chain_text, int(log_logged_count - n), int(n));
+    // From the report's first byte: other CPUs may log behind it while it prints.
+    int got = log_ring_copy_out(chain_text, int(start), int(n));
     chain_text[got > 0 ? got : 0] = 0;
     const char* a = strstr(chain_text, "] chain_innermost+0x");
     const char* b = a ? strstr(a, "] chain_middle+0x") : nullptr;

@@ -9,6 +9,7 @@
 #include "irq_time/tick.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/objects/reserve_pool.h"
+#include "memory/reclaim/reclaim.h"
 #include "sched/cross_call.h"
 #include "sched/rcu.h"
 #include "sched/run_queue.h"
@@ -18,10 +19,12 @@
 namespace kern {
 namespace {
 
+// Free pages with the file pages reclaim may turn into free ones while the test runs (a small
+// machine's reclaim thread frees cache pages behind it).
 u32 free_everywhere() {
     u32 n = 0;
     for (zone_record& z : memory_node.zones) {
-        n += u32(zone_stat_read(&z, stat_free_pages));
+        n += u32(zone_stat_read(&z, stat_free_pages)) + u32(zone_file_lru_pages(&z));
         for (int cpu = 0; cpu < max_cpus; cpu++) n += per_cpu_ptr(z.cpu_sets, cpu)->count;
     }
     return n;
