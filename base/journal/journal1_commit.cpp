@@ -136,8 +136,9 @@ struct log_writer {
             offset += 16;
         }
         tags++;
+        // The lookup's reference stays with the batch: wait_pending releases it once the write
+        // is done (the completion drops the one submit takes).
         submit(lb);
-        buffer_release(lb);
         if (offset + 8 > j->block_size || pending == j->data_batch_size)
             descriptor_flush();
     }

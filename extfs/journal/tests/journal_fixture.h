@@ -10,6 +10,7 @@
 
 #include "base/journal/journal1.h"
 #include "base/journal/log_format.h"
+#include "core/log/taint.h"
 #include "extfs/journal/journal1_access.h"
 #include "extfs/journal/journal1_handle.h"
 #include "extfs/tests/e2_fixture.h"
@@ -86,10 +87,16 @@ protected:
     u32 bs = 1024;
     std::vector<u64> log_blocks;
 
+    // No journal case may warn (a buffer released once too often warns, then is used freed).
+    void SetUp() override {
+        e2_test::SetUp();
+        __atomic_and_fetch(&taint_bits, ~(1u << taint_warning), __ATOMIC_SEQ_CST);
+    }
     void TearDown() override {
         if (j)
             journal1_destroy(j);
         j = nullptr;
+        EXPECT_FALSE(taint_bits & (1u << taint_warning)) << "a journal case logged a warning";
         e2_test::TearDown();
     }
 
