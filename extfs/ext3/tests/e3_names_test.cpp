@@ -64,7 +64,12 @@ protected:
     int mkdir(direntry* dir, const std::string& name) { return dir->inode->ops->mkdir(dir->inode, child(dir, name), 0755); }
     int unlink(direntry* dir, const std::string& name) {
         direntry* e = child(dir, name);
-        return e && e->inode ? dir->inode->ops->unlink(dir->inode, e) : -enoent;
+        if (!e || !e->inode)
+            return -enoent;
+        int err = dir->inode->ops->unlink(dir->inode, e);
+        if (!err)
+            direntry_delete(e);  // as the name layer does: the entry lets go of the inode
+        return err;
     }
     int rmdir(direntry* dir, const std::string& name) {
         direntry* e = child(dir, name);
@@ -252,6 +257,51 @@ TEST_F(e3_names, entries_naming_the_journal_inode_or_past_the_count_are_refused)
     EXPECT_EQ(err, -eio);
     EXPECT_NE(e2_log_text.find("bad inode number"), std::string::npos) << e2_log_text;
     EXPECT_NE(walk("/k"), nullptr);
+}
+
+TEST_F(e3_names, damaged_directories_are_not_empty_open_files_become_orphans_and_link_limits_hold) {
+    ASSERT_TRUE(s.make("-t ext3 -b 1024", 8192));
+    write_host_file(s.dir + "/cmds", "mkdir bad\nmkdir other\n");
+    ASSERT_EQ(std::system(("debugfs -w -f " + s.dir + "/cmds " + s.image + " >/dev/null 2>&1").c_str()), 0);
+    // The block of "bad" zeroed: its entries cannot be read, so it may hold names.
+    u64 blk = std::stoull(trim(s.debugfs("blocks /bad")));
+    ASSERT_EQ(std::system(("dd if=/dev/zero of=" + s.image + " bs=1024 seek=" + std::to_string(blk) +
+                           " count=1 conv=notrunc 2>/dev/null").c_str()),
+              0);
+    ASSERT_EQ(mount3(), 0) << e2_log_text;
+    direntry* root = m->root;
+    EXPECT_EQ(rmdir(root, "bad"), -enotempty);
+    EXPECT_EQ(rename(root, "other", root, "bad"), -enotempty);
+    EXPECT_NE(walk("/bad"), nullptr);
+    EXPECT_NE(walk("/other"), nullptr);
+    // An unlinked file still open heads the orphan chain until its last reference goes.
+    ASSERT_EQ(create(root, "open"), 0);
+    direntry* open = walk("/open");
+    ASSERT_NE(open, nullptr);
+    u32 ino = open->inode->number;
+    inode_hold(open->inode);
+    inode_record* kept = open->inode;
+    ASSERT_EQ(unlink(root, "open"), 0);
+    EXPECT_EQ(fs3->e2.disk->last_orphan, ino);
+    EXPECT_EQ(kept->link_count, 0u);
+    // At the link limit neither a directory nor a link is made.
+    u32 links = root->inode->link_count;
+    inode_link_set(root->inode, 32000);
+    EXPECT_EQ(mkdir(root, "over"), -emlink);
+    inode_link_set(root->inode, links);
+    ASSERT_EQ(create(root, "f"), 0);
+    direntry* f = walk("/f");
+    inode_link_set(f->inode, 32000);
+    EXPECT_EQ(root->inode->ops->link(f, root->inode, child(root, "g")), -emlink);
+    inode_link_set(f->inode, 1);
+    drop_held();
+    inode_put(kept);
+    sync_all();
+    done();
+    // Its last reference gone, it was deleted and left the chain.
+    EXPECT_EQ(s.debugfs("stats").find("First orphan inode"), std::string::npos);
+    EXPECT_NE(shell_output("debugfs -R 'testi <" + std::to_string(ino) + ">' " + s.image + " 2>&1").find("not in use"),
+              std::string::npos);
 }
 
 }  // namespace
