@@ -2,6 +2,9 @@
 // debugfs and mke2fs -d made read back; names we make (files, nodes, links of both kinds,
 // directories grown past one block, renames of every kind, removals) judged by e2fsck -fn and
 // debugfs ls after the unmount; crafted entries naming the journal inode refused.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "extfs/ext3/tests/e3_fixture.h"
@@ -302,6 +305,98 @@ TEST_F(e3_names, damaged_directories_are_not_empty_open_files_become_orphans_and
     EXPECT_EQ(s.debugfs("stats").find("First orphan inode"), std::string::npos);
     EXPECT_NE(shell_output("debugfs -R 'testi <" + std::to_string(ino) + ">' " + s.image + " 2>&1").find("not in use"),
               std::string::npos);
+}
+
+// The checker's verdict on an image; deleted inodes (whose deletion time is 1 on the host,
+// which has no wall clock) get a real time first.
+int fsck_image(const std::string& image, std::string* out) {
+    int st = 0;
+    *out = shell_output("e2fsck -fn " + image + " 2>&1", &st);
+    std::string cmds;
+    const std::string tail = " was part of the orphaned inode list";
+    for (size_t at = out->find(tail); at != std::string::npos; at = out->find(tail, at + 1)) {
+        size_t from = out->rfind("Inode ", at);
+        if (from != std::string::npos)
+            cmds += "sif <" + out->substr(from + 6, at - from - 6) + "> dtime 1700000000\n";
+    }
+    if (cmds.empty())
+        return st;
+    write_host_file(image + ".cmds", cmds);
+    (void)std::system(("debugfs -w -f " + image + ".cmds " + image + " >/dev/null 2>&1").c_str());
+    *out = shell_output("e2fsck -fn " + image + " 2>&1", &st);
+    return st;
+}
+
+TEST_F(e3_names, every_cut_of_a_create_and_rename_workload_recovers_to_a_clean_volume) {
+    for (const char* mode : {"data=ordered", "data=journal"}) {
+        SCOPED_TRACE(mode);
+        umount3();
+        close_device();
+        drop_held();
+        ASSERT_TRUE(s.make("-t ext3 -O dir_index -b 1024 -J size=1", 8192));
+        std::string base = s.dir + "/base.img", work = s.dir + "/cut.img";
+        ASSERT_EQ(std::system(("cp --sparse=always " + s.image + " " + base).c_str()), 0);
+        open_device();
+        disk->keep_data = true;
+        ASSERT_EQ(mount3(mode), 0) << e2_log_text;
+        direntry* root = m->root;
+        ASSERT_EQ(mkdir(root, "a"), 0);
+        ASSERT_EQ(mkdir(root, "b"), 0);
+        direntry* a = walk("/a");
+        direntry* b = walk("/b");
+        std::set<std::string> synced;
+        for (int i = 0; i < 60; ++i) {
+            std::string n = "synced-entry-" + std::to_string(i);
+            ASSERT_EQ(create(a, n), 0);
+            synced.insert(n);
+        }
+        sync_all();
+        size_t synced_at = disk->log.size();
+        ASSERT_EQ(mkdir(a, "sub"), 0);
+        ASSERT_EQ(create(walk("/a/sub"), "in-sub"), 0);
+        for (int i = 0; i < 40; ++i)
+            ASSERT_EQ(create(b, "later-" + std::to_string(i)), 0);
+        ASSERT_EQ(rename(a, "sub", b, "sub"), 0);
+        ASSERT_EQ(rename(b, "later-1", a, "moved-in"), 0);
+        ASSERT_EQ(rename(b, "later-2", b, "later-3"), 0);
+        ASSERT_EQ(unlink(b, "later-4"), 0);
+        ASSERT_EQ(mkdir(root, "gone"), 0);
+        ASSERT_EQ(rmdir(root, "gone"), 0);
+        sync_all();
+        drop_held();
+        umount3();
+        std::vector<file_block_log_entry> log = disk->log;
+        close_device();
+        std::vector<size_t> cuts;
+        size_t step = log.size() > 120 ? log.size() / 120 : 1;
+        for (size_t k = 0; k < log.size(); k += step)
+            cuts.push_back(k);
+        cuts.push_back(log.size());
+        for (size_t k : cuts) {
+            SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
+            ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + work).c_str()), 0);
+            int fd = ::open(work.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            for (size_t i = 0; i < k; ++i) {
+                if (log[i].kind != file_block_log_entry::write)
+                    continue;
+                ASSERT_EQ(pwrite(fd, log[i].data.data(), log[i].data.size(), off_t(log[i].sector * 512)),
+                          ssize_t(log[i].data.size()));
+            }
+            ::close(fd);
+            (void)shell_output("e2fsck -E journal_only -p " + work + " 2>&1");
+            std::string out;
+            int st = fsck_image(work, &out);
+            EXPECT_EQ(st, 0) << out;
+            if (k >= synced_at) {
+                std::string ls = shell_output("debugfs -R 'ls /a' " + work + " 2>/dev/null");
+                for (const std::string& n : synced)
+                    EXPECT_NE(ls.find(n + " "), std::string::npos) << n;
+            }
+            if (st != 0)
+                break;
+        }
+    }
 }
 
 }  // namespace
