@@ -10,6 +10,7 @@
 #include "base/lib/string.h"
 #include "extfs/e2_dir_page.h"
 #include "extfs/e2_disk_check.h"
+#include "extfs/ext3/e3_hash.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/direntry.h"
 
@@ -53,8 +54,133 @@ block_buffer* e3_dir_block_read(journal1_handle* h, inode_record* dir, u64 n, in
     return nullptr;
 }
 
+namespace {
+
+// The hashed index: a root in block 0 behind "." and "..", then at most one level of index
+// nodes, then leaves that are ordinary directory blocks. Each index block holds a count and
+// limit, then (hash, block) pairs in rising hash order; the first pair's hash is implied 0.
+constexpr u32 dx_root_info_offset = 24;
+constexpr u32 dx_root_entries_offset = 32;
+constexpr u32 dx_node_entries_offset = 8;
+constexpr u32 dx_hash_collision = 1;
+
+struct dx_entry {
+    u32 hash;
+    u32 block;
+};
+
+u16 le16_at(const u8* p) { return u16(p[0] | (p[1] << 8)); }
+u32 le32_at(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
+
+// The pair of the index block at `entries` whose range holds the hash: its block, and in *next
+// the following pair's hash (0 when it was the last). -1 when the block's count or limit lie.
+int dx_pick(const u8* entries, u32 limit_want, u32 nblocks, u32 hash, u32* block, u32* next) {
+    u16 limit = le16_at(entries), count = le16_at(entries + 2);
+    if (limit != limit_want || count == 0 || count > limit)
+        return -1;
+    u32 lo = 1, hi = count;  // first pair whose hash is above the target
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        if (le32_at(entries + mid * 8) > hash)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    u32 at = lo - 1;
+    *block = le32_at(entries + at * 8 + 4);
+    *next = lo < count ? le32_at(entries + lo * 8) : 0;
+    return *block < nblocks && *block != 0 ? 0 : -1;
+}
+
+// The leaf whose hash range holds the target and the hash where the next range starts (0: none).
+// -1 when the index cannot be trusted.
+int dx_leaf(inode_record* dir, u32 target, u32* leaf, u32* next) {
+    u32 bs = block_size(dir);
+    u32 nblocks = u32(dir_blocks(dir));
+    int err = 0;
+    block_buffer* root = e3_dir_block_read(nullptr, dir, 0, 1, &err);
+    if (!root)
+        return -1;
+    const u8* info = e3_dir_bytes(root) + dx_root_info_offset;
+    u32 levels = info[6];
+    int r = dx_pick(e3_dir_bytes(root) + dx_root_entries_offset, (bs - dx_root_entries_offset) / 8, nblocks, target,
+                    leaf, next);
+    buffer_release(root);
+    if (r)
+        return -1;
+    for (u32 level = 0; level < levels; ++level) {
+        block_buffer* node = e3_block_read(nullptr, dir, *leaf, 0, &err);
+        if (!node)
+            return -1;
+        u32 node_next = 0;
+        r = dx_pick(e3_dir_bytes(node) + dx_node_entries_offset, (bs - dx_node_entries_offset) / 8, nblocks, target,
+                    leaf, &node_next);
+        buffer_release(node);
+        if (r)
+            return -1;
+        if (node_next)
+            *next = node_next;
+    }
+    return 0;
+}
+
+// The root's hash version (with the volume's unsigned-byte choice) and depth, or -1.
+int dx_root_check(inode_record* dir, u32* version) {
+    e3_fs_info* fs = e3_sb(dir->sb);
+    int err = 0;
+    block_buffer* root = e3_dir_block_read(nullptr, dir, 0, 1, &err);
+    if (!root)
+        return -1;
+    const u8* info = e3_dir_bytes(root) + dx_root_info_offset;
+    bool ok = le32_at(info) == 0 && info[4] <= e3_hash_tea && info[5] == 8 && info[6] <= 1;
+    *version = info[4] + fs->unsigned_hash;
+    buffer_release(root);
+    if (!ok)
+        e3_fs_warning(fs, "e3_dx_find_entry", "directory #%u: unusable index root", dir->number);
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int e3_dx_find_entry(inode_record* dir, const name_record* name, e3_dir_slot* slot) {
+    e3_fs_info* fs = e3_sb(dir->sb);
+    if (!(e3_i(dir)->e2.flags & ext_iflag_index) || !(fs->e2.disk->compat_features & ext_compat_dir_index))
+        return -1;
+    u32 version = 0;
+    if (dx_root_check(dir, &version))
+        return -1;
+    e3_hash_info h{0, 0, version, fs->hash_seed[0] ? fs->hash_seed : nullptr};
+    if (e3_name_hash(name->name, name->length, &h))
+        return -1;
+    u32 target = h.major, nblocks = u32(dir_blocks(dir));
+    for (u32 steps = 0; steps < nblocks; ++steps) {
+        u32 leaf = 0, next = 0;
+        if (dx_leaf(dir, target, &leaf, &next))
+            return -1;
+        int err = 0;
+        block_buffer* b = e3_dir_block_read(nullptr, dir, leaf, 0, &err);
+        if (!b)
+            return -1;
+        u32 off = 0;
+        if (e2_dir_page_find(e3_dir_bytes(b), block_size(dir), name->name, name->length, &off) > 0) {
+            *slot = {b, off, leaf};
+            return 1;
+        }
+        buffer_release(b);
+        // A run of equal hashes goes on in the next leaf when its range starts with the
+        // collision mark on the same hash.
+        if (!(next & dx_hash_collision) || (next & ~dx_hash_collision) != (h.major & ~dx_hash_collision))
+            return 0;
+        target = next;
+    }
+    return 0;
+}
+
 int e3_dir_find_entry(inode_record* dir, const name_record* name, e3_dir_slot* slot) {
     *slot = {};
+    int dx = e3_dx_find_entry(dir, name, slot);
+    if (dx >= 0)
+        return dx;
     u64 nblocks = dir_blocks(dir);
     for (u64 n = 0; n < nblocks; ++n) {
         int err = 0;

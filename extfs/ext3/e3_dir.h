@@ -27,6 +27,9 @@ block_buffer* e3_dir_block_read(journal1_handle* h, inode_record* dir, u64 n, in
 
 // The live entry of the name: 1 with the slot filled, 0 when absent, or an error.
 int e3_dir_find_entry(inode_record* dir, const name_record* name, e3_dir_slot* slot);
+// The name through the hashed index: 1 found, 0 absent, -1 when the directory has no index
+// this volume can use or the index lies (the caller walks every block instead).
+int e3_dx_find_entry(inode_record* dir, const name_record* name, e3_dir_slot* slot);
 // Adds the name for the inode inside the handle: 0, -17, -28, -5 or a journal error.
 int e3_dir_entry_add(journal1_handle* h, inode_record* dir, const name_record* name, inode_record* inode);
 // Deletes the slot's entry (the slot's buffer is kept, the caller releases it).

@@ -7,7 +7,9 @@
 
 #include <set>
 
+#include "extfs/ext3/e3_dir.h"
 #include "extfs/ext3/tests/e3_fixture.h"
+#include "vfs/block/block_buffer.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 
@@ -154,6 +156,20 @@ TEST_F(e3_names, trees_made_by_mke2fs_and_debugfs_are_looked_up_and_listed) {
     direntry* d = walk("/d");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(list(d), many);
+    // Every name through the index (found only in the leaf its hash picks).
+    ASSERT_TRUE(e3_i(d->inode)->e2.flags & ext_iflag_index);
+    for (const std::string& n : many) {
+        name_record nr{0, u32(n.size()), n.c_str()};
+        e3_dir_slot slot{};
+        ASSERT_EQ(e3_dx_find_entry(d->inode, &nr, &slot), 1) << n;
+        EXPECT_EQ(std::string(e3_dir_entry(slot)->name, e3_dir_entry(slot)->name_len), n);
+        buffer_release(slot.buffer);
+        direntry* c = child(d, n);
+        ASSERT_TRUE(c && c->inode) << n;
+    }
+    name_record absent{0, 6, "absent"};
+    e3_dir_slot none_slot{};
+    EXPECT_EQ(e3_dx_find_entry(d->inode, &absent, &none_slot), 0);
     long err = 0;
     direntry* none = child(d, "absent", &err);
     ASSERT_NE(none, nullptr);
@@ -397,6 +413,27 @@ TEST_F(e3_names, every_cut_of_a_create_and_rename_workload_recovers_to_a_clean_v
                 break;
         }
     }
+}
+
+TEST_F(e3_names, an_index_root_that_lies_falls_back_to_the_walk_over_every_block) {
+    (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree + "/d").c_str());
+    for (int i = 0; i < 200; ++i)
+        write_host_file(s.tree + "/d/entry-of-a-large-directory-" + std::to_string(i), "");
+    ASSERT_TRUE(s.make("-t ext3 -O dir_index -b 1024", 8192, true));
+    (void)std::system(("e2fsck -fyD " + s.image + " >/dev/null 2>&1").c_str());
+    u64 root_block = std::stoull(trim(s.debugfs("bmap /d 0")));
+    // The hash version byte of the root (behind "." and ".." and the reserved word) set to 7.
+    ASSERT_EQ(std::system(("printf '\\007' | dd of=" + s.image + " bs=1 seek=" + std::to_string(root_block * 1024 + 28) +
+                           " conv=notrunc 2>/dev/null").c_str()),
+              0);
+    ASSERT_EQ(mount3(), 0) << e2_log_text;
+    direntry* d = walk("/d");
+    ASSERT_NE(d, nullptr);
+    for (int i : {0, 77, 199}) {
+        direntry* c = child(d, "entry-of-a-large-directory-" + std::to_string(i));
+        ASSERT_TRUE(c && c->inode) << i;
+    }
+    EXPECT_NE(e2_log_text.find("unusable index root"), std::string::npos) << e2_log_text;
 }
 
 }  // namespace
