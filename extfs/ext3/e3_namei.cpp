@@ -325,6 +325,8 @@ int e3_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_d
     r = e3_dir_find_entry(new_dir, &new_entry->name, &new_slot);
     if (r < 0)
         return finish(r);
+    if (!r && new_inode)
+        return finish(-enoent);  // the target the caller names has no entry: change nothing
     if (r && !new_inode) {
         buffer_release(new_slot.buffer);
         new_slot.buffer = nullptr;
