@@ -10,6 +10,8 @@
 #include "base/journal/journal1.h"
 #include "base/log.h"
 #include "extfs/ext3/e3_inode.h"
+#include "extfs/ext3/e3_dir.h"
+#include "extfs/ext3/e3_namei.h"
 #include "extfs/journal/journal1_access.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/filemap_fault.h"
@@ -327,16 +329,6 @@ int e3_page_release(page_record* page, allocation_flags flags) {
     return fs->journal ? journal1_page_buffers_free(fs->journal, page, flags) : page_buffers_try_free(page);
 }
 
-// Directories look up nothing yet (negative entries) and refuse changes.
-direntry* e3_name_lookup(inode_record*, direntry* entry, void*) { return direntry_splice_alias(nullptr, entry); }
-int e3_create_refused(inode_record*, direntry*, u16, void*) { return -eopnotsupp; }
-int e3_link_refused(direntry*, inode_record*, direntry*) { return -eopnotsupp; }
-int e3_unlink_refused(inode_record*, direntry*) { return -eopnotsupp; }
-int e3_symlink_refused(inode_record*, direntry*, const char*) { return -eopnotsupp; }
-int e3_mkdir_refused(inode_record*, direntry*, u16) { return -eopnotsupp; }
-int e3_mknod_refused(inode_record*, direntry*, u16, u32) { return -eopnotsupp; }
-int e3_rename_refused(inode_record*, direntry*, inode_record*, direntry*) { return -eopnotsupp; }
-int e3_readdir_none(open_file*, void*, dir_fill_fn) { return 0; }
 
 void* e3_symlink_fast_follow(direntry* entry, void* state) {
     auto* s = static_cast<lookup_state*>(state);
@@ -458,7 +450,7 @@ const file_ops e3_file_ops = {
 const file_ops e3_dir_ops = {
     .owner = nullptr,
     .seek = seek_generic,
-    .readdir = e3_readdir_none,
+    .readdir = e3_dir_entries_read,
     .fsync = e3_file_sync,
 };
 
@@ -468,14 +460,14 @@ const inode_ops e3_file_inode_ops = {
 
 const inode_ops e3_dir_inode_ops = {
     .lookup = e3_name_lookup,
-    .create = e3_create_refused,
-    .link = e3_link_refused,
-    .unlink = e3_unlink_refused,
-    .symlink = e3_symlink_refused,
-    .mkdir = e3_mkdir_refused,
-    .rmdir = e3_unlink_refused,
-    .mknod = e3_mknod_refused,
-    .rename = e3_rename_refused,
+    .create = e3_file_create,
+    .link = e3_hard_link,
+    .unlink = e3_name_remove,
+    .symlink = e3_symbolic_link_make,
+    .mkdir = e3_dir_make,
+    .rmdir = e3_dir_remove,
+    .mknod = e3_node_make,
+    .rename = e3_name_move,
     .setattr = e3_attr_change,
 };
 

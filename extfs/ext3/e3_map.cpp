@@ -234,8 +234,9 @@ block_buffer* e3_block_read(journal1_handle* h, inode_record* inode, u64 block, 
     block_buffer* b = e3_block_get(h, inode, block, create, err);
     if (!b || bb_test(b, bb_up_to_date))
         return b;
-    buffer_read_submit_wait(b);
-    if (bb_test(b, bb_up_to_date))
+    // The read wants the buffer locked (it unlocks it when another reader got there first).
+    buffer_lock(b);
+    if (!buffer_read_submit_wait(b))
         return b;
     buffer_release(b);
     *err = -eio;
