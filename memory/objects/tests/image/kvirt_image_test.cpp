@@ -9,6 +9,7 @@
 #include "irq_time/tick.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/objects/reserve_pool.h"
+#include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
 #include "sched/cross_call.h"
 #include "sched/rcu.h"
@@ -125,12 +126,22 @@ void settle_thread_frees() {
         delay_us(2000);
     }
     kvirt_purge_lazy();
+    // Pages waiting in a CPU's LRU batch are on no list's count until reclaim drains them.
+    cross_call_all([](void*) { lru_drain_this_cpu(); }, nullptr, true);
     percpu_lists_drain_all();
 }
 
 KERN_IMAGE_TEST(kvirt_every_cpu_allocates_and_frees_at_once) {
-    settle_thread_frees();
-    u32 before = free_everywhere() + range_tables();
+    // Settled until the count holds still: after a machine ran out of memory, the ends of the
+    // killed processes still give pages back for a while.
+    u32 before = 0;
+    for (int i = 0; i < 50; i++) {
+        settle_thread_frees();
+        u32 now = free_everywhere() + range_tables();
+        if (i && now == before)
+            break;
+        before = now;
+    }
     u32 flushes = kvirt_purge_flushes;
     int self = this_cpu_id();
     for (int c = 0; c < max_cpus; c++) {
