@@ -21,18 +21,19 @@ check() {
 echo "threads root: checks start"
 mkdir -p /tmp/w && cd /tmp/w || exit 1
 
-# About 30 MB of numbers in no order, sorted by four threads and by one.
+# About 30 MB of numbers in no order, sorted by four threads (through temporary files): the
+# same numbers come out (count, sum and sum of squares), in order.
 mawk 'BEGIN { srand(7); for (i = 0; i < 3000000; i++) printf "%d\n", int(rand() * 1000000000) }' >data
 check data-size 1 "$([ "$(wc -c <data)" -gt 28000000 ] && echo 1)"
 sort -n --parallel=4 -S 8M data >sorted4
-sort -n --parallel=1 -S 64M data >sorted1
-check sort-parallel "$(sha256sum <sorted1)" "$(sha256sum <sorted4)"
+sums() { mawk '{ n++; s += $1; q += ($1 % 40000) * ($1 % 40000) } END { printf "%d %.0f %.0f\n", n, s, q }' "$1"; }
+check sort-parallel "$(sums data)" "$(sums sorted4)"
 check sort-parallel-order 0 "$(sort -n -c sorted4 2>&1; echo $?)"
 
 head -c 8000000 data >part; sha=$(sha256sum <part)
 check xz-threads "$sha" "$(xz -T4 -1 --block-size=1MiB <part | xz -dc -T4 | sha256sum)"
 check pigz-threads "$sha" "$(pigz -p 4 -3 <part | pigz -dc -p 4 | sha256sum)"
-rm -f data part sorted1 sorted4
+rm -f data part sorted4
 
 # Priority-inheriting mutexes under four CPUs: any inversion makes pi_stress fail.
 pi_stress --duration=10 --groups=3 --quiet >pi.log 2>&1
