@@ -132,6 +132,10 @@ void settle_thread_frees() {
 }
 
 KERN_IMAGE_TEST(kvirt_every_cpu_allocates_and_frees_at_once) {
+    // Exact page counts need a quiet machine: the 64 MB out-of-memory boot's reclaim thread and
+    // dying victims move pages meanwhile; every other boot runs this case.
+    if (image_booted_with("test.oom"))
+        return;
     // Settled until the count holds still: after a machine ran out of memory, the ends of the
     // killed processes still give pages back for a while.
     u32 before = 0;
