@@ -36,8 +36,7 @@ debug: deps image
 check: deps
 	$(MAKE) image host
 	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure
-	cd $(BUILD)/image && ctest -L image -j $(IMAGE_JOBS) --output-on-failure
-	cd $(BUILD)/image && ctest -L debian -j 2 --output-on-failure
+	cd $(BUILD)/image && ctest -L 'image|debian' -j $(IMAGE_JOBS) --output-on-failure
 
 check-host: host
 	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure

@@ -92,7 +92,7 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # boot each, no unmount), judged by debugfs and e2fsck -fn after QEMU exits.
   add_test(NAME image_writeback_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-writeback-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
-  set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
+  set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900 COST 800)
   # The root image of `make run` as the RAM disk, mounted read-only at start-up.
   add_test(NAME image_root_ram0_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount"
@@ -194,7 +194,8 @@ list(GET KERN_IMAGE_ACCELS -1 copy_accel)
 add_test(NAME image_copy_larger_than_memory_${copy_accel}
     COMMAND env KERN_IMAGE_TIMEOUT=2400 ${CMAKE_SOURCE_DIR}/tools/run-copy-disk-test.sh
         ${KERN_TEST_IMAGE} ${KERN_ROOT_IMAGE} ${copy_accel})
-set_tests_properties(image_copy_larger_than_memory_${copy_accel} PROPERTIES LABELS image TIMEOUT 2500)
+# The longest boots start first (COST), so that `make check` ends with the short ones.
+set_tests_properties(image_copy_larger_than_memory_${copy_accel} PROPERTIES LABELS image TIMEOUT 2500 COST 1000)
 
 # Debian's own i386 programs as the root on the IDE disk: busybox-static's shell running its
 # applets, and a minimal bootstrap root whose programs start through the dynamic loader (dash,
@@ -208,4 +209,7 @@ foreach(kind busybox minbase threads)
       COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
           ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel})
   set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600)
+  if(kind STREQUAL threads)
+    set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES COST 900)
+  endif()
 endforeach()
