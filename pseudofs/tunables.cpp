@@ -417,19 +417,19 @@ int emit_cached(open_file* file, void* buffer, dir_fill_fn fill, tunables_node* 
 }
 
 int tunables_dir_list(open_file* file, void* buffer, dir_fill_fn fill) {
-    direntry* dentry = file->path.entry;
-    tunables_header_record* h = grab(dentry->inode);
+    direntry* entry = file->path.entry;
+    tunables_header_record* h = grab(entry->inode);
     if (is_err(h)) return ptr_err(h);
     int result = 1;
     if (file->position == 0) {
-        if (fill(buffer, ".", 1, 0, dentry->inode->number, dir_type)) goto out;
+        if (fill(buffer, ".", 1, 0, entry->inode->number, dir_type)) goto out;
         file->position = 1;
     }
     if (file->position == 1) {
         u64 parent_number;
         {
-            spinlock_guard g(&dentry->lock);
-            parent_number = dentry->parent->inode->number;
+            spinlock_guard g(&entry->lock);
+            parent_number = entry->parent->inode->number;
         }
         if (fill(buffer, "..", 2, 1, parent_number, dir_type)) goto out;
         file->position = 2;

@@ -378,7 +378,7 @@ int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
     }
     sb->root = direntry_make_root(root);
     if (!sb->root) {
-        e2_log_message(&fs->e2, KERN_ERR, "get root dentry failed");
+        e2_log_message(&fs->e2, KERN_ERR, "no root directory entry");
         return fail(-enomem);
     }
     if (e3_mount_checks(fs, d, sb->flags & sb_read_only))
