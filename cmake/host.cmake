@@ -27,10 +27,25 @@ foreach(s ${KERN_SUBSYSTEMS})
   if(tests)
     add_executable(${s}_tests ${tests})
     target_link_libraries(${s}_tests PRIVATE kern_testing gtest_main)
-    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
-    add_test(NAME ${s}_tests COMMAND ${s}_tests --gtest_brief=1)
-    set_tests_properties(${s}_tests PROPERTIES LABELS host TIMEOUT 900
-        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    # Test bodies are built unoptimised: with the sanitizers, optimising them took two thirds of
+    # the whole build, and they only drive the (optimised, sanitized) kernel library.
+    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -O0)
+    # The file-system suites run mke2fs and e2fsck for most cases: split them into shards so
+    # that they do not end the run alone.
+    set(shards 1)
+    if(s STREQUAL "extfs" OR s STREQUAL "ext4")
+      set(shards 4)
+    endif()
+    math(EXPR last "${shards} - 1")
+    foreach(k RANGE ${last})
+      set(name ${s}_tests)
+      if(shards GREATER 1)
+        set(name ${s}_tests_${k})
+      endif()
+      add_test(NAME ${name} COMMAND ${s}_tests --gtest_brief=1)
+      set_tests_properties(${name} PROPERTIES LABELS host TIMEOUT 900
+          ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}")
+    endforeach()
   endif()
   file(GLOB benches CONFIGURE_DEPENDS ${s}/bench/*.cpp)
   if(benches)

@@ -11,6 +11,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/pifs.h"
 #include "pseudofs/tunables.h"
+#include "vfs/events/event_poll.h"
 #include "sched/completion.h"
 #include "vfs/files/file_status.h"
 #include "vfs/names/attr_change.h"
@@ -584,7 +585,8 @@ int tunables_init() {
     if (!top) return -enomem;
     top->inode_ops = &tunables_dir_inode_ops;
     top->file_ops = &tunables_dir_file_ops;
-    return tunables_kernel_register();
+    int r = tunables_kernel_register();
+    return r ? r : event_tunables_register();
 }
 
 }  // namespace kern

@@ -27,7 +27,19 @@ static_assert(fork_new_namespaces == 0x6c020000 && unshare_new_namespaces == 0x4
 
 slab_cache_record* nsset_cache;
 
-void nsset_free_callback(rcu_callback_head* head) { nsset_free(container_of(head, namespace_set, rcu)); }
+void nsset_free_work(work_item* w) { nsset_free(container_of(w, namespace_set, free_work)); }
+
+// Runs after the grace period in soft-interrupt context, where nothing may sleep: the free
+// goes on to the work queue (before it exists, at start-up, nothing can unmount yet).
+void nsset_free_callback(rcu_callback_head* head) {
+    namespace_set* set = container_of(head, namespace_set, rcu);
+    if (!system_work_queue_ready()) {
+        nsset_free(set);
+        return;
+    }
+    work_item_init(&set->free_work, nsset_free_work);
+    system_work_enqueue(&set->free_work);
+}
 
 }  // namespace
 

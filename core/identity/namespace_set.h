@@ -3,6 +3,7 @@
 // task lives in. Tasks share a set until one asks for a new namespace or joins another.
 #include "base/types.h"
 #include "sched/rcu_head.h"
+#include "sched/work_queue.h"
 
 namespace kern {
 
@@ -23,7 +24,12 @@ struct namespace_set {
     mount_namespace* mount_ns;  // the only one the set holds a reference on
     id_namespace* id_ns;
     net_namespace* net_ns;
-    rcu_callback_head rcu;  // the deferred free after the set is unpublished
+    // The free after the set is unpublished: a grace period first, then (the mount namespace's
+    // last put may unmount, which sleeps) the work queue.
+    union {
+        rcu_callback_head rcu;
+        work_item free_work;
+    };
 };
 
 extern namespace_set initial_namespace_set;

@@ -9,6 +9,8 @@
 #include "core/kernel/setting.h"
 #include "pseudofs/pifs.h"
 #include "pseudofs/tunables.h"
+#include "vfs/events/event_poll.h"
+#include "vfs/events/watch_notify.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/files/file_status.h"
 #include "vfs/names/path_walk.h"
@@ -280,11 +282,25 @@ TEST_F(tunables_test, the_kernel_tables_are_published) {
     mount();
     for (const char* path : {"fs/pipe_size_limit", "fs/open_files_max", "kernel/rcu_stall_timeout", "kernel/id_max",
                              "kernel/sched_latency_ns", "kernel/user_helper/bounding", "vm/dirty_ratio",
-                             "vm/free_floor_kb", "vm/drop_caches"})
+                             "vm/free_floor_kb", "vm/drop_caches", "fs/event_poll/user_watches_max",
+                             "fs/watch_notify/queued_events_max", "fs/watch_notify/user_instances_max",
+                             "fs/watch_notify/user_watches_max"})
         EXPECT_TRUE(exists(path)) << path;
     std::string text;
     EXPECT_GT(rw("fs/pipe_size_limit", nullptr, &text), 0);
     EXPECT_EQ(text, std::to_string(pipe_size_limit) + "\n");
+
+    // The event limits: a negative value is refused and changes nothing, a new one is stored.
+    s32 was = watch_max_watches;
+    EXPECT_EQ(rw("fs/watch_notify/user_watches_max", "-1"), -einval);
+    EXPECT_EQ(watch_max_watches, was);
+    EXPECT_EQ(rw("fs/watch_notify/user_watches_max", "100"), 3);
+    EXPECT_EQ(watch_max_watches, 100);
+    watch_max_watches = was;
+    u32 items = event_poll_max_user_watches;
+    EXPECT_EQ(rw("fs/event_poll/user_watches_max", "12"), 2);
+    EXPECT_EQ(event_poll_max_user_watches, 12u);
+    event_poll_max_user_watches = items;
 }
 
 }  // namespace

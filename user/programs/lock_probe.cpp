@@ -2,7 +2,8 @@
 // `exec` a shared-memory child whose exec clears its word, `contend` has four threads share
 // one mutex and one condition (no lost wake-up), `robust` has a lock's owner end while a
 // waiter sleeps on it, `timeout` checks the timed waits, `file` has two processes meet on a
-// word of a file page each maps on its own. Exit code 42 when every check held,
+// word of a file page each maps on its own, `chain` reads the priorities a FIFO waiter lends
+// through a chain of two PI locks. Exit code 42 when every check held,
 // else the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/signal.h"
@@ -576,6 +577,100 @@ int boost_case() {
     return failed_line ? failed_line : 42;
 }
 
+// chain ---------------------------------------------------------------------------------
+// A FIFO-90 waiter at the end of a chain of two: it blocks on L1, held by B, which blocks on L2,
+// held by A (this thread). Both owners run at the waiter's priority while it waits (read back
+// from each thread's stat file: priority -91) and drop to their own (20) once they release.
+constexpr long new_mount_ns = 0x20000, sys_unshare = 310;
+volatile int chain_l1, chain_l2, chain_b_holds, chain_b_released, chain_b_may_end, chain_c_blocking, chain_c_got;
+volatile int chain_b_tid, chain_c_tid;
+
+// The priority field of a thread's stat file (the 18th; the name in parentheses may hold spaces).
+long stat_priority(long tid) {
+    char path[48] = "/tmp/lproc/self/task/";
+    int n = 21;
+    char digits[12];
+    int d = 0;
+    for (long v = tid; v; v /= 10) digits[d++] = char('0' + v % 10);
+    while (d) path[n++] = digits[--d];
+    const char* tail = "/stat";
+    while (*tail) path[n++] = *tail++;
+    path[n] = 0;
+    long fd = syscall_call(sys_open, long(path), 0, 0);
+    if (fd < 0) return 1000;
+    char text[512];
+    long got = syscall_call(sys_read, fd, long(text), sizeof text - 1);
+    syscall_call(sys_close, fd);
+    if (got <= 0) return 1000;
+    text[got] = 0;
+    int i = int(got) - 1;
+    while (i > 0 && text[i] != ')') i--;
+    int field = 2;   // ')' ends field 2
+    for (i++; text[i] && field < 18; i++)
+        if (text[i] == ' ') field++;
+    bool negative = text[i] == '-';
+    if (negative) i++;
+    long v = 0;
+    while (text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+    return negative ? -v : v;
+}
+
+void chain_b(void*) {
+    run_on_cpu_at(1, 0, 0);
+    CHECK(lock_call(&chain_l1, lock_lock_pi | lock_private, 0) == 0);
+    chain_b_holds = 1;
+    CHECK(lock_call(&chain_l2, lock_lock_pi | lock_private, 0) == 0);
+    CHECK(lock_call(&chain_l2, lock_unlock_pi | lock_private, 0) == 0);
+    CHECK(lock_call(&chain_l1, lock_unlock_pi | lock_private, 0) == 0);
+    chain_b_released = 1;
+    while (!chain_b_may_end) syscall_call(sys_sched_yield);
+}
+
+void chain_c(void*) {
+    run_on_cpu_at(4, 1, 90);
+    chain_c_blocking = 1;
+    CHECK(lock_call(&chain_l1, lock_lock_pi | lock_private, 0) == 0);
+    chain_c_got = 1;
+    CHECK(lock_call(&chain_l1, lock_unlock_pi | lock_private, 0) == 0);
+}
+
+int chain_case() {
+    CHECK(syscall_call(sys_unshare, new_mount_ns) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mkdir, long("/tmp/lproc"), 0755) == 0);
+    CHECK(syscall_call(sys_mount, long("proc"), long("/tmp/lproc"), long("proc"), 0, 0) == 0);
+    if (failed_line) return failed_line;
+    run_on_cpu_at(1, 0, 0);
+    long a = syscall_call(sys_gettid);
+    CHECK(stat_priority(a) == 20);
+    CHECK(lock_call(&chain_l2, lock_lock_pi | lock_private, 0) == 0);
+    chain_b_tid = -1;
+    chain_c_tid = -1;
+    CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[0] + sizeof stacks[0],
+                           chain_b, nullptr, &chain_b_tid) > 0);
+    // B holds L1 and then blocks on L2 (the waiters bit appears in A's word).
+    for (long until = now_ms() + 5000; !(chain_l2 & int(lock_waiters)) && now_ms() < until;) syscall_call(sys_sched_yield);
+    CHECK(chain_b_holds && (chain_l2 & int(lock_waiters)));
+    CHECK(stat_priority(a) == 20);   // a normal waiter lends nothing above a normal owner
+    CHECK(thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid, stacks[1] + sizeof stacks[1],
+                           chain_c, nullptr, &chain_c_tid) > 0);
+    long b = chain_b_tid;
+    for (long until = now_ms() + 5000; stat_priority(a) != -91 && now_ms() < until;) syscall_call(sys_sched_yield);
+    CHECK(stat_priority(b) == -91);
+    CHECK(stat_priority(a) == -91);
+    CHECK(chain_c_got == 0);
+    CHECK(lock_call(&chain_l2, lock_unlock_pi | lock_private, 0) == 0);
+    CHECK(stat_priority(a) == 20);
+    for (long until = now_ms() + 5000; !chain_b_released && now_ms() < until;) syscall_call(sys_sched_yield);
+    CHECK(chain_b_released);
+    CHECK(stat_priority(b) == 20);
+    chain_b_may_end = 1;
+    join(&chain_b_tid);
+    join(&chain_c_tid);
+    CHECK(chain_c_got == 1);
+    return failed_line ? failed_line : 42;
+}
+
 // file ----------------------------------------------------------------------------------
 // A word of /etc/map_sample (made by the image's build, read-only) mapped shared by two
 // processes at addresses of their own: the key is the file's page, not either address.
@@ -631,6 +726,7 @@ int main(int argc, char** argv, char**) {
     if (same(argv[1], "timeout")) return timeout_case();
     if (same(argv[1], "pi")) return pi_case();
     if (same(argv[1], "boost")) return boost_case();
+    if (same(argv[1], "chain")) return chain_case();
     if (same(argv[1], "picond")) return pi_cond_case();
     if (same(argv[1], "restart")) return restart_case();
     if (same(argv[1], "file")) return file_case();

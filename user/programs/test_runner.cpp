@@ -249,6 +249,7 @@ int main(int, char**, char**) {
         {"timeout", "user locks: timed waits end, bad input is refused"},
         {"pi", "PI user locks: errors, owner-died take-over, four threads on one lock"},
         {"boost", "PI user locks: a FIFO-90 waiter boosts a normal owner past a FIFO-50 spinner"},
+        {"chain", "PI user locks: a FIFO-90 waiter lends its priority through a chain of two owners"},
         {"restart", "user locks: a handled signal restarts a wait unseen (or ends it with -4); a stop keeps a timed end"},
         {"picond", "PI user locks: condition sleepers requeued onto a PI mutex own it in turn"},
         {"file", "user locks: two processes meet on a word of a file page each maps apart"},

@@ -93,6 +93,8 @@ void event_poll_wake_safe(wait_head_record* queue);
 bool event_poll_is_instance(const open_file* file);
 
 extern u32 event_poll_max_user_watches;
+// Publishes this limit and the watch-notification ones under fs/ in the tunables tree.
+int event_tunables_register();
 extern u32 event_poll_path_limits[event_poll_max_nests + 1];
 // Host tests cannot enter the scheduler: when set, called (instance lock released) in place of
 // the sleep of a wait, with the deadline (null: none); returns 0 when the time ran out.
