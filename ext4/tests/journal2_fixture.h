@@ -26,6 +26,26 @@ protected:
         j = journal1_open_mapped(dev, u32(log_blocks.size()), bs, map_block, &log_blocks);
         return j;
     }
+    // One synchronous transaction through ext4's names: `tag`'s pattern in each block, revokes
+    // of the others. The stop's result.
+    int commit(const std::vector<u64>& writes, u32 tag, const std::vector<u64>& revokes = {}) {
+        journal2_handle* h = journal2_start(j, s32(writes.size() + 1));
+        EXPECT_FALSE(is_err(h));
+        if (is_err(h))
+            return int(ptr_err(h));
+        for (u64 b : writes) {
+            block_buffer* bb = buffer_read_block(dev, b, bs);
+            EXPECT_EQ(journal2_get_write_access(h, bb), 0);
+            std::vector<u8> p = block_pattern(b, tag, bs);
+            memcpy(buffer_address(bb), p.data(), bs);
+            EXPECT_EQ(journal2_dirty_metadata(h, bb), 0);
+            buffer_release(bb);
+        }
+        for (u64 r : revokes)
+            EXPECT_EQ(journal2_revoke(h, r, nullptr), 0);
+        h->flags |= j1_handle_sync;
+        return journal2_stop(h);
+    }
     // Runs debugfs's commands (one a line) on an image, writing.
     static void debugfs_write(const std::string& image, const std::string& commands) {
         std::string file = image + ".cmds";
