@@ -6,6 +6,7 @@
 #include "base/journal/log_format.h"
 #include "base/lib/crc.h"
 #include "base/sched_api.h"
+#include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 
@@ -28,7 +29,20 @@ journal2_journal* journal2_open_inode(inode_record* inode, journal2_block_map_fn
 
 journal2_journal* journal2_open_device(block_device_record* journal_device, block_device_record* fs_device, u64 first,
                                        u32 length, u32 block_size) {
-    return journal1_open_external(journal_device, fs_device, first, length, block_size);
+    journal2_journal* j = journal1_open_external(journal_device, fs_device, first, length, block_size);
+    if (!j)
+        return nullptr;
+    // A log device shared by several volumes would need each to replay only its own blocks:
+    // one user only.
+    if (!bb_test(j->super_buffer, bb_up_to_date)) {
+        buffer_lock(j->super_buffer);
+        (void)buffer_read_submit_wait(j->super_buffer);
+    }
+    if (!bb_test(j->super_buffer, bb_up_to_date) || journal2_users(j) != 1) {
+        journal1_destroy(j);
+        return nullptr;
+    }
+    return j;
 }
 
 int journal2_load(journal2_journal* j) { return journal1_replay_and_load(j); }

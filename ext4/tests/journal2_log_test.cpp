@@ -131,3 +131,45 @@ TEST_F(journal2_log, every_cut_replays_and_checks_clean) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// A log on its own device serves one volume: a log superblock naming more users is refused.
+TEST_F(journal2_log, external_log_has_one_user) {
+    bs = 1024;
+    std::string logdev = s.dir + "/log.img";
+    ASSERT_EQ(std::system(("mke2fs -q -F -O journal_dev -b 1024 " + logdev + " 4096 >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(s.make("-t ext4 -b 1024 -O ^metadata_csum,^has_journal", 16384));
+    open_device();
+    for (u32 users : {1u, 2u}) {
+        SCOPED_TRACE(users);
+        u8 word[4];
+        be32_store(word, users);
+        int fd = ::open(logdev.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, word, 4, 2 * 1024 + log_sb_users_count), 4);
+        ::close(fd);
+        file_block_device* ld = file_block_device_open(logdev, device_number_of(7, next_minor), 0, false);
+        ASSERT_NE(ld, nullptr);
+        block_device_record* ldev = block_device_get_by_number(device_number_of(7, next_minor++));
+        ASSERT_EQ(block_device_set_block_size(ldev, bs), 0);
+        j = journal2_open_device(ldev, dev, 2, 4096, bs);
+        if (users == 1) {
+            ASSERT_NE(j, nullptr);
+            EXPECT_EQ(journal2_load(j), 0);
+            ASSERT_EQ(commit({5000}, 1), 0);
+            journal2_destroy(j);
+        } else {
+            EXPECT_EQ(j, nullptr);
+        }
+        j = nullptr;
+        block_completions_run();
+        buffer_lookup_caches_invalidate();
+        block_device_evict(ldev);
+        file_block_device_close(ld);
+    }
+}
+
+}  // namespace
+}  // namespace kern
