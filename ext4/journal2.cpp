@@ -124,7 +124,7 @@ void e4_commit_callback(journal2_journal* j, journal2_transaction* t) {
 }
 
 void journal2_params_set(journal2_journal* j, u32 commit_ticks, u32 min_batch_us, u32 max_batch_us) {
-    spinlock_guard guard(&j->state_lock);
+    rwlock_write_guard guard(&j->state_lock);
     if (commit_ticks)
         j->commit_period = commit_ticks;
     j->min_batch_us = min_batch_us;

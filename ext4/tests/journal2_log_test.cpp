@@ -173,3 +173,56 @@ TEST_F(journal2_log, external_log_has_one_user) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// A filed inode's dirty data reaches the disk before the commit block that follows it.
+TEST_F(journal2_log, ordered_inode_data_precedes_the_commit) {
+    make_ext4();
+    finish();
+    open_device();
+    disk->keep_data = true;
+    ASSERT_NE(open_log(), nullptr);
+    ASSERT_EQ(journal2_load(j), 0);
+    // The device's own inode stands for a file: its page cache holds block 6000.
+    inode_record* inode = dev->inode;
+    block_buffer* data = buffer_read_block(dev, 6000, bs);
+    std::vector<u8> p = block_pattern(6000, 9, bs);
+    memcpy(buffer_address(data), p.data(), bs);
+    buffer_mark_dirty(data);
+    buffer_release(data);
+    journal2_inode_track track;
+    journal2_inode_track_init(&track, inode);
+    journal2_handle* h = journal2_start(j, 2);
+    ASSERT_FALSE(is_err(h));
+    ASSERT_EQ(journal2_file_inode(h, &track), 0);
+    ASSERT_EQ(journal2_file_inode(h, &track), 0);  // filed once
+    block_buffer* meta = buffer_read_block(dev, 5000, bs);
+    ASSERT_EQ(journal2_get_write_access(h, meta), 0);
+    memcpy(buffer_address(meta), block_pattern(5000, 9, bs).data(), bs);
+    ASSERT_EQ(journal2_dirty_metadata(h, meta), 0);
+    buffer_release(meta);
+    size_t before = disk->log.size();
+    h->flags |= j1_handle_sync;
+    ASSERT_EQ(journal2_stop(h), 0);
+    // The data write comes before the last write of the commit (its commit block).
+    size_t data_at = ~size_t(0), last = 0;
+    for (size_t i = before; i < disk->log.size(); ++i) {
+        const file_block_log_entry& e = disk->log[i];
+        if (e.kind != file_block_log_entry::write)
+            continue;
+        if (e.sector <= 6000 * 2 && 6000 * 2 < e.sector + e.sectors)
+            data_at = i;
+        last = i;
+    }
+    EXPECT_LT(data_at, last);
+    EXPECT_EQ(track.transaction, nullptr);  // the commit let go of it
+    EXPECT_TRUE(list_empty(&track.link));
+    journal2_inode_track_release(j, &track);
+    finish();
+    EXPECT_EQ(pattern_tag(home(s.image, 6000), 6000), 9u);
+}
+
+}  // namespace
+}  // namespace kern
