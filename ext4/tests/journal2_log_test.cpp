@@ -226,3 +226,44 @@ TEST_F(journal2_log, ordered_inode_data_precedes_the_commit) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// The log superblock's error field: stored on abort, read back, cleared once acknowledged.
+TEST_F(journal2_log, error_field_of_the_log_superblock) {
+    make_ext4();
+    EXPECT_EQ(journal2_error_code(j), 0);
+    journal2_abort(j, -5);
+    EXPECT_EQ(journal2_error_code(j), -5);
+    journal2_store_error(j);
+    std::vector<u8> sb = file_range(s.image, log_offset(0), 64);
+    EXPECT_EQ(s32(be32_load(sb.data() + log_sb_error)), -5);
+    journal2_destroy(j);
+    j = nullptr;
+    close_device();
+    // The next load sees it; clearing needs a journal that is not aborted any more.
+    ASSERT_NE(open_log(), nullptr);
+    ASSERT_EQ(journal2_load(j), 0);
+    EXPECT_EQ(journal2_error_code(j), -5);
+    journal2_clear_error(j);
+    EXPECT_EQ(journal2_error_code(j), 0);
+}
+
+// A checksummed log is replayed but never written to: this engine writes no checksums.
+TEST_F(journal2_log, checksummed_log_takes_no_handles) {
+    bs = 1024;
+    ASSERT_TRUE(s.make("-t ext4 -b 1024", 16384));
+    debugfs_write(s.image, "jo -c\njc\n");
+    ASSERT_NE(open_log(), nullptr);
+    ASSERT_EQ(journal2_load(j), 0);
+    EXPECT_EQ(ptr_err(journal2_start(j, 1)), -30);
+    finish();
+    // What we left of its superblock (checksum included) passes the checker.
+    int st = 0;
+    std::string out = shell_output("e2fsck -fn " + s.image + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+}
+
+}  // namespace
+}  // namespace kern
