@@ -51,7 +51,7 @@ journal1_journal* journal_alloc(block_device_record* device, block_device_record
     auto* j = static_cast<journal1_journal*>(sized_alloc(sizeof(journal1_journal), alloc_kernel | alloc_zero));
     if (!j)
         return nullptr;
-    spinlock_init(&j->state_lock, "journal state");
+    rwlock_init_named(&j->state_lock, "journal state", nullptr);
     spinlock_init(&j->list_lock, "journal lists");
     wait_head_init(&j->start_queue);
     wait_head_init(&j->updates_queue);
@@ -282,6 +282,33 @@ int j1_features_set(journal1_journal* j, u32 incompat) {
     return 1;
 }
 
+int journal1_features_change(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat, bool set) {
+    if (set && !journal1_features_available(j, compat, ro_compat, incompat))
+        return 0;
+    if (j->format_version < 2)
+        return set ? 0 : 1;
+    u8* sb = j1_sb(j);
+    const u32 at[3] = {log_sb_compat, log_sb_ro_compat, log_sb_incompat};
+    const u32 bits[3] = {compat, ro_compat, incompat};
+    buffer_lock(j->super_buffer);
+    for (int i = 0; i < 3; ++i) {
+        u32 have = be32_load(sb + at[i]);
+        be32_store(sb + at[i], set ? have | bits[i] : have & ~bits[i]);
+    }
+    buffer_unlock(j->super_buffer);
+    return journal1_superblock_update(j, 1) == 0;
+}
+
+int journal1_features_present(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat) {
+    if (!compat && !ro_compat && !incompat)
+        return 1;
+    if (j->format_version < 2)
+        return 0;
+    const u8* sb = j1_sb(j);
+    return (be32_load(sb + log_sb_compat) & compat) == compat && (be32_load(sb + log_sb_ro_compat) & ro_compat) == ro_compat &&
+           (be32_load(sb + log_sb_incompat) & incompat) == incompat;
+}
+
 int journal1_format_update(journal1_journal* j) {
     log_superblock_info info;
     if (int err = superblock_load(j, &info))
@@ -322,14 +349,31 @@ int journal1_replay_and_load(journal1_journal* j) {
         return err;
     log_recovery_result result{};
     u32 sequence = info.sequence;
+    j->recovery_flags = 0;
     if (info.start) {
-        if (int err = log_walk(j, &info, true, &result)) {
+        int err = log_walk(j, &info, true, &result);
+        if (err && err != -74) {
             journal_log(j, KERN_ERR, "recovery failed (%d)", err);
             return err;
         }
+        // A checksummed log that fails its checks is still emptied, as the checker does: what
+        // could be trusted was written home and the volume is marked for a check. The next
+        // transaction's id goes past everything the log may still hold, so that none of it
+        // can pass for a later transaction's records.
+        if (result.bad_commit)
+            j->recovery_flags |= j1_recovery_failed_commit;
+        if (result.bad_blocks)
+            j->recovery_flags |= j1_recovery_bad_blocks;
+        if (err) {
+            j->recovery_flags |= j1_recovery_not_replayed;
+            result.end_sequence = info.sequence + info.length;
+        }
+        if (err || result.bad_blocks)
+            journal_log(j, KERN_ERR, "log checksums failed: %s", err ? "nothing replayed" : "some blocks left out");
+        else
+            journal_log(j, KERN_INFO, "recovered %u transactions, %u blocks written, %u revoked",
+                        result.transactions, result.replayed, result.revoked);
         sequence = result.end_sequence + 1;
-        journal_log(j, KERN_INFO, "recovered %u transactions, %u blocks written, %u revoked", result.transactions,
-                    result.replayed, result.revoked);
     }
     if (int err = log_reset(j, sequence))
         return err;
@@ -381,25 +425,25 @@ int journal1_create_in_inode(journal1_journal* j) {
 }
 
 int journal1_error_read(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_read_acquire(&j->state_lock);
     int err = j->error;
     if (!err && (j->flags & j1_flag_aborted))
         err = -30;
-    spinlock_release(&j->state_lock);
+    rwlock_read_release(&j->state_lock);
     return err;
 }
 
 void journal1_error_reset(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     if (!(j->flags & j1_flag_aborted))
         j->error = 0;
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
 }
 
 void journal1_abort(journal1_journal* j, int error) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     if (j->flags & j1_flag_aborted) {
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         return;
     }
     if (!j->error)
@@ -407,7 +451,7 @@ void journal1_abort(journal1_journal* j, int error) {
     j->flags |= j1_flag_aborted;
     u32 tid = j->running ? j->running->tid : 0;
     bool running = j->running != nullptr;
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     journal_log(j, KERN_ERR, "aborted (%d)", error);
     if (running)
         journal1_start_commit(j, tid);
@@ -425,10 +469,10 @@ int journal1_destroy(journal1_journal* j) {
     if (j->flags & j1_flag_loaded) {
         // Whatever runs is committed, then everything is written home and the log left empty.
         for (;;) {
-            spinlock_acquire(&j->state_lock);
+            rwlock_write_acquire(&j->state_lock);
             journal1_transaction* t = j->running ? j->running : j->committing;
             u32 tid = t ? t->tid : 0;
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             if (!t)
                 break;
             journal1_start_commit(j, tid);
@@ -468,13 +512,16 @@ int journal1_destroy(journal1_journal* j) {
 int journal1_superblock_update(journal1_journal* j, int wait) {
     u8* sb = j1_sb(j);
     buffer_lock(j->super_buffer);
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     u32 start = j->tail;
     u32 sequence = j->tail ? j->tail_sequence : (j->running ? j->running->tid : j->next_tid);
     be32_store(sb + log_sb_sequence, sequence);
     be32_store(sb + log_sb_start, start);
     be32_store(sb + log_sb_error, u32(j->error));
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
+    // A checksummed log's superblock is checked by every reader: keep its checksum right.
+    if (j1_incompat(j) & log_incompat_csum)
+        be32_store(sb + log_sb_checksum, log_superblock_csum(sb));
     u32 mode = blk_mode_sync;
     if (j->flags & j1_flag_barrier)
         mode |= blk_mode_fua;

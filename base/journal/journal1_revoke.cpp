@@ -116,7 +116,7 @@ int journal1_revoke(journal1_handle* h, u64 block, block_buffer* given) {
     auto* r = static_cast<journal1_revoke_record*>(sized_alloc(sizeof(journal1_revoke_record), alloc_kernel));
     if (!r)
         return -12;
-    spinlock_acquire(&j->state_lock);  // keeps the table from being switched under us
+    rwlock_write_acquire(&j->state_lock);  // keeps the table from being switched under us
     journal1_revoke_table* t = j->revoke;
     spinlock_acquire(&t->lock);
     journal1_revoke_record** at = find_slot(t, block);
@@ -129,7 +129,7 @@ int journal1_revoke(journal1_handle* h, u64 block, block_buffer* given) {
         t->count++;
     }
     spinlock_release(&t->lock);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     return 0;
 }
 
@@ -146,7 +146,7 @@ int journal1_cancel_revoke(journal1_handle* h, journal1_buffer_tracker* tr) {
         return 0;
     journal1_journal* j = h->journal;
     journal1_revoke_record* gone = nullptr;
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     journal1_revoke_table* t = j->revoke;
     spinlock_acquire(&t->lock);
     journal1_revoke_record** at = find_slot(t, b->block_number);
@@ -156,7 +156,7 @@ int journal1_cancel_revoke(journal1_handle* h, journal1_buffer_tracker* tr) {
         t->count--;
     }
     spinlock_release(&t->lock);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     if (gone)
         object_free(gone);
     return 0;
@@ -167,6 +167,7 @@ int j1_revoke_write(journal1_journal* j, journal1_transaction* tr) {
     int err = 0;
     block_buffer* b = nullptr;
     u32 offset = 0;
+    const u32 entry = j1_wide(j) ? 8 : 4;
     auto flush = [&]() {
         if (!b)
             return;
@@ -182,7 +183,7 @@ int j1_revoke_write(journal1_journal* j, journal1_transaction* tr) {
             t->buckets[k] = r->next;
             t->count--;
             if (!(j->flags & j1_flag_aborted)) {
-                if (b && offset + 4 > j->block_size)
+                if (b && offset + entry > j->block_size)
                     flush();
                 if (!b) {
                     b = j1_log_buffer(j, j1_log_take_block(j));
@@ -197,8 +198,14 @@ int j1_revoke_write(journal1_journal* j, journal1_transaction* tr) {
                     }
                 }
                 if (b) {
-                    be32_store(static_cast<u8*>(buffer_address(b)) + offset, u32(r->block));
-                    offset += 4;
+                    u8* p = static_cast<u8*>(buffer_address(b)) + offset;
+                    if (entry == 8) {
+                        be32_store(p, u32(r->block >> 32));
+                        be32_store(p + 4, u32(r->block));
+                    } else {
+                        be32_store(p, u32(r->block));
+                    }
+                    offset += entry;
                 }
             }
             object_free(r);
