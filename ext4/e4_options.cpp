@@ -306,7 +306,7 @@ int handle_one(e4_fs_info* fs, const char* item, u32 len, e4_parsed_options* out
         fs->reserved_gid = u32(arg_value);
         return 1;
     case t_abort:
-        __atomic_fetch_or(&fs->e4_mount_flags, e4_mf_fs_aborted, __ATOMIC_ACQ_REL);
+        __atomic_fetch_or(&fs->mount_flags, e4_mf_fs_aborted, __ATOMIC_ACQ_REL);
         return 1;
     case t_i_version:
         if (fs->sb)
@@ -342,7 +342,7 @@ int handle_one(e4_fs_info* fs, const char* item, u32 len, e4_parsed_options* out
     if (r->flags & mopt_explicit)
         fs->e4_mount_opt2 |= e4_opt2_explicit_delalloc;
     if (r->flags & mopt_clear_err)
-        fs->e4_mount_opt &= ~e4_opt_errors_mask;
+        fs->mount_options &= ~e4_opt_errors_mask;
     if (r->flags & mopt_nosupport) {
         e4v_log(fs, KERN_ERR, "%.*s option not supported", int(len), item);
         return 1;
@@ -375,7 +375,7 @@ int handle_one(e4_fs_info* fs, const char* item, u32 len, e4_parsed_options* out
         fs->inode_readahead_blocks = a;
         return 1;
     case t_init_itable:
-        fs->e4_mount_opt |= e4_opt_init_inode_table;
+        fs->mount_options |= e4_opt_init_inode_table;
         fs->lazyinit_multiplier = has_arg ? a : e4_default_lazyinit_multiplier;
         return 1;
     case t_stripe:
@@ -395,7 +395,7 @@ int handle_one(e4_fs_info* fs, const char* item, u32 len, e4_parsed_options* out
             }
             return 1;
         }
-        fs->e4_mount_opt = (fs->e4_mount_opt & ~e4_opt_data_mask) | r->bits;
+        fs->mount_options = (fs->mount_options & ~e4_opt_data_mask) | r->bits;
         return 1;
     }
     if (!(r->flags & (mopt_set | mopt_clear))) {
@@ -406,9 +406,9 @@ int handle_one(e4_fs_info* fs, const char* item, u32 len, e4_parsed_options* out
     if (r->flags & mopt_clear)
         value = !value;
     if (value)
-        fs->e4_mount_opt |= r->bits;
+        fs->mount_options |= r->bits;
     else
-        fs->e4_mount_opt &= ~r->bits;
+        fs->mount_options &= ~r->bits;
     return 1;
 }
 
@@ -458,7 +458,7 @@ int e4_options_parse(const char* options, e4_fs_info* fs, e4_parsed_options* out
             return 0;
         p = *end ? end + 1 : end;
     }
-    if ((fs->e4_mount_opt & e4_opt_dioread_nolock) && fs->disk) {
+    if ((fs->mount_options & e4_opt_dioread_nolock) && fs->disk) {
         u32 log = fs->disk->log_block_size;
         if (log < 2) {
             e4v_log(fs, KERN_ERR, "can't mount with dioread_nolock if block size != PAGE_SIZE");
@@ -473,7 +473,7 @@ u32 e4_options_format(e4_fs_info* fs, char* buf, u32 size, int list_all) {
     if (size)
         buf[0] = 0;
     const e4_disk_superblock* d = fs->disk;
-    u32 opt = fs->e4_mount_opt;
+    u32 opt = fs->mount_options;
     u32 def = list_all ? 0 : fs->default_mount_opt;
     if (fs->sb_location != 1)
         out.put("sb=%llu", static_cast<unsigned long long>(fs->sb_location));
