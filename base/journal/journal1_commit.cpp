@@ -334,7 +334,10 @@ int journal1_commit_run(journal1_journal* j) {
     wait_queue_wake(&j->start_queue, wake_mode_normal, 0, nullptr);
 
     int err = journal1_data_buffers_submit(j, tr);
+    int oerr = j1_ordered_inodes_write(j, tr);
     int werr = data_wait(j, tr);
+    if (!werr)
+        werr = oerr;
     if (err || werr) {
         journal1_log(j, KERN_WARNING, "I/O error while writing ordered data");
         if (j->flags & j1_flag_async_commit_opt)
@@ -368,6 +371,10 @@ int journal1_commit_run(journal1_journal* j) {
     buffers_refile(j, tr, j1_list_shadow);
     buffers_refile(j, tr, j1_list_metadata);
     buffers_refile(j, tr, j1_list_reserved);
+    j1_ordered_inodes_done(j, tr);
+    // Blocks this transaction freed may be reused from here on: the owner's callbacks say so.
+    if (j->commit_callback)
+        j->commit_callback(j, tr);
 
     spinlock_acquire(&j->state_lock);
     spinlock_acquire(&j->list_lock);

@@ -282,6 +282,33 @@ int j1_features_set(journal1_journal* j, u32 incompat) {
     return 1;
 }
 
+int journal1_features_change(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat, bool set) {
+    if (set && !journal1_features_available(j, compat, ro_compat, incompat))
+        return 0;
+    if (j->format_version < 2)
+        return set ? 0 : 1;
+    u8* sb = j1_sb(j);
+    const u32 at[3] = {log_sb_compat, log_sb_ro_compat, log_sb_incompat};
+    const u32 bits[3] = {compat, ro_compat, incompat};
+    buffer_lock(j->super_buffer);
+    for (int i = 0; i < 3; ++i) {
+        u32 have = be32_load(sb + at[i]);
+        be32_store(sb + at[i], set ? have | bits[i] : have & ~bits[i]);
+    }
+    buffer_unlock(j->super_buffer);
+    return journal1_superblock_update(j, 1) == 0;
+}
+
+int journal1_features_present(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat) {
+    if (!compat && !ro_compat && !incompat)
+        return 1;
+    if (j->format_version < 2)
+        return 0;
+    const u8* sb = j1_sb(j);
+    return (be32_load(sb + log_sb_compat) & compat) == compat && (be32_load(sb + log_sb_ro_compat) & ro_compat) == ro_compat &&
+           (be32_load(sb + log_sb_incompat) & incompat) == incompat;
+}
+
 int journal1_format_update(journal1_journal* j) {
     log_superblock_info info;
     if (int err = superblock_load(j, &info))

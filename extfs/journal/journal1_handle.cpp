@@ -56,6 +56,8 @@ void transaction_install(journal1_journal* j, journal1_transaction* tr) {
     tr->tid = j->next_tid++;
     tr->commit_due = ticks_now() + j->commit_period;
     spinlock_init(&tr->handle_lock, "transaction handles");
+    list_init(&tr->inodes);
+    list_init(&tr->callbacks);
     if (j->commit_timer.base_ref)
         timer_modify(&j->commit_timer, tick_round_up_to_second_here(tr->commit_due));
     j->running = tr;
