@@ -4,13 +4,20 @@
 // batched counters, the group locks, the journal and the allocator's and system zones' state;
 // and the routines over groups, descriptors and bitmaps that every ext4 file shares.
 //
-//   superblock_record.private_data -> e4_fs_info { geometry, sb buffer, desc buffers[],
-//       options, counters, group locks[16], journal, orphans, zones tree, groups[] ... }
+//   superblock_record.private_data -> e4_fs_info : e4_fs_core { sb, journal, disk, device,
+//       option word, mount flags and state, error timer, journal times }
+//       { geometry, desc buffers[], counters, group locks[16], orphans, zones tree, groups[] ... }
+//
+// The journal and error layer sees the e4_fs_core at the record's start; the record's own
+// names for the core's fields are the core's (mount_options is the option word, mount_flags
+// the mount flags, mount_state the mount state, super_buffer the superblock's buffer).
 #include "base/lib/batched_counter.h"
 #include "base/lib/list.h"
 #include "base/lib/rbtree.h"
 #include "base/spinlock.h"
 #include "base/types.h"
+#include "ext4/e4_error.h"
+#include "ext4/e4_handle.h"
 #include "extfs/ext_disk.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/completion.h"
@@ -23,7 +30,6 @@ namespace kern {
 struct block_device_record;
 struct superblock_record;
 struct inode_record;
-struct journal2;
 struct pifs_entry;
 struct system_thread_record;
 struct e4_lazyinit_request;
@@ -31,26 +37,15 @@ struct e4_lazyinit_request;
 // Mount option word (e4_mount_opt).
 constexpr u32 e4_opt_grpid = 0x4;
 constexpr u32 e4_opt_debug = 0x8;
-constexpr u32 e4_opt_errors_cont = 0x10;
-constexpr u32 e4_opt_errors_ro = 0x20;
-constexpr u32 e4_opt_errors_panic = 0x40;
-constexpr u32 e4_opt_errors_mask = 0x70;
 constexpr u32 e4_opt_noload = 0x100;
-constexpr u32 e4_opt_data_mask = 0xC00;
-constexpr u32 e4_opt_data_journal = 0x400;
-constexpr u32 e4_opt_data_ordered = 0x800;
-constexpr u32 e4_opt_data_writeback = 0xC00;
 constexpr u32 e4_opt_uid16 = 0x2000;
 constexpr u32 e4_opt_user_xattr = 0x4000;
 constexpr u32 e4_opt_posix_acl = 0x8000;
 constexpr u32 e4_opt_no_auto_da_alloc = 0x10000;
-constexpr u32 e4_opt_barrier = 0x20000;
 constexpr u32 e4_opt_dioread_nolock = 0x400000;
 constexpr u32 e4_opt_journal_checksum = 0x800000;
 constexpr u32 e4_opt_journal_async_commit = 0x1000000;
 constexpr u32 e4_opt_mblk_io_submit = 0x4000000;
-constexpr u32 e4_opt_delalloc = 0x8000000;
-constexpr u32 e4_opt_data_err_abort = 0x10000000;
 constexpr u32 e4_opt_block_validity = 0x20000000;
 constexpr u32 e4_opt_discard = 0x40000000;
 constexpr u32 e4_opt_init_inode_table = 0x80000000;
@@ -59,7 +54,7 @@ constexpr u32 e4_opt_init_inode_table = 0x80000000;
 constexpr u32 e4_opt2_explicit_delalloc = 0x1;
 // e4_mount_flags.
 constexpr u32 e4_mf_mntdir_sample = 0x1;
-constexpr u32 e4_mf_fs_aborted = 0x2;
+constexpr u32 e4_mf_fs_aborted = e4_mount_flag_aborted;
 // e4_mount_state beyond the on-disk clean and errors bits.
 constexpr u16 e4_state_orphan_fs = 0x4;
 
@@ -104,7 +99,7 @@ struct e4_zone {
     u32 count;
 };
 
-struct e4_fs_info {
+struct e4_fs_info : e4_fs_core {
     // Geometry.
     u32 desc_size;
     u32 inodes_per_block;
@@ -121,19 +116,14 @@ struct e4_fs_info {
     u32 cluster_bits;
     s64 max_indirect_file_size;  // bytes
 
-    // The superblock, where it lives, and the descriptor blocks.
-    block_buffer* sb_buffer;
-    e4_disk_superblock* disk;
+    // The descriptor blocks (the superblock's buffer and copy are the core's).
     block_buffer** desc_buffers;  // desc_blocks of them (null where not read)
 
     // Options.
-    u32 e4_mount_opt;
     u32 e4_mount_opt2;
-    u32 e4_mount_flags;  // atomic
     u32 default_mount_opt;  // the option word before the caller's options
     u64 sb_location;  // 1024-byte units
     u32 reserved_uid, reserved_gid;
-    u16 e4_mount_state;
 
     u32 addr_per_block_bits;
     u32 descs_per_block_bits;
@@ -160,13 +150,9 @@ struct e4_fs_info {
     completion_record kobject_released;
 
     // Journal and orphans.
-    journal2* journal;
     list_node orphans;  // in-memory orphan inodes
     sleeping_mutex orphan_mutex;
     u32 resize_flags;
-    u32 commit_interval;  // ticks
-    u32 max_batch_time;   // microseconds
-    u32 min_batch_time;
     block_device_record* journal_device;  // an external journal's, or null
     u32 journal_ioprio;
 
@@ -188,7 +174,6 @@ struct e4_fs_info {
     u32 flex_groups_count;
 
     void* dio_unwritten_queue;
-    wheel_timer err_report_timer;
 
     e4_lazyinit_request* lazyinit;
     u32 lazyinit_multiplier;
@@ -197,11 +182,9 @@ struct e4_fs_info {
     system_thread_record* mmp_thread;
     u32 last_trim_minlen;
 
-    // The device, its block size, and the superblock record this record hangs on.
-    block_device_record* device;
+    // The device's block size.
     u32 block_size;
     u32 block_bits;
-    superblock_record* sb;
     bool recovery_needed;
 };
 
@@ -213,9 +196,9 @@ inline u64 e4_blocks_count(const e4_fs_info* fs) { return e4_sb_blocks_count64(f
 inline u64 e4_group_first_block(const e4_fs_info* fs, u32 group) {
     return u64(group) * fs->blocks_per_group + fs->disk->first_data_block;
 }
-inline u32 e4_data_mode(const e4_fs_info* fs) { return fs->e4_mount_opt & e4_opt_data_mask; }
+inline u32 e4_data_mode(const e4_fs_info* fs) { return fs->mount_options & e4_opt_data_mask; }
 inline bool e4_aborted(const e4_fs_info* fs) {
-    return __atomic_load_n(&fs->e4_mount_flags, __ATOMIC_ACQUIRE) & e4_mf_fs_aborted;
+    return __atomic_load_n(&fs->mount_flags, __ATOMIC_ACQUIRE) & e4_mf_fs_aborted;
 }
 inline u32 e4_flex_size(const e4_fs_info* fs) { return 1u << fs->log_groups_per_flex; }
 inline u32 e4_flex_group(const e4_fs_info* fs, u32 group) { return group >> fs->log_groups_per_flex; }
@@ -314,6 +297,4 @@ void e4_big_free(void* p);
 
 namespace kern {
 inline e4_fs_info* e4_sb(superblock_record* sb) { return static_cast<e4_fs_info*>(sb->private_data); }
-// Whether the mount is read-only (the superblock record's flag).
-inline bool e4_read_only(const e4_fs_info* fs) { return fs->sb && (fs->sb->flags & sb_read_only); }
 }  // namespace kern
