@@ -2,6 +2,8 @@
 // taken and given back through handles, then e2fsck -fn and dumpe2fs; statistics beside
 // dumpe2fs; remount, freeze and sync; corrupt superblocks and descriptors refused without a
 // byte written.
+#include <algorithm>
+
 #include "ext4/tests/e4_fixture.h"
 
 namespace kern {
@@ -208,6 +210,63 @@ TEST_F(e4_mount, corrupt_volumes_are_refused_untouched) {
             EXPECT_TRUE(image == image_bytes()) << "written";
         }
     }
+}
+
+// A block-size log of 32 on a 1 KB-block volume: taken modulo 32 the shift would give the
+// right size back and the volume would mount; it is refused before shifting.
+TEST_F(e4_mount, block_size_log_is_checked_before_the_shift) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum -b 1024", 16384));
+    patch_superblock([](e4_disk_superblock& d) {
+        d.log_block_size = 32;
+        d.log_cluster_size = 32;
+    });
+    std::string image = image_bytes();
+    EXPECT_EQ(mount4("", sb_read_only), -einval);
+    EXPECT_TRUE(logged("Invalid log block size"));
+    finish4();
+    EXPECT_TRUE(image == image_bytes());
+}
+
+// Zeroing a never-zeroed inode table: the unused part is written with zeroes and the group
+// flagged; a group already flagged, or a read-only mount, is left alone; e2fsck agrees.
+TEST_F(e4_mount, inode_table_zeroing_flags_the_group) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,uninit_bg -E lazy_itable_init=1,nodiscard -b 1024", 65536));
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    u32 target = fs4->first_unzeroed_group;
+    ASSERT_LT(target, fs4->groups);
+    e4_disk_group_desc* d = e4_group_desc_get(fs4, target, nullptr);
+    ASSERT_FALSE(d->flags & ext_bg_inode_zeroed);
+    u64 table = e4_gd_inode_table(fs4, d);
+    u32 blocks = fs4->itable_blocks_per_group;
+    EXPECT_EQ(e4_inode_table_zero(m->sb, target, 1), 0);
+    EXPECT_TRUE(d->flags & ext_bg_inode_zeroed);
+    EXPECT_TRUE(e4_group_desc_checksum_ok(fs4, target, d));
+    EXPECT_EQ(e4_inode_table_zero(m->sb, target, 0), 0);  // done already
+    finish4();
+    EXPECT_EQ(s.fsck(), 0);
+    std::string g = shell_output("dumpe2fs " + s.image + " | grep -A1 '^Group " + std::to_string(target) + ":'");
+    EXPECT_NE(g.find("ITABLE_ZEROED"), std::string::npos) << g;
+    auto tail = file_range(s.image, (table + blocks - 1) * 1024, 1024);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 1024);
+    ASSERT_EQ(mount4("", sb_read_only), 0);
+    EXPECT_EQ(e4_inode_table_zero(m->sb, target + 1, 0), 1);  // read-only: cannot
+    finish4();
+}
+
+// A bit freed twice is reported (the error recorded in the superblock) and changes no count.
+TEST_F(e4_mount, freeing_a_free_inode_reports_and_counts_nothing) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum", 32768));
+    ASSERT_EQ(mount4("errors=continue"), 0);
+    journal2_handle* h = e4_handle_start(m->sb, 16);
+    ASSERT_FALSE(is_err(h));
+    s64 before = batched_counter_sum(&fs4->free_inodes);
+    EXPECT_EQ(e4_inode_bits_free(h, fs4, fs4->first_inode + 5, false), -eio);
+    EXPECT_EQ(batched_counter_sum(&fs4->free_inodes), before);
+    EXPECT_EQ(e4_inode_bits_free(h, fs4, 3, false), -eio);  // reserved
+    EXPECT_EQ(E4_HANDLE_STOP(h), 0);
+    EXPECT_TRUE(logged("bit already cleared for inode"));
+    finish4();
+    EXPECT_EQ(s.superblock().state & ext_state_errors, ext_state_errors);
 }
 
 // A descriptor whose bitmap lies outside its group is refused; a bad descriptor checksum
