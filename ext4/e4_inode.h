@@ -9,6 +9,7 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
+#include "ext4/journal2.h"
 #include "extfs/ext_disk.h"
 #include "sched/rwsem.h"
 #include "vfs/objects/inode.h"
@@ -22,8 +23,8 @@ struct attr_change_request;
 struct kernel_stat_record;
 struct mount_record;
 struct e4_fs_info;
-struct journal2_handle;
-struct journal2_inode;
+
+
 struct open_file;
 
 // In-memory state bits (e4_inode_mem::state), changed atomically.
@@ -58,7 +59,7 @@ struct e4_inode_mem {
     list_node orphan_link;  // empty: not an orphan
     s64 disk_size;          // size as last recorded in the journal
     rw_semaphore_record data_sem;  // block mapping against truncation
-    journal2_inode* jinode;        // ordered-data tracking, attached at the first write open
+    journal2_inode_track* jinode;       // ordered-data tracking, attached at the first write open
     u32 create_time, create_time_ns;
     s32 last_alloc_group;  // directories: group of the last allocation, -1 for none
     u32 reserved_data, reserved_meta, allocated_meta;
