@@ -3,6 +3,7 @@
 // block device, mounted through the file-system core as a small test type whose fill routine
 // loads only what the inode code reads (geometry, superblock, descriptors) and reads the
 // root; no journal is opened (the images are made without one or used read-only).
+#include "ext4/e4_alloc.h"
 #include "ext4/e4_extent.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
@@ -20,7 +21,11 @@ inline void e4t_put_super(superblock_record* sb) {
     e4_fs_info* fs = e4_sb(sb);
     if (!fs)
         return;
+    e4_allocator_release(sb);
+    e4_zone_release(sb);
     if (!(sb->flags & sb_read_only)) {
+        e4_sb_free_blocks_set(fs->disk, e4_free_clusters_total(fs));
+        fs->disk->free_inodes = e4_free_inodes_total(fs);
         fs->disk->state |= ext_state_clean;
         buffer_mark_dirty(fs->super_buffer);
         buffer_sync_dirty(fs->super_buffer);
@@ -29,6 +34,11 @@ inline void e4t_put_super(superblock_record* sb) {
         if (fs->desc_buffers[i])
             buffer_release(fs->desc_buffers[i]);
     object_free(fs->desc_buffers);
+    object_free(fs->group_locks);
+    batched_counter_destroy(&fs->free_clusters);
+    batched_counter_destroy(&fs->free_inodes);
+    batched_counter_destroy(&fs->dirs);
+    batched_counter_destroy(&fs->dirty_clusters);
     buffer_release(fs->super_buffer);
     e4_fs_core_destroy(fs);
     sb->private_data = nullptr;
@@ -105,6 +115,17 @@ inline int e4t_fill(superblock_record* sb, void* data, int) {
     mutex_init_named(&fs->orphan_mutex, "e4t_orphan_mutex", nullptr);
     fs->mount_state = d->state;
     sb->private_data = fs;
+    spinlock_init_named(&fs->md_lock, "e4t_md_lock", nullptr);
+    batched_counter_init(&fs->free_clusters, s64(e4_free_clusters_total(fs)));
+    batched_counter_init(&fs->free_inodes, s64(e4_free_inodes_total(fs)));
+    batched_counter_init(&fs->dirs, 0);
+    batched_counter_init(&fs->dirty_clusters, 0);
+    fs->group_locks = static_cast<e4_group_lock_slot*>(
+        sized_alloc(sizeof(e4_group_lock_slot) * e4_group_lock_count, alloc_kernel | alloc_zero));
+    for (u32 i = 0; i < e4_group_lock_count; ++i)
+        spinlock_init_named(&fs->group_locks[i].lock, "e4t_group_lock", nullptr);
+    e4_zone_setup(sb);
+    e4_allocator_setup(sb, false);
     sb->magic = ext_super_magic;
     sb->block_size = bs;
     sb->block_bits = u8(bits);
