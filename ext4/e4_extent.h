@@ -6,13 +6,14 @@
 //   level 1..d-1: index nodes (one block each)
 //   level d: leaf with the extents            (a path has d + 2 levels, zero-filled)
 #include "base/types.h"
+#include "ext4/journal2.h"
 #include "extfs/ext_disk.h"
 
 namespace kern {
 
 struct block_buffer;
 struct inode_record;
-struct journal2_handle;
+
 
 // The deepest tree this system reads: 2^32 blocks never need more levels, and a deeper root
 // would size the path past any sane allocation.

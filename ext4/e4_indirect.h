@@ -1,12 +1,13 @@
 #pragma once
 // The indirect block map's branch walk and allocation, shared by mapping and truncation.
 #include "base/types.h"
+#include "ext4/journal2.h"
 
 namespace kern {
 
 struct block_buffer;
 struct inode_record;
-struct journal2_handle;
+
 
 // One slot of a branch: where it lives (the inode's map for link 0), the key read from it,
 // and the held buffer of the block of pointers holding it (none for the inode's map).

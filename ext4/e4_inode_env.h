@@ -4,13 +4,14 @@
 // and the journal's handle and buffer calls (which act directly on the buffer without a
 // journal).
 #include "base/types.h"
+#include "ext4/journal2.h"
 
 namespace kern {
 
 struct block_buffer;
 struct block_device_record;
 struct inode_record;
-struct journal2_handle;
+
 
 struct e4_fs_geometry {
     block_device_record* device;
@@ -63,7 +64,6 @@ int e4_env_write_access(journal2_handle* h, block_buffer* b);
 int e4_env_create_access(journal2_handle* h, block_buffer* b);
 int e4_env_dirty_metadata(journal2_handle* h, inode_record* inode, block_buffer* b);
 int e4_env_dirty_super(journal2_handle* h, inode_record* inode);
-void e4_env_forget(journal2_handle* h, block_buffer* b);
 bool e4_env_buffer_tracked(block_buffer* b);
 
 // Ordered data past `size` written out before the size shrinks; a transaction waited for.
