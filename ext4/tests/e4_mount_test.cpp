@@ -244,7 +244,7 @@ TEST_F(e4_mount, inode_table_zeroing_flags_the_group) {
     EXPECT_EQ(e4_inode_table_zero(m->sb, target, 0), 0);  // done already
     finish4();
     EXPECT_EQ(s.fsck(), 0);
-    std::string g = shell_output("dumpe2fs " + s.image + " | grep -A1 '^Group " + std::to_string(target) + ":'");
+    std::string g = shell_output("dumpe2fs " + s.image + " 2>/dev/null | grep -A1 '^Group " + std::to_string(target) + ":'");
     EXPECT_NE(g.find("ITABLE_ZEROED"), std::string::npos) << g;
     auto tail = file_range(s.image, (table + blocks - 1) * 1024, 1024);
     EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 1024);
