@@ -328,3 +328,50 @@ TEST_F(e4_test, statistics_overhead_product_is_64_bit) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// Whole inodes through handles: a directory and files under the root take distinct numbers
+// and the descriptor counts; dropped again (eviction gives the numbers back), the volume
+// checks clean and its counts are as before.
+TEST_F(e4_test, inodes_made_and_dropped_through_handles) {
+    for (const char* mk : {"-t ext4 -O ^metadata_csum", "-t ext4 -O ^metadata_csum,^has_journal,^extent,^64bit"}) {
+        SCOPED_TRACE(mk);
+        finish4();
+        ASSERT_TRUE(s.make(mk, 32768));
+        auto before = dumpe2fs_fields();
+        ASSERT_EQ(mount4(""), 0) << e2_log_text;
+        inode_record* root = m->sb->root->inode;
+        u32 dirs_before = e4_dirs_total(fs4);
+        std::vector<inode_record*> made;
+        for (u16 mode : {u16(ext_mode_dir | 0755), u16(ext_mode_regular | 0644), u16(ext_mode_regular | 0600)}) {
+            journal2_handle* h = e4_handle_start(m->sb, 32);
+            ASSERT_FALSE(is_err(h));
+            inode_record* inode = e4_inode_new(h, root, mode, mode_is_dir(mode) ? "sub" : nullptr, 0, nullptr);
+            ASSERT_FALSE(is_err(inode)) << ptr_err(inode);
+            EXPECT_GE(inode->number, fs4->first_inode);
+            EXPECT_EQ(bool(e4_i(inode)->flags & ext_iflag_extents), e4_has_incompat(fs4, ext_incompat_extents));
+            inode_new_unlock(inode);
+            ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+            made.push_back(inode);
+        }
+        EXPECT_NE(made[0]->number, made[1]->number);
+        EXPECT_NE(made[1]->number, made[2]->number);
+        EXPECT_EQ(e4_dirs_total(fs4), dirs_before + 1);
+        EXPECT_EQ(batched_counter_sum(&fs4->free_inodes), std::stoll(before["Free inodes"]) - 3);
+        for (inode_record* inode : made) {
+            inode_link_clear(inode);
+            inode_put(inode);
+        }
+        rcu_callbacks_run();
+        EXPECT_EQ(e4_dirs_total(fs4), dirs_before);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(dumpe2fs_fields()["Free inodes"], before["Free inodes"]);
+    }
+}
+
+}  // namespace
+}  // namespace kern
