@@ -153,6 +153,9 @@ inline int e4t_fill(superblock_record* sb, void* data, int) {
             sb->ops = nullptr;
             return -eio;
         }
+        // Commits reach the disk before anything that depends on them.
+        fs->mount_options |= e4_opt_barrier;
+        e4_journal_params_set(sb, fs->journal);
     }
     if (!(sb->flags & sb_read_only))
         e4_orphans_recover(fs);
