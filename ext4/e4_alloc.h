@@ -44,4 +44,13 @@ int e4_inode_bits_free(journal2_handle* h, e4_fs_info* fs, u32 ino, bool is_dir)
 int e4_group_pick_orlov(e4_fs_info* fs, u32 parent_group, bool parent_is_top, s32 last_group, u32* group,
                         const char* name, u32 name_len);
 
+// A new inode for a child of `dir` (held, locked as new): `goal` a preferred inode number or
+// 0, `owner` a user and group pair or null. An error value: -1 for a missing or deleted
+// directory, -12, -28, -5 or the journal's error.
+inode_record* e4_inode_new(journal2_handle* h, inode_record* dir, u16 mode, const char* name, u32 goal, const u32* owner);
+// Gives an unused inode's number back (the caller dropped its blocks and attributes).
+void e4_inode_free(journal2_handle* h, inode_record* inode);
+// The block an inode's next allocation should start from.
+u64 e4_inode_goal_block(inode_record* inode);
+
 }  // namespace kern

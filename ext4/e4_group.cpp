@@ -2,6 +2,7 @@
 // where superblock copies and descriptor blocks lie, the clusters a group's metadata takes,
 // and the totals over all descriptors.
 #include "base/assertion.h"
+#include "base/lib/crc.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_vol_report.h"
 #include "base/sched_api.h"
@@ -9,28 +10,6 @@
 namespace kern {
 
 namespace {
-
-// The ext4 descriptor CRC: polynomial 0x8005 processed bit-reflected (0xA001), no final
-// inversion.
-struct crc16_table {
-    u16 v[256];
-    constexpr crc16_table() : v{} {
-        for (u32 i = 0; i < 256; ++i) {
-            u32 c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-            v[i] = u16(c);
-        }
-    }
-};
-constexpr crc16_table crc16_bytes;
-
-u16 desc_crc16(u16 crc, const void* data, u32 len) {
-    const u8* p = static_cast<const u8*>(data);
-    for (u32 i = 0; i < len; ++i)
-        crc = u16((crc >> 8) ^ crc16_bytes.v[(crc ^ p[i]) & 0xFF]);
-    return crc;
-}
 
 bool wide(const e4_fs_info* fs) { return fs->desc_size >= ext_desc_size_64bit_min; }
 const e4_disk_group_desc_high* hi(const e4_fs_info* fs, const e4_disk_group_desc* d) {
@@ -122,12 +101,12 @@ u16 e4_group_desc_checksum(const e4_fs_info* fs, u32 group, const e4_disk_group_
         return 0;
     u8 le_group[4];
     le32_put(le_group, group);
-    u16 crc = desc_crc16(0xFFFF, s->volume_id, sizeof s->volume_id);
-    crc = desc_crc16(crc, le_group, 4);
-    crc = desc_crc16(crc, d, ext_desc_checksum_offset);
+    u16 crc = crc16(0xFFFF, s->volume_id, sizeof s->volume_id);
+    crc = crc16(crc, le_group, 4);
+    crc = crc16(crc, d, ext_desc_checksum_offset);
     // The second half of a wide descriptor; the checksum field itself is never covered.
     if ((s->incompat_features & ext_incompat_64bit) && fs->desc_size > ext_desc_size)
-        crc = desc_crc16(crc, reinterpret_cast<const u8*>(d) + ext_desc_size, fs->desc_size - ext_desc_size);
+        crc = crc16(crc, reinterpret_cast<const u8*>(d) + ext_desc_size, fs->desc_size - ext_desc_size);
     return crc;
 }
 

@@ -8,7 +8,14 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "ext4/e4_alloc.h"
+#include "core/identity/credentials.h"
+#include "core/process/task_record.h"
+#include "ext4/e4_inode.h"
 #include "ext4/e4_vol_report.h"
+#include "irq_time/timekeeping.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/objects/inode.h"
+#include "extfs/e2_fs.h"
 
 namespace kern {
 
@@ -392,6 +399,144 @@ int e4_inode_bits_free(journal2_handle* h, e4_fs_info* fs, u32 ino, bool is_dir)
         fs->sb->dirty = 1;
     buffer_release(ib);
     return err ? err : err2;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Whole inodes: the in-memory record built around a claimed number, and the number given back.
+
+namespace {
+
+bool dir_is_top(inode_record* dir) {
+    return dir->number == ext_root_inode || (e4_i(dir)->flags & ext_iflag_top_dir);
+}
+
+// Flags a new inode takes from its directory, by its own type.
+u32 inherited_flags(u32 parent_flags, u16 mode) {
+    u32 f = parent_flags & 0x1C4CF;
+    if (mode_is_dir(mode))
+        return f;
+    if (mode_is_regular(mode))
+        return f & ~(ext_iflag_dir_sync | ext_iflag_top_dir);
+    return f & (0x40 | ext_iflag_no_atime);
+}
+
+}  // namespace
+
+inode_record* e4_inode_new(journal2_handle* h, inode_record* dir, u16 mode, const char* name, u32 goal,
+                           const u32* owner) {
+    if (!dir || !dir->link_count)
+        return err_ptr<inode_record>(-1);
+    superblock_record* sb = dir->sb;
+    e4_fs_info* fs = e4_sb(sb);
+    e4_inode_mem* parent = e4_i(dir);
+    inode_record* inode = inode_new(sb);
+    if (!inode)
+        return err_ptr<inode_record>(-enomem);
+    e4_inode_mem* ei = e4_i(inode);
+    bool is_dir = mode_is_dir(mode);
+    auto fail = [&](long err) {
+        inode_link_clear(inode);
+        bad_inode_make(inode);
+        inode_put(inode);
+        return err_ptr<inode_record>(err);
+    };
+    s64 ino = e4_inode_bits_alloc(h, fs, parent->block_group, dir->number, &parent->last_alloc_group, is_dir, goal, name,
+                                  name ? u32(strlen(name)) : 0, dir_is_top(dir));
+    if (ino < 0)
+        return fail(long(ino));
+    if (owner) {
+        inode->mode = mode;
+        inode->owner = owner[0];
+        inode->group = owner[1];
+    } else if (fs->mount_options & e4_opt_grpid) {
+        inode->mode = mode;
+        inode->owner = current_task() ? current_creds()->fs_uid : 0;
+        inode->group = dir->group;
+    } else {
+        inode_owner_init(inode, dir, mode);
+    }
+    inode->number = u32(ino);
+    inode->blocks = 0;
+    inode->block_bits = u8(fs->block_bits);
+    time_spec now = {wall_seconds(), 0};
+    inode->access_time = inode->modify_time = inode->change_time = now;
+    memset(ei->block_map, 0, sizeof ei->block_map);
+    ei->create_time = u32(now.seconds);
+    ei->create_time_ns = 0;
+    ei->dir_lookup_start = 0;
+    ei->disk_size = 0;
+    ei->xattr_block = 0;
+    ei->delete_time = 0;
+    ei->flags = inherited_flags(parent->flags, mode);
+    ei->block_group = u32((ino - 1) / fs->inodes_per_group);
+    ei->last_alloc_group = -1;
+    if (journal2_is_handle(h) && ((sb->flags & e2_sb_synchronous) || (is_dir && (sb->flags & e2_sb_dir_sync)) ||
+                                  (ei->flags & (ext_iflag_sync | ext_iflag_dir_sync))))
+        h->flags |= j1_handle_sync;
+    if (inode_insert_locked(inode) < 0) {
+        e4v_error(fs, "e4_inode_new", __LINE__, "inode number already in use - inode=%u", inode->number);
+        return fail(-eio);
+    }
+    {
+        spinlock_guard guard(&fs->generation_lock);
+        inode->generation = fs->next_generation++;
+    }
+    ei->state = e4_state_new;
+    ei->extra_isize = fs->inode_size > ext_inode_base_size ? u16(fs->want_extra_isize) : 0;
+    if (e4_has_incompat(fs, ext_incompat_extents) &&
+        (mode_is_dir(mode) || mode_is_regular(mode) || (mode & ext_mode_type_mask) == ext_mode_symlink)) {
+        ei->flags |= ext_iflag_extents;
+        e4_ext_root_setup(h, inode);
+    }
+    if (journal2_is_handle(h))
+        ei->sync_tid = ei->datasync_tid = h->transaction ? h->transaction->tid : 0;
+    e4_inode_flags_to_vfs(inode);
+    e4_inode_ops_set(inode);
+    int err = e4_inode_mark_dirty(h, inode);
+    if (err) {
+        e4_error_std(sb, "e4_inode_new", __LINE__, err);
+        inode_link_clear(inode);
+        inode_new_unlock(inode);
+        inode_put(inode);
+        return err_ptr<inode_record>(err);
+    }
+    return inode;
+}
+
+void e4_inode_free(journal2_handle* h, inode_record* inode) {
+    superblock_record* sb = inode->sb;
+    if (!sb) {
+        log_printf(KERN_ERR "ext4: inode %u freed with no superblock\n", inode->number);
+        return;
+    }
+    if (inode->use_count > 1 || inode->link_count) {
+        log_printf(KERN_ERR "ext4: inode %u still in use (count %d, links %u)\n", inode->number, inode->use_count,
+                   inode->link_count);
+        return;
+    }
+    e4_inode_bits_free(h, e4_sb(sb), inode->number, mode_is_dir(inode->mode));
+}
+
+u64 e4_inode_goal_block(inode_record* inode) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    u32 group = e4_i(inode)->block_group;
+    u32 flex = e4_flex_size(fs);
+    if (flex >= 4) {
+        group &= ~(flex - 1);
+        if (mode_is_regular(inode->mode))
+            ++group;
+        if (group >= fs->groups)
+            group = fs->groups - 1;
+    }
+    u64 first = e4_group_first_block(fs, group);
+    if (fs->mount_options & e4_opt_delalloc)
+        return first;
+    u64 last = e4_blocks_count(fs) - 1;
+    u32 colour = u32((current_task() ? current_task()->thread_group_id : 0) % 16);
+    if (first + fs->blocks_per_group <= last)
+        return first + u64(colour) * (fs->blocks_per_group / 16);
+    return first + u64(colour) * ((last - first) / 16);
 }
 
 }  // namespace kern

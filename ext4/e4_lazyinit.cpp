@@ -233,7 +233,15 @@ int e4_lazyinit_register(superblock_record* sb, u32 first_not_zeroed) {
     fs->lazyinit = r;
     mutex_release(&li_state->list_mutex);
     int err = 0;
-    if (!(li_state->state & li_thread_running)) {
+    if (!(li_state->state & li_thread_running) && !thread_creator_task) {
+        // No kernel threads yet (or ever, under the host tests): the tables stay as they
+        // are, which the format allows; the next mount tries again.
+        mutex_acquire(&li_state->list_mutex);
+        request_remove(r);
+        mutex_release(&li_state->list_mutex);
+        object_free(li_state);
+        li_state = nullptr;
+    } else if (!(li_state->state & li_thread_running)) {
         task_record* t = system_thread_run(table_init_thread, nullptr, "ext4lazyinit", -1);
         if (is_err(t)) {
             err = int(ptr_err(t));

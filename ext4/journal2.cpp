@@ -4,6 +4,7 @@
 
 #include "base/assertion.h"
 #include "base/journal/log_format.h"
+#include "base/lib/crc.h"
 #include "base/sched_api.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
@@ -49,7 +50,13 @@ void journal2_clear_error(journal2_journal* j) { journal1_error_reset(j); }
 void journal2_store_error(journal2_journal* j) { (void)journal1_superblock_update(j, 1); }
 void journal2_abort(journal2_journal* j, int error) { journal1_abort(j, error); }
 
-journal2_handle* journal2_start(journal2_journal* j, s32 credits) { return journal1_handle_open(j, credits); }
+journal2_handle* journal2_start(journal2_journal* j, s32 credits) {
+    // This engine writes no checksums: a checksummed log is replayed, never added to.
+    if (j && j->format_version >= 2 &&
+        (be32_load(static_cast<const u8*>(j->super_data) + log_sb_incompat) & log_incompat_csum))
+        return err_ptr<journal2_handle>(-30);
+    return journal1_handle_open(j, credits);
+}
 int journal2_stop(journal2_handle* h) { return journal1_handle_close(h); }
 int journal2_extend(journal2_handle* h, s32 credits) { return journal1_credits_add(h, credits); }
 int journal2_restart(journal2_handle* h, s32 credits) { return journal1_handle_renew(h, credits); }
@@ -112,6 +119,23 @@ void journal2_params_set(journal2_journal* j, u32 commit_ticks, u32 min_batch_us
 
 u32 journal2_users(journal2_journal* j) {
     return be32_load(static_cast<const u8*>(j->super_data) + log_sb_users_count);
+}
+
+u16 journal2_recovery_state(const journal2_journal* j, u16 state) {
+    if (j->recovery_flags & (j1_recovery_bad_blocks | j1_recovery_not_replayed))
+        state = u16(state & ~0x1u);
+    if (j->recovery_flags & j1_recovery_failed_commit)
+        state = u16(state | 0x2u);
+    return state;
+}
+
+u32 journal2_volume_csum(const void* superblock) { return crc32c(~0u, superblock, 0x3FC); }
+
+void journal2_volume_csum_set(void* superblock) {
+    u32 c = journal2_volume_csum(superblock);
+    u8* p = static_cast<u8*>(superblock) + 0x3FC;
+    for (int i = 0; i < 4; ++i)
+        p[i] = u8(c >> (8 * i));  // little-endian, like every volume field
 }
 
 int journal2_try_free_page_buffers(journal2_journal* j, page_record* page, allocation_flags flags) {

@@ -120,6 +120,16 @@ void journal2_params_set(journal2_journal* j, u32 commit_ticks, u32 min_batch_us
 // The log superblock's user count (big-endian at 0x40): an external log serves one volume.
 u32 journal2_users(journal2_journal* j);
 
+// The volume's state word (0x1 clean, 0x2 errors) after the last replay: a checksummed log
+// that failed its checks leaves the volume unclean (copies left out) or with errors (the log
+// ended early at a corrupt commit block), as the checker leaves it.
+u16 journal2_recovery_state(const journal2_journal* j, u16 state);
+
+// A replayed log may have rewritten the volume superblock: a volume with metadata checksums
+// wants its crc32c (at 0x3FC of the 1024-byte superblock) right before anything reads it.
+u32 journal2_volume_csum(const void* superblock);
+void journal2_volume_csum_set(void* superblock);
+
 // Page cache.
 int journal2_try_free_page_buffers(journal2_journal* j, page_record* page, allocation_flags flags);
 void journal2_invalidate_page(journal2_journal* j, page_record* page, u32 offset);

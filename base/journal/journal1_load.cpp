@@ -349,14 +349,31 @@ int journal1_replay_and_load(journal1_journal* j) {
         return err;
     log_recovery_result result{};
     u32 sequence = info.sequence;
+    j->recovery_flags = 0;
     if (info.start) {
-        if (int err = log_walk(j, &info, true, &result)) {
+        int err = log_walk(j, &info, true, &result);
+        if (err && err != -74) {
             journal_log(j, KERN_ERR, "recovery failed (%d)", err);
             return err;
         }
+        // A checksummed log that fails its checks is still emptied, as the checker does: what
+        // could be trusted was written home and the volume is marked for a check. The next
+        // transaction's id goes past everything the log may still hold, so that none of it
+        // can pass for a later transaction's records.
+        if (result.bad_commit)
+            j->recovery_flags |= j1_recovery_failed_commit;
+        if (result.bad_blocks)
+            j->recovery_flags |= j1_recovery_bad_blocks;
+        if (err) {
+            j->recovery_flags |= j1_recovery_not_replayed;
+            result.end_sequence = info.sequence + info.length;
+        }
+        if (err || result.bad_blocks)
+            journal_log(j, KERN_ERR, "log checksums failed: %s", err ? "nothing replayed" : "some blocks left out");
+        else
+            journal_log(j, KERN_INFO, "recovered %u transactions, %u blocks written, %u revoked",
+                        result.transactions, result.replayed, result.revoked);
         sequence = result.end_sequence + 1;
-        journal_log(j, KERN_INFO, "recovered %u transactions, %u blocks written, %u revoked", result.transactions,
-                    result.replayed, result.revoked);
     }
     if (int err = log_reset(j, sequence))
         return err;
@@ -502,6 +519,9 @@ int journal1_superblock_update(journal1_journal* j, int wait) {
     be32_store(sb + log_sb_start, start);
     be32_store(sb + log_sb_error, u32(j->error));
     spinlock_release(&j->state_lock);
+    // A checksummed log's superblock is checked by every reader: keep its checksum right.
+    if (j1_incompat(j) & log_incompat_csum)
+        be32_store(sb + log_sb_checksum, log_superblock_csum(sb));
     u32 mode = blk_mode_sync;
     if (j->flags & j1_flag_barrier)
         mode |= blk_mode_fua;

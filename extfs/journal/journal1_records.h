@@ -164,9 +164,13 @@ struct journal1_journal {
     // Run after each commit, before the transaction may go (ext4's callback list).
     void (*commit_callback)(journal1_journal* j, journal1_transaction* t);
     u32 min_batch_us, max_batch_us;         // bounds of a synchronous close's wait for company
-    u32 log_incompat;                       // incompatible features of the log as loaded
-    u32 wide_tags;                          // write 64-bit block numbers in tags and revokes
+    u32 recovery_flags;                     // j1_recovery_*: what the last replay found
 };
+
+// What a replay of a checksummed log found wrong (the volume records it: the journal is fine).
+constexpr u32 j1_recovery_failed_commit = 0x1;  // the log ended early at a corrupt commit block
+constexpr u32 j1_recovery_bad_blocks = 0x2;     // logged copies failed their checksum and were left out
+constexpr u32 j1_recovery_not_replayed = 0x4;   // a corrupt descriptor or revoke block: nothing replayed
 
 struct journal1_buffer_tracker {
     block_buffer* buffer;
