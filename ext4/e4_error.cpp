@@ -111,7 +111,9 @@ void e4_error_info_save(superblock_record* sb, const char* where, u32 line) {
         spinlock_guard guard(&fs->error_lock);
         fs->mount_state |= e4_state_errors;
         d->state |= e4_state_errors;
-        d->last_error_time = u32(wall_seconds());
+        // A first-error time of 0 means none was recorded: a clock not yet set counts as 1.
+        s32 now = wall_seconds();
+        d->last_error_time = now > 0 ? u32(now) : 1;
         memset(d->last_error_function, 0, sizeof d->last_error_function);
         strncpy(reinterpret_cast<char*>(d->last_error_function), where, sizeof d->last_error_function);
         d->last_error_line = line;
@@ -126,7 +128,9 @@ void e4_error_info_save(superblock_record* sb, const char* where, u32 line) {
         arm = d->error_count == 0;
         d->error_count++;
     }
-    if (arm && fs->error_timer.callback)
+    // (Without a timer base, as in early start-up, there is no daily report.)
+    if (arm && fs->error_timer.base_ref)
+        if (fs->error_timer.base_ref)
         timer_modify(&fs->error_timer, u32(tick_count) + e4_error_report_ticks);
 }
 
@@ -307,7 +311,8 @@ void e4_error_report_timer(superblock_record* sb) {
     if (d->last_error_time)
         print_error_fields(fs, "last", d->last_error_time, d->last_error_function, d->last_error_line,
                            d->last_error_inode, u64(d->last_error_block_hi) << 32 | d->last_error_block_lo);
-    timer_modify(&fs->error_timer, u32(tick_count) + e4_error_report_ticks);
+    if (fs->error_timer.base_ref)
+        timer_modify(&fs->error_timer, u32(tick_count) + e4_error_report_ticks);
 }
 
 }  // namespace kern

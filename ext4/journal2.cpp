@@ -6,6 +6,7 @@
 #include "base/journal/log_format.h"
 #include "base/lib/crc.h"
 #include "base/sched_api.h"
+#include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 
@@ -28,7 +29,20 @@ journal2_journal* journal2_open_inode(inode_record* inode, journal2_block_map_fn
 
 journal2_journal* journal2_open_device(block_device_record* journal_device, block_device_record* fs_device, u64 first,
                                        u32 length, u32 block_size) {
-    return journal1_open_external(journal_device, fs_device, first, length, block_size);
+    journal2_journal* j = journal1_open_external(journal_device, fs_device, first, length, block_size);
+    if (!j)
+        return nullptr;
+    // A log device shared by several volumes would need each to replay only its own blocks:
+    // one user only.
+    if (!bb_test(j->super_buffer, bb_up_to_date)) {
+        buffer_lock(j->super_buffer);
+        (void)buffer_read_submit_wait(j->super_buffer);
+    }
+    if (!bb_test(j->super_buffer, bb_up_to_date) || journal2_users(j) != 1) {
+        journal1_destroy(j);
+        return nullptr;
+    }
+    return j;
 }
 
 int journal2_load(journal2_journal* j) { return journal1_replay_and_load(j); }
@@ -110,7 +124,7 @@ void e4_commit_callback(journal2_journal* j, journal2_transaction* t) {
 }
 
 void journal2_params_set(journal2_journal* j, u32 commit_ticks, u32 min_batch_us, u32 max_batch_us) {
-    spinlock_guard guard(&j->state_lock);
+    rwlock_write_guard guard(&j->state_lock);
     if (commit_ticks)
         j->commit_period = commit_ticks;
     j->min_batch_us = min_batch_us;
