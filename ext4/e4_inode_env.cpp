@@ -5,6 +5,7 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
+#include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_error.h"
@@ -161,7 +162,7 @@ u32 e4_env_current_tid(inode_record* inode) {
     journal2_journal* j = journal_of(inode);
     if (!j)
         return 0;
-    spinlock_guard guard(&j->state_lock);
+    rwlock_read_guard guard(&j->state_lock);
     if (j->running)
         return j->running->tid;
     if (j->committing)
