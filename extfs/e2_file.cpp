@@ -24,6 +24,7 @@
 #include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/files/read_write.h"
+#include "vfs/block/async_io.h"
 
 namespace kern {
 
@@ -146,6 +147,7 @@ const file_ops e2_file_ops = {
     .mmap = file_mmap_setup,
     .release = e2_file_release,
     .fsync = e2_file_sync,
+    .aio_fsync = file_aio_fsync,
 };
 
 const file_ops e2_dir_ops = {

@@ -23,6 +23,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
+#include "vfs/block/async_io.h"
 
 namespace kern {
 
@@ -388,6 +389,7 @@ const file_ops block_device_file_operations = {
     .open = block_device_file_open,
     .release = block_device_file_release,
     .fsync = block_device_file_fsync,
+    .aio_fsync = file_aio_fsync,
 };
 
 }  // namespace kern
