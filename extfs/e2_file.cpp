@@ -59,7 +59,7 @@ long e2_direct_transfer(int rw, void* request, const void* segments, s64 pos, u3
     auto* segs = static_cast<const io_segment*>(segments);
     long done = direct_io_entry(rw, r, inode, e2_sb(inode->sb)->device, segs, pos, count, e2_block_map_cb, nullptr,
                                 nullptr, direct_io_locking);
-    if (rw && done < 0) {
+    if (rw && done < 0 && done != async_queued) {
         s64 end = pos;
         for (u32 i = 0; i < count; ++i)
             end += segs[i].length;
