@@ -25,6 +25,7 @@
 #include "vfs/names/path_walk.h"
 #include "vfs/files/read_write.h"
 #include "vfs/block/async_io.h"
+#include "vfs/pipes/splice.h"
 
 namespace kern {
 
@@ -148,6 +149,7 @@ const file_ops e2_file_ops = {
     .release = e2_file_release,
     .fsync = e2_file_sync,
     .aio_fsync = file_aio_fsync,
+    .splice_read = splice_page_cache_read,
 };
 
 const file_ops e2_dir_ops = {

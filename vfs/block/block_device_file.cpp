@@ -24,6 +24,7 @@
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/block/async_io.h"
+#include "vfs/pipes/splice.h"
 
 namespace kern {
 
@@ -390,6 +391,7 @@ const file_ops block_device_file_operations = {
     .release = block_device_file_release,
     .fsync = block_device_file_fsync,
     .aio_fsync = file_aio_fsync,
+    .splice_read = splice_page_cache_read,
 };
 
 }  // namespace kern
