@@ -280,6 +280,11 @@ void transfer(block_queue* q, block_request* r) {
 // the scheduler): it drives the channel itself until the drive is free, then flushes.
 int flush(block_queue* q) {
     u8 unit = static_cast<ide_disk*>(q->driver_data)->unit;
+    if (!interrupt_mode) {
+        // Polled, nothing takes the lock from an interrupt: the flush need not hold them off.
+        spinlock_guard guard(&channel_lock);
+        return cache_flush(unit);
+    }
     u32 irq = spinlock_acquire_irqsave(&channel_lock);
     while (channel.active) {
         channel_progress();
