@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The file-event disk test: boots the test image (four CPUs, 2 GB) with the root image as the
-# RAM disk and a small mke2fs volume as QEMU's second IDE disk (hdb), on which /bin/watch_probe
+# RAM disk and a small mke2fs volume as QEMU's second IDE disk (hdb, interrupt-driven), on which /bin/watch_probe
 # watches names, files and directories; after QEMU exits, e2fsck -fn must accept the volume
-# and debugfs must show the file the probe left.
+# and debugfs must show the files the probe left.
 #   tools/run-watch-disk-test.sh <image> <root image> <tcg|kvm>
 set -u
 image=$1
@@ -13,7 +13,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 disk=$dir/hdb.img
 mke2fs -q -F -t ext2 -b 1024 "$disk" 4M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.watchdisk" -- \
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.watchdisk ide.irq" -- \
   -m 2G -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report"; echo "watch disk: e2fsck -fn exit status $st"; exit 1; }
@@ -27,6 +27,10 @@ cmp -s "$dir/want_spliced" "$dir/spliced" || { echo "watch disk: /spliced differ
 debugfs -R "dump /direct $dir/direct" "$disk" >/dev/null 2>&1
 { printf 'DIRECT transfer\n'; yes 'direct transfer' | head -c 8176; } >"$dir/want_direct"
 cmp -s "$dir/want_direct" "$dir/direct" || { echo "watch disk: /direct differs"; exit 1; }
+# The file written asynchronously: 8192 bytes of the alphabet's first 23 letters, repeated.
+debugfs -R "dump /aio $dir/aio" "$disk" >/dev/null 2>&1
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(97 + i % 23 for i in range(8192)))' >"$dir/want_aio"
+cmp -s "$dir/want_aio" "$dir/aio" || { echo "watch disk: /aio differs"; exit 1; }
 for gone in w1 w2 ds; do
   if debugfs -R "stat /$gone" "$disk" 2>&1 | grep -q '^Inode:'; then
     echo "watch disk: /$gone is still there"; exit 1
