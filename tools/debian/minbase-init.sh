@@ -131,6 +131,18 @@ check syscall-sleeping yes "$(case $call in 162|267|407) echo yes ;; esac)"
 echo 500 >/proc/$sp/oom_score_adj
 check oom-adjust-scales "500 7" "$(cat /proc/$sp/oom_score_adj) $(cat /proc/$sp/oom_adj)"
 check oom-score yes "$(mawk '{ if ($1 > 0 && $1 <= 2000) print "yes" }' /proc/$sp/oom_score)"
+check auxv-page-size yes "$(od -An -tu4 -w8 /proc/self/auxv | mawk '$1 == 6 && $2 == 4096 { print "yes" }')"
+exec 8</etc/passwd
+check fdinfo-position "pos:	0" "$(head -n 1 /proc/$$/fdinfo/8)"
+exec 8<&-
+check stack-separator yes "$(grep -q '^\[<ffffffff>\]' /proc/$sp/stack && echo yes)"
+# The sleeper runs nothing: once its referenced bits are cleared, none of its own pages (its
+# stack and heap; library pages are touched by every new program) counts.
+referenced() { mawk '$1 ~ /-/ { own = ($6 == "[stack]" || $6 == "[heap]") } own && /^Referenced:/ { s += $2 }
+    END { print s + 0 }' /proc/$sp/smaps; }
+before=$(referenced)
+echo 1 >/proc/$sp/clear_refs
+check clear-refs "yes 0 1" "$([ "$before" -gt 0 ] && echo yes) $(referenced) $(echo 4 2>/dev/null >/proc/$sp/clear_refs; echo $?)"
 # The system files, judged by what procps makes of them and by the machine's four CPUs.
 check vmstat-total "$memtotal" "$(vmstat -s | mawk '/K total memory/ { print $1 }')"
 check vmstat-1-2 "0 4" "$(vmstat 1 2 >vm.out; echo $?) $(wc -l <vm.out)"
