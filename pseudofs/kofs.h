@@ -209,6 +209,9 @@ extern kernel_object* kofs_kernel_object;
 extern kernel_object* kofs_module_object;
 extern kernel_object* kofs_system_object;  // devices/system
 int kofs_system_files_init();
+// Once every CPU is up: their directories (and what hangs below them).
+int kofs_cpu_dirs_publish();
+kernel_object* kofs_cpu_object(int cpu);
 
 }  // namespace kern
 

@@ -9,6 +9,7 @@
 #include "pseudofs/kofs.h"
 #include "vfs/objects/fs_type.h"
 #include "x86/apic.h"
+#include "x86/cache_info.h"
 
 namespace kern {
 
@@ -48,10 +49,11 @@ long cpu_online_show(kernel_object* obj, kobj_attribute*, char* page) {
 kobj_attribute cpu_online_attr = {{"online", 0444}, cpu_online_show, nullptr};
 kofs_attribute* cpu_attrs[] = {&cpu_online_attr.attr, nullptr};
 
-int cpus_publish() {
-    cpu_dir_object = kernel_object_create_and_add("cpu", kofs_system_object);
-    if (!cpu_dir_object) return -enomem;
-    if (int err = kofs_attr_files_create(cpu_dir_object, cpu_dir_attrs)) return err;
+}  // namespace
+
+// After bring-up: one directory per CPU that came up.
+int kofs_cpu_dirs_publish() {
+    if (!cpu_dir_object) return -enoent;
     cpus_started = cpu_online_mask();
     if (!cpus_started) cpus_started = 1;
     for (int cpu = 0; cpu < max_cpus; cpu++) {
@@ -61,11 +63,10 @@ int cpus_publish() {
         snprintf(name, sizeof(name), "cpu%d", cpu);
         if (int err = kernel_object_add(&cpu_objects[cpu], cpu_dir_object, name)) return err;
         if (int err = kofs_attr_files_create(&cpu_objects[cpu], cpu_attrs)) return err;
+        if (int err = cache_info_files_publish(cpu, &cpu_objects[cpu])) return err;
     }
     return 0;
 }
-
-}  // namespace
 
 kernel_object* kofs_cpu_object(int cpu) {
     return cpu >= 0 && cpu < max_cpus && cpu_objects[cpu].dirent ? &cpu_objects[cpu] : nullptr;
@@ -80,7 +81,9 @@ int kofs_init() {
     kofs_kernel_object = kernel_object_create_and_add("kernel", nullptr);
     kofs_module_object = kernel_object_create_and_add("module", nullptr);
     if (!kofs_system_object || !kofs_kernel_object || !kofs_module_object) return -enomem;
-    return cpus_publish();
+    cpu_dir_object = kernel_object_create_and_add("cpu", kofs_system_object);
+    if (!cpu_dir_object) return -enomem;
+    return kofs_attr_files_create(cpu_dir_object, cpu_dir_attrs);
 }
 
 int kofs_system_files_init() { return kernel_attrs_publish(); }

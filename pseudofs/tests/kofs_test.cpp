@@ -417,6 +417,7 @@ TEST_F(kofs_test, attribute_changes_set_mode_owner_and_group_by_their_own_bits) 
 }
 
 TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
+    ASSERT_EQ(kofs_cpu_dirs_publish(), 0);
     std::vector<std::string> cpu = names("devices/system/cpu");
     for (const char* n : {"online", "possible", "present", "cpu0"})
         EXPECT_NE(std::find(cpu.begin(), cpu.end(), n), cpu.end()) << n;
