@@ -2,6 +2,7 @@
 // The owners keep their entries; the tables here are copies made once those exist.
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "core/kernel/name_change_poll.h"
 #include "core/kernel/user_helper.h"
 #include "core/process/process_id.h"
 #include "memory/cache/dirty_limits.h"
@@ -90,7 +91,7 @@ int tunables_kernel_register() {
         !tunables_register_path("kernel/user_helper", user_helper_table) ||
         !tunables_register_path("vm", vm_table) || !tunables_register_path("fs", fs_table))
         return -enomem;
-    return 0;
+    return host_identity_settings_register();
 }
 
 }  // namespace kern

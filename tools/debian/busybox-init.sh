@@ -137,6 +137,11 @@ check sysctl-list yes "$(sysctl -a 2>/dev/null | grep -q '^kernel.id_max = ' && 
 echo 3 >/proc/sys/fs/pipe_size_limit 2>/dev/null; st=$?
 echo $limit >/proc/sys/fs/pipe_size_limit
 check tunable-refused "1 $limit" "$st $(cat /proc/sys/fs/pipe_size_limit)"
+# The host name written as a tunable is the one the identity calls report, and back.
+echo guest-tun >/proc/sys/kernel/hostname
+check hostname-tunable "guest-tun guest-tun guest-tun" "$(hostname) $(uname -n) $(sysctl -n kernel.hostname)"
+hostname busybox-two
+check hostname-call "busybox-two localdomain" "$(cat /proc/sys/kernel/hostname) $(echo localdomain >/proc/sys/kernel/domainname; cat /proc/sys/kernel/domainname)"
 # The kernel-object file system: the CPU lists and directories, and busybox's CPU count.
 mkdir -p /sys; mount -t sysfs sysfs /sys; st=$?
 check sysfs-mount "0 sysfs" "$st $(awk '$2 == "/sys" { print $3 }' /proc/mounts)"
