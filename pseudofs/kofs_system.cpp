@@ -6,6 +6,7 @@
 #include "base/lib/format.h"
 #include "base/percpu.h"
 #include "core/kernel/kernel_attrs.h"
+#include "core/kernel/params.h"
 #include "pseudofs/kofs.h"
 #include "vfs/objects/fs_type.h"
 #include "x86/apic.h"
@@ -86,7 +87,10 @@ int kofs_init() {
     return kofs_attr_files_create(cpu_dir_object, cpu_dir_attrs);
 }
 
-int kofs_system_files_init() { return kernel_attrs_publish(); }
+int kofs_system_files_init() {
+    if (int err = kernel_attrs_publish()) return err;
+    return builtin_params_start();
+}
 
 namespace {
 

@@ -133,6 +133,9 @@ int fill_superblock(superblock_record* sb, void* data, int) {
 }
 
 direntry* ptynode_fs_mount(fs_type_record* type, u32 flags, const char*, void* data) {
+    // A user's mount finds the internal instance made first.
+    if (!(flags & ms_internal))
+        if (int err = ptynode_fs_instance()) return err_ptr<direntry>(err);
     return sb_mount_single_instance(type, flags, data, fill_superblock);
 }
 
@@ -145,7 +148,10 @@ void kill_super(superblock_record* sb) {
     }
 }
 
-superblock_record* internal_sb() { return ptynode_internal_mount->root->sb; }
+superblock_record* internal_sb() {
+    ptynode_fs_instance();
+    return ptynode_internal_mount->root->sb;
+}
 
 tunable_entry pty_tunables[] = {
     {.name = "max", .data = &ptynode_limit, .max_length = 4, .mode = 0644, .handler = setting_int_vector_minmax,
@@ -275,14 +281,28 @@ void ptynode_fs_node_remove(terminal_record* t) {
     mutex_release(&root->inode->mutex);
 }
 
+// The internal instance is made at the first use: start-up registers the type before the
+// mount tables exist.
+int ptynode_fs_instance() {
+    static sleeping_mutex instance_mutex = SLEEPING_MUTEX_INIT(instance_mutex);
+    if (__atomic_load_n(&ptynode_internal_mount, __ATOMIC_ACQUIRE)) return 0;
+    mutex_acquire(&instance_mutex);
+    int err = 0;
+    if (!ptynode_internal_mount) {
+        mount_public* m = fstype_mount_into(&ptynode_fs_type, ms_internal, "devpts", nullptr);
+        if (is_err(m))
+            err = int(ptr_err(m));
+        else
+            __atomic_store_n(&ptynode_internal_mount, m, __ATOMIC_RELEASE);
+    }
+    mutex_release(&instance_mutex);
+    return err;
+}
+
 int ptynode_fs_init() {
     if (!fstype_find("devpts"))
         if (int err = fstype_register(&ptynode_fs_type)) return err;
-    mount_public* m = fstype_mount_into(&ptynode_fs_type, ms_internal, "devpts", nullptr);
-    if (is_err(m)) return int(ptr_err(m));
-    ptynode_internal_mount = m;
-    tunables_register_path("kernel/pty", pty_tunables);
-    return 0;
+    return tunables_register_path("kernel/pty", pty_tunables) ? 0 : -enomem;
 }
 
 namespace {

@@ -54,7 +54,8 @@ void ptynode_fs_index_free(inode_record* mux, int index);
 int ptynode_fs_node_create(inode_record* mux, terminal_record* terminal);
 terminal_record* ptynode_fs_tty_get(inode_record* inode);
 void ptynode_fs_node_remove(terminal_record* terminal);
-// Start-up: the type and its internal mount.
+// Start-up: the type and its tunables. The internal mount is made at first use.
 int ptynode_fs_init();
+int ptynode_fs_instance();
 
 }  // namespace kern

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pseudofs/kofs.h"
+#include "pseudofs/ptynode_fs.h"
 #include "vfs/files/file_status.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/attr_change.h"
@@ -426,6 +427,24 @@ TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
 
     ASSERT_EQ(kofs_system_files_init(), 0);
     EXPECT_EQ(cat("kernel/new_kernel_loaded"), "0\n");
+    // Built-in parameters under their module, shown with a line feed and written back.
+    EXPECT_EQ(cat("module/profiler/parameters/mode"), "0\n");
+    s32 limit = ptynode_limit;
+    {
+        opened f;
+        open(&f, "module/ptynode/parameters/limit", file_mode_write);
+        ASSERT_EQ(f.err, 0);
+        memcpy(user_good, "123\n", 4);
+        s64 pos = 0;
+        EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), 4, &pos), 4);
+        memcpy(user_good, "x\n", 2);
+        pos = 0;
+        EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), 2, &pos), -einval);
+        close(&f);
+    }
+    EXPECT_EQ(ptynode_limit, 123);
+    EXPECT_EQ(cat("module/ptynode/parameters/limit"), "123\n");
+    ptynode_limit = limit;
     EXPECT_EQ(cat("kernel/crash_kernel_loaded"), "0\n");
     // The helper path: 254 characters and a line feed are kept without it; 256 are refused.
     struct {

@@ -22,6 +22,7 @@ protected:
         ptynode_count = 0;
         ptynode_limit = 4096;
         ASSERT_EQ(ptynode_fs_init(), 0);
+        ASSERT_EQ(ptynode_fs_instance(), 0);
     }
     void TearDown() override {
         rcu_callbacks_run();
