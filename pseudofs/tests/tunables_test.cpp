@@ -10,6 +10,7 @@
 #include "core/identity/namespace_set.h"
 #include "core/identity/per_user.h"
 #include "core/kernel/setting.h"
+#include "core/log/taint.h"
 #include "pseudofs/pifs.h"
 #include "pseudofs/tunables.h"
 #include "vfs/pipes/pipe.h"
@@ -331,6 +332,26 @@ TEST_F(tunables_test, host_names_are_the_callers_namespace_and_pollers_see_every
     EXPECT_STREQ(own.name.node_name, "other");
     direntry_put(d);
     self->namespaces->host_ns = saved;
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(tunables_test, taint_grows_only_and_only_for_the_administrator) {
+    mount();
+    u32 before = taint_mask_get();
+    EXPECT_EQ(rw("kernel/tainted", "4096"), 4);  // bit 12
+    EXPECT_EQ(taint_mask_get(), before | 4096u);
+    EXPECT_EQ(rw("kernel/tainted", "0"), 1);  // nothing is cleared
+    std::string shown;
+    rw("kernel/tainted", nullptr, &shown);
+    EXPECT_EQ(shown, std::to_string(before | 4096u) + "\n");
+    become(0, 0, false);
+    EXPECT_EQ(rw("kernel/tainted", "1"), -eperm);
+    EXPECT_EQ(taint_mask_get(), before | 4096u);
 }
 
 }  // namespace
