@@ -48,6 +48,8 @@ int setting_refused(tunable_entry* entry, int write, void* buffer, size_t* lengt
 // A bitmap of max_length bits (data: unsigned long words) as ranges "0-3,5": a write at
 // position 0 replaces it, a later one adds to it.
 int setting_bitmap_list(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// The range list of length bytes into out (bits bits, already cleared): 0 or -22.
+int setting_bitmap_parse(const char* text, size_t length, unsigned long* out, u32 bits);
 // The taint word as one number; a write (administrator only) adds its bits, never clears.
 int setting_taint_write(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
 // data: a process_id_record* slot; shows the process id in the reader's namespace, takes one

@@ -52,6 +52,38 @@ int magic_key_enable;
 
 void magic_key_switch(int enable) { __atomic_store_n(&magic_key_enable, enable, __ATOMIC_RELAXED); }
 
+int setting_bitmap_parse(const char* text, size_t length, unsigned long* out, u32 bits) {
+    const char* p = text;
+    size_t left = length;
+    int err = 0;
+    while (left && *p == '\n') p++, left--;
+    while (left && !err) {
+        u64 first, last;
+        bool neg = false;
+        char term = 0;
+        if ((err = setting_parse_number(&p, &left, &first, &neg, "-,\n", &term))) break;
+        if (neg || first >= bits) {
+            err = -einval;
+            break;
+        }
+        last = first;
+        if (left && *p == '-') {
+            p++, left--;
+            bool neg2 = false;
+            if ((err = setting_parse_number(&p, &left, &last, &neg2, ",\n", &term))) break;
+            if (neg2 || last >= bits || last < first) {
+                err = -einval;
+                break;
+            }
+        }
+        for (u64 b = first; b <= last; b++) out[b / word_bits] |= 1ul << (b % word_bits);
+        // The separator and any line feeds after it.
+        if (left && (*p == ',' || *p == '\n')) p++, left--;
+        while (left && *p == '\n') p++, left--;
+    }
+    return err;
+}
+
 int setting_bitmap_list(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     u32 bits = u32(e->max_length > 0 ? e->max_length : 0);
     if (!*length || !bits || !e->data) {
@@ -87,33 +119,7 @@ int setting_bitmap_list(tunable_entry* e, int write, void* buffer, size_t* lengt
         pages_free_by_address(text, 0);
         return -enomem;
     }
-    const char* p = text;
-    size_t left = strlen(text);
-    while (left && *p == '\n') p++, left--;
-    while (left && !err) {
-        u64 first, last;
-        bool neg = false;
-        char term = 0;
-        if ((err = setting_parse_number(&p, &left, &first, &neg, "-,\n", &term))) break;
-        if (neg || first >= bits) {
-            err = -einval;
-            break;
-        }
-        last = first;
-        if (term == '-') {
-            p++, left--;
-            bool neg2 = false;
-            if ((err = setting_parse_number(&p, &left, &last, &neg2, ",\n", &term))) break;
-            if (neg2 || last >= bits || last < first) {
-                err = -einval;
-                break;
-            }
-        }
-        for (u64 b = first; b <= last; b++) fresh[b / word_bits] |= 1ul << (b % word_bits);
-        // The separator and any line feeds after it.
-        if (left && (*p == ',' || *p == '\n')) p++, left--;
-        while (left && *p == '\n') p++, left--;
-    }
+    err = setting_bitmap_parse(text, strlen(text), fresh, bits);
     if (!err) {
         for (u32 i = 0; i < words; i++) stored[i] = *position ? (stored[i] | fresh[i]) : fresh[i];
         *length = len;
