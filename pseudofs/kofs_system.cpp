@@ -82,6 +82,8 @@ int kofs_init() {
     kofs_kernel_object = kernel_object_create_and_add("kernel", nullptr);
     kofs_module_object = kernel_object_create_and_add("module", nullptr);
     if (!kofs_system_object || !kofs_kernel_object || !kofs_module_object) return -enomem;
+    // The debug file system's usual mount point.
+    if (!kernel_object_create_and_add("debug", kofs_kernel_object)) return -enomem;
     cpu_dir_object = kernel_object_create_and_add("cpu", kofs_system_object);
     if (!cpu_dir_object) return -enomem;
     return kofs_attr_files_create(cpu_dir_object, cpu_dir_attrs);

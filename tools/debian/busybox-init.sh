@@ -152,6 +152,8 @@ check nproc-all 4 "$(nproc --all)"
 check cache-l1d "1 Data 32K 64 8 64 3" "$(cd /sys/devices/system/cpu/cpu3/cache/index0 && echo $(cat level type size coherency_line_size ways_of_associativity number_of_sets shared_cpu_list))"
 check kernel-attrs "0 0" "$(cat /sys/kernel/new_kernel_loaded) $(cat /sys/kernel/crash_kernel_loaded)"
 check param-from-command-line "300 300" "$(cat /sys/module/ptynode/parameters/limit) $(cat /proc/sys/kernel/pty/max)"
+mount -t debugfs none /sys/kernel/debug; st=$?
+check debug-fs "0 700 yes" "$st $(stat -c %a /sys/kernel/debug) $(test -r /sys/kernel/debug/memtype && echo yes)"
 
 # Flush what was written before the host checks the disk.
 cd /
