@@ -47,6 +47,7 @@ inode_record* e3_inode_alloc(superblock_record*) {
         return nullptr;
     rwlock_init_named(&ei->e2.map_lock, "e3_map_lock", nullptr);
     mutex_init_named(&ei->e2.truncate_mutex, "e3_truncate_mutex", nullptr);
+    mutex_init_named(&ei->xattr_mutex, "e3_xattr_mutex", nullptr);
     list_init(&ei->orphan_link);
     inode_init_once_fields(&ei->e2.vfs);
     ei->e2.alloc = nullptr;
