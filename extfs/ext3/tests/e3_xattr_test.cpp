@@ -167,3 +167,56 @@ TEST_F(e3_xattr, the_volume_list_form_has_two_shapes_only) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(e3_xattr, every_cut_of_shared_attribute_changes_recovers_to_a_clean_volume) {
+    ASSERT_TRUE(s.make("-t ext3 -b 1024 -I 256 -J size=1", 8192));
+    std::string base = s.dir + "/base.img", work = s.dir + "/cut.img";
+    ASSERT_EQ(std::system(("cp --sparse=always " + s.image + " " + base).c_str()), 0);
+    open_device();
+    disk->keep_data = true;
+    ASSERT_EQ(mount3(), 0) << e2_log_text;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(create(m->root, "f" + std::to_string(i)), 0);
+    sync_all();
+    size_t synced_at = disk->log.size();
+    std::string big(500, 'S');
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(set(walk("/f" + std::to_string(i)), "user.shared", big), 0);  // one block, six holders
+    ASSERT_EQ(set(walk("/f1"), "user.shared", std::string(500, 'P')), 0);      // a private copy
+    ASSERT_EQ(walk("/f2")->inode->ops->remove_xattr(walk("/f2"), "user.shared"), 0);
+    ASSERT_EQ(unlink(m->root, "f3"), 0);  // a holder goes with its inode
+    ASSERT_EQ(set(walk("/f4"), "user.small", "s"), 0);
+    sync_all();
+    drop_held();
+    umount3();
+    std::vector<file_block_log_entry> log = disk->log;
+    close_device();
+    std::vector<size_t> cuts;
+    for (size_t k = synced_at; k < log.size(); k += log.size() > 80 ? (log.size() - synced_at) / 60 + 1 : 1)
+        cuts.push_back(k);
+    cuts.push_back(log.size());
+    for (size_t k : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
+        ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + work).c_str()), 0);
+        int fd = ::open(work.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (size_t i = 0; i < k; ++i) {
+            if (log[i].kind != file_block_log_entry::write)
+                continue;
+            ASSERT_EQ(pwrite(fd, log[i].data.data(), log[i].data.size(), off_t(log[i].sector * 512)),
+                      ssize_t(log[i].data.size()));
+        }
+        ::close(fd);
+        (void)shell_output("e2fsck -E journal_only -p " + work + " 2>&1");
+        std::string out;
+        ASSERT_EQ(fsck_image(work, &out), 0) << out;
+    }
+    std::string last = shell_output("debugfs -R 'ea_get /f1 user.shared' " + work + " 2>/dev/null");
+    EXPECT_NE(last.find("PPPP"), std::string::npos) << last;
+}
+
+}  // namespace
+}  // namespace kern
