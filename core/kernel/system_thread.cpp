@@ -204,7 +204,7 @@ void system_thread_pin_cpu(task_record* task, int cpu) {
     spinlock_irqsave_guard g(&task->inherit_lock);
     task->allowed_cpus.bits = 1u << cpu;
     __atomic_fetch_or(&task->task_flags, task_flag_bound_cpu, __ATOMIC_RELAXED);
-    task_cpu_set(task, cpu);
+    task_cpu_set_asleep(task, cpu);
 }
 
 void* system_thread_own_data(task_record* task) {
