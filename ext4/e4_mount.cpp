@@ -70,7 +70,7 @@ u64 sb_location_parse(e4_fs_info* fs, const char* options, const char** rest) {
         any = true;
     }
     if ((*p && *p != ',') || !any || v == 0) {
-        e4v_log(fs, KERN_ERR, "Invalid sb specification: %s", options);
+        e4v_log(fs, KERN_ERR, "bad superblock option: %s", options);
         return 1;
     }
     *rest = *p == ',' ? p + 1 : p;
@@ -967,7 +967,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
     }
     sb->root = direntry_make_root(root);
     if (!sb->root) {
-        e4v_log(fs, KERN_ERR, "get root dentry failed");
+        e4v_log(fs, KERN_ERR, "no entry for the root directory");
         return fail(-enomem);
     }
     auto fail_root = [&](int err) {
