@@ -1,5 +1,6 @@
 // Namespace files: a task's "ns" directory holds one file per namespace kind; a descriptor
 // open on one names that namespace, and joining by descriptor installs it in the caller's set.
+#include "base/assertion.h"
 #include "base/lib/string.h"
 #include "core/identity/namespace_set.h"
 #include "core/process/clone_flags.h"
@@ -89,6 +90,15 @@ bool visible(inode_record* dir, task_record** task) {
     return false;
 }
 
+// One number per namespace, whichever task's directory it is reached through: programs tell
+// whether two tasks share a namespace by comparing these files' device and inode numbers. The
+// record's address (8-byte aligned) fills the low 29 bits, the kind the top three.
+u32 ns_inode_number(const namespace_kind_ops* kind, void* ns) {
+    u32 address = u32(reinterpret_cast<uptr>(ns));
+    KERN_ASSERT(!(address & 7));
+    return (u32(kind - ns_kinds + 1) << 29) | (address >> 3);
+}
+
 int ns_inode_make(inode_record* dir, direntry* d, task_record* task, const namespace_kind_ops* kind) {
     void* ns = kind->get(task);
     if (!ns)
@@ -98,7 +108,7 @@ int ns_inode_make(inode_record* dir, direntry* d, task_record* task, const names
         kind->put(ns);
         return -enoent;
     }
-    inode->number = inode_number_next();
+    inode->number = ns_inode_number(kind, ns);
     inode->mode = inode_mode_regular | 0444;
     inode->access_time = inode->modify_time = inode->change_time = wall_time_coarse();
     inode->default_file_ops = &ns_file_ops;
@@ -150,8 +160,9 @@ int pifs_ns_dir_read(open_file* file, void* buffer, dir_fill_fn fill) {
         void* ns = k.get(task);
         if (!ns)
             continue;  // a kind this system does not have
+        u32 number = ns_inode_number(&k, ns);
         k.put(ns);
-        if (fill(buffer, k.name, int(strlen(k.name)), file->position, 1, inode_mode_regular >> 12)) {
+        if (fill(buffer, k.name, int(strlen(k.name)), file->position, number, inode_mode_regular >> 12)) {
             task_record_put(task);
             return 0;
         }

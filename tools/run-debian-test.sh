@@ -17,6 +17,14 @@ trap 'rm -rf "$dir"' EXIT
 disk=$dir/root.img
 log=$dir/serial.log
 "$here/mkroot-debian.sh" "$kind" "$cache" "$disk" || { echo "run-debian-test: no $kind root"; exit 1; }
+# The debugger checks run a program of ours, built with debug information beside the kernel.
+if [ "$kind" = minbase ]; then
+  target=$(dirname "$kernel")/user/debug_target
+  [ -x "$target" ] || { echo "run-debian-test: no $target"; exit 1; }
+  printf 'cd /usr/bin\nwrite %s debug_target\n' "$target" | debugfs -w -f - "$disk" >/dev/null 2>&1
+  debugfs -R 'stat /usr/bin/debug_target' "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
+    { echo "run-debian-test: could not put debug_target on the root"; exit 1; }
+fi
 case $kind in
   busybox) init=/sbin/init ;;
   minbase|threads) init=/sbin/debian-checks ;;

@@ -84,6 +84,48 @@ check strace-exit-status "3 a" "$st $(cat trace.out)"
 check strace-log "1 3" "$(grep -c '+++ exited with 3 +++' trace.log) $(cut -d' ' -f1 trace.log | sort -u | wc -l)"
 check strace-calls "yes yes" "$(grep -q 'execve(' trace.log && echo yes) $(grep -F 'write(1, "a\n", 2)' trace.log | grep -q '= 2$' && echo yes)"
 
+# The packaged debugger on a program of ours built with debug information: a software
+# breakpoint, a hardware one, a hardware watchpoint, a back trace and a single step. Its
+# breakpoints must not reach the program's file, and the program runs untraced afterwards.
+mount -t proc proc /proc
+sum0=$(sha256sum </usr/bin/debug_target)
+cat >gdb.cmds <<'EOF_GDB'
+set startup-with-shell off
+break main
+run
+hbreak step_once
+continue
+bt
+watch ticks
+continue
+info registers eip
+stepi
+info registers eip
+delete
+continue
+print $_exitcode
+EOF_GDB
+gdb -batch -nx -x gdb.cmds /usr/bin/debug_target >gdb.log 2>&1; st=$?
+check gdb-exit-status 0 $st
+check gdb-break-hbreak-bt "1 1 1 1" "$(grep -c '^Breakpoint 1, main ()' gdb.log) $(
+    grep -c '^Breakpoint 2, step_once (by=by@entry=1)' gdb.log) $(grep -c '^#0  step_once (by=by@entry=1)' gdb.log) $(
+    grep -c '^#1  0x[0-9a-f]* in main ()' gdb.log)"
+check gdb-watch "1 1 ticks 6" "$(grep -c '^Old value = 0$' gdb.log) $(grep -c '^New value = 1$' gdb.log) $(grep '^ticks' gdb.log)"
+eips=$(mawk '/^eip/ { print $2 }' gdb.log)
+check gdb-stepi "2 yes" "$(echo "$eips" | wc -l) $([ "$(echo "$eips" | head -1)" != "$(echo "$eips" | tail -1)" ] && echo yes)"
+check gdb-exited "1 0" "$(grep -c '^\$1 = 0$' gdb.log) $(grep -c 'warning' gdb.log)"
+check gdb-file-unchanged "$sum0" "$(sha256sum </usr/bin/debug_target)"
+out=$(/usr/bin/debug_target); st=$?
+check untraced-run "ticks 6 0" "$out $st"
+grep -q '^\$1 = 0$' gdb.log || cat gdb.log
+
+# Namespace files name their namespace: two tasks in one namespace see one device and inode
+# number, a task in a new mount namespace another.
+check ns-files-shared "yes yes" "$([ "$(stat -L -c '%d %i' /proc/self/ns/pid)" = "$(stat -L -c '%d %i' /proc/$$/ns/pid)" ] && echo yes) $(
+    [ "$(stat -L -c '%d %i' /proc/self/ns/mnt)" = "$(stat -L -c '%d %i' /proc/1/ns/mnt)" ] && echo yes)"
+check ns-files-new-mount "yes" "$([ "$(unshare -m stat -L -c %i /proc/self/ns/mnt)" != "$(stat -L -c %i /proc/self/ns/mnt)" ] && echo yes)"
+umount /proc
+
 # Direct transfers: dd opens with 0x4000 on an ext2 file and on the root disk, compared with
 # buffered copies; a block size the disk cannot take directly is refused.
 seq 1 5000 | head -c 16384 >dsrc
