@@ -13,5 +13,8 @@ struct code_range {
 extern code_range lock_text_range;
 
 bool addr_in_lock_text(uptr addr);
+// The scheduler's own code (the stack swap and the sleeping paths): what every sleeper's stack
+// has on top, skipped by wait-channel reports and by captures of a task that is not running.
+bool addr_in_sched_text(uptr addr);
 
 }  // namespace kern

@@ -7,6 +7,7 @@
 // fork set-up). The run-queue lock is taken raw, so the unit covers it too.
 #include "base/block/block_layer.h"
 #include "base/hw.h"
+#include "base/lock_text.h"
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"

@@ -6,6 +6,7 @@
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/preempt.h"
+#include "base/user_copy.h"
 #include "core/identity/capability.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
@@ -43,6 +44,20 @@ int port_permission_call(u32 from, u32 num, u32 on) {
     memcpy(this_cpu_ptr(&cpu_tss)->io_bitmap, bits, copy);
     t->arch.io_bitmap_bytes = bytes;
     return 0;
+}
+
+int io_bitmap_regset_active(task_record* t) { return t->arch.io_bitmap ? int(t->arch.io_bitmap_bytes / 4) : 0; }
+
+int io_bitmap_regset_get(task_record* t, u32 pos, u32 count, void* kbuf, void* ubuf) {
+    if (!t->arch.io_bitmap) return -enxio;
+    if (pos >= io_bitmap_bytes_max) return 0;
+    if (count > io_bitmap_bytes_max - pos) count = io_bitmap_bytes_max - pos;
+    const u8* from = static_cast<const u8*>(t->arch.io_bitmap) + pos;
+    if (kbuf) {
+        memcpy(kbuf, from, count);
+        return 0;
+    }
+    return copy_to_user_space(ubuf, from, count) ? -efault : 0;
 }
 
 int io_privilege_level_call(u32 level, register_frame* frame) {

@@ -47,7 +47,7 @@ void stack_trace_address_save(void* data, u32 address, int reliable) {
 }
 
 void stack_trace_address_save_nosched(void* data, u32 address, int reliable) {
-    if (!reliable || addr_in_lock_text(address)) return;
+    if (!reliable || addr_in_lock_text(address) || addr_in_sched_text(address)) return;
     stack_trace_address_save(data, address, reliable);
 }
 

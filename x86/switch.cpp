@@ -10,6 +10,7 @@
 #include "x86/task_arch.h"
 #include "x86/hw_breakpoint.h"
 
+#include "base/lock_text.h"
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/user_copy.h"
@@ -228,9 +229,6 @@ int tsc_access_mode_change(u32 mode) {
 u32 sleeping_task_pc(const task_record* t) {
     return reinterpret_cast<const u32*>(uptr(t->arch.saved_stack_pointer))[3];
 }
-
-// The scheduler's own code, skipped when a sleeping task's wait channel is looked for.
-bool addr_in_sched_text(uptr addr);
 
 u32 task_wait_channel(const task_record* t) {
     if (!t || t == current_task() || t->run_state == task_state_running) return 0;

@@ -9,6 +9,7 @@
 #include "core/signals/tracer_stop.h"
 #include "trace/breakpoint.h"
 #include "x86/fpu.h"
+#include "x86/ioperm.h"
 #include "x86/register_frame.h"
 #include "x86/register_sets.h"
 #include "x86/task_arch.h"
@@ -142,6 +143,8 @@ register_set register_sets[] = {
      .align = 64, .core_note_type = note_xstate},
     {.get = tls_regset_get, .set = tls_regset_set, .active = tls_regset_active, .count = 3, .size = 16,
      .align = 4, .bias = tls_first_entry, .core_note_type = note_tls},
+    {.get = io_bitmap_regset_get, .active = io_bitmap_regset_active, .count = io_bitmap_bytes_max / 4, .size = 4,
+     .align = 4, .core_note_type = note_io_bitmap},
 };
 constinit const register_set_view register_view = {"i386", register_sets, KERN_ARRAY_SIZE(register_sets)};
 

@@ -43,6 +43,7 @@ enum syscall_number : long {
     sys_mmap_old = 90,
     sys_munmap = 91,
     sys_ftruncate = 93,
+    sys_port_permission = 101,
     sys_wait4 = 114,
     sys_sigreturn = 119,
     sys_clone = 120,

@@ -11,7 +11,7 @@ using namespace user;
 constexpr long req_trace_me = 0, req_peek_data = 2, req_peek_user = 3, req_poke_data = 5, req_poke_user = 6,
                req_cont = 7, req_kill = 8, req_step = 9, req_get_regs = 12, req_set_regs = 13, req_attach = 16,
                req_detach = 17, req_syscall = 24, req_set_options = 0x4200, req_event_message = 0x4201,
-               req_get_info = 0x4202, req_set_info = 0x4203, req_get_regset = 0x4204, req_seize = 0x4206,
+               req_get_info = 0x4202, req_set_info = 0x4203, req_get_regset = 0x4204, req_set_regset = 0x4205, req_seize = 0x4206,
                req_interrupt = 0x4207, req_listen = 0x4208;
 constexpr long opt_syscall_good = 1, opt_fork = 2, opt_exec = 0x10, opt_exit = 0x40;
 constexpr int sig_trap = 5, sig_kill = 9, sig_stop = 19, sig_cont = 18, sig_term = 15;
@@ -124,6 +124,8 @@ int requests() {
     iov[1] = 4096;
     CHECK(trace(req_get_regset, c, 1, long(iov)) == 0 && iov[1] == 68);     // cut to the set
     CHECK(trace(req_get_regset, c, 0x77, long(iov)) == -22);
+    iov[1] = 68;
+    CHECK(trace(req_get_regset, c, 0x201, long(iov)) == -6);               // no I/O bitmap
     signal_info info = {};
     CHECK(trace(req_get_info, c, 0, long(&info)) == 0 && info.signal_number == sig_stop);
     CHECK(trace(req_set_info, c, 0, long(&info)) == 0);
@@ -135,6 +137,23 @@ int requests() {
     CHECK(trace(req_peek_data, 999999, 0, 0) == -3);
     CHECK(trace(req_cont, c, 0, 0) == 0);
     CHECK(wait_for(c) == exited(7));
+
+    // The I/O bitmap set of a child that was given port 0x80: all ports closed but that one.
+    long p = syscall_call(sys_fork);
+    if (p == 0) {
+        if (trace(req_trace_me, 0)) exit_process(90);
+        if (syscall_call(sys_port_permission, 0x80, 1, 1)) exit_process(91);
+        syscall_call(sys_kill, syscall_call(sys_getpid), sig_stop);
+        exit_process(0);
+    }
+    CHECK(wait_for(p) == stopped(sig_stop));
+    static u32 bitmap[2048 + 1];
+    u32 biov[2] = {u32(uptr(bitmap)), sizeof bitmap};
+    CHECK(trace(req_get_regset, p, 0x201, long(biov)) == 0 && biov[1] == 8192);
+    CHECK(bitmap[4] == 0xfffffffe && bitmap[0] == ~0u && bitmap[2047] == ~0u);
+    CHECK(trace(req_set_regset, p, 0x201, long(biov)) == -95);
+    CHECK(trace(req_cont, p, 0, 0) == 0);
+    CHECK(wait_for(p) == exited(0));
     return 42;
 }
 

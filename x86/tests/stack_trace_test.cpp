@@ -6,7 +6,11 @@
 #include <map>
 #include <vector>
 
+#include "base/lock_text.h"
 #include "x86/stack_trace.h"
+
+extern "C" __attribute__((regparm(3))) kern::task_record* kern_switch_stacks(kern::task_record* prev,
+                                                                            kern::task_record* next);
 
 namespace kern {
 namespace {
@@ -64,6 +68,29 @@ TEST(stack_trace_user, frames_pointing_at_each_other_with_zero_returns_end) {
     for (u32 a = 0x1000; a < 0x9000; a += 16) up.frame(a, a + 16, 0);
     EXPECT_EQ(walk(up, 0x1000, 0x1000, 8), (std::vector<u32>{0x8048000}));
     EXPECT_LE(up.reads, 8u);
+}
+
+// A task that is not running is captured without the scheduler's and the lock routines' frames,
+// and those do not count against the frames to skip; the plain capture keeps them.
+TEST(stack_trace_kernel, captures_of_a_sleeper_skip_scheduler_and_lock_frames) {
+    static const char lock_code[64] = {};
+    code_range saved = lock_text_range;
+    lock_text_range = {lock_code, lock_code + sizeof lock_code};
+    u32 sched = u32(reinterpret_cast<uptr>(&kern_switch_stacks)), lock = u32(uptr(lock_code + 8));
+    const u32 chain[] = {sched, lock, 0x1111, sched + 4, 0x2222, 0x3333};
+    for (bool nosched : {true, false}) {
+        u32 e[8] = {};
+        stack_trace_record r = {0, 8, e, 1};
+        for (u32 a : chain)
+            (nosched ? stack_trace_address_save_nosched : stack_trace_address_save)(&r, a, 1);
+        stack_trace_address_save_nosched(&r, 0x4444, 0);  // unreliable: never kept
+        std::vector<u32> got(e, e + r.count);
+        if (nosched)
+            EXPECT_EQ(got, (std::vector<u32>{0x2222, 0x3333}));
+        else
+            EXPECT_EQ(got, (std::vector<u32>{lock, 0x1111, sched + 4, 0x2222, 0x3333}));
+    }
+    lock_text_range = saved;
 }
 
 }  // namespace
