@@ -84,6 +84,14 @@ check strace-exit-status "3 a" "$st $(cat trace.out)"
 check strace-log "1 3" "$(grep -c '+++ exited with 3 +++' trace.log) $(cut -d' ' -f1 trace.log | sort -u | wc -l)"
 check strace-calls "yes yes" "$(grep -q 'execve(' trace.log && echo yes) $(grep -F 'write(1, "a\n", 2)' trace.log | grep -q '= 2$' && echo yes)"
 
+# For information: how fast a tracer turns system-call stops round (two stops per call).
+t0=$(ms)
+strace -o trace.count dd if=/dev/zero of=/dev/null bs=1 count=2000 2>/dev/null
+t1=$(ms)
+calls=$(grep -c . trace.count)
+echo "figure: strace followed $calls system calls in $((t1 - t0)) ms, $((2 * calls * 1000 / (t1 - t0 + 1))) stops per second"
+rm -f trace.count
+
 # The packaged debugger on a program of ours built with debug information: a software
 # breakpoint, a hardware one, a hardware watchpoint, a back trace and a single step. Its
 # breakpoints must not reach the program's file, and the program runs untraced afterwards.
