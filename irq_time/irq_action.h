@@ -25,7 +25,7 @@ struct irq_action {
     u32 thread_flags;
     u32 thread_mask;
     const char* name;
-    pifs_dir_entry* files_dir;
+    pifs_entry* files_dir;
 };
 static_assert(sizeof(irq_action) == 48);
 
@@ -99,8 +99,5 @@ extern const irq_thread_ops irq_kernel_threads;
 extern u8 irq_spurious_detector_off;
 void irq_unhandled_note(u32 irq, irq_descriptor* d, int result);
 extern s32 irq_poll_cpu;  // the CPU the spurious poller runs on, -1 when none
-
-// Affinity of a line that gets its first action.
-int irq_affinity_setup(u32 irq, irq_descriptor* d);
 
 }  // namespace kern

@@ -2,6 +2,7 @@
 // together with the allocated-number bitmap), defaults, the descriptor lock, and the settings
 // that chips and the interrupt-controller code change.
 #include "irq_time/irq_descriptor.h"
+#include "irq_time/irq_files.h"
 
 #include "base/hw.h"
 #include "base/lib/bitmap.h"
@@ -131,7 +132,8 @@ void descriptor_release(rcu_callback_head* head) {
 }  // namespace
 
 void irq_descriptor_free(u32 irq) {
-    irq_descriptor* d;
+    irq_descriptor* d = irq_descriptor_of(irq);
+    if (d) irq_line_files_remove(irq, d);
     {
         mutex_guard g;
         d = irq_descriptor_of(irq);

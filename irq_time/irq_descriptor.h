@@ -14,7 +14,7 @@ struct irq_chip_ops;
 struct task_record;
 struct module_record;
 struct irq_affinity_notify;
-struct pifs_dir_entry;
+struct pifs_entry;
 struct text_iterator;
 
 using irq_flow_fn = void (*)(u32 irq, irq_descriptor* desc);
@@ -49,7 +49,7 @@ struct irq_descriptor {
     u32 oneshot_threads;
     s32 active_threads;
     wait_head_record thread_waitq;
-    pifs_dir_entry* files_dir;
+    pifs_entry* files_dir;
     module_record* owner;
     const char* name;
     // Freeing waits for a grace period: interrupt entry and the descriptor lock find a

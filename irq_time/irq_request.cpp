@@ -7,6 +7,8 @@
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
 #include "irq_time/irq_action.h"
+#include "irq_time/irq_affinity.h"
+#include "irq_time/irq_files.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {
@@ -144,7 +146,8 @@ static int action_install(u32 irq, irq_descriptor* d, irq_action* a) {
             d->status |= irqs_no_balancing;
             irqd_set(d, irqd_no_balancing);
         }
-        irq_affinity_setup(irq, d);
+        irq_cpu_mask scratch;
+        irq_affinity_setup(irq, d, &scratch);
     } else if ((a->flags & irqf_trigger_mask) && (a->flags & irqf_trigger_mask) != (d->status & irqs_type_mask)) {
         log_printf(KERN_WARNING "interrupt %u: handler wants trigger %u, line has %u\n", irq,
                    a->flags & irqf_trigger_mask, d->status & irqs_type_mask);
@@ -160,6 +163,8 @@ static int action_install(u32 irq, irq_descriptor* d, irq_action* a) {
     }
     spinlock_release_irqrestore(&d->lock, flags);
     if (a->thread) irq_threads->wake(a->thread);
+    irq_line_files_add(irq, d);
+    irq_action_files_add(irq, a);
     return 0;
 
 fail:
@@ -255,6 +260,7 @@ static irq_action* action_remove(u32 irq, void* cookie) {
         a->primary(irq, a->cookie);
     }
     thread_stop(a);
+    irq_action_files_remove(irq, a);
     owner_put(d);
     return a;
 }

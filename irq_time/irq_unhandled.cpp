@@ -44,11 +44,4 @@ void irq_unhandled_note(u32 irq, irq_descriptor* d, int result) {
     d->unhandled = 0;
 }
 
-int irq_affinity_setup(u32, irq_descriptor* d) {
-    // Placement across CPUs comes with the affinity files; until then the default mask.
-    if (!irqd_test(d, irqd_affinity_set)) d->affinity = irq_default_affinity;
-    if (d->chip->set_affinity) d->chip->set_affinity(d, d->affinity, false);
-    return 0;
-}
-
 }  // namespace kern

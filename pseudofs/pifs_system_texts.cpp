@@ -10,6 +10,7 @@
 #include "core/log/console.h"
 #include "core/log/kernel_log.h"
 #include "irq_time/irq_descriptor.h"
+#include "irq_time/irq_files.h"
 #include "irq_time/irq_listing.h"
 #include "memory/cache/dirty_limits.h"
 #include "memory/objects/kvirt_area.h"
@@ -426,6 +427,8 @@ int pifs_system_texts_init() {
     if (!tty || !pifs_dir_create("driver", tty) ||
         !pifs_entry_make_with_data("drivers", 0, tty, &single_ops<pifs_terminal_drivers_show>, nullptr))
         return -enomem;
+    if (int r = irq_files_init())
+        return r;
     return pifs_core_image_init();
 }
 

@@ -33,8 +33,9 @@ esac
 # registers its list once.
 extra=""
 [ "$kind" = threads ] && extra=" syscall.trace=311"
-# The busybox root reads back a built-in parameter the command line set.
-[ "$kind" = busybox ] && extra=" ptynode.limit=300"
+# The busybox root reads back a built-in parameter the command line set; its disk completes
+# requests from its interrupt line, whose files the root checks.
+[ "$kind" = busybox ] && extra=" ptynode.limit=300 ide.irq"
 script=$here/debian/$kind-init.sh
 closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
 

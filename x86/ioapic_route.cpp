@@ -2,6 +2,7 @@
 // the chip operations, dynamic interrupts and the first routing of every pin at start-up.
 #include "base/hw.h"
 #include "base/log.h"
+#include "irq_time/irq_affinity.h"
 #include "irq_time/irq_descriptor.h"
 #include "memory/objects/sized_alloc.h"
 #include "x86/i8259.h"
@@ -108,11 +109,13 @@ int ioapic_irq_setup(u32 irq, s32, const ioapic_pin_attributes* a) {
         int i = firmware_irq_entry_find(u32(a->ioapic), u32(a->pin));
         level = i >= 0 && firmware_irq_trigger(&firmware_irq_entries[i]) == 1;
     }
+    // The redirection entry is rewritten at once and a move in flight completes at the next
+    // acknowledge, so these lines move from process context.
     if (level) {
-        irq_status_modify(irq, 0, irqs_level);
+        irq_status_modify(irq, 0, irqs_level | irqs_move_pcntxt);
         irq_chip_and_flow_set(irq, &ioapic_chip, irq_flow_eoi, "fasteoi");
     } else {
-        irq_status_modify(irq, irqs_level, 0);
+        irq_status_modify(irq, irqs_level, irqs_move_pcntxt);
         irq_chip_and_flow_set(irq, &ioapic_chip, irq_flow_edge, "edge");
     }
     if (legacy_pic_line(irq)) legacy_pic_ops->mask(irq);
@@ -169,11 +172,13 @@ void ioapic_irq_unmask(irq_descriptor* d) {
 }
 
 void ioapic_ack_edge(irq_descriptor* d) {
+    irq_affinity_move_pending(d);
     irq_move_complete(cfg_of(d));
     apic_eoi();
 }
 
 void ioapic_ack_level(irq_descriptor* d) {
+    irq_affinity_move_pending(d);
     irq_config_record* cfg = cfg_of(d);
     irq_move_complete(cfg);
     u32 v = cfg->vector;

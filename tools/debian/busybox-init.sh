@@ -128,6 +128,21 @@ check pagemap-misaligned 1 "$st"
 check mountinfo proc "$(awk '$5 == "/proc" { for (i = 6; i <= NF; i++) if ($i == "-") { print $(i + 1); exit } }' /proc/self/mountinfo)"
 check proc-fd "/tmp/f1 l-wx" "$(exec 5</tmp/f1; readlink /proc/self/fd/5) $(exec 6>>/tmp/f1; ls -l /proc/self/fd/6 | cut -c1-4)"
 kill $sp; wait $sp
+# Interrupt files: the disk's line with its action's directory; its affinity narrowed to
+# one CPU and widened again; a mask without any online CPU gives it the default choice (which
+# keeps what a user set while it has an online CPU), and the default itself refuses one.
+check irq-files "affinity_hint ide node smp_affinity smp_affinity_list spurious f" \
+    "$(ls /proc/irq/14 | tr '\n' ' ')$(cat /proc/irq/default_smp_affinity)"
+echo 2 >/proc/irq/14/smp_affinity; a=$?
+b="$(cat /proc/irq/14/smp_affinity) $(cat /proc/irq/14/smp_affinity_list)"
+# A move completes with the line's next interrupt on its new CPU: read the disk past the cache.
+dd if=/dev/hda of=/dev/null bs=4096 count=8 skip=100 iflag=direct 2>/dev/null
+echo 0-3 >/proc/irq/14/smp_affinity_list; c=$?
+check irq-affinity-write "0 2 1 0 f 0-3" "$a $b $c $(cat /proc/irq/14/smp_affinity) $(cat /proc/irq/14/smp_affinity_list)"
+echo 0 >/proc/irq/14/smp_affinity; a=$?
+echo 10 >/proc/irq/14/smp_affinity 2>/dev/null; b=$?
+echo 0 >/proc/irq/default_smp_affinity 2>/dev/null; c=$?
+check irq-affinity-refusals "0 f 1 1 f" "$a $(cat /proc/irq/14/smp_affinity) $b $c $(cat /proc/irq/default_smp_affinity)"
 # Tunables: busybox's tool lists the tree and writes the pipe size limit; a plain write of the
 # file is read back the same.
 limit=$(cat /proc/sys/fs/pipe_size_limit)
