@@ -33,10 +33,13 @@ struct files_guard {
 u32 line_of(text_iterator* it) { return u32(uptr(it->private_data)); }
 u32 line_of(open_file* file) { return u32(uptr(pifs_inode_of(file->path.entry->inode)->entry->data)); }
 
+// A full buffer is the text framework's to notice (it shows the file again in a larger one):
+// the shows answer 0 or a missing line.
 int mask_hex(text_iterator* it, irq_cpu_mask mask) {
     unsigned long bits = mask;
-    if (int r = text_bitmap_hex(it, &bits, cpu_count)) return r;
-    return text_putc(it, '\n');
+    text_bitmap_hex(it, &bits, cpu_count);
+    text_putc(it, '\n');
+    return 0;
 }
 
 // The pending mask while a move waits, else the affinity; false without a descriptor.
@@ -57,8 +60,9 @@ int affinity_list_show(text_iterator* it, void*) {
     irq_cpu_mask m;
     if (!shown_affinity(line_of(it), &m)) return -enoent;
     unsigned long bits = m;
-    if (int r = text_bitmap_list(it, &bits, cpu_count)) return r;
-    return text_putc(it, '\n');
+    text_bitmap_list(it, &bits, cpu_count);
+    text_putc(it, '\n');
+    return 0;
 }
 
 int hint_show(text_iterator* it, void*) {
@@ -74,14 +78,16 @@ int hint_show(text_iterator* it, void*) {
 
 int node_show(text_iterator* it, void*) {
     irq_descriptor* d = irq_descriptor_of(line_of(it));
-    return d ? text_printf(it, "%d\n", int(d->node)) : -enoent;
+    if (!d) return -enoent;
+    text_printf(it, "%d\n", int(d->node));
+    return 0;
 }
 
 int spurious_show(text_iterator* it, void*) {
     irq_descriptor* d = irq_descriptor_of(line_of(it));
     if (!d) return -enoent;
-    return text_printf(it, "count %u\nunhandled %u\nlast_unhandled %u ms\n", d->count, d->unhandled,
-                       d->last_unhandled * 10);
+    text_printf(it, "count %u\nunhandled %u\nlast_unhandled %u ms\n", d->count, d->unhandled, d->last_unhandled * 10);
+    return 0;
 }
 
 int default_show(text_iterator* it, void*) { return mask_hex(it, irq_default_affinity); }

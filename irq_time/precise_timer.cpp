@@ -13,6 +13,7 @@
 #include "irq_time/tick_layer.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/timekeeping.h"
+#include "irq_time/timer_usage.h"
 #include "sched/cross_call.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
@@ -102,6 +103,8 @@ void run_one(precise_cpu_base* cb, precise_clock_base* b, precise_timer* t) {
     KERN_WARN_IF(irqs_enabled());
     dequeue(t, b, precise_state_running, false);
     precise_timer_fn fn = t->routine;
+    if (t->start_site)
+        timer_usage_note(t, t->start_pid, t->start_site, reinterpret_cast<uptr>(fn), t->start_name, 0);
     spinlock_raw_release(&cb->lock);
     int r = fn(t);
     spinlock_raw_acquire(&cb->lock);
@@ -181,12 +184,17 @@ int precise_sleeper_wake(precise_timer* t) {
     return precise_done;
 }
 
-int precise_timer_start(precise_timer* t, s64 time, u32 mode) { return precise_timer_start_core(t, time, 0, mode, true); }
+int precise_timer_start(precise_timer* t, s64 time, u32 mode) {
+    timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
+    return precise_timer_start_core(t, time, 0, mode, true);
+}
 int precise_timer_start_with_slack(precise_timer* t, s64 time, u32 slack_ns, u32 mode) {
+    timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
     return precise_timer_start_core(t, time, slack_ns, mode, true);
 }
 
 int precise_timer_start_core(precise_timer* t, s64 time, u64 slack_ns, u32 mode, bool wakeup) {
+    timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
     u32 flags;
     precise_clock_base* b = lock_base(t, &flags);
     int ret = 0;

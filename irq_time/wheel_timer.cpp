@@ -11,6 +11,7 @@
 #include "core/log/warn.h"
 #include "irq_time/precise_timer.h"
 #include "irq_time/tick.h"
+#include "irq_time/timer_usage.h"
 #include "sched/run_queue.h"
 
 namespace kern {
@@ -169,24 +170,31 @@ u32 wheel_slack_apply(const wheel_timer* t, u32 expiry, u32 now) {
 }
 
 int timer_modify(wheel_timer* t, u32 expiry) {
+    timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
     expiry = wheel_slack_apply(t, expiry, tick_low());
     if (timer_pending(t) && t->expiry == expiry) return 1;
     return modify_common(t, expiry, false, false);
 }
 
 int timer_modify_pinned(wheel_timer* t, u32 expiry) {
+    timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
     if (timer_pending(t) && t->expiry == expiry) return 1;
     return modify_common(t, expiry, true, false);
 }
 
-int timer_modify_if_pending(wheel_timer* t, u32 expiry) { return modify_common(t, expiry, false, true); }
+int timer_modify_if_pending(wheel_timer* t, u32 expiry) {
+    timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
+    return modify_common(t, expiry, false, true);
+}
 
 void timer_add(wheel_timer* t) {
+    timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
     if (timer_pending(t)) wheel_bug();
     timer_modify(t, t->expiry);
 }
 
 void timer_add_on_cpu(wheel_timer* t, int cpu) {
+    timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
     if (timer_pending(t) || !t->callback) wheel_bug();
     wheel_base* b = cpu_base(cpu);
     u32 flags = spinlock_acquire_irqsave(&b->lock);
@@ -303,6 +311,9 @@ void wheel_run_expired() {
             unlink(t);
             void (*fn)(u32) = t->callback;
             u32 data = t->data;
+            if (t->start_site)
+                timer_usage_note(t, t->start_pid, t->start_site, reinterpret_cast<uptr>(fn), t->start_name,
+                                 u32(t->base_ref & wheel_deferrable_flag));
             spinlock_raw_release(&b->lock);
             irq_enable();
             s32 count = preempt_count();

@@ -12,6 +12,8 @@
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/irq_files.h"
 #include "irq_time/irq_listing.h"
+#include "irq_time/timer_report.h"
+#include "irq_time/timer_usage.h"
 #include "memory/cache/dirty_limits.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/objects/kvirt_range.h"
@@ -395,6 +397,10 @@ const file_ops kernel_log_file_ops = {.read = pifs_kernel_log_read, .poll = pifs
                                       .open = pifs_kernel_log_open, .release = pifs_kernel_log_release};
 const file_ops memory_statistics_ops = {.seek = text_seek, .read = text_read, .open = memory_statistics_open,
                                         .release = text_single_release};
+const file_ops timer_report_ops = {.seek = text_seek, .read = text_read, .open = timer_report_open,
+                                   .release = text_single_release};
+const file_ops timer_usage_ops = {.seek = text_seek, .read = text_read, .write = timer_usage_write,
+                                  .open = timer_usage_open, .release = timer_usage_release};
 
 struct text_file {
     const char* name;
@@ -415,6 +421,8 @@ const text_file text_files[] = {
     {"slabinfo", inode_mode_regular | 0600, &slab_info_file_ops},
     {"vmallocinfo", inode_mode_regular | 0400, &iterator_ops<kvirt_listing_open>},
     {"locks", 0, &iterator_ops<lock_list_view_open>},
+    {"timers", inode_mode_regular | 0400, &timer_report_ops},
+    {"timer_usage", inode_mode_regular | 0644, &timer_usage_ops},
 };
 
 }  // namespace

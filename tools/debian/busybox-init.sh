@@ -143,6 +143,16 @@ echo 0 >/proc/irq/14/smp_affinity; a=$?
 echo 10 >/proc/irq/14/smp_affinity 2>/dev/null; b=$?
 echo 0 >/proc/irq/default_smp_affinity 2>/dev/null; c=$?
 check irq-affinity-refusals "0 f 1 1 f" "$a $(cat /proc/irq/14/smp_affinity) $b $c $(cat /proc/irq/default_smp_affinity)"
+# Timers: the listing has every CPU and its tick device; a second of usage counting sees
+# expiries with their start sites, and a bad control write is refused.
+check timer-listing "4 4 1" "$(grep -c '^CPU [0-3]$' /proc/timers) $(grep -c '^device of CPU [0-3]$' /proc/timers) $(
+    grep -c '^broadcast device$' /proc/timers)"
+echo 1 >/proc/timer_usage; a=$?
+sleep 1
+echo 0 >/proc/timer_usage; b=$?
+echo 11 >/proc/timer_usage 2>/dev/null; c=$?
+check timer-usage "0 0 1 1 yes" "$a $b $c $(grep -c 'expiries in all' /proc/timer_usage) $(
+    grep -q ' started at ' /proc/timer_usage && echo yes)"
 # Tunables: busybox's tool lists the tree and writes the pipe size limit; a plain write of the
 # file is read back the same.
 limit=$(cat /proc/sys/fs/pipe_size_limit)
