@@ -10,6 +10,7 @@
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
 #include "irq_time/tick.h"
+#include "irq_time/timer_usage.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
 #include "sched/run_queue.h"
@@ -221,6 +222,8 @@ void delayed_work_timer_callback(u32 data) {
 }
 
 int work_enqueue_delayed_on_cpu(int cpu, work_queue_record* q, delayed_work_item* dw, u32 delay) {
+    if (delay) timer_usage_start_note(&dw->timer.start_site, &dw->timer.start_pid, dw->timer.start_name,
+                                      uptr(__builtin_return_address(0)));
     work_item* w = &dw->work;
     if (!delay) return cpu < 0 ? work_enqueue(q, w) : work_enqueue_on_cpu(cpu, q, w);
     if (__atomic_fetch_or(&w->data, work_pending, __ATOMIC_SEQ_CST) & work_pending) return 0;
@@ -248,6 +251,8 @@ int work_enqueue_delayed_on_cpu(int cpu, work_queue_record* q, delayed_work_item
 }
 
 int work_enqueue_delayed(work_queue_record* q, delayed_work_item* dw, u32 delay) {
+    if (delay) timer_usage_start_note(&dw->timer.start_site, &dw->timer.start_pid, dw->timer.start_name,
+                                      uptr(__builtin_return_address(0)));
     return work_enqueue_delayed_on_cpu(-1, q, dw, delay);
 }
 
@@ -261,9 +266,13 @@ int work_enqueue(work_queue_record* q, work_item* w) {
 int system_work_enqueue(work_item* w) { return work_enqueue(system_work_queue, w); }
 int system_work_enqueue_on_cpu(int cpu, work_item* w) { return work_enqueue_on_cpu(cpu, system_work_queue, w); }
 int system_work_enqueue_delayed(delayed_work_item* dw, u32 delay) {
+    if (delay) timer_usage_start_note(&dw->timer.start_site, &dw->timer.start_pid, dw->timer.start_name,
+                                      uptr(__builtin_return_address(0)));
     return work_enqueue_delayed(system_work_queue, dw, delay);
 }
 int system_work_enqueue_delayed_on_cpu(int cpu, delayed_work_item* dw, u32 delay) {
+    if (delay) timer_usage_start_note(&dw->timer.start_site, &dw->timer.start_pid, dw->timer.start_name,
+                                      uptr(__builtin_return_address(0)));
     return work_enqueue_delayed_on_cpu(cpu, system_work_queue, dw, delay);
 }
 void system_work_queue_flush() { work_queue_flush(system_work_queue); }
