@@ -102,7 +102,8 @@ u64 e4_env_meta_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u3
 }
 
 u64 e4_env_data_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32* count, int* err) {
-    return blocks_new(h, inode, goal, logical, mb_data, count, err);
+    // Only a regular file's blocks are file data to the allocator (windows, preallocations).
+    return blocks_new(h, inode, goal, logical, mode_is_regular(inode->mode) ? u32(mb_data) : 0, count, err);
 }
 
 void e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count, u32 flags) {

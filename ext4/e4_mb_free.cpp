@@ -74,25 +74,41 @@ bool writeback_data(e4_fs_info* fs, inode_record* inode) {
 
 }  // namespace
 
+namespace {
+
+// Whether any cluster of [start, start + count) is already waiting for its commit (reported).
+bool freed_overlap(e4_mb_buddy_handle* b, s32 start, s32 count) {
+    for (rbtree_node* n = b->info->freed_root.node; n;) {
+        e4_mb_freed_extent* e = container_of(n, e4_mb_freed_extent, node);
+        if (start + count <= e->start) {
+            n = n->left;
+        } else if (start >= e->start + e->count) {
+            n = n->right;
+        } else {
+            s32 at = start > e->start ? start : e->start;
+            u64 block = e4_group_first_block(b->fs, b->group) + (u64(at) << b->fs->cluster_bits);
+            e4_group_locked_error(__func__, __LINE__, b->sb, b->group, 0, block,
+                                  "Block already on to-be-freed list");
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int e4_mb_freed_track(journal2_handle* h, e4_mb_buddy_handle* b, e4_mb_freed_extent* fe) {
     KERN_ASSERT(journal2_is_handle(h) && b->bitmap && b->buddy);
     e4_mb_group_info* g = b->info;
-    s32 start = fe->start, end = fe->start + fe->count;
+    // Tested over the whole range: a record overlapping a waiting one is not tracked.
+    if (freed_overlap(b, fe->start, fe->count))
+        return -eexist;
     rbtree_node** link = &g->freed_root.node;
     rbtree_node* parent = nullptr;
     while (*link) {
         parent = *link;
         e4_mb_freed_extent* e = container_of(parent, e4_mb_freed_extent, node);
-        if (end <= e->start) {
-            link = &parent->left;
-        } else if (start >= e->start + e->count) {
-            link = &parent->right;
-        } else {
-            u64 block = e4_group_first_block(b->fs, b->group) + (u64(start) << b->fs->cluster_bits);
-            e4_group_locked_error(__func__, __LINE__, b->sb, b->group, 0, block,
-                                  "Block already on to-be-freed list");
-            return -eexist;
-        }
+        link = fe->start < e->start ? &parent->left : &parent->right;
     }
     rbtree_link_node(&fe->node, parent, link);
     rbtree_insert_fixup(&fe->node, &g->freed_root);
@@ -216,16 +232,19 @@ int e4_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count
             fe->tid = h->transaction->tid;
             e4_group_lock(fs, group);
             // Held clusters must all be in use now: one already free could be handed out
-            // before the commit and then freed under its new owner.
+            // before the commit and then freed under its new owner. Clusters already waiting
+            // are refused with the whole range, and nothing is counted for them.
+            bool waiting = freed_overlap(&b, s32(off), s32(clusters));
             u32 clear = 0;
-            for (u32 i = 0; i < clusters; ++i)
+            for (u32 i = 0; i < clusters && !waiting; ++i)
                 if (!e4_mb_test(map, off + i)) {
                     ++clear;
                     e4_group_locked_error(__func__, __LINE__, inode->sb, group, inode->number,
                                           e4_group_first_block(fs, group) + (u64(off + i) << fs->cluster_bits),
                                           "freeing already freed block (bit %u)", off + i);
                 }
-            if (clear || e4_mb_freed_track(h, &b, fe)) {
+            if (waiting || clear || e4_mb_freed_track(h, &b, fe)) {
+                // The record goes; the bitmap, descriptor and counters stay as they were.
                 object_free(fe);
             } else {
                 e4_mb_bits_clear(map, off, clusters);

@@ -145,7 +145,7 @@ int e4_mb_inode_prealloc_new(e4_mb_context* ac) {
     e4_fs_info* fs = ac->fs;
     KERN_ASSERT(ac->requested.len < ac->best.len && ac->status == e4_ac_found);
     if (!ac->inode || !mode_is_regular(ac->inode->mode))
-        return 0;
+        return -einval;
     e4_mb_prealloc* pa = pa_new();
     if (!pa)
         return -enomem;
@@ -165,9 +165,7 @@ int e4_mb_inode_prealloc_new(e4_mb_context* ac) {
     pa->len = pa->free = ac->best.len;
     pa->kind = e4_pa_inode;
     u32 group = ac->best.group;
-    e4_mb_context keep = *ac;
     // Served from it at once: the request's own part.
-    ac->requested.logical = keep.requested.logical;
     e4_mb_use_inode_prealloc(ac, pa);
     __atomic_fetch_add(&fs->mb->st_preallocated, u32(pa->free), __ATOMIC_RELAXED);
     e4_inode_mem* ei = e4_i(ac->inode);

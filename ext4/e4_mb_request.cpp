@@ -59,6 +59,18 @@ void prealloc_holds_drop(e4_mb_context* ac) {
     ac->pa = nullptr;
 }
 
+// A surplus no preallocation could keep goes straight back to the buddy.
+void surplus_return(e4_mb_context* ac) {
+    e4_mb_buddy_handle b;
+    if (e4_mb_buddy_load(ac->sb, ac->best.group, &b))
+        return;
+    e4_group_lock(ac->fs, ac->best.group);
+    e4_mb_buddy_free(nullptr, &b, u32(ac->best.start + ac->requested.len), ac->best.len - ac->requested.len);
+    e4_group_unlock(ac->fs, ac->best.group);
+    e4_mb_buddy_unload(&b);
+    ac->best.len = ac->requested.len;
+}
+
 }  // namespace
 
 void e4_mb_window(u64 size, u32 logical, u32 len, u32 block_bits, u64* start, u64* length) {
@@ -333,7 +345,7 @@ u64 e4_alloc_blocks(journal2_handle* h, e4_alloc_request* req, int* err) {
         r.flags |= mb_delalloc_reserved;
     } else {
         while (len && e4_claim_clusters(fs, len, r.flags)) {
-            yield_cpu();
+            voluntary_resched();  // let others finish before asking again
             len >>= 1;
         }
         if (!len) {
@@ -360,8 +372,11 @@ u64 e4_alloc_blocks(journal2_handle* h, e4_alloc_request* req, int* err) {
             e = e4_mb_allocator_run(&ac);
             if (e)
                 break;
-            if (ac.status == e4_ac_found && ac.requested.len < ac.best.len)
-                (ac.flags & mb_group_alloc) ? e4_mb_group_prealloc_new(&ac) : e4_mb_inode_prealloc_new(&ac);
+            if (ac.status == e4_ac_found && ac.requested.len < ac.best.len) {
+                int pe = (ac.flags & mb_group_alloc) ? e4_mb_group_prealloc_new(&ac) : e4_mb_inode_prealloc_new(&ac);
+                if (pe)
+                    surplus_return(&ac);
+            }
             if (ac.status == e4_ac_found)
                 break;
             // Nothing found: space held by unused preallocations goes back first.
