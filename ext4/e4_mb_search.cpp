@@ -126,8 +126,8 @@ int goal_try(e4_mb_context* ac) {
         return 0;
     e4_fs_info* fs = ac->fs;
     e4_mb_buddy_handle b;
-    if (int err = e4_mb_buddy_load(ac->sb, ac->goal.group, &b))
-        return err;
+    if (e4_mb_buddy_load(ac->sb, ac->goal.group, &b))
+        return 0;  // an unreadable bitmap (reported): the goal group is passed over
     e4_group_lock(fs, ac->goal.group);
     e4_mb_extent ex{};
     s32 len = 0;
@@ -176,8 +176,11 @@ int groups_walk(e4_mb_context* ac, u32 n, int cr) {
         if (!e4_mb_group_good_prep(ac, group, cr))
             continue;
         e4_mb_buddy_handle b;
-        if (int err = e4_mb_buddy_load(ac->sb, group, &b))
+        if (int err = e4_mb_buddy_load(ac->sb, group, &b)) {
+            if (err == -eio)
+                continue;  // an unreadable bitmap (reported): the group is passed over
             return err;
+        }
         e4_group_lock(fs, group);
         if (!e4_mb_group_good_prep(ac, group, cr)) {
             e4_group_unlock(fs, group);

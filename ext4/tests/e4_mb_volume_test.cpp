@@ -478,5 +478,33 @@ TEST_F(e4_mb_volume, a_full_volume_answers_no_space) {
     expect_disk_matches(buddy_free());
 }
 
+// The statistics line of a group: a header before group 0, its counts, and 0 for the orders a
+// 1 KiB-block group cannot have (12 and 13).
+TEST_F(e4_mb_volume, statistics_line_of_a_group) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum -b 1024", 16384));
+    ASSERT_EQ(mount4("errors=continue"), 0) << e2_log_text;
+    char line[512];
+    u32 n = e4_mb_group_line(m->sb, 0, line, sizeof line);
+    std::string text(line, n);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    std::string row = text.substr(text.find('\n') + 1);
+    std::istringstream in(row.substr(row.find(':') + 1));
+    s32 free = 0, frags = 0, first = 0;
+    std::string bracket;
+    in >> free >> frags >> first >> bracket;
+    EXPECT_EQ(free, e4_mb_group(fs4, 0)->free);
+    std::vector<s32> counters(14);
+    for (s32& c : counters)
+        in >> c;
+    s64 sum = 0;
+    for (u32 k = 0; k < 14; ++k)
+        sum += s64(counters[k]) << k;
+    EXPECT_EQ(sum, free);
+    EXPECT_EQ(counters[12], 0);
+    EXPECT_EQ(counters[13], 0);
+    n = e4_mb_group_line(m->sb, 1, line, sizeof line);
+    EXPECT_EQ(std::string(line, n).find("group"), std::string::npos);  // no header after group 0
+}
+
 }  // namespace
 }  // namespace kern
