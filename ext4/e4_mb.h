@@ -22,20 +22,6 @@ namespace kern {
 
 struct inode_record;
 
-// Request hint bits (e4_alloc_request::flags; other bits pass through).
-enum e4_mb_flags : u32 {
-    mb_merge = 0x0001,              // at the goal, accept a shorter extent
-    mb_first = 0x0008,              // take the first extent found
-    mb_data = 0x0020,               // file data: normalised and preallocated
-    mb_no_prealloc = 0x0040,        // no normalisation or preallocation
-    mb_group_alloc = 0x0080,        // served from this CPU's locality group (its mutex held)
-    mb_goal_only = 0x0100,          // only the goal is tried
-    mb_try_goal = 0x0200,           // the goal extent is tried first
-    mb_delalloc_reserved = 0x0400,  // the space was claimed by delayed allocation
-    mb_stream = 0x0800,             // from the last stream position
-    mb_use_root_blocks = 0x1000,    // the root-reserved space may be used
-};
-
 constexpr u32 e4_mb_max_orders = 18;  // block-size bits (up to 16) + 2
 constexpr u32 e4_mb_need_init = 0x1;  // state bits of e4_mb_group_info
 constexpr u32 e4_mb_trimmed = 0x2;
@@ -209,14 +195,7 @@ u32 e4_mb_group_prealloc_drain(superblock_record* sb, u32 group, u32 needed);
 void e4_mb_group_of_block(e4_fs_info* fs, u64 block, u32* group, s32* offset);
 
 // Freeing and trimming.
-struct e4_trim_range {
-    u64 start;
-    u64 length;
-    u64 minlen;
-};
 int e4_mb_freed_track(journal2_handle* h, e4_mb_buddy_handle* b, e4_mb_freed_extent* fe);
-int e4_group_blocks_add(journal2_handle* h, superblock_record* sb, u64 block, u32 count);
-int e4_trim(superblock_record* sb, e4_trim_range* range);
 
 // Set-up.
 int e4_mb_group_info_add(superblock_record* sb, u32 group, e4_disk_group_desc* d);

@@ -506,5 +506,32 @@ TEST_F(e4_mb_volume, statistics_line_of_a_group) {
     EXPECT_EQ(std::string(line, n).find("group"), std::string::npos);  // no header after group 0
 }
 
+// Blocks handed to a group (as a grown group's are) become free at once, counted by the bits
+// that were set; a range already free is reported and counts nothing; metadata is refused.
+TEST_F(e4_mb_volume, blocks_added_to_a_group) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^has_journal -b 1024", 16384));
+    ASSERT_EQ(mount4("errors=continue"), 0) << e2_log_text;
+    journal2_handle* h = e4_handle_start(m->sb, 64);
+    u32 got = 0;
+    u64 a = alloc(h, 0, 8, 0, &got);
+    ASSERT_EQ(got, 8u);
+    u32 group = 0, off = 0;
+    e4_block_to_group_offset(fs4, a, &group, &off);
+    e4_disk_group_desc* d = e4_group_desc_get(fs4, group, nullptr);
+    u32 before = e4_gd_free_clusters(fs4, d);
+    EXPECT_EQ(e4_group_blocks_add(h, m->sb, a, 8), 0);
+    EXPECT_EQ(e4_gd_free_clusters(fs4, d), before + 8);
+    e2_log_text.clear();
+    EXPECT_EQ(e4_group_blocks_add(h, m->sb, a, 4), 0);
+    EXPECT_NE(e2_log_text.find("already cleared"), std::string::npos);
+    EXPECT_EQ(e4_gd_free_clusters(fs4, d), before + 8);
+    EXPECT_EQ(e4_group_blocks_add(h, m->sb, e4_gd_inode_table(fs4, d), 2), -einval);
+    EXPECT_EQ(e4_group_blocks_add(h, m->sb, a, fs4->blocks_per_group), -einval);
+    ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+    fs4->disk->state &= u16(~ext_state_errors);
+    fs4->mount_state &= u16(~e4_state_errors);
+    expect_disk_matches(buddy_free());
+}
+
 }  // namespace
 }  // namespace kern
