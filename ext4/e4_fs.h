@@ -33,6 +33,7 @@ struct inode_record;
 struct pifs_entry;
 struct system_thread_record;
 struct e4_lazyinit_request;
+struct e4_mb_state;
 
 // Mount option word (e4_mount_opt).
 constexpr u32 e4_opt_grpid = 0x4;
@@ -162,7 +163,7 @@ struct e4_fs_info : e4_fs_core {
     rbtree_root zone_root;
     e4_group_info* group_info;  // groups of them
     spinlock md_lock;           // commit-callback lists, freed-block bookkeeping
-    list_node freed_pending;    // least allocator: freed runs not yet committed
+    e4_mb_state* mb;            // the multi-block allocator's tables
     u32 stripe;
     u32 bump_limit;
 

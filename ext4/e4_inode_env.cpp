@@ -8,6 +8,7 @@
 #include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "ext4/e4_alloc.h"
+#include "ext4/e4_mb.h"
 #include "ext4/e4_error.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
@@ -69,9 +70,7 @@ s64 e4_env_max_bitmap_size(inode_record* inode) { return e4_sb(inode->sb)->max_i
 
 u64 e4_env_inode_goal(inode_record* inode) { return e4_inode_goal_block(inode); }
 
-void e4_env_prealloc_discard(inode_record*) {
-    // The first-fit allocator keeps no preallocations.
-}
+void e4_env_prealloc_discard(inode_record* inode) { e4_discard_inode_prealloc(inode); }
 
 namespace {
 
@@ -103,7 +102,8 @@ u64 e4_env_meta_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u3
 }
 
 u64 e4_env_data_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32* count, int* err) {
-    return blocks_new(h, inode, goal, logical, 0, count, err);
+    // Only a regular file's blocks are file data to the allocator (windows, preallocations).
+    return blocks_new(h, inode, goal, logical, mode_is_regular(inode->mode) ? u32(mb_data) : 0, count, err);
 }
 
 void e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count, u32 flags) {

@@ -562,7 +562,6 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
     fs->inode_readahead_blocks = e4_default_inode_readahead;
     fs->journal_ioprio = e4_default_journal_ioprio;
     list_init(&fs->orphans);
-    list_init(&fs->freed_pending);
     spinlock_init(&fs->md_lock, "e4_md_lock");
     for (u32 i = 0; i < e4_group_lock_count; ++i)
         spinlock_init(&fs->group_locks[i].lock, "e4_group_lock");
