@@ -10,6 +10,7 @@
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mount.h"
+#include "ext4/e4_xattr.h"
 #include "ext4/e4_vol_report.h"
 #include "irq_time/tick.h"
 #include "irq_time/timekeeping.h"
@@ -896,6 +897,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
     sb->block_size = block_size;
     sb->block_bits = u8(fs->block_bits);
     sb->max_links = 65000;
+    sb->xattr_handlers = e4_xattr_handlers;
     memcpy(sb->identifier, d->volume_id, 16);
     mutex_init_named(&fs->orphan_mutex, "e4_orphan_mutex", nullptr);
     fs->resize_flags = 0;

@@ -7,6 +7,7 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mount.h"
 #include "ext4/e4_vol_report.h"
+#include "ext4/e4_xattr.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"
@@ -213,6 +214,7 @@ void e4_unmount_release(superblock_record* sb) {
         if (journal2_destroy(j) < 0)
             e4_fs_abort(sb, "e4_unmount_release", __LINE__, "Couldn't clean up the journal");
     }
+    e4_xattr_device_purge(sb);
     e4_zone_release(sb);
     e4_allocator_release(sb);
     if (!(sb->flags & sb_read_only)) {
