@@ -220,7 +220,9 @@ int e4_mmp_thread(void* arg) {
     mmp->check_interval = u16(check);
     memset(mmp->device_name, 0, sizeof mmp->device_name);
     strncpy(mmp->device_name, device_text(sb), sizeof mmp->device_name);
-    node_name_copy(mmp->node_name);
+    char node[64];
+    node_name_copy(node);
+    memcpy(mmp->node_name, node, 64);
     u32 seq = 0, failures = 0;
     int result = 0;
     while (!env().stop_requested()) {
@@ -260,8 +262,10 @@ int e4_mmp_thread(void* arg) {
                 result = err;
                 break;
             }
+            // The read may land in our own buffer (one cached buffer per block): compare
+            // with what we wrote, kept aside.
             e4_mmp_block* seen = mmp_of(other);
-            if (seen->sequence != mmp->sequence || memcmp(seen->node_name, mmp->node_name, 64)) {
+            if (seen->sequence != seq || memcmp(seen->node_name, node, 64)) {
                 mmp_message(sb, seen, "e4_mmp_thread", __LINE__, "Error while updating MMP info. The filesystem seems to have been multiply mounted.");
                 e4_fs_error(sb, "e4_mmp_thread", __LINE__, "abort");
                 buffer_release(other);

@@ -17,6 +17,7 @@ struct fake_clock {
     u64 slept = 0;
     u32 sleeps = 0;
     bool interrupt = false;
+    u64 lag = 0;  // ticks each sleep overshoots
     u64 other_at = ~0ull;  // when another node writes `other_seq`
     u32 other_seq = 0;
     std::string image;
@@ -25,7 +26,6 @@ struct fake_clock {
     int (*fn)(void*) = nullptr;
     void* data = nullptr;
     int rounds = 0;  // writer rounds before it is told to stop
-    bool stop = false;
     int thread_result = -1;
 } clock_state;
 
@@ -49,7 +49,7 @@ e4_mmp_env fake_env = {
     .sleep = [](long ticks) -> long {
         ++clock_state.sleeps;
         clock_state.slept += u64(ticks);
-        clock_state.now += u64(ticks);
+        clock_state.now += u64(ticks) + clock_state.lag;
         if (clock_state.now >= clock_state.other_at) {
             image_seq_write(clock_state.other_seq);
             clock_state.other_at = ~0ull;
@@ -61,12 +61,12 @@ e4_mmp_env fake_env = {
         clock_state.data = data;
         return reinterpret_cast<task_record*>(uptr(0x1000));
     },
+    // The halt lets the writer run its rounds, then it is told to stop.
     .halt = [](task_record*) {
-        clock_state.stop = true;
         clock_state.thread_result = clock_state.fn(clock_state.data);
         return clock_state.thread_result;
     },
-    .stop_requested = [] { return clock_state.stop || clock_state.rounds-- <= 0; },
+    .stop_requested = [] { return clock_state.rounds-- <= 0; },
 };
 
 class E4Mmp : public e4_test {
@@ -180,6 +180,22 @@ TEST_F(E4Mmp, WatchLengthFromTheIntervals) {
     EXPECT_TRUE(logged("MMP interval 320 higher than expected"));
     umount4();
     EXPECT_EQ(image_seq(), e4_mmp_seq_clean);
+}
+
+// The writer, asleep longer than its check interval, reads the block back: another node's
+// sequence there ends it with a file-system error, and it leaves that node's value alone.
+TEST_F(E4Mmp, WriterStopsAtAForeignSequence) {
+    make();
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    clock_state.lag = 700;
+    clock_state.rounds = 5;
+    clock_state.other_at = clock_state.now + 500;  // during the writer's first sleep
+    clock_state.other_seq = 0x777;
+    e2_log_text.clear();
+    umount4();
+    EXPECT_EQ(clock_state.thread_result, -ebusy);
+    EXPECT_TRUE(logged("multiply mounted")) << e2_log_text;
+    EXPECT_EQ(image_seq(), 0x777u);
 }
 
 }  // namespace
