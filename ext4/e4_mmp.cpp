@@ -31,7 +31,7 @@ u32 kernel_wall() {
 }
 // The thread may end on its own: it is held from before its wake until after its halt.
 task_record* kernel_spawn(int (*fn)(void*), void* data, const char* name) {
-    task_record* t = system_thread_spawn(fn, data, -1, "kmmpd-%.9s", name);
+    task_record* t = system_thread_spawn(fn, data, -1, "mmpw-%.10s", name);
     if (t && !is_err(t)) {
         task_record_get(t);
         task_wake(t);
@@ -64,7 +64,7 @@ void mmp_message(superblock_record* sb, const e4_mmp_block* mmp, const char* whe
     node[64] = 0;
     memcpy(dev, mmp->device_name, 32);
     dev[32] = 0;
-    e4_fs_warning(sb, where, line, "MMP failure info: last update time: %llu, last update node: %s, last update device: %s",
+    e4_fs_warning(sb, where, line, "protection block last written at %llu by node %s, device %s",
                   static_cast<unsigned long long>(mmp->time), node, dev);
 }
 
@@ -110,7 +110,7 @@ int e4_mmp_block_read(superblock_record* sb, block_buffer** buffer, u64 block) {
         if (b)
             buffer_release(b);
         *buffer = nullptr;
-        e4_fs_warning(sb, "e4_mmp_block_read", __LINE__, "Error while reading MMP block %llu",
+        e4_fs_warning(sb, "e4_mmp_block_read", __LINE__, "cannot read protection block %llu",
                       static_cast<unsigned long long>(block));
         return -eio;
     }
@@ -131,7 +131,7 @@ int e4_mmp_protect(superblock_record* sb, u64 block) {
     mmp_thread_data* data = nullptr;
     task_record* t = nullptr;
     if (block < d->first_data_block || block >= e4_blocks_count(fs) || !e4_data_range_valid(fs, block, 1)) {
-        e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "Invalid MMP block in superblock");
+        e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "protection block %llu lies outside the data area", static_cast<unsigned long long>(block));
         goto refuse;
     }
     if (e4_mmp_block_read(sb, &b, block))
@@ -141,21 +141,21 @@ int e4_mmp_protect(superblock_record* sb, u64 block) {
     wait = e4_mmp_wait_seconds(interval);
     seq = mmp_of(b)->sequence;
     if (seq == e4_mmp_seq_fsck) {
-        mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "fsck is running on the filesystem");
+        mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "a checker holds the volume");
         goto refuse;
     }
     if (seq != e4_mmp_seq_clean) {
         if (wait > 20)
-            e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "MMP interval %u higher than expected, please wait.",
+            e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "long protection interval: the mount may wait up to %u seconds",
                           wait * 2);
         if (!wait_seconds(wait)) {
-            e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "MMP startup interrupted, failing mount");
+            e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "watch of the protection block interrupted: mount refused");
             goto refuse;
         }
         if (e4_mmp_block_read(sb, &b, block))
             goto refuse;
         if (mmp_of(b)->sequence != seq) {
-            mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "Device is already active on another node.");
+            mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "the volume is in use on another node");
             goto refuse;
         }
     }
@@ -168,18 +168,18 @@ int e4_mmp_protect(superblock_record* sb, u64 block) {
     // Watched as long as a live block would be, also after a clean one: a node claiming it at
     // the same moment shows up here.
     if (!wait_seconds(wait)) {
-        e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "MMP startup interrupted, failing mount");
+        e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "watch of the protection block interrupted: mount refused");
         goto refuse;
     }
     if (e4_mmp_block_read(sb, &b, block))
         goto refuse;
     if (mmp_of(b)->sequence != seq) {
-        mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "Device is already active on another node.");
+        mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "the volume is in use on another node");
         goto refuse;
     }
     data = static_cast<mmp_thread_data*>(sized_alloc(sizeof *data, alloc_kernel | alloc_zero));
     if (!data) {
-        e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "not enough memory for mmpd_data");
+        e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "no memory for the protection writer");
         goto refuse;
     }
     data->buffer = b;
@@ -187,7 +187,7 @@ int e4_mmp_protect(superblock_record* sb, u64 block) {
     t = env().spawn(e4_mmp_thread, data, device_text(sb));
     if (!t || is_err(t)) {
         object_free(data);
-        e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "Unable to create kmmpd thread for %s.", device_text(sb));
+        e4_fs_warning(sb, "e4_mmp_protect", __LINE__, "cannot start the protection writer for %s", device_text(sb));
         goto refuse;
     }
     fs->mmp_thread = t;
@@ -233,7 +233,7 @@ int e4_mmp_thread(void* arg) {
         result = e4_mmp_block_write(b);
         if (result) {
             if (failures++ % 60 == 0)
-                e4_fs_error(sb, "e4_mmp_thread", __LINE__, "Error writing to MMP block");
+                e4_fs_error(sb, "e4_mmp_thread", __LINE__, "cannot write the protection block");
         }
         // An interval of 0 would rewrite the block without pause: a second at least.
         u64 period = u64(update ? update : 1) * 100;
@@ -243,11 +243,11 @@ int e4_mmp_thread(void* arg) {
         // Looked at after the sleep: a remount that is turning the volume writable clears
         // read-only only after it started this thread.
         if (!(fs->disk->incompat_features & ext_incompat_mmp)) {
-            e4_fs_warning(sb, "e4_mmp_thread", __LINE__, "kmmpd being stopped since MMP feature has been disabled.");
+            e4_fs_warning(sb, "e4_mmp_thread", __LINE__, "protection writer ends: the volume no longer asks for it");
             break;
         }
         if (sb->flags & sb_read_only) {
-            e4_fs_warning(sb, "e4_mmp_thread", __LINE__, "kmmpd being stopped since filesystem has been remounted as readonly.");
+            e4_fs_warning(sb, "e4_mmp_thread", __LINE__, "protection writer ends: the volume is read-only");
             break;
         }
         passed = env().ticks() - written;
@@ -256,7 +256,7 @@ int e4_mmp_thread(void* arg) {
             block_buffer* other = nullptr;
             int err = e4_mmp_block_read(sb, &other, block);
             if (err) {
-                e4_fs_error(sb, "e4_mmp_thread", __LINE__, "error reading MMP data: %d", err);
+                e4_fs_error(sb, "e4_mmp_thread", __LINE__, "cannot read the protection block back (%d)", err);
                 if (other)
                     buffer_release(other);
                 result = err;
@@ -266,8 +266,8 @@ int e4_mmp_thread(void* arg) {
             // with what we wrote, kept aside.
             e4_mmp_block* seen = mmp_of(other);
             if (seen->sequence != seq || memcmp(seen->node_name, node, 64)) {
-                mmp_message(sb, seen, "e4_mmp_thread", __LINE__, "Error while updating MMP info. The filesystem seems to have been multiply mounted.");
-                e4_fs_error(sb, "e4_mmp_thread", __LINE__, "abort");
+                mmp_message(sb, seen, "e4_mmp_thread", __LINE__, "another node wrote the protection block: the volume is mounted twice");
+                e4_fs_error(sb, "e4_mmp_thread", __LINE__, "protection lost");
                 buffer_release(other);
                 result = -ebusy;
                 break;

@@ -16,7 +16,7 @@
 namespace kern {
 namespace {
 
-// Bytes 0x21..0xFF without the ones debugfs's line parser treats specially.
+// Bytes 0x21..0xFF without the quote, escape and comment marks of debugfs's line parser.
 std::string name_of(u32 length, u32 salt) {
     std::string s;
     for (u32 i = 0; s.size() < length; ++i) {

@@ -177,7 +177,7 @@ TEST_F(E4Mmp, WatchLengthFromTheIntervals) {
     e2_log_text.clear();
     ASSERT_EQ(mount4(""), 0) << e2_log_text;
     EXPECT_EQ(clock_state.slept, 2 * 16000u);
-    EXPECT_TRUE(logged("MMP interval 320 higher than expected"));
+    EXPECT_TRUE(logged("may wait up to 320 seconds"));
     umount4();
     EXPECT_EQ(image_seq(), e4_mmp_seq_clean);
 }
@@ -194,7 +194,7 @@ TEST_F(E4Mmp, WriterStopsAtAForeignSequence) {
     e2_log_text.clear();
     umount4();
     EXPECT_EQ(clock_state.thread_result, -ebusy);
-    EXPECT_TRUE(logged("multiply mounted")) << e2_log_text;
+    EXPECT_TRUE(logged("mounted twice")) << e2_log_text;
     EXPECT_EQ(image_seq(), 0x777u);
 }
 

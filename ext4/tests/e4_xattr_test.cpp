@@ -168,6 +168,39 @@ TEST_F(E4Xattr, EqualBlocksSharedCopiedOnChangeAndFullOnesNot) {
     expect_clean();
 }
 
+// Deleted inodes give their attribute block back: a shared one loses a holder, a private one
+// is freed (the mount's orphan walk deletes them).
+TEST_F(E4Xattr, DeletedInodesReleaseTheirBlocks) {
+    make("-O ^extent,^64bit");  // deleted files' data blocks come back only from block-mapped files yet
+    std::string v(400, 'k');
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    inode_record* a = iget("/a");
+    inode_record* b = iget("/b");
+    inode_record* c = iget("/c");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_EQ(set(a, "k", v), 0);
+    ASSERT_EQ(set(b, "k", v), 0);
+    ASSERT_EQ(set(c, "own", std::string(500, 'o')), 0);
+    u64 shared = e4_i(a)->xattr_block, own = e4_i(c)->xattr_block;
+    ASSERT_EQ(e4_i(b)->xattr_block, shared);
+    inode_put(a);
+    inode_put(b);
+    inode_put(c);
+    umount4();
+    ASSERT_EQ(refcount(shared), 2u);
+    u32 ib = ino_of("/b"), ic = ino_of("/c");
+    debugfs_w("sif /b links_count 0\nunlink /b\nsif /c links_count 0\nunlink /c\nssv last_orphan " +
+              std::to_string(ib) + "\nsif <" + std::to_string(ib) + "> dtime " + std::to_string(ic) + "\n");
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    EXPECT_EQ(fs4->disk->last_orphan, 0u);
+    finish4();
+    EXPECT_EQ(refcount(shared), 1u);
+    EXPECT_NE(s.debugfs("testb " + std::to_string(own)).find("not in use"), std::string::npos);
+    EXPECT_EQ(ea_get("/a", "user.k"), v);
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+}
+
 TEST_F(E4Xattr, NamesAndOptionsThroughTheHandlers) {
     make();
     ASSERT_EQ(mount4("nouser_xattr"), 0) << e2_log_text;
