@@ -182,6 +182,34 @@ TEST_F(E4Mmp, WatchLengthFromTheIntervals) {
     EXPECT_EQ(image_seq(), e4_mmp_seq_clean);
 }
 
+// A read-only remount stops the writer (the block is clean); back to writable watches and
+// claims again, and a live block left by another node meanwhile refuses it.
+TEST_F(E4Mmp, RemountsStopAndRestartTheWriter) {
+    make();
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    u32 flags = sb_read_only;
+    char none[] = "";
+    ASSERT_EQ(m->sb->ops->remount_fs(m->sb, &flags, none), 0);
+    EXPECT_FALSE(fs4->mmp_thread);
+    EXPECT_EQ(image_seq(), e4_mmp_seq_clean);
+    clock_state.fn = nullptr;
+    clock_state.slept = 0;
+    flags = 0;
+    ASSERT_EQ(m->sb->ops->remount_fs(m->sb, &flags, none), 0);
+    EXPECT_FALSE(m->sb->flags & sb_read_only);
+    EXPECT_TRUE(clock_state.fn);
+    EXPECT_EQ(clock_state.slept, 2100u);  // our writer recorded a 10 s interval: a 21 s watch
+    flags = sb_read_only;
+    ASSERT_EQ(m->sb->ops->remount_fs(m->sb, &flags, none), 0);
+    image_seq_write(0x55);
+    clock_state.other_at = clock_state.now + 100;
+    clock_state.other_seq = 0x56;
+    flags = 0;
+    EXPECT_EQ(m->sb->ops->remount_fs(m->sb, &flags, none), -erofs);
+    EXPECT_TRUE(m->sb->flags & sb_read_only);
+    EXPECT_FALSE(fs4->mmp_thread);
+}
+
 // The writer, asleep longer than its check interval, reads the block back: another node's
 // sequence there ends it with a file-system error, and it leaves that node's value alone.
 TEST_F(E4Mmp, WriterStopsAtAForeignSequence) {
