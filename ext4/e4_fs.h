@@ -31,7 +31,7 @@ struct block_device_record;
 struct superblock_record;
 struct inode_record;
 struct pifs_entry;
-struct system_thread_record;
+struct task_record;
 struct e4_lazyinit_request;
 struct e4_mb_state;
 
@@ -180,7 +180,7 @@ struct e4_fs_info : e4_fs_core {
     u32 lazyinit_multiplier;
     u32 first_unzeroed_group;
 
-    system_thread_record* mmp_thread;
+    task_record* mmp_thread;  // the multi-mount protection writer, or null
     u32 last_trim_minlen;
 
     // The device's block size.

@@ -8,6 +8,7 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "ext4/e4_alloc.h"
+#include "ext4/e4_hash.h"
 #include "core/identity/credentials.h"
 #include "core/process/task_record.h"
 #include "ext4/e4_inode.h"
@@ -54,12 +55,12 @@ void flex_inodes_add(e4_fs_info* fs, u32 group, s32 inodes, s32 dirs) {
     __atomic_fetch_add(&f->used_dirs, u32(dirs), __ATOMIC_RELAXED);
 }
 
-// A name's spread over the groups: a small string hash seeded with the volume's seed.
+// A name's spread over the groups: its directory hash under the volume's seed, so that the
+// same top-level name lands in the same place on every mount.
 u32 name_spread(e4_fs_info* fs, const char* name, u32 len) {
-    u32 h = fs->hash_seed[0] ^ 0x9E3779B9u;
-    for (u32 i = 0; i < len; ++i)
-        h = (h ^ u8(name[i])) * 0x01000193u;
-    return h;
+    e4_hash_info hi{0, 0, e3_hash_half_md4, fs->hash_seed};
+    e4_name_hash(name, len, &hi);
+    return hi.major;
 }
 
 // Group choice for a file that is not a directory: 0 with *group, or -1.

@@ -11,6 +11,7 @@
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_xattr.h"
 #include "memory/objects/sized_alloc.h"
 #include "sched/rcu.h"
 #include "vfs/block/block_buffer.h"
@@ -510,9 +511,8 @@ int e4_inode_mark_dirty(journal2_handle* h, inode_record* inode) {
             if (!attrs) {
                 memset(reinterpret_cast<u8*>(raw) + ext_inode_base_size, 0, fs->want_extra_isize);
                 ei->extra_isize = u16(fs->want_extra_isize);
-            } else {
-                // Moving attributes out of the inode is the attribute code's; until it
-                // exists the extra part stays as it is.
+            } else if (e4_xattr_isize_expand(inode, fs->want_extra_isize, raw, h)) {
+                // No room now: not tried again on every change of this inode.
                 e4_state_set(ei, e4_state_no_expand);
             }
         }

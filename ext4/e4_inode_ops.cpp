@@ -2,6 +2,8 @@
 // pages come through the page cache and the block map, links follow their text; writing
 // files and the directory operations come with their own code.
 #include "ext4/e4_inode.h"
+#include "ext4/e4_symlink.h"
+#include "ext4/e4_xattr.h"
 #include "memory/cache/file_io.h"
 #include "vfs/objects/superblock.h"
 #include "memory/cache/page_cache.h"
@@ -11,6 +13,7 @@
 #include "vfs/files/file_status.h"
 #include "vfs/names/name_ops.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/objects/xattr_generic.h"
 
 namespace kern {
 
@@ -39,6 +42,10 @@ const file_ops e4_file_ops = {
 const inode_ops e4_file_inode_ops = {
     .setattr = e4_attr_change,
     .getattr = e4_attr_fetch,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e4_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
 };
 
 const inode_ops e4_symlink_inode_ops = {
@@ -47,11 +54,19 @@ const inode_ops e4_symlink_inode_ops = {
     .put_link = symlink_page_put,
     .setattr = e4_attr_change,
     .getattr = e4_attr_fetch,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e4_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
 };
 
 const inode_ops e4_special_inode_ops = {
     .setattr = e4_attr_change,
     .getattr = e4_attr_fetch,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e4_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
 };
 
 void e4_inode_ops_set(inode_record* inode) {
@@ -65,10 +80,10 @@ void e4_inode_ops_set(inode_record* inode) {
         inode->data.ops = &e4_read_mapping_ops;
         inode->data.flags &= ~(alloc_highmem | alloc_movable);
     } else if (mode_is_link(m)) {
-        // A fast link's text lives in the map words; its operations come with the names code.
+        // A fast link's text lives in the map words.
         u64 acl_sectors = e4_i(inode)->xattr_block ? inode->sb->block_size >> 9 : 0;
         if (inode->blocks == acl_sectors) {
-            inode->ops = &e4_special_inode_ops;
+            inode->ops = &e4_fast_symlink_inode_ops;
             return;
         }
         inode->ops = &e4_symlink_inode_ops;

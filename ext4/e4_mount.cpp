@@ -9,7 +9,9 @@
 #include "base/sched_api.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_inode.h"
+#include "ext4/e4_mmp.h"
 #include "ext4/e4_mount.h"
+#include "ext4/e4_xattr.h"
 #include "ext4/e4_vol_report.h"
 #include "irq_time/tick.h"
 #include "irq_time/timekeeping.h"
@@ -649,12 +651,6 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
         e4v_log(fs, KERN_ERR, "Can't support bigalloc feature without extents feature");
         return fail(-einval);
     }
-    // Multi-mount protection keeps a second host off the volume while this one writes:
-    // without it a writable mount would be unsafe.
-    if ((d->incompat_features & ext_incompat_mmp) && !read_only) {
-        e4v_log(fs, KERN_ERR, "multiple mount protection is not supported for writable mounts");
-        return fail(-einval);
-    }
 
     // The block size: the log is checked before it is shifted (a large one would wrap), and
     // blocks larger than a page cannot be cached here.
@@ -895,6 +891,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
     sb->block_size = block_size;
     sb->block_bits = u8(fs->block_bits);
     sb->max_links = 65000;
+    sb->xattr_handlers = e4_xattr_handlers;
     memcpy(sb->identifier, d->volume_id, 16);
     mutex_init_named(&fs->orphan_mutex, "e4_orphan_mutex", nullptr);
     fs->resize_flags = 0;
@@ -997,12 +994,20 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
         e4v_log(fs, KERN_ERR, "failed to initialize system zone (%d)", err);
         return fail_root(err);
     }
+    // A second host keeps off the volume while this one writes it.
+    if ((d->incompat_features & ext_incompat_mmp) && !read_only &&
+        e4_mmp_protect(sb, u64(d->mmp_block_lo) | u64(d->mmp_block_hi) << 32)) {
+        e4_zone_release(sb);
+        return fail_root(-einval);
+    }
     if (int err = e4_allocator_setup(sb, fs->recovery_needed)) {
         e4v_log(fs, KERN_ERR, "failed to initialize the allocator (%d)", err);
+        e4_mmp_stop(sb);
         e4_zone_release(sb);
         return fail_root(err);
     }
     if (e4_lazyinit_register(sb, fs->first_unzeroed_group)) {
+        e4_mmp_stop(sb);
         e4_allocator_release(sb);
         e4_zone_release(sb);
         return fail_root(-enomem);

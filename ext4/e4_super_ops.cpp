@@ -5,8 +5,10 @@
 #include "base/lib/string.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_inode.h"
+#include "ext4/e4_mmp.h"
 #include "ext4/e4_mount.h"
 #include "ext4/e4_vol_report.h"
+#include "ext4/e4_xattr.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"
@@ -138,6 +140,7 @@ int e4_fs_remount(superblock_record* sb, u32* flags, char* data) {
             return restore(-erofs);
         if (want_ro) {
             sb->flags |= sb_read_only;
+            e4_mmp_stop(sb);
             if (!(d->state & ext_state_clean) && (fs->mount_state & ext_state_clean))
                 d->state = fs->mount_state;
             if (fs->journal) {
@@ -150,10 +153,9 @@ int e4_fs_remount(superblock_record* sb, u32* flags, char* data) {
                 e4v_log(fs, KERN_WARNING, "couldn't remount RDWR because of unsupported optional features (%x)", bad);
                 return restore(-erofs);
             }
-            if ((d->incompat_features & ext_incompat_mmp)) {
-                e4v_log(fs, KERN_WARNING, "couldn't remount RDWR: multiple mount protection is not supported");
+            if ((d->incompat_features & ext_incompat_mmp) &&
+                e4_mmp_protect(sb, u64(d->mmp_block_lo) | u64(d->mmp_block_hi) << 32))
                 return restore(-erofs);
-            }
             for (u32 g = 0; g < fs->groups; ++g) {
                 e4_disk_group_desc* gd = e4_group_desc_get(fs, g, nullptr);
                 if (!gd || !e4_group_desc_checksum_ok(fs, g, gd)) {
@@ -206,6 +208,7 @@ void e4_unmount_release(superblock_record* sb) {
     if (!fs)
         return;
     e4_lazyinit_unregister(sb);
+    e4_mmp_stop(sb);
     mutex_acquire(&sb->private_mutex);
     journal2_journal* j = fs->journal;
     if (j) {
@@ -213,6 +216,7 @@ void e4_unmount_release(superblock_record* sb) {
         if (journal2_destroy(j) < 0)
             e4_fs_abort(sb, "e4_unmount_release", __LINE__, "Couldn't clean up the journal");
     }
+    e4_xattr_device_purge(sb);
     e4_zone_release(sb);
     e4_allocator_release(sb);
     if (!(sb->flags & sb_read_only)) {

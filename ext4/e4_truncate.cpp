@@ -8,6 +8,7 @@
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_xattr.h"
 #include "irq_time/timekeeping.h"
 #include "memory/cache/truncate.h"
 #include "vfs/block/block_buffer.h"
@@ -203,6 +204,7 @@ void e4_inode_evict(inode_record* inode) {
             goto fail;
         }
     }
+    e4_xattr_inode_delete(h, inode);
     e4_orphan_list_remove(h, inode);
     {
         // A deleted inode's time is never 0 (0 reads as live), whatever the clock says.

@@ -3,6 +3,7 @@
 // block device, mounted as the ext4 type, with dumpe2fs and e2fsck as the oracles.
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_inode.h"
+#include "ext4/e4_xattr.h"
 #include "ext4/e4_mount.h"
 #include "extfs/tests/e2_mount_fixture.h"
 #include "irq_time/wheel_timer.h"
@@ -22,6 +23,7 @@ protected:
     }
     void TearDown() override {
         umount4();
+        e4_xattr_exit();  // the attribute-block cache outlives mounts, not the test's memory
         e2_sb_test::TearDown();
         wheel_base_init(0);
     }

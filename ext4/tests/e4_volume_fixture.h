@@ -7,6 +7,7 @@
 #include "ext4/e4_extent.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
+#include "ext4/e4_xattr.h"
 #include "extfs/tests/e2_mount_fixture.h"
 #include "irq_time/wheel_timer.h"
 #include "memory/cache/page_cache.h"
@@ -31,6 +32,7 @@ protected:
     }
     void TearDown() override {
         umount4();
+        e4_xattr_exit();  // the attribute-block cache outlives mounts, not the test's memory
         e2_sb_test::TearDown();
         wheel_base_init(0);
     }

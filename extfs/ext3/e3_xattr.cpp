@@ -11,6 +11,7 @@
 #include "core/identity/capability.h"
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/ext_disk.h"
+#include "extfs/ext_xattr_area.h"
 #include "extfs/journal/journal1_access.h"
 #include "extfs/metacache.h"
 #include "memory/objects/sized_alloc.h"
@@ -54,160 +55,25 @@ metacache* cache() {
     return fresh;
 }
 
-u32 value_len(u32 size) { return (size + 3) & ~3u; }
-bool is_last(const u8* p) { return !(p[0] | p[1] | p[2] | p[3]); }
-e4_xattr_entry* entry(u8* p) { return reinterpret_cast<e4_xattr_entry*>(p); }
-u8* next(u8* p) { return p + ext_xattr_entry_len(entry(p)->name_len); }
-u32 le32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
+using region = ext_xattr_area;
 
-// An area of entries: values at offsets from `values`, `size` bytes long; entries from `first`.
-struct region {
-    u8* values;
-    u32 size;
-    u8* first;
-    bool sorted;
-};
-
-// Checks the whole area: entries end inside it before the values, every value inside and
-// clear of the entries, no value blocks. 0 or -5.
-int region_check(const region& r) {
-    u8* end = r.values + r.size;
-    u8* p = r.first;
-    while (p + 4 <= end && !is_last(p)) {
-        if (p + sizeof(e4_xattr_entry) > end || next(p) + 4 > end)
-            return -eio;
-        p = next(p);
-    }
-    if (p + 4 > end)
-        return -eio;
-    u32 entries_end = u32(p + 4 - r.values);
-    for (u8* q = r.first; !is_last(q); q = next(q)) {
-        e4_xattr_entry* e = entry(q);
-        if (e->value_block)
-            return -eio;
-        if (e->value_size && (e->value_offset < entries_end || u64(e->value_offset) + e->value_size > r.size))
-            return -eio;
-    }
-    return 0;
-}
-
-int compare(const e4_xattr_entry* e, u8 index, const char* name, u32 len) {
-    if (index != e->name_index)
-        return index < e->name_index ? -1 : 1;
-    if (len != e->name_len)
-        return len < e->name_len ? -1 : 1;
-    return memcmp(name, e->name, len);
-}
-
-// 0 with *here the entry, or -61 with *here the insertion place.
+bool is_last(const u8* p) { return ext_xattr_is_last(p); }
+e4_xattr_entry* entry(u8* p) { return ext_xattr_entry_at(p); }
+u8* next(u8* p) { return ext_xattr_next(p); }
+u32 le32(const u8* p) { return le32_get(p); }
+int region_check(const region& r) { return ext_xattr_area_check(r); }
 int region_find(const region& r, u8 index, const char* name, u32 len, u8** here) {
-    u8* p = r.first;
-    for (; !is_last(p); p = next(p)) {
-        int c = compare(entry(p), index, name, len);
-        if (!c) {
-            *here = p;
-            return 0;
-        }
-        if (r.sorted && c < 0)
-            break;
-    }
-    *here = p;
-    return -enodata;
+    return ext_xattr_area_find(r, index, name, len, here);
 }
-
-u8* region_end(const region& r) {
-    u8* p = r.first;
-    while (!is_last(p))
-        p = next(p);
-    return p;
-}
-
-// Sets (value) or removes (null value) the entry; `here` from region_find.
 int region_set(const region& r, u8 index, const char* name, u32 len, const void* value, u32 size, u8* here,
                bool found) {
-    u32 floor = r.size;
-    for (u8* p = r.first; !is_last(p); p = next(p))
-        if (entry(p)->value_size && entry(p)->value_offset < floor)
-            floor = entry(p)->value_offset;
-    u8* last = region_end(r);
-    s64 free = s64(floor) - s64(last - r.values) - 4;
-    if (found) {
-        if (entry(here)->value_size)
-            free += value_len(entry(here)->value_size);
-        free += ext_xattr_entry_len(len);
-    }
-    if (value && (free < s64(value_len(size)) || free < s64(ext_xattr_entry_len(len) + value_len(size))))
-        return -enospc;
-    if (!found) {
-        if (!value)
-            return 0;
-        u32 elen = ext_xattr_entry_len(len);
-        memmove(here + elen, here, u32(last - here) + 4);
-        memset(here, 0, elen);
-        entry(here)->name_index = index;
-        entry(here)->name_len = u8(len);
-        memcpy(entry(here)->name, name, len);
-    } else {
-        e4_xattr_entry* e = entry(here);
-        if (e->value_size) {
-            u32 offs = e->value_offset, old = value_len(e->value_size);
-            if (value && old == value_len(size) && size) {
-                memset(r.values + offs + old - 4, 0, 4);
-                memcpy(r.values + offs, value, size);
-                e->value_size = size;
-                return 0;
-            }
-            // Cut the old value out: the values below it move up by its length.
-            memmove(r.values + floor + old, r.values + floor, offs - floor);
-            memset(r.values + floor, 0, old);
-            for (u8* p = r.first; !is_last(p); p = next(p))
-                if (entry(p)->value_size && entry(p)->value_offset < offs)
-                    entry(p)->value_offset = u16(entry(p)->value_offset + old);
-            floor += old;
-            e->value_size = 0;
-            e->value_offset = 0;
-        }
-        if (!value) {
-            u32 elen = ext_xattr_entry_len(len);
-            memmove(here, here + elen, u32(last - here - elen) + 4);
-            memset(last - elen + 4, 0, elen);
-            return 0;
-        }
-    }
-    e4_xattr_entry* e = entry(here);
-    e->value_size = size;
-    e->value_offset = 0;
-    if (size) {
-        u32 vl = value_len(size);
-        e->value_offset = u16(floor - vl);
-        memset(r.values + floor - 4, 0, 4);
-        memcpy(r.values + floor - vl, value, size);
-    }
-    return 0;
+    return ext_xattr_area_set(r, index, name, len, value, size, here, found);
 }
+void block_rehash(u8* block, u8* changed) { ext_xattr_block_rehash(block, changed); }
 
-void block_rehash(u8* block, u8* changed) {
-    auto* hdr = reinterpret_cast<e4_xattr_block_header*>(block);
-    if (changed)
-        entry(changed)->hash = e3_xattr_entry_hash(entry(changed), block);
-    u32 h = 0;
-    for (u8* p = block + header_size; !is_last(p); p = next(p)) {
-        if (!entry(p)->hash) {
-            h = 0;
-            break;
-        }
-        h = (h << 16) ^ (h >> 16) ^ entry(p)->hash;
-    }
-    hdr->hash = h;
-}
+region block_region(u8* block, u32 bs) { return ext_xattr_block_area(block, bs); }
 
-region block_region(u8* block, u32 bs) { return {block, bs, block + header_size, true}; }
-
-bool block_valid(const u8* block, u32 bs) {
-    auto* hdr = reinterpret_cast<const e4_xattr_block_header*>(block);
-    return hdr->magic == ext_xattr_magic && hdr->blocks == 1 && hdr->refcount &&
-           !region_check(block_region(const_cast<u8*>(block), bs));
-}
+bool block_valid(const u8* block, u32 bs) { return !ext_xattr_block_check(block, bs); }
 
 // The inode area inside the located on-disk inode (size 0 when the inode has none).
 region inode_region(inode_record* inode, const e3_inode_location& loc) {
@@ -258,22 +124,7 @@ void cache_add(block_buffer* b) {
         metacache_slot_unhold(s);
 }
 
-// Whether two blocks hold the same entries and values.
-bool blocks_equal(const u8* a, const u8* b) {
-    const u8* p = a + header_size;
-    const u8* q = b + header_size;
-    for (; !is_last(p); p = next(const_cast<u8*>(p)), q = next(const_cast<u8*>(q))) {
-        if (is_last(q))
-            return false;
-        auto* x = reinterpret_cast<const e4_xattr_entry*>(p);
-        auto* y = reinterpret_cast<const e4_xattr_entry*>(q);
-        if (x->hash != y->hash || x->name_len != y->name_len || x->name_index != y->name_index ||
-            x->value_size != y->value_size || x->value_block || y->value_block ||
-            memcmp(x->name, y->name, x->name_len) || memcmp(a + x->value_offset, b + y->value_offset, x->value_size))
-            return false;
-    }
-    return is_last(q);
-}
+bool blocks_equal(const u8* a, const u8* b) { return ext_xattr_blocks_equal(a, b); }
 
 // An equal cached block another inode may share, referenced and held, or null.
 block_buffer* shared_find(inode_record* inode, const u8* copy, metacache_slot** slot) {
@@ -526,15 +377,7 @@ bool inode_area_live(inode_record* inode, const region& r) {
 }  // namespace
 
 u32 e3_xattr_entry_hash(const e4_xattr_entry* e, const u8* value_base) {
-    u32 h = 0;
-    for (u32 i = 0; i < e->name_len; ++i)
-        h = (h << 5) ^ (h >> 27) ^ u32(s32(s8(e->name[i])));
-    if (!e->value_block && e->value_size) {
-        const u8* v = value_base + e->value_offset;
-        for (u32 n = value_len(e->value_size) / 4; n--; v += 4)
-            h = (h << 16) ^ (h >> 16) ^ le32(v);
-    }
-    return h;
+    return ext_xattr_entry_hash(e, value_base);
 }
 
 long e3_xattr_value_get(inode_record* inode, u8 index, const char* name, void* buffer, u32 size) {

@@ -1,0 +1,354 @@
+// Extended attributes on ext4 images made by mke2fs and debugfs: values debugfs set are read
+// back, ours are read by debugfs (ea_list / ea_get) and the checker finds nothing; blocks are
+// shared by equal contents and copied on change; damaged areas and blocks give -5 untouched;
+// growing an inode's extra fields moves attributes to the block.
+// std::regex trips gcc's uninitialised-use analysis inside its own headers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "ext4/e4_xattr.h"
+#include "ext4/tests/e4_fixture.h"
+#include "extfs/ext_xattr_area.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/xattr_generic.h"
+
+namespace kern {
+namespace {
+
+class E4Xattr : public e4_test {
+protected:
+    // Files a..e (one line each) on a 256-byte-inode volume with a journal.
+    void make(const std::string& extra = "") {
+        ASSERT_EQ(std::system(("mkdir -p " + s.tree).c_str()), 0);
+        for (const char* n : {"a", "b", "c", "d", "e"})
+            write_host_file(s.tree + "/" + n, std::string("data of ") + n + "\n");
+        ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum -I 256 " + extra, 8192, true));
+    }
+    void debugfs_w(const std::string& cmds) {
+        write_host_file(s.dir + "/cmds", cmds);
+        ASSERT_EQ(std::system(("debugfs -w -f " + s.dir + "/cmds " + s.image + " >/dev/null 2>&1").c_str()), 0);
+    }
+    u64 file_acl(const std::string& path) {
+        std::smatch mt;
+        std::string st = s.debugfs("stat " + path);
+        EXPECT_TRUE(std::regex_search(st, mt, std::regex(R"(File ACL: (\d+))"))) << st;
+        return std::stoull(mt[1]);
+    }
+    std::string ea_get(const std::string& path, const std::string& name) {
+        std::string out = s.dir + "/value";
+        std::remove(out.c_str());
+        (void)s.debugfs("ea_get -f " + out + " " + path + " " + name);
+        return shell_output("cat " + out + " 2>/dev/null");
+    }
+    inode_record* iget(const std::string& path) {
+        inode_record* i = e4_inode_get(m->sb, ino_of(path));
+        EXPECT_FALSE(is_err(i));
+        return is_err(i) ? nullptr : i;
+    }
+    std::string get(inode_record* inode, u8 index, const char* name) {
+        char buf[4096];
+        long n = e4_xattr_value_get(inode, index, name, buf, sizeof buf);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+    }
+    int set(inode_record* inode, const char* name, const std::string& v, int flags = 0) {
+        return e4_xattr_value_set(inode, e4_xattr_index_user, name, v.data(), u32(v.size()), flags);
+    }
+    int remove(inode_record* inode, const char* name) {
+        return e4_xattr_value_set(inode, e4_xattr_index_user, name, nullptr, 0, 0);
+    }
+    u32 refcount(u64 block) {
+        std::vector<u8> v = file_range(s.image, block * 1024 + 4, 4);
+        return le32_get(v.data());
+    }
+    void expect_clean() {
+        std::string out;
+        EXPECT_EQ(s.fsck(&out), 0) << out;
+    }
+};
+
+TEST_F(E4Xattr, DebugfsValuesReadBackAndListed) {
+    make();
+    std::string big(300, 'q');
+    write_host_file(s.dir + "/big", big);
+    debugfs_w("ea_set /a user.small hello\nea_set -f " + s.dir + "/big /a user.big\nea_set /a trusted.t tv\n");
+    ASSERT_NE(file_acl("/a"), 0u);  // the big value went to the block
+    ASSERT_EQ(mount4("", sb_read_only), 0) << e2_log_text;
+    inode_record* a = iget("/a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get(a, e4_xattr_index_user, "small"), "hello");
+    EXPECT_EQ(get(a, e4_xattr_index_user, "big"), big);
+    EXPECT_EQ(get(a, e4_xattr_index_trusted, "t"), "tv");
+    EXPECT_EQ(get(a, e4_xattr_index_user, "none"), "error -61");
+    // The size without a buffer; one byte short is -34.
+    EXPECT_EQ(e4_xattr_value_get(a, e4_xattr_index_user, "big", nullptr, 0), 300);
+    char buf[300];
+    EXPECT_EQ(e4_xattr_value_get(a, e4_xattr_index_user, "big", buf, 299), -erange);
+    direntry d{};
+    d.inode = a;
+    d.sb = a->sb;
+    char names[256];
+    long n = e4_xattr_names_list(&d, names, sizeof names);
+    std::string listed(names, size_t(n > 0 ? n : 0));
+    // Trusted names are listed for the administrator (the host test runs as one).
+    EXPECT_EQ(listed, std::string("user.small\0trusted.t\0user.big\0", 30));
+    EXPECT_EQ(e4_xattr_names_list(&d, nullptr, 0), n);
+    EXPECT_EQ(e4_xattr_names_list(&d, names, u32(n - 1)), -erange);
+    inode_put(a);
+}
+
+TEST_F(E4Xattr, OursReadByDebugfsWithReplaceAndRemove) {
+    make();
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    inode_record* a = iget("/a");
+    ASSERT_TRUE(a);
+    std::string big(500, 'b'), big2(502, 'c'), big3(700, 'd');
+    EXPECT_EQ(set(a, "one", "first"), 0);
+    EXPECT_EQ(set(a, "big", big), 0);  // no room in the inode: the block
+    u64 blk = e4_i(a)->xattr_block;
+    EXPECT_NE(blk, 0u);
+    // Same padded size: rewritten where it is; longer: moved; both still read back.
+    EXPECT_EQ(set(a, "big", big2), 0);
+    EXPECT_EQ(get(a, e4_xattr_index_user, "big"), big2);
+    EXPECT_EQ(set(a, "one", "1st!!"), 0);
+    EXPECT_EQ(set(a, "two", "second"), 0);
+    EXPECT_EQ(set(a, "two", "2", e4_xattr_create), -eexist);
+    EXPECT_EQ(set(a, "three", "3", e4_xattr_replace), -enodata);
+    EXPECT_EQ(remove(a, "three"), 0);
+    EXPECT_EQ(remove(a, "one"), 0);
+    EXPECT_EQ(get(a, e4_xattr_index_user, "one"), "error -61");
+    inode_record* b = iget("/b");
+    EXPECT_EQ(set(b, "gone", big3), 0);
+    EXPECT_NE(e4_i(b)->xattr_block, 0u);
+    EXPECT_EQ(remove(b, "gone"), 0);  // the block's last attribute: freed
+    EXPECT_EQ(e4_i(b)->xattr_block, 0u);
+    inode_put(b);
+    inode_put(a);
+    umount4();
+    EXPECT_EQ(ea_get("/a", "user.big"), big2);
+    EXPECT_EQ(ea_get("/a", "user.two"), "second");
+    std::string list = s.debugfs("ea_list /a");
+    EXPECT_EQ(list.find("user.one"), std::string::npos) << list;
+    EXPECT_EQ(file_acl("/b"), 0u);
+    EXPECT_NE(s.debugfs("stat /b").find("Size of extra"), std::string::npos);
+    expect_clean();
+}
+
+TEST_F(E4Xattr, EqualBlocksSharedCopiedOnChangeAndFullOnesNot) {
+    make();
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    inode_record* a = iget("/a");
+    inode_record* b = iget("/b");
+    inode_record* c = iget("/c");
+    ASSERT_TRUE(a && b && c);
+    std::string v(400, 's');
+    ASSERT_EQ(set(a, "shared", v), 0);
+    ASSERT_EQ(set(b, "shared", v), 0);
+    u64 blk = e4_i(a)->xattr_block;
+    EXPECT_EQ(e4_i(b)->xattr_block, blk);
+    // A change through b leaves a alone on the old block and b on a copy.
+    ASSERT_EQ(set(b, "more", std::string(300, 'm')), 0);
+    EXPECT_NE(e4_i(b)->xattr_block, blk);
+    EXPECT_EQ(get(b, e4_xattr_index_user, "shared"), v);
+    // A block already held 1023 times takes no further holder.
+    block_buffer* bb = buffer_read_block(fs4->device, blk, fs4->block_size);
+    ASSERT_TRUE(bb);
+    auto* hdr = static_cast<e4_xattr_block_header*>(buffer_address(bb));
+    EXPECT_EQ(hdr->refcount, 1u);
+    hdr->refcount = e4_xattr_share_max;
+    ASSERT_EQ(set(c, "shared", v), 0);
+    EXPECT_NE(e4_i(c)->xattr_block, blk);
+    hdr->refcount = 1;
+    buffer_mark_dirty(bb);
+    buffer_release(bb);
+    inode_put(a);
+    inode_put(b);
+    inode_put(c);
+    umount4();
+    EXPECT_EQ(refcount(blk), 1u);
+    EXPECT_EQ(ea_get("/c", "user.shared"), v);
+    EXPECT_EQ(ea_get("/b", "user.more"), std::string(300, 'm'));
+    expect_clean();
+}
+
+// Deleted inodes give their attribute block back: a shared one loses a holder, a private one
+// is freed (the mount's orphan walk deletes them).
+TEST_F(E4Xattr, DeletedInodesReleaseTheirBlocks) {
+    make("-O ^extent,^64bit");  // deleted files' data blocks come back only from block-mapped files yet
+    std::string v(400, 'k');
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    inode_record* a = iget("/a");
+    inode_record* b = iget("/b");
+    inode_record* c = iget("/c");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_EQ(set(a, "k", v), 0);
+    ASSERT_EQ(set(b, "k", v), 0);
+    ASSERT_EQ(set(c, "own", std::string(500, 'o')), 0);
+    u64 shared = e4_i(a)->xattr_block, own = e4_i(c)->xattr_block;
+    ASSERT_EQ(e4_i(b)->xattr_block, shared);
+    inode_put(a);
+    inode_put(b);
+    inode_put(c);
+    umount4();
+    ASSERT_EQ(refcount(shared), 2u);
+    u32 ib = ino_of("/b"), ic = ino_of("/c");
+    debugfs_w("sif /b links_count 0\nunlink /b\nsif /c links_count 0\nunlink /c\nssv last_orphan " +
+              std::to_string(ib) + "\nsif <" + std::to_string(ib) + "> dtime " + std::to_string(ic) + "\n");
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    EXPECT_EQ(fs4->disk->last_orphan, 0u);
+    finish4();
+    EXPECT_EQ(refcount(shared), 1u);
+    EXPECT_NE(s.debugfs("testb " + std::to_string(own)).find("not in use"), std::string::npos);
+    EXPECT_EQ(ea_get("/a", "user.k"), v);
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+}
+
+TEST_F(E4Xattr, NamesAndOptionsThroughTheHandlers) {
+    make();
+    ASSERT_EQ(mount4("nouser_xattr"), 0) << e2_log_text;
+    inode_record* a = iget("/a");
+    ASSERT_TRUE(a);
+    direntry d{};
+    d.inode = a;
+    d.sb = a->sb;
+    EXPECT_EQ(xattr_generic_set(&d, "user.x", "v", 1, 0), -eopnotsupp);
+    EXPECT_EQ(xattr_generic_set(&d, "trusted.", "v", 1, 0), -einval);
+    std::string longname = "trusted." + std::string(256, 'n');
+    EXPECT_EQ(xattr_generic_set(&d, longname.c_str(), "v", 1, 0), -erange);
+    EXPECT_EQ(xattr_generic_set(&d, "trusted.ok", "v", 1, 0), 0);
+    EXPECT_EQ(xattr_generic_get(&d, "trusted.ok", nullptr, 0), 1);
+    inode_put(a);
+}
+
+// Each row spoils one thing in a's attribute block (offset, little-endian word): reading and
+// setting give -5 and the block is left as it was.
+TEST_F(E4Xattr, DamagedBlocksRefusedUntouched) {
+    make();
+    std::string big(300, 'z');
+    write_host_file(s.dir + "/big", big);
+    std::string cmds;
+    for (const char* n : {"a", "b", "c", "d", "e"})
+        cmds += std::string("ea_set -f ") + s.dir + "/big /" + n + " user.big\nea_set /" + n + " user.x " + n + "\n";
+    debugfs_w(cmds);
+    struct row {
+        const char* file;
+        u32 offset;
+        u32 word;
+        const char* what;
+    };
+    const std::vector<row> rows = {
+        {"/a", 0, 0xEA020001, "magic"},
+        {"/b", 8, 2, "blocks field"},
+        {"/c", 4, 0, "reference count 0"},
+        {"/d", 32 + 2, 0x0010, "value offset inside the table"},  // offset | value block low half
+        {"/e", 32 + 4, 7, "value in another block"},
+    };
+    std::vector<u64> blocks;
+    for (const row& r : rows) {
+        blocks.push_back(file_acl(r.file));
+        std::vector<u8> word(4);
+        memcpy(word.data(), &r.word, 4);
+        u32 len = r.offset == 32 + 2 ? 2 : 4;
+        FILE* f = fopen(s.image.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        fseek(f, long(blocks.back() * 1024 + r.offset), SEEK_SET);
+        fwrite(word.data(), 1, len, f);
+        fclose(f);
+    }
+    std::string before = image_bytes();
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        inode_record* in = iget(rows[i].file);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(e4_xattr_value_get(in, e4_xattr_index_user, "big", nullptr, 0), -eio);
+        EXPECT_EQ(set(in, "big", "new"), -eio);
+        EXPECT_EQ(remove(in, "big"), -eio);
+        inode_put(in);
+    }
+    umount4();
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(before.substr(blocks[i] * 1024, 1024), image_bytes().substr(blocks[i] * 1024, 1024))
+            << rows[i].what;
+}
+
+// Inodes whose extra fields are 4 bytes, their attributes in the way of growth to the wanted
+// size: b's fit beside the growth, c's must move (the smallest that frees enough goes to the
+// block).
+TEST_F(E4Xattr, ExtraFieldsGrowMovingAttributesOut) {
+    make();
+    std::string cmds = "sif /b extra_isize 4\nsif /c extra_isize 4\nea_set /b user.s tiny\n";
+    cmds += "ea_set /c user.aaaa " + std::string(24, 'a') + "\nea_set /c user.bb " + std::string(16, 'b') +
+            "\nea_set /c user.c cccc\n";
+    debugfs_w(cmds);
+    ASSERT_EQ(file_acl("/c"), 0u);
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    ASSERT_EQ(fs4->want_extra_isize, 32u);
+    inode_record* b = iget("/b");
+    inode_record* c = iget("/c");
+    ASSERT_TRUE(b && c);
+    for (inode_record* in : {b, c}) {
+        journal2_handle* h = e4_handle_start_inode(in, 8);
+        ASSERT_FALSE(is_err(h));
+        EXPECT_EQ(e4_inode_mark_dirty(h, in), 0);
+        E4_HANDLE_STOP(h);
+    }
+    EXPECT_EQ(e4_i(b)->extra_isize, 32u);
+    EXPECT_EQ(e4_i(b)->xattr_block, 0u);
+    EXPECT_EQ(get(b, e4_xattr_index_user, "s"), "tiny");
+    EXPECT_EQ(e4_i(c)->extra_isize, 32u);
+    EXPECT_NE(e4_i(c)->xattr_block, 0u);
+    EXPECT_EQ(get(c, e4_xattr_index_user, "aaaa"), std::string(24, 'a'));
+    EXPECT_EQ(get(c, e4_xattr_index_user, "bb"), std::string(16, 'b'));
+    EXPECT_EQ(get(c, e4_xattr_index_user, "c"), "cccc");
+    inode_put(b);
+    inode_put(c);
+    umount4();
+    EXPECT_NE(s.debugfs("stat /c").find("Size of extra inode fields: 32"), std::string::npos);
+    EXPECT_NE(s.debugfs("stat /b").find("Size of extra inode fields: 32"), std::string::npos);
+    EXPECT_EQ(ea_get("/c", "user.bb"), std::string(16, 'b'));
+    EXPECT_EQ(ea_get("/c", "user.aaaa"), std::string(24, 'a'));
+    EXPECT_EQ(ea_get("/b", "user.s"), "tiny");
+    expect_clean();
+}
+
+// The attribute that must move goes to a block shared with another inode, on a full volume:
+// the copy cannot be written, and the attribute stays in the inode (it is set in the block
+// before it leaves the inode).
+TEST_F(E4Xattr, FailedMoveKeepsTheAttribute) {
+    make();
+    debugfs_w("sif /d extra_isize 4\nea_set /d user.aaaa " + std::string(24, 'a') + "\nea_set /d user.bb " +
+              std::string(16, 'b') + "\nea_set /d user.c cccc\n");
+    std::string big(300, 'z');
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    inode_record* d = iget("/d");
+    inode_record* e = iget("/e");
+    ASSERT_TRUE(d && e);
+    e4_state_set(e4_i(d), e4_state_no_expand);  // not grown before the volume is full
+    ASSERT_EQ(set(d, "zbig", big), 0);
+    ASSERT_EQ(set(e, "zbig", big), 0);
+    u64 blk = e4_i(d)->xattr_block;
+    ASSERT_EQ(e4_i(e)->xattr_block, blk);
+    inode_put(d);
+    inode_put(e);
+    umount4();
+    debugfs_w("write /dev/null fill\nfallocate /fill 0 8191\n");
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    d = iget("/d");
+    ASSERT_TRUE(d);
+    journal2_handle* h = e4_handle_start_inode(d, 8);
+    ASSERT_FALSE(is_err(h));
+    e4_inode_mark_dirty(h, d);
+    E4_HANDLE_STOP(h);
+    EXPECT_EQ(e4_i(d)->extra_isize, 4u);
+    EXPECT_EQ(e4_i(d)->xattr_block, blk);
+    EXPECT_EQ(get(d, e4_xattr_index_user, "aaaa"), std::string(24, 'a'));
+    EXPECT_EQ(get(d, e4_xattr_index_user, "bb"), std::string(16, 'b'));
+    EXPECT_EQ(get(d, e4_xattr_index_user, "c"), "cccc");
+    EXPECT_EQ(get(d, e4_xattr_index_user, "zbig"), big);
+    inode_put(d);
+    umount4();
+    EXPECT_EQ(refcount(blk), 2u);
+    expect_clean();
+}
+
+}  // namespace
+}  // namespace kern
