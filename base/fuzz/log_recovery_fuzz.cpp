@@ -1,11 +1,14 @@
 // Fuzz target for log recovery: the log superblock's checks and the three walks over a log
-// made of the input. The first byte picks the block size (1, 2 or 4 KB), the rest are the log's
-// blocks, the first of them its superblock. Recovery must read only inside the log the
+// made of the input. The first byte picks the block size (1, 2 or 4 KB, bits 0-1) and the log
+// forms: bit 2 makes the log checksummed (version 3, or 2 with bit 3), bit 4 puts every control
+// block's checksum right so that the walks reach the logged copies' checks, bit 5 adds 64-bit
+// block numbers. The rest are the log's blocks, the first of them its superblock. Recovery must read only inside the log the
 // superblock describes and write home only below the limit; anything else, a hang or a
 // sanitizer report is a finding.
 #include <cstdlib>
 #include <cstring>
 
+#include "base/journal/log_format.h"
 #include "base/journal/log_recovery.h"
 
 namespace {
@@ -42,6 +45,8 @@ int write_home(void* context, u64 block, const void*) {
 void* scratch(u32 bytes) { return malloc(bytes); }
 void scratch_free(void* p) { free(p); }
 
+int run(const uint8_t* blocks, size_t n, u32 bs);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,7 +57,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = (size - 1) / bs;
     if (n < 2 || n > 4096)
         return 0;
-    fuzz_log f{data + 1, u32(n), bs, 0, 0};
+    uint8_t* blocks = static_cast<uint8_t*>(malloc(n * bs));
+    memcpy(blocks, data + 1, n * bs);
+    u8 mode = data[0];
+    if (mode & 0x24) {
+        // Version 2 superblock with the chosen forms, its checksum right.
+        u32 incompat = be32_load(blocks + log_sb_incompat);
+        if (mode & 0x4)
+            incompat |= (mode & 0x8) ? log_incompat_csum_v2 : log_incompat_csum_v3;
+        if (mode & 0x20)
+            incompat |= log_incompat_64bit;
+        be32_store(blocks + log_header_type, log_superblock_v2);
+        be32_store(blocks + log_sb_incompat, incompat);
+        be32_store(blocks + log_sb_checksum, log_superblock_csum(blocks));
+    }
+    if ((mode & 0x14) == 0x14) {
+        u32 seed = log_csum_seed(blocks + log_sb_uuid);
+        for (size_t i = 1; i < n; ++i) {
+            uint8_t* b = blocks + i * bs;
+            if (be32_load(b) != log_magic)
+                continue;
+            u32 type = be32_load(b + log_header_type);
+            u32 at = type == log_commit_block ? log_commit_checksum : bs - 4;
+            if (type == log_commit_block || type == log_descriptor_block || type == log_revoke_block)
+                be32_store(b + at, log_block_csum(seed, b, bs, at));
+        }
+    }
+    int r = run(blocks, n, bs);
+    free(blocks);
+    return r;
+}
+
+namespace {
+
+int run(const uint8_t* blocks, size_t n, u32 bs) {
+    fuzz_log f{blocks, u32(n), bs, 0, 0};
     log_superblock_info info;
     if (log_superblock_decode(f.blocks, bs, f.count, &info))
         return 0;
@@ -68,3 +107,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     return 0;
 }
+
+}  // namespace

@@ -20,6 +20,10 @@ journal1_journal* journal1_open_mapped(block_device_record* device, u32 length, 
                                        journal1_block_map_fn map, void* context);
 
 int journal1_features_available(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat);
+// Sets (or clears) feature bits in a version 2 log superblock and writes it: nonzero on
+// success. Present: nonzero when all the bits are set.
+int journal1_features_change(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat, bool set);
+int journal1_features_present(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat);
 int journal1_format_update(journal1_journal* j);
 int journal1_log_erase(journal1_journal* j, int write);
 int journal1_replay_and_load(journal1_journal* j);
@@ -52,6 +56,15 @@ int journal1_checkpoint_remove(journal1_buffer_tracker* t);  // list_lock held; 
 u32 journal1_page_block_count(inode_record* inode);
 void cold_journal1_free_buffer_copy(void* copy, u32 block_size);
 void* journal1_buffer_copy_alloc(u32 block_size);  // flags 0x50; null when none
+
+// Per-inode ordered data: a track is filed in the handle's transaction (0, -30 when aborted);
+// the commit writes each filed inode's dirty pages before its commit block.
+void journal1_inode_track_init(journal1_inode_track* t, inode_record* inode);
+int journal1_inode_file(journal1_handle* h, journal1_inode_track* t);
+void journal1_inode_track_release(journal1_journal* j, journal1_inode_track* t);
+int journal1_ordered_truncate(journal1_journal* j, journal1_inode_track* t, s64 new_size);
+int j1_ordered_inodes_write(journal1_journal* j, journal1_transaction* tr);  // 0 or the first error
+void j1_ordered_inodes_done(journal1_journal* j, journal1_transaction* tr);  // hands tracks on
 
 // Starts the commit thread (name from the device); without one commits run in their waiter.
 int journal1_commit_thread_start(journal1_journal* j);

@@ -60,6 +60,7 @@ struct log_writer {
     u32 offset = 0;
     u32 tags = 0;
     u8* last_flags = nullptr;
+    u32 tag_bytes = 8;  // 12 with 64-bit block numbers
     u32 pending = 0;
     int err = 0;
 
@@ -100,6 +101,10 @@ struct log_writer {
 
     // Copies one block into the log behind the current descriptor.
     void add(u64 home, const void* source) {
+        if ((home >> 32) && !j1_wide(j)) {
+            err = -5;  // a narrow log cannot name it: the transaction must not commit
+            return;
+        }
         if (!descriptor) {
             descriptor = j1_log_buffer(j, j1_log_take_block(j));
             if (!descriptor) {
@@ -111,6 +116,7 @@ struct log_writer {
             log_header_fill(desc(), log_descriptor_block, tr->tid);
             offset = log_header_size;
             tags = 0;
+            tag_bytes = j1_wide(j) ? 12 : 8;
         }
         block_buffer* lb = j1_log_buffer(j, j1_log_take_block(j));
         if (!lb) {
@@ -129,8 +135,10 @@ struct log_writer {
             flags |= log_tag_same_id;
         be32_store(desc() + offset, u32(home));
         be32_store(desc() + offset + 4, flags);
+        if (tag_bytes == 12)
+            be32_store(desc() + offset + 8, u32(home >> 32));
         last_flags = desc() + offset + 4;
-        offset += 8;
+        offset += tag_bytes;
         if (!tags) {
             memcpy(desc() + offset, j->uuid, 16);
             offset += 16;
@@ -139,7 +147,7 @@ struct log_writer {
         // The lookup's reference stays with the batch: wait_pending releases it once the write
         // is done (the completion drops the one submit takes).
         submit(lb);
-        if (offset + 8 > j->block_size || pending == j->data_batch_size)
+        if (offset + tag_bytes > j->block_size || pending == j->data_batch_size)
             descriptor_flush();
     }
 };
@@ -334,7 +342,10 @@ int journal1_commit_run(journal1_journal* j) {
     wait_queue_wake(&j->start_queue, wake_mode_normal, 0, nullptr);
 
     int err = journal1_data_buffers_submit(j, tr);
+    int oerr = j1_ordered_inodes_write(j, tr);
     int werr = data_wait(j, tr);
+    if (!werr)
+        werr = oerr;
     if (err || werr) {
         journal1_log(j, KERN_WARNING, "I/O error while writing ordered data");
         if (j->flags & j1_flag_async_commit_opt)
@@ -368,6 +379,10 @@ int journal1_commit_run(journal1_journal* j) {
     buffers_refile(j, tr, j1_list_shadow);
     buffers_refile(j, tr, j1_list_metadata);
     buffers_refile(j, tr, j1_list_reserved);
+    j1_ordered_inodes_done(j, tr);
+    // Blocks this transaction freed may be reused from here on: the owner's callbacks say so.
+    if (j->commit_callback)
+        j->commit_callback(j, tr);
 
     spinlock_acquire(&j->state_lock);
     spinlock_acquire(&j->list_lock);

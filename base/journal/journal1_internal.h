@@ -14,7 +14,11 @@ inline u64 j1_device_block(const journal1_journal* j, u32 log_block) {
 }
 inline u32 j1_log_next(const journal1_journal* j, u32 b) { return b + 1 >= j->last ? j->first : b + 1; }
 inline u8* j1_sb(const journal1_journal* j) { return static_cast<u8*>(j->super_data); }
-inline u32 j1_tags_per_descriptor(const journal1_journal* j) { return (j->block_size - log_header_size - 16) / 8; }
+// The log superblock's incompatible features (0 for version 1): they decide the forms written.
+inline u32 j1_incompat(const journal1_journal* j) {
+    return j->format_version >= 2 ? be32_load(j1_sb(j) + log_sb_incompat) : 0;
+}
+inline bool j1_wide(const journal1_journal* j) { return j1_incompat(j) & log_incompat_64bit; }
 
 // Log I/O.
 int j1_read_log_block(journal1_journal* j, u32 log_block, void* out);

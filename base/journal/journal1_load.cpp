@@ -282,6 +282,33 @@ int j1_features_set(journal1_journal* j, u32 incompat) {
     return 1;
 }
 
+int journal1_features_change(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat, bool set) {
+    if (set && !journal1_features_available(j, compat, ro_compat, incompat))
+        return 0;
+    if (j->format_version < 2)
+        return set ? 0 : 1;
+    u8* sb = j1_sb(j);
+    const u32 at[3] = {log_sb_compat, log_sb_ro_compat, log_sb_incompat};
+    const u32 bits[3] = {compat, ro_compat, incompat};
+    buffer_lock(j->super_buffer);
+    for (int i = 0; i < 3; ++i) {
+        u32 have = be32_load(sb + at[i]);
+        be32_store(sb + at[i], set ? have | bits[i] : have & ~bits[i]);
+    }
+    buffer_unlock(j->super_buffer);
+    return journal1_superblock_update(j, 1) == 0;
+}
+
+int journal1_features_present(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat) {
+    if (!compat && !ro_compat && !incompat)
+        return 1;
+    if (j->format_version < 2)
+        return 0;
+    const u8* sb = j1_sb(j);
+    return (be32_load(sb + log_sb_compat) & compat) == compat && (be32_load(sb + log_sb_ro_compat) & ro_compat) == ro_compat &&
+           (be32_load(sb + log_sb_incompat) & incompat) == incompat;
+}
+
 int journal1_format_update(journal1_journal* j) {
     log_superblock_info info;
     if (int err = superblock_load(j, &info))
@@ -322,14 +349,31 @@ int journal1_replay_and_load(journal1_journal* j) {
         return err;
     log_recovery_result result{};
     u32 sequence = info.sequence;
+    j->recovery_flags = 0;
     if (info.start) {
-        if (int err = log_walk(j, &info, true, &result)) {
+        int err = log_walk(j, &info, true, &result);
+        if (err && err != -74) {
             journal_log(j, KERN_ERR, "recovery failed (%d)", err);
             return err;
         }
+        // A checksummed log that fails its checks is still emptied, as the checker does: what
+        // could be trusted was written home and the volume is marked for a check. The next
+        // transaction's id goes past everything the log may still hold, so that none of it
+        // can pass for a later transaction's records.
+        if (result.bad_commit)
+            j->recovery_flags |= j1_recovery_failed_commit;
+        if (result.bad_blocks)
+            j->recovery_flags |= j1_recovery_bad_blocks;
+        if (err) {
+            j->recovery_flags |= j1_recovery_not_replayed;
+            result.end_sequence = info.sequence + info.length;
+        }
+        if (err || result.bad_blocks)
+            journal_log(j, KERN_ERR, "log checksums failed: %s", err ? "nothing replayed" : "some blocks left out");
+        else
+            journal_log(j, KERN_INFO, "recovered %u transactions, %u blocks written, %u revoked",
+                        result.transactions, result.replayed, result.revoked);
         sequence = result.end_sequence + 1;
-        journal_log(j, KERN_INFO, "recovered %u transactions, %u blocks written, %u revoked", result.transactions,
-                    result.replayed, result.revoked);
     }
     if (int err = log_reset(j, sequence))
         return err;
@@ -475,6 +519,9 @@ int journal1_superblock_update(journal1_journal* j, int wait) {
     be32_store(sb + log_sb_start, start);
     be32_store(sb + log_sb_error, u32(j->error));
     spinlock_release(&j->state_lock);
+    // A checksummed log's superblock is checked by every reader: keep its checksum right.
+    if (j1_incompat(j) & log_incompat_csum)
+        be32_store(sb + log_sb_checksum, log_superblock_csum(sb));
     u32 mode = blk_mode_sync;
     if (j->flags & j1_flag_barrier)
         mode |= blk_mode_fua;

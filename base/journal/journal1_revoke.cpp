@@ -167,6 +167,7 @@ int j1_revoke_write(journal1_journal* j, journal1_transaction* tr) {
     int err = 0;
     block_buffer* b = nullptr;
     u32 offset = 0;
+    const u32 entry = j1_wide(j) ? 8 : 4;
     auto flush = [&]() {
         if (!b)
             return;
@@ -182,7 +183,7 @@ int j1_revoke_write(journal1_journal* j, journal1_transaction* tr) {
             t->buckets[k] = r->next;
             t->count--;
             if (!(j->flags & j1_flag_aborted)) {
-                if (b && offset + 4 > j->block_size)
+                if (b && offset + entry > j->block_size)
                     flush();
                 if (!b) {
                     b = j1_log_buffer(j, j1_log_take_block(j));
@@ -197,8 +198,14 @@ int j1_revoke_write(journal1_journal* j, journal1_transaction* tr) {
                     }
                 }
                 if (b) {
-                    be32_store(static_cast<u8*>(buffer_address(b)) + offset, u32(r->block));
-                    offset += 4;
+                    u8* p = static_cast<u8*>(buffer_address(b)) + offset;
+                    if (entry == 8) {
+                        be32_store(p, u32(r->block >> 32));
+                        be32_store(p + 4, u32(r->block));
+                    } else {
+                        be32_store(p, u32(r->block));
+                    }
+                    offset += entry;
                 }
             }
             object_free(r);

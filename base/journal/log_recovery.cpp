@@ -2,6 +2,7 @@
 #include "base/journal/log_recovery.h"
 
 #include "base/journal/log_format.h"
+#include "base/lib/crc.h"
 #include "base/lib/string.h"
 
 namespace kern {
@@ -34,12 +35,39 @@ int log_superblock_decode(const void* data, u32 block_size, u32 length_limit, lo
         out->ro_compat = be32_load(p + log_sb_ro_compat);
         out->users = be32_load(p + log_sb_users_count);
         memcpy(out->uuid, p + log_sb_uuid, 16);
-        if (out->incompat & ~log_known_incompat)
+        if (out->incompat & ~log_readable_incompat)
             return -22;
         if (out->ro_compat)
             return -22;
+        if ((out->incompat & log_incompat_csum) && log_superblock_csum(p) != be32_load(p + log_sb_checksum))
+            return -22;
     }
     return 0;
+}
+
+u32 log_superblock_csum(const void* data) {
+    const u8* p = static_cast<const u8*>(data);
+    const u8 zero[4] = {};
+    u32 c = crc32c(~0u, p, log_sb_checksum);
+    c = crc32c(c, zero, 4);
+    return crc32c(c, p + log_sb_checksum + 4, log_sb_bytes - log_sb_checksum - 4);
+}
+
+u32 log_csum_seed(const void* uuid) { return crc32c(~0u, uuid, 16); }
+
+// The checksum of a control block whose own checksum field (4 bytes at `at`) counts as zero.
+u32 log_block_csum(u32 seed, const void* block, u32 block_size, u32 at) {
+    const u8* p = static_cast<const u8*>(block);
+    const u8 zero[4] = {};
+    u32 c = crc32c(seed, p, at);
+    c = crc32c(c, zero, 4);
+    return crc32c(c, p + at + 4, block_size - at - 4);
+}
+
+u32 log_tag_csum(u32 seed, u32 sequence, const void* data, u32 block_size) {
+    u8 seq[4];
+    be32_store(seq, sequence);
+    return crc32c(crc32c(seed, seq, 4), data, block_size);
 }
 
 namespace {
@@ -124,6 +152,7 @@ struct walker {
     const log_source* src;
     const log_superblock_info* sb;
     log_layout layout;
+    u32 seed;    // checksum seed of a checksummed log
     u8* block;   // control block
     u8* data;    // logged block
     revoke_set revokes;
@@ -131,25 +160,45 @@ struct walker {
 
     u32 next(u32 b) const { return b + 1 >= sb->length ? sb->first : b + 1; }
 
-    // Tags of a descriptor: calls fn(block number, flags) for each; how many there were.
-    // (A wide tag carries the block number's high word after the flags.)
+    // Tags of a descriptor: calls fn(block number, flags, tag) for each; how many there were.
     template <typename F>
     u32 tags(const u8* desc, F fn) const {
         u32 off = log_header_size, n = 0;
-        while (off + layout.tag_bytes <= layout.block_size) {
-            u64 number = be32_load(desc + off);
-            if (layout.tag_bytes >= 12)
-                number |= u64(be32_load(desc + off + 8)) << 32;
-            u32 flags = be16_load(desc + off + 6);
+        u32 end = layout.block_size - layout.tail_bytes;
+        while (off + layout.tag_bytes <= end) {
+            const u8* tag = desc + off;
+            u64 number = log_tag_block(layout, tag);
+            u32 flags = log_tag_flags(layout, tag);
             off += layout.tag_bytes;
             if (!(flags & log_tag_same_id))
                 off += 16;
-            fn(number, flags);
+            fn(number, flags, tag);
             ++n;
-            if (flags & log_tag_last)
+            if ((flags & log_tag_last) || off > end)
                 break;
         }
         return n;
+    }
+
+    // A checksummed control block whose checksum fails ends the log where it stands, as a
+    // block never written would.
+    bool control_ok(u32 type) const {
+        if (!layout.csum_version)
+            return true;
+        u32 at = type == log_commit_block ? log_commit_checksum : layout.block_size - 4;
+        if (type != log_commit_block && type != log_descriptor_block && type != log_revoke_block)
+            return true;
+        if (type == log_commit_block && (sb->incompat & log_incompat_async_commit))
+            return true;
+        return log_block_csum(seed, block, layout.block_size, at) == be32_load(block + at);
+    }
+    bool tag_ok(const u8* tag, u32 sequence) const {
+        if (!layout.csum_version)
+            return true;
+        u32 c = log_tag_csum(seed, sequence, data, layout.block_size);
+        if (layout.csum_version == 3)
+            return be32_load(tag + 12) == c;
+        return be16_load(tag + 4) == u16(c);
     }
 
     int walk(walk_pass pass) {
@@ -167,11 +216,18 @@ struct walker {
                 be32_load(block + log_header_sequence) != sequence)
                 break;
             u32 type = be32_load(block + log_header_type);
+            if (!control_ok(type)) {
+                if (type != log_commit_block)
+                    return pass == pass_scan ? (out->bad_control++, -74) : -74;
+                if (pass == pass_scan)
+                    out->bad_commit++;
+                break;
+            }
             at = next(at);
             budget--;
             if (type == log_descriptor_block) {
                 int err = 0;
-                u32 n = tags(block, [&](u64 number, u32 flags) {
+                u32 n = tags(block, [&](u64 number, u32 flags, const u8* tag) {
                     if (err || budget == 0) {
                         err = err ? err : 1;
                         return;
@@ -191,6 +247,11 @@ struct walker {
                     }
                     if (src->read(src->context, here, data)) {
                         err = -5;
+                        return;
+                    }
+                    if (!tag_ok(tag, sequence)) {
+                        // A torn copy must not reach home; the rest of the transaction does.
+                        out->bad_blocks++;
                         return;
                     }
                     if (flags & log_tag_escaped)
@@ -213,7 +274,7 @@ struct walker {
                 if (pass != pass_revoke)
                     continue;
                 u32 count = be32_load(block + log_revoke_count);
-                if (count > layout.block_size || count < log_revoke_entries)
+                if (count > layout.block_size - layout.tail_bytes || count < log_revoke_entries)
                     return -22;
                 for (u32 off = log_revoke_entries; off + layout.revoke_entry <= count; off += layout.revoke_entry) {
                     u64 number = layout.revoke_entry == 8
@@ -240,7 +301,7 @@ int log_recover(const log_source* src, const log_superblock_info* sb, bool repla
     out->end_sequence = sb->sequence;
     if (!sb->start)
         return 0;
-    walker w{src, sb, log_layout_of(sb->block_size, sb->incompat), nullptr, nullptr, {src}, out};
+    walker w{src, sb, log_layout_of(sb->block_size, sb->incompat), log_csum_seed(sb->uuid), nullptr, nullptr, {src}, out};
     w.block = static_cast<u8*>(src->alloc(sb->block_size));
     w.data = static_cast<u8*>(src->alloc(sb->block_size));
     int err = (w.block && w.data) ? 0 : -12;

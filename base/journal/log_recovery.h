@@ -45,10 +45,23 @@ struct log_recovery_result {
     u32 revoked;         // logged blocks a revoke kept from being written
     u32 skipped;         // tags naming blocks past the home limit
     u32 revoke_records;
+    // Checksummed logs. A corrupt commit block ends the log before its transaction; a logged
+    // copy whose checksum fails is left out of the replay; a corrupt descriptor or revoke block
+    // inside the log stops the recovery before anything is written (-74).
+    u32 bad_commit;
+    u32 bad_blocks;
+    u32 bad_control;
 };
 
+// Checksums of the checksummed log forms (crc32c, see log_format.h).
+u32 log_superblock_csum(const void* data);
+u32 log_csum_seed(const void* uuid);
+u32 log_block_csum(u32 seed, const void* block, u32 block_size, u32 at);
+u32 log_tag_csum(u32 seed, u32 sequence, const void* data, u32 block_size);
+
 // Walks the log of a decoded superblock; replays when `replay` (and write_home is set).
-// 0, -5 when a read or write failed, -22 for a corrupt revoke block, -12 without memory.
+// 0, -5 when a read or write failed, -22 for a corrupt revoke block, -74 for a descriptor or
+// revoke block whose checksum fails, -12 without memory.
 int log_recover(const log_source* src, const log_superblock_info* sb, bool replay, log_recovery_result* out);
 
 }  // namespace kern

@@ -56,6 +56,8 @@ void transaction_install(journal1_journal* j, journal1_transaction* tr) {
     tr->tid = j->next_tid++;
     tr->commit_due = ticks_now() + j->commit_period;
     spinlock_init(&tr->handle_lock, "transaction handles");
+    list_init(&tr->inodes);
+    list_init(&tr->callbacks);
     if (j->commit_timer.base_ref)
         timer_modify(&j->commit_timer, tick_round_up_to_second_here(tr->commit_due));
     j->running = tr;
@@ -195,6 +197,11 @@ int journal1_handle_close(journal1_handle* h) {
             spinlock_release(&j->state_lock);
             u64 tick_ns = u64(ticks_to_us(1)) * 1000;
             u64 bound = mean < tick_ns ? mean : tick_ns;
+            // The owner's bounds on that wait, when it set them.
+            if (j->max_batch_us && bound > u64(j->max_batch_us) * 1000)
+                bound = u64(j->max_batch_us) * 1000;
+            if (bound < u64(j->min_batch_us) * 1000)
+                bound = u64(j->min_batch_us) * 1000;
             s64 now = mono_time_ns();
             if (u64(now) - tr->start_time < bound) {
                 u64 until = u64(now) + bound;

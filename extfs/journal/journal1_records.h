@@ -88,6 +88,10 @@ struct journal1_transaction {
     journal1_transaction* checkpoint_next;      // ring of transactions awaiting checkpoint
     journal1_transaction* checkpoint_prev;
     u32 outstanding_credits_at_commit;
+    // What ext4 hangs on a transaction: inodes whose ordered data precedes the commit, and
+    // callbacks run once it is on disk.
+    list_node inodes;
+    list_node callbacks;
 };
 
 // Journal flags.
@@ -157,7 +161,16 @@ struct journal1_journal {
     s32 inode_number;                       // journal inode (0: device)
     journal1_transaction* making_room;      // a commit checkpointing for room: never waits for itself
     completion_record commit_thread_done;   // the commit thread's end
+    // Run after each commit, before the transaction may go (ext4's callback list).
+    void (*commit_callback)(journal1_journal* j, journal1_transaction* t);
+    u32 min_batch_us, max_batch_us;         // bounds of a synchronous close's wait for company
+    u32 recovery_flags;                     // j1_recovery_*: what the last replay found
 };
+
+// What a replay of a checksummed log found wrong (the volume records it: the journal is fine).
+constexpr u32 j1_recovery_failed_commit = 0x1;  // the log ended early at a corrupt commit block
+constexpr u32 j1_recovery_bad_blocks = 0x2;     // logged copies failed their checksum and were left out
+constexpr u32 j1_recovery_not_replayed = 0x4;   // a corrupt descriptor or revoke block: nothing replayed
 
 struct journal1_buffer_tracker {
     block_buffer* buffer;
@@ -176,6 +189,18 @@ struct journal1_buffer_tracker {
     journal1_buffer_tracker* checkpoint_prev;
     u32 log_block;                    // where the commit put its copy (for the shadow)
 };
+
+// Per-inode ordered data: while `transaction` (or `next_transaction`, for an inode dirtied
+// again while an older transaction commits) is not on disk, the inode's dirty pages are written
+// before that transaction's commit block. Fields under the journal's list_lock.
+struct journal1_inode_track {
+    struct inode_record* inode;
+    journal1_transaction* transaction;
+    journal1_transaction* next_transaction;
+    list_node link;  // on transaction->inodes
+    u32 flags;       // j1_track_writing while a commit writes its pages
+};
+constexpr u32 j1_track_writing = 0x1;
 
 inline journal1_buffer_tracker* buffer_tracker(const block_buffer* b) {
     return static_cast<journal1_buffer_tracker*>(b->private_data);
