@@ -68,6 +68,7 @@ constexpr u32 ext_incompat_journal_dev = 0x8;
 constexpr u32 ext_incompat_meta_bg = 0x10;
 constexpr u32 ext_incompat_extents = 0x40;
 constexpr u32 ext_incompat_64bit = 0x80;
+constexpr u32 ext_incompat_mmp = 0x100;
 constexpr u32 ext_incompat_flex_bg = 0x200;
 // Read-only-compatible features (0x64).
 constexpr u32 ext_ro_compat_sparse_super = 0x1;
@@ -76,7 +77,17 @@ constexpr u32 ext_ro_compat_btree_dir = 0x4;
 constexpr u32 ext_ro_compat_huge_file = 0x8;
 constexpr u32 ext_ro_compat_gdt_csum = 0x10;
 constexpr u32 ext_ro_compat_dir_nlink = 0x20;
+constexpr u32 ext_ro_compat_extra_isize = 0x40;
 constexpr u32 ext_ro_compat_bigalloc = 0x200;
+constexpr u32 ext_ro_compat_metadata_csum = 0x400;
+
+// What ext4 knows: an incompatible bit outside the first mask refuses every mount, a
+// read-only-compatible bit outside the second refuses a writable one.
+constexpr u32 e4_feature_incompat_supported = 0x3D6;
+constexpr u32 e4_feature_ro_compat_supported = 0x27F;
+static_assert(e4_feature_incompat_supported ==
+              (ext_incompat_filetype | ext_incompat_recover | ext_incompat_meta_bg | ext_incompat_extents |
+               ext_incompat_64bit | ext_incompat_mmp | ext_incompat_flex_bg));
 
 // Default mount options (0x100).
 constexpr u32 ext_defm_debug = 0x1;
@@ -85,6 +96,13 @@ constexpr u32 ext_defm_uid16 = 0x10;
 constexpr u32 ext_defm_user_xattr = 0x4;
 constexpr u32 ext_defm_acl = 0x8;
 constexpr u32 ext_defm_jmode_mask = 0x60;  // 0x20 journalled, 0x40 ordered, 0x60 write-back data
+constexpr u32 ext_defm_jmode_journal = 0x20;
+constexpr u32 ext_defm_jmode_ordered = 0x40;
+constexpr u32 ext_defm_jmode_writeback = 0x60;
+constexpr u32 ext_defm_nobarrier = 0x100;
+constexpr u32 ext_defm_block_validity = 0x200;
+constexpr u32 ext_defm_discard = 0x400;
+constexpr u32 ext_defm_nodelalloc = 0x800;
 
 // Flags (0x160).
 constexpr u32 ext_flags_signed_hash = 0x1;
@@ -176,7 +194,12 @@ struct e4_disk_superblock {
     u32 last_error_block_lo;    // 0x1D8
     u32 last_error_block_hi;    // 0x1DC
     u8 last_error_function[32];   // 0x1E0
-    u8 unused_tail[0x200];      // 0x200: not read or written by this system
+    char mount_options[64];     // 0x200: zero-terminated, parsed before the caller's options
+    u32 usr_quota_inode;        // 0x240
+    u32 grp_quota_inode;        // 0x244
+    u32 overhead_clusters;      // 0x248: 0 means computed at mount
+    u8 unused_tail[0x3FC - 0x24C];  // 0x24C: not read or written by this system
+    u32 checksum;               // 0x3FC: crc32c of the bytes before it, with metadata checksums
 };
 static_assert(sizeof(e4_disk_superblock) == ext_superblock_size);
 static_assert(offsetof(e4_disk_superblock, free_blocks_lo) == 0x0C);
@@ -223,13 +246,52 @@ static_assert(offsetof(e4_disk_superblock, first_error_line) == 0x1C8);
 static_assert(offsetof(e4_disk_superblock, last_error_time) == 0x1CC);
 static_assert(offsetof(e4_disk_superblock, last_error_block_lo) == 0x1D8);
 static_assert(offsetof(e4_disk_superblock, last_error_function) == 0x1E0);
-static_assert(offsetof(e4_disk_superblock, unused_tail) == 0x200);
+static_assert(offsetof(e4_disk_superblock, mount_options) == 0x200);
+static_assert(offsetof(e4_disk_superblock, overhead_clusters) == 0x248);
+static_assert(offsetof(e4_disk_superblock, unused_tail) == 0x24C);
+static_assert(offsetof(e4_disk_superblock, checksum) == 0x3FC);
+static_assert(offsetof(e4_disk_superblock, free_blocks_hi) == 0x158);
+static_assert(offsetof(e4_disk_superblock, min_extra_inode_size) == 0x15C);
+static_assert(offsetof(e4_disk_superblock, raid_stride) == 0x164);
+static_assert(offsetof(e4_disk_superblock, mmp_interval) == 0x166);
+static_assert(offsetof(e4_disk_superblock, mmp_block_lo) == 0x168);
+static_assert(offsetof(e4_disk_superblock, raid_stripe_width) == 0x170);
+static_assert(offsetof(e4_disk_superblock, kbytes_written_lo) == 0x178);
+static_assert(offsetof(e4_disk_superblock, first_error_time) == 0x198);
+static_assert(offsetof(e4_disk_superblock, first_error_inode) == 0x19C);
+static_assert(offsetof(e4_disk_superblock, last_error_inode) == 0x1D0);
+static_assert(offsetof(e4_disk_superblock, last_error_line) == 0x1D4);
+// The error area, kept across a journal replay.
+constexpr u32 ext_error_area_offset = 0x194;
+constexpr u32 ext_error_area_size = 0x200 - 0x194;
+static_assert(ext_error_area_size == 108);
 
 inline u64 e4_sb_blocks_count(const e4_disk_superblock* s, bool wide) {
     return lo_hi_64(s->blocks_count_lo, wide ? s->blocks_count_hi : 0);
 }
 inline u64 e4_sb_reserved_blocks(const e4_disk_superblock* s, bool wide) {
     return lo_hi_64(s->reserved_blocks_lo, wide ? s->reserved_blocks_hi : 0);
+}
+// ext4 reads and writes the 64-bit counts as both halves whatever the features say.
+inline u64 e4_sb_blocks_count64(const e4_disk_superblock* s) { return lo_hi_64(s->blocks_count_lo, s->blocks_count_hi); }
+inline u64 e4_sb_reserved_blocks64(const e4_disk_superblock* s) {
+    return lo_hi_64(s->reserved_blocks_lo, s->reserved_blocks_hi);
+}
+inline u64 e4_sb_free_blocks64(const e4_disk_superblock* s) { return lo_hi_64(s->free_blocks_lo, s->free_blocks_hi); }
+inline void e4_sb_free_blocks_set(e4_disk_superblock* s, u64 v) {
+    s->free_blocks_lo = u32(v);
+    s->free_blocks_hi = u32(v >> 32);
+}
+inline void e4_sb_blocks_count_set(e4_disk_superblock* s, u64 v) {
+    s->blocks_count_lo = u32(v);
+    s->blocks_count_hi = u32(v >> 32);
+}
+inline u64 e4_sb_kbytes_written(const e4_disk_superblock* s) {
+    return lo_hi_64(s->kbytes_written_lo, s->kbytes_written_hi);
+}
+inline void e4_sb_kbytes_written_set(e4_disk_superblock* s, u64 v) {
+    s->kbytes_written_lo = u32(v);
+    s->kbytes_written_hi = u32(v >> 32);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,6 +348,14 @@ inline const e4_disk_group_desc_high* e4_desc_high(const e4_disk_group_desc* d, 
         return nullptr;
     return reinterpret_cast<const e4_disk_group_desc_high*>(d + 1);
 }
+inline e4_disk_group_desc_high* e4_desc_high(e4_disk_group_desc* d, u32 desc_size) {
+    if (desc_size < ext_desc_size_64bit_min)
+        return nullptr;
+    return reinterpret_cast<e4_disk_group_desc_high*>(d + 1);
+}
+constexpr u32 ext_desc_size_max = 1024;
+constexpr u32 ext_desc_checksum_offset = 0x1E;
+static_assert(offsetof(e4_disk_group_desc, checksum) == ext_desc_checksum_offset);
 
 // ---------------------------------------------------------------------------------------------
 // Inode: 128 bytes, and on volumes with larger inodes an extra part whose first

@@ -88,6 +88,10 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_ext3_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext3-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
   set_tests_properties(image_ext3_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
+  # ext4 recipes on QEMU's IDE disk: mounted, remounted, allocated from, frozen and synced.
+  add_test(NAME image_ext4_disk_${accel}
+      COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext4-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
+  set_tests_properties(image_ext4_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
   # Data put on QEMU's IDE disk by each sync call and by the flusher's periodic pass (one
   # boot each, no unmount), judged by debugfs and e2fsck -fn after QEMU exits.
   add_test(NAME image_writeback_disk_${accel}

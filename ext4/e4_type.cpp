@@ -1,0 +1,12 @@
+// The ext4 file-system type. It comes after ext3 and ext2 (their init calls run first): a
+// mount that names no type tries those before it, and a volume with extents is ext4's.
+#include "base/init_calls.h"
+#include "ext4/e4_mount.h"
+#include "vfs/objects/fs_type.h"
+
+namespace kern {
+namespace {
+int e4_type_init() { return fstype_register(&e4_fs_type); }
+}  // namespace
+KERN_INIT_CALL(e4_type_init);
+}  // namespace kern

@@ -1,0 +1,158 @@
+// Fuzz target for what ext4 reads from a disk before trusting it: the superblock and its
+// geometry, the descriptors and their checksums, the journal's load and replay, block and
+// inode bitmaps, and the inodes mount and allocation touch. The input is the image (at most
+// 4 MB) behind a memory-backed block device: it is mounted (read-write, else read-only),
+// every group's bitmaps are read, inodes are read by number; on a read-write mount an inode
+// and a few blocks are taken and given back inside handles, then the volume is remounted
+// read-only and unmounted, and mounted read-only again. Any error return is fine; a crash, a
+// hang, a sanitizer report or a kernel warning is a finding.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/host/hw_fake.h"
+#include "base/log.h"
+#include "core/log/taint.h"
+#include "ext4/e4_alloc.h"
+#include "ext4/e4_inode.h"
+#include "ext4/e4_mount.h"
+#include "extfs/fuzz/e2_volume_device.h"
+#include "irq_time/wheel_timer.h"
+#include "sched/rcu.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_stats.h"
+#include "vfs/objects/mount.h"
+#include "vfs/objects/superblock.h"
+
+namespace {
+
+using namespace kern;
+
+constexpr u32 max_inodes = 48;
+constexpr u32 max_groups = 32;
+constexpr u32 max_image = 4u << 20;
+
+int image_fd = -1;
+char image_path[64];
+u32 next_minor = 0;
+bool verbose;  // EXT4_DISK_VERBOSE=1: results and the kernel log on standard error
+
+void walk(superblock_record* sb) {
+    e4_fs_info* fs = e4_sb(sb);
+    for (u32 g = 0; g < fs->groups && g < max_groups; ++g) {
+        if (block_buffer* b = e4_block_bitmap_read(fs, g))
+            buffer_release(b);
+        if (block_buffer* b = e4_inode_bitmap_read(fs, g))
+            buffer_release(b);
+    }
+    u32 count = fs->disk->inodes_count < max_inodes ? fs->disk->inodes_count : max_inodes;
+    // The root and the ordinary inodes (the reserved rest hold no files); numbers the bitmap
+    // calls free are not read (a deleted inode's read is refused).
+    for (u32 ino = ext_root_inode; ino <= count; ino = ino == ext_root_inode ? fs->first_inode : ino + 1) {
+        u32 group = (ino - 1) / fs->inodes_per_group, bit = (ino - 1) % fs->inodes_per_group;
+        block_buffer* bitmap = e4_inode_bitmap_read(fs, group);
+        if (!bitmap)
+            continue;
+        bool used = static_cast<const u8*>(buffer_address(bitmap))[bit >> 3] & (1u << (bit & 7));
+        buffer_release(bitmap);
+        if (!used)
+            continue;
+        inode_record* inode = e4_inode_get(sb, ino);
+        if (!is_err(inode))
+            inode_put(inode);
+    }
+    fs_stats_record st{};
+    sb->ops->statfs(sb->root, &st);
+}
+
+void change(superblock_record* sb) {
+    e4_fs_info* fs = e4_sb(sb);
+    inode_record* root = sb->root->inode;
+    journal2_handle* h = e4_handle_start(sb, 32);
+    if (is_err(h))
+        return;
+    s32 last = -1;
+    s64 ino = e4_inode_bits_alloc(h, fs, 0, ext_root_inode, &last, false, 0, nullptr, 0, false);
+    int err = 0;
+    e4_alloc_request req{root, 0, 4, 0, 0};
+    u64 first = e4_alloc_blocks(h, &req, &err);
+    if (first && !err)
+        e4_blocks_free(h, root, first, req.length, 0);
+    if (ino > 0)
+        e4_inode_bits_free(h, fs, u32(ino), false);
+    E4_HANDLE_STOP(h);
+    u32 flags = sb_read_only;
+    char none[] = "";
+    sb->ops->remount_fs(sb, &flags, none);
+}
+
+void run() {
+    file_block_device* disk = e2_volume_device_open(image_path, 50 + next_minor++ % 200);
+    if (!disk)
+        __builtin_trap();
+    static char options[] = "errors=continue";
+    mount_public* m = fstype_mount_into(&e4_fs_type, 0, disk->disk.name, options);
+    if (is_err(m))
+        m = fstype_mount_into(&e4_fs_type, sb_read_only, disk->disk.name, options);
+    if (verbose)
+        fprintf(stderr, "mount: %ld\n", is_err(m) ? ptr_err(m) : 0);
+    if (is_err(m)) {
+        e2_volume_device_close(disk);
+        return;
+    }
+    bool writable = !(m->sb->flags & sb_read_only);
+    walk(m->sb);
+    if (writable)
+        change(m->sb);
+    mount_release(m);
+    rcu_callbacks_run();
+    if (writable) {
+        e2_volume_device_close(disk);
+        disk = e2_volume_device_open(image_path, 50 + next_minor++ % 200);
+        if (!disk)
+            __builtin_trap();
+        m = fstype_mount_into(&e4_fs_type, sb_read_only, disk->disk.name, options);
+        if (!is_err(m)) {
+            walk(m->sb);
+            mount_release(m);
+            rcu_callbacks_run();
+        }
+    }
+    e2_volume_device_close(disk);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    image_fd = memfd_create("ext4-disk", 0);
+    if (image_fd < 0)
+        __builtin_trap();
+    snprintf(image_path, sizeof image_path, "/proc/self/fd/%d", image_fd);
+    verbose = getenv("EXT4_DISK_VERBOSE") != nullptr;
+    log_set_sink(verbose ? ext_fuzz_log_to_stderr : ext_fuzz_log_drop);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2 * ext_superblock_size || size > max_image)
+        return 0;
+    size_t bytes = size & ~size_t(1023);
+    if (ftruncate(image_fd, 0) != 0 || ftruncate(image_fd, off_t(bytes)) != 0 ||
+        pwrite(image_fd, data, bytes, 0) != ssize_t(bytes))
+        __builtin_trap();
+    if (!ext_fuzz_world_build(&e4_fs_type, "ext4"))
+        __builtin_trap();
+    wheel_base_init(0);  // the error-report timer is armed by errors
+    taint_bits = 0;
+    run();
+    if (taint_flag_test(taint_warning)) {
+        fprintf(stderr, "the volume raised a kernel warning\n");
+        __builtin_trap();
+    }
+    this_cpu(running_task) = nullptr;
+    host_current_thread = nullptr;
+    return 0;
+}

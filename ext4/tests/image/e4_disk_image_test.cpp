@@ -1,0 +1,79 @@
+// ext4 on QEMU's IDE disk: the boot with "test.ext4disk=<rw>" has an mke2fs -t ext4 volume as
+// the second disk of the primary channel. The case mounts it read-only and reads the root;
+// with rw=1 it remounts writable, takes an inode and a few blocks in a handle and gives them
+// back, freezes and thaws, syncs, and unmounts; with rw=0 the writable mount and remount must
+// be refused (a checksummed volume). After QEMU exits the host checks the image with e2fsck
+// -fn and dumpe2fs (tools/run-ext4-disk-test.sh).
+#include "base/image_test.h"
+#include "base/lib/boot_option.h"
+#include "ext4/e4_alloc.h"
+#include "ext4/e4_mount.h"
+#include "vfs/block/block_device.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/mount.h"
+#include "vfs/writeback/sync_calls.h"
+#include "x86/boot_params.h"
+
+namespace kern {
+namespace {
+
+KERN_IMAGE_TEST(ext4_on_ide_disk_mount_remount_allocate) {
+    u32 len = 0;
+    const char* v = boot_option_value(command_line_copy, command_line_copy_size, "test.ext4disk", &len);
+    if (!v || !len)
+        return;
+    bool rw = v[0] == '1';
+    static char none[] = "";
+    mount_public* m = fstype_mount_into(&e4_fs_type, sb_read_only, "hdb", none);
+    image_expect(!is_err(m));
+    if (is_err(m))
+        return;
+    superblock_record* sb = m->sb;
+    image_expect(sb->root && mode_is_dir(sb->root->inode->mode));
+    u32 flags = 0;
+    if (!rw) {
+        image_expect_eq(sb->ops->remount_fs(sb, &flags, none), -erofs);
+        mount_release(m);
+        mount_public* w = fstype_mount_into(&e4_fs_type, 0, "hdb", none);
+        image_expect(is_err(w) && ptr_err(w) == -einval);
+        if (!is_err(w))
+            mount_release(w);
+        return;
+    }
+    image_expect_eq(sb->ops->remount_fs(sb, &flags, none), 0);
+    image_expect(!(sb->flags & sb_read_only));
+    e4_fs_info* fs = e4_sb(sb);
+    inode_record* root = sb->root->inode;
+    journal2_handle* h = e4_handle_start(sb, 32);
+    image_expect(!is_err(h));
+    if (!is_err(h)) {
+        s32 last = -1;
+        s64 ino = e4_inode_bits_alloc(h, fs, 0, ext_root_inode, &last, false, 0, nullptr, 0, false);
+        image_expect(ino > 0);
+        int err = 0;
+        e4_alloc_request req{root, 0, 16, 0, 0};
+        u64 first = e4_alloc_blocks(h, &req, &err);
+        image_expect_eq(err, 0);
+        if (first)
+            image_expect_eq(e4_blocks_free(h, root, first, req.length, 0), 0);
+        if (ino > 0)
+            image_expect_eq(e4_inode_bits_free(h, fs, u32(ino), false), 0);
+        image_expect_eq(E4_HANDLE_STOP(h), 0);
+    }
+    if (sb->ops->freeze_fs) {
+        image_expect_eq(sb->ops->freeze_fs(sb), 0);
+        image_expect_eq(sb->ops->unfreeze_fs(sb), 0);
+    }
+    image_expect_eq(sync_filesystem_pass(sb, 0), 0);
+    image_expect_eq(sync_filesystem_pass(sb, 1), 0);
+    mount_release(m);
+    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
+    image_expect(dev != nullptr);
+    if (dev) {
+        image_expect_eq(block_device_sync(dev), 0);
+        block_device_put(dev);
+    }
+}
+
+}  // namespace
+}  // namespace kern

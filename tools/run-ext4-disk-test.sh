@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The ext4 disk test: boots the test image with an mke2fs -t ext4 volume as QEMU's second IDE
+# disk (hdb), once per recipe; the in-image case mounts it read-only, remounts it writable
+# (refused for a checksummed volume), takes and gives back an inode and blocks, freezes,
+# syncs and unmounts. After QEMU exits, e2fsck -fn must accept the volume and dumpe2fs must
+# show it clean with its free counts unchanged.
+#   tools/run-ext4-disk-test.sh <image> <tcg|kvm>
+set -u
+image=$1
+accel=$2
+here=$(dirname "$0")
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail=0
+for run in "1:-O ^metadata_csum -b 4096" "1:-O ^metadata_csum,^has_journal,^extent,^64bit -b 1024" "0:-b 4096"; do
+  rw=${run%%:*}; opts=${run#*:}
+  disk=$dir/hdb.img
+  rm -f "$disk"
+  mke2fs -q -F -t ext4 $opts "$disk" 16M >/dev/null 2>&1 || { echo "mke2fs $opts failed"; exit 1; }
+  before=$(dumpe2fs -h "$disk" 2>/dev/null | grep -E '^Free (blocks|inodes):')
+  "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.ext4disk=$rw" -- \
+    -drive "file=$disk,format=raw,if=ide,index=1" || { echo "ext4 disk ($opts): boot failed"; fail=1; continue; }
+  report=$(e2fsck -fn "$disk" 2>&1); st=$?
+  [ $st -eq 0 ] || { echo "$report"; echo "ext4 disk ($opts): e2fsck -fn exit status $st"; fail=1; }
+  after=$(dumpe2fs -h "$disk" 2>/dev/null | grep -E '^Free (blocks|inodes):')
+  [ "$before" = "$after" ] || { echo "ext4 disk ($opts): free counts changed: $before / $after"; fail=1; }
+  state=$(dumpe2fs -h "$disk" 2>/dev/null | sed -n 's/^Filesystem state: *//p')
+  [ "$state" = clean ] || { echo "ext4 disk ($opts): state $state"; fail=1; }
+done
+[ $fail -eq 0 ] && echo "ext4 disk: e2fsck and dumpe2fs agree"
+exit $fail
