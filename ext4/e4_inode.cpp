@@ -238,7 +238,7 @@ inode_record* e4_inode_get(superblock_record* sb, u32 ino) {
         inode->owner |= u32(raw->uid_hi) << 16;
         inode->group |= u32(raw->gid_hi) << 16;
     }
-    inode->link_count = raw->links_count;
+    inode_link_set(inode, raw->links_count);
     ei->state = 0;
     ei->dir_lookup_start = 0;
     ei->delete_time = raw->delete_time;

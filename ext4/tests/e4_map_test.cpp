@@ -128,3 +128,50 @@ INSTANTIATE_TEST_SUITE_P(Layouts, E4Map,
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+class E4ExtentNodes : public e4_vol_test {};
+
+// Nodes that came into the cache without the tree's check (through the device file, or
+// readahead) are checked when a lookup first uses them.
+TEST_F(E4ExtentNodes, NodesCachedUncheckedAreCheckedOnFirstUse) {
+    ASSERT_EQ(std::system(("mkdir -p " + s.tree).c_str()), 0);
+    {
+        // Every other block of 200: leaves under a root index.
+        std::ofstream f(s.tree + "/frag", std::ios::binary);
+        for (u32 i = 0; i < 200; ++i) {
+            f.seekp(std::streamoff(2 * u64(i) * 1024));
+            f.write("xyz", 3);
+        }
+    }
+    ASSERT_TRUE(s.make("-t ext4 -O ^has_journal -b 1024", 8192, true));
+    u32 ino = ino_of("/frag");
+    ASSERT_EQ(mount4(sb_read_only), 0);
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    e4_extent_header* root = e4_ext_root_header(e4_i(inode)->block_map);
+    ASSERT_EQ(root->depth, 1);
+    ASSERT_GE(root->entries, 2);
+    e4_extent_index* ix = e4_ext_first_index(root);
+    u64 leaf0 = e4_ext_child(&ix[0]), leaf1 = e4_ext_child(&ix[1]);
+    u32 key1 = ix[1].first_block;
+    // As a read of the device file would leave them: up to date, never checked.
+    block_buffer* b0 = buffer_read_block(dev, leaf0, 1024);
+    block_buffer* b1 = buffer_read_block(dev, leaf1, 1024);
+    ASSERT_TRUE(b0 && b1);
+    static_cast<e4_extent_header*>(buffer_address(b0))->magic = 0x1234;
+    // The second leaf's first extent now starts below the key that leads to it.
+    e4_ext_first_leaf(static_cast<e4_extent_header*>(buffer_address(b1)))->first_block = key1 - 1;
+    e4_map_request mr{0, 0, 1, 0};
+    EXPECT_EQ(e4_blocks_map(nullptr, inode, &mr, 0), -eio);
+    mr = {0, key1 + 2, 1, 0};
+    EXPECT_EQ(e4_blocks_map(nullptr, inode, &mr, 0), -eio);
+    buffer_release(b0);
+    buffer_release(b1);
+    inode_put(inode);
+}
+
+}  // namespace
+}  // namespace kern
