@@ -398,6 +398,17 @@ void work_queues_thaw() {
 int work_queues_init() {
     int r = work_pools_init();
     if (r < 0) return r;
+    // A queue made by a start-up routine came before the other CPUs' per-CPU areas: its parts
+    // all point at the template's pool, CPU 0's. Items queued on another CPU would then sit on
+    // that CPU's list while CPU 0's workers are woken for them.
+    spinlock_acquire_irq(&work_queues_lock);
+    list_for_each_entry(q, &work_queues_list, work_queue_record, link) {
+        u32 cpu = 0;
+        for_each_part(q, [&](work_queue_part* part) {
+            part->pool = work_pool_of_cpu((q->flags & wq_unbound) ? work_cpu_unbound : cpu++);
+        });
+    }
+    spinlock_release_irq(&work_queues_lock);
     work_queue_record* q = work_queue_create("events", 0, 0);
     if (!q) return -enomem;
     __atomic_store_n(&system_work_queue, q, __ATOMIC_RELEASE);

@@ -1,5 +1,6 @@
 // Three busy kernel tasks at nice 0, 0 and 5 on one CPU share it by weight, preempted by the
-// CPU's own timer tick.
+// CPU's own timer tick; two task groups of shares 2048 and 1024 share it 2:1 whatever their
+// task counts.
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
@@ -12,7 +13,9 @@
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
+#include "sched/task_group.h"
 #include "sched/weights.h"
+#include "services/cgroup_least.h"
 
 namespace kern {
 
@@ -92,6 +95,70 @@ KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
     }
     image_expect_eq(t[2]->fair.weight, nice_weight(5));
     for (auto* x : t) task_record_put(x);
+}
+
+namespace {
+
+struct group_busy_state {
+    volatile u32 stop;
+    completion_record done;
+};
+group_busy_state group_busy;
+
+void group_busy_loop(void*) {
+    while (!group_busy.stop) {
+        for (int k = 0; k < 50; ++k) asm volatile("");
+        if (need_resched()) voluntary_resched();
+    }
+    completion_signal(&group_busy.done);
+}
+
+}  // namespace
+
+// Four busy tasks in a group of share 2048 and four in one of 1024, all on CPU 1: 2:1 within
+// 10 % over 4 s; the tasks of a group share its part evenly.
+KERN_IMAGE_TIMING_TEST(task_groups_share_a_cpu_by_their_shares) {
+    if (!cpu_is_online(1)) return;
+    constexpr int n = 8;
+    task_group_record* g[2] = {task_group_create(nullptr), task_group_create(nullptr)};
+    image_expect(!is_err(g[0]) && !is_err(g[1]));
+    if (is_err(g[0]) || is_err(g[1])) return;
+    image_expect_eq(task_group_shares_set(g[0], 2048), 0);
+    completion_init(&group_busy.done);
+    group_busy.stop = 0;
+    task_record* t[n];
+    for (int i = 0; i < n; i++) {
+        t[i] = system_thread_prepare(group_busy_loop, nullptr, "grouped", 1);
+        image_expect(!is_err(t[i]));
+        if (is_err(t[i])) return;
+        task_record_get(t[i]);
+        image_expect_eq(cgroup_least_place(t[i], g[i / 4]), 0);
+        image_expect(t[i]->owning_group == g[i / 4]);
+    }
+    for (auto* x : t) task_wake(x);
+    sleep_ticks(20);
+    u64 a[n], b[n];
+    for (int i = 0; i < n; i++) a[i] = t[i]->fair.run_total_ns;
+    sleep_ticks(400);
+    for (int i = 0; i < n; i++) b[i] = t[i]->fair.run_total_ns;
+    group_busy.stop = 1;
+    for (int i = 0; i < n; i++) completion_wait(&group_busy.done);
+    u64 sum[2] = {0, 0};
+    for (int i = 0; i < n; i++) sum[i / 4] += b[i] - a[i];
+    image_expect(sum[1] > 0);
+    // sum0 / sum1 within 10 % of 2.
+    image_expect(sum[0] * 10 >= sum[1] * 18 && sum[0] * 10 <= sum[1] * 22);
+    for (int i = 0; i < n; i++) {
+        u64 ran = b[i] - a[i];
+        // Each task within a quarter of its group's even part.
+        image_expect(ran * 4 * 4 >= sum[i / 4] * 3 && ran * 4 * 4 <= sum[i / 4] * 5);
+    }
+    for (auto* x : t) {
+        cgroup_least_place(x, nullptr);
+        task_record_put(x);
+    }
+    task_group_destroy(g[0]);
+    task_group_destroy(g[1]);
 }
 
 }  // namespace kern

@@ -11,7 +11,9 @@
 #include "base/percpu.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
+#include "sched/work_internal.h"
 #include "sched/work_queue.h"
+#include "core/kernel/user_helper.h"
 
 namespace kern {
 namespace {
@@ -157,6 +159,33 @@ KERN_IMAGE_TEST(queue_flushes_beyond_the_colour_ring_complete_in_a_cascade) {
         task_record_put(x);
     }
     work_queue_destroy(q);
+}
+
+// A queue made by a start-up routine exists before the other CPUs' per-CPU areas: each of its
+// parts must still belong to its own CPU's pool, so that an item queued there wakes a worker
+// of that pool (the helper queue is one such queue).
+KERN_IMAGE_TEST(queues_made_at_start_up_run_items_on_the_cpu_they_were_queued_for) {
+    irq_enable();
+    {
+        spinlock_irq_guard g(&work_queues_lock);
+        list_for_each_entry(q, &work_queues_list, work_queue_record, link) {
+            if (q->flags & wq_unbound) continue;
+            for (u32 cpu = 0; cpu < max_cpus; cpu++) image_expect(work_part_of(q, cpu)->pool == work_pool_of_cpu(cpu));
+        }
+    }
+    image_expect(user_helper_queue != nullptr);
+    if (!user_helper_queue) return;
+    ran_total = ran_elsewhere = 0;
+    u32 queued = 0;
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        if (!cpu_is_online(cpu)) continue;
+        work_item_init(&items[cpu].work, count_run);
+        items[cpu].want_cpu = cpu;
+        image_expect_eq(work_enqueue_on_cpu(cpu, user_helper_queue, &items[cpu].work), 1);
+        queued++;
+        image_expect(wait_for(&ran_total, queued));
+    }
+    image_expect_eq(ran_elsewhere, 0u);
 }
 
 }  // namespace
