@@ -54,6 +54,7 @@
 #include "vfs/pipes/poll.h"
 #include "vfs/names/xattr_calls.h"
 #include "vfs/files/read_write.h"
+#include "vfs/block/async_io.h"
 #include "vfs/events/event_counter.h"
 #include "vfs/events/event_poll.h"
 #include "vfs/events/signal_fd.h"
@@ -293,6 +294,11 @@ constexpr syscall_table_record table_build() {
     s[242] = syscall_entry<sched_affinity_get_call>;
     s[243] = syscall_entry<thread_area_set_call>;
     s[244] = syscall_entry<thread_area_get_call>;
+    s[245] = syscall_entry<async_io_setup_call>;
+    s[246] = syscall_entry<async_io_destroy_call>;
+    s[247] = syscall_entry<async_io_getevents_call>;
+    s[248] = syscall_entry<async_io_submit_call>;
+    s[249] = syscall_entry<async_io_cancel_call>;
     s[250] = syscall_entry<access_advice_narrow_call>;
     s[252] = syscall_entry<group_exit_call>;
     s[253] = syscall_entry<pathcookie_lookup_call>;

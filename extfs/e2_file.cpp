@@ -24,6 +24,8 @@
 #include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/files/read_write.h"
+#include "vfs/block/async_io.h"
+#include "vfs/pipes/splice.h"
 
 namespace kern {
 
@@ -58,7 +60,7 @@ long e2_direct_transfer(int rw, void* request, const void* segments, s64 pos, u3
     auto* segs = static_cast<const io_segment*>(segments);
     long done = direct_io_entry(rw, r, inode, e2_sb(inode->sb)->device, segs, pos, count, e2_block_map_cb, nullptr,
                                 nullptr, direct_io_locking);
-    if (rw && done < 0) {
+    if (rw && done < 0 && done != async_queued) {
         s64 end = pos;
         for (u32 i = 0; i < count; ++i)
             end += segs[i].length;
@@ -146,6 +148,8 @@ const file_ops e2_file_ops = {
     .mmap = file_mmap_setup,
     .release = e2_file_release,
     .fsync = e2_file_sync,
+    .aio_fsync = file_aio_fsync,
+    .splice_read = splice_page_cache_read,
 };
 
 const file_ops e2_dir_ops = {

@@ -2,7 +2,7 @@
 # The file-event disk test: boots the test image (four CPUs, 2 GB) with the root image as the
 # RAM disk and a small mke2fs volume as QEMU's second IDE disk (hdb), on which /bin/watch_probe
 # watches names, files and directories; after QEMU exits, e2fsck -fn must accept the volume
-# and debugfs must show the file the probe left.
+# and debugfs must show the files the probe left.
 #   tools/run-watch-disk-test.sh <image> <root image> <tcg|kvm>
 set -u
 image=$1
@@ -27,6 +27,10 @@ cmp -s "$dir/want_spliced" "$dir/spliced" || { echo "watch disk: /spliced differ
 debugfs -R "dump /direct $dir/direct" "$disk" >/dev/null 2>&1
 { printf 'DIRECT transfer\n'; yes 'direct transfer' | head -c 8176; } >"$dir/want_direct"
 cmp -s "$dir/want_direct" "$dir/direct" || { echo "watch disk: /direct differs"; exit 1; }
+# The file written asynchronously: 8192 bytes of the alphabet's first 23 letters, repeated.
+debugfs -R "dump /aio $dir/aio" "$disk" >/dev/null 2>&1
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(97 + i % 23 for i in range(8192)))' >"$dir/want_aio"
+cmp -s "$dir/want_aio" "$dir/aio" || { echo "watch disk: /aio differs"; exit 1; }
 for gone in w1 w2 ds; do
   if debugfs -R "stat /$gone" "$disk" 2>&1 | grep -q '^Inode:'; then
     echo "watch disk: /$gone is still there"; exit 1

@@ -15,6 +15,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/objects/xattr_generic.h"
+#include "vfs/block/async_io.h"
 
 namespace kern {
 
@@ -345,6 +346,7 @@ const file_ops ramstore_file_ops = {
     .aio_write = file_write_locked,
     .mmap = ramstore_mmap,
     .fsync = sync_nothing,
+    .aio_fsync = file_aio_fsync,
 };
 
 #define RAMSTORE_XATTR_OPS                     \

@@ -22,6 +22,7 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/files/open_file.h"
 #include "vfs/files/file_lock.h"
+#include "vfs/block/async_io.h"
 
 namespace kern {
 
@@ -598,6 +599,7 @@ void address_space_drop(address_space_record* space) {
 
 void address_space_put(address_space_record* space) {
     if (__atomic_sub_fetch(&space->user_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        async_io_exit_mm(space);
         address_space_teardown(space);
         address_space_drop(space);
     }

@@ -246,6 +246,100 @@ void direct_transfers() {
     raw_disk_matches("/dev/ram0");
 }
 
+// Asynchronous transfers on a file opened for direct I/O: a direct write and read queued on
+// the disk, a sync, a refused block, events reaped through get-events and straight from the
+// ring, an event counter, and an exit with a context still set up.
+struct control_block {
+    u64 user_data;
+    u32 key, reserved1;
+    u16 opcode;
+    s16 priority;
+    u32 fd;
+    u64 buffer, count;
+    s64 offset;
+    u64 reserved2;
+    u32 flags, event_fd;
+};
+struct completion {
+    u64 user_data, object;
+    s64 result, result2;
+};
+struct ring_header {
+    u32 id, slots, head, tail, magic, compatible, incompatible, length;
+};
+alignas(4096) char aio_out[8192];
+alignas(4096) char aio_in[8192];
+
+control_block make_block(u64 data, u16 op, long fd, char* buffer, u64 count, s64 offset) {
+    control_block b{};
+    b.user_data = data;
+    b.key = 0x77;
+    b.opcode = op;
+    b.fd = u32(fd);
+    b.buffer = u32(uptr(buffer));
+    b.count = count;
+    b.offset = offset;
+    return b;
+}
+
+void async_transfers() {
+    for (int i = 0; i < 8192; ++i) aio_out[i] = char('a' + i % 23);
+    long fd = syscall_call(sys_open, long("/mnt/aio"), 2 | o_create | o_direct, 0644);
+    CHECK(fd >= 0);
+    CHECK(syscall_call(sys_pwrite, fd, long(direct_out), 8192, 0, 0) == 8192);  // the size first
+    long efd = syscall_call(sys_event_counter_fd, 0);
+    CHECK(efd >= 0);
+    u32 id = 0;
+    CHECK(syscall_call(sys_async_io_setup, 8, long(&id)) == 0 && id);
+    auto* ring = reinterpret_cast<volatile ring_header*>(uptr(id));
+    CHECK(ring->magic == 0xa10a10a1 && ring->slots == 127 && ring->length == 32);
+    control_block blocks[4] = {
+        make_block(1, 1, fd, aio_out, 8192, 0),
+        make_block(2, 2, fd, nullptr, 0, 0),
+        make_block(3, 0, fd, aio_in, 8192, 0),
+        make_block(4, 0, fd, aio_in, 8192, 0),
+    };
+    blocks[2].flags = 1;
+    blocks[2].event_fd = u32(efd);
+    blocks[3].reserved2 = 1;
+    control_block* pointers[4] = {&blocks[0], &blocks[1], &blocks[2], &blocks[3]};
+    // The write goes first: the read after it in the same call is ordered by the file.
+    CHECK(syscall_call(sys_async_io_submit, id, 2, long(pointers)) == 2);
+    CHECK(blocks[0].key == 0 && blocks[1].key == 0);
+    completion got[8];
+    s32 timeout[2] = {5, 0};
+    CHECK(syscall_call(sys_async_io_getevents, id, 2, 8, long(got), long(timeout)) == 2);
+    // The sync may complete before the queued write.
+    int w = got[0].user_data == 1 ? 0 : 1;
+    CHECK(got[w].user_data == 1 && got[w].result == 8192 && got[w].object == u32(uptr(&blocks[0])));
+    CHECK(got[1 - w].user_data == 2 && got[1 - w].result == 0);
+    CHECK(syscall_call(sys_async_io_submit, id, 2, long(pointers + 2)) == 1);  // the fourth is refused
+    // Reaped from the ring itself, once the counter says it completed.
+    u64 count = 0;
+    CHECK(syscall_call(sys_read, efd, long(&count), 8) == 8 && count == 1);
+    CHECK(ring->tail != ring->head);
+    auto* slots = reinterpret_cast<volatile completion*>(uptr(id) + 32);
+    u32 head = ring->head;
+    CHECK(slots[head].user_data == 3 && slots[head].result == 8192);
+    ring->head = (head + 1) % ring->slots;
+    CHECK(same_bytes(aio_in, aio_out, 8192));
+    CHECK(syscall_call(sys_async_io_getevents, id, 0, 8, long(got), 0) == 0);
+    // Misaligned direct buffers are refused by the file as a synchronous read would be.
+    blocks[2] = make_block(5, 0, fd, aio_in + 1, 512, 0);
+    CHECK(syscall_call(sys_async_io_submit, id, 1, long(pointers + 2)) == 1);
+    CHECK(syscall_call(sys_async_io_getevents, id, 1, 1, long(got), long(timeout)) == 1);
+    CHECK(got[0].user_data == 5 && got[0].result == -22);
+    // A second context stays set up with a read in flight when the program exits.
+    u32 second = 0;
+    CHECK(syscall_call(sys_async_io_setup, 4, long(&second)) == 0);
+    CHECK(syscall_call(sys_async_io_destroy, id) == 0);
+    CHECK(syscall_call(sys_async_io_getevents, id, 0, 8, long(got), 0) == -22);
+    blocks[2] = make_block(6, 0, fd, aio_in, 8192, 0);
+    CHECK(syscall_call(sys_async_io_submit, second, 1, long(pointers + 2)) == 1);
+    syscall_call(sys_close, efd);
+    syscall_call(sys_close, fd);
+}
+
 struct probe_case {
     const char* name;
     void (*run)();
@@ -256,6 +350,7 @@ const probe_case cases[] = {
     {"dirsig", directory_signals},
     {"splice", splices},
     {"direct", direct_transfers},
+    {"aio", async_transfers},
     {"unmount", unmount},
 };
 

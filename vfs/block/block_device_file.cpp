@@ -23,6 +23,8 @@
 #include "vfs/files/open_file.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
+#include "vfs/block/async_io.h"
+#include "vfs/pipes/splice.h"
 
 namespace kern {
 
@@ -388,6 +390,8 @@ const file_ops block_device_file_operations = {
     .open = block_device_file_open,
     .release = block_device_file_release,
     .fsync = block_device_file_fsync,
+    .aio_fsync = file_aio_fsync,
+    .splice_read = splice_page_cache_read,
 };
 
 }  // namespace kern

@@ -14,10 +14,12 @@
 #include "memory/space/fault.h"
 #include "memory/space/pagetable.h"
 #include "sched/wait.h"
-#include "vfs/block/async_request.h"
+#include "vfs/block/async_io.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
+#include "vfs/files/read_write.h"
 #include "vfs/objects/inode.h"
+#include "core/process/task_record.h"
 #include "x86/fixmap.h"
 
 namespace kern {
@@ -41,6 +43,8 @@ struct direct_io_state {
     u32 waiting;  // bit 0: the submitter sleeps until a completion clears it
     async_request* request;
     s64 result;
+    bool asynchronous;  // the last completion finishes the call
+    s64 offset;
 };
 
 struct direct_io_cursor {
@@ -84,6 +88,11 @@ int request_finish(direct_io_state* s, block_request* r) {
         s->io_error = -eio;
         err = -eio;
     }
+    if (s->asynchronous && !is_write(s)) {
+        // Dirtied at submission; one cleaned meanwhile is dirtied again from process context.
+        blockreq_pages_check_dirty(r);
+        return err;
+    }
     for (u32 i = 0; i < r->vector_count; ++i) {
         page_record* p = r->vectors[i].page;
         if (!is_write(s) && p != zero_page && !page_flag_test(p, pg_head) && !page_flag_test(p, pg_tail))
@@ -92,6 +101,30 @@ int request_finish(direct_io_state* s, block_request* r) {
     }
     blockreq_put(r);
     return err;
+}
+
+long call_complete(direct_io_state* s, s64 offset, int error);
+
+// A request of an asynchronous call: ended here, and the last one finishes the call.
+void async_request_done(block_request* r, int) {
+    direct_io_state* s = static_cast<direct_io_state*>(r->private_data);
+    int err = request_finish(s, r);
+    u32 irq = spinlock_acquire_irqsave(&s->lock);
+    if (err && !s->io_error)
+        s->io_error = err;
+    u32 left = --s->references;
+    bool wake = left == 1 && s->waiting;
+    if (wake)
+        s->waiting = 0;
+    spinlock_release_irqrestore(&s->lock, irq);
+    if (wake)
+        bit_waiters_wake(&s->waiting, 0);
+    if (left == 0) {
+        async_request* request = s->request;
+        long result = call_complete(s, s->offset, 0);
+        object_free(s);
+        async_io_complete(request, result, 0);
+    }
 }
 
 void sync_request_done(block_request* r, int) {
@@ -131,12 +164,14 @@ void request_send(direct_io_cursor* c) {
         return;
     direct_io_state* s = c->state;
     r->private_data = s;
-    r->completion = sync_request_done;
+    r->completion = s->asynchronous ? async_request_done : sync_request_done;
     {
         u32 irq = spinlock_acquire_irqsave(&s->lock);
         s->references++;
         spinlock_release_irqrestore(&s->lock, irq);
     }
+    if (s->asynchronous && !is_write(s))
+        blockreq_pages_mark_dirty(r);
     if (c->submit)
         c->submit(s->mode, r, s->inode, c->open_logical_end - s64(r->size));
     else
@@ -190,6 +225,9 @@ int section_submit(direct_io_cursor* c, page_record* page, u32 offset, u32 lengt
             dio_fatal("a fresh request refused a section");
         request_send(c);
     }
+    if (is_write(c->state))
+        if (task_record* t = current_task())
+            t->io_accounting[io_storage_written] += length;
     c->open_next_block = device_block + (length >> c->io_bits);
     c->open_logical_end = file_offset + length;
     return 0;
@@ -420,6 +458,9 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
     s->request = request;
     s->size_at_submission = inode_size_read(inode);
     s->references = 1;
+    s->offset = offset;
+    // A write that extends the file runs synchronously: the size changes after it.
+    s->asynchronous = request && request->key != async_key_sync && !(rw && end > s->size_at_submission);
 
     direct_io_cursor* c = static_cast<direct_io_cursor*>(sized_alloc(sizeof(direct_io_cursor), alloc_kernel));
     if (!c) {
@@ -471,6 +512,35 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
     if (locked)
         mutex_release(&inode->mutex);
     object_free(c);
+    if (s->asynchronous) {
+        u32 irq = spinlock_acquire_irqsave(&s->lock);
+        bool whole = !err && s->result && s->result == end - offset;
+        u32 left = whole ? --s->references : s->references;
+        spinlock_release_irqrestore(&s->lock, irq);
+        if (whole) {
+            // Queued: the last completion finishes the call (this may have been it).
+            if (left == 0) {
+                long result = call_complete(s, offset, 0);
+                object_free(s);
+                async_io_complete(request, result, 0);
+            }
+            return async_queued;
+        }
+        // Anything else is waited for here and answered as a synchronous call would be.
+        for (;;) {
+            irq = spinlock_acquire_irqsave(&s->lock);
+            bool more = s->references > 1;
+            if (more)
+                s->waiting = 1;
+            spinlock_release_irqrestore(&s->lock, irq);
+            if (!more)
+                break;
+            io_wait_bit_clear(&s->waiting, 0);
+        }
+        long result = call_complete(s, offset, err);
+        object_free(s);
+        return result;
+    }
     // Wait until every request has come back: completions may arrive one at a time, so one
     // reap is not enough.
     for (;;) {
@@ -493,13 +563,23 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
     return result;
 }
 
-void inode_direct_io_done(inode_record* inode) { __atomic_fetch_sub(&inode->direct_io_count, 1, __ATOMIC_ACQ_REL); }
+void inode_direct_io_done(inode_record* inode) {
+    if (__atomic_sub_fetch(&inode->direct_io_count, 1, __ATOMIC_ACQ_REL) == 0)
+        bit_waiters_wake(&inode->state, inode_direct_io_bit);
+}
 
 void inode_direct_io_wait(inode_record* inode) {
-    // Every call waits for its own requests before it returns: the count falls soon.
+    // Asynchronous calls end at their last completion: sleep on the inode's bit until then.
     while (__atomic_load_n(&inode->direct_io_count, __ATOMIC_ACQUIRE)) {
-        if (!block_completions_run())
-            yield_cpu();
+        if (block_completions_run())
+            continue;
+        bit_wait_entry e;
+        bit_wait_entry_init(&e, &inode->state, inode_direct_io_bit);
+        wait_head_record* q = bit_wait_queue_of(&inode->state, inode_direct_io_bit);
+        wait_entry_prepare(q, &e.entry, task_uninterruptible);
+        if (__atomic_load_n(&inode->direct_io_count, __ATOMIC_ACQUIRE))
+            sleep_timeout(1);
+        wait_entry_finish(q, &e.entry);
     }
 }
 

@@ -24,6 +24,8 @@ constexpr int direct_io_hole = -15;
 constexpr u32 direct_io_pin_batch = 64;
 // Requests started between two reaps of the completed ones.
 constexpr u32 direct_io_reap_every = 64;
+// The bit of the inode's state word whose waiters are woken when its direct I/O drains.
+constexpr u32 inode_direct_io_bit = 9;
 
 using direct_io_done_fn = void (*)(async_request* request, s64 offset, s64 bytes, void* private_word, int result,
                                    int asynchronous);

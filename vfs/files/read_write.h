@@ -22,6 +22,8 @@ constexpr int rw_read = 0, rw_write = 1;
 
 // The task's I/O accounting words.
 constexpr int io_bytes_read = 0, io_bytes_written = 1, io_read_calls = 2, io_write_calls = 3;
+// Bytes the task had the device read and write for it.
+constexpr int io_storage_read = 4, io_storage_written = 5;
 
 // Seeks.
 s64 file_seek(open_file* file, s64 offset, int whence);

@@ -58,6 +58,8 @@ long splice_file_read_default(open_file* in, s64* position, pipe_record* pipe, u
 long splice_file_write_default(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags);
 long splice_from_file(open_file* in, s64* position, pipe_record* pipe, u32 length, u32 flags);
 long splice_to_file(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags);
+// The splice-read slot of files in the page cache: the cache's pages go in by reference.
+long splice_page_cache_read(open_file* in, s64* position, pipe_record* pipe, u32 length, u32 flags);
 
 long splice_call(int fd_in, s64* user_off_in, int fd_out, s64* user_off_out, u32 length, u32 flags);
 long pipe_duplicate_call(int fd_in, int fd_out, u32 length, u32 flags);

@@ -2,9 +2,12 @@
 // block or the device's logical block, holes, the end of file, holes under writes, zeroing
 // around partial writes into fresh blocks, and completions that come back one at a time.
 #include <cstring>
+#include <vector>
 
 #include "memory/space/fault.h"
 #include "memory/space/pagetable.h"
+#include "vfs/block/async_io.h"
+#include "vfs/block/async_io_internal.h"
 #include "vfs/block/block_request.h"
 #include "vfs/block/direct_io.h"
 #include "vfs/tests/block_fixture.h"
@@ -228,6 +231,81 @@ TEST_F(direct_io_test, the_call_waits_for_completions_that_come_back_one_at_a_ti
     EXPECT_TRUE(matches_disk(4096, 30 * 4096, 4096)) << "returned before the second request came back";
     EXPECT_EQ(page_ref_count(virt_to_page(user + 4096)), 1u) << "the late request released its page";
     EXPECT_EQ(block_completions_run(), 0u);
+}
+
+// An asynchronous call returns -529 once its requests are sent; the last completion writes
+// the event. Calls that cannot finish that way (a write past the size, a short read) are
+// answered synchronously and write none.
+std::vector<std::pair<u32, block_request*>> parked;
+void park(u32 mode, block_request* r, inode_record*, s64) { parked.push_back({mode, r}); }
+
+TEST_F(direct_io_test, asynchronous_calls_are_finished_by_their_last_completion) {
+    async_io_context ctx{};
+    spinlock_init(&ctx.lock, "test.ctx");
+    spinlock_init(&ctx.ring_lock, "test.ring");
+    wait_head_init(&ctx.wait);
+    list_init(&ctx.active_list);
+    list_init(&ctx.run_list);
+    void* ring = pages_alloc_exact(page_size, alloc_kernel | alloc_zero);
+    ctx.ring_pages = ctx.inline_pages;
+    ctx.inline_pages[0] = virt_to_page(ring);
+    ctx.slots = 127;
+    auto make = [&] {
+        auto* r = static_cast<async_request*>(sized_alloc(sizeof(async_request), alloc_kernel | alloc_zero));
+        r->users = 2;
+        r->context = &ctx;
+        r->user_data = 77;
+        list_init(&r->run_link);
+        list_add_tail(&r->active_link, &ctx.active_list);
+        ctx.active++;
+        return r;
+    };
+    auto event = [&](u32 i) { return reinterpret_cast<async_io_event*>(static_cast<u8*>(ring) + 32 + 32 * i); };
+    f.blocks = {{0, 10}, {1, 30}};
+    inode_size_write(&f.inode, 2 * 4096);
+    parked.clear();
+    async_request* r = make();
+    io_segment seg{u32(uptr(user)), 2 * 4096};
+    EXPECT_EQ(direct_io_entry(0, r, &f.inode, dev, &seg, 0, 1, scripted_get_block, nullptr, park, 0), async_queued);
+    ASSERT_EQ(parked.size(), 2u);
+    EXPECT_EQ(f.inode.direct_io_count, 1);
+    submit_block_io(parked[0].first, parked[0].second);
+    block_completions_run();
+    EXPECT_EQ(ctx.tail, 0u);
+    submit_block_io(parked[1].first, parked[1].second);
+    block_completions_run();
+    ASSERT_EQ(ctx.tail, 1u);
+    EXPECT_EQ(event(0)->user_data, 77u);
+    EXPECT_EQ(event(0)->result, 2 * 4096);
+    EXPECT_EQ(f.inode.direct_io_count, 0);
+    EXPECT_TRUE(matches_disk(0, 10 * 4096, 4096));
+    EXPECT_TRUE(matches_disk(4096, 30 * 4096, 4096));
+    EXPECT_EQ(page_ref_count(virt_to_page(user)), 1u);
+    async_io_request_put(r);
+    EXPECT_EQ(ctx.active, 0);
+
+    struct row {
+        int rw;
+        u32 length;
+        long expect;
+    } rows[] = {
+        {0, 3 * 4096, 2 * 4096},  // reaches the end of the file
+        {1, 3 * 4096, -15},       // past the size: a hole (block 2) answered synchronously
+    };
+    for (const row& w : rows) {
+        r = make();
+        seg = {u32(uptr(user)), w.length};
+        long got = direct_io_entry(w.rw, r, &f.inode, dev, &seg, 0, 1, scripted_get_block, nullptr, nullptr, 0);
+        EXPECT_EQ(got, w.expect == -15 ? 2 * 4096 : w.expect) << w.rw;
+        EXPECT_EQ(ctx.tail, 1u) << "a synchronous answer wrote an event";
+        EXPECT_EQ(f.inode.direct_io_count, 0);
+        u32 irq = spinlock_acquire_irqsave(&ctx.lock);
+        r->users = 1;
+        async_io_request_put_locked(r);
+        spinlock_release_irqrestore(&ctx.lock, irq);
+    }
+    EXPECT_EQ(ctx.active, 0);
+    pages_free_exact(ring, page_size);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace kern {
 KERN_IMAGE_TEST(watch_probe_watches_an_ext2_volume) {
     if (!image_booted_with("test.watchdisk")) return;
     static const char* const envp[] = {nullptr};
-    for (const char* c : {"watch", "dirsig", "splice", "direct", "unmount"}) {
+    for (const char* c : {"watch", "dirsig", "splice", "direct", "aio", "unmount"}) {
         const char* const argv[] = {"/bin/watch_probe", c, nullptr};
         image_expect_eq(probe_run("/bin/watch_probe", argv, envp), 42 << 8);
     }
