@@ -22,6 +22,7 @@
 #include "core/process/task_exit.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
+#include "core/kernel/setting.h"
 #include "core/process/wait_child.h"
 #include "irq_time/id_calls.h"
 #include "irq_time/nanosleep.h"
@@ -207,6 +208,7 @@ constexpr syscall_table_record table_build() {
     s[146] = syscall_entry<writev_call>;
     s[147] = syscall_entry<getsid_call>;
     s[148] = syscall_entry<fdatasync_call>;
+    s[149] = syscall_entry<binary_setting_call>;
     s[150] = syscall_entry<lock_range_syscall>;
     s[151] = syscall_entry<unlock_range_syscall>;
     s[152] = syscall_entry<lock_all_syscall>;

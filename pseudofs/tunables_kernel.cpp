@@ -2,7 +2,9 @@
 // The owners keep their entries; the tables here are copies made once those exist.
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "core/kernel/name_change_poll.h"
 #include "core/kernel/user_helper.h"
+#include "core/log/taint.h"
 #include "core/process/process_id.h"
 #include "memory/cache/dirty_limits.h"
 #include "memory/pages/zone_setup.h"
@@ -50,6 +52,11 @@ void fill(tunable_entry* table, const tunable_entry* const* entries, u32 n) {
 
 }  // namespace
 
+namespace {
+process_id_record* keyboard_signal_target;
+s32 magic_key_word = 1;
+}  // namespace
+
 int tunables_kernel_register() {
     static tunable_entry id_max_entry = {.name = "id_max", .data = &id_max, .max_length = 4, .mode = 0644,
                                          .handler = setting_int_vector_minmax, .bound_min = &id_max_least,
@@ -90,7 +97,17 @@ int tunables_kernel_register() {
         !tunables_register_path("kernel/user_helper", user_helper_table) ||
         !tunables_register_path("vm", vm_table) || !tunables_register_path("fs", fs_table))
         return -enomem;
-    return 0;
+    // Taint only grows and the keyboard's signal target is the administrator's to choose.
+    static tunable_entry specials[] = {
+        {.name = "tainted", .data = &taint_bits, .max_length = 4, .mode = 0644, .handler = setting_taint_write},
+        {.name = "keyboard_signal_pid", .data = &keyboard_signal_target, .max_length = 4, .mode = 0600,
+         .handler = setting_kill_target_pid},
+        {.name = "magic_key", .data = &magic_key_word, .max_length = 4, .mode = 0644,
+         .handler = setting_int_vector_reapply},
+        {},
+    };
+    if (!tunables_register_path("kernel", specials)) return -enomem;
+    return host_identity_settings_register();
 }
 
 }  // namespace kern

@@ -25,6 +25,8 @@ esac
 # registers its list once.
 extra=""
 [ "$kind" = threads ] && extra=" syscall.trace=311"
+# The busybox root reads back a built-in parameter the command line set.
+[ "$kind" = busybox ] && extra=" ptynode.limit=300"
 script=$here/debian/$kind-init.sh
 closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
 

@@ -2,6 +2,7 @@
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "x86/cpu_descriptor.h"
+#include "x86/cache_info.h"
 
 namespace kern {
 
@@ -99,6 +100,7 @@ void cpu_identify(cpu_descriptor* c, int cpu) {
             c->virtual_address_bits = u8((a >> 8) & 0xff);
         }
     }
+    cache_leaves_fill(cpu, c->initial_apic_id);
 }
 
 }  // namespace kern

@@ -9,6 +9,7 @@
 #include "base/image/linear_map_setup.h"
 #include "base/image/startup.h"
 #include "base/init_calls.h"
+#include "pseudofs/kofs.h"
 #include "base/image_test.h"
 #include "base/lib/byte_moves.h"
 #include "base/lib/extable.h"
@@ -186,6 +187,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     irq_enable();
     init_calls_run_all();
     stopper_threads_start();  // every CPU is up: one stopper each
+    kofs_cpu_dirs_publish();  // and gets its directory of attributes
     sched_domains_init();     // and the balancing domains over them
     deferred_threads_start(); // and one soft-interrupt thread each
     work_queues_init();       // the worker pools and the system queue

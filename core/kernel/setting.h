@@ -45,6 +45,33 @@ int setting_ulong_vector_minmax(tunable_entry* entry, int write, void* buffer, s
 int setting_ulong_vector_ms(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
 int setting_string(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
 int setting_refused(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// A bitmap of max_length bits (data: unsigned long words) as ranges "0-3,5": a write at
+// position 0 replaces it, a later one adds to it.
+int setting_bitmap_list(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// The range list of length bytes into out (bits bits, already cleared): 0 or -22.
+int setting_bitmap_parse(const char* text, size_t length, unsigned long* out, u32 bits);
+// The taint word as one number; a write (administrator only) adds its bits, never clears.
+int setting_taint_write(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// data: a process_id_record* slot; shows the process id in the reader's namespace, takes one
+// (-3 when there is none) and swaps the reference.
+int setting_kill_target_pid(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// An integer vector whose written first element goes to the magic-key switch.
+int setting_int_vector_reapply(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+extern int magic_key_enable;
+void magic_key_switch(int enable);
+
+// The binary call (slot 149): a 40-byte record naming a numeric path, old- and new-value buffers.
+struct binary_setting_args {
+    int* name;
+    int name_length;
+    void* old_value;
+    size_t* old_length;
+    void* new_value;
+    size_t new_length;
+    u32 reserved[4];
+};
+static_assert(sizeof(binary_setting_args) == 40);
+long binary_setting_call(binary_setting_args* user_args);
 
 // One number of text (at most 21 characters with its sign, automatic base) ending at the end of
 // the text or before one of the terminators: 0 with the text advanced, or -22.

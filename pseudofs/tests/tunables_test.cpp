@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/identity/host_identity.h"
+#include "core/identity/namespace_set.h"
+#include "core/identity/per_user.h"
 #include "core/kernel/setting.h"
+#include "core/log/taint.h"
 #include "pseudofs/pifs.h"
 #include "pseudofs/tunables.h"
 #include "vfs/events/event_poll.h"
@@ -301,6 +305,69 @@ TEST_F(tunables_test, the_kernel_tables_are_published) {
     EXPECT_EQ(rw("fs/event_poll/user_watches_max", "12"), 2);
     EXPECT_EQ(event_poll_max_user_watches, 12u);
     event_poll_max_user_watches = items;
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(tunables_test, host_names_are_the_callers_namespace_and_pollers_see_every_change) {
+    host_identity_namespace own = initial_host_identity;
+    own.user_ns = &initial_user_namespace;
+    host_identity_namespace* saved = self->namespaces->host_ns;
+    self->namespaces->host_ns = &own;
+    char before[host_identity_field];
+    memcpy(before, initial_host_identity.name.node_name, sizeof before);
+    mount();
+    direntry* d = walk("kernel/hostname");
+    ASSERT_NE(d, nullptr);
+    open_file f{};
+    f.path = {mnt, d};
+    const file_ops* ops = d->inode->default_file_ops;
+    ASSERT_EQ(ops->open(d->inode, &f), 0);
+    EXPECT_EQ(ops->poll(&f, nullptr), 0x145u);
+
+    EXPECT_EQ(rw("kernel/hostname", "guest\n"), 6);
+    EXPECT_STREQ(own.name.node_name, "guest");
+    EXPECT_STREQ(initial_host_identity.name.node_name, before);
+    std::string shown;
+    EXPECT_EQ(rw("kernel/hostname", nullptr, &shown), 6);
+    EXPECT_EQ(shown, "guest\n");
+    EXPECT_EQ(ops->poll(&f, nullptr), 0x4bu);
+    EXPECT_EQ(ops->poll(&f, nullptr), 0x145u);
+    // The host-name call tells the same pollers.
+    memcpy(user_good, "other", 5);
+    EXPECT_EQ(set_host_name_call(reinterpret_cast<const char*>(user_good), 5), 0);
+    EXPECT_EQ(ops->poll(&f, nullptr), 0x4bu);
+    EXPECT_STREQ(own.name.node_name, "other");
+    // Without the capability in the namespace's user namespace nothing changes.
+    become(0, 0, false);
+    EXPECT_EQ(rw("kernel/hostname", "nope"), -eperm);
+    EXPECT_STREQ(own.name.node_name, "other");
+    direntry_put(d);
+    self->namespaces->host_ns = saved;
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(tunables_test, taint_grows_only_and_only_for_the_administrator) {
+    mount();
+    u32 before = taint_mask_get();
+    EXPECT_EQ(rw("kernel/tainted", "4096"), 4);  // bit 12
+    EXPECT_EQ(taint_mask_get(), before | 4096u);
+    EXPECT_EQ(rw("kernel/tainted", "0"), 1);  // nothing is cleared
+    std::string shown;
+    rw("kernel/tainted", nullptr, &shown);
+    EXPECT_EQ(shown, std::to_string(before | 4096u) + "\n");
+    become(0, 0, false);
+    EXPECT_EQ(rw("kernel/tainted", "1"), -eperm);
+    EXPECT_EQ(taint_mask_get(), before | 4096u);
 }
 
 }  // namespace

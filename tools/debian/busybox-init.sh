@@ -137,6 +137,23 @@ check sysctl-list yes "$(sysctl -a 2>/dev/null | grep -q '^kernel.id_max = ' && 
 echo 3 >/proc/sys/fs/pipe_size_limit 2>/dev/null; st=$?
 echo $limit >/proc/sys/fs/pipe_size_limit
 check tunable-refused "1 $limit" "$st $(cat /proc/sys/fs/pipe_size_limit)"
+# The host name written as a tunable is the one the identity calls report, and back.
+echo guest-tun >/proc/sys/kernel/hostname
+check hostname-tunable "guest-tun guest-tun guest-tun" "$(hostname) $(uname -n) $(sysctl -n kernel.hostname)"
+hostname busybox-two
+check hostname-call "busybox-two localdomain" "$(cat /proc/sys/kernel/hostname) $(echo localdomain >/proc/sys/kernel/domainname; cat /proc/sys/kernel/domainname)"
+# The kernel-object file system: the CPU lists and directories, and busybox's CPU count.
+mkdir -p /sys; mount -t sysfs sysfs /sys; st=$?
+check sysfs-mount "0 sysfs" "$st $(awk '$2 == "/sys" { print $3 }' /proc/mounts)"
+check cpu-lists "0-3 0-3 0-3" "$(cat /sys/devices/system/cpu/online /sys/devices/system/cpu/possible /sys/devices/system/cpu/present | tr '\n' ' ' | sed 's/ $//')"
+check cpu-dirs "cpu0 cpu1 cpu2 cpu3" "$(cd /sys/devices/system/cpu && ls -d cpu[0-9]* | tr '\n' ' ' | sed 's/ $//')"
+check nproc-all 4 "$(nproc --all)"
+# QEMU's CPU model describes a 32 KB, 8-way level-1 data cache of 64-byte lines per CPU.
+check cache-l1d "1 Data 32K 64 8 64 3" "$(cd /sys/devices/system/cpu/cpu3/cache/index0 && echo $(cat level type size coherency_line_size ways_of_associativity number_of_sets shared_cpu_list))"
+check kernel-attrs "0 0" "$(cat /sys/kernel/new_kernel_loaded) $(cat /sys/kernel/crash_kernel_loaded)"
+check param-from-command-line "300 300" "$(cat /sys/module/ptynode/parameters/limit) $(cat /proc/sys/kernel/pty/max)"
+mount -t debugfs none /sys/kernel/debug; st=$?
+check debug-fs "0 700 yes" "$st $(stat -c %a /sys/kernel/debug) $(test -r /sys/kernel/debug/memtype && echo yes)"
 
 # Flush what was written before the host checks the disk.
 cd /

@@ -7,6 +7,7 @@
 
 #include "base/host/testing/setting_text.h"
 #include "core/kernel/setting.h"
+#include "core/log/taint.h"
 #include "memory/host/testing/fake_node.h"
 
 namespace kern {
@@ -97,6 +98,50 @@ TEST_F(setting_test, strings_are_cut_to_their_buffer_and_read_once) {
     EXPECT_EQ(setting_read_text(&e), "abcdefg\n");
     EXPECT_EQ(setting_write_text(&e, "xy\nz"), 0);
     EXPECT_STREQ(stored, "xy");
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(setting_test, bitmap_lists_and_the_magic_key_switch) {
+    unsigned long bits[2] = {0, 0};
+    tunable_entry map = {.name = "map", .data = bits, .max_length = 64, .mode = 0644, .handler = setting_bitmap_list};
+    struct {
+        const char* text;
+        int result;
+        const char* shown;
+    } rows[] = {
+        {"0-3,5", 0, "0-3,5\n"},
+        {"\n\n1,40-42\n", 0, "1,40-42\n"},
+        {"5-3", -einval, "1,40-42\n"},
+        {"64", -einval, "1,40-42\n"},
+        {"-1", -einval, "1,40-42\n"},
+        {"7-x", -einval, "1,40-42\n"},
+        {"63", 0, "63\n"},
+    };
+    for (auto& r : rows) {
+        EXPECT_EQ(setting_write_text(&map, r.text), r.result) << r.text;
+        EXPECT_EQ(setting_read_text(&map), r.shown) << r.text;
+    }
+    // A write at a later position adds to the bitmap.
+    run_on_kernel_stack([&] {
+        char text[] = "7";
+        size_t len = 1;
+        u64 pos = 5;
+        EXPECT_EQ(map.handler(&map, 1, text, &len, &pos), 0);
+    }, {0xffffffffu, 0});
+    EXPECT_EQ(setting_read_text(&map), "7,63\n");
+
+    s32 word = 0;
+    tunable_entry key = {.name = "magic", .data = &word, .max_length = 4, .mode = 0644,
+                         .handler = setting_int_vector_reapply};
+    EXPECT_EQ(setting_write_text(&key, "438"), 0);
+    EXPECT_EQ(magic_key_enable, 438);
+    EXPECT_EQ(setting_write_text(&key, "x"), -einval);
+    EXPECT_EQ(magic_key_enable, 438);
 }
 
 }  // namespace

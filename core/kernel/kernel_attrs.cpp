@@ -1,0 +1,100 @@
+// The kernel directory's attribute files: the device-event sequence number and helper path,
+// the profiler switch, the loaded-image flags, the crash reservation and note location, and a
+// read-only switch word. Every change needs the administrator capability.
+#include "core/kernel/kernel_attrs.h"
+
+#include "base/lib/format.h"
+#include "base/lib/parse.h"
+#include "base/lib/string.h"
+#include "core/identity/capability.h"
+#include "core/kernel/profiler.h"
+#include "pseudofs/kofs.h"
+
+namespace kern {
+
+char event_helper_path[256];
+u64 event_sequence_number;
+void* new_kernel_image;
+void* crash_kernel_image;
+u32 kernel_switch_word;
+
+namespace {
+
+// No crash kernel is ever loaded here, so nothing is reserved for one.
+u64 crash_reserve_size_get() { return 0; }
+int crash_reserve_shrink(u64 size) { return size ? -einval : 0; }
+
+long event_sequence_show(kernel_object*, kobj_attribute*, char* page) {
+    return snprintf(page, 4096, "%llu\n", static_cast<unsigned long long>(__atomic_load_n(&event_sequence_number, __ATOMIC_RELAXED)));
+}
+
+long event_helper_show(kernel_object*, kobj_attribute*, char* page) {
+    return snprintf(page, 4096, "%s\n", event_helper_path);
+}
+
+long profiler_switch_show(kernel_object*, kobj_attribute*, char* page) {
+    return snprintf(page, 4096, "%u\n", profiling_mode);
+}
+
+long profiler_switch_store(kernel_object*, kobj_attribute*, const char*, size_t) {
+    if (!capability_check(capability_sys_admin)) return -eperm;
+    if (profiling_mode) return -eexist;
+    // The profiler has no counters to set up yet: turning it on is not offered.
+    return -eopnotsupp;
+}
+
+long new_kernel_loaded_show(kernel_object*, kobj_attribute*, char* page) {
+    return snprintf(page, 4096, "%d\n", new_kernel_image ? 1 : 0);
+}
+
+long crash_kernel_loaded_show(kernel_object*, kobj_attribute*, char* page) {
+    return snprintf(page, 4096, "%d\n", crash_kernel_image ? 1 : 0);
+}
+
+long crash_reserve_size_show(kernel_object*, kobj_attribute*, char* page) {
+    return snprintf(page, 4096, "%llu\n", static_cast<unsigned long long>(crash_reserve_size_get()));
+}
+
+long crash_reserve_size_store(kernel_object*, kobj_attribute*, const char* text, size_t count) {
+    if (!capability_check(capability_sys_admin)) return -eperm;
+    u64 size = 0;
+    if (int err = parse_uint64(text, 0, &size)) return err;
+    if (int err = crash_reserve_shrink(size)) return err;
+    return long(count);
+}
+
+long crash_info_note_show(kernel_object*, kobj_attribute*, char* page) {
+    return snprintf(page, 4096, "%x %x\n", 0u, 0u);
+}
+
+long kernel_flag_show(kernel_object*, kobj_attribute*, char* page) {
+    return snprintf(page, 4096, "%u\n", kernel_switch_word);
+}
+
+kobj_attribute event_sequence_attr = {{"event_sequence", 0444}, event_sequence_show, nullptr};
+kobj_attribute event_helper_attr = {{"event_helper", 0644}, event_helper_show, event_helper_store};
+kobj_attribute profiler_attr = {{"profiling", 0644}, profiler_switch_show, profiler_switch_store};
+kobj_attribute new_kernel_attr = {{"new_kernel_loaded", 0444}, new_kernel_loaded_show, nullptr};
+kobj_attribute crash_kernel_attr = {{"crash_kernel_loaded", 0444}, crash_kernel_loaded_show, nullptr};
+kobj_attribute crash_size_attr = {{"crash_reserve_size", 0644}, crash_reserve_size_show, crash_reserve_size_store};
+kobj_attribute crash_note_attr = {{"crash_info_note", 0444}, crash_info_note_show, nullptr};
+kobj_attribute kernel_flag_attr = {{"switch_word", 0444}, kernel_flag_show, nullptr};
+
+kofs_attribute* kernel_attrs[] = {&event_sequence_attr.attr, &event_helper_attr.attr, &profiler_attr.attr,
+                                  &new_kernel_attr.attr,     &crash_kernel_attr.attr,  &crash_size_attr.attr,
+                                  &crash_note_attr.attr,     &kernel_flag_attr.attr,   nullptr};
+
+}  // namespace
+
+long event_helper_store(kernel_object*, kobj_attribute*, const char* text, size_t count) {
+    if (!capability_check(capability_sys_admin)) return -eperm;
+    if (count + 1 > sizeof(event_helper_path)) return -enoent;
+    memcpy(event_helper_path, text, count);
+    event_helper_path[count] = 0;
+    if (count && event_helper_path[count - 1] == '\n') event_helper_path[count - 1] = 0;
+    return long(count);
+}
+
+int kernel_attrs_publish() { return kofs_attr_files_create(kofs_kernel_object, kernel_attrs); }
+
+}  // namespace kern

@@ -1,0 +1,470 @@
+// The kernel-object file system on the host: name hashes, tags and duplicates, listings that
+// resume across additions, attribute reads, writes and polls, binary clipping, link texts,
+// groups, attribute changes, and the CPU directory every boot publishes.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pseudofs/kofs.h"
+#include "pseudofs/ptynode_fs.h"
+#include "vfs/files/file_status.h"
+#include "vfs/files/open_file.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/names/path_walk.h"
+#include "vfs/objects/fs_type.h"
+#include "vfs/tests/vfs_fixture.h"
+
+namespace kern {
+namespace {
+
+struct attr_probe {
+    int shows = 0;
+    std::string stored;
+    size_t stored_count = 0;
+    bool terminated = false;
+};
+attr_probe probe;
+
+long probe_show(kernel_object*, kofs_attribute* a, char* page) {
+    probe.shows++;
+    return snprintf(page, 4096, "%s %d\n", a->name, probe.shows);
+}
+long probe_store(kernel_object*, kofs_attribute*, const char* text, size_t count) {
+    probe.stored.assign(text, count);
+    probe.stored_count = count;
+    probe.terminated = text[count] == 0;
+    return long(count);
+}
+const kobj_attr_ops probe_ops = {.show = probe_show, .store = probe_store, .ns = nullptr};
+const kernel_object_type probe_type = {.release = nullptr, .attr_ops = &probe_ops};
+
+class kofs_test : public vfs_test {
+protected:
+    mount_public* mnt = nullptr;
+    std::vector<kernel_object*> objects;
+
+    void SetUp() override {
+        vfs_test::SetUp();
+        kofs_reset();
+        list_init(&kofs_fs_type.superblocks);
+        probe = {};
+        ASSERT_EQ(kofs_init(), 0);
+        mnt = fstype_mount_into(&kofs_fs_type, 0, "sysfs", nullptr);
+        ASSERT_FALSE(is_err(mnt));
+    }
+    void TearDown() override {
+        rcu_callbacks_run();
+        mount_release(mnt);
+        rcu_callbacks_run();
+        for (kernel_object* o : objects) delete o;  // the tree lived in this test's memory
+        vfs_test::TearDown();
+    }
+    kernel_object* object(const char* name, kernel_object* parent = nullptr, const kernel_object_type* type = &probe_type) {
+        auto* o = new kernel_object;
+        kernel_object_init(o, type);
+        EXPECT_EQ(kernel_object_add(o, parent, name), 0);
+        objects.push_back(o);
+        return o;
+    }
+    direntry* lookup(direntry* dir, const std::string& name) {
+        mutex_acquire(&dir->inode->mutex);
+        direntry* d = lookup_single_name(name.c_str(), dir, int(name.size()));
+        mutex_release(&dir->inode->mutex);
+        return d;
+    }
+    direntry* walk(const std::string& path) {
+        direntry* d = direntry_hold(mnt->root);
+        for (size_t at = 0; !is_err_or_null(d) && at < path.size();) {
+            size_t slash = path.find('/', at);
+            std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+            direntry* next = lookup(d, part);
+            direntry_put(d);
+            d = next;
+            at = slash == std::string::npos ? path.size() : slash + 1;
+        }
+        if (is_err_or_null(d)) return nullptr;
+        if (!d->inode) {
+            direntry_put(d);
+            return nullptr;
+        }
+        return d;
+    }
+    struct opened {
+        direntry* d = nullptr;
+        open_file f{};
+        int err = 0;
+    };
+    // Opens the file at path with the mode bits (1 read, 2 write).
+    void open(opened* o, const std::string& path, u32 mode = file_mode_read) {
+        o->d = walk(path);
+        ASSERT_NE(o->d, nullptr) << path;
+        o->f.path = {mnt, o->d};
+        o->f.mode = mode;
+        o->f.ops = o->d->inode->default_file_ops;
+        o->err = o->f.ops->open ? o->f.ops->open(o->d->inode, &o->f) : 0;
+    }
+    void close(opened* o) {
+        if (!o->err && o->f.ops->release) o->f.ops->release(o->d->inode, &o->f);
+        direntry_put(o->d);
+    }
+    std::string read_at(opened* o, s64 pos, u32 count = 100, long* result = nullptr) {
+        memset(user_good, 0, count + 1);
+        long r = o->f.ops->read(&o->f, reinterpret_cast<char*>(user_good), count, &pos);
+        if (result) *result = r;
+        return r > 0 ? std::string(reinterpret_cast<char*>(user_good), size_t(r)) : std::string();
+    }
+    std::string cat(const std::string& path) {
+        opened o;
+        open(&o, path);
+        std::string s = o.err ? "" : read_at(&o, 0);
+        close(&o);
+        return s;
+    }
+    struct listed {
+        std::string name;
+        s64 pos;
+    };
+    // Lists the directory from the position, taking at most `take` entries.
+    std::vector<listed> list(open_file* f, size_t take = 1000) {
+        struct ctx {
+            std::vector<listed> out;
+            size_t take;
+        } c{{}, take};
+        f->ops->readdir(f, &c, [](void* buf, const char* name, int len, s64 pos, u64, u32) {
+            auto* c = static_cast<ctx*>(buf);
+            if (c->out.size() == c->take) return 1;
+            c->out.push_back({std::string(name, size_t(len)), pos});
+            return 0;
+        });
+        return c.out;
+    }
+    std::vector<std::string> names(const std::string& path) {
+        direntry* d = walk(path);
+        std::vector<std::string> out;
+        if (!d) return out;
+        open_file f{};
+        f.path = {mnt, d};
+        f.ops = d->inode->default_file_ops;
+        for (auto& l : list(&f)) out.push_back(l.name);
+        f.ops->release(d->inode, &f);
+        direntry_put(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(kofs_test, names_hash_with_sign_extended_bytes_and_reserved_positions) {
+    // Values worked out independently of the code under test (by a script of the formula).
+    struct {
+        const char* name;
+        u32 hash;
+    } rows[] = {{"a", 0x42f2}, {"online", 0x4ec7cdd8}, {"\x80", 0x2fffa7a8}, {"\xff\x01", 0x0ffff8a7},
+                  // Raw 1 is a dot entry's position, raw 0x7FFFFFFF the end of a listing.
+                  {"bvuhwef", 3}, {"iuqxnfl", 0x7FFFFFFE}};
+    for (auto& r : rows) EXPECT_EQ(kofs_entry_hash(nullptr, r.name), r.hash) << r.name;
+    // A tag moves the hash by its scrambled address.
+    int tag;
+    EXPECT_EQ(kofs_entry_hash(&tag, "a"), (0x42f2u ^ ((u32(uptr(&tag)) * 0x9E370001u) >> 1)) & 0x7FFFFFFF);
+}
+
+int tagged_children(const kernel_object*) { return 1; }
+const kernel_object_type tagged_type = {.release = nullptr, .attr_ops = &probe_ops, .child_ns_type = tagged_children};
+
+TEST_F(kofs_test, tags_keep_names_apart_and_a_duplicate_changes_nothing) {
+    kernel_object* o = object("tagged", nullptr, &tagged_type);
+    int tag_a, tag_b;
+    auto add = [&](const char* name, const void* tag, u16 type) {
+        kofs_dirent* e = kofs_entry_new(name, type == kofs_type_dir ? 0x4000 | 0755 : 0x8000 | 0444, type);
+        e->ns = tag;
+        kofs_change c;
+        kofs_change_begin(&c, o->dirent);
+        int err = kofs_entry_add(&c, e);
+        kofs_change_end(&c);
+        if (err) kofs_entry_put_local(e);
+        return err;
+    };
+    EXPECT_EQ(add("same", &tag_a, kofs_type_dir), 0);
+    EXPECT_EQ(add("same", &tag_b, kofs_type_dir), 0);
+    EXPECT_EQ(o->dirent->dir.subdirs, 2u);
+    EXPECT_EQ(add("same", &tag_a, kofs_type_dir), -eexist);
+    EXPECT_EQ(o->dirent->dir.subdirs, 2u);
+    // A tagged directory refuses an untagged entry; an untagged one a tagged entry.
+    EXPECT_EQ(add("plain", nullptr, kofs_type_dir), -einval);
+    EXPECT_NE(kofs_find(o->dirent, &tag_a, "same"), kofs_find(o->dirent, &tag_b, "same"));
+    // The mount's tag is null: a listing shows none of the tagged entries.
+    EXPECT_EQ(names("tagged"), (std::vector<std::string>{".", ".."}));
+    // The top's link count is its subdirectories + 2.
+    direntry* top = walk("");
+    kernel_stat_record st{};
+    top->inode->ops->getattr(nullptr, top, &st);
+    EXPECT_EQ(st.links, kofs_root.dir.subdirs + 2);
+    direntry_put(top);
+}
+
+TEST_F(kofs_test, a_listing_resumed_after_additions_continues_after_its_last_entry) {
+    kernel_object* o = object("many");
+    std::vector<kobj_attribute> attrs(60);
+    std::vector<std::string> attr_names(60);
+    for (int i = 0; i < 60; i++) {
+        attr_names[size_t(i)] = "attr" + std::to_string(i);
+        attrs[size_t(i)] = {{attr_names[size_t(i)].c_str(), 0444}, nullptr, nullptr};
+    }
+    for (int i = 0; i < 30; i++) ASSERT_EQ(kofs_attr_file_create(o, &attrs[size_t(i)].attr), 0);
+    direntry* d = walk("many");
+    open_file f{};
+    f.path = {mnt, d};
+    f.ops = d->inode->default_file_ops;
+    std::vector<listed> first = list(&f, 12);
+    ASSERT_EQ(first.size(), 12u);
+    for (int i = 30; i < 60; i++) ASSERT_EQ(kofs_attr_file_create(o, &attrs[size_t(i)].attr), 0);
+    // The filler refused the 13th entry: the listing resumes with it.
+    std::vector<listed> rest = list(&f);
+    std::multiset<std::string> seen;
+    s64 last = -1;
+    for (auto* part : {&first, &rest})
+        for (auto& l : *part) {
+            seen.insert(l.name);
+            if (l.name != "." && l.name != "..") {
+                EXPECT_GT(l.pos, last) << l.name;
+                EXPECT_EQ(u64(l.pos), kofs_entry_hash(nullptr, l.name.c_str()));
+            }
+            last = l.pos;
+        }
+    for (int i = 0; i < 30; i++) EXPECT_EQ(seen.count(attr_names[size_t(i)]), 1u) << attr_names[size_t(i)];
+    for (auto& n : seen) EXPECT_EQ(seen.count(n), 1u) << n;
+    EXPECT_EQ(f.position, 0x7FFFFFFF);
+    f.ops->release(d->inode, &f);
+    direntry_put(d);
+}
+
+TEST_F(kofs_test, attribute_reads_refill_at_zero_writes_cut_at_4095_and_a_change_polls_once) {
+    kernel_object* o = object("obj");
+    kofs_attribute value = {"value", 0644};
+    ASSERT_EQ(kofs_attr_file_create(o, &value), 0);
+    opened f;
+    open(&f, "obj/value", file_mode_read | file_mode_write);
+    ASSERT_EQ(f.err, 0);
+    EXPECT_EQ(read_at(&f, 0, 3), "val");
+    EXPECT_EQ(read_at(&f, 3), "ue 1\n");  // the page filled before
+    EXPECT_EQ(read_at(&f, 0), "value 2\n");
+    EXPECT_EQ(f.f.ops->poll(&f.f, nullptr), 0x145u);
+    kofs_change_signal(o, nullptr, "value");
+    EXPECT_EQ(f.f.ops->poll(&f.f, nullptr), 0x14Fu);
+    // After the change even a read past position 0 fills the page again.
+    EXPECT_EQ(read_at(&f, 6), "3\n");
+    EXPECT_EQ(f.f.ops->poll(&f.f, nullptr), 0x145u);
+
+    std::string big(5000, 'x');
+    memcpy(user_good, big.data(), big.size());
+    s64 pos = 0;
+    EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), 5000, &pos), 4095);
+    EXPECT_EQ(probe.stored_count, 4095u);
+    EXPECT_TRUE(probe.terminated);
+    EXPECT_EQ(pos, 4095);
+    close(&f);
+
+    // Removed: opening fails with -19; no store and a write open: -13.
+    kofs_attribute ro = {"ro", 0444};
+    ASSERT_EQ(kofs_attr_file_create(o, &ro), 0);
+    opened w;
+    open(&w, "obj/ro", file_mode_write);
+    EXPECT_EQ(w.err, -eacces);
+    close(&w);
+    opened gone;
+    open(&gone, "obj/ro");
+    ASSERT_EQ(gone.err, 0);
+    kofs_attr_file_remove(o, &ro);
+    long r = 0;
+    read_at(&gone, 0, 100, &r);
+    EXPECT_EQ(r, -enodev);
+    EXPECT_EQ(gone.f.ops->poll(&gone.f, nullptr), 0x14Fu);
+    EXPECT_EQ(gone.f.ops->open(gone.d->inode, &gone.f), -enodev);
+    close(&gone);
+}
+
+struct bin_probe {
+    s64 offset = -1;
+    u32 count = 0;
+    long answer = 0;  // 0: the count asked
+} binp;
+
+long bin_read(open_file*, kernel_object*, kofs_bin_attribute*, char* buffer, s64 offset, u32 count) {
+    binp.offset = offset;
+    binp.count = count;
+    memset(buffer, 'b', count);
+    return binp.answer ? binp.answer : long(count);
+}
+
+TEST_F(kofs_test, binary_reads_stay_inside_the_size_and_the_callback_answer) {
+    kernel_object* o = object("bin");
+    kofs_bin_attribute blob = {{"blob", 0444}, 100, nullptr, bin_read, nullptr, nullptr};
+    ASSERT_EQ(kofs_bin_file_create(o, &blob), 0);
+    opened f;
+    open(&f, "bin/blob");
+    ASSERT_EQ(f.err, 0);
+    struct {
+        s64 pos;
+        long answer;
+        long want;
+        u32 asked;
+    } rows[] = {
+        {90, 0, 10, 10},      // cut at the size
+        {0, 0, 100, 100},     // the whole file in one read of 4096
+        {100, 0, 0, 0},       // at the end: nothing asked
+        {200, 0, 0, 0},       // beyond it
+        {0, -5, -5, 100},     // an error stays the error
+        {50, 4000, 50, 50},   // a callback answering more than asked is held to the count
+    };
+    for (auto& row : rows) {
+        binp = {};
+        binp.answer = row.answer;
+        long r = 0;
+        read_at(&f, row.pos, 4096, &r);
+        EXPECT_EQ(r, row.want) << row.pos;
+        EXPECT_EQ(binp.count, row.asked) << row.pos;
+    }
+    close(&f);
+    // No write callback and no map: a write open is refused.
+    opened w;
+    open(&w, "bin/blob", file_mode_write);
+    EXPECT_EQ(w.err, -eacces);
+    close(&w);
+}
+
+TEST_F(kofs_test, links_read_as_relative_paths_to_their_targets) {
+    kernel_object* a = object("a");
+    kernel_object* b = object("b", a);
+    kernel_object* c = object("c", a);
+    kernel_object* d = object("d", c);
+    ASSERT_EQ(kofs_link_create(b, d, "to_d"), 0);
+    ASSERT_EQ(kofs_link_create(a, c, "to_c"), 0);
+    ASSERT_EQ(kofs_link_create(nullptr, d, "top_d"), 0);
+    EXPECT_EQ(kofs_link_create(b, d, "to_d"), -eexist);
+    struct {
+        const char* path;
+        const char* text;
+    } rows[] = {{"a/b/to_d", "../c/d"}, {"a/to_c", "c"}, {"top_d", "a/c/d"}};
+    for (auto& r : rows) {
+        direntry* l = walk(r.path);
+        ASSERT_NE(l, nullptr) << r.path;
+        EXPECT_TRUE(mode_is_link(l->inode->mode));
+        long n = l->inode->ops->read_link(l, reinterpret_cast<char*>(user_good), 200);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(user_good), size_t(n > 0 ? n : 0)), r.text);
+        direntry_put(l);
+    }
+    // A renamed link keeps pointing at its target; one of another target is refused.
+    EXPECT_EQ(kofs_link_rename(b, d, "to_d", "renamed"), 0);
+    EXPECT_EQ(kofs_link_rename(b, c, "renamed", "again"), -einval);
+    direntry* renamed = walk("a/b/renamed");
+    EXPECT_NE(renamed, nullptr);
+    if (renamed) direntry_put(renamed);
+    kofs_link_delete(b, d, "renamed");
+    EXPECT_EQ(names("a/b"), (std::vector<std::string>{".", ".."}));
+    // Renaming a directory to its own name changes nothing; a rename shows in lookups.
+    EXPECT_EQ(kofs_object_dir_rename(c, "c"), 0);
+    EXPECT_EQ(kofs_object_dir_rename(c, "c2"), 0);
+    EXPECT_EQ(names("a"), (std::vector<std::string>{".", "..", "b", "c2", "to_c"}));
+}
+
+u16 hide_second(kernel_object*, kofs_attribute*, int index) { return index == 1 ? 0 : 0444; }
+
+TEST_F(kofs_test, groups_create_visible_files_and_updates_redo_them) {
+    kernel_object* o = object("g");
+    kofs_attribute x = {"x", 0444}, y = {"y", 0444}, z = {"z", 0444};
+    kofs_attribute* list_attrs[] = {&x, &y, &z, nullptr};
+    kofs_group named = {"grp", hide_second, list_attrs};
+    ASSERT_EQ(kofs_group_create(o, &named), 0);
+    EXPECT_EQ(names("g/grp"), (std::vector<std::string>{".", "..", "x", "z"}));
+    EXPECT_EQ(cat("g/grp/z"), "z 1\n");
+    ASSERT_EQ(kofs_group_update(o, &named), 0);
+    EXPECT_EQ(names("g/grp"), (std::vector<std::string>{".", "..", "x", "z"}));
+    kofs_group none = {nullptr, nullptr, nullptr};
+    EXPECT_EQ(kofs_group_create(o, &none), -einval);
+    kofs_group_remove(o, &named);
+    EXPECT_EQ(names("g"), (std::vector<std::string>{".", ".."}));
+    // A group without name puts its files in the object's directory.
+    kofs_group flat = {nullptr, nullptr, list_attrs};
+    ASSERT_EQ(kofs_group_create(o, &flat), 0);
+    EXPECT_EQ(names("g"), (std::vector<std::string>{".", "..", "x", "y", "z"}));
+    kernel_object_del(o);
+    EXPECT_EQ(walk("g"), nullptr);
+}
+
+TEST_F(kofs_test, attribute_changes_set_mode_owner_and_group_by_their_own_bits) {
+    kernel_object* o = object("own");
+    kofs_attribute v = {"v", 0644};
+    ASSERT_EQ(kofs_attr_file_create(o, &v), 0);
+    direntry* d = walk("own/v");
+    ASSERT_NE(d, nullptr);
+    attr_change_request r{};
+    r.valid = attr_mode;
+    r.mode = 0600;
+    ASSERT_EQ(d->inode->ops->setattr(d, &r), 0);
+    r = {};
+    r.valid = attr_owner | attr_group;
+    r.owner = 7;
+    r.group = 9;
+    ASSERT_EQ(d->inode->ops->setattr(d, &r), 0);
+    kernel_stat_record st{};
+    d->inode->ops->getattr(nullptr, d, &st);
+    EXPECT_EQ(st.mode, inode_mode_regular | 0600);
+    EXPECT_EQ(st.user, 7u);
+    EXPECT_EQ(st.group, 9u);
+    EXPECT_EQ(kofs_attr_chmod(o, &v, 0444), 0);
+    d->inode->ops->getattr(nullptr, d, &st);
+    EXPECT_EQ(st.mode, inode_mode_regular | 0444);
+    direntry_put(d);
+}
+
+TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
+    ASSERT_EQ(kofs_cpu_dirs_publish(), 0);
+    std::vector<std::string> cpu = names("devices/system/cpu");
+    for (const char* n : {"online", "possible", "present", "cpu0"})
+        EXPECT_NE(std::find(cpu.begin(), cpu.end(), n), cpu.end()) << n;
+    EXPECT_EQ(cat("devices/system/cpu/online").back(), '\n');
+    EXPECT_EQ(cat("devices/system/cpu/cpu0/online"), "1\n");
+
+    ASSERT_EQ(kofs_system_files_init(), 0);
+    EXPECT_EQ(cat("kernel/new_kernel_loaded"), "0\n");
+    // Built-in parameters under their module, shown with a line feed and written back.
+    EXPECT_EQ(cat("module/profiler/parameters/mode"), "0\n");
+    s32 limit = ptynode_limit;
+    {
+        opened f;
+        open(&f, "module/ptynode/parameters/limit", file_mode_write);
+        ASSERT_EQ(f.err, 0);
+        memcpy(user_good, "123\n", 4);
+        s64 pos = 0;
+        EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), 4, &pos), 4);
+        memcpy(user_good, "x\n", 2);
+        pos = 0;
+        EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), 2, &pos), -einval);
+        close(&f);
+    }
+    EXPECT_EQ(ptynode_limit, 123);
+    EXPECT_EQ(cat("module/ptynode/parameters/limit"), "123\n");
+    ptynode_limit = limit;
+    EXPECT_EQ(cat("kernel/crash_kernel_loaded"), "0\n");
+    // The helper path: 254 characters and a line feed are kept without it; 256 are refused.
+    struct {
+        size_t length;
+        long want;
+        size_t kept;
+    } rows[] = {{255, 255, 254}, {256, -enoent, 254}};
+    for (auto& r : rows) {
+        opened f;
+        open(&f, "kernel/event_helper", file_mode_write);
+        ASSERT_EQ(f.err, 0);
+        std::string text(r.length - 1, 'p');
+        text += '\n';
+        memcpy(user_good, text.data(), text.size());
+        s64 pos = 0;
+        EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), u32(text.size()), &pos), r.want);
+        close(&f);
+        EXPECT_EQ(cat("kernel/event_helper").size(), std::min<size_t>(r.kept + 1, 100));
+    }
+}
+
+}  // namespace
+}  // namespace kern

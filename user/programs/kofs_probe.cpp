@@ -1,0 +1,132 @@
+// The kernel-object, pseudo-terminal node and tunables files from user space, in a mount
+// name space of its own: the nodes an in-kernel case made carry the mount's mode, group and
+// device numbers; the CPU list reads back; a poller of the host-name file wakes when a child
+// changes the name through the call; the binary tunables call reads the system name and sets
+// the host name. Exits 42 when every check held, else with the line of the first that failed.
+#include "user/include/probe_check.h"
+#include "user/include/syscall.h"
+
+namespace {
+
+using namespace user;
+
+constexpr long sys_unshare = 310, sys_stat64 = 195, sys_set_host_name = 74, sys_binary_setting = 149;
+constexpr long new_mount_ns = 0x20000;
+
+struct poll_record {
+    int fd;
+    short events;
+    short revents;
+};
+
+struct binary_args {
+    int* name;
+    int name_length;
+    void* old_value;
+    unsigned* old_length;
+    const void* new_value;
+    unsigned new_length;
+    unsigned reserved[4];
+};
+
+struct identity {
+    char field[6][65];
+};
+
+bool same(const char* a, const char* b) {
+    while (*a && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+long read_text(const char* path, char* out, long room) {
+    long fd = syscall_call(sys_open, long(path), 0, 0);
+    if (fd < 0) return fd;
+    long n = syscall_call(sys_read, fd, long(out), room - 1);
+    syscall_call(sys_close, fd);
+    out[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+// The 96-byte status layout: mode at 16, owner 24, group 28, device 32, number 88.
+struct status {
+    unsigned mode, owner, group, device, number;
+};
+bool stat_of(const char* path, status* s) {
+    unsigned char b[96] = {};
+    if (syscall_call(sys_stat64, long(path), long(b)) != 0) return false;
+    auto word = [&](int at) { return unsigned(b[at]) | unsigned(b[at + 1]) << 8 | unsigned(b[at + 2]) << 16 | unsigned(b[at + 3]) << 24; };
+    *s = {word(16), word(24), word(28), word(32), word(88)};
+    return true;
+}
+
+}  // namespace
+
+int main(int, char**, char**) {
+    CHECK(syscall_call(sys_unshare, new_mount_ns) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
+    static const char* const dirs[] = {"/tmp/proc", "/tmp/sys", "/tmp/pts"};
+    for (const char* d : dirs) CHECK(syscall_call(sys_mkdir, long(d), 0755) == 0);
+    CHECK(syscall_call(sys_mount, long("proc"), long("/tmp/proc"), long("proc"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mount, long("sysfs"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mount, long("devpts"), long("/tmp/pts"), long("devpts"), 0, long("gid=5,mode=620")) == 0);
+    if (failed_line) return failed_line;
+
+    // The in-kernel case's nodes of terminals 0 and 1 (secondary driver 136, minors 0 and 1).
+    status s{};
+    CHECK(stat_of("/tmp/pts", &s) && s.mode == 040755 && s.number == 1);
+    CHECK(stat_of("/tmp/pts/0", &s) && s.mode == 020620 && s.group == 5 && s.owner == 0 &&
+          s.device == (136u << 8) && s.number == 3);
+    CHECK(stat_of("/tmp/pts/1", &s) && s.mode == 020620 && s.device == ((136u << 8) | 1) && s.number == 4);
+    unsigned char none[96];
+    CHECK(syscall_call(sys_stat64, long("/tmp/pts/2"), long(none)) == -2);
+    // A bad option is refused.
+    CHECK(syscall_call(sys_mount, long("devpts"), long("/tmp/pts"), long("devpts"), 0, long("mode=620,bogus")) == -22);
+
+    char text[256];
+    CHECK(read_text("/tmp/sys/devices/system/cpu/online", text, sizeof text) > 0 && same(text, "0-3\n"));
+
+    // A poller of the host-name file wakes when a child changes the name through the call.
+    long fd = syscall_call(sys_open, long("/tmp/proc/sys/kernel/hostname"), 0, 0);
+    CHECK(fd >= 0);
+    poll_record p = {int(fd), 0xa, 0};
+    CHECK(syscall_call(sys_poll, long(&p), 1, 0) == 0);
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        struct { long s, ns; } pause = {0, 100000000};
+        syscall_call(sys_nanosleep, long(&pause), 0);
+        exit_process(syscall_call(sys_set_host_name, long("woken"), 5) == 0 ? 0 : 1);
+    }
+    p.revents = 0;
+    CHECK(syscall_call(sys_poll, long(&p), 1, 5000) == 1 && (p.revents & 0xa));
+    int status_word = 0;
+    CHECK(syscall_call(sys_wait4, child, long(&status_word), 0, 0) == child && status_word == 0);
+    CHECK(read_text("/tmp/proc/sys/kernel/hostname", text, sizeof text) == 6 && same(text, "woken\n"));
+    syscall_call(sys_close, fd);
+
+    // The binary call: the system name read, the host name written.
+    identity id{};
+    CHECK(syscall_call(sys_uname, long(&id)) == 0);
+    int ostype[] = {1, 1};
+    char old[80] = {};
+    unsigned old_length = sizeof old;
+    binary_args a = {ostype, 2, old, &old_length, nullptr, 0, {}};
+    CHECK(syscall_call(sys_binary_setting, long(&a)) == 0);
+    CHECK(same(old, id.field[0]));
+    int hostname[] = {1, 7};
+    binary_args w = {hostname, 2, nullptr, nullptr, "binhost", 7, {}};
+    CHECK(syscall_call(sys_binary_setting, long(&w)) == 0);
+    CHECK(syscall_call(sys_uname, long(&id)) == 0 && same(id.field[1], "binhost"));
+    // Unknown numbers, a negative or too long name, an old buffer without its length.
+    int unknown[] = {1, 9999};
+    binary_args bad = {unknown, 2, old, &old_length, nullptr, 0, {}};
+    CHECK(syscall_call(sys_binary_setting, long(&bad)) == -20);
+    bad.name = ostype;
+    bad.name_length = -1;
+    CHECK(syscall_call(sys_binary_setting, long(&bad)) == -20);
+    bad.name_length = 11;
+    CHECK(syscall_call(sys_binary_setting, long(&bad)) == -20);
+    bad.name_length = 2;
+    bad.old_length = nullptr;
+    CHECK(syscall_call(sys_binary_setting, long(&bad)) == -14);
+    return failed_line ? failed_line : 42;
+}
