@@ -451,6 +451,7 @@ const file_ops e3_dir_ops = {
     .owner = nullptr,
     .seek = seek_generic,
     .readdir = e3_dir_entries_read,
+    .release = e3_dir_release,
     .fsync = e3_file_sync,
 };
 

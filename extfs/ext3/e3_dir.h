@@ -27,8 +27,9 @@ block_buffer* e3_dir_block_read(journal1_handle* h, inode_record* dir, u64 n, in
 
 // The live entry of the name: 1 with the slot filled, 0 when absent, or an error.
 int e3_dir_find_entry(inode_record* dir, const name_record* name, e3_dir_slot* slot);
-// The name through the hashed index: 1 found, 0 absent, -1 when the directory has no index
-// this volume can use or the index lies (the caller walks every block instead).
+// The name through the hashed index: 1 found, 0 absent, a read error, or e3_hidx_broken
+// (-75000) when the directory has no index this volume can use or the index lies (the caller
+// walks every block instead).
 int e3_dx_find_entry(inode_record* dir, const name_record* name, e3_dir_slot* slot);
 // Adds the name for the inode inside the handle: 0, -17, -28, -5 or a journal error.
 int e3_dir_entry_add(journal1_handle* h, inode_record* dir, const name_record* name, inode_record* inode);
@@ -40,7 +41,10 @@ int e3_dir_entry_relink(journal1_handle* h, inode_record* dir, e3_dir_slot* slot
 int e3_dir_is_empty(inode_record* dir);
 // The changed directory's times; without the index feature its index flag goes.
 void e3_dir_touch(inode_record* dir);
+// Lists the directory (in hash order when it is indexed or one block long).
 int e3_dir_entries_read(open_file* file, void* context, dir_fill_fn fill);
+// Frees the open directory's listing cursor.
+int e3_dir_release(inode_record* inode, open_file* file);
 u8 e3_dir_file_type(inode_record* dir, u16 mode);
 
 }  // namespace kern

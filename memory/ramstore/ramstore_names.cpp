@@ -252,6 +252,18 @@ long ramstore_xattr_list(direntry* entry, char* buffer, u32 size) {
         }
         total += len;
     }
+    // The access lists' names, when the inode has them.
+    for (u32 type : {memfs_acl_access, memfs_acl_default}) {
+        long n = memfs_acl_names(entry, nullptr, 0, nullptr, 0, type);
+        if (n <= 0)
+            continue;
+        if (buffer) {
+            if (total + u32(n) > size)
+                return -erange;
+            memfs_acl_names(entry, buffer + total, u32(n), nullptr, 0, type);
+        }
+        total += u32(n);
+    }
     return total;
 }
 

@@ -512,6 +512,7 @@ void ramstore_evict(inode_record* inode) {
         ri->link_text = nullptr;
     }
     ramstore_xattrs_free(inode);
+    memfs_acl_forget(inode);
     KERN_WARN_ONCE_IF(inode->blocks != 0);
     ramstore_inode_slot_free(inode->sb);
     inode_clear_for_evict(inode);

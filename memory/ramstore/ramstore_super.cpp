@@ -1,5 +1,6 @@
 // The in-memory file system's instances: mount, options, limits, statistics, remount, and its
 // inodes with their slots.
+#include "extfs/memfs_acl.h"
 #include "vfs/writeback/backing_device.h"
 #include "base/lib/parse.h"
 #include "base/lib/string.h"
@@ -291,6 +292,7 @@ int ramstore_fill_super(superblock_record* sb, void* options, int) {
     sb->export_ops = ramstore_export_ops;
     in->free_inodes = in->max_inodes;
     sb->flags |= sb_posix_acl;
+    sb->xattr_handlers = memfs_acl_xattr_handlers;
     sb->max_file_size = ramstore_max_file_size;
     sb->block_size = page_size;
     sb->block_bits = page_shift;
