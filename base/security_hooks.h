@@ -37,6 +37,13 @@ int security_task_nice(task_record* task, int nice);
 // Setting, and reading, a task's I/O priority; 0 allows.
 inline int sechook_task_set_io_priority(task_record*, u32) { return 0; }
 inline int sechook_task_get_io_priority(task_record*) { return 0; }
+// A task's security attributes by name (current, prev, exec, ...). No module keeps any: a read
+// or a write gives -22. A read that succeeds returns the length and an allocated value.
+inline int sechook_task_attr_get(task_record*, const char*, char** value) {
+    *value = nullptr;
+    return -22;
+}
+inline int sechook_task_attr_set(task_record*, const char*, const void*, u32) { return -22; }
 // Changing, and reading, another task's scheduling settings.
 int security_task_setscheduler(task_record* task);
 int security_task_getscheduler(task_record* task);

@@ -49,6 +49,48 @@ extern const file_ops pifs_page_flags_file_ops;
 long pifs_page_counts_read(open_file* file, char* user_buffer, u32 count, s64* position);
 long pifs_page_flags_read(open_file* file, char* user_buffer, u32 count, s64* position);
 extern const file_ops pifs_ns_dir_file_ops;
+extern const file_ops pifs_smaps_pid_file_ops;
+extern const file_ops pifs_smaps_tid_file_ops;
+extern const inode_ops pifs_fd_info_dir_inode_ops;
+extern const file_ops pifs_fd_info_dir_file_ops;
+extern const file_ops pifs_oom_old_file_ops;
+extern const file_ops pifs_oom_score_adj_file_ops;
+extern const file_ops pifs_dump_filter_file_ops;
+extern const file_ops pifs_sched_file_ops;
+extern const file_ops pifs_auto_group_file_ops;
+extern const file_ops pifs_clear_refs_file_ops;
+extern const file_ops pifs_env_file_ops;
+extern const file_ops pifs_attr_file_ops;
+
+// The single-record text open of per-task files: the show is the inode's `op`.
+int pifs_task_text_open(inode_record* inode, open_file* file);
+
+// More texts of the task directories.
+int pifs_limits_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_oom_rating_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_wait_point_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_stack_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_exec_domain_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_syscall_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_number_text(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_task_show_e(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_task_show_d(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_io_process_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_io_thread_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_task_aux_vector_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+void task_sched_stats_print(text_iterator* it, id_namespace* ns, task_record* task);
+void task_sched_stats_reset(task_record* task);
+
+// Guarded files: the task's credential-change mutex (killable) and the attach-level trace
+// test (else -1); leave releases the mutex.
+int pifs_guard_enter(task_record* task);
+void pifs_guard_leave(task_record* task);
+
+// The out-of-memory adjustment on its two scales, each written value stored on both.
+s32 pifs_oom_old_from_score(s32 score);
+s32 pifs_oom_score_from_old(s32 old);
+// A short integer write (at most 12 bytes, white space stripped): 0, -14 or the parse error.
+int pifs_small_int_parse(const char* user_buffer, u32 count, s32* value);
 
 // May the caller look into the task (the trace permission at read level)?
 bool pifs_may_trace(task_record* task);

@@ -650,7 +650,26 @@ const inode_ops task_file_inode_ops = {.permission = pifs_pid_access_check, .set
 #define PIFS_LINK(name, resolve) {name, sizeof(name) - 1, u16(inode_mode_link | 0777), &pifs_task_link_inode_ops, nullptr, reinterpret_cast<const void*>(resolve)}
 #define PIFS_DIR(name, iops, fops) {name, sizeof(name) - 1, u16(inode_mode_directory | 0555), &iops, &fops, nullptr}
 
+#define PIFS_OPS(name, mode, fops, show) {name, sizeof(name) - 1, u16(inode_mode_regular | (mode)), &task_file_inode_ops, &fops, reinterpret_cast<const void*>(show)}
+
 namespace {
+
+// Security attributes of the task, named as the security hooks know them.
+const pifs_task_entry attr_table[] = {
+    PIFS_FILE("current", 0666, pifs_attr_file_ops),  PIFS_FILE("prev", 0444, pifs_attr_file_ops),
+    PIFS_FILE("exec", 0666, pifs_attr_file_ops),     PIFS_FILE("fscreate", 0666, pifs_attr_file_ops),
+    PIFS_FILE("keycreate", 0666, pifs_attr_file_ops), PIFS_FILE("sockcreate", 0666, pifs_attr_file_ops),
+};
+const u32 attr_table_count = sizeof(attr_table) / sizeof(attr_table[0]);
+direntry* attr_lookup(inode_record* dir, direntry* d, void*) {
+    int r = table_lookup(dir, d, attr_table, attr_table_count);
+    return r ? err_ptr<direntry>(r) : nullptr;
+}
+int attr_list(open_file* file, void* buffer, dir_fill_fn fill) {
+    return table_list(file, buffer, fill, attr_table, attr_table_count);
+}
+const inode_ops attr_dir_inode_ops = {.lookup = attr_lookup, .setattr = pifs_attr_change};
+const file_ops attr_dir_file_ops = {.readdir = attr_list};
 
 direntry* task_dir_lookup(inode_record* dir, direntry* d, void*);
 int pifs_thread_dir_list(open_file* file, void* buffer, dir_fill_fn fill);
@@ -678,6 +697,25 @@ const pifs_task_entry tgid_table[] = {
     PIFS_DIR("fd", pifs_fd_dir_inode_ops, pifs_fd_dir_file_ops),
     PIFS_FILE("mem", 0600, pifs_task_memory_file_ops),
     PIFS_FILE("pagemap", 0400, pifs_frame_map_file_ops),
+    PIFS_DIR("fdinfo", pifs_fd_info_dir_inode_ops, pifs_fd_info_dir_file_ops),
+    PIFS_DIR("attr", attr_dir_inode_ops, attr_dir_file_ops),
+    PIFS_FILE("environ", 0400, pifs_env_file_ops),
+    PIFS_TEXT("auxv", 0400, pifs_task_aux_vector_show),
+    PIFS_TEXT("personality", 0400, pifs_exec_domain_show),
+    PIFS_TEXT("limits", 0444, pifs_limits_show),
+    PIFS_OPS("sched", 0644, pifs_sched_file_ops, pifs_task_show_e),
+    PIFS_OPS("autogroup", 0644, pifs_auto_group_file_ops, pifs_task_show_d),
+    PIFS_TEXT("syscall", 0400, pifs_syscall_show),
+    PIFS_TEXT("wchan", 0444, pifs_wait_point_show),
+    PIFS_TEXT("stack", 0400, pifs_stack_show),
+    PIFS_TEXT("schedstat", 0444, pifs_number_text),
+    PIFS_TEXT("oom_score", 0444, pifs_oom_rating_show),
+    PIFS_FILE("oom_adj", 0644, pifs_oom_old_file_ops),
+    PIFS_FILE("oom_score_adj", 0644, pifs_oom_score_adj_file_ops),
+    PIFS_FILE("coredump_filter", 0644, pifs_dump_filter_file_ops),
+    PIFS_TEXT("io", 0400, pifs_io_process_show),
+    PIFS_FILE("clear_refs", 0200, pifs_clear_refs_file_ops),
+    PIFS_FILE("smaps", 0444, pifs_smaps_pid_file_ops),
 };
 const u32 tgid_table_count = sizeof(tgid_table) / sizeof(tgid_table[0]);
 
@@ -694,6 +732,25 @@ const pifs_task_entry tid_table[] = {
     PIFS_DIR("fd", pifs_fd_dir_inode_ops, pifs_fd_dir_file_ops),
     PIFS_FILE("mem", 0600, pifs_task_memory_file_ops),
     PIFS_FILE("pagemap", 0400, pifs_frame_map_file_ops),
+    PIFS_DIR("fdinfo", pifs_fd_info_dir_inode_ops, pifs_fd_info_dir_file_ops),
+    PIFS_DIR("attr", attr_dir_inode_ops, attr_dir_file_ops),
+    PIFS_FILE("environ", 0400, pifs_env_file_ops),
+    PIFS_TEXT("auxv", 0400, pifs_task_aux_vector_show),
+    PIFS_TEXT("personality", 0400, pifs_exec_domain_show),
+    PIFS_TEXT("limits", 0444, pifs_limits_show),
+    PIFS_OPS("sched", 0644, pifs_sched_file_ops, pifs_task_show_e),
+    PIFS_TEXT("syscall", 0400, pifs_syscall_show),
+    PIFS_TEXT("wchan", 0444, pifs_wait_point_show),
+    PIFS_TEXT("stack", 0400, pifs_stack_show),
+    PIFS_TEXT("schedstat", 0444, pifs_number_text),
+    PIFS_TEXT("oom_score", 0444, pifs_oom_rating_show),
+    PIFS_FILE("oom_adj", 0644, pifs_oom_old_file_ops),
+    PIFS_FILE("oom_score_adj", 0644, pifs_oom_score_adj_file_ops),
+    PIFS_TEXT("io", 0400, pifs_io_thread_show),
+    PIFS_FILE("clear_refs", 0200, pifs_clear_refs_file_ops),
+    PIFS_FILE("smaps", 0444, pifs_smaps_tid_file_ops),
+    PIFS_FILE("mounts", 0444, pifs_mounts_file_ops),
+    PIFS_FILE("mountinfo", 0444, pifs_mountinfo_file_ops),
 };
 const u32 tid_table_count = sizeof(tid_table) / sizeof(tid_table[0]);
 

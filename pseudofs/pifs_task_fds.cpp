@@ -1,5 +1,7 @@
-// A process's descriptor directory: one link per open descriptor, named by its number, whose
-// target is the file's path; the link's mode tells how the file is open.
+// A process's descriptor directories: one link per open descriptor, named by its number, whose
+// target is the file's path (the link's mode tells how the file is open), and beside it one
+// small text per descriptor with the file's position and open flags.
+#include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "core/process/process_id.h"
 #include "core/process/task_life.h"
@@ -10,6 +12,7 @@
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
+#include "vfs/objects/text_iterator.h"
 
 namespace kern {
 
@@ -70,32 +73,65 @@ int pifs_fd_entry_recheck(direntry* d, void* state) {
         direntry_unhash(d);
         return 0;
     }
-    inode->mode = u16(inode_mode_link | link_mode_of(f));
+    if (mode_is_link(inode->mode))
+        inode->mode = u16(inode_mode_link | link_mode_of(f));
     file_put(f);
     return 1;
 }
 
 const direntry_ops fd_entry_ops = {.revalidate = pifs_fd_entry_recheck};
 
-int fd_link_make(inode_record* dir, direntry* d, task_record* task, u32 fd) {
+// The descriptor's 64-bit position and open flags, while it is open.
+int pifs_fd_details(inode_record* inode, char* info, u32 size) {
+    task_record* task = pifs_inode_task_get(inode);
+    if (!task)
+        return -enoent;
+    open_file* f = descriptor_file(task, pifs_inode_of(inode)->fd);
+    task_record_put(task);
+    if (!f)
+        return -enoent;
+    snprintf(info, size, "pos:\t%lld\nflags:\t0%o\n", (long long)f->position, f->status_flags);
+    file_put(f);
+    return 0;
+}
+
+int pifs_descriptor_info_show(text_iterator* it, void*) {
+    char info[64];
+    if (int r = pifs_fd_details(static_cast<inode_record*>(it->private_data), info, sizeof(info)))
+        return r;
+    text_puts(it, info);
+    return 0;
+}
+int pifs_descriptor_info_open(inode_record* inode, open_file* file) {
+    return text_single_open(file, pifs_descriptor_info_show, inode);
+}
+const file_ops descriptor_info_ops = {
+    .seek = text_seek, .read = text_read, .open = pifs_descriptor_info_open, .release = text_single_release};
+
+int fd_link_make(inode_record* dir, direntry* d, task_record* task, u32 fd, bool info) {
     inode_record* inode = inode_new(dir->sb);
     if (!inode)
         return -enoent;
     inode->number = inode_number_next();
     inode->access_time = inode->modify_time = inode->change_time = wall_time_coarse();
-    inode->mode = inode_mode_link;
-    inode->ops = &pifs_task_link_inode_ops;
     pifs_inode* pi = pifs_inode_of(inode);
+    if (info) {
+        inode->mode = inode_mode_regular | 0400;
+        inode->default_file_ops = &descriptor_info_ops;
+    } else {
+        inode->mode = inode_mode_link;
+        inode->ops = &pifs_task_link_inode_ops;
+        pi->op = reinterpret_cast<const void*>(pifs_fd_path);
+    }
     pi->id_ref = id_record_get(task_id_record(task, id_link_task));
     pi->fd = fd;
-    pi->op = reinterpret_cast<const void*>(pifs_fd_path);
     direntry_ops_set(d, &fd_entry_ops);
     direntry_instantiate(d, inode);
     direntry_rehash(d);
     return pifs_fd_entry_recheck(d, nullptr) ? 0 : -enoent;
 }
 
-direntry* pifs_fd_lookup(inode_record* dir, direntry* d, void*) {
+direntry* fd_lookup(inode_record* dir, direntry* d, bool info) {
     s64 fd = pifs_name_to_number(d->name.name, d->name.length);
     task_record* task = pifs_inode_task_get(dir);
     if (!task)
@@ -105,14 +141,17 @@ direntry* pifs_fd_lookup(inode_record* dir, direntry* d, void*) {
         open_file* f = descriptor_file(task, u32(fd));
         if (f) {
             file_put(f);
-            r = fd_link_make(dir, d, task, u32(fd));
+            r = fd_link_make(dir, d, task, u32(fd), info);
         }
     }
     task_record_put(task);
     return r ? err_ptr<direntry>(r) : nullptr;
 }
 
-int pifs_fd_readdir(open_file* file, void* buffer, dir_fill_fn fill) {
+direntry* pifs_fd_lookup(inode_record* dir, direntry* d, void*) { return fd_lookup(dir, d, false); }
+direntry* pifs_fd_info_lookup(inode_record* dir, direntry* d, void*) { return fd_lookup(dir, d, true); }
+
+int fd_readdir(open_file* file, void* buffer, dir_fill_fn fill, u32 type) {
     direntry* dir = file->path.entry;
     if (file->position == 0) {
         if (fill(buffer, ".", 1, 0, dir->inode->number, 4))
@@ -157,7 +196,7 @@ int pifs_fd_readdir(open_file* file, void* buffer, dir_fill_fn fill) {
             digits[len++] = char('0' + v % 10);
         for (u32 i = 0; i < len; i++)
             name[i] = digits[len - 1 - i];
-        if (fill(buffer, name, int(len), file->position, 1, inode_mode_link >> 12)) {
+        if (fill(buffer, name, int(len), file->position, 1, type)) {
             r = 0;
             break;
         }
@@ -166,11 +205,20 @@ int pifs_fd_readdir(open_file* file, void* buffer, dir_fill_fn fill) {
     return r;
 }
 
+int pifs_fd_readdir(open_file* file, void* buffer, dir_fill_fn fill) {
+    return fd_readdir(file, buffer, fill, inode_mode_link >> 12);
+}
+int pifs_fd_info_readdir(open_file* file, void* buffer, dir_fill_fn fill) {
+    return fd_readdir(file, buffer, fill, inode_mode_regular >> 12);
+}
+
 int pifs_fd_dir_access_check(inode_record* inode, int mask) { return inode_mode_permission(inode, mask); }
 
 }  // namespace
 
 const inode_ops pifs_fd_dir_inode_ops = {.lookup = pifs_fd_lookup, .permission = pifs_fd_dir_access_check};
 const file_ops pifs_fd_dir_file_ops = {.readdir = pifs_fd_readdir};
+const inode_ops pifs_fd_info_dir_inode_ops = {.lookup = pifs_fd_info_lookup, .permission = pifs_fd_dir_access_check};
+const file_ops pifs_fd_info_dir_file_ops = {.readdir = pifs_fd_info_readdir};
 
 }  // namespace kern

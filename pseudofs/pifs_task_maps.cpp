@@ -5,14 +5,17 @@
 #include "core/process/task_list.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "memory/pages/page_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
+#include "memory/space/remote_access.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/rwsem.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/text_iterator.h"
+#include "x86/page_table.h"
 #include "x86/register_frame.h"
 #include "x86/tls.h"
 
@@ -132,6 +135,83 @@ int pifs_maps_tid_show(text_iterator* it, void* record) {
     return pifs_maps_line(it, static_cast<region_record*>(record), false);
 }
 
+// Per-mapping page counts, in bytes; the proportional size carries 12 fraction bits.
+struct pifs_region_detail_counts {
+    region_record* region;
+    u32 resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced, anonymous, reserved,
+        swap;
+    u64 proportional;
+};
+
+int pifs_region_detail_range(u64* entry, uptr, uptr, pagetable_walk_record* walk) {
+    auto* c = static_cast<pifs_region_detail_counts*>(walk->private_data);
+    u64 pte = pte_read(entry);
+    if (!pte)
+        return 0;
+    if (!pte_is_present(pte)) {
+        if (!(pte & pte_file_offset))
+            c->swap += user_page;
+        return 0;
+    }
+    u64 frame = pte_frame(pte);
+    if (frame >= page_frame_limit || (pte & pte_special))
+        return 0;
+    const page_record* page = pfn_to_page(u32(frame));
+    c->resident += user_page;
+    if (uptr(page->owner) & 1)
+        c->anonymous += user_page;
+    if ((pte & pte_accessed) || (page->flags & page_flag(pg_referenced)))
+        c->referenced += user_page;
+    bool dirty = (pte & pte_dirty) || (page->flags & page_flag(pg_dirty));
+    s32 maps = page->map_count + 1;
+    if (maps > 1) {
+        (dirty ? c->shared_dirty : c->shared_clean) += user_page;
+        c->proportional += (u64(user_page) << 12) / u32(maps);
+    } else {
+        (dirty ? c->private_dirty : c->private_clean) += user_page;
+        c->proportional += u64(user_page) << 12;
+    }
+    return 0;
+}
+
+int pifs_region_detail_show(text_iterator* it, region_record* r, bool group) {
+    pifs_maps_private* p = priv(it);
+    pifs_region_detail_counts c = {};
+    c.region = r;
+    if (r->owner && !(r->flags & rf_huge)) {
+        pagetable_walk_record walk = {};
+        walk.last_entry = pifs_region_detail_range;
+        walk.space = p->space;
+        walk.private_data = &c;
+        pagetable_range_walk(r->start, r->end, &walk);
+    }
+    pifs_maps_line(it, r, group);
+    u32 pss_kb = u32((c.proportional >> 12) >> 10);
+    u32 page_kb = (r->flags & rf_huge) ? 2048 : 4;
+    text_printf(it,
+                "Size:           %8u kB\nRss:            %8u kB\nPss:            %8u kB\n"
+                "Shared_Clean:   %8u kB\nShared_Dirty:   %8u kB\nPrivate_Clean:  %8u kB\n"
+                "Private_Dirty:  %8u kB\nReferenced:     %8u kB\nAnonymous:      %8u kB\n"
+                "AnonHugePages:  %8u kB\nSwap:           %8u kB\nKernelPageSize: %8u kB\n"
+                "MMUPageSize:    %8u kB\nLocked:         %8u kB\n",
+                u32(r->end - r->start) >> 10, c.resident >> 10, pss_kb, c.shared_clean >> 10, c.shared_dirty >> 10,
+                c.private_clean >> 10, c.private_dirty >> 10, c.referenced >> 10, c.anonymous >> 10,
+                c.reserved >> 10, c.swap >> 10, page_kb, page_kb, (r->flags & rf_locked) ? pss_kb : 0);
+    return 0;
+}
+
+int pifs_region_detail_process_show(text_iterator* it, void* record) {
+    return pifs_region_detail_show(it, static_cast<region_record*>(record), true);
+}
+int pifs_region_detail_thread_show(text_iterator* it, void* record) {
+    return pifs_region_detail_show(it, static_cast<region_record*>(record), false);
+}
+
+const text_iterator_ops detail_pid_ops = {
+    .start = pifs_maps_start, .stop = pifs_maps_stop, .next = pifs_maps_next, .show = pifs_region_detail_process_show};
+const text_iterator_ops detail_tid_ops = {
+    .start = pifs_maps_start, .stop = pifs_maps_stop, .next = pifs_maps_next, .show = pifs_region_detail_thread_show};
+
 const text_iterator_ops maps_pid_ops = {
     .start = pifs_maps_start, .stop = pifs_maps_stop, .next = pifs_maps_next, .show = pifs_maps_pid_show};
 const text_iterator_ops maps_tid_ops = {
@@ -146,6 +226,12 @@ int pifs_maps_open_common(inode_record* inode, open_file* file, const text_itera
 }
 int pifs_maps_pid_open(inode_record* inode, open_file* file) { return pifs_maps_open_common(inode, file, &maps_pid_ops); }
 int pifs_maps_tid_open(inode_record* inode, open_file* file) { return pifs_maps_open_common(inode, file, &maps_tid_ops); }
+int pifs_region_detail_process_open(inode_record* inode, open_file* file) {
+    return pifs_maps_open_common(inode, file, &detail_pid_ops);
+}
+int pifs_region_detail_thread_open(inode_record* inode, open_file* file) {
+    return pifs_maps_open_common(inode, file, &detail_tid_ops);
+}
 
 }  // namespace
 
@@ -153,5 +239,9 @@ const file_ops pifs_maps_pid_file_ops = {
     .seek = text_seek, .read = text_read, .open = pifs_maps_pid_open, .release = text_release_private};
 const file_ops pifs_maps_tid_file_ops = {
     .seek = text_seek, .read = text_read, .open = pifs_maps_tid_open, .release = text_release_private};
+const file_ops pifs_smaps_pid_file_ops = {
+    .seek = text_seek, .read = text_read, .open = pifs_region_detail_process_open, .release = text_release_private};
+const file_ops pifs_smaps_tid_file_ops = {
+    .seek = text_seek, .read = text_read, .open = pifs_region_detail_thread_open, .release = text_release_private};
 
 }  // namespace kern

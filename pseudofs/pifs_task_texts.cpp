@@ -132,6 +132,8 @@ u32 clamp_kb(s64 kb) { return kb > 0 ? u32(kb) : 0; }
 
 }  // namespace
 
+int pifs_task_text_open(inode_record* inode, open_file* file) { return pifs_single_open_a(inode, file); }
+
 const file_ops pifs_single_text_ops = {
     .seek = text_seek, .read = text_read, .open = pifs_single_open_a, .release = text_single_release};
 

@@ -1,11 +1,15 @@
 // The process-information file system on the host: the registry's numbers and defaults, the
 // decimal names, mount options and remount, seeks, the simple-callback read, the root
 // listing's positions and hide levels, and the stat record of a fake task.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pseudofs/pifs.h"
 #include "pseudofs/pifs_task.h"
+#include "core/process/resource_limits.h"
+#include "core/signals/signal_records.h"
 #include "memory/pages/page_record.h"
 #include "memory/space/address_space.h"
 #include "vfs/files/file_status.h"
@@ -418,6 +422,123 @@ TEST_F(pifs_test, memory_lines_clamp_at_zero) {
     EXPECT_NE(status.find("VmExe:\t      32 kB\n"), std::string::npos) << status;
     EXPECT_EQ(render(pifs_task_memory_counts_show, t), "10 0 0 8 0 0 0\n");
     t->own_address_space = nullptr;
+}
+
+}  // namespace
+}  // namespace kern
+
+
+namespace kern {
+namespace {
+
+// A process with the records its adjustment, limit and filter files read and change.
+struct adjustable {
+    signal_handler_table handlers{};
+    process_signal_record signals{};
+    address_space_record space{};
+};
+
+class pifs_files_test : public pifs_test {
+protected:
+    adjustable records;
+    task_record* target = nullptr;
+    void SetUp() override {
+        pifs_test::SetUp();
+        target = task(self, 1000);
+        records.space.user_count = 100;
+        records.space.flags = space_dump_filter_default;
+        target->handler_table = &records.handlers;
+        target->signal_record = &records.signals;
+        target->own_address_space = &records.space;
+        mnt = mount_proc(nullptr);
+        ASSERT_FALSE(is_err(mnt));
+    }
+    void TearDown() override {
+        target->own_address_space = nullptr;
+        pifs_test::TearDown();
+    }
+    // One write, then the file's text, through the process directory's entry.
+    long write(const char* name, const char* text) {
+        direntry* dir = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
+        EXPECT_FALSE(is_err_or_null(dir));
+        direntry* d = lookup(dir, name);
+        EXPECT_FALSE(is_err_or_null(d)) << name;
+        open_file f{};
+        f.path = {mnt, d};
+        std::strcpy(reinterpret_cast<char*>(user_good), text);
+        s64 pos = 0;
+        long r = d->inode->default_file_ops->write(&f, reinterpret_cast<char*>(user_good), u32(strlen(text)), &pos);
+        direntry_put(d);
+        direntry_put(dir);
+        return r;
+    }
+    std::string read(const char* name) {
+        direntry* dir = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
+        direntry* d = lookup(dir, name);
+        open_file f{};
+        f.path = {mnt, d};
+        s64 pos = 0;
+        long n = d->inode->default_file_ops->read(&f, reinterpret_cast<char*>(user_good), 64, &pos);
+        direntry_put(d);
+        direntry_put(dir);
+        return n > 0 ? std::string(reinterpret_cast<char*>(user_good), size_t(n)) : std::to_string(n);
+    }
+};
+
+TEST_F(pifs_files_test, the_two_adjustment_scales_store_each_other) {
+    struct {
+        const char* file;
+        const char* text;
+        long want;
+        const char* other;  // the other scale afterwards, or null
+    } cases[] = {
+        {"oom_adj", "16", -einval, nullptr},
+        {"oom_adj", "-18", -einval, nullptr},
+        {"oom_adj", "15\n", 3, "1000\n"},
+        {"oom_adj", "-17", 3, "-1000\n"},
+        {"oom_adj", "3", 1, "176\n"},
+        {"oom_score_adj", "-1000", 5, "-17\n"},
+        {"oom_score_adj", " 500 \n", 6, "7\n"},
+        {"oom_score_adj", "1001", -einval, nullptr},
+        {"oom_score_adj", "x1", -einval, nullptr},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(write(c.file, c.text), c.want) << c.file << " " << c.text;
+        if (c.other) {
+            EXPECT_EQ(read(std::strcmp(c.file, "oom_adj") ? "oom_adj" : "oom_score_adj"), c.other) << c.text;
+        }
+    }
+    // The administrator's last value is the floor for everybody else.
+    run_as(target);
+    EXPECT_EQ(write("oom_score_adj", "400"), -eacces);
+    EXPECT_EQ(write("oom_score_adj", "600"), 3);
+    EXPECT_EQ(write("oom_adj", "2"), -eacces);  // 600 is 9 on the old scale: lowering
+    run_as(self);
+    // Without an address space the task has nothing to protect.
+    target->own_address_space = nullptr;
+    EXPECT_EQ(write("oom_score_adj", "0"), -einval);
+}
+
+TEST_F(pifs_files_test, limits_dump_filter_and_clearing) {
+    resource_limits_default(records.signals.limits);
+    records.signals.limits[7] = {1024, 4096};
+    std::string limits = render(pifs_limits_show, target);
+    EXPECT_EQ(limits.substr(0, limits.find('\n')),
+              "Limit                     Soft Limit           Hard Limit           Units     ");
+    EXPECT_NE(limits.find("\nMax open files            1024                 4096                 files     \n"),
+              std::string::npos)
+        << limits;
+    EXPECT_NE(limits.find("\nMax cpu time              unlimited            unlimited            seconds   \n"),
+              std::string::npos)
+        << limits;
+    EXPECT_EQ(std::count(limits.begin(), limits.end(), '\n'), 17);
+    EXPECT_EQ(read("coredump_filter"), "00000033\n");
+    EXPECT_EQ(write("coredump_filter", "0x41\n"), 5);
+    EXPECT_EQ(records.space.flags & 0x1fc, (0x41u << 2));
+    EXPECT_EQ(write("coredump_filter", "zz"), -einval);
+    EXPECT_EQ(write("clear_refs", "4"), -einval);
+    EXPECT_EQ(write("clear_refs", "0"), -einval);
+    EXPECT_EQ(write("clear_refs", "2\n"), 2);
 }
 
 }  // namespace
