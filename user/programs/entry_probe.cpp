@@ -41,9 +41,12 @@ int main(int argc, char** argv, char**) {
 
     // 6-7: the clock of process times (it may start near the top of the word: not an error)
     // moves forward, never back.
+    // The result may lie where errors do (from 259 s to 300 s of uptime): success shows in the
+    // record being written (children's times are never negative).
     process_times t{};
+    t.children_user = -1;
     long ticks = syscall_trap(sys_times, long(&t));
-    check(!(ticks < 0 && ticks >= -4095));
+    check(t.children_user >= 0);
     long later = syscall_call(sys_times, long(&t));
     check(u32(later - ticks) < 100000);
 
