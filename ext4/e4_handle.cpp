@@ -227,7 +227,7 @@ int e4_commit_force(superblock_record* sb) {
 void e4_journal_params_set(superblock_record* sb, journal2_journal* j) {
     e4_fs_core* fs = e4_core(sb);
     journal2_params_set(j, fs->commit_interval, fs->min_batch_time, fs->max_batch_time);
-    spinlock_guard guard(&j->state_lock);
+    rwlock_write_guard guard(&j->state_lock);
     if (fs->mount_options & e4_opt_barrier)
         j->flags |= journal2_flag_barrier;
     else

@@ -82,8 +82,11 @@ int e4_jnl_write_access(const char* where, u32 line, journal2_handle* h, block_b
 int e4_jnl_create_access(const char* where, u32 line, journal2_handle* h, block_buffer* b);
 int e4_jnl_dirty_metadata(const char* where, u32 line, journal2_handle* h, inode_record* inode, block_buffer* b);
 int e4_jnl_dirty_super(const char* where, u32 line, journal2_handle* h, superblock_record* sb);
+// A block being freed: revoked (replay skips older copies) or forgotten. Takes the caller's
+// reference to `b` (which may be null) on every path.
 int e4_jnl_forget(const char* where, u32 line, journal2_handle* h, int is_metadata, inode_record* inode,
                   block_buffer* b, u64 block);
+// Commits the running transaction and waits (inside a handle: waits only for the committing one).
 int e4_commit_force(superblock_record* sb);
 void e4_journal_params_set(superblock_record* sb, journal2_journal* j);
 

@@ -88,7 +88,12 @@ int journal2_start_commit(journal2_journal* j, u32 tid) { return journal1_start_
 int journal2_start_commit_get(journal2_journal* j, u32* tid) { return journal1_commit_kick(j, tid); }
 int journal2_wait_commit(journal2_journal* j, u32 tid) { return journal1_wait_commit(j, tid); }
 int journal2_force_commit(journal2_journal* j) {
-    KERN_ASSERT(!journal1_current_handle());
+    // Inside a handle the running transaction cannot finish before that handle stops: only
+    // what already commits is waited for.
+    if (journal1_current_handle()) {
+        (void)journal1_commit_nested_force(j);
+        return (j->flags & j1_flag_aborted) ? -5 : 0;
+    }
     return journal1_sync_commit(j);
 }
 int journal2_force_commit_nested(journal2_journal* j) { return journal1_commit_nested_force(j); }
@@ -124,7 +129,7 @@ void e4_commit_callback(journal2_journal* j, journal2_transaction* t) {
 }
 
 void journal2_params_set(journal2_journal* j, u32 commit_ticks, u32 min_batch_us, u32 max_batch_us) {
-    spinlock_guard guard(&j->state_lock);
+    rwlock_write_guard guard(&j->state_lock);
     if (commit_ticks)
         j->commit_period = commit_ticks;
     j->min_batch_us = min_batch_us;

@@ -194,7 +194,7 @@ int j1_checkpoint_oldest(journal1_journal* j) {
 }
 
 int j1_cleanup_tail(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     spinlock_acquire(&j->list_lock);
     u32 tid = 0, block = 0;
     if (j->checkpoint_ring) {
@@ -208,13 +208,13 @@ int j1_cleanup_tail(journal1_journal* j) {
     bool same = block == j->tail && (!block || tid == j->tail_sequence);
     bool aborted = j->flags & j1_flag_aborted;
     u32 old_tail = j->tail;
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     if (same || aborted)
         return 0;
     // Home writes are stable before the log forgets them.
     if (j->flags & j1_flag_barrier)
         (void)block_flush_cache(j->fs_device, alloc_kernel, nullptr);
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     u32 freed = !old_tail ? 0 : !block ? distance(j, old_tail, j->head) : distance(j, old_tail, block);
     j->tail = block;
     j->tail_sequence = block ? tid : j->next_tid;
@@ -223,7 +223,7 @@ int j1_cleanup_tail(journal1_journal* j) {
     else
         j->free += freed;
     KERN_ASSERT(j->free <= j->last - j->first);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     int err = journal1_superblock_update(j, 1);
     wait_queue_wake(&j->space_wait, wake_mode_normal, 0, nullptr);
     return err;
@@ -244,11 +244,11 @@ void journal1_log_wait_space(journal1_journal* j) {
             return;
         journal1_transaction* committing = j->committing;
         u32 committing_tid = committing ? committing->tid : 0;
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         mutex_acquire(&j->checkpoint_mutex);
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         bool enough = journal1_log_free_blocks(j) >= needed();
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         int err = 0;
         if (!enough) {
             if (j->checkpoint_ring) {
@@ -259,9 +259,9 @@ void journal1_log_wait_space(journal1_journal* j) {
                 mutex_acquire(&j->checkpoint_mutex);
             } else {
                 err = j1_cleanup_tail(j);
-                spinlock_acquire(&j->state_lock);
+                rwlock_write_acquire(&j->state_lock);
                 bool now = journal1_log_free_blocks(j) >= needed();
-                spinlock_release(&j->state_lock);
+                rwlock_write_release(&j->state_lock);
                 if (!err && !now) {
                     journal1_log(j, KERN_ERR, "no room in the log and nothing to checkpoint");
                     err = -28;
@@ -271,32 +271,32 @@ void journal1_log_wait_space(journal1_journal* j) {
         mutex_release(&j->checkpoint_mutex);
         if (err)
             journal1_abort(j, -5);
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
     }
 }
 
 u32 j1_log_take_block(journal1_journal* j) {
     for (;;) {
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         if (j->free > 0 || (j->flags & j1_flag_aborted)) {
             u32 b = j->head;
             if (!(j->flags & j1_flag_aborted)) {
                 j->head = j1_log_next(j, b);
                 j->free--;
             }
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             return b;
         }
         journal1_transaction* self = j->committing;
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         mutex_acquire(&j->checkpoint_mutex);
         j->making_room = self;
         int err = j1_checkpoint_oldest(j);
         j->making_room = nullptr;
         mutex_release(&j->checkpoint_mutex);
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         bool still_full = j->free == 0;
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         if (err || still_full) {
             journal1_log(j, KERN_ERR, "the log is full during a commit");
             journal1_abort(j, -5);

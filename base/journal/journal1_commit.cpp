@@ -281,14 +281,14 @@ void commit_thread_body(void* data) {
         wait_entry_record w;
         wait_entry_init(&w, current_task(), wait_entry_default_wake);
         wait_entry_prepare(&j->commit_wait, &w, task_state_interruptible);
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         bool due = __atomic_exchange_n(&j->timer_fired, 0, __ATOMIC_ACQ_REL) && j->running &&
                    s32(u32(tick_count) - j->running->commit_due) >= 0;
         if (due)
             journal1_start_commit_locked(j, j->running->tid);
         bool work = j->running && tid_after(j->commit_request, j->commit_sequence);
         bool stop = j->commit_thread_stop;
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         if (!work && !stop)
             run_scheduler();
         wait_entry_finish(&j->commit_wait, &w);
@@ -319,12 +319,12 @@ int journal1_commit_thread_start(journal1_journal* j) {
 }
 
 int journal1_commit_run(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     if (!j->running || j->committing) {
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         return 0;
     }
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     if (j->flags & j1_flag_flush_superblock) {
         j->flags &= ~j1_flag_flush_superblock;
         (void)journal1_superblock_update(j, 1);
@@ -332,13 +332,13 @@ int journal1_commit_run(journal1_journal* j) {
     s64 started = mono_time_ns();
     journal1_commit_start(j);
 
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     journal1_transaction* tr = j->running;
     tr->state = j1_flushing;
     j->committing = tr;
     j->running = nullptr;
     j1_revoke_switch(j);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     wait_queue_wake(&j->start_queue, wake_mode_normal, 0, nullptr);
 
     int err = journal1_data_buffers_submit(j, tr);
@@ -352,14 +352,14 @@ int journal1_commit_run(journal1_journal* j) {
             journal1_abort(j, -5);
     }
 
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     tr->log_start = j->head;
     bool first = !j->tail;
     if (first && !(j->flags & j1_flag_aborted)) {
         j->tail = j->head;
         j->tail_sequence = tr->tid;
     }
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     if (first && !(j->flags & j1_flag_aborted))
         (void)journal1_superblock_update(j, 1);
 
@@ -384,7 +384,7 @@ int journal1_commit_run(journal1_journal* j) {
     if (j->commit_callback)
         j->commit_callback(j, tr);
 
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     spinlock_acquire(&j->list_lock);
     bool keep = tr->checkpoint_list != nullptr;
     if (keep)
@@ -397,7 +397,7 @@ int journal1_commit_run(journal1_journal* j) {
         took = 0;
     j->mean_commit_ns = j->mean_commit_ns ? (u64(took) + j->mean_commit_ns * 3) / 4 : u64(took);
     spinlock_release(&j->list_lock);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     if (!keep)
         j1_transaction_free(tr);
     wait_queue_wake(&j->done_commit, wake_mode_normal, 0, nullptr);
@@ -418,14 +418,14 @@ int journal1_start_commit_locked(journal1_journal* j, u32 tid) {
 }
 
 int journal1_start_commit(journal1_journal* j, u32 tid) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     int r = journal1_start_commit_locked(j, tid);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     return r;
 }
 
 int journal1_commit_kick(journal1_journal* j, u32* tid) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     int r = 0;
     if (j->running) {
         *tid = j->running->tid;
@@ -435,21 +435,21 @@ int journal1_commit_kick(journal1_journal* j, u32* tid) {
         *tid = j->committing->tid;
         r = 1;
     }
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     return r;
 }
 
 int journal1_wait_commit(journal1_journal* j, u32 tid) {
     for (;;) {
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         bool done = !tid_after(tid, j->commit_sequence) || !tid_after(j->next_tid, tid);
         if (done) {
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             break;
         }
         if (!j->commit_task) {
             bool can = j->running && !j->committing;
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             if (!can)
                 break;
             journal1_commit_run(j);
@@ -462,7 +462,7 @@ int journal1_wait_commit(journal1_journal* j, u32 tid) {
         wait_entry_record w;
         wait_entry_init(&w, current_task(), wait_entry_default_wake);
         wait_entry_prepare(&j->done_commit, &w, task_state_uninterruptible);
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         if (tid_after(tid, __atomic_load_n(&j->commit_sequence, __ATOMIC_ACQUIRE)))
             run_scheduler();
         wait_entry_finish(&j->done_commit, &w);
@@ -473,14 +473,14 @@ int journal1_wait_commit(journal1_journal* j, u32 tid) {
 int journal1_commit_sends_flush(journal1_journal* j, u32 tid) {
     if (!(j->flags & j1_flag_barrier))
         return 0;
-    spinlock_acquire(&j->state_lock);
+    rwlock_read_acquire(&j->state_lock);
     int r = tid_after(tid, j->commit_sequence) && tid_after(j->next_tid, tid);
-    spinlock_release(&j->state_lock);
+    rwlock_read_release(&j->state_lock);
     return r;
 }
 
 int journal1_commit_nested_force(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     journal1_handle* h = journal1_current_handle();
     u32 tid;
     if (j->running && !(h && h->transaction == j->running)) {
@@ -489,22 +489,22 @@ int journal1_commit_nested_force(journal1_journal* j) {
     } else if (j->committing) {
         tid = j->committing->tid;
     } else {
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         return 0;
     }
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     journal1_wait_commit(j, tid);
     return 1;
 }
 
 int journal1_flush(journal1_journal* j) {
     for (;;) {
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         journal1_transaction* t = j->running ? j->running : j->committing;
         u32 tid = t ? t->tid : 0;
         if (t)
             journal1_start_commit_locked(j, tid);
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         if (!t)
             break;
         journal1_wait_commit(j, tid);

@@ -51,7 +51,7 @@ journal1_journal* journal_alloc(block_device_record* device, block_device_record
     auto* j = static_cast<journal1_journal*>(sized_alloc(sizeof(journal1_journal), alloc_kernel | alloc_zero));
     if (!j)
         return nullptr;
-    spinlock_init(&j->state_lock, "journal state");
+    rwlock_init_named(&j->state_lock, "journal state", nullptr);
     spinlock_init(&j->list_lock, "journal lists");
     wait_head_init(&j->start_queue);
     wait_head_init(&j->updates_queue);
@@ -425,25 +425,25 @@ int journal1_create_in_inode(journal1_journal* j) {
 }
 
 int journal1_error_read(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_read_acquire(&j->state_lock);
     int err = j->error;
     if (!err && (j->flags & j1_flag_aborted))
         err = -30;
-    spinlock_release(&j->state_lock);
+    rwlock_read_release(&j->state_lock);
     return err;
 }
 
 void journal1_error_reset(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     if (!(j->flags & j1_flag_aborted))
         j->error = 0;
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
 }
 
 void journal1_abort(journal1_journal* j, int error) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     if (j->flags & j1_flag_aborted) {
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         return;
     }
     if (!j->error)
@@ -451,7 +451,7 @@ void journal1_abort(journal1_journal* j, int error) {
     j->flags |= j1_flag_aborted;
     u32 tid = j->running ? j->running->tid : 0;
     bool running = j->running != nullptr;
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     journal_log(j, KERN_ERR, "aborted (%d)", error);
     if (running)
         journal1_start_commit(j, tid);
@@ -469,10 +469,10 @@ int journal1_destroy(journal1_journal* j) {
     if (j->flags & j1_flag_loaded) {
         // Whatever runs is committed, then everything is written home and the log left empty.
         for (;;) {
-            spinlock_acquire(&j->state_lock);
+            rwlock_write_acquire(&j->state_lock);
             journal1_transaction* t = j->running ? j->running : j->committing;
             u32 tid = t ? t->tid : 0;
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             if (!t)
                 break;
             journal1_start_commit(j, tid);
@@ -512,13 +512,13 @@ int journal1_destroy(journal1_journal* j) {
 int journal1_superblock_update(journal1_journal* j, int wait) {
     u8* sb = j1_sb(j);
     buffer_lock(j->super_buffer);
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     u32 start = j->tail;
     u32 sequence = j->tail ? j->tail_sequence : (j->running ? j->running->tid : j->next_tid);
     be32_store(sb + log_sb_sequence, sequence);
     be32_store(sb + log_sb_start, start);
     be32_store(sb + log_sb_error, u32(j->error));
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     // A checksummed log's superblock is checked by every reader: keep its checksum right.
     if (j1_incompat(j) & log_incompat_csum)
         be32_store(sb + log_sb_checksum, log_superblock_csum(sb));

@@ -116,7 +116,7 @@ int journal1_revoke(journal1_handle* h, u64 block, block_buffer* given) {
     auto* r = static_cast<journal1_revoke_record*>(sized_alloc(sizeof(journal1_revoke_record), alloc_kernel));
     if (!r)
         return -12;
-    spinlock_acquire(&j->state_lock);  // keeps the table from being switched under us
+    rwlock_write_acquire(&j->state_lock);  // keeps the table from being switched under us
     journal1_revoke_table* t = j->revoke;
     spinlock_acquire(&t->lock);
     journal1_revoke_record** at = find_slot(t, block);
@@ -129,7 +129,7 @@ int journal1_revoke(journal1_handle* h, u64 block, block_buffer* given) {
         t->count++;
     }
     spinlock_release(&t->lock);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     return 0;
 }
 
@@ -146,7 +146,7 @@ int journal1_cancel_revoke(journal1_handle* h, journal1_buffer_tracker* tr) {
         return 0;
     journal1_journal* j = h->journal;
     journal1_revoke_record* gone = nullptr;
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     journal1_revoke_table* t = j->revoke;
     spinlock_acquire(&t->lock);
     journal1_revoke_record** at = find_slot(t, b->block_number);
@@ -156,7 +156,7 @@ int journal1_cancel_revoke(journal1_handle* h, journal1_buffer_tracker* tr) {
         t->count--;
     }
     spinlock_release(&t->lock);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     if (gone)
         object_free(gone);
     return 0;

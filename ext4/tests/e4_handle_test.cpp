@@ -125,6 +125,7 @@ TEST_F(e4_handle_test, nested_forced_commit_inside_a_handle_returns) {
     ASSERT_EQ(E4_JNL_DIRTY_METADATA(h, nullptr, bb), 0);
     buffer_release(bb);
     EXPECT_EQ(journal2_commit_nested_force(j), 0);  // nothing else commits: nothing to wait for
+    EXPECT_EQ(e4_commit_force(sb), 0);               // the same from the volume's call
     EXPECT_EQ(h->transaction->tid, running);
     EXPECT_EQ(E4_HANDLE_STOP(h), 0);
     // Outside a handle the running transaction is committed.

@@ -173,3 +173,97 @@ TEST_F(journal2_log, external_log_has_one_user) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// A filed inode's dirty data reaches the disk before the commit block that follows it.
+TEST_F(journal2_log, ordered_inode_data_precedes_the_commit) {
+    make_ext4();
+    finish();
+    open_device();
+    disk->keep_data = true;
+    ASSERT_NE(open_log(), nullptr);
+    ASSERT_EQ(journal2_load(j), 0);
+    // The device's own inode stands for a file: its page cache holds block 6000.
+    inode_record* inode = dev->inode;
+    block_buffer* data = buffer_read_block(dev, 6000, bs);
+    std::vector<u8> p = block_pattern(6000, 9, bs);
+    memcpy(buffer_address(data), p.data(), bs);
+    buffer_mark_dirty(data);
+    buffer_release(data);
+    journal2_inode_track track;
+    journal2_inode_track_init(&track, inode);
+    journal2_handle* h = journal2_start(j, 2);
+    ASSERT_FALSE(is_err(h));
+    ASSERT_EQ(journal2_file_inode(h, &track), 0);
+    ASSERT_EQ(journal2_file_inode(h, &track), 0);  // filed once
+    block_buffer* meta = buffer_read_block(dev, 5000, bs);
+    ASSERT_EQ(journal2_get_write_access(h, meta), 0);
+    memcpy(buffer_address(meta), block_pattern(5000, 9, bs).data(), bs);
+    ASSERT_EQ(journal2_dirty_metadata(h, meta), 0);
+    buffer_release(meta);
+    size_t before = disk->log.size();
+    h->flags |= j1_handle_sync;
+    ASSERT_EQ(journal2_stop(h), 0);
+    // The data write comes before the last write of the commit (its commit block).
+    size_t data_at = ~size_t(0), last = 0;
+    for (size_t i = before; i < disk->log.size(); ++i) {
+        const file_block_log_entry& e = disk->log[i];
+        if (e.kind != file_block_log_entry::write)
+            continue;
+        if (e.sector <= 6000 * 2 && 6000 * 2 < e.sector + e.sectors)
+            data_at = i;
+        last = i;
+    }
+    EXPECT_LT(data_at, last);
+    EXPECT_EQ(track.transaction, nullptr);  // the commit let go of it
+    EXPECT_TRUE(list_empty(&track.link));
+    journal2_inode_track_release(j, &track);
+    finish();
+    EXPECT_EQ(pattern_tag(home(s.image, 6000), 6000), 9u);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// The log superblock's error field: stored on abort, read back, cleared once acknowledged.
+TEST_F(journal2_log, error_field_of_the_log_superblock) {
+    make_ext4();
+    EXPECT_EQ(journal2_error_code(j), 0);
+    journal2_abort(j, -5);
+    EXPECT_EQ(journal2_error_code(j), -5);
+    journal2_store_error(j);
+    std::vector<u8> sb = file_range(s.image, log_offset(0), 64);
+    EXPECT_EQ(s32(be32_load(sb.data() + log_sb_error)), -5);
+    journal2_destroy(j);
+    j = nullptr;
+    close_device();
+    // The next load sees it; clearing needs a journal that is not aborted any more.
+    ASSERT_NE(open_log(), nullptr);
+    ASSERT_EQ(journal2_load(j), 0);
+    EXPECT_EQ(journal2_error_code(j), -5);
+    journal2_clear_error(j);
+    EXPECT_EQ(journal2_error_code(j), 0);
+}
+
+// A checksummed log is replayed but never written to: this engine writes no checksums.
+TEST_F(journal2_log, checksummed_log_takes_no_handles) {
+    bs = 1024;
+    ASSERT_TRUE(s.make("-t ext4 -b 1024", 16384));
+    debugfs_write(s.image, "jo -c\njc\n");
+    ASSERT_NE(open_log(), nullptr);
+    ASSERT_EQ(journal2_load(j), 0);
+    EXPECT_EQ(ptr_err(journal2_start(j, 1)), -30);
+    finish();
+    // What we left of its superblock (checksum included) passes the checker.
+    int st = 0;
+    std::string out = shell_output("e2fsck -fn " + s.image + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+}
+
+}  // namespace
+}  // namespace kern

@@ -31,7 +31,7 @@ void rcu_free(rcu_callback_head* head) {
 
 // The newest transaction that may hold a just-read inode's changes.
 u32 current_tid(journal1_journal* j) {
-    spinlock_guard guard(&j->state_lock);
+    rwlock_write_guard guard(&j->state_lock);
     if (j->running)
         return j->running->tid;
     if (j->committing)

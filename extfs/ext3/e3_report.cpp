@@ -268,7 +268,7 @@ void e3_journal_params_set(e3_fs_info* fs, journal1_journal* j) {
         return;
     if (fs->commit_interval)
         j->commit_period = fs->commit_interval;
-    spinlock_guard guard(&j->state_lock);
+    rwlock_write_guard guard(&j->state_lock);
     if (fs->options & e3_opt_barrier)
         j->flags |= j1_flag_barrier;
     else

@@ -47,7 +47,7 @@ void buffer_page_release(block_buffer* b) {
 }  // namespace
 
 void journal1_commit_start(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     journal1_transaction* tr = j->running;
     KERN_ASSERT(tr && !j->committing && tr->state == j1_running);
     tr->state = j1_locked;
@@ -57,16 +57,16 @@ void journal1_commit_start(journal1_journal* j) {
         wait_entry_init(&w, current_task(), wait_entry_default_wake);
         wait_entry_prepare(&j->updates_queue, &w, task_state_uninterruptible);
         spinlock_release(&tr->handle_lock);
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         if (__atomic_load_n(&tr->open_handles, __ATOMIC_ACQUIRE))
             run_scheduler();
         wait_entry_finish(&j->updates_queue, &w);
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         spinlock_acquire(&tr->handle_lock);
     }
     spinlock_release(&tr->handle_lock);
     KERN_ASSERT(tr->reserved_credits <= j->max_credits);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     for (;;) {
         spinlock_acquire(&j->list_lock);
         journal1_buffer_tracker* t = tr->lists[j1_list_reserved - 1];

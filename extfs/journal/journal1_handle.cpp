@@ -81,20 +81,20 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
             while (!(fresh = static_cast<journal1_transaction*>(sized_alloc(sizeof(journal1_transaction), transaction_flags))))
                 device_congestion_sleep(0, 2);
         }
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         if ((j->flags & j1_flag_aborted) || (j->error && !(j->flags & j1_flag_error_acked))) {
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             give_back();
             return -30;
         }
         if (j->updates_locked) {
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             wait_until(&j->start_queue, [j]() { return __atomic_load_n(&j->updates_locked, __ATOMIC_ACQUIRE) == 0; });
             continue;
         }
         if (!j->running) {
             if (!fresh) {
-                spinlock_release(&j->state_lock);
+                rwlock_write_release(&j->state_lock);
                 continue;
             }
             transaction_install(j, fresh);
@@ -102,7 +102,7 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
         }
         journal1_transaction* tr = j->running;
         if (tr->state == j1_locked) {
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             wait_until(&j->start_queue, [j, tr]() {
                 return __atomic_load_n(&j->running, __ATOMIC_ACQUIRE) != tr || (j->flags & j1_flag_aborted);
             });
@@ -114,7 +114,7 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
             spinlock_release(&tr->handle_lock);
             u32 tid = tr->tid;
             journal1_start_commit_locked(j, tid);
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             if (!j->commit_task)
                 journal1_wait_commit(j, tid);
             else
@@ -128,7 +128,7 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
             spinlock_release(&tr->handle_lock);
             journal1_log_wait_space(j);
             bool aborted = j->flags & j1_flag_aborted;
-            spinlock_release(&j->state_lock);
+            rwlock_write_release(&j->state_lock);
             if (aborted) {
                 give_back();
                 return -30;
@@ -140,7 +140,7 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
         tr->open_handles++;
         tr->handles_started++;
         spinlock_release(&tr->handle_lock);
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         give_back();
         return 0;
     }
@@ -192,9 +192,9 @@ int journal1_handle_close(journal1_handle* h) {
         // one commit serves several; a task that closes synchronously again does not.
         if (j->last_sync_pid != me->id_number) {
             j->last_sync_pid = me->id_number;
-            spinlock_acquire(&j->state_lock);
+            rwlock_read_acquire(&j->state_lock);
             u64 mean = j->mean_commit_ns;
-            spinlock_release(&j->state_lock);
+            rwlock_read_release(&j->state_lock);
             u64 tick_ns = u64(ticks_to_us(1)) * 1000;
             u64 bound = mean < tick_ns ? mean : tick_ns;
             // The owner's bounds on that wait, when it set them.
@@ -212,7 +212,7 @@ int journal1_handle_close(journal1_handle* h) {
         tr->commit_flags |= 1;
     }
     journal1_current_handle_set(nullptr);
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     spinlock_acquire(&tr->handle_lock);
     tr->reserved_credits -= u32(h->credits);
     tr->open_handles--;
@@ -223,7 +223,7 @@ int journal1_handle_close(journal1_handle* h) {
         u32 tid = tr->tid;
         spinlock_release(&tr->handle_lock);
         journal1_start_commit_locked(j, tid);
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         if ((h->flags & j1_handle_sync) && !(me->task_flags & task_flag_reclaiming)) {
             int err = journal1_wait_commit(j, tid);
             if (!result)
@@ -231,7 +231,7 @@ int journal1_handle_close(journal1_handle* h) {
         }
     } else {
         spinlock_release(&tr->handle_lock);
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
     }
     object_free(h);
     return result;
@@ -243,7 +243,7 @@ int journal1_credits_add(journal1_handle* h, s32 n) {
     journal1_journal* j = h->journal;
     journal1_transaction* tr = h->transaction;
     int result = 1;
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     if (tr->state == j1_running) {
         spinlock_acquire(&tr->handle_lock);
         u32 wanted = tr->reserved_credits + u32(n);
@@ -254,7 +254,7 @@ int journal1_credits_add(journal1_handle* h, s32 n) {
         }
         spinlock_release(&tr->handle_lock);
     }
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     return result;
 }
 
@@ -265,14 +265,14 @@ int journal1_handle_renew(journal1_handle* h, s32 n) {
     journal1_transaction* tr = h->transaction;
     KERN_ASSERT(tr->open_handles > 0);
     KERN_ASSERT(journal1_current_handle() == h);
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     spinlock_acquire(&tr->handle_lock);
     tr->reserved_credits -= u32(h->credits);
     tr->open_handles--;
     updates_drained_wake(j, tr);
     spinlock_release(&tr->handle_lock);
     journal1_start_commit_locked(j, tr->tid);
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     h->credits = n;
     h->transaction = nullptr;
     return journal1_handle_begin(j, h, n);
@@ -289,10 +289,10 @@ int journal1_sync_commit(journal1_journal* j) {
 void journal1_updates_lock(journal1_journal* j) {
     for (;;) {
         wait_until(&j->start_queue, [j]() { return __atomic_load_n(&j->updates_locked, __ATOMIC_ACQUIRE) == 0; });
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         if (!j->updates_locked)
             break;
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
     }
     j->updates_locked = 1;
     for (;;) {
@@ -308,19 +308,19 @@ void journal1_updates_lock(journal1_journal* j) {
         wait_entry_init(&w, current_task(), wait_entry_default_wake);
         wait_entry_prepare(&j->updates_queue, &w, task_state_uninterruptible);
         spinlock_release(&tr->handle_lock);
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
         run_scheduler();
         wait_entry_finish(&j->updates_queue, &w);
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
     }
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
 }
 
 void journal1_updates_unlock(journal1_journal* j) {
-    spinlock_acquire(&j->state_lock);
+    rwlock_write_acquire(&j->state_lock);
     KERN_ASSERT(j->updates_locked > 0);
     j->updates_locked--;
-    spinlock_release(&j->state_lock);
+    rwlock_write_release(&j->state_lock);
     wait_queue_wake(&j->start_queue, wake_mode_normal, 1, nullptr);
 }
 

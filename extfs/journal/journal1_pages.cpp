@@ -16,7 +16,7 @@ bool invalidate_one(journal1_journal* j, block_buffer* b, bool whole_page, bool*
     int may_free = 1;
     journal1_buffer_tracker* t = nullptr;
     if (buffer_tracked(b)) {
-        spinlock_acquire(&j->state_lock);
+        rwlock_write_acquire(&j->state_lock);
         journal1_state_lock(b);
         spinlock_acquire(&j->list_lock);
         t = buffer_tracked(b) ? buffer_tracker(b) : nullptr;
@@ -48,7 +48,7 @@ bool invalidate_one(journal1_journal* j, block_buffer* b, bool whole_page, bool*
                     u32 tid = tr->tid;
                     spinlock_release(&j->list_lock);
                     journal1_state_unlock(b);
-                    spinlock_release(&j->state_lock);
+                    rwlock_write_release(&j->state_lock);
                     buffer_unlock(b);
                     journal1_tracker_put(t);
                     journal1_wait_commit(j, tid);
@@ -61,7 +61,7 @@ bool invalidate_one(journal1_journal* j, block_buffer* b, bool whole_page, bool*
         }
         spinlock_release(&j->list_lock);
         journal1_state_unlock(b);
-        spinlock_release(&j->state_lock);
+        rwlock_write_release(&j->state_lock);
     }
     if (!keep) {
         KERN_ASSERT(!bb_test(b, bb_journal_dirty));

@@ -6,6 +6,7 @@
 //   task ──journal-handle word (tagged)──> handle ──> running transaction ──> lists 1..8 of trackers
 //   buffer ──private──> tracker ──transaction / next_owner──> running or committing transaction
 #include "base/lib/list.h"
+#include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "irq_time/wheel_timer.h"
@@ -110,7 +111,7 @@ struct journal1_journal {
     s32 error;
     block_buffer* super_buffer;
     void* super_data;  // journal1_disk_superblock inside super_buffer
-    spinlock state_lock;
+    rwlock state_lock;  // readers only look; every change is made with it written
     u32 updates_locked;
     journal1_transaction* running;
     journal1_transaction* committing;

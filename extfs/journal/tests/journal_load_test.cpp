@@ -28,8 +28,8 @@ TEST_F(journal_load_test, bad_log_superblocks_are_refused) {
         {"longer than the inode", log_sb_length, 4096},
         {"start outside the log", log_sb_start, 5000},
         {"first block outside the log", log_sb_first, 1024},
-        {"an incompatible feature we do not know", log_sb_incompat, 0x10},
-        {"64-bit tags", log_sb_incompat, log_incompat_64bit | log_incompat_revoke},
+        {"a checksummed log whose superblock checksum fails", log_sb_incompat, log_incompat_csum_v3},
+        {"an incompatible feature we do not read", log_sb_incompat, 0x20},
         {"not a log superblock", log_header_type, log_descriptor_block},
     };
     make(1024, 8192);
