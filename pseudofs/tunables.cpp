@@ -114,6 +114,7 @@ void header_setup(tunables_header_record* h, tunable_entry* table, tunables_node
 
 void header_free(tunables_header_record* h) {
     KERN_ASSERT(h != &tunables_root_dir.header);
+    object_free(h->owned_table);
     object_free(h);
 }
 
@@ -300,8 +301,118 @@ tunables_header_record* tunables_register_path(const char* path, tunable_entry* 
 
 tunables_header_record* tunables_table_register(tunable_entry* table) { return tunables_register_path("", table); }
 
+namespace {
+
+// A nested table's registration: the header standing for the whole table, then its parts.
+struct split_record {
+    tunables_header_record header;
+    u32 used;
+    tunables_header_record* parts[];
+};
+
+constexpr size_t path_max = 4095;
+
+bool path_extend(char* path, size_t* length, const char* name) {
+    size_t n = strlen(name);
+    if (*length + n + 2 > path_max) return false;
+    memcpy(path + *length, name, n);
+    *length += n;
+    path[(*length)++] = '/';
+    path[*length] = 0;
+    return true;
+}
+
+void split_undo(split_record* r) {
+    while (r->used) tunables_table_unregister(r->parts[--r->used]);
+}
+
+int leaf_tables_register(char* path, size_t length, split_record* r, tunable_entry* table) {
+    u32 dirs = 0, files = 0;
+    for (tunable_entry* e = table; e->name; e++) (e->child ? dirs : files)++;
+    if (files || !dirs) {
+        tunable_entry* copy = nullptr;
+        tunable_entry* registered = table;
+        if (dirs) {
+            copy = static_cast<tunable_entry*>(sized_alloc((files + 1) * sizeof(tunable_entry), alloc_kernel | alloc_zero));
+            if (!copy) return -enomem;
+            u32 i = 0;
+            for (tunable_entry* e = table; e->name; e++)
+                if (!e->child) copy[i++] = *e;
+            registered = copy;
+        }
+        tunables_header_record* h = tunables_register_path(path, registered);
+        if (!h) {
+            object_free(copy);
+            return -enomem;
+        }
+        h->owned_table = copy;
+        r->parts[r->used++] = h;
+    }
+    for (tunable_entry* e = table; e->name; e++) {
+        if (!e->child) continue;
+        size_t at = length;
+        if (!path_extend(path, &at, e->name)) return -enametoolong;
+        if (int err = leaf_tables_register(path, at, r, e->child)) return err;
+        path[length] = 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+u32 tunables_subheader_count(const tunable_entry* table) {
+    if (!table || !table->name) return 1;
+    u32 n = 0;
+    bool files = false;
+    for (const tunable_entry* e = table; e->name; e++) {
+        if (e->child)
+            n += tunables_subheader_count(e->child);
+        else
+            files = true;
+    }
+    return n + (files ? 1 : 0);
+}
+
+tunables_header_record* tunables_register_paths(const char* const* components, tunable_entry* table) {
+    char* path = static_cast<char*>(sized_alloc(path_max + 1, alloc_kernel));
+    if (!path) return nullptr;
+    size_t length = 0;
+    path[0] = 0;
+    tunables_header_record* result = nullptr;
+    bool ok = true;
+    for (const char* const* c = components; ok && c && *c; c++) ok = path_extend(path, &length, *c);
+    // A table of one nested entry is that entry's directory.
+    while (ok && table && table->name && !table[1].name && table->child) {
+        ok = path_extend(path, &length, table->name);
+        table = table->child;
+    }
+    u32 n = tunables_subheader_count(table);
+    if (!ok) {
+        log_printf(KERN_ERR "tunables: path too long for a nested table\n");
+    } else if (n == 1) {
+        result = tunables_register_path(path, table);
+    } else if (auto* r = static_cast<split_record*>(
+                   sized_alloc(sizeof(split_record) + n * sizeof(tunables_header_record*), alloc_kernel | alloc_zero))) {
+        r->header.given_table = table;
+        if (leaf_tables_register(path, length, r, table)) {
+            split_undo(r);
+            object_free(r);
+        } else {
+            result = &r->header;
+        }
+    }
+    object_free(path);
+    return result;
+}
+
 void tunables_table_unregister(tunables_header_record* h) {
     if (!h) return;
+    if (h->given_table && tunables_subheader_count(h->given_table) > 1) {
+        auto* r = reinterpret_cast<split_record*>(h);
+        split_undo(r);
+        object_free(r);
+        return;
+    }
     spinlock_guard g(&tunables_lock);
     table_drop(h);
 }

@@ -27,6 +27,7 @@ struct tunables_header_record {
     tunable_entry* given_table;
     tunables_dir* parent;
     tunables_node* nodes;  // one per entry
+    tunable_entry* owned_table;  // a copy made by the nested-table split, freed with the header
 };
 
 struct tunables_dir {
@@ -36,6 +37,11 @@ struct tunables_dir {
 
 tunables_header_record* tunables_register_path(const char* path, tunable_entry* table);
 tunables_header_record* tunables_table_register(tunable_entry* table);
+// Registration of a table that may nest tables (entries with a child): each level's files
+// become one header under the path the nesting gives. components: null-terminated names.
+tunables_header_record* tunables_register_paths(const char* const* components, tunable_entry* table);
+// How many headers a table needs: 1 for a table without nesting.
+u32 tunables_subheader_count(const tunable_entry* table);
 void tunables_table_unregister(tunables_header_record* header);
 // The owner of a value tells pollers it changed; a null record is accepted.
 void tunables_poll_notify(tunable_poll* poll);

@@ -97,12 +97,14 @@ int setting_bitmap_list(tunable_entry* e, int write, void* buffer, size_t* lengt
             *length = 0;
             return 0;
         }
-        char* text = static_cast<char*>(pages_get_free_address(alloc_kernel, 0));
+        // Small bitmaps are shown from the stack, larger ones through a page.
+        char small[256];
+        char* text = bits <= 64 ? small : static_cast<char*>(pages_get_free_address(alloc_kernel, 0));
         if (!text) return -enomem;
-        int n = bitmap_format_list(text, 4094, stored, bits);
+        int n = bitmap_format_list(text, bits <= 64 ? sizeof small - 1 : 4094, stored, bits);
         text[n++] = '\n';
         int r = copy_out(text, size_t(n), buffer, length, position);
-        pages_free_by_address(text, 0);
+        if (text != small) pages_free_by_address(text, 0);
         return r;
     }
     size_t len = *length < text_max ? *length : text_max;
@@ -111,10 +113,13 @@ int setting_bitmap_list(tunable_entry* e, int write, void* buffer, size_t* lengt
     if (!text) return err;
     // Bitmaps of up to a page of bits take a page for the written one, larger ones a block.
     size_t bytes = words * sizeof(unsigned long);
-    bool in_page = bytes <= 4096;
-    auto* fresh = static_cast<unsigned long*>(in_page ? pages_get_free_address(alloc_kernel, 0)
-                                                      : sized_alloc(bytes, alloc_kernel | alloc_zero));
-    if (fresh && in_page) memset(fresh, 0, bytes);
+    unsigned long small[8];
+    bool on_stack = bytes <= sizeof small;
+    bool in_page = !on_stack && bytes <= 4096;
+    auto* fresh = on_stack ? small
+                           : static_cast<unsigned long*>(in_page ? pages_get_free_address(alloc_kernel, 0)
+                                                                 : sized_alloc(bytes, alloc_kernel | alloc_zero));
+    if (fresh && (on_stack || in_page)) memset(fresh, 0, bytes);  // a block comes zeroed
     if (!fresh) {
         pages_free_by_address(text, 0);
         return -enomem;
@@ -127,7 +132,7 @@ int setting_bitmap_list(tunable_entry* e, int write, void* buffer, size_t* lengt
     }
     if (in_page)
         pages_free_by_address(fresh, 0);
-    else
+    else if (!on_stack)
         object_free(fresh);
     pages_free_by_address(text, 0);
     return err;

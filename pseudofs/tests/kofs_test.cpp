@@ -464,6 +464,18 @@ TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
         close(&f);
         EXPECT_EQ(cat("kernel/event_helper").size(), std::min<size_t>(r.kept + 1, 100));
     }
+    // Without the administrator capability the helper path, the profiler switch and the crash
+    // reservation refuse every write.
+    become(0, 0, false);
+    for (const char* path : {"kernel/event_helper", "kernel/profiling", "kernel/crash_reserve_size"}) {
+        opened f;
+        open(&f, path, file_mode_write);
+        ASSERT_EQ(f.err, 0) << path;
+        memcpy(user_good, "0\n", 2);
+        s64 pos = 0;
+        EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), 2, &pos), -eperm) << path;
+        close(&f);
+    }
 }
 
 }  // namespace

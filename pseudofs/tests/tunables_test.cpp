@@ -372,3 +372,46 @@ TEST_F(tunables_test, taint_grows_only_and_only_for_the_administrator) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+TEST_F(tunables_test, nested_tables_are_split_into_one_header_per_directory) {
+    tunable_entry inner[] = {{.name = "a", .data = &a, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                             {.name = "b", .data = &b, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                             {}};
+    tunable_entry middle[] = {{.name = "core", .mode = 0555, .child = inner},
+                              {.name = "x", .data = &c, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                              {}};
+    tunable_entry outer[] = {{.name = "net", .mode = 0555, .child = middle}, {}};
+    EXPECT_EQ(tunables_subheader_count(outer), 2u);
+    EXPECT_EQ(tunables_subheader_count(inner), 1u);
+    EXPECT_EQ(tunables_subheader_count(nullptr), 1u);
+    // The core registration refuses a nested entry.
+    EXPECT_EQ(tunables_register_path("n", middle), nullptr);
+    const char* const components[] = {"n", nullptr};
+    tunables_header_record* h = tunables_register_paths(components, outer);
+    ASSERT_NE(h, nullptr);
+    mount();
+    EXPECT_EQ(list("n/net"), (std::vector<std::string>{".", "..", "core", "x"}));
+    EXPECT_EQ(list("n/net/core"), (std::vector<std::string>{".", "..", "a", "b"}));
+    std::string shown;
+    EXPECT_EQ(rw("n/net/core/b", nullptr, &shown), 2);
+    EXPECT_EQ(shown, "2\n");
+    EXPECT_EQ(rw("n/net/x", "9"), 1);
+    EXPECT_EQ(c, 9);
+    // A duplicate in any part undoes every part registered before it.
+    tunable_entry clash[] = {{.name = "y", .data = &a, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                             {.name = "core", .mode = 0555, .child = inner},
+                             {}};
+    const char* const net[] = {"n", "net", nullptr};
+    EXPECT_EQ(tunables_register_paths(net, clash), nullptr);
+    EXPECT_FALSE(exists("n/net/y"));
+    EXPECT_EQ(list("n/net/core"), (std::vector<std::string>{".", "..", "a", "b"}));
+    tunables_table_unregister(h);
+    EXPECT_FALSE(exists("n/net/x"));
+    EXPECT_FALSE(exists("n"));
+}
+
+}  // namespace
+}  // namespace kern

@@ -9,11 +9,11 @@
 
 namespace kern {
 
-inline int setting_write_text(tunable_entry* e, const char* text, size_t* consumed = nullptr) {
+inline int setting_write_text(tunable_entry* e, const char* text, size_t* consumed = nullptr, u64 position = 0) {
     int r = 0;
     run_on_kernel_stack([&] {
         size_t len = strlen(text);
-        u64 pos = 0;
+        u64 pos = position;
         r = e->handler(e, 1, const_cast<char*>(text), &len, &pos);
         if (consumed) *consumed = len;
     }, {0xffffffffu, 0});

@@ -106,7 +106,7 @@ TEST_F(setting_test, strings_are_cut_to_their_buffer_and_read_once) {
 namespace kern {
 namespace {
 
-TEST_F(setting_test, bitmap_lists_and_the_magic_key_switch) {
+TEST_F(setting_test, bitmap_lists_replace_at_zero_and_add_later) {
     unsigned long bits[2] = {0, 0};
     tunable_entry map = {.name = "map", .data = bits, .max_length = 64, .mode = 0644, .handler = setting_bitmap_list};
     struct {
@@ -127,14 +127,11 @@ TEST_F(setting_test, bitmap_lists_and_the_magic_key_switch) {
         EXPECT_EQ(setting_read_text(&map), r.shown) << r.text;
     }
     // A write at a later position adds to the bitmap.
-    run_on_kernel_stack([&] {
-        char text[] = "7";
-        size_t len = 1;
-        u64 pos = 5;
-        EXPECT_EQ(map.handler(&map, 1, text, &len, &pos), 0);
-    }, {0xffffffffu, 0});
+    EXPECT_EQ(setting_write_text(&map, "7", nullptr, 5), 0);
     EXPECT_EQ(setting_read_text(&map), "7,63\n");
+}
 
+TEST_F(setting_test, the_magic_key_switch_gets_each_written_value) {
     s32 word = 0;
     tunable_entry key = {.name = "magic", .data = &word, .max_length = 4, .mode = 0644,
                          .handler = setting_int_vector_reapply};
