@@ -18,7 +18,7 @@ bool signal_pending_now(u32 state) {
 }  // namespace
 
 // Sleeps until the sleeper's timer fired (0) or a signal ended an interruptible sleep (-4).
-int precise_sleep_run(precise_sleeper* s, u32 mode, s64 expiry, u64 slack) {
+KERN_SCHED_TEXT int precise_sleep_run(precise_sleeper* s, u32 mode, s64 expiry, u64 slack) {
     task_record* t = current_task();
     u32 state = u32(__atomic_load_n(&t->run_state, __ATOMIC_ACQUIRE));
     precise_sleeper_init(s, t);

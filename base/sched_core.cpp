@@ -66,7 +66,7 @@ task_record* pick_next(run_queue* rq, task_record* prev) {
     return nullptr;
 }
 
-void scheduler_core() {
+KERN_SCHED_TEXT void scheduler_core() {
     for (;;) {
         run_queue* rq = this_run_queue();
         task_record* prev = current_task();
@@ -131,12 +131,23 @@ void scheduler_core() {
 
 }  // namespace
 
+#if KERN_IMAGE
+extern "C" char sched_text_start[], sched_text_end[];
+#endif
+
 bool addr_in_sched_text(uptr addr) {
-    // The core and the stack swap are the frames a sleeper always has on top.
-    auto lo = reinterpret_cast<uptr>(&scheduler_core);
+    // The stack swap is the frame a sleeper always has on top; the sleeping paths lie in
+    // their own section of the image.
     auto sw = reinterpret_cast<uptr>(&kern_switch_stacks);
     (void)sched_text_marker;
-    return (addr >= lo && addr < lo + 0x400) || (addr >= sw && addr < sw + 0x40);
+    if (addr >= sw && addr < sw + 0x40)
+        return true;
+#if KERN_IMAGE
+    return addr >= uptr(sched_text_start) && addr < uptr(sched_text_end);
+#else
+    auto lo = reinterpret_cast<uptr>(&scheduler_core);
+    return addr >= lo && addr < lo + 0x400;
+#endif
 }
 
 void task_switch_finish(run_queue* rq, task_record* prev) {
@@ -162,13 +173,13 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
     if (last_switch) task_record_put(prev);
 }
 
-void run_scheduler() {
+KERN_SCHED_TEXT void run_scheduler() {
     preempt_disable();
     scheduler_core();
     preempt_enable_no_resched();
 }
 
-void run_scheduler_preempt_off() {
+KERN_SCHED_TEXT void run_scheduler_preempt_off() {
     sched_assert((preempt_count() & preempt_mask) == preempt_unit);
     scheduler_core();
 }
@@ -215,7 +226,7 @@ void yield_cpu() {
 
 // ---------------------------------------------------------------- sleeps
 
-long sleep_timeout(long ticks) {
+KERN_SCHED_TEXT long sleep_timeout(long ticks) {
     task_record* t = current_task();
     if (ticks >= sleep_no_limit) {
         run_scheduler();
@@ -243,12 +254,12 @@ long sleep_timeout(long ticks) {
     return left > 0 ? long(left) : 0;
 }
 
-long sleep_timeout_uninterruptible(long ticks) {
+KERN_SCHED_TEXT long sleep_timeout_uninterruptible(long ticks) {
     __atomic_exchange_n(&current_task()->run_state, s32(task_uninterruptible), __ATOMIC_SEQ_CST);
     return sleep_timeout(ticks);
 }
 
-long sleep_timeout_interruptible(long ticks) {
+KERN_SCHED_TEXT long sleep_timeout_interruptible(long ticks) {
     __atomic_exchange_n(&current_task()->run_state, s32(task_interruptible), __ATOMIC_SEQ_CST);
     return sleep_timeout(ticks);
 }
@@ -283,7 +294,7 @@ bool granted(const lock_waiter* w) { return __atomic_load_n(&w->granted, __ATOMI
 // Sleeps under `lock` (held, interrupts off) until the waiter is granted, a signal ends an
 // interruptible or killable wait (-eintr) or the ticks run out (-etimedout). Returns with the
 // lock held; a waiter that gave up is off the list.
-int sleep_granted(spinlock* lock, lock_waiter* w, u32 state, long ticks) {
+KERN_SCHED_TEXT int sleep_granted(spinlock* lock, lock_waiter* w, u32 state, long ticks) {
     for (;;) {
         if (granted(w)) return 0;
         if (signal_pending_for(current_task(), state)) {
@@ -312,7 +323,7 @@ int sleep_granted(spinlock* lock, lock_waiter* w, u32 state, long ticks) {
 }  // namespace
 
 // Counting semaphores: entered with sem->lock held (interrupts off), left the same way.
-static int semaphore_sleep_common(counting_semaphore* sem, u32 state, long ticks) {
+KERN_SCHED_TEXT static int semaphore_sleep_common(counting_semaphore* sem, u32 state, long ticks) {
     sched_assert(sem->waiters.next != nullptr);
     lock_waiter w{{&w.link, &w.link}, current_task(), nullptr, 0, 0};
     list_add_tail(&w.link, &sem->waiters);
@@ -337,7 +348,7 @@ void counting_semaphore_hand_over(counting_semaphore* sem) {
 }
 
 // Sleeping mutexes: count 1 free, 0 held, -1 held and (maybe) waiters.
-static int mutex_acquire_common(sleeping_mutex* m, u32 state) {
+KERN_SCHED_TEXT static int mutex_acquire_common(sleeping_mutex* m, u32 state) {
     sched_assert(m->self == m || m->self == nullptr);
     s32 one = 1;
     if (__atomic_compare_exchange_n(&m->count, &one, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
@@ -417,7 +428,7 @@ static void rwsem_grant_locked(rw_semaphore_record* sem) {
     }
 }
 
-static void rwsem_acquire_slow(rw_semaphore_record* sem, bool writer) {
+KERN_SCHED_TEXT static void rwsem_acquire_slow(rw_semaphore_record* sem, bool writer) {
     u32 flags = spinlock_acquire_irqsave(&sem->wait_lock);
     bool done = writer ? rw_sem_try_write(sem) : rw_sem_try_read(sem);
     if (!done) {
@@ -441,7 +452,7 @@ void rwsem_wake_readers(rw_semaphore_record* sem) { rwsem_wake_waiters(sem); }
 
 // ---------------------------------------------------------------- completions and bit waits
 
-static int completion_wait_common(completion_record* c, u32 state) {
+KERN_SCHED_TEXT static int completion_wait_common(completion_record* c, u32 state) {
     wait_entry_record e;
     wait_entry_init(&e, current_task(), wait_entry_default_wake);
     u32 flags = spinlock_acquire_irqsave(&c->wait.lock);
@@ -477,7 +488,7 @@ static bool bit_is_set(const bit_wait_entry* e) {
            (1u << (e->key.bit % 32));
 }
 
-int bit_wait_queued(wait_head_record* queue, bit_wait_entry* entry, bit_wait_action action, u32 state) {
+KERN_SCHED_TEXT int bit_wait_queued(wait_head_record* queue, bit_wait_entry* entry, bit_wait_action action, u32 state) {
     int r = 0;
     do {
         wait_entry_prepare(queue, &entry->entry, state);

@@ -42,3 +42,5 @@ enum : int {
 // Entered from assembly: the image passes arguments in registers (-mregparm=3), the host
 // build does not; an explicit attribute makes both builds agree on stack arguments.
 #define KERN_ASMLINKAGE __attribute__((regparm(0)))
+// The scheduler's sleeping paths: a sleeper's wait channel is the first caller outside them.
+#define KERN_SCHED_TEXT __attribute__((section(".text.sched"), noinline))

@@ -14,6 +14,8 @@
 #include "irq_time/timekeeping.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/commit.h"
+#include "core/kernel/soft_interrupt.h"
+#include "pseudofs/pifs_system.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/cpu_time.h"
 #include "sched/run_queue.h"
@@ -77,6 +79,14 @@ int pifs_memory_summary_show(text_iterator* it, void*) {
     kb_line(it, "CommitLimit:", pifs_commit_limit_pages(info.total_ram, 0, overcommit_ratio_percent));
     s64 committed = batched_counter_read(&committed_pages_counter);
     kb_line(it, "Committed_AS:", committed > 0 ? u64(committed) : 0);
+    pifs_kvirt_info kvirt{};
+    pifs_kvirt_stats(&kvirt);
+    text_printf(it, "%-16s%8u kB\n%-16s%8u kB\n%-16s%8u kB\n", "VmallocTotal:", u32(kvirt.total >> 10),
+                "VmallocUsed:", u32(kvirt.used >> 10), "VmallocChunk:", u32(kvirt.largest >> 10));
+    // No huge pages are kept: their summary is all zeros.
+    text_printf(it, "HugePages_Total:   %5u\nHugePages_Free:    %5u\nHugePages_Rsvd:    %5u\n"
+                    "HugePages_Surp:    %5u\nHugepagesize:    %8u kB\n",
+                0u, 0u, 0u, 0u, 2048u);
     direct_map_summary_show(it);
     return 0;
 }
@@ -119,7 +129,17 @@ int pifs_system_counters_show(text_iterator* it, void*) {
     text_printf(it, "\nctxt %llu\nbtime %lld\nprocesses %u\nprocs_running %u\nprocs_blocked %u\n",
                 (unsigned long long)context_switch_total(), (long long)boot.seconds, fork_count_total,
                 runnable_task_count(), io_wait_task_total());
-    text_puts(it, "softirq 0 0 0 0 0 0 0 0 0 0 0\n");
+    u64 soft[deferred_vector_count] = {};
+    u64 soft_total = 0;
+    for (int cpu = 0; cpu < int(max_cpus); cpu++)
+        for (u32 v = 0; v < deferred_vector_count; v++)
+            soft[v] += per_cpu(cpu_interrupt_stats, cpu).deferred_calls[v];
+    for (u64 v : soft)
+        soft_total += v;
+    text_printf(it, "softirq %llu", (unsigned long long)soft_total);
+    for (u64 v : soft)
+        text_printf(it, " %llu", (unsigned long long)v);
+    text_putc(it, '\n');
     return 0;
 }
 
@@ -229,7 +249,7 @@ int pifs_system_files_init() {
         return -enomem;
     if (!pifs_symlink_create("mounts", nullptr, "self/mounts"))
         return -enomem;
-    return 0;
+    return pifs_system_texts_init();
 }
 
 }  // namespace kern

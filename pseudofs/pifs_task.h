@@ -91,6 +91,8 @@ s32 pifs_oom_old_from_score(s32 score);
 s32 pifs_oom_score_from_old(s32 old);
 // A short integer write (at most 12 bytes, white space stripped): 0, -14 or the parse error.
 int pifs_small_int_parse(const char* user_buffer, u32 count, s32* value);
+// The same over kernel bytes (at most 12 of them are looked at).
+int pifs_small_int_parse_text(const char* text, u32 count, s32* value);
 
 // May the caller look into the task (the trace permission at read level)?
 bool pifs_may_trace(task_record* task);

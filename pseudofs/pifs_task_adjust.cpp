@@ -31,16 +31,23 @@
 namespace kern {
 
 // A short decimal integer from user space: at most 12 bytes, white space around it stripped.
-int pifs_small_int_parse(const char* user_buffer, u32 count, s32* value) {
+int pifs_small_int_parse_text(const char* bytes, u32 count, s32* value) {
     char text[13] = {};
     u32 n = count < 12 ? count : 12;
-    if (copy_from_user_space(text, user_buffer, n))
-        return -efault;
+    memcpy(text, bytes, n);
     text[n] = 0;
     while (n && is_blank(text[n - 1]))
         text[--n] = 0;
     const char* start = skip_blanks(text);
     return parse_int32(start, 10, value);
+}
+
+int pifs_small_int_parse(const char* user_buffer, u32 count, s32* value) {
+    char text[12];
+    u32 n = count < 12 ? count : 12;
+    if (copy_from_user_space(text, user_buffer, n))
+        return -efault;
+    return pifs_small_int_parse_text(text, n, value);
 }
 
 // The old scale (-17 disables, -16..15) and the new one (-1000..1000) are one setting: each

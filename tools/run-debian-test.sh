@@ -78,6 +78,21 @@ if [ "$kind" = minbase ]; then
     debugfs -R "dump /var/tmp/$f $dir/$f" "$disk" >/dev/null 2>&1
     cmp -s "$dir/numbers" "$dir/$f" || bad "/var/tmp/$f on the disk does not hold the numbers"
   done
+  # The core image as readelf sees it: a core file whose load segment for the kernel's base
+  # starts right after the first page (the guest copied the text from there), and whose
+  # text pages hold the kernel file's text byte for byte.
+  debugfs -R "dump /var/tmp/kcore-head $dir/kcore-head" "$disk" >/dev/null 2>&1
+  debugfs -R "dump /var/tmp/kcore-text $dir/kcore-text" "$disk" >/dev/null 2>&1
+  ph=$(readelf -lW "$dir/kcore-head" 2>/dev/null)
+  echo "$ph" | grep -q "Elf file type is CORE" || bad "readelf does not see a core file in the core image"
+  echo "$ph" | grep -Eq "^ +NOTE +0x0+[0-9a-f]+ 0x0+ " || bad "the core image has no note segment"
+  off=$(echo "$ph" | awk '$1 == "LOAD" && $3 == "0xc0000000" { print $2 }')
+  [ "$off" = 0x001000 ] || bad "the core image's load segment for 0xc0000000 starts at '$off', not 0x001000"
+  read -r taddr tsize < <(readelf -SW "$kernel" |
+    sed -n 's/.* \.text  *PROGBITS  *\([0-9a-f]*\) [0-9a-f]* \([0-9a-f]*\) .*/\1 \2/p')
+  [ "$taddr" = c1200000 ] || bad "the kernel's text starts at $taddr, the guest copied from c1200000"
+  objcopy -O binary --only-section=.text "$kernel" "$dir/text.bin"
+  cmp -s -n $((0x$tsize)) "$dir/text.bin" "$dir/kcore-text" || bad "the core image's text pages differ from the kernel's text"
 fi
 grep -a '^figure:' "$log.text" | sed 's/^/run-debian-test: /'
 [ $fail -eq 0 ] && echo "run-debian-test: $kind passed (${#names[@]} checks, e2fsck clean)"

@@ -42,6 +42,9 @@ SECTIONS
         *spinlock.cpp.o(.text .text.*)
         *rwlock.cpp.o(.text .text.*)
         lock_text_end = .;
+        sched_text_start = .;
+        *(.text.sched)
+        sched_text_end = .;
         *(.text .text.*)
         /* Page aligned: the text is made read-only by pages once start-up is over. */
         . = ALIGN(4096);

@@ -24,10 +24,10 @@
 namespace kern {
 
 kernel_virtual_area_record* kvirt_list_head;
+rwlock kvirt_list_lock = RWLOCK_INIT("kvirt_list_lock");
 
 namespace {
 
-rwlock kvirt_list_lock = RWLOCK_INIT("kvirt_list_lock");
 constexpr allocation_flags reclaim_mask = 0x11ef0;
 
 u32 ram_pages() {

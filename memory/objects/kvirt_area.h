@@ -2,6 +2,7 @@
 // Kernel virtual areas: a reserved kernel virtual range and what it holds (pages allocated one
 // at a time and mapped contiguously, an I/O remap, a caller's page array). Every area ends in
 // one unmapped guard page, so an overrun past its end faults.
+#include "base/rwlock.h"
 #include "memory/objects/kvirt_range.h"
 #include "memory/pages/page_alloc.h"
 
@@ -35,6 +36,7 @@ constexpr u64 kvirt_kernel_prot = 0x163 | (u64(1) << 63);
 constexpr u64 kvirt_kernel_exec_prot = 0x163;
 
 extern kernel_virtual_area_record* kvirt_list_head;
+extern rwlock kvirt_list_lock;  // guards the list
 
 // Area records.
 kernel_virtual_area_record* kvirt_area_reserve_range(uptr size, uptr alignment, u32 flags, uptr span_start,

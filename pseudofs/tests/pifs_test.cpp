@@ -543,3 +543,62 @@ TEST_F(pifs_files_test, limits_dump_filter_and_clearing) {
 
 }  // namespace
 }  // namespace kern
+
+#include "pseudofs/pifs_system.h"
+
+namespace kern {
+namespace {
+
+TEST_F(pifs_test, device_list_has_510_positions_and_a_heading_at_each_half) {
+    static char buffer[4096];
+    auto at = [](u64 position) {
+        text_iterator it{};
+        it.buffer = buffer;
+        it.size = sizeof(buffer);
+        void* record = pifs_devices_ops.start(&it, &position);
+        std::string shown;
+        if (record) {
+            pifs_devices_ops.show(&it, record);
+            shown.assign(buffer, it.count);
+        }
+        pifs_devices_ops.stop(&it, record);
+        return std::make_pair(record != nullptr, shown);
+    };
+    EXPECT_EQ(at(0).second.substr(0, 19), "Character devices:\n");
+    EXPECT_EQ(at(255).second.substr(0, 16), "\nBlock devices:\n");
+    EXPECT_EQ(at(256).second.find("devices"), std::string::npos);
+    EXPECT_TRUE(at(509).first);
+    EXPECT_FALSE(at(510).first);
+    text_iterator it{};
+    u64 position = 509;
+    void* last = pifs_devices_ops.start(&it, &position);
+    EXPECT_EQ(pifs_devices_ops.next(&it, last, &position), nullptr);
+    EXPECT_EQ(position, 510u);
+}
+
+}  // namespace
+}  // namespace kern
+
+#include "pseudofs/pifs_event_ring.h"
+
+namespace kern {
+namespace {
+
+TEST(event_ring, claims_go_round_the_ring_and_start_over_past_the_largest_count) {
+    eventring_counter = 0;
+    EXPECT_EQ(eventring_claim(), &eventring[1]);
+    eventring_counter = 248;
+    EXPECT_EQ(eventring_claim(), &eventring[249]);
+    EXPECT_EQ(eventring_claim(), &eventring[0]);  // 250 wraps to the first slot
+    eventring[7].first = 99;
+    eventring_counter = 256;
+    eventring_slot* s = eventring_claim();
+    EXPECT_EQ(s, &eventring[7]);
+    EXPECT_EQ(s->first, 0u);
+    eventring_counter = 0x7fffffff;
+    EXPECT_EQ(eventring_claim(), &eventring[0]);
+    EXPECT_EQ(eventring_counter, 0);
+}
+
+}  // namespace
+}  // namespace kern

@@ -112,6 +112,58 @@ check procps-free "$memtotal" "$(free -k | mawk '/^Mem:/ { print $2 }')"
 check procps-uptime yes "$(uptime | grep -q 'load average' && echo yes)"
 check pmap-libc yes "$(pmap $$ | grep -q 'libc\.so\.6' && echo yes)"
 check dash-maps "yes yes" "$(grep -q ' /usr/lib/i386-[a-z-]*/ld-[a-z]*\.so\.2$' /proc/$$/maps && echo yes) $(grep -q ' /usr/lib/i386-[a-z-]*/libc\.so\.6$' /proc/$$/maps && echo yes)"
+# The per-task files, judged by what the shell itself knows: its limits, the sleeper's
+# environment (this script's), its mappings, its system call and its adjustments.
+wchan=$(ps -o wchan= -p $sp | tr -d ' ')
+echo "figure: the sleeper waits in $wchan"
+check ps-wchan yes "$(echo "$wchan" | grep -Eq '^[a-z_][a-z0-9_.]*$' && echo "$wchan" | grep -qv sched && echo yes)"
+check limits-open-files "$(ulimit -Sn) $(ulimit -Hn)" "$(mawk '/^Max open files/ { print $4, $5 }' /proc/self/limits)"
+check limits-rows 17 "$(wc -l </proc/self/limits)"
+check environ-path 1 "$(tr '\0' '\n' </proc/$sp/environ | grep -c '^PATH=/usr/bin:/usr/sbin$')"
+kb=0
+while read -r range rest; do kb=$((kb + (0x${range#*-} - 0x${range%-*}) / 1024)); done </proc/$sp/maps
+set -- $(pmap -x $sp | tail -n 1)
+echo "figure: pmap -x total $3 kB, $4 kB resident, $5 kB dirty"
+check pmap-x-total "total kB $kb yes" "$1 $2 $3 $([ "$4" -gt 0 ] && [ "$4" -le "$3" ] && [ "$5" -le "$4" ] && echo yes)"
+check pmap-x-libc yes "$(pmap -x $sp | mawk '/libc\.so\.6/ && $3 > 0 { y = 1 } END { if (y) print "yes" }')"
+call=$(cut -d' ' -f1 /proc/$sp/syscall)
+check syscall-sleeping yes "$(case $call in 162|267|407) echo yes ;; esac)"
+echo 500 >/proc/$sp/oom_score_adj
+check oom-adjust-scales "500 7" "$(cat /proc/$sp/oom_score_adj) $(cat /proc/$sp/oom_adj)"
+check oom-score yes "$(mawk '{ if ($1 > 0 && $1 <= 2000) print "yes" }' /proc/$sp/oom_score)"
+check auxv-page-size yes "$(od -An -tu4 -w8 /proc/self/auxv | mawk '$1 == 6 && $2 == 4096 { print "yes" }')"
+exec 8</etc/passwd
+check fdinfo-position "pos:	0" "$(head -n 1 /proc/$$/fdinfo/8)"
+exec 8<&-
+check stack-separator yes "$(grep -q '^\[<ffffffff>\]' /proc/$sp/stack && echo yes)"
+# The sleeper runs nothing: once its referenced bits are cleared, none of its own pages (its
+# stack and heap; library pages are touched by every new program) counts.
+referenced() { mawk '$1 ~ /-/ { own = ($6 == "[stack]" || $6 == "[heap]") } own && /^Referenced:/ { s += $2 }
+    END { print s + 0 }' /proc/$sp/smaps; }
+before=$(referenced)
+echo 1 >/proc/$sp/clear_refs
+check clear-refs "yes 0 1" "$([ "$before" -gt 0 ] && echo yes) $(referenced) $(echo 4 2>/dev/null >/proc/$sp/clear_refs; echo $?)"
+# The system files, judged by what procps makes of them and by the machine's four CPUs.
+check vmstat-total "$memtotal" "$(vmstat -s | mawk '/K total memory/ { print $1 }')"
+check vmstat-1-2 "0 4" "$(vmstat 1 2 >vm.out; echo $?) $(wc -l <vm.out)"
+check interrupts-cpus "CPU0 CPU1 CPU2 CPU3" "$(head -n 1 /proc/interrupts | tr -s ' ' | sed 's/^ //; s/ $//')"
+check interrupts-lines yes "$(mawk '$1 == "LOC:" && $2 + $3 + $4 + $5 > 0 { l = 1 } $1 == "ERR:" { e = 1 }
+    $1 ~ /^[0-9]+:$/ && $2 + $3 + $4 + $5 > 0 { n = 1 } END { if (l && e && n) print "yes" }' /proc/interrupts)"
+check softirqs-rows 11 "$(wc -l </proc/softirqs)"
+check devices-headings "Character devices: Block devices:" "$(grep devices: /proc/devices | tr '\n' ' ' | sed 's/ $//')"
+check kmsg-levels "<" "$(head -c 1 /proc/kmsg)"
+# The shell itself holds a whole-file lock while the lock listing is read.
+exec 9<lockfile
+flock 9
+check locks-listing "FLOCK WRITE $(stat -c %i lockfile)" "$(mawk -v i=$(stat -c %i lockfile) '{ split($6, f, ":") }
+    f[3] == i { print $2, $4, f[3] }' /proc/locks)"
+flock -u 9
+exec 9<&-
+# The core image: its first page (headers and notes) and the pages of the kernel's text go to
+# the disk, where the host reads them with readelf and compares them with the kernel file.
+dd if=/proc/kcore of=/var/tmp/kcore-head bs=4096 count=1 2>/dev/null
+dd if=/proc/kcore of=/var/tmp/kcore-text bs=4096 skip=4609 count=300 2>/dev/null
+check kcore-copied "7f454c46 1228800" "$(od -An -tx1 -N4 /var/tmp/kcore-head | tr -d ' ') $(wc -c </var/tmp/kcore-text)"
 kill $sp; wait $sp
 umount /proc
 
