@@ -7,6 +7,9 @@
 //
 // A write's handle is started after its page is locked (as a page write-out does), so that
 // handles and page locks are always taken in one order.
+#include "extfs/ext3/e3_acl.h"
+#include "extfs/ext3/e3_xattr.h"
+#include "vfs/objects/xattr_generic.h"
 #include "base/journal/journal1.h"
 #include "base/log.h"
 #include "extfs/ext3/e3_inode.h"
@@ -456,11 +459,17 @@ const file_ops e3_dir_ops = {
 };
 
 const inode_ops e3_file_inode_ops = {
+    .get_access_list = e3_acl_list_get,
     .setattr = e3_attr_change,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e3_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
 };
 
 const inode_ops e3_dir_inode_ops = {
     .lookup = e3_name_lookup,
+    .get_access_list = e3_acl_list_get,
     .create = e3_file_create,
     .link = e3_hard_link,
     .unlink = e3_name_remove,
@@ -470,12 +479,20 @@ const inode_ops e3_dir_inode_ops = {
     .mknod = e3_node_make,
     .rename = e3_name_move,
     .setattr = e3_attr_change,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e3_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
 };
 
 const inode_ops e3_fast_symlink_inode_ops = {
     .follow_link = e3_symlink_fast_follow,
     .read_link = e3_symlink_fast_readlink,
     .setattr = e3_attr_change,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e3_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
 };
 
 const inode_ops e3_symlink_inode_ops = {
@@ -483,10 +500,19 @@ const inode_ops e3_symlink_inode_ops = {
     .read_link = symlink_page_readlink,
     .put_link = symlink_page_put,
     .setattr = e3_attr_change,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e3_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
 };
 
 const inode_ops e3_special_inode_ops = {
+    .get_access_list = e3_acl_list_get,
     .setattr = e3_attr_change,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e3_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
 };
 
 void e3_data_ops_choose(inode_record* inode) {

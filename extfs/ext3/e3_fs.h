@@ -85,6 +85,7 @@ struct e3_inode_mem {
     u16 extra_isize;
     u32 sync_tid;
     u32 datasync_tid;
+    sleeping_mutex xattr_mutex;  // one writer of the inode's attributes, readers against it
     e2_mem_inode e2;  // block map, flags, attribute block, deletion time, group, cursor, mutexes, vfs
 };
 

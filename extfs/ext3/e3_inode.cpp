@@ -8,6 +8,8 @@
 #include "extfs/e2_balloc.h"
 #include "extfs/e2_inode_raw.h"
 #include "extfs/ext3/e3_inode.h"
+
+#include "extfs/posix_acl.h"
 #include "irq_time/timekeeping.h"
 #include "memory/cache/truncate.h"
 #include "memory/objects/sized_alloc.h"
@@ -47,6 +49,7 @@ inode_record* e3_inode_alloc(superblock_record*) {
         return nullptr;
     rwlock_init_named(&ei->e2.map_lock, "e3_map_lock", nullptr);
     mutex_init_named(&ei->e2.truncate_mutex, "e3_truncate_mutex", nullptr);
+    mutex_init_named(&ei->xattr_mutex, "e3_xattr_mutex", nullptr);
     list_init(&ei->orphan_link);
     inode_init_once_fields(&ei->e2.vfs);
     ei->e2.alloc = nullptr;
@@ -59,6 +62,12 @@ void e3_inode_destroy(inode_record* inode) {
     e3_inode_mem* ei = e3_i(inode);
     if (!list_empty(&ei->orphan_link))
         log_printf(KERN_ERR "ext3: inode %u destroyed while on the orphan list\n", inode->number);
+    // Cached access lists go with the inode (each is freed after its own grace period).
+    for (void** list : {&inode->access_list, &inode->default_access_list}) {
+        if (*list && *list != access_list_not_cached())
+            pacl_release(*list);
+        *list = access_list_not_cached();
+    }
     rcu_defer_call(&inode->rcu, rcu_free);
 }
 

@@ -4,6 +4,7 @@
 // look nothing up yet) and written, read and truncated through their page operations.
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_mount.h"
+#include "extfs/ext3/e3_xattr.h"
 #include "extfs/tests/e2_mount_fixture.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
@@ -23,6 +24,7 @@ protected:
     }
     void TearDown() override {
         umount3();
+        e3_xattr_exit();  // the attribute-block cache outlives mounts, not the test's memory
         e2_sb_test::TearDown();
     }
     long mount3(const char* options = "", u32 flags = 0) {
