@@ -5,6 +5,7 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
+#include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_error.h"
@@ -66,10 +67,7 @@ bool e4_env_has_extents_feature(inode_record* inode) {
 bool e4_env_has_journal(inode_record* inode) { return e4_sb(inode->sb)->journal != nullptr; }
 s64 e4_env_max_bitmap_size(inode_record* inode) { return e4_sb(inode->sb)->max_indirect_file_size; }
 
-u64 e4_env_inode_goal(inode_record* inode) {
-    e4_fs_info* fs = e4_sb(inode->sb);
-    return e4_group_first_block(fs, e4_i(inode)->block_group);
-}
+u64 e4_env_inode_goal(inode_record* inode) { return e4_inode_goal_block(inode); }
 
 void e4_env_prealloc_discard(inode_record*) {
     // The first-fit allocator keeps no preallocations.
@@ -164,7 +162,7 @@ u32 e4_env_current_tid(inode_record* inode) {
     journal2_journal* j = journal_of(inode);
     if (!j)
         return 0;
-    spinlock_guard guard(&j->state_lock);
+    rwlock_read_guard guard(&j->state_lock);
     if (j->running)
         return j->running->tid;
     if (j->committing)
@@ -198,8 +196,6 @@ void e4_env_commit_wait(inode_record* inode, u32 tid) {
     journal2_wait_commit(j, tid);
 }
 
-void e4_env_inode_free(journal2_handle* h, inode_record* inode) {
-    e4_inode_bits_free(h, e4_sb(inode->sb), inode->number, mode_is_dir(inode->mode));
-}
+void e4_env_inode_free(journal2_handle* h, inode_record* inode) { e4_inode_free(h, inode); }
 
 }  // namespace kern

@@ -192,6 +192,8 @@ void e4_inode_evict(inode_record* inode) {
         e4_env_warning(inode, "e4_inode_evict", "couldn't mark inode dirty (err %d)", err);
         goto fail;
     }
+    // An extent file's blocks stay allocated until the tree's removal code lands (the checker
+    // reclaims them); its inode is freed all the same.
     if (inode->blocks)
         e4_size_truncate(inode);
     if (e4_env_real_handle(h) && e4_env_handle_credits(h) < 3 && e4_env_handle_extend(h, 3) != 0) {

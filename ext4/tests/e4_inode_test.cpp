@@ -122,3 +122,4 @@ TEST_F(E4InodeRead, SoundInodeRoundTripsThroughTheTable) {
 
 }  // namespace
 }  // namespace kern
+

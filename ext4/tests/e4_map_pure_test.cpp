@@ -7,6 +7,8 @@
 
 #include "ext4/e4_extent.h"
 #include "ext4/e4_inode.h"
+#include "vfs/files/file_status.h"
+#include "vfs/objects/direntry.h"
 #include "vfs/objects/superblock.h"
 
 namespace kern {
@@ -194,6 +196,19 @@ TEST_F(E4IndEstimate, MetadataForOneMoreDelayedBlock) {
     EXPECT_EQ(e4_ind_meta_amount(inode, 12 + 2048), 2u);
     EXPECT_EQ(e4_ind_credits(inode, 2048, 1), 2 + 4);
     EXPECT_EQ(e4_ind_credits(inode, 3, 0), 7);
+}
+
+TEST_F(E4IndEstimate, DelayedBlocksCountInTheAttributesWithoutWrapping) {
+    direntry e{};
+    e.inode = &ei->vfs;
+    e.sb = &sb;
+    kernel_stat_record st{};
+    ASSERT_EQ(e4_attr_fetch(nullptr, &e, &st), 0);
+    u64 base = st.blocks;
+    // 2^21 reserved 4 KB blocks are 2^24 sectors; in 32 bits the shift would wrap to 0.
+    ei->reserved_data = 1u << 21;
+    ASSERT_EQ(e4_attr_fetch(nullptr, &e, &st), 0);
+    EXPECT_EQ(st.blocks, base + (1ull << 24));
 }
 
 }  // namespace

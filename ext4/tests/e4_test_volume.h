@@ -94,7 +94,7 @@ inline int e4t_fill(superblock_record* sb, void* data, int) {
         u32 isize = c->rev_level ? c->inode_size : 128;
         bool wide = c->incompat_features & ext_incompat_64bit;
         u64 blocks = e4_sb_blocks_count64(c);
-        bool ok = c->magic == ext_super_magic && isize >= 128 && isize <= bs && !(isize & (isize - 1)) &&
+        bool ok = c->magic == ext_super_magic && c->log_groups_per_flex < 31 && isize >= 128 && isize <= bs && !(isize & (isize - 1)) &&
                   c->inodes_per_group && c->blocks_per_group && c->blocks_per_group <= 8 * bs &&
                   c->inodes_per_group <= 8 * bs && c->inodes_per_group % (bs / isize) == 0 &&
                   (!wide || (c->desc_size >= 32 && c->desc_size <= 1024 && !(c->desc_size & (c->desc_size - 1)))) &&
