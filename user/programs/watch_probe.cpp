@@ -329,15 +329,18 @@ void async_transfers() {
     CHECK(syscall_call(sys_async_io_submit, id, 1, long(pointers + 2)) == 1);
     CHECK(syscall_call(sys_async_io_getevents, id, 1, 1, long(got), long(timeout)) == 1);
     CHECK(got[0].user_data == 5 && got[0].result == -22);
-    // A second context stays set up with a read in flight when the program exits.
-    u32 second = 0;
-    CHECK(syscall_call(sys_async_io_setup, 4, long(&second)) == 0);
     CHECK(syscall_call(sys_async_io_destroy, id) == 0);
     CHECK(syscall_call(sys_async_io_getevents, id, 0, 8, long(got), 0) == -22);
-    blocks[2] = make_block(6, 0, fd, aio_in, 8192, 0);
-    CHECK(syscall_call(sys_async_io_submit, second, 1, long(pointers + 2)) == 1);
     syscall_call(sys_close, efd);
     syscall_call(sys_close, fd);
+    // A second context stays set up with a read of the raw disk in flight (the volume is
+    // unmounted meanwhile) when the program exits.
+    long disk = syscall_call(sys_open, long("/dev/hdb"), o_direct, 0);
+    CHECK(disk >= 0);
+    u32 second = 0;
+    CHECK(syscall_call(sys_async_io_setup, 4, long(&second)) == 0);
+    blocks[2] = make_block(6, 0, disk, aio_in, 8192, 0);
+    CHECK(syscall_call(sys_async_io_submit, second, 1, long(pointers + 2)) == 1);
 }
 
 struct probe_case {
@@ -364,6 +367,16 @@ int main(int argc, char** argv, char**) {
             if (failed_line) return failed_line;
             c.run();
             if (c.run != unmount) CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
+            if (failed_line) {
+                char msg[48] = "watch_probe: line ";
+                int n = 18;
+                char digits[8];
+                int k = 0;
+                for (int v = failed_line; v; v /= 10) digits[k++] = char('0' + v % 10);
+                while (k) msg[n++] = digits[--k];
+                msg[n++] = '\n';
+                syscall_call(sys_write, 2, long(msg), n);
+            }
             return !failed_line ? 42 : failed_line < 256 && failed_line != 42 ? failed_line : 255;
         }
     return 2;
