@@ -18,7 +18,7 @@ for run in "1:-O ^metadata_csum -b 4096" "1:-O ^metadata_csum,^has_journal,^exte
   rm -f "$disk"
   mke2fs -q -F -t ext4 $opts "$disk" 16M >/dev/null 2>&1 || { echo "mke2fs $opts failed"; exit 1; }
   before=$(dumpe2fs -h "$disk" 2>/dev/null | grep -E '^Free (blocks|inodes):')
-  "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.ext4disk=$rw" -- \
+  "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.ext4disk=$rw test.only=ext4_on_ide_disk" -- \
     -drive "file=$disk,format=raw,if=ide,index=1" || { echo "ext4 disk ($opts): boot failed"; fail=1; continue; }
   report=$(e2fsck -fn "$disk" 2>&1); st=$?
   [ $st -eq 0 ] || { echo "$report"; echo "ext4 disk ($opts): e2fsck -fn exit status $st"; fail=1; }
