@@ -69,7 +69,11 @@ auto_group_record* current_group_get(task_record* task) {
 void process_move(task_record* task, auto_group_record* ag) {
     u32 flags;
     signal_handler_table* h = task_handler_table_lock(task, &flags);
-    if (!h) asm volatile("ud2");
+    // A process whose handler table is gone is exiting: it keeps the group it has.
+    if (!h || !task->signal_record) {
+        if (h) task_handler_table_unlock(h, flags);
+        return;
+    }
     process_signal_record* sig = task->signal_record;
     auto_group_record* prev = group_of(sig);
     if (prev == ag) {
