@@ -37,7 +37,8 @@ void group_load_update(fair_queue* q, int global) {
     if (task_group_is_root(g)) return;
     const u64 w = fair_share_window_ns;
     u64 now = q->rq->task_clock_ns;
-    u64 d = now - q->group_load_stamp;
+    // A clock behind the stamp (a queue stamped before its CPU's clock started) adds nothing.
+    u64 d = s64(now - q->group_load_stamp) > 0 ? now - q->group_load_stamp : 0;
     // Idle at its last update and for four windows since: its history no longer counts.
     if (s64(q->group_load_stamp - q->group_load_last_busy) > 0 && now - q->group_load_last_busy > 4 * w) {
         q->group_load_window = 0;

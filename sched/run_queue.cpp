@@ -173,6 +173,17 @@ void task_cpu_set(task_record* t, int cpu) {
     __atomic_store_n(&t->stack->cpu_number, u32(cpu), __ATOMIC_RELEASE);
 }
 
+void task_cpu_set_asleep(task_record* t, int cpu) {
+    // A fair task that has run and sleeps holds an absolute virtual time on its old queue: it
+    // goes over as its lead over that queue's minimum, or the new queue would see it as far
+    // ahead (or behind) as the two minimums are apart.
+    bool carry = t->class_ops == &fair_sched_class && t->fair.queue && !t->queued && t->fair.run_total_ns &&
+                 t->run_state != task_state_waking;
+    if (carry) t->fair.virtual_ns -= fair_min_virtual_read(t->fair.queue);
+    task_cpu_set(t, cpu);
+    if (carry) t->fair.virtual_ns += fair_min_virtual_read(t->fair.queue);
+}
+
 bool task_is_running_now(const task_record* t) { return task_run_queue(t)->active_task == t; }
 
 bool cpu_is_idle(int cpu) {

@@ -175,6 +175,8 @@ void task_kick_cpu(task_record* t);
 void cpu_resched_try(int cpu);
 void idle_cpu_kick(int cpu);
 void task_cpu_set(task_record* t, int cpu);
+// The same for a task parked off every queue (not being woken), moved by its owner.
+void task_cpu_set_asleep(task_record* t, int cpu);
 // Points the task's fair and real-time entities at the queues of `cpu`.
 void task_queues_point(task_record* t, int cpu);
 // Waits until the task is off its CPU and not preempted on a queue; returns its voluntary

@@ -87,6 +87,12 @@ void task_group_destroy(task_group_record* g) {
     rcu_defer_call(&g->rcu, group_free_rcu);
 }
 
+task_group_record* task_group_resolve(task_record* t) {
+    task_group_record* g = cgroup_least_cpu_group(t);
+    if (auto_group_enabled && auto_group_wanted(t, g)) g = auto_group_task_group(t);
+    return task_group_is_root(g) ? nullptr : g;
+}
+
 void task_group_move(task_record* t) {
     u32 flags;
     run_queue* rq = task_run_queue_lock(t, &flags);
@@ -94,9 +100,7 @@ void task_group_move(task_record* t) {
     bool queued = t->queued;
     if (queued) task_dequeue(rq, t, 0);
     if (running && t->class_ops->release_prev) t->class_ops->release_prev(rq, t);
-    task_group_record* g = cgroup_least_cpu_group(t);
-    if (auto_group_enabled && auto_group_wanted(t, g)) g = auto_group_task_group(t);
-    t->owning_group = task_group_is_root(g) ? nullptr : g;
+    t->owning_group = task_group_resolve(t);
     if (t->class_ops->group_moved)
         t->class_ops->group_moved(t, queued);
     else

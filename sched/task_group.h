@@ -54,6 +54,8 @@ task_group_record* task_group_create(task_group_record* parent);
 void task_group_destroy(task_group_record* g);
 // Moves the task to the group its control-group set names (or its session's automatic group).
 void task_group_move(task_record* t);
+// That group (null for the root), for a task not yet visible to others (a new one).
+task_group_record* task_group_resolve(task_record* t);
 
 // Depth-first walk from `from`: down on entering a group, up on leaving it; the first
 // non-zero result stops the walk and is returned. Caller holds the list lock or an RCU read.

@@ -29,6 +29,8 @@ task_group_record* cgroup_least_cpu_group(task_record* t) {
 
 int cgroup_least_place(task_record* t, task_group_record* group) {
     if (task_group_is_root(group)) group = nullptr;
+    // A real-time task may not join a group without real-time runtime.
+    if (group && !rt_group_may_take(group, t)) return -einval;
     {
         spinlock_irqsave_guard g(&placements_lock);
         placement* slot = nullptr;

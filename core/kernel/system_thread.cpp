@@ -208,7 +208,7 @@ void system_thread_pin_cpu(task_record* task, int cpu) {
     cpu_mask one{1u << cpu};
     task_allowed_cpus_store(task, &one);
     __atomic_fetch_or(&task->task_flags, task_flag_bound_cpu, __ATOMIC_RELAXED);
-    task_cpu_set(task, cpu);
+    task_cpu_set_asleep(task, cpu);
 }
 
 void* system_thread_own_data(task_record* task) {

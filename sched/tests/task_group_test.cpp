@@ -224,6 +224,8 @@ TEST_F(TaskGroups, GroupBandwidthIsCheckedAgainstPeriodParentAndGlobal) {
     t[0].task.sched_policy = sched_policy_fifo;
     EXPECT_EQ(rt_group_may_take(child, &t[0].task), 0);
     EXPECT_EQ(rt_group_may_take(a, &t[0].task), 1);
+    EXPECT_EQ(cgroup_least_place(&t[0].task, child), -22);
+    EXPECT_EQ(t[0].task.owning_group, nullptr);
     t[0].task.sched_policy = sched_policy_normal;
     EXPECT_EQ(rt_group_may_take(child, &t[0].task), 1);
 }

@@ -2,6 +2,7 @@
 #include "sched/completion.h"
 #include "sched/semaphore.h"
 #include "sched/wait.h"
+#include "memory/host/testing/fake_node.h"
 #include "sched_fixture.h"
 
 namespace kern {
@@ -153,6 +154,45 @@ TEST_F(SchedFixture, SemaphoreFastPaths) {
 TEST(WaitQueueDeathTest, UninitialisedQueueIsCaught) {
     static wait_head_record never_set_up;   // zeroed
     EXPECT_DEATH(wait_queue_wake(&never_set_up, 3, 1, nullptr), "invariant");
+}
+
+}  // namespace kern
+
+namespace kern {
+
+// A parked fair task moved to another CPU's queue by its owner (a thread pinned after it was
+// made) keeps its lead over the minimum: carried over absolute, it would wait behind the new
+// queue's tasks for as long as the two minimums are apart.
+TEST_F(SchedFixture, ParkedTaskMovedToAnotherCpuKeepsItsLeadOverTheMinimum) {
+    fake_cpus_setup();   // CPU 1's run queue of its own
+    ASSERT_NE(cpu_run_queue(1), cpu_run_queue(0));
+    static task_record idle1{};
+    static thread_record idle1_stack{};
+    idle1.stack = &idle1_stack;
+    idle1_stack.owner_task = &idle1;
+    spinlock_init(&idle1.inherit_lock, "idle1");
+    run_queue_init(1, &idle1);
+    run_queue* q0 = cpu_run_queue(0);
+    run_queue* q1 = cpu_run_queue(1);
+    q0->fair_sub.min_virtual_ns = q0->fair_sub.min_virtual_copy = 50'000'000'000ull;
+    q1->fair_sub.min_virtual_ns = q1->fair_sub.min_virtual_copy = 2'000'000'000ull;
+    task_record* x = &t[0].task;
+    task_queues_point(x, 0);
+    x->fair.run_total_ns = 1'000'000;   // it ran before it parked
+    x->fair.virtual_ns = 50'003'000'000ull;
+    x->run_state = task_state_uninterruptible;
+    x->allowed_cpus.bits = 0x3;
+    task_cpu_set_asleep(x, 1);
+    EXPECT_EQ(x->fair.queue, &q1->fair_sub);
+    EXPECT_EQ(x->fair.virtual_ns, 2'003'000'000ull);
+    // A task that never ran still holds its lead from fork: it moves unchanged.
+    task_record* y = &t[1].task;
+    task_queues_point(y, 0);
+    y->fair.virtual_ns = 3'000'000;
+    y->run_state = task_state_uninterruptible;
+    task_cpu_set_asleep(y, 1);
+    EXPECT_EQ(y->fair.virtual_ns, 3'000'000u);
+    std::memset(q1, 0, sizeof(run_queue));
 }
 
 }  // namespace kern

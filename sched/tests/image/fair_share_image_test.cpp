@@ -1,9 +1,10 @@
 // Three busy kernel tasks at nice 0, 0 and 5 on one CPU share it by weight, preempted by the
 // CPU's own timer tick; two task groups of shares 2048 and 1024 share it 2:1 whatever their
-// task counts.
+// task counts; two sessions, of one task and of three, share it evenly.
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
+#include "core/signals/signal_records.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "base/preempt.h"
@@ -13,8 +14,10 @@
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
+#include "sched/auto_group.h"
 #include "sched/task_group.h"
 #include "sched/weights.h"
+#include "x86/thread_copy.h"
 #include "services/cgroup_least.h"
 
 namespace kern {
@@ -159,6 +162,76 @@ KERN_IMAGE_TIMING_TEST(task_groups_share_a_cpu_by_their_shares) {
     }
     task_group_destroy(g[0]);
     task_group_destroy(g[1]);
+}
+
+namespace {
+
+struct session_state {
+    volatile u32 stop;
+    completion_record started, done;
+    task_group_record* group[2];
+};
+session_state sessions;
+
+int session_member(void*) {
+    while (!sessions.stop) {
+        for (int k = 0; k < 50; ++k) asm volatile("");
+        if (need_resched()) voluntary_resched();
+    }
+    completion_signal(&sessions.done);
+    return 0;
+}
+
+// A new session, then `extra` more busy processes in it, and busy itself.
+template <int index, int extra>
+void session_leader(void*) {
+    auto_group_create_and_join(current_task());
+    sessions.group[index] = current_task()->owning_group;
+    for (int i = 0; i < extra; i++) kernel_thread_spawn(session_member, nullptr, sig_chld);
+    completion_signal(&sessions.started);
+    session_member(nullptr);
+}
+
+}  // namespace
+
+// On CPU 1 a one-task session and a three-task session: 50:50 within 5 points over 4 s.
+KERN_IMAGE_TIMING_TEST(sessions_share_a_cpu_evenly_whatever_their_task_counts) {
+    if (!cpu_is_online(1) || !auto_group_enabled) return;
+    completion_init(&sessions.started);
+    completion_init(&sessions.done);
+    sessions.stop = 0;
+    sessions.group[0] = sessions.group[1] = nullptr;
+    task_record* one = system_thread_prepare(session_leader<0, 0>, nullptr, "session1", 1);
+    task_record* three = system_thread_prepare(session_leader<1, 2>, nullptr, "session3", 1);
+    image_expect(!is_err(one) && !is_err(three));
+    if (is_err(one) || is_err(three)) return;
+    task_wake(one);
+    completion_wait(&sessions.started);
+    task_wake(three);
+    completion_wait(&sessions.started);
+    task_group_record* g0 = sessions.group[0];
+    task_group_record* g1 = sessions.group[1];
+    image_expect(g0 && g1 && g0 != g1 && g0->auto_group && g1->auto_group);
+    if (!g0 || !g1 || !g0->auto_group || !g1->auto_group) return;
+    image_expect_eq(g1->auto_group->id, g0->auto_group->id + 1);   // consecutive ids
+    // Nice of a session: its group weighs nice 19's weight; 20 is refused.
+    image_expect_eq(auto_group_set_nice(one, 20), -22);
+    image_expect_eq(auto_group_set_nice(one, 19), 0);
+    image_expect_eq(g0->share, nice_weight(19));
+    image_expect_eq(auto_group_set_nice(one, 0), 0);
+    image_expect_eq(g0->share, 1024u);
+    sleep_ticks(20);
+    // The group entities on CPU 1 carry each session's run time.
+    fair_entity* e[2] = {g0->fair_entities[1], g1->fair_entities[1]};
+    u64 a[2] = {e[0]->run_total_ns, e[1]->run_total_ns};
+    sleep_ticks(400);
+    u64 ran[2] = {e[0]->run_total_ns - a[0], e[1]->run_total_ns - a[1]};
+    sessions.stop = 1;
+    for (int i = 0; i < 4; i++) completion_wait(&sessions.done);
+    u64 total = ran[0] + ran[1];
+    image_expect(total > 0);
+    // The one-task session's part within 45..55 %.
+    image_expect(ran[0] * 100 >= total * 45 && ran[0] * 100 <= total * 55);
 }
 
 }  // namespace kern
