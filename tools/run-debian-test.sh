@@ -92,7 +92,11 @@ if [ "$kind" = minbase ]; then
     sed -n 's/.* \.text  *PROGBITS  *\([0-9a-f]*\) [0-9a-f]* \([0-9a-f]*\) .*/\1 \2/p')
   [ "$taddr" = c1200000 ] || bad "the kernel's text starts at $taddr, the guest copied from c1200000"
   objcopy -O binary --only-section=.text "$kernel" "$dir/text.bin"
-  cmp -s -n $((0x$tsize)) "$dir/text.bin" "$dir/kcore-text" || bad "the core image's text pages differ from the kernel's text"
+  # The guest copies the first 300 text pages; the text may be longer than that.
+  n=$(stat -c %s "$dir/kcore-text" 2>/dev/null || echo 0)
+  [ "$n" -gt $((0x$tsize)) ] && n=$((0x$tsize))
+  [ "$n" -gt 0 ] || bad "the core image's text copy is empty"
+  cmp -s -n "$n" "$dir/text.bin" "$dir/kcore-text" || bad "the core image's text pages differ from the kernel's text"
 fi
 grep -a '^figure:' "$log.text" | sed 's/^/run-debian-test: /'
 [ $fail -eq 0 ] && echo "run-debian-test: $kind passed (${#names[@]} checks, e2fsck clean)"
