@@ -1,6 +1,7 @@
 // Run queues: locking a task's queue, enqueue and dequeue through the class table, and the
 // run-queue clock.
 #include "sched/run_queue.h"
+#include "sched/task_group.h"
 
 #include "base/hw.h"
 #include "irq_time/tick.h"
@@ -153,8 +154,15 @@ void task_deactivate(run_queue* rq, task_record* t, int flags) {
 
 void task_queues_point(task_record* t, int cpu) {
     run_queue* rq = cpu_run_queue(cpu);
-    t->fair.queue = &rq->fair_sub;
-    t->fair.parent = nullptr;
+    task_group_record* g = t->owning_group;
+    if (task_group_is_root(g)) {
+        t->fair.queue = &rq->fair_sub;
+        t->fair.parent = nullptr;
+    } else {
+        t->fair.queue = g->fair_queues[cpu];
+        t->fair.parent = g->fair_entities[cpu];
+    }
+    // Every group's real-time parts are the root's.
     t->rt.queue = &rq->rt_sub;
     t->rt.parent = nullptr;
 }
