@@ -2,6 +2,7 @@
 // run-queue clock.
 #include "sched/run_queue.h"
 #include "sched/task_group.h"
+#include "core/kernel/cpu_hotplug.h"
 
 #include "base/hw.h"
 #include "irq_time/tick.h"
@@ -77,6 +78,9 @@ void run_queue_init(int cpu, task_record* idle) {
     }
     rcu_cpu_online(cpu);  // before the CPU's first switch
     __atomic_fetch_or(&cpu_online_word, 1u << cpu, __ATOMIC_SEQ_CST);
+    cpu_mask_possible_set(cpu, 1);
+    cpu_mask_present_set(cpu, 1);
+    cpu_mask_active_set(cpu, 1);
 }
 
 run_queue* task_run_queue_lock(task_record* t, u32* saved_flags) {
