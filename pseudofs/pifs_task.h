@@ -78,8 +78,6 @@ int pifs_task_show_d(text_iterator* it, id_namespace* ns, process_id_record* id,
 int pifs_io_process_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_io_thread_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_task_aux_vector_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
-void task_sched_stats_print(text_iterator* it, id_namespace* ns, task_record* task);
-void task_sched_stats_reset(task_record* task);
 
 // Guarded files: the task's credential-change mutex (killable) and the attach-level trace
 // test (else -1); leave releases the mutex.

@@ -22,6 +22,7 @@
 #include "memory/space/remote_access.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/auto_group.h"
+#include "sched/sched_stats.h"
 #include "sched/rwsem.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"

@@ -18,6 +18,7 @@
 #include "memory/space/mmap.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/auto_group.h"
+#include "sched/sched_stats.h"
 #include "services/symbol_table.h"
 #include "vfs/objects/text_iterator.h"
 #include "x86/register_frame.h"
@@ -183,36 +184,8 @@ int pifs_number_text(text_iterator* it, id_namespace*, process_id_record*, task_
     return 0;
 }
 
-void task_sched_stats_print(text_iterator* it, id_namespace* ns, task_record* t) {
-    u32 threads = t->signal_record ? u32(t->signal_record->live_threads) : 1;
-    text_printf(it, "%.16s (%d, #threads: %u)\n", t->command_name, task_number_ns(t, id_link_task, ns), threads);
-    text_puts(it, "-------------------------------------------------------------------\n");
-    auto row = [it](const char* label, unsigned long long v) { text_printf(it, "%-45s:%21llu\n", label, v); };
-    row("se.exec_start", t->fair.run_start_ns);
-    row("se.vruntime", t->fair.virtual_ns);
-    row("se.sum_exec_runtime", t->fair.run_total_ns);
-    row("se.nr_migrations", t->fair.migrations);
-    row("se.statistics.wait_start", t->fair.stats[fair_stat_wait_start]);
-    row("se.statistics.sleep_start", t->fair.stats[fair_stat_sleep_start]);
-    row("se.statistics.block_start", t->fair.stats[fair_stat_block_start]);
-    row("se.statistics.exec_max", t->fair.stats[fair_stat_max_run]);
-    row("se.statistics.nr_wakeups", t->fair.stats[fair_stat_wakeups]);
-    row("se.statistics.nr_wakeups_sync", t->fair.stats[fair_stat_wakeups_sync]);
-    row("se.statistics.nr_wakeups_migrate", t->fair.stats[fair_stat_wakeups_migrate]);
-    row("se.statistics.nr_wakeups_local", t->fair.stats[fair_stat_wakeups_local]);
-    row("se.statistics.nr_wakeups_remote", t->fair.stats[fair_stat_wakeups_remote]);
-    row("se.load.weight", t->fair.weight);
-    row("policy", t->sched_policy);
-    row("prio", u32(t->priority));
-}
-
-void task_sched_stats_reset(task_record* t) {
-    memset(t->fair.stats, 0, sizeof(t->fair.stats));
-    t->fair.migrations = 0;
-}
-
-int pifs_task_show_e(text_iterator* it, id_namespace* ns, process_id_record*, task_record* t) {
-    task_sched_stats_print(it, ns, t);
+int pifs_task_show_e(text_iterator* it, id_namespace*, process_id_record*, task_record* t) {
+    task_sched_stats_print(t, it);
     return 0;
 }
 

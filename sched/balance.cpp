@@ -17,6 +17,8 @@
 #include "sched/policy.h"
 #include "sched/rt.h"
 #include "sched/run_queue.h"
+#include "sched/rcu.h"
+#include "sched/task_group.h"
 #include "sched/tick.h"
 #include "sched/tickless_balance.h"
 
@@ -362,8 +364,13 @@ u32 task_hier_load(task_record* t) {
 
 namespace {
 
-// Hierarchical loads of the root queue; nested groups take theirs from their parents.
-void hier_loads_refresh(run_queue* rq) { rq->fair_sub.hier_load = rq->queue_weight[0]; }
+// Hierarchical loads, top down: each group queue takes its part of its parent's.
+void hier_loads_refresh(run_queue* rq) {
+    int cpu = int(rq->cpu);
+    rcu_reader_enter();
+    task_group_tree_walk(&task_group_root, hier_load_down, task_group_visit_none, &cpu);
+    rcu_reader_exit();
+}
 
 bool task_can_migrate(task_record* t, balance_env* env) {
     if (!cpu_mask_test(env->dst_cpu, &t->allowed_cpus)) {
@@ -587,6 +594,7 @@ void fair_rebalance_domains(int cpu, int idle) {
     bool changed = false;
     int balance = 1;
     preempt_disable();
+    group_shares_refresh(cpu);   // the group entities' weights as the loads stand now
     for (cpu_domain_record* sd = cpu_base_domain(cpu); sd; sd = sd->parent_domain) {
         if (!(sd->domain_flags & domain_balance)) continue;
         u32 ms = sd->interval_now_ms;

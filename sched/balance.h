@@ -15,10 +15,11 @@ struct cpu_mask;
 extern u32 max_balance_interval;   // ticks
 extern u32 fair_migrate_batch;
 // Balancing from the tick (periodic and on behalf of stopped CPUs), and pulling work from the
-// scheduler core just before a CPU idles. Both off for now: with tasks moving between CPUs, a
-// CPU's work pool was seen holding a queued item with its one worker idle and none counted
-// running, so the item never ran (a helper program's request). Until that wake-up is mended,
-// whoever wants balancing switches it on.
+// scheduler core just before a CPU idles. Off for now, with the CPU choice at wake-up: with all
+// three on, the all-CPU allocation case (every CPU spinning at barriers while it allocates to
+// refusal) ran out of its barrier waits in loaded runs of the whole image suite, and boots of
+// the disk cases stalled there. Until that is understood, whoever wants balancing switches it
+// on (the spread case does).
 extern u32 fair_balance_on;
 extern u32 fair_newly_idle_balance_on;
 

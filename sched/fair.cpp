@@ -13,6 +13,7 @@
 #include "base/hw.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
+#include "sched/task_group.h"
 #include "sched/weights.h"
 
 namespace kern {
@@ -157,7 +158,9 @@ void enqueue_entity(fair_queue* q, fair_entity* se, int flags) {
     bool plain_wake = (flags & enqueue_wakeup) && !(flags & enqueue_waking);
     if (!plain_wake) se->virtual_ns += q->min_virtual_ns;
     fair_update_current(q);
+    group_load_update(q, 0);
     account_add(q, se);
+    group_share_update(q);
     if (flags & enqueue_wakeup) {
         fair_place_entity(q, se, false);
         if (fair_entity_is_task(se)) sleep_statistics_end(q, se);
@@ -186,9 +189,21 @@ void dequeue_entity(fair_queue* q, fair_entity* se, bool sleep) {
     fair_buddies_clear(se);
     if (!current) tree_remove(q, se);
     se->on_queue = 0;
+    group_load_update(q, 0);
     account_remove(q, se);
     if (!sleep) se->virtual_ns -= q->min_virtual_ns;
     min_virtual_update(q);
+    group_share_update(q);
+}
+
+// The levels above the ones a task's enqueue or dequeue changed: their weights still move.
+void levels_above_update(fair_entity* se, int count) {
+    for (; se; se = se->parent) {
+        fair_queue* q = se->queue;
+        q->task_count += u32(count);
+        group_load_update(q, 0);
+        group_share_update(q);
+    }
 }
 
 void entity_set_current(fair_queue* q, fair_entity* se) {
@@ -226,7 +241,7 @@ void fair_class_enqueue(run_queue* rq, task_record* t, int flags) {
         enqueue_entity(se->queue, se, flags);
         flags = enqueue_wakeup;
     }
-    for (; se; se = se->parent) se->queue->task_count++;
+    levels_above_update(se, 1);
     rq->runnable_count++;
     fair_precise_tick_update(rq);
 }
@@ -247,7 +262,7 @@ void fair_class_dequeue(run_queue* rq, task_record* t, int flags) {
         sleep = true;
         se = up;
     }
-    for (; se; se = se->parent) se->queue->task_count--;
+    levels_above_update(se, -1);
     rq->runnable_count--;
     fair_precise_tick_update(rq);
 }
@@ -315,6 +330,17 @@ u32 fair_weighted_delta(u32 delta, u32 weight, fair_weight_record* rec) {
 u64 fair_virtual_delta(u64 delta, fair_entity* se) {
     if (se->weight != weight_unit) return fair_weighted_delta(u32(delta), weight_unit, weight_record_of(se));
     return delta;
+}
+
+void fair_entity_reweight(fair_entity* se, u32 weight) {
+    fair_queue* q = se->queue;
+    if (se->on_queue) {
+        if (q->current_entity == se) fair_update_current(q);
+        account_remove(q, se);
+    }
+    se->weight = weight;
+    se->weight_inverse = 0;
+    if (se->on_queue) account_add(q, se);
 }
 
 void fair_queue_init(fair_queue* q) {

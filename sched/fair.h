@@ -44,6 +44,8 @@ inline fair_weight_record* weight_record_of(fair_queue* q) { return reinterpret_
 u64 fair_virtual_delta(u64 delta, fair_entity* se);
 
 void fair_queue_init(fair_queue* q);
+// Changes an entity's weight, taking it out of its queue's sums and back in when queued.
+void fair_entity_reweight(fair_entity* se, u32 weight);
 void fair_update_current(fair_queue* q);
 u64 fair_slice(u32 entity_count, fair_entity* se);
 u64 fair_virtual_slice(fair_queue* q, fair_entity* se);
@@ -79,9 +81,8 @@ void fair_class_group_moved(task_record* t, int queued);
 void fair_class_queue_online(run_queue* rq);
 void fair_class_queue_offline(run_queue* rq);
 
-// CPU choice at wake-up (kind 0x10), fork (8) and exec (4). While fair_choose_cpu_on is 0 a
-// task stays on its previous CPU and only balancing moves it: with the choice on, a helper
-// program's work item was seen never to run (an interaction not yet understood).
+// CPU choice at wake-up (kind 0x10), fork (8) and exec (4). While fair_choose_cpu_on is 0 (for
+// now; see fair_balance_on) a task stays on its previous CPU and only balancing moves it.
 extern u32 fair_choose_cpu_on;
 int fair_class_choose_cpu(task_record* t, int kind, int wake_flags);
 // Change of the top-level weight on cpu when wl is added to the group's queue there (wg to

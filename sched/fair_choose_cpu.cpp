@@ -43,15 +43,15 @@ bool affine_test(cpu_domain_record* a, task_record* t, int prev, int this_cpu, i
     if (sync) {
         task_record* cur = current_task();
         s32 r = s32(cur->fair.weight);
-        this_load += group_weight_delta(nullptr, this_cpu, -r, -r);
-        load += group_weight_delta(nullptr, prev, 0, -r);
+        this_load += group_weight_delta(cur->owning_group, this_cpu, -r, -r);
+        load += group_weight_delta(cur->owning_group, prev, 0, -r);
     }
     s32 w = s32(t->fair.weight);
     bool balanced = true;
     if (this_load > 0) {
-        s64 lhs = 100 * s64(cpu_run_queue(prev)->capacity) * (this_load + group_weight_delta(nullptr, this_cpu, w, w));
+        s64 lhs = 100 * s64(cpu_run_queue(prev)->capacity) * (this_load + group_weight_delta(t->owning_group, this_cpu, w, w));
         s64 rhs = s64(100 + (a->imbalance_percent - 100) / 2) * s64(cpu_run_queue(this_cpu)->capacity) *
-                  (load + group_weight_delta(nullptr, prev, 0, w));
+                  (load + group_weight_delta(t->owning_group, prev, 0, w));
         balanced = lhs <= rhs;
     }
     if (sync && balanced) return true;
@@ -125,12 +125,6 @@ int idlest_cpu(cpu_group_record* g, task_record* t, int this_cpu) {
 }  // namespace
 
 u32 fair_choose_cpu_on = 0;
-
-s32 group_weight_delta(task_group_record* group, int, s32 wl, s32) {
-    // Tasks of the root group add their weight as it is.
-    (void)group;
-    return wl;
-}
 
 int fair_class_choose_cpu(task_record* t, int kind, int wake_flags) {
     int prev = task_cpu(t);

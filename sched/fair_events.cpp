@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "sched/clock.h"
 #include "sched/fair.h"
+#include "sched/task_group.h"
 #include "sched/run_queue.h"
 #include "sched/sched_assert.h"
 #include "sched/tick.h"
@@ -79,6 +80,10 @@ void fair_class_tick(run_queue* rq, task_record* t, int queued) {
     for (fair_entity* se = &t->fair; se; se = se->parent) {
         fair_queue* q = se->queue;
         fair_update_current(q);
+        if (q->unaccounted_run_ns > fair_share_window_ns) {
+            group_load_update(q, 0);
+            group_share_update(q);
+        }
         if (queued) {
             task_resched_mark(t);
             continue;

@@ -1,6 +1,8 @@
 // Run queues: locking a task's queue, enqueue and dequeue through the class table, and the
 // run-queue clock.
 #include "sched/run_queue.h"
+#include "sched/task_group.h"
+#include "core/kernel/cpu_hotplug.h"
 
 #include "base/hw.h"
 #include "irq_time/tick.h"
@@ -76,6 +78,9 @@ void run_queue_init(int cpu, task_record* idle) {
     }
     rcu_cpu_online(cpu);  // before the CPU's first switch
     __atomic_fetch_or(&cpu_online_word, 1u << cpu, __ATOMIC_SEQ_CST);
+    cpu_mask_possible_set(cpu, 1);
+    cpu_mask_present_set(cpu, 1);
+    cpu_mask_active_set(cpu, 1);
 }
 
 run_queue* task_run_queue_lock(task_record* t, u32* saved_flags) {
@@ -153,8 +158,15 @@ void task_deactivate(run_queue* rq, task_record* t, int flags) {
 
 void task_queues_point(task_record* t, int cpu) {
     run_queue* rq = cpu_run_queue(cpu);
-    t->fair.queue = &rq->fair_sub;
-    t->fair.parent = nullptr;
+    task_group_record* g = t->owning_group;
+    if (task_group_is_root(g)) {
+        t->fair.queue = &rq->fair_sub;
+        t->fair.parent = nullptr;
+    } else {
+        t->fair.queue = g->fair_queues[cpu];
+        t->fair.parent = g->fair_entities[cpu];
+    }
+    // Every group's real-time parts are the root's.
     t->rt.queue = &rq->rt_sub;
     t->rt.parent = nullptr;
 }

@@ -10,6 +10,8 @@
 #include "x86/thread.h"
 #include "x86/traps.h"
 
+#include "sched/sched_stats.h"
+
 namespace kern {
 
 namespace {
@@ -73,7 +75,9 @@ void tasks_state_dump(u32 state_filter) {
     }
     rwlock_read_release(&task_list_lock);
     rcu_reader_exit();
-    // Lockup detectors to touch and the scheduler's debug listing arrive with their subsystems.
+    // Lockup detectors to touch arrive with their subsystem; a full dump ends with the
+    // scheduler's own listing.
+    if (!state_filter) sched_debug_dump();
 }
 
 }  // namespace kern

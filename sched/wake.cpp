@@ -9,6 +9,7 @@
 #include "sched/domains.h"
 #include "sched/work_queue.h"
 #include "sched/sched_assert.h"
+#include "sched/task_group.h"
 #include "sched/weights.h"
 
 namespace kern {
@@ -201,6 +202,9 @@ void fork_sched_setup(task_record* t) {
 }
 
 void task_wake_new(task_record* t) {
+    // Its group as its own records name it: its creator may have changed session since the
+    // task record was copied.
+    t->owning_group = task_group_resolve(t);
     u32 flags = spinlock_acquire_irqsave(&t->inherit_lock);
     int cpu = t->class_ops->choose_cpu ? t->class_ops->choose_cpu(t, balance_fork, 0) : task_cpu(t);
     if (cpu < 0 || cpu >= max_cpus || !cpu_is_online(cpu) || !cpu_mask_test(cpu, &t->allowed_cpus))

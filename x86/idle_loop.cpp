@@ -26,6 +26,7 @@
 #include "trace/irqoff_latency.h"
 #include "x86/apic.h"
 #include "x86/cpu_descriptor.h"
+#include "x86/cpu_teardown.h"
 #include "x86/idle.h"
 #include "x86/nmi.h"
 #include "x86/thread.h"
@@ -38,7 +39,7 @@ u32 idle_override_mode;
 u8 amd_c1e_detected;
 u32 amd_c1e_cpu_mask;
 idle_trace_point tracepoint_power_start, tracepoint_cpu_idle, tracepoint_power_end;
-void (*cpu_ops_play_dead)() = cpu_stop_self;
+void (*cpu_ops_play_dead)() = cpu_dead_loop;
 
 namespace {
 

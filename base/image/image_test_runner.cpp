@@ -9,6 +9,9 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "irq_time/time_init.h"
+#include "base/lib/bitmap.h"
+#include "core/process/task_record.h"
+#include "sched/affinity.h"
 #include "x86/boot_params.h"
 
 namespace kern {
@@ -85,6 +88,11 @@ bool image_tests_run() {
         if (c->timing != timing || !case_selected(c->name)) continue;
         running_case = c;
         running_failures = 0;
+        // Each case starts on the boot CPU and stays there unless it moves itself: cases read
+        // this CPU's records and pin their helpers beside themselves, which balancing would
+        // otherwise undo by carrying the runner away.
+        cpu_mask boot_cpu{1u};
+        task_allowed_cpus_set(current_task(), &boot_cpu);
         c->body();
         if (running_failures) {
             failed_cases++;

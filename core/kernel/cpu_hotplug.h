@@ -1,9 +1,75 @@
 #pragma once
-// Keeping the set of online CPUs stable while a caller depends on it.
+// CPUs coming and going: the CPU bitmaps, the chain that tells subsystems a CPU changes state,
+// the read references that keep the online set stable while a caller walks it, and the switch
+// that forbids changes during system sleep.
+#include "base/types.h"
+
 namespace kern {
 
-// While held, no CPU goes offline or comes online. Readers nest and may sleep.
+struct notify_block;
+struct notify_chain_raw;
+struct task_record;
+
+// Events of the CPU chain (data: the CPU number as a pointer). While tasks are frozen for
+// system sleep 0x10 is added to each.
+constexpr unsigned long cpu_event_online = 2;
+constexpr unsigned long cpu_event_prepare_up = 3;
+constexpr unsigned long cpu_event_up_canceled = 4;
+constexpr unsigned long cpu_event_prepare_down = 5;
+constexpr unsigned long cpu_event_down_failed = 6;
+constexpr unsigned long cpu_event_dead = 7;
+constexpr unsigned long cpu_event_frozen = 0x10;
+
+// The bitmaps besides the online word of the scheduler (cpu_online_word).
+extern u32 cpu_possible_word;
+extern u32 cpu_present_word;
+extern u32 cpu_active_word;
+// Each sets the CPU's bit with a locked operation when `on` is nonzero, else clears it.
+void cpu_mask_online_set(int cpu, u8 on);
+void cpu_mask_possible_set(int cpu, u8 on);
+void cpu_mask_present_set(int cpu, u8 on);
+void cpu_mask_active_set(int cpu, u8 on);
+
+extern notify_chain_raw cpu_notifier_chain;
+int cpu_notifier_add(notify_block* block);   // the caller holds cpu_map_lock, or start-up
+int cpu_notifier_remove(notify_block* block);
+// Runs the chain (n callbacks, -1 for all; *count, if given, gets how many ran): 0, or the
+// error a callback packed into a refusal.
+int cpu_notify_counted(unsigned long event, void* data, int n, int* count);
+inline int cpu_notify_plain(unsigned long event, void* data) { return cpu_notify_counted(event, data, -1, nullptr); }
+// A notice nobody may refuse: a refusal stops the system.
+void cpu_notify_must_succeed(unsigned long event, void* data);
+
+// While held, no CPU goes offline or comes online. Readers nest and may sleep; the writer's
+// own references are ignored, because the callbacks it runs may take them.
 void cpus_hold_online();
 void cpus_release_online();
+// The writer: waits until the last reader has left and returns holding the reference mutex,
+// so that new readers queue; the end releases it. Taken inside cpu_map_lock.
+void cpu_hotplug_exclusive_begin();
+void cpu_hotplug_exclusive_end();
+struct cpu_hotplug_ref_state {
+    task_record* writer;
+    u32 count;
+};
+cpu_hotplug_ref_state cpu_hotplug_ref_read();
+
+// Serialises every change of the bitmaps and of the forbidden flag.
+void cpu_map_lock();
+void cpu_map_unlock();
+extern u32 cpu_hotplug_forbidden;
+void cpu_hotplug_forbid();
+void cpu_hotplug_allow();
+// Power-management notices: preparing hibernation (1) or suspend (3) forbids, after them (2,
+// 4) allows; 1 for those, 0 for any other.
+int cpu_hotplug_pm_event(notify_block* block, unsigned long event, void* data);
+
+// The take-down of one CPU (`frozen`: tasks are frozen), filled by the layer that can do it;
+// null: no CPU can be taken down (-16).
+extern int (*cpu_down_core_fn)(int cpu, int frozen);
+extern u32 frozen_cpus_mask;
+// Before sleep, halt, restart and power-off: every online CPU but the lowest, in ascending
+// order. 0, or the error of the first that refused (those already down stay down).
+int secondary_cpus_take_down();
 
 }  // namespace kern

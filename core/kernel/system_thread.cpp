@@ -16,6 +16,7 @@
 #include "core/process/task_exit.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "sched/affinity.h"
 #include "sched/nice.h"
 #include "sched/policy.h"
 #include "sched/run_queue.h"
@@ -68,7 +69,9 @@ task_record* system_thread_spawn(system_thread_fn fn, void* data, s32 node, cons
     const s32 no_priority = 0;
     task_policy_set_kernel(t, sched_policy_normal, &no_priority);
     task_nice_set(t, 0);
-    t->allowed_cpus.bits = ~0u;
+    // Through the store, so that the count of allowed CPUs the classes test follows the mask.
+    cpu_mask all{~0u};
+    task_allowed_cpus_store(t, &all);
     return t;
 }
 
@@ -202,7 +205,8 @@ void system_thread_pin_cpu(task_record* task, int cpu) {
     // Parked off every queue: it moves to its CPU now, under its lock, so that its first wake-up
     // finds it there and no queue of its creator still holds or counts it.
     spinlock_irqsave_guard g(&task->inherit_lock);
-    task->allowed_cpus.bits = 1u << cpu;
+    cpu_mask one{1u << cpu};
+    task_allowed_cpus_store(task, &one);
     __atomic_fetch_or(&task->task_flags, task_flag_bound_cpu, __ATOMIC_RELAXED);
     task_cpu_set_asleep(task, cpu);
 }

@@ -31,6 +31,7 @@
 #include "memory/pages/page_record.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
+#include "sched/auto_group.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "services/task_stats.h"
@@ -148,6 +149,7 @@ int copy_signal_record(u32 flags, task_record* p) {
     rw_sem_init(&sig->thread_group_change);
     mutex_init_named(&sig->creds_change_mutex, "process_signal.creds_change", nullptr);
     interval_timer_real_init(sig);
+    auto_group_fork(sig);   // the creator's session group
     if (old) {
         task_record* leader = cur->leader_task ? cur->leader_task : cur;
         spinlock_irqsave_guard g(&leader->task_pointer_lock);
@@ -223,6 +225,7 @@ void handler_table_put(signal_handler_table* table) {
 void process_signal_put(process_signal_record* sig) {
     if (sig && __atomic_sub_fetch(&sig->use_count, 1, __ATOMIC_ACQ_REL) == 0) {
         signal_queue_flush(&sig->shared_pending);   // queued entries hold their user's count
+        auto_group_exit(sig);
         process_signal_free(sig);
     }
 }
@@ -480,7 +483,10 @@ space:
     if (p->own_address_space) address_space_put(p->own_address_space);
     p->own_address_space = p->active_address_space = nullptr;
 signal:
-    if (!(flags & clone_thread)) process_signal_free(p->signal_record);
+    if (!(flags & clone_thread)) {
+        auto_group_exit(p->signal_record);
+        process_signal_free(p->signal_record);
+    }
 handlers:
     handler_table_put(p->handler_table);
 fs:

@@ -72,11 +72,16 @@ TEST_F(TaskDump, FilterPicksStatesButTheHeaderAlwaysComes) {
     EXPECT_NE(dump_text.find("   11     10"), std::string::npos) << dump_text;   // pid, parent's pid
     EXPECT_EQ(dump_text.find("sleeps-light"), std::string::npos);
     EXPECT_EQ(dump_text.find("cur-task"), std::string::npos);
+    EXPECT_EQ(dump_text.find("scheduler debug listing"), std::string::npos);
 
     dump_text.clear();
     tasks_state_dump(0);
     EXPECT_NE(dump_text.find("sleeps-light    S"), std::string::npos) << dump_text;
     EXPECT_NE(dump_text.find("cur-task        R running"), std::string::npos) << dump_text;
+    // A full dump ends with the scheduler's listing: CPU 0's section and its running task.
+    size_t listing = dump_text.find("scheduler debug listing");
+    ASSERT_NE(listing, std::string::npos) << dump_text;
+    EXPECT_NE(dump_text.find("cpu#0", listing), std::string::npos) << dump_text;
 }
 
 TEST(CallerOutsideLockText, WalksAtMostTwoFramesUp) {

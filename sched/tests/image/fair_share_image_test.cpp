@@ -1,8 +1,10 @@
 // Three busy kernel tasks at nice 0, 0 and 5 on one CPU share it by weight, preempted by the
-// CPU's own timer tick.
+// CPU's own timer tick; two task groups of shares 2048 and 1024 share it 2:1 whatever their
+// task counts; two sessions, of one task and of three, share it evenly.
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
+#include "core/signals/signal_records.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "base/preempt.h"
@@ -12,7 +14,11 @@
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
+#include "sched/auto_group.h"
+#include "sched/task_group.h"
 #include "sched/weights.h"
+#include "x86/thread_copy.h"
+#include "services/cgroup_least.h"
 
 namespace kern {
 
@@ -92,6 +98,140 @@ KERN_IMAGE_TIMING_TEST(fair_share_by_weight_on_one_cpu) {
     }
     image_expect_eq(t[2]->fair.weight, nice_weight(5));
     for (auto* x : t) task_record_put(x);
+}
+
+namespace {
+
+struct group_busy_state {
+    volatile u32 stop;
+    completion_record done;
+};
+group_busy_state group_busy;
+
+void group_busy_loop(void*) {
+    while (!group_busy.stop) {
+        for (int k = 0; k < 50; ++k) asm volatile("");
+        if (need_resched()) voluntary_resched();
+    }
+    completion_signal(&group_busy.done);
+}
+
+}  // namespace
+
+// Four busy tasks in a group of share 2048 and four in one of 1024, all on CPU 1: 2:1 within
+// 10 % over 4 s; the tasks of a group share its part evenly.
+KERN_IMAGE_TIMING_TEST(task_groups_share_a_cpu_by_their_shares) {
+    if (!cpu_is_online(1)) return;
+    constexpr int n = 8;
+    task_group_record* g[2] = {task_group_create(nullptr), task_group_create(nullptr)};
+    image_expect(!is_err(g[0]) && !is_err(g[1]));
+    if (is_err(g[0]) || is_err(g[1])) return;
+    image_expect_eq(task_group_shares_set(g[0], 2048), 0);
+    completion_init(&group_busy.done);
+    group_busy.stop = 0;
+    task_record* t[n];
+    for (int i = 0; i < n; i++) {
+        t[i] = system_thread_prepare(group_busy_loop, nullptr, "grouped", 1);
+        image_expect(!is_err(t[i]));
+        if (is_err(t[i])) return;
+        task_record_get(t[i]);
+        image_expect_eq(cgroup_least_place(t[i], g[i / 4]), 0);
+        image_expect(t[i]->owning_group == g[i / 4]);
+    }
+    for (auto* x : t) task_wake(x);
+    sleep_ticks(20);
+    u64 a[n], b[n];
+    for (int i = 0; i < n; i++) a[i] = t[i]->fair.run_total_ns;
+    sleep_ticks(400);
+    for (int i = 0; i < n; i++) b[i] = t[i]->fair.run_total_ns;
+    group_busy.stop = 1;
+    for (int i = 0; i < n; i++) completion_wait(&group_busy.done);
+    u64 sum[2] = {0, 0};
+    for (int i = 0; i < n; i++) sum[i / 4] += b[i] - a[i];
+    image_expect(sum[1] > 0);
+    // sum0 / sum1 within 10 % of 2.
+    image_expect(sum[0] * 10 >= sum[1] * 18 && sum[0] * 10 <= sum[1] * 22);
+    for (int i = 0; i < n; i++) {
+        u64 ran = b[i] - a[i];
+        // Each task within a quarter of its group's even part.
+        image_expect(ran * 4 * 4 >= sum[i / 4] * 3 && ran * 4 * 4 <= sum[i / 4] * 5);
+    }
+    for (auto* x : t) {
+        cgroup_least_place(x, nullptr);
+        task_record_put(x);
+    }
+    task_group_destroy(g[0]);
+    task_group_destroy(g[1]);
+}
+
+namespace {
+
+struct session_state {
+    volatile u32 stop;
+    completion_record started, done;
+    task_group_record* group[2];
+};
+session_state sessions;
+
+int session_member(void*) {
+    while (!sessions.stop) {
+        for (int k = 0; k < 50; ++k) asm volatile("");
+        if (need_resched()) voluntary_resched();
+    }
+    completion_signal(&sessions.done);
+    return 0;
+}
+
+// A new session, then `extra` more busy processes in it, and busy itself.
+template <int index, int extra>
+void session_leader(void*) {
+    auto_group_create_and_join(current_task());
+    sessions.group[index] = current_task()->owning_group;
+    for (int i = 0; i < extra; i++) kernel_thread_spawn(session_member, nullptr, sig_chld);
+    completion_signal(&sessions.started);
+    session_member(nullptr);
+}
+
+}  // namespace
+
+// On CPU 1 a one-task session and a three-task session: 50:50 within 5 points over 4 s.
+KERN_IMAGE_TIMING_TEST(sessions_share_a_cpu_evenly_whatever_their_task_counts) {
+    if (!cpu_is_online(1) || !auto_group_enabled) return;
+    completion_init(&sessions.started);
+    completion_init(&sessions.done);
+    sessions.stop = 0;
+    sessions.group[0] = sessions.group[1] = nullptr;
+    task_record* one = system_thread_prepare(session_leader<0, 0>, nullptr, "session1", 1);
+    task_record* three = system_thread_prepare(session_leader<1, 2>, nullptr, "session3", 1);
+    image_expect(!is_err(one) && !is_err(three));
+    if (is_err(one) || is_err(three)) return;
+    task_wake(one);
+    completion_wait(&sessions.started);
+    task_wake(three);
+    completion_wait(&sessions.started);
+    task_group_record* g0 = sessions.group[0];
+    task_group_record* g1 = sessions.group[1];
+    image_expect(g0 && g1 && g0 != g1 && g0->auto_group && g1->auto_group);
+    if (!g0 || !g1 || !g0->auto_group || !g1->auto_group) return;
+    image_expect_eq(g1->auto_group->id, g0->auto_group->id + 1);   // consecutive ids
+    // Nice of a session: its group weighs nice 19's weight; 20 is refused.
+    image_expect_eq(auto_group_set_nice(one, 20), -22);
+    image_expect_eq(auto_group_set_nice(one, 19), 0);
+    image_expect_eq(g0->share, nice_weight(19));
+    image_expect_eq(auto_group_set_nice(one, 0), 0);
+    image_expect_eq(g0->share, 1024u);
+    sleep_ticks(20);
+    // The group entities on CPU 1 carry each session's run time.
+    fair_entity* e[2] = {g0->fair_entities[1], g1->fair_entities[1]};
+    u64 a[2] = {e[0]->run_total_ns, e[1]->run_total_ns};
+    sleep_ticks(400);
+    u64 ran[2] = {e[0]->run_total_ns - a[0], e[1]->run_total_ns - a[1]};
+    sessions.stop = 1;
+    for (int i = 0; i < 4; i++) completion_wait(&sessions.done);
+    u64 total = ran[0] + ran[1];
+    image_expect(total > 0);
+    // The one-task session's part within 45..55 %.
+    image_expect(ran[0] * 100 >= total * 45 && ran[0] * 100 <= total * 55);
 }
 
 }  // namespace kern

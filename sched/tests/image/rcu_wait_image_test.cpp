@@ -8,6 +8,7 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "irq_time/tick_periodic.h"
 #include "sched/completion.h"
 #include "sched/cross_call.h"
 #include "sched/rcu.h"
@@ -188,7 +189,11 @@ KERN_IMAGE_TIMING_TEST(cpu_held_with_interrupts_off_past_the_stall_timeout_is_re
     u32 before = rcu_stall_reports;
     release_holder = 0;
     completion_init(&held_done);
+    // Not the CPU that keeps the tick count: with periodic ticks nobody takes that duty over,
+    // and the sleep below would never end.
     int cpu = (this_cpu_id() + 1) % max_cpus;
+    if (cpu == tick_owner_cpu) cpu = (cpu + 1) % max_cpus;
+    if (cpu == this_cpu_id() || !cpu_is_online(cpu)) return;
     task_record* t = start_thread(hold_interrupts_off, "stall holder", cpu);
     image_expect(t != nullptr);
     if (!t) return;

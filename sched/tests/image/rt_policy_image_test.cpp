@@ -11,6 +11,7 @@
 #include "base/sched_api.h"
 #include "base/spinlock.h"
 #include "irq_time/tick.h"
+#include "irq_time/timekeeping.h"
 #include "sched/clock.h"
 #include "sched/completion.h"
 #include "base/lib/bitmap.h"
@@ -43,7 +44,7 @@ void fifo_marker(void*) { fifo_ran = 1; }
 struct rr_state {
     volatile u32 stop;
     volatile int last_runner;
-    volatile u32 last_switch_tick;
+    volatile s64 last_switch_ns;
     volatile u32 switches;
     u32 intervals[16];
     completion_record done;
@@ -54,15 +55,20 @@ template <int i>
 void rr_loop(void*) {
     while (!rr.stop) {
         tick_poll();
-        // Preemption held off: a switch between reading the tick and recording the turn
+        // Preemption held off: a switch between reading the clock and recording the turn
         // would charge the other task's slice to this one.
         preempt_guard g;
-        u32 now = u32(tick_count_read());
+        // Turns are timed by the clock, not the tick count: the count is kept by one CPU, and
+        // an emulator may hold an idle CPU's timer interrupts back for a while when another
+        // CPU spins, so the count advances in jumps while this CPU's own ticks come on time.
+        s64 now = mono_time_ns();
         if (rr.last_runner != i) {
-            if (rr.last_runner >= 0 && rr.switches < 16) rr.intervals[rr.switches] = now - rr.last_switch_tick;
+            constexpr s64 tick_ns = 1'000'000'000 / ticks_per_second;
+            if (rr.last_runner >= 0 && rr.switches < 16)
+                rr.intervals[rr.switches] = u32((now - rr.last_switch_ns + tick_ns / 2) / tick_ns);
             rr.switches = rr.switches + 1;
             rr.last_runner = i;
-            rr.last_switch_tick = now;
+            rr.last_switch_ns = now;
             if (rr.switches >= 8) rr.stop = 1;   // 0.8 s: within one real-time budget
         }
     }

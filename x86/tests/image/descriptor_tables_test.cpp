@@ -5,6 +5,7 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
 #include "base/lib/extable.h"
@@ -115,6 +116,8 @@ void tls_task(void* p) {
     me->arch.tls_descriptors[0] = byte_segment(u32(uptr(&s->marker)), 3, 0xf2);
     completion_signal(&s->ready);
     completion_wait(&s->go);
+    // The go may have come before the wait (the creator on another CPU): sleep in any case.
+    sleep_timeout_uninterruptible(1);
     irq_guard g;
     s->cpu = this_cpu_id();
     s->stack_top = me->arch.kernel_stack_top;
