@@ -59,6 +59,8 @@ struct e3_fs_info {
     sleeping_mutex resize_mutex;
     u32 desc_capacity;                   // slots of the descriptor-buffer array
     block_buffer** retired_desc_buffers;  // an array replaced by a larger one, kept for lockless readers
+    u32 debts_capacity;                   // groups the directory-spreading debts can count
+    u8* retired_debts;                    // the same for those
     u32 hash_seed[4];
     u32 default_hash_version;
     u32 unsigned_hash;  // 3 when names hash as unsigned bytes, else 0

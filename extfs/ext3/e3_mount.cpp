@@ -301,6 +301,8 @@ void e3_fs_info_free(e3_fs_info* fs) {
         object_free(fs->retired_desc_buffers);
         fs->retired_desc_buffers = nullptr;
     }
+    object_free(fs->retired_debts);
+    fs->retired_debts = nullptr;
     e2_fs_info_discard(&fs->e2);
 }
 
@@ -323,6 +325,7 @@ int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
     sb->export_ops = e3_export_ops;
     memcpy(sb->identifier, base->disk->volume_id, 16);
     fs->desc_capacity = base->desc_blocks;
+    fs->debts_capacity = base->groups;
     list_init(&fs->orphans);
     mutex_init_named(&fs->orphan_mutex, "e3_orphan_mutex", nullptr);
     mutex_init_named(&fs->resize_mutex, "e3_resize_mutex", nullptr);

@@ -383,6 +383,29 @@ out:
     return err;
 }
 
+// Per-group counters sized at mount must cover the new group before it counts. Room for
+// every group the descriptor blocks (used and reserved) can describe, so that the array is
+// swapped at most once; the old one stays for readers until the unmount.
+int group_arrays_grow(e3_fs_info* fs, u32 groups) {
+    e2_fs_info* e2 = &fs->e2;
+    if (groups <= fs->debts_capacity)
+        return 0;
+    u32 capacity = (e2->desc_blocks + reserved_desc_count(e2->disk)) * e2->descs_per_block;
+    if (capacity < groups)
+        capacity = groups;
+    auto* debts = static_cast<u8*>(sized_alloc(capacity, alloc_kernel | alloc_zero));
+    if (!debts) {
+        e3_fs_warning(fs, "e3_resize_group_add", "not enough memory for %u groups", capacity);
+        return -enomem;
+    }
+    memcpy(debts, e2->debts, e2->groups);
+    object_free(fs->retired_debts);
+    fs->retired_debts = e2->debts;
+    __atomic_store_n(&e2->debts, debts, __ATOMIC_RELEASE);
+    fs->debts_capacity = capacity;
+    return 0;
+}
+
 }  // namespace
 
 u32 e3_backup_walk::next() {
@@ -526,6 +549,8 @@ int e3_resize_group_add(superblock_record* sb, e3_new_group* input) {
         e3_fs_warning(fs, "e3_resize_group_add", "multiple resizers run on the filesystem");
         err = -ebusy;
     }
+    if (!err)
+        err = group_arrays_grow(fs, input->group + 1);
     if (!err)
         err = e3_jnl_write_access("e3_resize_group_add", h, e2->sb_buffer);
     if (!err && offset) {

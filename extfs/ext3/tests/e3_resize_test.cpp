@@ -6,7 +6,7 @@
 
 #include "extfs/e2_disk_check.h"
 #include "extfs/ext3/e3_resize.h"
-#include "extfs/ext3/tests/e3_fixture.h"
+#include "extfs/ext3/tests/e3_names_fixture.h"
 
 // An EXPECT under an unbraced if is meant as it reads.
 #pragma GCC diagnostic ignored "-Wdangling-else"
@@ -30,7 +30,7 @@ std::map<std::string, std::string> counts(const std::string& image) {
     return r;
 }
 
-class e3_resize : public e3_test {
+class e3_resize : public e3_names {
 protected:
     // A volume of `blocks` blocks on an image file of `device_blocks`.
     void make(const std::string& options, u32 blocks, u32 device_blocks) {
@@ -69,7 +69,7 @@ protected:
         return path;
     }
     void expect_clean() {
-        finish3();
+        done();
         std::string out;
         EXPECT_EQ(s.fsck(&out), 0) << out << e2_log_text;
     }
@@ -144,6 +144,25 @@ TEST_F(e3_resize, the_first_group_of_a_new_descriptor_block_takes_a_reserved_one
     std::map<std::string, std::string> got = counts(s.image);
     EXPECT_EQ(got["Reserved GDT blocks"], std::to_string(reserved - 1));
     EXPECT_EQ(got, offline(before, 34 * 1024 + 1));
+}
+
+TEST_F(e3_resize, directories_spread_into_added_groups) {
+    // Top-level directories go to the emptiest groups: the new ones, whose per-group
+    // bookkeeping must have grown with them.
+    make("-b 1024 -g 1024 -N 512", 31 * 1024 + 1, 40 * 1024 + 1);
+    for (u32 g = 31; g < 40; ++g) {
+        e3_new_group in = next_group();
+        ASSERT_EQ(e3_resize_group_add(m->sb, &in), 0) << e2_log_text;
+    }
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(mkdir(m->root, "top" + std::to_string(i)), 0) << i;
+    std::set<u32> groups;
+    for (int i = 0; i < 40; ++i)
+        groups.insert((child(m->root, "top" + std::to_string(i))->inode->number - 1) / fs3->e2.inodes_per_group);
+    EXPECT_GE(*groups.rbegin(), 31u);
+    done();
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
 }
 
 TEST_F(e3_resize, bad_requests_are_refused_before_anything_changes) {
