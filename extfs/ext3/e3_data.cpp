@@ -10,6 +10,8 @@
 #include "extfs/ext3/e3_acl.h"
 #include "extfs/ext3/e3_xattr.h"
 #include "vfs/objects/xattr_generic.h"
+#include "base/assertion.h"
+#include "base/block/block_layer.h"
 #include "base/journal/journal1.h"
 #include "base/log.h"
 #include "extfs/ext3/e3_inode.h"
@@ -421,14 +423,24 @@ int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
     inode_record* inode = file->inode;
     e3_inode_mem* ei = e3_i(inode);
     e3_fs_info* fs = e3_sb(inode->sb);
-    int err = mapping_writeout_wait_range(&inode->data, start, end);
+    if (inode->sb->flags & sb_read_only)
+        return 0;
+    if (int err = mapping_writeout_wait_range(&inode->data, start, end))
+        return err;
+    // Waiting for a commit from inside a handle would wait for ourselves.
+    KERN_ASSERT(!e3_current_handle());
     if (e3_inode_journals_data(inode))
-        return e3_commit_force(inode->sb) ?: err;
+        return e3_commit_force(inode->sb);
+    if (!fs->journal)
+        return 0;
     u32 tid = data_only ? ei->datasync_tid : ei->sync_tid;
-    if (fs->journal) {
-        journal1_start_commit(fs->journal, tid);
-        int e = journal1_wait_commit(fs->journal, tid);
-        if (!err)
+    // The data went home outside the log: unless the commit flushes the cache, flush it here.
+    bool flush = (fs->options & e3_opt_barrier) && !journal1_commit_sends_flush(fs->journal, tid);
+    journal1_start_commit(fs->journal, tid);
+    int err = journal1_wait_commit(fs->journal, tid);
+    if (flush) {
+        int e = block_flush_cache(fs->e2.device, alloc_kernel, nullptr);
+        if (!err && e != -eopnotsupp)
             err = e;
     }
     return err;

@@ -273,6 +273,54 @@ TEST_F(e3_control, file_handles_name_live_inodes_only) {
     EXPECT_FALSE(logged("error")) << e2_log_text;
 }
 
+TEST_F(e3_control, a_data_sync_flushes_the_device_cache_when_no_commit_will) {
+    for (const char* options : {"barrier=1", "barrier=0"}) {
+        SCOPED_TRACE(options);
+        umount3();
+        close_device();
+        make("-b 1024", 8192, 8192);
+        umount3();
+        ASSERT_EQ(mount3(options), 0) << e2_log_text;
+        opened big;
+        open(big, big_ino);
+        sync_all();
+        // An overwrite in place changes no metadata: the commit that covers it is long done.
+        ASSERT_EQ(write(big.inode, 0, pattern(4096, 9)), 0);
+        auto flushes = [&] {
+            size_t n = 0;
+            for (const file_block_log_entry& e : disk->log)
+                n += e.kind == file_block_log_entry::flush;
+            return n;
+        };
+        size_t before = flushes();
+        ASSERT_EQ(big.inode->default_file_ops->fsync(&big.file, 0, 4095, 1), 0);
+        EXPECT_EQ(flushes() > before, std::string(options) == "barrier=1");
+        close(big);
+    }
+}
+
+TEST_F(e3_control, the_last_writer_closing_gives_the_window_back) {
+    make("-b 1024", 8192, 8192);
+    opened f;
+    open(f, f_ino);
+    ASSERT_EQ(write(f.inode, 4096, pattern(8192, 3)), 0);
+    e2_alloc_cursor* a = e3_i(f.inode)->e2.alloc;
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->window.end, 0u);
+    // Another writer still has the file open: the window stays.
+    f.inode->writers = 2;
+    ASSERT_EQ(f.inode->default_file_ops->release(f.inode, &f.file), 0);
+    EXPECT_NE(a->window.end, 0u);
+    f.inode->writers = 1;
+    ASSERT_EQ(f.inode->default_file_ops->release(f.inode, &f.file), 0);
+    EXPECT_EQ(a->window.end, 0u);
+    f.inode->writers = 0;
+    inode_put(f.inode);
+    finish3();
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
+}
+
 class e3_direct : public e3_control {
 protected:
     u8* user = nullptr;
