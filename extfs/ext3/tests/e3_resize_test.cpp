@@ -84,6 +84,11 @@ TEST_F(e3_resize, extending_the_last_group_stops_at_the_request_or_at_the_group_
         keep("before.img");
         ASSERT_EQ(mount3(), 0);
     }
+    // The remount option extends too.
+    u32 flags = m->sb->flags;
+    char options[] = "resize=21000";
+    ASSERT_EQ(m->sb->ops->remount_fs(m->sb, &flags, options), 0) << e2_log_text;
+    EXPECT_EQ(fs3->e2.disk->blocks_count_lo, 21000u);
     ASSERT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 22000), 0) << e2_log_text;
     EXPECT_EQ(fs3->e2.disk->blocks_count_lo, 22000u);
     // Past the group's end: the group is finished, with a warning.
