@@ -149,11 +149,10 @@ direntry* e3_handle_to_parent(superblock_record* sb, const u32* handle, int leng
     return file_handle_to_parent_entry(sb, handle, length, type, e3_export_inode_get);
 }
 
-int e3_handle_encode(inode_record* inode, u32* handle, int* length, int connectable) {
-    // {number, generation}, then the parent's {number, generation} when asked for.
-    int want = connectable ? 4 : 2;
-    if (*length < want) {
-        *length = want;
+int e3_handle_encode(inode_record* inode, u32* handle, int* length, int) {
+    // {number, generation}: the parent is found through the name "..".
+    if (*length < 2) {
+        *length = 2;
         return 255;
     }
     handle[0] = inode->number;

@@ -271,6 +271,17 @@ TEST_F(e3_control, file_handles_name_live_inodes_only) {
     EXPECT_EQ(e3_handle_to_parent(m->sb, with_parent, 4, 1), err_ptr<direntry>(-estale));
     // A crafted handle never reports the volume damaged.
     EXPECT_FALSE(logged("error")) << e2_log_text;
+    // An inode table that cannot be read gives the read's error (a block not read so far).
+    std::smatch mt;
+    u32 far = count - 64;
+    std::string where = s.debugfs("imap <" + std::to_string(far) + ">");
+    ASSERT_TRUE(std::regex_search(where, mt, std::regex(R"(located at block (\d+))"))) << where;
+    u64 table = std::stoull(mt[1]);
+    disk->read_fail_first = table * 2;
+    disk->read_fail_end = table * 2 + 2;
+    u32 unreadable[2] = {far, 0};
+    EXPECT_EQ(e3_handle_to_entry(m->sb, unreadable, 2, 1), err_ptr<direntry>(-eio));
+    disk->read_fail_first = disk->read_fail_end = 0;
 }
 
 TEST_F(e3_control, a_data_sync_flushes_the_device_cache_when_no_commit_will) {
