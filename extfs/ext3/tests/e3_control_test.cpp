@@ -382,6 +382,29 @@ TEST_F(e3_direct, direct_transfers_read_and_extend_files_as_debugfs_dumps_them) 
     EXPECT_EQ(s.debugfs("cat <" + std::to_string(big_ino) + ">"), want);
 }
 
+TEST_F(e3_direct, a_direct_write_that_runs_out_of_space_leaves_no_blocks_past_the_size) {
+    make("-b 1024", 4096, 4096);
+    opened big;
+    open(big, big_ino);
+    memset(user, 'z', user_pages * page_size);
+    long last = 0;
+    for (int i = 0; i < 64; ++i) {
+        last = transfer(big, 1, inode_size_read(big.inode), user_pages * page_size);
+        if (last != long(user_pages * page_size))
+            break;
+    }
+    EXPECT_TRUE(last == -enospc || (last >= 0 && last < long(user_pages * page_size))) << last;
+    EXPECT_EQ(e3_i(big.inode)->disk_size, inode_size_read(big.inode));
+    EXPECT_TRUE(list_empty(&e3_i(big.inode)->orphan_link));
+    s64 size = inode_size_read(big.inode);
+    close(big);
+    finish3();
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
+    std::string st = s.debugfs("stat <" + std::to_string(big_ino) + ">");
+    EXPECT_NE(st.find("Size: " + std::to_string(size)), std::string::npos) << st;
+}
+
 TEST_F(e3_direct, the_extent_report_matches_the_block_map_debugfs_reads) {
     make("-b 1024", 16384, 16384);
     opened big;
