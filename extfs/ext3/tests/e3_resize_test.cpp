@@ -114,21 +114,28 @@ TEST_F(e3_resize, extending_past_the_device_changes_nothing) {
 TEST_F(e3_resize, groups_added_one_by_one_match_an_offline_resize) {
     // Three full groups: group 3 holds backups (its reserved descriptor blocks join the resize
     // inode's lists), group 4 none, group 5 again, and the last one is partial.
-    make("-b 1024", 3 * 8192 + 1, 6 * 8192 + 1);
-    std::string before = s.dir + "/before.img";
-    finish3();
-    keep("before.img");
-    ASSERT_EQ(mount3(), 0);
-    for (u32 g = 3; g < 6; ++g) {
-        SCOPED_TRACE(g);
-        e3_new_group in = next_group(g == 5 ? 5000 : 0);
-        ASSERT_EQ(e3_resize_group_add(m->sb, &in), 0) << e2_log_text;
-        EXPECT_EQ(fs3->e2.groups, g + 1);
+    struct geometry {
+        const char* options;
+        u32 per_group, first;
+    };
+    for (const geometry& g : {geometry{"-b 1024", 8192, 1}, geometry{"-b 4096 -N 2048", 32768, 0}}) {
+        SCOPED_TRACE(g.options);
+        make(g.options, 3 * g.per_group + g.first, 6 * g.per_group + g.first);
+        std::string before = s.dir + "/before.img";
+        finish3();
+        keep("before.img");
+        ASSERT_EQ(mount3(), 0);
+        for (u32 group = 3; group < 6; ++group) {
+            SCOPED_TRACE(group);
+            e3_new_group in = next_group(group == 5 ? 5000 : 0);
+            ASSERT_EQ(e3_resize_group_add(m->sb, &in), 0) << e2_log_text;
+            EXPECT_EQ(fs3->e2.groups, group + 1);
+        }
+        u32 total = fs3->e2.disk->blocks_count_lo;
+        EXPECT_EQ(total, 5 * g.per_group + g.first + 5000u);
+        expect_clean();
+        EXPECT_EQ(counts(s.image), offline(before, total));
     }
-    u32 total = fs3->e2.disk->blocks_count_lo;
-    EXPECT_EQ(total, 5 * 8192 + 1 + 5000u);
-    expect_clean();
-    EXPECT_EQ(counts(s.image), offline(before, total));
 }
 
 TEST_F(e3_resize, the_first_group_of_a_new_descriptor_block_takes_a_reserved_one) {
