@@ -198,6 +198,28 @@ TEST_F(e3_control, resize_requests_grow_the_volume) {
     EXPECT_EQ(s.superblock().blocks_count_lo, 3u * 8192 + 1);
 }
 
+TEST_F(e3_control, trim_discards_free_space_and_reports_how_much) {
+    make("-b 1024", 8192, 8192);
+    opened f;
+    open(f, f_ino);
+    e3_trim_range range{0, ~0ull >> 1, 0};
+    size_t before = disk->log.size();
+    ASSERT_EQ(request(f, trim_request, &range), 0) << e2_log_text;
+    u64 discarded = 0;
+    for (size_t i = before; i < disk->log.size(); ++i)
+        if (disk->log[i].kind == file_block_log_entry::discard)
+            discarded += u64(disk->log[i].sectors) * 512;
+    EXPECT_GT(range.length, 0u);
+    EXPECT_EQ(range.length, discarded);
+    // A range below one block is no range.
+    e3_trim_range tiny{0, 100, 0};
+    EXPECT_EQ(request(f, trim_request, &tiny), -einval);
+    close(f);
+    finish3();
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
+}
+
 TEST_F(e3_control, hash_ordered_directories_seek_by_hash_and_end_at_the_last_position) {
     make("-b 1024", 8192, 8192);
     opened d;
