@@ -19,7 +19,7 @@ constexpr u32 cmd_set_version = 0x40046604, cmd_set_version_old = 0x40047602;
 constexpr u32 cmd_get_window = 0x80046605, cmd_set_window = 0x40046606;
 constexpr u32 cmd_group_extend = 0x40046607, cmd_group_add = 0x40186608;
 constexpr u32 cmd_trim = 0xC0185879;
-constexpr int cap_linux_immutable = 9;
+constexpr int cap_immutable_flags = 9;
 constexpr u32 iflag_no_quota = 0x1000000;
 constexpr u32 regular_flags_mask = 0xFFFCFFFF;  // no directory-synchronous, no top-directory
 constexpr u32 other_flags_mask = 0xC0;          // no-dump and no-atime alone
@@ -57,7 +57,7 @@ long flags_set(open_file* file, inode_record* inode, uptr argument) {
     u32 jflag = flags & ext_iflag_journal_data;
     if (old & iflag_no_quota)
         err = -eperm;
-    else if (((flags ^ old) & (ext_iflag_append | ext_iflag_immutable)) && !capability_check(cap_linux_immutable))
+    else if (((flags ^ old) & (ext_iflag_append | ext_iflag_immutable)) && !capability_check(cap_immutable_flags))
         err = -eperm;
     else if (((jflag ^ old) & ext_iflag_journal_data) && !capability_check(capability_sys_resource))
         err = -eperm;

@@ -231,7 +231,7 @@ int desc_block_take(journal1_handle* h, superblock_record* sb, inode_record* res
     e2_fs_info* e2 = &fs->e2;
     e4_disk_superblock* d = e2->disk;
     if (fs->sb_block != d->first_data_block) {
-        e3_fs_warning(fs, "e3_resize_group_add", "won't resize using the backup superblock at %u", fs->sb_block);
+        e3_fs_warning(fs, "e3_resize_group_add", "mounted from the backup superblock at %u: not growing", fs->sb_block);
         return -eperm;
     }
     u32 index = e2->desc_blocks;
@@ -482,7 +482,7 @@ void e3_resize_backups_update(superblock_record* sb, u32 offset, const void* dat
             err = e;
     }
     if (err) {
-        e3_fs_warning(fs, "e3_resize_backups_update", "can't update backup for group %u (err %d), forcing fsck on next reboot",
+        e3_fs_warning(fs, "e3_resize_backups_update", "backup copy in group %u not updated (error %d): the volume is checked at the next mount",
                       group, err);
         e2->mount_state &= u16(~ext_state_clean);
         e2->disk->state &= u16(~ext_state_clean);
@@ -499,11 +499,11 @@ int e3_resize_group_add(superblock_record* sb, e3_new_group* input) {
     bool sparse = d->ro_compat_features & ext_ro_compat_sparse_super;
     if (d->incompat_features & ext_incompat_meta_bg) {
         // Descriptor blocks of meta groups live elsewhere: this layout alone is grown here.
-        e3_fs_warning(fs, "e3_resize_group_add", "can't add groups to a volume with meta groups");
+        e3_fs_warning(fs, "e3_resize_group_add", "groups are not added to a volume with meta groups");
         return -eperm;
     }
     if (offset == 0 && !sparse) {
-        e3_fs_warning(fs, "e3_resize_group_add", "can't resize non-sparse filesystem further");
+        e3_fs_warning(fs, "e3_resize_group_add", "a volume without sparse superblocks takes no further descriptor block");
         return -eperm;
     }
     if (u64(d->blocks_count_lo) + input->blocks_count > 0xffffffffull) {
@@ -519,7 +519,7 @@ int e3_resize_group_add(superblock_record* sb, e3_new_group* input) {
     inode_record* resize = nullptr;
     if (backup || offset == 0) {
         if (!(d->compat_features & ext_compat_resize_inode) || !d->reserved_desc_blocks) {
-            e3_fs_warning(fs, "e3_resize_group_add", "no reserved descriptor blocks, can't resize");
+            e3_fs_warning(fs, "e3_resize_group_add", "no reserved descriptor blocks to grow with");
             return -eperm;
         }
         resize = e3_inode_get(sb, ext_resize_inode);
@@ -546,7 +546,7 @@ int e3_resize_group_add(superblock_record* sb, e3_new_group* input) {
     block_buffer* primary = nullptr;
     mutex_acquire(&fs->resize_mutex);
     if (input->group != e2->groups) {
-        e3_fs_warning(fs, "e3_resize_group_add", "multiple resizers run on the filesystem");
+        e3_fs_warning(fs, "e3_resize_group_add", "another resize changed the volume meanwhile");
         err = -ebusy;
     }
     if (!err)
@@ -608,12 +608,12 @@ int e3_resize_group_extend(superblock_record* sb, e4_disk_superblock* d, u32 new
     if (new_blocks_count == 0 || new_blocks_count == old)
         return 0;
     if (u64(new_blocks_count) > (~0ull >> (e2->block_bits - 9))) {
-        e2_log_message(e2, KERN_ERR, "filesystem on %s: too large to resize to %u blocks safely", sb->id,
+        e2_log_message(e2, KERN_ERR, "%s: %u blocks lie past what sector numbers reach", sb->id,
                        new_blocks_count);
         return -einval;
     }
     if (new_blocks_count < old) {
-        e3_fs_warning(fs, "e3_resize_group_extend", "can't shrink FS - resize aborted");
+        e3_fs_warning(fs, "e3_resize_group_extend", "the volume cannot shrink");
         return -ebusy;
     }
     u32 last = (old - d->first_data_block) % e2->blocks_per_group;
@@ -629,12 +629,12 @@ int e3_resize_group_extend(superblock_record* sb, e4_disk_superblock* d, u32 new
     if (old + add > new_blocks_count)
         add = new_blocks_count - old;
     if (old + add < new_blocks_count)
-        e3_fs_warning(fs, "e3_resize_group_extend", "will only finish group (%u blocks, %u new)", old + add, add);
+        e3_fs_warning(fs, "e3_resize_group_extend", "growing only to the end of the last group (%u blocks, %u new)", old + add, add);
     block_buffer* b = buffer_read_block(e2->device, old + add - 1, e2->block_size);
     bool readable = b && bb_test(b, bb_up_to_date);
     e3_buffer_put_checked2(b);
     if (!readable) {
-        e3_fs_warning(fs, "e3_resize_group_extend", "can't read last block, resize aborted");
+        e3_fs_warning(fs, "e3_resize_group_extend", "the new last block cannot be read");
         return -enospc;
     }
     journal1_handle* h = e3_handle_start(sb, 3);
@@ -646,7 +646,7 @@ int e3_resize_group_extend(superblock_record* sb, e4_disk_superblock* d, u32 new
     int err = 0;
     mutex_acquire(&fs->resize_mutex);
     if (d->blocks_count_lo != old) {
-        e3_fs_warning(fs, "e3_resize_group_extend", "multiple resizers run on the filesystem");
+        e3_fs_warning(fs, "e3_resize_group_extend", "another resize changed the volume meanwhile");
         err = -ebusy;
     } else if ((err = e3_jnl_write_access("e3_resize_group_extend", h, e2->sb_buffer)) != 0) {
         e3_fs_warning(fs, "e3_resize_group_extend", "error %d on journal write access", err);

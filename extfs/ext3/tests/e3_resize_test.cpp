@@ -94,7 +94,7 @@ TEST_F(e3_resize, extending_the_last_group_stops_at_the_request_or_at_the_group_
     // Past the group's end: the group is finished, with a warning.
     ASSERT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 30000), 0);
     EXPECT_EQ(fs3->e2.disk->blocks_count_lo, 24577u);
-    EXPECT_TRUE(logged("only finish group")) << e2_log_text;
+    EXPECT_TRUE(logged("only to the end of the last group")) << e2_log_text;
     // A full last group cannot be extended; a smaller count cannot shrink it.
     EXPECT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 30000), -eperm);
     EXPECT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 24000), -ebusy);
@@ -230,7 +230,7 @@ TEST_F(e3_resize, a_failed_backup_update_forces_a_check_but_keeps_the_growth) {
     make("-b 1024", 3 * 8192 + 1, 4 * 8192 + 1);
     // Copies placed past the device's end cannot be had: the update fails at group 1.
     e3_resize_backups_update(m->sb, 1u << 30, fs3->e2.disk, sizeof(e4_disk_superblock));
-    EXPECT_TRUE(logged("can't update backup")) << e2_log_text;
+    EXPECT_TRUE(logged("not updated")) << e2_log_text;
     EXPECT_FALSE(fs3->e2.disk->state & ext_state_clean);
     e3_new_group in = next_group();
     ASSERT_EQ(e3_resize_group_add(m->sb, &in), 0) << e2_log_text;
