@@ -402,7 +402,10 @@ long e3_direct_transfer(int rw, void* request, const void* segments, s64 pos, u3
             e3_write_failed_truncate(inode);
             return ptr_err(h);
         }
-        if (inode->link_count)
+        // A short write may have mapped blocks past where it stopped: the truncation below
+        // gives them back and takes the inode off the list itself.
+        bool short_write = done >= 0 && pos + done < end;
+        if (inode->link_count && !short_write)
             e3_orphan_list_remove(h, inode);
         if (done > 0) {
             s64 to = pos + done;
@@ -413,6 +416,8 @@ long e3_direct_transfer(int rw, void* request, const void* segments, s64 pos, u3
             e3_inode_mark_dirty(h, inode);
         }
         int e = e3_handle_stop("e3_direct_transfer", h);
+        if (short_write)
+            e3_write_failed_truncate(inode);
         if (e && done == 0)
             done = e;
     }
