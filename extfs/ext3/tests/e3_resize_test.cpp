@@ -226,6 +226,16 @@ TEST_F(e3_resize, without_reserved_descriptor_blocks_a_new_descriptor_block_is_r
     EXPECT_EQ(counts(s.image), start);
 }
 
+TEST_F(e3_resize, a_volume_mounted_from_a_backup_superblock_takes_no_new_descriptor_block) {
+    make("-b 1024 -g 1024 -N 512", 32 * 1024 + 1, 33 * 1024 + 1);
+    umount3();
+    ASSERT_EQ(mount3("sb=1025"), 0) << e2_log_text;
+    e3_new_group in = next_group();
+    EXPECT_EQ(e3_resize_group_add(m->sb, &in), -eperm);
+    EXPECT_TRUE(logged("backup superblock")) << e2_log_text;
+    EXPECT_EQ(fs3->e2.groups, 32u);
+}
+
 TEST_F(e3_resize, a_failed_backup_update_forces_a_check_but_keeps_the_growth) {
     make("-b 1024", 3 * 8192 + 1, 4 * 8192 + 1);
     // Copies placed past the device's end cannot be had: the update fails at group 1.
