@@ -122,7 +122,13 @@ int group_blocks_prepare(superblock_record* sb, e3_new_group* in) {
     u32 start = e2_group_first_block(e2, in->group);
     bool backup = e2_group_has_super_copy(d, in->group);
     u32 reserved = backup ? reserved_desc_count(d) : 0;
-    journal1_handle* h = e3_handle_start(sb, resize_credits);
+    // Credits for every block at once when the journal allows: a restart under the resize
+    // mutex waits for a commit that another resizer's open handle (queued on the mutex) holds.
+    s32 credits = resize_credits;
+    s32 all = s32(3 + (backup ? e2->desc_blocks + reserved : 0) + e2->itable_blocks_per_group);
+    if (fs->journal && all > credits && u32(all) <= fs->journal->max_credits)
+        credits = all;
+    journal1_handle* h = e3_handle_start(sb, credits);
     if (is_err(h))
         return int(ptr_err(h));
     int err = 0;
