@@ -7,8 +7,8 @@ namespace kern {
 
 e4_disk_inode* e2_inode_raw_get(e2_fs_info* fs, u32 ino, block_buffer** buffer) {
     *buffer = nullptr;
-    // A journalled volume also reads its journal's inode.
-    bool special = ino == ext_root_inode || (fs->hooks && ino == ext_journal_inode);
+    // A journalled volume also reads its journal's inode and, to grow, the resize inode.
+    bool special = ino == ext_root_inode || (fs->hooks && (ino == ext_journal_inode || ino == ext_resize_inode));
     if ((!special && ino < fs->first_inode) || ino > fs->disk->inodes_count) {
         e2_fs_error(fs, "e2_inode_raw_get", "bad inode number: %u", ino);
         return err_ptr<e4_disk_inode>(-einval);

@@ -10,6 +10,8 @@
 #include "extfs/ext3/e3_acl.h"
 #include "extfs/ext3/e3_xattr.h"
 #include "vfs/objects/xattr_generic.h"
+#include "base/assertion.h"
+#include "base/block/block_layer.h"
 #include "base/journal/journal1.h"
 #include "base/log.h"
 #include "extfs/ext3/e3_inode.h"
@@ -20,14 +22,18 @@
 #include "memory/cache/filemap_fault.h"
 #include "memory/cache/truncate.h"
 #include "memory/pages/page_record.h"
+#include "vfs/block/async_request.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_page_io.h"
+#include "vfs/block/direct_io.h"
+#include "vfs/files/open_file.h"
 #include "vfs/block/mpage.h"
 #include "vfs/files/read_write.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/pipes/ioctl.h"
 
 namespace kern {
 
@@ -343,8 +349,11 @@ int e3_symlink_fast_readlink(direntry* entry, char* user_buffer, int length) {
 }
 
 int e3_file_release(inode_record* inode, open_file* file) {
-    if (file->mode & 0x2) {
-        e3_inode_mem* ei = e3_i(inode);
+    e3_inode_mem* ei = e3_i(inode);
+    if (e3_state_test_clear(ei, e3_state_flush_on_close))
+        mapping_writeout_start(&inode->data);
+    // The last writer gives the reservation window back.
+    if ((file->mode & 0x2) && __atomic_load_n(&inode->writers, __ATOMIC_ACQUIRE) <= 1) {
         mutex_acquire(&ei->e2.truncate_mutex);
         e3_reservation_discard(inode);
         mutex_release(&ei->e2.truncate_mutex);
@@ -352,18 +361,91 @@ int e3_file_release(inode_record* inode, open_file* file) {
     return 0;
 }
 
+// Direct transfers. A write that ends past the size puts the inode on the orphan list first:
+// the blocks it allocates lie beyond the disk size until the end raises it, and a crash in
+// between must give them back.
+long e3_direct_transfer(int rw, void* request, const void* segments, s64 pos, u32 count) {
+    auto* r = static_cast<async_request*>(request);
+    inode_record* inode = r->file->mapping->owner;
+    e3_inode_mem* ei = e3_i(inode);
+    auto* segs = static_cast<const io_segment*>(segments);
+    s64 end = pos;
+    for (u32 i = 0; i < count; ++i)
+        end += s64(segs[i].length);
+    bool orphan = false;
+    if (rw && end > inode_size_read(inode)) {
+        journal1_handle* h = e3_handle_start(inode->sb, 2);
+        if (is_err(h))
+            return ptr_err(h);
+        int err = e3_orphan_list_insert(h, inode);
+        if (!err) {
+            orphan = true;
+            ei->disk_size = inode_size_read(inode);
+        }
+        int e = e3_handle_stop("e3_direct_transfer", h);
+        if (err || e)
+            return err ? err : e;
+    }
+    int retries = 0;
+    long done;
+    for (;;) {
+        done = direct_io_entry(rw, r, inode, e3_sb(inode->sb)->e2.device, segs, pos, count, e3_block_map_cb, nullptr,
+                               nullptr, direct_io_locking);
+        if (rw && done < 0 && done != async_queued && end > inode_size_read(inode))
+            e3_write_failed_truncate(inode);
+        if (!(done == -enospc && e3_retry_alloc_check(inode->sb, &retries)))
+            break;
+    }
+    if (orphan) {
+        journal1_handle* h = e3_handle_start(inode->sb, 2);
+        if (is_err(h)) {
+            e3_write_failed_truncate(inode);
+            return ptr_err(h);
+        }
+        // A short write may have mapped blocks past where it stopped: the truncation below
+        // gives them back and takes the inode off the list itself.
+        bool short_write = done >= 0 && pos + done < end;
+        if (inode->link_count && !short_write)
+            e3_orphan_list_remove(h, inode);
+        if (done > 0) {
+            s64 to = pos + done;
+            if (to > inode_size_read(inode)) {
+                inode_size_write(inode, to);
+                ei->disk_size = to;
+            }
+            e3_inode_mark_dirty(h, inode);
+        }
+        int e = e3_handle_stop("e3_direct_transfer", h);
+        if (short_write)
+            e3_write_failed_truncate(inode);
+        if (e && done == 0)
+            done = e;
+    }
+    return done;
+}
+
 int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
     inode_record* inode = file->inode;
     e3_inode_mem* ei = e3_i(inode);
     e3_fs_info* fs = e3_sb(inode->sb);
-    int err = mapping_writeout_wait_range(&inode->data, start, end);
+    if (inode->sb->flags & sb_read_only)
+        return 0;
+    if (int err = mapping_writeout_wait_range(&inode->data, start, end))
+        return err;
+    // Waiting for a commit from inside a handle would wait for ourselves.
+    KERN_ASSERT(!e3_current_handle());
     if (e3_inode_journals_data(inode))
-        return e3_commit_force(inode->sb) ?: err;
+        return e3_commit_force(inode->sb);
+    if (!fs->journal)
+        return 0;
     u32 tid = data_only ? ei->datasync_tid : ei->sync_tid;
-    if (fs->journal) {
-        journal1_start_commit(fs->journal, tid);
-        int e = journal1_wait_commit(fs->journal, tid);
-        if (!err)
+    // The data went home outside the log: unless the commit flushes the cache, flush it here.
+    bool flush = (fs->options & e3_opt_barrier) && !journal1_commit_sends_flush(fs->journal, tid);
+    journal1_start_commit(fs->journal, tid);
+    int err = journal1_wait_commit(fs->journal, tid);
+    if (flush) {
+        int e = block_flush_cache(fs->e2.device, alloc_kernel, nullptr);
+        if (!err && e != -eopnotsupp)
             err = e;
     }
     return err;
@@ -414,6 +496,7 @@ const file_mapping_operation_table e3_ordered_ops = {
     .block_map = e3_block_query,
     .invalidate_page = e3_page_invalidate,
     .release_private = e3_page_release,
+    .direct_io = e3_direct_transfer,
 };
 
 const file_mapping_operation_table e3_writeback_ops = {
@@ -426,6 +509,7 @@ const file_mapping_operation_table e3_writeback_ops = {
     .block_map = e3_block_query,
     .invalidate_page = e3_page_invalidate,
     .release_private = e3_page_release,
+    .direct_io = e3_direct_transfer,
 };
 
 const file_mapping_operation_table e3_journalled_ops = {
@@ -445,6 +529,7 @@ const file_ops e3_file_ops = {
     .seek = seek_generic,
     .aio_read = file_read_through_cache,
     .aio_write = file_write_locked,
+    .ioctl = e3_control_request,
     .mmap = file_mmap_setup,
     .release = e3_file_release,
     .fsync = e3_file_sync,
@@ -452,8 +537,9 @@ const file_ops e3_file_ops = {
 
 const file_ops e3_dir_ops = {
     .owner = nullptr,
-    .seek = seek_generic,
+    .seek = e3_dir_seek,
     .readdir = e3_dir_entries_read,
+    .ioctl = e3_control_request,
     .release = e3_dir_release,
     .fsync = e3_file_sync,
 };
@@ -465,6 +551,7 @@ const inode_ops e3_file_inode_ops = {
     .get_xattr = xattr_generic_get,
     .list_xattr = e3_xattr_names_list,
     .remove_xattr = xattr_generic_remove,
+    .extent_map = e3_extent_report,
 };
 
 const inode_ops e3_dir_inode_ops = {
@@ -483,6 +570,7 @@ const inode_ops e3_dir_inode_ops = {
     .get_xattr = xattr_generic_get,
     .list_xattr = e3_xattr_names_list,
     .remove_xattr = xattr_generic_remove,
+    .extent_map = e3_extent_report,
 };
 
 const inode_ops e3_fast_symlink_inode_ops = {
@@ -514,6 +602,10 @@ const inode_ops e3_special_inode_ops = {
     .list_xattr = e3_xattr_names_list,
     .remove_xattr = xattr_generic_remove,
 };
+
+int e3_extent_report(inode_record* inode, void* request, u64 start, u64 length) {
+    return extent_map_by_blocks(inode, static_cast<extent_map_state*>(request), start, length, e3_block_map_cb);
+}
 
 void e3_data_ops_choose(inode_record* inode) {
     e3_fs_info* fs = e3_sb(inode->sb);

@@ -43,6 +43,8 @@ int e3_dir_is_empty(inode_record* dir);
 void e3_dir_touch(inode_record* dir);
 // Lists the directory (in hash order when it is indexed or one block long).
 int e3_dir_entries_read(open_file* file, void* context, dir_fill_fn fill);
+// Seeks: a hash-order directory ends at the end-of-listing position, not at its size.
+s64 e3_dir_seek(open_file* file, s64 offset, int whence);
 // Frees the open directory's listing cursor.
 int e3_dir_release(inode_record* inode, open_file* file);
 u8 e3_dir_file_type(inode_record* dir, u16 mode);

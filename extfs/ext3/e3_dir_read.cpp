@@ -11,6 +11,7 @@
 #include "extfs/ext3/e3_hidx.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
+#include "vfs/files/read_write.h"
 
 namespace kern {
 
@@ -344,6 +345,18 @@ int e3_dir_entries_read(open_file* file, void* context, dir_fill_fn fill) {
         e3_i(dir)->e2.flags &= ~ext_iflag_index;
     }
     return linear_read(file, context, fill);
+}
+
+s64 e3_dir_seek(open_file* file, s64 offset, int whence) {
+    if (!hash_order(file->inode))
+        return seek_generic(file, offset, whence);
+    if (whence == seek_end) {
+        if (offset > 0)
+            return -einval;
+        offset += hash_end_position;
+        whence = seek_set;
+    }
+    return seek_with_size_limit(file, offset, whence, hash_end_position);
 }
 
 int e3_dir_release(inode_record*, open_file* file) {

@@ -16,6 +16,7 @@
 namespace kern {
 
 struct block_device_record;
+struct block_buffer;
 
 // Mount option word.
 constexpr u32 e3_opt_minix_df_off = 0x1;
@@ -56,6 +57,10 @@ struct e3_fs_info {
     list_node orphans;                    // in-memory orphan list (newest first)
     sleeping_mutex orphan_mutex;
     sleeping_mutex resize_mutex;
+    u32 desc_capacity;                   // slots of the descriptor-buffer array
+    block_buffer** retired_desc_buffers;  // an array replaced by a larger one, kept for lockless readers
+    u32 debts_capacity;                   // groups the directory-spreading debts can count
+    u8* retired_debts;                    // the same for those
     u32 hash_seed[4];
     u32 default_hash_version;
     u32 unsigned_hash;  // 3 when names hash as unsigned bytes, else 0

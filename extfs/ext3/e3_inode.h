@@ -10,6 +10,7 @@ namespace kern {
 
 struct attr_change_request;
 struct block_buffer;
+struct open_file;
 
 // A located on-disk inode: the referenced table block and where in it.
 struct e3_inode_location {
@@ -75,6 +76,11 @@ int e3_orphan_list_remove(journal1_handle* h, inode_record* inode);
 
 // Data.
 s32 e3_page_credits(inode_record* inode);
+// The block-by-block extent report of a file or directory.
+int e3_extent_report(inode_record* inode, void* request, u64 start, u64 length);
+// Control requests of files and directories: 0, a value written to user memory, or -1, -13,
+// -14, -25 and the errors of what they run.
+long e3_control_request(open_file* file, u32 command, uptr argument);
 int e3_journal_data_flag_switch(inode_record* inode, int on);
 
 // The least forms of attributes and ACLs (their full forms come later).

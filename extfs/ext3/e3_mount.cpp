@@ -9,6 +9,7 @@
 #include "extfs/e2_inode_raw.h"
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_mount.h"
+#include "extfs/ext3/e3_resize.h"
 #include "irq_time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
@@ -296,6 +297,12 @@ void e3_fs_info_free(e3_fs_info* fs) {
         block_device_close(fs->journal_device, journal_open_mode);
         fs->journal_device = nullptr;
     }
+    if (fs->retired_desc_buffers) {
+        object_free(fs->retired_desc_buffers);
+        fs->retired_desc_buffers = nullptr;
+    }
+    object_free(fs->retired_debts);
+    fs->retired_debts = nullptr;
     e2_fs_info_discard(&fs->e2);
 }
 
@@ -315,7 +322,10 @@ int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
     sb->max_links = e2_max_links;
     sb->ops = &e3_superblock_ops;
     sb->xattr_handlers = e3_xattr_handlers;
+    sb->export_ops = e3_export_ops;
     memcpy(sb->identifier, base->disk->volume_id, 16);
+    fs->desc_capacity = base->desc_blocks;
+    fs->debts_capacity = base->groups;
     list_init(&fs->orphans);
     mutex_init_named(&fs->orphan_mutex, "e3_orphan_mutex", nullptr);
     mutex_init_named(&fs->resize_mutex, "e3_resize_mutex", nullptr);

@@ -39,8 +39,14 @@ void e3_orphans_recover(e3_fs_info* fs);
 // Releases what a mount holds (the mount's end and failed mounts alike).
 void e3_fs_info_free(e3_fs_info* fs);
 
+// File handles: {inode number, generation} (type 1), with the parent's pair (type 2). A
+// reserved number, one past the table or a reused one gives -116; read errors are returned.
+inode_record* e3_export_inode_get(superblock_record* sb, u64 number, u32 generation);
+direntry* e3_handle_to_entry(superblock_record* sb, const u32* handle, int length, int type);
+direntry* e3_handle_to_parent(superblock_record* sb, const u32* handle, int length, int type);
+extern const void* const e3_export_ops;
+
 // The least forms of what later work fills in.
-int e3_resize_group_extend(superblock_record* sb, e4_disk_superblock* d, u32 new_blocks_count);
 void e3_xattr_device_purge(superblock_record* sb);
 extern const xattr_handler* const e3_xattr_handlers[];
 

@@ -12,7 +12,9 @@
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_stats.h"
+#include "vfs/objects/simple_fs.h"
 #include "vfs/objects/text_iterator.h"
+#include "extfs/ext3/e3_namei.h"
 
 namespace kern {
 
@@ -123,6 +125,60 @@ int e3_bdev_page_free(superblock_record* sb, void* p, u32 flags) {
 }
 
 }  // namespace
+
+inode_record* e3_export_inode_get(superblock_record* sb, u64 number, u32 generation) {
+    e3_fs_info* fs = e3_sb(sb);
+    // Reserved inodes other than the root, and numbers past the table, name nothing.
+    if ((number < fs->e2.first_inode && number != ext_root_inode) || number > fs->e2.disk->inodes_count)
+        return err_ptr<inode_record>(-estale);
+    inode_record* inode = e3_inode_get(sb, u32(number));
+    if (is_err(inode))
+        return inode;
+    if (generation && inode->generation != generation) {
+        inode_put(inode);
+        return err_ptr<inode_record>(-estale);
+    }
+    return inode;
+}
+
+direntry* e3_handle_to_entry(superblock_record* sb, const u32* handle, int length, int type) {
+    return file_handle_to_entry(sb, handle, length, type, e3_export_inode_get);
+}
+
+direntry* e3_handle_to_parent(superblock_record* sb, const u32* handle, int length, int type) {
+    return file_handle_to_parent_entry(sb, handle, length, type, e3_export_inode_get);
+}
+
+int e3_handle_encode(inode_record* inode, u32* handle, int* length, int) {
+    // {number, generation}: the parent is found through the name "..".
+    if (*length < 2) {
+        *length = 2;
+        return 255;
+    }
+    handle[0] = inode->number;
+    handle[1] = inode->generation;
+    *length = 2;
+    return memfs_handle_ino32;
+}
+
+namespace {
+
+struct e3_export_table {
+    int (*encode)(inode_record* inode, u32* handle, int* length, int connectable);
+    direntry* (*to_entry)(superblock_record* sb, const u32* handle, int length, int type);
+    direntry* (*get_parent)(direntry* entry);
+    direntry* (*to_parent)(superblock_record* sb, const u32* handle, int length, int type);
+};
+constexpr e3_export_table export_table = {
+    .encode = e3_handle_encode,
+    .to_entry = e3_handle_to_entry,
+    .get_parent = e3_parent_lookup,
+    .to_parent = e3_handle_to_parent,
+};
+
+}  // namespace
+
+extern const void* const e3_export_ops = &export_table;
 
 const superblock_ops e3_superblock_ops = {
     .alloc_inode = e3_inode_alloc,

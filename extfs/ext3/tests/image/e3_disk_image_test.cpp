@@ -1,7 +1,8 @@
-// ext3 on QEMU's IDE disk: the boot with "test.ext3disk=<mode>,<grow>,<cut>,<synced>" has a
-// mke2fs -t ext3 -d volume as the second disk of the primary channel, mounted here in that
-// data mode. The case extends the file numbered <grow>, cuts <cut> to 1000 bytes, writes
-// <synced> and syncs, then unmounts. After QEMU exits the host checks the image with e2fsck
+// ext3 on QEMU's IDE disk: the boot with "test.ext3disk=<mode>,<grow>,<cut>,<synced>,<blocks>"
+// has a mke2fs -t ext3 -d volume as the second disk of the primary channel, mounted here in
+// that data mode. The case extends the file numbered <grow>, cuts <cut> to 1000 bytes, writes
+// <synced>, sends <grow> the control requests of its window size and generation and asks the
+// volume to grow to <blocks>, syncs, then unmounts. After QEMU exits the host checks the image with e2fsck
 // -fn and debugfs (tools/run-ext3-disk-test.sh). Directories look nothing up yet, so files
 // are named by inode number.
 #include "base/image_test.h"
@@ -13,11 +14,14 @@
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
 #include "vfs/block/block_device.h"
+#include "vfs/files/open_file.h"
+#include "vfs/pipes/ioctl.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
 #include "vfs/writeback/sync_calls.h"
 #include "x86/boot_params.h"
+#include "x86/thread.h"
 
 namespace kern {
 namespace {
@@ -56,6 +60,41 @@ u32 number_at(const char*& p, const char* end) {
     return v;
 }
 
+// The control requests through the device-control dispatch, as the system call reaches them.
+void control_probe(mount_public* m, inode_record* inode, u32 blocks) {
+    thread_record* self = current_thread();
+    u32 saved_limit = self->user_address_limit;
+    self->user_address_limit = 0xffffffff;
+    direntry* e = direntry_obtain_alias(inode);
+    image_expect(!is_err(e));
+    if (is_err(e)) {
+        self->user_address_limit = saved_limit;
+        return;
+    }
+    path_pair p = {mount_hold(m), e};
+    open_file* f = file_alloc_for_path(&p, file_mode_read | file_mode_write, inode->default_file_ops);
+    image_expect(f != nullptr);
+    if (f) {
+        u32 v = 5000;
+        image_expect_eq(ioctl_dispatch(f, -1, 0x40046606, uptr(&v)), 0);
+        v = 0;
+        image_expect_eq(ioctl_dispatch(f, -1, 0x80046605, uptr(&v)), 0);
+        image_expect_eq(v, 1027u);
+        v = 31337;
+        image_expect_eq(ioctl_dispatch(f, -1, 0x40047602, uptr(&v)), 0);
+        v = 0;
+        image_expect_eq(ioctl_dispatch(f, -1, 0x80047601, uptr(&v)), 0);
+        image_expect_eq(v, 31337u);
+        image_expect_eq(ioctl_dispatch(f, -1, 0x40046699, uptr(&v)), -enotty);
+        if (blocks)
+            image_expect_eq(ioctl_dispatch(f, -1, 0x40046607, uptr(&blocks)), 0);
+        file_put(f);
+    } else {
+        path_drop(&p);
+    }
+    self->user_address_limit = saved_limit;
+}
+
 KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
     u32 len = 0;
     const char* v = boot_option_value(command_line_copy, command_line_copy_size, "test.ext3disk", &len);
@@ -69,7 +108,7 @@ KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
     snprintf(options, sizeof options, "data=%.*s", int(v - mode), mode);
     if (v < end)
         ++v;
-    u32 grow = number_at(v, end), cut = number_at(v, end), synced = number_at(v, end);
+    u32 grow = number_at(v, end), cut = number_at(v, end), synced = number_at(v, end), blocks = number_at(v, end);
     mount_public* m = fstype_mount_into(&e3_fs_type, 0, "hdb", options);
     image_expect(!is_err(m));
     if (is_err(m))
@@ -78,7 +117,7 @@ KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
     image_expect(!is_err(g));
     if (!is_err(g)) {
         image_expect_eq(write_pattern(g, inode_size_read(g), 200000), 0);
-        inode_put(g);
+        control_probe(m, g, blocks);
     }
     inode_record* c = e3_inode_get(m->sb, cut);
     image_expect(!is_err(c));
