@@ -72,6 +72,16 @@ long splice_page_cache_read(open_file* in, s64* position, pipe_record* pipe, u32
 // mapping's write-begin and write-end.
 long splice_page_cache_write(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags);
 
+// Pins the pages of user memory from first (page-aligned): the number pinned, up to count,
+// or a negative error.
+using splice_pin_fn = long (*)(uptr first, long count, page_record** out);
+struct io_segment;
+// Reads the user's segments into the page set (pinned pages, offsets and lengths) until a
+// zero length, a segment not taken whole or a full set: 0, or the error that ended it (-14 a
+// fault or a range past the limit, -22 a misaligned gift, the pinner's). What was collected
+// before an error stays in the set.
+long splice_user_segments_collect(const io_segment* user_segments, u32 count, splice_desc* desc, splice_pin_fn pin);
+
 long splice_call(int fd_in, s64* user_off_in, int fd_out, s64* user_off_out, u32 length, u32 flags);
 long pipe_duplicate_call(int fd_in, int fd_out, u32 length, u32 flags);
 long splice_user_pages_call(int fd, const void* user_segments, u32 count, u32 flags);
