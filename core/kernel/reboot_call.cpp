@@ -96,7 +96,7 @@ int power_off_orderly(bool force) {
         free_args(argv);
     }
     if (r && force) {
-        log_printf(KERN_WARNING "Failed to start orderly shutdown: forcing the issue\n");
+        log_printf(KERN_WARNING "Failed to start orderly shutdown: powering off at once\n");
         emergency_sync_queue();
         system_power_off();
     }
