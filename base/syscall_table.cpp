@@ -22,6 +22,7 @@
 #include "core/process/task_exit.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
+#include "core/kernel/reboot.h"
 #include "core/kernel/setting.h"
 #include "core/process/wait_child.h"
 #include "irq_time/id_calls.h"
@@ -162,6 +163,7 @@ constexpr syscall_table_record table_build() {
     s[84] = syscall_entry<lstat_old_call>;
     s[85] = syscall_entry<readlink_call>;
     s[86] = syscall_entry<library_load_call>;
+    s[88] = syscall_entry<reboot_call>;
     s[89] = syscall_entry<readdir_old_call>;
     s[90] = syscall_entry<map_syscall_block>;
     s[91] = syscall_entry<unmap_syscall>;

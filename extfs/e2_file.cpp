@@ -149,6 +149,7 @@ const file_ops e2_file_ops = {
     .release = e2_file_release,
     .fsync = e2_file_sync,
     .aio_fsync = file_aio_fsync,
+    .splice_write = splice_page_cache_write,
     .splice_read = splice_page_cache_read,
 };
 

@@ -3,6 +3,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/kernel/name_change_poll.h"
+#include "core/kernel/reboot.h"
 #include "core/kernel/user_helper.h"
 #include "core/log/taint.h"
 #include "core/process/process_id.h"
@@ -53,7 +54,6 @@ void fill(tunable_entry* table, const tunable_entry* const* entries, u32 n) {
 }  // namespace
 
 namespace {
-process_id_record* keyboard_signal_target;
 s32 magic_key_word = 1;
 }  // namespace
 

@@ -217,3 +217,9 @@ foreach(kind busybox minbase threads)
     set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES COST 900)
   endif()
 endforeach()
+# busybox's reboot -f and poweroff -f on that root: the guest comes up again after the
+# restart, and the power-off ends QEMU.
+add_test(NAME debian_restart_${kern_debian_accel}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/run-restart-test.sh $<TARGET_FILE:kernel.elf>
+        ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel})
+set_tests_properties(debian_restart_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600)

@@ -2,7 +2,7 @@
 # Builds a root file-system image from Debian's own i386 packages, fetched with the machine's
 # apt configuration and unpacked without running any maintainer script:
 #   busybox  busybox-static alone, /bin/busybox with links for its applets; /sbin/init is
-#            tools/debian/busybox-init.sh
+#            tools/debian/busybox-init.sh, /sbin/restart-check tools/debian/restart-init.sh
 #   minbase  every package of priority required or marked essential, and the programs the
 #            checks use (the tracer among them), with the closure of their dependencies;
 #            merged /usr links;
@@ -81,7 +81,10 @@ else
 fi
 
 init_script=$here/debian/$kind-init.sh
-key=$( (printf '%s\n' "${debs[@]##*/}"; cat "$0" "$init_script" "$here/mkext2-image.sh") | sha256sum | cut -c1-16)
+extra_scripts=()
+[ "$kind" = busybox ] && extra_scripts=("$here/debian/restart-init.sh")
+key=$( (printf '%s\n' "${debs[@]##*/}"; cat "$0" "$init_script" "$here/mkext2-image.sh" "${extra_scripts[@]}") |
+  sha256sum | cut -c1-16)
 image=$cache/$kind-$key.img
 if [ ! -s "$image" ]; then
   staging=$cache/$kind-staging
@@ -93,10 +96,11 @@ if [ ! -s "$image" ]; then
     mkdir -p "$staging/sbin"
     for a in sh true false seq grep sed sort wc cat tr ls date sleep awk dd sha256sum cut tar mkdir \
              cmp find basename cp diff rm ln readlink chmod stat mount poweroff kill time \
-             ps top free uptime df head od; do
+             ps top free uptime df head od reboot; do
       ln -s busybox "$staging/bin/$a"
     done
     install -m 755 "$init_script" "$staging/sbin/init"
+    install -m 755 "$here/debian/restart-init.sh" "$staging/sbin/restart-check"
     size_mb=32
   else
     # Merged /usr: the top-level program and library folders are links into /usr.

@@ -23,6 +23,12 @@ got=$(debugfs -R "cat /seeded" "$disk" 2>/dev/null)
 debugfs -R "dump /spliced $dir/spliced" "$disk" >/dev/null 2>&1
 { head -c 100 /dev/zero; printf 'spliced through user pages'; } >"$dir/want_spliced"
 cmp -s "$dir/want_spliced" "$dir/spliced" || { echo "watch disk: /spliced differs"; exit 1; }
+# The wide splice at 4090 and its copy through send-file: a hole, then the pattern.
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(4090) + bytes(97 + i * 7 % 26 for i in range(9000)))' >"$dir/want_wide"
+for f in spliced-wide spliced-copy; do
+  debugfs -R "dump /$f $dir/$f" "$disk" >/dev/null 2>&1
+  cmp -s "$dir/want_wide" "$dir/$f" || { echo "watch disk: /$f differs"; exit 1; }
+done
 # The file written directly: a buffered write put DIRECT over its first bytes.
 debugfs -R "dump /direct $dir/direct" "$disk" >/dev/null 2>&1
 { printf 'DIRECT transfer\n'; yes 'direct transfer' | head -c 8176; } >"$dir/want_direct"

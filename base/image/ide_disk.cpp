@@ -13,7 +13,9 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/spinlock.h"
+#include "core/kernel/reboot.h"
 #include "irq_time/irq_action.h"
+#include "sched/notifier.h"
 #include "x86/boot_params.h"
 #include "memory/pages/page_record.h"
 #include "vfs/block/block_request.h"
@@ -326,6 +328,16 @@ u32 identify(u8 unit, u8* multiple) {
     return sectors < lba28_limit ? sectors : lba28_limit - 1;
 }
 
+// Before the machine restarts or goes off, what the drives hold in their write caches goes
+// to the medium.
+int flush_before_shutdown(notify_block*, unsigned long, void*) {
+    for (ide_disk& d : disks)
+        if (d.disk.capacity)
+            flush(&d.queue);
+    return notify_done;
+}
+notify_block shutdown_flush = {.callback = flush_before_shutdown, .next = nullptr, .priority = 0};
+
 int ide_init() {
     // Polled while the drives are identified and their tables read: the interrupt stays off.
     port_out8(ide_control, 0x02);
@@ -365,6 +377,8 @@ int ide_init() {
         any = true;
     }
     channel_present = any;
+    if (any)
+        reboot_notifier_add(&shutdown_flush);
     return 0;
 }
 KERN_INIT_CALL(ide_init);

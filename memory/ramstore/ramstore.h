@@ -20,6 +20,7 @@ struct fault_request;
 struct per_user_record;
 struct async_request;
 struct open_file;
+struct pipe_record;
 struct file_ops;
 
 constexpr u32 ramstore_magic = 0x01021994;
@@ -109,6 +110,7 @@ int ramstore_tree_replace(file_mapping_record* m, u32 index, void* expected, voi
 u32 ramstore_find_pages_and_values(file_mapping_record* m, u32 first, u32 max, void** entries, u32* indexes);
 void ramstore_recalc(inode_record* inode);
 long ramstore_file_read(async_request* request, const void* segments, u32 count, s64 position);
+long ramstore_splice_read(open_file* in, s64* position, pipe_record* pipe, u32 length, u32 flags);
 int ramstore_write_begin(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** page,
                          void** private_word);
 int ramstore_write_end(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,

@@ -15,6 +15,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/objects/xattr_generic.h"
+#include "vfs/pipes/splice.h"
 #include "vfs/block/async_io.h"
 
 namespace kern {
@@ -359,6 +360,8 @@ const file_ops ramstore_file_ops = {
     .mmap = ramstore_mmap,
     .fsync = sync_nothing,
     .aio_fsync = file_aio_fsync,
+    .splice_write = splice_page_cache_write,
+    .splice_read = ramstore_splice_read,
 };
 
 #define RAMSTORE_XATTR_OPS                     \

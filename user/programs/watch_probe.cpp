@@ -158,6 +158,10 @@ bool same_bytes(const char* a, const char* b, long n) {
     return true;
 }
 
+constexpr long sys_send_file64 = 239, sys_pread = 180;
+alignas(4096) char splice_source[3 * 4096];
+char splice_back[16384];
+
 // User pages into a pipe, the pipe into a file at an offset, the file back into a pipe, and a
 // duplicate of that pipe read beside it.
 void splices() {
@@ -182,14 +186,35 @@ void splices() {
     char got[64];
     CHECK(syscall_call(sys_read, p[0], long(got), 64) == 26 && same_bytes(got, text, 26));
     CHECK(syscall_call(sys_read, q[0], long(got), 64) == 26 && same_bytes(got, text, 26));
+    // 9000 bytes of user memory over three pages into a file 4090 bytes in, so that the
+    // pipe's slots straddle the file's cache pages; then that file copied whole by send-file,
+    // and the copy read back as a plain read sees it. The host checks both files too.
+    for (int i = 0; i < 9000; i++) splice_source[100 + i] = char('a' + i * 7 % 26);
+    u32 wide[2] = {u32(uptr(splice_source + 100)), 9000};
+    CHECK(syscall_call(sys_splice_user_pages, p[1], long(wide), 1, 0) == 9000);
+    long wide_fd = syscall_call(sys_open, long("/mnt/spliced-wide"), 2 | o_create, 0644);
+    long copy_fd = syscall_call(sys_open, long("/mnt/spliced-copy"), 2 | o_create, 0644);
+    CHECK(wide_fd >= 0 && copy_fd >= 0);
+    off = 4090;
+    CHECK(syscall_call(sys_splice, p[0], 0, wide_fd, long(&off), 9000, 0) == 9000);
+    CHECK(off == 13090);
+    long long sent_from = 0;
+    CHECK(syscall_call(sys_send_file64, copy_fd, wide_fd, long(&sent_from), 20000) == 13090);
+    CHECK(syscall_call(sys_pread, copy_fd, long(splice_back), sizeof splice_back, 0, 0) == 13090);
+    bool same = true;
+    for (int i = 0; i < 13090; i++)
+        same = same && splice_back[i] == (i < 4090 ? 0 : char('a' + (i - 4090) * 7 % 26));
+    CHECK(same);
     int ends[4] = {p[0], p[1], q[0], q[1]};
     for (int k : ends) syscall_call(sys_close, k);
     syscall_call(sys_close, fd);
+    syscall_call(sys_close, wide_fd);
+    syscall_call(sys_close, copy_fd);
 }
 
 // Direct transfers (open flag 0x4000) on an ext2 file and on the raw disks, compared with
 // buffered reads of the same bytes. The file is left for the host to check.
-constexpr long o_direct = 0x4000, sys_pread = 180, sys_pwrite = 181;
+constexpr long o_direct = 0x4000, sys_pwrite = 181;
 alignas(4096) char direct_out[8192];
 alignas(4096) char direct_in[8192];
 alignas(4096) char buffered_in[4096];

@@ -391,6 +391,7 @@ const file_ops block_device_file_operations = {
     .release = block_device_file_release,
     .fsync = block_device_file_fsync,
     .aio_fsync = file_aio_fsync,
+    .splice_write = splice_page_cache_write,
     .splice_read = splice_page_cache_read,
 };
 

@@ -160,58 +160,58 @@ long splice_pages_into_pipe(pipe_record* pipe, splice_desc* d) {
     return ret;
 }
 
+int splice_from_pipe_wait(pipe_record* pipe, splice_cursor* c) {
+    while (!pipe->used) {
+        if (!pipe->writers) return 0;
+        if (!pipe->waiting_writers && c->moved) return 0;
+        if (c->flags & splice_flag_nonblock) return -11;
+        if (signal_here()) return -512;
+        if (c->need_wakeup) {
+            wake_writers(pipe);
+            c->need_wakeup = false;
+        }
+        pipe_wait(pipe);
+    }
+    return 1;
+}
+
+long splice_from_pipe_feed(pipe_record* pipe, splice_cursor* c, splice_actor actor) {
+    while (pipe->used) {
+        pipe_buffer_slot* s = &pipe->slots[pipe->current];
+        c->length = s->length < c->total ? s->length : c->total;
+        // A page truncated away since it went in ends the data.
+        if (int e = s->ops->confirm(pipe, s)) return e == -61 ? 0 : e;
+        long r = actor(pipe, s, c);
+        if (r <= 0) return r;
+        s->offset += u32(r);
+        s->length -= u32(r);
+        c->moved += u32(r);
+        c->total -= u32(r);
+        if (!s->length) {
+            const pipe_buffer_ops* ops = s->ops;
+            s->ops = nullptr;
+            ops->release(pipe, s);
+            pipe->current = (pipe->current + 1) & (pipe->count - 1);
+            pipe->used--;
+            if (pipe->inode) c->need_wakeup = true;
+        }
+        if (!c->total) return 0;
+    }
+    return 1;
+}
+
+long splice_from_pipe_done(pipe_record* pipe, splice_cursor* c, long last) {
+    if (c->need_wakeup) wake_writers(pipe);
+    return c->moved ? long(c->moved) : last;
+}
+
 long splice_from_pipe_core(pipe_record* pipe, splice_cursor* c, splice_actor actor) {
     c->moved = 0;
     c->need_wakeup = false;
-    long last = 0;
-    for (;;) {
-        while (!pipe->used) {
-            if (!pipe->writers) goto done;
-            if (!pipe->waiting_writers && c->moved) goto done;
-            if (c->flags & splice_flag_nonblock) {
-                last = -11;
-                goto done;
-            }
-            if (signal_here()) {
-                last = -512;
-                goto done;
-            }
-            if (c->need_wakeup) {
-                wake_writers(pipe);
-                c->need_wakeup = false;
-            }
-            pipe_wait(pipe);
-        }
-        while (pipe->used) {
-            pipe_buffer_slot* s = &pipe->slots[pipe->current];
-            c->length = s->length < c->total ? s->length : c->total;
-            if (int e = s->ops->confirm(pipe, s)) {
-                if (e != -61) last = e;
-                goto done;
-            }
-            long r = actor(pipe, s, c);
-            if (r <= 0) {
-                last = r;
-                goto done;
-            }
-            s->offset += u32(r);
-            s->length -= u32(r);
-            c->moved += u32(r);
-            c->total -= u32(r);
-            if (!s->length) {
-                const pipe_buffer_ops* ops = s->ops;
-                s->ops = nullptr;
-                ops->release(pipe, s);
-                pipe->current = (pipe->current + 1) & (pipe->count - 1);
-                pipe->used--;
-                if (pipe->inode) c->need_wakeup = true;
-            }
-            if (!c->total) goto done;
-        }
+    long r;
+    while ((r = splice_from_pipe_wait(pipe, c)) > 0 && (r = splice_from_pipe_feed(pipe, c, actor)) > 0) {
     }
-done:
-    if (c->need_wakeup) wake_writers(pipe);
-    return c->moved ? long(c->moved) : last;
+    return splice_from_pipe_done(pipe, c, r);
 }
 
 long splice_from_pipe(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags, splice_actor actor) {

@@ -164,45 +164,14 @@ const pipe_buffer_ops user_page_ops = {
     .get = pipe_buffer_get,
 };
 
+long pin_user_pages(uptr first, long count, page_record** out) { return user_pages_pin_current(first, count, false, out); }
+
 long user_to_pipe(pipe_record* pipe, const io_segment* user_segs, u32 count, u32 flags) {
     page_record* pages[splice_desc_inline];
     splice_partial partial[splice_desc_inline];
     splice_desc d{pages, partial, 0, splice_desc_inline, flags, &user_page_ops, splice_desc_page_release};
     if (splice_desc_grow(pipe, &d)) return -12;
-    long err = 0;
-    for (u32 i = 0; i < count && d.count < d.capacity; i++) {
-        io_segment seg;
-        if (copy_from_user_space(&seg, &user_segs[i], sizeof seg)) {
-            err = -14;
-            break;
-        }
-        if (!seg.length) break;
-        if (!user_range_ok(reinterpret_cast<void*>(uptr(seg.base)), seg.length)) {
-            err = -14;
-            break;
-        }
-        if ((flags & splice_flag_gift) && ((seg.base | seg.length) & (splice_page - 1))) {
-            err = -22;
-            break;
-        }
-        uptr first = seg.base & ~uptr(splice_page - 1);
-        long want = long((seg.base + seg.length - first + splice_page - 1) / splice_page);
-        if (want > long(d.capacity - d.count)) want = long(d.capacity - d.count);
-        long got = user_pages_pin_current(first, want, false, d.pages + d.count);
-        if (got <= 0) {
-            err = got ? got : -14;
-            break;
-        }
-        u32 off = seg.base & (splice_page - 1), left = seg.length;
-        for (long k = 0; k < got; k++) {
-            u32 n = splice_page - off < left ? splice_page - off : left;
-            d.partial[d.count + k] = {off, n, 0};
-            left -= n;
-            off = 0;
-        }
-        d.count += u32(got);
-        if (got < want || left) break;
-    }
+    long err = splice_user_segments_collect(user_segs, count, &d, pin_user_pages);
     long r = d.count ? splice_pages_into_pipe(pipe, &d) : err;
     splice_desc_shrink(&d);
     return r;

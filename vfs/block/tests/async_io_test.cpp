@@ -1,7 +1,8 @@
 // Asynchronous I/O over files whose operations complete at once or queue the request for
 // the test to complete later: ring sizes, the submission table, completions through the ring
 // and event counters, a program's forged head, cancel, destroy and teardown with requests in
-// flight.
+// flight, and the work the requests hand to process context: the deferred last file release
+// and the retry worker.
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,12 @@
 #include "vfs/block/async_io.h"
 #include "vfs/events/event_counter.h"
 #include "vfs/events/tests/events_fixture.h"
+#include "base/host/testing/kernel_stack.h"
+#include "irq_time/tick.h"
+#include "irq_time/wheel_timer.h"
+#include "sched/run_queue.h"
+#include "sched/work_internal.h"
+#include "x86/page_table.h"
 
 namespace kern {
 namespace {
@@ -385,6 +392,166 @@ TEST_F(async_io_test, destroy_and_teardown_cancel_requests_in_flight_and_write_n
     EXPECT_EQ(cancels, 0);
     EXPECT_EQ(async_io_events_total, 0u);
     EXPECT_EQ(get_events(second, 0, 8), -22);
+}
+
+// The work the requests hand to process context: a file's last release after the request
+// that held it completed from an interrupt, and the retry of a request its file kicked.
+// The system work queue's pool is driven by hand, as the work-queue tests drive theirs.
+int releases = 0;
+async_io_request* retried = nullptr;
+int retry_attempts = 0;
+int counting_release(inode_record*, open_file*) {
+    ++releases;
+    return 0;
+}
+// Asks to be tried again the first time, then moves its bytes.
+long retry_rw(async_request* r, const void*, u32, s64) {
+    if (retry_attempts++ == 0) {
+        retried = r;
+        return async_retry;
+    }
+    return 512;
+}
+const file_ops released_file_ops = {.aio_read = fake_rw, .aio_write = fake_rw, .release = counting_release};
+const file_ops retrying_file_ops = {.aio_read = retry_rw, .aio_write = retry_rw};
+
+class async_io_worker_test : public async_io_test {
+protected:
+    task_record idle{};
+    thread_record idle_thread{};
+    work_worker worker{};
+    work_queue_record* saved_queue = nullptr;
+    u64 saved_ticks = 0;
+    u32 saved_online = 0;
+
+    void SetUp() override {
+        async_io_test::SetUp();
+        releases = retry_attempts = 0;
+        retried = nullptr;
+        std::memset(cpu_run_queue(0), 0, sizeof(run_queue));
+        idle.stack = &idle_thread;
+        idle_thread.owner_task = &idle;
+        idle.priority = idle.normal_priority = idle.static_priority = 140;
+        spinlock_init(&idle.inherit_lock, "idle");
+        run_queue_init(0, &idle);
+        self->use_count = 1;
+        self->class_ops = &fair_sched_class;
+        self->allowed_cpus.bits = 1;
+        spinlock_init(&self->inherit_lock, "self");
+        list_init(&self->fair.task_link);
+        list_init(&self->rt.list_link);
+        run_queue* rq = cpu_run_queue(0);
+        spinlock_acquire_irq(&rq->lock);
+        task_enqueue(rq, self, 0);
+        self->queued = 1;
+        spinlock_release_irq(&rq->lock);
+        rq->active_task = self;
+        self->running_on_cpu = 1;
+        saved_online = cpu_online_word;
+        cpu_online_word = 0x1;
+        saved_ticks = tick_count;
+        tick_count = 1000;
+        wheel_base_init(0);
+        work_pools_setup();
+        list_init(&worker.entry);
+        list_init(&worker.scheduled);
+        worker.pool = work_pool_of_cpu(0);
+        worker.task = self;
+        worker.flags = worker_preparing;
+        saved_queue = system_work_queue;
+        system_work_queue = work_queue_create("events", 0, 0);
+        ASSERT_NE(system_work_queue, nullptr);
+    }
+    void TearDown() override {
+        run_work();
+        // The retry work loaded the fixture's address space on this CPU: it goes with the test.
+        this_cpu(tlb_state_active_space) = nullptr;
+        this_cpu(tlb_state_mode) = 0;
+        work_queue_destroy(system_work_queue);
+        system_work_queue = saved_queue;
+        wheel_base_init(0);
+        tick_count = saved_ticks;
+        cpu_online_word = saved_online;
+        async_io_test::TearDown();
+    }
+    // The worker's turn: everything queued on this CPU's pool runs, in a task of its own
+    // (the retry work takes the requests' address space over for the time it runs).
+    void run_work() {
+        task_record* worker_task = make_task(nullptr, 0, 0);
+        spinlock_init(&worker_task->task_pointer_lock, "worker");
+        run_as(worker_task);
+        work_pool_record* p = work_pool_of_cpu(0);
+        spinlock_acquire_irq(&p->lock);
+        if (!list_empty(&p->worklist)) work_worker_process(&worker);
+        spinlock_release_irq(&p->lock);
+        EXPECT_EQ(worker_task->own_address_space, nullptr);
+        run_as(self);
+    }
+    void advance(u32 ticks) {
+        tick_count = tick_count + ticks;
+        run_on_kernel_stack([] { wheel_run_expired(); });
+    }
+    u32 active(u32 id) {
+        async_io_context* c = async_io_context_lookup(id);
+        u32 n = c ? u32(c->active) : 0;
+        if (c) async_io_context_put(c);
+        return n;
+    }
+};
+
+TEST_F(async_io_worker_test, the_last_file_reference_is_dropped_in_process_context_not_at_completion) {
+    u32 id = setup(4);
+    int released_fd = open_at(6, 0, file_mode_read | file_mode_write, &released_file_ops);
+    queue_requests = true;
+    block(0, async_op_read, released_fd);
+    EXPECT_EQ(submit(id, 0, 1), 1);
+    ASSERT_EQ(queued.size(), 1u);
+    open_file* f = file_of(released_fd);
+    EXPECT_EQ(close_call(released_fd), 0);
+    EXPECT_EQ(f->use_count, 1);  // the request's
+    // Completion as an interrupt handler makes it: the event is written, the file kept.
+    async_io_complete(queued[0], 512, 0);
+    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(f->use_count, 1);
+    EXPECT_EQ(active(id), 1u);
+    run_work();
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(active(id), 0u);
+    EXPECT_EQ(get_events(id, 1, 4), 1);
+    EXPECT_EQ(events[0].result, 512);
+    // A reference that is not the last is dropped at once: nothing waits for the worker.
+    block(1);
+    EXPECT_EQ(submit(id, 1, 1), 1);
+    async_io_complete(queued[1], 7, 0);
+    EXPECT_EQ(active(id), 0u);
+    EXPECT_EQ(async_io_destroy_call(id), 0);
+}
+
+TEST_F(async_io_worker_test, a_kicked_request_is_tried_again_by_the_retry_worker) {
+    u32 id = setup(4);
+    int retry_fd = open_at(6, 0, file_mode_read | file_mode_write, &retrying_file_ops);
+    block(0, async_op_read, retry_fd);
+    EXPECT_EQ(submit(id, 0, 1), 1);
+    ASSERT_NE(retried, nullptr);
+    EXPECT_EQ(retry_attempts, 1);
+    EXPECT_EQ(ring(id)->tail, 0u);
+    // Not kicked, nothing runs it again.
+    advance(20);
+    run_work();
+    EXPECT_EQ(retry_attempts, 1);
+    // Kicked: the worker is due after its delay and makes the second attempt.
+    async_io_request_kick(retried);
+    async_io_request_kick(retried);  // a second kick before it ran queues nothing more
+    run_work();
+    EXPECT_EQ(retry_attempts, 1);
+    advance(10);
+    run_work();
+    EXPECT_EQ(retry_attempts, 2);
+    EXPECT_EQ(get_events(id, 1, 4), 1);
+    EXPECT_EQ(events[0].result, 512);
+    EXPECT_EQ(events[0].user_data, 1000u);
+    EXPECT_EQ(active(id), 0u);
+    EXPECT_EQ(async_io_destroy_call(id), 0);
 }
 
 }  // namespace

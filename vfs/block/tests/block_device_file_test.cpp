@@ -4,6 +4,9 @@
 #include "vfs/block/block_device_file.h"
 #include "vfs/block/block_device_ioctl.h"
 #include "vfs/files/read_write.h"
+#include "vfs/pipes/pipe.h"
+#include "vfs/pipes/splice.h"
+#include "memory/pages/page_alloc.h"
 #include "vfs/objects/direntry.h"
 #include "core/tests/identity_fixture.h"
 #include "memory/cache/file_io.h"
@@ -227,6 +230,81 @@ TEST_F(device_file_write_test, writes_reach_the_disk_and_stop_at_its_end) {
     ASSERT_EQ(pread(fd, got.data(), bytes, 0), ssize_t(bytes));
     ::close(fd);
     EXPECT_EQ(got, want);
+    block_device_file_release(&node, &f);
+    block_device_forget(&node);
+}
+
+// The same writes made through splice from a pipe: the disk ends the same, and the pipe
+// keeps what the device's end cut off.
+TEST_F(device_file_write_test, splice_writes_reach_the_disk_as_plain_writes_do) {
+    constexpr u64 bytes = 1 << 20;
+    disk = file_block_device_open(image, number, bytes, true);
+    ASSERT_NE(disk, nullptr);
+    fill_image_pattern(image, bytes);
+    dev = block_device_get_by_number(number);
+    ASSERT_NE(dev, nullptr);
+    inode_record node{};
+    inode_init_once_fields(&node);
+    inode_init_fields(nullptr, &node);
+    inode_special_init(&node, inode_mode_block_device | 0600, number);
+    node.flags |= inode_flag_no_setid_check | inode_flag_no_cmtime;
+    direntry name{};
+    name.inode = &node;
+    open_file f{};
+    f.mode = 3;
+    f.inode = &node;
+    f.path.entry = &name;
+    f.ops = &block_device_file_operations;
+    ASSERT_EQ(block_device_file_open(&node, &f), 0);
+    file_mapping_record* cache = f.mapping;
+    for (u32 index : {0u, 1u, u32((bytes - 1) >> page_shift)}) {
+        page_record* p = page_cache_read_wait(cache, index, reinterpret_cast<page_filler_fn>(cache->ops->read_page), nullptr);
+        ASSERT_FALSE(is_err(p));
+        page_ref_drop(p);
+    }
+    pipe_record* pipe = pipe_record_alloc(nullptr);
+    ASSERT_NE(pipe, nullptr);
+    pipe->readers = pipe->writers = 1;
+    // One kernel page per piece, as a pipe write would have left them.
+    auto fill = [&](const std::string& piece) {
+        page_record* pg = pages_alloc(alloc_kernel, 0);
+        memcpy(page_address(pg), piece.data(), piece.size());
+        page_record* pages[1] = {pg};
+        splice_partial partial[1] = {{0, u32(piece.size()), 0}};
+        splice_desc d{pages, partial, 1, 1, 0, &pipe_anon_buffer_ops, splice_desc_page_release};
+        EXPECT_EQ(splice_pages_into_pipe(pipe, &d), long(piece.size()));
+    };
+    auto put = [&](s64 at, u32 n) {
+        s64 pos = at;
+        long r = f.ops->splice_write(pipe, &f, &pos, n, splice_flag_nonblock);
+        EXPECT_EQ(pos, at + (r > 0 ? r : 0));
+        return r;
+    };
+    const std::string across = std::string(300, 'a') + std::string(300, 'b');
+    fill("x");
+    EXPECT_EQ(put(7, 1), 1);
+    fill(across);
+    EXPECT_EQ(put(4096 - 300, u32(across.size())), long(across.size()));
+    fill("end!");
+    EXPECT_EQ(put(bytes - 4, 4), 4);
+    fill("end!");
+    EXPECT_EQ(put(bytes - 2, 4), 2);  // cut at the end; "d!" stays in the pipe
+    EXPECT_EQ(pipe->used, 1u);
+    EXPECT_EQ(put(bytes, 2), -enospc);
+    EXPECT_EQ(pipe->used, 1u);
+    EXPECT_EQ(f.ops->fsync(&f, 0, s64(bytes) - 1, 0), 0);
+    std::vector<u8> want(bytes);
+    for (u64 i = 0; i < bytes; ++i)
+        want[i] = image_pattern_byte(i);
+    want[7] = 'x';
+    memcpy(&want[4096 - 300], across.data(), across.size());
+    memcpy(&want[bytes - 4], "enen", 4);
+    std::vector<u8> got(bytes);
+    int fd = ::open(image.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, got.data(), bytes, 0), ssize_t(bytes));
+    ::close(fd);
+    EXPECT_TRUE(got == want);
+    pipe_record_free(pipe);  // releases the slot left over
     block_device_file_release(&node, &f);
     block_device_forget(&node);
 }
