@@ -16,6 +16,7 @@
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_io.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
@@ -303,6 +304,12 @@ int e4_page_write_out(page_record* page, writeout_request* wbc) {
             return page_write_refused(page, wbc);
         return journalled_page_write(page, len);
     }
+    // Over unwritten extents the blocks become file data only once the write is on the disk.
+    block_buffer* first = page_first_buffer(page);
+    if (bb_test(first, e4_bb_uninit) && bb_test(first, bb_dirty) && bb_test(first, bb_mapped)) {
+        e4_buffer_io_end_setup(first, inode);
+        return block_page_write_full_with_done(page, e4_block_map_cb_noalloc, wbc, e4_buffer_write_done);
+    }
     return block_page_write_full(page, e4_block_map_cb_noalloc, wbc);
 }
 
@@ -334,6 +341,16 @@ u64 e4_block_query(file_mapping_record* m, u64 block) {
 
 void e4_page_invalidate(page_record* page, u32 offset) {
     e4_fs_info* fs = e4_sb(page_mapping(page)->owner->sb);
+    if (page_has_buffers(page))
+        page_buffers_walk(page, offset, page_size, nullptr, [](block_buffer* b) {
+            // A record waiting for a write that will not come now.
+            if (bb_test_clear(b, e4_bb_uninit) && b->completion == e4_buffer_write_done && b->private_data) {
+                e4_io_end_free(static_cast<e4_io_end*>(b->private_data));
+                b->private_data = nullptr;
+                b->completion = nullptr;
+            }
+            return 0;
+        });
     if (offset == 0)
         page_flag_clear(page, pg_checked);
     if (fs->journal)

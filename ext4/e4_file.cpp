@@ -9,6 +9,7 @@
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_io.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/filemap_fault.h"
 #include "memory/cache/page_cache.h"
@@ -162,6 +163,12 @@ int e4_fsync(open_file* file, s64 start, s64 end, int data_only) {
     if (inode->sb->flags & sb_read_only) {
         mutex_release(&inode->mutex);
         return 0;
+    }
+    // Written unwritten extents become data before the metadata goes to the disk.
+    err = e4_completed_io_run(inode);
+    if (err) {
+        mutex_release(&inode->mutex);
+        return err;
     }
     if (!fs->journal) {
         err = mapping_buffers_sync(&inode->data);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ext4/e4_aops.h"
+#include "ext4/e4_io.h"
 #include "ext4/tests/e4_volume_fixture.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
@@ -265,6 +266,71 @@ TEST_F(E4File, FsyncReportsWriteErrors) {
         inode_put(inode);
         disk->fault = file_block_device::none;
         finish4();
+    }
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// Pages written over unwritten extents: their blocks turn into data once the write is on the
+// disk, by fsync's conversion; a write the device failed leaves them unwritten (reading as
+// zeroes, never as stale blocks) and fsync reports -5.
+TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        finish4();
+        make(4096, 1, 4096);
+        u32 ino = ino_of("/f0");
+        options = e4_opt_data_ordered;
+        ASSERT_EQ(mount4(), 0);
+        inode_record* inode = iget(ino);
+        ASSERT_NE(inode, nullptr);
+        open_file* f = open(inode);
+        journal2_handle* h = e4_handle_start_inode(inode, e4_chunk_credits(inode, 4) + 4);
+        ASSERT_FALSE(is_err(h));
+        e4_map_request mr{0, 0, 4, 0};
+        ASSERT_EQ(e4_blocks_map(h, inode, &mr, e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare), 4);
+        inode_size_write(inode, 4 * 4096);
+        e4_i(inode)->disk_size = 4 * 4096;
+        ASSERT_EQ(e4_inode_mark_dirty(h, inode), 0);
+        ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+        u64 physical = mr.physical;
+        std::string data = pattern(4 * 4096, 5);
+        for (u32 i = 0; i < 4; ++i) {
+            page_record* page = page_cache_lookup_or_add(&inode->data, i, alloc_kernel);
+            ASSERT_NE(page, nullptr);
+            memcpy(page_address(page), data.data() + i * 4096, 4096);
+            page_buffers_create(page, 4096, 1u << bb_up_to_date);
+            block_buffer* b = page_first_buffer(page);
+            b->device = fs4->device;
+            b->block_number = physical + i;
+            bb_set(b, bb_mapped);
+            bb_set(b, e4_bb_uninit);
+            page_flag_set(page, pg_uptodate);
+            inode->data.ops->set_page_dirty(page);
+            page_unlock_and_wake(page);
+            page_ref_drop(page);
+        }
+        if (failing) {
+            disk->fault = file_block_device::fail;
+            disk->writes_ok = 0;
+        }
+        EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), failing ? -eio : 0);
+        disk->fault = file_block_device::none;
+        e4_map_request look{0, 0, 4, 0};
+        EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 4);
+        EXPECT_EQ(bool(look.flags & e4_map_unwritten), failing);
+        EXPECT_EQ(e4_i(inode)->live_io, 0);
+        file_put(f);
+        inode_put(inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("ex /f0").find("Uninit") != std::string::npos, failing);
+        EXPECT_EQ(s.debugfs("cat /f0"), failing ? std::string(4 * 4096, 0) : data);
     }
 }
 
