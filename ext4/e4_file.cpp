@@ -15,6 +15,8 @@
 #include "memory/cache/page_cache.h"
 #include "memory/space/address_space.h"
 #include "memory/space/remote_access.h"
+#include "base/block/block_layer.h"
+#include "extfs/journal/journal1_records.h"
 #include "vfs/block/async_request.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/files/file_open.h"
@@ -184,8 +186,16 @@ int e4_fsync(open_file* file, s64 start, s64 end, int data_only) {
         err = e4_commit_force(inode->sb);
     } else {
         u32 tid = data_only ? ei->datasync_tid : ei->sync_tid;
+        // The data went home outside the log: a commit that sends no flush of its own (it
+        // may have been done already) leaves it in the device's cache.
+        bool flush = (fs->journal->flags & j1_flag_barrier) && !journal2_trans_data_barrier(fs->journal, tid);
         journal2_start_commit(fs->journal, tid);
         err = journal2_wait_commit(fs->journal, tid);
+        if (flush && !err) {
+            int e = block_flush_cache(fs->device, alloc_kernel, nullptr);
+            if (e != -eopnotsupp)
+                err = e;
+        }
     }
     mutex_release(&inode->mutex);
     return err;

@@ -11,6 +11,7 @@
 #include "ext4/e4_aops.h"
 #include "ext4/e4_io.h"
 #include "ext4/tests/e4_volume_fixture.h"
+#include "memory/cache/file_io.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/remote_access.h"
@@ -332,6 +333,42 @@ TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
         EXPECT_EQ(s.debugfs("ex /f0").find("Uninit") != std::string::npos, failing);
         EXPECT_EQ(s.debugfs("cat /f0"), failing ? std::string(4 * 4096, 0) : data);
     }
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// A block-mapped file ends where its map does: a write at that size with bytes is refused,
+// an empty one is not; seeking stops there too.
+TEST_F(E4File, BlockMappedFilesRefuseWritesAtTheirLimit) {
+    (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
+    write_host_file(s.tree + "/f0", "");
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^extent,^64bit -b 1024", 4096, true));
+    u32 ino = ino_of("/f0");
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    open_file* f = open(inode);
+    f->status_flags |= file_status_large_file;
+    s64 limit = fs4->max_indirect_file_size;
+    struct {
+        s64 pos;
+        u32 len;
+        long want;
+    } cases[] = {{limit, 1, -efbig}, {limit + 1, 0, -efbig}, {limit, 0, 0}};
+    for (auto& c : cases) {
+        io_segment seg = {u32(uptr(user_good)), c.len};
+        async_request r;
+        async_request_init_sync(&r, f, c.pos, 0);
+        EXPECT_EQ(f->ops->aio_write(&r, &seg, 1, c.pos), c.want) << c.pos << "+" << c.len;
+    }
+    EXPECT_EQ(f->ops->seek(f, limit, 0), limit);
+    EXPECT_EQ(f->ops->seek(f, limit + 1, 0), -einval);
+    file_put(f);
+    inode_put(inode);
 }
 
 }  // namespace
