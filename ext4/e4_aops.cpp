@@ -11,6 +11,7 @@
 #include "ext4/e4_aops.h"
 
 #include "base/assertion.h"
+#include "base/lib/string.h"
 #include "base/log.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
@@ -424,6 +425,65 @@ void e4_inode_track_drop(inode_record* inode) {
     journal2_inode_track_release(e4_sb(inode->sb)->journal, t);
     ei->jinode = nullptr;
     object_free(t);
+}
+
+int e4_page_range_zero(journal2_handle* h, file_mapping_record* m, s64 from, s64 length, u32 flags) {
+    inode_record* inode = m->owner;
+    u32 bs = inode->sb->block_size;
+    page_record* page = page_cache_lookup_or_add(m, u32(from >> page_shift), mapping_alloc_flags(m));
+    if (!page)
+        return -enomem;
+    u32 offset = u32(from & (page_size - 1));
+    u32 room = page_size - offset;
+    u32 len = length < 0 || length > s64(room) ? room : u32(length);
+    if (!page_has_buffers(page))
+        page_buffers_create(page, bs, 0);
+    bool journalled = journals_data(inode);
+    int err = 0;
+    page_buffers_walk(page, offset, offset + len, nullptr, [&](block_buffer* b) {
+        u32 start = u32(buffer_page_offset(b));
+        u32 a = offset > start ? offset : start;
+        u32 z = offset + len < start + bs ? offset + len : start + bs;
+        err = 0;
+        if ((flags & e4_zero_unmapped_only) && bb_test(b, bb_mapped))
+            return 0;
+        char* bytes = static_cast<char*>(page_address(page));
+        if (a == start && z == start + bs) {
+            // A whole block: the buffer forgets it (its caller frees the block).
+            for (block_buffer_bit bit : {bb_dirty, bb_mapped, bb_submitted, bb_fresh, bb_delayed, bb_unwritten,
+                                         bb_up_to_date})
+                bb_clear(b, bit);
+            b->device = nullptr;
+            memset(bytes + a, 0, z - a);
+            return 0;
+        }
+        if (!bb_test(b, bb_mapped)) {
+            u64 block = (u64(page->index) << page_shift) / bs + start / bs;
+            err = e4_block_map_cb(inode, block, b, 0);
+            if (err || !bb_test(b, bb_mapped))
+                return 0;  // a hole reads as zeroes already
+        }
+        if (page_flag_test(page, pg_uptodate))
+            bb_set(b, bb_up_to_date);
+        if (!bb_test(b, bb_up_to_date)) {
+            buffer_lock(b);
+            if (buffer_read_submit_wait(b)) {
+                err = -eio;
+                return 0;
+            }
+        }
+        if (journalled && (err = E4_JNL_WRITE_ACCESS(h, b)))
+            return 0;
+        memset(bytes + a, 0, z - a);
+        if (journalled)
+            err = E4_JNL_DIRTY_METADATA(h, inode, b);
+        else
+            buffer_mark_dirty(b);
+        return 0;
+    });
+    page_unlock_and_wake(page);
+    page_ref_drop(page);
+    return err;
 }
 
 u32 e4_fault_write(region_record* region, fault_request* fault) {

@@ -373,3 +373,46 @@ TEST_F(E4File, BlockMappedFilesRefuseWritesAtTheirLimit) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// Zeroing part of a page: half a block is zeroed in place and stays mapped (and reaches the
+// disk); whole blocks leave their buffers; the length stops at the page's end.
+TEST_F(E4File, PageRangeZeroKeepsPartialBlocksAndDropsWholeOnes) {
+    make(1024, 1, 4096);
+    u32 ino = ino_of("/f0");
+    options = e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    open_file* f = open(inode);
+    std::string data = pattern(8192, 1);
+    ASSERT_EQ(write(f, 0, data), 8192);
+    ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+    journal2_handle* h = e4_handle_start_inode(inode, e4_page_credits(inode));
+    ASSERT_FALSE(is_err(h));
+    EXPECT_EQ(e4_page_range_zero(h, &inode->data, 1500, 3000, 0), 0);
+    EXPECT_EQ(E4_HANDLE_STOP(h), 0);
+    page_record* page = page_cache_find(&inode->data, 0);
+    ASSERT_NE(page, nullptr);
+    std::string got(static_cast<const char*>(page_address(page)), 4096);
+    std::vector<bool> mapped;
+    block_buffer* b = page_first_buffer(page);
+    for (u32 i = 0; i < 4; ++i, b = b->next_in_page)
+        mapped.push_back(bb_test(b, bb_mapped));
+    page_ref_drop(page);
+    EXPECT_EQ(got.substr(0, 1500), data.substr(0, 1500));
+    EXPECT_EQ(got.substr(1500), std::string(4096 - 1500, 0));
+    EXPECT_EQ(mapped, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+    file_put(f);
+    inode_put(inode);
+    finish4();
+    std::string disk_bytes = s.debugfs("cat /f0");
+    EXPECT_EQ(disk_bytes.substr(1500, 548), std::string(548, 0));  // the rest of block 1
+    EXPECT_EQ(disk_bytes.substr(4096), data.substr(4096));
+}
+
+}  // namespace
+}  // namespace kern
