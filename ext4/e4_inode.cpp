@@ -9,6 +9,7 @@
 #include "ext4/e4_extent.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
+#include "ext4/e4_aops.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
 #include "ext4/e4_xattr.h"
@@ -81,6 +82,7 @@ inode_record* e4_inode_alloc(superblock_record*) {
 }
 
 void e4_inode_destroy(inode_record* inode) {
+    e4_inode_track_drop(inode);
     if (!list_empty(&e4_i(inode)->orphan_link))
         log_printf(KERN_ERR "ext4: inode %u destroyed while on the orphan list\n", inode->number);
     rcu_defer_call(&inode->rcu, rcu_free);

@@ -1,6 +1,7 @@
-// The operation tables an inode gets when it is read. What is here reads: a regular file's
-// pages come through the page cache and the block map, links follow their text; writing
-// files and the directory operations come with their own code.
+// The operation tables an inode gets when it is read: a regular file's data goes through the
+// table of its journal mode, links follow their text; the directory operations come with
+// their own code.
+#include "ext4/e4_aops.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_symlink.h"
 #include "ext4/e4_xattr.h"
@@ -31,12 +32,6 @@ const file_mapping_operation_table e4_read_mapping_ops = {
     .read_page = e4_page_read,
     .read_pages = e4_pages_read,
     .block_map = e4_block_query,
-};
-
-const file_ops e4_file_ops = {
-    .owner = nullptr,
-    .seek = seek_generic,
-    .aio_read = file_read_through_cache,
 };
 
 const inode_ops e4_file_inode_ops = {
@@ -74,7 +69,7 @@ void e4_inode_ops_set(inode_record* inode) {
     if (mode_is_regular(m)) {
         inode->ops = &e4_file_inode_ops;
         inode->default_file_ops = &e4_file_ops;
-        inode->data.ops = &e4_read_mapping_ops;
+        e4_data_ops_choose(inode);
     } else if (mode_is_dir(m)) {
         inode->ops = &e4_special_inode_ops;
         inode->data.ops = &e4_read_mapping_ops;

@@ -7,6 +7,7 @@
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
+#include "ext4/e4_io.h"
 #include "ext4/e4_inode_env.h"
 #include "ext4/e4_xattr.h"
 #include "irq_time/timekeeping.h"
@@ -156,6 +157,9 @@ void e4_inode_evict(inode_record* inode) {
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
     bool deleted = inode->link_count == 0 && !bad_inode_test(inode);
+    // Completed writes into unwritten extents are converted (or dropped) before the map goes.
+    e4_completed_io_run(inode);
+    e4_io_pending_wait(inode);
     if (!deleted) {
         if (inode->link_count && fs->journal && inode->number != ext_journal_inode &&
             (mode_is_regular(inode->mode) || mode_is_link(inode->mode)) &&

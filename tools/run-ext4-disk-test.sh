@@ -3,7 +3,8 @@
 # disk (hdb), once per recipe; the in-image case mounts it read-only, remounts it writable
 # (refused for a checksummed volume), takes and gives back an inode and blocks, freezes,
 # syncs and unmounts. After QEMU exits, e2fsck -fn must accept the volume and dumpe2fs must
-# show it clean with its free counts unchanged.
+# show it clean with its free counts unchanged. The first recipe holds an empty file /f that
+# the case writes through its file operations: debugfs must dump the pattern it wrote.
 #   tools/run-ext4-disk-test.sh <image> <tcg|kvm>
 set -u
 image=$1
@@ -12,17 +13,34 @@ here=$(dirname "$0")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail=0
-for run in "1:-O ^metadata_csum -b 4096" "1:-O ^metadata_csum,^has_journal,^extent,^64bit -b 1024" "0:-b 4096"; do
+for run in "1f:-O ^metadata_csum -b 4096" "1:-O ^metadata_csum,^has_journal,^extent,^64bit -b 1024" "0:-b 4096"; do
   rw=${run%%:*}; opts=${run#*:}
   disk=$dir/hdb.img
   rm -f "$disk"
+  file=; extra=
+  if [ "$rw" = 1f ]; then
+    rw=1; file=1
+    mkdir -p "$dir/tree" && : > "$dir/tree/f"
+    opts="$opts -d $dir/tree"
+  fi
   mke2fs -q -F -t ext4 $opts "$disk" 16M >/dev/null 2>&1 || { echo "mke2fs $opts failed"; exit 1; }
+  if [ -n "$file" ]; then
+    ino=$(debugfs -R "stat /f" "$disk" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+    extra=" test.ext4file=$ino"
+  fi
   before=$(dumpe2fs -h "$disk" 2>/dev/null | grep -E '^Free (blocks|inodes):')
-  "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.ext4disk=$rw test.only=ext4_on_ide_disk" -- \
+  "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.ext4disk=$rw$extra test.only=ext4_on_ide_disk" -- \
     -drive "file=$disk,format=raw,if=ide,index=1" || { echo "ext4 disk ($opts): boot failed"; fail=1; continue; }
   report=$(e2fsck -fn "$disk" 2>&1); st=$?
   [ $st -eq 0 ] || { echo "$report"; echo "ext4 disk ($opts): e2fsck -fn exit status $st"; fail=1; }
   after=$(dumpe2fs -h "$disk" 2>/dev/null | grep -E '^Free (blocks|inodes):')
+  if [ -n "$file" ]; then
+    debugfs -R "dump /f $dir/got" "$disk" >/dev/null 2>&1
+    python3 -c 'import sys; sys.stdout.write("".join(chr(97 + (i * 7 + i // 1000) % 26) for i in range(300000)))' > "$dir/want"
+    cmp -s "$dir/got" "$dir/want" || { echo "ext4 disk ($opts): /f does not hold what was written"; fail=1; }
+    rm -rf "$dir/tree" "$dir/got" "$dir/want"
+    before=$after  # the file's blocks are taken
+  fi
   [ "$before" = "$after" ] || { echo "ext4 disk ($opts): free counts changed: $before / $after"; fail=1; }
   state=$(dumpe2fs -h "$disk" 2>/dev/null | sed -n 's/^Filesystem state: *//p')
   [ "$state" = clean ] || { echo "ext4 disk ($opts): state $state"; fail=1; }

@@ -3,8 +3,16 @@
 // with rw=1 it remounts writable, takes an inode and a few blocks in a handle and gives them
 // back, freezes and thaws, syncs, and unmounts; with rw=0 the writable mount and remount must
 // be refused (a checksummed volume). After QEMU exits the host checks the image with e2fsck
-// -fn and dumpe2fs (tools/run-ext4-disk-test.sh).
+// -fn and dumpe2fs (tools/run-ext4-disk-test.sh). With "test.ext4file=<inode>" the case also
+// writes that (empty) file through its file operations and fsyncs it; the host compares
+// debugfs's dump of it with the pattern.
 #include "base/image_test.h"
+#include "base/lib/string.h"
+#include "ext4/e4_inode.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/space/remote_access.h"
+#include "vfs/block/async_request.h"
+#include "vfs/files/open_file.h"
 #include "base/lib/boot_option.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_mount.h"
@@ -16,6 +24,52 @@
 
 namespace kern {
 namespace {
+
+constexpr u32 file_bytes = 300000;
+char pattern(u32 i) { return char('a' + (i * 7 + i / 1000) % 26); }
+
+u32 decimal(const char* v, u32 len) {
+    u32 n = 0;
+    for (u32 i = 0; i < len && v[i] >= '0' && v[i] <= '9'; ++i)
+        n = n * 10 + u32(v[i] - '0');
+    return n;
+}
+
+// Writes the pattern through the file's own write operation in uneven chunks, then fsyncs.
+void file_write_check(mount_public* m, u32 ino) {
+    inode_record* inode = e4_inode_get(m->sb, ino);
+    image_expect(!is_err(inode));
+    if (is_err(inode))
+        return;
+    constexpr u32 chunk = 12345;
+    char* buf = static_cast<char*>(sized_alloc(chunk, alloc_kernel));
+    image_expect(buf != nullptr);
+    // The buffer is the kernel's: the copies take it as the caller's memory here.
+    thread_record* self = current_thread();
+    u32 saved_limit = self->user_address_limit;
+    self->user_address_limit = 0xffffffff;
+    path_pair p = {mount_hold(m), direntry_obtain_alias(inode)};
+    open_file* f = file_alloc_for_path(&p, file_mode_read | file_mode_write, inode->default_file_ops);
+    image_expect(f != nullptr);
+    if (f && buf) {
+        if (f->ops->open)
+            image_expect_eq(f->ops->open(inode, f), 0);
+        for (u32 pos = 0; pos < file_bytes; pos += chunk) {
+            u32 len = file_bytes - pos < chunk ? file_bytes - pos : chunk;
+            for (u32 i = 0; i < len; ++i)
+                buf[i] = pattern(pos + i);
+            io_segment seg = {u32(uptr(buf)), len};
+            async_request r;
+            async_request_init_sync(&r, f, pos, 0);
+            image_expect_eq(f->ops->aio_write(&r, &seg, 1, pos), long(len));
+        }
+        image_expect_eq(f->ops->fsync(f, 0, 0x7fffffffffffffffll, 0), 0);
+    }
+    if (f)
+        file_put(f);
+    self->user_address_limit = saved_limit;
+    object_free(buf);
+}
 
 KERN_IMAGE_TEST(ext4_on_ide_disk_mount_remount_allocate) {
     u32 len = 0;
@@ -60,6 +114,10 @@ KERN_IMAGE_TEST(ext4_on_ide_disk_mount_remount_allocate) {
             image_expect_eq(e4_inode_bits_free(h, fs, u32(ino), false), 0);
         image_expect_eq(E4_HANDLE_STOP(h), 0);
     }
+    u32 flen = 0;
+    const char* fv = boot_option_value(command_line_copy, command_line_copy_size, "test.ext4file", &flen);
+    if (fv && flen)
+        file_write_check(m, decimal(fv, flen));
     if (sb->ops->freeze_fs) {
         image_expect_eq(sb->ops->freeze_fs(sb), 0);
         image_expect_eq(sb->ops->unfreeze_fs(sb), 0);

@@ -1,0 +1,418 @@
+// ext4 files written through their file operations (the generic page-cache write over the
+// table of each journal mode), synchronised with fsync and read back after a remount, judged
+// by e2fsck -fn and debugfs; fsync across crash cuts; the write fault of shared mappings;
+// write errors reported by fsync.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ext4/e4_aops.h"
+#include "ext4/e4_io.h"
+#include "ext4/tests/e4_volume_fixture.h"
+#include "memory/cache/file_io.h"
+#include "memory/space/address_space.h"
+#include "memory/space/fault.h"
+#include "memory/space/remote_access.h"
+#include "vfs/block/async_request.h"
+#include "vfs/files/open_file.h"
+
+namespace kern {
+namespace {
+
+std::string pattern(size_t n, u32 salt) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char('a' + (i * 7 + salt + i / 1024) % 26);
+    return s;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class E4File : public e4_vol_test {
+protected:
+    std::string recipe(u32 bs) {
+        return std::string("-t ext4 -O ^metadata_csum -b ") + std::to_string(bs) + " -I 256 -J size=" +
+               (bs == 1024 ? "1" : "4");
+    }
+    // Empty files /f0.. in the staging tree, made into an image.
+    void make(u32 bs, u32 files, u64 blocks) {
+        (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
+        for (u32 i = 0; i < files; ++i)
+            write_host_file(s.tree + "/f" + std::to_string(i), "");
+        ASSERT_TRUE(s.make(recipe(bs), blocks, true));
+    }
+    open_file* open(inode_record* inode) {
+        inode_hold(inode);
+        path_pair p = {mount_hold(m), direntry_obtain_alias(inode)};
+        open_file* f = file_alloc_for_path(&p, file_mode_read | file_mode_write, inode->default_file_ops);
+        EXPECT_NE(f, nullptr);
+        if (f && f->ops->open) {
+            EXPECT_EQ(f->ops->open(inode, f), 0);
+        }
+        return f;
+    }
+    // The generic write's steps, a page at a time: write begin, the copy, write end. (The
+    // host cannot sleep while a read held in the write call's plug completes, so the call
+    // itself runs in the guest tests.)
+    long write(open_file* f, s64 pos, const std::string& data) {
+        file_mapping_record* mp = f->mapping;
+        size_t done = 0;
+        while (done < data.size()) {
+            s64 at = pos + s64(done);
+            u32 off = u32(at % page_size);
+            u32 len = u32(std::min<size_t>(page_size - off, data.size() - done));
+            page_record* page = nullptr;
+            void* priv = nullptr;
+            if (int err = mp->ops->write_begin(f, mp, at, len, 0, &page, &priv))
+                return err;
+            memcpy(static_cast<char*>(page_address(page)) + off, data.data() + done, len);
+            int n = mp->ops->write_end(f, mp, at, len, len, page, priv);
+            if (n != int(len))
+                return n < 0 ? n : -eio;
+            done += len;
+        }
+        return long(done);
+    }
+};
+
+// Sizes around page and block edges, a file with a hole, in every journal mode and both block
+// sizes; one file fsynced while the rest reach the disk at unmount.
+TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
+    struct mode_case {
+        u32 bs;
+        u32 mode;
+    } modes[] = {
+        {1024, e4_opt_data_ordered}, {1024, e4_opt_data_writeback}, {1024, e4_opt_data_journal},
+        {4096, e4_opt_data_ordered}, {4096, e4_opt_data_journal},
+    };
+    const size_t sizes[] = {1, 1023, 4097, 70000, 600 * 1024};
+    for (const mode_case& mc : modes) {
+        SCOPED_TRACE(std::to_string(mc.bs) + " mode " + std::to_string(mc.mode));
+        finish4();
+        make(mc.bs, 6, 16384);
+        std::vector<u32> ino;
+        for (u32 i = 0; i < 6; ++i)
+            ino.push_back(ino_of("/f" + std::to_string(i)));
+        options = mc.mode;
+        ASSERT_EQ(mount4(), 0);
+        std::vector<std::string> want;
+        for (u32 i = 0; i < 6; ++i) {
+            inode_record* inode = iget(ino[i]);
+            ASSERT_NE(inode, nullptr);
+            open_file* f = open(inode);
+            std::string data;
+            if (i < 5) {
+                data = pattern(sizes[i], i);
+                ASSERT_EQ(write(f, 0, data), long(data.size()));
+            } else {
+                // A hole, then data past it, then a rewrite across the first block boundary.
+                ASSERT_EQ(write(f, 300000, "tail"), 4);
+                ASSERT_EQ(write(f, 1000, pattern(100, 9)), 100);
+                data = std::string(300004, 0);
+                data.replace(300000, 4, "tail");
+                data.replace(1000, 100, pattern(100, 9));
+            }
+            if (i == 3) {
+                EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+            }
+            EXPECT_EQ(read(inode), data);
+            want.push_back(data);
+            file_put(f);
+            inode_put(inode);
+        }
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        for (u32 i = 0; i < 6; ++i)
+            EXPECT_EQ(s.debugfs("cat /f" + std::to_string(i)), want[i]) << i;
+        ASSERT_EQ(mount4(), 0);
+        for (u32 i = 0; i < 6; ++i) {
+            inode_record* inode = iget(ino[i]);
+            ASSERT_NE(inode, nullptr);
+            EXPECT_EQ(read(inode), want[i]) << i;
+            inode_put(inode);
+        }
+    }
+}
+
+// Files fsynced before a power cut read back whole after the log is replayed, in ordered and
+// journalled-data modes; every cut leaves a volume e2fsck finds clean.
+TEST_F(E4File, FsyncedFilesSurviveEveryCut) {
+    for (u32 mode : {e4_opt_data_ordered, e4_opt_data_journal}) {
+        SCOPED_TRACE(mode);
+        finish4();
+        make(1024, 4, 8192);
+        std::string base = file_bytes(s.image);
+        std::vector<u32> ino;
+        for (u32 i = 0; i < 4; ++i)
+            ino.push_back(ino_of("/f" + std::to_string(i)));
+        open_device();
+        disk->keep_data = true;
+        options = mode;
+        ASSERT_EQ(mount4(), 0);
+        std::vector<std::pair<std::string, size_t>> synced;  // contents, log length after its fsync
+        for (u32 i = 0; i < 4; ++i) {
+            inode_record* inode = iget(ino[i]);
+            ASSERT_NE(inode, nullptr);
+            open_file* f = open(inode);
+            std::string data = pattern(5000 + 40000 * i, i);
+            ASSERT_EQ(write(f, 0, data), long(data.size()));
+            ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, i & 1), 0);
+            synced.push_back({data, disk->log.size()});
+            // Rewritten after the fsync: either picture may show, but never a torn volume.
+            ASSERT_EQ(write(f, 100, "changed"), 7);
+            file_put(f);
+            inode_put(inode);
+        }
+        std::vector<file_block_log_entry> log = disk->log;
+        block_completions_run();
+        disk->fault = file_block_device::stop;
+        disk->writes_ok = 0;
+        umount4();
+        close_device();
+        std::string check = s.dir + "/check.img";
+        for (size_t cut = 0; cut <= log.size(); cut += std::max<size_t>(1, log.size() / 24)) {
+            std::string img = base;
+            for (size_t k = 0; k < cut; ++k)
+                if (log[k].kind == file_block_log_entry::write)
+                    memcpy(&img[log[k].sector * 512], log[k].data.data(), log[k].data.size());
+            write_host_file(check, img);
+            int st = 0;
+            std::string out = shell_output("e2fsck -E journal_only -y " + check + " 2>&1", &st);
+            ASSERT_LE(st, 1) << "cut " << cut << ": " << out;
+            out = shell_output("e2fsck -fn " + check + " 2>&1", &st);
+            ASSERT_EQ(st, 0) << "cut " << cut << ": " << out;
+            for (u32 i = 0; i < 4; ++i) {
+                if (synced[i].second > cut)
+                    continue;
+                std::string got = shell_output("debugfs -R 'cat /f" + std::to_string(i) + "' " + check + " 2>/dev/null");
+                std::string after = synced[i].first;
+                after.replace(100, 7, "changed");
+                EXPECT_TRUE(got == synced[i].first || got == after) << "cut " << cut << " file " << i;
+            }
+        }
+    }
+}
+
+// The write fault of a shared mapping: a page past the end is refused with the page unlocked
+// (the caller drops it without unlocking); a page over a hole gets its blocks; a placed page
+// answers locked.
+TEST_F(E4File, WriteFaultPlacesHolesAndRefusesPagesPastTheEnd) {
+    make(1024, 1, 8192);
+    u32 ino = ino_of("/f0");
+    options = e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    open_file* f = open(inode);
+    ASSERT_EQ(write(f, 0, "head"), 4);
+    ASSERT_EQ(write(f, 3 * 4096, "end"), 3);
+    region_record region{};
+    region.file = f;
+    auto fault_on = [&](u32 index) {
+        page_record* page = page_cache_lookup_or_add(&inode->data, index, alloc_kernel);
+        EXPECT_NE(page, nullptr);
+        if (!page_flag_test(page, pg_uptodate)) {
+            EXPECT_EQ(inode->data.ops->read_page(nullptr, page), 0);
+            page_bit_clear_wait(page, pg_locked);
+        } else {
+            page_unlock_and_wake(page);
+        }
+        fault_request req = {fault_flag_write | fault_flag_mkwrite, index, 0, page};
+        u32 r = e4_fault_write(&region, &req);
+        bool locked = page_flag_test(page, pg_locked);
+        if (locked)
+            page_unlock_and_wake(page);
+        page_ref_drop(page);
+        return std::pair<u32, bool>{r, locked};
+    };
+    EXPECT_EQ(fault_on(5), std::make_pair(fault_no_page, false));
+    EXPECT_EQ(fault_on(1), std::make_pair(fault_locked, true));
+    EXPECT_EQ(fault_on(0), std::make_pair(fault_locked, true));
+    EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+    file_put(f);
+    inode_put(inode);
+    finish4();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+    for (u64 b = 4; b < 8; ++b)
+        EXPECT_NE(bmap("/f0", b), 0u) << b;  // the faulted page's blocks
+    EXPECT_EQ(bmap("/f0", 8), 0u);            // the hole page nobody touched
+}
+
+// A device that fails every write: fsync reports -5, and nothing written is lost from view.
+TEST_F(E4File, FsyncReportsWriteErrors) {
+    for (u32 mode : {e4_opt_data_ordered, e4_opt_data_writeback}) {
+        SCOPED_TRACE(mode);
+        finish4();
+        make(4096, 1, 4096);
+        u32 ino = ino_of("/f0");
+        options = mode;
+        ASSERT_EQ(mount4(), 0);
+        inode_record* inode = iget(ino);
+        ASSERT_NE(inode, nullptr);
+        open_file* f = open(inode);
+        std::string data = pattern(20000, 3);
+        ASSERT_EQ(write(f, 0, data), long(data.size()));
+        disk->fault = file_block_device::fail;
+        disk->writes_ok = 0;
+        EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), -eio);
+        EXPECT_EQ(read(inode), data);
+        file_put(f);
+        inode_put(inode);
+        disk->fault = file_block_device::none;
+        finish4();
+    }
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// Pages written over unwritten extents: their blocks turn into data once the write is on the
+// disk, by fsync's conversion; a write the device failed leaves them unwritten (reading as
+// zeroes, never as stale blocks) and fsync reports -5.
+TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        finish4();
+        make(4096, 1, 4096);
+        u32 ino = ino_of("/f0");
+        options = e4_opt_data_ordered;
+        ASSERT_EQ(mount4(), 0);
+        inode_record* inode = iget(ino);
+        ASSERT_NE(inode, nullptr);
+        open_file* f = open(inode);
+        journal2_handle* h = e4_handle_start_inode(inode, e4_chunk_credits(inode, 4) + 4);
+        ASSERT_FALSE(is_err(h));
+        e4_map_request mr{0, 0, 4, 0};
+        ASSERT_EQ(e4_blocks_map(h, inode, &mr, e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare), 4);
+        inode_size_write(inode, 4 * 4096);
+        e4_i(inode)->disk_size = 4 * 4096;
+        ASSERT_EQ(e4_inode_mark_dirty(h, inode), 0);
+        ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+        u64 physical = mr.physical;
+        std::string data = pattern(4 * 4096, 5);
+        for (u32 i = 0; i < 4; ++i) {
+            page_record* page = page_cache_lookup_or_add(&inode->data, i, alloc_kernel);
+            ASSERT_NE(page, nullptr);
+            memcpy(page_address(page), data.data() + i * 4096, 4096);
+            page_buffers_create(page, 4096, 1u << bb_up_to_date);
+            block_buffer* b = page_first_buffer(page);
+            b->device = fs4->device;
+            b->block_number = physical + i;
+            bb_set(b, bb_mapped);
+            bb_set(b, e4_bb_uninit);
+            page_flag_set(page, pg_uptodate);
+            inode->data.ops->set_page_dirty(page);
+            page_unlock_and_wake(page);
+            page_ref_drop(page);
+        }
+        if (failing) {
+            disk->fault = file_block_device::fail;
+            disk->writes_ok = 0;
+        }
+        EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), failing ? -eio : 0);
+        disk->fault = file_block_device::none;
+        e4_map_request look{0, 0, 4, 0};
+        EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 4);
+        EXPECT_EQ(bool(look.flags & e4_map_unwritten), failing);
+        EXPECT_EQ(e4_i(inode)->live_io, 0);
+        file_put(f);
+        inode_put(inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("ex /f0").find("Uninit") != std::string::npos, failing);
+        EXPECT_EQ(s.debugfs("cat /f0"), failing ? std::string(4 * 4096, 0) : data);
+    }
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// A block-mapped file ends where its map does: a write at that size with bytes is refused,
+// an empty one is not; seeking stops there too.
+TEST_F(E4File, BlockMappedFilesRefuseWritesAtTheirLimit) {
+    (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
+    write_host_file(s.tree + "/f0", "");
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^extent,^64bit -b 1024", 4096, true));
+    u32 ino = ino_of("/f0");
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    open_file* f = open(inode);
+    f->status_flags |= file_status_large_file;
+    s64 limit = fs4->max_indirect_file_size;
+    struct {
+        s64 pos;
+        u32 len;
+        long want;
+    } cases[] = {{limit, 1, -efbig}, {limit + 1, 0, -efbig}, {limit, 0, 0}};
+    for (auto& c : cases) {
+        io_segment seg = {u32(uptr(user_good)), c.len};
+        async_request r;
+        async_request_init_sync(&r, f, c.pos, 0);
+        EXPECT_EQ(f->ops->aio_write(&r, &seg, 1, c.pos), c.want) << c.pos << "+" << c.len;
+    }
+    EXPECT_EQ(f->ops->seek(f, limit, 0), limit);
+    EXPECT_EQ(f->ops->seek(f, limit + 1, 0), -einval);
+    file_put(f);
+    inode_put(inode);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// Zeroing part of a page: half a block is zeroed in place and stays mapped (and reaches the
+// disk); whole blocks leave their buffers; the length stops at the page's end.
+TEST_F(E4File, PageRangeZeroKeepsPartialBlocksAndDropsWholeOnes) {
+    make(1024, 1, 4096);
+    u32 ino = ino_of("/f0");
+    options = e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    open_file* f = open(inode);
+    std::string data = pattern(8192, 1);
+    ASSERT_EQ(write(f, 0, data), 8192);
+    ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+    journal2_handle* h = e4_handle_start_inode(inode, e4_page_credits(inode));
+    ASSERT_FALSE(is_err(h));
+    EXPECT_EQ(e4_page_range_zero(h, &inode->data, 1500, 3000, 0), 0);
+    EXPECT_EQ(E4_HANDLE_STOP(h), 0);
+    page_record* page = page_cache_find(&inode->data, 0);
+    ASSERT_NE(page, nullptr);
+    std::string got(static_cast<const char*>(page_address(page)), 4096);
+    std::vector<bool> mapped;
+    block_buffer* b = page_first_buffer(page);
+    for (u32 i = 0; i < 4; ++i, b = b->next_in_page)
+        mapped.push_back(bb_test(b, bb_mapped));
+    page_ref_drop(page);
+    EXPECT_EQ(got.substr(0, 1500), data.substr(0, 1500));
+    EXPECT_EQ(got.substr(1500), std::string(4096 - 1500, 0));
+    EXPECT_EQ(mapped, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+    file_put(f);
+    inode_put(inode);
+    finish4();
+    std::string disk_bytes = s.debugfs("cat /f0");
+    EXPECT_EQ(disk_bytes.substr(1500, 548), std::string(548, 0));  // the rest of block 1
+    EXPECT_EQ(disk_bytes.substr(4096), data.substr(4096));
+}
+
+}  // namespace
+}  // namespace kern
