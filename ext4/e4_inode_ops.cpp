@@ -1,6 +1,7 @@
 // The operation tables an inode gets when it is read. What is here reads: a regular file's
 // pages come through the page cache and the block map, links follow their text; writing
 // files and the directory operations come with their own code.
+#include "ext4/e4_extent_ops.h"
 #include "ext4/e4_inode.h"
 #include "memory/cache/file_io.h"
 #include "vfs/objects/superblock.h"
@@ -34,11 +35,13 @@ const file_ops e4_file_ops = {
     .owner = nullptr,
     .seek = seek_generic,
     .aio_read = file_read_through_cache,
+    .fallocate = e4_space_preallocate,
 };
 
 const inode_ops e4_file_inode_ops = {
     .setattr = e4_attr_change,
     .getattr = e4_attr_fetch,
+    .extent_map = e4_extent_report,
 };
 
 const inode_ops e4_symlink_inode_ops = {
