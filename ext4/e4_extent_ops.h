@@ -54,5 +54,8 @@ int e4_extent_report_cb(inode_record* inode, u32 next, e4_report_range* range, v
 // allocated meanwhile (the file stays block-mapped), -5 for a corrupt map, or the journal's
 // error.
 int e4_migrate_to_extents(inode_record* inode);
+// Called (when set) after the new tree is built and before it is swapped in: a test's chance
+// to write into the file meanwhile.
+extern void (*e4_migrate_swap_hook)(inode_record* inode);
 
 }  // namespace kern
