@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ext4/e4_extent_ops.h"
+#include "ext4/e4_inode_env.h"
 #include "ext4/tests/e4_volume_fixture.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/ioctl.h"

@@ -119,5 +119,39 @@ TEST_F(E4ExtentRemove, PunchedRangesReadAsZeroesAndFreeTheirBlocks) {
     }
 }
 
+// A removal inside a handle of a few credits, with transactions held to a few more: it runs
+// out of credits again and again, restarts its handle and must end where an uninterrupted one
+// would; a truncate after it finishes the file.
+TEST_F(E4ExtentRemove, RemovalsThatOutgrowATransactionEndWithTheSameTree) {
+    frag_file("big", 44000);
+    ASSERT_TRUE(s.make(recipe_1k, 65536, true));
+    u32 ino = ino_of("/big");
+    std::vector<ext_run> before = disk_runs("/big");
+    ASSERT_EQ(before.size(), 22000u);
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    u32 saved_max = fs4->journal->max_credits;
+    fs4->journal->max_credits = 14;
+    u32 tid = e4_env_current_tid(inode);
+    journal2_handle* h = e4_handle_start(m->sb, 8);
+    ASSERT_FALSE(is_err(h));
+    rw_sem_write(&e4_i(inode)->data_sem);
+    EXPECT_EQ(e4_ext_range_remove(inode, 3000, 39999), 0);
+    rw_sem_release_write(&e4_i(inode)->data_sem);
+    EXPECT_EQ(E4_HANDLE_STOP(h), 0);
+    // Every restart ended a transaction full of what the walk had done so far.
+    EXPECT_GT(e4_env_current_tid(inode), tid + 3);
+    fs4->journal->max_credits = saved_max;
+    ASSERT_EQ(truncate(inode, 1001 * 1024), 0);
+    std::vector<ext_run> want = runs_without(runs_without(before, 3000, 39999), 1001, ~0ull);
+    EXPECT_EQ(runs_diff(our_runs(inode, 44000), want), "");
+    inode_put(inode);
+    finish4();
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
+    EXPECT_EQ(runs_diff(disk_runs("/big"), want), "");
+}
+
 }  // namespace
 }  // namespace kern
