@@ -303,6 +303,65 @@ TEST_F(E4ExtWrite, UnwrittenExtentsSplitMoveAndZeroOut) {
     }
 }
 
+// A full root and no free block for a new leaf: the write into the middle of an unwritten
+// extent gets its zeroes instead of a split, and the extent becomes one initialised run.
+TEST_F(E4ExtWrite, NoSpaceForASplitZeroesTheExtent) {
+    tree_dir(1024);
+    pieces("f", {0, 2, 4});
+    ASSERT_TRUE(s.make(recipe(1024, " -m 0"), 8192, true));
+    options = e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino_of("/f"));
+    ASSERT_NE(inode, nullptr);
+    size_set(inode, 300 * s64(bs));
+    e4_map_request mr{};
+    ASSERT_EQ(map(inode, 100, 100, e4_get_create | e4_get_unwritten_ext, &mr), 100);
+    u64 p = mr.physical;
+    ASSERT_EQ(root(inode)->entries, 4);
+    for (u32 i = 0; i < 100; ++i) {
+        block_buffer* b = buffer_get(dev, p + i, bs);
+        buffer_lock(b);
+        memset(buffer_address(b), 0xA5, bs);
+        bb_set(b, bb_up_to_date);
+        buffer_unlock(b);
+        buffer_mark_dirty(b);
+        EXPECT_EQ(buffer_sync_dirty(b), 0);
+        buffer_forget(b);
+    }
+    // Every free block taken.
+    std::vector<std::pair<u64, u32>> filler;
+    for (u32 chunk : {512u, 64u, 8u, 1u})
+        for (int err = 0; !err;) {
+            journal2_handle* h = e4_handle_start_inode(inode, 64);
+            ASSERT_FALSE(is_err(h));
+            e4_alloc_request req{inode, 0, chunk, 0, 0};  // not charged to the file
+            u64 first = e4_alloc_blocks(h, &req, &err);
+            if (!err)
+                filler.push_back({first, req.length});
+            E4_HANDLE_STOP(h);
+            ASSERT_TRUE(!err || err == -enospc) << err;
+        }
+    ASSERT_EQ(map(inode, 150, 2, e4_get_create, &mr), 2);
+    EXPECT_EQ(mr.physical, p + 50);
+    EXPECT_EQ(root(inode)->depth, 0);
+    EXPECT_EQ(root(inode)->entries, 4);
+    block_model want = ours(inode, 300);
+    for (auto [first, count] : filler) {
+        journal2_handle* h = e4_handle_start_inode(inode, 64);
+        EXPECT_EQ(e4_blocks_free(h, inode, first, count, 0), 0);
+        E4_HANDLE_STOP(h);
+    }
+    inode_put(inode);
+    finish4();
+    EXPECT_EQ(fsck_text(), "");
+    block_model got = listed("/f");
+    EXPECT_EQ(describe(got), describe(want));
+    for (u32 b = 100; b < 200; ++b)
+        EXPECT_FALSE(got[b].unwritten) << b;
+    std::vector<u8> data = file_range(s.image, p * bs, 100 * bs);
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](u8 c) { return c == 0; }));
+}
+
 // A tree five levels deep whose nodes are all full cannot grow: the insertion fails with -5
 // and leaves the root as it was.
 TEST_F(E4ExtWrite, GrowthPastFiveLevelsIsRefused) {
