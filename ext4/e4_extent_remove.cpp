@@ -266,6 +266,7 @@ again:
             err = e4_ext_split_at(h, inode, path, last + 1, split, e4_get_io_prepare | e4_get_punch);
             if (err)
                 goto out;
+            e4_ext_path_release(path);
             if (is_err(e4_ext_find_path(inode, last, path))) {
                 err = -eio;
                 goto out;

@@ -138,6 +138,18 @@ protected:
         s.debugfs("dump " + path + " " + out);
         return shell_output("cat " + out);
     }
+    // Unmounts and lets the device go: a buffer still held on it (a path not released) keeps
+    // its pages, and the device cannot be evicted.
+    void finish4_released() {
+        umount4();
+        block_completions_run();
+        buffer_lookup_caches_invalidate();
+        if (dev) {
+            EXPECT_EQ(block_device_evict(dev), 0) << "buffers of the device are still held";
+            dev = nullptr;
+        }
+        close_device();
+    }
     open_file* file_for(inode_record* inode) {
         file = {};
         file.inode = inode;

@@ -28,7 +28,7 @@ protected:
         ASSERT_EQ(mount4(), 0);
     }
     void check_volume() {
-        finish4();
+        finish4_released();
         std::string out;
         EXPECT_EQ(s.fsck(&out), 0) << out;
     }
@@ -147,7 +147,7 @@ TEST_F(E4ExtentRemove, RemovalsThatOutgrowATransactionEndWithTheSameTree) {
     std::vector<ext_run> want = runs_without(runs_without(before, 3000, 39999), 1001, ~0ull);
     EXPECT_EQ(runs_diff(our_runs(inode, 44000), want), "");
     inode_put(inode);
-    finish4();
+    finish4_released();
     std::string out;
     EXPECT_EQ(s.fsck(&out), 0) << out;
     EXPECT_EQ(runs_diff(disk_runs("/big"), want), "");

@@ -63,7 +63,7 @@ TEST_F(E4Migrate, MigratedFilesKeepTheirBytesAndBlocks) {
         }
         inode_put(inode);
     }
-    finish4();
+    finish4_released();
     std::string out;
     EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
     for (auto& [n, b] : bytes)
@@ -103,7 +103,7 @@ TEST_F(E4Migrate, AWriteIntoAHoleMeanwhileLeavesTheFileBlockMapped) {
     e4_map_request mr{0, 5, 1, 0};
     EXPECT_EQ(e4_blocks_map(nullptr, inode, &mr, 0), 1);
     inode_put(inode);
-    finish4();
+    finish4_released();
     std::string out;
     EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
     EXPECT_EQ(s.debugfs("stat /f").find("Flags: 0x80000"), std::string::npos);

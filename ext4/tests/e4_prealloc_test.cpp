@@ -17,7 +17,7 @@ protected:
         return e4_space_preallocate(file_for(inode), mode, offset, length);
     }
     void check_volume() {
-        finish4();
+        finish4_released();
         std::string out;
         EXPECT_EQ(s.fsck(&out), 0) << out;
     }
@@ -66,7 +66,7 @@ TEST_F(E4Prealloc, KeepSizePastTheEndFlagsTheInodeAndTruncateFreesTheBlocks) {
     EXPECT_EQ(ours[1].length, 2u);
     EXPECT_TRUE(ours[1].unwritten);
     inode_put(inode);
-    finish4();
+    finish4_released();
     std::string out;
     EXPECT_EQ(s.fsck(&out), 0) << out;
     EXPECT_NE(s.debugfs("stat /f").find("Flags: 0x480000"), std::string::npos);
@@ -122,7 +122,7 @@ TEST_F(E4Prealloc, BadRequestsAreRefusedBeforeAnyBlockIsTaken) {
         EXPECT_EQ(prealloc(inode, 0, 0, 4096), -eopnotsupp);
         EXPECT_EQ(prealloc(inode, e4_falloc_keep_size | e4_falloc_punch, 0, 4096), -eopnotsupp);
         inode_put(inode);
-        finish4();
+        finish4_released();
     }
     ext_scratch fresh;
     std::swap(s, fresh);
