@@ -101,7 +101,7 @@ void e4_ext_buffer_verified_set(block_buffer* b);
 // The one-extent cache (start 0 remembers a hole); every insertion or removal empties it.
 void e4_ext_cache_put(inode_record* inode, u32 first, u32 length, u64 start);
 void e4_ext_cache_clear(inode_record* inode);
-// True with *out filled when the cache covers `block`.
+// True, with the remembered range, when the cache covers `block`.
 bool e4_ext_cache_find(inode_record* inode, u32 block, u32* first, u32* length, u64* start);
 
 // Where a new block for `block` should go: next to the path's extent, else near the leaf

@@ -223,6 +223,35 @@ TEST_F(E4ExtWrite, InsertBeforeTheFirstExtentCorrectsTheLeftmostKeys) {
     EXPECT_EQ(describe(listed("/f")), describe(want));
 }
 
+// A three-level tree (1 KB blocks, a block every other one): every block looked up agrees with
+// debugfs's listing, and blocks added at both ends and in a hole keep the checker content.
+TEST_F(E4ExtWrite, ThreeLevelTreeLooksUpAndGrowsLikeTheListing) {
+    constexpr u32 pieces_count = 29000;
+    tree_dir(1024);
+    std::vector<u32> every_other;
+    for (u32 i = 0; i < pieces_count; ++i)
+        every_other.push_back(2 * i + 1);
+    pieces("f", every_other, 1);
+    ASSERT_TRUE(s.make(recipe(1024), 65536, true));
+    options = e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino_of("/f"));
+    ASSERT_NE(inode, nullptr);
+    ASSERT_EQ(root(inode)->depth, 3);
+    u32 end = 2 * pieces_count + 1;
+    EXPECT_EQ(describe(ours(inode, end)), describe(listed("/f")));
+    ASSERT_EQ(map(inode, 0, 1, e4_get_create), 1);
+    ASSERT_EQ(map(inode, 30000, 1, e4_get_create), 1);
+    ASSERT_EQ(map(inode, end, 5, e4_get_create), 5);
+    size_set(inode, s64(end + 5) * bs);
+    block_model want = ours(inode, end + 5);
+    EXPECT_EQ(e4_ext_first_index(root(inode))->first_block, 0u);
+    inode_put(inode);
+    finish4();
+    EXPECT_EQ(fsck_text(), "");
+    EXPECT_EQ(describe(listed("/f")), describe(want));
+}
+
 // Unwritten extents: a lookup reads zeroes, a write into the middle splits into three, the
 // head of one next to an initialised neighbour moves into it, a small one is zeroed whole
 // (its other blocks really hold zeroes), and prepared I/O keeps neighbours apart until the
