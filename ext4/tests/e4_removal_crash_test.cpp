@@ -1,8 +1,8 @@
 // Crash cuts of extent-tree changes under the journal: a punch that splits an extent, a
-// truncate of a fragmented file that restarts its handle many times, and migrations of
-// block-mapped files. The device keeps every write; each cut (and, past the last flush, the
-// same cut with some cached writes lost) is replayed by e2fsck, which must then find nothing
-// wrong, with every file mapping a state it had before or after a step.
+// truncate of a fragmented file across many leaves, and migrations of block-mapped files.
+// The device keeps every write; each cut (and, past the last flush, the same cut with some
+// cached writes lost) is replayed by e2fsck, which must then find nothing wrong, with every
+// file mapping a state it had before or after a step.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <random>
 
@@ -97,7 +97,7 @@ protected:
     std::vector<file_block_log_entry> log;
 };
 
-TEST_F(E4RemovalCrash, APunchThatSplitsAndARestartingTruncateSurviveEveryCut) {
+TEST_F(E4RemovalCrash, APunchThatSplitsAndATruncateAcrossLeavesSurviveEveryCut) {
     tree_file("dense", {{0, 200 * 1024}});
     frag_file("frag", 3000);
     ASSERT_TRUE(s.make(recipe_1k, 16384, true));
