@@ -10,6 +10,7 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
 #include "ext4/e4_io.h"
+#include "ext4/e4_extent_ops.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/filemap_fault.h"
 #include "memory/cache/page_cache.h"
@@ -210,6 +211,7 @@ const file_ops e4_file_ops = {
     .open = e4_file_open_hook,
     .release = e4_file_release,
     .fsync = e4_fsync,
+    .fallocate = e4_space_preallocate,
 };
 
 }  // namespace kern

@@ -2,6 +2,7 @@
 // table of its journal mode, links follow their text; the directory operations come with
 // their own code.
 #include "ext4/e4_aops.h"
+#include "ext4/e4_extent_ops.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_symlink.h"
 #include "ext4/e4_xattr.h"
@@ -41,6 +42,7 @@ const inode_ops e4_file_inode_ops = {
     .get_xattr = xattr_generic_get,
     .list_xattr = e4_xattr_names_list,
     .remove_xattr = xattr_generic_remove,
+    .extent_map = e4_extent_report,
 };
 
 const inode_ops e4_symlink_inode_ops = {

@@ -4,6 +4,7 @@
 #include "base/assertion.h"
 #include "base/log.h"
 #include "ext4/e4_error.h"
+#include "ext4/e4_extent_ops.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
@@ -15,6 +16,7 @@
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_page_io.h"
 #include "vfs/block/direct_io.h"
+#include "vfs/files/open_file.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/superblock.h"
@@ -40,14 +42,10 @@ void e4_size_truncate(inode_record* inode) {
     ei->flags &= ~e4_iflag_eof_blocks;
     if (inode_size_read(inode) == 0 && !(fs->mount_options & e4_opt_no_auto_da_alloc))
         e4_state_set(ei, e4_state_flush_on_close);
-    if (e4_has_extents(ei)) {
-        // Freeing extents comes with the tree's removal code; until then the blocks stay and
-        // the inode leaves the orphan list as it came.
-        if (inode->link_count)
-            e4_orphan_list_remove(nullptr, inode);
-        return;
-    }
-    e4_ind_size_truncate(inode);
+    if (e4_has_extents(ei))
+        e4_ext_size_truncate(inode);
+    else
+        e4_ind_size_truncate(inode);
 }
 
 int e4_truncate_restart(journal2_handle* h, inode_record* inode, s32 credits) {
@@ -61,10 +59,12 @@ int e4_truncate_restart(journal2_handle* h, inode_record* inode, s32 credits) {
     return err;
 }
 
-int e4_hole_punch(open_file*, s64, s64) {
-    // Punching needs the extent tree's removal code (blocks in indirect files, directories
-    // and clustered volumes are never punched).
-    return -eopnotsupp;
+int e4_hole_punch(open_file* file, s64 offset, s64 length) {
+    inode_record* inode = file->path.entry ? file->path.entry->inode : file->inode;
+    // Only extent-mapped regular files on volumes whose clusters are blocks are punched.
+    if (!mode_is_regular(inode->mode) || !e4_has_extents(e4_i(inode)) || e4_sb(inode->sb)->cluster_ratio != 1)
+        return -eopnotsupp;
+    return e4_ext_hole_punch(file, offset, length);
 }
 
 int e4_block_tail_zero(journal2_handle*, inode_record* inode, s64 offset) {
@@ -105,9 +105,6 @@ int e4_attr_change(direntry* entry, attr_change_request* request) {
             return -efbig;
         if (int e = inode_new_size_check(inode, request->size))
             return e;
-        // Freeing extents needs the tree's removal code: until it lands an extent file only grows.
-        if (e4_has_extents(ei) && request->size < inode_size_read(inode))
-            return -eopnotsupp;
         if (mode_is_regular(inode->mode) && request->size < inode_size_read(inode)) {
             // On the orphan list with the new size before a block goes: a crash finishes it.
             journal2_handle* h = e4_env_handle_start(inode, 3);
@@ -197,8 +194,6 @@ void e4_inode_evict(inode_record* inode) {
         e4_env_warning(inode, "e4_inode_evict", "couldn't mark inode dirty (err %d)", err);
         goto fail;
     }
-    // An extent file's blocks stay allocated until the tree's removal code lands (the checker
-    // reclaims them); its inode is freed all the same.
     if (inode->blocks)
         e4_size_truncate(inode);
     if (e4_env_real_handle(h) && e4_env_handle_credits(h) < 3 && e4_env_handle_extend(h, 3) != 0) {

@@ -18,11 +18,14 @@
 #include "base/log.h"
 #include "core/log/taint.h"
 #include "ext4/e4_alloc.h"
+#include "ext4/e4_extent_ops.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mount.h"
 #include "extfs/fuzz/e2_volume_device.h"
 #include "irq_time/wheel_timer.h"
+#include "memory/cache/truncate.h"
 #include "sched/rcu.h"
+#include "sched/rwsem.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_stats.h"
 #include "vfs/objects/mount.h"
@@ -123,6 +126,16 @@ void change(superblock_record* sb) {
                     E4_HANDLE_STOP(hh);
                 }
             }
+            // The middle third punched out, then the file cut to half its size.
+            u64 blocks = (u64(inode_size_read(inode)) + fs->block_size - 1) >> fs->block_bits;
+            if (blocks >= 3 && blocks < 0xFFFFFFF0u) {
+                e4_inode_mem* ei = e4_i(inode);
+                rw_sem_write(&ei->data_sem);
+                e4_ext_range_remove(inode, u32(blocks / 3), u32(2 * blocks / 3));
+                rw_sem_release_write(&ei->data_sem);
+            }
+            inode_set_size_and_truncate(inode, inode_size_read(inode) / 2);
+            e4_size_truncate(inode);
             inode_put(inode);
         }
     }
