@@ -6,6 +6,7 @@
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mount.h"
+#include "ext4/e4_tuning.h"
 #include "ext4/e4_vol_report.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_device.h"
@@ -205,6 +206,7 @@ void e4_unmount_release(superblock_record* sb) {
     e4_fs_info* fs = e4_sb(sb);
     if (!fs)
         return;
+    e4_volume_files_withdraw(sb);
     e4_lazyinit_unregister(sb);
     mutex_acquire(&sb->private_mutex);
     journal2_journal* j = fs->journal;

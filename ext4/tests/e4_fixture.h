@@ -4,6 +4,8 @@
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mount.h"
+#include "ext4/e4_tuning.h"
+#include "pseudofs/pifs.h"
 #include "extfs/tests/e2_mount_fixture.h"
 #include "irq_time/wheel_timer.h"
 #include "vfs/objects/fs_stats.h"
@@ -16,6 +18,10 @@ protected:
     void SetUp() override {
         e2_sb_test::SetUp();
         wheel_base_init(0);  // the error-report timer is armed by errors
+        // Mounts publish files: the registries start empty, as the memory does.
+        kofs_reset();
+        pifs_registry_reset();
+        e4_volume_files_reset();
         if (!fstype_find("ext4")) {
             ASSERT_EQ(fstype_register(&e4_fs_type), 0);
         }
