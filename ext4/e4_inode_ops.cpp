@@ -1,6 +1,7 @@
 // The operation tables an inode gets when it is read. What is here reads: a regular file's
 // pages come through the page cache and the block map, links follow their text; writing
 // files and the directory operations come with their own code.
+#include "ext4/e4_ind_direct.h"
 #include "ext4/e4_inode.h"
 #include "memory/cache/file_io.h"
 #include "vfs/objects/superblock.h"
@@ -28,6 +29,14 @@ const file_mapping_operation_table e4_read_mapping_ops = {
     .read_page = e4_page_read,
     .read_pages = e4_pages_read,
     .block_map = e4_block_query,
+};
+
+// Block-mapped files also move data directly.
+const file_mapping_operation_table e4_ind_mapping_ops = {
+    .read_page = e4_page_read,
+    .read_pages = e4_pages_read,
+    .block_map = e4_block_query,
+    .direct_io = e4_ind_direct_transfer,
 };
 
 const file_ops e4_file_ops = {
@@ -59,7 +68,7 @@ void e4_inode_ops_set(inode_record* inode) {
     if (mode_is_regular(m)) {
         inode->ops = &e4_file_inode_ops;
         inode->default_file_ops = &e4_file_ops;
-        inode->data.ops = &e4_read_mapping_ops;
+        inode->data.ops = e4_has_extents(e4_i(inode)) ? &e4_read_mapping_ops : &e4_ind_mapping_ops;
     } else if (mode_is_dir(m)) {
         inode->ops = &e4_special_inode_ops;
         inode->data.ops = &e4_read_mapping_ops;
