@@ -150,8 +150,9 @@ void e4_attr_dir_release(kernel_object* obj) {
 
 void e4_feature_dir_release(kernel_object*) { completion_signal(&feature_released); }
 
-int e4_options_file_show(text_iterator* it, void* record) {
-    auto* sb = static_cast<superblock_record*>(record);
+int e4_options_file_show(text_iterator* it, void*) {
+    // A single-record file: the superblock is the file's private data.
+    auto* sb = static_cast<superblock_record*>(it->private_data);
     char text[512];
     e4_options_format(e4_sb(sb), text, sizeof text, 1);
     return text_printf(it, "%s%s\n", (sb->flags & sb_read_only) ? "ro" : "rw", text);

@@ -94,7 +94,9 @@ protected:
         std::vector<char> buf(4096);
         it.buffer = buf.data();
         it.size = u32(buf.size());
-        EXPECT_EQ(e4_options_file_show(&it, m->sb), 0);
+        // As the single-record file calls it: the start token, the superblock as private data.
+        it.private_data = m->sb;
+        EXPECT_EQ(e4_options_file_show(&it, text_start_token()), 0);
         return std::string(buf.data(), it.count);
     }
 };
