@@ -5,23 +5,14 @@
 
 #include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
-#include "vfs/objects/inode.h"
+#include "extfs/ext_export.h"
 #include "vfs/objects/simple_fs.h"
 
 namespace kern {
 
 inode_record* e4_export_inode_get(superblock_record* sb, u64 ino, u32 generation) {
     e4_fs_info* fs = e4_sb(sb);
-    if ((ino < fs->first_inode && ino != ext_root_inode) || ino > fs->disk->inodes_count)
-        return err_ptr<inode_record>(-estale);
-    inode_record* inode = e4_inode_get(sb, u32(ino));
-    if (is_err(inode))
-        return inode;
-    if (generation && inode->generation != generation) {
-        inode_put(inode);
-        return err_ptr<inode_record>(-estale);
-    }
-    return inode;
+    return ext_export_inode_get(sb, ino, generation, fs->first_inode, fs->disk->inodes_count, e4_inode_get);
 }
 
 direntry* e4_handle_to_entry(superblock_record* sb, const u32* handle, int length, int type) {
