@@ -18,6 +18,7 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
 #include "ext4/e4_io.h"
+#include "ext4/e4_ind_direct.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
@@ -566,16 +567,29 @@ const file_mapping_operation_table e4_journalled_ops = {
     .release_private = e4_page_release,
 };
 
+// Block-mapped files also move data directly (journalled files never do).
+const file_mapping_operation_table e4_ordered_ind_ops = [] {
+    file_mapping_operation_table t = e4_ordered_ops;
+    t.direct_io = e4_ind_direct_transfer;
+    return t;
+}();
+const file_mapping_operation_table e4_writeback_ind_ops = [] {
+    file_mapping_operation_table t = e4_writeback_ops;
+    t.direct_io = e4_ind_direct_transfer;
+    return t;
+}();
+
 void e4_data_ops_choose(inode_record* inode) {
+    bool block_mapped = !e4_has_extents(e4_i(inode));
     switch (e4_inode_journal_mode(inode)) {
     case e4_opt_data_journal:
         inode->data.ops = &e4_journalled_ops;
         break;
     case e4_opt_data_writeback:
-        inode->data.ops = &e4_writeback_ops;
+        inode->data.ops = block_mapped ? &e4_writeback_ind_ops : &e4_writeback_ops;
         break;
     case e4_opt_data_ordered:
-        inode->data.ops = &e4_ordered_ops;
+        inode->data.ops = block_mapped ? &e4_ordered_ind_ops : &e4_ordered_ops;
         break;
     default:
         KERN_ASSERT(!"journal mode");

@@ -130,7 +130,6 @@ void e4_error_info_save(superblock_record* sb, const char* where, u32 line) {
     }
     // (Without a timer base, as in early start-up, there is no daily report.)
     if (arm && fs->error_timer.base_ref)
-        if (fs->error_timer.base_ref)
         timer_modify(&fs->error_timer, u32(tick_count) + e4_error_report_ticks);
 }
 

@@ -11,6 +11,7 @@
 // The journal and error layer sees the e4_fs_core at the record's start; the record's own
 // names for the core's fields are the core's (mount_options is the option word, mount_flags
 // the mount flags, mount_state the mount state, super_buffer the superblock's buffer).
+#include "base/kernel_object.h"
 #include "base/lib/batched_counter.h"
 #include "base/lib/list.h"
 #include "base/lib/rbtree.h"
@@ -100,6 +101,15 @@ struct e4_zone {
     u32 count;
 };
 
+struct e4_fs_info;
+
+// The tuning attributes' directory, signalling `released` when its last reference goes.
+struct e4_tuning_dir {
+    kernel_object kobject;
+    e4_fs_info* fs;
+    completion_record released;
+};
+
 struct e4_fs_info : e4_fs_core {
     // Geometry.
     u32 desc_size;
@@ -148,7 +158,7 @@ struct e4_fs_info : e4_fs_core {
 
     pifs_entry* pifs_dir;
     pifs_entry* pifs_options;
-    completion_record kobject_released;
+    e4_tuning_dir tuning;
 
     // Journal and orphans.
     list_node orphans;  // in-memory orphan inodes

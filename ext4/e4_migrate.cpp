@@ -11,6 +11,7 @@
 //        \__________ runs of consecutive blocks ____________/ -> extents of <= 32768 blocks
 #include "base/assertion.h"
 #include "base/lib/string.h"
+#include "ext4/e4_aops.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_extent.h"
 #include "ext4/e4_extent_ops.h"
@@ -322,6 +323,9 @@ int e4_migrate_to_extents(inode_record* inode) {
     }
     inode_new_unlock(tmp);
     inode_put(tmp);
+    // Direct transfers are for block-mapped files only: an extent file takes the other table.
+    if (swapped && mode_is_regular(inode->mode))
+        e4_data_ops_choose(inode);
     int stop = e4_env_handle_stop(h, "e4_migrate_to_extents");
     return err ? err : stop;
 }

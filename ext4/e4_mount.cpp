@@ -8,6 +8,8 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "ext4/e4_alloc.h"
+#include "ext4/e4_export.h"
+#include "ext4/e4_tuning.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mmp.h"
 #include "ext4/e4_mount.h"
@@ -574,6 +576,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
     auto fail = [&](int err) {
         sb->private_data = nullptr;
         sb->ops = nullptr;
+        sb->export_ops = nullptr;
         e4_fs_info_free(fs);
         return err;
     };
@@ -888,6 +891,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
     bool with_journal = (d->compat_features & ext_compat_journal) && !(fs->mount_options & e4_opt_noload);
     sb->ops = with_journal ? &e4_superblock_ops : &e4_superblock_ops_nojournal;
     sb->magic = ext_super_magic;
+    sb->export_ops = &e4_export_ops;
     sb->block_size = block_size;
     sb->block_bits = u8(fs->block_bits);
     sb->max_links = 65000;
@@ -929,7 +933,10 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
         // Revocation is set in the log once first used: what matters is that the log can hold it.
         bool can_revoke = journal1_features_available(fs->journal, 0, 0, journal2_incompat_revoke);
         if (mode == 0) {
-            fs->mount_options |= can_revoke ? e4_opt_data_ordered : e4_opt_data_journal;
+            // A mode the mount chose itself is a default: the option display leaves it out.
+            u32 chosen = can_revoke ? e4_opt_data_ordered : e4_opt_data_journal;
+            fs->mount_options |= chosen;
+            fs->default_mount_opt = (fs->default_mount_opt & ~e4_opt_data_mask) | chosen;
         } else if ((mode == e4_opt_data_ordered || mode == e4_opt_data_writeback) && !can_revoke) {
             e4v_log(fs, KERN_ERR, "Journal does not support requested data journaling mode");
             return fail(-einval);
@@ -944,7 +951,6 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
         fs->mount_options &= ~e4_opt_data_mask;
         fs->recovery_needed = d->last_orphan != 0;
     }
-    fs->default_mount_opt |= 0;
 
     if (d->overhead_clusters)
         fs->overhead = d->overhead_clusters;
@@ -1020,6 +1026,9 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
         e4v_log(fs, KERN_INFO, "recovery complete");
         e4_recovery_done(sb);
     }
+    // The volume works without its information files: a failure to publish them is reported.
+    if (int err = e4_volume_files_publish(sb))
+        e4v_log(fs, KERN_ERR, "could not publish the volume's information files (%d)", err);
     char shown[160];
     e4_options_format(fs, shown, sizeof shown, 0);
     e4v_log(fs, KERN_INFO, "mounted filesystem with %s data mode. Opts: %s", data_mode_text(fs), shown[0] ? shown + 1 : "");

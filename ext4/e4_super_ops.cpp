@@ -7,6 +7,7 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mmp.h"
 #include "ext4/e4_mount.h"
+#include "ext4/e4_tuning.h"
 #include "ext4/e4_vol_report.h"
 #include "ext4/e4_xattr.h"
 #include "memory/objects/sized_alloc.h"
@@ -207,6 +208,7 @@ void e4_unmount_release(superblock_record* sb) {
     e4_fs_info* fs = e4_sb(sb);
     if (!fs)
         return;
+    e4_volume_files_withdraw(sb);
     e4_lazyinit_unregister(sb);
     e4_mmp_stop(sb);
     mutex_acquire(&sb->private_mutex);

@@ -6,6 +6,7 @@
 #include "extfs/e2_balloc.h"
 #include "extfs/e2_ialloc.h"
 #include "extfs/e2_inode.h"
+#include "extfs/ext_export.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/block/block_buffer.h"
@@ -135,16 +136,7 @@ inode_record* e2_inode_new(inode_record* dir, u16 mode) {
 
 inode_record* e2_export_inode_get(superblock_record* sb, u64 ino, u32 generation) {
     e2_fs_info* fs = e2_sb(sb);
-    if ((ino < fs->first_inode && ino != ext_root_inode) || ino > fs->disk->inodes_count)
-        return err_ptr<inode_record>(-estale);
-    inode_record* inode = e2_inode_get(sb, u32(ino));
-    if (is_err(inode))
-        return inode;
-    if (generation && inode->generation != generation) {
-        inode_put(inode);
-        return err_ptr<inode_record>(-estale);
-    }
-    return inode;
+    return ext_export_inode_get(sb, ino, generation, fs->first_inode, fs->disk->inodes_count, e2_inode_get);
 }
 
 }  // namespace kern

@@ -96,7 +96,7 @@ if [ ! -s "$image" ]; then
     mkdir -p "$staging/sbin"
     for a in sh true false seq grep sed sort wc cat tr ls date sleep awk dd sha256sum cut tar mkdir \
              cmp find basename cp diff rm ln readlink chmod stat mount poweroff kill time \
-             ps top free uptime df head od reboot; do
+             ps top free uptime df head od reboot umount sync; do
       ln -s busybox "$staging/bin/$a"
     done
     install -m 755 "$init_script" "$staging/sbin/init"

@@ -33,16 +33,23 @@ esac
 # registers its list once.
 extra=""
 [ "$kind" = threads ] && extra=" syscall.trace=311"
-# The busybox root reads back a built-in parameter the command line set; its disk completes
-# requests from its interrupt line, whose files the root checks.
-[ "$kind" = busybox ] && extra=" ptynode.limit=300 ide.irq"
+# The busybox root reads back a built-in parameter the command line set, and mounts an ext4
+# volume from the second disk; its disks complete requests from their interrupt line, whose
+# files the root checks.
+drives=()
+if [ "$kind" = busybox ]; then
+  extra=" ptynode.limit=300 ide.irq"
+  ext4=$dir/hdb.img
+  mke2fs -q -F -t ext4 -O ^metadata_csum "$ext4" 16M >/dev/null 2>&1 || { echo "run-debian-test: mke2fs failed"; exit 1; }
+  drives=(-drive "file=$ext4,format=raw,if=ide,index=1")
+fi
 script=$here/debian/$kind-init.sh
 closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
 
 cpu=()
 [ "$accel" = kvm ] && cpu=(-cpu host)
 qemu-system-i386 -kernel "$kernel" -append "console=ttyS0 root=/dev/hda rw init=$init$extra" \
-  -drive "file=$disk,format=raw,if=ide,index=0" -accel "$accel" "${cpu[@]}" -smp 4 -m 512M \
+  -drive "file=$disk,format=raw,if=ide,index=0" "${drives[@]}" -accel "$accel" "${cpu[@]}" -smp 4 -m 512M \
   -display none -no-reboot -monitor none -serial "file:$log" </dev/null &
 qemu=$!
 touch "$log"
@@ -72,6 +79,10 @@ grep -aq 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text" && bad
   grep -a -m5 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text"
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the disk the guest wrote"; }
+if [ "$kind" = busybox ]; then
+  report=$(e2fsck -fn "$ext4" 2>&1); st=$?
+  [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the ext4 disk"; }
+fi
 if [ "$kind" = threads ]; then
   # "syscall: <id> <command>: 311 (...) = 0": one line per thread and program image.
   regs=$(sed -n 's/.*syscall: \([0-9]*\) python3[.0-9]*: 311 .*/\1/p' "$log.text" | sort | uniq -c)

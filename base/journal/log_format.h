@@ -20,7 +20,10 @@
 // Checksummed logs end descriptor and revoke blocks with a 4-byte crc32c tail and carry the
 // commit block's crc32c at 0x10; every checksum is seeded with the crc32c of the log's id, and
 // a tag's covers the transaction's sequence and then the logged block. The log superblock
-// carries its own crc32c at 0xFC. This engine reads all of them and writes the plain forms.
+// carries its own crc32c at 0xFC. The older form (compatible checksum bit, no checksum
+// version) has only a commit checksum: the crc32_be, started from ~0, of the transaction's
+// descriptors and logged blocks, with its type (1) at 0x0C and size (4) at 0x0D.
+// This engine reads all of them and writes the plain forms.
 #include "base/types.h"
 
 namespace kern {
@@ -105,6 +108,9 @@ constexpr u32 log_revoke_entries = 0x10;
 
 // Commit block: the checksum of a checksummed log.
 constexpr u32 log_commit_checksum = 0x10;
+constexpr u32 log_commit_sum_type = 0x0C;
+constexpr u32 log_commit_sum_size = 0x0D;
+constexpr u8 log_sum_crc32 = 1;
 
 // Sizes that follow from the feature words.
 struct log_layout {

@@ -157,6 +157,18 @@ struct walker {
     u8* data;    // logged block
     revoke_set revokes;
     log_recovery_result* out;
+    u32 sum = ~0u;  // the older commit checksum of the transaction being scanned
+
+    // Logs with the older commit checksum: the scan sums every descriptor and logged block.
+    bool summed() const { return !layout.csum_version && (sb->compat & log_compat_checksum); }
+    // A commit either carries the sum or is all zeros there (a commit written without one).
+    bool sum_ok(const u8* commit) const {
+        u32 found = be32_load(commit + log_commit_checksum);
+        u8 type = commit[log_commit_sum_type], size = commit[log_commit_sum_size];
+        if (type == 0 && size == 0 && found == 0)
+            return true;
+        return type == log_sum_crc32 && size == 4 && found == sum;
+    }
 
     u32 next(u32 b) const { return b + 1 >= sb->length ? sb->first : b + 1; }
 
@@ -205,6 +217,9 @@ struct walker {
         u32 sequence = sb->sequence;
         u32 at = sb->start;
         u32 budget = sb->length - sb->first;  // a walk never goes round the log twice
+        sum = ~0u;
+        bool ended = false;  // the scan went past a bad asynchronous commit
+        u32 ended_at = 0;
         for (;;) {
             if (pass != pass_scan && sequence == out->end_sequence)
                 return 0;
@@ -225,7 +240,10 @@ struct walker {
             }
             at = next(at);
             budget--;
+            bool summing = pass == pass_scan && summed();
             if (type == log_descriptor_block) {
+                if (summing)
+                    sum = crc32_be(sum, block, layout.block_size);
                 int err = 0;
                 u32 n = tags(block, [&](u64 number, u32 flags, const u8* tag) {
                     if (err || budget == 0) {
@@ -235,6 +253,12 @@ struct walker {
                     u32 here = at;
                     at = next(at);
                     budget--;
+                    if (summing) {
+                        if (src->read(src->context, here, data))
+                            err = -5;
+                        else
+                            sum = crc32_be(sum, data, layout.block_size);
+                    }
                     if (pass != pass_replay)
                         return;
                     if (number >= src->home_limit) {
@@ -267,6 +291,22 @@ struct walker {
                 if (err > 0)
                     break;  // the descriptor's blocks run past what the log holds
             } else if (type == log_commit_block) {
+                if (summing) {
+                    // A commit whose sum fails ends the log before its transaction. An
+                    // asynchronous commit may reach the log before its blocks do: on the last
+                    // transaction that is a torn end, but another commit after it is a fault.
+                    bool ok = sum_ok(block);
+                    sum = ~0u;
+                    if (ended || (!ok && !(sb->incompat & log_incompat_async_commit))) {
+                        out->bad_commit++;
+                        break;
+                    }
+                    if (!ok) {
+                        ended = true;
+                        ended_at = sequence++;
+                        continue;
+                    }
+                }
                 if (pass == pass_scan)
                     out->transactions++;
                 sequence++;
@@ -289,7 +329,7 @@ struct walker {
             }
         }
         if (pass == pass_scan)
-            out->end_sequence = sequence;
+            out->end_sequence = ended ? ended_at : sequence;
         return 0;
     }
 };

@@ -8,7 +8,8 @@ namespace {
 struct crc_tables {
     u16 t16[256];
     u32 t32c[256];
-    constexpr crc_tables() : t16{}, t32c{} {
+    u32 t32be[256];
+    constexpr crc_tables() : t16{}, t32c{}, t32be{} {
         for (u32 i = 0; i < 256; ++i) {
             u32 a = i, b = i;
             for (int k = 0; k < 8; ++k) {
@@ -17,6 +18,10 @@ struct crc_tables {
             }
             t16[i] = u16(a);
             t32c[i] = b;
+            u32 c = i << 24;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            t32be[i] = c;
         }
     }
 };
@@ -38,6 +43,14 @@ u32 crc32c(u32 crc, const void* data, size_t length) {
     const u8* p = static_cast<const u8*>(data);
     while (length--)
         crc = (crc >> 8) ^ t[(crc ^ *p++) & 0xff];
+    return crc;
+}
+
+u32 crc32_be(u32 crc, const void* data, size_t length) {
+    const u32* t = tables().t32be;
+    const u8* p = static_cast<const u8*>(data);
+    while (length--)
+        crc = (crc << 8) ^ t[((crc >> 24) ^ *p++) & 0xff];
     return crc;
 }
 

@@ -14,6 +14,7 @@ TEST(crc, known_vectors) {
     EXPECT_EQ(crc16(0, digits, 9), 0xBB3D);
     EXPECT_EQ(crc16(0xFFFF, digits, 9), 0x4B37);
     EXPECT_EQ(~crc32c(~0u, digits, 9), 0xE3069283u);
+    EXPECT_EQ(crc32_be(~0u, digits, 9), 0x0376E6E7u);
     u8 block[32];
     memset(block, 0, sizeof block);
     EXPECT_EQ(~crc32c(~0u, block, 32), 0x8A9136AAu);
@@ -36,6 +37,7 @@ TEST(crc, pieces_chain) {
     EXPECT_EQ(crc32c(crc32c(0x12345678, data, 41), data + 41, 59), whole);
     EXPECT_EQ(crc32c(7, data, 0), 7u);
     EXPECT_EQ(crc16(crc16(0xFFFF, data, 13), data + 13, 87), crc16(0xFFFF, data, 100));
+    EXPECT_EQ(crc32_be(crc32_be(~0u, data, 30), data + 30, 70), crc32_be(~0u, data, 100));
 }
 
 }  // namespace

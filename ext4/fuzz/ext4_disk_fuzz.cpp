@@ -21,6 +21,9 @@
 #include "ext4/e4_extent_ops.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mount.h"
+#include "ext4/e4_tuning.h"
+#include "pseudofs/kofs.h"
+#include "pseudofs/pifs.h"
 #include "extfs/fuzz/e2_volume_device.h"
 #include "irq_time/wheel_timer.h"
 #include "memory/cache/truncate.h"
@@ -202,6 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ext_fuzz_world_build(&e4_fs_type, "ext4"))
         __builtin_trap();
     wheel_base_init(0);  // the error-report timer is armed by errors
+    // Mounts publish files: the registries start empty, as the memory does.
+    kofs_reset();
+    pifs_registry_reset();
+    e4_volume_files_reset();
     taint_bits = 0;
     run();
     if (taint_flag_test(taint_warning)) {

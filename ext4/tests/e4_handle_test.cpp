@@ -4,6 +4,8 @@
 
 #include "core/process/task_record.h"
 #include "ext4/e4_error.h"
+#include "irq_time/tick.h"
+#include "irq_time/wheel_timer.h"
 #include "ext4/tests/journal2_fixture.h"
 #include "vfs/objects/superblock.h"
 
@@ -175,6 +177,36 @@ TEST_F(e4_handle_test, error_record_first_and_last) {
     EXPECT_EQ(d->first_error_inode, 12u);
     EXPECT_EQ(d->last_error_line, 20u);
     EXPECT_STREQ(reinterpret_cast<const char*>(d->last_error_function), "second");
+}
+
+// The first error arms a report a day later; later errors leave it; when it fires it reports
+// the count and both records and arms the next day's.
+TEST_F(e4_handle_test, daily_error_report) {
+    wheel_base_init(0);
+    mount(false);
+    ASSERT_NE(core.error_timer.base_ref, 0u);
+    EXPECT_FALSE(timer_pending(&core.error_timer));
+    u32 start = u32(tick_count);
+    e4_error_info_save(sb, "first_site", 10);
+    ASSERT_TRUE(timer_pending(&core.error_timer));
+    u32 due = core.error_timer.expiry;
+    // A day of ticks, rounded up by at most the wheel's slack (1/256).
+    EXPECT_GE(due - start, e4_error_report_ticks);
+    EXPECT_LE(due - start, e4_error_report_ticks + e4_error_report_ticks / 256);
+    tick_count = tick_count + 1000;
+    e4_error_info_save(sb, "second_site", 20);
+    EXPECT_EQ(core.error_timer.expiry, due);
+    e2_log_text.clear();
+    tick_count = (tick_count & ~0xffffffffull) | due;
+    wheel_run_expired();
+    EXPECT_TRUE(logged("error count since last check: 2")) << e2_log_text;
+    EXPECT_TRUE(logged("first_site:10"));
+    EXPECT_TRUE(logged("second_site:20"));
+    ASSERT_TRUE(timer_pending(&core.error_timer));
+    EXPECT_GE(core.error_timer.expiry - due, e4_error_report_ticks);
+    e4_fs_core_destroy(&core);
+    EXPECT_FALSE(timer_pending(&core.error_timer));
+    wheel_base_init(0);
 }
 
 TEST_F(e4_handle_test, error_texts) {

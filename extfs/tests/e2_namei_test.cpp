@@ -110,28 +110,6 @@ protected:
             done += len;
         }
     }
-    std::string read(inode_record* inode) {
-        std::string out;
-        s64 size = inode_size_read(inode);
-        file_mapping_record* mp = &inode->data;
-        for (u32 n = 0; s64(n) * page_size < size; ++n) {
-            page_record* p = page_cache_lookup_or_add(mp, n, alloc_kernel);
-            EXPECT_NE(p, nullptr);
-            if (!p)
-                break;
-            if (!page_flag_test(p, pg_uptodate)) {
-                EXPECT_EQ(mp->ops->read_page(nullptr, p), 0);
-                page_bit_clear_wait(p, pg_locked);
-            } else {
-                page_unlock_and_wake(p);
-            }
-            EXPECT_TRUE(page_flag_test(p, pg_uptodate));
-            u32 len = u32(std::min<s64>(page_size, size - s64(n) * page_size));
-            out.append(static_cast<const char*>(page_address(p)), len);
-            page_ref_drop(p);
-        }
-        return out;
-    }
     std::string link_text(inode_record* inode) {
         if (inode->ops == &e2_fast_symlink_inode_ops)
             return std::string(reinterpret_cast<const char*>(e2_i(inode)->block_map), size_t(inode_size_read(inode)));

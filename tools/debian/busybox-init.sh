@@ -180,6 +180,21 @@ check param-from-command-line "300 300" "$(cat /sys/module/ptynode/parameters/li
 mount -t debugfs none /sys/kernel/debug; st=$?
 check debug-fs "0 700 yes" "$st $(stat -c %a /sys/kernel/debug) $(test -r /sys/kernel/debug/memtype && echo yes)"
 
+# The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an
+# option the mount table shows, its sizes as df reports them, its tuning attributes and
+# options text, remounted read-only and unmounted.
+mkdir -p /mnt
+mount -t ext4 -o commit=7 /dev/hdb /mnt; st=$?
+check ext4-mount "0 ext4 rw yes" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print $3, o[1] }' /proc/mounts) $(grep -q '^/dev/hdb /mnt ext4 rw.*,commit=7' /proc/mounts && echo yes)"
+check ext4-df yes "$(df -k /mnt | awk '$NF == "/mnt" && $2 > 14000 && $2 < 16384 && $4 > 0 { print "yes" }')"
+check ext4-attributes "32 0" "$(cat /sys/fs/ext4/hdb/inode_readahead_blks) $(cat /sys/fs/ext4/hdb/delayed_allocation_blocks)"
+check ext4-options-text "rw commit=7" "$(sed -n 1p /proc/fs/ext4/hdb/options) $(grep '^commit=' /proc/fs/ext4/hdb/options)"
+sync
+mount -o remount,ro /mnt; st=$?
+check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
+umount /mnt; st=$?
+check ext4-umount "0 gone" "$st $(grep -q ' /mnt ' /proc/mounts && echo still || echo gone)"
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -o remount,ro /dev/root / || echo "remount read-only failed"
