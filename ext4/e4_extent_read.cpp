@@ -166,11 +166,11 @@ e4_ext_path* e4_ext_find_path(inode_record* inode, u32 block, e4_ext_path* given
     }
     e4_ext_path* path = given;
     if (!path) {
-        path = static_cast<e4_ext_path*>(sized_alloc(sizeof(e4_ext_path) * (depth + 2), alloc_kernel | alloc_zero));
+        path = static_cast<e4_ext_path*>(sized_alloc(sizeof(e4_ext_path) * e4_ext_path_levels, alloc_kernel | alloc_zero));
         if (!path)
             return err_ptr<e4_ext_path>(-enomem);
     } else {
-        memset(path, 0, sizeof(e4_ext_path) * (depth + 2));
+        memset(path, 0, sizeof(e4_ext_path) * e4_ext_path_levels);
     }
     auto fail = [&](int err) {
         e4_ext_path_release(path);
@@ -252,102 +252,8 @@ int e4_ext_root_setup(journal2_handle* h, inode_record* inode) {
     root->entries = 0;
     root->max_entries = ext_extent_root_entries;
     root->depth = 0;
-    {
-        spinlock_guard guard(&ei->reservation_lock);
-        ei->ext_cache = {};
-    }
+    e4_ext_cache_clear(inode);
     return e4_inode_mark_dirty(h, inode);
-}
-
-s32 e4_ext_index_credits(inode_record* inode, u32, int chunk) {
-    u32 depth = root_depth(inode);
-    return s32(chunk ? depth * 2 : depth * 3);
-}
-
-namespace {
-
-bool cache_lookup(e4_inode_mem* ei, u32 block, e4_ext_cache* out) {
-    spinlock_guard guard(&ei->reservation_lock);
-    const e4_ext_cache& c = ei->ext_cache;
-    if (c.length == 0 || block < c.first || u64(block) >= u64(c.first) + c.length)
-        return false;
-    *out = c;
-    return true;
-}
-
-void cache_put(e4_inode_mem* ei, u32 first, u32 length, u64 start) {
-    KERN_ASSERT(length != 0);
-    spinlock_guard guard(&ei->reservation_lock);
-    ei->ext_cache = {first, length, start};
-}
-
-}  // namespace
-
-int e4_ext_blocks_map(journal2_handle*, inode_record* inode, e4_map_request* map, u32 flags) {
-    e4_inode_mem* ei = e4_i(inode);
-    // Allocation in extent files comes with the tree's insertion code; until then a create
-    // request for a hole is refused after the lookup found none.
-    e4_ext_cache c{};
-    if (cache_lookup(ei, map->logical, &c)) {
-        if (c.start == 0) {
-            if (!(flags & e4_get_create))
-                return 0;
-            return -eopnotsupp;
-        }
-        u32 avail = u32(u64(c.first) + c.length - map->logical);
-        map->physical = c.start + (map->logical - c.first);
-        map->length = map->length < avail ? map->length : avail;
-        map->flags |= e4_map_mapped;
-        return int(map->length);
-    }
-    e4_ext_path* path = e4_ext_find_path(inode, map->logical, nullptr);
-    if (is_err(path))
-        return int(ptr_err(path));
-    u32 depth = path[0].depth;
-    e4_extent_leaf* ex = path[depth].ext;
-    if (depth > 0 && !ex) {
-        e4_env_inode_error(inode, "e4_ext_blocks_map", 0, "bad extent address lblock: %u, depth: %u", map->logical,
-                           depth);
-        e4_ext_path_free(path);
-        return -eio;
-    }
-    int result = 0;
-    if (ex) {
-        u32 first = ex->first_block, len = e4_ext_length(ex);
-        if (map->logical >= first && u64(map->logical) < u64(first) + len) {
-            u32 avail = len - (map->logical - first);
-            map->physical = e4_ext_start(ex) + (map->logical - first);
-            map->length = map->length < avail ? map->length : avail;
-            if (e4_ext_is_unwritten(ex)) {
-                // Readers see zeroes: the blocks exist but are not mapped for reading.
-                map->flags |= e4_map_unwritten;
-                if (flags & e4_get_create)
-                    result = -eopnotsupp;
-                else
-                    result = int(map->length);
-            } else {
-                cache_put(ei, first, len, e4_ext_start(ex));
-                map->flags |= e4_map_mapped;
-                result = int(map->length);
-            }
-            e4_ext_path_free(path);
-            return result;
-        }
-    }
-    // A hole: remember its extent.
-    u32 b = map->logical;
-    if (!ex) {
-        cache_put(ei, 0, e4_ext_no_block, 0);
-    } else if (b < ex->first_block) {
-        cache_put(ei, b, ex->first_block - b, 0);
-    } else {
-        u64 end = u64(ex->first_block) + e4_ext_length(ex);
-        u32 next = e4_ext_after_path_block(path);
-        if (next != e4_ext_no_block ? next > end : end < max_logical)
-            cache_put(ei, u32(end), u32((next == e4_ext_no_block ? max_logical : next) - end), 0);
-    }
-    e4_ext_path_free(path);
-    return (flags & e4_get_create) ? -eopnotsupp : 0;
 }
 
 }  // namespace kern

@@ -2,8 +2,9 @@
 // geometry, the descriptors and their checksums, the journal's load and replay, block and
 // inode bitmaps, and the inodes mount and allocation touch. The input is the image (at most
 // 4 MB) behind a memory-backed block device: it is mounted (read-write, else read-only),
-// every group's bitmaps are read, inodes are read by number; on a read-write mount an inode
-// and a few blocks are taken and given back inside handles, then the volume is remounted
+// every group's bitmaps are read, inodes are read by number and every block of an extent-mapped
+// file is looked up; on a read-write mount an inode and a few blocks are taken and given back
+// inside handles, a block is added past the end of an extent file, then the volume is remounted
 // read-only and unmounted, and mounted read-only again. Any error return is fine; a crash, a
 // hang, a sanitizer report or a kernel warning is a finding.
 #include <sys/mman.h>
@@ -34,11 +35,31 @@ using namespace kern;
 constexpr u32 max_inodes = 48;
 constexpr u32 max_groups = 32;
 constexpr u32 max_image = 4u << 20;
+constexpr u32 max_lookups = 8192;
 
 int image_fd = -1;
 char image_path[64];
 u32 next_minor = 0;
 bool verbose;  // EXT4_DISK_VERBOSE=1: results and the kernel log on standard error
+u32 extent_file;  // an extent-mapped regular file seen by the walk, or 0
+
+bool extent_mapped(inode_record* inode) {
+    return mode_is_regular(inode->mode) && e4_has_extents(e4_i(inode));
+}
+
+// Every block of the file, one by one and in runs: a mapped run must lie inside the volume.
+void lookups(inode_record* inode) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    u64 blocks = (u64(inode_size_read(inode)) + fs->block_size - 1) >> fs->block_bits;
+    if (blocks > max_lookups)
+        blocks = max_lookups;
+    for (u32 b = 0; b < blocks; ++b) {
+        e4_map_request mr{0, b, u32(blocks - b), 0};
+        int n = e4_blocks_map(nullptr, inode, &mr, 0);
+        if (n > 0 && (mr.flags & e4_map_mapped) && mr.physical + u32(n) > e4_blocks_count(fs))
+            __builtin_trap();
+    }
+}
 
 void walk(superblock_record* sb) {
     e4_fs_info* fs = e4_sb(sb);
@@ -61,8 +82,13 @@ void walk(superblock_record* sb) {
         if (!used)
             continue;
         inode_record* inode = e4_inode_get(sb, ino);
-        if (!is_err(inode))
-            inode_put(inode);
+        if (is_err(inode))
+            continue;
+        if (extent_mapped(inode)) {
+            lookups(inode);
+            extent_file = ino;
+        }
+        inode_put(inode);
     }
     fs_stats_record st{};
     sb->ops->statfs(sb->root, &st);
@@ -84,6 +110,22 @@ void change(superblock_record* sb) {
     if (ino > 0)
         e4_inode_bits_free(h, fs, u32(ino), false);
     E4_HANDLE_STOP(h);
+    if (extent_file) {
+        // One block past the end of the file through the tree's insertion.
+        inode_record* inode = e4_inode_get(sb, extent_file);
+        if (!is_err(inode)) {
+            u64 end = (u64(inode_size_read(inode)) + fs->block_size - 1) >> fs->block_bits;
+            if (end < 0xFFFFFFF0u) {
+                journal2_handle* hh = e4_handle_start_inode(inode, e4_chunk_credits(inode, 1) + 8);
+                if (!is_err(hh)) {
+                    e4_map_request mr{0, u32(end), 1, 0};
+                    e4_blocks_map(hh, inode, &mr, e4_get_create);
+                    E4_HANDLE_STOP(hh);
+                }
+            }
+            inode_put(inode);
+        }
+    }
     u32 flags = sb_read_only;
     char none[] = "";
     sb->ops->remount_fs(sb, &flags, none);
@@ -104,6 +146,7 @@ void run() {
         return;
     }
     bool writable = !(m->sb->flags & sb_read_only);
+    extent_file = 0;
     walk(m->sb);
     if (writable)
         change(m->sb);
