@@ -365,6 +365,46 @@ out:
     return int(allocated);
 }
 
+namespace {
+
+// The mapped blocks nearest a hole at `b` (the path's search for it), for the allocator: the
+// end of the extent before it, and the start of the next one, read from the following leaf
+// when the path's extent ends its leaf. 0 or the error of that read.
+int hole_neighbours(inode_record* inode, e4_ext_path* path, u32 b, u32 next, e4_env_neighbours* near) {
+    *near = {};
+    e4_ext_path* leaf = leaf_level(path);
+    e4_extent_leaf* ex = leaf->ext;
+    if (!ex)
+        return 0;
+    if (b < ex->first_block) {
+        // Before the file's first extent: nothing to the left.
+        near->right_logical = ex->first_block;
+        near->right_physical = e4_ext_start(ex);
+        return 0;
+    }
+    u32 len = e4_ext_length(ex);
+    near->left_logical = ex->first_block + len - 1;
+    near->left_physical = e4_ext_start(ex) + len - 1;
+    if (next == e4_ext_no_block)
+        return 0;
+    if (ex != e4_ext_last_leaf(leaf->header)) {
+        near->right_logical = ex[1].first_block;
+        near->right_physical = e4_ext_start(ex + 1);
+        return 0;
+    }
+    e4_ext_path* right = e4_ext_find_path(inode, next, nullptr);
+    if (is_err(right))
+        return int(ptr_err(right));
+    if (e4_extent_leaf* r = leaf_ext(right); r && r->first_block >= next) {
+        near->right_logical = r->first_block;
+        near->right_physical = e4_ext_start(r);
+    }
+    e4_ext_path_free(right);
+    return 0;
+}
+
+}  // namespace
+
 int e4_cluster_reuse_neighbour(superblock_record*, e4_map_request*, const e4_extent_leaf*, const e4_ext_path*) {
     // One block per cluster: no neighbour's cluster ever holds the request's block.
     return 0;
@@ -443,9 +483,14 @@ int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
         e4_ext_path_free(path);
         return -efbig;
     }
-    int err = 0;
+    e4_env_neighbours near;
+    int err = hole_neighbours(inode, path, b, next, &near);
+    if (err) {
+        e4_ext_path_free(path);
+        return err;
+    }
     u32 count = len;
-    u64 newblock = e4_env_data_blocks_new(h, inode, e4_ext_goal(inode, path, b), b, &count, &err);
+    u64 newblock = e4_env_data_blocks_near(h, inode, e4_ext_goal(inode, path, b), b, &near, &count, &err);
     if (err) {
         e4_ext_path_free(path);
         return err;

@@ -81,13 +81,20 @@ void charge(inode_record* inode, u32 count, bool add) {
     inode->blocks = add ? inode->blocks + units : (inode->blocks > units ? inode->blocks - units : 0);
 }
 
-u64 blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32 flags, u32* count, int* err) {
+u64 blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32 flags, u32* count, int* err,
+               const e4_env_neighbours* near = nullptr) {
     e4_alloc_request r{};
     r.inode = inode;
     r.goal = goal;
     r.length = *count;
     r.flags = flags;
     r.logical = logical;
+    if (near) {
+        r.left_logical = near->left_logical;
+        r.left_physical = near->left_physical;
+        r.right_logical = near->right_logical;
+        r.right_physical = near->right_physical;
+    }
     u64 first = e4_alloc_blocks(h, &r, err);
     *count = *err ? 0 : r.length;
     if (!*err)
@@ -102,8 +109,13 @@ u64 e4_env_meta_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u3
 }
 
 u64 e4_env_data_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32* count, int* err) {
+    return e4_env_data_blocks_near(h, inode, goal, logical, nullptr, count, err);
+}
+
+u64 e4_env_data_blocks_near(journal2_handle* h, inode_record* inode, u64 goal, u32 logical,
+                            const e4_env_neighbours* near, u32* count, int* err) {
     // Only a regular file's blocks are file data to the allocator (windows, preallocations).
-    return blocks_new(h, inode, goal, logical, mode_is_regular(inode->mode) ? u32(mb_data) : 0, count, err);
+    return blocks_new(h, inode, goal, logical, mode_is_regular(inode->mode) ? u32(mb_data) : 0, count, err, near);
 }
 
 void e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count, u32 flags) {

@@ -45,6 +45,14 @@ void e4_env_prealloc_discard(inode_record* inode);
 // 0 with *err set on failure.
 u64 e4_env_meta_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32* count, int* err);
 u64 e4_env_data_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32* count, int* err);
+// The nearest mapped blocks either side of a new data run (physical 0: none there): the
+// allocator keeps its window clear of them and tries to continue right after the left one.
+struct e4_env_neighbours {
+    u32 left_logical, right_logical;
+    u64 left_physical, right_physical;
+};
+u64 e4_env_data_blocks_near(journal2_handle* h, inode_record* inode, u64 goal, u32 logical,
+                            const e4_env_neighbours* near, u32* count, int* err);
 void e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count, u32 flags);
 
 // Handles: a real handle, or a no-journal placeholder.

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "ext4/e4_mb.h"
 #include "ext4/tests/e4_volume_fixture.h"
 
 namespace kern {
@@ -199,6 +200,44 @@ TEST_F(E4ExtWrite, AppendMergesAndTheFifthExtentGrowsTheTree) {
         EXPECT_EQ(describe(listed("/f")), describe(before));
         std::swap(s, fresh);
     }
+}
+
+// A one-block hole between two extents, inside a leaf and at a leaf's end (the next extent
+// opens the following leaf): the allocator's window is the hole, so no preallocation of the
+// file reaches into the blocks mapped after it.
+TEST_F(E4ExtWrite, AHoleFilledBeforeTheNextExtentKeepsTheWindowInsideIt) {
+    std::vector<u32> every_other;
+    for (u32 i = 0; i < 200; ++i)
+        every_other.push_back(10 + 2 * i);
+    tree_dir(1024);
+    pieces("f", every_other, 10);
+    ASSERT_TRUE(s.make(recipe(1024), 16384, true));
+    options = e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino_of("/f"));
+    ASSERT_NE(inode, nullptr);
+    ASSERT_EQ(root(inode)->depth, 1);
+    ASSERT_GE(root(inode)->entries, 2);
+    e4_ext_path* path = e4_ext_find_path(inode, 10, nullptr);
+    ASSERT_FALSE(is_err(path));
+    u32 leaf_end = e4_ext_last_leaf(path[1].header)->first_block + 1;
+    e4_ext_path_free(path);
+    e4_inode_mem* ei = e4_i(inode);
+    for (u32 hole : {11u, leaf_end}) {
+        SCOPED_TRACE(hole);
+        ASSERT_EQ(map(inode, hole, 1, e4_get_create), 1);
+        spinlock_guard guard(&ei->prealloc_lock);
+        for (list_node* l = ei->prealloc_list.next; l != &ei->prealloc_list; l = l->next) {
+            e4_mb_prealloc* pa = container_of(l, e4_mb_prealloc, owner_link);
+            EXPECT_FALSE(pa->logical <= hole + 1 && hole + 1 < pa->logical + u32(pa->len))
+                << "a preallocation over the mapped block after the hole: [" << pa->logical << "+" << pa->len << ")";
+        }
+    }
+    block_model want = ours(inode, 420);
+    inode_put(inode);
+    finish4();
+    EXPECT_EQ(fsck_text(), "");
+    EXPECT_EQ(describe(listed("/f")), describe(want));
 }
 
 // A block before the first extent of a depth-2 tree lowers every key on the leftmost path.
