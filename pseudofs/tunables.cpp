@@ -34,15 +34,21 @@ tunables_node root_node;
 
 }  // namespace
 
-tunables_dir tunables_root_dir = {
-    .header = {.table = root_table, .used = 0, .count = 1, .registrations = 1, .unregister_wait = nullptr,
-               .given_table = root_table, .parent = nullptr, .nodes = &root_node},
-    .tree = KERN_RBTREE_ROOT,
+tunables_set tunables_root_set = {
+    .visible = nullptr,
+    .dir = {.header = {.table = root_table, .used = 0, .count = 1, .registrations = 1, .unregister_wait = nullptr,
+                       .given_table = root_table, .root = &tunables_root, .set = &tunables_root_set,
+                       .parent = nullptr, .nodes = &root_node},
+            .tree = KERN_RBTREE_ROOT},
 };
+tunables_root_record tunables_root = {.default_set = &tunables_root_set, .lookup = nullptr, .permissions = nullptr};
 
 namespace {
 
 bool is_dir_entry(const tunable_entry* e) { return mode_is_dir(e->mode); }
+bool is_link_entry(const tunable_entry* e) { return mode_is_link(e->mode); }
+tunables_dir* const root_dir = &tunables_root_set.dir;
+constexpr u16 link_mode = inode_mode_link | 0777;
 
 tunables_dir* dir_of(tunables_header_record* h) { return reinterpret_cast<tunables_dir*>(h); }
 
@@ -98,8 +104,10 @@ u32 table_length(const tunable_entry* table) {
     return n;
 }
 
-void header_setup(tunables_header_record* h, tunable_entry* table, tunables_node* nodes) {
+void header_setup(tunables_header_record* h, tunable_entry* table, tunables_node* nodes, tunables_set* set) {
     h->table = h->given_table = table;
+    h->root = set->dir.header.root;
+    h->set = set;
     h->used = 0;
     h->count = 1;
     h->registrations = 1;
@@ -113,15 +121,170 @@ void header_setup(tunables_header_record* h, tunable_entry* table, tunables_node
 }
 
 void header_free(tunables_header_record* h) {
-    KERN_ASSERT(h != &tunables_root_dir.header);
+    KERN_ASSERT(h != &root_dir->header);
     object_free(h->owned_table);
     object_free(h);
 }
 
 void table_drop(tunables_header_record* h);
+int header_link(tunables_dir* dir, tunables_header_record* h);
+tunables_dir* dir_make(const char* name, size_t len, tunables_set* set);
 
 void header_unlink(tunables_header_record* h) {
     for (u32 i = 0, n = table_length(h->table); i < n; i++) node_erase(h->parent, &h->nodes[i]);
+}
+
+const char* dir_name(const tunables_dir* dir) { return dir->header.table[0].name; }
+
+// The directory of the same path in another set (lock held): the path is the parent chain up
+// to the set's top, found again downwards. Null when some directory on the way is missing.
+tunables_dir* path_dir_lookup(tunables_set* set, tunables_dir* dir) {
+    if (!dir->header.parent) return &set->dir;
+    tunables_dir* up = path_dir_lookup(set, dir->header.parent);
+    if (!up) return nullptr;
+    const char* name = dir_name(dir);
+    tunables_node* n = node_find(up, name, strlen(name));
+    return n && is_dir_entry(entry_of(n)) ? dir_of(n->header) : nullptr;
+}
+
+// The root-set directory standing for a set's directory, made when missing, with one
+// registration held for the caller (lock held; released around allocations). Null on failure.
+tunables_dir* root_counterpart_hold(tunables_dir* dir) {
+    if (!dir->header.parent) {
+        root_dir->header.registrations++;
+        return root_dir;
+    }
+    tunables_dir* up = root_counterpart_hold(dir->header.parent);
+    if (!up) return nullptr;
+    const char* name = dir_name(dir);
+    size_t len = strlen(name);
+    tunables_dir* result = nullptr;
+    tunables_node* n = node_find(up, name, len);
+    if (!n) {
+        spinlock_release(&tunables_lock);
+        tunables_dir* made = dir_make(name, len, &tunables_root_set);
+        spinlock_acquire(&tunables_lock);
+        if (made && !(n = node_find(up, name, len)) && !header_link(up, &made->header)) {
+            result = made;  // its own registration is the caller's hold
+        } else if (made) {
+            object_free(made);
+        }
+    }
+    if (!result && n && is_dir_entry(entry_of(n))) {
+        result = dir_of(n->header);
+        result->header.registrations++;
+    }
+    table_drop(&up->header);
+    return result;
+}
+
+// Whether the root-set entry stands for the set entry: a directory for a directory, a link to
+// the set's root for anything else.
+bool counterpart_matches(const tunables_node* n, const tunable_entry* e, const tunables_header_record* h) {
+    const tunable_entry* c = entry_of(n);
+    if (is_dir_entry(e)) return is_dir_entry(c);
+    return is_link_entry(c) && c->data == h->root;
+}
+
+// One link per entry, in one allocation with its nodes and names.
+tunables_header_record* links_make(tunables_header_record* h) {
+    u32 n = table_length(h->table);
+    size_t names = 0;
+    for (u32 i = 0; i < n; i++) names += strlen(h->table[i].name) + 1;
+    size_t size = sizeof(tunables_header_record) + n * sizeof(tunables_node) + (n + 1) * sizeof(tunable_entry) + names;
+    auto* links = static_cast<tunables_header_record*>(sized_alloc(size, alloc_kernel | alloc_zero));
+    if (!links) return nullptr;
+    auto* nodes = reinterpret_cast<tunables_node*>(links + 1);
+    auto* table = reinterpret_cast<tunable_entry*>(nodes + n);
+    char* text = reinterpret_cast<char*>(table + n + 1);
+    for (u32 i = 0; i < n; i++) {
+        size_t len = strlen(h->table[i].name);
+        memcpy(text, h->table[i].name, len + 1);
+        table[i].name = text;
+        table[i].mode = link_mode;
+        table[i].data = h->root;
+        text += len + 1;
+    }
+    header_setup(links, table, nodes, &tunables_root_set);
+    links->registrations = s32(n);
+    return links;
+}
+
+// Makes the root set stand for a set's header (lock held): a directory header holds the
+// root-set directory of its path, a table header gets one link per entry there.
+int root_links_add(tunables_dir* dir, tunables_header_record* h) {
+    tunables_dir* rdir = path_dir_lookup(&tunables_root_set, dir);
+    u32 n = table_length(h->table);
+    bool all = rdir != nullptr;
+    for (u32 i = 0; all && i < n; i++) {
+        tunables_node* c = node_find(rdir, h->table[i].name, strlen(h->table[i].name));
+        all = c && counterpart_matches(c, &h->table[i], h);
+    }
+    if (all) {
+        for (u32 i = 0; i < n; i++)
+            node_find(rdir, h->table[i].name, strlen(h->table[i].name))->header->registrations++;
+        return 0;
+    }
+    if (n == 1 && is_dir_entry(&h->table[0])) {
+        // The directory itself stands in the root set: made there under the parent's path.
+        tunables_dir* parent_r = root_counterpart_hold(dir);
+        if (!parent_r) return -enomem;
+        const char* name = h->table[0].name;
+        size_t len = strlen(name);
+        tunables_node* c = node_find(parent_r, name, len);
+        int err = 0;
+        if (!c) {
+            spinlock_release(&tunables_lock);
+            tunables_dir* made = dir_make(name, len, &tunables_root_set);
+            spinlock_acquire(&tunables_lock);
+            if (!made) err = -enomem;
+            else if ((c = node_find(parent_r, name, len)) || (err = header_link(parent_r, &made->header)))
+                object_free(made);
+        }
+        if (c) {
+            if (is_dir_entry(entry_of(c))) c->header->registrations++;
+            else err = -enotdir;
+        }
+        table_drop(&parent_r->header);
+        return err;
+    }
+    tunables_dir* held = root_counterpart_hold(dir);
+    if (!held) return -enomem;
+    spinlock_release(&tunables_lock);
+    tunables_header_record* links = links_make(h);
+    spinlock_acquire(&tunables_lock);
+    int err = links ? 0 : -enomem;
+    if (links) {
+        bool present = true;
+        for (u32 i = 0; present && i < n; i++) {
+            tunables_node* c = node_find(held, h->table[i].name, strlen(h->table[i].name));
+            present = c && counterpart_matches(c, &h->table[i], h);
+        }
+        if (present) {
+            // Another registrant of the same table made them meanwhile.
+            object_free(links);
+            for (u32 i = 0; i < n; i++)
+                node_find(held, h->table[i].name, strlen(h->table[i].name))->header->registrations++;
+        } else if ((err = header_link(held, links))) {
+            object_free(links);
+        }
+    }
+    table_drop(&held->header);
+    return err;
+}
+
+// Drops what stands for a set's header in the root set (lock held).
+void root_links_drop(tunables_header_record* h) {
+    tunables_dir* rdir = path_dir_lookup(&tunables_root_set, h->parent);
+    for (u32 i = 0, n = table_length(h->table); i < n; i++) {
+        const tunable_entry* e = &h->table[i];
+        tunables_node* c = rdir ? node_find(rdir, e->name, strlen(e->name)) : nullptr;
+        if (!c || !counterpart_matches(c, e, h)) {
+            log_printf(KERN_ERR "tunables: no root-set entry stands for %s\n", e->name);
+            continue;
+        }
+        table_drop(c->header);  // a directory's node belongs to the directory's own header
+    }
 }
 
 // Inserts every entry of the header in the directory (lock held): 0, or -17 when a name is
@@ -129,10 +292,21 @@ void header_unlink(tunables_header_record* h) {
 int header_link(tunables_dir* dir, tunables_header_record* h) {
     dir->header.registrations++;
     h->parent = dir;
+    bool linked = false;
+    if (h->set != &tunables_root_set) {
+        if (int err = root_links_add(dir, h)) {
+            log_printf(KERN_ERR "tunables: no root-set links for %s (%d)\n", h->table[0].name, err);
+            h->parent = nullptr;
+            table_drop(&dir->header);
+            return err;
+        }
+        linked = true;
+    }
     for (u32 i = 0, n = table_length(h->table); i < n; i++) {
         if (node_insert(dir, &h->nodes[i])) continue;
         log_printf(KERN_ERR "tunables: duplicate entry %s\n", h->table[i].name);
         header_unlink(h);
+        if (linked) root_links_drop(h);
         h->parent = nullptr;
         table_drop(&dir->header);
         return -eexist;
@@ -144,6 +318,7 @@ int header_link(tunables_dir* dir, tunables_header_record* h) {
 // of the tree and releases the parent directory.
 void table_drop(tunables_header_record* h) {
     if (--h->registrations > 0) return;
+    if (h->parent && h->set != &tunables_root_set) root_links_drop(h);
     if (h->used > 0) {
         completion_record done;
         completion_init(&done);
@@ -181,7 +356,7 @@ void header_finish(tunables_header_record* h) {
 
 tunables_header_record* inode_header(const inode_record* inode) {
     tunables_header_record* h = pifs_inode_of(inode)->tunables_header;
-    return h ? h : &tunables_root_dir.header;
+    return h ? h : &root_dir->header;
 }
 
 // The header of the inode with a use taken, or an error pointer.
@@ -217,7 +392,7 @@ bool table_check(const char* path, const tunable_entry* table) {
     return ok;
 }
 
-tunables_dir* dir_make(const char* name, size_t len) {
+tunables_dir* dir_make(const char* name, size_t len, tunables_set* set) {
     size_t size = sizeof(tunables_dir) + sizeof(tunables_node) + 2 * sizeof(tunable_entry) + len + 1;
     auto* d = static_cast<tunables_dir*>(sized_alloc(size, alloc_kernel));
     if (!d) return nullptr;
@@ -228,13 +403,13 @@ tunables_dir* dir_make(const char* name, size_t len) {
     memcpy(text, name, len);
     table[0].name = text;
     table[0].mode = dir_mode;
-    header_setup(&d->header, table, node);
+    header_setup(&d->header, table, node, set);
     return d;
 }
 
 }  // namespace
 
-tunables_header_record* tunables_register_path(const char* path, tunable_entry* table) {
+tunables_header_record* tunables_table_register_core(tunables_set* set, const char* path, tunable_entry* table) {
     u32 n = table_length(table);
     if (!table_check(path, table)) {
         log_printf(KERN_ERR "tunables: the table under %s is not registered\n", path);
@@ -244,10 +419,10 @@ tunables_header_record* tunables_register_path(const char* path, tunable_entry* 
     auto* h = static_cast<tunables_header_record*>(sized_alloc(size, alloc_kernel));
     if (!h) return nullptr;
     memset(h, 0, size);
-    header_setup(h, table, reinterpret_cast<tunables_node*>(h + 1));
+    header_setup(h, table, reinterpret_cast<tunables_node*>(h + 1), set);
 
     spinlock_acquire(&tunables_lock);
-    tunables_dir* dir = &tunables_root_dir;
+    tunables_dir* dir = &set->dir;
     dir->header.registrations++;  // the walk's hold
     int err = 0;
     for (const char* p = path; *p && !err;) {
@@ -266,7 +441,7 @@ tunables_header_record* tunables_register_path(const char* path, tunable_entry* 
             next->header.registrations++;
         } else {
             spinlock_release(&tunables_lock);
-            tunables_dir* made = dir_make(p, len);
+            tunables_dir* made = dir_make(p, len, set);
             spinlock_acquire(&tunables_lock);
             if (!made) {
                 err = -enomem;
@@ -299,7 +474,29 @@ tunables_header_record* tunables_register_path(const char* path, tunable_entry* 
     return h;
 }
 
-tunables_header_record* tunables_table_register(tunable_entry* table) { return tunables_register_path("", table); }
+tunables_header_record* tunables_register_path(const char* path, tunable_entry* table) {
+    return tunables_table_register_core(&tunables_root_set, path, table);
+}
+
+tunables_header_record* tunables_table_register(tunable_entry* table) {
+    return tunables_register_paths_root(nullptr, table);
+}
+
+void tunables_set_init(tunables_set* set, tunables_root_record* root, int (*visible)(tunables_set*)) {
+    set->visible = visible;
+    set->dir.tree = KERN_RBTREE_ROOT;
+    tunables_header_record* h = &set->dir.header;
+    *h = {};
+    h->table = h->given_table = root_table;
+    h->count = h->registrations = 1;
+    h->root = root;
+    h->set = set;
+}
+
+void tunables_set_retire(tunables_set* set) {
+    spinlock_guard g(&tunables_lock);
+    if (set->dir.tree.node) log_printf(KERN_WARNING "tunables: a retired set still holds entries\n");
+}
 
 namespace {
 
@@ -326,7 +523,7 @@ void split_undo(split_record* r) {
     while (r->used) tunables_table_unregister(r->parts[--r->used]);
 }
 
-int leaf_tables_register(char* path, size_t length, split_record* r, tunable_entry* table) {
+int leaf_tables_register(tunables_set* set, char* path, size_t length, split_record* r, tunable_entry* table) {
     u32 dirs = 0, files = 0;
     for (tunable_entry* e = table; e->name; e++) (e->child ? dirs : files)++;
     if (files || !dirs) {
@@ -340,7 +537,7 @@ int leaf_tables_register(char* path, size_t length, split_record* r, tunable_ent
                 if (!e->child) copy[i++] = *e;
             registered = copy;
         }
-        tunables_header_record* h = tunables_register_path(path, registered);
+        tunables_header_record* h = tunables_table_register_core(set, path, registered);
         if (!h) {
             object_free(copy);
             return -enomem;
@@ -352,7 +549,7 @@ int leaf_tables_register(char* path, size_t length, split_record* r, tunable_ent
         if (!e->child) continue;
         size_t at = length;
         if (!path_extend(path, &at, e->name)) return -enametoolong;
-        if (int err = leaf_tables_register(path, at, r, e->child)) return err;
+        if (int err = leaf_tables_register(set, path, at, r, e->child)) return err;
         path[length] = 0;
     }
     return 0;
@@ -373,7 +570,8 @@ u32 tunables_subheader_count(const tunable_entry* table) {
     return n + (files ? 1 : 0);
 }
 
-tunables_header_record* tunables_register_paths(const char* const* components, tunable_entry* table) {
+tunables_header_record* tunables_register_paths(tunables_set* set, const char* const* components,
+                                                tunable_entry* table) {
     char* path = static_cast<char*>(sized_alloc(path_max + 1, alloc_kernel));
     if (!path) return nullptr;
     size_t length = 0;
@@ -390,11 +588,11 @@ tunables_header_record* tunables_register_paths(const char* const* components, t
     if (!ok) {
         log_printf(KERN_ERR "tunables: path too long for a nested table\n");
     } else if (n == 1) {
-        result = tunables_register_path(path, table);
+        result = tunables_table_register_core(set, path, table);
     } else if (auto* r = static_cast<split_record*>(
                    sized_alloc(sizeof(split_record) + n * sizeof(tunables_header_record*), alloc_kernel | alloc_zero))) {
         r->header.given_table = table;
-        if (leaf_tables_register(path, length, r, table)) {
+        if (leaf_tables_register(set, path, length, r, table)) {
             split_undo(r);
             object_free(r);
         } else {
@@ -403,6 +601,10 @@ tunables_header_record* tunables_register_paths(const char* const* components, t
     }
     object_free(path);
     return result;
+}
+
+tunables_header_record* tunables_register_paths_root(const char* const* components, tunable_entry* table) {
+    return tunables_register_paths(&tunables_root_set, components, table);
 }
 
 void tunables_table_unregister(tunables_header_record* h) {
@@ -434,8 +636,8 @@ void tunables_poll_notify(tunable_poll* poll) {
     wait_queue_wake(&poll->wait, task_interruptible, 1, nullptr);
 }
 
-int tunables_access_check(const tunable_entry* e, int mask) {
-    u32 mode = e->mode;
+int tunables_access_check(tunables_root_record* root, const tunable_entry* e, int mask) {
+    u32 mode = root && root->permissions ? root->permissions(root, current_task()->namespaces, e) : e->mode;
     const credentials* c = current_creds();
     if (c->effective_uid == 0) mode >>= 6;
     else if (group_member(0)) mode >>= 3;
@@ -483,20 +685,43 @@ tunables_node* child_use(tunables_dir* dir, const char* name, size_t len) {
     return n;
 }
 
+}  // namespace
+
+int tunables_link_follow(tunables_header_record** header, const tunable_entry** entry, namespace_set* ns) {
+    auto* root = static_cast<tunables_root_record*>((*entry)->data);
+    tunables_set* set = root->lookup ? root->lookup(root, ns) : nullptr;
+    if (!set) set = root->default_set;
+    const char* name = (*entry)->name;
+    spinlock_guard g(&tunables_lock);
+    tunables_dir* there = (*header)->parent ? path_dir_lookup(set, (*header)->parent) : nullptr;
+    tunables_node* n = there ? node_find(there, name, strlen(name)) : nullptr;
+    if (!n || n->header->unregister_wait || is_link_entry(entry_of(n))) return -enoent;
+    n->header->used++;
+    finish_locked(*header);
+    *header = n->header;
+    *entry = entry_of(n);
+    return 0;
+}
+
+namespace {
+
 direntry* tunables_lookup(inode_record* dir_inode, direntry* d, void*) {
     tunables_header_record* h = grab(dir_inode);
     if (is_err(h)) return err_ptr<direntry>(ptr_err(h));
     direntry* result = nullptr;
     if (tunables_node* n = child_use(dir_of(h), d->name.name, d->name.length)) {
-        inode_record* inode = inode_make(dir_inode->sb, n->header, entry_of(n));
+        tunables_header_record* th = n->header;
+        const tunable_entry* e = entry_of(n);
+        int err = is_link_entry(e) ? tunables_link_follow(&th, &e, current_task()->namespaces) : 0;
+        inode_record* inode = err ? nullptr : inode_make(dir_inode->sb, th, e);
         if (inode) {
             direntry_ops_set(d, &tunables_entry_ops);
             direntry_instantiate(d, inode);
             direntry_rehash(d);
         } else {
-            result = err_ptr<direntry>(-enomem);
+            result = err_ptr<direntry>(err ? err : -enomem);
         }
-        header_finish(n->header);
+        header_finish(th);  // the target's use after a follow, the entry's own otherwise
     } else {
         result = err_ptr<direntry>(-enoent);
     }
@@ -504,16 +729,15 @@ direntry* tunables_lookup(inode_record* dir_inode, direntry* d, void*) {
     return result;
 }
 
-int emit_cached(open_file* file, void* buffer, dir_fill_fn fill, tunables_node* n) {
+int emit_cached(open_file* file, void* buffer, dir_fill_fn fill, tunables_header_record* h, const tunable_entry* e) {
     direntry* dir = file->path.entry;
-    const tunable_entry* e = entry_of(n);
     u32 len = u32(strlen(e->name));
     name_record q = {name_hash_words(e->name, len), len, e->name};
     direntry* child = direntry_lookup(dir, &q);
     if (!child) {
         child = direntry_alloc_child(dir, &q);
         if (!child) return -enomem;
-        inode_record* inode = inode_make(dir->inode->sb, n->header, e);
+        inode_record* inode = inode_make(dir->inode->sb, h, e);
         if (!inode) {
             direntry_put(child);
             return -enomem;
@@ -556,12 +780,24 @@ int tunables_dir_list(open_file* file, void* buffer, dir_fill_fn fill) {
                 rb = rbtree_next(rb);
                 continue;
             }
-            n->header->used++;
+            // A link shows as its target in the caller's set; one that leads nowhere is skipped.
+            // Its follow consumes a use of its own, so the node's use keeps it in the tree.
+            const tunable_entry* e = entry_of(n);
+            bool link = is_link_entry(e);
+            n->header->used += link ? 2 : 1;
             spinlock_release(&tunables_lock);
-            int r = emit_cached(file, buffer, fill, n);
+            tunables_header_record* th = n->header;
+            int r = link ? tunables_link_follow(&th, &e, current_task()->namespaces) : 0;
+            bool skip = r != 0;
+            if (!skip) r = emit_cached(file, buffer, fill, th, e);
             spinlock_acquire(&tunables_lock);
             rb = rbtree_next(rb);  // the node stays in the tree while its header is in use
             finish_locked(n->header);
+            if (link) finish_locked(th);
+            if (skip) {
+                index++;
+                continue;
+            }
             if (r <= 0) {
                 if (r < 0) result = r;
                 break;
@@ -581,7 +817,7 @@ long tunables_rw(open_file* file, char* buffer, u32 count, s64* position, int wr
     if (is_err(h)) return ptr_err(h);
     const tunable_entry* e = inode_entry(inode);
     long r;
-    if (!e || tunables_access_check(e, write ? may_write : may_read)) {
+    if (!e || tunables_access_check(h->root, e, write ? may_write : may_read)) {
         r = -eperm;
     } else if (!e->handler) {
         r = -einval;
@@ -639,7 +875,7 @@ int tunables_inode_access_check(inode_record* inode, int mask) {
     tunables_header_record* h = grab(inode);
     if (is_err(h)) return ptr_err(h);
     const tunable_entry* e = inode_entry(inode);
-    int r = !e ? ((mask & may_write) ? -eacces : 0) : tunables_access_check(e, mask & ~0x80);
+    int r = !e ? ((mask & may_write) ? -eacces : 0) : tunables_access_check(h->root, e, mask & ~0x80);
     header_finish(h);
     return r;
 }
@@ -669,6 +905,16 @@ int tunables_entry_recheck(direntry* d, void* state) {
     return inode_header(d->inode)->unregister_wait ? 0 : 1;
 }
 
+int tunables_name_compare(const direntry*, const inode_record*, const direntry*, const inode_record* inode,
+                          u32 length, const char* bytes, const name_record* name) {
+    if (!inode || length != name->length || memcmp(bytes, name->name, length)) return 1;
+    const tunables_header_record* h = pifs_inode_of(inode)->tunables_header;
+    if (!h) return 1;
+    spinlock_guard g(&tunables_lock);
+    if (h->unregister_wait) return 1;
+    return h->set->visible && !h->set->visible(h->set) ? 1 : 0;
+}
+
 int tunables_entry_delete_cb(const direntry* d) {
     if (!d->inode) return 1;
     spinlock_guard g(&tunables_lock);
@@ -685,6 +931,7 @@ const file_ops tunables_dir_file_ops = {.readdir = tunables_dir_list};
 const file_ops tunables_file_ops = {.read = tunables_read, .write = tunables_write, .poll = tunables_poll,
                                     .open = tunables_open};
 const direntry_ops tunables_entry_ops = {.revalidate = tunables_entry_recheck,
+                                         .compare = tunables_name_compare,
                                          .delete_test = tunables_entry_delete_cb};
 
 }  // namespace
@@ -705,11 +952,11 @@ int tunables_init() {
 namespace kern {
 #if !KERN_IMAGE
 void tunables_reset() {
-    tunables_root_dir.tree = KERN_RBTREE_ROOT;
-    tunables_root_dir.header.used = 0;
-    tunables_root_dir.header.count = 1;
-    tunables_root_dir.header.registrations = 1;
-    tunables_root_dir.header.unregister_wait = nullptr;
+    root_dir->tree = KERN_RBTREE_ROOT;
+    root_dir->header.used = 0;
+    root_dir->header.count = 1;
+    root_dir->header.registrations = 1;
+    root_dir->header.unregister_wait = nullptr;
 }
 #endif
 }  // namespace kern

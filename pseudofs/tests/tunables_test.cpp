@@ -187,7 +187,7 @@ TEST_F(tunables_test, names_list_in_byte_order_and_the_tree_stays_balanced) {
     tunables_header_record* few = tunables_register_path("d", prefixes);
     ASSERT_NE(many, nullptr);
     ASSERT_NE(few, nullptr);
-    const rbtree_node* top = tunables_root_dir.tree.node;
+    const rbtree_node* top = tunables_root_set.dir.tree.node;
     ASSERT_NE(top, nullptr);
     auto* d = reinterpret_cast<const tunables_dir*>(rbtree_entry(const_cast<rbtree_node*>(top), tunables_node, tree)->header);
     EXPECT_LE(depth(d->tree.node), int(2 * std::log2(n + 5)));
@@ -390,7 +390,7 @@ TEST_F(tunables_test, nested_tables_are_split_into_one_header_per_directory) {
     // The core registration refuses a nested entry.
     EXPECT_EQ(tunables_register_path("n", middle), nullptr);
     const char* const components[] = {"n", nullptr};
-    tunables_header_record* h = tunables_register_paths(components, outer);
+    tunables_header_record* h = tunables_register_paths_root(components, outer);
     ASSERT_NE(h, nullptr);
     mount();
     EXPECT_EQ(list("n/net"), (std::vector<std::string>{".", "..", "core", "x"}));
@@ -405,12 +405,69 @@ TEST_F(tunables_test, nested_tables_are_split_into_one_header_per_directory) {
                              {.name = "core", .mode = 0555, .child = inner},
                              {}};
     const char* const net[] = {"n", "net", nullptr};
-    EXPECT_EQ(tunables_register_paths(net, clash), nullptr);
+    EXPECT_EQ(tunables_register_paths_root(net, clash), nullptr);
     EXPECT_FALSE(exists("n/net/y"));
     EXPECT_EQ(list("n/net/core"), (std::vector<std::string>{".", "..", "a", "b"}));
     tunables_table_unregister(h);
     EXPECT_FALSE(exists("n/net/x"));
     EXPECT_FALSE(exists("n"));
+}
+
+
+// Two sets under a root of their own: the root set carries links, each caller walks into the set
+// its namespace picks, and the links and directories go with the last table standing for them.
+tunables_set* chosen_set = nullptr;
+u16 forced_mode = 0;
+
+TEST_F(tunables_test, per_namespace_sets_are_reached_through_links) {
+    static tunables_set set_a, set_b;
+    static tunables_root_record per_ns = {
+        .default_set = &set_a,
+        .lookup = [](tunables_root_record*, namespace_set*) { return chosen_set; },
+        .permissions = [](tunables_root_record*, namespace_set*, const tunable_entry* e) {
+            return forced_mode ? forced_mode : e->mode;
+        }};
+    auto visible = [](tunables_set* s) { return s == chosen_set ? 1 : 0; };
+    tunables_set_init(&set_a, &per_ns, visible);
+    tunables_set_init(&set_b, &per_ns, visible);
+    tunable_entry ta[] = {{.name = "v", .data = &a, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                          {.name = "only_a", .data = &c, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                          {}};
+    tunable_entry tb[] = {{.name = "v", .data = &b, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                          {.name = "only_a", .data = &c, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                          {}};
+    tunable_entry clash[] = {{.name = "v", .data = &c, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+                             {}};
+    tunables_header_record* ha = tunables_table_register_core(&set_a, "ns/inner", ta);
+    tunables_header_record* hb = tunables_table_register_core(&set_b, "ns//inner", tb);
+    ASSERT_NE(ha, nullptr);
+    ASSERT_NE(hb, nullptr);
+    EXPECT_EQ(tunables_table_register_core(&set_a, "ns/inner", clash), nullptr);
+    mount();
+    std::string shown;
+    for (auto [set, value] : {std::pair{&set_a, "1\n"}, std::pair{&set_b, "2\n"}, std::pair{&set_a, "1\n"}}) {
+        chosen_set = set;
+        EXPECT_EQ(rw("ns/inner/v", nullptr, &shown), 2);
+        EXPECT_EQ(shown, value);
+        EXPECT_EQ(list("ns/inner"), (std::vector<std::string>{".", "..", "only_a", "v"}));
+    }
+    forced_mode = 0444;  // the root's permissions operation overrides the entry's mode
+    EXPECT_EQ(rw("ns/inner/v", "5"), -eperm);
+    forced_mode = 0;
+    EXPECT_EQ(rw("ns/inner/v", "5"), 1);
+    EXPECT_EQ(a, 5);
+    // A set that never published the name: the link leads nowhere, and the listing skips it.
+    tunables_table_unregister(ha);
+    chosen_set = &set_a;
+    EXPECT_EQ(rw("ns/inner/v", nullptr, &shown), -enoent);
+    EXPECT_EQ(list("ns/inner"), (std::vector<std::string>{".", ".."}));
+    chosen_set = &set_b;
+    EXPECT_EQ(rw("ns/inner/v", nullptr, &shown), 2);
+    tunables_table_unregister(hb);
+    EXPECT_FALSE(exists("ns"));
+    tunables_set_retire(&set_a);
+    tunables_set_retire(&set_b);
+    chosen_set = nullptr;
 }
 
 }  // namespace
