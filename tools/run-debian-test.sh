@@ -82,6 +82,12 @@ report=$(e2fsck -fn "$disk" 2>&1); st=$?
 if [ "$kind" = busybox ]; then
   report=$(e2fsck -fn "$ext4" 2>&1); st=$?
   [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the ext4 disk"; }
+  # The notes file shows the note section readelf finds in the kernel file.
+  readelf -nW "$kernel" | grep -Eq '^ +kern +0x00000006' || bad "readelf finds no kern note in $kernel"
+  objcopy -O binary --only-section=kern_notes "$kernel" "$dir/notes.bin"
+  want=$(od -An -tx1 -v "$dir/notes.bin" | tr -d ' \n')
+  got=$(sed -n 's/^kernel-notes: //p' "$log.text" | head -1)
+  [ -n "$want" ] && [ "$want" = "$got" ] || bad "the notes file shows '$got', the kernel file holds '$want'"
 fi
 if [ "$kind" = threads ]; then
   # "syscall: <id> <command>: 311 (...) = 0": one line per thread and program image.

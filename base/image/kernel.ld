@@ -5,7 +5,7 @@
  *
  *   phys 0x100000   .boot_shim   header, shim code and data, its block and stack
  *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines (page aligned end)
- *                   .rodata, init_calls, image_tests (read-only after start-up)
+ *                   .rodata, init_calls, image_tests, kern_notes (read-only after start-up)
  *                   .data        exception_table first (sorted at boot), then data
  *                   .init        start-up code and data, freed when start-up ends
  *                   percpu_data  the per-CPU template (page aligned: CPU 0's unit)
@@ -62,6 +62,11 @@ SECTIONS
         __start_image_tests = .;
         KEEP(*(image_tests))
         __stop_image_tests = .;
+    }
+    kern_notes ALIGN(4) : AT(ADDR(kern_notes) - KERNEL_VIRTUAL_BASE) {
+        __start_kern_notes = .;
+        KEEP(*(kern_notes))
+        __stop_kern_notes = .;
     }
     /* No global constructors: everything static is constant-initialised. */
     .init_array : AT(ADDR(.init_array) - KERNEL_VIRTUAL_BASE) { *(.init_array .init_array.* .ctors .ctors.*) }

@@ -1,6 +1,7 @@
 // The kernel directory's attribute files: the device-event sequence number and helper path,
-// the profiler switch, the loaded-image flags, the crash reservation and note location, and a
-// read-only switch word. Every change needs the administrator capability.
+// the profiler switch, the loaded-image flags, the crash reservation and note location, a
+// read-only switch word and the image's own note section. Every change needs the administrator
+// capability.
 #include "core/kernel/kernel_attrs.h"
 
 #include "base/lib/format.h"
@@ -9,6 +10,22 @@
 #include "core/identity/capability.h"
 #include "core/kernel/profiler.h"
 #include "pseudofs/kofs.h"
+
+// The image's note: who built it and which release, in the standard note layout, so that tools
+// reading the image file and readers of the notes file see the same bytes.
+asm(".pushsection kern_notes, \"a\", @note\n"
+    ".balign 4\n"
+    ".long 2f - 1f\n"
+    ".long 4f - 3f\n"
+    ".long 1\n"
+    "1: .asciz \"kern\"\n"
+    "2: .balign 4\n"
+    "3: .asciz \"0.1.0\"\n"
+    "4: .balign 4\n"
+    ".popsection\n");
+
+extern "C" const char __start_kern_notes[];
+extern "C" const char __stop_kern_notes[];
 
 namespace kern {
 
@@ -80,6 +97,15 @@ kobj_attribute crash_size_attr = {{"crash_reserve_size", 0644}, crash_reserve_si
 kobj_attribute crash_note_attr = {{"crash_info_note", 0444}, crash_info_note_show, nullptr};
 kobj_attribute kernel_flag_attr = {{"switch_word", 0444}, kernel_flag_show, nullptr};
 
+long note_section_read(open_file*, kernel_object*, kofs_bin_attribute*, char* buffer, s64 offset, u32 count) {
+    // The file layer holds reads inside the size the file was made with.
+    memcpy(buffer, __start_kern_notes + offset, count);
+    return long(count);
+}
+
+kofs_bin_attribute notes_attr = {.attr = {"notes", 0444}, .size = 0, .private_data = nullptr,
+                                 .read = note_section_read, .write = nullptr, .map = nullptr};
+
 kofs_attribute* kernel_attrs[] = {&event_sequence_attr.attr, &event_helper_attr.attr, &profiler_attr.attr,
                                   &new_kernel_attr.attr,     &crash_kernel_attr.attr,  &crash_size_attr.attr,
                                   &crash_note_attr.attr,     &kernel_flag_attr.attr,   nullptr};
@@ -95,6 +121,12 @@ long event_helper_store(kernel_object*, kobj_attribute*, const char* text, size_
     return long(count);
 }
 
-int kernel_attrs_publish() { return kofs_attr_files_create(kofs_kernel_object, kernel_attrs); }
+u32 note_section_size() { return u32(__stop_kern_notes - __start_kern_notes); }
+
+int kernel_attrs_publish() {
+    if (int err = kofs_attr_files_create(kofs_kernel_object, kernel_attrs)) return err;
+    notes_attr.size = note_section_size();
+    return kofs_bin_file_create(kofs_kernel_object, &notes_attr);
+}
 
 }  // namespace kern

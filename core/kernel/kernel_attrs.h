@@ -17,5 +17,7 @@ extern u32 kernel_switch_word;
 // the administrator capability.
 long event_helper_store(kernel_object* obj, kobj_attribute* attr, const char* text, size_t count);
 int kernel_attrs_publish();
+// The image's note section, as the notes file shows it.
+u32 note_section_size();
 
 }  // namespace kern
