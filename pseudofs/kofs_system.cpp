@@ -7,6 +7,7 @@
 #include "base/percpu.h"
 #include "core/kernel/kernel_attrs.h"
 #include "core/kernel/params.h"
+#include "irq_time/clock_source.h"
 #include "pseudofs/kofs.h"
 #include "vfs/objects/fs_type.h"
 #include "x86/apic.h"
@@ -91,6 +92,7 @@ int kofs_init() {
 
 int kofs_system_files_init() {
     if (int err = kernel_attrs_publish()) return err;
+    if (int err = clock_source_files_publish()) return err;
     return builtin_params_start();
 }
 

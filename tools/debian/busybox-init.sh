@@ -176,6 +176,11 @@ check nproc-all 4 "$(nproc --all)"
 # QEMU's CPU model describes a 32 KB, 8-way level-1 data cache of 64-byte lines per CPU.
 check cache-l1d "1 Data 32K 64 8 64 3" "$(cd /sys/devices/system/cpu/cpu3/cache/index0 && echo $(cat level type size coherency_line_size ways_of_associativity number_of_sets shared_cpu_list))"
 check kernel-attrs "0 0" "$(cat /sys/kernel/new_kernel_loaded) $(cat /sys/kernel/crash_kernel_loaded)"
+# The clock-source files: the current source is one of those listed, and naming it again keeps it.
+cs=/sys/devices/system/clocksource/clocksource0
+cur=$(cat $cs/current_clocksource)
+echo "$cur" >$cs/current_clocksource; st=$?
+check clocksource "yes 0 $cur" "$(grep -qw "$cur" $cs/available_clocksource && echo yes) $st $(cat $cs/current_clocksource)"
 # The image's note section, byte for byte; the host compares it with the kernel file's.
 echo "kernel-notes: $(od -An -tx1 -v /sys/kernel/notes | tr -d ' \n')"
 check param-from-command-line "300 300" "$(cat /sys/module/ptynode/parameters/limit) $(cat /proc/sys/kernel/pty/max)"
