@@ -160,8 +160,10 @@ int e4_delalloc_space_low(superblock_record* sb) {
     s64 free = batched_counter_read_positive(&fs->free_clusters) << fs->cluster_bits;
     s64 dirty = batched_counter_read_positive(&fs->dirty_clusters) << fs->cluster_bits;
     // Space is getting short: have the flusher turn reservations into allocations early.
-    if (dirty && free < 2 * dirty && (sb->flags & sb_active))
+    if (dirty && free < 2 * dirty && rw_sem_try_read(&sb->umount_sem)) {
         sb_writeback_start_if_idle(sb, wb_reason_fs_free_space);
+        rw_sem_release_read(&sb->umount_sem);
+    }
     s64 watermark = s64(4) * batched_counter_batch * max_cpus;
     return 2 * free < 3 * dirty || free < dirty + watermark;
 }
