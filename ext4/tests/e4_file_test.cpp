@@ -22,7 +22,8 @@ namespace {
 class E4File : public e4_file_test {};
 
 // Sizes around page and block edges, a file with a hole, in every journal mode and both block
-// sizes; one file fsynced while the rest reach the disk at unmount.
+// sizes, with and without delayed allocation; one file fsynced while the rest reach the disk
+// at unmount.
 TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
     struct mode_case {
         u32 bs;
@@ -30,6 +31,7 @@ TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
     } modes[] = {
         {1024, e4_opt_data_ordered}, {1024, e4_opt_data_writeback}, {1024, e4_opt_data_journal},
         {4096, e4_opt_data_ordered}, {4096, e4_opt_data_journal},
+        {1024, e4_opt_delalloc | e4_opt_data_ordered}, {4096, e4_opt_delalloc | e4_opt_data_writeback},
     };
     const size_t sizes[] = {1, 1023, 4097, 70000, 600 * 1024};
     for (const mode_case& mc : modes) {
