@@ -7,7 +7,6 @@
 
 #include "base/assertion.h"
 #include "base/log.h"
-#include "base/sched_api.h"
 #include "base/spinlock.h"
 #include "core/log/warn.h"
 #include "ext4/e4_alloc.h"
@@ -59,35 +58,31 @@ void cluster_release(inode_record* inode) {
         reservation_drained(fs, ei);
 }
 
-// Reserves one cluster and the metadata estimate of logical block `block`: 0 or -28.
+// Reserves one cluster and the metadata estimate of logical block `block`: 0 or -28. No
+// commit is awaited here: the caller holds the page locked, and the committing transaction
+// may be writing that very page as ordered data. The write begin waits instead, after
+// letting the page go.
 int cluster_reserve(inode_record* inode, u64 block) {
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
-    int retries = 0;
-    for (;;) {
-        u32 saved_last, saved_len;
-        {
-            spinlock_guard guard(&ei->reservation_lock);
-            saved_last = ei->meta_estimate_last;
-            saved_len = ei->meta_estimate_len;
-        }
-        u32 md = e4_has_extents(ei) ? e4_ext_meta_amount(inode, u32(block)) : e4_ind_meta_amount(inode, block);
-        md = (md + fs->cluster_ratio - 1) >> fs->cluster_bits;
-        if (!e4_claim_clusters(fs, u64(md) + 1, 0)) {
-            spinlock_guard guard(&ei->reservation_lock);
-            ei->reserved_data += 1;
-            ei->reserved_meta += md;
-            return 0;
-        }
-        {
-            spinlock_guard guard(&ei->reservation_lock);
-            ei->meta_estimate_last = saved_last;
-            ei->meta_estimate_len = saved_len;
-        }
-        if (!e4_retry_alloc_check(inode->sb, &retries))
-            return -enospc;
-        yield_cpu();
+    u32 saved_last, saved_len;
+    {
+        spinlock_guard guard(&ei->reservation_lock);
+        saved_last = ei->meta_estimate_last;
+        saved_len = ei->meta_estimate_len;
     }
+    u32 md = e4_has_extents(ei) ? e4_ext_meta_amount(inode, u32(block)) : e4_ind_meta_amount(inode, block);
+    md = (md + fs->cluster_ratio - 1) >> fs->cluster_bits;
+    if (!e4_claim_clusters(fs, u64(md) + 1, 0)) {
+        spinlock_guard guard(&ei->reservation_lock);
+        ei->reserved_data += 1;
+        ei->reserved_meta += md;
+        return 0;
+    }
+    spinlock_guard guard(&ei->reservation_lock);
+    ei->meta_estimate_last = saved_last;
+    ei->meta_estimate_len = saved_len;
+    return -enospc;
 }
 
 // Drops what a failed write instantiated past the size (delayed buffers give their
