@@ -569,14 +569,16 @@ const file_mapping_operation_table e4_journalled_ops = {
 };
 
 // Block-mapped files also move data directly (journalled files never do).
-namespace {
-file_mapping_operation_table with_block_direct_io(file_mapping_operation_table t) {
+const file_mapping_operation_table e4_ordered_ind_ops = [] {
+    file_mapping_operation_table t = e4_ordered_ops;
     t.direct_io = e4_ind_direct_transfer;
     return t;
-}
-}  // namespace
-const file_mapping_operation_table e4_ordered_ind_ops = with_block_direct_io(e4_ordered_ops);
-const file_mapping_operation_table e4_writeback_ind_ops = with_block_direct_io(e4_writeback_ops);
+}();
+const file_mapping_operation_table e4_writeback_ind_ops = [] {
+    file_mapping_operation_table t = e4_writeback_ops;
+    t.direct_io = e4_ind_direct_transfer;
+    return t;
+}();
 
 // Delayed allocation: writes reserve, write-back allocates runs; the rest as in ordered mode.
 const file_mapping_operation_table e4_delalloc_ops = [] {
@@ -587,7 +589,11 @@ const file_mapping_operation_table e4_delalloc_ops = [] {
     t.invalidate_page = e4_delalloc_page_invalidate;
     return t;
 }();
-const file_mapping_operation_table e4_delalloc_ind_ops = with_block_direct_io(e4_delalloc_ops);
+const file_mapping_operation_table e4_delalloc_ind_ops = [] {
+    file_mapping_operation_table t = e4_delalloc_ops;
+    t.direct_io = e4_ind_direct_transfer;
+    return t;
+}();
 
 void e4_data_ops_choose(inode_record* inode) {
     bool block_mapped = !e4_has_extents(e4_i(inode));
