@@ -7,6 +7,7 @@
 // writes leave volumes the checker accepts.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "ext4/e4_delalloc.h"
+#include "ext4/e4_extent.h"
 #include "ext4/e4_handle.h"
 #include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/page_cache.h"
@@ -320,6 +321,49 @@ TEST_F(E4Delalloc, DelayedWritesSurviveEveryCut) {
     }
     std::vector<file_block_log_entry> log = log_and_power_off();
     every_cut_checked(base, log, synced);
+}
+
+// A block in the first or last cluster of a neighbouring extent is placed in that cluster:
+// the physical block by its offset in the cluster, the length up to the cluster's end, the
+// extent's start or the next extent; other clusters, and one-block clusters, are not.
+TEST(E4ClusterReuse, ABlockInANeighboursClusterIsPlacedThere) {
+    e4_fs_info fs{};
+    superblock_record sb{};
+    sb.private_data = &fs;
+    struct {
+        e4_extent_header h;
+        e4_extent_leaf e[2];
+    } leaf{};
+    leaf.h.entries = 2;
+    leaf.h.max_entries = 2;
+    leaf.e[0] = {9, 5, 0, 1001};  // blocks 9..13 at 1001..1005
+    leaf.e[1] = {15, 2, 0, 2000};
+    e4_ext_path path{};
+    path.header = &leaf.h;
+    path.ext = &leaf.e[0];
+    struct {
+        u32 ratio, logical, length;
+        int reused;
+        u64 physical;
+        u32 mapped;
+    } cases[] = {
+        {4, 8, 8, 1, 1000, 1},   // before the extent, in its first cluster: up to its start
+        {4, 14, 8, 1, 1006, 1},  // after it, in its last cluster: up to the next extent at 15
+        {4, 16, 4, 0, 0, 0},     // a cluster of its own
+        {4, 3, 2, 0, 0, 0},
+        {1, 14, 1, 0, 0, 0},     // one block per cluster
+    };
+    for (auto& c : cases) {
+        fs.cluster_ratio = c.ratio;
+        fs.cluster_bits = c.ratio == 4 ? 2 : 0;
+        e4_map_request map{0, c.logical, c.length, 0};
+        ASSERT_EQ(e4_cluster_reuse_neighbour(&sb, &map, &leaf.e[0], &path), c.reused) << c.logical;
+        if (c.reused) {
+            EXPECT_EQ(map.physical, c.physical) << c.logical;
+            EXPECT_EQ(map.length, c.mapped) << c.logical;
+            EXPECT_TRUE(map.flags & e4_map_from_cluster);
+        }
+    }
 }
 
 }  // namespace
