@@ -13,6 +13,7 @@
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "ext4/e4_delalloc.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
@@ -579,8 +580,27 @@ const file_mapping_operation_table e4_writeback_ind_ops = [] {
     return t;
 }();
 
+// Delayed allocation: writes reserve, write-back allocates runs; the rest as in ordered mode.
+const file_mapping_operation_table e4_delalloc_ops = [] {
+    file_mapping_operation_table t = e4_ordered_ops;
+    t.write_pages = e4_delalloc_pages_write_out;
+    t.write_begin = e4_delalloc_write_prepare;
+    t.write_end = e4_delalloc_write_finish;
+    t.invalidate_page = e4_delalloc_page_invalidate;
+    return t;
+}();
+const file_mapping_operation_table e4_delalloc_ind_ops = [] {
+    file_mapping_operation_table t = e4_delalloc_ops;
+    t.direct_io = e4_ind_direct_transfer;
+    return t;
+}();
+
 void e4_data_ops_choose(inode_record* inode) {
     bool block_mapped = !e4_has_extents(e4_i(inode));
+    if (e4_delalloc_inode(inode)) {
+        inode->data.ops = block_mapped ? &e4_delalloc_ind_ops : &e4_delalloc_ops;
+        return;
+    }
     switch (e4_inode_journal_mode(inode)) {
     case e4_opt_data_journal:
         inode->data.ops = &e4_journalled_ops;

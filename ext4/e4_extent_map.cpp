@@ -405,13 +405,45 @@ int hole_neighbours(inode_record* inode, e4_ext_path* path, u32 b, u32 next, e4_
 
 }  // namespace
 
-int e4_cluster_reuse_neighbour(superblock_record*, e4_map_request*, const e4_extent_leaf*, const e4_ext_path*) {
-    // One block per cluster: no neighbour's cluster ever holds the request's block.
-    return 0;
+// Whether the extent's first or last cluster is the request's: then the request's block lies
+// in a cluster already allocated to the file, and is placed there (1) without a new one.
+int e4_cluster_reuse_neighbour(superblock_record* sb, e4_map_request* map, const e4_extent_leaf* ext,
+                               const e4_ext_path* path) {
+    e4_fs_info* fs = e4_sb(sb);
+    u32 r = fs->cluster_ratio;
+    if (r == 1 || !ext)
+        return 0;  // one block per cluster: no neighbour's cluster holds the request's block
+    u32 bits = fs->cluster_bits;
+    u32 first = ext->first_block, len = e4_ext_length(ext);
+    u32 last = first + len - 1;
+    u32 offset = map->logical & (r - 1);
+    u32 cluster = map->logical >> bits;
+    u64 base;
+    if (cluster == first >> bits)
+        base = e4_ext_start(ext) & ~u64(r - 1);
+    else if (cluster == last >> bits)
+        base = (e4_ext_start(ext) + len - 1) & ~u64(r - 1);
+    else
+        return 0;
+    u32 length = map->length < r - offset ? map->length : r - offset;
+    if (map->logical < first) {
+        if (map->logical + length > first)
+            length = first - map->logical;
+    } else {
+        // Up to the next extent of the leaf, when it starts inside this cluster.
+        const e4_extent_leaf* next = nullptr;
+        if (path && path->header && ext < e4_ext_last_leaf(path->header))
+            next = ext + 1;
+        if (next && map->logical + length > next->first_block)
+            length = next->first_block - map->logical;
+    }
+    if (!length)
+        return 0;
+    map->physical = base + offset;
+    map->length = length;
+    map->flags |= e4_map_from_cluster;
+    return 1;
 }
-int e4_delalloc_range_find(inode_record*, u32, u32, int) { return 0; }
-int e4_delalloc_cluster_find(inode_record*, u32, int) { return 0; }
-u32 e4_reserved_cluster_count(inode_record*, u32, u32 count) { return count; }
 
 int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, u32 flags) {
     {

@@ -5,6 +5,7 @@
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "ext4/e4_aops.h"
+#include "ext4/e4_delalloc.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
@@ -113,7 +114,11 @@ s64 e4_file_seek(open_file* file, s64 offset, int origin) {
 
 int e4_file_release(inode_record* inode, open_file* file) {
     e4_inode_mem* ei = e4_i(inode);
-    e4_state_clear(ei, e4_state_flush_on_close);  // nothing is held back without delayed allocation
+    if (e4_state_test(ei, e4_state_flush_on_close)) {
+        // Truncated to 0 and rewritten: its new data goes out now, as a replacing writer expects.
+        e4_state_clear(ei, e4_state_flush_on_close);
+        e4_delalloc_flush(inode);
+    }
     if ((file->mode & 0x2) && __atomic_load_n(&inode->writers, __ATOMIC_ACQUIRE) == 1 && !ei->reserved_data) {
         rw_sem_write(&ei->data_sem);
         e4_env_prealloc_discard(inode);

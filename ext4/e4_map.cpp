@@ -5,11 +5,15 @@
 // buffer-level helpers and the journal credits.
 #include "base/assertion.h"
 #include "base/lib/string.h"
+#include "ext4/e4_delalloc.h"
 #include "ext4/e4_error.h"
+#include "ext4/e4_extent.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "memory/cache/page_cache.h"
+#include "memory/pages/page_record.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {
@@ -22,6 +26,38 @@ int lookup(journal2_handle* h, inode_record* inode, e4_map_request* map, u32 fla
     if (e4_has_extents(e4_i(inode)))
         return e4_ext_blocks_map(h, inode, map, flags);
     return e4_ind_blocks_map(h, inode, map, flags);
+}
+
+// Marks the delayed buffers of the dirty pages over [first, first + count) as allocated, so
+// that the cluster helpers no longer count them as waiting; stops at the first page that is
+// absent, clean or of another file.
+void delayed_pages_mark_mapped(inode_record* inode, u32 first, u32 count) {
+    u32 shift = page_shift - inode->block_bits;
+    u32 index = first >> shift, last = u32((u64(first) + count - 1) >> shift);
+    page_record* batch[14];
+    while (index <= last) {
+        u32 want = last - index < 13 ? last - index + 1 : 14;
+        u32 got = page_cache_find_batch(&inode->data, index, want, batch);
+        bool stop = got == 0;
+        for (u32 i = 0; i < got; ++i) {
+            page_record* p = batch[i];
+            if (!stop && (p->index != index || page_mapping(p) != &inode->data || !page_flag_test(p, pg_dirty)))
+                stop = true;
+            if (!stop && page_has_buffers(p)) {
+                block_buffer* head = page_first_buffer(p);
+                block_buffer* b = head;
+                do {
+                    if (bb_test(b, bb_delayed))
+                        bb_set(b, e4_bb_da_mapped);
+                    b = b->next_in_page;
+                } while (b != head);
+            }
+            ++index;
+            page_ref_drop(p);
+        }
+        if (stop)
+            return;
+    }
 }
 
 }  // namespace
@@ -58,9 +94,16 @@ int e4_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, 
     n = lookup(h, inode, map, flags);
     if (n > 0 && !e4_has_extents(ei) && (map->flags & e4_map_new))
         e4_state_clear(ei, e4_state_migrating);
-    if (flags & e4_get_delalloc_reserved)
+    bool settle = (flags & e4_get_delalloc_reserved) && n > 0 && (map->flags & e4_map_new);
+    if (flags & e4_get_delalloc_reserved) {
         e4_state_clear(ei, e4_state_delalloc_reserved);
+        if (n > 0)
+            delayed_pages_mark_mapped(inode, map->logical, u32(n));
+    }
     rw_sem_release_write(&ei->data_sem);
+    // The delayed blocks of the run now have homes: their reservation is used up.
+    if (settle)
+        e4_delalloc_reserve_update(inode, e4_reserved_cluster_count(inode, map->logical, u32(n)), 1);
     if (n > 0 && (map->flags & e4_map_mapped) && e4_block_range_check(inode, map))
         return -eio;
     return n;

@@ -423,6 +423,12 @@ u64 e4_alloc_blocks(journal2_handle* h, e4_alloc_request* req, int* err) {
     e4_mb_context_release(&ac);
     if (!req->length && !(r.flags & mb_delalloc_reserved))
         batched_counter_add(&fs->dirty_clusters, -s64(reserved));
+    if (!e && (r.flags & mb_delalloc_reserved) && !(req->flags & mb_data)) {
+        // Tree blocks of a delayed run come out of the inode's metadata estimate.
+        e4_inode_mem* ei = e4_i(inode);
+        spinlock_guard guard(&ei->reservation_lock);
+        ei->allocated_meta += (req->length + fs->cluster_ratio - 1) >> fs->cluster_bits;
+    }
     *err = e;
     return req->length ? block : 0;
 }

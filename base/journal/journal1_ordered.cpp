@@ -6,6 +6,7 @@
 #include "core/process/task_record.h"
 #include "extfs/journal/journal1_handle.h"
 #include "memory/cache/page_cache.h"
+#include "memory/cache/writeout_commit.h"
 #include "sched/wait.h"
 #include "vfs/objects/inode.h"
 
@@ -45,7 +46,7 @@ int j1_ordered_inodes_write(journal1_journal* j, journal1_transaction* tr) {
         t->flags |= j1_track_writing;
         spinlock_release(&j->list_lock);
         // The track stays linked while writing: its release waits for the flag to go.
-        int e = t->inode->mapping ? mapping_writeout_wait(t->inode->mapping) : 0;
+        int e = t->inode->mapping ? mapping_writeout_commit_wait(t->inode->mapping) : 0;
         if (e && !err)
             err = e;
         spinlock_acquire(&j->list_lock);

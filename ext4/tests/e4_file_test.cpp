@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "ext4/e4_aops.h"
 #include "ext4/e4_io.h"
-#include "ext4/tests/e4_volume_fixture.h"
+#include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/file_io.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
@@ -21,67 +19,11 @@
 namespace kern {
 namespace {
 
-std::string pattern(size_t n, u32 salt) {
-    std::string s(n, 0);
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char('a' + (i * 7 + salt + i / 1024) % 26);
-    return s;
-}
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class E4File : public e4_vol_test {
-protected:
-    std::string recipe(u32 bs) {
-        return std::string("-t ext4 -O ^metadata_csum -b ") + std::to_string(bs) + " -I 256 -J size=" +
-               (bs == 1024 ? "1" : "4");
-    }
-    // Empty files /f0.. in the staging tree, made into an image.
-    void make(u32 bs, u32 files, u64 blocks) {
-        (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
-        for (u32 i = 0; i < files; ++i)
-            write_host_file(s.tree + "/f" + std::to_string(i), "");
-        ASSERT_TRUE(s.make(recipe(bs), blocks, true));
-    }
-    open_file* open(inode_record* inode) {
-        inode_hold(inode);
-        path_pair p = {mount_hold(m), direntry_obtain_alias(inode)};
-        open_file* f = file_alloc_for_path(&p, file_mode_read | file_mode_write, inode->default_file_ops);
-        EXPECT_NE(f, nullptr);
-        if (f && f->ops->open) {
-            EXPECT_EQ(f->ops->open(inode, f), 0);
-        }
-        return f;
-    }
-    // The generic write's steps, a page at a time: write begin, the copy, write end. (The
-    // host cannot sleep while a read held in the write call's plug completes, so the call
-    // itself runs in the guest tests.)
-    long write(open_file* f, s64 pos, const std::string& data) {
-        file_mapping_record* mp = f->mapping;
-        size_t done = 0;
-        while (done < data.size()) {
-            s64 at = pos + s64(done);
-            u32 off = u32(at % page_size);
-            u32 len = u32(std::min<size_t>(page_size - off, data.size() - done));
-            page_record* page = nullptr;
-            void* priv = nullptr;
-            if (int err = mp->ops->write_begin(f, mp, at, len, 0, &page, &priv))
-                return err;
-            memcpy(static_cast<char*>(page_address(page)) + off, data.data() + done, len);
-            int n = mp->ops->write_end(f, mp, at, len, len, page, priv);
-            if (n != int(len))
-                return n < 0 ? n : -eio;
-            done += len;
-        }
-        return long(done);
-    }
-};
+class E4File : public e4_file_test {};
 
 // Sizes around page and block edges, a file with a hole, in every journal mode and both block
-// sizes; one file fsynced while the rest reach the disk at unmount.
+// sizes, with and without delayed allocation; one file fsynced while the rest reach the disk
+// at unmount.
 TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
     struct mode_case {
         u32 bs;
@@ -89,6 +31,7 @@ TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
     } modes[] = {
         {1024, e4_opt_data_ordered}, {1024, e4_opt_data_writeback}, {1024, e4_opt_data_journal},
         {4096, e4_opt_data_ordered}, {4096, e4_opt_data_journal},
+        {1024, e4_opt_delalloc | e4_opt_data_ordered}, {4096, e4_opt_delalloc | e4_opt_data_writeback},
     };
     const size_t sizes[] = {1, 1023, 4097, 70000, 600 * 1024};
     for (const mode_case& mc : modes) {
@@ -146,16 +89,9 @@ TEST_F(E4File, FsyncedFilesSurviveEveryCut) {
     for (u32 mode : {e4_opt_data_ordered, e4_opt_data_journal}) {
         SCOPED_TRACE(mode);
         finish4();
-        make(1024, 4, 8192);
-        std::string base = file_bytes(s.image);
         std::vector<u32> ino;
-        for (u32 i = 0; i < 4; ++i)
-            ino.push_back(ino_of("/f" + std::to_string(i)));
-        open_device();
-        disk->keep_data = true;
-        options = mode;
-        ASSERT_EQ(mount4(), 0);
-        std::vector<std::pair<std::string, size_t>> synced;  // contents, log length after its fsync
+        std::string base = logged_mount(1024, 4, 8192, mode, &ino);
+        std::vector<synced_file> synced;
         for (u32 i = 0; i < 4; ++i) {
             inode_record* inode = iget(ino[i]);
             ASSERT_NE(inode, nullptr);
@@ -163,39 +99,16 @@ TEST_F(E4File, FsyncedFilesSurviveEveryCut) {
             std::string data = pattern(5000 + 40000 * i, i);
             ASSERT_EQ(write(f, 0, data), long(data.size()));
             ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, i & 1), 0);
-            synced.push_back({data, disk->log.size()});
             // Rewritten after the fsync: either picture may show, but never a torn volume.
+            std::string after = data;
+            after.replace(100, 7, "changed");
+            synced.push_back({{data, after}, disk->log.size()});
             ASSERT_EQ(write(f, 100, "changed"), 7);
             file_put(f);
             inode_put(inode);
         }
-        std::vector<file_block_log_entry> log = disk->log;
-        block_completions_run();
-        disk->fault = file_block_device::stop;
-        disk->writes_ok = 0;
-        umount4();
-        close_device();
-        std::string check = s.dir + "/check.img";
-        for (size_t cut = 0; cut <= log.size(); cut += std::max<size_t>(1, log.size() / 24)) {
-            std::string img = base;
-            for (size_t k = 0; k < cut; ++k)
-                if (log[k].kind == file_block_log_entry::write)
-                    memcpy(&img[log[k].sector * 512], log[k].data.data(), log[k].data.size());
-            write_host_file(check, img);
-            int st = 0;
-            std::string out = shell_output("e2fsck -E journal_only -y " + check + " 2>&1", &st);
-            ASSERT_LE(st, 1) << "cut " << cut << ": " << out;
-            out = shell_output("e2fsck -fn " + check + " 2>&1", &st);
-            ASSERT_EQ(st, 0) << "cut " << cut << ": " << out;
-            for (u32 i = 0; i < 4; ++i) {
-                if (synced[i].second > cut)
-                    continue;
-                std::string got = shell_output("debugfs -R 'cat /f" + std::to_string(i) + "' " + check + " 2>/dev/null");
-                std::string after = synced[i].first;
-                after.replace(100, 7, "changed");
-                EXPECT_TRUE(got == synced[i].first || got == after) << "cut " << cut << " file " << i;
-            }
-        }
+        std::vector<file_block_log_entry> log = log_and_power_off();
+        every_cut_checked(base, log, synced);
     }
 }
 

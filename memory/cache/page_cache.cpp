@@ -1,6 +1,7 @@
 // The page cache: lock-free lookups, insertion and removal, the page lock and the write-back
 // end, and the write-out and wait routines over a mapping.
 #include "memory/cache/page_cache.h"
+#include "memory/cache/writeout_commit.h"
 #include "memory/reclaim/lru.h"
 
 #include "base/block/block_layer.h"
@@ -436,6 +437,14 @@ int page_release_private(page_record* page, allocation_flags flags) {
     return page_buffers_try_free(page);
 }
 
+void mapping_tag_pages_for_write(file_mapping_record* m, u32 first, u32 last) {
+    u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+    unsigned long i = first;
+    while (radix_range_tag_copy(&m->pages, &i, last, 64, page_tag_dirty, page_tag_towrite) == 64) {
+    }
+    spinlock_release_irqrestore(&m->tree_lock, irq);
+}
+
 namespace {
 
 // One walk over [first, last]: false when it stopped early (an error or the budget spent).
@@ -443,12 +452,7 @@ bool write_dirty_range(file_mapping_record* m, writeout_request* wbc, page_write
                        u32 last, u32* done_index, int* result) {
     u32 tag = page_tag_dirty;
     if (wbc->sync_mode == writeout_all || (wbc->flags & writeout_flag_tag_pages)) {
-        // Pages dirtied after the walk began are left to the next pass.
-        u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
-        unsigned long i = first;
-        while (radix_range_tag_copy(&m->pages, &i, last, 64, page_tag_dirty, page_tag_towrite) == 64) {
-        }
-        spinlock_release_irqrestore(&m->tree_lock, irq);
+        mapping_tag_pages_for_write(m, first, last);
         tag = page_tag_towrite;
     }
     u32 index = first;
@@ -544,11 +548,17 @@ int mapping_writepages_generic(file_mapping_record* m, writeout_request* wbc) {
     return mapping_write_dirty_pages(m, wbc, write_one_generic, nullptr);
 }
 
-int mapping_writeout_control(file_mapping_record* m, s64 start, s64 end, u32 mode) {
-    writeout_request wbc{mode, 0x7fffffff, 0, start, end};
+namespace {
+int writeout_with_flags(file_mapping_record* m, s64 start, s64 end, u32 mode, u32 flags) {
+    writeout_request wbc{mode, 0x7fffffff, 0, start, end, flags};
     if (m->ops && m->ops->write_pages)
         return m->ops->write_pages(m, &wbc);
     return mapping_writepages_generic(m, &wbc);
+}
+}  // namespace
+
+int mapping_writeout_control(file_mapping_record* m, s64 start, s64 end, u32 mode) {
+    return writeout_with_flags(m, start, end, mode, 0);
 }
 
 int mapping_writeout_all(file_mapping_record* m) { return mapping_writeout_control(m, 0, 0x7fffffffffffffffll, 1); }
@@ -614,6 +624,17 @@ int mapping_writeout_wait_range(file_mapping_record* m, s64 start, s64 end) {
 
 int mapping_writeout_wait(file_mapping_record* m) {
     return mapping_writeout_wait_range(m, 0, 0x7fffffffffffffffll);
+}
+
+int mapping_writeout_commit_wait(file_mapping_record* m) {
+    constexpr s64 end = 0x7fffffffffffffffll;
+    if (__atomic_load_n(&m->page_count, __ATOMIC_RELAXED) == 0)
+        return mapping_wait_writeback_range(m, 0, end);
+    int err = writeout_with_flags(m, 0, end, writeout_all, writeout_flag_commit);
+    if (err == -eio)
+        return err;
+    int werr = mapping_wait_writeback_range(m, 0, end);
+    return err ? err : werr;
 }
 
 }  // namespace kern

@@ -15,6 +15,7 @@
 #include "vfs/files/open_file.h"
 #include "base/lib/boot_option.h"
 #include "ext4/e4_alloc.h"
+#include "ext4/e4_delalloc.h"
 #include "ext4/e4_mount.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"
@@ -51,6 +52,8 @@ void file_write_check(mount_public* m, u32 ino) {
     path_pair p = {mount_hold(m), direntry_obtain_alias(inode)};
     open_file* f = file_alloc_for_path(&p, file_mode_read | file_mode_write, inode->default_file_ops);
     image_expect(f != nullptr);
+    // Mounted with the defaults: delayed allocation, so write-back places the blocks.
+    image_expect(inode->data.ops->write_pages == e4_delalloc_pages_write_out);
     if (f && buf) {
         if (f->ops->open)
             image_expect_eq(f->ops->open(inode, f), 0);

@@ -1,0 +1,377 @@
+// ext4 delayed allocation: reservations at write time, their settlement once write-back has
+// allocated, their release when delayed pages go away, and the write begin and end of
+// delayed-allocation files. The reservation counts of an inode live under its reservation
+// lock; the volume's dirty-clusters counter holds the sum of every inode's, so the
+// admission test of the allocator sees them as spoken for.
+#include "ext4/e4_delalloc.h"
+
+#include "base/assertion.h"
+#include "base/log.h"
+#include "base/spinlock.h"
+#include "core/log/warn.h"
+#include "ext4/e4_alloc.h"
+#include "ext4/e4_aops.h"
+#include "ext4/e4_extent.h"
+#include "ext4/e4_fs.h"
+#include "ext4/e4_handle.h"
+#include "ext4/e4_inode.h"
+#include "memory/cache/file_io.h"
+#include "memory/cache/page_cache.h"
+#include "memory/cache/truncate.h"
+#include "memory/pages/page_record.h"
+#include "vfs/block/block_page_io.h"
+#include "vfs/objects/superblock.h"
+#include "vfs/writeback/writeback.h"
+
+namespace kern {
+
+namespace {
+
+constexpr u32 wb_reason_fs_free_space = 6;
+
+void dirty_sub(e4_fs_info* fs, u32 clusters) {
+    if (clusters)
+        batched_counter_add(&fs->dirty_clusters, -s64(clusters));
+}
+
+// The inode holds no delayed block any more: the rest of its metadata estimate goes back.
+void reservation_drained(e4_fs_info* fs, e4_inode_mem* ei) {
+    dirty_sub(fs, ei->reserved_meta);
+    ei->reserved_meta = 0;
+    ei->meta_estimate_len = 0;
+}
+
+// Gives back one reserved cluster of a delayed block that will never be allocated.
+void cluster_release(inode_record* inode) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    e4_inode_mem* ei = e4_i(inode);
+    spinlock_guard guard(&ei->reservation_lock);
+    if (!ei->reserved_data) {
+        log_printf(KERN_NOTICE "ext4: inode %u: releasing a delayed block with no reservation left\n",
+                   inode->number);
+        KERN_WARN_IF(true);
+        return;
+    }
+    ei->reserved_data--;
+    dirty_sub(fs, 1);
+    if (!ei->reserved_data)
+        reservation_drained(fs, ei);
+}
+
+// Reserves one cluster and the metadata estimate of logical block `block`: 0 or -28. No
+// commit is awaited here: the caller holds the page locked, and the committing transaction
+// may be writing that very page as ordered data. The write begin waits instead, after
+// letting the page go.
+int cluster_reserve(inode_record* inode, u64 block) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    e4_inode_mem* ei = e4_i(inode);
+    u32 saved_last, saved_len;
+    {
+        spinlock_guard guard(&ei->reservation_lock);
+        saved_last = ei->meta_estimate_last;
+        saved_len = ei->meta_estimate_len;
+    }
+    u32 md = e4_has_extents(ei) ? e4_ext_meta_amount(inode, u32(block)) : e4_ind_meta_amount(inode, block);
+    md = (md + fs->cluster_ratio - 1) >> fs->cluster_bits;
+    if (!e4_claim_clusters(fs, u64(md) + 1, 0)) {
+        spinlock_guard guard(&ei->reservation_lock);
+        ei->reserved_data += 1;
+        ei->reserved_meta += md;
+        return 0;
+    }
+    spinlock_guard guard(&ei->reservation_lock);
+    ei->meta_estimate_last = saved_last;
+    ei->meta_estimate_len = saved_len;
+    return -enospc;
+}
+
+// Drops what a failed write instantiated past the size (delayed buffers give their
+// reservations back through the invalidation).
+void failed_write_truncate(inode_record* inode) {
+    mapping_truncate_from(&inode->data, inode_size_read(inode));
+    e4_size_truncate(inode);
+}
+
+// The buffer of the page holding byte `pos`.
+block_buffer* buffer_at(page_record* page, s64 pos) {
+    block_buffer* head = page_first_buffer(page);
+    block_buffer* b = head;
+    u32 at = u32(pos % page_size), start = 0;
+    do {
+        if (at < start + b->size)
+            return b;
+        start += b->size;
+        b = b->next_in_page;
+    } while (b != head);
+    return head;
+}
+
+}  // namespace
+
+u64 e4_delalloc_fake_block(const e4_fs_info* fs) {
+    constexpr u64 fake = 0xFFFFFFFFFFFF0000ull;
+    return e4_blocks_count(fs) > fake ? ~0ull : fake;
+}
+
+bool e4_delalloc_inode(inode_record* inode) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    return (fs->mount_options & e4_opt_delalloc) && e4_inode_journal_mode(inode) != e4_opt_data_journal;
+}
+
+int e4_delalloc_block_prep(inode_record* inode, u64 block, block_buffer* b, int create) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    KERN_ASSERT(create && b->size == inode->sb->block_size);
+    if (block > 0xFFFFFFFFull)
+        return -efbig;
+    e4_map_request map{0, u32(block), 1, 0};
+    int n = e4_blocks_map(nullptr, inode, &map, 0);
+    if (n < 0)
+        return n;
+    if (n > 0) {
+        b->device = fs->device;
+        b->block_number = map.physical;
+        bb_set(b, bb_mapped);
+        if (map.flags & e4_map_unwritten) {
+            // Nothing to read there: a partial write zeroes the rest, write-back converts it.
+            bb_set(b, bb_unwritten);
+            bb_set(b, bb_fresh);
+        }
+        return 0;
+    }
+    if (!(map.flags & e4_map_from_cluster)) {
+        if (int err = cluster_reserve(inode, block))
+            return err;
+    }
+    b->device = fs->device;
+    b->block_number = e4_delalloc_fake_block(fs);
+    bb_set(b, bb_mapped);
+    bb_set(b, bb_fresh);
+    bb_set(b, bb_delayed);
+    return 0;
+}
+
+int e4_delalloc_space_low(superblock_record* sb) {
+    e4_fs_info* fs = e4_sb(sb);
+    s64 free = batched_counter_read_positive(&fs->free_clusters) << fs->cluster_bits;
+    s64 dirty = batched_counter_read_positive(&fs->dirty_clusters) << fs->cluster_bits;
+    // Space is getting short: have the flusher turn reservations into allocations early.
+    if (dirty && free < 2 * dirty && rw_sem_try_read(&sb->umount_sem)) {
+        sb_writeback_start_if_idle(sb, wb_reason_fs_free_space);
+        rw_sem_release_read(&sb->umount_sem);
+    }
+    s64 watermark = s64(4) * batched_counter_batch * max_cpus;
+    return 2 * free < 3 * dirty || free < dirty + watermark;
+}
+
+int e4_delalloc_write_prepare(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 flags,
+                              page_record** out, void** priv) {
+    inode_record* inode = m->owner;
+    *out = nullptr;
+    if (e4_delalloc_space_low(inode->sb)) {
+        // Too little space left to promise it: allocate now.
+        *priv = reinterpret_cast<void*>(1);
+        return e4_ordered_ops.write_begin(file, m, pos, len, flags, out, priv);
+    }
+    *priv = nullptr;
+    if (int err = e4_inode_track_attach(inode))
+        return err;
+    int retries = 0;
+    for (;;) {
+        // One credit: an on-disk size change over an already-mapped block.
+        journal2_handle* h = e4_handle_start_inode(inode, 1);
+        if (is_err(h))
+            return int(ptr_err(h));
+        page_record* page = page_cache_grab_for_write(m, u32(pos >> page_shift), flags);
+        if (!page) {
+            E4_HANDLE_STOP(h);
+            return -enomem;
+        }
+        int err = block_write_prepare(page, pos, len, e4_delalloc_block_prep);
+        if (!err) {
+            *out = page;
+            return 0;
+        }
+        page_unlock_and_wake(page);
+        E4_HANDLE_STOP(h);
+        page_ref_drop(page);
+        if (pos + len > inode_size_read(inode))
+            failed_write_truncate(inode);
+        if (err == -enospc && e4_retry_alloc_check(inode->sb, &retries))
+            continue;
+        return err;
+    }
+}
+
+int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 copied,
+                             page_record* page, void* priv) {
+    inode_record* inode = m->owner;
+    e4_inode_mem* ei = e4_i(inode);
+    u32 mode = e4_inode_journal_mode(inode);
+    if (priv) {
+        KERN_ASSERT(mode != e4_opt_data_journal);
+        const file_mapping_operation_table* t = mode == e4_opt_data_ordered ? &e4_ordered_ops : &e4_writeback_ops;
+        return t->write_end(file, m, pos, len, copied, page, priv);
+    }
+    journal2_handle* h = e4_current_handle();
+    int err = 0;
+    bool disk_grew = false;
+    s64 end = pos + copied;
+    if (copied && end > ei->disk_size && page_has_buffers(page)) {
+        // Only a write inside an allocated block moves the on-disk size now; delayed blocks
+        // move it when write-back allocates them.
+        block_buffer* b = buffer_at(page, end - 1);
+        if (bb_test(b, bb_mapped) && !bb_test(b, bb_delayed) && !bb_test(b, bb_unwritten)) {
+            rw_sem_write(&ei->data_sem);
+            if (end > ei->disk_size) {
+                if (mode == e4_opt_data_ordered && e4_handle_valid(h) && ei->jinode)
+                    err = journal2_inode_attach_to_transaction(h, ei->jinode);
+                if (!err) {
+                    ei->disk_size = end;
+                    disk_grew = true;
+                }
+            }
+            rw_sem_release_write(&ei->data_sem);
+        }
+    }
+    u32 done = generic_write_finish(m, pos, len, copied, page);
+    if (disk_grew) {
+        int e = e4_inode_mark_dirty(h, inode);
+        if (!err)
+            err = e;
+    }
+    int e = E4_HANDLE_STOP(h);
+    if (!err)
+        err = e;
+    return err ? err : int(done);
+}
+
+void e4_delalloc_reserve_update(inode_record* inode, u32 used, int) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    e4_inode_mem* ei = e4_i(inode);
+    bool drained;
+    {
+        spinlock_guard guard(&ei->reservation_lock);
+        if (used > ei->reserved_data) {
+            log_printf(KERN_NOTICE "ext4: inode %u: %u clusters used, only %u reserved\n", inode->number, used,
+                       ei->reserved_data);
+            KERN_WARN_IF(true);
+            used = ei->reserved_data;
+        }
+        if (ei->allocated_meta > ei->reserved_meta) {
+            log_printf(KERN_NOTICE "ext4: inode %u: %u metadata blocks used, only %u reserved\n", inode->number,
+                       ei->allocated_meta, ei->reserved_meta);
+            KERN_WARN_IF(true);
+            ei->allocated_meta = ei->reserved_meta;
+        }
+        ei->reserved_data -= used;
+        ei->reserved_meta -= ei->allocated_meta;
+        dirty_sub(fs, used + ei->allocated_meta);
+        ei->allocated_meta = 0;
+        drained = !ei->reserved_data;
+        if (drained)
+            reservation_drained(fs, ei);
+    }
+    // The blocks were charged to the inode's count when they were allocated.
+    if (drained && !__atomic_load_n(&inode->writers, __ATOMIC_ACQUIRE))
+        e4_discard_inode_prealloc(inode);
+}
+
+void e4_delalloc_page_invalidate(page_record* page, u32 offset) {
+    KERN_ASSERT(page_flag_test(page, pg_locked));
+    inode_record* inode = page_mapping(page)->owner;
+    e4_fs_info* fs = e4_sb(inode->sb);
+    u32 count = 0;
+    if (page_has_buffers(page)) {
+        block_buffer* head = page_first_buffer(page);
+        block_buffer* b = head;
+        u32 start = 0;
+        do {
+            if (start >= offset && bb_test_clear(b, bb_delayed)) {
+                bb_clear(b, e4_bb_da_mapped);
+                ++count;
+            }
+            start += b->size;
+            b = b->next_in_page;
+        } while (b != head);
+    }
+    u32 clusters = (count + fs->cluster_ratio - 1) >> fs->cluster_bits;
+    u64 first = (u64(page->index) << page_shift >> inode->block_bits) + (offset >> inode->block_bits);
+    for (u32 i = clusters; i-- > 0;) {
+        u64 block = first + (u64(i) << fs->cluster_bits);
+        if (fs->cluster_ratio == 1 || !e4_delalloc_cluster_find(inode, u32(block), 1))
+            cluster_release(inode);
+    }
+    e4_ordered_ops.invalidate_page(page, offset);
+}
+
+int e4_delalloc_flush(inode_record* inode) {
+    e4_inode_mem* ei = e4_i(inode);
+    u32 data, meta;
+    {
+        spinlock_guard guard(&ei->reservation_lock);
+        data = ei->reserved_data;
+        meta = ei->reserved_meta;
+    }
+    if (!data && !meta)
+        return 0;
+    return mapping_writeout_start(&inode->data);
+}
+
+// Cluster helpers of the mapper: delayed buffers still waiting in the page cache.
+int e4_delalloc_range_find(inode_record* inode, u32 first, u32 last, int backwards) {
+    if (!(e4_sb(inode->sb)->mount_options & e4_opt_delalloc) || last < first)
+        return 0;
+    u32 shift = page_shift - inode->block_bits;
+    u32 first_page = first >> shift, last_page = last >> shift;
+    // Backwards only when a page is one block: then the nearest page answers first.
+    bool down = backwards && shift == 0;
+    for (u32 k = 0; k <= last_page - first_page; ++k) {
+        u32 index = down ? last_page - k : first_page + k;
+        page_record* page = page_cache_find(&inode->data, index);
+        if (!page)
+            continue;
+        int found = 0;
+        if (page_has_buffers(page)) {
+            block_buffer* head = page_first_buffer(page);
+            block_buffer* b = head;
+            u32 block = index << shift;
+            do {
+                if (block >= first && block <= last && bb_test(b, bb_delayed) && !bb_test(b, e4_bb_da_mapped))
+                    found = 1;
+                ++block;
+                b = b->next_in_page;
+            } while (b != head && !found);
+        }
+        page_ref_drop(page);
+        if (found)
+            return 1;
+        if (k == last_page - first_page)
+            break;
+    }
+    return 0;
+}
+
+int e4_delalloc_cluster_find(inode_record* inode, u32 block, int backwards) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    u32 start = block & ~(fs->cluster_ratio - 1);
+    return e4_delalloc_range_find(inode, start, start + fs->cluster_ratio - 1, backwards);
+}
+
+u32 e4_reserved_cluster_count(inode_record* inode, u32 first, u32 count) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    if (!count)
+        return 0;
+    u32 last = first + count - 1;
+    u32 clusters = (last >> fs->cluster_bits) - (first >> fs->cluster_bits) + 1;
+    if (fs->cluster_ratio == 1)
+        return clusters;
+    u32 mask = fs->cluster_ratio - 1;
+    // A cluster shared with delayed blocks outside the range keeps its reservation for them.
+    if ((first & mask) && e4_delalloc_range_find(inode, first & ~mask, first - 1, 0))
+        --clusters;
+    if ((last & mask) != mask && clusters && e4_delalloc_range_find(inode, last + 1, last | mask, 0))
+        --clusters;
+    return clusters;
+}
+
+}  // namespace kern

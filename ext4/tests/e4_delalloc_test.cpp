@@ -1,0 +1,370 @@
+// Delayed allocation on ext4 images: writes reserve space in the dirty-clusters counter and
+// write-back turns the reservation into blocks (the counter back to 0); writes fall back to
+// allocating at once when space runs short; a full volume refuses with -28 and loses nothing
+// it accepted; write-back collects runs (a block-mapped file's 64-block step cut inside a
+// page, the cyclic wrap); a failing device leaves the new extents unwritten and fsync -5; a
+// run that can never be placed is reported, not dropped silently; crash cuts of delayed
+// writes leave volumes the checker accepts.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "ext4/e4_delalloc.h"
+#include "ext4/e4_extent.h"
+#include "ext4/e4_handle.h"
+#include "ext4/tests/e4_file_fixture.h"
+#include "memory/cache/page_cache.h"
+
+namespace kern {
+namespace {
+
+constexpr u32 delayed_ordered = e4_opt_delalloc | e4_opt_data_ordered;
+
+class E4Delalloc : public e4_file_test {
+protected:
+    s64 dirty() { return batched_counter_sum(&fs4->dirty_clusters); }
+    int fsync(open_file* f) { return f->ops->fsync(f, 0, INT64_MAX, 0); }
+    // Mounts with `opts` and opens /f<i>: the inode held in `inode`.
+    open_file* mount_open(u32 opts, u32 i, inode_record** inode) {
+        u32 ino = ino_of("/f" + std::to_string(i));
+        options = opts;
+        EXPECT_EQ(mount4(), 0);
+        *inode = iget(ino);
+        return *inode ? open(*inode) : nullptr;
+    }
+    void close(open_file* f, inode_record* inode) {
+        file_put(f);
+        inode_put(inode);
+    }
+    u32 extents_of(const std::string& path) {
+        std::string ex = s.debugfs("ex " + path);
+        u32 n = 0;
+        for (size_t at = ex.find(" - "); at != std::string::npos; at = ex.find(" - ", at + 1))
+            ++n;
+        return n / 2;  // each leaf line names a logical and a physical range
+    }
+};
+
+// Each new block reserves one cluster plus its metadata estimate; a write over a reserved
+// block reserves nothing more; write-back and truncation bring the counter back to 0.
+TEST_F(E4Delalloc, DirtyClustersFollowReservationsAndReturnToZero) {
+    for (bool extents : {true, false}) {
+        SCOPED_TRACE(extents);
+        finish4();
+        make(4096, 2, 8192, extents ? "" : ",^64bit,^extent");
+        inode_record* inode = nullptr;
+        open_file* f = mount_open(delayed_ordered, 0, &inode);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(inode->data.ops->write_pages, e4_delalloc_pages_write_out);
+        EXPECT_EQ(dirty(), 0);
+        std::string data = pattern(10 * 4096, 1);
+        ASSERT_EQ(write(f, 0, data), long(data.size()));
+        e4_inode_mem* ei = e4_i(inode);
+        EXPECT_EQ(ei->reserved_data, 10u);
+        EXPECT_EQ(dirty(), s64(ei->reserved_data + ei->reserved_meta));
+        EXPECT_EQ(ei->reserved_meta, extents ? 1u : 0u);  // a tree level; direct blocks need none
+        ASSERT_EQ(write(f, 100, "again"), 5);  // inside a delayed block: no new reservation
+        EXPECT_EQ(ei->reserved_data, 10u);
+        e4_map_request look{0, 0, 10, 0};
+        EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 0);  // nothing allocated yet
+        EXPECT_EQ(ei->disk_size, 0);
+        ASSERT_EQ(fsync(f), 0);
+        EXPECT_EQ(ei->reserved_data, 0u);
+        EXPECT_EQ(ei->reserved_meta, 0u);
+        EXPECT_EQ(dirty(), 0);
+        EXPECT_EQ(ei->disk_size, s64(data.size()));
+        data.replace(100, 5, "again");
+        // Delayed blocks dropped by a truncation give their reservation back.
+        inode_record* other = iget(ino_of("/f1"));
+        ASSERT_NE(other, nullptr);
+        open_file* g = open(other);
+        ASSERT_EQ(write(g, 0, pattern(5 * 4096 + 7, 2)), 5 * 4096 + 7);
+        EXPECT_GT(dirty(), 0);
+        ASSERT_EQ(truncate(other, 4096), 0);
+        EXPECT_EQ(e4_i(other)->reserved_data, 1u);
+        ASSERT_EQ(truncate(other, 0), 0);
+        EXPECT_EQ(e4_i(other)->reserved_data, 0u);
+        EXPECT_EQ(dirty(), 0);
+        close(g, other);
+        close(f, inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat /f0"), data);
+        EXPECT_EQ(s.debugfs("cat /f1"), "");
+        if (extents) {
+            EXPECT_EQ(extents_of("/f0"), 1u);
+        }
+    }
+}
+
+// The fallback test by its two bounds (free below 1.5 x dirty, free below dirty plus the
+// watermark), and a write begun under it that allocates at once.
+TEST_F(E4Delalloc, FallsBackToImmediateAllocationBelowOneAndAHalfTimesDirty) {
+    make(4096, 1, 8192);
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(delayed_ordered, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    s64 free = batched_counter_sum(&fs4->free_clusters);
+    s64 watermark = s64(4) * batched_counter_batch * max_cpus;
+    ASSERT_GT(free, 3 * watermark);
+    struct {
+        s64 free, dirty;
+        int low;
+    } cases[] = {
+        {free, 0, 0},
+        {free, free / 2, 0},                  // 2 x free = 4 x dirty
+        {free, free * 2 / 3 + 1, 1},          // just past 1.5 x dirty
+        {free, free - watermark + 1, 1},      // inside the watermark
+        {watermark - 1, 0, 1},                // the watermark alone
+    };
+    for (auto& c : cases) {
+        batched_counter_set(&fs4->free_clusters, c.free);
+        batched_counter_set(&fs4->dirty_clusters, c.dirty);
+        EXPECT_EQ(e4_delalloc_space_low(m->sb), c.low) << c.free << " " << c.dirty;
+    }
+    batched_counter_set(&fs4->free_clusters, free);
+    batched_counter_set(&fs4->dirty_clusters, free * 2 / 3 + 1);
+    ASSERT_EQ(write(f, 0, pattern(8192, 3)), 8192);
+    EXPECT_EQ(e4_i(inode)->reserved_data, 0u);
+    e4_map_request look{0, 0, 2, 0};
+    EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 2);  // placed by the write itself
+    batched_counter_set(&fs4->dirty_clusters, 0);
+    ASSERT_EQ(fsync(f), 0);
+    close(f, inode);
+    finish4();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+    EXPECT_EQ(s.debugfs("cat /f0"), pattern(8192, 3));
+}
+
+// Writes into a small volume until it refuses: -28, and every byte accepted before is on the
+// disk after fsync and remount; the counter drains to 0.
+TEST_F(E4Delalloc, AFullVolumeRefusesWithNoSpaceAndKeepsWhatItAccepted) {
+    make(1024, 1, 4096);
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(delayed_ordered, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(8 << 20, 4);
+    long n = write(f, 0, data);
+    ASSERT_GT(n, 0);
+    ASSERT_LT(n, long(data.size()));
+    EXPECT_EQ(write(f, n, data.substr(size_t(n), 4096)), -enospc);
+    ASSERT_EQ(fsync(f), 0);
+    EXPECT_EQ(dirty(), 0);
+    EXPECT_EQ(e4_i(inode)->reserved_data, 0u);
+    EXPECT_EQ(inode_size_read(inode), n);
+    close(f, inode);
+    finish4();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+    EXPECT_EQ(s.debugfs("cat /f0"), data.substr(0, size_t(n)));
+}
+
+// Runs: a large extent file (several 8 MiB runs) lands contiguous; a block-mapped file whose
+// runs start one block into a page has its 64-block step end inside a page, which the next
+// run must take up; the counter of dirty delayed pages.
+TEST_F(E4Delalloc, RunsCoverLargeFilesAndBlockMappedStepsCutInsidePages) {
+    make(1024, 2, 65536, ",^64bit,^extent");
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(delayed_ordered, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(write(f, 0, "x"), 1);
+    ASSERT_EQ(fsync(f), 0);  // block 0 placed: every later run starts at block 1
+    std::string data = pattern(300 * 1024, 5);
+    data[0] = 'x';
+    ASSERT_EQ(write(f, 1, data.substr(1)), long(data.size() - 1));
+    EXPECT_EQ(e4_dirty_pages_count(inode, 0, 1000), 0u);  // page 0 holds a placed block
+    EXPECT_EQ(e4_dirty_pages_count(inode, 1, 1000), 74u);
+    EXPECT_EQ(e4_dirty_pages_count(inode, 1, 10), 10u);
+    ASSERT_EQ(fsync(f), 0);
+    EXPECT_EQ(dirty(), 0);
+    EXPECT_FALSE(mapping_has_tag(&inode->data, page_tag_dirty));
+    close(f, inode);
+    umount4();
+    make(4096, 2, 16384);
+    f = mount_open(delayed_ordered, 1, &inode);
+    ASSERT_NE(f, nullptr);
+    std::string big = pattern(20 << 20, 6);
+    ASSERT_EQ(write(f, 0, big), long(big.size()));
+    ASSERT_EQ(fsync(f), 0);
+    EXPECT_EQ(dirty(), 0);
+    close(f, inode);
+    finish4();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+    EXPECT_EQ(s.debugfs("cat /f1"), big);
+    EXPECT_LE(extents_of("/f1"), 2u);
+}
+
+// A cyclic write-back that finds nothing from its cursor goes round once from 0 and stops
+// before the cursor.
+TEST_F(E4Delalloc, CyclicWriteBackWrapsOnceToTheStart) {
+    make(4096, 1, 8192);
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(delayed_ordered, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(write(f, 0, pattern(5 * 4096, 7)), 5 * 4096);
+    inode->data.writeback_cursor = 10;
+    writeout_request wbc{writeout_none, 1024, 0, 0, 0x7fffffffffffffffll, writeout_flag_cyclic};
+    EXPECT_EQ(inode->data.ops->write_pages(&inode->data, &wbc), 0);
+    EXPECT_EQ(wbc.flags, writeout_flag_cyclic);
+    EXPECT_EQ(wbc.pages_to_write, 1024 - 5);
+    EXPECT_EQ(e4_i(inode)->reserved_data, 0u);
+    EXPECT_EQ(inode->data.writeback_cursor, 5u);
+    // Dirty pages behind a cursor that has some in front: only those in front this time.
+    ASSERT_EQ(write(f, 0, "a"), 1);
+    ASSERT_EQ(write(f, 7 * 4096, "b"), 1);
+    inode->data.writeback_cursor = 6;
+    wbc = {writeout_none, 1024, 0, 0, 0x7fffffffffffffffll, writeout_flag_cyclic};
+    EXPECT_EQ(inode->data.ops->write_pages(&inode->data, &wbc), 0);
+    EXPECT_EQ(e4_i(inode)->reserved_data, 0u);
+    page_record* p0 = page_cache_find(&inode->data, 0);
+    ASSERT_NE(p0, nullptr);
+    EXPECT_TRUE(page_flag_test(p0, pg_dirty));
+    page_ref_drop(p0);
+    ASSERT_EQ(fsync(f), 0);
+    close(f, inode);
+    finish4();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+}
+
+// Unwritten-first write-back on a failing device: the new extents stay unwritten (reading
+// as zeroes), fsync reports -5, and the volume is consistent.
+TEST_F(E4Delalloc, AFailingDeviceLeavesExtentsUnwrittenAndFsyncFails) {
+    make(4096, 1, 4096);
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(delayed_ordered | e4_opt_dioread_nolock, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(6 * 4096, 8);
+    ASSERT_EQ(write(f, 0, data), long(data.size()));
+    disk->fault = file_block_device::fail;
+    disk->writes_ok = 0;
+    EXPECT_EQ(fsync(f), -eio);
+    disk->fault = file_block_device::none;
+    e4_map_request look{0, 0, 6, 0};
+    EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 6);
+    EXPECT_TRUE(look.flags & e4_map_unwritten);
+    EXPECT_EQ(dirty(), 0);
+    EXPECT_EQ(e4_i(inode)->live_io, 0);
+    close(f, inode);
+    finish4();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+    EXPECT_NE(s.debugfs("ex /f0").find("Uninit"), std::string::npos);
+}
+
+// A delayed run that can never be placed (the space its reservation stood for was taken
+// behind the counter's back): the pages are dropped with the mapping's error set, so fsync
+// reports it, and their reservation goes back.
+TEST_F(E4Delalloc, AnUnplaceableRunIsReportedAndReleasesItsReservation) {
+    make(1024, 2, 4096);
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(delayed_ordered, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(write(f, 0, pattern(3 * 4096, 9)), 3 * 4096);
+    ASSERT_GT(dirty(), 0);
+    // Another file takes every free block as though it had reserved them.
+    inode_record* thief = iget(ino_of("/f1"));
+    ASSERT_NE(thief, nullptr);
+    e4_state_set(e4_i(thief), e4_state_delalloc_reserved);  // the allocator charges nothing
+    for (u32 block = 0; e4_free_clusters_total(fs4);) {
+        journal2_handle* h = e4_handle_start_inode(thief, 40);
+        ASSERT_FALSE(is_err(h));
+        e4_map_request mr{0, block, 256, 0};
+        int n = e4_blocks_map(h, thief, &mr, e4_get_create);
+        if (n > 0) {
+            block += u32(n);
+            inode_size_write(thief, s64(block) * 1024);
+            e4_i(thief)->disk_size = s64(block) * 1024;
+            e4_inode_mark_dirty(h, thief);
+        }
+        E4_HANDLE_STOP(h);
+        if (n <= 0)
+            break;
+    }
+    ASSERT_EQ(e4_free_clusters_total(fs4), 0u);
+    EXPECT_LT(fsync(f), 0);
+    EXPECT_EQ(e4_i(inode)->reserved_data, 0u);
+    EXPECT_FALSE(mapping_has_tag(&inode->data, page_tag_dirty));
+    EXPECT_EQ(dirty(), 0);
+    e4_state_clear(e4_i(thief), e4_state_delalloc_reserved);
+    close(f, inode);
+    inode_put(thief);
+    finish4();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+}
+
+// Delayed writes of small and larger files, one truncated to 0 and rewritten, under the write
+// log: every cut, replayed by the checker, is clean; fsynced files read back whole.
+TEST_F(E4Delalloc, DelayedWritesSurviveEveryCut) {
+    std::vector<u32> ino;
+    std::string base = logged_mount(1024, 4, 8192, delayed_ordered, &ino);
+    std::vector<synced_file> synced;
+    for (u32 i = 0; i < 4; ++i) {
+        inode_record* inode = iget(ino[i]);
+        ASSERT_NE(inode, nullptr);
+        open_file* f = open(inode);
+        std::string data = pattern(3000 + 90000 * i, i + 20);
+        ASSERT_EQ(write(f, 0, data), long(data.size()));
+        if (i == 2) {
+            // Replaced: truncated to 0, rewritten, closed (which writes it out).
+            ASSERT_EQ(fsync(f), 0);
+            ASSERT_EQ(truncate(inode, 0), 0);
+            data = pattern(50000, 77);
+            ASSERT_EQ(write(f, 0, data), long(data.size()));
+        }
+        ASSERT_EQ(fsync(f), 0);
+        synced.push_back({{data, data + "more"}, disk->log.size()});
+        ASSERT_EQ(write(f, s64(data.size()), "more"), 4);  // delayed at the cut
+        file_put(f);
+        inode_put(inode);
+    }
+    std::vector<file_block_log_entry> log = log_and_power_off();
+    every_cut_checked(base, log, synced);
+}
+
+// A block in the first or last cluster of a neighbouring extent is placed in that cluster:
+// the physical block by its offset in the cluster, the length up to the cluster's end, the
+// extent's start or the next extent; other clusters, and one-block clusters, are not.
+TEST(E4ClusterReuse, ABlockInANeighboursClusterIsPlacedThere) {
+    e4_fs_info fs{};
+    superblock_record sb{};
+    sb.private_data = &fs;
+    struct {
+        e4_extent_header h;
+        e4_extent_leaf e[2];
+    } leaf{};
+    leaf.h.entries = 2;
+    leaf.h.max_entries = 2;
+    leaf.e[0] = {9, 5, 0, 1001};  // blocks 9..13 at 1001..1005
+    leaf.e[1] = {15, 2, 0, 2000};
+    e4_ext_path path{};
+    path.header = &leaf.h;
+    path.ext = &leaf.e[0];
+    struct {
+        u32 ratio, logical, length;
+        int reused;
+        u64 physical;
+        u32 mapped;
+    } cases[] = {
+        {4, 8, 8, 1, 1000, 1},   // before the extent, in its first cluster: up to its start
+        {4, 14, 8, 1, 1006, 1},  // after it, in its last cluster: up to the next extent at 15
+        {4, 16, 4, 0, 0, 0},     // a cluster of its own
+        {4, 3, 2, 0, 0, 0},
+        {1, 14, 1, 0, 0, 0},     // one block per cluster
+    };
+    for (auto& c : cases) {
+        fs.cluster_ratio = c.ratio;
+        fs.cluster_bits = c.ratio == 4 ? 2 : 0;
+        e4_map_request map{0, c.logical, c.length, 0};
+        ASSERT_EQ(e4_cluster_reuse_neighbour(&sb, &map, &leaf.e[0], &path), c.reused) << c.logical;
+        if (c.reused) {
+            EXPECT_EQ(map.physical, c.physical) << c.logical;
+            EXPECT_EQ(map.length, c.mapped) << c.logical;
+            EXPECT_TRUE(map.flags & e4_map_from_cluster);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kern
