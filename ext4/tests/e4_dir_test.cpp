@@ -48,7 +48,7 @@ std::string long_name(int i, size_t len) {
 }
 
 TEST_F(e4_dir, a_directory_grows_an_index_of_two_levels_that_the_checker_accepts) {
-    ASSERT_TRUE(s.make("-t ext4 -b 1024 -N 2048", 16384));
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^64bit -b 1024 -N 2048", 16384));
     ASSERT_EQ(mount4(), 0) << e2_log_text;
     ASSERT_EQ(mkdir(m->root, "d"), 0);
     direntry* d = sub("d");
@@ -93,7 +93,7 @@ TEST_F(e4_dir, a_directory_grows_an_index_of_two_levels_that_the_checker_accepts
 }
 
 TEST_F(e4_dir, link_counts_overflow_to_one_on_indexed_directories_and_stop_at_the_limit_elsewhere) {
-    ASSERT_TRUE(s.make("-t ext4 -b 1024 -N 2048 -O ^dir_nlink", 16384));
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^64bit,^dir_nlink -b 1024 -N 2048", 16384));
     ASSERT_EQ(mount4(), 0) << e2_log_text;
     ASSERT_EQ(mkdir(m->root, "big"), 0);
     ASSERT_EQ(mkdir(m->root, "flat"), 0);
@@ -133,7 +133,7 @@ TEST_F(e4_dir, link_counts_overflow_to_one_on_indexed_directories_and_stop_at_th
 }
 
 TEST_F(e4_dir, names_of_reserved_inodes_and_damaged_directories_are_refused) {
-    ASSERT_TRUE(s.make("-t ext4 -b 1024 -N 2048", 16384));
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^64bit -b 1024 -N 2048", 16384));
     ASSERT_EQ(std::system(("debugfs -w -R 'mkdir /d' " + s.image + " >/dev/null 2>&1").c_str()), 0);
     ASSERT_EQ(std::system(("debugfs -w -R 'mkdir /d/x' " + s.image + " >/dev/null 2>&1").c_str()), 0);
     for (const char* link : {"ln <8> /d/journal-name", "ln <7> /d/resize-name", "ln <2> /d/root-name", "ln <12> /d/self"})
@@ -165,7 +165,7 @@ TEST_F(e4_dir, names_of_reserved_inodes_and_damaged_directories_are_refused) {
 // Every cut of the writes that split leaves and grow the root into a node level, replayed by
 // the checker, leaves a clean volume that still holds the names synced before the splits.
 TEST_F(e4_dir, every_cut_of_splits_and_root_growth_recovers_to_a_clean_volume) {
-    ASSERT_TRUE(s.make("-t ext4 -b 1024 -J size=1 -N 1024", 16384));
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^64bit -b 1024 -J size=1 -N 1024", 16384));
     std::string base = s.dir + "/base.img", work = s.dir + "/cut.img";
     ASSERT_EQ(std::system(("cp --sparse=always " + s.image + " " + base).c_str()), 0);
     open_device();
