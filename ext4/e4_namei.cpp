@@ -91,6 +91,22 @@ int entry_of(inode_record* dir, direntry* entry, ext_dir_slot* slot) {
     return 0;
 }
 
+// The handle of a removal with the name's entry found, or null with the error (the handle
+// already stopped).
+journal2_handle* removal_start(inode_record* dir, direntry* entry, ext_dir_slot* slot, int* err) {
+    journal2_handle* h = start(dir, credits_remove);
+    if (is_err(h)) {
+        *err = int(ptr_err(h));
+        return nullptr;
+    }
+    *err = entry_of(dir, entry, slot);
+    if (*err) {
+        *err = stop(h, *err);
+        return nullptr;
+    }
+    return h;
+}
+
 // A directory that keeps an exact count refuses a subdirectory at the limit.
 bool subdir_refused(inode_record* dir) {
     bool overflows = ext_dir_feature_index(e4_dirs(dir)) && (e4_i(dir)->flags & ext_iflag_index);
@@ -264,13 +280,11 @@ int e4_hard_link(direntry* old_entry, inode_record* dir, direntry* entry) {
 int e4_name_remove(inode_record* dir, direntry* entry) {
     inode_record* inode = entry->inode;
     const ext_dir_volume* v = e4_dirs(dir);
-    journal2_handle* h = start(dir, credits_remove);
-    if (is_err(h))
-        return int(ptr_err(h));
     ext_dir_slot slot{};
-    int err = entry_of(dir, entry, &slot);
-    if (err)
-        return stop(h, err);
+    int err = 0;
+    journal2_handle* h = removal_start(dir, entry, &slot, &err);
+    if (!h)
+        return err;
     if (!inode->link_count) {
         E4_FS_WARNING(dir->sb, "deleting nonexistent file (%u), %u", inode->number, inode->link_count);
         inode_link_set(inode, 1);
@@ -294,13 +308,11 @@ int e4_name_remove(inode_record* dir, direntry* entry) {
 int e4_dir_remove(inode_record* dir, direntry* entry) {
     inode_record* inode = entry->inode;
     const ext_dir_volume* v = e4_dirs(dir);
-    journal2_handle* h = start(dir, credits_remove);
-    if (is_err(h))
-        return int(ptr_err(h));
     ext_dir_slot slot{};
-    int err = entry_of(dir, entry, &slot);
-    if (err)
-        return stop(h, err);
+    int err = 0;
+    journal2_handle* h = removal_start(dir, entry, &slot, &err);
+    if (!h)
+        return err;
     if (!ext_dir_is_empty(v, inode)) {
         buffer_release(slot.buffer);
         return stop(h, -enotempty);
