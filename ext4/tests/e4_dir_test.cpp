@@ -4,6 +4,7 @@
 // inodes, and damaged directories that are never taken for empty. Judged by e2fsck -fn,
 // debugfs htree_dump and dumpe2fs.
 #include "ext4/e4_namei.h"
+#include "ext4/e4_symlink.h"
 #include "ext4/tests/e4_fixture.h"
 #include "extfs/tests/ext_name_ops.h"
 #include "vfs/block/block_buffer.h"
@@ -160,6 +161,46 @@ TEST_F(e4_dir, names_of_reserved_inodes_and_damaged_directories_are_refused) {
     }
     EXPECT_EQ(rmdir(d, "x"), -enotempty);
     EXPECT_NE(child(d, "x"), nullptr);
+}
+
+TEST_F(e4_dir, renames_over_directories_and_symbolic_links_of_both_forms) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^64bit -b 1024 -N 2048", 16384));
+    ASSERT_EQ(mount4(), 0) << e2_log_text;
+    for (const char* n : {"a", "empty", "full", "moved"})
+        ASSERT_EQ(mkdir(m->root, n), 0) << n;
+    ASSERT_EQ(create(sub("full"), "x"), 0);
+    ASSERT_EQ(mkdir(sub("a"), "sub"), 0);
+    // Onto a directory that holds a name: refused; onto an empty one: the target goes.
+    EXPECT_EQ(rename(sub("a"), "sub", m->root, "full"), -enotempty);
+    direntry* target = sub("empty");
+    inode_record* gone = target->inode;
+    inode_hold(gone);
+    u32 root_links = m->root->inode->link_count;
+    ASSERT_EQ(rename(sub("a"), "sub", m->root, "empty"), 0);
+    EXPECT_EQ(gone->link_count, 0u);
+    EXPECT_FALSE(list_empty(&e4_i(gone)->orphan_link));
+    EXPECT_EQ(m->root->inode->link_count, root_links);
+    EXPECT_EQ(sub("a")->inode->link_count, 2u);
+    inode_put(gone);
+    drop_held();
+    // A directory moved between parents takes its ".." and a link along.
+    ASSERT_EQ(rename(m->root, "empty", sub("moved"), "inner"), 0);
+    EXPECT_EQ(sub("moved")->inode->link_count, 3u);
+    // Targets of 59 bytes live in the inode, of 60 in a block.
+    const std::string t59(59, 's'), t60(60, 'l');
+    ASSERT_EQ(m->root->inode->ops->symlink(m->root->inode, child(m->root, "fast"), t59.c_str()), 0);
+    ASSERT_EQ(m->root->inode->ops->symlink(m->root->inode, child(m->root, "slow"), t60.c_str()), 0);
+    EXPECT_EQ(sub("fast")->inode->ops, &e4_fast_symlink_inode_ops);
+    EXPECT_EQ(sub("slow")->inode->ops, &e4_symlink_inode_ops);
+    std::string long_target(1024, 'y');
+    EXPECT_EQ(m->root->inode->ops->symlink(m->root->inode, child(m->root, "too-long"), long_target.c_str()), -enametoolong);
+    sync_all();
+    done();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+    EXPECT_NE(s.debugfs("stat /fast").find("Fast link dest: \"" + t59 + "\""), std::string::npos);
+    EXPECT_NE(s.debugfs("ls /moved/inner").find(".."), std::string::npos);
+    EXPECT_EQ(trim(shell_output("debugfs -R 'cat /slow' " + s.image + " 2>/dev/null")), t60);
 }
 
 // Every cut of the writes that split leaves and grow the root into a node level, replayed by
