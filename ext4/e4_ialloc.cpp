@@ -13,6 +13,7 @@
 #include "core/process/task_record.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_vol_report.h"
+#include "extfs/ext_acl.h"
 #include "irq_time/timekeeping.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/inode.h"
@@ -494,7 +495,12 @@ inode_record* e4_inode_new(journal2_handle* h, inode_record* dir, u16 mode, cons
         ei->sync_tid = ei->datasync_tid = h->transaction ? h->transaction->tid : 0;
     e4_inode_flags_to_vfs(inode);
     e4_inode_ops_set(inode);
-    int err = e4_inode_mark_dirty(h, inode);
+    // Inodes made for the file system's own use (an owner given) take no lists or labels.
+    int err = owner ? 0 : ext_acl_init(h, inode, dir);
+    if (!err && !owner)
+        err = ext_xattr_security_init(h, inode, dir);
+    if (!err)
+        err = e4_inode_mark_dirty(h, inode);
     if (err) {
         e4_error_std(sb, "e4_inode_new", __LINE__, err);
         inode_link_clear(inode);

@@ -7,6 +7,7 @@
 #include "ext4/e4_namei.h"
 #include "ext4/e4_symlink.h"
 #include "ext4/e4_xattr.h"
+#include "extfs/ext_acl.h"
 #include "memory/cache/file_io.h"
 #include "vfs/objects/superblock.h"
 #include "memory/cache/page_cache.h"
@@ -37,6 +38,7 @@ const file_mapping_operation_table e4_read_mapping_ops = {
 };
 
 const inode_ops e4_file_inode_ops = {
+    .get_access_list = ext_acl_list_get,
     .setattr = e4_attr_change,
     .getattr = e4_attr_fetch,
     .set_xattr = xattr_generic_set,
@@ -77,6 +79,7 @@ const inode_ops e4_dir_inode_ops = {
 };
 
 const inode_ops e4_special_inode_ops = {
+    .get_access_list = ext_acl_list_get,
     .setattr = e4_attr_change,
     .getattr = e4_attr_fetch,
     .set_xattr = xattr_generic_set,

@@ -897,7 +897,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
     sb->block_size = block_size;
     sb->block_bits = u8(fs->block_bits);
     sb->max_links = 65000;
-    sb->xattr_handlers = e4_xattr_handlers;
+    sb->xattr_handlers = e4_xattr_table.handlers;
     memcpy(sb->identifier, d->volume_id, 16);
     mutex_init_named(&fs->orphan_mutex, "e4_orphan_mutex", nullptr);
     fs->resize_flags = 0;

@@ -11,6 +11,7 @@
 #include "ext4/e4_io.h"
 #include "ext4/e4_inode_env.h"
 #include "ext4/e4_xattr.h"
+#include "extfs/ext_acl.h"
 #include "irq_time/timekeeping.h"
 #include "memory/cache/truncate.h"
 #include "vfs/block/block_buffer.h"
@@ -138,6 +139,8 @@ int e4_attr_change(direntry* entry, attr_change_request* request) {
     if (!dirty_err) {
         attr_copy_to_inode(inode, request);
         inode_mark_dirty(inode, inode_dirty_all);
+        if (request->valid & attr_mode)
+            err = ext_acl_mode_apply(inode);
     }
 out:
     // A truncate that could not get its handle leaves the inode listed in memory only.

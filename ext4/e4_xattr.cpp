@@ -1,7 +1,7 @@
-// ext4 extended attributes in the inode area and in the shared attribute block. Every area is
-// checked whole before it is read or edited. A change to a block builds its new contents in a
-// private copy unless the inode alone holds the block, then shares an equal cached block when
-// one has room for another holder, or writes a new one. The callers write the inode itself.
+// ext4 extended attributes in the inode area and in the shared attribute block (at most 1023
+// holders). The lookups, listings and block changes are the shared layer's
+// (extfs/ext_xattr_io.*); this file says where ext4 keeps the area and the block, how its
+// journal takes block changes, writes the inode after a set, and grows the extra fields.
 #include "ext4/e4_xattr.h"
 
 #include "base/lib/string.h"
@@ -11,7 +11,9 @@
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "extfs/ext_acl.h"
 #include "extfs/ext_xattr_area.h"
+#include "extfs/ext_xattr_io.h"
 #include "extfs/metacache.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
@@ -46,27 +48,10 @@ private:
     rw_semaphore_record* s_;
 };
 
-metacache* block_cache;
-
-metacache* cache() {
-    metacache* c = __atomic_load_n(&block_cache, __ATOMIC_ACQUIRE);
-    if (c)
-        return c;
-    metacache* fresh = metacache_setup("e4_xattr", 6);
-    if (!fresh)
-        return nullptr;
-    metacache* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&block_cache, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        metacache_teardown(fresh);
-        return expected;
-    }
-    return fresh;
-}
+ext_xattr_cache block_cache = {"e4_xattr", nullptr, {}};
 
 e4_xattr_entry* entry(u8* p) { return ext_xattr_entry_at(p); }
 u8* block_data(block_buffer* b) { return static_cast<u8*>(buffer_address(b)); }
-e4_xattr_block_header* header(u8* block) { return reinterpret_cast<e4_xattr_block_header*>(block); }
-bool block_empty(u8* block) { return ext_xattr_is_last(block + ext_xattr_header_size); }
 
 // The in-inode area of the on-disk inode (size 0 when it has none).
 ext_xattr_area inode_area(e4_fs_info* fs, e4_inode_mem* ei, e4_disk_inode* raw) {
@@ -111,92 +96,22 @@ block_buffer* attr_block_read(inode_record* inode, int* err) {
     return b;
 }
 
-void cache_add(block_buffer* b) {
-    metacache* c = cache();
-    if (!c)
-        return;
-    metacache_slot* s = metacache_slot_new(c, alloc_kernel);
-    if (!s)
-        return;
-    if (metacache_slot_add(s, b->device, b->block_number, header(block_data(b))->hash))
-        metacache_slot_discard(s);
-    else
-        metacache_slot_unhold(s);
-}
+void cache_add(block_buffer* b) { ext_xattr_cache_add(&block_cache, b); }
 
-// An equal cached block with room for another holder, read and its slot held, or null.
-block_buffer* shared_find(inode_record* inode, const u8* copy, metacache_slot** slot) {
+// A block number from the cache, checked against the data area before it is read.
+block_buffer* cached_block_read(inode_record* inode, u64 block) {
     e4_fs_info* fs = e4_sb(inode->sb);
-    metacache* c = cache();
-    u32 hash = reinterpret_cast<const e4_xattr_block_header*>(copy)->hash;
-    if (!c || !hash)
-        return nullptr;
-    metacache_slot* s = metacache_key_first(c, fs->device, hash);
-    while (s) {
-        if (is_err(s)) {
-            s = metacache_key_first(c, fs->device, hash);  // it went while we waited: again
-            continue;
-        }
-        block_buffer* b = nullptr;
-        if (e4_data_range_valid(fs, s->block, 1))
-            b = buffer_read_block(fs->device, s->block, fs->block_size);
-        if (!b) {
-            E4_INODE_ERROR(inode, s->block, "unable to read attribute block %llu",
-                           static_cast<unsigned long long>(s->block));
-        } else {
-            u8* d = block_data(b);
-            if (!ext_xattr_block_check(d, fs->block_size) && header(d)->refcount < e4_xattr_share_max &&
-                ext_xattr_blocks_equal(d, copy)) {
-                *slot = s;
-                return b;
-            }
-            buffer_release(b);
-        }
-        s = metacache_key_next(s, fs->device, hash);
-    }
-    return nullptr;
-}
-
-void charge(inode_record* inode, s64 blocks) {
-    s64 units = blocks << (inode->sb->block_bits - 9);
-    spinlock_guard g(&inode->lock);
-    inode->blocks = u64(s64(inode->blocks) + units);
+    block_buffer* b = nullptr;
+    if (e4_data_range_valid(fs, block, 1))
+        b = buffer_read_block(fs->device, block, fs->block_size);
+    if (!b)
+        E4_INODE_ERROR(inode, block, "unable to read attribute block %llu", static_cast<unsigned long long>(block));
+    return b;
 }
 
 void sync_if_needed(journal2_handle* h, inode_record* inode) {
     if (inode_sync_required(inode))
         e4_env_handle_sync(h);
-}
-
-// Lets go of the inode's hold on the block: freed with its last holder.
-void block_release(journal2_handle* h, inode_record* inode, block_buffer* b) {
-    metacache* c = cache();
-    metacache_slot* s = c ? metacache_slot_acquire(c, b->device, b->block_number) : nullptr;
-    int err = E4_JNL_WRITE_ACCESS(h, b);
-    if (err) {
-        if (s)
-            metacache_slot_unhold(s);
-        E4_ERROR_STD(inode->sb, err);
-        return;
-    }
-    buffer_lock(b);
-    e4_xattr_block_header* hdr = header(block_data(b));
-    if (hdr->refcount == 1) {
-        buffer_unlock(b);
-        if (s)
-            metacache_slot_discard(s);
-        e4_env_blocks_free(h, inode, b->block_number, 1, e4_free_metadata | e4_free_forget);
-        return;
-    }
-    --hdr->refcount;
-    buffer_unlock(b);
-    if (s)
-        metacache_slot_unhold(s);
-    err = E4_JNL_DIRTY_METADATA(h, inode, b);
-    sync_if_needed(h, inode);
-    charge(inode, -1);
-    if (err)
-        E4_ERROR_STD(inode->sb, err);
 }
 
 // A new block holding `copy`, or 0 with *err.
@@ -235,130 +150,24 @@ u64 block_write_new(journal2_handle* h, inode_record* inode, const u8* copy, int
     return *err ? 0 : blk;
 }
 
-// Stores the change in the attribute block: in place when the inode alone holds it, else on a
-// copy that is shared with an equal block or written to a new one.
-int block_store(journal2_handle* h, inode_record* inode, u8 index, const char* name, u32 len, const void* value,
-                u32 size) {
-    e4_fs_info* fs = e4_sb(inode->sb);
-    e4_inode_mem* ei = e4_i(inode);
-    u32 bs = fs->block_size;
-    if (value && size > bs)
-        return -enospc;
-    int err = 0;
-    block_buffer* old = attr_block_read(inode, &err);
-    if (err)
-        return err;
-    u8* copy = static_cast<u8*>(sized_alloc(bs, alloc_kernel | alloc_zero));
-    if (!copy) {
-        if (old)
-            buffer_release(old);
-        return -enomem;
-    }
-    bool in_place = false;
-    u64 old_block = old ? old->block_number : 0;
-    if (old) {
-        metacache* c = cache();
-        metacache_slot* s = c ? metacache_slot_acquire(c, old->device, old->block_number) : nullptr;
-        err = E4_JNL_WRITE_ACCESS(h, old);
-        if (err) {
-            if (s)
-                metacache_slot_unhold(s);
-            goto out;
-        }
-        buffer_lock(old);
-        u8* data = block_data(old);
-        if (header(data)->refcount == 1) {
-            // Alone on it: change it where it is.
-            if (s)
-                metacache_slot_discard(s);
-            ext_xattr_area a = ext_xattr_block_area(data, bs);
-            u8* here = nullptr;
-            bool found = !ext_xattr_area_find(a, index, name, len, &here);
-            err = ext_xattr_area_set(a, index, name, len, value, size, here, found);
-            if (!err && !block_empty(data))
-                ext_xattr_block_rehash(data, value ? here : nullptr);
-            buffer_unlock(old);
-            if (err == -eio)
-                E4_INODE_ERROR(inode, old_block, "bad attribute block %llu", static_cast<unsigned long long>(old_block));
-            if (err)
-                goto out;
-            if (!block_empty(data))
-                cache_add(old);
-            err = E4_JNL_DIRTY_METADATA(h, inode, old);
-            if (err)
-                goto out;
-            in_place = true;
-            memcpy(copy, data, bs);
-        } else {
-            memcpy(copy, data, bs);
-            buffer_unlock(old);
-            if (journal2_is_handle(h))
-                journal2_release_buffer(h, old);
-            if (s)
-                metacache_slot_unhold(s);
-            header(copy)->refcount = 1;
-        }
-    } else {
-        e4_xattr_block_header* hdr = header(copy);
-        hdr->magic = ext_xattr_magic;
-        hdr->blocks = 1;
-        hdr->refcount = 1;
-    }
-    if (!in_place) {
-        ext_xattr_area a = ext_xattr_block_area(copy, bs);
-        u8* here = nullptr;
-        bool found = !ext_xattr_area_find(a, index, name, len, &here);
-        err = ext_xattr_area_set(a, index, name, len, value, size, here, found);
-        if (err == -eio)
-            E4_INODE_ERROR(inode, old_block, "bad attribute block %llu", static_cast<unsigned long long>(old_block));
-        if (err)
-            goto out;
-        if (!block_empty(copy))
-            ext_xattr_block_rehash(copy, value ? here : nullptr);
-    }
-    {
-        u64 chosen = 0;
-        if (!block_empty(copy)) {
-            metacache_slot* s = nullptr;
-            block_buffer* shared = shared_find(inode, copy, &s);
-            if (shared && shared->block_number == old_block) {
-                chosen = old_block;  // already ours
-                metacache_slot_unhold(s);
-                buffer_release(shared);
-            } else if (shared) {
-                charge(inode, 1);
-                err = E4_JNL_WRITE_ACCESS(h, shared);
-                if (!err) {
-                    buffer_lock(shared);
-                    ++header(block_data(shared))->refcount;
-                    buffer_unlock(shared);
-                    err = E4_JNL_DIRTY_METADATA(h, inode, shared);
-                }
-                metacache_slot_unhold(s);
-                if (err)
-                    charge(inode, -1);
-                else
-                    chosen = shared->block_number;
-                buffer_release(shared);
-                if (err)
-                    goto out;
-            } else if (in_place) {
-                chosen = old_block;
-            } else {
-                chosen = block_write_new(h, inode, copy, &err);
-                if (err)
-                    goto out;
-            }
-        }
-        ei->xattr_block = chosen;
-        if (old && chosen != old_block)
-            block_release(h, inode, old);
-    }
-out:
-    object_free(copy);
-    if (old)
-        buffer_release(old);
-    return err;
+journal2_handle* jh(void* h) { return static_cast<journal2_handle*>(h); }
+block_device_record* device_of(inode_record* inode) { return e4_sb(inode->sb)->device; }
+u64 block_get(inode_record* inode) { return e4_i(inode)->xattr_block; }
+void block_set(inode_record* inode, u64 block) { e4_i(inode)->xattr_block = block; }
+int write_access(void* h, block_buffer* b) { return E4_JNL_WRITE_ACCESS(jh(h), b); }
+int metadata_dirty(void* h, inode_record* inode, block_buffer* b) { return E4_JNL_DIRTY_METADATA(jh(h), inode, b); }
+void access_drop(void* h, block_buffer* b) {
+    if (journal2_is_handle(jh(h)))
+        journal2_release_buffer(jh(h), b);
+}
+u64 block_new(void* h, inode_record* inode, const u8* copy, int* err) { return block_write_new(jh(h), inode, copy, err); }
+void block_free(void* h, inode_record* inode, block_buffer* b) {
+    e4_env_blocks_free(jh(h), inode, b->block_number, 1, e4_free_metadata | e4_free_forget);
+}
+void sync_cb(void* h, inode_record* inode) { sync_if_needed(jh(h), inode); }
+void error_cb(inode_record* inode, int err) { E4_ERROR_STD(inode->sb, err); }
+void damaged_block_report(inode_record* inode, u64 block) {
+    E4_INODE_ERROR(inode, block, "bad attribute block %llu", static_cast<unsigned long long>(block));
 }
 
 // Sets or removes in the in-inode area: -28 without one (or without room), -5 when damaged.
@@ -384,134 +193,81 @@ int inode_area_set(ext_xattr_area& a, u8 index, const char* name, u32 len, const
     return 0;
 }
 
-long value_copy(e4_xattr_entry* e, const u8* values, void* buffer, u32 size) {
-    if (!buffer)
-        return e->value_size;
-    if (size < e->value_size)
-        return -erange;
-    memcpy(buffer, values + e->value_offset, e->value_size);
-    return e->value_size;
+int area_read(inode_record* inode, ext_xattr_area* a, block_buffer** held) {
+    e4_inode_mem* ei = e4_i(inode);
+    *a = {};
+    *held = nullptr;
+    if (!e4_state_test(ei, e4_state_xattr))
+        return 0;
+    e4_inode_location loc{};
+    int err = e4_inode_location_get(inode, &loc);
+    if (err)
+        return err;
+    ext_xattr_area r = inode_area(e4_sb(inode->sb), ei, e4_location_raw(&loc));
+    if (inode_area_live(ei, r))
+        *a = r;
+    *held = loc.buffer;
+    return 0;
 }
+void damaged_area_report(inode_record* inode) { E4_INODE_ERROR(inode, 0, "bad attribute area in the inode"); }
+void lock_shared(inode_record* inode) { rw_sem_read(&e4_i(inode)->xattr_sem); }
+void unlock_shared(inode_record* inode) { rw_sem_release_read(&e4_i(inode)->xattr_sem); }
+
+const ext_xattr_io e4_io = {
+    .inode_area_read = area_read,
+    .block_read = attr_block_read,
+    .damaged_area_report = damaged_area_report,
+    .lock_shared = lock_shared,
+    .unlock_shared = unlock_shared,
+    .cache = &block_cache,
+    .device = device_of,
+    .share_max = e4_xattr_share_max,
+    .cached_read = cached_block_read,
+    .block_get = block_get,
+    .block_set = block_set,
+    .write_access = write_access,
+    .metadata_dirty = metadata_dirty,
+    .access_drop = access_drop,
+    .block_new = block_new,
+    .block_free = block_free,
+    .hold_moved = nullptr,
+    .sync_if_needed = sync_cb,
+    .error = error_cb,
+    .damaged_block_report = damaged_block_report,
+};
+
+int block_store(journal2_handle* h, inode_record* inode, u8 index, const char* name, u32 len, const void* value,
+                u32 size) {
+    return ext_xattr_block_store(&e4_io, h, inode, index, name, len, value, size);
+}
+
+int place_block_store(void* h, inode_record* inode, u8 index, const char* name, u32 len, const void* value, u32 size) {
+    return ext_xattr_block_store(&e4_io, h, inode, index, name, len, value, size);
+}
+const ext_xattr_place e4_place = {inode_area_set, place_block_store};
 
 }  // namespace
 
 long e4_xattr_value_get(inode_record* inode, u8 index, const char* name, void* buffer, u32 size) {
-    e4_fs_info* fs = e4_sb(inode->sb);
-    e4_inode_mem* ei = e4_i(inode);
-    if (!name)
-        return -einval;
-    u32 len = u32(strlen(name));
-    if (len > name_max)
-        return -erange;
-    sem_read_guard g(&ei->xattr_sem);
-    if (e4_state_test(ei, e4_state_xattr)) {
-        e4_inode_location loc{};
-        int err = e4_inode_location_get(inode, &loc);
-        if (err)
-            return err;
-        ext_xattr_area a = inode_area(fs, ei, e4_location_raw(&loc));
-        if (inode_area_live(ei, a)) {
-            if (ext_xattr_area_check(a)) {
-                buffer_release(loc.buffer);
-                E4_INODE_ERROR(inode, 0, "bad attribute area in the inode");
-                return -eio;
-            }
-            u8* here = nullptr;
-            if (!ext_xattr_area_find(a, index, name, len, &here)) {
-                long n = value_copy(entry(here), a.values, buffer, size);
-                buffer_release(loc.buffer);
-                return n;
-            }
-        }
-        buffer_release(loc.buffer);
-    }
-    int err = 0;
-    block_buffer* b = attr_block_read(inode, &err);
-    if (!b)
-        return err ? err : -enodata;
-    cache_add(b);
-    u8* data = block_data(b);
-    ext_xattr_area a = ext_xattr_block_area(data, fs->block_size);
-    u8* here = nullptr;
-    long n = -enodata;
-    if (!ext_xattr_area_find(a, index, name, len, &here))
-        n = value_copy(entry(here), data, buffer, size);
-    buffer_release(b);
-    return n;
+    return ext_xattr_get(&e4_io, inode, index, name, buffer, size);
 }
+
+long e4_xattr_names_list(direntry* d, char* buffer, u32 size) { return ext_xattr_list(&e4_io, d, buffer, size); }
 
 namespace {
 
-const xattr_handler* handler_of(u8 index);
-
-long names_of(direntry* d, const ext_xattr_area& a, char* buffer, u32 size, u32* used) {
-    for (u8* p = a.first; !ext_xattr_is_last(p); p = ext_xattr_next(p)) {
-        e4_xattr_entry* e = entry(p);
-        const xattr_handler* hd = handler_of(e->name_index);
-        if (!hd)
-            continue;
-        char* at = buffer ? buffer + *used : nullptr;
-        u32 left = buffer ? size - *used : 0;
-        long n = hd->list(d, at, left, e->name, e->name_len, hd->flags);
-        if (n < 0)
-            return n;
-        if (buffer && u32(n) > left)
-            return -erange;
-        *used += u32(n);
-    }
-    return 0;
-}
+// A set may allocate a block and free another: the extent tree's share is larger.
+s32 set_credits(inode_record* inode) { return e4_has_incompat(e4_sb(inode->sb), ext_incompat_extents) ? 31 : 12; }
 
 }  // namespace
-
-long e4_xattr_names_list(direntry* d, char* buffer, u32 size) {
-    inode_record* inode = d->inode;
-    e4_fs_info* fs = e4_sb(inode->sb);
-    e4_inode_mem* ei = e4_i(inode);
-    sem_read_guard g(&ei->xattr_sem);
-    u32 used = 0;
-    if (e4_state_test(ei, e4_state_xattr)) {
-        e4_inode_location loc{};
-        int err = e4_inode_location_get(inode, &loc);
-        if (err)
-            return err;
-        ext_xattr_area a = inode_area(fs, ei, e4_location_raw(&loc));
-        long n = 0;
-        if (inode_area_live(ei, a)) {
-            if (ext_xattr_area_check(a)) {
-                E4_INODE_ERROR(inode, 0, "bad attribute area in the inode");
-                n = -eio;
-            } else {
-                n = names_of(d, a, buffer, size, &used);
-            }
-        }
-        buffer_release(loc.buffer);
-        if (n)
-            return n;
-    }
-    int err = 0;
-    block_buffer* b = attr_block_read(inode, &err);
-    if (err)
-        return err;
-    if (b) {
-        cache_add(b);
-        long n = names_of(d, ext_xattr_block_area(block_data(b), fs->block_size), buffer, size, &used);
-        buffer_release(b);
-        if (n)
-            return n;
-    }
-    return used;
-}
 
 int e4_xattr_value_set_in_handle(journal2_handle* h, inode_record* inode, u8 index, const char* name,
                                  const void* value, u32 size, int flags) {
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
-    if (!name)
-        return -einval;
-    u32 len = u32(strlen(name));
-    if (len > name_max)
-        return -erange;
+    long len = ext_xattr_name_check(name);
+    if (len < 0)
+        return int(len);
     sem_write_guard g(&ei->xattr_sem);
     // Marking the inode dirty meanwhile must not move attributes under us.
     bool no_expand = e4_state_test(ei, e4_state_no_expand);
@@ -538,36 +294,22 @@ int e4_xattr_value_set_in_handle(journal2_handle* h, inode_record* inode, u8 ind
             goto out;
         }
         u8* here = nullptr;
-        in_inode = !ext_xattr_area_find(a, index, name, len, &here);
+        in_inode = !ext_xattr_area_find(a, index, name, u32(len), &here);
     }
     if (!in_inode && ei->xattr_block) {
         block_buffer* b = attr_block_read(inode, &err);
         if (!b)
             goto out;
         u8* here = nullptr;
-        in_block = !ext_xattr_area_find(ext_xattr_block_area(block_data(b), fs->block_size), index, name, len, &here);
+        in_block = !ext_xattr_area_find(ext_xattr_block_area(block_data(b), fs->block_size), index, name, u32(len), &here);
         buffer_release(b);
     }
     {
-        bool found = in_inode || in_block;
-        if (!found && (flags & e4_xattr_replace))
-            err = -enodata;
-        else if (found && (flags & e4_xattr_create))
-            err = -eexist;
-        else if (!found && !value)
+        err = ext_xattr_place_value(&e4_place, h, inode, a, in_inode, in_block, index, name, u32(len), value, size,
+                                    flags);
+        if (err == 1) {
+            err = 0;  // an absent name removed: nothing to write
             goto out;
-        else if (!value)
-            err = in_inode ? inode_area_set(a, index, name, len, nullptr, 0, inode)
-                           : block_store(h, inode, index, name, len, nullptr, 0);
-        else {
-            err = inode_area_set(a, index, name, len, value, size, inode);
-            if (!err && in_block)
-                err = block_store(h, inode, index, name, len, nullptr, 0);
-            else if (err == -enospc) {
-                err = block_store(h, inode, index, name, len, value, size);
-                if (!err && in_inode)
-                    err = inode_area_set(a, index, name, len, nullptr, 0, inode);
-            }
         }
         if (err == -eio && in_inode)
             E4_INODE_ERROR(inode, 0, "bad attribute area in the inode");
@@ -591,11 +333,9 @@ out:
 }
 
 int e4_xattr_value_set(inode_record* inode, u8 index, const char* name, const void* value, u32 size, int flags) {
-    e4_fs_info* fs = e4_sb(inode->sb);
-    s32 credits = e4_has_incompat(fs, ext_incompat_extents) ? 31 : 12;
     int retries = 0, err;
     do {
-        journal2_handle* h = e4_handle_start_inode(inode, credits);
+        journal2_handle* h = e4_handle_start_inode(inode, set_credits(inode));
         if (is_err(h))
             return int(ptr_err(h));
         err = e4_xattr_value_set_in_handle(h, inode, index, name, value, size, flags);
@@ -613,7 +353,7 @@ void e4_xattr_inode_delete(journal2_handle* h, inode_record* inode) {
     block_buffer* b = attr_block_read(inode, &err);
     if (!b)
         return;  // reported; the checker gets the block back
-    block_release(h, inode, b);
+    ext_xattr_block_release(&e4_io, h, inode, b);
     ei->xattr_block = 0;
     buffer_release(b);
 }
@@ -740,76 +480,46 @@ again:
 
 void e4_xattr_device_purge(superblock_record* sb) { metacache_device_purge(e4_sb(sb)->device); }
 
-void e4_xattr_exit() {
-    metacache* c = __atomic_exchange_n(&block_cache, nullptr, __ATOMIC_ACQ_REL);
-    if (c)
-        metacache_teardown(c);
+void e4_xattr_exit() { ext_xattr_cache_exit(&block_cache); }
+
+int e4_xattr_init() { return ext_xattr_cache_release_at_shutdown(&block_cache); }
+
+int e4_acl_transact(inode_record* inode, u32 type, pacl_record* acl) {
+    int retries = 0, err;
+    do {
+        journal2_handle* h = e4_handle_start_inode(inode, set_credits(inode));
+        if (is_err(h))
+            return int(ptr_err(h));
+        err = ext_acl_set(h, inode, type, acl);
+        int e = E4_HANDLE_STOP(h);
+        err = err ? err : e;
+    } while (err == -enospc && e4_retry_alloc_check(inode->sb, &retries));
+    return err;
 }
 
-// The user and trusted namespaces.
 namespace {
 
-long prefixed_list(const char* prefix, char* buffer, u32 size, const char* name, u32 len) {
-    u32 pl = u32(strlen(prefix)), need = pl + len + 1;
-    if (buffer && size >= need) {
-        memcpy(buffer, prefix, pl);
-        memcpy(buffer + pl, name, len);
-        buffer[pl + len] = 0;
-    }
-    return need;
+u32 options_of(superblock_record* sb) { return e4_sb(sb)->mount_options; }
+int set_in_handle(void* h, inode_record* inode, u8 index, const char* name, const void* value, u32 size, int flags) {
+    return e4_xattr_value_set_in_handle(static_cast<journal2_handle*>(h), inode, index, name, value, size, flags);
 }
+int inode_dirty(void* h, inode_record* inode) { return e4_inode_mark_dirty(static_cast<journal2_handle*>(h), inode); }
 
-bool user_enabled(direntry* d) { return e4_sb(d->inode->sb)->mount_options & e4_opt_user_xattr; }
-
-long e4_user_attr_names(direntry* d, char* buffer, u32 size, const char* name, u32 len, u32) {
-    return user_enabled(d) ? prefixed_list("user.", buffer, size, name, len) : 0;
-}
-long e4_user_attr_get(direntry* d, const char* name, void* buffer, u32 size, u32) {
-    if (!*name)
-        return -einval;
-    if (!user_enabled(d))
-        return -eopnotsupp;
-    return e4_xattr_value_get(d->inode, e4_xattr_index_user, name, buffer, size);
-}
-int e4_user_attr_set(direntry* d, const char* name, const void* value, u32 size, int flags, u32) {
-    if (!*name)
-        return -einval;
-    if (!user_enabled(d))
-        return -eopnotsupp;
-    return e4_xattr_value_set(d->inode, e4_xattr_index_user, name, value, size, flags);
-}
-long e4_trusted_attr_names(direntry*, char* buffer, u32 size, const char* name, u32 len, u32) {
-    return capability_check(capability_sys_admin) ? prefixed_list("trusted.", buffer, size, name, len) : 0;
-}
-long e4_trusted_attr_get(direntry* d, const char* name, void* buffer, u32 size, u32) {
-    if (!*name)
-        return -einval;
-    return e4_xattr_value_get(d->inode, e4_xattr_index_trusted, name, buffer, size);
-}
-int e4_trusted_attr_set(direntry* d, const char* name, const void* value, u32 size, int flags, u32) {
-    if (!*name)
-        return -einval;
-    return e4_xattr_value_set(d->inode, e4_xattr_index_trusted, name, value, size, flags);
-}
-
-const xattr_handler user_handler = {"user.", e4_xattr_index_user, e4_user_attr_names, e4_user_attr_get,
-                                    e4_user_attr_set};
-const xattr_handler trusted_handler = {"trusted.", e4_xattr_index_trusted, e4_trusted_attr_names,
-                                       e4_trusted_attr_get, e4_trusted_attr_set};
-
-const xattr_handler* handler_of(u8 index) {
-    switch (index) {
-    case e4_xattr_index_user:
-        return &user_handler;
-    case e4_xattr_index_trusted:
-        return &trusted_handler;
-    default:
-        return nullptr;  // kept on disk, not shown
-    }
-}
+const ext_xattr_fs_ops e4_xattr_ops = {
+    .options = options_of,
+    .user_option = e4_opt_user_xattr,
+    .acl_option = e4_opt_posix_acl,
+    .value_get = e4_xattr_value_get,
+    .value_set = e4_xattr_value_set,
+    .value_set_in_handle = set_in_handle,
+    .inode_dirty = inode_dirty,
+    .acl_transact = e4_acl_transact,
+};
 
 }  // namespace
 
-const xattr_handler* const e4_xattr_handlers[] = {&user_handler, &trusted_handler, nullptr};
+const ext_xattr_table e4_xattr_table = {{&ext_xattr_user_handler, &ext_xattr_trusted_handler, &ext_acl_access_handler,
+                                         &ext_acl_default_handler, &ext_xattr_security_handler, nullptr},
+                                        &e4_xattr_ops};
 
 }  // namespace kern

@@ -3,6 +3,7 @@
 #include "base/init_calls.h"
 #include "extfs/e2_inode.h"
 #include "extfs/ext3/e3_mount.h"
+#include "extfs/ext3/e3_xattr.h"
 #include "vfs/objects/fs_type.h"
 
 namespace kern {
@@ -10,7 +11,8 @@ namespace {
 int ext_types_init() {
     int err = fstype_register(&e3_fs_type);
     int err2 = fstype_register(&e2_fs_type);
-    return err ? err : err2;
+    int err3 = e3_xattr_init();
+    return err ? err : err2 ? err2 : err3;
 }
 }  // namespace
 KERN_INIT_CALL(ext_types_init);

@@ -6,6 +6,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "ext4/e4_xattr.h"
 #include "ext4/tests/e4_fixture.h"
+#include "core/identity/credentials.h"
+#include "extfs/ext_acl.h"
+#include "vfs/names/attr_change.h"
+#include "vfs/names/path_walk.h"
 #include "extfs/ext_xattr_area.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/xattr_generic.h"
@@ -348,6 +352,135 @@ TEST_F(E4Xattr, FailedMoveKeepsTheAttribute) {
     umount4();
     EXPECT_EQ(refcount(blk), 2u);
     expect_clean();
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// The running task as uid/gid without capabilities, or as `like` again.
+void caller(u32 uid, u32 gid, const credentials* like = nullptr) {
+    credentials* c = creds_prepare();
+    c->real_uid = c->effective_uid = c->saved_uid = c->fs_uid = like ? like->fs_uid : uid;
+    c->real_gid = c->effective_gid = c->saved_gid = c->fs_gid = like ? like->fs_gid : gid;
+    c->cap_effective = like ? like->cap_effective : capability_set{{0, 0}};
+    c->cap_permitted = like ? like->cap_permitted : capability_set{{0, 0}};
+    creds_commit(c);
+}
+
+std::string wire(std::initializer_list<pacl_entry> entries) {
+    pacl_record* a = pacl_record_alloc(u32(entries.size()), alloc_kernel);
+    u32 i = 0;
+    for (const pacl_entry& e : entries)
+        a->entries[i++] = e;
+    std::string w(size_t(pacl_wire_encode(a, nullptr, 0)), '\0');
+    EXPECT_EQ(pacl_wire_encode(a, w.data(), u32(w.size())), int(w.size()));
+    pacl_release(a);
+    return w;
+}
+
+constexpr u32 u = pacl_undefined_id;
+
+// An access list with a named user and a named group under a mask, and a directory's default
+// list that a new inode inherits: the permission checks honour the lists while cached, read
+// back from the volume after a remount and after a mode change narrowed the mask; debugfs lists
+// the stored forms and the checker is clean.
+TEST_F(E4Xattr, AccessListsGrantDenyAndAreInherited) {
+    make();
+    ASSERT_EQ(mount4("acl"), 0) << e2_log_text;
+    const credentials before = *current_creds();
+    inode_record* a = iget("/a");
+    ASSERT_TRUE(a);
+    direntry d{};
+    d.inode = a;
+    d.sb = a->sb;
+    std::string access = wire({{pacl_user_obj, 6, u}, {pacl_user, 7, 1234}, {pacl_group_obj, 4, u},
+                               {pacl_group, 6, 77}, {pacl_mask, 6, u}, {pacl_other, 0, u}});
+    ASSERT_EQ(xattr_generic_set(&d, "system.posix_acl_access", access.data(), u32(access.size()), 0), 0)
+        << e2_log_text;
+    EXPECT_EQ(a->mode & 0777, 0660);  // the group bits are the mask
+    std::string back(access.size(), '\0');
+    EXPECT_EQ(xattr_generic_get(&d, "system.posix_acl_access", back.data(), u32(back.size())), long(access.size()));
+    EXPECT_EQ(back, access);
+    u32 owner_group = a->group, number = a->number;
+    struct row {
+        u32 uid, gid;
+        int mask;
+        int want, want_after_chmod;  // the mode change leaves a mask of r--
+    } rows[] = {
+        {1234, 9999, may_read, 0, 0},
+        {1234, 9999, may_write, 0, -13},  // granted by the named entry through the mask
+        {1234, 9999, may_exec, -13, -13},  // the named entry's x is masked
+        {4321, 77, may_write, 0, -13},
+        {4321, 77, may_exec, -13, -13},
+        {4321, owner_group, may_read, 0, 0},
+        {4321, owner_group, may_write, -13, -13},
+        {4321, 9999, may_read, -13, -13},  // others get nothing
+    };
+    auto check = [&](inode_record* inode, bool after_chmod) {
+        for (const row& r : rows) {
+            caller(r.uid, r.gid);
+            EXPECT_EQ(inode_mode_permission(inode, r.mask), after_chmod ? r.want_after_chmod : r.want)
+                << "uid " << r.uid << " gid " << r.gid << " mask " << r.mask << (after_chmod ? " after chmod" : "");
+        }
+        caller(0, 0, &before);
+    };
+    check(a, false);
+    // A default list on the root, inherited by an inode made there (mode 0666 asked).
+    inode_record* root = m->sb->root->inode;
+    direntry rd{};
+    rd.inode = root;
+    rd.sb = root->sb;
+    std::string def = wire({{pacl_user_obj, 7, u}, {pacl_user, 5, 1234}, {pacl_group_obj, 5, u}, {pacl_mask, 5, u},
+                            {pacl_other, 0, u}});
+    ASSERT_EQ(xattr_generic_set(&rd, "system.posix_acl_default", def.data(), u32(def.size()), 0), 0);
+    journal2_handle* h = e4_handle_start(m->sb, 32);
+    ASSERT_FALSE(is_err(h));
+    inode_record* made = e4_inode_new(h, root, u16(ext_mode_regular | 0666), nullptr, 0, nullptr);
+    ASSERT_FALSE(is_err(made)) << ptr_err(made);
+    inode_new_unlock(made);
+    ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+    EXPECT_EQ(made->mode & 0777, 0640);  // owner rw- of rwx, mask r-x of rw-, others none
+    u32 made_number = made->number;
+    pacl_record* inherited = ext_acl_get(made, ext_acl_type_access);
+    ASSERT_TRUE(inherited && !is_err(inherited));
+    EXPECT_EQ(inherited->count, 5u);
+    EXPECT_EQ(inherited->entries[1].id, 1234u);
+    pacl_release(inherited);
+    inode_put(made);
+    inode_put(a);
+    finish4();
+    ASSERT_EQ(std::system(("debugfs -w -R 'ln <" + std::to_string(made_number) + "> /inherits' " + s.image +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    expect_clean();
+    std::string listed = s.debugfs("ea_list /a");
+    EXPECT_NE(listed.find("system.posix_acl_access"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("02 00 07 00 d2 04 00 00"), std::string::npos) << listed;  // user 1234 rwx
+    EXPECT_NE(s.debugfs("ea_list /").find("system.posix_acl_default"), std::string::npos);
+    EXPECT_NE(s.debugfs("ea_list /inherits").find("system.posix_acl_access"), std::string::npos);
+    // From the volume again, then a mode change narrowing the mask to r--.
+    ASSERT_EQ(mount4("acl"), 0) << e2_log_text;
+    a = e4_inode_get(m->sb, number);
+    ASSERT_FALSE(is_err(a));
+    check(a, false);
+    d.inode = a;
+    d.sb = a->sb;
+    attr_change_request chmod{};
+    chmod.valid = attr_mode;
+    chmod.mode = u16((a->mode & ~0777) | 0640);
+    ASSERT_EQ(a->ops->setattr(&d, &chmod), 0) << e2_log_text;
+    check(a, true);
+    inode_put(a);
+    finish4();
+    expect_clean();
+    // The named user keeps rwx; the mask is r-- now.
+    listed = s.debugfs("ea_list /a");
+    EXPECT_NE(listed.find("02 00 07 00 d2 04 00 00"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("10 00 04 00"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -545,7 +545,7 @@ const file_ops e3_dir_ops = {
 };
 
 const inode_ops e3_file_inode_ops = {
-    .get_access_list = e3_acl_list_get,
+    .get_access_list = ext_acl_list_get,
     .setattr = e3_attr_change,
     .set_xattr = xattr_generic_set,
     .get_xattr = xattr_generic_get,
@@ -556,7 +556,7 @@ const inode_ops e3_file_inode_ops = {
 
 const inode_ops e3_dir_inode_ops = {
     .lookup = e3_name_lookup,
-    .get_access_list = e3_acl_list_get,
+    .get_access_list = ext_acl_list_get,
     .create = e3_file_create,
     .link = e3_hard_link,
     .unlink = e3_name_remove,
@@ -595,7 +595,7 @@ const inode_ops e3_symlink_inode_ops = {
 };
 
 const inode_ops e3_special_inode_ops = {
-    .get_access_list = e3_acl_list_get,
+    .get_access_list = ext_acl_list_get,
     .setattr = e3_attr_change,
     .set_xattr = xattr_generic_set,
     .get_xattr = xattr_generic_get,

@@ -10,6 +10,7 @@
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/ext3/e3_dir.h"
+#include "extfs/ext_xattr_handlers.h"
 #include "extfs/ext3/e3_resize.h"
 #include "irq_time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
@@ -322,7 +323,7 @@ int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
     sb->max_file_size = base->max_file_size;
     sb->max_links = e2_max_links;
     sb->ops = &e3_superblock_ops;
-    sb->xattr_handlers = e3_xattr_handlers;
+    sb->xattr_handlers = e3_xattr_table.handlers;
     sb->export_ops = e3_export_ops;
     memcpy(sb->identifier, base->disk->volume_id, 16);
     fs->desc_capacity = base->desc_blocks;

@@ -48,6 +48,7 @@ extern const void* const e3_export_ops;
 
 // The least forms of what later work fills in.
 void e3_xattr_device_purge(superblock_record* sb);
-extern const xattr_handler* const e3_xattr_handlers[];
+struct ext_xattr_table;
+extern const ext_xattr_table e3_xattr_table;
 
 }  // namespace kern

@@ -1,7 +1,7 @@
-// ext3 extended attributes in the inode area and in the shared attribute block. Every area
-// is checked whole before it is used; a change builds the new block contents in a private
-// copy unless the inode alone holds its block, then shares an equal cached block when one
-// exists (fewer than 1024 holders) or writes a new one.
+// ext3 extended attributes in the inode area and in the shared attribute block (fewer than
+// 1024 holders). The lookups, listings and block changes are the shared layer's
+// (extfs/ext_xattr_io.*); this file says where ext3 keeps the area and the block, how its
+// journal takes block changes, and writes the inode after a set.
 #include "extfs/ext3/e3_xattr.h"
 
 #include "extfs/ext3/e3_acl.h"
@@ -12,6 +12,8 @@
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/ext_disk.h"
 #include "extfs/ext_xattr_area.h"
+#include "extfs/ext_xattr_handlers.h"
+#include "extfs/ext_xattr_io.h"
 #include "extfs/journal/journal1_access.h"
 #include "extfs/metacache.h"
 #include "memory/objects/sized_alloc.h"
@@ -34,32 +36,13 @@ private:
     sleeping_mutex* m_;
 };
 
-constexpr u32 header_size = sizeof(e4_xattr_block_header);
-constexpr u32 name_max = 255;
 constexpr s32 set_credits = 12;
 
-metacache* block_cache;
-
-metacache* cache() {
-    metacache* c = __atomic_load_n(&block_cache, __ATOMIC_ACQUIRE);
-    if (c)
-        return c;
-    metacache* fresh = metacache_setup("e3_xattr", 6);
-    if (!fresh)
-        return nullptr;
-    metacache* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&block_cache, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        metacache_teardown(fresh);
-        return expected;
-    }
-    return fresh;
-}
+ext_xattr_cache block_cache = {"e3_xattr", nullptr, {}};
 
 using region = ext_xattr_area;
 
 bool is_last(const u8* p) { return ext_xattr_is_last(p); }
-e4_xattr_entry* entry(u8* p) { return ext_xattr_entry_at(p); }
-u8* next(u8* p) { return ext_xattr_next(p); }
 u32 le32(const u8* p) { return le32_get(p); }
 int region_check(const region& r) { return ext_xattr_area_check(r); }
 int region_find(const region& r, u8 index, const char* name, u32 len, u8** here) {
@@ -69,7 +52,6 @@ int region_set(const region& r, u8 index, const char* name, u32 len, const void*
                bool found) {
     return ext_xattr_area_set(r, index, name, len, value, size, here, found);
 }
-void block_rehash(u8* block, u8* changed) { ext_xattr_block_rehash(block, changed); }
 
 region block_region(u8* block, u32 bs) { return ext_xattr_block_area(block, bs); }
 
@@ -110,242 +92,71 @@ block_buffer* attr_block_read(inode_record* inode, int* err) {
     return b;
 }
 
-void cache_add(block_buffer* b) {
-    metacache* c = cache();
-    if (!c)
-        return;
-    metacache_slot* s = metacache_slot_new(c, alloc_kernel);
-    if (!s)
-        return;
-    auto* hdr = static_cast<e4_xattr_block_header*>(buffer_address(b));
-    if (metacache_slot_add(s, b->device, b->block_number, hdr->hash))
-        metacache_slot_discard(s);
-    else
-        metacache_slot_unhold(s);
-}
+void cache_add(block_buffer* b) { ext_xattr_cache_add(&block_cache, b); }
 
-bool blocks_equal(const u8* a, const u8* b) { return ext_xattr_blocks_equal(a, b); }
-
-// An equal cached block another inode may share, referenced and held, or null.
-block_buffer* shared_find(inode_record* inode, const u8* copy, metacache_slot** slot) {
+block_buffer* cached_block_read(inode_record* inode, u64 block) {
     e3_fs_info* fs = e3_sb(inode->sb);
-    metacache* c = cache();
-    u32 hash = reinterpret_cast<const e4_xattr_block_header*>(copy)->hash;
-    if (!c || !hash)
-        return nullptr;
-    metacache_slot* s = metacache_key_first(c, fs->e2.device, hash);
-    while (s) {
-        if (is_err(s)) {
-            s = metacache_key_first(c, fs->e2.device, hash);  // it went while we waited: again
-            continue;
-        }
-        block_buffer* b = buffer_read_block(fs->e2.device, s->block, fs->e2.block_size);
-        if (b) {
-            auto* hdr = static_cast<const e4_xattr_block_header*>(buffer_address(b));
-            if (hdr->refcount < e3_xattr_share_max && blocks_equal(static_cast<u8*>(buffer_address(b)), copy)) {
-                *slot = s;
-                return b;
-            }
-            buffer_release(b);
-        }
-        s = metacache_key_next(s, fs->e2.device, hash);
-    }
-    return nullptr;
+    return buffer_read_block(fs->e2.device, block, fs->e2.block_size);
 }
 
-void inode_charge(inode_record* inode, s64 blocks) {
-    e3_fs_info* fs = e3_sb(inode->sb);
-    s64 sectors = blocks << (fs->e2.block_bits - 9);
-    spinlock_guard g(&inode->lock);
-    inode->blocks = u64(s64(inode->blocks) + sectors);
-}
-
+journal1_handle* jh(void* h) { return static_cast<journal1_handle*>(h); }
 void sync_if_needed(journal1_handle* h, inode_record* inode) {
     if ((inode->sb->flags & 0x10) || (inode->flags & 0x1))
         h->flags |= j1_handle_sync;
 }
 
-// Lets go of the inode's hold on the block: freed with its last holder.
-void block_release(journal1_handle* h, inode_record* inode, block_buffer* b) {
-    e3_fs_info* fs = e3_sb(inode->sb);
-    metacache* c = cache();
-    metacache_slot* s = c ? metacache_slot_acquire(c, b->device, b->block_number) : nullptr;
-    int err = e3_jnl_write_access("e3_xattr_block_release", h, b);
-    if (err) {
-        if (s)
-            metacache_slot_unhold(s);
-        e3_error_std(fs, "e3_xattr_block_release", err);
-        return;
-    }
-    buffer_lock(b);
-    auto* hdr = static_cast<e4_xattr_block_header*>(buffer_address(b));
-    if (hdr->refcount == 1) {
-        buffer_unlock(b);
-        if (s)
-            metacache_slot_discard(s);
-        u32 blk = u32(b->block_number);
-        e3_blocks_free(h, inode, blk, 1);
-        buffer_hold(b);
-        e3_block_forget(h, 1, inode, b, blk);
-        return;
-    }
-    --hdr->refcount;
-    buffer_unlock(b);
-    err = e3_jnl_dirty_metadata("e3_xattr_block_release", h, b);
-    sync_if_needed(h, inode);
-    inode_charge(inode, -1);
-    e3_inode_mark_dirty(h, inode);
-    if (s)
-        metacache_slot_unhold(s);
-    if (err)
-        e3_error_std(fs, "e3_xattr_block_release", err);
-}
+block_device_record* device_of(inode_record* inode) { return e3_sb(inode->sb)->e2.device; }
+u64 block_get(inode_record* inode) { return e3_i(inode)->e2.file_acl; }
+void block_set(inode_record* inode, u64 block) { e3_i(inode)->e2.file_acl = u32(block); }
+int write_access(void* h, block_buffer* b) { return e3_jnl_write_access("e3_xattr", jh(h), b); }
+int metadata_dirty(void* h, inode_record*, block_buffer* b) { return e3_jnl_dirty_metadata("e3_xattr", jh(h), b); }
+void access_drop(void* h, block_buffer* b) { journal1_access_cancel(jh(h), b); }
 
-// Stores the change in the attribute block: in place when the inode alone holds it, else on a
-// copy that is shared with an equal block or written to a new one.
-int block_store(journal1_handle* h, inode_record* inode, u8 index, const char* name, u32 len, const void* value,
-                u32 size) {
+u64 block_new(void* hv, inode_record* inode, const u8* copy, int* err) {
+    journal1_handle* h = jh(hv);
     e3_fs_info* fs = e3_sb(inode->sb);
     e3_inode_mem* ei = e3_i(inode);
     u32 bs = fs->e2.block_size;
-    if (value && size > bs)
-        return -enospc;
-    int err = 0;
-    block_buffer* old = attr_block_read(inode, &err);
-    if (err)
-        return err;
-    u8* copy = static_cast<u8*>(sized_alloc(bs, alloc_kernel | alloc_zero));
-    if (!copy) {
-        if (old)
-            buffer_release(old);
-        return -enomem;
+    u32 goal = fs->e2.disk->first_data_block + ei->e2.block_group * fs->e2.disk->blocks_per_group;
+    mutex_acquire(&ei->e2.truncate_mutex);
+    u32 blk = e3_block_new(h, inode, goal, err);
+    mutex_release(&ei->e2.truncate_mutex);
+    if (*err)
+        return 0;
+    block_buffer* nb = buffer_get(fs->e2.device, blk, bs);
+    if (!nb) {
+        e3_blocks_free(h, inode, blk, 1);
+        *err = -eio;
+        return 0;
     }
-    bool in_place = false;
-    if (old) {
-        metacache* c = cache();
-        metacache_slot* s = c ? metacache_slot_acquire(c, old->device, old->block_number) : nullptr;
-        err = e3_jnl_write_access("e3_xattr_block_store", h, old);
-        if (err) {
-            if (s)
-                metacache_slot_unhold(s);
-            goto out;
-        }
-        buffer_lock(old);
-        u8* data = static_cast<u8*>(buffer_address(old));
-        if (reinterpret_cast<e4_xattr_block_header*>(data)->refcount == 1) {
-            // Alone on it: change it where it is.
-            if (s)
-                metacache_slot_discard(s);
-            region r = block_region(data, bs);
-            u8* here = nullptr;
-            bool found = !region_find(r, index, name, len, &here);
-            err = region_set(r, index, name, len, value, size, here, found);
-            if (!err && !is_last(data + header_size))
-                block_rehash(data, value && found ? here : (value ? here : nullptr));
-            buffer_unlock(old);
-            if (err)
-                goto out;
-            if (!is_last(data + header_size))
-                cache_add(old);
-            err = e3_jnl_dirty_metadata("e3_xattr_block_store", h, old);
-            in_place = true;
-            memcpy(copy, data, bs);
-        } else {
-            memcpy(copy, data, bs);
-            buffer_unlock(old);
-            journal1_access_cancel(h, old);
-            if (s)
-                metacache_slot_unhold(s);
-            reinterpret_cast<e4_xattr_block_header*>(copy)->refcount = 1;
-        }
-    } else {
-        auto* hdr = reinterpret_cast<e4_xattr_block_header*>(copy);
-        hdr->magic = ext_xattr_magic;
-        hdr->blocks = 1;
-        hdr->refcount = 1;
+    buffer_lock(nb);
+    if (journal1_access_for_create(h, nb)) {
+        buffer_unlock(nb);
+        buffer_release(nb);
+        e3_blocks_free(h, inode, blk, 1);
+        *err = -eio;
+        return 0;
     }
-    if (!in_place) {
-        region r = block_region(copy, bs);
-        u8* here = nullptr;
-        bool found = !region_find(r, index, name, len, &here);
-        err = region_set(r, index, name, len, value, size, here, found);
-        if (err == -eio)
-            e3_fs_error(fs, "e3_xattr_block_store", "inode %u: bad attribute block", inode->number);
-        if (err)
-            goto out;
-        if (!is_last(copy + header_size))
-            block_rehash(copy, value ? here : nullptr);
-    }
-    {
-        u32 chosen = 0;
-        u32 old_block = ei->e2.file_acl;
-        if (!is_last(copy + header_size)) {
-            metacache_slot* s = nullptr;
-            block_buffer* shared = shared_find(inode, copy, &s);
-            if (shared && shared->block_number == old_block) {
-                chosen = old_block;  // already ours
-                metacache_slot_unhold(s);
-                buffer_release(shared);
-            } else if (shared) {
-                inode_charge(inode, 1);
-                err = e3_jnl_write_access("e3_xattr_block_store", h, shared);
-                if (!err) {
-                    buffer_lock(shared);
-                    ++static_cast<e4_xattr_block_header*>(buffer_address(shared))->refcount;
-                    buffer_unlock(shared);
-                    err = e3_jnl_dirty_metadata("e3_xattr_block_store", h, shared);
-                }
-                metacache_slot_unhold(s);
-                if (err)
-                    inode_charge(inode, -1);
-                else
-                    chosen = u32(shared->block_number);
-                buffer_release(shared);
-                if (err)
-                    goto out;
-                e3_inode_mark_dirty(h, inode);
-            } else if (in_place) {
-                chosen = old_block;
-            } else {
-                u32 goal = fs->e2.disk->first_data_block + ei->e2.block_group * fs->e2.disk->blocks_per_group;
-                mutex_acquire(&ei->e2.truncate_mutex);
-                u32 blk = e3_block_new(h, inode, goal, &err);
-                mutex_release(&ei->e2.truncate_mutex);
-                if (err)
-                    goto out;
-                block_buffer* nb = buffer_get(fs->e2.device, blk, bs);
-                if (!nb) {
-                    e3_blocks_free(h, inode, blk, 1);
-                    err = -eio;
-                    goto out;
-                }
-                buffer_lock(nb);
-                err = journal1_access_for_create(h, nb);
-                if (err) {
-                    buffer_unlock(nb);
-                    buffer_release(nb);
-                    e3_blocks_free(h, inode, blk, 1);
-                    err = -eio;
-                    goto out;
-                }
-                memcpy(buffer_address(nb), copy, bs);
-                bb_set(nb, bb_up_to_date);
-                buffer_unlock(nb);
-                cache_add(nb);
-                err = e3_jnl_dirty_metadata("e3_xattr_block_store", h, nb);
-                buffer_release(nb);
-                chosen = blk;
-            }
-        }
-        ei->e2.file_acl = chosen;
-        if (old && chosen != old_block)
-            block_release(h, inode, old);
-    }
-out:
-    object_free(copy);
-    if (old)
-        buffer_release(old);
-    return err;
+    memcpy(buffer_address(nb), copy, bs);
+    bb_set(nb, bb_up_to_date);
+    buffer_unlock(nb);
+    cache_add(nb);
+    *err = e3_jnl_dirty_metadata("e3_xattr", h, nb);
+    buffer_release(nb);
+    return *err ? 0 : blk;
+}
+
+void block_free(void* h, inode_record* inode, block_buffer* b) {
+    u32 blk = u32(b->block_number);
+    e3_blocks_free(jh(h), inode, blk, 1);
+    buffer_hold(b);
+    e3_block_forget(jh(h), 1, inode, b, blk);
+}
+void hold_moved(void* h, inode_record* inode) { e3_inode_mark_dirty(jh(h), inode); }
+void sync_cb(void* h, inode_record* inode) { sync_if_needed(jh(h), inode); }
+void error_cb(inode_record* inode, int err) { e3_error_std(e3_sb(inode->sb), "e3_xattr", err); }
+void damaged_block_report(inode_record* inode, u64 block) {
+    e3_fs_error(e3_sb(inode->sb), "e3_xattr", "inode %u: bad attribute block %u", inode->number, u32(block));
 }
 
 int inode_area_set(region& r, u8 index, const char* name, u32 len, const void* value, u32 size, inode_record* inode) {
@@ -374,6 +185,56 @@ bool inode_area_live(inode_record* inode, const region& r) {
     return r.size && e3_state_test(e3_i(inode), e3_state_xattr) && le32(area_magic(r)) == ext_xattr_magic;
 }
 
+int area_read(inode_record* inode, ext_xattr_area* a, block_buffer** held) {
+    *a = {};
+    *held = nullptr;
+    if (!e3_state_test(e3_i(inode), e3_state_xattr))
+        return 0;
+    e3_inode_location loc{};
+    int err = e3_inode_location_get(inode, &loc);
+    if (err)
+        return err;
+    region r = inode_region(inode, loc);
+    if (inode_area_live(inode, r))
+        *a = r;
+    *held = loc.buffer;
+    return 0;
+}
+void damaged_area_report(inode_record* inode) {
+    e3_fs_error(e3_sb(inode->sb), "e3_xattr", "inode %u: bad attribute area", inode->number);
+}
+void lock_shared(inode_record* inode) { mutex_acquire(&e3_i(inode)->xattr_mutex); }
+void unlock_shared(inode_record* inode) { mutex_release(&e3_i(inode)->xattr_mutex); }
+
+const ext_xattr_io e3_io = {
+    .inode_area_read = area_read,
+    .block_read = attr_block_read,
+    .damaged_area_report = damaged_area_report,
+    .lock_shared = lock_shared,
+    .unlock_shared = unlock_shared,
+    .cache = &block_cache,
+    .device = device_of,
+    .share_max = e3_xattr_share_max,
+    .cached_read = cached_block_read,
+    .block_get = block_get,
+    .block_set = block_set,
+    .write_access = write_access,
+    .metadata_dirty = metadata_dirty,
+    .access_drop = access_drop,
+    .block_new = block_new,
+    .block_free = block_free,
+    .hold_moved = hold_moved,
+    .sync_if_needed = sync_cb,
+    .error = error_cb,
+    .damaged_block_report = damaged_block_report,
+};
+
+
+int place_block_store(void* h, inode_record* inode, u8 index, const char* name, u32 len, const void* value, u32 size) {
+    return ext_xattr_block_store(&e3_io, h, inode, index, name, len, value, size);
+}
+const ext_xattr_place e3_place = {inode_area_set, place_block_store};
+
 }  // namespace
 
 u32 e3_xattr_entry_hash(const e4_xattr_entry* e, const u8* value_base) {
@@ -381,132 +242,18 @@ u32 e3_xattr_entry_hash(const e4_xattr_entry* e, const u8* value_base) {
 }
 
 long e3_xattr_value_get(inode_record* inode, u8 index, const char* name, void* buffer, u32 size) {
-    e3_fs_info* fs = e3_sb(inode->sb);
-    e3_inode_mem* ei = e3_i(inode);
-    if (!name)
-        return -einval;
-    u32 len = u32(strlen(name));
-    if (len > name_max)
-        return -erange;
-    mutex_guard g(&ei->xattr_mutex);
-    if (e3_state_test(ei, e3_state_xattr)) {
-        e3_inode_location loc{};
-        int err = e3_inode_location_get(inode, &loc);
-        if (err)
-            return err;
-        region r = inode_region(inode, loc);
-        if (inode_area_live(inode, r)) {
-            if (region_check(r)) {
-                buffer_release(loc.buffer);
-                e3_fs_error(fs, "e3_xattr_value_get", "inode %u: bad attribute area", inode->number);
-                return -eio;
-            }
-            u8* here = nullptr;
-            if (!region_find(r, index, name, len, &here)) {
-                e4_xattr_entry* e = entry(here);
-                long n = e->value_size;
-                if (buffer) {
-                    if (size < e->value_size)
-                        n = -erange;
-                    else
-                        memcpy(buffer, r.values + e->value_offset, e->value_size);
-                }
-                buffer_release(loc.buffer);
-                return n;
-            }
-        }
-        buffer_release(loc.buffer);
-    }
-    int err = 0;
-    block_buffer* b = attr_block_read(inode, &err);
-    if (!b)
-        return err ? err : -enodata;
-    cache_add(b);
-    u8* data = static_cast<u8*>(buffer_address(b));
-    region r = block_region(data, fs->e2.block_size);
-    u8* here = nullptr;
-    long n = -enodata;
-    if (!region_find(r, index, name, len, &here)) {
-        e4_xattr_entry* e = entry(here);
-        n = e->value_size;
-        if (buffer) {
-            if (size < e->value_size)
-                n = -erange;
-            else
-                memcpy(buffer, data + e->value_offset, e->value_size);
-        }
-    }
-    buffer_release(b);
-    return n;
+    return ext_xattr_get(&e3_io, inode, index, name, buffer, size);
 }
 
-namespace {
-
-const xattr_handler* handler_of(u8 index);
-
-long names_of(direntry* d, const region& r, char* buffer, u32 size, u32* used) {
-    for (u8* p = r.first; !is_last(p); p = next(p)) {
-        e4_xattr_entry* e = entry(p);
-        const xattr_handler* hd = handler_of(e->name_index);
-        if (!hd)
-            continue;
-        char* at = buffer ? buffer + *used : nullptr;
-        u32 left = buffer ? size - *used : 0;
-        long n = hd->list(d, at, left, e->name, e->name_len, hd->flags);
-        if (n < 0)
-            return n;
-        if (buffer && u32(n) > left)
-            return -erange;
-        *used += u32(n);
-    }
-    return 0;
-}
-
-}  // namespace
-
-long e3_xattr_names_list(direntry* d, char* buffer, u32 size) {
-    inode_record* inode = d->inode;
-    e3_fs_info* fs = e3_sb(inode->sb);
-    e3_inode_mem* ei = e3_i(inode);
-    mutex_guard g(&ei->xattr_mutex);
-    u32 used = 0;
-    if (e3_state_test(ei, e3_state_xattr)) {
-        e3_inode_location loc{};
-        int err = e3_inode_location_get(inode, &loc);
-        if (err)
-            return err;
-        region r = inode_region(inode, loc);
-        long n = 0;
-        if (inode_area_live(inode, r))
-            n = region_check(r) ? -eio : names_of(d, r, buffer, size, &used);
-        buffer_release(loc.buffer);
-        if (n)
-            return n;
-    }
-    int err = 0;
-    block_buffer* b = attr_block_read(inode, &err);
-    if (err)
-        return err;
-    if (b) {
-        cache_add(b);
-        region r = block_region(static_cast<u8*>(buffer_address(b)), fs->e2.block_size);
-        long n = names_of(d, r, buffer, size, &used);
-        buffer_release(b);
-        if (n)
-            return n;
-    }
-    return used;
-}
+long e3_xattr_names_list(direntry* d, char* buffer, u32 size) { return ext_xattr_list(&e3_io, d, buffer, size); }
 
 int e3_xattr_value_set_in_handle(journal1_handle* h, inode_record* inode, u8 index, const char* name,
                                  const void* value, u32 size, int flags) {
     e3_fs_info* fs = e3_sb(inode->sb);
     e3_inode_mem* ei = e3_i(inode);
-    if (!name)
-        return -einval;
-    u32 len = u32(strlen(name));
-    if (len > name_max)
-        return -erange;
+    long len = ext_xattr_name_check(name);
+    if (len < 0)
+        return int(len);
     mutex_guard g(&ei->xattr_mutex);
     e3_inode_location loc{};
     int err = e3_inode_write_prepare(h, inode, &loc);
@@ -526,7 +273,7 @@ int e3_xattr_value_set_in_handle(journal1_handle* h, inode_record* inode, u8 ind
             return -eio;
         }
         u8* here = nullptr;
-        in_inode = !region_find(r, index, name, len, &here);
+        in_inode = !region_find(r, index, name, u32(len), &here);
     }
     if (!in_inode && ei->e2.file_acl) {
         block_buffer* b = attr_block_read(inode, &err);
@@ -536,29 +283,12 @@ int e3_xattr_value_set_in_handle(journal1_handle* h, inode_record* inode, u8 ind
         }
         region br = block_region(static_cast<u8*>(buffer_address(b)), fs->e2.block_size);
         u8* here = nullptr;
-        in_block = !region_find(br, index, name, len, &here);
+        in_block = !region_find(br, index, name, u32(len), &here);
         buffer_release(b);
     }
-    bool found = in_inode || in_block;
-    if (!found && (flags & e3_xattr_replace))
-        err = -enodata;
-    else if (found && (flags & e3_xattr_create))
-        err = -eexist;
-    else if (!found && !value)
-        err = 0;
-    else if (!value)
-        err = in_inode ? inode_area_set(r, index, name, len, nullptr, 0, inode)
-                       : block_store(h, inode, index, name, len, nullptr, 0);
-    else {
-        err = inode_area_set(r, index, name, len, value, size, inode);
-        if (!err && in_block)
-            err = block_store(h, inode, index, name, len, nullptr, 0);
-        else if (err == -enospc) {
-            err = block_store(h, inode, index, name, len, value, size);
-            if (!err && in_inode)
-                err = inode_area_set(r, index, name, len, nullptr, 0, inode);
-        }
-    }
+    err = ext_xattr_place_value(&e3_place, h, inode, r, in_inode, in_block, index, name, u32(len), value, size, flags);
+    if (err == 1)
+        err = 0;  // an absent name removed: the inode is written all the same
     if (!err) {
         if (!(fs->e2.disk->compat_features & ext_compat_xattr)) {
             block_buffer* sbb = fs->e2.sb_buffer;
@@ -596,95 +326,40 @@ void e3_xattr_inode_delete(journal1_handle* h, inode_record* inode) {
     block_buffer* b = attr_block_read(inode, &err);
     if (!b)
         return;
-    block_release(h, inode, b);
+    ext_xattr_block_release(&e3_io, h, inode, b);
     ei->e2.file_acl = 0;
     buffer_release(b);
 }
 
 void e3_xattr_device_purge(superblock_record* sb) { metacache_device_purge(e3_sb(sb)->e2.device); }
 
-void e3_xattr_exit() {
-    metacache* c = __atomic_exchange_n(&block_cache, nullptr, __ATOMIC_ACQ_REL);
-    if (c)
-        metacache_teardown(c);
-}
+void e3_xattr_exit() { ext_xattr_cache_exit(&block_cache); }
 
-// Handlers of the user, trusted and security names.
+int e3_xattr_init() { return ext_xattr_cache_release_at_shutdown(&block_cache); }
+
 namespace {
 
-long prefixed_list(const char* prefix, char* buffer, u32 size, const char* name, u32 len) {
-    u32 pl = u32(strlen(prefix)), need = pl + len + 1;
-    if (buffer && size >= need) {
-        memcpy(buffer, prefix, pl);
-        memcpy(buffer + pl, name, len);
-        buffer[pl + len] = 0;
-    }
-    return need;
+u32 options_of(superblock_record* sb) { return e3_sb(sb)->options; }
+int set_in_handle(void* h, inode_record* inode, u8 index, const char* name, const void* value, u32 size, int flags) {
+    return e3_xattr_value_set_in_handle(static_cast<journal1_handle*>(h), inode, index, name, value, size, flags);
 }
+int inode_dirty(void* h, inode_record* inode) { return e3_inode_mark_dirty(static_cast<journal1_handle*>(h), inode); }
 
-bool user_enabled(direntry* d) { return e3_sb(d->inode->sb)->options & e3_opt_user_xattr; }
-
-long user_list(direntry* d, char* buffer, u32 size, const char* name, u32 len, u32) {
-    return user_enabled(d) ? prefixed_list("user.", buffer, size, name, len) : 0;
-}
-long user_get(direntry* d, const char* name, void* buffer, u32 size, u32) {
-    if (!*name)
-        return -einval;
-    if (!user_enabled(d))
-        return -eopnotsupp;
-    return e3_xattr_value_get(d->inode, e3_xattr_index_user, name, buffer, size);
-}
-int user_set(direntry* d, const char* name, const void* value, u32 size, int flags, u32) {
-    if (!*name)
-        return -einval;
-    if (!user_enabled(d))
-        return -eopnotsupp;
-    return e3_xattr_value_set(d->inode, e3_xattr_index_user, name, value, size, flags);
-}
-long trusted_list(direntry*, char* buffer, u32 size, const char* name, u32 len, u32) {
-    return capability_check(capability_sys_admin) ? prefixed_list("trusted.", buffer, size, name, len) : 0;
-}
-long indexed_get(direntry* d, const char* name, void* buffer, u32 size, u32 index) {
-    if (!*name)
-        return -einval;
-    return e3_xattr_value_get(d->inode, u8(index), name, buffer, size);
-}
-int indexed_set(direntry* d, const char* name, const void* value, u32 size, int flags, u32 index) {
-    if (!*name)
-        return -einval;
-    return e3_xattr_value_set(d->inode, u8(index), name, value, size, flags);
-}
-long security_list(direntry*, char* buffer, u32 size, const char* name, u32 len, u32) {
-    return prefixed_list("security.", buffer, size, name, len);
-}
-
-const xattr_handler user_handler = {"user.", e3_xattr_index_user, user_list, user_get, user_set};
-const xattr_handler trusted_handler = {"trusted.", e3_xattr_index_trusted, trusted_list, indexed_get, indexed_set};
-const xattr_handler security_handler = {"security.", e3_xattr_index_security, security_list, indexed_get,
-                                        indexed_set};
+const ext_xattr_fs_ops e3_xattr_ops = {
+    .options = options_of,
+    .user_option = e3_opt_user_xattr,
+    .acl_option = e3_opt_posix_acl,
+    .value_get = e3_xattr_value_get,
+    .value_set = e3_xattr_value_set,
+    .value_set_in_handle = set_in_handle,
+    .inode_dirty = inode_dirty,
+    .acl_transact = e3_acl_transact,
+};
 
 }  // namespace
 
-namespace {
-const xattr_handler* handler_of(u8 index) {
-    switch (index) {
-    case e3_xattr_index_user:
-        return &user_handler;
-    case e3_xattr_index_acl_access:
-        return &e3_acl_access_handler;
-    case e3_xattr_index_acl_default:
-        return &e3_acl_default_handler;
-    case e3_xattr_index_trusted:
-        return &trusted_handler;
-    case e3_xattr_index_security:
-        return &security_handler;
-    default:
-        return nullptr;
-    }
-}
-}  // namespace
-
-const xattr_handler* const e3_xattr_handlers[] = {&user_handler,     &trusted_handler,        &e3_acl_access_handler,
-                                                  &e3_acl_default_handler, &security_handler, nullptr};
+const ext_xattr_table e3_xattr_table = {{&ext_xattr_user_handler, &ext_xattr_trusted_handler, &ext_acl_access_handler,
+                                         &ext_acl_default_handler, &ext_xattr_security_handler, nullptr},
+                                        &e3_xattr_ops};
 
 }  // namespace kern

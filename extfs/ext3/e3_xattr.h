@@ -6,16 +6,14 @@
 //   block: [ header 32 | entries (sorted) ... 0 ... | values packed from the end ]
 //   inode: [ 128 + extra | magic | entries ... 0 ... | values from the inode's end ]
 #include "extfs/ext3/e3_inode.h"
+#include "extfs/ext_xattr_io.h"
 
 namespace kern {
 
-constexpr u8 e3_xattr_index_user = 1;
-constexpr u8 e3_xattr_index_acl_access = 2;
-constexpr u8 e3_xattr_index_acl_default = 3;
-constexpr u8 e3_xattr_index_trusted = 4;
-constexpr u8 e3_xattr_index_security = 6;
-constexpr int e3_xattr_create = 1;
-constexpr int e3_xattr_replace = 2;
+constexpr u8 e3_xattr_index_user = ext_xattr_index_user;
+constexpr u8 e3_xattr_index_trusted = ext_xattr_index_trusted;
+constexpr int e3_xattr_create = ext_xattr_create;
+constexpr int e3_xattr_replace = ext_xattr_replace;
 constexpr u32 e3_xattr_share_max = 1024;
 
 // The entry hash: the name's bytes as signed values, then the value's words.
@@ -28,6 +26,8 @@ int e3_xattr_value_set_in_handle(journal1_handle* h, inode_record* inode, u8 ind
 int e3_xattr_value_set(inode_record* inode, u8 index, const char* name, const void* value, u32 size, int flags);
 void e3_xattr_inode_delete(journal1_handle* h, inode_record* inode);
 void e3_xattr_device_purge(superblock_record* sb);
+// The attribute-block cache released (also at shutdown, once the type is registered).
 void e3_xattr_exit();
+int e3_xattr_init();
 
 }  // namespace kern

@@ -1,6 +1,10 @@
 // The metadata block cache: entries found by (device, block) and by key, the -16 refusal of a
 // second entry for a block, hold transitions (an exclusive holder with a sharer waiting keeps
 // the sharer), purges that spare held entries, and a full cache that reuses only its own.
+#include "core/kernel/init_runner.h"
+#include "core/kernel/reboot.h"
+#include "core/kernel/user_helper.h"
+#include "extfs/ext_xattr_handlers.h"
 #include "extfs/metacache.h"
 #include "memory/host/testing/fake_node.h"
 
@@ -106,6 +110,28 @@ TEST_F(metacache_test, a_full_cache_reuses_only_its_own_unused_entries) {
     EXPECT_EQ(two->count, 0u);
     metacache_teardown(one);
     metacache_teardown(two);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// An attribute-block cache registered for shutdown (twice: once counts) is released when the
+// machine restarts, and a later use makes a new one.
+TEST_F(metacache_test, attribute_block_caches_are_released_at_shutdown) {
+    ext_xattr_cache c = {"shutdown_test", nullptr, {}};
+    ASSERT_NE(ext_xattr_cache_get(&c), nullptr);
+    ASSERT_EQ(ext_xattr_cache_release_at_shutdown(&c), 0);
+    ASSERT_EQ(ext_xattr_cache_release_at_shutdown(&c), 0);
+    system_restart_prepare(nullptr);
+    system_run_state = 1;  // the rest of the process is not going down
+    user_helpers_state = user_helpers_enabled;
+    EXPECT_EQ(c.cache, nullptr);
+    ASSERT_NE(ext_xattr_cache_get(&c), nullptr);
+    EXPECT_EQ(reboot_notifier_remove(&c.shutdown), 0);
+    ext_xattr_cache_exit(&c);
 }
 
 }  // namespace
