@@ -270,6 +270,38 @@ TEST_F(page_list_reclaim_test, zone_pass_scans_by_priority) {
     EXPECT_EQ(page_allocator_check(), "");
 }
 
+// The reclaim thread asked for an order-3 block that cannot be made (every free frame stands
+// alone, the cached pages are all in use) gives up on the order once a whole round of
+// priorities freed less than a batch, and balances the node for single pages instead.
+TEST_F(page_list_reclaim_test, node_balance_falls_back_from_order_3) {
+    std::vector<page_record*> busy;
+    for (u32 i = 0; i < 64; i++) {
+        busy.push_back(cached(200 + i));
+        page_ref_get(busy.back());  // someone reads it: reclaim keeps it
+    }
+    std::vector<page_record*> taken, kept;
+    while (page_record* p = pages_alloc(alloc_high_priority | alloc_no_warn, 0)) taken.push_back(p);
+    for (page_record* p : taken) {
+        if (page_to_pfn(p) & 1)
+            page_ref_drop(p);
+        else
+            kept.push_back(p);
+    }
+    percpu_lists_drain_all();
+    for (zone_record& z : memory_node.zones) {
+        if (!zone_populated(&z)) continue;
+        ASSERT_TRUE(zone_mark_check(&z, 0, z.watermark[wmark_high], 0, 0)) << z.name;
+        ASSERT_FALSE(zone_mark_check(&z, 3, z.watermark[wmark_min], 0, 0)) << z.name;
+    }
+    task.task_flags |= task_flag_reclaimer;
+    int index = zone_count - 1;
+    EXPECT_EQ(node_balance(3, &index), 0);
+    task.task_flags &= ~task_flag_reclaimer;
+    EXPECT_EQ(m.page_count, 64u) << "pages in use stay cached";
+    for (page_record* p : kept) page_ref_drop(p);
+    for (page_record* p : busy) page_ref_drop(p);
+}
+
 // Nothing to free: direct reclaim still answers 1 while a zone may yet give pages back, which
 // keeps the allocator from the killer, and 0 once every zone is marked unreclaimable.
 TEST_F(page_list_reclaim_test, direct_reclaim_reports_progress_until_every_zone_is_spent) {
