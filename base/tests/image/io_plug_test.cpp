@@ -106,26 +106,26 @@ KERN_IMAGE_TEST(plugged_task_that_sleeps_sends_its_requests) {
 // Giving up the CPU of its own accord sends what the plug holds too: whoever waits for those
 // requests does not wait for the task to be chosen again.
 KERN_IMAGE_TEST(plugged_task_that_yields_sends_its_requests) {
-    u64 before = 0;
-    io_plug plug;
-    block_sync_wait w{1, 0};
-    block_request* r = hold_one(&plug, &w, &before);
-    if (!r)
-        return;
-    block_device_record* dev = r->device;
-    thread_flag_set(current_thread(), tif_need_resched);
-    voluntary_resched();
-    image_expect(instant_queue.requests_dispatched == before + 1);
-    image_expect(block_sync_wait_for(&w) == 0);
-    blockreq_put(r);
-    r = bare_request(dev, &w);
-    w = {1, 0};
-    submit_block_io(0, r);
-    yield_cpu();
-    image_expect(instant_queue.requests_dispatched == before + 2);
-    image_expect(block_sync_wait_for(&w) == 0);
-    blockreq_put(r);
-    io_plug_finish(&plug);
+    void (*const ways[])() = {
+        [] {
+            thread_flag_set(current_thread(), tif_need_resched);
+            voluntary_resched();
+        },
+        [] { yield_cpu(); },
+    };
+    for (auto give_up : ways) {
+        u64 before = 0;
+        io_plug plug;
+        block_sync_wait w{1, 0};
+        block_request* r = hold_one(&plug, &w, &before);
+        if (!r)
+            return;
+        give_up();
+        image_expect(instant_queue.requests_dispatched == before + 1);
+        image_expect(block_sync_wait_for(&w) == 0);
+        blockreq_put(r);
+        io_plug_finish(&plug);
+    }
 }
 
 }  // namespace kern

@@ -8,12 +8,21 @@
 namespace kern {
 namespace {
 
-using plug_test = block_test;
-
 struct done_record {
     std::vector<std::pair<u64, int>> seen;  // (sector, result) in completion order
 };
 done_record* done;
+
+// A 1 MB image disk; completions are recorded in d.
+class plug_test : public block_test {
+protected:
+    done_record d;
+    void SetUp() override {
+        block_test::SetUp();
+        open_image(1 << 20, true);
+        done = &d;
+    }
+};
 
 void record_done(block_request* r, int error) {
     done->seen.push_back({r->sector, error});
@@ -38,9 +47,6 @@ page_record* filled_page(u8 fill) {
 }
 
 TEST_F(plug_test, neighbours_join_into_one_write_and_each_completes_alone) {
-    open_image(1 << 20, true);
-    done_record d;
-    done = &d;
     page_record* pages[4] = {filled_page(0xa1), filled_page(0xb2), filled_page(0xc3), filled_page(0xd4)};
     io_plug plug;
     io_plug_start(&plug);
@@ -87,12 +93,10 @@ TEST_F(plug_test, what_may_not_join_goes_alone) {
         {"past the queue's request size", blk_mode_write, blk_mode_write, 8, 15, 2},
         {"exactly the queue's request size", blk_mode_write, blk_mode_write, 8, 16, 1},
     };
-    open_image(1 << 20, true);
     page_record* p = filled_page(0x5a);
     for (const join_case& c : cases) {
         SCOPED_TRACE(c.name);
-        done_record d;
-        done = &d;
+        d.seen.clear();
         dev->queue->max_sectors = c.max_sectors;
         u64 before = dev->queue->requests_dispatched;
         io_plug plug;
@@ -111,9 +115,6 @@ TEST_F(plug_test, what_may_not_join_goes_alone) {
 }
 
 TEST_F(plug_test, a_failed_joined_write_fails_every_member) {
-    open_image(1 << 20, true);
-    done_record d;
-    done = &d;
     page_record* p = filled_page(0x11);
     disk->fault = file_block_device::fail;
     disk->writes_ok = 0;
@@ -129,9 +130,6 @@ TEST_F(plug_test, a_failed_joined_write_fails_every_member) {
 }
 
 TEST_F(plug_test, a_full_plug_sends_what_it_holds_and_keeps_plugging) {
-    open_image(1 << 20, true);
-    done_record d;
-    done = &d;
     page_record* p = filled_page(0x22);
     io_plug plug;
     io_plug_start(&plug);
