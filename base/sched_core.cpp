@@ -205,8 +205,19 @@ void resched_on_interrupt_return(u32 interrupted_flags) {
     }
 }
 
+namespace {
+// A task that gives up its CPU of its own accord may stay off it for long: what its plugs hold
+// goes first, or whoever waits for those requests waits for it (a reclaim pass that yields
+// while direct reclaimers wait for the pages it is writing, say).
+void plug_send_before_yield() {
+    task_record* t = current_task();
+    if (t && t->block_plug) io_plug_task_sleeps(t);
+}
+}  // namespace
+
 int voluntary_resched() {
     if (!need_resched() || preempt_count() != 0) return 0;
+    plug_send_before_yield();
     preempt_add(preempt_active | preempt_unit);
     scheduler_core();
     preempt_sub(preempt_active | preempt_unit);
@@ -214,6 +225,7 @@ int voluntary_resched() {
 }
 
 void yield_cpu() {
+    plug_send_before_yield();
     irq_disable();
     run_queue* rq = this_run_queue();
     spinlock_raw_acquire(&rq->lock);

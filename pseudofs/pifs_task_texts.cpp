@@ -18,6 +18,7 @@
 #include "pseudofs/pifs_task.h"
 #include "sched/nice.h"
 #include "sched/rcu.h"
+#include "services/delay_accounting.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/text_iterator.h"
@@ -288,10 +289,11 @@ int pifs_task_stat(text_iterator* it, id_namespace* ns, task_record* t, bool who
     text_printf(it, "%u %u %u %u %u %u %u %u %d %d %d 0 %llu %u %u %u ", min_flt, cmin, maj_flt, cmaj, utime,
                 stime, cutime, cstime, priority, task_nice(t), threads, (unsigned long long)start_ticks, vsize,
                 rss, 0xffffffffu);
-    text_printf(it, "%u %u %u %u %u %u %u %u %u %u 0 0 %d %u %u %u 0 %u %u %u %u %u\n", u32(code_start),
+    text_printf(it, "%u %u %u %u %u %u %u %u %u %u 0 0 %d %u %u %u %llu %u %u %u %u %u\n", u32(code_start),
                 u32(code_end), u32(stack_start), sp, ip, u32(t->pending.signals.bits), u32(t->blocked.bits),
                 u32(ignored), u32(caught), 0u, t->exit_notify_signal, t->running_on_cpu, t->realtime_priority,
-                t->sched_policy, gtime, cgtime, u32(data_start), u32(data_end), u32(brk_start));
+                t->sched_policy, (unsigned long long)delay_blkio_ticks(t), gtime, cgtime, u32(data_start),
+                u32(data_end), u32(brk_start));
     return 0;
 }
 

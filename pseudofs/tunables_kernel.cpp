@@ -9,6 +9,7 @@
 #include "core/process/process_id.h"
 #include "memory/cache/dirty_limits.h"
 #include "memory/pages/zone_setup.h"
+#include "memory/reclaim/reclaim.h"
 #include "pseudofs/tunables.h"
 #include "sched/fair.h"
 #include "sched/rcu.h"
@@ -43,7 +44,7 @@ int fair_setting_handler(tunable_entry* e, int write, void* buffer, size_t* leng
 
 tunable_entry kernel_table[6];
 tunable_entry user_helper_table[3];
-tunable_entry vm_table[9];
+tunable_entry vm_table[10];
 tunable_entry fs_table[3];
 
 void fill(tunable_entry* table, const tunable_entry* const* entries, u32 n) {
@@ -84,8 +85,8 @@ int tunables_kernel_register() {
 
     const tunable_entry* vm[] = {&free_floor_kb_setting, &lower_zone_ratio_setting, &cpu_list_fraction_setting,
                                  &dirty_setting_entries[0], &dirty_setting_entries[1], &dirty_setting_entries[2],
-                                 &dirty_setting_entries[3], &drop_caches_setting};
-    fill(vm_table, vm, 8);
+                                 &dirty_setting_entries[3], &drop_caches_setting, &unevictable_scan_setting_entry};
+    fill(vm_table, vm, 9);
 
     static tunable_entry open_files = {.name = "open_files_max", .data = &open_files_max, .max_length = 4,
                                        .mode = 0644, .handler = setting_ulong_vector_minmax,

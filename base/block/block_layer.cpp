@@ -11,8 +11,10 @@
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
 #include "core/signals/signal.h"
+#include "memory/pages/page_alloc.h"
 #include "memory/space/bounce.h"
 #include "sched/wait.h"
+#include "services/delay_accounting.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
 
@@ -48,6 +50,98 @@ io_plug*& current_plug_slot() {
 }
 
 void finish_now(block_request* r, int error) { block_request_finish(r, error); }
+
+void plug_chain_dispatch(io_plug* plug);
+
+// Joined requests: a carrier request holds the members' vectors end to end and lists the
+// members (private data, linked through their next fields); its completion completes each of
+// them with its own result.
+//
+//   plug: [A] -> [carrier: vectors of B C D] -> ...      carrier->private_data: B -> C -> D
+constexpr u32 carrier_vector_limit = 64;
+
+void carrier_done(block_request* c, int error) {
+    block_request* m = static_cast<block_request*>(c->private_data);
+    c->private_data = nullptr;
+    while (m) {
+        block_request* next = m->next;
+        m->next = nullptr;
+        blockreq_complete(m, error);
+        m = next;
+    }
+    blockreq_put(c);
+}
+
+bool is_carrier(const block_request* r) { return r->completion == carrier_done; }
+
+u32 vectors_of(const block_request* r) { return u32(r->vector_count) - r->vector_index; }
+
+void vectors_append(block_request* c, const block_request* r) {
+    for (u32 i = r->vector_index; i < r->vector_count; ++i)
+        c->vectors[c->vector_count++] = r->vectors[i];
+    c->size += r->size;
+}
+
+// Whether r may follow `last` in one request: the same device and mode, the next sector, no
+// ordering or special semantics, and the joined request within the queue's limits.
+bool joinable(const block_request* last, const block_request* r) {
+    constexpr u32 alone = blk_mode_flush | blk_mode_fua | blk_mode_discard;
+    if (last->device != r->device || last->mode != r->mode || (r->mode & alone))
+        return false;
+    if (!last->size || !r->size || last->sector + last->size / 512 != r->sector)
+        return false;
+    const block_queue* q = blockreq_queue(r);
+    if (!q || q->merge_check || (u64(last->size) + r->size) / 512 > q->max_sectors)
+        return false;
+    u32 room = is_carrier(last) ? last->max_vectors : carrier_vector_limit;
+    if (room > q->max_segments)
+        room = q->max_segments;
+    return vectors_of(last) + vectors_of(r) <= room;
+}
+
+// Joins r to the last request held; false when it cannot (including when no carrier can be
+// had without sleeping: the request is then simply held on its own).
+bool plug_join(io_plug* plug, block_request* r) {
+    if (!plug->last)
+        return false;
+    block_request* last = *plug->last;
+    if (!joinable(last, r))
+        return false;
+    if (!is_carrier(last)) {
+        block_request* c = blockreq_alloc_plain(alloc_no_warn, carrier_vector_limit);
+        if (!c)
+            return false;
+        c->device = last->device;
+        c->sector = last->sector;
+        c->mode = last->mode;
+        vectors_append(c, last);
+        c->completion = carrier_done;
+        c->private_data = last;
+        c->next = last->next;  // null: last is the tail
+        last->next = nullptr;
+        *plug->last = c;
+        if (plug->tail == &last->next)
+            plug->tail = &c->next;
+        last = c;
+    }
+    block_request* m = static_cast<block_request*>(last->private_data);
+    while (m->next)
+        m = m->next;
+    m->next = r;
+    r->next = nullptr;
+    vectors_append(last, r);
+    return true;
+}
+
+void plug_hold(io_plug* plug, block_request* r) {
+    if (plug_join(plug, r))
+        return;
+    plug->last = plug->tail;
+    *plug->tail = r;
+    plug->tail = &r->next;
+    if (++plug->count >= io_plug_request_limit)
+        plug_chain_dispatch(plug);
+}
 
 void dispatch(block_request* r) {
     block_queue* q = blockreq_queue(r);
@@ -215,8 +309,7 @@ void submit_block_io(u32 mode, block_request* r) {
         return;
     }
     if (io_plug* plug = current_plug_slot()) {
-        *plug->tail = r;
-        plug->tail = &r->next;
+        plug_hold(plug, r);
         return;
     }
     dispatch(r);
@@ -276,6 +369,8 @@ void plug_dispatch(io_plug* plug) {
     block_request* r = plug->head;
     plug->head = nullptr;
     plug->tail = &plug->head;
+    plug->last = nullptr;
+    plug->count = 0;
     while (r) {
         block_request* next = r->next;
         r->next = nullptr;
@@ -296,6 +391,8 @@ void plug_chain_dispatch(io_plug* plug) {
 void io_plug_start(io_plug* plug) {
     plug->head = nullptr;
     plug->tail = &plug->head;
+    plug->last = nullptr;
+    plug->count = 0;
     io_plug*& slot = current_plug_slot();
     plug->outer = slot;
     slot = plug;
@@ -391,8 +488,11 @@ int io_sleep(bit_wait_entry*) {
     // finished at once, before sleeping.
     if (task_record* t = current_task())
         io_plug_task_sleeps(t);
-    if (block_completions_run() == 0)
+    if (block_completions_run() == 0) {
+        delay_blkio_start();
         run_scheduler();
+        delay_blkio_end();
+    }
     return 0;
 }
 }  // namespace

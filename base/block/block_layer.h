@@ -119,14 +119,21 @@ void block_request_finish(block_request* r, int error);
 u32 block_completions_run();
 
 // On-stack plug: requests submitted between start and finish are held and then dispatched
-// together, in submission order.
+// together, in submission order. A request that continues the last one held on the disk (same
+// device and mode, within the queue's limits) joins it: the driver sees one request, and each
+// submitter still gets its own completion.
 struct io_plug {
     block_request* head;
     block_request** tail;
     io_plug* outer;
+    block_request** last;  // the link to the last request held, null when none
+    u32 count;             // requests held, a joined run counting once
 };
-// The plug is the running task's; nested plugs stack. When a task is about to sleep, the
-// scheduler hands everything its plugs hold to the devices.
+// A plug holding this many requests sends them at once: whatever waits for one of them (a
+// reclaimer waiting for clean pages, say) never waits for a whole long batch.
+constexpr u32 io_plug_request_limit = 16;
+// The plug is the running task's; nested plugs stack. When a task is about to sleep or gives
+// up its CPU of its own accord, everything its plugs hold goes to the devices.
 void io_plug_start(io_plug* plug);
 void io_plug_finish(io_plug* plug);
 void io_plug_task_sleeps(task_record* t);

@@ -34,6 +34,7 @@
 #include "sched/auto_group.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
+#include "services/delay_accounting.h"
 #include "services/task_stats.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
@@ -231,6 +232,7 @@ void process_signal_put(process_signal_record* sig) {
 }
 
 void task_record_free(task_record* t) {
+    delay_record_release(t);
     stack_statistic(t->stack, -1);
     thread_stack_free(t->stack);
     cache_object_free(task_cache, t);
@@ -272,6 +274,7 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     *reinterpret_cast<u32*>(stack + 1) = stack_end_marker;
     p->use_count = 2;
     p->block_trace_sequence = 0;
+    p->delay_record = nullptr;  // the parent's until step 6 gives the child its own
     p->splice_buffer_pipe = nullptr;
     stack_statistic(stack, 1);
     p->graph_stack = nullptr;
@@ -305,7 +308,7 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
 
     // Step 6: what the child starts afresh.
     p->task_bits &= u8(~task_bit_has_execed);
-    p->delay_record = nullptr;
+    delay_record_attach(p);
     p->task_flags = (p->task_flags & ~(task_flag_used_privilege | task_flag_wq_worker)) | task_flag_forked_no_exec;
     list_init(&p->children);
     list_init(&p->sibling_link);

@@ -545,7 +545,12 @@ int write_one_generic(page_record* page, writeout_request* wbc, void*) {
 int mapping_writepages_generic(file_mapping_record* m, writeout_request* wbc) {
     if (!m->ops || !m->ops->write_page)
         return 0;
-    return mapping_write_dirty_pages(m, wbc, write_one_generic, nullptr);
+    // Pages written one by one still reach the disk as runs: neighbours join in the plug.
+    io_plug plug;
+    io_plug_start(&plug);
+    int r = mapping_write_dirty_pages(m, wbc, write_one_generic, nullptr);
+    io_plug_finish(&plug);
+    return r;
 }
 
 namespace {

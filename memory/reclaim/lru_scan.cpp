@@ -2,6 +2,7 @@
 // the inactive file list from the active one, and batches of at most 32 inactive pages taken
 // off their list, offered to page-list reclaim and put back when they survive.
 #include "base/assertion.h"
+#include "base/block/block_layer.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "base/spinlock.h"
@@ -15,6 +16,7 @@
 #include "memory/reclaim/reclaim.h"
 #include "memory/space/address_space.h"
 #include "memory/space/rmap.h"
+#include "vfs/block/block_buffer.h"
 #include "vfs/writeback/backing_device.h"
 
 namespace kern {
@@ -91,6 +93,13 @@ void lru_refill_active_file(u32 count, zone_record* z, reclaim_control* rc) {
             n--;
             lru_putback_page(p);
             continue;
+        }
+        // Over the limit of buffer records: the ones of pages on their way to the inactive
+        // list go now, while nobody holds the page.
+        if (buffer_count_excessive && (page_flag_test(p, pg_private) || page_flag_test(p, pg_private_2)) &&
+            page_trylock(p)) {
+            page_release_private(p, rc->alloc_flags);
+            page_unlock_and_wake(p);
         }
         u32 region_flags = 0;
         if (page_referenced(p, false, rc->target_group, &region_flags) && (region_flags & rf_exec)) {
@@ -321,6 +330,10 @@ void lru_shrink_zone(zone_record* z, reclaim_control* rc, int priority) {
         counts[l] = (l == lru_inactive_file || l == lru_active_file) ? n : 0;
     }
     u32 freed = 0;
+    // The pass's write-outs are held back and joined into runs; the plug sends them whenever
+    // the pass sleeps or yields, when it holds its limit, and at the end.
+    io_plug plug;
+    io_plug_start(&plug);
     while (counts[lru_inactive_anon] || counts[lru_inactive_file] || counts[lru_active_file]) {
         for (int l = 0; l < 4; l++) {
             if (!counts[l]) continue;
@@ -334,6 +347,7 @@ void lru_shrink_zone(zone_record* z, reclaim_control* rc, int priority) {
         }
         if (freed >= rc->to_reclaim && priority < reclaim_priority_default) break;
     }
+    io_plug_finish(&plug);
     rc->reclaimed += freed;
     writeback_throttle_for_reclaim(rc->alloc_flags);
 }

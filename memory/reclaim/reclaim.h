@@ -4,6 +4,7 @@
 // allocator, the node's reclaim thread), and the cache-shrink callbacks they ask alongside.
 #include "base/lib/list.h"
 #include "base/types.h"
+#include "core/kernel/setting.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {
@@ -93,5 +94,10 @@ int node_balance(int order, int* index);
 void reclaim_thread_wake(unsigned order, int highest_zone);
 int reclaim_thread_start();
 int reclaim_thread_stop();
+
+// The retired unevictable-rescan tunable: takes a number, reports once that it does nothing,
+// and keeps 0.
+int unevictable_scan_setting(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+extern tunable_entry unevictable_scan_setting_entry;
 
 }  // namespace kern

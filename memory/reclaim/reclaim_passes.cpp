@@ -14,6 +14,8 @@
 #include "memory/reclaim/lru.h"
 #include "sched/run_queue.h"
 #include "sched/wait.h"
+#include "services/delay_accounting.h"
+#include "vfs/block/block_buffer.h"
 #include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/writeback.h"
 
@@ -121,6 +123,8 @@ int reclaim_thread_main(void*) {
 u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
     int highest = highest_zone_for(flags);
     u32 total_scanned = 0;
+    int scan_highest = highest;
+    delay_reclaim_start();
     if (!rc->target_group) memory_event_add(ev_alloc_stalls, 1);
     zone_record* first = nullptr;
     for (zone_list_entry* e = zl->entries; e->zone; e++)
@@ -130,10 +134,16 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
         }
     for (int priority = reclaim_priority_default; priority >= 0; priority--) {
         rc->scanned = 0;
+        // Too many buffer records: they live in low memory but hang off pages of every zone,
+        // so the high zones are scanned too, whatever the allocation could use.
+        if (buffer_count_excessive) {
+            rc->alloc_flags |= alloc_highmem;
+            scan_highest = highest_zone_for(flags | alloc_highmem);
+        }
         u64 lru = 0;
         for (zone_list_entry* e = zl->entries; e->zone; e++) {
             zone_record* z = e->zone;
-            if (e->zone_idx > highest || !zone_populated(z)) continue;
+            if (e->zone_idx > scan_highest || !zone_populated(z)) continue;
             lru += u64(zone_file_lru_pages(z));
             if (z->all_unreclaimable && priority != reclaim_priority_default) continue;
             lru_shrink_zone(z, rc, priority);
@@ -151,6 +161,7 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
         if (rc->scanned && priority < 10 && first)
             zone_congestion_wait(first->flags & zone_flag_congested, 0, 10);
     }
+    delay_reclaim_end();
     if (rc->reclaimed) return rc->reclaimed;
     if (rc->target_group) return 0;
     for (zone_list_entry* e = zl->entries; e->zone; e++)

@@ -223,7 +223,10 @@ int inode_writeback_one(inode_record* inode, writeback_state* wb, writeout_reque
     spinlock_acquire(&inode->lock);
     inode->state &= ~inode_state_writeback;
     if (!(inode->state & inode_state_freeing)) {
-        if ((inode->state & inode_dirty_all) && request->sync_mode == writeout_all)
+        // Dirtied again while a sync (or a tag-first pass) wrote it: the pass under way, whose
+        // oldest time lies before now, does not take it once more.
+        if ((inode->state & inode_dirty_all) &&
+            (request->sync_mode == writeout_all || (request->flags & writeout_flag_tag_pages)))
             inode->dirtied_time = now();
         if (m && mapping_has_tag(m, page_tag_dirty)) {
             inode->state |= inode_dirty_pages;
@@ -242,6 +245,20 @@ int inode_writeback_one(inode_record* inode, writeback_state* wb, writeout_reque
     return result;
 }
 
+// The write-out request's flags for a work item's.
+u32 writeout_flags_of(u8 work_flags) {
+    u32 f = 0;
+    if (work_flags & work_periodic)
+        f |= writeout_flag_periodic;
+    if (work_flags & work_background)
+        f |= writeout_flag_background;
+    if (work_flags & work_tag_first)
+        f |= writeout_flag_tag_pages;
+    if (work_flags & work_cyclic)
+        f |= writeout_flag_cyclic;
+    return f;
+}
+
 writeout_request request_of(const writeback_work* work, s32 pages) {
     writeout_request r{};
     r.sync_mode = work->mode;
@@ -249,6 +266,7 @@ writeout_request request_of(const writeback_work* work, s32 pages) {
     r.pages_skipped = 0;
     r.range_start = 0;
     r.range_end = 0x7fffffffffffffffll;
+    r.flags = writeout_flags_of(work->flags);
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include "base/block/block_layer.h"
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
+#include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "sched/completion.h"
@@ -57,20 +58,30 @@ void watcher(void* p) {
     completion_signal(w->sent);
 }
 
-}  // namespace
-
-KERN_IMAGE_TEST(plugged_task_that_sleeps_sends_its_requests) {
+// Starts the plug and submits one bare request into it: null without the device.
+block_request* hold_one(io_plug* plug, block_sync_wait* w, u64* before) {
     block_device_record* dev = instant_device();
     image_expect(dev != nullptr);
     if (!dev)
-        return;
-    u64 before = instant_queue.requests_dispatched;
-    io_plug plug;
-    io_plug_start(&plug);
-    block_sync_wait w{1, 0};
-    block_request* r = bare_request(dev, &w);
+        return nullptr;
+    *before = instant_queue.requests_dispatched;
+    io_plug_start(plug);
+    block_request* r = bare_request(dev, w);
     submit_block_io(0, r);
-    image_expect(instant_queue.requests_dispatched == before);  // held
+    image_expect(instant_queue.requests_dispatched == *before);  // held
+    return r;
+}
+
+}  // namespace
+
+KERN_IMAGE_TEST(plugged_task_that_sleeps_sends_its_requests) {
+    u64 before = 0;
+    io_plug plug;
+    block_sync_wait w{1, 0};
+    block_request* r = hold_one(&plug, &w, &before);
+    if (!r)
+        return;
+    block_device_record* dev = r->device;
     // The watcher lets this task go on only once the held request reached the device, which
     // happens only if blocking sends it.
     static completion_record sent;
@@ -90,6 +101,31 @@ KERN_IMAGE_TEST(plugged_task_that_sleeps_sends_its_requests) {
     blockreq_put(r);
     io_plug_finish(&plug);
     image_expect(current_task()->block_plug == nullptr);
+}
+
+// Giving up the CPU of its own accord sends what the plug holds too: whoever waits for those
+// requests does not wait for the task to be chosen again.
+KERN_IMAGE_TEST(plugged_task_that_yields_sends_its_requests) {
+    void (*const ways[])() = {
+        [] {
+            thread_flag_set(current_thread(), tif_need_resched);
+            voluntary_resched();
+        },
+        [] { yield_cpu(); },
+    };
+    for (auto give_up : ways) {
+        u64 before = 0;
+        io_plug plug;
+        block_sync_wait w{1, 0};
+        block_request* r = hold_one(&plug, &w, &before);
+        if (!r)
+            return;
+        give_up();
+        image_expect(instant_queue.requests_dispatched == before + 1);
+        image_expect(block_sync_wait_for(&w) == 0);
+        blockreq_put(r);
+        io_plug_finish(&plug);
+    }
 }
 
 }  // namespace kern

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/host/testing/setting_text.h"
 #include "core/process/task_record.h"
 #include "memory/cache/page_cache.h"
 #include "memory/host/testing/fake_node.h"
@@ -48,6 +49,7 @@ protected:
         rcu_callbacks_run();
     }
     zone_record* zone_of(page_record* p) { return page_zone(p); }
+    long list_stat(zone_record* z, int list) { return zone_stat_read(z, int(stat_lru_first) + list); }
     // A cached page on the inactive file list, held only by the cache.
     page_record* cached(u32 index, bool dirty = false) {
         page_record* p = pages_alloc(alloc_kernel, 0);
@@ -200,6 +202,54 @@ TEST_F(page_list_reclaim_test, isolation_refuses_unevictable_and_dying_pages) {
     EXPECT_TRUE(page_flag_test(p, pg_lru));
 }
 
+// Pages of a file that is locked in memory go to the unevictable list when reclaim meets them;
+// once the file is unlocked the recheck brings them back to their own list, except one that a
+// mapping still keeps locked. The retired rescan tunable takes a number and keeps 0.
+TEST_F(page_list_reclaim_test, unevictable_pages_go_aside_and_the_recheck_brings_them_back) {
+    page_record* a = cached(30);
+    page_record* b = cached(31);
+    zone_record* z = zone_of(a);
+    long inactive = list_stat(z, lru_inactive_file);
+    m.flags |= mapping_flag_unevictable;
+    u64 culled = memory_event_sum(ev_unevictable_culled);
+    reclaim_control rc = control();
+    list_node list;
+    list_init(&list);
+    ASSERT_EQ(isolate(z, &list, &rc), 2u);
+    u32 dirty = 0, wb = 0;
+    EXPECT_EQ(page_list_reclaim(&list, z, &rc, 0, &dirty, &wb), 0u);
+    EXPECT_TRUE(list_empty(&list)) << "both put back at once";
+    for (page_record* p : {a, b}) EXPECT_TRUE(page_flag_test(p, pg_unevictable));
+    EXPECT_EQ(list_stat(z, lru_unevictable), 2);
+    EXPECT_EQ(memory_event_sum(ev_unevictable_culled), culled + 2);
+    EXPECT_EQ(m.page_count, 2u);
+
+    m.flags &= ~mapping_flag_unevictable;
+    page_flag_set(b, pg_mlocked);
+    u64 rescued = memory_event_sum(ev_unevictable_rescued);
+    page_record* pages[] = {a, b};
+    unevictable_pages_recheck(pages, 2);
+    EXPECT_FALSE(page_flag_test(a, pg_unevictable));
+    EXPECT_TRUE(page_flag_test(b, pg_unevictable));
+    EXPECT_EQ(list_stat(z, lru_unevictable), 1);
+    EXPECT_EQ(list_stat(z, lru_inactive_file), inactive - 1);
+    EXPECT_EQ(memory_event_sum(ev_unevictable_rescued), rescued + 1);
+    // The evictable one is reclaimable again.
+    ASSERT_EQ(isolate(z, &list, &rc), 1u);
+    EXPECT_EQ(list.next, &a->link);
+    EXPECT_EQ(page_list_reclaim(&list, z, &rc, 0, &dirty, &wb), 1u);
+
+    page_flag_clear(b, pg_mlocked);
+    unevictable_pages_recheck(&b, 1);
+    EXPECT_EQ(list_stat(z, lru_unevictable), 0);
+    EXPECT_EQ(list_stat(z, lru_inactive_file), inactive - 1);
+
+    EXPECT_EQ(setting_write_text(&unevictable_scan_setting_entry, "1"), 0);
+    EXPECT_EQ(setting_read_text(&unevictable_scan_setting_entry), "0\n");
+    EXPECT_EQ(setting_write_text(&unevictable_scan_setting_entry, "128x"), -einval);
+    EXPECT_EQ(setting_read_text(&unevictable_scan_setting_entry), "0\n");
+}
+
 // A whole pass: scan counts come from list sizes and priority, so a zone of a few pages gives
 // nothing at priority 12 and everything at priority 0.
 TEST_F(page_list_reclaim_test, zone_pass_scans_by_priority) {
@@ -218,6 +268,38 @@ TEST_F(page_list_reclaim_test, zone_pass_scans_by_priority) {
     EXPECT_EQ(m.page_count, 0u);
     EXPECT_EQ(lru_list_size(z, lru_inactive_file), 0);
     EXPECT_EQ(page_allocator_check(), "");
+}
+
+// The reclaim thread asked for an order-3 block that cannot be made (every free frame stands
+// alone, the cached pages are all in use) gives up on the order once a whole round of
+// priorities freed less than a batch, and balances the node for single pages instead.
+TEST_F(page_list_reclaim_test, node_balance_falls_back_from_order_3) {
+    std::vector<page_record*> busy;
+    for (u32 i = 0; i < 64; i++) {
+        busy.push_back(cached(200 + i));
+        page_ref_get(busy.back());  // someone reads it: reclaim keeps it
+    }
+    std::vector<page_record*> taken, kept;
+    while (page_record* p = pages_alloc(alloc_high_priority | alloc_no_warn, 0)) taken.push_back(p);
+    for (page_record* p : taken) {
+        if (page_to_pfn(p) & 1)
+            page_ref_drop(p);
+        else
+            kept.push_back(p);
+    }
+    percpu_lists_drain_all();
+    for (zone_record& z : memory_node.zones) {
+        if (!zone_populated(&z)) continue;
+        ASSERT_TRUE(zone_mark_check(&z, 0, z.watermark[wmark_high], 0, 0)) << z.name;
+        ASSERT_FALSE(zone_mark_check(&z, 3, z.watermark[wmark_min], 0, 0)) << z.name;
+    }
+    task.task_flags |= task_flag_reclaimer;
+    int index = zone_count - 1;
+    EXPECT_EQ(node_balance(3, &index), 0);
+    task.task_flags &= ~task_flag_reclaimer;
+    EXPECT_EQ(m.page_count, 64u) << "pages in use stay cached";
+    for (page_record* p : kept) page_ref_drop(p);
+    for (page_record* p : busy) page_ref_drop(p);
 }
 
 // Nothing to free: direct reclaim still answers 1 while a zone may yet give pages back, which

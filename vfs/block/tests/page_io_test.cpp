@@ -167,11 +167,13 @@ page_record* half_read_page(file_mapping_record* m, block_device_record* dev) {
     return p;
 }
 
+// The 1024-byte blocks written, in order (a plugged write may cover several neighbours).
 std::vector<u64> written_blocks(const file_block_device* disk) {
     std::vector<u64> v;
     for (const auto& e : disk->log)
         if (e.kind == file_block_log_entry::write)
-            v.push_back(e.sector / 2);
+            for (u64 s = e.sector; s < e.sector + e.sectors; s += 2)
+                v.push_back(s / 2);
     return v;
 }
 
@@ -294,6 +296,8 @@ TEST_F(page_io_test, multipage_io_below_a_page_per_request_goes_block_by_block) 
     page_unlock_and_wake(p);
     EXPECT_EQ(mapping_writeout_wait(&f.inode.data), 0);
     EXPECT_EQ(written_blocks(disk), (std::vector<u64>{70, 71, 72, 73}));
+    for (const auto& e : disk->log)
+        EXPECT_LE(e.sectors, 4u) << "a request within the queue's limit";
     for (u8 c : file_bytes(70 * 1024, 4096))
         ASSERT_EQ(c, 0x6b);
 }

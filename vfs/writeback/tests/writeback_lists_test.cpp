@@ -182,6 +182,74 @@ TEST_F(writeback_lists_test, the_periodic_pass_writes_only_inodes_older_than_the
     EXPECT_EQ(a->state & inode_dirty_all, 0u);
 }
 
+// A write-pages operation that records what each request asked for, and dirties its inode's
+// pages again as a busy file would.
+struct seen_request {
+    u32 mode, flags;
+};
+std::vector<seen_request> seen;
+bool redirty_while_written;
+int recording_write_pages(file_mapping_record* m, writeout_request* r) {
+    seen.push_back({r->sync_mode, r->flags});
+    if (redirty_while_written)
+        inode_mark_dirty(m->owner, inode_dirty_pages);
+    return 0;
+}
+constexpr file_mapping_operation_table recording_ops = {.write_pages = recording_write_pages};
+
+TEST_F(writeback_lists_test, requests_carry_the_work_flags_and_a_tag_first_pass_renews_a_redirtied_inode) {
+    inode_record* a = file(m1, "a");
+    const file_mapping_operation_table* saved_ops = a->mapping->ops;
+    a->mapping->ops = &recording_ops;
+    seen.clear();
+    redirty_while_written = false;
+    // The periodic pass: periodic and cyclic.
+    writeback_interval_cs = 500;
+    dirty_expire_cs = 100;
+    device.wb.last_periodic_flush = now();
+    inode_mark_dirty(a, inode_dirty_sync);
+    tick_count_advance(500);
+    writeback_work_run(&device.wb, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].flags, writeout_flag_periodic | writeout_flag_cyclic);
+    EXPECT_EQ(seen[0].mode, writeout_none);
+    writeback_interval_cs = 0;
+
+    // A tag-first pass of a file dirtied again meanwhile: the flags say so, and its dirtied
+    // time is renewed so that the pass under way does not take it again.
+    struct {
+        u8 work_flags;
+        u32 mode;
+        u32 want_flags;
+    } const cases[] = {
+        {work_tag_first, writeout_none, writeout_flag_tag_pages},
+        {0, writeout_all, 0},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        redirty_while_written = true;
+        inode_mark_dirty(a, inode_dirty_sync);
+        u32 dirtied = a->dirtied_time;
+        tick_count_advance(7);
+        writeback_work w{};
+        w.pages = 0x7fffffff;
+        w.sb = m1->root->sb;
+        w.mode = c.mode;
+        w.flags = c.work_flags;
+        list_init(&w.link);
+        writeback_run_work(&device.wb, &w);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].flags, c.want_flags);
+        EXPECT_EQ(seen.size(), 1u) << "written once by the pass";
+        EXPECT_NE(a->dirtied_time, dirtied);
+        EXPECT_EQ(a->dirtied_time, now());
+        EXPECT_EQ(from_tail(&device.wb.dirty), (std::vector<inode_record*>{a}));
+    }
+    redirty_while_written = false;
+    EXPECT_EQ(inode_write_now(a, 1), 0);
+    a->mapping->ops = saved_ops;
+}
+
 TEST_F(writeback_lists_test, destroying_a_device_hands_its_dirty_inodes_to_the_default_device) {
     backing_devices_init();
     inode_record* a = file(m1, "a");
