@@ -214,7 +214,7 @@ int reserved_block_verify(e3_fs_info* fs, block_buffer* b) {
     e2_fs_info* e2 = &fs->e2;
     u32 primary = u32(b->block_number);
     const u32* p = words_of(b);
-    e3_backup_walk walk(e2->disk->ro_compat_features & ext_ro_compat_sparse_super);
+    ext_backup_walk walk(e2->disk->ro_compat_features & ext_ro_compat_sparse_super);
     u32 n = 0;
     for (u32 g = walk.next(); g < e2->groups; g = walk.next()) {
         if (n >= ptrs_per_block(fs))
@@ -414,26 +414,6 @@ int group_arrays_grow(e3_fs_info* fs, u32 groups) {
 
 }  // namespace
 
-u32 e3_backup_walk::next() {
-    if (!sparse) {
-        u64 g = three++;
-        return g > 0xffffffffu ? 0xffffffffu : u32(g);
-    }
-    u64* least = &three;
-    u32 base = 3;
-    if (five < *least) {
-        least = &five;
-        base = 5;
-    }
-    if (seven < *least) {
-        least = &seven;
-        base = 7;
-    }
-    u64 g = *least;
-    *least *= base;
-    return g > 0xffffffffu ? 0xffffffffu : u32(g);
-}
-
 block_buffer* e3_resize_clean_block(journal1_handle* h, superblock_record* sb, u32 block) {
     e3_fs_info* fs = e3_sb(sb);
     block_buffer* b = buffer_get(fs->e2.device, block, fs->e2.block_size);
@@ -473,7 +453,7 @@ void e3_resize_backups_update(superblock_record* sb, u32 offset, const void* dat
     if (is_err(h)) {
         err = int(ptr_err(h));
     } else {
-        e3_backup_walk walk(e2->disk->ro_compat_features & ext_ro_compat_sparse_super);
+        ext_backup_walk walk(e2->disk->ro_compat_features & ext_ro_compat_sparse_super);
         u32 groups = __atomic_load_n(&e2->groups, __ATOMIC_ACQUIRE);
         for (group = walk.next(); group < groups; group = walk.next()) {
             if (h->credits <= 0 && journal1_credits_add(h, resize_credits) != 0 &&
