@@ -435,8 +435,23 @@ int e4_resize_to_size(superblock_record* sb, u64 n) {
     }
     u32 per = fs->descs_per_block;
     u64 first = fs->disk->first_data_block;
-    u64 g_new64 = (n - 1 - first) / fs->blocks_per_group;
     u32 g_old = u32((old - 1 - first) / fs->blocks_per_group);
+    {
+        // A new last group too short for its own tables and some room is left out, as an
+        // offline resize leaves it.
+        u64 g = (n - 1 - first) / fs->blocks_per_group;
+        u64 rest = (n - first) % fs->blocks_per_group;
+        u64 tables = 2 + fs->itable_blocks_per_group +
+                     (g < 0xFFFFFFFFull && e4_group_has_superblock(fs, u32(g)) ? 1 + fs->desc_blocks + reserved_gdt(fs) : 0);
+        if (g > g_old && rest && rest < tables + 50) {
+            e4_fs_warning(sb, "e4_resize_to_size", __LINE__, "last group of %llu blocks is too small: left out",
+                          static_cast<unsigned long long>(rest));
+            n -= rest;
+            if (n == old)
+                return 0;
+        }
+    }
+    u64 g_new64 = (n - 1 - first) / fs->blocks_per_group;
     u64 new_descs = (g_new64 + per) / per - (u64(fs->groups) + per - 1) / per;
     if (g_new64 >= 0xFFFFFFFFull || (new_descs && reserved_gdt(fs) < new_descs) ||
         fs->desc_blocks + new_descs > fs->desc_capacity) {
@@ -477,8 +492,12 @@ int e4_resize_to_size(superblock_record* sb, u64 n) {
     while (!err && e4_blocks_count(fs) < n) {
         batch_fill(fs, &batch, batch_size, n, g_new);
         err = batch_tables_place(fs, &batch, batch_size);
-        if (!err)
-            err = e4_resize_flex_group_add(sb, resize, &batch);
+        if (err)
+            e4_fs_warning(sb, "e4_resize_to_size", __LINE__, "no room for the tables of groups %u-%u",
+                          batch.groups[0].group, batch.groups[0].group + batch.count - 1);
+        else if ((err = e4_resize_flex_group_add(sb, resize, &batch)) != 0)
+            e4_fs_warning(sb, "e4_resize_to_size", __LINE__, "adding groups %u-%u failed: %d", batch.groups[0].group,
+                          batch.groups[0].group + batch.count - 1, err);
     }
 out:
     object_free(batch.groups);

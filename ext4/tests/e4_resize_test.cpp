@@ -89,16 +89,19 @@ TEST_F(E4Resize, GrowingWithinTheLastGroupOnlyExtendsIt) {
 }
 
 TEST_F(E4Resize, GrowingToASizeAcrossADescriptorBlockMatchesAnOfflineResize) {
-    // 32 descriptors fill a 1 KiB block: from 30 groups to 37 (the last one partial) takes a
-    // reserved descriptor block, and backup group 25 is in the way of the first batch.
+    // 16 descriptors fill a 1 KiB block: from 30 groups to 37 (the last one partial) takes a
+    // reserved descriptor block; on 4 KiB blocks group 9 holds backups.
     struct geometry {
         const char* options;
-        u64 from, to;
+        u64 from, to, grown;
     };
     const geometry cases[] = {
-        {"-b 1024 -g 1024 -N 1024 -G 4 -E resize=131072", 30 * 1024 + 1, 36 * 1024 + 500},
-        {"-b 1024 -g 1024 -N 1024 -O ^flex_bg,uninit_bg -E resize=131072", 20 * 1024 + 700, 36 * 1024 + 1},
-        {"-b 4096 -g 4096 -N 512 -O ^flex_bg", 6 * 4096, 9 * 4096 + 100},
+        {"-b 1024 -g 1024 -N 1024 -G 4 -E resize=131072", 30 * 1024 + 1, 36 * 1024 + 500, 36 * 1024 + 500},
+        {"-b 1024 -g 1024 -N 1024 -O ^flex_bg,uninit_bg -E resize=131072", 20 * 1024 + 700, 36 * 1024 + 1,
+         36 * 1024 + 1},
+        {"-b 4096 -g 4096 -N 512 -O ^flex_bg", 6 * 4096, 9 * 4096 + 1000, 9 * 4096 + 1000},
+        // A last group too short for its backups and tables is left out.
+        {"-b 4096 -g 4096 -N 512 -O ^flex_bg", 6 * 4096, 9 * 4096 + 100, 9 * 4096},
     };
     for (const geometry& g : cases) {
         SCOPED_TRACE(g.options);
@@ -107,7 +110,7 @@ TEST_F(E4Resize, GrowingToASizeAcrossADescriptorBlockMatchesAnOfflineResize) {
         u32 descs = fs4->desc_blocks;
         ASSERT_EQ(resizing([&] { return e4_resize_to_size(m->sb, g.to); }), 0) << e2_log_text;
         e2_log_text.clear();
-        EXPECT_EQ(blocks(), g.to);
+        EXPECT_EQ(blocks(), g.grown);
         u32 want_descs = (fs4->groups + fs4->descs_per_block - 1) / fs4->descs_per_block;
         EXPECT_EQ(fs4->desc_blocks, want_descs);
         EXPECT_EQ(fs4->disk->reserved_desc_blocks, reserved - (want_descs - descs));
