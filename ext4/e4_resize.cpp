@@ -12,6 +12,7 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_vol_report.h"
 #include "extfs/ext_backup_walk.h"
+#include "extfs/ext_new_group_check.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"
@@ -158,50 +159,15 @@ void batch_fill(e4_fs_info* fs, e4_new_flex_batch* batch, u32 batch_size, u64 n,
 int group_input_verify(superblock_record* sb, e4_new_group* in) {
     e4_fs_info* fs = e4_sb(sb);
     u64 start = e4_blocks_count(fs);
-    u32 overhead = e4_resize_group_overhead(sb, in->group);
-    s64 free = s64(in->blocks_count) - 2 - overhead - fs->itable_blocks_per_group;
-    u64 end = start + in->blocks_count;  // exclusive
-    u64 itend = in->inode_table + fs->itable_blocks_per_group - 1;
-    u64 meta_end = start + overhead;
-    auto inside = [&](u64 b) { return b >= start && b < end; };
-    auto in_table = [&](u64 b) { return b >= in->inode_table && b <= itend; };
-    const char* why = nullptr;
-    if (in->group != fs->groups)
-        why = "Cannot add at group (expected a different one)";
-    else if (last_group_offset(fs, start))
-        why = "Last group not full";
-    else if (in->blocks_count == 0 || in->blocks_count > fs->blocks_per_group)
-        why = "Bad blocks count";
-    else if (in->reserved_blocks > in->blocks_count / 5)
-        why = "Reserved blocks too high";
-    else if (free < 0)
-        why = "Bad blocks count";
-    else if (!block_readable(fs, end - 1))
-        why = "Cannot read last block";
-    else if (!inside(in->block_bitmap))
-        why = "Block bitmap not in group";
-    else if (!inside(in->inode_bitmap))
-        why = "Inode bitmap not in group";
-    else if (!inside(in->inode_table) || !inside(itend))
-        why = "Inode table not in group";
-    else if (in->block_bitmap == in->inode_bitmap)
-        why = "Block bitmap same as inode bitmap";
-    else if (in_table(in->block_bitmap))
-        why = "Block bitmap in inode table";
-    else if (in_table(in->inode_bitmap))
-        why = "Inode bitmap in inode table";
-    else if (in->block_bitmap < meta_end)
-        why = "Block bitmap in backup area";
-    else if (in->inode_bitmap < meta_end)
-        why = "Inode bitmap in backup area";
-    else if (in->inode_table < meta_end)
-        why = "Inode table in backup area";
+    ext_new_group_layout l{in->group,        fs->groups,          start,
+                           last_group_offset(fs, start) == 0,  in->blocks_count, fs->blocks_per_group,
+                           in->reserved_blocks, e4_resize_group_overhead(sb, in->group), fs->itable_blocks_per_group,
+                           in->block_bitmap,   in->inode_bitmap,    in->inode_table};
+    const char* why = ext_new_group_problem(l, [&](u64 b) { return block_readable(fs, b); }, &in->free_blocks_count);
     if (why) {
-        e4_fs_warning(sb, "e4_resize_group_add", __LINE__, "%s: group %u, %u blocks", why, in->group,
-                      in->blocks_count);
+        e4_fs_warning(sb, "e4_resize_group_add", __LINE__, "group %u (%u blocks): %s", in->group, in->blocks_count, why);
         return -einval;
     }
-    in->free_blocks_count = u32(free);
     return 0;
 }
 
@@ -295,7 +261,7 @@ void e4_resize_backups_update(superblock_record* sb, u64 offset, const void* dat
     }
     if (err) {
         e4_fs_warning(sb, "e4_resize_backups_update", __LINE__,
-                      "can't update backup for group %u (err %d), forcing fsck on next reboot", group, err);
+                      "can't update backup for group %u (err %d): the volume is checked at the next mount", group, err);
         fs->mount_state &= u16(~ext_state_clean);
         fs->disk->state &= u16(~ext_state_clean);
         buffer_mark_dirty(fs->super_buffer);
@@ -355,7 +321,7 @@ int e4_resize_group_extend(superblock_record* sb, e4_disk_superblock* d, u64 n) 
     }
     u32 last = last_group_offset(fs, old);
     if (last == 0) {
-        e4_fs_warning(sb, "e4_resize_group_extend", __LINE__, "need to use ext2online to resize further");
+        e4_fs_warning(sb, "e4_resize_group_extend", __LINE__, "the last group is full: add a group to grow further");
         return -eperm;
     }
     u64 add = fs->blocks_per_group - last;

@@ -250,30 +250,7 @@ TEST_F(e3_resize, every_cut_of_a_resize_recovers_to_the_old_or_the_new_size) {
     close_device();
     std::set<std::string> sizes = {std::to_string(2 * 8192 + 1000), std::to_string(3 * 8192 + 1),
                                    std::to_string(4 * 8192 + 1)};
-    size_t step = log.size() > 120 ? log.size() / 120 : 1;
-    std::vector<size_t> cuts;
-    for (size_t k = 0; k < log.size(); k += step)
-        cuts.push_back(k);
-    cuts.push_back(log.size());
-    for (size_t k : cuts) {
-        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
-        ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + work).c_str()), 0);
-        int fd = ::open(work.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        for (size_t i = 0; i < k; ++i)
-            if (log[i].kind == file_block_log_entry::write)
-                ASSERT_EQ(pwrite(fd, log[i].data.data(), log[i].data.size(), off_t(log[i].sector * 512)),
-                          ssize_t(log[i].data.size()));
-        ::close(fd);
-        (void)shell_output("e2fsck -E journal_only -y " + work + " 2>&1");
-        int st = 0;
-        std::string out = shell_output("e2fsck -fn " + work + " 2>&1", &st);
-        EXPECT_EQ(st, 0) << out;
-        EXPECT_TRUE(sizes.count(resize_counts(work)["Block count"])) << resize_counts(work)["Block count"];
-        if (st != 0)
-            break;
-    }
-    EXPECT_EQ(resize_counts(work)["Block count"], std::to_string(4 * 8192 + 1));
+    resize_cuts_check(base, work, log, sizes, std::to_string(4 * 8192 + 1));
 }
 
 }  // namespace
