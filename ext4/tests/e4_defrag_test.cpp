@@ -16,7 +16,7 @@ protected:
     std::string data;
     // /t of `blocks` 1 KiB blocks laid into one-block holes, /donor as long and contiguous,
     // and /small, /empty beside them.
-    void make(u32 blocks) {
+    void make(u32 blocks, bool preallocated_donor = false) {
         ASSERT_EQ(std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str()), 0);
         for (u32 i = 0; i < 2 * blocks; ++i)
             write_host_file(s.tree + "/h" + std::to_string(i), std::string(1000, 'h'));
@@ -31,7 +31,12 @@ protected:
             data += "line " + std::to_string(i) + " of the fragmented file\n";
         write_host_file(s.dir + "/t.src", data);
         write_host_file(s.dir + "/d.src", std::string(data.size(), 'd'));
-        cmds += "write " + s.dir + "/t.src t\nwrite " + s.dir + "/d.src donor\n";
+        cmds += "write " + s.dir + "/t.src t\n";
+        if (preallocated_donor)
+            cmds += "write /dev/null donor\nfallocate /donor 0 " + std::to_string(blocks - 1) + "\nsif /donor size " +
+                    std::to_string(blocks * 1024) + "\n";
+        else
+            cmds += "write " + s.dir + "/d.src donor\n";
         write_host_file(s.dir + "/cmds", cmds);
         ASSERT_EQ(std::system(("debugfs -w -f " + s.dir + "/cmds " + s.image + " >/dev/null 2>&1").c_str()), 0);
     }
@@ -56,26 +61,31 @@ protected:
 constexpr u32 rw = file_mode_read | file_mode_write;
 
 TEST_F(E4Defrag, AFragmentedFileMovesIntoTheDonorWithItsBytes) {
-    make(40);
-    size_t before = extents("/t");
-    ASSERT_GT(before, 10u);
-    ASSERT_EQ(extents("/donor"), 1u);
-    ASSERT_EQ(mount4(), 0);
-    open_file* t = open("/t", rw);
-    open_file* d = open("/donor", file_mode_write);
-    u64 moved = 0;
-    // Past the file's end the length is cut to what it holds.
-    ASSERT_EQ(e4_defrag_move(t, d, 0, 0, 1000, &moved), 0) << e2_log_text;
-    EXPECT_EQ(moved, 40u);
-    file_put(t);
-    file_put(d);
-    finish4();
-    EXPECT_EQ(extents("/t"), 1u) << shell_output("debugfs -R 'ex /t' " + s.image + " 2>/dev/null")
-                                 << shell_output("debugfs -R 'ex /donor' " + s.image + " 2>/dev/null");
-    EXPECT_EQ(shell_output("debugfs -R 'cat /t' " + s.image + " 2>/dev/null"), data);
-    EXPECT_GE(extents("/donor"), before);
-    std::string out;
-    EXPECT_EQ(s.fsck(&out), 0) << out;
+    // A donor written in full, and one preallocated as the defragmenting tool makes it (its
+    // unwritten state stays with its logical blocks: the target's data is written anew).
+    for (bool preallocated : {false, true}) {
+        SCOPED_TRACE(preallocated ? "preallocated donor" : "written donor");
+        finish4();
+        make(40, preallocated);
+        size_t before = extents("/t");
+        ASSERT_GT(before, 10u);
+        ASSERT_EQ(extents("/donor"), 1u);
+        ASSERT_EQ(mount4(), 0);
+        open_file* t = open("/t", rw);
+        open_file* d = open("/donor", file_mode_write);
+        u64 moved = 0;
+        // Past the file's end the length is cut to what it holds.
+        ASSERT_EQ(e4_defrag_move(t, d, 0, 0, 1000, &moved), 0) << e2_log_text;
+        EXPECT_EQ(moved, 40u);
+        file_put(t);
+        file_put(d);
+        finish4();
+        EXPECT_EQ(extents("/t"), 1u) << shell_output("debugfs -R 'ex /t' " + s.image + " 2>/dev/null");
+        EXPECT_EQ(shell_output("debugfs -R 'cat /t' " + s.image + " 2>/dev/null"), data);
+        EXPECT_GE(extents("/donor"), before);
+        std::string out;
+        EXPECT_EQ(s.fsck(&out), 0) << out;
+    }
 }
 
 TEST_F(E4Defrag, RequestsAreRefusedBeforeAnyChange) {
