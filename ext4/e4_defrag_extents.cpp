@@ -1,6 +1,6 @@
 // Exchanging extent mappings between two files at the same logical blocks: each extent of the
-// target covering the range is cut to the donor's piece, the donor's piece goes into the
-// target's leaf and the target's piece into the donor's, entry by entry.
+// target covering the range is cut to the donor's slice, the donor's slice goes into the
+// target's leaf and the target's slice into the donor's, entry by entry.
 #include "base/lib/string.h"
 #include "ext4/e4_defrag.h"
 #include "ext4/e4_error.h"
@@ -18,7 +18,7 @@ u32 last_block(const e4_extent_leaf* e) { return e->first_block + e4_ext_length(
 bool covers(const e4_extent_leaf* e, u32 block) {
     return e && e->first_block <= block && block <= last_block(e);
 }
-e4_extent_leaf piece(u32 first, u64 start, u32 length, bool unwritten) {
+e4_extent_leaf extent_of(u32 first, u64 start, u32 length, bool unwritten) {
     e4_extent_leaf e{};
     e.first_block = first;
     e4_ext_start_set(&e, start);
@@ -112,18 +112,18 @@ int e4_defrag_replace_leaf(journal2_handle* h, inode_record* inode, e4_ext_path*
         return -eio;
     u32 e_len = e4_ext_length(e);
     bool e_unwritten = e4_ext_is_unwritten(e);
-    e4_extent_leaf n = piece(at, e4_ext_start(given), e4_ext_length(given), e4_ext_is_unwritten(given));
+    e4_extent_leaf n = extent_of(at, e4_ext_start(given), e4_ext_length(given), e4_ext_is_unwritten(given));
     u32 n_len = e4_ext_length(&n);
     e4_extent_leaf s{}, t{};
     u32 s_len = 0, t_len = 0;
     e4_extent_leaf* range = e;
     if (e->first_block < at) {
         s_len = at - e->first_block;
-        s = piece(e->first_block, e4_ext_start(e), s_len, e_unwritten);
+        s = extent_of(e->first_block, e4_ext_start(e), s_len, e_unwritten);
     } else if (e != e4_ext_first_leaf(hdr) && e4_ext_mergeable(inode, e - 1, &n)) {
-        // The previous entry swallows the new piece.
+        // The previous entry swallows the new slice.
         s_len = e4_ext_length(e - 1) + n_len;
-        s = piece(e->first_block, e4_ext_start(e - 1), s_len, e4_ext_is_unwritten(e - 1));
+        s = extent_of(e->first_block, e4_ext_start(e - 1), s_len, e4_ext_is_unwritten(e - 1));
         range = e - 1;
     }
     u32 n_end = at + n_len - 1;
@@ -136,7 +136,7 @@ int e4_defrag_replace_leaf(journal2_handle* h, inode_record* inode, e4_ext_path*
         n_len = 0;
     if (n_end < last_block(e)) {
         t_len = last_block(e) - n_end;
-        t = piece(e->first_block + e_len - t_len, e4_ext_start(e) + e_len - t_len, t_len, e_unwritten);
+        t = extent_of(e->first_block + e_len - t_len, e4_ext_start(e) + e_len - t_len, t_len, e_unwritten);
     }
     s32 needed = (s_len ? 1 : 0) + (n_len ? 1 : 0) + (t_len ? 1 : 0);
     s32 in_range = s32(e - range) + 1;
@@ -219,8 +219,8 @@ u32 e4_defrag_replace_branches(journal2_handle* h, inode_record* target, inode_r
             *err = -enodata;
             break;
         }
-        // The donor's piece from the offset, at most what is left and what the target's
-        // extent still covers; the target's piece as long. Each keeps the state its logical
+        // The donor's slice from the offset, at most what is left and what the target's
+        // extent still covers; the target's slice as long. Each keeps the state its logical
         // blocks had in the file it leaves.
         u32 d_adv = offset - de->first_block, t_adv = offset - te->first_block;
         u32 len = e4_ext_length(de) - d_adv;
@@ -228,8 +228,8 @@ u32 e4_defrag_replace_branches(journal2_handle* h, inode_record* target, inode_r
             len = count - done;
         if (len > e4_ext_length(te) - t_adv)
             len = e4_ext_length(te) - t_adv;
-        e4_extent_leaf dn = piece(offset, e4_ext_start(de) + d_adv, len, false);
-        e4_extent_leaf tn = piece(offset, e4_ext_start(te) + t_adv, len, false);
+        e4_extent_leaf dn = extent_of(offset, e4_ext_start(de) + d_adv, len, false);
+        e4_extent_leaf tn = extent_of(offset, e4_ext_start(te) + t_adv, len, false);
         e4_defrag_extent_copy_flags(te, &dn);
         e4_defrag_extent_copy_flags(de, &tn);
         if (dn.first_block != offset) {
