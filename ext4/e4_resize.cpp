@@ -12,6 +12,7 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_vol_report.h"
 #include "extfs/ext_backup_walk.h"
+#include "extfs/journal/journal1_records.h"
 #include "extfs/ext_new_group_check.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
@@ -42,6 +43,19 @@ int layout_check(e4_fs_info* fs, const char* where) {
     if (e4_has_ro_compat(fs, ext_ro_compat_bigalloc)) {
         e4_fs_warning(fs->sb, where, __LINE__, "online resizing with clusters is not supported");
         return -eopnotsupp;
+    }
+    return 0;
+}
+
+// A batch of `count` groups is added in one handle of count x 4 + reserved descriptor blocks
+// credits: a journal whose transactions hold fewer cannot take it, which is found before
+// anything changes.
+int credits_check(e4_fs_info* fs, u32 count, const char* where) {
+    u64 needed = u64(count) * 4 + reserved_gdt(fs);
+    if (fs->journal && needed > fs->journal->max_credits) {
+        e4_fs_warning(fs->sb, where, __LINE__, "adding %u groups needs %llu journal credits, a transaction holds %u",
+                      count, static_cast<unsigned long long>(needed), fs->journal->max_credits);
+        return -enospc;
     }
     return 0;
 }
@@ -368,6 +382,8 @@ int e4_resize_group_add(superblock_record* sb, e4_new_group* input) {
             return int(ptr_err(resize));
     }
     int err = group_input_verify(sb, input);
+    if (!err)
+        err = credits_check(fs, 1, "e4_resize_group_add");
     if (!err) {
         // The table of an added group is zeroed here: the space past the old end may hold
         // anything, and a checker reads every inode of a group not marked uninitialised.
@@ -439,16 +455,19 @@ int e4_resize_to_size(superblock_record* sb, u64 n) {
         err = -enospc;
         goto out;
     }
+    if (e4_has_incompat(fs, ext_incompat_flex_bg) && fs->log_groups_per_flex)
+        batch_size = e4_flex_size(fs);
+    if (batch_size > e4_flex_batch_max)
+        batch_size = 1u << 24;
+    if (g_new > g_old && (err = credits_check(fs, batch_size < g_new - g_old ? batch_size : g_new - g_old,
+                                               "e4_resize_to_size")) != 0)
+        goto out;
     {
         // Finish the last group first.
         u64 added = g_new == g_old ? n - old : fs->blocks_per_group - (last_group_offset(fs, old - 1) + 1);
         if (added && (err = e4_resize_extend_nocheck(sb, old, added)) != 0)
             goto out;
     }
-    if (e4_has_incompat(fs, ext_incompat_flex_bg) && fs->log_groups_per_flex)
-        batch_size = e4_flex_size(fs);
-    if (batch_size > e4_flex_batch_max)
-        batch_size = 1u << 24;
     batch.groups = static_cast<e4_new_group*>(sized_alloc(sizeof(e4_new_group) * batch_size, alloc_kernel | alloc_zero));
     batch.flags = static_cast<u16*>(sized_alloc(sizeof(u16) * batch_size, alloc_kernel | alloc_zero));
     if (!batch.groups || !batch.flags) {

@@ -195,6 +195,12 @@ TEST_F(E4Resize, RefusalsComeBeforeAnyChange) {
     expect_clean();
     std::map<std::string, std::string> start = resize_counts(before);
     EXPECT_EQ(resize_counts(s.image), start);
+    // A batch whose handle a small journal cannot hold: refused before the last group grows.
+    make("-b 1024 -g 1024 -N 512 -J size=1", 30 * 1024 + 525, 34 * 1024 + 1);
+    ASSERT_GT(fs4->disk->reserved_desc_blocks + 4u, fs4->journal->max_credits);
+    EXPECT_EQ(resizing([&] { return e4_resize_to_size(m->sb, 34 * 1024 + 1); }), -enospc);
+    EXPECT_TRUE(logged("journal credits")) << e2_log_text;
+    EXPECT_EQ(blocks(), 30u * 1024 + 525);
 }
 
 TEST_F(E4Resize, AFailedBackupCopyKeepsTheGrowthAndAsksForACheck) {
