@@ -129,7 +129,8 @@ struct e4_fs_info : e4_fs_core {
     s64 max_indirect_file_size;  // bytes
 
     // The descriptor blocks (the superblock's buffer and copy are the core's).
-    block_buffer** desc_buffers;  // desc_blocks of them (null where not read)
+    block_buffer** desc_buffers;  // desc_capacity slots, desc_blocks of them used (null where not read)
+    u32 desc_capacity;            // used and reserved descriptor blocks: what a resize can grow to
 
     // Options.
     u32 e4_mount_opt2;
@@ -173,7 +174,9 @@ struct e4_fs_info : e4_fs_core {
 
     // Allocator and system zones.
     rbtree_root zone_root;
-    e4_group_info* group_info;  // groups of them
+    // One chunk of descs_per_block records per descriptor block (desc_capacity slots), so
+    // that a resize adds groups without moving the semaphores of existing ones.
+    e4_group_info** group_info;
     spinlock md_lock;           // commit-callback lists, freed-block bookkeeping
     e4_mb_state* mb;            // the multi-block allocator's tables
     u32 stripe;
@@ -214,6 +217,13 @@ inline bool e4_aborted(const e4_fs_info* fs) {
     return __atomic_load_n(&fs->mount_flags, __ATOMIC_ACQUIRE) & e4_mf_fs_aborted;
 }
 inline u32 e4_flex_size(const e4_fs_info* fs) { return 1u << fs->log_groups_per_flex; }
+inline rw_semaphore_record* e4_group_alloc_sem(e4_fs_info* fs, u32 group) {
+    if (!fs->group_info || !fs->group_info[group >> fs->descs_per_block_bits])
+        return nullptr;
+    return &fs->group_info[group >> fs->descs_per_block_bits][group & (fs->descs_per_block - 1)].alloc_sem;
+}
+// Allocates the group records of descriptor block `index` (0 or -12).
+int e4_group_info_chunk_add(e4_fs_info* fs, u32 index);
 inline u32 e4_flex_group(const e4_fs_info* fs, u32 group) { return group >> fs->log_groups_per_flex; }
 
 // Descriptor fields: both halves with descriptors of 64 bytes or more, the low half alone

@@ -6,6 +6,7 @@
 #include "ext4/e4_fs.h"
 #include "ext4/e4_vol_report.h"
 #include "base/sched_api.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 
@@ -303,6 +304,19 @@ void e4_bitmap_end_mark(u32 first_bit, u32 end_bit, u8* bitmap) {
         bitmap[i >> 3] = 0xFF;
     for (; i < end_bit; ++i)
         bitmap[i >> 3] |= u8(1u << (i & 7));
+}
+
+int e4_group_info_chunk_add(e4_fs_info* fs, u32 index) {
+    KERN_ASSERT(fs->group_info && index < fs->desc_capacity);
+    if (fs->group_info[index])
+        return 0;
+    auto* chunk = static_cast<e4_group_info*>(sized_alloc(sizeof(e4_group_info) * fs->descs_per_block, alloc_kernel | alloc_zero));
+    if (!chunk)
+        return -enomem;
+    for (u32 i = 0; i < fs->descs_per_block; ++i)
+        rw_sem_init(&chunk[i].alloc_sem);
+    __atomic_store_n(&fs->group_info[index], chunk, __ATOMIC_RELEASE);
+    return 0;
 }
 
 }  // namespace kern

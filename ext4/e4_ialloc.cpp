@@ -315,7 +315,7 @@ s64 e4_inode_bits_alloc(journal2_handle* h, e4_fs_info* fs, u32 dir_group, u32 p
         }
         if ((err = E4_JNL_WRITE_ACCESS(h, db)) != 0)
             return err;
-        rw_semaphore_record* sem = fs->group_info ? &fs->group_info[group].alloc_sem : nullptr;
+        rw_semaphore_record* sem = e4_group_alloc_sem(fs, group);
         if (sem)
             rw_sem_read(sem);
         e4_group_lock(fs, group);

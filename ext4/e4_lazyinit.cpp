@@ -2,6 +2,7 @@
 // zeroes one group's unused inode-table blocks per request and pass, pausing each volume
 // for (its last zeroing's time x its multiplier) so the zeroing takes a small share of the
 // device. A crash before a group's zeroed flag is set only means the work is done again.
+#include "base/assertion.h"
 #include "base/lib/list.h"
 #include "base/lib/random.h"
 #include "base/lib/string.h"
@@ -154,7 +155,8 @@ int e4_inode_table_zero(superblock_record* sb, u32 group, int barrier) {
     journal2_handle* h = e4_handle_start(sb, 1);
     if (is_err(h))
         return int(ptr_err(h));
-    rw_semaphore_record* sem = &fs->group_info[group].alloc_sem;
+    rw_semaphore_record* sem = e4_group_alloc_sem(fs, group);
+    KERN_ASSERT(sem);
     rw_sem_write(sem);
     int ret = 0;
     u32 used_blocks = 0;

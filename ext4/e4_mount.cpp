@@ -395,7 +395,11 @@ void e4_fs_info_free(e4_fs_info* fs) {
         e4_big_free(fs->desc_buffers);
     }
     e4_big_free(fs->flex_groups);
-    e4_big_free(fs->group_info);
+    if (fs->group_info) {
+        for (u32 i = 0; i < fs->desc_capacity; ++i)
+            object_free(fs->group_info[i]);
+        e4_big_free(fs->group_info);
+    }
     if (fs->counters_ready) {
         batched_counter_destroy(&fs->free_clusters);
         batched_counter_destroy(&fs->free_inodes);
@@ -824,14 +828,21 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
                 d->first_meta_group, fs->desc_blocks);
         return fail(-einval);
     }
-    fs->desc_buffers = static_cast<block_buffer**>(e4_big_zalloc(sizeof(block_buffer*) * fs->desc_blocks, alloc_kernel));
-    fs->group_info = static_cast<e4_group_info*>(e4_big_zalloc(sizeof(e4_group_info) * fs->groups, alloc_kernel));
+    // Room for the reserved descriptor blocks an online resize may take.
+    fs->desc_capacity = fs->desc_blocks;
+    if ((d->compat_features & ext_compat_resize_inode) && !(d->incompat_features & ext_incompat_meta_bg))
+        fs->desc_capacity += d->reserved_desc_blocks;
+    fs->desc_buffers = static_cast<block_buffer**>(e4_big_zalloc(sizeof(block_buffer*) * fs->desc_capacity, alloc_kernel));
+    fs->group_info = static_cast<e4_group_info**>(e4_big_zalloc(sizeof(e4_group_info*) * fs->desc_capacity, alloc_kernel));
     if (!fs->desc_buffers || !fs->group_info) {
         e4v_log(fs, KERN_ERR, "not enough memory");
         return fail(-enomem);
     }
-    for (u32 g = 0; g < fs->groups; ++g)
-        rw_sem_init(&fs->group_info[g].alloc_sem);
+    for (u32 i = 0; i < fs->desc_blocks; ++i)
+        if (e4_group_info_chunk_add(fs, i)) {
+            e4v_log(fs, KERN_ERR, "not enough memory");
+            return fail(-enomem);
+        }
 
     u64 sb_block = at / size;
     for (u32 i = 0; i < fs->desc_blocks; ++i) {

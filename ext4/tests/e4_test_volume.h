@@ -131,7 +131,10 @@ inline int e4t_fill(superblock_record* sb, void* data, int) {
     fs->addr_per_block_bits = bits - 2;
     fs->groups = u32((e4_sb_blocks_count64(d) - d->first_data_block + d->blocks_per_group - 1) / d->blocks_per_group);
     fs->desc_blocks = (fs->groups + fs->descs_per_block - 1) / fs->descs_per_block;
-    fs->desc_buffers = static_cast<block_buffer**>(sized_alloc(sizeof(void*) * fs->desc_blocks, alloc_kernel | alloc_zero));
+    fs->desc_capacity = fs->desc_blocks;
+    if ((d->compat_features & ext_compat_resize_inode) && !(d->incompat_features & ext_incompat_meta_bg))
+        fs->desc_capacity += d->reserved_desc_blocks;
+    fs->desc_buffers = static_cast<block_buffer**>(sized_alloc(sizeof(void*) * fs->desc_capacity, alloc_kernel | alloc_zero));
     for (u32 i = 0; i < fs->desc_blocks; ++i)
         fs->desc_buffers[i] = buffer_read_block(dev, sb_block + 1 + i, bs);
     fs->want_extra_isize = d->want_extra_inode_size;

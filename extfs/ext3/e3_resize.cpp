@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "extfs/e2_disk_check.h"
 #include "extfs/ext3/e3_inode.h"
+#include "extfs/ext_new_group_check.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {
@@ -60,53 +61,27 @@ int group_input_check(superblock_record* sb, e3_new_group* in) {
     e3_fs_info* fs = e3_sb(sb);
     e2_fs_info* e2 = &fs->e2;
     const e4_disk_superblock* d = e2->disk;
-    u32 start = d->blocks_count_lo;
-    u64 end = u64(start) + in->blocks_count - 1;
     u32 overhead = e2_group_has_super_copy(d, in->group) ? 1 + e2->desc_blocks + reserved_desc_count(d) : 0;
-    s64 free = s64(in->blocks_count) - 2 - overhead - e2->itable_blocks_per_group;
-    u64 itend = u64(in->inode_table) + e2->itable_blocks_per_group - 1;
-    u64 meta_end = u64(start) + overhead;
-    const char* why = nullptr;
-    if (in->group != e2->groups)
-        why = "group is not the next one";
-    else if ((d->blocks_count_lo - d->first_data_block) % e2->blocks_per_group)
-        why = "last group not full";
-    else if (in->blocks_count == 0 || in->blocks_count > e2->blocks_per_group)
-        why = "bad blocks count";
-    else if (in->reserved_blocks > in->blocks_count / 5)
-        why = "reserved blocks too high";
-    else if (free < 0)
-        why = "bad blocks count";
-    if (!why) {
-        in->free_blocks_count = u32(free);
-        block_buffer* last = buffer_read_block(e2->device, end, e2->block_size);
-        bool readable = last && bb_test(last, bb_up_to_date);
+    ext_new_group_layout l{in->group,
+                           e2->groups,
+                           d->blocks_count_lo,
+                           (d->blocks_count_lo - d->first_data_block) % e2->blocks_per_group == 0,
+                           in->blocks_count,
+                           e2->blocks_per_group,
+                           in->reserved_blocks,
+                           overhead,
+                           e2->itable_blocks_per_group,
+                           in->block_bitmap,
+                           in->inode_bitmap,
+                           in->inode_table};
+    auto readable = [&](u64 block) {
+        block_buffer* last = buffer_read_block(e2->device, block, e2->block_size);
+        bool ok = last && bb_test(last, bb_up_to_date);
         if (last)
             buffer_release(last);
-        auto inside = [&](u64 b) { return b >= start && b <= end; };
-        auto in_table = [&](u64 b) { return b >= in->inode_table && b <= itend; };
-        if (!readable)
-            why = "cannot read last block";
-        else if (!inside(in->block_bitmap))
-            why = "block bitmap not in group";
-        else if (!inside(in->inode_bitmap))
-            why = "inode bitmap not in group";
-        else if (!inside(in->inode_table) || !inside(itend))
-            why = "inode table not in group";
-        else if (in->block_bitmap == in->inode_bitmap)
-            why = "block bitmap same as inode bitmap";
-        else if (in_table(in->block_bitmap))
-            why = "block bitmap in inode table";
-        else if (in_table(in->inode_bitmap))
-            why = "inode bitmap in inode table";
-        else if (in->block_bitmap < meta_end)
-            why = "block bitmap in backup area";
-        else if (in->inode_bitmap < meta_end)
-            why = "inode bitmap in backup area";
-        else if (in->inode_table < meta_end)
-            why = "inode table in backup area";
-    }
-    if (why) {
+        return ok;
+    };
+    if (const char* why = ext_new_group_problem(l, readable, &in->free_blocks_count)) {
         e3_fs_warning(fs, "e3_resize_group_add", "group %u (blocks %u): %s", in->group, in->blocks_count, why);
         return -einval;
     }
@@ -214,7 +189,7 @@ int reserved_block_verify(e3_fs_info* fs, block_buffer* b) {
     e2_fs_info* e2 = &fs->e2;
     u32 primary = u32(b->block_number);
     const u32* p = words_of(b);
-    e3_backup_walk walk(e2->disk->ro_compat_features & ext_ro_compat_sparse_super);
+    ext_backup_walk walk(e2->disk->ro_compat_features & ext_ro_compat_sparse_super);
     u32 n = 0;
     for (u32 g = walk.next(); g < e2->groups; g = walk.next()) {
         if (n >= ptrs_per_block(fs))
@@ -414,26 +389,6 @@ int group_arrays_grow(e3_fs_info* fs, u32 groups) {
 
 }  // namespace
 
-u32 e3_backup_walk::next() {
-    if (!sparse) {
-        u64 g = three++;
-        return g > 0xffffffffu ? 0xffffffffu : u32(g);
-    }
-    u64* least = &three;
-    u32 base = 3;
-    if (five < *least) {
-        least = &five;
-        base = 5;
-    }
-    if (seven < *least) {
-        least = &seven;
-        base = 7;
-    }
-    u64 g = *least;
-    *least *= base;
-    return g > 0xffffffffu ? 0xffffffffu : u32(g);
-}
-
 block_buffer* e3_resize_clean_block(journal1_handle* h, superblock_record* sb, u32 block) {
     e3_fs_info* fs = e3_sb(sb);
     block_buffer* b = buffer_get(fs->e2.device, block, fs->e2.block_size);
@@ -473,7 +428,7 @@ void e3_resize_backups_update(superblock_record* sb, u32 offset, const void* dat
     if (is_err(h)) {
         err = int(ptr_err(h));
     } else {
-        e3_backup_walk walk(e2->disk->ro_compat_features & ext_ro_compat_sparse_super);
+        ext_backup_walk walk(e2->disk->ro_compat_features & ext_ro_compat_sparse_super);
         u32 groups = __atomic_load_n(&e2->groups, __ATOMIC_ACQUIRE);
         for (group = walk.next(); group < groups; group = walk.next()) {
             if (h->credits <= 0 && journal1_credits_add(h, resize_credits) != 0 &&

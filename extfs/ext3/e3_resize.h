@@ -3,6 +3,7 @@
 // one at a time (a descriptor slot in the last descriptor block, or a reserved descriptor
 // block that the resize inode holds).
 #include "extfs/ext3/e3_fs.h"
+#include "extfs/ext_backup_walk.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {
@@ -40,14 +41,5 @@ inline void e3_buffer_put_checked2(block_buffer* b) {
     if (b)
         buffer_release(b);
 }
-
-// The backup groups in increasing order: every group from 1 without sparse superblocks,
-// else the merged powers of 3, 5 and 7.
-struct e3_backup_walk {
-    u64 three = 1, five = 5, seven = 7;
-    bool sparse;
-    explicit e3_backup_walk(bool sparse_super) : sparse(sparse_super) {}
-    u32 next();
-};
 
 }  // namespace kern

@@ -7,28 +7,13 @@
 #include "extfs/e2_disk_check.h"
 #include "extfs/ext3/e3_resize.h"
 #include "extfs/ext3/tests/e3_names_fixture.h"
+#include "extfs/tests/ext_resize_oracle.h"
 
 // An EXPECT under an unbraced if is meant as it reads.
 #pragma GCC diagnostic ignored "-Wdangling-else"
 
 namespace kern {
 namespace {
-
-// The figures of dumpe2fs that a resize changes.
-std::map<std::string, std::string> counts(const std::string& image) {
-    std::string out = shell_output("dumpe2fs " + image + " 2>/dev/null");
-    std::map<std::string, std::string> r;
-    for (const char* key : {"Block count", "Inode count", "Free blocks", "Free inodes", "Reserved GDT blocks"}) {
-        std::smatch mt;
-        if (std::regex_search(out, mt, std::regex(std::string("\n") + key + R"(:\s+(\d+))")))
-            r[key] = mt[1];
-    }
-    size_t groups = 0;
-    for (size_t at = out.find("\nGroup "); at != std::string::npos; at = out.find("\nGroup ", at + 1))
-        ++groups;
-    r["groups"] = std::to_string(groups);
-    return r;
-}
 
 class e3_resize : public e3_names {
 protected:
@@ -56,12 +41,8 @@ protected:
         in.blocks_count = blocks ? blocks : e2->blocks_per_group;
         return in;
     }
-    // The image as an offline resize2fs leaves a copy of `before` grown to the same size.
     std::map<std::string, std::string> offline(const std::string& before, u32 blocks) {
-        std::string copy = s.dir + "/offline.img";
-        EXPECT_EQ(std::system(("cp --sparse=always " + before + " " + copy).c_str()), 0);
-        EXPECT_EQ(std::system(("resize2fs -f " + copy + " " + std::to_string(blocks) + " >/dev/null 2>&1").c_str()), 0);
-        return counts(copy);
+        return resize_offline_counts(before, blocks);
     }
     std::string keep(const std::string& name) {
         std::string path = s.dir + "/" + name;
@@ -100,7 +81,7 @@ TEST_F(e3_resize, extending_the_last_group_stops_at_the_request_or_at_the_group_
     EXPECT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 24000), -ebusy);
     EXPECT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 24577), 0);
     expect_clean();
-    EXPECT_EQ(counts(s.image), offline(before, 24577));
+    EXPECT_EQ(resize_counts(s.image), offline(before, 24577));
 }
 
 TEST_F(e3_resize, extending_past_the_device_changes_nothing) {
@@ -108,7 +89,7 @@ TEST_F(e3_resize, extending_past_the_device_changes_nothing) {
     EXPECT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 21000), -enospc);
     EXPECT_EQ(fs3->e2.disk->blocks_count_lo, 20000u);
     expect_clean();
-    EXPECT_EQ(counts(s.image)["Block count"], "20000");
+    EXPECT_EQ(resize_counts(s.image)["Block count"], "20000");
 }
 
 TEST_F(e3_resize, groups_added_one_by_one_match_an_offline_resize) {
@@ -134,7 +115,7 @@ TEST_F(e3_resize, groups_added_one_by_one_match_an_offline_resize) {
         u32 total = fs3->e2.disk->blocks_count_lo;
         EXPECT_EQ(total, 5 * g.per_group + g.first + 5000u);
         expect_clean();
-        EXPECT_EQ(counts(s.image), offline(before, total));
+        EXPECT_EQ(resize_counts(s.image), offline(before, total));
     }
 }
 
@@ -153,7 +134,7 @@ TEST_F(e3_resize, the_first_group_of_a_new_descriptor_block_takes_a_reserved_one
     EXPECT_EQ(fs3->e2.desc_blocks, 2u);
     EXPECT_EQ(fs3->e2.disk->reserved_desc_blocks, reserved - 1);
     expect_clean();
-    std::map<std::string, std::string> got = counts(s.image);
+    std::map<std::string, std::string> got = resize_counts(s.image);
     EXPECT_EQ(got["Reserved GDT blocks"], std::to_string(reserved - 1));
     EXPECT_EQ(got, offline(before, 34 * 1024 + 1));
 }
@@ -182,7 +163,7 @@ TEST_F(e3_resize, bad_requests_are_refused_before_anything_changes) {
     std::map<std::string, std::string> start;
     {
         finish3();
-        start = counts(s.image);
+        start = resize_counts(s.image);
         ASSERT_EQ(mount3(), 0);
     }
     struct bad_case {
@@ -210,20 +191,20 @@ TEST_F(e3_resize, bad_requests_are_refused_before_anything_changes) {
     // A partial last group must be finished before a group is added.
     ASSERT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 31 * 1024 + 1), 0);
     expect_clean();
-    EXPECT_EQ(counts(s.image), start);
+    EXPECT_EQ(resize_counts(s.image), start);
 }
 
 TEST_F(e3_resize, without_reserved_descriptor_blocks_a_new_descriptor_block_is_refused) {
     make("-b 1024 -g 1024 -N 512 -O ^resize_inode", 32 * 1024 + 1, 33 * 1024 + 1);
     finish3();
-    std::map<std::string, std::string> start = counts(s.image);
+    std::map<std::string, std::string> start = resize_counts(s.image);
     ASSERT_EQ(mount3(), 0);
     e3_new_group in = next_group();
     EXPECT_EQ(e3_resize_group_add(m->sb, &in), -eperm);
     EXPECT_TRUE(logged("no reserved descriptor blocks")) << e2_log_text;
     EXPECT_EQ(fs3->e2.groups, 32u);
     expect_clean();
-    EXPECT_EQ(counts(s.image), start);
+    EXPECT_EQ(resize_counts(s.image), start);
 }
 
 TEST_F(e3_resize, a_volume_mounted_from_a_backup_superblock_takes_no_new_descriptor_block) {
@@ -247,7 +228,7 @@ TEST_F(e3_resize, a_failed_backup_update_forces_a_check_but_keeps_the_growth) {
     finish3();
     // The on-disk state asks for a check; the check finds nothing else.
     EXPECT_FALSE(s.superblock().state & ext_state_clean);
-    EXPECT_EQ(counts(s.image)["groups"], "4");
+    EXPECT_EQ(resize_counts(s.image)["groups"], "4");
     (void)shell_output("e2fsck -fy " + s.image + " 2>&1");
     std::string out;
     EXPECT_EQ(s.fsck(&out), 0) << out;
@@ -269,30 +250,7 @@ TEST_F(e3_resize, every_cut_of_a_resize_recovers_to_the_old_or_the_new_size) {
     close_device();
     std::set<std::string> sizes = {std::to_string(2 * 8192 + 1000), std::to_string(3 * 8192 + 1),
                                    std::to_string(4 * 8192 + 1)};
-    size_t step = log.size() > 120 ? log.size() / 120 : 1;
-    std::vector<size_t> cuts;
-    for (size_t k = 0; k < log.size(); k += step)
-        cuts.push_back(k);
-    cuts.push_back(log.size());
-    for (size_t k : cuts) {
-        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
-        ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + work).c_str()), 0);
-        int fd = ::open(work.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        for (size_t i = 0; i < k; ++i)
-            if (log[i].kind == file_block_log_entry::write)
-                ASSERT_EQ(pwrite(fd, log[i].data.data(), log[i].data.size(), off_t(log[i].sector * 512)),
-                          ssize_t(log[i].data.size()));
-        ::close(fd);
-        (void)shell_output("e2fsck -E journal_only -y " + work + " 2>&1");
-        int st = 0;
-        std::string out = shell_output("e2fsck -fn " + work + " 2>&1", &st);
-        EXPECT_EQ(st, 0) << out;
-        EXPECT_TRUE(sizes.count(counts(work)["Block count"])) << counts(work)["Block count"];
-        if (st != 0)
-            break;
-    }
-    EXPECT_EQ(counts(work)["Block count"], std::to_string(4 * 8192 + 1));
+    resize_cuts_check(base, work, log, sizes, std::to_string(4 * 8192 + 1));
 }
 
 }  // namespace
