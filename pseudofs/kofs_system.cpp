@@ -8,6 +8,7 @@
 #include "core/kernel/kernel_attrs.h"
 #include "core/kernel/params.h"
 #include "irq_time/clock_source.h"
+#include "memory/objects/slab.h"
 #include "pseudofs/kofs.h"
 #include "vfs/objects/fs_type.h"
 #include "x86/apic.h"
@@ -93,6 +94,7 @@ int kofs_init() {
 int kofs_system_files_init() {
     if (int err = kernel_attrs_publish()) return err;
     if (int err = clock_source_files_publish()) return err;
+    if (int err = slab_files_publish(kofs_kernel_object)) return err;
     return builtin_params_start();
 }
 

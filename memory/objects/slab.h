@@ -127,6 +127,16 @@ struct slab_alias_record {
 };
 extern slab_alias_record* slab_alias_list;  // newest first, under the cache-list lock
 int slab_cache_alias_add(slab_cache_record* s, const char* name);  // 0 or -12
+bool slab_cache_unmergeable(const slab_cache_record* s);
+
+// The caches' directories under kernel/slab of the kernel-object tree: published once that
+// tree exists (the state becomes full), then kept as caches come and go.
+struct kernel_object;
+int slab_files_publish(kernel_object* kernel_dir);
+int slab_entries_publish();
+int slab_cache_entry_add(slab_cache_record* s);
+void slab_cache_entry_remove(slab_cache_record* s, slab_alias_record* aliases);
+void slab_cache_alias_link(slab_cache_record* s, const char* name);
 void slab_cache_destroy(slab_cache_record* s);
 int slab_cache_shrink(slab_cache_record* s);
 int slab_cache_sizes_compute(slab_cache_record* s, int forced_order);

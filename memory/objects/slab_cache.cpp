@@ -140,9 +140,13 @@ bool slab_cache_setup(slab_cache_record* s, const char* name, size_t size, size_
     return true;
 }
 
+}  // namespace
+
 bool slab_cache_unmergeable(const slab_cache_record* s) {
     return (s->flags & slab_never_merge) || s->ctor || s->refcount < 0;
 }
+
+namespace {
 
 slab_cache_record* merge_candidate(size_t size, size_t align, u32 flags, slab_ctor ctor) {
     if ((flags & slab_never_merge) || ctor) return nullptr;
@@ -158,8 +162,10 @@ slab_cache_record* merge_candidate(size_t size, size_t align, u32 flags, slab_ct
     return nullptr;
 }
 
-// Cache-list lock held: drops the alias records of a cache that is going.
-void aliases_forget(slab_cache_record* s) {
+// Cache-list lock held: takes the alias records of a cache that is going off the list; the
+// caller frees them once their links are gone.
+slab_alias_record* aliases_forget(slab_cache_record* s) {
+    slab_alias_record* taken = nullptr;
     for (slab_alias_record** p = &slab_alias_list; *p;) {
         slab_alias_record* a = *p;
         if (a->cache != s) {
@@ -167,9 +173,10 @@ void aliases_forget(slab_cache_record* s) {
             continue;
         }
         *p = a->next;
-        object_free(a->name);
-        object_free(a);
+        a->next = taken;
+        taken = a;
     }
+    return taken;
 }
 
 // Cache-list lock held (the allocations do not sleep).
@@ -244,6 +251,7 @@ slab_cache_record* slab_cache_create(const char* name, size_t size, size_t align
         if (size > s->object_size) s->object_size = u32(size);
         if (round_up(u32(size), 4) > s->inuse) s->inuse = round_up(u32(size), 4);
         spinlock_release(&slab_cache_list_lock);
+        if (slab_state >= slab_full_up) slab_cache_alias_link(s, name);
         return s;
     }
     spinlock_release(&slab_cache_list_lock);
@@ -255,6 +263,10 @@ slab_cache_record* slab_cache_create(const char* name, size_t size, size_t align
         spinlock_acquire(&slab_cache_list_lock);
         list_add(&s->list, &slab_cache_list);
         spinlock_release(&slab_cache_list_lock);
+        // A cache without its directory still works; only its files are missing.
+        if (slab_state >= slab_full_up)
+            if (int err = slab_cache_entry_add(s); err && err != -eexist)
+                log_printf(KERN_ERR "cache %s: no directory (%d)\n", s->name, err);
         return s;
     }
     if (s) cache_object_free(slab_cache_cache, s);
@@ -312,8 +324,14 @@ void slab_cache_destroy(slab_cache_record* s) {
     // callbacks read the record: it goes only once every queued callback has run.
     if (s->flags & slab_destroy_by_rcu) rcu_wait_all_callbacks();
     spinlock_acquire(&slab_cache_list_lock);
-    aliases_forget(s);
+    slab_alias_record* aliases = aliases_forget(s);
     spinlock_release(&slab_cache_list_lock);
+    slab_cache_entry_remove(s, aliases);
+    while (slab_alias_record* a = aliases) {
+        aliases = a->next;
+        object_free(a->name);
+        object_free(a);
+    }
     percpu_area_free(s->cpu_slab);
     cache_object_free(slab_node_cache, n);
     if (s != &boot_node_cache && s != &boot_cache_cache) {
@@ -380,6 +398,28 @@ void memory_cpu_prepare(int cpu) {
 }
 
 bool slab_ready() { return slab_state > slab_partial_up; }
+
+int slab_entries_publish() {
+    // Every cache there is now, and every name merged into one; caches made from here on add
+    // their own directories.
+    spinlock_acquire(&slab_cache_list_lock);
+    slab_state = slab_full_up;
+    u32 n = 0;
+    list_for_each_entry(s, &slab_cache_list, slab_cache_record, list) n++;
+    auto** all = static_cast<slab_cache_record**>(sized_alloc((n + 1) * sizeof(slab_cache_record*), alloc_atomic));
+    u32 k = 0;
+    if (all) {
+        list_for_each_entry(s, &slab_cache_list, slab_cache_record, list) all[k++] = s;
+    }
+    spinlock_release(&slab_cache_list_lock);
+    if (!all) return -enomem;
+    int result = 0;
+    for (u32 i = 0; i < k; i++)
+        if (int err = slab_cache_entry_add(all[i])) result = err;
+    object_free(all);
+    for (slab_alias_record* a = slab_alias_list; a; a = a->next) slab_cache_alias_link(a->cache, a->name);
+    return result;
+}
 
 void slab_bootstrap() {
     // Start-up runs this once; a test node may run it again on fresh memory, so the records

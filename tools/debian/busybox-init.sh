@@ -181,6 +181,12 @@ cs=/sys/devices/system/clocksource/clocksource0
 cur=$(cat $cs/current_clocksource)
 echo "$cur" >$cs/current_clocksource; st=$?
 check clocksource "yes 0 $cur" "$(grep -qw "$cur" $cs/available_clocksource && echo yes) $st $(cat $cs/current_clocksource)"
+# Every cache of the slab text has a directory (or a link to the one it merged into) whose slab
+# size is the text's.
+bad=$(tail -n +3 /proc/slabinfo | while read -r name _ _ size _; do
+  [ "$(cat /sys/kernel/slab/$name/slab_size 2>/dev/null)" = "$size" ] || echo "$name"; done | head -3)
+n=$(tail -n +3 /proc/slabinfo | wc -l)
+check slab-dirs "none yes" "${bad:-none} $([ "$n" -gt 10 ] && echo yes)"
 # The image's note section, byte for byte; the host compares it with the kernel file's.
 echo "kernel-notes: $(od -An -tx1 -v /sys/kernel/notes | tr -d ' \n')"
 check param-from-command-line "300 300" "$(cat /sys/module/ptynode/parameters/limit) $(cat /proc/sys/kernel/pty/max)"
