@@ -11,6 +11,7 @@
 #include "vfs/files/read_write.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
+#include "core/tests/identity_fixture.h"
 #include "vfs/tests/block_fixture.h"
 
 namespace kern {
@@ -28,9 +29,18 @@ void entry(std::vector<u8>& image, u64 sector, int slot, u8 type, u32 start, u32
     s[511] = 0xaa;
 }
 
-class partition_device_test : public block_test {
+// A running root task: re-reading a table needs the administration capability.
+class partition_device_test : public identity_test {
 protected:
     static inline u32 next_disk = 0;
+    std::string dir = [] {
+        char tmpl[] = "/tmp/partdevXXXXXX";
+        return std::string(mkdtemp(tmpl) ? tmpl : "");
+    }();
+    std::string image = dir + "/disk.img";
+    file_block_device* disk = nullptr;
+    block_device_record* dev = nullptr;
+    u32 number = 0;
     std::vector<block_device_record*> records;  // every record taken, evicted at the end
 
     // Writes the table into a fresh image and registers it as a disk with 16 numbers.
@@ -54,14 +64,25 @@ protected:
         EXPECT_NE(r, nullptr);
         bool known = false;
         for (block_device_record* k : records) known |= k == r;
-        if (!known && r != dev) records.push_back(r);
+        if (!known) records.push_back(r);
         return r;
     }
     void TearDown() override {
         block_completions_run();
         buffer_lookup_caches_invalidate();
         for (block_device_record* r : records) EXPECT_EQ(block_device_evict(r), 0);
-        block_test::TearDown();
+        file_block_device_close(disk);
+        radix_preload_drain();
+        rcu_callbacks_run();
+        (void)std::system(("rm -rf " + dir).c_str());
+        identity_test::TearDown();
+    }
+    std::vector<u8> file_bytes(u64 off, size_t n) {
+        std::vector<u8> v(n);
+        int fd = ::open(image.c_str(), O_RDONLY);
+        EXPECT_EQ(pread(fd, v.data(), n, off_t(off)), ssize_t(n));
+        ::close(fd);
+        return v;
     }
     // One request of `sectors` sectors at `sector` of the record: its error.
     int transfer(block_device_record* r, u32 mode, u64 sector, u32 sectors, u8 fill, u8* out = nullptr) {
@@ -111,10 +132,12 @@ TEST_F(partition_device_test, partitions_open_with_their_extent_and_io_stays_ins
             names.push_back(std::string(parts[i].name) + ":" + std::to_string(parts[i].device_number - number) + ":" +
                             std::to_string(parts[i].sectors));
     std::string disk_name = disk->disk.name;
-    EXPECT_EQ(names, (std::vector<std::string>{disk_name + ":0:8192", disk_name + "1:1:1024", disk_name + "5:5:512",
-                                               disk_name + "6:6:256"}));
-    EXPECT_EQ(block_device_number_by_name((disk_name + "5").c_str()), number + 5);
-    EXPECT_EQ(block_device_number_by_name((disk_name + "4").c_str()), 0u);  // dropped entry
+    // The disk's name ends in a digit: its partitions' names have a 'p' before the number.
+    EXPECT_EQ(names, (std::vector<std::string>{disk_name + ":0:8192", disk_name + "p1:1:1024",
+                                               disk_name + "p5:5:512", disk_name + "p6:6:256"}));
+    EXPECT_EQ(block_device_number_by_name((disk_name + "p5").c_str()), number + 5);
+    EXPECT_EQ(block_device_number_by_name((disk_name + "p4").c_str()), 0u);  // dropped entry
+    EXPECT_EQ(block_device_number_by_name((disk_name + "5").c_str()), 0u);
 
     block_device_record* p5 = record(5);
     block_device_hold(p5);
