@@ -226,8 +226,9 @@ void submit_block_io(u32 mode, block_request* r) {
     const auto* part = static_cast<const disk_partition_record*>(dev->partition);
     u64 sectors = r->size / 512;
     u64 cap = part ? part->count : dev->disk->capacity;
-    // A partition's record that is not open has no extent: nothing may reach the disk for it.
-    bool unplaced = !part && dev->device_number != dev->disk->device_number;
+    // A partition's record that is not open has no extent: no data may reach the disk for it
+    // (a bare cache flush names no sectors and goes).
+    bool unplaced = !part && dev->device_number != dev->disk->device_number && r->size;
     if (unplaced || r->sector > cap || sectors > cap - r->sector || (r->size % 512)) {
         finish_now(r, -eio);
         return;
