@@ -77,13 +77,7 @@ protected:
         (void)std::system(("rm -rf " + dir).c_str());
         identity_test::TearDown();
     }
-    std::vector<u8> file_bytes(u64 off, size_t n) {
-        std::vector<u8> v(n);
-        int fd = ::open(image.c_str(), O_RDONLY);
-        EXPECT_EQ(pread(fd, v.data(), n, off_t(off)), ssize_t(n));
-        ::close(fd);
-        return v;
-    }
+    std::vector<u8> file_bytes(u64 off, size_t n) { return image_file_bytes(image, off, n); }
     // One request of `sectors` sectors at `sector` of the record: its error.
     int transfer(block_device_record* r, u32 mode, u64 sector, u32 sectors, u8 fill, u8* out = nullptr) {
         page_record* p = pages_alloc(alloc_kernel, 0);
