@@ -90,6 +90,17 @@ int block_slot_show(text_iterator* it, u32 major) {
     return 0;
 }
 
+// Every disk and partition with its size in 1024-byte blocks.
+int pifs_partitions_show(text_iterator* it, void*) {
+    block_partition_ident parts[48];
+    u32 n = block_partitions_copy(parts, 48);
+    text_puts(it, "major minor  #blocks  name\n\n");
+    for (u32 i = 0; i < n; i++)
+        text_printf(it, "%4u  %7u %10llu %s\n", device_major(parts[i].device_number),
+                    device_minor(parts[i].device_number), (unsigned long long)(parts[i].sectors >> 1), parts[i].name);
+    return 0;
+}
+
 namespace {
 
 u32 devices_last() { return 2 * device_slots - 1; }
@@ -412,6 +423,7 @@ const text_file text_files[] = {
     {"interrupts", 0, &iterator_ops<pifs_irq_list_open>},
     {"softirqs", 0, &single_ops<pifs_soft_interrupt_counts_show>},
     {"devices", 0, &iterator_ops<pifs_devices_open>},
+    {"partitions", 0, &single_ops<pifs_partitions_show>},
     {"consoles", 0, &iterator_ops<pifs_console_open>},
     {"kmsg", inode_mode_regular | 0400, &kernel_log_file_ops},
     {"vmstat", 0, &memory_statistics_ops},

@@ -84,6 +84,11 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # ext2 written on QEMU's IDE disk, judged by e2fsck -fn and debugfs after QEMU exits.
   add_test(NAME image_ext2_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext2-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
+  # A partitioned IDE disk: ext2 inside a logical partition, judged by e2fsck -fn on that
+  # partition and by the bytes around it after QEMU exits.
+  add_test(NAME image_partition_disk_${accel}
+      COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-partition-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
+  set_tests_properties(image_partition_disk_${accel} PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
   # ext3 in each data mode on QEMU's IDE disk, judged the same way.
   add_test(NAME image_ext3_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext3-disk-test.sh ${KERN_TEST_IMAGE} ${accel})

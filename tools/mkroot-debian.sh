@@ -24,7 +24,7 @@ apt_i386=(-o APT::Architecture=i386 -o APT::Architectures=i386)
 
 case $kind in
   busybox) wanted=(busybox-static) ;;
-  minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps strace gdb-minimal) ;;
+  minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps strace gdb-minimal fdisk) ;;
   threads) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin xz-utils pigz rt-tests
                    python3.11) ;;
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;

@@ -43,6 +43,11 @@ if [ "$kind" = busybox ]; then
   mke2fs -q -F -t ext4 -O ^metadata_csum "$ext4" 16M >/dev/null 2>&1 || { echo "run-debian-test: mke2fs failed"; exit 1; }
   drives=(-drive "file=$ext4,format=raw,if=ide,index=1")
 fi
+# The minimal root reads a partitioned second disk with Debian's own partition tools.
+if [ "$kind" = minbase ]; then
+  "$here/partition-test-disk.sh" "$dir/hdb.img" || { echo "run-debian-test: no partitioned disk"; exit 1; }
+  drives=(-drive "file=$dir/hdb.img,format=raw,if=ide,index=1")
+fi
 script=$here/debian/$kind-init.sh
 closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
 

@@ -203,6 +203,7 @@ int block_disk_register(block_disk* disk) {
                 return -eexist;
     }
         list_add_tail(&disk->link, &disks);
+        disk->flags |= disk_flag_up;
     }
     // Several disks may share a queue: the first registration stands.
     return backing_device_register_dev(&disk->queue->backing, disk->device_number);
@@ -212,6 +213,7 @@ void block_disk_unregister(block_disk* disk) {
     {
         spinlock_guard g(&disks_lock);
         list_del_init(&disk->link);
+        disk->flags &= ~disk_flag_up;
     }
     if (disk->queue)
         backing_device_unregister(&disk->queue->backing);
@@ -263,6 +265,24 @@ u32 block_disks_copy(block_disk_ident* out, u32 max) {
     return n;
 }
 
+u32 block_partitions_copy(block_partition_ident* out, u32 max) {
+    u32 n = 0;
+    spinlock_guard g(&disks_lock);
+    for (list_node* l = disks.next; l != &disks && n < max; l = l->next) {
+        block_disk* d = reinterpret_cast<block_disk*>(reinterpret_cast<char*>(l) - offsetof(block_disk, link));
+        out[n] = {d->device_number, d->capacity, {}};
+        strlcpy(out[n].name, d->name, sizeof out[n].name);
+        n++;
+        for (u32 i = 0; i < d->partition_count && n < max; i++) {
+            const disk_partition_record& p = d->partitions[i];
+            out[n] = {d->device_number + p.number, p.count, {}};
+            partition_name(d->name, p.number, out[n].name, sizeof out[n].name);
+            n++;
+        }
+    }
+    return n;
+}
+
 u32 block_partition_find(int (*match)(u32 device, const void* data), const void* data) {
     // The match looks the disk up itself: it runs without the list's lock, over a copy.
     struct range {
@@ -296,12 +316,19 @@ void submit_block_io(u32 mode, block_request* r) {
         finish_now(r, -eio);
         return;
     }
+    // A partition's sectors are counted from its start and end at its size.
+    const auto* part = static_cast<const disk_partition_record*>(dev->partition);
     u64 sectors = r->size / 512;
-    u64 cap = dev->disk->capacity;
-    if (r->sector > cap || sectors > cap - r->sector || (r->size % 512)) {
+    u64 cap = part ? part->count : dev->disk->capacity;
+    // A partition's record that is not open has no extent: no data may reach the disk for it
+    // (a bare cache flush names no sectors and goes).
+    bool unplaced = !part && dev->device_number != dev->disk->device_number && r->size;
+    if (unplaced || r->sector > cap || sectors > cap - r->sector || (r->size % 512)) {
         finish_now(r, -eio);
         return;
     }
+    if (part)
+        r->sector += part->start;
     // Pages the device cannot reach are swapped for low ones here, in the submitter's context
     // (the copy may sleep for a pool page), never when a plug is emptied.
     if (int err = bounce_block_request(dev->queue, &r)) {

@@ -10,6 +10,7 @@
 // A driver ends a request by handing it to block_request_finish; the completion then runs
 // from block_completions_run with interrupts off and the hard-interrupt count raised, as it
 // would from a device interrupt. Tasks that wait for I/O run the done list before sleeping.
+#include "base/block/partition_table.h"
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
@@ -76,6 +77,23 @@ struct block_queue {
     backing_device_record backing;  // the write-back side of the device
 };
 
+// Disk flags.
+constexpr u32 disk_flag_up = 0x10;                 // registered and answering
+constexpr u32 disk_flag_extended_numbers = 0x40;
+constexpr u32 disk_flag_events_on_exclusive_write = 0x100;
+constexpr u32 disk_flag_no_partition_scan = 0x200;
+
+// Partitions one disk keeps (numbers stay below its minors).
+constexpr int disk_partitions_max = 16;
+
+struct block_disk;
+// Optional driver operations of a disk: the pending events (bit 0 media change, bit 1 eject
+// request) taken and cleared, and a re-read of the capacity after a change.
+struct block_disk_ops {
+    u32 (*events_take)(block_disk* disk, u32 mask);
+    int (*revalidate)(block_disk* disk);
+};
+
 struct block_disk {
     u32 device_number;   // first device number (major << 20 | minor)
     u32 minors;          // numbers it answers to: device_number .. device_number + minors - 1
@@ -86,7 +104,27 @@ struct block_disk {
     // Partition identifiers: 16 bytes for each minor (index 0, the whole disk, unused), or
     // null for a disk whose partitions carry none.
     const u8* partition_uuids;
+    u32 flags;
+    const block_disk_ops* ops;
+    // The partition table read last (disk_partitions_rescan); changed only while no partition
+    // of the disk is open, so an opened partition's record stays as it was.
+    u32 partition_count;
+    disk_partition_record partitions[disk_partitions_max];
 };
+
+// Partition `number` of the disk when the last scan found it with sectors, else null.
+const disk_partition_record* disk_partition_find(const block_disk* disk, u32 number);
+// Whether the disk has numbers for partitions and scanning is not switched off.
+bool disk_partitionable(const block_disk* disk);
+// Reads the disk's table through its whole-disk record (opened by the caller) and replaces the
+// partitions the disk had: how many it has now, or the error reading the first sector (the
+// disk then has none).
+int disk_partitions_rescan(block_disk* disk, block_device_record* whole);
+void disk_partitions_invalidate(block_disk* disk);
+// "hda" + 1 = "hda1"; a name ending in a digit gets a separating 'p' ("ram0p1").
+void partition_name(const char* disk, u32 number, char* out, u32 size);
+// The device number a name stands for: a disk's, or a partition's by its name; 0 when none.
+u32 block_device_number_by_name(const char* name);
 
 void block_queue_init(block_queue* q, const block_driver_ops* ops, void* driver_data);
 int block_disk_register(block_disk* disk);   // 0, -17 when the number range is taken, -22
@@ -109,6 +147,13 @@ struct block_disk_ident {
     char name[32];
 };
 u32 block_disks_copy(block_disk_ident* out, u32 max);
+// Every disk and then its partitions (in number order), with sizes: how many were copied.
+struct block_partition_ident {
+    u32 device_number;
+    u64 sectors;
+    char name[40];
+};
+u32 block_partitions_copy(block_partition_ident* out, u32 max);
 
 // Hands a fully built request to the block layer (one reference held by the caller). The
 // completion runs exactly once, possibly before the call returns.

@@ -364,7 +364,7 @@ int ide_init() {
         d->queue.features = blk_queue_write_cache | blk_queue_fua;
         d->queue.max_sectors = 256;
         d->disk.device_number = ide_major << 20 | u32(unit) * 64;
-        d->disk.minors = 1;
+        d->disk.minors = 64;  // the disk and its partitions
         d->disk.capacity = sectors;
         d->disk.queue = &d->queue;
         snprintf(d->disk.name, sizeof d->disk.name, "hd%c", 'a' + unit);

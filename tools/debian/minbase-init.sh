@@ -215,6 +215,14 @@ dd if=/proc/kcore of=/var/tmp/kcore-head bs=4096 count=1 2>/dev/null
 dd if=/proc/kcore of=/var/tmp/kcore-text bs=4096 skip=4609 count=300 2>/dev/null
 check kcore-copied "7f454c46 1228800" "$(od -An -tx1 -N4 /var/tmp/kcore-head | tr -d ' ') $(wc -c </var/tmp/kcore-text)"
 kill $sp; wait $sp
+# The partitioned second disk (tools/partition-test-disk.sh): sizes through the control
+# requests, the table as Debian's own tool reads it, and the kernel's list of partitions.
+[ -e /dev/hdb ] || mknod /dev/hdb b 3 64
+[ -e /dev/hdb5 ] || mknod /dev/hdb5 b 3 69
+check blockdev-getsize64 "16777216 4194304" "$(blockdev --getsize64 /dev/hdb) $(blockdev --getsize64 /dev/hdb5)"
+check sfdisk-dump "hdb1:2048:4096:83 hdb2:8192:24576:5 hdb5:10240:8192:83 hdb6:22528:2048:83 " "$(sfdisk --dump /dev/hdb 2>/dev/null |
+    sed -n 's|^/dev/\(hdb[0-9]*\) : start= *\([0-9]*\), size= *\([0-9]*\), type=\([0-9a-f]*\).*|\1:\2:\3:\4|p' | tr '\n' ' ')"
+check proc-partitions "64:16384:hdb 65:2048:hdb1 69:4096:hdb5 70:1024:hdb6 " "$(mawk '$4 ~ /^hdb/ { printf "%s:%s:%s ", $2, $3, $4 }' /proc/partitions)"
 umount /proc
 
 # Data put on the disk by the programs' own sync calls: dd's fsync, and cp followed by sync.

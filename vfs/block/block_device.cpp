@@ -144,8 +144,14 @@ block_device_record* block_device_get_by_number(u32 number) {
     if (d->queue)
         o->inode.data.backing_device = &d->queue->backing;
     d->block_size = 1u << o->inode.block_bits;
-    if (d->disk)
+    if (d->disk && part == 0) {
         inode_size_write(&o->inode, s64(d->disk->capacity) * 512);
+        // The first open of a whole disk reads its partition table.
+        d->invalidated = disk_partitionable(d->disk);
+    } else if (d->disk) {
+        const disk_partition_record* p = disk_partition_find(d->disk, part);
+        inode_size_write(&o->inode, p ? s64(p->count) * 512 : 0);
+    }
     spinlock_guard g(&block_device_list_lock);
     if (block_device_record* other = find_locked(number)) {
         // Lost a race with another creator: theirs stands.

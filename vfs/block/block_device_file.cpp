@@ -56,14 +56,6 @@ u32 logical_block_size(const block_device_record* dev) {
     return dev->queue && dev->queue->logical_block_size ? dev->queue->logical_block_size : 512;
 }
 
-void cache_kill(block_device_record* dev) {
-    file_mapping_record* m = dev->inode->mapping;
-    if (__atomic_load_n(&m->page_count, __ATOMIC_ACQUIRE)) {
-        buffer_lookup_caches_invalidate();
-        mapping_drop_clean_pages(m);
-    }
-}
-
 }  // namespace
 
 void block_device_size_set(block_device_record* dev, s64 size) {
@@ -80,7 +72,7 @@ void block_device_size_set(block_device_record* dev, s64 size) {
     // lookups before the open) are written out and dropped, or a write-back would skip them.
     if (changed) {
         block_device_sync(dev);
-        cache_kill(dev);
+        block_device_cache_kill(dev);
     }
 }
 
@@ -90,7 +82,7 @@ int block_device_block_size_set(block_device_record* dev, u32 size) {
     if (dev->block_size != size) {
         block_device_sync(dev);
         block_device_set_block_size(dev, size);
-        cache_kill(dev);
+        block_device_cache_kill(dev);
     }
     return 0;
 }
@@ -108,6 +100,20 @@ u32 sb_block_size_set_min(superblock_record* sb, u32 size) {
     return sb_block_size_set(sb, size < l ? l : size);
 }
 
+namespace {
+
+// The whole disk's table is read again on an open after it was marked invalidated (first use,
+// a media change or a resize).
+void partitions_reread_if_invalidated(block_device_record* dev, block_disk* disk) {
+    // Never under a partition someone has open: its record points into the table.
+    if (!dev->invalidated || dev->partition_opens)
+        return;
+    disk_partitions_rescan(disk, dev);
+    dev->invalidated = 0;
+}
+
+}  // namespace
+
 int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
     int perm = ((mode & 1) ? 4 : 0) | ((mode & 2) ? 2 : 0);
     if (!for_part && dev->inode->device_number && mode_is_special(dev->inode->mode)) {
@@ -118,17 +124,53 @@ int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
     }
     u32 part = 0;
     block_disk* disk = block_disk_lookup(dev->device_number, &part);
-    // The block layer keeps no partition tables: only whole disks can be opened.
-    if (!disk || part != 0) {
+    if (!disk) {
         block_device_put(dev);
         return -enxio;
     }
     mutex_acquire(&dev->open_mutex);
+    int r = 0;
     if (dev->openers == 0) {
         dev->disk = disk;
         dev->queue = disk->queue;
         dev->containing = dev;
-        block_device_size_set(dev, s64(disk->capacity) * 512);
+        if (part == 0) {
+            dev->partition = nullptr;
+            block_device_size_set(dev, s64(disk->capacity) * 512);
+            partitions_reread_if_invalidated(dev, disk);
+        } else {
+            // A partition opens its whole disk first (nesting that disk's open mutex inside
+            // its own) and then takes the extent the table gave it.
+            KERN_ASSERT(!for_part);
+            block_device_record* whole = block_device_get_by_number(disk->device_number);
+            if (!whole) {
+                r = -enomem;
+            } else if ((r = blockdev_open(whole, mode, 1)) == 0) {
+                dev->containing = whole;
+                const disk_partition_record* p =
+                    (disk->flags & disk_flag_up) ? disk_partition_find(disk, part) : nullptr;
+                if (!p) {
+                    r = -enxio;
+                } else {
+                    dev->partition = const_cast<disk_partition_record*>(p);
+                    block_device_size_set(dev, s64(p->count) * 512);
+                }
+            }
+        }
+    } else if (part == 0) {
+        partitions_reread_if_invalidated(dev, disk);
+    }
+    if (r) {
+        block_device_record* whole = dev->containing;
+        dev->partition = nullptr;
+        dev->disk = nullptr;
+        dev->queue = nullptr;
+        dev->containing = nullptr;
+        mutex_release(&dev->open_mutex);
+        if (whole && whole != dev)
+            block_device_close_core(whole, mode, 1);
+        block_device_put(dev);
+        return r;
     }
     dev->openers++;
     if (for_part)
@@ -218,11 +260,24 @@ block_device_record* block_device_lookup_path(const char* path) {
         return err_ptr<block_device_record>(r);
     // No node names it (start-up, before /dev is populated): "/dev/<disk>" or a disk's name.
     const char* name = strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
-    block_disk* disk = block_disk_find_by_name(name);
-    if (!disk)
+    u32 number = block_device_number_by_name(name);
+    if (!number)
         return err_ptr<block_device_record>(-enoent);
-    block_device_record* dev = block_device_get_by_number(disk->device_number);
+    block_device_record* dev = block_device_get_by_number(number);
     return dev ? dev : err_ptr<block_device_record>(-enomem);
+}
+
+void block_disks_partitions_scan() {
+    block_disk_ident disks[16];
+    u32 n = block_disks_copy(disks, 16);
+    for (u32 i = 0; i < n; i++) {
+        block_disk* disk = block_disk_lookup(disks[i].device_number, nullptr);
+        if (!disk || !disk_partitionable(disk))
+            continue;
+        block_device_record* dev = block_device_open_by_number(disks[i].device_number, file_mode_read, nullptr);
+        if (!is_err(dev))
+            block_device_close(dev, file_mode_read);
+    }
 }
 
 block_device_record* block_device_open_by_number(u32 number, u32 mode, void* holder) {
@@ -247,18 +302,24 @@ block_device_record* block_device_open_by_path(const char* path, u32 mode, void*
     return dev;
 }
 
-int block_device_close_core(block_device_record* dev, u32, int for_part) {
+int block_device_close_core(block_device_record* dev, u32 mode, int for_part) {
     mutex_acquire(&dev->open_mutex);
     if (for_part)
         dev->partition_opens--;
+    block_device_record* whole = nullptr;
     if (--dev->openers == 0) {
         KERN_WARN_ONCE_IF(dev->holders != 0);
         block_device_sync(dev);
-        cache_kill(dev);
+        block_device_cache_kill(dev);
+        if (dev->containing != dev)
+            whole = dev->containing;
+        dev->partition = nullptr;
         dev->containing = nullptr;
     }
     mutex_release(&dev->open_mutex);
     block_device_put(dev);
+    if (whole)
+        block_device_close_core(whole, mode, 1);
     return 0;
 }
 
@@ -371,6 +432,21 @@ s64 block_device_seek(open_file* file, s64 offset, int whence) {
     return r;
 }
 
+// Writes to a device need no inode mutex: nothing about the device's size changes.
+long block_device_file_write(async_request* request, const void* segments, u32 count, s64 position) {
+    KERN_ASSERT(request->position == position);
+    io_plug plug;
+    io_plug_start(&plug);
+    long r = file_write_core(request, static_cast<const io_segment*>(segments), count, &request->position);
+    if (r > 0 || r == async_queued) {
+        int err = file_write_sync_if_needed(request->file, position, u32(r > 0 ? r : 0));
+        if (err < 0 && r > 0)
+            r = err;
+    }
+    io_plug_finish(&plug);
+    return r;
+}
+
 int block_device_file_fsync(open_file* file, s64, s64, int) {
     inode_record* bi = file->mapping ? file->mapping->owner : nullptr;
     if (!bi)
@@ -385,7 +461,7 @@ int block_device_file_fsync(open_file* file, s64, s64, int) {
 const file_ops block_device_file_operations = {
     .seek = block_device_seek,
     .aio_read = file_read_through_cache,
-    .aio_write = file_write_locked,
+    .aio_write = block_device_file_write,
     .ioctl = block_device_file_ioctl,
     .open = block_device_file_open,
     .release = block_device_file_release,

@@ -10,6 +10,8 @@ struct inode_record;
 struct open_file;
 struct superblock_record;
 struct file_ops;
+struct block_disk;
+struct async_request;
 
 // Open-mode bits beyond read (0x1) and write (0x2).
 constexpr u32 blk_open_no_delay = 0x40;
@@ -33,10 +35,34 @@ u32 sb_block_size_set_min(superblock_record* sb, u32 size);
 superblock_record* block_device_freeze(block_device_record* dev);
 int block_device_thaw(block_device_record* dev, superblock_record* sb);
 
+// The mounted file system's sync, or the device's when none is mounted.
+int block_device_fs_sync(block_device_record* dev);
+// Dropping the cache: every clean page (kill), also those parked on per-CPU lists (invalidate),
+// and with the mounted file system's unused names and inodes (-16 when inodes stayed busy).
+void block_device_cache_kill(block_device_record* dev);
+void block_device_cache_invalidate(block_device_record* dev);
+int block_device_caches_invalidate(block_device_record* dev, bool kill_dirty);
+// After a media change or resize: caches dropped, the partition table to be read again.
+void block_device_flush_disk(block_device_record* dev, bool kill_dirty);
+// 1 when the medium changed (the caches are then dropped and the disk revalidated), else 0.
+int block_device_media_check(block_device_record* dev);
+int block_device_revalidate(block_disk* disk);
+
+// Queues a thaw of every frozen file system on a device.
+void emergency_thaw_request();
+
+// Stacked disks: the holder and slave links between a device and a disk built on it.
+int block_device_holder_link(block_device_record* dev, block_disk* disk);
+void block_device_holder_unlink(block_device_record* dev, block_disk* disk);
+
+// Reads every partitionable disk's table by opening it once.
+void block_disks_partitions_scan();
+
 // File operations of block special files.
 int block_device_file_open(inode_record* inode, open_file* file);
 int block_device_file_release(inode_record* inode, open_file* file);
 s64 block_device_seek(open_file* file, s64 offset, int whence);
+long block_device_file_write(async_request* request, const void* segments, u32 count, s64 position);
 int block_device_file_fsync(open_file* file, s64 start, s64 end, int data_only);
 extern const file_ops block_device_file_operations;
 

@@ -6,7 +6,9 @@
 #include "base/user_copy.h"
 #include "core/identity/capability.h"
 #include "vfs/block/block_device.h"
+#include "vfs/block/block_device_file.h"
 #include "vfs/files/open_file.h"
+#include "vfs/files/read_write.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {
@@ -51,23 +53,57 @@ long block_device_ioctl(block_device_record* dev, u32, u32 command, uptr argumen
     }
     case blk_ioctl_flush_buffers:
         if (!capability_check(capability_sys_admin)) return -13;
-        block_device_sync(dev);
-        if (dev->inode) mapping_drop_clean_pages(dev->inode->mapping);
+        block_device_fs_sync(dev);
+        block_device_cache_invalidate(dev);
         return 0;
-    case blk_ioctl_reread_partitions:
+    case blk_ioctl_reread_partitions: {
         if (!capability_check(capability_sys_admin)) return -13;
-        // Partitions are read from the disk by whoever asks; a partition has none of its own.
-        if (dev->containing && dev->containing != dev) return -22;
-        return 0;
+        // Only a whole disk has a table; it is read again while none of its partitions is open.
+        block_disk* disk = dev->disk;
+        if (!disk || (dev->containing && dev->containing != dev) || dev->partition) return -22;
+        if (!disk_partitionable(disk)) return -22;
+        mutex_acquire(&dev->open_mutex);
+        long r = dev->partition_opens ? -16 : 0;
+        if (!r) {
+            block_device_cache_invalidate(dev);
+            int n = disk_partitions_rescan(disk, dev);
+            r = n < 0 ? n : 0;
+            dev->invalidated = 0;
+        }
+        mutex_release(&dev->open_mutex);
+        return r;
+    }
+    case blk_ioctl_geometry: {
+        // A made-up geometry of 255 heads and 63 sectors a track, and where the partition starts.
+        const auto* part = static_cast<const disk_partition_record*>(dev->partition);
+        u64 cylinders = (u64(bytes) >> 9) / (255 * 63);
+        struct {
+            u8 heads, sectors;
+            u16 cylinders;
+            u32 start;
+        } g = {255, 63, u16(cylinders > 0xffff ? 0xffff : cylinders), part ? u32(part->start) : 0};
+        return put(argument, g);
+    }
+    case blk_ioctl_io_min: return put<u32>(argument, logical_size(dev));
+    case blk_ioctl_io_opt:
+    case blk_ioctl_alignment_offset: return put<s32>(argument, 0);
     default: return -25;
     }
+}
+
+long block_device_ioctl_kernel(block_device_record* dev, u32 command, uptr argument) {
+    kernel_address_limit_guard kernel_pointers;
+    return block_device_ioctl(dev, 0, command, argument);
 }
 
 long block_device_file_ioctl(open_file* file, u32 command, uptr argument) {
     inode_record* bi = file->mapping ? file->mapping->owner : nullptr;
     block_device_record* dev = bi ? bi->block_device : nullptr;
     if (!dev) return -25;
-    return block_device_ioctl(dev, u32(uptr(file->private_data)), command, argument);
+    // No-delay as the file has it now, not as it was opened.
+    u32 mode = u32(uptr(file->private_data)) & ~blk_open_no_delay;
+    if (file->status_flags & 0x800) mode |= blk_open_no_delay;
+    return block_device_ioctl(dev, mode, command, argument);
 }
 
 }  // namespace kern

@@ -110,6 +110,29 @@ void blockreq_user_unmap(block_request* r);
 block_request* blockreq_map_kernel(block_queue* q, void* address, u32 length, allocation_flags flags);
 void blockreq_zero_fill(block_request* r);
 
+// Pages a caller lends a copied request, the first used from `offset` on. Null-mapped: the
+// device's data is not wanted back; from-user: the user's data is copied in even for a read.
+struct blockreq_page_set {
+    page_record** pages;
+    u32 count;
+    u32 offset;
+    bool null_mapped;
+    bool from_user;
+};
+// A request over kernel pages with the user's data copied in when the device reads memory:
+// -22 for no or wrapping segments, -12 (more than 1024 segments, no memory, the page set ran
+// out), -14 when the copy faulted. The finish copies a read's data back to the segments (-14 on
+// a fault), frees what the request owns and drops it.
+block_request* blockreq_copy_user_iov(block_queue* q, const blockreq_page_set* set, const user_segment* segments,
+                                      u32 n, bool write_to_memory, allocation_flags flags);
+block_request* blockreq_copy_user(block_queue* q, const blockreq_page_set* set, uptr address, u32 length,
+                                  bool write_to_memory, allocation_flags flags);
+int blockreq_copy_user_finish(block_request* r);
+// The same over a kernel buffer (reading: the device's data lands in it when the request
+// ends, after which the request is gone).
+block_request* blockreq_copy_kernel(block_queue* q, void* address, u32 length, allocation_flags flags,
+                                    bool reading);
+
 // Submission helpers of the block layer (base/block).
 block_queue* blockreq_queue(const block_request* r);
 

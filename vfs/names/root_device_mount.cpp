@@ -1,5 +1,6 @@
 // Start-up mount of the root file system on the device the command line names.
 #include "base/block/block_layer.h"
+#include "vfs/block/block_device_file.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -111,11 +112,12 @@ int mount_root_node(const root_options* options, char* data) {
     return r;
 }
 
-// A node under /dev for every disk registered by now, so that each is reachable by its name
-// (whole disks only: partitions get theirs when something scans them).
+// A node under /dev for every disk registered by now and every partition its table names, so
+// that each is reachable by its name.
 void disk_nodes_make() {
-    block_disk_ident disks[16];
-    u32 n = block_disks_copy(disks, 16);
+    block_disks_partitions_scan();
+    block_partition_ident disks[48];
+    u32 n = block_partitions_copy(disks, 48);
     if (n == 0)
         return;
     int r = make_node("/dev", inode_mode_directory | 0755, 0);

@@ -34,6 +34,15 @@ inline void fill_image_pattern(const std::string& path, u64 bytes) {
     ::close(fd);
 }
 
+// n bytes of an image file from off.
+inline std::vector<u8> image_file_bytes(const std::string& path, u64 off, size_t n) {
+    std::vector<u8> v(n);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, v.data(), n, off_t(off)), ssize_t(n));
+    ::close(fd);
+    return v;
+}
+
 struct scripted_file {
     inode_record inode{};
     block_device_record* dev = nullptr;
@@ -118,13 +127,7 @@ protected:
         (void)std::system(cmd.c_str());
         fake_slab_test::TearDown();
     }
-    std::vector<u8> file_bytes(u64 off, size_t n) {
-        std::vector<u8> v(n);
-        int fd = ::open(image.c_str(), O_RDONLY);
-        EXPECT_EQ(pread(fd, v.data(), n, off_t(off)), ssize_t(n));
-        ::close(fd);
-        return v;
-    }
+    std::vector<u8> file_bytes(u64 off, size_t n) { return image_file_bytes(image, off, n); }
     void make_file(scripted_file& f, u8 block_bits, s64 size) {
         inode_init_once_fields(&f.inode);
         inode_init_fields(nullptr, &f.inode);

@@ -1,4 +1,8 @@
-// Request allocation, page gathering within device limits, clone and split.
+// Request allocation, page gathering within device limits, clone and split, and requests over
+// copies of user segments and kernel buffers.
+#include <cstring>
+
+#include "vfs/files/read_write.h"
 #include "vfs/tests/block_fixture.h"
 
 namespace kern {
@@ -120,6 +124,73 @@ TEST_F(request_test, a_kernel_buffer_the_queue_takes_only_in_part_gives_no_reque
     EXPECT_EQ(ptr_err(blockreq_map_user_iov(q, dev, &wrap, 1, false, alloc_kernel)), -22);
     EXPECT_EQ(ptr_err(blockreq_map_user_iov(q, dev, &odd, 1, false, alloc_kernel)), -22);
     pages_free_block(pages, 2);
+}
+
+// Writes to the disk through copies and reads back into other memory: segments that straddle
+// pages land contiguously, the copy back fills exactly the segments, and refusals free all.
+TEST_F(request_test, copied_requests_carry_segments_and_kernel_buffers_both_ways) {
+    open_image(1 << 20, true);
+    block_queue* q = dev->queue;
+    kernel_address_limit_guard kernel_pointers;  // the "user" segments are this test's memory
+    std::vector<char> a(5000), b(3192), back_a(5000), back_b(3192);
+    for (size_t i = 0; i < a.size(); i++) a[i] = char('a' + i % 26);
+    for (size_t i = 0; i < b.size(); i++) b[i] = char('A' + i % 26);
+    auto run = [&](block_request* r, u64 sector) {
+        block_sync_wait w{1, 0};
+        r->device = dev;
+        r->sector = sector;
+        r->completion = block_sync_wait_done;
+        r->private_data = &w;
+        blockreq_get(r);
+        submit_block_io(r->mode & 1, r);
+        return block_sync_wait_for(&w);
+    };
+    user_segment out[] = {{uptr(a.data()), 5000}, {uptr(b.data()), 3192}};
+    block_request* w = blockreq_copy_user_iov(q, nullptr, out, 2, false, alloc_kernel);
+    ASSERT_FALSE(is_err(w));
+    EXPECT_EQ(w->size, 8192u);
+    EXPECT_EQ(w->mode & 1, 1u);
+    void* saved = w->private_data;
+    EXPECT_EQ(run(w, 8), 0);
+    w->private_data = saved;
+    EXPECT_EQ(blockreq_copy_user_finish(w), 0);
+    std::vector<u8> disk_bytes = file_bytes(8 * 512, 8192);
+    EXPECT_EQ(memcmp(disk_bytes.data(), a.data(), 5000), 0);
+    EXPECT_EQ(memcmp(disk_bytes.data() + 5000, b.data(), 3192), 0);
+
+    user_segment in[] = {{uptr(back_a.data()), 5000}, {uptr(back_b.data()), 3192}};
+    block_request* r = blockreq_copy_user_iov(q, nullptr, in, 2, true, alloc_kernel);
+    ASSERT_FALSE(is_err(r));
+    EXPECT_EQ(r->mode & 1, 0u);
+    saved = r->private_data;
+    EXPECT_EQ(run(r, 8), 0);
+    r->private_data = saved;
+    EXPECT_EQ(blockreq_copy_user_finish(r), 0);
+    EXPECT_EQ(back_a, a);
+    EXPECT_EQ(back_b, b);
+
+    // A kernel buffer read through a copy: the completion puts the data in and ends it.
+    std::vector<char> kernel(1024);
+    block_request* k = blockreq_copy_kernel(q, kernel.data(), 1024, alloc_kernel, true);
+    ASSERT_FALSE(is_err(k));
+    k->device = dev;
+    k->sector = 8;
+    submit_block_io(0, k);
+    block_completions_run();
+    EXPECT_EQ(memcmp(kernel.data(), a.data(), 1024), 0);
+
+    // Bad input: no segments, a wrapping one, a queue that takes only part, a page set too small.
+    user_segment wrap = {0xfffff000u, 0x2000};
+    EXPECT_EQ(ptr_err(blockreq_copy_user_iov(q, nullptr, out, 0, false, alloc_kernel)), -22);
+    EXPECT_EQ(ptr_err(blockreq_copy_user_iov(q, nullptr, &wrap, 1, false, alloc_kernel)), -22);
+    u32 limit = q->max_hw_sectors;
+    q->max_hw_sectors = 8;
+    EXPECT_EQ(ptr_err(blockreq_copy_user_iov(q, nullptr, out, 2, false, alloc_kernel)), -22);
+    q->max_hw_sectors = limit;
+    page_record* one = pages_alloc(alloc_kernel, 0);
+    blockreq_page_set set = {&one, 1, 0, false, false};
+    EXPECT_EQ(ptr_err(blockreq_copy_user_iov(q, &set, out, 2, false, alloc_kernel)), -12);
+    page_ref_drop(one);
 }
 
 }  // namespace
