@@ -5,6 +5,7 @@
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "ext4/e4_aops.h"
+#include "ext4/e4_control.h"
 #include "ext4/e4_delalloc.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
@@ -212,6 +213,7 @@ const file_ops e4_file_ops = {
     .seek = e4_file_seek,
     .aio_read = file_read_through_cache,
     .aio_write = e4_file_write_entry,
+    .ioctl = e4_control_request,
     .mmap = e4_file_map_setup,
     .open = e4_file_open_hook,
     .release = e4_file_release,

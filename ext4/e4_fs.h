@@ -161,6 +161,7 @@ struct e4_fs_info : e4_fs_core {
 
     pifs_entry* pifs_dir;
     pifs_entry* pifs_options;
+    pifs_entry* pifs_mb_groups;  // the allocator's per-group statistics
     e4_tuning_dir tuning;
 
     // Journal and orphans.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "ext4/e4_fs.h"
+#include "ext4/e4_mb.h"
 #include "ext4/e4_mount.h"
 #include "pseudofs/pifs.h"
 #include "sched/mutex.h"
@@ -33,8 +34,20 @@ E4_UINT_ATTR(inode_goal_attr, "inode_goal", inode_goal);
 E4_UINT_ATTR(bump_attr, "max_writeback_mb_bump", bump_limit);
 E4_UINT_ATTR(stripe_attr, "stripe", stripe);
 
-kofs_attribute* volume_attrs[] = {&delalloc_attr.attr, &readahead_attr.attr, &inode_goal_attr.attr,
-                                  &bump_attr.attr, &stripe_attr.attr, nullptr};
+// The allocator's tunables live in its own state.
+#define E4_MB_ATTR(var, name, field)                                                                       \
+    e4_tuning_attr var = {{name, 0644}, e4_attr_mb_show, e4_attr_mb_store, nullptr, &e4_mb_state::field}
+E4_MB_ATTR(mb_stats_attr, "mb_stats", stats);
+E4_MB_ATTR(mb_max_scan_attr, "mb_max_to_scan", max_to_scan);
+E4_MB_ATTR(mb_min_scan_attr, "mb_min_to_scan", min_to_scan);
+E4_MB_ATTR(mb_order2_attr, "mb_order2_req", order2_reqs);
+E4_MB_ATTR(mb_stream_attr, "mb_stream_req", stream_request);
+E4_MB_ATTR(mb_group_prealloc_attr, "mb_group_prealloc", group_prealloc);
+
+kofs_attribute* volume_attrs[] = {&delalloc_attr.attr,     &readahead_attr.attr,    &inode_goal_attr.attr,
+                                  &bump_attr.attr,         &stripe_attr.attr,       &mb_stats_attr.attr,
+                                  &mb_max_scan_attr.attr,  &mb_min_scan_attr.attr,  &mb_order2_attr.attr,
+                                  &mb_stream_attr.attr,    &mb_group_prealloc_attr.attr, nullptr};
 
 const kobj_attr_ops volume_attr_ops = {.show = e4_tuning_show, .store = e4_tuning_store, .ns = nullptr};
 const kernel_object_type volume_type = {.release = e4_attr_dir_release, .attr_ops = &volume_attr_ops};
@@ -138,6 +151,18 @@ long e4_attr_readahead_store(e4_tuning_attr*, e4_fs_info* fs, const char* buf, s
     return long(len);
 }
 
+long e4_attr_mb_show(e4_tuning_attr* a, e4_fs_info* fs, char* buf) {
+    return snprintf(buf, show_limit, "%u\n", __atomic_load_n(&(fs->mb->*(a->mb_field)), __ATOMIC_RELAXED));
+}
+
+long e4_attr_mb_store(e4_tuning_attr* a, e4_fs_info* fs, const char* buf, size_t len) {
+    u64 v;
+    if (int err = e4_attr_parse_number(buf, 0xFFFFFFFFu, &v))
+        return err;
+    __atomic_store_n(&(fs->mb->*(a->mb_field)), u32(v), __ATOMIC_RELAXED);
+    return long(len);
+}
+
 long e4_attr_delalloc_show(e4_tuning_attr*, e4_fs_info* fs, char* buf) {
     s64 clusters = batched_counter_sum(&fs->dirty_clusters);
     u64 blocks = clusters > 0 ? u64(clusters) << fs->cluster_bits : 0;
@@ -186,7 +211,10 @@ int e4_volume_files_publish(superblock_record* sb) {
         fs->pifs_options = fs->pifs_dir ? pifs_entry_make_with_data("options", inode_mode_regular | 0444,
                                                                     fs->pifs_dir, &options_file_ops, sb)
                                         : nullptr;
-        if (!fs->pifs_options)
+        fs->pifs_mb_groups = fs->pifs_options ? pifs_entry_make_with_data("mb_groups", inode_mode_regular | 0444,
+                                                                          fs->pifs_dir, &e4_mb_groups_file_ops, sb)
+                                              : nullptr;
+        if (!fs->pifs_mb_groups)
             err = -enomem;
     }
     if (err)
@@ -196,11 +224,13 @@ int e4_volume_files_publish(superblock_record* sb) {
 
 void e4_volume_files_withdraw(superblock_record* sb) {
     e4_fs_info* fs = e4_sb(sb);
+    if (fs->pifs_mb_groups)
+        pifs_entry_remove("mb_groups", fs->pifs_dir);
     if (fs->pifs_options)
         pifs_entry_remove("options", fs->pifs_dir);
     if (fs->pifs_dir)
         pifs_entry_remove(volume_name(sb), pifs_ext4);
-    fs->pifs_options = fs->pifs_dir = nullptr;
+    fs->pifs_mb_groups = fs->pifs_options = fs->pifs_dir = nullptr;
     e4_tuning_dir* dir = &fs->tuning;
     if (!dir->kobject.type)
         return;

@@ -10,17 +10,20 @@
 namespace kern {
 
 struct e4_fs_info;
+struct e4_mb_state;
 struct e4_tuning_dir;
 struct superblock_record;
 struct text_iterator;
 struct inode_record;
 struct open_file;
+struct file_ops;
 
 struct e4_tuning_attr {
     kofs_attribute attr;
     long (*show)(e4_tuning_attr* a, e4_fs_info* fs, char* buf);
     long (*store)(e4_tuning_attr* a, e4_fs_info* fs, const char* buf, size_t len);
     u32 e4_fs_info::*field;  // for the generic show and store
+    u32 e4_mb_state::*mb_field;  // for the allocator's tunables
 };
 
 long e4_tuning_show(kernel_object* obj, kofs_attribute* attr, char* buf);
@@ -45,5 +48,18 @@ void e4_volume_files_reset();  // host tests only
 
 int e4_options_file_open(inode_record* inode, open_file* file);
 int e4_options_file_show(text_iterator* it, void* record);
+
+// The allocator's per-group statistics file (fs/ext4/<device>/mb_groups): position p is
+// group p; the superblock is the iterator's private data.
+int e4_mb_groups_seq_open(inode_record* inode, open_file* file);
+void* e4_mb_groups_seq_start(text_iterator* it, u64* position);
+void* e4_mb_groups_seq_next(text_iterator* it, void* record, u64* position);
+void e4_mb_groups_seq_stop(text_iterator* it, void* record);
+int e4_mb_groups_seq_show(text_iterator* it, void* record);
+extern const file_ops e4_mb_groups_file_ops;
+
+// The allocator's tunables among the volume's attributes (fields of e4_mb_state).
+long e4_attr_mb_show(e4_tuning_attr* a, e4_fs_info* fs, char* buf);
+long e4_attr_mb_store(e4_tuning_attr* a, e4_fs_info* fs, const char* buf, size_t len);
 
 }  // namespace kern

@@ -4,7 +4,8 @@
 # (refused for a checksummed volume), takes and gives back an inode and blocks, freezes,
 # syncs and unmounts. After QEMU exits, e2fsck -fn must accept the volume and dumpe2fs must
 # show it clean with its free counts unchanged. The first recipe holds an empty file /f that
-# the case writes through its file operations: debugfs must dump the pattern it wrote.
+# the case writes through its file operations and sets no-dump on with a flag request:
+# debugfs must dump the pattern it wrote and show the flag.
 #   tools/run-ext4-disk-test.sh <image> <tcg|kvm>
 set -u
 image=$1
@@ -38,6 +39,9 @@ for run in "1f:-O ^metadata_csum -b 4096" "1:-O ^metadata_csum,^has_journal,^ext
     debugfs -R "dump /f $dir/got" "$disk" >/dev/null 2>&1
     python3 -c 'import sys; sys.stdout.write("".join(chr(97 + (i * 7 + i // 1000) % 26) for i in range(300000)))' > "$dir/want"
     cmp -s "$dir/got" "$dir/want" || { echo "ext4 disk ($opts): /f does not hold what was written"; fail=1; }
+    # The flag requests left no-dump set beside the extents flag.
+    flags=$(debugfs -R "stat /f" "$disk" 2>/dev/null | sed -n 's/.*Flags: \(0x[0-9a-f]*\).*/\1/p')
+    [ "$flags" = 0x80040 ] || { echo "ext4 disk ($opts): /f flags $flags, want 0x80040"; fail=1; }
     rm -rf "$dir/tree" "$dir/got" "$dir/want"
     before=$after  # the file's blocks are taken
   fi

@@ -4,6 +4,7 @@
 // debugfs's inode numbers and generations.
 
 #include "ext4/e4_export.h"
+#include "ext4/e4_mb.h"
 #include "ext4/tests/e4_fixture.h"
 #include "pseudofs/kofs.h"
 #include "vfs/files/open_file.h"
@@ -195,6 +196,60 @@ TEST_F(e4_published, option_display_equals_what_was_mounted) {
                              "\nmax_batch_time=15000\n", "\nstripe=0\n", "\ninode_readahead_blks=32\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
     EXPECT_EQ(text.back(), '\n');
+}
+
+// The allocator's tunables sit among the volume's attributes with their defaults; the
+// per-group statistics file has a line for each group (the header before group 0's), agrees
+// with the buddy's own line, and ends after the last group.
+TEST_F(e4_published, allocator_tunables_and_group_statistics) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum -b 1024", 40000));
+    ASSERT_EQ(mount4(""), 0);
+    kofs_mount();
+    const std::pair<const char*, const char*> defaults[] = {
+        {"mb_stats", "0\n"},      {"mb_max_to_scan", "200\n"}, {"mb_min_to_scan", "10\n"},
+        {"mb_order2_req", "2\n"}, {"mb_stream_req", "16\n"},   {"mb_group_prealloc", "512\n"},
+    };
+    for (const auto& [name, text] : defaults)
+        EXPECT_EQ(cat(name), text) << name;
+    EXPECT_EQ(put("mb_max_to_scan", "500\n"), 4);
+    EXPECT_EQ(fs4->mb->max_to_scan, 500u);
+    EXPECT_EQ(put("mb_stream_req", "-1"), -einval);
+    EXPECT_EQ(put("mb_stats", "1 x"), -einval);
+    EXPECT_EQ(fs4->mb->stream_request, 16u);
+    EXPECT_EQ(fs4->mb->stats, 0u);
+    EXPECT_EQ(put("mb_stats", "1"), 1);
+    EXPECT_EQ(fs4->mb->stats, 1u);
+
+    ASSERT_NE(fs4->pifs_mb_groups, nullptr);
+    EXPECT_EQ(fs4->pifs_mb_groups->data, m->sb);
+    ASSERT_GT(fs4->groups, 2u);
+    // Walked as the text reader walks it.
+    std::vector<char> buf(1 << 16);
+    text_iterator it{};
+    it.buffer = buf.data();
+    it.size = u32(buf.size());
+    it.private_data = m->sb;
+    u64 pos = 0;
+    u32 lines = 0;
+    for (void* r = e4_mb_groups_seq_start(&it, &pos); r; r = e4_mb_groups_seq_next(&it, r, &pos)) {
+        ASSERT_EQ(e4_mb_groups_seq_show(&it, r), 0);
+        ++lines;
+    }
+    e4_mb_groups_seq_stop(&it, nullptr);
+    EXPECT_EQ(lines, fs4->groups);
+    EXPECT_EQ(pos, fs4->groups);
+    std::string text(buf.data(), it.count);
+    EXPECT_EQ(u32(std::count(text.begin(), text.end(), '\n')), fs4->groups + 1) << text;
+    char line[512];
+    u32 last = fs4->groups - 1;
+    std::string last_line(line, e4_mb_group_line(m->sb, last, line, sizeof line));
+    EXPECT_EQ(text.substr(text.size() - last_line.size()), last_line);
+    EXPECT_EQ(text.find("I/O error"), std::string::npos);
+    // Past the last group, or at a position that wrapped, the file ends.
+    for (u64 beyond : {u64(fs4->groups), u64(fs4->groups) + 7, ~0ull}) {
+        u64 p = beyond;
+        EXPECT_EQ(e4_mb_groups_seq_start(&it, &p), nullptr) << beyond;
+    }
 }
 
 TEST_F(e4_published, file_handles_decode_or_are_refused) {

@@ -2,8 +2,7 @@
 // switches the file's data mode), the generation, the reservation-window size, growing the
 // volume, and trimming its free space.
 #include "base/journal/journal1.h"
-#include "base/user_copy.h"
-#include "core/identity/capability.h"
+#include "extfs/ext_control.h"
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_resize.h"
 #include "vfs/files/open_file.h"
@@ -13,19 +12,8 @@ namespace kern {
 
 namespace {
 
-constexpr u32 cmd_get_flags = 0x80046601, cmd_set_flags = 0x40046602;
-constexpr u32 cmd_get_version = 0x80046603, cmd_get_version_old = 0x80047601;
-constexpr u32 cmd_set_version = 0x40046604, cmd_set_version_old = 0x40047602;
 constexpr u32 cmd_get_window = 0x80046605, cmd_set_window = 0x40046606;
-constexpr u32 cmd_group_extend = 0x40046607, cmd_group_add = 0x40186608;
-constexpr u32 cmd_trim = 0xC0185879;
-constexpr int cap_immutable_flags = 9;
-constexpr u32 iflag_no_quota = 0x1000000;
-constexpr u32 regular_flags_mask = 0xFFFCFFFF;  // no directory-synchronous, no top-directory
-constexpr u32 other_flags_mask = 0xC0;          // no-dump and no-atime alone
-
-int read_u32(uptr arg, u32* v) { return copy_from_user_space(v, reinterpret_cast<const void*>(arg), 4) ? -efault : 0; }
-int write_u32(uptr arg, u32 v) { return user_write_4(reinterpret_cast<void*>(arg), v) ? -efault : 0; }
+constexpr u32 cmd_group_add = 0x40186608;
 
 // After a resize the journal is flushed, so the new geometry is home before anyone relies on it.
 int journal_flush_locked(e3_fs_info* fs) {
@@ -42,25 +30,16 @@ long flags_set(open_file* file, inode_record* inode, uptr argument) {
     if (!inode_owner_or_privileged(inode))
         return -eacces;
     u32 flags = 0;
-    if (int err = read_u32(argument, &flags))
+    if (int err = ext_user_u32_read(argument, &flags))
         return err;
     if (int err = mount_write_begin(file->path.mount))
         return err;
-    if (mode_is_regular(inode->mode))
-        flags &= regular_flags_mask;
-    else if (!mode_is_dir(inode->mode))
-        flags &= other_flags_mask;
-    int err = 0;
+    flags = ext_flags_for_type(inode->mode, flags);
     mutex_acquire(&inode->mutex);
     e2_inode_flags_from_vfs(&ei->e2);
     u32 old = ei->e2.flags;
     u32 jflag = flags & ext_iflag_journal_data;
-    if (old & iflag_no_quota)
-        err = -eperm;
-    else if (((flags ^ old) & (ext_iflag_append | ext_iflag_immutable)) && !capability_check(cap_immutable_flags))
-        err = -eperm;
-    else if (((jflag ^ old) & ext_iflag_journal_data) && !capability_check(capability_sys_resource))
-        err = -eperm;
+    int err = ext_flags_change_allowed(old, flags);
     if (!err) {
         journal1_handle* h = e3_handle_start(inode->sb, 1);
         if (is_err(h)) {
@@ -96,7 +75,7 @@ long version_set(open_file* file, inode_record* inode, uptr argument) {
     if (int err = mount_write_begin(file->path.mount))
         return err;
     u32 generation = 0;
-    int err = read_u32(argument, &generation);
+    int err = ext_user_u32_read(argument, &generation);
     if (!err) {
         mutex_acquire(&inode->mutex);
         journal1_handle* h = e3_handle_start(inode->sb, 1);
@@ -133,7 +112,7 @@ long window_set(open_file* file, inode_record* inode, uptr argument) {
     if (!inode_owner_or_privileged(inode))
         err = -eacces;
     else
-        err = read_u32(argument, &size);
+        err = ext_user_u32_read(argument, &size);
     if (!err) {
         size &= 0xffff;
         if (size > e2_max_window)
@@ -159,9 +138,9 @@ long grow(open_file* file, inode_record* inode, u32 command, uptr argument) {
     if (int err = mount_write_begin(file->path.mount))
         return err;
     int err = 0;
-    if (command == cmd_group_extend) {
+    if (command == ext_cmd_group_extend) {
         u32 count = 0;
-        err = read_u32(argument, &count);
+        err = ext_user_u32_read(argument, &count);
         if (!err)
             err = e3_resize_group_extend(sb, fs->e2.disk, count);
     } else {
@@ -202,27 +181,27 @@ long e3_control_request(open_file* file, u32 command, uptr argument) {
     e3_inode_mem* ei = e3_i(inode);
     e3_fs_info* fs = e3_sb(inode->sb);
     switch (command) {
-    case cmd_get_flags:
+    case ext_cmd_get_flags:
         e2_inode_flags_from_vfs(&ei->e2);
-        return write_u32(argument, ei->e2.flags & e2_iflags_visible);
-    case cmd_set_flags:
+        return ext_user_u32_write(argument, ei->e2.flags & e2_iflags_visible);
+    case ext_cmd_set_flags:
         return flags_set(file, inode, argument);
-    case cmd_get_version:
-    case cmd_get_version_old:
-        return write_u32(argument, inode->generation);
-    case cmd_set_version:
-    case cmd_set_version_old:
+    case ext_cmd_get_version:
+    case ext_cmd_get_version_old:
+        return ext_user_u32_write(argument, inode->generation);
+    case ext_cmd_set_version:
+    case ext_cmd_set_version_old:
         return version_set(file, inode, argument);
     case cmd_get_window:
         if (!(fs->options & e3_opt_reservation) || !mode_is_regular(inode->mode) || !ei->e2.alloc)
             return -enotty;
-        return write_u32(argument, ei->e2.alloc->window.goal_size & 0xffff);
+        return ext_user_u32_write(argument, ei->e2.alloc->window.goal_size & 0xffff);
     case cmd_set_window:
         return window_set(file, inode, argument);
-    case cmd_group_extend:
+    case ext_cmd_group_extend:
     case cmd_group_add:
         return grow(file, inode, command, argument);
-    case cmd_trim:
+    case ext_cmd_trim:
         return trim(inode, argument);
     default:
         return -enotty;

@@ -36,6 +36,24 @@ u32 decimal(const char* v, u32 len) {
     return n;
 }
 
+// Flag requests through the file's own table (the caller's memory is `word`): no-dump is
+// set and kept, the extents flag cannot be cleared, and the IDE disk cannot discard.
+void control_requests_check(open_file* f, char* word) {
+    constexpr u32 get_flags = 0x80046601, set_flags = 0x40046602, trim = 0xC0185879;
+    auto* v = reinterpret_cast<u32*>(word);
+    image_expect_eq(f->ops->ioctl(f, get_flags, uptr(v)), 0);
+    u32 flags = *v;
+    image_expect(flags & ext_iflag_extents);
+    *v = flags | 0x40;
+    image_expect_eq(f->ops->ioctl(f, set_flags, uptr(v)), 0);
+    *v = (flags | 0x40) & ~ext_iflag_extents;
+    image_expect_eq(f->ops->ioctl(f, set_flags, uptr(v)), -eopnotsupp);
+    image_expect_eq(f->ops->ioctl(f, get_flags, uptr(v)), 0);
+    image_expect_eq(*v, flags | 0x40);
+    memset(word, 0, 24);
+    image_expect_eq(f->ops->ioctl(f, trim, uptr(word)), -eopnotsupp);
+}
+
 // Writes the pattern through the file's own write operation in uneven chunks, then fsyncs.
 void file_write_check(mount_public* m, u32 ino) {
     inode_record* inode = e4_inode_get(m->sb, ino);
@@ -67,6 +85,7 @@ void file_write_check(mount_public* m, u32 ino) {
             image_expect_eq(f->ops->aio_write(&r, &seg, 1, pos), long(len));
         }
         image_expect_eq(f->ops->fsync(f, 0, 0x7fffffffffffffffll, 0), 0);
+        control_requests_check(f, buf);
     }
     if (f)
         file_put(f);
