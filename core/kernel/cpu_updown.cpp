@@ -16,11 +16,13 @@
 #include "base/init_calls.h"
 #include "base/sched_api.h"
 #include "core/kernel/cpu_hotplug.h"
+#include "core/kernel/init_runner.h"
 #include "core/kernel/soft_interrupt.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/irq_affinity.h"
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/precise_timer.h"
+#include "irq_time/tick_layer.h"
 #include "irq_time/wheel_timer.h"
 #include "memory/objects/slab.h"
 #include "sched/affinity.h"
@@ -67,6 +69,8 @@ void repartition_active() {
 
 void cpu_dead_take_over(int cpu) {
     wheel_timers_adopt(cpu);
+    // The dead CPU's own tick timer is its alone: it stops rather than move.
+    tick_emulation_cancel(cpu);
     precise_timers_adopt(cpu);
     deferred_work_adopt(cpu);
     rcu_cpu_dead(cpu);
@@ -141,6 +145,7 @@ int cpu_up_core(int cpu, int frozen) {
     }
     cpu_notify_plain(cpu_event_online | mod, cpu_word(cpu));
     cpu_hotplug_exclusive_end();
+    if (system_run_state == 1) log_printf(KERN_INFO "CPU %d is now online\n", cpu);
     return 0;
 }
 
