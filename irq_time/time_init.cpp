@@ -26,6 +26,7 @@ void timers_cpu_init(int cpu) {
 void timers_cpu_return(int cpu) {
     wheel_base_restart(cpu);
     precise_cpu_base_restart(cpu);
+    tick_idle_state_restart(cpu);
 }
 
 void time_boot_setup() {

@@ -65,6 +65,15 @@ void repartition_active() {
     sched_domains_repartition(1, m, nullptr);
 }
 
+// The preparing event; on a refusal the callbacks before the refusing one (not it) are told
+// that nothing happens after all.
+int notify_prepare(int cpu, unsigned long event, unsigned long cancel) {
+    int told = 0;
+    int err = cpu_notify_counted(event, cpu_word(cpu), -1, &told);
+    if (err) cpu_notify_counted(cancel, cpu_word(cpu), told - 1, nullptr);
+    return err;
+}
+
 }  // namespace
 
 void cpu_dead_take_over(int cpu) {
@@ -85,11 +94,8 @@ int cpu_down_core(int cpu, int frozen) {
     if (cpu == 0 || popcount32(cpu_online_word & ((1u << max_cpus) - 1)) < 2) return -ebusy;
     unsigned long mod = frozen ? cpu_event_frozen : 0;
     cpu_hotplug_exclusive_begin();
-    int told = 0;
-    int err = cpu_notify_counted(cpu_event_prepare_down | mod, cpu_word(cpu), -1, &told);
+    int err = notify_prepare(cpu, cpu_event_prepare_down | mod, cpu_event_down_failed | mod);
     if (err) {
-        // The refusing callback is not told that the take-down it refused failed.
-        cpu_notify_counted(cpu_event_down_failed | mod, cpu_word(cpu), told - 1, nullptr);
         log_printf(KERN_INFO "CPU %d stays online: a callback refused (%d)\n", cpu, err);
         cpu_hotplug_exclusive_end();
         return err;
@@ -122,10 +128,8 @@ int cpu_up_core(int cpu, int frozen) {
     if (!cpu_up_arch_fn) return -enodev;
     unsigned long mod = frozen ? cpu_event_frozen : 0;
     cpu_hotplug_exclusive_begin();
-    int told = 0;
-    int err = cpu_notify_counted(cpu_event_prepare_up | mod, cpu_word(cpu), -1, &told);
+    int err = notify_prepare(cpu, cpu_event_prepare_up | mod, cpu_event_up_canceled | mod);
     if (err) {
-        cpu_notify_counted(cpu_event_up_canceled | mod, cpu_word(cpu), told - 1, nullptr);
         cpu_hotplug_exclusive_end();
         return err;
     }

@@ -93,6 +93,8 @@ bool all_ran() {
 
 KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
     if (!image_booted_with("test.hotplug") || cpu_online_word != 0xf) return;
+    // The CPUs have switched their clocks and ticks to their final modes by now.
+    sleep_timeout_uninterruptible(200);
     // Requests that must fail and change nothing.
     image_expect_eq(cpu_take_down(0), -ebusy);
     image_expect_eq(cpu_take_down(4), -einval);
