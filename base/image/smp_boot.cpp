@@ -319,7 +319,9 @@ bool ap_start(int cpu, u32 apic_id) {
         idle_task_prepare(cpu, stack);
     }
     auto* params = static_cast<u32*>(phys_to_virt(trampoline_phys + u32(smp_trampoline_params - smp_trampoline_start)));
-    params[0] = cr3_read();
+    // The kernel's own tables, which keep low memory identity-mapped for the trampoline: the
+    // caller may be a user process (a CPU brought back through its online file).
+    params[0] = u32(page_table_phys(kernel_page_dir()));
     params[1] = u32(uptr(stack) + kernel_stack_size - 16);
     params[2] = u32(uptr(&smp_ap_entry));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
