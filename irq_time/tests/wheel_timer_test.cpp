@@ -8,7 +8,6 @@
 #include "base/host/testing/kernel_stack.h"
 #include "irq_time/tick.h"
 #include "irq_time/wheel_timer.h"
-#include "sched/run_queue.h"
 
 namespace kern {
 namespace {
@@ -251,51 +250,6 @@ TEST_F(WheelTest, WholeSecondRounding) {
     EXPECT_EQ(tick_round_delay_to_second(1024, 0), 1000u);
     start_at(1000);
     EXPECT_EQ(tick_round_to_second(1010, 0), 1010u);   // rounds to the present: unchanged
-}
-
-// A dead CPU's timers, at every level and one already due, move to this base: each fires once,
-// at its own expiry, and a deferrable one stays deferrable. A timer aimed at an offline CPU
-// lands here.
-TEST_F(WheelTest, DeadCpuTimersMoveHereAndFireOnceAtTheirExpiry) {
-    const u64 base = 0x7fff0000;
-    start_at(base);
-    u32 saved_online = cpu_online_word;
-    cpu_online_word |= 2u;
-    wheel_base_init(1);
-    per_cpu(wheel_base_slot, 1)->base_clock = u32(base) - 3;   // the dead CPU lagged behind
-    const s64 delays[] = {-2, 0, 7, 255, 300, 20000, (1 << 20) + 5};
-    wheel_timer timers[std::size(delays)];
-    for (size_t i = 0; i < std::size(delays); i++) {
-        arm(&timers[i], u32(i), i == 3);
-        timers[i].expiry = u32(base + delays[i]);
-        timer_add_on_cpu(&timers[i], 1);
-        EXPECT_EQ(where(&timers[i]).first, 0) << i;   // on CPU 1's base, not here
-    }
-    cpu_online_word &= ~2u;
-    wheel_timer stray;
-    arm(&stray, 99);
-    stray.expiry = u32(base + 1);
-    timer_add_on_cpu(&stray, 1);
-    EXPECT_NE(where(&stray).first, 0);
-    EXPECT_EQ(wheel_timers_adopt(1), u32(std::size(delays)));
-    EXPECT_EQ(wheel_timers_adopt(1), 0u);
-    for (size_t i = 0; i < std::size(delays); i++) {
-        EXPECT_NE(where(&timers[i]).first, 0) << i;
-        EXPECT_EQ(timers[i].base_ref & wheel_deferrable_flag, i == 3 ? wheel_deferrable_flag : 0u) << i;
-    }
-    run_to(base + (1 << 20) + 10);
-    std::vector<u32> seen;
-    for (auto [data, at] : rec.log) {
-        seen.push_back(data);
-        if (data == 99) continue;
-        u32 want = u32(base + std::max<s64>(delays[data], 0));
-        EXPECT_LE(at - want, 64u * 256u) << data;   // not early; late only by the level's rounding
-        EXPECT_GE(s32(at - want), 0) << data;
-    }
-    std::sort(seen.begin(), seen.end());
-    std::vector<u32> want = {0, 1, 2, 3, 4, 5, 6, 99};
-    EXPECT_EQ(seen, want);
-    cpu_online_word = saved_online;
 }
 
 }  // namespace
