@@ -471,10 +471,7 @@ u32 precise_timers_adopt(int dead) {
         irq_restore(flags);
         return 0;
     }
-    spinlock* first = from < to ? &from->lock : &to->lock;
-    spinlock* second = from < to ? &to->lock : &from->lock;
-    spinlock_raw_acquire(first);
-    spinlock_raw_acquire(second);
+    spinlock_raw_acquire_pair(&from->lock, &to->lock);
     u32 moved = 0;
     for (int i = 0; i < precise_base_count; i++) {
         precise_clock_base* ob = &from->clock_base[i];
@@ -491,8 +488,7 @@ u32 precise_timers_adopt(int dead) {
     from->active_bases = 0;
     from->next_event = precise_no_event;
     if (moved && to->hres_active) force_reprogram(to, false);
-    spinlock_raw_release(second);
-    spinlock_raw_release(first);
+    spinlock_raw_release_pair(&from->lock, &to->lock);
     if (moved) deferred_raise_irqs_off(deferred_vec_precise_timer);
     irq_restore(flags);
     return moved;

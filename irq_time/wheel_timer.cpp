@@ -446,10 +446,7 @@ u32 wheel_timers_adopt(int dead) {
         irq_restore(flags);
         return 0;
     }
-    spinlock* first = from < to ? &from->lock : &to->lock;
-    spinlock* second = from < to ? &to->lock : &from->lock;
-    spinlock_raw_acquire(first);
-    spinlock_raw_acquire(second);
+    spinlock_raw_acquire_pair(&from->lock, &to->lock);
     if (from->running_timer) wheel_bug();
     u32 moved = 0;
     auto move_all = [&](list_node* head) {
@@ -467,8 +464,7 @@ u32 wheel_timers_adopt(int dead) {
     for (auto& l : from->levels)
         for (auto& h : l) move_all(&h);
     from->next_expiry_hint = from->base_clock;
-    spinlock_raw_release(second);
-    spinlock_raw_release(first);
+    spinlock_raw_release_pair(&from->lock, &to->lock);
     irq_restore(flags);
     return moved;
 }
