@@ -46,6 +46,16 @@ inline void spinlock_init(spinlock* lock, const char* name) { spinlock_init_name
 void spinlock_raw_acquire(spinlock* lock);
 bool spinlock_raw_try_acquire(spinlock* lock);
 void spinlock_raw_release(spinlock* lock);
+// Two locks of the same kind, the lower address first (interrupts already off); released
+// in the other order.
+inline void spinlock_raw_acquire_pair(spinlock* a, spinlock* b) {
+    spinlock_raw_acquire(a < b ? a : b);
+    spinlock_raw_acquire(a < b ? b : a);
+}
+inline void spinlock_raw_release_pair(spinlock* a, spinlock* b) {
+    spinlock_raw_release(a < b ? b : a);
+    spinlock_raw_release(a < b ? a : b);
+}
 
 void spinlock_acquire(spinlock* lock);
 void spinlock_release(spinlock* lock);

@@ -4,6 +4,7 @@
 #include "irq_time/irq_affinity.h"
 
 #include "base/assertion.h"
+#include "base/log.h"
 #include "base/spinlock.h"
 #include "core/log/warn.h"
 #include "irq_time/irq_action.h"
@@ -151,6 +152,27 @@ void irq_affinity_move_pending(irq_descriptor* d) {
     if (d->chip->mask) d->chip->mask(d);
     irq_affinity_move_masked(d);
     if (d->chip->unmask) d->chip->unmask(d);
+}
+
+// On a dying CPU, already out of the online set, with interrupts off: every line that could
+// still be delivered here is pointed at the CPUs left; one whose mask names none of them may
+// go to any (logged). Per-CPU lines stay: their chips were told through their offline hook.
+void irqs_move_off_dying_cpu() {
+    irq_cpu_mask online = irq_cpu_mask(cpu_online_mask());
+    for (u32 irq = irq_next_allocated(0); irq < irq_number_count; irq = irq_next_allocated(irq + 1)) {
+        irq_descriptor* d = irq_descriptor_of(irq);
+        if (!settable(d)) continue;
+        spinlock_raw_acquire(&d->lock);
+        irq_cpu_mask want = irqd_test(d, irqd_move_pending) ? d->pending_mask : d->affinity;
+        irq_cpu_mask mask = want & online;
+        bool broke = !mask;
+        if (broke) mask = online;
+        irqd_clear(d, irqd_move_pending);
+        int r = d->chip->set_affinity(d, mask, true);
+        apply(d, mask, r);
+        spinlock_raw_release(&d->lock);
+        if (broke && d->actions) log_printf(KERN_INFO "interrupt %u: its CPUs are gone, delivered to any\n", irq);
+    }
 }
 
 }  // namespace kern

@@ -37,6 +37,8 @@ int irq_affinity_notifier_set(u32 irq, irq_affinity_notify* record);
 // A deferred change carried out by the chip's acknowledge path (descriptor lock held).
 void irq_affinity_move_masked(irq_descriptor* d);
 void irq_affinity_move_pending(irq_descriptor* d);
+// On a dying CPU (offline, interrupts off): the lines delivered here move to the CPUs left.
+void irqs_move_off_dying_cpu();
 // Every handler thread of the line adopts the affinity before its next run.
 void irq_threads_affinity_mark(irq_descriptor* d);
 

@@ -453,11 +453,56 @@ void precise_sched_seams_install() {
     precise_clock_hires_active = [](int cpu) { return per_cpu(precise_cpu_bases, cpu).hres_active != 0; };
     precise_clock_now_ns = [](int) { return u64(mono_time_ns()); };
     precise_timer_arm = sched_precise_arm;
+    precise_timer_disarm = [](precise_timer* t) { precise_timer_try_cancel(t); };
 }
 
 int precise_clock_resolution_get(int clock_id, s64* ns) {
     *ns = this_cpu(precise_cpu_bases).clock_base[base_index_of(clock_id)].resolution;
     return 0;
+}
+
+// A dead CPU's queued timers move onto this CPU's bases with their expiries; the first is
+// then programmed here (a due one runs at once from the soft interrupt).
+u32 precise_timers_adopt(int dead) {
+    u32 flags = irq_save();
+    precise_cpu_base* from = &per_cpu(precise_cpu_bases, dead);
+    precise_cpu_base* to = this_cpu_ptr(&precise_cpu_bases);
+    if (from == to) {
+        irq_restore(flags);
+        return 0;
+    }
+    spinlock_raw_acquire_pair(&from->lock, &to->lock);
+    u32 moved = 0;
+    for (int i = 0; i < precise_base_count; i++) {
+        precise_clock_base* ob = &from->clock_base[i];
+        precise_clock_base* nb = &to->clock_base[i];
+        while (ob->first) {
+            precise_timer* t = timer_of(ob->first);
+            if (t->state & precise_state_running) precise_bug();   // a dead CPU runs nothing
+            dequeue(t, ob, 0, false);
+            __atomic_store_n(&t->base, nb, __ATOMIC_RELEASE);
+            enqueue(t, nb);
+            moved++;
+        }
+    }
+    from->active_bases = 0;
+    from->next_event = precise_no_event;
+    if (moved && to->hres_active) force_reprogram(to, false);
+    spinlock_raw_release_pair(&from->lock, &to->lock);
+    if (moved) deferred_raise_irqs_off(deferred_vec_precise_timer);
+    irq_restore(flags);
+    return moved;
+}
+
+// A CPU coming back keeps its bases (timers that last ran there still name them and may lock
+// them): only the mode is reset, so the tick layer switches it on as at start-up.
+void precise_cpu_base_restart(int cpu) {
+    precise_cpu_base* cb = &per_cpu(precise_cpu_bases, cpu);
+    spinlock_irqsave_guard g(cb->lock);
+    cb->hres_active = 0;
+    cb->hang_detected = 0;
+    cb->next_event = precise_no_event;
+    for (auto& b : cb->clock_base) b.resolution = precise_low_res_ns;
 }
 
 }  // namespace kern

@@ -86,6 +86,10 @@ constexpr s64 precise_no_event = 0x7fffffffffffffffll;
 constexpr s64 precise_low_res_ns = 10'000'000;
 
 void precise_cpu_base_init(int cpu);
+// A dead CPU's queued timers move onto the calling CPU's bases; the number moved.
+u32 precise_timers_adopt(int dead_cpu);
+// A returning CPU's bases, kept, back in low-resolution mode.
+void precise_cpu_base_restart(int cpu);
 s64 time_add_saturating(s64 a, s64 b);
 
 void precise_timer_init(precise_timer* t, int clock_id, u32 mode);

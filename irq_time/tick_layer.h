@@ -52,6 +52,8 @@ int tick_highres_switch();
 int tick_device_program(s64 expiry, int force);
 void tick_emulation_setup();
 void tick_emulation_cancel(int cpu);
+// On a CPU coming back after a take-down: its idle-tick state starts afresh.
+void tick_idle_state_restart(int cpu);
 int tick_emulation_callback(precise_timer* t);
 // The tick device's handler in low-resolution tickless mode: the tick, then the device
 // programmed one tick ahead (the emulation timer only holds that time).

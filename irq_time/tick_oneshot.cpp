@@ -3,6 +3,7 @@
 #include "irq_time/tick_layer.h"
 
 #include "base/hw.h"
+#include "base/lib/string.h"
 #include "base/log.h"
 #include "core/kernel/profiler.h"
 #include "irq_time/clock_event.h"
@@ -183,6 +184,17 @@ void tick_emulation_setup() {
         if (precise_timer_queued(t)) break;
     }
     ts->tickless_mode = tickless_highres;
+}
+
+void tick_idle_state_restart(int cpu) {
+    // The dead CPU stopped in its idle loop, perhaps with its tick stopped: nothing of that
+    // may carry over, or the idle exit restarts a tick timer the mode switch then sets up anew
+    // while it is queued.
+    tick_idle_state* ts = &per_cpu(tick_idle_states, cpu);
+    if (ts->emulation_timer.base) precise_timer_cancel(&ts->emulation_timer);
+    memset(ts, 0, sizeof(*ts));
+    precise_timer_init(&ts->emulation_timer, clock_id_monotonic, precise_mode_abs);
+    ts->check_clocks = 1;
 }
 
 void tick_emulation_cancel(int cpu) {

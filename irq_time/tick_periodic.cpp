@@ -161,6 +161,12 @@ void broadcast_shutdown_if_idle() {
 }
 
 void cpu_dying(int cpu) {
+    // A local timer's registers are reachable only from its own CPU: it stops here, so that
+    // the dead CPU's hand-over later (on another CPU) leaves the hardware alone.
+    if (cpu == this_cpu_id()) {
+        spinlock_irqsave_guard g(tick_device_lock);
+        if (clock_event_unit* d = per_cpu(tick_device_slots, cpu).device) clock_event_mode_set(d, clock_event_unused);
+    }
     if (tick_owner_cpu != cpu) return;
     u32 others = online_cpus() & ~cpu_bit(cpu);
     tick_owner_cpu = others ? __builtin_ctz(others) : -1;

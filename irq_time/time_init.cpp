@@ -23,6 +23,12 @@ void timers_cpu_init(int cpu) {
     precise_cpu_base_init(cpu);
 }
 
+void timers_cpu_return(int cpu) {
+    wheel_base_restart(cpu);
+    precise_cpu_base_restart(cpu);
+    tick_idle_state_restart(cpu);
+}
+
 void time_boot_setup() {
     wheel_softirq_install();
     deferred_vector_set(deferred_vec_precise_timer, [](deferred_vector_entry*) { precise_timer_vector_handler(); });

@@ -5,6 +5,7 @@ namespace kern {
 
 // A CPU's timer bases, made when it comes up and before its first timer.
 void timers_cpu_init(int cpu);
+void timers_cpu_return(int cpu);   // a CPU back after a take-down
 void time_boot_setup();
 // End of start-up, with the tick running: the clock sources are chosen from.
 void time_late_setup();

@@ -132,6 +132,17 @@ void wheel_base_init(int cpu) {
     per_cpu(wheel_base_slot, cpu) = b;
 }
 
+void wheel_base_restart(int cpu) {
+    // Timers that last ran here still name this base and may lock it: it is kept, empty, and
+    // only its clock moves to now.
+    wheel_base* b = cpu_base(cpu);
+    if (!b) return wheel_base_init(cpu);
+    u32 flags = spinlock_acquire_irqsave(&b->lock);
+    b->base_clock = tick_low();
+    b->next_expiry_hint = b->base_clock;
+    spinlock_release_irqrestore(&b->lock, flags);
+}
+
 void wheel_timer_fields_init(wheel_timer* t) {
     t->link.next = nullptr;
     t->base_ref = reinterpret_cast<uptr>(this_base());
@@ -196,6 +207,8 @@ void timer_add(wheel_timer* t) {
 void timer_add_on_cpu(wheel_timer* t, int cpu) {
     timer_usage_start_note(&t->start_site, &t->start_pid, t->start_name, uptr(__builtin_return_address(0)));
     if (timer_pending(t) || !t->callback) wheel_bug();
+    // A base whose CPU has gone is never run again: the timer would wait for ever.
+    if (cpu < 0 || cpu >= max_cpus || !cpu_is_online(cpu)) cpu = this_cpu_id();
     wheel_base* b = cpu_base(cpu);
     u32 flags = spinlock_acquire_irqsave(&b->lock);
     __atomic_store_n(&t->base_ref, reinterpret_cast<uptr>(b) | (t->base_ref & wheel_deferrable_flag),
@@ -422,5 +435,38 @@ void wheel_softirq(deferred_vector_entry*) { wheel_run_expired(); }
 }  // namespace
 
 void wheel_softirq_install() { deferred_vector_set(deferred_vec_timer, wheel_softirq); }
+
+// Every timer of a dead CPU's base moves to this CPU's, keeping its expiry (one that is due
+// fires at this base's next run). Both locks are held, the lower address first.
+u32 wheel_timers_adopt(int dead) {
+    u32 flags = irq_save();
+    wheel_base* from = cpu_base(dead);
+    wheel_base* to = this_base();
+    if (!from || from == to) {
+        irq_restore(flags);
+        return 0;
+    }
+    spinlock_raw_acquire_pair(&from->lock, &to->lock);
+    if (from->running_timer) wheel_bug();
+    u32 moved = 0;
+    auto move_all = [&](list_node* head) {
+        while (!list_empty(head)) {
+            auto* t = list_first_entry(head, wheel_timer, link);
+            list_unlink(&t->link);
+            __atomic_store_n(&t->base_ref, reinterpret_cast<uptr>(to) | (t->base_ref & wheel_deferrable_flag),
+                             __ATOMIC_RELEASE);
+            hint_note(to, t);
+            bucket_insert(to, t);
+            moved++;
+        }
+    };
+    for (auto& h : from->level1) move_all(&h);
+    for (auto& l : from->levels)
+        for (auto& h : l) move_all(&h);
+    from->next_expiry_hint = from->base_clock;
+    spinlock_raw_release_pair(&from->lock, &to->lock);
+    irq_restore(flags);
+    return moved;
+}
 
 }  // namespace kern

@@ -52,6 +52,8 @@ extern u32 timer_migration_enabled;
 
 // Makes the calling CPU's base (start-up and CPU bring-up).
 void wheel_base_init(int cpu);
+// A returning CPU's base, kept (it is empty), with its clock set to now.
+void wheel_base_restart(int cpu);
 
 void wheel_timer_fields_init(wheel_timer* t);
 void wheel_timer_init(wheel_timer* t);
@@ -86,6 +88,9 @@ void wheel_run_expired();
 u32 wheel_next_expiry(u32 now);
 void timers_run_local();
 void tick_local_update(int user_tick);
+
+// Moves every timer of a dead CPU's base onto the calling CPU's; the number moved.
+u32 wheel_timers_adopt(int dead_cpu);
 
 // Soft-interrupt vector 1's handler, installed at start-up.
 void wheel_softirq_install();

@@ -5,6 +5,8 @@
 #include "base/lib/bitmap_format.h"
 #include "base/lib/format.h"
 #include "base/percpu.h"
+#include "core/identity/capability.h"
+#include "core/kernel/cpu_hotplug.h"
 #include "core/kernel/kernel_attrs.h"
 #include "core/kernel/params.h"
 #include "irq_time/clock_source.h"
@@ -13,6 +15,8 @@
 #include "vfs/objects/fs_type.h"
 #include "x86/apic.h"
 #include "x86/cache_info.h"
+#include "x86/cpu_teardown.h"
+#include "sched/run_queue.h"
 
 namespace kern {
 
@@ -25,8 +29,8 @@ namespace {
 
 kernel_object* cpu_dir_object;
 kernel_object cpu_objects[max_cpus];
-// The CPUs brought up at start: this system has no hot-plugging, so they are also the
-// possible and present ones.
+// The CPUs brought up at start: also the possible and present ones (a CPU taken down stays
+// present and may come back).
 u32 cpus_started;
 
 long cpu_list_show(char* page, u32 bits) {
@@ -49,7 +53,20 @@ long cpu_online_show(kernel_object* obj, kobj_attribute*, char* page) {
     int cpu = int(obj - cpu_objects);
     return snprintf(page, 4096, "%d\n", (cpu_online_mask() >> cpu) & 1);
 }
-kobj_attribute cpu_online_attr = {{"online", 0444}, cpu_online_show, nullptr};
+// Writing 0 takes the CPU down, 1 brings it back (the administrator only); one request at a
+// time, under the probe lock.
+long cpu_online_store(kernel_object* obj, kobj_attribute*, const char* text, size_t count) {
+    if (!capability_check(capability_sys_admin)) return -eperm;
+    size_t len = count && text[count - 1] == '\n' ? count - 1 : count;
+    if (len != 1 || (text[0] != '0' && text[0] != '1')) return -einval;
+    int cpu = int(obj - cpu_objects);
+    cpu_probe_lock_take();
+    int err = text[0] == '1' ? (cpu_is_online(cpu) ? 0 : cpu_bring_up(cpu))
+                             : (cpu_is_online(cpu) ? cpu_take_down(cpu) : 0);
+    cpu_probe_lock_give();
+    return err ? err : long(count);
+}
+kobj_attribute cpu_online_attr = {{"online", 0644}, cpu_online_show, cpu_online_store};
 kofs_attribute* cpu_attrs[] = {&cpu_online_attr.attr, nullptr};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "sched/affinity.h"
 
 #include "base/hw.h"
+#include "base/log.h"
 #include "base/lib/bitmap.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
@@ -12,7 +13,10 @@
 #include "core/kernel/cpu_hotplug.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "memory/space/mmap.h"
 #include "sched/cpu_stop.h"
+#include "sched/entities.h"
+#include "sched/fair.h"
 #include "sched/policy.h"
 #include "sched/rcu.h"
 #include "sched/rt.h"
@@ -189,6 +193,74 @@ int sched_affinity_get_call(s32 id, u32 length, void* user_mask) {
     u32 n = length < 4 ? length : 4;
     if (copy_to_user_space(user_mask, &m.bits, n)) return -efault;
     return int(n);
+}
+
+void task_allowed_cpus_force(task_record* t, u32 mask) {
+    u32 flags = spinlock_acquire_irqsave(&t->inherit_lock);
+    cpu_mask m{mask};
+    task_allowed_cpus_store(t, &m);
+    spinlock_release_irqrestore(&t->inherit_lock, flags);
+}
+
+// ---- a CPU going away
+
+namespace {
+
+// The next task queued on the dying CPU other than its running stopper; real-time before fair.
+task_record* queued_task_other_than(run_queue* rq, task_record* self) {
+    if (rq->rt_sub.queued_count) {
+        // A throttled queue offers nothing, but its tasks must leave all the same.
+        u32 throttled = rq->rt_sub.throttled;
+        rq->rt_sub.throttled = 0;
+        task_record* t = rt_sched_class.choose_next(rq);
+        rq->rt_sub.throttled = throttled;
+        if (t && t != self) return t;
+    }
+    list_for_each(n, &rq->fair_task_list) {
+        task_record* t = fair_task_of(container_of(n, fair_entity, task_link));
+        if (t != self && t != rq->idle_thread) return t;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+u32 dying_cpu_tasks_move() {
+    int cpu = this_cpu_id();
+    sched_assert(!irqs_enabled());
+    run_queue* rq = cpu_run_queue(cpu);
+    task_record* self = current_task();
+    // Wake-ups other CPUs handed to this one are done here first, so their tasks move too.
+    remote_wake_list_run();
+    u32 moved = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+        spinlock_raw_acquire(&rq->lock);
+        task_record* t = queued_task_other_than(rq, self);
+        spinlock_raw_release(&rq->lock);
+        if (!t) break;
+        u32 active = __atomic_load_n(&cpu_active_word, __ATOMIC_ACQUIRE) & cpu_online_word & ~(1u << cpu);
+        u32 allowed = cpu_mask_word(&t->allowed_cpus) & active;
+        if (!allowed) {
+            // Nowhere it may run is left: it may run anywhere rather than be lost with the CPU.
+            task_allowed_cpus_force(t, active);
+            log_printf(KERN_INFO "process %d (%s) can no longer run on CPU %d: any CPU allowed\n", t->id_number,
+                       t->command_name, cpu);
+            allowed = active;
+        }
+        if (!allowed || !task_move_to_cpu(t, cpu, __builtin_ctz(allowed))) break;
+        moved++;
+    }
+    return moved;
+}
+
+void offline_cpu_drop_address_space(int cpu) {
+    task_record* idle = cpu_idle_task(cpu);
+    if (!idle) return;
+    address_space_record* as = __atomic_exchange_n(&idle->active_address_space, nullptr, __ATOMIC_ACQ_REL);
+    if (as && !idle->own_address_space) address_space_drop(as);
+    run_queue* rq = cpu_run_queue(cpu);
+    if (address_space_record* prev = __atomic_exchange_n(&rq->prev_address_space, nullptr, __ATOMIC_ACQ_REL))
+        address_space_drop(prev);
 }
 
 }  // namespace kern

@@ -26,6 +26,8 @@ u32 load_average_steps(u32 average, u32 decay, u32 active, u32 n);
 
 void load_idle_enter_fold();
 void load_idle_exit_adjust();
+// The calling CPU takes over a dead CPU's share of the load averages.
+void load_share_adopt(int dead_cpu);
 // (average + offset) << shift for each of the three.
 void load_averages_get(u32* values, u32 offset, int shift);
 

@@ -5,6 +5,7 @@
 #include "base/lib/bitmap.h"
 #include "irq_time/tick.h"
 #include "sched/cpu_time.h"
+#include "sched/rt.h"
 #include "sched/run_queue.h"
 #include "sched/tick.h"
 
@@ -68,6 +69,23 @@ void load_idle_exit_adjust() {
     if (s32(now - rq->load_sample_due) < 0) return;
     rq->load_sample_due = load_update_due;
     if (s32(now - (load_update_due + update_delay_ticks)) < 0) rq->load_sample_due += load_window_ticks;
+}
+
+void load_share_adopt(int dead) {
+    // The dead CPU's last sample leaves the total; the tasks it counted asleep uninterruptibly
+    // are this CPU's to count from its next sample on.
+    u32 flags = irq_save();
+    run_queue* from = cpu_run_queue(dead);
+    run_queue* to = this_run_queue();
+    if (from != to) {
+        run_queue_double_lock(from, to);
+        __atomic_fetch_sub(&load_active_total, s32(from->load_sample_active), __ATOMIC_SEQ_CST);
+        from->load_sample_active = 0;
+        to->uninterruptible_count += from->uninterruptible_count;
+        from->uninterruptible_count = 0;
+        run_queue_double_unlock(from, to);
+    }
+    irq_restore(flags);
 }
 
 void load_averages_update(u32) {

@@ -312,6 +312,36 @@ void rcu_cpu_online(int cpu) {
     }
 }
 
+// A dead CPU leaves the grace periods: it owes no quiescent state from now on (what it owed
+// the current one is reported for it), and its callbacks, whatever their segment, wait for a
+// whole new grace period at the end of this CPU's list.
+void rcu_cpu_dead(int cpu) {
+    for (rcu_flavour_state* fl : {&rcu_sched_state, &rcu_deferred_state, &rcu_preempt_state}) {
+        u32 flags = irq_save();
+        rcu_cpu_flavour_data* d = rcu_data_of(fl, cpu);
+        rcu_cpu_flavour_data* here = this_data(fl);
+        if (!here->tail[rcu_seg_next]) data_init(fl, here, this_cpu_id());
+        rcu_node_record* root = &fl->nodes[0];
+        node_lock(root);
+        if (d->tail[rcu_seg_next] && d->list) {
+            *here->tail[rcu_seg_next] = d->list;
+            here->tail[rcu_seg_next] = d->tail[rcu_seg_next];
+            here->count += d->count;
+            here->lazy_count += d->lazy_count;
+            d->list = nullptr;
+            for (auto& t : d->tail) t = &d->list;
+            d->count = d->lazy_count = 0;
+        }
+        d->report_owed = 0;
+        root->online_mask &= ~d->bit;
+        if (d->tail[rcu_seg_next] && (root->owed_mask & d->bit) && rcu_gp_in_progress(fl))
+            rcu_report_up(fl, d->bit, root);
+        else
+            node_unlock(root);
+        irq_restore(flags);
+    }
+}
+
 void rcu_quiet_note(rcu_flavour_state* fl, int cpu) {
     rcu_cpu_flavour_data* d = rcu_data_of(fl, cpu);
     d->passed = 1;

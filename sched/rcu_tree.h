@@ -137,6 +137,8 @@ int rcu_print_blocked_tasks(rcu_node_record* node);
 void rcu_print_cpu_stall_info(rcu_flavour_state* fl, int cpu);
 // A CPU joins the grace periods (from run-queue set-up, before its first switch).
 void rcu_cpu_online(int cpu);
+// A dead CPU leaves them; the calling CPU takes its callbacks.
+void rcu_cpu_dead(int cpu);
 // Before the scheduler runs there is one CPU and one task: a grace period has passed as soon as
 // no section is open. Callbacks queued then run at once, or at the outermost section's exit.
 constexpr u8 rcu_special_blocked = 1, rcu_special_need_qs = 2, rcu_special_boot_callbacks = 4;

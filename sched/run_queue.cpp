@@ -51,6 +51,23 @@ s32 cache_domain_probe(int cpu) {
 int cpu_cache_domain_id(int cpu) { return cache_domain_ids[cpu]; }
 void cpu_cache_domain_set(int cpu, int id) { cache_domain_ids[cpu] = id; }
 
+void run_queue_return(int cpu) {
+    // The queue was emptied when the CPU went down; its records (task groups' queues point
+    // into it) stay. Only what the dead CPU left behind is reset.
+    run_queue* rq = cpu_run_queue(cpu);
+    u32 flags = spinlock_acquire_irqsave(&rq->lock);
+    task_record* idle = rq->idle_thread;
+    rq->active_task = idle;
+    if (idle) idle->running_on_cpu = 1;
+    rq->tickless_flags = 0;
+    rq->push_balance_due = 0;
+    rq->balance_due_tick = u32(tick_count_read());
+    run_queue_clock_update(rq);
+    spinlock_release_irqrestore(&rq->lock, flags);
+    rcu_cpu_online(cpu);
+    __atomic_fetch_or(&cpu_online_word, 1u << cpu, __ATOMIC_SEQ_CST);
+}
+
 void run_queue_init(int cpu, task_record* idle) {
     run_queue* rq = cpu_run_queue(cpu);
     spinlock_init(&rq->lock, "run_queue.lock");

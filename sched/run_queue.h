@@ -151,6 +151,8 @@ void cpu_cache_domain_set(int cpu, int id);
 
 // Sets up a CPU's queue with its idle task (start-up).
 void run_queue_init(int cpu, task_record* idle);
+// The same for a CPU coming back after a take-down: its queue is kept; it becomes online.
+void run_queue_return(int cpu);
 
 // Locks the run queue of the task's CPU after its priority-inheritance lock.
 run_queue* task_run_queue_lock(task_record* t, u32* saved_flags);

@@ -176,6 +176,7 @@ void period_timer_keep_running(precise_timer* t, s64 period_ns) {
 bool (*precise_clock_hires_active)(int cpu) = nullptr;
 u64 (*precise_clock_now_ns)(int cpu) = nullptr;
 void (*precise_timer_arm)(precise_timer* timer, u64 expiry_ns, u64 slack_ns) = nullptr;
+void (*precise_timer_disarm)(precise_timer* timer) = nullptr;
 void (*cross_call_send_async)(int cpu, cross_call_record* call) = nullptr;
 
 namespace {
@@ -227,10 +228,14 @@ int precise_tick_fire(precise_timer* timer) {
 int precise_tick_cpu_event(notify_block*, unsigned long action, void* cpu) {
     switch (action & ~0x10ul) {
     case 4:
-    case 5:
     case 7: {
+        // The CPU never ran or is dead: its tick timer leaves the queue it may still be in,
+        // before the CPU's other timers are taken over (it must not fire for a dead queue).
         int c = int(reinterpret_cast<uptr>(cpu));
-        if (c >= 0 && c < max_cpus) cpu_run_queue(c)->precise_tick_timer.state = 0;   // cancelled
+        if (c < 0 || c >= max_cpus) return 1;
+        precise_timer* tm = &cpu_run_queue(c)->precise_tick_timer;
+        if (precise_timer_disarm && tm->base) precise_timer_disarm(tm);
+        else tm->state = 0;
         return 1;
     }
     default: return 0;

@@ -42,6 +42,7 @@ int lock_break_for_resched(spinlock* lock);
 extern bool (*precise_clock_hires_active)(int cpu);
 extern u64 (*precise_clock_now_ns)(int cpu);
 extern void (*precise_timer_arm)(precise_timer* timer, u64 expiry_ns, u64 slack_ns);
+extern void (*precise_timer_disarm)(precise_timer* timer);
 // Sends a call to run on another CPU (the cross-CPU calls fill it in).
 extern void (*cross_call_send_async)(int cpu, cross_call_record* call);
 // Keeps a periodic precise timer armed: forwarded past its clock's now by whole periods and

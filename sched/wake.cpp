@@ -322,7 +322,7 @@ void idle_cpu_kick(int cpu) {
     if (cpu == this_cpu_id()) return;
     run_queue* rq = cpu_run_queue(cpu);
     task_record* idle = rq->idle_thread;
-    if (rq->active_task != idle) return;
+    if (!idle || rq->active_task != idle) return;   // a queue not set up has nobody to kick
     thread_flag_set(idle->stack, tif_need_resched);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (!(__atomic_load_n(&idle->stack->status_word, __ATOMIC_RELAXED) & ts_polling))

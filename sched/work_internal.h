@@ -59,6 +59,12 @@ bool work_pool_too_many_idle(const work_pool_record* pool);
 // Binds the calling rescuer to its pool's CPU; returns with the pool lock held, 1 when bound,
 // 0 for a pool without a CPU of its own.
 int work_worker_bind_cpu(work_worker* wk);
+// Pool lock held: a worker left rogue by its CPU's absence is bound to it again.
+void work_worker_rebind(work_worker* wk);
+struct notify_block;
+// The pools' CPU callback: a dead CPU's pool is disassociated, and associated again (its
+// workers rebound) once the CPU is online.
+int work_pool_cpu_event(notify_block* block, unsigned long event, void* cpu);
 
 struct work_flusher {
     list_node link;

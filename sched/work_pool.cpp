@@ -9,6 +9,8 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/percpu.h"
+#include "core/kernel/cpu_hotplug.h"
+#include "sched/notifier.h"
 #include "base/preempt.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
@@ -124,7 +126,11 @@ work_worker* worker_create(work_pool_record* p) {
         object_free(wk);
         return nullptr;
     }
-    if (p->cpu != work_cpu_unbound) {
+    if (p->cpu != work_cpu_unbound && (__atomic_load_n(&p->flags, __ATOMIC_ACQUIRE) & pool_disassociated)) {
+        // The pool's CPU is gone: its new workers run anywhere until it returns.
+        wk->task->task_flags |= task_flag_bound_cpu;
+        wk->flags |= worker_rogue;
+    } else if (p->cpu != work_cpu_unbound) {
         system_thread_pin_cpu(wk->task, int(p->cpu));
     } else {
         wk->task->task_flags |= task_flag_bound_cpu;
@@ -311,6 +317,7 @@ int worker_thread(void* arg) {
             if ((pool_needs_new_worker(p) || (p->flags & pool_manage)) && manage_workers(wk)) continue;
             break;
         }
+        if (wk->flags & worker_rebind) work_worker_rebind(wk);
         worker_enter_idle(wk);
         __atomic_store_n(&current_task()->run_state, s32(task_state_interruptible), __ATOMIC_SEQ_CST);
         spinlock_release_irq(&p->lock);
@@ -555,6 +562,64 @@ int work_pools_init() {
         spinlock_release_irq(&p->lock);
     }
     return 0;
+}
+
+// ---- the pool's CPU going and coming back
+
+namespace {
+
+void worker_allowed_set(work_worker* wk, u32 mask) { task_allowed_cpus_force(wk->task, mask); }
+
+template <typename F>
+void for_each_worker(work_pool_record* p, F fn) {
+    list_for_each_entry(wk, &p->idle_list, work_worker, entry) fn(wk);
+    for (auto& h : p->busy_hash) list_for_each_entry(wk, &h, work_worker, entry) fn(wk);
+}
+
+}  // namespace
+
+// Pool lock held: a worker that ran rogue while its CPU was away belongs to it again. Its
+// next wake-up places it there.
+void work_worker_rebind(work_worker* wk) {
+    worker_clear_flags(wk, worker_rogue | worker_rebind);
+    worker_allowed_set(wk, 1u << wk->pool->cpu);
+}
+
+int work_pool_cpu_event(notify_block*, unsigned long event, void* hcpu) {
+    int cpu = int(reinterpret_cast<uptr>(hcpu));
+    if (cpu < 0 || cpu >= max_cpus) return notify_done;
+    work_pool_record* p = work_pool_of_cpu(u32(cpu));
+    switch (event & ~0x10ul) {
+    case 7: {
+        // The CPU is dead: its workers and whatever waits in its list are served elsewhere,
+        // outside the concurrency count, until it returns.
+        u32 others = __atomic_load_n(&cpu_active_word, __ATOMIC_ACQUIRE) & cpu_online_word;
+        spinlock_acquire_irq(&p->lock);
+        p->flags |= pool_disassociated;
+        for_each_worker(p, [&](work_worker* wk) {
+            worker_clear_flags(wk, worker_rebind);
+            worker_set_flags(wk, worker_rogue);
+            worker_allowed_set(wk, others);
+        });
+        __atomic_store_n(&p->nr_running, 0, __ATOMIC_SEQ_CST);
+        if (!list_empty(&p->worklist)) work_pool_wake_first_idle(p);
+        spinlock_release_irq(&p->lock);
+        return notify_ok;
+    }
+    case 2:
+        spinlock_acquire_irq(&p->lock);
+        if (p->flags & pool_disassociated) {
+            p->flags &= ~pool_disassociated;
+            // Idle workers go home now; busy ones when they next go idle.
+            for_each_worker(p, [&](work_worker* wk) {
+                if (wk->flags & worker_idle) work_worker_rebind(wk);
+                else worker_set_flags(wk, worker_rebind);
+            });
+        }
+        spinlock_release_irq(&p->lock);
+        return notify_ok;
+    default: return notify_done;
+    }
 }
 
 }  // namespace kern

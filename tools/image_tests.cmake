@@ -147,6 +147,12 @@ add_test(NAME image_timing_notickless_tcg
     COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.timing notickless" -- -icount shift=4,sleep=off)
 set_tests_properties(image_timing_notickless_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
+# CPUs taken down and brought back under load (only that case runs).
+add_test(NAME image_cpu_hotplug_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+        "console=ttyS0 test.only=cpus_go_down_and_come_back_losing_nothing test.hotplug")
+set_tests_properties(image_cpu_hotplug_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
 # The scheduling domains each processor topology QEMU can describe gives (only that case runs).
 foreach(topo "2x2|sockets=2,cores=2" "4cores|sockets=1,cores=4" "2threads|sockets=1,cores=2,threads=2" "1|")
   string(REPLACE "|" ";" parts "${topo}")

@@ -15,6 +15,7 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "core/identity/identity_init.h"
+#include "core/kernel/cpu_hotplug.h"
 #include "core/process/task_record.h"
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/irq_work.h"
@@ -76,6 +77,8 @@ struct alignas(kernel_stack_size) cpu_stack {
 
 struct cpu_boot_record {
     task_record idle;
+    u32 apic_id;
+    u8 started;     // came up once: a later start reuses its idle task, stack and queue
 };
 cpu_boot_record cpu_boot[max_cpus];
 cpu_stack ap_stacks[max_cpus];
@@ -281,12 +284,20 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
         vector_map_cpu_online(cpu);
     }
     cpu_topology_probe(cpu);
-    memset(cpu_run_queue(cpu), 0, sizeof(run_queue));
-    run_queue_init(cpu, &r.idle);
-    timers_cpu_init(cpu);
+    if (r.started) {
+        // Back after a take-down: the queue and the timer bases keep the records tasks and
+        // timers still point at.
+        run_queue_return(cpu);
+        timers_cpu_return(cpu);
+    } else {
+        memset(cpu_run_queue(cpu), 0, sizeof(run_queue));
+        run_queue_init(cpu, &r.idle);
+        timers_cpu_init(cpu);
+    }
     apic_timer_register();
     __atomic_fetch_or(&cpu_mask_released, 1u << cpu, __ATOMIC_SEQ_CST);
-    log_printf(KERN_INFO "CPU%d up: APIC id %u\n", cpu, u32(this_cpu(apic_physical_id)));
+    if (!r.started) log_printf(KERN_INFO "CPU%d up: APIC id %u\n", cpu, u32(this_cpu(apic_physical_id)));
+    r.started = 1;
     __atomic_store_n(&ap_reported, 1u, __ATOMIC_SEQ_CST);
     idle_task_main_loop();
 }
@@ -296,9 +307,21 @@ bool ap_start(int cpu, u32 apic_id) {
     ap_reported = 0;
     auto* stack = reinterpret_cast<thread_record*>(&ap_stacks[cpu]);
     cpu_tables_prepare(cpu, u32(uptr(stack) + kernel_stack_size));
-    idle_task_prepare(cpu, stack);
+    cpu_boot[cpu].apic_id = apic_id;
+    if (cpu_boot[cpu].started) {
+        // The idle task starts its loop afresh on its own stack: nothing of the dead loop's
+        // frames or nesting stays.
+        stack->nesting_count = 0;
+        stack->flag_word = 0;
+        stack->status_word = 0;
+        cpu_boot[cpu].idle.arch.kernel_stack_top = u32(uptr(stack) + kernel_stack_size);
+    } else {
+        idle_task_prepare(cpu, stack);
+    }
     auto* params = static_cast<u32*>(phys_to_virt(trampoline_phys + u32(smp_trampoline_params - smp_trampoline_start)));
-    params[0] = cr3_read();
+    // The kernel's own tables, which keep low memory identity-mapped for the trampoline: the
+    // caller may be a user process (a CPU brought back through its online file).
+    params[0] = u32(page_table_phys(kernel_page_dir()));
     params[1] = u32(uptr(stack) + kernel_stack_size - 16);
     params[2] = u32(uptr(&smp_ap_entry));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -356,6 +379,13 @@ void other_cpus_start(const mp_table_summary& sum) {
     log_printf(KERN_INFO "%d CPUs online\n", __builtin_popcount(cpu_online_mask()));
 }
 
+// Brings a CPU taken down since start-up back through the kept trampoline: 0, -22 for one
+// that never came up, -5 when it does not report.
+int cpu_start_again(int cpu) {
+    if (cpu <= 0 || cpu >= max_cpus || !cpu_boot[cpu].started) return -einval;
+    return ap_start(cpu, cpu_boot[cpu].apic_id) ? 0 : -eio;
+}
+
 int interrupt_controllers_setup() {
     cpu_features_read();
     cpu_topology_probe(0);
@@ -399,6 +429,7 @@ int interrupt_controllers_setup() {
     apic_timer_register();
     pit_clock_event_register();   // after the boot CPU's own timer: the broadcast device
     other_cpus_start(sum);
+    cpu_up_arch_fn = cpu_start_again;
     return 0;
 }
 KERN_INIT_CALL(interrupt_controllers_setup);

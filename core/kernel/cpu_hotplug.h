@@ -67,6 +67,22 @@ int cpu_hotplug_pm_event(notify_block* block, unsigned long event, void* data);
 // The take-down of one CPU (`frozen`: tasks are frozen), filled by the layer that can do it;
 // null: no CPU can be taken down (-16).
 extern int (*cpu_down_core_fn)(int cpu, int frozen);
+
+// One CPU down (`frozen`: tasks are frozen, the events carry 0x10), the caller holding
+// cpu_map_lock: 0; -22 for a CPU that is not online, -16 for the boot CPU or the last one,
+// a callback's refusal, or -110 when the CPU never reported its death (it stays offline and
+// nothing of it is taken over).
+int cpu_down_core(int cpu, int frozen);
+// The driving CPU takes over what a dead CPU held (after event 7).
+void cpu_dead_take_over(int cpu);
+// One CPU back up, the caller holding cpu_map_lock: 0; -22 for one not present or already
+// online, a refusal, or the start-up's error.
+int cpu_up_core(int cpu, int frozen);
+// Starts a CPU again after a take-down (the processor layer fills it in); null: -19.
+extern int (*cpu_up_arch_fn)(int cpu);
+// The requests of user space: under cpu_map_lock, -16 while changes are forbidden.
+int cpu_take_down(int cpu);
+int cpu_bring_up(int cpu);
 extern u32 frozen_cpus_mask;
 // Before sleep, halt, restart and power-off: every online CPU but the lowest, in ascending
 // order. 0, or the error of the first that refused (those already down stay down).

@@ -8,6 +8,7 @@
 #include "sched/domains.h"
 #include "sched/notifier.h"
 #include "sched/tick.h"
+#include "sched/work_internal.h"
 #include "vfs/files/lock_group.h"
 
 namespace kern {
@@ -29,6 +30,7 @@ notify_block cpu_callbacks[] = {
     {page_alloc_cpu_event, nullptr, 0},
     {mount_lock_cb, nullptr, 0},
     {file_list_cb, nullptr, 0},
+    {work_pool_cpu_event, nullptr, 0},
 };
 
 int cpu_callbacks_register() {

@@ -11,6 +11,7 @@
 #include "base/sched_api.h"
 #include "core/kernel/soft_interrupt.h"
 #include "sched/run_queue.h"
+#include "x86/irq_stat.h"
 
 namespace kern {
 
@@ -149,6 +150,35 @@ int deferred_remote_send(deferred_remote_item* item, int cpu, int this_cpu_nr, u
 int deferred_remote_raise(deferred_remote_item* item, int cpu, u32 vector) {
     irq_guard g;
     return deferred_remote_send(item, cpu, this_cpu_id(), vector);
+}
+
+// A dead CPU's queued jobs, remote items and pending vectors become this CPU's, in their order.
+void deferred_work_adopt(int dead) {
+    if (dead == this_cpu_id() || cpu_is_online(dead)) job_bug();
+    irq_guard g;
+    auto splice = [](job_list* from, job_list* to) {
+        if (!from->head) return false;
+        if (!to->tail) to->tail = &to->head;
+        *to->tail = from->head;
+        to->tail = from->tail;
+        from->head = nullptr;
+        from->tail = &from->head;
+        return true;
+    };
+    if (splice(per_cpu_ptr(&normal_jobs, dead), this_cpu_ptr(&normal_jobs))) deferred_raise_irqs_off(deferred_vec_jobs);
+    if (splice(per_cpu_ptr(&high_jobs, dead), this_cpu_ptr(&high_jobs))) deferred_raise_irqs_off(deferred_vec_high_jobs);
+    for (u32 v = 0; v < deferred_vector_count; v++) {
+        list_node* from = &per_cpu_ptr(&deferred_remote_lists[0], dead)[v];
+        list_node* to = &this_cpu_ptr(&deferred_remote_lists[0])[v];
+        if (!from->next || list_empty(from)) continue;
+        if (!to->next) list_init(to);
+        list_splice_tail_init(from, to);
+        deferred_raise_irqs_off(v);
+    }
+    u32& pending = per_cpu(irq_stat, dead).deferred_irq_pending_mask;
+    for (u32 v = 0, p = pending; p; v++, p >>= 1)
+        if (p & 1) deferred_raise_irqs_off(v);
+    pending = 0;
 }
 
 }  // namespace kern

@@ -177,16 +177,22 @@ int deferred_thread_main(int cpu) {
         if (!deferred_pending()) run_scheduler_preempt_off();
         set_state(me, task_state_running);
         while (deferred_pending()) {
-            if (!cpu_is_online(cpu)) {
-                // The CPU went away: its work is taken over elsewhere; sleep until stopped.
+            if (!cpu_is_online(cpu) || this_cpu_id() != cpu) {
+                // The CPU went away: its work is taken over elsewhere. Sleep until stopped, or
+                // until it is back and has rebound this thread to it.
                 preempt_enable();
                 for (;;) {
                     set_state(me, task_state_interruptible);
-                    if (stop_requested(cpu)) break;
+                    if (stop_requested(cpu)) {
+                        set_state(me, task_state_running);
+                        return 0;
+                    }
+                    if (cpu_is_online(cpu) && this_cpu_id() == cpu) break;
                     run_scheduler();
                 }
                 set_state(me, task_state_running);
-                return 0;
+                preempt_disable();
+                continue;
             }
             irq_disable();
             if (deferred_pending()) deferred_work_run();

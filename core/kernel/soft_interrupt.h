@@ -95,6 +95,8 @@ void deferred_job_queue_high(deferred_job* job);
 void deferred_job_queue_high_first(deferred_job* job);
 void deferred_job_kill_wait(deferred_job* job);
 void deferred_job_remove_dead_cpu(deferred_job* job, int cpu);
+// The calling CPU takes over a dead CPU's queued jobs, remote items and pending vectors.
+void deferred_work_adopt(int dead_cpu);
 void deferred_job_run_normal(deferred_vector_entry* self);
 void deferred_job_run_high(deferred_vector_entry* self);
 inline void deferred_job_init(deferred_job* j, void (*fn)(u32), u32 data) {

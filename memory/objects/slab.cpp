@@ -532,6 +532,15 @@ void slab_cache_flush_cpu(slab_cache_record* s) {
     irq_restore(irq);
 }
 
+void slab_cache_flush_dead_cpu(slab_cache_record* s, int cpu) {
+    // A dead CPU touches its slabs no more: the caller may hand them back for it.
+    u32 irq = irq_save();
+    cpu_slab_record* c = per_cpu_ptr(s->cpu_slab, cpu);
+    if (c->page) slab_deactivate(s, c);
+    cpu_partial_unfreeze(s, c);
+    irq_restore(irq);
+}
+
 bool slab_cpu_has_slabs(slab_cache_record* s, int cpu) {
     cpu_slab_record* c = per_cpu_ptr(s->cpu_slab, cpu);
     return c->page || c->partial;

@@ -154,6 +154,9 @@ u32 slab_total_count(const page_record* page);
 void slab_cache_flush_cpu(slab_cache_record* s);
 void slab_cache_flush_all(slab_cache_record* s);
 bool slab_cpu_has_slabs(slab_cache_record* s, int cpu);
+// A dead CPU's slab and partial slabs go back to the cache's lists.
+void slab_cache_flush_dead_cpu(slab_cache_record* s, int cpu);
+void slab_cpu_dead(int cpu);
 // Resets a CPU's records in every cache (its per-CPU area was just made from the template).
 void slab_cpu_prepare(int cpu);
 

@@ -390,6 +390,13 @@ void slab_cpu_prepare(int cpu) {
     spinlock_release(&slab_cache_list_lock);
 }
 
+void slab_cpu_dead(int cpu) {
+    if (!slab_cache_list.next) return;
+    spinlock_acquire(&slab_cache_list_lock);
+    list_for_each_entry(s, &slab_cache_list, slab_cache_record, list) slab_cache_flush_dead_cpu(s, cpu);
+    spinlock_release(&slab_cache_list_lock);
+}
+
 void memory_cpu_prepare(int cpu) {
     for (zone_record& z : memory_node.zones)
         cpu_page_set_init(per_cpu_ptr(z.cpu_sets, cpu), cpu_batch_size(z.present_pages));

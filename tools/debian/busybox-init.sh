@@ -173,6 +173,14 @@ check sysfs-mount "0 sysfs" "$st $(awk '$2 == "/sys" { print $3 }' /proc/mounts)
 check cpu-lists "0-3 0-3 0-3" "$(cat /sys/devices/system/cpu/online /sys/devices/system/cpu/possible /sys/devices/system/cpu/present | tr '\n' ' ' | sed 's/ $//')"
 check cpu-dirs "cpu0 cpu1 cpu2 cpu3" "$(cd /sys/devices/system/cpu && ls -d cpu[0-9]* | tr '\n' ' ' | sed 's/ $//')"
 check nproc-all 4 "$(nproc --all)"
+# The administrator takes CPU 2 down and back through its online file, and busybox's CPU count
+# follows; the boot CPU refuses (busy) and a word other than 0 or 1 is refused.
+echo 0 >/sys/devices/system/cpu/cpu2/online; a=$?
+n=$(nproc); l=$(cat /sys/devices/system/cpu/online)
+echo 0 >/sys/devices/system/cpu/cpu0/online 2>/dev/null; b=$?
+echo 2 >/sys/devices/system/cpu/cpu2/online 2>/dev/null; c=$?
+echo 1 >/sys/devices/system/cpu/cpu2/online; d=$?
+check cpu-online-file "0 3 0-1,3 1 1 0 4 0-3 1" "$a $n $l $b $c $d $(nproc) $(cat /sys/devices/system/cpu/online) $(cat /sys/devices/system/cpu/cpu2/online)"
 # QEMU's CPU model describes a 32 KB, 8-way level-1 data cache of 64-byte lines per CPU.
 check cache-l1d "1 Data 32K 64 8 64 3" "$(cd /sys/devices/system/cpu/cpu3/cache/index0 && echo $(cat level type size coherency_line_size ways_of_associativity number_of_sets shared_cpu_list))"
 check kernel-attrs "0 0" "$(cat /sys/kernel/new_kernel_loaded) $(cat /sys/kernel/crash_kernel_loaded)"

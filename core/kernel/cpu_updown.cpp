@@ -1,0 +1,179 @@
+// Taking one CPU down and bringing it back.
+//
+//   driving CPU                               dying CPU (in stop-the-machine, interrupts off)
+//   event 5 (a refusal: 6 to those told)
+//   inactive, repartition
+//   stop-the-machine ------------------------> offline step, interrupt chips and lines off,
+//                                              tick hand-over (8), queue classes offline,
+//                                              queued tasks moved, stopper off
+//   wait for the death report <--------------- idle task: not online -> dead loop
+//   event 7; take over the dead CPU's timers, jobs, callbacks, slabs and load share; 9
+//
+// Nothing the dead CPU held is taken over before it has reported itself dead: a CPU that does
+// not report stays offline with its state untouched.
+#include "base/lib/bitmap.h"
+#include "base/log.h"
+#include "base/init_calls.h"
+#include "base/sched_api.h"
+#include "core/kernel/cpu_hotplug.h"
+#include "core/kernel/init_runner.h"
+#include "core/kernel/soft_interrupt.h"
+#include "irq_time/clock_event.h"
+#include "irq_time/irq_affinity.h"
+#include "irq_time/irq_descriptor.h"
+#include "irq_time/precise_timer.h"
+#include "irq_time/tick_layer.h"
+#include "irq_time/wheel_timer.h"
+#include "memory/objects/slab.h"
+#include "sched/affinity.h"
+#include "sched/cpu_stop.h"
+#include "sched/cpu_time.h"
+#include "sched/domains.h"
+#include "sched/rcu_tree.h"
+#include "sched/run_queue.h"
+#include "x86/cpu_teardown.h"
+
+namespace kern {
+
+int (*cpu_up_arch_fn)(int cpu) = nullptr;
+
+namespace {
+
+void* cpu_word(int cpu) { return reinterpret_cast<void*>(uptr(cpu)); }
+
+int take_cpu_down(void*) {
+    int cpu = this_cpu_id();
+    if (int err = cpu_offline_step()) return err;
+    irq_chips_cpu_offline();
+    irqs_move_off_dying_cpu();
+    clock_event_state_notice(clock_event_notice_cpu_dying, &cpu);
+    run_queue* rq = cpu_run_queue(cpu);
+    spinlock_raw_acquire(&rq->lock);
+    if (rq->is_online) run_queue_offline_classes(rq);
+    spinlock_raw_release(&rq->lock);
+    dying_cpu_tasks_move();
+    stopper_enable(cpu, false);
+    return 0;
+}
+
+// The scheduler's partition of the active CPUs (the default one follows the online set, which
+// the dying CPU leaves only later).
+void repartition_active() {
+    cpu_mask* m = cpu_mask_array_alloc(1);
+    if (!m) return sched_domains_repartition(1, nullptr, nullptr);
+    m->bits = cpu_online_word & cpu_active_word & ((1u << max_cpus) - 1);
+    sched_domains_repartition(1, m, nullptr);
+}
+
+// The preparing event; on a refusal the callbacks before the refusing one (not it) are told
+// that nothing happens after all.
+int notify_prepare(int cpu, unsigned long event, unsigned long cancel) {
+    int told = 0;
+    int err = cpu_notify_counted(event, cpu_word(cpu), -1, &told);
+    if (err) cpu_notify_counted(cancel, cpu_word(cpu), told - 1, nullptr);
+    return err;
+}
+
+}  // namespace
+
+void cpu_dead_take_over(int cpu) {
+    wheel_timers_adopt(cpu);
+    // The dead CPU's own tick timer is its alone: it stops rather than move.
+    tick_emulation_cancel(cpu);
+    precise_timers_adopt(cpu);
+    deferred_work_adopt(cpu);
+    rcu_cpu_dead(cpu);
+    slab_cpu_dead(cpu);
+    load_share_adopt(cpu);
+    offline_cpu_drop_address_space(cpu);
+}
+
+int cpu_down_core(int cpu, int frozen) {
+    if (cpu < 0 || cpu >= max_cpus || !cpu_is_online(cpu)) return -einval;
+    // The boot CPU keeps the legacy timer and the 8259's lines; the last CPU cannot go.
+    if (cpu == 0 || popcount32(cpu_online_word & ((1u << max_cpus) - 1)) < 2) return -ebusy;
+    unsigned long mod = frozen ? cpu_event_frozen : 0;
+    cpu_hotplug_exclusive_begin();
+    int err = notify_prepare(cpu, cpu_event_prepare_down | mod, cpu_event_down_failed | mod);
+    if (err) {
+        log_printf(KERN_INFO "CPU %d stays online: a callback refused (%d)\n", cpu, err);
+        cpu_hotplug_exclusive_end();
+        return err;
+    }
+    cpu_mask_active_set(cpu, 0);
+    repartition_active();
+    cpu_death_prepare(cpu);
+    call_cpu_mask only = 1u << cpu;
+    err = stop_machine_core(take_cpu_down, nullptr, &only);
+    if (err) {
+        cpu_mask_active_set(cpu, 1);
+        repartition_active();
+        cpu_notify_plain(cpu_event_down_failed | mod, cpu_word(cpu));
+        cpu_hotplug_exclusive_end();
+        return err;
+    }
+    // Its stopper is done: the idle task finds the CPU offline and parks it.
+    err = cpu_wait_for_death(cpu);
+    if (!err) {
+        cpu_notify_must_succeed(cpu_event_dead | mod, cpu_word(cpu));
+        cpu_dead_take_over(cpu);
+        clock_event_state_notice(clock_event_notice_cpu_dead, &cpu);
+    }
+    cpu_hotplug_exclusive_end();
+    return err;
+}
+
+int cpu_up_core(int cpu, int frozen) {
+    if (cpu < 0 || cpu >= max_cpus || !(cpu_present_word & (1u << cpu)) || cpu_is_online(cpu)) return -einval;
+    if (!cpu_up_arch_fn) return -enodev;
+    unsigned long mod = frozen ? cpu_event_frozen : 0;
+    cpu_hotplug_exclusive_begin();
+    int err = notify_prepare(cpu, cpu_event_prepare_up | mod, cpu_event_up_canceled | mod);
+    if (err) {
+        cpu_hotplug_exclusive_end();
+        return err;
+    }
+    err = cpu_up_arch_fn(cpu);
+    if (err) {
+        log_printf(KERN_ERR "CPU %d did not come back: %d\n", cpu, err);
+        cpu_notify_plain(cpu_event_up_canceled | mod, cpu_word(cpu));
+        cpu_hotplug_exclusive_end();
+        return err;
+    }
+    // Online already (it set itself so before its first switch); now tasks may be placed.
+    cpu_mask_active_set(cpu, 1);
+    stopper_enable(cpu, true);
+    if (task_record* t = per_cpu(deferred_irq_thread, cpu)) {
+        task_allowed_cpus_force(t, 1u << cpu);
+        task_wake(t);
+    }
+    cpu_notify_plain(cpu_event_online | mod, cpu_word(cpu));
+    cpu_hotplug_exclusive_end();
+    if (system_run_state == 1) log_printf(KERN_INFO "CPU %d is now online\n", cpu);
+    return 0;
+}
+
+namespace {
+
+int hotplug_request(int cpu, bool up) {
+    cpu_map_lock();
+    int err;
+    if (cpu_hotplug_forbidden) err = -ebusy;
+    else err = up ? cpu_up_core(cpu, 0) : cpu_down_core(cpu, 0);
+    cpu_map_unlock();
+    return err;
+}
+
+int cpu_down_install() {
+    cpu_down_core_fn = cpu_down_core;
+    return 0;
+}
+
+}  // namespace
+
+int cpu_take_down(int cpu) { return hotplug_request(cpu, false); }
+int cpu_bring_up(int cpu) { return hotplug_request(cpu, true); }
+
+KERN_INIT_CALL(cpu_down_install);
+
+}  // namespace kern
