@@ -7,7 +7,6 @@
 #include "base/lib/string.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_aops.h"
-#include "ext4/e4_delalloc.h"
 #include "ext4/e4_symlink.h"
 #include "extfs/e2_dir_page.h"
 #include "vfs/block/block_buffer.h"
@@ -439,21 +438,14 @@ int e4_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_d
         }
     }
     err = e4_inode_mark_dirty(h, old_dir);
-    // A file renamed over another is usually a replacement written just before: place its
-    // delayed blocks now, so that a crash after the rename's commit cannot leave it empty.
-    bool flush = false;
     if (new_inode) {
         if (mode_is_dir(new_inode->mode))
             inode_size_write(new_inode, 0);
         e4_inode_mark_dirty(h, new_inode);
         if (!new_inode->link_count)
             e4_orphan_list_insert(h, new_inode);
-        flush = !(e4_sb(old_dir->sb)->mount_options & e4_opt_no_auto_da_alloc);
     }
-    int result = finish(err);
-    if (!result && flush && mode_is_regular(old_inode->mode))
-        e4_delalloc_flush(old_inode);
-    return result;
+    return finish(err);
 }
 
 int e4_symbolic_link_make(inode_record* dir, direntry* entry, const char* target) {
