@@ -151,14 +151,14 @@ TEST_F(E4Control, DISABLED_RequestsCheckRightsAndArguments) {
         {"delayed blocks of another's file", f, alloc_delayed, 0, 1000, -eacces},
         {"delayed blocks, owner", owned, alloc_delayed, 0, 1000, 0},
         {"trim without the capability", f, trim_request, 0, 1000, -eperm},
-        {"extend: resizing is not here yet", f, group_extend, 20000, 0, -enotty},
-        {"add: resizing is not here yet", f, group_add, 2, 0, -enotty},
-        {"resize: resizing is not here yet", f, resize, 20000, 0, -enotty},
+        {"extend past the device", f, group_extend, 20000, 0, -enospc},
+        {"add a group described as empty", f, group_add, 2, 0, -einval},
+        {"resize past the device", f, resize, 20000, 0, -enospc},
         {"resize past 32 bits without the 64bit feature", f, resize, 1ull << 32, 0, -eopnotsupp},
         {"move into a file open for reading only", read_only, move_extents, u64(donor_rw) << 32, 0, -ebadf},
         {"move from a donor open for reading only", f, move_extents, u64(donor_ro) << 32, 0, -ebadf},
         {"move from no descriptor", f, move_extents, u64(77) << 32, 0, -ebadf},
-        {"move: defragmentation is not here yet", f, move_extents, u64(donor_rw) << 32, 0, -enotty},
+        {"move between block-mapped files", f, move_extents, u64(donor_rw) << 32, 0, -eopnotsupp},
         {"unknown request", f, 0x40046699, 0, 0, -enotty},
     };
     for (const row& r : rows) {
@@ -185,7 +185,7 @@ TEST_F(E4Control, DISABLED_RequestsCheckRightsAndArguments) {
     EXPECT_EQ(flags_of(f) & ~0x80000u, 0x40u);
     // A refused move still tells the caller nothing moved.
     move_record mv{0, donor_rw, 0, 0, 1, 99};
-    EXPECT_EQ(request(f, move_extents, &mv), -enotty);
+    EXPECT_EQ(request(f, move_extents, &mv), -eopnotsupp);
     EXPECT_EQ(mv.moved, 0u);
     ASSERT_EQ(request(owned, get_version, &v), 0);
     EXPECT_EQ(v, 4242u);
