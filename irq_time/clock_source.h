@@ -60,7 +60,7 @@ void clock_sources_start();
 int clock_source_available_show(char* buf);
 int clock_source_current_show(char* buf);
 long clock_source_current_store(const char* buf, u32 count);
-// The files under devices/system/clocksource/clocksource0 of the kernel-object tree.
+// The files under devices/system/clock_source/source0 of the kernel-object tree.
 int clock_source_files_publish();
 
 u64 tick_clock_source_read(clock_source_record* cs);

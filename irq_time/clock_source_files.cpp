@@ -18,16 +18,16 @@ long current_store(kernel_object*, kobj_attribute*, const char* text, size_t cou
     return clock_source_current_store(text, u32(count));
 }
 
-kobj_attribute available_attr = {{"available_clocksource", 0444}, available_show, nullptr};
-kobj_attribute current_attr = {{"current_clocksource", 0644}, current_show, current_store};
+kobj_attribute available_attr = {{"available", 0444}, available_show, nullptr};
+kobj_attribute current_attr = {{"current", 0644}, current_show, current_store};
 kofs_attribute* source_attrs[] = {&available_attr.attr, &current_attr.attr, nullptr};
 
 }  // namespace
 
 int clock_source_files_publish() {
-    kernel_object* dir = kernel_object_create_and_add("clocksource", kofs_system_object);
+    kernel_object* dir = kernel_object_create_and_add("clock_source", kofs_system_object);
     if (!dir) return -enomem;
-    kernel_object* device = kernel_object_create_and_add("clocksource0", dir);
+    kernel_object* device = kernel_object_create_and_add("source0", dir);
     if (!device) return -enomem;
     return kofs_attr_files_create(device, source_attrs);
 }

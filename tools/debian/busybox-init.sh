@@ -185,10 +185,10 @@ check cpu-online-file "0 3 0-1,3 1 1 0 4 0-3 1" "$a $n $l $b $c $d $(nproc) $(ca
 check cache-l1d "1 Data 32K 64 8 64 3" "$(cd /sys/devices/system/cpu/cpu3/cache/index0 && echo $(cat level type size coherency_line_size ways_of_associativity number_of_sets shared_cpu_list))"
 check kernel-attrs "0 0" "$(cat /sys/kernel/new_kernel_loaded) $(cat /sys/kernel/crash_kernel_loaded)"
 # The clock-source files: the current source is one of those listed, and naming it again keeps it.
-cs=/sys/devices/system/clocksource/clocksource0
-cur=$(cat $cs/current_clocksource)
-echo "$cur" >$cs/current_clocksource; st=$?
-check clocksource "yes 0 $cur" "$(grep -qw "$cur" $cs/available_clocksource && echo yes) $st $(cat $cs/current_clocksource)"
+cs=/sys/devices/system/clock_source/source0
+cur=$(cat $cs/current)
+echo "$cur" >$cs/current; st=$?
+check clock-source "yes 0 $cur" "$(grep -qw "$cur" $cs/available && echo yes) $st $(cat $cs/current)"
 # Every cache of the slab text has a directory (or a link to the one it merged into) whose slab
 # size is the text's.
 bad=$(tail -n +3 /proc/slabinfo | while read -r name _ _ size _; do
