@@ -22,6 +22,7 @@
 #include "vfs/block/block_device_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
+#include "vfs/block/device_number.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/names/attr_change.h"
@@ -246,7 +247,7 @@ journal2_journal* journal_by_inode(e4_fs_info* fs, u32 ino) {
     return j;
 }
 
-u32 disk_device_number(u32 v) { return device_number_of((v >> 8) & 0xFFF, (v & 0xFF) | ((v >> 12) & 0xFFF00)); }
+u32 disk_device_number(u32 v) { return device_decode_new(v); }
 
 journal2_journal* journal_by_device(e4_fs_info* fs, u32 number) {
     u32 partition = 0;
