@@ -20,6 +20,7 @@
 #include "sched/run_queue.h"
 #include "sched/tickless_balance.h"
 #include "sched/work_queue.h"
+#include "services/power_notifier.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"
 #include "x86/thread.h"
@@ -175,6 +176,10 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
     image_expect_eq(cpu_take_down(4), -einval);
     image_expect_eq(cpu_take_down(-1), -einval);
     image_expect_eq(cpu_bring_up(1), -einval);
+    // While the system prepares to sleep no CPU comes or goes.
+    image_expect_eq(power_notifier_call(power_event_suspend_prepare), 0);
+    image_expect_eq(cpu_take_down(1), -ebusy);
+    image_expect_eq(power_notifier_call(power_event_suspend_done), 0);
     image_expect_eq(cpu_online_word, 0xfu);
 
     completion_init(&hp.done);
