@@ -36,6 +36,7 @@ bool bench_memory_node_ready(u32 frames) {
         memory_range_present(256, frames);
         memory_range_free(256, frames);
         memory_node_finish();
+        for (int cpu = 0; cpu < max_cpus; cpu++) memory_cpu_prepare(cpu);
         slab_bootstrap();
         return true;
     }();
