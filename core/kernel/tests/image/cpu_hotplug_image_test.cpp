@@ -9,6 +9,7 @@
 #include "core/kernel/cpu_hotplug.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/kernel/system_thread.h"
+#include "core/log/taint.h"
 #include "core/process/task_record.h"
 #include "irq_time/precise_timer.h"
 #include "irq_time/tick.h"
@@ -169,6 +170,7 @@ bool all_ran() {
 
 KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
     if (!image_booted_with("test.hotplug") || cpu_online_word != 0xf) return;
+    u32 taints_before = taint_bits;
     // The CPUs have switched their clocks and ticks to their final modes by now.
     sleep_timeout_uninterruptible(200);
     // Requests that must fail and change nothing.
@@ -278,6 +280,8 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
     }
     hp.stop = 1;
     for (int i = 0; i < busy_count + pipe_ends; ++i) completion_wait(&hp.done);
+    // Nothing along the way was reported as wrong.
+    image_expect(!(taint_bits & ~taints_before & (1u << taint_warning)));
     // Every word written arrived, once and in order.
     for (int i = 0; i < pipe_ends / 2; ++i) {
         pipe_pair& p = hp.pipes[i];
