@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include "ext4/e4_aops.h"
+#include "ext4/e4_extent_ops.h"
 #include "ext4/e4_io.h"
 #include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/file_io.h"
+#include "memory/cache/truncate.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/remote_access.h"
@@ -19,7 +21,28 @@
 namespace kern {
 namespace {
 
-class E4File : public e4_file_test {};
+class E4File : public e4_file_test {
+protected:
+    // Dirty pages holding `data` over the unwritten blocks from `physical` (4 KiB blocks),
+    // their buffers marked for conversion once written.
+    void dirty_over_unwritten(inode_record* inode, u64 physical, const std::string& data) {
+        for (u32 i = 0; i < data.size() / 4096; ++i) {
+            page_record* page = page_cache_lookup_or_add(&inode->data, i, alloc_kernel);
+            ASSERT_NE(page, nullptr);
+            memcpy(page_address(page), data.data() + i * 4096, 4096);
+            page_buffers_create(page, 4096, 1u << bb_up_to_date);
+            block_buffer* b = page_first_buffer(page);
+            b->device = fs4->device;
+            b->block_number = physical + i;
+            bb_set(b, bb_mapped);
+            bb_set(b, e4_bb_uninit);
+            page_flag_set(page, pg_uptodate);
+            inode->data.ops->set_page_dirty(page);
+            page_unlock_and_wake(page);
+            page_ref_drop(page);
+        }
+    }
+};
 
 // Sizes around page and block edges, a file with a hole, in every journal mode and both block
 // sizes, with and without delayed allocation; one file fsynced while the rest reach the disk
@@ -211,23 +234,8 @@ TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
         e4_i(inode)->disk_size = 4 * 4096;
         ASSERT_EQ(e4_inode_mark_dirty(h, inode), 0);
         ASSERT_EQ(E4_HANDLE_STOP(h), 0);
-        u64 physical = mr.physical;
         std::string data = pattern(4 * 4096, 5);
-        for (u32 i = 0; i < 4; ++i) {
-            page_record* page = page_cache_lookup_or_add(&inode->data, i, alloc_kernel);
-            ASSERT_NE(page, nullptr);
-            memcpy(page_address(page), data.data() + i * 4096, 4096);
-            page_buffers_create(page, 4096, 1u << bb_up_to_date);
-            block_buffer* b = page_first_buffer(page);
-            b->device = fs4->device;
-            b->block_number = physical + i;
-            bb_set(b, bb_mapped);
-            bb_set(b, e4_bb_uninit);
-            page_flag_set(page, pg_uptodate);
-            inode->data.ops->set_page_dirty(page);
-            page_unlock_and_wake(page);
-            page_ref_drop(page);
-        }
+        dirty_over_unwritten(inode, mr.physical, data);
         if (failing) {
             disk->fault = file_block_device::fail;
             disk->writes_ok = 0;
@@ -245,6 +253,52 @@ TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
         EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
         EXPECT_EQ(s.debugfs("ex /f0").find("Uninit") != std::string::npos, failing);
         EXPECT_EQ(s.debugfs("cat /f0"), failing ? std::string(4 * 4096, 0) : data);
+    }
+}
+
+// Writes into unwritten space that reached the disk but wait for their conversion when the
+// range is truncated or punched: they are converted first, so the removal frees their blocks
+// and no later conversion fills the range again.
+TEST_F(E4File, FinishedConversionsComeBeforeTruncateAndPunch) {
+    for (bool punch : {false, true}) {
+        SCOPED_TRACE(punch ? "punch" : "truncate");
+        finish4();
+        make(4096, 1, 4096);
+        u32 ino = ino_of("/f0");
+        options = e4_opt_data_ordered;
+        ASSERT_EQ(mount4(), 0);
+        inode_record* inode = iget(ino);
+        ASSERT_NE(inode, nullptr);
+        open_file* f = open(inode);
+        journal2_handle* h = e4_handle_start_inode(inode, e4_chunk_credits(inode, 8) + 4);
+        ASSERT_FALSE(is_err(h));
+        e4_map_request mr{0, 0, 8, 0};
+        ASSERT_EQ(e4_blocks_map(h, inode, &mr, e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare), 8);
+        inode_size_write(inode, 8 * 4096);
+        e4_i(inode)->disk_size = 8 * 4096;
+        ASSERT_EQ(e4_inode_mark_dirty(h, inode), 0);
+        ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+        dirty_over_unwritten(inode, mr.physical, pattern(4 * 4096, 3));
+        ASSERT_EQ(mapping_writeout_wait_range(&inode->data, 0, 4 * 4096 - 1), 0);
+        ASSERT_FALSE(list_empty(&e4_i(inode)->completed_io));  // written, not yet converted
+        if (punch) {
+            ASSERT_EQ(f->ops->fallocate(f, 0x1 | 0x2, 0, 8 * 4096), 0);
+        } else {
+            inode_size_write(inode, 0);
+            mapping_truncate_from(&inode->data, 0);
+            e4_ext_size_truncate(inode);
+        }
+        EXPECT_EQ(e4_completed_io_run(inode), 0);  // what a late worker would find
+        e4_map_request look{0, 0, 8, 0};
+        EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 0);
+        EXPECT_EQ(look.flags & (e4_map_mapped | e4_map_unwritten), 0u);
+        EXPECT_EQ(inode->blocks, 0u);
+        file_put(f);
+        inode_put(inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("ex /f0").find("Uninit"), std::string::npos) << s.debugfs("ex /f0");
     }
 }
 
