@@ -81,6 +81,34 @@ void charge(inode_record* inode, u32 count, bool add) {
     inode->blocks = add ? inode->blocks + units : (inode->blocks > units ? inode->blocks - units : 0);
 }
 
+// The blocks of the whole clusters [block, block + count) touches, less a partial first or
+// last one the flags keep: a file owns, and is charged for, whole clusters.
+u32 cluster_blocks(inode_record* inode, u64 block, u32 count, u32 flags) {
+    u32 r = e4_sb(inode->sb)->cluster_ratio;
+    u64 c = count;
+    if (r == 1 || !c)
+        return count;
+    if (u32 o = u32(block & (r - 1))) {
+        if (flags & e4_free_keep_first_cluster) {
+            if (c <= r - o)
+                return 0;
+            c -= r - o;
+        } else {
+            c += o;
+        }
+    }
+    if (u32 o = u32(c & (r - 1))) {
+        if (flags & e4_free_keep_last_cluster) {
+            if (c <= o)
+                return 0;
+            c -= o;
+        } else {
+            c += r - o;
+        }
+    }
+    return u32(c);
+}
+
 u64 blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32 flags, u32* count, int* err,
                const e4_env_neighbours* near = nullptr) {
     e4_alloc_request r{};
@@ -98,7 +126,7 @@ u64 blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u
     u64 first = e4_alloc_blocks(h, &r, err);
     *count = *err ? 0 : r.length;
     if (!*err)
-        charge(inode, *count, true);
+        charge(inode, cluster_blocks(inode, first, *count, 0), true);
     return *err ? 0 : first;
 }
 
@@ -129,8 +157,9 @@ void e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 
                 e4_jnl_forget("e4_env_blocks_free", 0, h, flags & e4_free_metadata, inode, b, block + i);
         }
     }
-    if (e4_blocks_free(h, inode, block, count, 0) == 0)
-        charge(inode, count, false);
+    u32 keep = flags & (e4_free_keep_first_cluster | e4_free_keep_last_cluster);
+    if (e4_blocks_free(h, inode, block, count, keep) == 0)
+        charge(inode, cluster_blocks(inode, block, count, keep), false);
 }
 
 journal2_handle* e4_env_handle_start(inode_record* inode, s32 credits) {

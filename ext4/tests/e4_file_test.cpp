@@ -106,6 +106,92 @@ TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
     }
 }
 
+// Volumes whose clusters hold several blocks (16 KiB clusters over 1 and 4 KiB blocks):
+// small writes, writes into a cluster on both sides of one already mapped, holes, truncates
+// and removals inside clusters. A cluster is never owned twice nor freed while part of it is
+// mapped: e2fsck -fn is clean, the counts agree, and debugfs reads back every byte.
+TEST_F(E4File, ClusteredVolumesMapShareAndFreeWholeClusters) {
+    for (u32 bs : {1024u, 4096u}) {
+        for (u32 mode : {u32(e4_opt_data_ordered), u32(e4_opt_delalloc | e4_opt_data_ordered)}) {
+            SCOPED_TRACE(std::to_string(bs) + " mode " + std::to_string(mode));
+            finish4();
+            make(bs, 6, 16384, ",bigalloc -C 16384");  // the cluster size rides on the feature list
+            options = mode;
+            std::vector<u32> ino;
+            for (u32 i = 0; i < 6; ++i)
+                ino.push_back(ino_of("/f" + std::to_string(i)));
+            ASSERT_EQ(mount4(), 0) << e2_log_text;
+            ASSERT_EQ(fs4->cluster_ratio, 16384 / bs);
+            std::vector<std::string> want(6);
+            auto put = [&](u32 i, s64 at, const std::string& d) {
+                if (want[i].size() < size_t(at) + d.size())
+                    want[i].resize(size_t(at) + d.size(), 0);
+                want[i].replace(size_t(at), d.size(), d);
+            };
+            for (u32 i = 0; i < 6; ++i) {
+                inode_record* inode = iget(ino[i]);
+                ASSERT_NE(inode, nullptr);
+                open_file* f = open(inode);
+                // Each write lands where the cases below need it; one fsync per file places
+                // delayed blocks in between, so later writes meet mapped neighbours.
+                struct piece {
+                    s64 at;
+                    u32 len;
+                } pieces[4] = {};
+                switch (i) {
+                case 0: pieces[0] = {0, 1}; break;
+                case 1: pieces[0] = {0, 70000}; pieces[1] = {200000, 5}; break;
+                // Inside one cluster: the middle first, then left and right of it.
+                case 2: pieces[0] = {3 * s64(bs), 100}; pieces[1] = {1 * s64(bs), 100};
+                        pieces[2] = {s64(bs) * (16384 / bs - 1), 50}; pieces[3] = {900000, 7}; break;
+                default: pieces[0] = {0, 200000}; break;
+                }
+                for (const piece& pc : pieces) {
+                    if (!pc.len)
+                        continue;
+                    std::string d = pattern(pc.len, i + u32(pc.at));
+                    ASSERT_EQ(write(f, pc.at, d), long(d.size()));
+                    put(i, pc.at, d);
+                    ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+                }
+                if (i == 3) {
+                    // Cut inside a cluster, then grown again by a write in the same cluster.
+                    attr_change_request req{};
+                    req.valid = attr_size;
+                    req.size = 5000;
+                    ASSERT_EQ(e4_attr_change(f->path.entry, &req), 0);
+                    want[i].resize(5000);
+                    std::string d = pattern(3000, 77);
+                    ASSERT_EQ(write(f, 6000, d), 3000);
+                    put(i, 6000, d);
+                } else if (i == 4 || i == 5) {
+                    // Punching is refused where clusters are larger than blocks; the removal
+                    // engine still takes ranges whose ends share clusters with data on both
+                    // sides (across three clusters, and inside one).
+                    EXPECT_EQ(f->ops->fallocate(f, 0x1 | 0x2, 0, bs), -eopnotsupp);
+                    u32 r = fs4->cluster_ratio;
+                    u32 first = i == 4 ? r / 4 : r + 1, last = i == 4 ? 2 * r + r / 2 - 1 : r + 2;
+                    e4_inode_mem* ei = e4_i(inode);
+                    rw_sem_write(&ei->data_sem);
+                    EXPECT_EQ(e4_ext_range_remove(inode, first, last), 0);
+                    rw_sem_release_write(&ei->data_sem);
+                    mapping_truncate_from(&inode->data, 0);  // clean pages: read again from disk
+                    std::fill(want[i].begin() + s64(first) * bs, want[i].begin() + s64(last + 1) * bs, 0);
+                }
+                ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+                EXPECT_EQ(read(inode), want[i]) << i;
+                file_put(f);
+                inode_put(inode);
+            }
+            finish4();
+            std::string out;
+            EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+            for (u32 i = 0; i < 6; ++i)
+                EXPECT_EQ(s.debugfs("cat /f" + std::to_string(i)), want[i]) << i;
+        }
+    }
+}
+
 // Files fsynced before a power cut read back whole after the log is replayed, in ordered and
 // journalled-data modes; every cut leaves a volume e2fsck finds clean.
 TEST_F(E4File, FsyncedFilesSurviveEveryCut) {
