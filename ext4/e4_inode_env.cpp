@@ -85,28 +85,9 @@ void charge(inode_record* inode, u32 count, bool add) {
 // last one the flags keep: a file owns, and is charged for, whole clusters.
 u32 cluster_blocks(inode_record* inode, u64 block, u32 count, u32 flags) {
     u32 r = e4_sb(inode->sb)->cluster_ratio;
-    u64 c = count;
-    if (r == 1 || !c)
+    if (r == 1 || !count)
         return count;
-    if (u32 o = u32(block & (r - 1))) {
-        if (flags & e4_free_keep_first_cluster) {
-            if (c <= r - o)
-                return 0;
-            c -= r - o;
-        } else {
-            c += o;
-        }
-    }
-    if (u32 o = u32(c & (r - 1))) {
-        if (flags & e4_free_keep_last_cluster) {
-            if (c <= o)
-                return 0;
-            c -= o;
-        } else {
-            c += r - o;
-        }
-    }
-    return u32(c);
+    return e4_cluster_span(r, &block, &count, flags) ? count : 0;
 }
 
 u64 blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32 flags, u32* count, int* err,

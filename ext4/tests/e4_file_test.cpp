@@ -23,6 +23,27 @@ namespace {
 
 class E4File : public e4_file_test {
 protected:
+    // A mounted volume of 4 KiB blocks whose /f0 holds `blocks` unwritten blocks from its
+    // start, its size covering them: the inode, an open file and the first physical block.
+    void unwritten_file(u32 blocks, inode_record** inode, open_file** f, u64* physical) {
+        finish4();
+        make(4096, 1, 4096);
+        u32 ino = ino_of("/f0");
+        options = e4_opt_data_ordered;
+        ASSERT_EQ(mount4(), 0);
+        *inode = iget(ino);
+        ASSERT_NE(*inode, nullptr);
+        *f = open(*inode);
+        journal2_handle* h = e4_handle_start_inode(*inode, e4_chunk_credits(*inode, blocks) + 4);
+        ASSERT_FALSE(is_err(h));
+        e4_map_request mr{0, 0, blocks, 0};
+        ASSERT_EQ(e4_blocks_map(h, *inode, &mr, e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare), int(blocks));
+        inode_size_write(*inode, s64(blocks) * 4096);
+        e4_i(*inode)->disk_size = s64(blocks) * 4096;
+        ASSERT_EQ(e4_inode_mark_dirty(h, *inode), 0);
+        ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+        *physical = mr.physical;
+    }
     // Dirty pages holding `data` over the unwritten blocks from `physical` (4 KiB blocks),
     // their buffers marked for conversion once written.
     void dirty_over_unwritten(inode_record* inode, u64 physical, const std::string& data) {
@@ -304,24 +325,12 @@ namespace {
 TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing);
-        finish4();
-        make(4096, 1, 4096);
-        u32 ino = ino_of("/f0");
-        options = e4_opt_data_ordered;
-        ASSERT_EQ(mount4(), 0);
-        inode_record* inode = iget(ino);
-        ASSERT_NE(inode, nullptr);
-        open_file* f = open(inode);
-        journal2_handle* h = e4_handle_start_inode(inode, e4_chunk_credits(inode, 4) + 4);
-        ASSERT_FALSE(is_err(h));
-        e4_map_request mr{0, 0, 4, 0};
-        ASSERT_EQ(e4_blocks_map(h, inode, &mr, e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare), 4);
-        inode_size_write(inode, 4 * 4096);
-        e4_i(inode)->disk_size = 4 * 4096;
-        ASSERT_EQ(e4_inode_mark_dirty(h, inode), 0);
-        ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+        inode_record* inode = nullptr;
+        open_file* f = nullptr;
+        u64 physical = 0;
+        ASSERT_NO_FATAL_FAILURE(unwritten_file(4, &inode, &f, &physical));
         std::string data = pattern(4 * 4096, 5);
-        dirty_over_unwritten(inode, mr.physical, data);
+        dirty_over_unwritten(inode, physical, data);
         if (failing) {
             disk->fault = file_block_device::fail;
             disk->writes_ok = 0;
@@ -348,23 +357,11 @@ TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
 TEST_F(E4File, FinishedConversionsComeBeforeTruncateAndPunch) {
     for (bool punch : {false, true}) {
         SCOPED_TRACE(punch ? "punch" : "truncate");
-        finish4();
-        make(4096, 1, 4096);
-        u32 ino = ino_of("/f0");
-        options = e4_opt_data_ordered;
-        ASSERT_EQ(mount4(), 0);
-        inode_record* inode = iget(ino);
-        ASSERT_NE(inode, nullptr);
-        open_file* f = open(inode);
-        journal2_handle* h = e4_handle_start_inode(inode, e4_chunk_credits(inode, 8) + 4);
-        ASSERT_FALSE(is_err(h));
-        e4_map_request mr{0, 0, 8, 0};
-        ASSERT_EQ(e4_blocks_map(h, inode, &mr, e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare), 8);
-        inode_size_write(inode, 8 * 4096);
-        e4_i(inode)->disk_size = 8 * 4096;
-        ASSERT_EQ(e4_inode_mark_dirty(h, inode), 0);
-        ASSERT_EQ(E4_HANDLE_STOP(h), 0);
-        dirty_over_unwritten(inode, mr.physical, pattern(4 * 4096, 3));
+        inode_record* inode = nullptr;
+        open_file* f = nullptr;
+        u64 physical = 0;
+        ASSERT_NO_FATAL_FAILURE(unwritten_file(8, &inode, &f, &physical));
+        dirty_over_unwritten(inode, physical, pattern(4 * 4096, 3));
         ASSERT_EQ(mapping_writeout_wait_range(&inode->data, 0, 4 * 4096 - 1), 0);
         ASSERT_FALSE(list_empty(&e4_i(inode)->completed_io));  // written, not yet converted
         if (punch) {
