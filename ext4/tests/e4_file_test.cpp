@@ -23,6 +23,14 @@ namespace {
 
 class E4File : public e4_file_test {
 protected:
+    // After the unmount the checker finds the volume clean and /f<i> reads as want[i].
+    void unmounted_files_check(const std::vector<std::string>& want) {
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(s.debugfs("cat /f" + std::to_string(i)), want[i]) << i;
+    }
     // A mounted volume of 4 KiB blocks whose /f0 holds `blocks` unwritten blocks from its
     // start, its size covering them: the inode, an open file and the first physical block.
     void unwritten_file(u32 blocks, inode_record** inode, open_file** f, u64* physical) {
@@ -112,11 +120,7 @@ TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
             file_put(f);
             inode_put(inode);
         }
-        finish4();
-        std::string out;
-        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-        for (u32 i = 0; i < 6; ++i)
-            EXPECT_EQ(s.debugfs("cat /f" + std::to_string(i)), want[i]) << i;
+        unmounted_files_check(want);
         ASSERT_EQ(mount4(), 0);
         for (u32 i = 0; i < 6; ++i) {
             inode_record* inode = iget(ino[i]);
@@ -204,11 +208,7 @@ TEST_F(E4File, ClusteredVolumesMapShareAndFreeWholeClusters) {
                 file_put(f);
                 inode_put(inode);
             }
-            finish4();
-            std::string out;
-            EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-            for (u32 i = 0; i < 6; ++i)
-                EXPECT_EQ(s.debugfs("cat /f" + std::to_string(i)), want[i]) << i;
+            unmounted_files_check(want);
         }
     }
 }
