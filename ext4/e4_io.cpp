@@ -9,7 +9,13 @@
 #include "base/spinlock.h"
 #include "ext4/e4_extent.h"
 #include "ext4/e4_handle.h"
+#include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
+#include "core/process/task_record.h"
+#include "vfs/block/async_io.h"
+#include "vfs/block/async_request.h"
+#include "vfs/block/direct_io.h"
+#include "vfs/files/open_file.h"
 #include "memory/cache/page_cache.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_record.h"
@@ -41,6 +47,20 @@ void io_end_queue(e4_io_end* io) {
 
 void in_flight_drop(inode_record* inode) {
     __atomic_fetch_sub(&e4_i(inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
+}
+
+void unwritten_mark(e4_io_end* io) {
+    if (!(io->flags & e4_io_unwritten)) {
+        io->flags |= e4_io_unwritten;
+        __atomic_fetch_add(&e4_i(io->inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
+    }
+}
+
+// A record that will convert nothing goes without its conversion counted.
+void io_end_drop(e4_io_end* io) {
+    if (io->flags & e4_io_unwritten)
+        in_flight_drop(io->inode);
+    e4_io_end_free(io);
 }
 
 void io_end_work(work_item* w) {
@@ -127,6 +147,13 @@ int e4_io_end_convert(e4_io_end* io) {
     if (err)
         log_printf(KERN_EMERG "ext4: inode %u: converting %lld+%u failed (%d): data may be lost\n", inode->number,
                    static_cast<long long>(io->offset), io->size, err);
+    if (io->request) {
+        // A queued direct write: its answer waited for the conversion.
+        async_io_complete(io->request, err ? err : io->result, 0);
+        io->request = nullptr;
+    }
+    if (io->flags & e4_io_direct)
+        inode_direct_io_done(inode);
     if (io->flags & e4_io_unwritten)
         in_flight_drop(inode);
     return err;
@@ -182,16 +209,54 @@ void e4_buffer_write_done(block_buffer* b, int ok) {
             log_printf(KERN_INFO "ext4: inode %u: conversion after unmount discarded\n", inode->number);
             e4_io_end_free(io);
         } else {
-            if (!(io->flags & e4_io_unwritten)) {
-                io->flags |= e4_io_unwritten;
-                __atomic_fetch_add(&e4_i(inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
-            }
+            unwritten_mark(io);
             io_end_queue(io);
         }
         b->private_data = nullptr;
         b->completion = nullptr;
     }
     buffer_async_write_done(b, ok);
+}
+
+void e4_io_conversion_mark(inode_record* inode, e4_map_request* map) {
+    e4_inode_mem* ei = e4_i(inode);
+    auto* io = static_cast<e4_io_end*>(__atomic_load_n(&ei->current_aio, __ATOMIC_ACQUIRE));
+    // Write-out may map the same inode meanwhile: only the direct write's own task marks its
+    // record.
+    if (io && io->submitter == current_task())
+        unwritten_mark(io);
+    else
+        e4_state_set(ei, e4_state_dio_unwritten);
+    if (e4_sb(inode->sb)->mount_options & e4_opt_dioread_nolock)
+        map->flags |= e4_map_uninit;
+}
+
+void e4_direct_io_done(async_request* request, s64 offset, s64 bytes, void* private_word, int result,
+                       int asynchronous) {
+    KERN_ASSERT(request);
+    inode_record* inode = request->file->mapping->owner;
+    auto* io = static_cast<e4_io_end*>(private_word);
+    if (io) {
+        request->private_data = nullptr;
+        if (bytes > 0 && result >= 0 && (io->flags & e4_io_unwritten)) {
+            if (asynchronous) {
+                // Answered once the written range reads as data.
+                io->offset = offset;
+                io->size = u32(bytes);
+                io->request = request;
+                io->result = result;
+                io_end_queue(io);
+                return;
+            }
+            // Answered in the caller's context, which converts before it returns.
+            e4_state_set(e4_i(inode), e4_state_dio_unwritten);
+        }
+        // Nothing written, or the write failed: the blocks stay unwritten and read as zeroes.
+        io_end_drop(io);
+    }
+    if (asynchronous)
+        async_io_complete(request, result, 0);
+    inode_direct_io_done(inode);
 }
 
 }  // namespace kern
