@@ -29,38 +29,8 @@ e4_io_end* io_of_work(work_item* w) {
     return reinterpret_cast<e4_io_end*>(reinterpret_cast<char*>(w) - offsetof(e4_io_end, work));
 }
 
-void io_end_work(work_item* w);
-
-// Appends a completed record to its inode's list and has the work queue convert it; before
-// the work queue runs (early boot) fsync or eviction converts it.
-void io_end_queue(e4_io_end* io) {
-    e4_inode_mem* ei = e4_i(io->inode);
-    bool worked = system_work_queue_ready();
-    u32 f = spinlock_acquire_irqsave(&ei->completed_io_lock);
-    if (worked)
-        io->flags |= e4_io_worked;
-    list_add_tail(&io->link, &ei->completed_io);
-    spinlock_release_irqrestore(&ei->completed_io_lock, f);
-    if (worked)
-        system_work_enqueue(&io->work);
-}
-
 void in_flight_drop(inode_record* inode) {
     __atomic_fetch_sub(&e4_i(inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
-}
-
-void unwritten_mark(e4_io_end* io) {
-    if (!(io->flags & e4_io_unwritten)) {
-        io->flags |= e4_io_unwritten;
-        __atomic_fetch_add(&e4_i(io->inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
-    }
-}
-
-// A record that will convert nothing goes without its conversion counted.
-void io_end_drop(e4_io_end* io) {
-    if (io->flags & e4_io_unwritten)
-        in_flight_drop(io->inode);
-    e4_io_end_free(io);
 }
 
 void io_end_work(work_item* w) {
@@ -98,6 +68,35 @@ void io_end_work(work_item* w) {
 
 }  // namespace
 
+// Appends a completed record to its inode's list and has the work queue convert it; before
+// the work queue runs (early boot) fsync or eviction converts it.
+void e4_io_end_queue(e4_io_end* io) {
+    e4_inode_mem* ei = e4_i(io->inode);
+    bool worked = system_work_queue_ready();
+    u32 f = spinlock_acquire_irqsave(&ei->completed_io_lock);
+    if (worked)
+        io->flags |= e4_io_worked;
+    list_add_tail(&io->link, &ei->completed_io);
+    spinlock_release_irqrestore(&ei->completed_io_lock, f);
+    if (worked)
+        system_work_enqueue(&io->work);
+}
+
+void e4_io_unwritten_mark(e4_io_end* io) {
+    if (!(io->flags & e4_io_unwritten)) {
+        io->flags |= e4_io_unwritten;
+        __atomic_fetch_add(&e4_i(io->inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
+    }
+}
+
+// A record that will convert nothing goes without its conversion counted.
+void e4_io_end_drop(e4_io_end* io) {
+    if (io->flags & e4_io_unwritten)
+        in_flight_drop(io->inode);
+    e4_io_end_free(io);
+}
+
+
 e4_io_end* e4_io_end_alloc(inode_record* inode) {
     auto* io = static_cast<e4_io_end*>(sized_alloc(sizeof(e4_io_end), alloc_atomic | alloc_zero));
     if (!io)
@@ -112,6 +111,8 @@ e4_io_end* e4_io_end_alloc(inode_record* inode) {
 void e4_io_end_free(e4_io_end* io) {
     KERN_ASSERT(io);
     inode_record* inode = io->inode;
+    for (u32 i = 0; i < io->page_count; ++i)
+        e4_io_page_put(io->pages[i]);
     object_free(io);
     __atomic_fetch_sub(&e4_i(inode)->live_io, 1, __ATOMIC_ACQ_REL);
 }
@@ -209,8 +210,8 @@ void e4_buffer_write_done(block_buffer* b, int ok) {
             log_printf(KERN_INFO "ext4: inode %u: conversion after unmount discarded\n", inode->number);
             e4_io_end_free(io);
         } else {
-            unwritten_mark(io);
-            io_end_queue(io);
+            e4_io_unwritten_mark(io);
+            e4_io_end_queue(io);
         }
         b->private_data = nullptr;
         b->completion = nullptr;
@@ -224,7 +225,7 @@ void e4_io_conversion_mark(inode_record* inode, e4_map_request* map) {
     // Write-out may map the same inode meanwhile: only the direct write's own task marks its
     // record.
     if (io && io->submitter == current_task())
-        unwritten_mark(io);
+        e4_io_unwritten_mark(io);
     else
         e4_state_set(ei, e4_state_dio_unwritten);
     if (e4_sb(inode->sb)->mount_options & e4_opt_dioread_nolock)
@@ -245,14 +246,14 @@ void e4_direct_io_done(async_request* request, s64 offset, s64 bytes, void* priv
                 io->size = u32(bytes);
                 io->request = request;
                 io->result = result;
-                io_end_queue(io);
+                e4_io_end_queue(io);
                 return;
             }
             // Answered in the caller's context, which converts before it returns.
             e4_state_set(e4_i(inode), e4_state_dio_unwritten);
         }
         // Nothing written, or the write failed: the blocks stay unwritten and read as zeroes.
-        io_end_drop(io);
+        e4_io_end_drop(io);
     }
     if (asynchronous)
         async_io_complete(request, result, 0);
