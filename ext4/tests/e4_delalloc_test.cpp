@@ -251,17 +251,11 @@ TEST_F(E4Delalloc, AFailingDeviceLeavesExtentsUnwrittenAndFsyncFails) {
         EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 6);
         EXPECT_TRUE(look.flags & e4_map_unwritten);
         EXPECT_EQ(dirty(), 0);
-        EXPECT_EQ(e4_i(inode)->live_io, 0);
-        EXPECT_EQ(e4_i(inode)->unwritten_in_flight, 0);
         page_record* page = page_cache_find(&inode->data, 2);
         ASSERT_NE(page, nullptr);
         EXPECT_FALSE(page_flag_test(page, pg_writeback));  // (its error state went to fsync)
         page_ref_drop(page);
-        close(f, inode);
-        finish4();
-        std::string out;
-        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-        EXPECT_NE(s.debugfs("ex /f0").find("Uninit"), std::string::npos);
+        f0_settled_check(f, inode, std::string(6 * 4096, 0), true);
     }
 }
 
@@ -301,14 +295,7 @@ TEST_F(E4Delalloc, MultiBlockSubmissionSendsARequestPerContiguousRun) {
             EXPECT_EQ(covered, end - first);
             u32 per_request = std::min<u32>(blockreq_max_vectors(fs4->device), 256);
             EXPECT_LE(requests, (pages + per_request - 1) / per_request + 1) << per_request;
-            EXPECT_EQ(e4_i(inode)->live_io, 0);
-            EXPECT_EQ(e4_i(inode)->unwritten_in_flight, 0);
-            close(f, inode);
-            finish4();
-            std::string out;
-            EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-            EXPECT_EQ(s.debugfs("cat /f0"), data);
-            EXPECT_EQ(s.debugfs("ex /f0").find("Uninit"), std::string::npos);
+            f0_settled_check(f, inode, data, false);
         }
     }
 }

@@ -14,18 +14,10 @@
 #include "vfs/block/async_io.h"
 #include "vfs/block/async_request.h"
 #include "vfs/block/direct_io.h"
+#include "vfs/block/tests/kernel_pages_pin.h"
 
 namespace kern {
 namespace {
-
-// The buffers are kernel pages: pinning takes a reference on each.
-long kernel_pin(uptr start, long count, bool, page_record** pages) {
-    for (long i = 0; i < count; ++i) {
-        pages[i] = virt_to_page(reinterpret_cast<void*>(start + uptr(i) * page_size));
-        page_ref_take(pages[i]);
-    }
-    return count;
-}
 
 class E4Direct : public e4_file_test {
 protected:
@@ -38,7 +30,7 @@ protected:
     void SetUp() override {
         e4_file_test::SetUp();
         saved = direct_io_pin;
-        direct_io_pin = kernel_pin;
+        direct_io_pin = kernel_pages_pin;
         buffer = static_cast<u8*>(pages_alloc_exact(buffer_pages * page_size, alloc_kernel));
         ASSERT_NE(buffer, nullptr);
         spinlock_init(&ctx.lock, "test.ctx");
@@ -54,6 +46,19 @@ protected:
     void TearDown() override {
         e4_file_test::TearDown();
         direct_io_pin = saved;
+    }
+    // A volume of one empty file, mounted with `opts`: the file opened.
+    open_file* mount_open(u32 bs, u32 opts, inode_record** inode) {
+        make(bs, 1, bs == 1024 ? 8192 : 4096);
+        u32 ino = ino_of("/f0");
+        options = opts;
+        EXPECT_EQ(mount4(), 0);
+        *inode = iget(ino);
+        return *inode ? open(*inode) : nullptr;
+    }
+    void close(open_file* f, inode_record* inode) {
+        file_put(f);
+        inode_put(inode);
     }
     long transfer(int rw, open_file* f, s64 offset, u32 length, async_request* r = nullptr) {
         async_request sync{};
@@ -116,13 +121,9 @@ TEST_F(E4Direct, WritesInsideTheSizeConvertWhatTheyWrote) {
     for (u32 bs : {1024u, 4096u}) {
         SCOPED_TRACE(bs);
         finish4();
-        make(bs, 1, 8192);
-        u32 ino = ino_of("/f0");
-        options = e4_opt_data_ordered;
-        ASSERT_EQ(mount4(), 0);
-        inode_record* inode = iget(ino);
-        ASSERT_NE(inode, nullptr);
-        open_file* f = open(inode);
+        inode_record* inode = nullptr;
+        open_file* f = mount_open(bs, e4_opt_data_ordered, &inode);
+        ASSERT_NE(f, nullptr);
         // [0, 24K) data, [24K, 40K) hole, [40K, 64K) data, [64K, 96K) preallocated.
         std::string want = pattern(24 * k, 1) + std::string(16 * k, 0) + pattern(24 * k, 2) + std::string(32 * k, 0);
         ASSERT_EQ(write(f, 0, want.substr(0, 24 * k)), long(24 * k));
@@ -154,16 +155,8 @@ TEST_F(E4Direct, WritesInsideTheSizeConvertWhatTheyWrote) {
         EXPECT_FALSE(e4_state_test(e4_i(inode), e4_state_dio_unwritten));
         EXPECT_EQ(inode_size_read(inode), s64(112 * k));
         EXPECT_EQ(direct_read(f, 0, 112 * k), want);
-        EXPECT_EQ(e4_i(inode)->live_io, 0);
-        EXPECT_EQ(e4_i(inode)->unwritten_in_flight, 0);
         EXPECT_EQ(inode->direct_io_count, 0);
-        file_put(f);
-        inode_put(inode);
-        finish4();
-        std::string out;
-        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-        EXPECT_EQ(s.debugfs("cat /f0"), want);
-        EXPECT_NE(s.debugfs("ex /f0").find("Uninit"), std::string::npos);
+        f0_settled_check(f, inode, want, true);
     }
 }
 
@@ -171,13 +164,9 @@ TEST_F(E4Direct, WritesInsideTheSizeConvertWhatTheyWrote) {
 // one over written blocks is answered by its completion. Journalled files move nothing
 // directly (the caller writes through the page cache).
 TEST_F(E4Direct, QueuedWritesAreAnsweredAfterTheirConversion) {
-    make(4096, 1, 4096);
-    u32 ino = ino_of("/f0");
-    options = e4_opt_data_ordered;
-    ASSERT_EQ(mount4(), 0);
-    inode_record* inode = iget(ino);
-    ASSERT_NE(inode, nullptr);
-    open_file* f = open(inode);
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(4096, e4_opt_data_ordered, &inode);
+    ASSERT_NE(f, nullptr);
     ASSERT_EQ(e4_space_preallocate(f, 0, 0, 16 * 4096), 0);
     std::string data = pattern(4 * 4096, 7);
 
@@ -211,35 +200,21 @@ TEST_F(E4Direct, QueuedWritesAreAnsweredAfterTheirConversion) {
     release(r);
     EXPECT_EQ(ctx.active, 0);
     EXPECT_EQ(direct_read(f, 4 * 4096, 4 * 4096), again);
-    file_put(f);
-    inode_put(inode);
-    finish4();
-    std::string out;
-    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-    EXPECT_EQ(s.debugfs("cat /f0"), std::string(4 * 4096, 0) + again + std::string(8 * 4096, 0));
+    f0_settled_check(f, inode, std::string(4 * 4096, 0) + again + std::string(8 * 4096, 0), true);
 
-    make(4096, 1, 4096);
-    options = e4_opt_data_journal;
-    ASSERT_EQ(mount4(), 0);
-    inode = iget(ino_of("/f0"));
-    ASSERT_NE(inode, nullptr);
-    f = open(inode);
+    f = mount_open(4096, e4_opt_data_journal, &inode);
+    ASSERT_NE(f, nullptr);
     EXPECT_EQ(direct_write(f, 0, data), 0);
     EXPECT_EQ(inode_size_read(inode), 0);
-    file_put(f);
-    inode_put(inode);
+    close(f, inode);
 }
 
 // A device failing under a direct write into unwritten space: the write reports -5 (queued:
 // its answer says so), the blocks stay unwritten and read as zeroes, nothing is left counted.
 TEST_F(E4Direct, FailedWritesLeaveTheirBlocksUnwritten) {
-    make(4096, 1, 4096);
-    u32 ino = ino_of("/f0");
-    options = e4_opt_data_ordered;
-    ASSERT_EQ(mount4(), 0);
-    inode_record* inode = iget(ino);
-    ASSERT_NE(inode, nullptr);
-    open_file* f = open(inode);
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(4096, e4_opt_data_ordered, &inode);
+    ASSERT_NE(f, nullptr);
     ASSERT_EQ(e4_space_preallocate(f, 0, 0, 8 * 4096), 0);
     std::string data = pattern(4 * 4096, 9);
     disk->fault = file_block_device::fail;
@@ -259,16 +234,9 @@ TEST_F(E4Direct, FailedWritesLeaveTheirBlocksUnwritten) {
     EXPECT_EQ(e4_completed_io_run(inode), 0);
     EXPECT_TRUE(unwritten(inode, 0, 8));
     EXPECT_FALSE(e4_state_test(e4_i(inode), e4_state_dio_unwritten));
-    EXPECT_EQ(e4_i(inode)->live_io, 0);
-    EXPECT_EQ(e4_i(inode)->unwritten_in_flight, 0);
     EXPECT_EQ(inode->direct_io_count, 0);
     EXPECT_EQ(direct_read(f, 0, 8 * 4096), std::string(8 * 4096, 0));
-    file_put(f);
-    inode_put(inode);
-    finish4();
-    std::string out;
-    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-    EXPECT_EQ(s.debugfs("cat /f0"), std::string(8 * 4096, 0));
+    f0_settled_check(f, inode, std::string(8 * 4096, 0), true);
 }
 
 // In the no-lock direct-read mode a mapping that makes unwritten blocks for a write says so
@@ -277,12 +245,9 @@ TEST_F(E4Direct, NoLockReadModeMarksBuffersForConversion) {
     for (bool nolock : {false, true}) {
         SCOPED_TRACE(nolock);
         finish4();
-        make(4096, 1, 4096);
-        u32 ino = ino_of("/f0");
-        options = e4_opt_data_ordered | (nolock ? e4_opt_dioread_nolock : 0);
-        ASSERT_EQ(mount4(), 0);
-        inode_record* inode = iget(ino);
-        ASSERT_NE(inode, nullptr);
+        inode_record* inode = nullptr;
+        open_file* f = mount_open(4096, e4_opt_data_ordered | (nolock ? e4_opt_dioread_nolock : 0), &inode);
+        ASSERT_NE(f, nullptr);
         block_buffer map{};
         map.size = 2 * 4096;
         ASSERT_EQ(e4_block_map_cb_unwritten(inode, 3, &map, 1), 0);
@@ -290,7 +255,7 @@ TEST_F(E4Direct, NoLockReadModeMarksBuffersForConversion) {
         EXPECT_EQ(bb_test(&map, e4_bb_uninit), nolock);
         EXPECT_TRUE(unwritten(inode, 3, 2));
         e4_state_clear(e4_i(inode), e4_state_dio_unwritten);
-        inode_put(inode);
+        close(f, inode);
     }
 }
 
@@ -308,8 +273,7 @@ TEST_F(E4Direct, GrowingWritesSurviveEveryCut) {
     ASSERT_EQ(direct_write(f, s64(first.size()), more), long(more.size()));
     ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
     std::vector<synced_file> synced = {{{first + more}, disk->log.size()}};
-    file_put(f);
-    inode_put(inode);
+    close(f, inode);
     std::vector<file_block_log_entry> log = log_and_power_off();
     every_cut_checked(base, log, synced);
 }

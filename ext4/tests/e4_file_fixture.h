@@ -106,6 +106,19 @@ protected:
             write_host_file(s.tree + "/f" + std::to_string(i), "");
         ASSERT_TRUE(s.make(recipe(bs, features), blocks, true));
     }
+    // No completion record or conversion left on /f0; then closed, unmounted and judged:
+    // e2fsck clean, its bytes `want`, unwritten extents left or not.
+    void f0_settled_check(open_file* f, inode_record* inode, const std::string& want, bool unwritten_left) {
+        EXPECT_EQ(e4_i(inode)->live_io, 0);
+        EXPECT_EQ(e4_i(inode)->unwritten_in_flight, 0);
+        file_put(f);
+        inode_put(inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat /f0"), want);
+        EXPECT_EQ(s.debugfs("ex /f0").find("Uninit") != std::string::npos, unwritten_left);
+    }
     open_file* open(inode_record* inode) {
         inode_hold(inode);
         path_pair p = {mount_hold(m), direntry_obtain_alias(inode)};
