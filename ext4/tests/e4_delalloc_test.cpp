@@ -24,17 +24,6 @@ protected:
     s64 dirty() { return batched_counter_sum(&fs4->dirty_clusters); }
     int fsync(open_file* f) { return f->ops->fsync(f, 0, INT64_MAX, 0); }
     // Mounts with `opts` and opens /f<i>: the inode held in `inode`.
-    open_file* mount_open(u32 opts, u32 i, inode_record** inode) {
-        u32 ino = ino_of("/f" + std::to_string(i));
-        options = opts;
-        EXPECT_EQ(mount4(), 0);
-        *inode = iget(ino);
-        return *inode ? open(*inode) : nullptr;
-    }
-    void close(open_file* f, inode_record* inode) {
-        file_put(f);
-        inode_put(inode);
-    }
     u32 extents_of(const std::string& path) {
         std::string ex = s.debugfs("ex " + path);
         u32 n = 0;

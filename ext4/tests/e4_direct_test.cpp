@@ -48,17 +48,9 @@ protected:
         direct_io_pin = saved;
     }
     // A volume of one empty file, mounted with `opts`: the file opened.
-    open_file* mount_open(u32 bs, u32 opts, inode_record** inode) {
+    open_file* fresh_open(u32 bs, u32 opts, inode_record** inode) {
         make(bs, 1, bs == 1024 ? 8192 : 4096);
-        u32 ino = ino_of("/f0");
-        options = opts;
-        EXPECT_EQ(mount4(), 0);
-        *inode = iget(ino);
-        return *inode ? open(*inode) : nullptr;
-    }
-    void close(open_file* f, inode_record* inode) {
-        file_put(f);
-        inode_put(inode);
+        return mount_open(opts, 0, inode);
     }
     long transfer(int rw, open_file* f, s64 offset, u32 length, async_request* r = nullptr) {
         async_request sync{};
@@ -122,7 +114,7 @@ TEST_F(E4Direct, WritesInsideTheSizeConvertWhatTheyWrote) {
         SCOPED_TRACE(bs);
         finish4();
         inode_record* inode = nullptr;
-        open_file* f = mount_open(bs, e4_opt_data_ordered, &inode);
+        open_file* f = fresh_open(bs, e4_opt_data_ordered, &inode);
         ASSERT_NE(f, nullptr);
         // [0, 24K) data, [24K, 40K) hole, [40K, 64K) data, [64K, 96K) preallocated.
         std::string want = pattern(24 * k, 1) + std::string(16 * k, 0) + pattern(24 * k, 2) + std::string(32 * k, 0);
@@ -165,7 +157,7 @@ TEST_F(E4Direct, WritesInsideTheSizeConvertWhatTheyWrote) {
 // directly (the caller writes through the page cache).
 TEST_F(E4Direct, QueuedWritesAreAnsweredAfterTheirConversion) {
     inode_record* inode = nullptr;
-    open_file* f = mount_open(4096, e4_opt_data_ordered, &inode);
+    open_file* f = fresh_open(4096, e4_opt_data_ordered, &inode);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(e4_space_preallocate(f, 0, 0, 16 * 4096), 0);
     std::string data = pattern(4 * 4096, 7);
@@ -202,7 +194,7 @@ TEST_F(E4Direct, QueuedWritesAreAnsweredAfterTheirConversion) {
     EXPECT_EQ(direct_read(f, 4 * 4096, 4 * 4096), again);
     f0_settled_check(f, inode, std::string(4 * 4096, 0) + again + std::string(8 * 4096, 0), true);
 
-    f = mount_open(4096, e4_opt_data_journal, &inode);
+    f = fresh_open(4096, e4_opt_data_journal, &inode);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(direct_write(f, 0, data), 0);
     EXPECT_EQ(inode_size_read(inode), 0);
@@ -213,7 +205,7 @@ TEST_F(E4Direct, QueuedWritesAreAnsweredAfterTheirConversion) {
 // its answer says so), the blocks stay unwritten and read as zeroes, nothing is left counted.
 TEST_F(E4Direct, FailedWritesLeaveTheirBlocksUnwritten) {
     inode_record* inode = nullptr;
-    open_file* f = mount_open(4096, e4_opt_data_ordered, &inode);
+    open_file* f = fresh_open(4096, e4_opt_data_ordered, &inode);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(e4_space_preallocate(f, 0, 0, 8 * 4096), 0);
     std::string data = pattern(4 * 4096, 9);
@@ -246,7 +238,7 @@ TEST_F(E4Direct, NoLockReadModeMarksBuffersForConversion) {
         SCOPED_TRACE(nolock);
         finish4();
         inode_record* inode = nullptr;
-        open_file* f = mount_open(4096, e4_opt_data_ordered | (nolock ? e4_opt_dioread_nolock : 0), &inode);
+        open_file* f = fresh_open(4096, e4_opt_data_ordered | (nolock ? e4_opt_dioread_nolock : 0), &inode);
         ASSERT_NE(f, nullptr);
         block_buffer map{};
         map.size = 2 * 4096;
