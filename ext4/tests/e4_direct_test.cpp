@@ -251,6 +251,24 @@ TEST_F(E4Direct, NoLockReadModeMarksBuffersForConversion) {
     }
 }
 
+// A full volume: growing direct writes end with -28 (after the retries a forced commit
+// allows) and give back what the failed one allocated; the size is what was accepted.
+TEST_F(E4Direct, AFullVolumeRefusesAndGivesBackWhatTheFailedWriteTook) {
+    inode_record* inode = nullptr;
+    make(1024, 1, 4096);
+    open_file* f = mount_open(e4_opt_data_ordered, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    std::string want;
+    long got = 0;
+    for (u32 i = 0; i < 100 && (got = direct_write(f, s64(want.size()), pattern(64 * 1024, i))) > 0; ++i)
+        want += pattern(64 * 1024, i);
+    EXPECT_EQ(got, -enospc);
+    ASSERT_GT(want.size(), 0u);
+    EXPECT_EQ(inode_size_read(inode), s64(want.size()));
+    EXPECT_TRUE(list_empty(&e4_i(inode)->orphan_link));
+    f0_settled_check(f, inode, want, false);
+}
+
 // A direct write growing a file, cut at every point of the device's write log: each cut is
 // clean once replayed, and after the fsync the file reads whole.
 TEST_F(E4Direct, GrowingWritesSurviveEveryCut) {
