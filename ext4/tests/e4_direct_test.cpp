@@ -125,16 +125,16 @@ TEST_F(E4Direct, WritesInsideTheSizeConvertWhatTheyWrote) {
         ASSERT_EQ(inode_size_read(inode), s64(96 * k));
         EXPECT_EQ(direct_read(f, 0, 96 * k), want);
 
-        struct piece {
+        struct write_case {
             s64 at;
             std::string data;
-        } pieces[] = {
+        } writes[] = {
             {4 * k, pattern(4 * k, 3)},    // over data
             {28 * k, pattern(8 * k, 4)},   // into the hole
             {68 * k, pattern(8 * k, 5)},   // into the preallocated space
             {96 * k, pattern(16 * k, 6)},  // growing the file
         };
-        for (const piece& p : pieces) {
+        for (const write_case& p : writes) {
             SCOPED_TRACE(p.at);
             ASSERT_EQ(direct_write(f, p.at, p.data), long(p.data.size()));
             want.resize(std::max(want.size(), size_t(p.at) + p.data.size()));
