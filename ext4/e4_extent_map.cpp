@@ -9,6 +9,7 @@
 #include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_io.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_zero.h"
 #include "vfs/objects/superblock.h"
@@ -308,7 +309,7 @@ int e4_ext_unwritten_handle(journal2_handle* h, inode_record* inode, e4_map_requ
     if (flags & e4_get_io_prepare) {
         ret = e4_ext_split_unwritten(h, inode, map, path, flags);
         // The completion converts what was written.
-        e4_state_set(e4_i(inode), e4_state_dio_unwritten);
+        e4_io_conversion_mark(inode, map);
     } else if (flags & e4_get_convert) {
         ret = convert_after_io(h, inode, map, path, flags);
         if (ret >= 0) {
@@ -578,7 +579,7 @@ int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
     e4_ext_start_set(&newex, newblock);
     e4_ext_length_set(&newex, count, flags & e4_get_unwritten_ext);
     if ((flags & e4_get_unwritten_ext) && (flags & e4_get_io_prepare))
-        e4_state_set(e4_i(inode), e4_state_dio_unwritten);
+        e4_io_conversion_mark(inode, map);
     if (!(flags & e4_get_keep_size))
         err = e4_eof_flag_clear(h, inode, b, path, count);
     if (!err)
