@@ -146,6 +146,14 @@ void debug_fs_remove(direntry* d) {
     fs_pin_release(&debug_mount, &debug_pins);
 }
 
+#if !KERN_IMAGE
+void debug_fs_forget() {
+    debug_mount = nullptr;
+    debug_pins = 0;
+    backing_devices_debug_forget();
+}
+#endif
+
 fs_type_record debug_fs_type = {
     .name = "debugfs",
     .flags = 0,

@@ -79,6 +79,9 @@ void backing_device_debug_add(backing_device_record* d);
 void backing_device_debug_remove(backing_device_record* d);
 // A single-record show: the device is the iterator's private pointer.
 int backing_device_stats_show(text_iterator* it, void* record);
+#if !KERN_IMAGE
+void backing_devices_debug_forget();  // host tests: the debug instance is gone
+#endif
 // Names it, sets its capabilities, initialises and registers it; destroys it on failure.
 int backing_device_setup_named(backing_device_record* d, const char* name, u32 capabilities);
 int backing_device_register(backing_device_record* d, const char* name);

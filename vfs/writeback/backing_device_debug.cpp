@@ -123,4 +123,15 @@ void backing_device_debug_remove(backing_device_record* d) {
     mutex_release(&debug_mutex);
 }
 
+#if !KERN_IMAGE
+void backing_devices_debug_forget() {
+    debug_root = nullptr;
+    spinlock_guard g(&backing_device_list_lock);
+    for (list_node* l = backing_device_list.next; l != &backing_device_list; l = l->next) {
+        auto* d = reinterpret_cast<backing_device_record*>(reinterpret_cast<char*>(l) - offsetof(backing_device_record, list_link));
+        d->debug_dir = d->debug_stats = nullptr;
+    }
+}
+#endif
+
 }  // namespace kern
