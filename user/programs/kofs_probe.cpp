@@ -4,6 +4,7 @@
 // changes the name through the call; the binary tunables call reads the system name and sets
 // the host name. Exits 42 when every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
+#include "user/include/probe_stat.h"
 #include "user/include/syscall.h"
 
 namespace {
@@ -59,18 +60,6 @@ long read_text(const char* path, char* out, long room) {
     return n;
 }
 
-// The 96-byte status layout: mode at 16, owner 24, group 28, device 32, number 88.
-struct status {
-    unsigned mode, owner, group, device, number;
-};
-bool stat_of(const char* path, status* s) {
-    unsigned char b[96] = {};
-    if (syscall_call(sys_stat64, long(path), long(b)) != 0) return false;
-    auto word = [&](int at) { return unsigned(b[at]) | unsigned(b[at + 1]) << 8 | unsigned(b[at + 2]) << 16 | unsigned(b[at + 3]) << 24; };
-    *s = {word(16), word(24), word(28), word(32), word(88)};
-    return true;
-}
-
 }  // namespace
 
 int main(int, char**, char**) {
@@ -84,7 +73,7 @@ int main(int, char**, char**) {
     if (failed_line) return failed_line;
 
     // The in-kernel case's nodes of terminals 0 and 1 (secondary driver 136, minors 0 and 1).
-    status s{};
+    probe_status s{};
     CHECK(stat_of("/tmp/pts", &s) && s.mode == 040755 && s.number == 1);
     CHECK(stat_of("/tmp/pts/0", &s) && s.mode == 020620 && s.group == 5 && s.owner == 0 &&
           s.device == (136u << 8) && s.number == 3);

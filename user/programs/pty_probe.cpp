@@ -4,13 +4,14 @@
 // index; closing the multiplexer hangs the secondary up and removes its node. Exits 42 when
 // every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
+#include "user/include/probe_stat.h"
 #include "user/include/syscall.h"
 
 namespace {
 
 using namespace user;
 
-constexpr long sys_unshare = 310, sys_stat64 = 195, sys_mknod = 14, sys_ioctl = 54;
+constexpr long sys_unshare = 310, sys_mknod = 14, sys_ioctl = 54;
 constexpr long new_mount_ns = 0x20000, open_read_write = 2, open_nonblock = 0x800;
 constexpr long err_io = 5, err_notty = 25;
 constexpr long request_index = 0x80045430, request_lock = 0x40045431;
@@ -32,16 +33,6 @@ void name_of(unsigned index, char* out) {
     out[at] = 0;
 }
 
-// The 96-byte status layout: mode at 16, device 32.
-bool stat_of(const char* path, unsigned* mode, unsigned* device) {
-    unsigned char b[96] = {};
-    if (syscall_call(sys_stat64, long(path), long(b)) != 0) return false;
-    auto word = [&](int at) { return unsigned(b[at]) | unsigned(b[at + 1]) << 8 | unsigned(b[at + 2]) << 16 | unsigned(b[at + 3]) << 24; };
-    *mode = word(16);
-    *device = word(32);
-    return true;
-}
-
 }  // namespace
 
 int main(int, char**, char**) {
@@ -58,8 +49,8 @@ int main(int, char**, char**) {
     CHECK(syscall_call(sys_ioctl, mux, request_index, long(&index)) == 0 && index < 0x100000);
     char name[32];
     name_of(index, name);
-    unsigned mode = 0, device = 0;
-    CHECK(stat_of(name, &mode, &device) && mode == 020600 && device == ((136u << 8) | (index & 0xff) | ((index & ~0xffu) << 12)));
+    probe_status s{};
+    CHECK(stat_of(name, &s) && s.mode == 020600 && s.device == ((136u << 8) | (index & 0xff) | ((index & ~0xffu) << 12)));
     // Locked until its owner says otherwise; unknown requests are not understood.
     CHECK(syscall_call(sys_open, long(name), open_read_write, 0) == -err_io);
     CHECK(syscall_call(sys_ioctl, mux, 0x5401, 0) == -err_notty);
@@ -91,13 +82,13 @@ int main(int, char**, char**) {
     CHECK(secondary2 >= 0 && syscall_call(sys_close, secondary2) == 0);
     CHECK(syscall_call(sys_read, mux2, long(got), sizeof got) == -err_io);
     syscall_call(sys_close, mux2);
-    CHECK(!stat_of(name2, &mode, &device));
+    CHECK(!stat_of(name2, &s));
 
     // The multiplexer's close: the secondary reads the end, its writes fail, the node goes.
     syscall_call(sys_close, mux);
     CHECK(syscall_call(sys_read, secondary, long(got), sizeof got) == 0);
     CHECK(syscall_call(sys_write, secondary, long("x"), 1) == -err_io);
-    CHECK(!stat_of(name, &mode, &device));
+    CHECK(!stat_of(name, &s));
     syscall_call(sys_close, secondary);
     return failed_line ? failed_line : 42;
 }
