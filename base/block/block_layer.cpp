@@ -1,6 +1,7 @@
 // The block layer: disk registry, submission with plugging, flush and forced-unit-access
 // ordering, discard, and the deferred delivery of completions.
 #include "base/block/block_layer.h"
+#include "base/block/disk_files.h"
 
 #include "base/hw.h"
 #include "base/lib/format.h"
@@ -205,11 +206,13 @@ int block_disk_register(block_disk* disk) {
         list_add_tail(&disk->link, &disks);
         disk->flags |= disk_flag_up;
     }
+    block_disk_files_add(disk);
     // Several disks may share a queue: the first registration stands.
     return backing_device_register_dev(&disk->queue->backing, disk->device_number);
 }
 
 void block_disk_unregister(block_disk* disk) {
+    block_disk_files_remove(disk);
     {
         spinlock_guard g(&disks_lock);
         list_del_init(&disk->link);

@@ -200,6 +200,8 @@ echo "kernel-notes: $(od -An -tx1 -v /sys/kernel/notes | tr -d ' \n')"
 check param-from-command-line "300 300" "$(cat /sys/module/ptynode/parameters/limit) $(cat /proc/sys/kernel/pty/max)"
 mount -t debugfs none /sys/kernel/debug; st=$?
 check debug-fs "0 700 yes" "$st $(stat -c %a /sys/kernel/debug) $(test -r /sys/kernel/debug/memtype && echo yes)"
+check debug-backing-stats yes "$(grep -q '^dirty inodes:' /sys/kernel/debug/backing_devices/3:0/stats && echo yes)"
+check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 
 # The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an
 # option the mount table shows, its sizes as df reports them, its tuning attributes and

@@ -160,6 +160,10 @@ check ps-aux "root $sp sleep 30" "$(ps aux | mawk -v p=$sp '$2 == p { print $1, 
 memtotal=$(mawk '/^MemTotal:/ { print $2 }' /proc/meminfo)
 check procps-free "$memtotal" "$(free -k | mawk '/^Mem:/ { print $2 }')"
 check procps-uptime yes "$(uptime | grep -q 'load average' && echo yes)"
+# procps's tunables tool: the whole tree listed, one name read, the host name written.
+check procps-sysctl-list yes "$(sysctl -a 2>/dev/null | grep -q '^kernel.id_max = ' && sysctl -a 2>/dev/null | grep -q '^fs.pipe_size_limit = ' && echo yes)"
+sysctl -w kernel.hostname=procps-host >/dev/null; st=$?
+check procps-sysctl-hostname "0 kernel.hostname = procps-host procps-host" "$st $(sysctl kernel.hostname) $(uname -n)"
 check pmap-libc yes "$(pmap $$ | grep -q 'libc\.so\.6' && echo yes)"
 check dash-maps "yes yes" "$(grep -q ' /usr/lib/i386-[a-z-]*/ld-[a-z]*\.so\.2$' /proc/$$/maps && echo yes) $(grep -q ' /usr/lib/i386-[a-z-]*/libc\.so\.6$' /proc/$$/maps && echo yes)"
 # The per-task files, judged by what the shell itself knows: its limits, the sleeper's
