@@ -17,7 +17,6 @@ constexpr unsigned urandom_minor = 9;   // 1:9
 constexpr unsigned terminal_major = 5;
 constexpr unsigned tty_minor = 0;       // 5:0
 constexpr unsigned console_minor = 1;   // 5:1
-constexpr unsigned ptmx_minor = 2;      // 5:2, the pseudo-terminal multiplexer
 
 // The kernel's internal encoding of a device number (major in the top 12 bits).
 constexpr unsigned internal(unsigned major, unsigned minor) { return major << 20 | minor; }

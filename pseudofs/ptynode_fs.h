@@ -4,7 +4,6 @@
 // asks it for a free index, a node, the terminal behind a node and the node's removal; every
 // later mount of the type reuses the instance and re-reads its options.
 #include "base/lib/id_allocator.h"
-#include "base/terminal.h"
 #include "base/types.h"
 
 namespace kern {
@@ -13,6 +12,21 @@ struct fs_type_record;
 struct inode_record;
 struct mount_public;
 struct superblock_record;
+
+// The terminal layer's records, as far as this file system uses them.
+constexpr u32 terminal_type_pty = 4;
+constexpr u32 terminal_subtype_secondary = 2;
+struct terminal_driver {
+    u32 major;
+    u32 minor_start;
+    u32 type;
+    u32 subtype;
+};
+struct terminal_record {
+    int index;
+    terminal_driver* driver;
+    void* driver_data;  // the node's inode
+};
 
 struct ptynode_fs_info {
     id_table ids;

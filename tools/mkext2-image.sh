@@ -36,7 +36,6 @@ ttyS3 c 4 67 660
 ram0 b 1 0 660
 hda b 3 0 660
 hdb b 3 64 660
-ptmx c 5 2 666
 TABLE
 [ -n "$extra" ] && cat "$extra" >>"$cmds"
 debugfs -w -f "$cmds" "$image" >/dev/null 2>&1

@@ -37,13 +37,4 @@ KERN_IMAGE_TEST(kofs_probe_stats_pseudo_terminal_nodes_and_reads_tunables) {
     image_expect_eq(ptynode_count, 0);
 }
 
-// /bin/pty_probe opens pairs through the multiplexer; every index it took is free again after.
-KERN_IMAGE_TEST(pty_probe_moves_bytes_through_a_pair) {
-    if (!image_booted_with("test.rootmount")) return;
-    static const char* const argv[] = {"/bin/pty_probe", nullptr};
-    static const char* const envp[] = {nullptr};
-    image_expect_eq(probe_run("/bin/pty_probe", argv, envp), 42 << 8);
-    image_expect_eq(ptynode_count, 0);
-}
-
 }  // namespace kern
