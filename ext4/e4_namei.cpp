@@ -79,19 +79,6 @@ void new_inode_drop(journal2_handle* h, inode_record* inode) {
     inode_put(inode);
 }
 
-// The entry of the name, checked to name the inode: 0 with the slot, -2 or -5.
-int entry_of(inode_record* dir, direntry* entry, ext_dir_slot* slot) {
-    int r = ext_dir_find_entry(e4_dirs(dir), dir, &entry->name, slot);
-    if (r <= 0)
-        return r ? r : -enoent;
-    if (ext_dir_entry(*slot)->inode != entry->inode->number) {
-        buffer_release(slot->buffer);
-        slot->buffer = nullptr;
-        return -eio;
-    }
-    return 0;
-}
-
 // The handle of a removal with the name's entry found, or null with the error (the handle
 // already stopped).
 journal2_handle* removal_start(inode_record* dir, direntry* entry, ext_dir_slot* slot, int* err) {
@@ -100,7 +87,7 @@ journal2_handle* removal_start(inode_record* dir, direntry* entry, ext_dir_slot*
         *err = int(ptr_err(h));
         return nullptr;
     }
-    *err = entry_of(dir, entry, slot);
+    *err = ext_dir_entry_of(e4_dirs(dir), dir, entry, slot);
     if (*err) {
         *err = stop(h, *err);
         return nullptr;
@@ -117,32 +104,18 @@ bool subdir_refused(inode_record* dir) {
 }  // namespace
 
 int e4_nondir_attach(journal2_handle* h, direntry* entry, inode_record* inode) {
-    inode_record* dir = entry->parent->inode;
-    int err = ext_dir_entry_add(e4_dirs(dir), h, dir, &entry->name, inode);
-    if (!err) {
-        err = e4_inode_mark_dirty(h, inode);
-        direntry_instantiate(entry, inode);
-        inode_new_unlock(inode);
-        return err;
-    }
-    inode_link_dec(inode);
-    e4_inode_mark_dirty(h, inode);
-    inode_new_unlock(inode);
-    inode_put(inode);
-    return err;
+    return ext_dir_nondir_attach(e4_dirs(entry->parent->inode), h, entry, inode);
 }
 
 direntry* e4_name_lookup(inode_record* dir, direntry* entry, void*) {
     if (entry->name.length > ext_name_max)
         return err_ptr<direntry>(-enametoolong);
-    ext_dir_slot slot{};
-    int r = ext_dir_find_entry(e4_dirs(dir), dir, &entry->name, &slot);
+    s64 r = ext_dir_name_inode(e4_dirs(dir), dir, &entry->name);
     if (r < 0)
         return err_ptr<direntry>(r);
     inode_record* inode = nullptr;
     if (r) {
-        u32 ino = ext_dir_entry(slot)->inode;
-        buffer_release(slot.buffer);
+        u32 ino = u32(r);
         if (ino == dir->number) {
             E4_INODE_ERROR(dir, 0, "'%.*s' linked to its own directory", int(entry->name.length), entry->name.name);
             return err_ptr<direntry>(-eio);
@@ -157,13 +130,10 @@ direntry* e4_name_lookup(inode_record* dir, direntry* entry, void*) {
 direntry* e4_parent_lookup(direntry* child) {
     static const name_record dotdot = {0, 2, ".."};
     inode_record* dir = child->inode;
-    ext_dir_slot slot{};
-    int r = ext_dir_find_entry(e4_dirs(dir), dir, &dotdot, &slot);
+    s64 r = ext_dir_name_inode(e4_dirs(dir), dir, &dotdot);
     if (r <= 0)
         return err_ptr<direntry>(r ? r : -enoent);
-    u32 ino = ext_dir_entry(slot)->inode;
-    buffer_release(slot.buffer);
-    inode_record* inode = inode_by_number(dir, ino, "parent");
+    inode_record* inode = inode_by_number(dir, u32(r), "parent");
     if (is_err(inode))
         return err_ptr<direntry>(ptr_err(inode));
     return direntry_obtain_alias(inode);
@@ -216,27 +186,7 @@ int e4_dir_make(inode_record* dir, direntry* entry, u16 mode) {
             err = stop(h, int(ptr_err(inode)));
             continue;
         }
-        u32 bs = dir->sb->block_size;
-        inode_size_write(inode, bs);
-        e4_i(inode)->disk_size = bs;
-        block_buffer* b = e4_block_read(h, inode, 0, 1, &err);
-        if (b) {
-            err = E4_JNL_WRITE_ACCESS(h, b);
-            if (!err) {
-                e2_dir_dots_fill(ext_dir_bytes(b), bs, inode->number, dir->number,
-                                 v->disk->incompat_features & ext_incompat_filetype);
-                err = E4_JNL_DIRTY_METADATA(h, inode, b);
-            }
-            buffer_release(b);
-        } else if (!err) {
-            err = -eio;
-        }
-        if (!err) {
-            inode_link_set(inode, 2);
-            err = e4_inode_mark_dirty(h, inode);
-        }
-        if (!err)
-            err = ext_dir_entry_add(v, h, dir, &entry->name, inode);
+        err = ext_dir_new_dir_fill(v, h, dir, entry, inode);
         if (err) {
             new_inode_drop(h, inode);
             err = stop(h, err);
@@ -357,32 +307,17 @@ int e4_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_d
             buffer_release(dot_block);
         return stop(h, e);
     };
-    int r = ext_dir_find_entry(v, old_dir, &old_entry->name, &old_slot);
-    if (r <= 0 || ext_dir_entry(old_slot)->inode != old_inode->number)
-        return finish(r < 0 ? r : -enoent);
-    r = ext_dir_find_entry(v, new_dir, &new_entry->name, &new_slot);
-    if (r < 0)
-        return finish(r);
-    if (!r && new_inode)
-        return finish(-enoent);  // the target the caller names has no entry: change nothing
-    if (r && !new_inode) {
-        buffer_release(new_slot.buffer);
-        new_slot.buffer = nullptr;
-    }
+    err = ext_dir_move_find(v, old_dir, old_entry, new_dir, new_entry, &old_slot, &new_slot);
+    if (err)
+        return finish(err);
     bool is_dir = mode_is_dir(old_inode->mode);
     e4_disk_dir_entry* dotdot = nullptr;
     if (is_dir) {
         if (new_inode && !ext_dir_is_empty(v, new_inode))
             return finish(-enotempty);
-        dot_block = ext_dir_block_read(v, nullptr, old_inode, 0, 0, &err);
-        if (!dot_block)
-            return finish(err ? err : -eio);
-        e4_disk_dir_entry* dot = e2_dir_entry_at(ext_dir_bytes(dot_block), 0);
-        if (dot->rec_len > old_dir->sb->block_size - ext_dir_rec_len(2))
-            return finish(-eio);
-        dotdot = e2_dir_entry_at(ext_dir_bytes(dot_block), dot->rec_len);
-        if (dotdot->inode != old_dir->number)
-            return finish(-eio);
+        dotdot = ext_dir_dotdot_find(v, old_inode, old_dir, &dot_block, &err);
+        if (!dotdot)
+            return finish(err);
         if (!new_inode && new_dir != old_dir && subdir_refused(new_dir))
             return finish(-emlink);
         err = E4_JNL_WRITE_ACCESS(h, dot_block);
@@ -402,17 +337,8 @@ int e4_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_d
     }
     old_inode->change_time = inode_time_now(old_inode);
     e4_inode_mark_dirty(h, old_inode);
-    // Adding the new name may have split the block of the old entry; find it again if so.
-    e4_disk_dir_entry* oe = ext_dir_entry(old_slot);
-    if (oe->inode != old_inode->number || oe->name_len != old_entry->name.length ||
-        memcmp(oe->name, old_entry->name.name, oe->name_len) != 0) {
-        buffer_release(old_slot.buffer);
-        old_slot.buffer = nullptr;
-        r = ext_dir_find_entry(v, old_dir, &old_entry->name, &old_slot);
-        err = r > 0 ? 0 : (r ? r : -enoent);
-    }
-    if (old_slot.buffer)
-        err = ext_dir_entry_delete(v, h, old_dir, &old_slot);
+    // Adding the new name may have split the block of the old entry.
+    err = ext_dir_move_old_delete(v, h, old_dir, old_entry, &old_slot);
     if (err) {
         // Both names now lead to one inode with one link: the volume needs a check, and the
         // caller hears of it.

@@ -23,6 +23,7 @@
 namespace kern {
 
 struct block_buffer;
+struct direntry;
 struct inode_record;
 struct name_record;
 struct open_file;
@@ -161,5 +162,27 @@ s64 ext_dir_seek(const ext_dir_volume* v, open_file* file, s64 offset, int whenc
 int ext_dir_release(inode_record* inode, open_file* file);
 // The end-of-listing position of a hash-order reader of the file.
 s64 ext_dir_hash_end(const ext_dir_volume* v, const open_file* file);
+
+// Steps of the name operations (ext_dir_names.cpp), inside the caller's handle.
+// The inode number the name's entry holds, 0 when absent, or an error.
+s64 ext_dir_name_inode(const ext_dir_volume* v, inode_record* dir, const name_record* name);
+// Adds the new non-directory inode's name; on failure it loses its link and goes.
+int ext_dir_nondir_attach(const ext_dir_volume* v, journal1_handle* h, direntry* entry, inode_record* inode);
+// Gives the new directory inode its first block ("." and ".."), two links and its name in dir.
+int ext_dir_new_dir_fill(const ext_dir_volume* v, journal1_handle* h, inode_record* dir, direntry* entry,
+                         inode_record* inode);
+// The entry of the name, checked to name the entry's inode: 0 with the slot, -2 or -5.
+int ext_dir_entry_of(const ext_dir_volume* v, inode_record* dir, direntry* entry, ext_dir_slot* slot);
+// A rename's two entries: the old one (checked) and the target's, kept only when the caller
+// names a target inode. 0, -2 or a read error; the slots' buffers are the caller's to release.
+int ext_dir_move_find(const ext_dir_volume* v, inode_record* old_dir, direntry* old_entry, inode_record* new_dir,
+                      direntry* new_entry, ext_dir_slot* old_slot, ext_dir_slot* new_slot);
+// The ".." entry in block 0 of dir, checked to lead to parent; null with *err (-5 or the read
+// error). *dot_block, when set, is the caller's to release.
+e4_disk_dir_entry* ext_dir_dotdot_find(const ext_dir_volume* v, inode_record* dir, inode_record* parent,
+                                       block_buffer** dot_block, int* err);
+// Deletes a rename's old entry, found again when adding the new name moved it.
+int ext_dir_move_old_delete(const ext_dir_volume* v, journal1_handle* h, inode_record* old_dir, direntry* old_entry,
+                            ext_dir_slot* old_slot);
 
 }  // namespace kern

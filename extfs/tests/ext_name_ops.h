@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "extfs/tests/ext_child_lookup.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
@@ -30,18 +31,9 @@ protected:
     direntry* child(direntry* parent, const std::string& name, long* err = nullptr) {
         direntry* e = direntry_alloc_named(parent, name.c_str());
         EXPECT_NE(e, nullptr);
-        direntry* r = parent->inode->ops->lookup(parent->inode, e, nullptr);
-        if (is_err(r)) {
-            if (err)
-                *err = ptr_err(r);
-            direntry_put(e);
-            return nullptr;
-        }
-        if (r) {
-            direntry_put(e);
-            e = r;
-        }
-        held.push_back(e);
+        e = ext_child_lookup(parent, e, err);
+        if (e)
+            held.push_back(e);
         return e;
     }
     int create(direntry* dir, const std::string& name, u16 mode = 0100644) {

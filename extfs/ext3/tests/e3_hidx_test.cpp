@@ -335,20 +335,8 @@ TEST_F(e3_hidx, every_cut_of_splits_and_a_new_index_level_recovers_to_a_clean_vo
     cuts.push_back(log.size());
     for (size_t k : cuts) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
-        ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + work).c_str()), 0);
-        int fd = ::open(work.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        for (size_t i = 0; i < k; ++i) {
-            if (log[i].kind != file_block_log_entry::write)
-                continue;
-            ASSERT_EQ(pwrite(fd, log[i].data.data(), log[i].data.size(), off_t(log[i].sector * 512)),
-                      ssize_t(log[i].data.size()));
-        }
-        ::close(fd);
-        (void)shell_output("e2fsck -E journal_only -p " + work + " 2>&1");
         std::string out;
-        int st = fsck_image(work, &out);
-        ASSERT_EQ(st, 0) << out;
+        ASSERT_EQ(fsck_after_cut(base, work, log, k, &out), 0) << out;
         std::string ls = shell_output("debugfs -R 'ls /d' " + work + " 2>/dev/null");
         for (const std::string& n : synced)
             ASSERT_NE(ls.find(n), std::string::npos) << n;
