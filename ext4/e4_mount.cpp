@@ -13,6 +13,7 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mmp.h"
 #include "ext4/e4_mount.h"
+#include "ext4/e4_namei.h"
 #include "ext4/e4_xattr.h"
 #include "ext4/e4_vol_report.h"
 #include "irq_time/tick.h"
@@ -745,6 +746,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
         fs->unsigned_hash = 3;
     else if (!(d->flags & ext_flags_signed_hash))
         d->flags |= ext_flags_signed_hash;
+    e4_dir_volume_init(fs);
 
     // Clusters.
     if (d->ro_compat_features & ext_ro_compat_bigalloc) {

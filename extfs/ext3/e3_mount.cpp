@@ -9,6 +9,7 @@
 #include "extfs/e2_inode_raw.h"
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_mount.h"
+#include "extfs/ext3/e3_dir.h"
 #include "extfs/ext_xattr_handlers.h"
 #include "extfs/ext3/e3_resize.h"
 #include "irq_time/timekeeping.h"
@@ -361,6 +362,7 @@ int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
         fs->unsigned_hash = 3;
     else if (!(d->flags & ext_flags_signed_hash))
         d->flags |= ext_flags_signed_hash;
+    e3_dir_volume_init(fs);
 
     // The replay may have changed descriptors: the counters start from them now.
     batched_counter_set(&base->free_blocks, e2_free_blocks_total(base));
