@@ -143,5 +143,6 @@ namespace kern {
 #if !KERN_IMAGE
 // Host tests: the registry as at start-up (their allocator's memory is new in every test).
 void pifs_registry_reset();
+void pifs_net_reset();
 #endif
 }  // namespace kern
