@@ -18,16 +18,7 @@ namespace kern {
 namespace {
 
 // Parent of every namespace's directory; never linked into the root.
-pifs_entry net_dirs_parent = {
-    .number = 1,
-    .mode = inode_mode_directory | 0555,
-    .links = 2,
-    .refs = 1,
-    .open_files = KERN_LIST_HEAD_INIT(net_dirs_parent.open_files),
-    .lock = SPINLOCK_INIT("pifs net directories"),
-    .name_len = 0,
-    .name = {0},
-};
+PIFS_STATIC_DIR_ENTRY(net_dirs_parent, "pifs net directories");
 
 pifs_entry* ns_dir(const inode_record* dir) {
     net_namespace* ns = pifs_net_task_ns(dir);

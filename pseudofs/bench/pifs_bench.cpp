@@ -125,7 +125,8 @@ void open_read_close(benchmark::State& state) {
 BENCHMARK(open_read_close<true>)->Name("pifs_stat_open_read_close");
 BENCHMARK(open_read_close<false>)->Name("memory_file_open_read_close");
 
-void forwarded_read(benchmark::State& state) {
+template <bool Forwarded>
+void registered_read(benchmark::State& state) {
     if (!ready()) {
         state.SkipWithError("no world");
         return;
@@ -133,25 +134,13 @@ void forwarded_read(benchmark::State& state) {
     static char buffer[64];
     for (auto _ : state) {
         s64 pos = 0;
-        long r = registered->ops->read(registered, buffer, sizeof(buffer), &pos);
+        long r = Forwarded ? registered->ops->read(registered, buffer, sizeof(buffer), &pos)
+                           : text_read(registered, buffer, sizeof(buffer), &pos);
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(forwarded_read)->Name("pifs_forwarded_read");
-
-void direct_read(benchmark::State& state) {
-    if (!ready()) {
-        state.SkipWithError("no world");
-        return;
-    }
-    static char buffer[64];
-    for (auto _ : state) {
-        s64 pos = 0;
-        long r = text_read(registered, buffer, sizeof(buffer), &pos);
-        benchmark::DoNotOptimize(r);
-    }
-}
-BENCHMARK(direct_read)->Name("pifs_direct_read");
+BENCHMARK(registered_read<true>)->Name("pifs_forwarded_read");
+BENCHMARK(registered_read<false>)->Name("pifs_direct_read");
 
 }  // namespace
 
