@@ -332,6 +332,9 @@ void submit_block_io(u32 mode, block_request* r) {
     }
     if (part)
         r->sector += part->start;
+    preempt_disable();
+    memory_event_add((mode & blk_mode_write) ? ev_sectors_out : ev_sectors_in, u32(sectors));
+    preempt_enable();
     // Pages the device cannot reach are swapped for low ones here, in the submitter's context
     // (the copy may sleep for a pool page), never when a plug is emptied.
     if (int err = bounce_block_request(dev->queue, &r)) {

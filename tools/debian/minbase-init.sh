@@ -200,6 +200,12 @@ check clear-refs "yes 0 1" "$([ "$before" -gt 0 ] && echo yes) $(referenced) $(e
 # The system files, judged by what procps makes of them and by the machine's four CPUs.
 check vmstat-total "$memtotal" "$(vmstat -s | mawk '/K total memory/ { print $1 }')"
 check vmstat-1-2 "0 4" "$(vmstat 1 2 >vm.out; echo $?) $(wc -l <vm.out)"
+# The disk was read (the direct reads above) and every program here took page faults; the sleeper's
+# network directory is the caller's, with the interface headings and no interface.
+echo "figure: $(mawk '$1 == "pgpgin" || $1 == "pgpgout" || $1 == "pgfault" { printf "%s %s ", $1, $2 }' /proc/vmstat)"
+check vmstat-events "81 yes yes" "$(wc -l </proc/vmstat) $(mawk '$1 == "pgpgin" && $2 > 0 { print "yes" }' /proc/vmstat) $(
+    mawk '$1 == "pgfault" && $2 > 0 { print "yes" }' /proc/vmstat)"
+check net-dev-headings "2 2" "$(wc -l </proc/net/dev) $(wc -l </proc/$sp/net/dev)"
 check interrupts-cpus "CPU0 CPU1 CPU2 CPU3" "$(head -n 1 /proc/interrupts | tr -s ' ' | sed 's/^ //; s/ $//')"
 check interrupts-lines yes "$(mawk '$1 == "LOC:" && $2 + $3 + $4 + $5 > 0 { l = 1 } $1 == "ERR:" { e = 1 }
     $1 ~ /^[0-9]+:$/ && $2 + $3 + $4 + $5 > 0 { n = 1 } END { if (l && e && n) print "yes" }' /proc/interrupts)"
