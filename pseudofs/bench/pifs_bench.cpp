@@ -65,8 +65,10 @@ bool ready() {
     static bool ok = [] {
         if (!bench_task_ready(0xfffffffe) || !give_task_an_id())
             return false;
-        if (fstype_register(&pifs_fs_type) || fstype_register(&ramstore_type))
-            return false;
+        // Another benchmark of the program may have registered them already.
+        for (fs_type_record* t : {&pifs_fs_type, &ramstore_type})
+            if (!fstype_find(t->name) && fstype_register(t))
+                return false;
         if (!pifs_entry_make_with_data("bench_read", 0, nullptr, &publisher_ops, nullptr))
             return false;
         proc_mount = fstype_mount_into(&pifs_fs_type, 0, "proc", nullptr);
