@@ -78,17 +78,19 @@ void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied) {
     if (check) dirty_throttle_body(mapping->backing_device);
 }
 
-void writeback_throttle_for_reclaim(u32 alloc_flags) {
-    // Callers that may not do I/O would wait for what they may be holding up.
-    if (!(alloc_flags & alloc_may_io)) return;
+void reclaim_writeback_throttle(u32 alloc_flags) {
     for (;;) {
         block_completions_run();
         u32 background, hard;
         dirty_thresholds_global(&background, &hard);
-        hard += hard / 10;
-        if (writeback_pages_global() + global_pages(stat_unstable) <= hard) break;
+        u32 limit = hard > dirty_limit_smoothed_pages ? hard : dirty_limit_smoothed_pages;
+        limit += limit / 10;
+        if (writeback_pages_global() + global_pages(stat_unstable) <= limit) return;
         device_congestion_sleep(0, 10);
-        if (fatal_pending()) break;
+        // Only a caller that may do I/O and enter the file systems waits for the drain; the
+        // others, which may hold up what the drain needs, pause once.
+        if ((alloc_flags & (alloc_may_io | alloc_may_fs)) != (alloc_may_io | alloc_may_fs)) return;
+        if (fatal_pending()) return;
     }
 }
 

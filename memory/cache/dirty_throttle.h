@@ -15,8 +15,9 @@ u32 writeback_pages_global();
 
 void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied);
 // Reclaim's brake: while more pages are under write-back than the dirty limit allows (plus a
-// tenth), waits for the devices to drain, unless the allocation may not do I/O.
-void writeback_throttle_for_reclaim(u32 alloc_flags);
+// tenth), waits for the devices to drain; an allocation that may not do I/O or enter the file
+// systems pauses once at most.
+void reclaim_writeback_throttle(u32 alloc_flags);
 // The pause itself, for a writer to the device.
 void dirty_throttle_body(backing_device_record* d);
 

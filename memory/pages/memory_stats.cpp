@@ -7,16 +7,23 @@
 // time, and both are what leak checks add up.
 #include "base/hw.h"
 #include "base/percpu.h"
+#include "base/preempt.h"
+#include "base/sched_api.h"
+#include "irq_time/wheel_timer.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/memory_stats.h"
+#include "sched/work_queue.h"
 #include "x86/apic.h"
 
 namespace kern {
 
 KERN_PERCPU(u32, memory_events[memory_event_count]);
 
+u32 vm_stats_interval = 100;
+
 namespace {
 s32 global_stats[zone_stat_items];
+KERN_PERCPU(delayed_work_item, vm_stats_work);
 
 cpu_page_set* set_of(zone_record* z, uptr cpu_offset) {
     return reinterpret_cast<cpu_page_set*>(reinterpret_cast<uptr>(z->cpu_sets) + cpu_offset);
@@ -68,6 +75,7 @@ void vm_stats_fold_cpu(int cpu) {
             __atomic_fetch_add(&z.stats[i], s32(v), __ATOMIC_RELAXED);
             totals[i] += v;
         }
+        if (preemptible()) voluntary_resched();
     }
     for (int i = 0; i < zone_stat_items; i++)
         if (totals[i]) __atomic_fetch_add(&global_stats[i], totals[i], __ATOMIC_RELAXED);
@@ -105,7 +113,29 @@ void stat_thresholds_set_node(u32 (*threshold)(const zone_record*)) {
     }
 }
 
-void vm_stats_start() { stat_thresholds_refresh(); }
+// Differences below their threshold would otherwise stay out of the global counters for as
+// long as their CPU makes no further update: an idle CPU's few pages under write-back would
+// keep reclaim's write-back throttle waiting for ever once memory is short enough for its
+// limit to reach 0.
+void vm_stats_refresh_work(work_item*) {
+    int cpu = this_cpu_id();
+    vm_stats_fold_cpu(cpu);
+    vm_stats_cpu_start(cpu);
+}
+
+void vm_stats_cpu_start(int cpu) {
+    if (!system_work_queue_ready()) return;  // start-up starts every CPU's once the queue exists
+    delayed_work_item* w = per_cpu_ptr(&vm_stats_work, cpu);
+    // A pending item is kept as it is: a CPU that comes back finds its fold still queued.
+    if (!w->work.func) delayed_work_init(w, vm_stats_refresh_work);
+    system_work_enqueue_delayed_on_cpu(cpu, w, tick_round_delay_to_second(vm_stats_interval, cpu));
+}
+
+void vm_stats_start() {
+    stat_thresholds_refresh();
+    for (int cpu = 0; cpu < max_cpus; cpu++)
+        if (cpu_online_mask() & (cpu_bits(1) << cpu)) vm_stats_cpu_start(cpu);
+}
 
 void event_counters_fold_cpu(int cpu) {
     u32* from = per_cpu(memory_events, cpu);

@@ -5,7 +5,11 @@
 
 namespace kern {
 
+struct work_item;
 struct zone_record;
+
+// Ticks between two folds of a CPU's differences by its periodic work.
+extern u32 vm_stats_interval;
 
 // Straight into the zone and global counters.
 void zone_counter_add(zone_record* z, int item, long delta);
@@ -16,8 +20,13 @@ u32 stat_threshold_normal(const zone_record* z);
 u32 stat_threshold_pressure(const zone_record* z);
 void stat_thresholds_refresh();
 void stat_thresholds_set_node(u32 (*threshold)(const zone_record*));
-// Start-up, once the CPUs are up: the thresholds. A difference folds when it passes its
-// threshold (at most 125 a CPU), or when a CPU goes or a reader needs the exact figure.
+// Start-up, once the CPUs and the system work queue are up: the thresholds and every CPU's
+// periodic fold. A difference folds when it passes its threshold (at most 125 a CPU), when its
+// CPU's periodic work runs, or when the CPU goes.
 void vm_stats_start();
+// The periodic fold of the running CPU, which queues itself again; a CPU coming online starts
+// its own.
+void vm_stats_refresh_work(work_item* w);
+void vm_stats_cpu_start(int cpu);
 
 }  // namespace kern

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "memory/reclaim/lru.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/reclaim/oom_kill.h"
 #include "memory/reclaim/reclaim.h"
 #include "base/sched_api.h"
@@ -709,18 +710,16 @@ void page_lists_drain_call(void*) { cpu_page_lists_drain_local(); }
 int page_alloc_cpu_event(notify_block*, unsigned long event, void* hcpu) {
     // A dead CPU's cached pages go back to the buddy lists and its event counts to this CPU.
     // Its LRU batches are applied first, so the pages they free reach its lists too.
+    // Its statistics differences are folded too, and a CPU that comes online starts its fold.
     int cpu = int(reinterpret_cast<uptr>(hcpu));
-    if ((event & ~0x10ul) == 7 && cpu >= 0 && cpu < max_cpus && cpu != this_cpu_id()) {
+    if (cpu < 0 || cpu >= max_cpus) return 1;
+    if ((event & ~0x10ul) == 7 && cpu != this_cpu_id()) {
         lru_drain_cpu(cpu);
         cpu_page_lists_drain(cpu);
-        u32* dead = memory_events_at(percpu_offsets[cpu]);
-        u32 irq = irq_save();
-        u32* here = memory_events_at(this_cpu_offset());
-        for (int ev = 0; ev < memory_event_count; ev++) {
-            here[ev] += dead[ev];
-            dead[ev] = 0;
-        }
-        irq_restore(irq);
+        event_counters_fold_cpu(cpu);
+        vm_stats_fold_cpu(cpu);
+    } else if ((event & ~0x10ul) == 2) {
+        vm_stats_cpu_start(cpu);
     }
     return 1;
 }

@@ -349,7 +349,7 @@ void lru_shrink_zone(zone_record* z, reclaim_control* rc, int priority) {
     }
     io_plug_finish(&plug);
     rc->reclaimed += freed;
-    writeback_throttle_for_reclaim(rc->alloc_flags);
+    reclaim_writeback_throttle(rc->alloc_flags);
 }
 
 }  // namespace kern

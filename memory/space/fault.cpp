@@ -431,8 +431,10 @@ page_record* page_lookup_for_pin(region_record* r, uptr address, u32 lookup) {
     }
     if (lookup & lookup_get) page_ref_take(page);
     if (lookup & lookup_touch) {
+        // Through the mapping, as any other dirtying: a bare bit would be cleared by write-out
+        // with the dirty count taken down for a page that never went up on it.
         if ((lookup & lookup_write) && !(e & pte_dirty) && !page_flag_test(page, pg_dirty) && page != zero_page)
-            page_flag_set(page, pg_dirty);
+            page_mark_dirty(page);
         page_flag_set(page, pg_referenced);
     }
     spinlock_release(&space->table_lock);

@@ -4,6 +4,7 @@
 #include "base/spinlock.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/space/pagetable.h"
 #include "sched/work_queue.h"
 #include "vfs/block/block_request.h"
 #include "vfs/block/direct_io.h"
@@ -52,7 +53,7 @@ work_item dirty_work = WORK_ITEM_INIT(blockreq_dirty_work);
 void blockreq_pages_mark_dirty(block_request* r) {
     for (u32 i = 0; i < r->vector_count; ++i) {
         page_record* p = r->vectors[i].page;
-        if (p && !compound(p)) {
+        if (p && p != zero_page && !compound(p)) {
             page_lock(p);
             page_mark_dirty(p);
             page_unlock_and_wake(p);

@@ -95,12 +95,10 @@ int request_finish(direct_io_state* s, block_request* r) {
         blockreq_pages_check_dirty(r);
         return err;
     }
-    for (u32 i = 0; i < r->vector_count; ++i) {
-        page_record* p = r->vectors[i].page;
-        if (!is_write(s) && p != zero_page && !page_flag_test(p, pg_head) && !page_flag_test(p, pg_tail))
-            page_flag_set(p, pg_dirty);
-        page_ref_drop(p);
-    }
+    // Pages a read filled are dirtied as the asynchronous road does it, through their mapping:
+    // a file page given as the buffer is then counted and written like any other.
+    if (!is_write(s)) blockreq_pages_mark_dirty(r);
+    for (u32 i = 0; i < r->vector_count; ++i) page_ref_drop(r->vectors[i].page);
     blockreq_put(r);
     return err;
 }

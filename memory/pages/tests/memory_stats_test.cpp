@@ -3,8 +3,11 @@
 // and the thresholds follow the zone size and the number of CPUs.
 #include <gtest/gtest.h>
 
+#include "memory/cache/dirty_limits.h"
+#include "memory/cache/dirty_throttle.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/pages/memory_stats.h"
+#include "memory/objects/sized_alloc.h"
 #include "x86/apic.h"
 
 namespace kern {
@@ -39,6 +42,28 @@ TEST_F(memory_stats_test, differences_fold_past_the_threshold) {
     zone_counter_mod(z(), stat_free_pages, 1);
     zone_counter_mod(z(), item, -2);
     vm_stats_fold_cpu(host_current_cpu());
+    mine()->stat_threshold = 0;
+}
+
+// Pages under write-back counted by one CPU and finished on another leave the global count
+// above the truth until the first CPU's difference folds. With memory short enough for the dirty
+// limit to be 0, reclaim's write-back throttle waited for ever on pages that no longer existed;
+// the periodic fold brings the count to the truth and the throttle lets reclaim go on.
+TEST_F(memory_stats_test, the_periodic_fold_ends_a_reclaim_throttle_on_a_stale_write_back_count) {
+    constexpr int item = stat_writeback;
+    mine()->stat_threshold = 8;
+    long global0 = global_stat_read(item);
+    zone_counter_add(z(), item, 5);        // another CPU's write-back start, folded there
+    zone_counter_mod(z(), item, -5);       // its end here, held as this CPU's difference
+    EXPECT_EQ(global_stat_read(item), global0 + 5);
+    vm_stats_refresh_work(nullptr);
+    EXPECT_EQ(mine()->stat_diff[item], 0);
+    EXPECT_EQ(global_stat_read(item), global0);
+    dirty_settings saved = dirty_setting;
+    dirty_setting.dirty_ratio = 0;          // a limit of 0, as when memory is all taken
+    dirty_setting.dirty_bytes = 0;
+    if (global0 == 0) reclaim_writeback_throttle(alloc_may_io | alloc_may_fs);  // returns at once
+    dirty_setting = saved;
     mine()->stat_threshold = 0;
 }
 

@@ -11,6 +11,7 @@
 #include "memory/space/rmap.h"
 #include "memory/tests/address_space_fixture.h"
 #include "sched/run_queue.h"
+#include "vfs/writeback/backing_device.h"
 #include "x86/fixmap.h"
 
 namespace kern {
@@ -172,6 +173,32 @@ TEST_F(fault_test, pinning_counts_what_it_got_and_keeps_writes_off_cached_pages)
     EXPECT_NE(pages[0], file_pages[0]);
     EXPECT_EQ(uptr(pages[0]->owner) & 3, 1u);
     EXPECT_FALSE(walk_entry(space, base + 0x200000) & pte_write);
+    page_ref_drop(pages[0]);
+}
+
+// A pin for writing dirties a file page through its mapping, as a write fault does: counted,
+// so that write-out taking the page clean again leaves the dirty count where it was (a bare
+// dirty bit took the count below zero).
+TEST_F(fault_test, a_pin_for_writing_counts_the_file_page_it_dirties) {
+    file_mapping_init(&test_mapping, nullptr, alloc_kernel, nullptr);
+    test_mapping.backing_device = &default_backing_device;
+    for (u32 i = 0; i < 3; i++) {
+        file_pages[i] = pages_alloc(alloc_kernel, 0);
+        ASSERT_EQ(page_cache_insert(file_pages[i], &test_mapping, i, alloc_kernel), 0);
+        page_ref_drop(file_pages[i]);
+    }
+    file_region(space, base, 3, rw | rf_shared);
+    fault(base, false);  // mapped, the entry clean
+    long dirty0 = global_stat_read(stat_file_dirty);
+    page_record* pages[1] = {};
+    ASSERT_EQ(user_pages_pin(nullptr, space, base, 1, true, false, pages, nullptr), 1);
+    EXPECT_EQ(pages[0], file_pages[0]);
+    EXPECT_TRUE(page_flag_test(pages[0], pg_dirty));
+    EXPECT_EQ(global_stat_read(stat_file_dirty), dirty0 + 1);
+    page_lock(pages[0]);
+    EXPECT_TRUE(page_dirty_clear_before_io(pages[0]));
+    page_unlock_and_wake(pages[0]);
+    EXPECT_EQ(global_stat_read(stat_file_dirty), dirty0);
     page_ref_drop(pages[0]);
 }
 
