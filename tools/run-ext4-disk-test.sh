@@ -60,8 +60,8 @@ mkdir -p "$dir/tree"
 for k in 0 1 2 3; do
   python3 -c "import sys; sys.stdout.write(''.join(chr(65 + (i * 13 + $k) % 26) for i in range(150000 + $k * 40000)))" > "$dir/tree/t$k"
 done
-mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg,^extent,^64bit -b 1024 -N 4096 -E lazy_itable_init=1,nodiscard \
-  -d "$dir/tree" "$disk" 32M >/dev/null 2>&1 || { echo "mke2fs for the races failed"; exit 1; }
+mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg,^extent,^64bit -b 1024 -N 32768 -E lazy_itable_init=1,nodiscard \
+  -d "$dir/tree" "$disk" 64M >/dev/null 2>&1 || { echo "mke2fs for the races failed"; exit 1; }
 inos=$(for k in 0 1 2 3; do debugfs -R "stat /t$k" "$disk" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p'; done | sort -n)
 first=$(echo "$inos" | head -1)
 [ "$(echo $inos)" = "$first $((first + 1)) $((first + 2)) $((first + 3))" ] || { echo "race files at $inos"; exit 1; }
@@ -73,9 +73,9 @@ report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report"; echo "ext4 races: e2fsck -fn exit status $st"; fail=1; }
 after=$(dumpe2fs -h "$disk" 2>/dev/null | grep -E '^Free (blocks|inodes):' | grep inodes)
 [ "$before" = "$after" ] || { echo "ext4 races: free inodes changed: $before / $after"; fail=1; }
-# The mount zeroed every table mke2fs left (groups 1 to 3).
+# The mount zeroed every table mke2fs left (groups 1 to 7).
 zeroed=$(dumpe2fs "$disk" 2>/dev/null | grep -c 'ITABLE_ZEROED')
-[ "$zeroed" -ge 3 ] || { echo "ext4 races: $zeroed inode tables zeroed, want 3 or more"; fail=1; }
+[ "$zeroed" -ge 7 ] || { echo "ext4 races: $zeroed inode tables zeroed, want 7 or more"; fail=1; }
 for k in 0 1 2 3; do
   debugfs -R "dump /t$k $dir/got" "$disk" >/dev/null 2>&1
   size=$(stat -c %s "$dir/got" 2>/dev/null)

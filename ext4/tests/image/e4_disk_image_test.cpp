@@ -101,15 +101,7 @@ KERN_IMAGE_TEST(ext4_on_ide_disk_mount_remount_allocate) {
         image_expect_eq(sb->ops->freeze_fs(sb), 0);
         image_expect_eq(sb->ops->unfreeze_fs(sb), 0);
     }
-    image_expect_eq(sync_filesystem_pass(sb, 0), 0);
-    image_expect_eq(sync_filesystem_pass(sb, 1), 0);
-    mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
+    e4_image_unmount(m);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the ext4 disk cases: boot-option numbers, and a file of the volume written with a
+// Helpers of the ext4 disk cases: boot-option numbers, a file of the volume written with a
 // known pattern through its own write operation, then fsynced (the host compares debugfs's
-// dump of it with the same pattern).
+// dump of it with the same pattern), and the unmount that leaves the disk written.
 #include "base/image_test.h"
 #include "base/lib/boot_option.h"
 #include "base/lib/string.h"
@@ -9,9 +9,11 @@
 #include "ext4/e4_inode.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/async_request.h"
+#include "vfs/block/block_device.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
+#include "vfs/writeback/sync_calls.h"
 #include "x86/boot_params.h"
 
 namespace kern {
@@ -73,6 +75,19 @@ inline void e4_image_file_write(mount_public* m, u32 ino, u32 bytes, void (*then
         file_put(f);
     self->user_address_limit = saved_limit;
     object_free(buf);
+}
+
+// Syncs and unmounts the volume on hdb, then writes the disk's cache out.
+inline void e4_image_unmount(mount_public* m) {
+    image_expect_eq(sync_filesystem_pass(m->sb, 0), 0);
+    image_expect_eq(sync_filesystem_pass(m->sb, 1), 0);
+    mount_release(m);
+    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
+    image_expect(dev != nullptr);
+    if (dev) {
+        image_expect_eq(block_device_sync(dev), 0);
+        block_device_put(dev);
+    }
 }
 
 }  // namespace kern

@@ -1,8 +1,8 @@
 // ext4 on QEMU's IDE disk with four CPUs (tools/run-ext4-disk-test.sh, run-ext4-cut-test.sh).
 //
 // "test.ext4race=<first inode>" with "test.ext4files=<count>": the volume was made with its
-// inode tables left for lazy zeroing, and the mount zeroes them (no wait between groups) while
-// four threads take inodes until none is left, each number at most once, then give them all
+// inode tables left for lazy zeroing, and the mount zeroes them (no wait between groups); once
+// the first is done, four threads take inodes until none is left, each number at most once, then give them all
 // back, and a fifth truncates the block-mapped files first..first+count-1 step by step down to
 // 5000 bytes. The host then wants e2fsck -fn clean, the free counts as before and each file's
 // first 5000 bytes as mke2fs wrote them.
@@ -13,16 +13,15 @@
 // copy after the checker's own log replay.
 #include "base/image_test.h"
 #include "base/log.h"
+#include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
 #include "ext4/e4_mount.h"
 #include "ext4/tests/image/e4_image_file.h"
-#include "vfs/block/block_device.h"
-#include "vfs/names/attr_change.h"
+#include "vfs/files/file_open.h"
 #include "vfs/objects/fs_type.h"
-#include "vfs/writeback/sync_calls.h"
 
 namespace kern {
 namespace {
@@ -45,7 +44,7 @@ struct race_state {
 void taker(void* data) {
     auto* s = static_cast<race_state*>(data);
     superblock_record* sb = s->sb;
-    constexpr u32 most = 4096;
+    u32 most = s->claimed_size;  // any one taker may end up with them all
     auto* mine = static_cast<u32*>(sized_alloc(most * sizeof(u32), alloc_kernel));
     u32 n = 0;
     s32 last = -1;
@@ -84,16 +83,6 @@ void taker(void* data) {
     completion_signal(&s->done);
 }
 
-int size_change(inode_record* inode, s64 size) {
-    direntry e{};
-    e.inode = inode;
-    e.sb = inode->sb;
-    attr_change_request r{};
-    r.valid = attr_size;
-    r.size = size;
-    return inode->ops->setattr(&e, &r);
-}
-
 void truncater(void* data) {
     auto* s = static_cast<race_state*>(data);
     superblock_record* sb = s->sb;
@@ -103,14 +92,37 @@ void truncater(void* data) {
             __atomic_fetch_add(&s->errors, 1, __ATOMIC_RELAXED);
             continue;
         }
-        for (s64 size = inode->size / 2; size > 5000; size /= 2)
-            if (size_change(inode, size))
-                __atomic_fetch_add(&s->errors, 1, __ATOMIC_RELAXED);
-        if (size_change(inode, 5000))
+        direntry* e = direntry_obtain_alias(inode);  // takes over the inode's use
+        if (is_err(e) || !e) {
             __atomic_fetch_add(&s->errors, 1, __ATOMIC_RELAXED);
-        inode_put(inode);
+            continue;
+        }
+        for (s64 size = inode->size / 2; size > 5000; size /= 2)
+            if (truncate_core(e, size, 0, nullptr))
+                __atomic_fetch_add(&s->errors, 1, __ATOMIC_RELAXED);
+        if (truncate_core(e, 5000, 0, nullptr))
+            __atomic_fetch_add(&s->errors, 1, __ATOMIC_RELAXED);
+        direntry_put(e);
     }
     completion_signal(&s->done);
+}
+
+bool group_zeroed(e4_fs_info* fs, u32 group) {
+    e4_disk_group_desc* d = e4_group_desc_get(fs, group, nullptr);
+    return d && (__atomic_load_n(&d->flags, __ATOMIC_ACQUIRE) & ext_bg_inode_zeroed);
+}
+
+// Waits (at most 30 s) until groups 1..last have their tables zeroed.
+bool tables_zeroed_wait(e4_fs_info* fs, u32 last) {
+    for (u32 waited = 0; waited < 3000; ++waited) {
+        u32 g = 1;
+        while (g <= last && group_zeroed(fs, g))
+            ++g;
+        if (g > last)
+            return true;
+        sleep_timeout_uninterruptible(1);
+    }
+    return false;
 }
 
 mount_public* mount_hdb(const char* options) {
@@ -119,17 +131,6 @@ mount_public* mount_hdb(const char* options) {
     mount_public* m = fstype_mount_into(&e4_fs_type, 0, "hdb", text);
     image_expect(!is_err(m));
     return is_err(m) ? nullptr : m;
-}
-
-void unmount_and_sync(mount_public* m) {
-    image_expect_eq(sync_filesystem_pass(m->sb, 1), 0);
-    mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
 }
 
 KERN_IMAGE_TEST(ext4_races_on_ide_disk_last_inodes_and_truncates_while_zeroing) {
@@ -149,6 +150,10 @@ KERN_IMAGE_TEST(ext4_races_on_ide_disk_last_inodes_and_truncates_while_zeroing) 
     s.claimed = static_cast<u8*>(sized_alloc(s.claimed_size, alloc_kernel | alloc_zero));
     image_expect(s.claimed != nullptr);
     completion_init(&s.done);
+    // The zeroing starts at a random moment within a few seconds of the mount: the race starts
+    // once the first table is done, while the others are being zeroed.
+    image_expect(tables_zeroed_wait(s.fs, 1));
+    image_expect(!group_zeroed(s.fs, s.fs->groups - 1));
     u32 started = 0;
     u32 free_before = u32(e4_free_inodes_total(s.fs));
     if (s.claimed) {
@@ -168,8 +173,9 @@ KERN_IMAGE_TEST(ext4_races_on_ide_disk_last_inodes_and_truncates_while_zeroing) 
     // Every inode the volume had free went to exactly one taker.
     image_expect_eq(s.taken, free_before);
     log_printf(KERN_INFO "ext4 race: %u inodes taken and given back\n", s.taken);
+    image_expect(tables_zeroed_wait(s.fs, s.fs->groups - 1));
     object_free(s.claimed);
-    unmount_and_sync(m);
+    e4_image_unmount(m);
 }
 
 KERN_IMAGE_TEST(ext4_cut_on_ide_disk_after_fsync) {
@@ -206,7 +212,7 @@ KERN_IMAGE_TEST(ext4_cut_on_ide_disk_after_fsync) {
         image_expect_eq(journal2_force_commit(fs->journal), 0);
         log_printf(KERN_INFO "ext4 cut: round %u\n", round);
     }
-    unmount_and_sync(m);
+    e4_image_unmount(m);
 }
 
 }  // namespace
