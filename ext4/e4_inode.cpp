@@ -71,7 +71,7 @@ int e4_inode_cache_init() {
     mutex_acquire(&inode_cache_mutex);
     slab_cache_record* c = __atomic_load_n(&inode_cache, __ATOMIC_ACQUIRE);
     if (!c) {
-        c = slab_cache_create("e4_inode_cache", sizeof(e4_inode_mem), 0, slab_reclaim_account, e4_inode_cache_ctor);
+        c = slab_cache_create("e4_inode_cache", sizeof(e4_inode_mem), 0, 0, e4_inode_cache_ctor);
         __atomic_store_n(&inode_cache, c, __ATOMIC_RELEASE);
     }
     mutex_release(&inode_cache_mutex);
