@@ -55,6 +55,12 @@ for point in "ext4 cut: fsynced" "ext4 cut: round 1" "ext4 cut: round 12"; do
     fail=1
     continue
   fi
+  # What the case checked before the kill must have held.
+  if grep -q '^\[[ 0-9.]*\] FAIL ' "$log"; then
+    grep 'FAIL ' "$log"
+    echo "ext4 cut ($point): the case failed before the kill"
+    fail=1
+  fi
   # Killed while mounted: the volume still says its log needs replaying.
   features=$(dumpe2fs -h "$disk" 2>/dev/null | sed -n 's/^Filesystem features: *//p')
   case " $features " in
