@@ -14,6 +14,7 @@
 #include "ext4/e4_inode_env.h"
 #include "ext4/e4_xattr.h"
 #include "memory/objects/sized_alloc.h"
+#include "memory/objects/slab.h"
 #include "sched/rcu.h"
 #include "vfs/block/block_buffer.h"
 #include "memory/reclaim/reclaim.h"
@@ -34,10 +35,10 @@ constexpr flag_pair flag_pairs[] = {
     {ext_iflag_dir_sync, inode_flag_dir_sync},
 };
 
-void rcu_free(rcu_callback_head* head) {
-    inode_record* inode = container_of(head, inode_record, rcu);
-    object_free(e4_i(inode));
-}
+// The records' cache. Start-up makes it with the type; a first allocation without it (a test
+// world, a benchmark) makes it then.
+slab_cache_record* inode_cache;
+sleeping_mutex inode_cache_mutex = SLEEPING_MUTEX_INIT(inode_cache_mutex);
 
 // The extra fields' ends, from the start of the inode.
 constexpr u32 change_extra_end = 0x88;
@@ -58,34 +59,90 @@ e4_disk_inode* e4_location_raw(const e4_inode_location* loc) {
     return reinterpret_cast<e4_disk_inode*>(static_cast<u8*>(buffer_address(loc->buffer)) + loc->offset);
 }
 
-void e4_inode_mem_init(e4_inode_mem* ei) {
+void e4_inode_cache_ctor(void* object) {
+    auto* ei = static_cast<e4_inode_mem*>(object);
+    list_init(&ei->orphan_link);
     rw_sem_init(&ei->data_sem);
     rw_sem_init(&ei->xattr_sem);
+    inode_init_once_fields(&ei->vfs);
+}
+
+int e4_inode_cache_init() {
+    mutex_acquire(&inode_cache_mutex);
+    slab_cache_record* c = __atomic_load_n(&inode_cache, __ATOMIC_ACQUIRE);
+    if (!c) {
+        c = slab_cache_create("e4_inode_cache", sizeof(e4_inode_mem), 0, 0, e4_inode_cache_ctor);
+        __atomic_store_n(&inode_cache, c, __ATOMIC_RELEASE);
+    }
+    mutex_release(&inode_cache_mutex);
+    return c ? 0 : -enomem;
+}
+
+void e4_inode_cache_exit() {
+    mutex_acquire(&inode_cache_mutex);
+    slab_cache_record* c = __atomic_exchange_n(&inode_cache, nullptr, __ATOMIC_ACQ_REL);
+    mutex_release(&inode_cache_mutex);
+    if (c)
+        slab_cache_destroy(c);
+}
+
+slab_cache_record* e4_inode_cache_get() { return __atomic_load_n(&inode_cache, __ATOMIC_ACQUIRE); }
+
+void e4_inode_mem_init(e4_inode_mem* ei) {
+    // A record handed out again keeps what the constructor built (its semaphores, the orphan
+    // link and the embedded inode's once-only parts); everything of its last use goes here.
+    memset(ei->block_map, 0, sizeof ei->block_map);
+    ei->delete_time = 0;
+    ei->xattr_block = 0;
+    ei->block_group = 0;
+    ei->dir_lookup_start = 0;
+    ei->state = 0;
+    ei->flags = 0;
+    ei->disk_size = 0;
+    ei->jinode = nullptr;
+    ei->create_time = ei->create_time_ns = 0;
+    ei->last_alloc_group = -1;
+    ei->reserved_data = ei->reserved_meta = ei->allocated_meta = 0;
+    ei->meta_estimate_last = ei->meta_estimate_len = 0;
+    ei->extra_isize = 0;
+    ei->live_io = 0;
+    ei->current_aio = nullptr;
+    ei->unwritten_in_flight = 0;
+    memset(&ei->ext_cache, 0, sizeof ei->ext_cache);
+    ei->sync_tid = ei->datasync_tid = 0;
     spinlock_init_named(&ei->reservation_lock, "e4_reservation_lock", nullptr);
     spinlock_init_named(&ei->completed_io_lock, "e4_completed_io_lock", nullptr);
     spinlock_init_named(&ei->prealloc_lock, "e4_prealloc_lock", nullptr);
-    list_init(&ei->orphan_link);
     list_init(&ei->completed_io);
     list_init(&ei->prealloc_list);
-    ei->last_alloc_group = -1;
-    ei->jinode = nullptr;
-    inode_init_once_fields(&ei->vfs);
     ei->vfs.version = 1;
+    ei->vfs.data.writeback_cursor = 0;
 }
 
 inode_record* e4_inode_alloc(superblock_record*) {
-    auto* ei = static_cast<e4_inode_mem*>(sized_alloc(sizeof(e4_inode_mem), alloc_kernel | alloc_zero));
+    slab_cache_record* c = e4_inode_cache_get();
+    if (!c) {
+        if (e4_inode_cache_init())
+            return nullptr;
+        c = e4_inode_cache_get();
+    }
+    auto* ei = static_cast<e4_inode_mem*>(slab_cache_alloc_plain(c, alloc_may_sleep | alloc_may_io));
     if (!ei)
         return nullptr;
     e4_inode_mem_init(ei);
     return &ei->vfs;
 }
 
+void e4_inode_rcu_free(rcu_callback_head* head) {
+    inode_record* inode = container_of(head, inode_record, rcu);
+    cache_object_free(e4_inode_cache_get(), e4_i(inode));
+}
+
 void e4_inode_destroy(inode_record* inode) {
     e4_inode_track_drop(inode);
     if (!list_empty(&e4_i(inode)->orphan_link))
         log_printf(KERN_ERR "ext4: inode %u destroyed while on the orphan list\n", inode->number);
-    rcu_defer_call(&inode->rcu, rcu_free);
+    rcu_defer_call(&inode->rcu, e4_inode_rcu_free);
 }
 
 void e4_inode_flags_to_vfs(inode_record* inode) {

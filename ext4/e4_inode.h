@@ -95,10 +95,18 @@ struct e4_inode_location {
 };
 e4_disk_inode* e4_location_raw(const e4_inode_location* loc);
 
-// The record's set-up and end (the inode cache's construct and free).
+// The records' cache: the constructor builds what lasts across uses (semaphores, orphan link,
+// the embedded inode's once-only parts); allocation resets the rest. The exit wants every
+// deferred free run first.
+struct slab_cache_record;
+void e4_inode_cache_ctor(void* object);
+int e4_inode_cache_init();  // 0 or -12
+void e4_inode_cache_exit();
+slab_cache_record* e4_inode_cache_get();
 inode_record* e4_inode_alloc(superblock_record* sb);
 void e4_inode_mem_init(e4_inode_mem* ei);
 void e4_inode_destroy(inode_record* inode);
+void e4_inode_rcu_free(rcu_callback_head* head);
 
 // The operation tables for the inode's type.
 void e4_inode_ops_set(inode_record* inode);

@@ -39,6 +39,8 @@ extern const superblock_ops e4_superblock_ops_nojournal;
 int e4_fs_remount(superblock_record* sb, u32* flags, char* data);
 void e4_unmount_release(superblock_record* sb);
 int e4_fs_sync(superblock_record* sb, int wait);
+// Releases a device-cache page's buffers (1) unless the journal still holds one (0).
+int e4_bdev_page_free(superblock_record* sb, void* page, u32 flags);
 int e4_fs_freeze(superblock_record* sb);
 int e4_fs_thaw(superblock_record* sb);
 int e4_super_write_locked(superblock_record* sb);

@@ -3,6 +3,7 @@
 // journal, statistics, the option text, and block-device pages the journal may hold.
 #include "base/assertion.h"
 #include "base/lib/string.h"
+#include "core/log/warn.h"
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mmp.h"
@@ -29,19 +30,23 @@ void flags_acl_apply(superblock_record* sb, e4_fs_info* fs) {
         sb->flags &= ~sb_posix_acl;
 }
 
-int e4_bdev_page_free(superblock_record* sb, void* p, u32 flags) {
-    auto* page = static_cast<page_record*>(p);
-    if (!page_has_buffers(page))
-        return 0;
-    e4_fs_info* fs = e4_sb(sb);
-    if (fs && fs->journal)
-        return journal2_page_buffers_release(fs->journal, page, flags & ~0x10u);
-    return page_buffers_try_free(page);
-}
-
 void e4_super_write(superblock_record* sb) { e4_super_write_locked(sb); }
 
 }  // namespace
+
+int e4_bdev_page_free(superblock_record* sb, void* p, u32 flags) {
+    auto* page = static_cast<page_record*>(p);
+    // The device cache holds the volume's metadata, written through the journal only; a page
+    // marked as dirtied through a mapping was written behind its back. Say so, then go on.
+    KERN_WARN_IF_FMT(page_flag_test(page, pg_owner_private), "ext4: device page %u released while marked checked\n",
+                     page->index);
+    if (!page_has_buffers(page))
+        return 0;
+    e4_fs_core* fs = e4_core(sb);
+    if (fs && fs->journal)
+        return journal2_page_buffers_release(fs->journal, page, flags & ~alloc_may_sleep);
+    return page_buffers_try_free(page);
+}
 
 int e4_fs_sync(superblock_record* sb, int wait) {
     e4_fs_info* fs = e4_sb(sb);

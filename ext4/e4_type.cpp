@@ -1,6 +1,7 @@
 // The ext4 file-system type. It comes after ext3 and ext2 (their init calls run first): a
 // mount that names no type tries those before it, and a volume with extents is ext4's.
 #include "base/init_calls.h"
+#include "ext4/e4_inode.h"
 #include "ext4/e4_mount.h"
 #include "ext4/e4_xattr.h"
 #include "vfs/objects/fs_type.h"
@@ -8,7 +9,10 @@
 namespace kern {
 namespace {
 int e4_type_init() {
-    int err = fstype_register(&e4_fs_type);
+    int err = e4_inode_cache_init();
+    if (err)
+        return err;
+    err = fstype_register(&e4_fs_type);
     int err2 = e4_xattr_init();
     return err ? err : err2;
 }

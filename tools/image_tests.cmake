@@ -97,6 +97,11 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_ext4_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext4-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
   set_tests_properties(image_ext4_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
+  # ext4 on QEMU's IDE disk with QEMU killed at lines the case prints (after an fsync, after
+  # committed rounds): the checker's replay on a copy, then e2fsck -fn and the fsynced file.
+  add_test(NAME image_ext4_cut_${accel}
+      COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext4-cut-test.sh ${KERN_TEST_IMAGE} ${accel})
+  set_tests_properties(image_ext4_cut_${accel} PROPERTIES LABELS image TIMEOUT 900)
   # Data put on QEMU's IDE disk by each sync call and by the flusher's periodic pass (one
   # boot each, no unmount), judged by debugfs and e2fsck -fn after QEMU exits.
   add_test(NAME image_writeback_disk_${accel}

@@ -3,7 +3,8 @@
 # disk (hdb), once per recipe; the in-image case mounts it read-only, remounts it writable
 # (refused for a checksummed volume), takes and gives back an inode and blocks, freezes,
 # syncs and unmounts. After QEMU exits, e2fsck -fn must accept the volume and dumpe2fs must
-# show it clean with its free counts unchanged. The first recipe holds an empty file /f that
+# show it clean with its free counts unchanged. A last boot races inode takers and a truncater
+# at four CPUs while the mount zeroes the inode tables (see below). The first recipe holds an empty file /f that
 # the case writes through its file operations and sets no-dump on with a flag request:
 # debugfs must dump the pattern it wrote and show the flag.
 #   tools/run-ext4-disk-test.sh <image> <tcg|kvm>
@@ -48,6 +49,38 @@ for run in "1f:-O ^metadata_csum -b 4096" "1:-O ^metadata_csum,^has_journal,^ext
   [ "$before" = "$after" ] || { echo "ext4 disk ($opts): free counts changed: $before / $after"; fail=1; }
   state=$(dumpe2fs -h "$disk" 2>/dev/null | sed -n 's/^Filesystem state: *//p')
   [ "$state" = clean ] || { echo "ext4 disk ($opts): state $state"; fail=1; }
+done
+# Races at four CPUs on a volume whose inode tables mke2fs left for lazy zeroing: takers of
+# every free inode (each number once, all given back) and a truncater of block-mapped files,
+# while the mount zeroes the tables. e2fsck -fn, the free counts and each file's first 5000
+# bytes judge it.
+disk=$dir/hdb.img
+rm -rf "$disk" "$dir/tree"
+mkdir -p "$dir/tree"
+for k in 0 1 2 3; do
+  python3 -c "import sys; sys.stdout.write(''.join(chr(65 + (i * 13 + $k) % 26) for i in range(150000 + $k * 40000)))" > "$dir/tree/t$k"
+done
+mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg,^extent,^64bit -b 1024 -N 32768 -E lazy_itable_init=1,nodiscard \
+  -d "$dir/tree" "$disk" 64M >/dev/null 2>&1 || { echo "mke2fs for the races failed"; exit 1; }
+inos=$(for k in 0 1 2 3; do debugfs -R "stat /t$k" "$disk" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p'; done | sort -n)
+first=$(echo "$inos" | head -1)
+[ "$(echo $inos)" = "$first $((first + 1)) $((first + 2)) $((first + 3))" ] || { echo "race files at $inos"; exit 1; }
+before=$(dumpe2fs -h "$disk" 2>/dev/null | grep -E '^Free (blocks|inodes):' | grep inodes)
+"$here/run-image-test.sh" "$image" "$accel" \
+  "console=ttyS0 test.ext4race=$first test.ext4files=4 test.only=ext4_races_on_ide_disk" -- \
+  -drive "file=$disk,format=raw,if=ide,index=1" || { echo "ext4 races: boot failed"; fail=1; }
+report=$(e2fsck -fn "$disk" 2>&1); st=$?
+[ $st -eq 0 ] || { echo "$report"; echo "ext4 races: e2fsck -fn exit status $st"; fail=1; }
+after=$(dumpe2fs -h "$disk" 2>/dev/null | grep -E '^Free (blocks|inodes):' | grep inodes)
+[ "$before" = "$after" ] || { echo "ext4 races: free inodes changed: $before / $after"; fail=1; }
+# The mount zeroed every table mke2fs left (groups 1 to 7).
+zeroed=$(dumpe2fs "$disk" 2>/dev/null | grep -c 'ITABLE_ZEROED')
+[ "$zeroed" -ge 7 ] || { echo "ext4 races: $zeroed inode tables zeroed, want 7 or more"; fail=1; }
+for k in 0 1 2 3; do
+  debugfs -R "dump /t$k $dir/got" "$disk" >/dev/null 2>&1
+  size=$(stat -c %s "$dir/got" 2>/dev/null)
+  [ "$size" = 5000 ] || { echo "ext4 races: /t$k is $size bytes, want 5000"; fail=1; }
+  head -c 5000 "$dir/tree/t$k" | cmp -s - "$dir/got" || { echo "ext4 races: /t$k lost its first bytes"; fail=1; }
 done
 [ $fail -eq 0 ] && echo "ext4 disk: e2fsck and dumpe2fs agree"
 exit $fail

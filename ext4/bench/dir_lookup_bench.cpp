@@ -86,7 +86,9 @@ inode_record* open_dir(mount_public* m, const char* name) {
 
 bool ready() {
     static bool ok = [] {
-        if (!bench_task_ready(0xfffffffe) || fstype_register(&e4_fs_type) || !make_image())
+        // Another benchmark of the program may have registered the type already.
+        if (!bench_task_ready(0xfffffffe) || (!fstype_find(e4_fs_type.name) && fstype_register(&e4_fs_type)) ||
+            !make_image())
             return false;
         static char options[] = "";
         mount_public* m = fstype_mount_into(&e4_fs_type, 0, disk->disk.name, options);

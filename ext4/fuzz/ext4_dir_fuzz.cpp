@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "core/log/taint.h"
+#include "ext4/e4_inode.h"
 #include "ext4/e4_mount.h"
 #include "extfs/ext_dir.h"
 #include "extfs/fuzz/e2_volume_device.h"
@@ -164,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dev = e2_volume_device_record();
     run(data, size);
     e2_volume_device_close(disk);
+    e4_inode_cache_exit();  // the next input gets fresh memory
     if (taint_flag_test(taint_warning)) {
         fprintf(stderr, "the directory code raised a kernel warning\n");
         __builtin_trap();

@@ -211,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e4_volume_files_reset();
     taint_bits = 0;
     run();
+    e4_inode_cache_exit();  // the next input gets fresh memory
     if (taint_flag_test(taint_warning)) {
         fprintf(stderr, "the volume raised a kernel warning\n");
         __builtin_trap();

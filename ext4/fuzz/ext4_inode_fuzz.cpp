@@ -18,6 +18,7 @@
 #include "base/host/hw_fake.h"
 #include "base/log.h"
 #include "core/log/taint.h"
+#include "ext4/e4_inode.h"
 #include "ext4/tests/e4_test_volume.h"
 #include "extfs/fuzz/e2_volume_device.h"
 #include "irq_time/wheel_timer.h"
@@ -205,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wheel_base_init(0);
     taint_bits = 0;
     run();
+    e4_inode_cache_exit();  // the next input gets fresh memory
     if (taint_flag_test(taint_warning)) {
         fprintf(stderr, "the volume raised a kernel warning\n");
         __builtin_trap();

@@ -30,6 +30,8 @@ protected:
     void TearDown() override {
         umount4();
         e4_xattr_exit();  // the attribute-block cache outlives mounts, not the test's memory
+        rcu_callbacks_run();  // so does the inode cache, once the deferred frees are done
+        e4_inode_cache_exit();
         e2_sb_test::TearDown();
         wheel_base_init(0);
     }

@@ -7,6 +7,7 @@
 // writes that (empty) file through its file operations and fsyncs it; the host compares
 // debugfs's dump of it with the pattern.
 #include "base/image_test.h"
+#include "ext4/tests/image/e4_image_file.h"
 #include "base/lib/string.h"
 #include "ext4/e4_inode.h"
 #include "memory/objects/sized_alloc.h"
@@ -26,16 +27,6 @@
 namespace kern {
 namespace {
 
-constexpr u32 file_bytes = 300000;
-char pattern(u32 i) { return char('a' + (i * 7 + i / 1000) % 26); }
-
-u32 decimal(const char* v, u32 len) {
-    u32 n = 0;
-    for (u32 i = 0; i < len && v[i] >= '0' && v[i] <= '9'; ++i)
-        n = n * 10 + u32(v[i] - '0');
-    return n;
-}
-
 // Flag requests through the file's own table (the caller's memory is `word`): no-dump is
 // set and kept, the extents flag cannot be cleared, and the IDE disk cannot discard.
 void control_requests_check(open_file* f, char* word) {
@@ -54,43 +45,9 @@ void control_requests_check(open_file* f, char* word) {
     image_expect_eq(f->ops->ioctl(f, trim, uptr(word)), -eopnotsupp);
 }
 
-// Writes the pattern through the file's own write operation in uneven chunks, then fsyncs.
+// Writes the pattern into the file and fsyncs it, then sends it flag requests.
 void file_write_check(mount_public* m, u32 ino) {
-    inode_record* inode = e4_inode_get(m->sb, ino);
-    image_expect(!is_err(inode));
-    if (is_err(inode))
-        return;
-    constexpr u32 chunk = 12345;
-    char* buf = static_cast<char*>(sized_alloc(chunk, alloc_kernel));
-    image_expect(buf != nullptr);
-    // The buffer is the kernel's: the copies take it as the caller's memory here.
-    thread_record* self = current_thread();
-    u32 saved_limit = self->user_address_limit;
-    self->user_address_limit = 0xffffffff;
-    path_pair p = {mount_hold(m), direntry_obtain_alias(inode)};
-    open_file* f = file_alloc_for_path(&p, file_mode_read | file_mode_write, inode->default_file_ops);
-    image_expect(f != nullptr);
-    // Mounted with the defaults: delayed allocation, so write-back places the blocks.
-    image_expect(inode->data.ops->write_pages == e4_delalloc_pages_write_out);
-    if (f && buf) {
-        if (f->ops->open)
-            image_expect_eq(f->ops->open(inode, f), 0);
-        for (u32 pos = 0; pos < file_bytes; pos += chunk) {
-            u32 len = file_bytes - pos < chunk ? file_bytes - pos : chunk;
-            for (u32 i = 0; i < len; ++i)
-                buf[i] = pattern(pos + i);
-            io_segment seg = {u32(uptr(buf)), len};
-            async_request r;
-            async_request_init_sync(&r, f, pos, 0);
-            image_expect_eq(f->ops->aio_write(&r, &seg, 1, pos), long(len));
-        }
-        image_expect_eq(f->ops->fsync(f, 0, 0x7fffffffffffffffll, 0), 0);
-        control_requests_check(f, buf);
-    }
-    if (f)
-        file_put(f);
-    self->user_address_limit = saved_limit;
-    object_free(buf);
+    e4_image_file_write(m, ino, e4_image_file_bytes, control_requests_check);
 }
 
 KERN_IMAGE_TEST(ext4_on_ide_disk_mount_remount_allocate) {
@@ -144,15 +101,7 @@ KERN_IMAGE_TEST(ext4_on_ide_disk_mount_remount_allocate) {
         image_expect_eq(sb->ops->freeze_fs(sb), 0);
         image_expect_eq(sb->ops->unfreeze_fs(sb), 0);
     }
-    image_expect_eq(sync_filesystem_pass(sb, 0), 0);
-    image_expect_eq(sync_filesystem_pass(sb, 1), 0);
-    mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
+    e4_image_unmount(m);
 }
 
 }  // namespace
