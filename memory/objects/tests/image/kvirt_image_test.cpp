@@ -9,6 +9,7 @@
 #include "irq_time/tick.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/objects/reserve_pool.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
 #include "sched/cross_call.h"
@@ -126,8 +127,13 @@ void settle_thread_frees() {
         delay_us(2000);
     }
     kvirt_purge_lazy();
-    // Pages waiting in a CPU's LRU batch are on no list's count until reclaim drains them.
-    cross_call_all([](void*) { lru_drain_this_cpu(); }, nullptr, true);
+    // Pages waiting in a CPU's LRU batch are on no list's count until reclaim drains them, and
+    // the list counts are exact only with every CPU's differences folded (the periodic fold
+    // would otherwise move them between the two readings).
+    cross_call_all([](void*) {
+        lru_drain_this_cpu();
+        vm_stats_fold_cpu(this_cpu_id());
+    }, nullptr, true);
     percpu_lists_drain_all();
 }
 
