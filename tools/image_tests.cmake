@@ -97,6 +97,11 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_ext4_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext4-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
   set_tests_properties(image_ext4_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
+  # Two QEMU instances on one multi-mount-protected ext4 image: the second machine's mount is
+  # refused while the first holds the volume, and succeeds after the first unmounted.
+  add_test(NAME image_ext4_mmp_${accel}
+      COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext4-mmp-test.sh ${KERN_TEST_IMAGE} ${accel})
+  set_tests_properties(image_ext4_mmp_${accel} PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
   # Data put on QEMU's IDE disk by each sync call and by the flusher's periodic pass (one
   # boot each, no unmount), judged by debugfs and e2fsck -fn after QEMU exits.
   add_test(NAME image_writeback_disk_${accel}
