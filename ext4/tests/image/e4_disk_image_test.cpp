@@ -17,6 +17,7 @@
 #include "ext4/e4_alloc.h"
 #include "ext4/e4_delalloc.h"
 #include "ext4/e4_mount.h"
+#include "ext4/tests/image/e4_image_disk.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
@@ -147,12 +148,7 @@ KERN_IMAGE_TEST(ext4_on_ide_disk_mount_remount_allocate) {
     image_expect_eq(sync_filesystem_pass(sb, 0), 0);
     image_expect_eq(sync_filesystem_pass(sb, 1), 0);
     mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
+    e4_image_disk_sync();
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "base/sched_api.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_mount.h"
+#include "ext4/tests/image/e4_image_disk.h"
 #include "vfs/block/block_buffer.h"
-#include "vfs/block/block_device.h"
 #include "vfs/objects/mount.h"
 #include "x86/boot_params.h"
 
@@ -31,15 +31,6 @@ bool host_released(e4_fs_info* fs) {
     bool yes = bb_test(b, bb_up_to_date) && !memcmp(buffer_address(b), "release", 7);
     buffer_release(b);
     return yes;
-}
-
-void device_sync() {
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
 }
 
 KERN_IMAGE_TEST(ext4_mmp_second_machine) {
@@ -72,7 +63,7 @@ KERN_IMAGE_TEST(ext4_mmp_second_machine) {
         image_expect(released);
     }
     mount_release(m);
-    device_sync();
+    e4_image_disk_sync();
     log_printf("ext4 mmp: %.*s unmounted\n", int(len), v);
 }
 
