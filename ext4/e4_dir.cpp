@@ -1,6 +1,7 @@
 // What ext4 gives the shared directory code, the directory file operations (listing in hash
 // order through the shared reader) and the directory link-count rules.
 #include "ext4/e4_aops.h"
+#include "ext4/e4_control.h"
 #include "ext4/e4_namei.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
@@ -67,10 +68,13 @@ s64 e4_dir_seek(open_file* file, s64 offset, int whence) {
 }
 int e4_dir_release(inode_record* inode, open_file* file) { return ext_dir_release(inode, file); }
 
+// Control requests reach directories too: flags are read and set on them, and volume-wide
+// requests (growth, trim) come through the mount point, which is what tools open.
 const file_ops e4_dir_file_ops = {
     .owner = nullptr,
     .seek = e4_dir_seek,
     .readdir = e4_dir_entries_read,
+    .ioctl = e4_control_request,
     .release = e4_dir_release,
     .fsync = e4_fsync,
 };

@@ -95,6 +95,21 @@ journal2_handle* removal_start(inode_record* dir, direntry* entry, ext_dir_slot*
     return h;
 }
 
+const ext_namei_ops name_ops = {
+    .start = [](inode_record* dir, ext_namei_change change) {
+        return start(dir, change == ext_namei_change::create ? credits_create : credits_link);
+    },
+    .stop = stop,
+    .retry = [](inode_record* dir, int err, int* retries) { return retry(dir, err, retries) != 0; },
+    .inode_new = [](journal2_handle* h, inode_record* dir, u16 mode, const char* name) {
+        return e4_inode_new(h, dir, mode, name, 0, nullptr);
+    },
+    .special_ops_set = [](inode_record* inode) { inode->ops = &e4_special_inode_ops; },
+    .link_raise = e4_link_count_raise,
+    .link_undo = e4_link_count_drop,
+    .link_max = link_max,
+};
+
 // A directory that keeps an exact count refuses a subdirectory at the limit.
 bool subdir_refused(inode_record* dir) {
     bool overflows = ext_dir_feature_index(e4_dirs(dir)) && (e4_i(dir)->flags & ext_iflag_index);
@@ -140,35 +155,11 @@ direntry* e4_parent_lookup(direntry* child) {
 }
 
 int e4_file_create(inode_record* dir, direntry* entry, u16 mode, void*) {
-    int retries = 0, err;
-    do {
-        journal2_handle* h = start(dir, credits_create);
-        if (is_err(h))
-            return int(ptr_err(h));
-        inode_record* inode = e4_inode_new(h, dir, mode, entry->name.name, 0, nullptr);
-        err = is_err(inode) ? int(ptr_err(inode)) : e4_nondir_attach(h, entry, inode);
-        err = stop(h, err);
-    } while (retry(dir, err, &retries));
-    return err;
+    return ext_names_create(e4_dirs(dir), &name_ops, dir, entry, mode, false, 0);
 }
 
 int e4_node_make(inode_record* dir, direntry* entry, u16 mode, u32 device) {
-    int retries = 0, err;
-    do {
-        journal2_handle* h = start(dir, credits_create);
-        if (is_err(h))
-            return int(ptr_err(h));
-        inode_record* inode = e4_inode_new(h, dir, mode, entry->name.name, 0, nullptr);
-        if (is_err(inode)) {
-            err = int(ptr_err(inode));
-        } else {
-            inode_special_init(inode, inode->mode, device);
-            inode->ops = &e4_special_inode_ops;
-            err = e4_nondir_attach(h, entry, inode);
-        }
-        err = stop(h, err);
-    } while (retry(dir, err, &retries));
-    return err;
+    return ext_names_create(e4_dirs(dir), &name_ops, dir, entry, mode, true, device);
 }
 
 int e4_dir_make(inode_record* dir, direntry* entry, u16 mode) {
@@ -203,29 +194,7 @@ int e4_dir_make(inode_record* dir, direntry* entry, u16 mode) {
 }
 
 int e4_hard_link(direntry* old_entry, inode_record* dir, direntry* entry) {
-    inode_record* inode = old_entry->inode;
-    if (inode->link_count >= link_max)
-        return -emlink;
-    int retries = 0, err;
-    do {
-        journal2_handle* h = start(dir, credits_link);
-        if (is_err(h))
-            return int(ptr_err(h));
-        inode->change_time = inode_time_now(inode);
-        e4_link_count_raise(h, inode);
-        inode_hold(inode);
-        err = ext_dir_entry_add(e4_dirs(dir), h, dir, &entry->name, inode);
-        if (!err) {
-            err = e4_inode_mark_dirty(h, inode);
-            direntry_instantiate(entry, inode);
-        } else {
-            e4_link_count_drop(inode);
-            e4_inode_mark_dirty(h, inode);
-            inode_put(inode);
-        }
-        err = stop(h, err);
-    } while (retry(dir, err, &retries));
-    return err;
+    return ext_names_link(e4_dirs(dir), &name_ops, old_entry, dir, entry);
 }
 
 int e4_name_remove(inode_record* dir, direntry* entry) {

@@ -185,4 +185,30 @@ e4_disk_dir_entry* ext_dir_dotdot_find(const ext_dir_volume* v, inode_record* di
 int ext_dir_move_old_delete(const ext_dir_volume* v, journal1_handle* h, inode_record* old_dir, direntry* old_entry,
                             ext_dir_slot* old_slot);
 
+// Whole name operations the journalled volumes share; what differs (handles and their sizes,
+// new inodes, link-count rules) comes through the volume's `ext_namei_ops`.
+enum class ext_namei_change { create, link };
+struct ext_namei_ops {
+    // A handle for the change in dir (synchronous when the directory asks), or an error pointer.
+    journal1_handle* (*start)(inode_record* dir, ext_namei_change change);
+    // Stops the handle: err, or the stop's own error when err is 0.
+    int (*stop)(journal1_handle* h, int err);
+    // Whether a change that failed with err may be tried again after a commit frees space.
+    bool (*retry)(inode_record* dir, int err, int* retries);
+    // A new locked inode of the mode for the name in dir, or an error pointer.
+    inode_record* (*inode_new)(journal1_handle* h, inode_record* dir, u16 mode, const char* name);
+    // The operation tables of a new device, pipe or socket node.
+    void (*special_ops_set)(inode_record* inode);
+    // One more link and its undo on failure (the volume decides what a count past its limit means).
+    void (*link_raise)(journal1_handle* h, inode_record* inode);
+    void (*link_undo)(inode_record* inode);
+    u32 link_max;
+};
+// A new regular file, or with `special` a device, pipe or socket node of the device number.
+int ext_names_create(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry, u16 mode,
+                     bool special, u32 device);
+// A second name for old_entry's inode: -31 at the volume's limit.
+int ext_names_link(const ext_dir_volume* v, const ext_namei_ops* ops, direntry* old_entry, inode_record* dir,
+                   direntry* entry);
+
 }  // namespace kern

@@ -130,4 +130,53 @@ int ext_dir_move_old_delete(const ext_dir_volume* v, journal1_handle* h, inode_r
     return err;
 }
 
+int ext_names_create(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry, u16 mode,
+                     bool special, u32 device) {
+    int retries = 0, err;
+    do {
+        journal1_handle* h = ops->start(dir, ext_namei_change::create);
+        if (is_err(h))
+            return int(ptr_err(h));
+        inode_record* inode = ops->inode_new(h, dir, mode, entry->name.name);
+        if (is_err(inode)) {
+            err = int(ptr_err(inode));
+        } else {
+            if (special) {
+                inode_special_init(inode, inode->mode, device);
+                ops->special_ops_set(inode);
+            }
+            err = ext_dir_nondir_attach(v, h, entry, inode);
+        }
+        err = ops->stop(h, err);
+    } while (ops->retry(dir, err, &retries));
+    return err;
+}
+
+int ext_names_link(const ext_dir_volume* v, const ext_namei_ops* ops, direntry* old_entry, inode_record* dir,
+                   direntry* entry) {
+    inode_record* inode = old_entry->inode;
+    if (inode->link_count >= ops->link_max)
+        return -emlink;
+    int retries = 0, err;
+    do {
+        journal1_handle* h = ops->start(dir, ext_namei_change::link);
+        if (is_err(h))
+            return int(ptr_err(h));
+        inode->change_time = inode_time_now(inode);
+        ops->link_raise(h, inode);
+        inode_hold(inode);
+        err = ext_dir_entry_add(v, h, dir, &entry->name, inode);
+        if (!err) {
+            err = v->ops->mark_dirty(h, inode);
+            direntry_instantiate(entry, inode);
+        } else {
+            ops->link_undo(inode);
+            v->ops->mark_dirty(h, inode);
+            inode_put(inode);
+        }
+        err = ops->stop(h, err);
+    } while (ops->retry(dir, err, &retries));
+    return err;
+}
+
 }  // namespace kern

@@ -102,6 +102,11 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_ext4_cut_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext4-cut-test.sh ${KERN_TEST_IMAGE} ${accel})
   set_tests_properties(image_ext4_cut_${accel} PROPERTIES LABELS image TIMEOUT 900)
+  # Two QEMU instances on one multi-mount-protected ext4 image: the second machine's mount is
+  # refused while the first holds the volume, and succeeds after the first unmounted.
+  add_test(NAME image_ext4_mmp_${accel}
+      COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext4-mmp-test.sh ${KERN_TEST_IMAGE} ${accel})
+  set_tests_properties(image_ext4_mmp_${accel} PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
   # Data put on QEMU's IDE disk by each sync call and by the flusher's periodic pass (one
   # boot each, no unmount), judged by debugfs and e2fsck -fn after QEMU exits.
   add_test(NAME image_writeback_disk_${accel}
@@ -220,11 +225,13 @@ set_tests_properties(image_copy_larger_than_memory_${copy_accel} PROPERTIES LABE
 # Debian's own i386 programs as the root on the IDE disk: busybox-static's shell running its
 # applets, and a minimal bootstrap root whose programs start through the dynamic loader (dash,
 # coreutils and the rest), and that root with threaded programs (sort --parallel, xz, pigz,
-# pi_stress, a python3 script of threads, locks and descriptors). The packages are fetched with the machine's apt and the roots
+# pi_stress, a python3 script of threads, locks and descriptors), and that root with e2fsprogs
+# and the attribute tools over an ext4 second disk (100,000 names in one directory,
+# attributes both ways, online growth). The packages are fetched with the machine's apt and the roots
 # cached under debian-cache; e2fsck -fn checks the disk afterwards. Label debian: `make check`
 # runs them after the image tests.
 list(GET KERN_IMAGE_ACCELS -1 kern_debian_accel)
-foreach(kind busybox minbase threads)
+foreach(kind busybox minbase threads ext4)
   add_test(NAME debian_${kind}_${kern_debian_accel}
       COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
           ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel})

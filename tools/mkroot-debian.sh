@@ -9,9 +9,11 @@
 #            /sbin/debian-checks is tools/debian/minbase-init.sh
 #   threads  the minbase set with threaded programs (xz, pigz, rt-tests, python3);
 #            /sbin/debian-checks is tools/debian/threads-init.sh
+#   ext4     the minbase set with the attribute tools (attr) and e2fsprogs;
+#            /sbin/debian-checks is tools/debian/ext4-init.sh
 # The .debs are kept in <cache>/debs and each image in <cache> under a name keyed by the
 # package files and the scripts that made it, so that a second run only copies.
-#   tools/mkroot-debian.sh <busybox|minbase> <cache folder> <image out>
+#   tools/mkroot-debian.sh <busybox|minbase|threads|ext4> <cache folder> <image out>
 set -euo pipefail
 kind=$1
 cache=$2
@@ -25,6 +27,7 @@ apt_i386=(-o APT::Architecture=i386 -o APT::Architectures=i386)
 case $kind in
   busybox) wanted=(busybox-static) ;;
   minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps strace gdb-minimal fdisk) ;;
+  ext4) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps e2fsprogs attr) ;;
   threads) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin xz-utils pigz rt-tests
                    python3.11) ;;
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;

@@ -4,7 +4,7 @@
 # say ok, its closing line must count no failure, and no warning or crash may appear. QEMU is
 # stopped once the closing line is there (or at the time limit); then e2fsck -fn must find
 # the disk the guest wrote clean. The guest's timing figure is printed for information.
-#   tools/run-debian-test.sh <kernel> <busybox|minbase|threads> <cache folder> <tcg|kvm> [seconds]
+#   tools/run-debian-test.sh <kernel> <busybox|minbase|threads|ext4> <cache folder> <tcg|kvm> [seconds]
 set -u
 kernel=$1
 kind=$2
@@ -17,17 +17,21 @@ trap 'rm -rf "$dir"' EXIT
 disk=$dir/root.img
 log=$dir/serial.log
 "$here/mkroot-debian.sh" "$kind" "$cache" "$disk" || { echo "run-debian-test: no $kind root"; exit 1; }
-# The debugger checks run a program of ours, built with debug information beside the kernel.
-if [ "$kind" = minbase ]; then
-  target=$(dirname "$kernel")/user/debug_target
+# The debugger checks run a program of ours, built with debug information beside the kernel;
+# the ext4 checks our names probe.
+ours=
+[ "$kind" = minbase ] && ours=debug_target
+[ "$kind" = ext4 ] && ours=names_probe
+if [ -n "$ours" ]; then
+  target=$(dirname "$kernel")/user/$ours
   [ -x "$target" ] || { echo "run-debian-test: no $target"; exit 1; }
-  printf 'cd /usr/bin\nwrite %s debug_target\n' "$target" | debugfs -w -f - "$disk" >/dev/null 2>&1
-  debugfs -R 'stat /usr/bin/debug_target' "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
-    { echo "run-debian-test: could not put debug_target on the root"; exit 1; }
+  printf 'cd /usr/bin\nwrite %s %s\n' "$target" "$ours" | debugfs -w -f - "$disk" >/dev/null 2>&1
+  debugfs -R "stat /usr/bin/$ours" "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
+    { echo "run-debian-test: could not put $ours on the root"; exit 1; }
 fi
 case $kind in
   busybox) init=/sbin/init ;;
-  minbase|threads) init=/sbin/debian-checks ;;
+  minbase|threads|ext4) init=/sbin/debian-checks ;;
 esac
 # The threads root also has every robust-list registration logged: each thread of a program
 # registers its list once.
@@ -47,6 +51,17 @@ fi
 if [ "$kind" = minbase ]; then
   "$here/partition-test-disk.sh" "$dir/hdb.img" || { echo "run-debian-test: no partitioned disk"; exit 1; }
   drives=(-drive "file=$dir/hdb.img,format=raw,if=ide,index=1")
+fi
+# The ext4 root gets an empty 4 KiB-block volume of 200 MB with room for 100,000 names, on
+# a 400 MB disk it grows onto, and one file whose attribute the host sets.
+if [ "$kind" = ext4 ]; then
+  ext4=$dir/hdb.img
+  mke2fs -q -F -t ext4 -O ^metadata_csum -b 4096 -N 110000 "$ext4" 200M >/dev/null 2>&1 &&
+    truncate -s 400M "$ext4" &&
+    debugfs -w -R "write /dev/null hostattr" "$ext4" >/dev/null 2>&1 &&
+    debugfs -w -R "ea_set /hostattr user.origin host-value" "$ext4" >/dev/null 2>&1 ||
+    { echo "run-debian-test: no ext4 disk"; exit 1; }
+  drives=(-drive "file=$ext4,format=raw,if=ide,index=1")
 fi
 script=$here/debian/$kind-init.sh
 closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
@@ -128,6 +143,40 @@ if [ "$kind" = minbase ]; then
   [ "$n" -gt $((0x$tsize)) ] && n=$((0x$tsize))
   [ "$n" -gt 0 ] || bad "the core image's text copy is empty"
   cmp -s -n "$n" "$dir/text.bin" "$dir/kcore-text" || bad "the core image's text pages differ from the kernel's text"
+fi
+if [ "$kind" = ext4 ]; then
+  report=$(e2fsck -fn "$ext4" 2>&1); st=$?
+  [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the ext4 disk"; }
+  # The big directory is indexed with a level of nodes under its root.
+  levels=$(debugfs -R "htree_dump /big" "$ext4" 2>/dev/null | sed -n 's/^[[:space:]]*Indirect levels: //p')
+  [ "${levels:-0}" -ge 1 ] 2>/dev/null || bad "htree_dump /big shows indirect levels '$levels', want a node level"
+  # 100 names drawn at random: the ones mv took are in /moved and not in /big, the ones rm
+  # took in neither, the others in /big.
+  found() { debugfs -R "stat $1" "$ext4" 2>/dev/null | grep -q '^Inode: [0-9]'; }
+  for i in $(shuf -i 0-99999 -n 100); do
+    n=$(printf 'name-%05d' "$i")
+    case $n in
+      name-1*) want="no yes" ;;
+      name-2*) want="no no" ;;
+      *) want="yes no" ;;
+    esac
+    got="$(found "/big/$n" && echo yes || echo no) $(found "/moved/$n" && echo yes || echo no)"
+    [ "$got" = "$want" ] || bad "debugfs stat of $n in /big and /moved: $got, want $want"
+  done
+  # What setfattr wrote, read by debugfs.
+  [ "$(debugfs -R "ea_get -V /attr-file user.colour" "$ext4" 2>/dev/null)" = blue ] ||
+    bad "debugfs ea_get finds no user.colour = blue on /attr-file"
+  long=$(seq 1000 1300 | tr -d '\n')
+  [ "$(debugfs -R "ea_get -V /attr-file user.long" "$ext4" 2>/dev/null)" = "$long" ] ||
+    bad "debugfs ea_get finds no long user.long on /attr-file"
+  names=$(debugfs -R "ea_list /attr-file" "$ext4" 2>/dev/null | sed -n 's/^  \([a-z.]*\) (.*/\1/p' | sort | tr '\n' ' ')
+  [ "$names" = "user.colour user.long " ] || bad "debugfs ea_list /attr-file shows '$names'"
+  # The volume fills the disk after the guest's online resize, and the offline tool agrees.
+  count=$(dumpe2fs -h "$ext4" 2>/dev/null | sed -n 's/^Block count: *//p')
+  [ "$count" = $((400 * 256)) ] || bad "dumpe2fs -h block count $count, want $((400 * 256))"
+  estimate=$(resize2fs -P "$ext4" 2>&1); st=$?
+  { [ $st -eq 0 ] && echo "$estimate" | grep -q '^Estimated minimum size' && ! echo "$estimate" | grep -qi 'run\|error\|bad'; } ||
+    { echo "$estimate"; bad "resize2fs -P complains (exit $st)"; }
 fi
 grep -a '^figure:' "$log.text" | sed 's/^/run-debian-test: /'
 [ $fail -eq 0 ] && echo "run-debian-test: $kind passed (${#names[@]} checks, e2fsck clean)"

@@ -124,6 +124,8 @@ TEST_F(E4Control, RequestsCheckRightsAndArguments) {
     open_file* node = open(node_ino, file_mode_read);
     open_file* read_only = open(f_ino, file_mode_read);
     EXPECT_EQ(f->ops->ioctl, &e4_control_request);
+    // Tools send volume-wide requests (growth, trim) to the mount point: a directory.
+    EXPECT_EQ(dir->ops->ioctl, &e4_control_request);
     u32 donor_rw = open_fd(donor_ino, file_mode_read | file_mode_write);
     u32 donor_ro = open_fd(donor_ino, file_mode_read);
     struct row {

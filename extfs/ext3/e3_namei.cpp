@@ -66,6 +66,21 @@ int stop(journal1_handle* h, int err) {
 
 int retry(inode_record* dir, int err, int* retries) { return err == -enospc && e3_retry_alloc_check(dir->sb, retries); }
 
+const ext_namei_ops name_ops = {
+    .start = [](inode_record* dir, ext_namei_change change) {
+        return start(dir, change == ext_namei_change::create ? credits_create : credits_link);
+    },
+    .stop = stop,
+    .retry = [](inode_record* dir, int err, int* retries) { return retry(dir, err, retries) != 0; },
+    .inode_new = [](journal1_handle* h, inode_record* dir, u16 mode, const char* name) {
+        return e3_inode_new(h, dir, name, mode);
+    },
+    .special_ops_set = e3_inode_ops_set,
+    .link_raise = [](journal1_handle*, inode_record* inode) { inode_link_inc(inode); },
+    .link_undo = inode_link_dec,
+    .link_max = e3_link_max,
+};
+
 }  // namespace
 
 int e3_nondir_attach(journal1_handle* h, direntry* entry, inode_record* inode) {
@@ -100,35 +115,11 @@ direntry* e3_parent_lookup(direntry* child) {
 }
 
 int e3_file_create(inode_record* dir, direntry* entry, u16 mode, void*) {
-    int retries = 0, err;
-    do {
-        journal1_handle* h = start(dir, credits_create);
-        if (is_err(h))
-            return int(ptr_err(h));
-        inode_record* inode = e3_inode_new(h, dir, entry->name.name, mode);
-        err = is_err(inode) ? int(ptr_err(inode)) : e3_nondir_attach(h, entry, inode);
-        err = stop(h, err);
-    } while (retry(dir, err, &retries));
-    return err;
+    return ext_names_create(e3_dirs(dir), &name_ops, dir, entry, mode, false, 0);
 }
 
 int e3_node_make(inode_record* dir, direntry* entry, u16 mode, u32 device) {
-    int retries = 0, err;
-    do {
-        journal1_handle* h = start(dir, credits_create);
-        if (is_err(h))
-            return int(ptr_err(h));
-        inode_record* inode = e3_inode_new(h, dir, entry->name.name, mode);
-        if (is_err(inode)) {
-            err = int(ptr_err(inode));
-        } else {
-            inode_special_init(inode, inode->mode, device);
-            e3_inode_ops_set(inode);
-            err = e3_nondir_attach(h, entry, inode);
-        }
-        err = stop(h, err);
-    } while (retry(dir, err, &retries));
-    return err;
+    return ext_names_create(e3_dirs(dir), &name_ops, dir, entry, mode, true, device);
 }
 
 int e3_dir_make(inode_record* dir, direntry* entry, u16 mode) {
@@ -161,29 +152,7 @@ int e3_dir_make(inode_record* dir, direntry* entry, u16 mode) {
 }
 
 int e3_hard_link(direntry* old_entry, inode_record* dir, direntry* entry) {
-    inode_record* inode = old_entry->inode;
-    if (inode->link_count >= e3_link_max)
-        return -emlink;
-    int retries = 0, err;
-    do {
-        journal1_handle* h = start(dir, credits_link);
-        if (is_err(h))
-            return int(ptr_err(h));
-        inode->change_time = inode_time_now(inode);
-        inode_link_inc(inode);
-        inode_hold(inode);
-        err = ext_dir_entry_add(e3_dirs(dir), h, dir, &entry->name, inode);
-        if (!err) {
-            err = e3_inode_mark_dirty(h, inode);
-            direntry_instantiate(entry, inode);
-        } else {
-            inode_link_dec(inode);
-            e3_inode_mark_dirty(h, inode);
-            inode_put(inode);
-        }
-        err = stop(h, err);
-    } while (retry(dir, err, &retries));
-    return err;
+    return ext_names_link(e3_dirs(dir), &name_ops, old_entry, dir, entry);
 }
 
 int e3_name_remove(inode_record* dir, direntry* entry) {

@@ -7,6 +7,7 @@
 #include "base/lib/string.h"
 #include "ext4/e4_delalloc.h"
 #include "ext4/e4_inode.h"
+#include "ext4/tests/image/e4_image_disk.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/async_request.h"
 #include "vfs/block/block_device.h"
@@ -82,12 +83,7 @@ inline void e4_image_unmount(mount_public* m) {
     image_expect_eq(sync_filesystem_pass(m->sb, 0), 0);
     image_expect_eq(sync_filesystem_pass(m->sb, 1), 0);
     mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
+    e4_image_disk_sync();
 }
 
 }  // namespace kern
