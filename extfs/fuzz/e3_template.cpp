@@ -48,8 +48,10 @@ bool e3_template_make(e3_template* t, const char* script) {
     t->dir = dir;
     t->path = t->dir + "/t.img";
     std::string cmd = "cd " + t->dir + " && IMG=" + t->path + " sh -e -c '" + script + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0)
+    if (std::system(cmd.c_str()) != 0) {
+        e3_template_discard(t);
         return false;
+    }
     FILE* f = std::fopen(t->path.c_str(), "rb");
     if (!f)
         return false;
@@ -64,6 +66,12 @@ bool e3_template_make(e3_template* t, const char* script) {
 
 std::string e3_template_debugfs(const e3_template* t, const std::string& request) {
     return run("debugfs -R '" + request + "' " + t->path + " 2>/dev/null");
+}
+
+void e3_template_discard(e3_template* t) {
+    if (!t->dir.empty())
+        (void)!std::system(("rm -rf " + t->dir).c_str());
+    t->dir.clear();
 }
 
 u64 e3_template_number_after(const std::string& text, const char* key) {

@@ -22,6 +22,8 @@ struct e3_template {
 bool e3_template_make(e3_template* t, const char* script);
 // A debugfs request's output on the template image.
 std::string e3_template_debugfs(const e3_template* t, const std::string& request);
+// Removes the temporary folder (the image stays in memory).
+void e3_template_discard(e3_template* t);
 // The number after `key` in the text (0 when absent).
 u64 e3_template_number_after(const std::string& text, const char* key);
 // Where the inode lies: its byte offset in the image.

@@ -47,6 +47,7 @@ bool make_template() {
         return false;
     u64 block = e3_template_number_after(e3_template_debugfs(&tpl, "stat f"), "File ACL: ");
     u64 fi = e3_template_inode_offset(&tpl, 12), gi = e3_template_inode_offset(&tpl, 13);
+    e3_template_discard(&tpl);
     if (!block || !fi || !gi || block * 1024 + 1024 > tpl.image.size())
         return false;
     // g shares f's block, as two inodes with equal attributes do.
