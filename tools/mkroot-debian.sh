@@ -9,6 +9,8 @@
 #            /sbin/debian-checks is tools/debian/minbase-init.sh
 #   threads  the minbase set with threaded programs (xz, pigz, rt-tests, python3);
 #            /sbin/debian-checks is tools/debian/threads-init.sh
+#   ext3     the base set with the attribute and access-list tools (attr, acl) and e2fsprogs;
+#            /sbin/debian-checks is tools/debian/ext3-init.sh
 # The .debs are kept in <cache>/debs and each image in <cache> under a name keyed by the
 # package files and the scripts that made it, so that a second run only copies.
 #   tools/mkroot-debian.sh <busybox|minbase> <cache folder> <image out>
@@ -27,6 +29,7 @@ case $kind in
   minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps strace gdb-minimal fdisk) ;;
   threads) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin xz-utils pigz rt-tests
                    python3.11) ;;
+  ext3) wanted=(dash coreutils grep sed mawk findutils tar diffutils libc-bin e2fsprogs acl attr) ;;
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;
 esac
 

@@ -17,6 +17,7 @@
 
 #include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
+#include "extfs/bench/ext_dir_lookup.h"
 #include "extfs/ext3/e3_dir.h"
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/ext_acl.h"
@@ -39,19 +40,12 @@ namespace {
 constexpr u32 large_names = 50000;
 // Names of 11 bytes take 20 bytes each: 150 of them and the two dots fill most of a 4 KB block.
 constexpr u32 small_names = 150;
-constexpr u32 lookups = 4096;
 
 file_block_device* disk;
 inode_record* large_dir;
 inode_record* small_dir;
 inode_record* listed_file;
 inode_record* plain_file;
-
-std::string name_of(u32 i) {
-    char b[16];
-    std::snprintf(b, sizeof b, "name-%06u", i);
-    return b;
-}
 
 bool make_image() {
     char tmpl[] = "/tmp/e3benchXXXXXX";
@@ -60,7 +54,7 @@ bool make_image() {
     std::string dir = tmpl, tree = dir + "/tree", image = dir + "/disk.img";
     bool ok = std::system(("mkdir -p " + tree + "/large " + tree + "/small").c_str()) == 0;
     for (u32 i = 0; ok && i < small_names; ++i) {
-        int fd = ::open((tree + "/small/" + name_of(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = ::open((tree + "/small/" + ext_bench_name(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ok = fd >= 0;
         if (ok)
             ::close(fd);
@@ -78,15 +72,6 @@ bool make_image() {
     // Only the open file is needed from here on: nothing stays behind in /tmp.
     (void)std::system(("rm -rf " + dir).c_str());
     return ok && disk != nullptr;
-}
-
-inode_record* open_name(mount_public* m, const char* name) {
-    open_file* f = open_from_root(m->root, m, name, 0);
-    if (is_err(f)) {
-        std::fprintf(stderr, "open %s: %ld\n", name, ptr_err(f));
-        return nullptr;
-    }
-    return f->inode;  // the open file keeps it for the whole run
 }
 
 // owner rw-, user 1234 rw-, group r--, group 77 rw-, mask rw-, others r--.
@@ -117,7 +102,7 @@ bool ready() {
         }
         bench_task_root(m);
         for (u32 i = 0; i < large_names; ++i) {
-            std::string path = "/large/" + name_of(i);
+            std::string path = "/large/" + ext_bench_name(i);
             open_file* f = open_by_kernel_path(path.c_str(), open_create | open_exclusive | 0x1, 0644);
             if (is_err(f)) {
                 std::fprintf(stderr, "create %s: %ld\n", path.c_str(), ptr_err(f));
@@ -125,10 +110,10 @@ bool ready() {
             }
             file_close(f, nullptr);
         }
-        large_dir = open_name(m, "large");
-        small_dir = open_name(m, "small");
-        listed_file = open_name(m, "listed");
-        plain_file = open_name(m, "plain");
+        large_dir = ext_bench_open(m, "large");
+        small_dir = ext_bench_open(m, "small");
+        listed_file = ext_bench_open(m, "listed");
+        plain_file = ext_bench_open(m, "plain");
         if (!large_dir || !small_dir || !listed_file || !plain_file || !give_list(listed_file))
             return false;
         // The comparisons hold only for the shapes they name.
@@ -148,33 +133,11 @@ bool ready() {
     return ok;
 }
 
-// A fixed scattered sequence of the directory's names.
-std::vector<std::string> picks(u32 count) {
-    std::vector<std::string> v;
-    u32 x = 12345;
-    for (u32 i = 0; i < lookups; ++i) {
-        x = x * 1103515245u + 12345u;
-        v.push_back(name_of((x >> 8) % count));
-    }
-    return v;
-}
-
 void dir_lookup(benchmark::State& st, bool large) {
     if (!ready())
         return st.SkipWithError("setup");
     inode_record* dir = large ? large_dir : small_dir;
-    const std::vector<std::string> names = picks(large ? large_names : small_names);
-    const ext_dir_volume* v = e3_dirs(dir);
-    u32 i = 0;
-    for (auto _ : st) {
-        const std::string& n = names[i++ % lookups];
-        name_record name{0, u32(n.size()), n.c_str()};
-        ext_dir_slot slot{};
-        if (ext_dir_find_entry(v, dir, &name, &slot) != 1)
-            return st.SkipWithError(("not found: " + n).c_str());
-        buffer_release(slot.buffer);
-    }
-    st.SetItemsProcessed(s64(st.iterations()));
+    ext_bench_lookup_loop(st, e3_dirs(dir), dir, large ? large_names : small_names);
 }
 
 void permission(benchmark::State& st, bool listed) {

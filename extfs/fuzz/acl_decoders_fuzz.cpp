@@ -32,6 +32,14 @@ bool same(const pacl_record* a, const pacl_record* b) {
     return a->count == b->count && !std::memcmp(a->entries, b->entries, a->count * sizeof(pacl_entry));
 }
 
+// An inode of someone else than the caller.
+inode_record someone_elses() {
+    inode_record node{};
+    node.owner = 1000;
+    node.group = 100;
+    return node;
+}
+
 // What a well-formed list must survive.
 void exercise(const pacl_record* acl) {
     if (pacl_well_formed(acl))
@@ -39,9 +47,7 @@ void exercise(const pacl_record* acl) {
     u16 mode = 0;
     if (pacl_mode_equivalent(acl, &mode) < 0)
         finding("a well-formed list has no mode");
-    inode_record node{};
-    node.owner = 1000;
-    node.group = 100;
+    inode_record node = someone_elses();
     node.mode = inode_mode_regular | mode;
     int r = pacl_check_access(&node, const_cast<pacl_record*>(acl), 4);
     if (r != 0 && r != -eacces)
@@ -125,9 +131,7 @@ void network(const u8* data, u32 size, u8 shape) {
         pacl_release(acl);  // a malformed list need not keep its shape through the mask rule
         return;
     }
-    inode_record node{};
-    node.owner = 1000;
-    node.group = 100;
+    inode_record node = someone_elses();
     std::vector<u8> out(8 + 12 * (acl->count + 1) + 4);
     xdr_buf ob{out.data(), u32(out.size()), nullptr, 0, 0, nullptr, 0};
     int wrote = netacl_encode(&ob, 0, &node, acl, true, 0);

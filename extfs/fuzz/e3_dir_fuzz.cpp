@@ -18,7 +18,6 @@
 
 #include "extfs/ext_dir.h"
 #include "extfs/fuzz/e3_template.h"
-#include "extfs/tests/ext_child_lookup.h"
 #include "vfs/files/open_file.h"
 #include "vfs/files/read_write.h"
 #include "vfs/objects/direntry.h"
@@ -49,24 +48,6 @@ bool make_template() {
     e3_template_discard(&tpl);
     return blocks.size() >= 4 && blocks.back() * 1024 + 1024 <= tpl.image.size();
 }
-
-struct held {
-    std::vector<direntry*> entries;
-    ~held() {
-        for (direntry* e : entries)
-            direntry_put(e);
-    }
-    // The looked-up entry (negative when absent), or null on error.
-    direntry* child(direntry* parent, const char* name) {
-        direntry* e = direntry_alloc_named(parent, name);
-        if (!e)
-            return nullptr;
-        e = ext_child_lookup(parent, e);
-        if (e)
-            entries.push_back(e);
-        return e;
-    }
-};
 
 int count_fill(void* c, const char*, int, s64, u64, u32) {
     int* left = static_cast<int*>(c);
@@ -100,7 +81,7 @@ void list(direntry* dir, int chunk, u32 mode) {
     ops->release(dir->inode, &f);
 }
 
-void look(held& h, direntry* d) {
+void look(e3_template_held& h, direntry* d) {
     char name[64];
     for (u32 i : {0u, 1u, 199u, 398u, 399u, 400u}) {
         std::snprintf(name, sizeof name, "name-%u-of-the-directory", i);
@@ -110,7 +91,7 @@ void look(held& h, direntry* d) {
     (void)h.child(d, "absent");
 }
 
-void change(held& h, direntry* root, direntry* d) {
+void change(e3_template_held& h, direntry* root, direntry* d) {
     inode_record* dir = d->inode;
     char name[256];
     for (int i = 0; i < 24; ++i) {
@@ -134,7 +115,7 @@ void run(const std::vector<u8>& image) {
         return;
     bool writable = !(m->sb->flags & sb_read_only);
     {
-        held h;
+        e3_template_held h;
         direntry* d = h.child(m->root, "d");
         if (d && d->inode && mode_is_dir(d->inode->mode)) {
             look(h, d);
@@ -153,7 +134,7 @@ void run(const std::vector<u8>& image) {
         return;
     m = e3_template_remount_read_only(options);
     if (m) {
-        held h;
+        e3_template_held h;
         direntry* d = h.child(m->root, "d");
         if (d && d->inode && mode_is_dir(d->inode->mode)) {
             look(h, d);

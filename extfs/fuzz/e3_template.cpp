@@ -14,6 +14,7 @@
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/ext3/e3_xattr.h"
 #include "extfs/fuzz/e2_volume_device.h"
+#include "extfs/tests/ext_image.h"
 #include "sched/rcu.h"
 #include "vfs/objects/mount.h"
 
@@ -25,19 +26,6 @@ int image_fd = -1;
 char image_path[64];
 u32 next_minor = 0;
 file_block_device* disk;
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 }  // namespace
 
@@ -65,7 +53,7 @@ bool e3_template_make(e3_template* t, const char* script) {
 }
 
 std::string e3_template_debugfs(const e3_template* t, const std::string& request) {
-    return run("debugfs -R '" + request + "' " + t->path + " 2>/dev/null");
+    return shell_output("debugfs -R '" + request + "' " + t->path);
 }
 
 void e3_template_discard(e3_template* t) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "extfs/tests/ext_child_lookup.h"
 
 namespace kern {
 
@@ -42,5 +43,24 @@ bool e3_template_init(const char* verbose_variable);
 // it), whether a kernel warning was raised.
 bool e3_template_world();
 bool e3_template_warned();
+
+// Entries looked up during one mount, put when it goes.
+struct e3_template_held {
+    std::vector<direntry*> entries;
+    ~e3_template_held() {
+        for (direntry* e : entries)
+            direntry_put(e);
+    }
+    // The looked-up entry (negative when absent), or null on error.
+    direntry* child(direntry* parent, const char* name) {
+        direntry* e = direntry_alloc_named(parent, name);
+        if (!e)
+            return nullptr;
+        e = ext_child_lookup(parent, e);
+        if (e)
+            entries.push_back(e);
+        return e;
+    }
+};
 
 }  // namespace kern

@@ -18,7 +18,6 @@
 
 #include "extfs/fuzz/e3_template.h"
 #include "extfs/posix_acl.h"
-#include "extfs/tests/ext_child_lookup.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/mount.h"
@@ -67,22 +66,7 @@ bool make_template() {
     return true;
 }
 
-struct held {
-    std::vector<direntry*> entries;
-    ~held() {
-        for (direntry* e : entries)
-            direntry_put(e);
-    }
-    direntry* child(direntry* parent, const char* name) {
-        direntry* e = direntry_alloc_named(parent, name);
-        if (!e)
-            return nullptr;
-        e = ext_child_lookup(parent, e);
-        if (e)
-            entries.push_back(e);
-        return e && e->inode ? e : nullptr;
-    }
-};
+direntry* with_inode(direntry* e) { return e && e->inode ? e : nullptr; }
 
 void read_all(direntry* e) {
     char names[2048];
@@ -136,9 +120,9 @@ void run(std::vector<u8>& image) {
         return;
     bool writable = !(m->sb->flags & sb_read_only);
     {
-        held h;
-        direntry* f = h.child(m->root, "f");
-        direntry* g = h.child(m->root, "g");
+        e3_template_held h;
+        direntry* f = with_inode(h.child(m->root, "f"));
+        direntry* g = with_inode(h.child(m->root, "g"));
         for (direntry* e : {f, g})
             if (e)
                 read_all(e);
@@ -154,9 +138,9 @@ void run(std::vector<u8>& image) {
         return;
     m = e3_template_remount_read_only(options);
     if (m) {
-        held h;
+        e3_template_held h;
         for (const char* name : {"f", "g"})
-            if (direntry* e = h.child(m->root, name))
+            if (direntry* e = with_inode(h.child(m->root, name)))
                 read_all(e);
     }
     e3_template_unmount(m);
