@@ -39,6 +39,14 @@ check acl-set-and-inherit "user:1234:rw- user:1234:rwx kept" "$(getfacl -cp t/nu
     getfacl -cp t/many/new 2>/dev/null | grep '^user:1234' | cut -d'#' -f1 | tr -d '\t ') $(
     getfattr --only-values -n user.note t/numbers 2>/dev/null)"
 
+# The list decides for someone who is neither owner nor in the group: the named user may
+# write, anyone else may not even read (chroot to / switches the ids as a plain user would).
+echo first >probe && chmod 640 probe && setfacl -m u:1234:rw probe
+as() { id=$1; shift; chroot --userspec=$id:$id --groups= / "$@"; }
+check acl-named-user-probe "0 1 first+granted" "$(as 1234 sh -c 'echo granted >>/mnt/probe' 2>&1; echo $?) $(
+    as 4321 cat /mnt/probe >/dev/null 2>&1; echo $?) $(tr '\n' + <probe | sed 's/+$//')"
+rm probe
+
 mkdir copy
 t2=$(ms)
 check cp-a 0 "$(cp -a t copy/; echo $?)"
