@@ -37,7 +37,9 @@ u16 masked(const pacl_record* acl, u32 i) {
 int decide(u16 perm, int want) { return (perm & want) == want ? 0 : -eacces; }
 
 // Membership by the credentials already in hand (the check runs on every permission test).
-bool in_group(const credentials* c, u32 id) { return id == c->fs_gid || group_list_search(c->groups, id); }
+bool in_group(const credentials* c, u32 id) {
+    return id == c->fs_gid || (c->groups && c->groups->id_count && group_list_search(c->groups, id));
+}
 
 }  // namespace
 

@@ -26,22 +26,20 @@ int access_list_check(inode_record* inode, int mask) {
             return -echild;
         return pacl_check_access(inode, list, mask & ~may_not_block);
     }
+    if (!__atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE))
+        return -eagain;
+    // A published list never changes and is freed only after a grace period: read in place,
+    // with neither the inode's lock nor a reference.
+    rcu_reader_enter();
     void* seen = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
+    if (seen && seen != access_list_not_cached()) {
+        int r = pacl_check_access(inode, seen, mask);
+        rcu_reader_exit();
+        return r;
+    }
+    rcu_reader_exit();
     if (!seen)
         return -eagain;
-    if (seen != access_list_not_cached()) {
-        // A published list never changes and is freed only after a grace period: read in place,
-        // with neither the inode's lock nor a reference.
-        rcu_reader_enter();
-        void* list = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
-        int r = -eagain;
-        bool cached = list && list != access_list_not_cached();
-        if (cached)
-            r = pacl_check_access(inode, list, mask);
-        rcu_reader_exit();
-        if (cached || !list)
-            return r;
-    }
     spinlock_acquire(&inode->lock);
     void* list = inode->access_list;
     if (list == access_list_not_cached()) {
