@@ -94,22 +94,9 @@ bool ready() {
     static bool ok = [] {
         if (!bench_task_ready(0xfffffffe) || fstype_register(&e3_fs_type) || !make_image())
             return false;
-        static char options[] = "acl";
-        mount_public* m = fstype_mount_into(&e3_fs_type, 0, disk->disk.name, options);
-        if (is_err(m)) {
-            std::fprintf(stderr, "mount: %ld\n", ptr_err(m));
+        mount_public* m = ext_bench_mount_and_fill(&e3_fs_type, disk->disk.name, "acl", large_names);
+        if (!m)
             return false;
-        }
-        bench_task_root(m);
-        for (u32 i = 0; i < large_names; ++i) {
-            std::string path = "/large/" + ext_bench_name(i);
-            open_file* f = open_by_kernel_path(path.c_str(), open_create | open_exclusive | 0x1, 0644);
-            if (is_err(f)) {
-                std::fprintf(stderr, "create %s: %ld\n", path.c_str(), ptr_err(f));
-                return false;
-            }
-            file_close(f, nullptr);
-        }
         large_dir = ext_bench_open(m, "large");
         small_dir = ext_bench_open(m, "small");
         listed_file = ext_bench_open(m, "listed");

@@ -1,6 +1,6 @@
 #pragma once
-// What the ext family's directory-lookup benchmarks share: the names, a fixed scattered pick
-// of them, a directory kept open for the run, and the timed loop of the directory's own entry
+// What the ext family's directory-lookup benchmarks share: the names, the mounted volume with
+// its large folder filled, a fixed scattered pick of the names, a directory kept open for the run, and the timed loop of the directory's own entry
 // search (no name cache answers it).
 #include <benchmark/benchmark.h>
 
@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "extfs/ext_dir.h"
+#include "vfs/bench/bench_task.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/files/file_open.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_type.h"
 #include "vfs/objects/mount.h"
 
 namespace kern {
@@ -33,6 +35,29 @@ inline inode_record* ext_bench_open(mount_public* m, const char* name) {
         return nullptr;
     }
     return f->inode;
+}
+
+// The volume on the disk mounted with the options as the bench task's root, and `count` names
+// created in its folder "large" (indexed as it grows); null on failure.
+inline mount_public* ext_bench_mount_and_fill(fs_type_record* type, const char* disk, const char* options, u32 count) {
+    static char copy[64];
+    std::snprintf(copy, sizeof copy, "%s", options);
+    mount_public* m = fstype_mount_into(type, 0, disk, copy);
+    if (is_err(m)) {
+        std::fprintf(stderr, "mount: %ld\n", ptr_err(m));
+        return nullptr;
+    }
+    bench_task_root(m);
+    for (u32 i = 0; i < count; ++i) {
+        std::string path = "/large/" + ext_bench_name(i);
+        open_file* f = open_by_kernel_path(path.c_str(), open_create | open_exclusive | 0x1, 0644);
+        if (is_err(f)) {
+            std::fprintf(stderr, "create %s: %ld\n", path.c_str(), ptr_err(f));
+            return nullptr;
+        }
+        file_close(f, nullptr);
+    }
+    return m;
 }
 
 // A fixed scattered sequence of the directory's names.

@@ -172,12 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t in_first = n < 1024 ? n : 1024;
     std::memcpy(image.data() + blocks[first] * 1024, data + 1, in_first);
     std::memcpy(image.data() + blocks[first + 1] * 1024, data + 1 + in_first, n - in_first);
-    if (!e3_template_world())
-        __builtin_trap();
-    run(image);
-    if (e3_template_warned()) {
-        std::fprintf(stderr, "the directory code raised a kernel warning\n");
-        __builtin_trap();
-    }
+    e3_template_input(image, run, "directory");
     return 0;
 }

@@ -99,6 +99,16 @@ bool e3_template_warned() {
     return warned;
 }
 
+void e3_template_input(const std::vector<u8>& image, void (*run)(const std::vector<u8>& image), const char* what) {
+    if (!e3_template_world())
+        __builtin_trap();
+    run(image);
+    if (e3_template_warned()) {
+        std::fprintf(stderr, "the %s code raised a kernel warning\n", what);
+        __builtin_trap();
+    }
+}
+
 mount_public* e3_template_mount(const std::vector<u8>& image, const char* options) {
     if (ftruncate(image_fd, 0) != 0 || ftruncate(image_fd, off_t(image.size())) != 0 ||
         pwrite(image_fd, image.data(), image.size(), 0) != ssize_t(image.size()))

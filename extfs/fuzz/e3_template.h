@@ -44,6 +44,9 @@ bool e3_template_init(const char* verbose_variable);
 bool e3_template_world();
 bool e3_template_warned();
 
+// One input: the fresh machine, `run` over the image, then a trap on a kernel warning.
+void e3_template_input(const std::vector<u8>& image, void (*run)(const std::vector<u8>& image), const char* what);
+
 // Entries looked up during one mount, put when it goes.
 struct e3_template_held {
     std::vector<direntry*> entries;

@@ -114,7 +114,7 @@ void change(direntry* e) {
         (void)i->ops->set_xattr(e, "system.posix_acl_access", wire, u32(n), 0);
 }
 
-void run(std::vector<u8>& image) {
+void run(const std::vector<u8>& image) {
     mount_public* m = e3_template_mount(image, options);
     if (!m)
         return;
@@ -182,12 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const u8 header[8] = {u8((mode & 4) ? 1 : 2), 0, 0, 0, 1, 0, 0, 0};
         std::memcpy(b + 4, header, 8);
     }
-    if (!e3_template_world())
-        __builtin_trap();
-    run(image);
-    if (e3_template_warned()) {
-        std::fprintf(stderr, "the attribute code raised a kernel warning\n");
-        __builtin_trap();
-    }
+    e3_template_input(image, run, "attribute");
     return 0;
 }
