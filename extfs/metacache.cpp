@@ -3,11 +3,13 @@
 // and all are woken whenever an entry with waiters is let go, each rechecking its condition.
 #include "extfs/metacache.h"
 
+#include "base/assertion.h"
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "base/spinlock.h"
 #include "core/process/task_record.h"
 #include "memory/objects/slab.h"
+#include "sched/mutex.h"
 #include "sched/wait.h"
 #include "vfs/objects/superblock.h"
 
@@ -22,6 +24,11 @@ spinlock cache_lock = SPINLOCK_INIT("metacache");
 list_node caches = KERN_LIST_HEAD_INIT(caches);
 list_node lru = KERN_LIST_HEAD_INIT(lru);
 wait_head_record waiters = WAIT_HEAD_INIT(waiters);
+
+// Reclaim asks the shrinker only while some cache exists: the first cache made registers it,
+// the last one torn down takes it away again (registration sleeps, so not under the spin lock).
+sleeping_mutex shrinker_mutex = SLEEPING_MUTEX_INIT(shrinker_mutex);
+u32 live_caches;
 
 // The top bits of the product (none for a one-bucket table).
 u32 bucket(const metacache* c, u32 x) { return c->bucket_bits ? (x * golden) >> (32 - c->bucket_bits) : 0; }
@@ -144,9 +151,13 @@ metacache* metacache_setup(const char* name, u32 bits) {
         list_init(&c->block_hash[i]);
         list_init(&c->key_hash[i]);
     }
+    mutex_acquire(&shrinker_mutex);
+    if (live_caches++ == 0)
+        shrink_callback_register(&metacache_shrinker);
     spinlock_acquire(&cache_lock);
     list_add(&c->link, &caches);
     spinlock_release(&cache_lock);
+    mutex_release(&shrinker_mutex);
     return c;
 }
 
@@ -158,6 +169,11 @@ void metacache_teardown(metacache* c) {
     list_del(&c->link);
     spinlock_release(&cache_lock);
     free_list(&gone);
+    mutex_acquire(&shrinker_mutex);
+    KERN_ASSERT(live_caches > 0);
+    if (--live_caches == 0)
+        shrink_callback_unregister(&metacache_shrinker);
+    mutex_release(&shrinker_mutex);
     u32 left = __atomic_load_n(&c->count, __ATOMIC_ACQUIRE);
     if (left)
         log_printf("<3>metacache: %s still holds %u entries at teardown\n", c->name, left);
@@ -291,10 +307,13 @@ long metacache_reclaim_cb(shrink_callback_record*, shrink_request* request) {
     list_init(&gone);
     spinlock_acquire(&cache_lock);
     collect(&gone, request->scan_count, [](metacache_slot*) { return true; });
-    u64 total = 0;
-    list_for_each(pos, &caches) total += __atomic_load_n(&list_entry(pos, metacache, link)->count, __ATOMIC_ACQUIRE);
     spinlock_release(&cache_lock);
     free_list(&gone);
+    // Counted after the free: reclaim takes the drop between two answers as what a pass freed.
+    u64 total = 0;
+    spinlock_acquire(&cache_lock);
+    list_for_each(pos, &caches) total += __atomic_load_n(&list_entry(pos, metacache, link)->count, __ATOMIC_ACQUIRE);
+    spinlock_release(&cache_lock);
     return long((total / 100) * cache_reclaim_pressure);
 }
 

@@ -36,6 +36,11 @@ u16 masked(const pacl_record* acl, u32 i) {
 
 int decide(u16 perm, int want) { return (perm & want) == want ? 0 : -eacces; }
 
+// Membership by the credentials already in hand (the check runs on every permission test).
+bool in_group(const credentials* c, u32 id) {
+    return id == c->fs_gid || (c->groups && c->groups->id_count && group_list_search(c->groups, id));
+}
+
 }  // namespace
 
 void pacl_record_init(pacl_record* acl, u32 count) {
@@ -270,7 +275,7 @@ int pacl_check_access(inode_record* inode, void* list, int want) {
             break;
         case pacl_group_obj:
         case pacl_group:
-            if (group_member(e.tag == pacl_group_obj ? inode->group : e.id)) {
+            if (in_group(c, e.tag == pacl_group_obj ? inode->group : e.id)) {
                 if ((e.perm & want) == want)
                     return decide(masked(acl, i), want);
                 found = true;

@@ -225,13 +225,14 @@ set_tests_properties(image_copy_larger_than_memory_${copy_accel} PROPERTIES LABE
 # Debian's own i386 programs as the root on the IDE disk: busybox-static's shell running its
 # applets, and a minimal bootstrap root whose programs start through the dynamic loader (dash,
 # coreutils and the rest), and that root with threaded programs (sort --parallel, xz, pigz,
-# pi_stress, a python3 script of threads, locks and descriptors), and that root with e2fsprogs
+# pi_stress, a python3 script of threads, locks and descriptors), that root with e2fsprogs
 # and the attribute tools over an ext4 second disk (100,000 names in one directory,
-# attributes both ways, online growth). The packages are fetched with the machine's apt and the roots
-# cached under debian-cache; e2fsck -fn checks the disk afterwards. Label debian: `make check`
-# runs them after the image tests.
+# attributes both ways, online growth), and a root with the attribute and access-list tools
+# that fills, copies, empties and grows an ext3 volume on the second disk. The packages are
+# fetched with the machine's apt and the roots cached under debian-cache; e2fsck -fn checks the
+# disk afterwards. Label debian: `make check` runs them after the image tests.
 list(GET KERN_IMAGE_ACCELS -1 kern_debian_accel)
-foreach(kind busybox minbase threads ext4)
+foreach(kind busybox minbase threads ext4 ext3)
   add_test(NAME debian_${kind}_${kern_debian_accel}
       COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
           ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel})

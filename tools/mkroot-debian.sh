@@ -11,9 +11,11 @@
 #            /sbin/debian-checks is tools/debian/threads-init.sh
 #   ext4     the minbase set with the attribute tools (attr) and e2fsprogs;
 #            /sbin/debian-checks is tools/debian/ext4-init.sh
+#   ext3     the base set with the attribute and access-list tools (attr, acl) and e2fsprogs;
+#            /sbin/debian-checks is tools/debian/ext3-init.sh
 # The .debs are kept in <cache>/debs and each image in <cache> under a name keyed by the
 # package files and the scripts that made it, so that a second run only copies.
-#   tools/mkroot-debian.sh <busybox|minbase|threads|ext4> <cache folder> <image out>
+#   tools/mkroot-debian.sh <busybox|minbase|threads|ext4|ext3> <cache folder> <image out>
 set -euo pipefail
 kind=$1
 cache=$2
@@ -30,6 +32,7 @@ case $kind in
   ext4) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps e2fsprogs attr) ;;
   threads) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin xz-utils pigz rt-tests
                    python3.11) ;;
+  ext3) wanted=(dash coreutils grep sed mawk findutils tar diffutils libc-bin e2fsprogs acl attr) ;;
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;
 esac
 

@@ -4,7 +4,7 @@
 # say ok, its closing line must count no failure, and no warning or crash may appear. QEMU is
 # stopped once the closing line is there (or at the time limit); then e2fsck -fn must find
 # the disk the guest wrote clean. The guest's timing figure is printed for information.
-#   tools/run-debian-test.sh <kernel> <busybox|minbase|threads|ext4> <cache folder> <tcg|kvm> [seconds]
+#   tools/run-debian-test.sh <kernel> <busybox|minbase|threads|ext4|ext3> <cache folder> <tcg|kvm> [seconds]
 set -u
 kernel=$1
 kind=$2
@@ -31,7 +31,7 @@ if [ -n "$ours" ]; then
 fi
 case $kind in
   busybox) init=/sbin/init ;;
-  minbase|threads|ext4) init=/sbin/debian-checks ;;
+  minbase|threads|ext4|ext3) init=/sbin/debian-checks ;;
 esac
 # The threads root also has every robust-list registration logged: each thread of a program
 # registers its list once.
@@ -62,6 +62,24 @@ if [ "$kind" = ext4 ]; then
     debugfs -w -R "ea_set /hostattr user.origin host-value" "$ext4" >/dev/null 2>&1 ||
     { echo "run-debian-test: no ext4 disk"; exit 1; }
   drives=(-drive "file=$ext4,format=raw,if=ide,index=1")
+fi
+# The ext3 root fills and empties an ext3 volume on the second disk: a tar archive made here
+# (10,000 names in one folder, hard and symbolic links, a sparse file, device nodes, a FIFO)
+# is unpacked there, copied with cp -a after access lists and attributes were set, compared
+# and removed; then resize2fs grows the mounted volume from 24 MB to the disk's 40 MB.
+if [ "$kind" = ext3 ]; then
+  src=$dir/src
+  mkdir -p "$src/t/many" "$src/t/nodes" && : >"$src/t/many/keep" &&
+    (cd "$src/t/many" && seq -f 'name-%05g' 1 9999 | xargs touch) &&
+    seq 1 5000 >"$src/t/numbers" && ln "$src/t/numbers" "$src/t/hard" && ln -s numbers "$src/t/soft" &&
+    truncate -s 8M "$src/t/sparse" && printf middle | dd of="$src/t/sparse" bs=1 seek=4000000 conv=notrunc 2>/dev/null &&
+    mknod "$src/t/nodes/null" c 1 3 && mknod "$src/t/nodes/loop" b 7 0 && mkfifo "$src/t/nodes/fifo" &&
+    (cd "$src" && tar --format=gnu -S -cf "$src/tree.tar" t) && mkdir -p "$src/img" && mv "$src/tree.tar" "$src/img/" ||
+    { echo "run-debian-test: the archive could not be made"; exit 1; }
+  ext3=$dir/hdb.img
+  mke2fs -q -F -t ext3 -O dir_index -b 1024 -N 24576 -d "$src/img" "$ext3" 24M >/dev/null 2>&1 &&
+    truncate -s 40M "$ext3" || { echo "run-debian-test: mke2fs failed"; exit 1; }
+  drives=(-drive "file=$ext3,format=raw,if=ide,index=1")
 fi
 script=$here/debian/$kind-init.sh
 closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
@@ -177,6 +195,20 @@ if [ "$kind" = ext4 ]; then
   estimate=$(resize2fs -P "$ext4" 2>&1); st=$?
   { [ $st -eq 0 ] && echo "$estimate" | grep -q '^Estimated minimum size' && ! echo "$estimate" | grep -qi 'run\|error\|bad'; } ||
     { echo "$estimate"; bad "resize2fs -P complains (exit $st)"; }
+fi
+if [ "$kind" = ext3 ]; then
+  report=$(e2fsck -fn "$ext3" 2>&1); st=$?
+  [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the ext3 disk"; }
+  # Grown to the whole disk: 40 MB of 1 KB blocks, in five groups.
+  head=$(dumpe2fs -h "$ext3" 2>/dev/null)
+  blocks=$(echo "$head" | sed -n 's/^Block count: *//p')
+  [ "$blocks" = 40960 ] || bad "the ext3 volume has $blocks blocks after resize2fs, want 40960"
+  groups=$(dumpe2fs "$ext3" 2>/dev/null | grep -c '^Group [0-9]')
+  [ "$groups" = 5 ] || bad "the ext3 volume has $groups groups after resize2fs, want 5"
+  # The kept copy's list and attribute as the format's own tools read them.
+  ea=$(debugfs -R "ea_list /copy/t/numbers" "$ext3" 2>/dev/null)
+  echo "$ea" | grep -q 'user.note.*kept' || bad "debugfs finds no user.note on /copy/t/numbers: $ea"
+  echo "$ea" | grep -q 'system.posix_acl_access' || bad "debugfs finds no access list on /copy/t/numbers: $ea"
 fi
 grep -a '^figure:' "$log.text" | sed 's/^/run-debian-test: /'
 [ $fail -eq 0 ] && echo "run-debian-test: $kind passed (${#names[@]} checks, e2fsck clean)"

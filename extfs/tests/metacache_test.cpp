@@ -1,6 +1,8 @@
 // The metadata block cache: entries found by (device, block) and by key, the -16 refusal of a
 // second entry for a block, hold transitions (an exclusive holder with a sharer waiting keeps
 // the sharer), purges that spare held entries, and a full cache that reuses only its own.
+#include <vector>
+
 #include "core/kernel/init_runner.h"
 #include "core/kernel/reboot.h"
 #include "core/kernel/user_helper.h"
@@ -110,6 +112,38 @@ TEST_F(metacache_test, a_full_cache_reuses_only_its_own_unused_entries) {
     EXPECT_EQ(two->count, 0u);
     metacache_teardown(one);
     metacache_teardown(two);
+}
+
+// Reclaim's pass over the registered callbacks reaches the cache while one exists: it frees
+// the unused entries and keeps the held ones (still found afterwards); once the last cache is
+// gone, a pass no longer asks it. The pass's answer (what the estimates dropped by) counts the
+// freed entries, so the estimate is taken after they are freed.
+TEST_F(metacache_test, a_shrink_pass_frees_unused_entries_and_keeps_held_ones) {
+    metacache* c = metacache_setup("shrink_cache", 5);  // 512 entries at most
+    ASSERT_NE(c, nullptr);
+    std::vector<metacache_slot*> held;
+    for (u32 i = 0; i < 300; ++i) {
+        metacache_slot* s = metacache_slot_new(c, alloc_kernel);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(metacache_slot_add(s, dev(3), i, i), 0);
+        if (i % 30 == 0)
+            held.push_back(s);
+        else
+            metacache_slot_unhold(s);
+    }
+    shrink_request req{alloc_kernel, 0};
+    EXPECT_GE(cache_shrink_run(&req, 4096, 4096), 200);  // in hundreds, as estimated
+    EXPECT_EQ(c->count, u32(held.size()));
+    for (metacache_slot* s : held)
+        metacache_slot_unhold(s);
+    for (u32 i = 0; i < 300; ++i) {
+        metacache_slot* s = metacache_slot_acquire(c, dev(3), i);
+        EXPECT_EQ(s != nullptr, i % 30 == 0) << i;
+        if (s)
+            metacache_slot_unhold(s);
+    }
+    metacache_teardown(c);
+    EXPECT_EQ(metacache_shrinker.link.next, &metacache_shrinker.link);  // unregistered
 }
 
 }  // namespace

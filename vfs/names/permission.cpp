@@ -10,6 +10,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
+#include "sched/rcu.h"
 
 namespace kern {
 
@@ -26,6 +27,18 @@ int access_list_check(inode_record* inode, int mask) {
         return pacl_check_access(inode, list, mask & ~may_not_block);
     }
     if (!__atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE))
+        return -eagain;
+    // A published list never changes and is freed only after a grace period: read in place,
+    // with neither the inode's lock nor a reference.
+    rcu_reader_enter();
+    void* seen = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
+    if (seen && seen != access_list_not_cached()) {
+        int r = pacl_check_access(inode, seen, mask);
+        rcu_reader_exit();
+        return r;
+    }
+    rcu_reader_exit();
+    if (!seen)
         return -eagain;
     spinlock_acquire(&inode->lock);
     void* list = inode->access_list;
