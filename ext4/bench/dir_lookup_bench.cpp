@@ -16,6 +16,7 @@
 
 #include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
+#include "ext4/bench/e4_bench_setup.h"
 #include "ext4/e4_mount.h"
 #include "ext4/e4_namei.h"
 #include "sched/rcu.h"
@@ -86,7 +87,7 @@ inode_record* open_dir(mount_public* m, const char* name) {
 
 bool ready() {
     static bool ok = [] {
-        if (!bench_task_ready(0xfffffffe) || fstype_register(&e4_fs_type) || !make_image())
+        if (!e4_bench_ready() || !make_image())
             return false;
         static char options[] = "";
         mount_public* m = fstype_mount_into(&e4_fs_type, 0, disk->disk.name, options);
