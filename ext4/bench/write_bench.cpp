@@ -9,6 +9,7 @@
 
 #include "ext4/bench/e4_bench_setup.h"
 #include "ext4/e4_handle.h"
+#include "memory/cache/dirty_limits.h"
 #include "vfs/files/file_open.h"
 #include "vfs/files/file_sync.h"
 #include "vfs/files/open_file.h"
@@ -36,6 +37,10 @@ bool write_ready() {
         if (!wdisk || ftruncate(wdisk->fd, off_t(volume_bytes + file_bytes)) != 0)
             return false;
         wmount = e4_bench_mount(wdisk, 0);
+        // No flusher runs here: limits far above the file keep the throttle from waiting for
+        // one (fsync writes the file out).
+        dirty_setting.dirty_bytes = 1u << 30;
+        dirty_setting.background_bytes = 1u << 29;
         return wmount != nullptr;
     }();
     return ok;
