@@ -9,6 +9,7 @@
 #include "vfs/block/block_device.h"
 #include "ext4/e4_mount.h"
 #include "vfs/bench/bench_task.h"
+#include "vfs/bench/file_read_pass.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/mount.h"
 
@@ -17,19 +18,6 @@ namespace kern {
 inline bool e4_bench_ready() {
     static bool ok = bench_task_ready(0xfffffffe) && (fstype_find(e4_fs_type.name) || !fstype_register(&e4_fs_type));
     return ok;
-}
-
-inline std::string e4_bench_shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // `mke2fs <mk> [-d tree] image size`, opened as device (7, minor); `debugfs_cmd`, when given,
@@ -45,7 +33,7 @@ inline file_block_device* e4_bench_image(const std::string& mk, const std::strin
                            " >/dev/null 2>&1")
                               .c_str()) == 0;
     if (ok && debugfs_out)
-        *debugfs_out = e4_bench_shell("debugfs -R '" + debugfs_cmd + "' " + image);
+        *debugfs_out = bench_shell("debugfs -R '" + debugfs_cmd + "' " + image);
     file_block_device* d = ok ? file_block_device_open(image, device_number_of(7, minor), 0, false) : nullptr;
     (void)std::system(("rm -rf " + dir).c_str());
     return d;

@@ -27,6 +27,7 @@
 #include "memory/cache/readahead.h"
 #include "ext4/bench/e4_bench_setup.h"
 #include "vfs/bench/bench_task.h"
+#include "vfs/bench/file_read_pass.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/files/file_open.h"
@@ -185,10 +186,7 @@ BENCHMARK_CAPTURE(map_lookup, sequential, false)->Name("map_upper_bound_sequenti
 constexpr u32 file_bytes = 64u << 20;
 constexpr u32 piece = 64u << 10;
 
-file_block_device* read_disk;
-block_device_record* read_dev;
-open_file* big;
-std::vector<u32> big_blocks;  // the file's blocks as debugfs lists them
+file_read_pass big;
 
 bool big_ready() {
     static bool ok = [] {
@@ -198,115 +196,57 @@ bool big_ready() {
         if (!mkdtemp(tmpl))
             return false;
         std::string tree = tmpl;
-        int fd = ::open((tree + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
+        if (!bench_pattern_file(tree + "/big", file_bytes))
             return false;
-        std::vector<char> chunk(1 << 20);
-        for (u32 off = 0; off < file_bytes; off += u32(chunk.size())) {
-            for (size_t i = 0; i < chunk.size(); ++i)
-                chunk[i] = char((off + i) * 7 / 4096);
-            if (::write(fd, chunk.data(), chunk.size()) != ssize_t(chunk.size()))
-                return false;
-        }
-        ::close(fd);
         std::string listed;
-        read_disk = e4_bench_image("-t ext4 -O ^metadata_csum -b 4096", tree, "96M", 4, "blocks /big", &listed);
+        big.disk = e4_bench_image("-t ext4 -O ^metadata_csum -b 4096", tree, "96M", 4, "blocks /big", &listed);
         (void)std::system(("rm -rf " + tree).c_str());
-        if (!read_disk)
+        if (!big.disk)
             return false;
         std::istringstream in(listed);
         u32 b;
         while (in >> b)
-            big_blocks.push_back(b);
-        if (big_blocks.size() != file_bytes / block) {
-            std::fprintf(stderr, "debugfs listed %zu blocks\n", big_blocks.size());
+            big.blocks.push_back(b);
+        if (big.blocks.size() != file_bytes / block) {
+            std::fprintf(stderr, "debugfs listed %zu blocks\n", big.blocks.size());
             return false;
         }
-        read_dev = block_device_get_by_number(device_number_of(7, 4));
-        mount_public* m = e4_bench_mount(read_disk, sb_read_only);
-        if (!read_dev || !m)
+        big.file_bytes = file_bytes;
+        big.piece = piece;
+        big.block = block;
+        big.dev = block_device_get_by_number(device_number_of(7, 4));
+        mount_public* m = e4_bench_mount(big.disk, sb_read_only);
+        if (!big.dev || !m)
             return false;
-        big = open_from_root(m->root, m, "big", 0);
-        if (is_err(big))
-            std::fprintf(stderr, "open: %ld\n", ptr_err(big));
-        return !is_err(big) && e4_has_extents(e4_i(big->inode));
+        big.file = open_from_root(m->root, m, "big", 0);
+        if (is_err(big.file))
+            std::fprintf(stderr, "open: %ld\n", ptr_err(big.file));
+        return !is_err(big.file) && e4_has_extents(e4_i(big.file->inode));
     }();
     return ok;
-}
-
-// Nothing of the file stays cached between passes.
-void drop_our_caches() {
-    buffer_lookup_caches_invalidate();
-    mapping_drop_clean_pages(big->mapping);
-    mapping_drop_clean_pages(read_dev->inode->mapping);
-    readahead_state_init(&big->readahead, big->mapping);
-}
-
-std::vector<char>& buffer() {
-    static std::vector<char> b(file_bytes);
-    return b;
-}
-
-bool read_pass() {
-    char* buf = buffer().data();
-    s64 pos = 0;
-    for (u32 off = 0; off < file_bytes; off += piece)
-        if (file_read(big, buf + off, piece, &pos) != long(piece))
-            return false;
-    return true;
-}
-
-// The device requests' size in our pass, in whole blocks.
-u32 request_bytes() {
-    static u32 size = [] {
-        drop_our_caches();
-        u64 before = read_disk->reads;
-        read_pass();
-        u64 reads = read_disk->reads - before;
-        drop_our_caches();
-        u32 s = reads ? u32(file_bytes / reads) / block * block : block;
-        return s ? s : block;
-    }();
-    return size;
 }
 
 void e4_read(benchmark::State& st) {
     if (!big_ready())
         return st.SkipWithError("setup");
-    st.counters["request_bytes"] = request_bytes();
-    drop_our_caches();
+    st.counters["request_bytes"] = big.request_bytes();
+    big.drop_caches();
     for (auto _ : st) {
-        if (!read_pass())
+        if (!big.pass())
             return st.SkipWithError("short read");
         benchmark::ClobberMemory();
         st.PauseTiming();
-        drop_our_caches();
+        big.drop_caches();
         st.ResumeTiming();
     }
     st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
-    drop_our_caches();
+    big.drop_caches();
 }
 
 void pread_blocks(benchmark::State& st) {
     if (!big_ready())
         return st.SkipWithError("setup");
-    u32 size = request_bytes();
-    st.counters["request_bytes"] = size;
-    char* buf = buffer().data();
-    for (auto _ : st) {
-        u32 i = 0;
-        while (i < big_blocks.size()) {
-            u32 n = 1;
-            while (i + n < big_blocks.size() && big_blocks[i + n] == big_blocks[i] + n && (n + 1) * block <= size)
-                ++n;
-            if (pread(read_disk->fd, buf + u64(i) * block, n * block, off_t(u64(big_blocks[i]) * block)) !=
-                ssize_t(n * block))
-                return st.SkipWithError("short pread");
-            i += n;
-        }
-        benchmark::ClobberMemory();
-    }
-    st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
+    big.pread_bench(st);
 }
 
 BENCHMARK(e4_read)->Name("e4_read_64m/64k")->Unit(benchmark::kMillisecond);
