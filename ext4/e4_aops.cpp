@@ -84,6 +84,22 @@ void failed_write_truncate(inode_record* inode) {
         e4_orphan_list_remove(nullptr, inode);
 }
 
+}  // namespace
+
+bool e4_unwritten_first(inode_record* inode) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    return (fs->mount_options & e4_opt_dioread_nolock) && mode_is_regular(inode->mode) &&
+           e4_has_extents(e4_i(inode)) && e4_inode_journal_mode(inode) != e4_opt_data_journal;
+}
+
+namespace {
+// The mapping of a write that may allocate: in unwritten-first mode new blocks stay unwritten
+// until the page's write converts them at completion (the page's first buffer then carries
+// the uninitialised state that write-out looks for).
+get_block_fn write_map_cb(inode_record* inode) {
+    return e4_unwritten_first(inode) ? e4_block_map_cb_unwritten : e4_block_map_cb;
+}
+
 int e4_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** out, void**) {
     inode_record* inode = m->owner;
     s32 credits = e4_page_credits(inode) + 1;  // one more for the orphan list should it fail
@@ -101,7 +117,7 @@ int e4_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 f
             E4_HANDLE_STOP(h);
             return -enomem;
         }
-        int err = block_write_prepare(page, pos, len, e4_block_map_cb);
+        int err = block_write_prepare(page, pos, len, write_map_cb(inode));
         if (!err && journals_data(inode))
             err = page_buffers_walk(page, from, from + len, nullptr,
                                     [&](block_buffer* b) { return buffer_journal_write_access(h, inode, b); });
@@ -513,7 +529,7 @@ u32 e4_fault_write(region_record* region, fault_request* fault) {
         journal2_handle* h = e4_handle_start_inode(inode, e4_page_credits(inode));
         if (is_err(h))
             return fault_bus_error;
-        int err = block_page_make_writable(region, fault, e4_block_map_cb);
+        int err = block_page_make_writable(region, fault, write_map_cb(inode));
         if (!err && journalled) {
             err = page_buffers_walk(page, 0, page_size, nullptr,
                                     [&](block_buffer* b) { return buffer_journal_write_access(h, inode, b); });

@@ -22,6 +22,9 @@ extern const file_ops e4_file_ops;
 
 // The inode's journal mode: e4_opt_data_journal, _ordered or _writeback (no journal).
 u32 e4_inode_journal_mode(inode_record* inode);
+// Whether new space of the inode is allocated unwritten and converted once its data is on the
+// disk (the no-lock direct-read mode: such reads need no lock against writes).
+bool e4_unwritten_first(inode_record* inode);
 // Sets the inode mapping's table for its journal mode.
 void e4_data_ops_choose(inode_record* inode);
 // The journal's ordered-data record of the inode, bound once (0, -12); dropped at its end.

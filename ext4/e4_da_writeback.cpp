@@ -68,12 +68,6 @@ void run_pages(e4_delalloc_run* run, F fn) {
     }
 }
 
-bool unwritten_first(inode_record* inode) {
-    e4_fs_info* fs = e4_sb(inode->sb);
-    return (fs->mount_options & e4_opt_dioread_nolock) && mode_is_regular(inode->mode) &&
-           e4_has_extents(e4_i(inode)) && e4_inode_journal_mode(inode) != e4_opt_data_journal;
-}
-
 // The run's blocks could not be placed and never will: the pages' data is lost. Say so in the
 // mapping, so fsync and close report it, and give back their reservations.
 void run_pages_drop(e4_delalloc_run* run, int err) {
@@ -121,7 +115,7 @@ void run_map_submit(e4_delalloc_run* run) {
     u32 blocks = run->size >> inode->block_bits;
     e4_map_request map{0, u32(run->first_block), blocks, 0};
     u32 flags = e4_get_create;
-    if (unwritten_first(inode))
+    if (e4_unwritten_first(inode))
         flags |= e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare;
     if (run->state & (1u << bb_delayed))
         flags |= e4_get_delalloc_reserved;
@@ -428,8 +422,11 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
         raised = want - wbc->pages_to_write;
         wbc->pages_to_write = want;
     }
-    // No plug is held: mapping a run may read a bitmap and wait for it between two runs'
-    // writes, and a read held back by the plug would only be sent when this task sleeps.
+    // One plug across the runs: the last request of a run and the first of the next one,
+    // when they continue each other on the disk, reach the device as one. A bitmap read
+    // while mapping a run is not held back: the plug goes out whenever this task waits.
+    io_plug plug;
+    io_plug_start(&plug);
     int ret = 0;
     u32 done = index;
     bool io_done = false;
@@ -481,6 +478,7 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
         end = first - 1;
         past_zero = false;
     }
+    io_plug_finish(&plug);
     if (cyclic)
         wbc->flags |= writeout_flag_cyclic;
     if ((cyclic || whole) && wbc->pages_to_write > 0)

@@ -98,10 +98,12 @@ u32 e4_ext_after_path_block(const e4_ext_path* path);
 bool e4_ext_buffer_verified(block_buffer* b);
 void e4_ext_buffer_verified_set(block_buffer* b);
 
-// The one-extent cache (start 0 remembers a hole); every insertion or removal empties it.
-void e4_ext_cache_put(inode_record* inode, u32 first, u32 length, u64 start);
+// The one-extent cache (start 0 remembers a hole); every insertion or removal empties it. A
+// mapped range may carry the hole that follows it (`gap` blocks), so that reading a file of
+// short extents in order walks the tree once per extent, not once per extent and hole.
+void e4_ext_cache_put(inode_record* inode, u32 first, u32 length, u64 start, u32 gap = 0);
 void e4_ext_cache_clear(inode_record* inode);
-// True, with the remembered range, when the cache covers `block`.
+// True, with the remembered range, when the cache covers `block` (in the gap: the hole, start 0).
 bool e4_ext_cache_find(inode_record* inode, u32 block, u32* first, u32* length, u64* start);
 
 // Where a new block for `block` should go: next to the path's extent, else near the leaf

@@ -489,7 +489,12 @@ int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
             u64 physical = e4_ext_start(ex) + (map->logical - first);
             if (e4_ext_is_unwritten(ex))
                 return e4_ext_unwritten_handle(h, inode, map, path, flags, avail, physical);
-            e4_ext_cache_put(inode, first, len, e4_ext_start(ex));
+            // The hole up to the leaf's next extent comes along (past the leaf, index keys
+            // may lie below the next extent: not trusted for this).
+            u32 gap = 0;
+            if (ex != e4_ext_last_leaf(path[depth].header))
+                gap = u32(ex[1].first_block - (u64(first) + len));
+            e4_ext_cache_put(inode, first, len, e4_ext_start(ex), gap);
             map->physical = physical;
             map->length = map->length < avail ? map->length : avail;
             map->flags |= e4_map_mapped;

@@ -7,33 +7,66 @@
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "irq_time/seq_count.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/superblock.h"
 
 namespace kern {
 
-void e4_ext_cache_put(inode_record* inode, u32 first, u32 length, u64 start) {
-    KERN_ASSERT(length != 0);
-    e4_inode_mem* ei = e4_i(inode);
+namespace {
+
+// Writers hold the reservation lock; lookups read the cache without it and retry when a writer
+// changed it meanwhile (every lookup asks the cache first, so it must be cheap).
+void cache_store(e4_inode_mem* ei, u32 first, u32 length, u64 start, u32 gap) {
+    e4_ext_cache& c = ei->ext_cache;
     spinlock_guard guard(&ei->reservation_lock);
-    ei->ext_cache = {first, length, start};
+    seq_write_begin(&c.seq);
+    __atomic_store_n(&c.first, first, __ATOMIC_RELAXED);
+    __atomic_store_n(&c.length, length, __ATOMIC_RELAXED);
+    __atomic_store_n(&c.start_low, u32(start), __ATOMIC_RELAXED);
+    __atomic_store_n(&c.start_high, u32(start >> 32), __ATOMIC_RELAXED);
+    __atomic_store_n(&c.gap, gap, __ATOMIC_RELAXED);
+    seq_write_end(&c.seq);
 }
 
-void e4_ext_cache_clear(inode_record* inode) {
-    e4_inode_mem* ei = e4_i(inode);
-    spinlock_guard guard(&ei->reservation_lock);
-    ei->ext_cache = {};
+}  // namespace
+
+void e4_ext_cache_put(inode_record* inode, u32 first, u32 length, u64 start, u32 gap) {
+    KERN_ASSERT(length != 0);
+    KERN_ASSERT(start || !gap);
+    cache_store(e4_i(inode), first, length, start, gap);
 }
+
+void e4_ext_cache_clear(inode_record* inode) { cache_store(e4_i(inode), 0, 0, 0, 0); }
 
 bool e4_ext_cache_find(inode_record* inode, u32 block, u32* first, u32* length, u64* start) {
-    e4_inode_mem* ei = e4_i(inode);
-    spinlock_guard guard(&ei->reservation_lock);
-    const e4_ext_cache& c = ei->ext_cache;
-    if (c.length == 0 || block < c.first || u64(block) >= u64(c.first) + c.length)
+    const e4_ext_cache& c = e4_i(inode)->ext_cache;
+    u32 f, n, gap;
+    u64 s;
+    for (;;) {
+        u32 seq = seq_read_begin(&c.seq);
+        f = __atomic_load_n(&c.first, __ATOMIC_RELAXED);
+        n = __atomic_load_n(&c.length, __ATOMIC_RELAXED);
+        s = __atomic_load_n(&c.start_low, __ATOMIC_RELAXED) |
+            u64(__atomic_load_n(&c.start_high, __ATOMIC_RELAXED)) << 32;
+        gap = __atomic_load_n(&c.gap, __ATOMIC_RELAXED);
+        if (!seq_read_retry(&c.seq, seq))
+            break;
+    }
+    if (n == 0 || block < f)
         return false;
-    *first = c.first;
-    *length = c.length;
-    *start = c.start;
+    u64 end = u64(f) + n;
+    if (block >= end) {
+        if (block >= end + gap)
+            return false;
+        *first = u32(end);
+        *length = gap;
+        *start = 0;
+        return true;
+    }
+    *first = f;
+    *length = n;
+    *start = s;
     return true;
 }
 

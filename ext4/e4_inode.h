@@ -45,7 +45,9 @@ constexpr u32 e4_iflag_eof_blocks = 0x400000;  // blocks allocated past the end 
 struct e4_ext_cache {
     u32 first;
     u32 length;
-    u64 start;
+    u32 start_low, start_high;  // halves, so that a lock-free read needs no 64-bit atomics
+    u32 gap;  // a mapped range's hole after it: blocks up to the next extent
+    u32 seq;  // odd while a writer (holding the reservation lock) changes the fields above
 };
 
 struct e4_inode_mem {

@@ -65,31 +65,31 @@ void e4_mb_bits_clear(u8* map, u32 first, u32 count) {
         e4_mb_clear(map, first++);
 }
 
-u32 e4_mb_next_zero(const u8* map, u32 size, u32 from) {
-    while (from < size) {
-        if ((from & 31) == 0 && from + 32 <= size && reinterpret_cast<const u32*>(map)[from >> 5] == ~0u) {
-            from += 32;
-            continue;
-        }
-        if (!e4_mb_test(map, from))
-            return from;
-        ++from;
+namespace {
+// The first bit at or after `from` equal to `want`, or `size`. Whole 32-bit words are read
+// while they lie inside the map (bit i is bit i % 8 of byte i / 8: a word holds bits in
+// order on this little-endian machine); the tail past the last whole word goes bit by bit,
+// so nothing past the map's last byte is read.
+u32 next_bit(const u8* map, u32 size, u32 from, bool want) {
+    const u32* words = reinterpret_cast<const u32*>(map);
+    u32 whole = size & ~31u;
+    while (from < whole) {
+        u32 w = words[from >> 5];
+        u32 bits = (want ? w : ~w) & (~0u << (from & 31));
+        if (bits)
+            return (from & ~31u) + u32(__builtin_ctz(bits));
+        from = (from | 31) + 1;
     }
+    for (; from < size; ++from)
+        if (e4_mb_test(map, from) == want)
+            return from;
     return size;
 }
+}  // namespace
 
-u32 e4_mb_next_set(const u8* map, u32 size, u32 from) {
-    while (from < size) {
-        if ((from & 31) == 0 && from + 32 <= size && reinterpret_cast<const u32*>(map)[from >> 5] == 0) {
-            from += 32;
-            continue;
-        }
-        if (e4_mb_test(map, from))
-            return from;
-        ++from;
-    }
-    return size;
-}
+u32 e4_mb_next_zero(const u8* map, u32 size, u32 from) { return next_bit(map, size, from, false); }
+
+u32 e4_mb_next_set(const u8* map, u32 size, u32 from) { return next_bit(map, size, from, true); }
 
 void e4_mb_orders_setup(e4_mb_state* mb, u32 block_bits) {
     u32 bs = 1u << block_bits;

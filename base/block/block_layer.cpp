@@ -516,6 +516,14 @@ char* block_device_name(const block_device_record* dev, char* buffer) {
 }
 
 namespace {
+// Before a waiter queues itself: what its plugs hold may be what it waits for, so they go out
+// first and whatever finished at once is delivered (the wait then often ends without a sleep).
+u32 plugs_sent_and_completions_run() {
+    if (io_plug* plug = current_plug_slot())
+        plug_chain_dispatch(plug);
+    return block_completions_run();
+}
+
 int io_sleep(bit_wait_entry*) {
     // The request waited for may still be in this task's plug: send it, and deliver what
     // finished at once, before sleeping.
@@ -544,7 +552,7 @@ int io_sleep_killable(bit_wait_entry* e) {
 
 int io_wait_bit_clear_killable(u32* word, u32 bit) {
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) & (1u << bit)) {
-        if (block_completions_run())
+        if (plugs_sent_and_completions_run())
             continue;
         if (int err = bit_wait_word(word, int(bit), io_sleep_killable, task_state_wakekill | task_state_uninterruptible))
             return err;
@@ -561,7 +569,7 @@ int io_lock_bit_killable(u32* word, u32 bit) {
 
 void io_wait_bit_clear(u32* word, u32 bit) {
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) & (1u << bit)) {
-        if (block_completions_run())
+        if (plugs_sent_and_completions_run())
             continue;
         bit_wait_word(word, int(bit), io_sleep, task_state_uninterruptible);
     }

@@ -16,6 +16,7 @@
 
 #include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
+#include "ext4/bench/e4_bench_setup.h"
 #include "ext4/e4_mount.h"
 #include "ext4/e4_namei.h"
 #include "extfs/bench/ext_dir_lookup.h"
@@ -71,9 +72,7 @@ bool make_image() {
 
 bool ready() {
     static bool ok = [] {
-        // Another benchmark of the program may have registered the type already.
-        if (!bench_task_ready(0xfffffffe) || (!fstype_find(e4_fs_type.name) && fstype_register(&e4_fs_type)) ||
-            !make_image())
+        if (!e4_bench_ready() || !make_image())
             return false;
         mount_public* m = ext_bench_mount_and_fill(&e4_fs_type, disk->disk.name, "", large_names);
         if (!m)

@@ -289,6 +289,84 @@ TEST_F(E4Delalloc, MultiBlockSubmissionSendsARequestPerContiguousRun) {
     }
 }
 
+// Write-back of a block-mapped file comes in runs of 64 blocks (16 pages of 1 KiB blocks),
+// each run its own request; held in one plug, runs that continue each other on the disk
+// reach it joined.
+TEST_F(E4Delalloc, RunsContiguousOnTheDiskJoinInOneRequest) {
+    make(1024, 1, 8192, ",^64bit,^extent");
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(delayed_ordered | e4_opt_mblk_io_submit, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    ASSERT_FALSE(e4_has_extents(e4_i(inode)));
+    const u32 blocks = 512;  // eight runs
+    std::string data = pattern(blocks * 1024, 5);
+    ASSERT_EQ(write(f, 0, data), long(data.size()));
+    size_t before = disk->log.size();
+    ASSERT_EQ(fsync(f), 0);
+    // The file's physical runs (the indirect blocks sit between some of them).
+    std::vector<std::pair<u64, u64>> runs;  // first sector, end sector
+    for (u32 b = 0; b < blocks;) {
+        e4_map_request look{0, b, blocks - b, 0};
+        int n = e4_blocks_map(nullptr, inode, &look, 0);
+        ASSERT_GT(n, 0) << b;
+        u64 first = look.physical * 2, end = first + u64(n) * 2;
+        if (!runs.empty() && runs.back().second == first)
+            runs.back().second = end;
+        else
+            runs.push_back({first, end});
+        b += u32(n);
+    }
+    u32 requests = 0;
+    for (size_t i = before; i < disk->log.size(); ++i) {
+        const file_block_log_entry& e = disk->log[i];
+        if (e.kind != file_block_log_entry::write)
+            continue;
+        for (auto [first, end] : runs)
+            if (e.sector < end && e.sector + e.sectors > first) {
+                ++requests;
+                break;
+            }
+    }
+    u32 per_request = std::min<u32>(blockreq_max_vectors(fs4->device), 256);
+    EXPECT_LE(requests, u32(runs.size()) + (blocks + per_request - 1) / per_request) << runs.size() << " runs";
+    f0_settled_check(f, inode, data, false);
+}
+
+// Without delayed allocation, in unwritten-first mode a write allocates unwritten extents:
+// a lookup sees them unwritten until the page is on the disk, written after; a failing
+// device leaves them unwritten (reading as zeroes, never as stale blocks) and fsync -5.
+TEST_F(E4Delalloc, UnwrittenFirstWritesWithoutDelayedAllocationConvertOnceWritten) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing device" : "");
+        finish4();
+        make(4096, 1, 4096);
+        inode_record* inode = nullptr;
+        open_file* f = mount_open(e4_opt_data_ordered | e4_opt_dioread_nolock, 0, &inode);
+        ASSERT_NE(f, nullptr);
+        // Pages 2-6, the last one written only in part, after a two-page hole.
+        std::string data = pattern(4 * 4096 + 1000, 6);
+        ASSERT_EQ(write(f, 2 * 4096, data), long(data.size()));
+        // Each block is looked up alone: extents made for I/O are not merged before it ends.
+        auto lookups = [&](u32 want) {
+            for (u32 b = 2; b < 7; ++b) {
+                e4_map_request look{0, b, 1, 0};
+                ASSERT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 1) << b;
+                EXPECT_EQ(look.flags & (e4_map_unwritten | e4_map_mapped), want) << b;
+            }
+        };
+        lookups(e4_map_unwritten);
+        if (failing) {
+            disk->fault = file_block_device::fail;
+            disk->writes_ok = 0;
+        }
+        EXPECT_EQ(fsync(f), failing ? -eio : 0);
+        disk->fault = file_block_device::none;
+        lookups(failing ? e4_map_unwritten : e4_map_mapped);
+        std::string want = std::string(2 * 4096, 0) + (failing ? std::string(data.size(), 0) : data);
+        f0_settled_check(f, inode, want, failing);
+    }
+}
+
 // A delayed run that can never be placed (the space its reservation stood for was taken
 // behind the counter's back): the pages are dropped with the mapping's error set, so fsync
 // reports it, and their reservation goes back.

@@ -240,6 +240,37 @@ TEST_F(E4ExtWrite, AHoleFilledBeforeTheNextExtentKeepsTheWindowInsideIt) {
     EXPECT_EQ(describe(listed("/f")), describe(want));
 }
 
+// A lookup inside an extent remembers the hole after it too; a block allocated in that hole
+// is seen at once, and the rest of the hole stays a hole.
+TEST_F(E4ExtWrite, TheCachedHoleAfterAnExtentFollowsAllocationsIntoIt) {
+    tree_dir(1024);
+    pieces("f", {10, 11, 12, 13, 20, 21}, 10);
+    ASSERT_TRUE(s.make(recipe(1024), 8192, true));
+    options = e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    inode_record* inode = iget(ino_of("/f"));
+    ASSERT_NE(inode, nullptr);
+    auto look = [&](u32 block, e4_map_request* mr) {
+        *mr = {0, block, 1, 0};
+        return e4_blocks_map(nullptr, inode, mr, 0);
+    };
+    e4_map_request mr{}, made{};
+    ASSERT_EQ(look(11, &mr), 1);
+    ASSERT_TRUE(mr.flags & e4_map_mapped);
+    EXPECT_EQ(look(16, &mr), 0);
+    ASSERT_EQ(map(inode, 16, 1, e4_get_create, &made), 1);
+    ASSERT_EQ(look(16, &mr), 1);
+    EXPECT_TRUE(mr.flags & e4_map_mapped);
+    EXPECT_EQ(mr.physical, made.physical);
+    EXPECT_EQ(look(15, &mr), 0);
+    EXPECT_EQ(look(17, &mr), 0);
+    ASSERT_EQ(look(20, &mr), 1);
+    EXPECT_TRUE(mr.flags & e4_map_mapped);
+    inode_put(inode);
+    finish4();
+    EXPECT_EQ(fsck_text(), "");
+}
+
 // A block before the first extent of a depth-2 tree lowers every key on the leftmost path.
 TEST_F(E4ExtWrite, InsertBeforeTheFirstExtentCorrectsTheLeftmostKeys) {
     std::vector<u32> every_other;

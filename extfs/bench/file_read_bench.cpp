@@ -21,6 +21,7 @@
 #include "memory/cache/readahead.h"
 #include "sched/rcu.h"
 #include "vfs/bench/bench_task.h"
+#include "vfs/bench/file_read_pass.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/files/file_open.h"
@@ -46,19 +47,6 @@ open_file* file;
 std::vector<u32> file_blocks;
 std::string dir;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 bool make_image() {
     char tmpl[] = "/tmp/e2benchXXXXXX";
     if (!mkdtemp(tmpl))
@@ -67,20 +55,11 @@ bool make_image() {
     std::string tree = dir + "/tree", image = dir + "/disk.img";
     if (std::system(("mkdir " + tree).c_str()) != 0)
         return false;
-    int fd = ::open((tree + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
+    if (!bench_pattern_file(tree + "/big", file_bytes))
         return false;
-    std::vector<char> chunk(1 << 20);
-    for (u32 off = 0; off < file_bytes; off += u32(chunk.size())) {
-        for (size_t i = 0; i < chunk.size(); ++i)
-            chunk[i] = char((off + i) * 7 / 4096);
-        if (::write(fd, chunk.data(), chunk.size()) != ssize_t(chunk.size()))
-            return false;
-    }
-    ::close(fd);
     if (std::system(("mke2fs -q -F -t ext2 -b 4096 -d " + tree + " " + image + " 96M >/dev/null 2>&1").c_str()) != 0)
         return false;
-    std::istringstream in(run("debugfs -R 'blocks /big' " + image));
+    std::istringstream in(bench_shell("debugfs -R 'blocks /big' " + image));
     u32 b;
     while (in >> b)
         file_blocks.push_back(b);
@@ -115,43 +94,26 @@ bool ready() {
     return ok;
 }
 
-// Nothing of the file or its block map stays cached between passes.
-void drop_our_caches() {
-    buffer_lookup_caches_invalidate();
-    mapping_drop_clean_pages(file->mapping);
-    mapping_drop_clean_pages(dev->inode->mapping);
-    readahead_state_init(&file->readahead, file->mapping);
+file_read_pass reader;
+
+// The shared pass over the open file, set up once the file is open.
+file_read_pass& pass_of() {
+    if (!reader.file) {
+        reader.disk = disk;
+        reader.dev = dev;
+        reader.file = file;
+        reader.blocks = file_blocks;
+        reader.file_bytes = file_bytes;
+        reader.piece = piece;
+        reader.block = block;
+    }
+    return reader;
 }
 
-std::vector<char>& buffer() {
-    static std::vector<char> b(file_blocks.size() * block);
-    return b;
-}
-
-// One pass through the file; false on a short read.
-bool read_pass() {
-    char* buf = buffer().data();
-    s64 pos = 0;
-    for (u32 off = 0; off < file_bytes; off += piece)
-        if (file_read(file, buf + off, piece, &pos) != long(piece))
-            return false;
-    return true;
-}
-
-// The device requests' size in our pass: the file's bytes over the reads it took (the few
-// block-map reads among them count too), in whole blocks.
-u32 request_bytes() {
-    static u32 size = [] {
-        drop_our_caches();
-        u64 before = disk->reads;
-        read_pass();
-        u64 reads = disk->reads - before;
-        drop_our_caches();
-        u32 s = reads ? u32(file_bytes / reads) / block * block : block;
-        return s ? s : block;
-    }();
-    return size;
-}
+void drop_our_caches() { pass_of().drop_caches(); }
+bool read_pass() { return pass_of().pass(); }
+u32 request_bytes() { return pass_of().request_bytes(); }
+char* buffer_start() { return pass_of().buf(); }
 
 // Window limit 0 reads only the pages asked for: the figure readahead must beat sequentially
 // and match on random reads.
@@ -198,7 +160,7 @@ const std::vector<u32>& random_pages() {
 void ext2_random(benchmark::State& st, bool readahead) {
     if (!ready())
         return st.SkipWithError("setup");
-    char* buf = buffer().data();
+    char* buf = buffer_start();
     drop_our_caches();
     window_apply(readahead);
     u64 before = disk->reads;
@@ -224,24 +186,7 @@ void ext2_random(benchmark::State& st, bool readahead) {
 void pread_blocks(benchmark::State& st) {
     if (!ready())
         return st.SkipWithError("setup");
-    u32 size = request_bytes();
-    st.counters["request_bytes"] = size;
-    char* buf = buffer().data();
-    for (auto _ : st) {
-        u32 i = 0;
-        while (i < file_blocks.size()) {
-            u32 run = 1;
-            while (i + run < file_blocks.size() && file_blocks[i + run] == file_blocks[i] + run &&
-                   (run + 1) * block <= size)
-                ++run;
-            if (pread(disk->fd, buf + u64(i) * block, run * block, off_t(u64(file_blocks[i]) * block)) !=
-                ssize_t(run * block))
-                return st.SkipWithError("short pread");
-            i += run;
-        }
-        benchmark::ClobberMemory();
-    }
-    st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
+    pass_of().pread_bench(st);
 }
 
 BENCHMARK_CAPTURE(ext2_read, readahead, true)->Name("ext2_read_64m/64k")->Unit(benchmark::kMillisecond);
