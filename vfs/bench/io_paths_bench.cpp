@@ -7,6 +7,9 @@
 //   splice_64m               a 64 MB memory file moved into another through a pipe (the
 //                            internal pipe of send-file: file -> pipe -> file)
 //   read_write_64m/64k       the same bytes read and written through a 64 KB buffer
+//   async_read_64x4k         64 direct 4 KB reads of the device file queued by one submit
+//                            and reaped by one get-events call
+//   sync_read_64x4k          the same 64 reads, one direct read call each
 //
 // Host "user memory" is a run of kernel pages, pinned by taking a reference on each page.
 #include <benchmark/benchmark.h>
@@ -18,8 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
+#include "memory/cache/file_io.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/space/address_space.h"
+#include "vfs/block/async_io.h"
+#include "vfs/block/block_device_file.h"
+#include "vfs/files/descriptor_table.h"
 #include "memory/ramstore/ramstore.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/block/async_request.h"
@@ -180,10 +189,122 @@ void read_write_64m(benchmark::State& st) {
     st.SetBytesProcessed(s64(st.iterations()) * total);
 }
 
+// The device file opened for direct reads in the task's descriptor table, a context of 64
+// events whose ring lies in pinned pages, and 64 control blocks of 4 KB reads 1 MB apart.
+constexpr u32 queued = 64;
+constexpr u32 small = 4096;
+
+int ring_map(u32 pages, page_record** out, uptr* address) {
+    auto* a = static_cast<u8*>(pages_alloc_exact(pages * page_size, alloc_kernel | alloc_zero));
+    if (!a)
+        return -enomem;
+    for (u32 i = 0; i < pages; ++i) {
+        out[i] = virt_to_page(a + i * page_size);
+        page_ref_take(out[i]);
+    }
+    *address = uptr(a);
+    return 0;
+}
+void ring_unmap(uptr address, u32 bytes) { pages_free_exact(reinterpret_cast<void*>(address), bytes); }
+
+struct queued_setup {
+    open_file* file = nullptr;
+    int fd = -1;
+    u32 context = 0;
+    async_io_block blocks[queued]{};
+    u32 pointers[queued]{};
+    async_io_event events[queued]{};
+    u8* buffer = nullptr;  // one page per request
+};
+
+queued_setup* queued_ready() {
+    static queued_setup q;
+    static bool ok = [] {
+        direct_setup* s = direct_ready();
+        if (!s)
+            return false;
+        static address_space_record space{};
+        space.structural_count = space.user_count = 1;
+        task_record& self = bench_task.task;
+        self.own_address_space = &space;
+        auto* table = static_cast<descriptor_table*>(sized_alloc(sizeof(descriptor_table), alloc_kernel));
+        if (!table)
+            return false;
+        fd_table_init(table);
+        self.files = table;
+        open_file* f = file_object_alloc();
+        if (!f)
+            return false;
+        f->mode = file_mode_read;
+        f->status_flags = file_status_direct | file_status_no_atime;
+        f->ops = &block_device_file_operations;
+        f->inode = s->dev->inode;
+        f->mapping = s->dev->inode->mapping;
+        q.fd = fd_alloc(0, 0);
+        if (q.fd < 0)
+            return false;
+        fd_slot_install(u32(q.fd), f);
+        q.file = f;
+        async_ring_map = ring_map;
+        async_ring_unmap = ring_unmap;
+        if (async_io_setup_call(queued, &q.context) != 0)
+            return false;
+        q.buffer = static_cast<u8*>(pages_alloc_exact(queued * small, alloc_kernel));
+        if (!q.buffer)
+            return false;
+        for (u32 i = 0; i < queued; ++i) {
+            async_io_block& b = q.blocks[i];
+            b.user_data = i;
+            b.opcode = async_op_read;
+            b.descriptor = u32(q.fd);
+            b.buffer = uptr(q.buffer + i * small);
+            b.count = small;
+            b.offset = s64(i) * request;
+            q.pointers[i] = u32(uptr(&b));
+        }
+        return true;
+    }();
+    return ok ? &q : nullptr;
+}
+
+void async_read_64(benchmark::State& st) {
+    queued_setup* q = queued_ready();
+    if (!q)
+        return st.SkipWithError("setup");
+    for (auto _ : st) {
+        if (async_io_submit_call(q->context, queued, reinterpret_cast<async_io_block**>(q->pointers)) != long(queued))
+            return st.SkipWithError("submit");
+        // The disk's finished requests, delivered as its interrupt would deliver them.
+        block_completions_run();
+        if (async_io_getevents_call(q->context, queued, queued, q->events, nullptr) != long(queued))
+            return st.SkipWithError("reap");
+        for (const async_io_event& e : q->events)
+            if (e.result != long(small))
+                return st.SkipWithError("a short read");
+    }
+    st.SetItemsProcessed(s64(st.iterations()) * queued);
+}
+
+void sync_read_64(benchmark::State& st) {
+    queued_setup* q = queued_ready();
+    if (!q)
+        return st.SkipWithError("setup");
+    for (auto _ : st) {
+        for (u32 i = 0; i < queued; ++i) {
+            s64 pos = s64(i) * request;
+            if (file_read(q->file, reinterpret_cast<char*>(q->buffer + i * small), small, &pos) != long(small))
+                return st.SkipWithError("a short read");
+        }
+    }
+    st.SetItemsProcessed(s64(st.iterations()) * queued);
+}
+
 BENCHMARK(direct_read_64m)->Name("direct_read_64m/1m")->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy_64m)->Name("memcpy_64m/1m")->Unit(benchmark::kMillisecond);
 BENCHMARK(splice_64m)->Name("splice_64m")->Unit(benchmark::kMillisecond);
 BENCHMARK(read_write_64m)->Name("read_write_64m/64k")->Unit(benchmark::kMillisecond);
+BENCHMARK(async_read_64)->Name("async_read_64x4k")->Unit(benchmark::kMicrosecond);
+BENCHMARK(sync_read_64)->Name("sync_read_64x4k")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kern
