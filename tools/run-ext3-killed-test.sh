@@ -7,15 +7,10 @@
 # log), after which e2fsck -fn passes with no recovery left and /synced is still whole.
 #   tools/run-ext3-killed-test.sh <image> <tcg|kvm>
 set -u
-image=$1
-accel=$2
-here=$(dirname "$0")
+image=$1 accel=$2 here=$(dirname "$0") fail=0
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-fail=0
-pattern() {  # from, count: the bytes the case writes at [from, from + count)
-  awk -v f="$1" -v n="$2" 'BEGIN { for (i = f; i < f + n; i++) printf "%c", 97 + (i * 7 + int(i / 1000)) % 26 }'
-}
+. "$here/disk-pattern.sh"
 pattern 0 50000 >"$dir/want-synced"
 synced_whole() {  # disk, what: /synced holds the bytes its sync returned with
   debugfs -R "dump /synced $dir/got-synced" "$1" >/dev/null 2>&1

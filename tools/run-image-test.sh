@@ -12,6 +12,9 @@ set -u
 image=$1
 accel=$2
 append=${3-}
+# KERN_IMAGE_APPEND adds words to every boot's command line (e.g. a driver mode tried across
+# the whole label).
+[ -n "${KERN_IMAGE_APPEND:-}" ] && append="$append $KERN_IMAGE_APPEND"
 shift 3 2>/dev/null || shift $#
 [ "${1:-}" = "--" ] && shift
 idle_limit=${KERN_IMAGE_IDLE:-240}

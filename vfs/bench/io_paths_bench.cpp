@@ -194,19 +194,6 @@ void read_write_64m(benchmark::State& st) {
 constexpr u32 queued = 64;
 constexpr u32 small = 4096;
 
-int ring_map(u32 pages, page_record** out, uptr* address) {
-    auto* a = static_cast<u8*>(pages_alloc_exact(pages * page_size, alloc_kernel | alloc_zero));
-    if (!a)
-        return -enomem;
-    for (u32 i = 0; i < pages; ++i) {
-        out[i] = virt_to_page(a + i * page_size);
-        page_ref_take(out[i]);
-    }
-    *address = uptr(a);
-    return 0;
-}
-void ring_unmap(uptr address, u32 bytes) { pages_free_exact(reinterpret_cast<void*>(address), bytes); }
-
 struct queued_setup {
     open_file* file = nullptr;
     int fd = -1;
@@ -245,8 +232,8 @@ queued_setup* queued_ready() {
             return false;
         fd_slot_install(u32(q.fd), f);
         q.file = f;
-        async_ring_map = ring_map;
-        async_ring_unmap = ring_unmap;
+        async_ring_map = kernel_ring_map;
+        async_ring_unmap = kernel_ring_unmap;
         if (async_io_setup_call(queued, &q.context) != 0)
             return false;
         q.buffer = static_cast<u8*>(pages_alloc_exact(queued * small, alloc_kernel));

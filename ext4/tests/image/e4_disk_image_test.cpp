@@ -6,6 +6,7 @@
 // -fn and dumpe2fs (tools/run-ext4-disk-test.sh). With "test.ext4file=<inode>" the case also
 // writes that (empty) file through its file operations and fsyncs it; the host compares
 // debugfs's dump of it with the pattern.
+#include "extfs/tests/image/hdb_release.h"
 #include "base/image_test.h"
 #include "base/lib/string.h"
 #include "ext4/e4_inode.h"
@@ -146,13 +147,7 @@ KERN_IMAGE_TEST(ext4_on_ide_disk_mount_remount_allocate) {
     }
     image_expect_eq(sync_filesystem_pass(sb, 0), 0);
     image_expect_eq(sync_filesystem_pass(sb, 1), 0);
-    mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
+    hdb_release_and_sync(m);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // writes and syncs <synced>, prints a marker line and then keeps overwriting, extending,
 // truncating and committing <busy> until QEMU is killed under it; phase r, on the same disk,
 // only mounts (which replays the log) and unmounts (tools/run-ext3-killed-test.sh).
+#include "extfs/tests/image/hdb_release.h"
 #include "base/image_test.h"
 #include "base/lib/boot_option.h"
 #include "base/lib/format.h"
@@ -101,6 +102,20 @@ void control_probe(mount_public* m, inode_record* inode, u32 blocks) {
     self->user_address_limit = saved_limit;
 }
 
+// Mounts hdb in the data mode that the option names up to its next comma (stepped over).
+mount_public* mount_in_mode(const char*& v, const char* end) {
+    static char options[24];
+    const char* mode = v;
+    while (v < end && *v != ',')
+        ++v;
+    snprintf(options, sizeof options, "data=%.*s", int(v - mode), mode);
+    if (v < end)
+        ++v;
+    mount_public* m = fstype_mount_into(&e3_fs_type, 0, "hdb", options);
+    image_expect(!is_err(m));
+    return is_err(m) ? nullptr : m;
+}
+
 // Sets a file's size through its attribute operation, as truncate does.
 int size_set(mount_public* m, inode_record* inode, s64 size) {
     direntry e{};
@@ -118,17 +133,9 @@ KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
     if (!v)
         return;
     const char* end = v + len;
-    static char options[24];
-    const char* mode = v;
-    while (v < end && *v != ',')
-        ++v;
-    snprintf(options, sizeof options, "data=%.*s", int(v - mode), mode);
-    if (v < end)
-        ++v;
+    mount_public* m = mount_in_mode(v, end);
     u32 grow = number_at(v, end), cut = number_at(v, end), synced = number_at(v, end), blocks = number_at(v, end);
-    mount_public* m = fstype_mount_into(&e3_fs_type, 0, "hdb", options);
-    image_expect(!is_err(m));
-    if (is_err(m))
+    if (!m)
         return;
     inode_record* g = e3_inode_get(m->sb, grow);
     image_expect(!is_err(g));
@@ -150,13 +157,7 @@ KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
     }
     image_expect_eq(sync_filesystem_pass(m->sb, 0), 0);
     image_expect_eq(sync_filesystem_pass(m->sb, 1), 0);
-    mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
+    hdb_release_and_sync(m);
 }
 
 // Writing goes on until the host kills the boot; the bound only keeps a boot the host failed
@@ -172,17 +173,9 @@ KERN_IMAGE_TEST(ext3_killed_mid_write) {
     const char* end = v + len;
     char phase = *v;
     v += 2;
-    static char options[24];
-    const char* mode = v;
-    while (v < end && *v != ',')
-        ++v;
-    snprintf(options, sizeof options, "data=%.*s", int(v - mode), mode);
-    if (v < end)
-        ++v;
+    mount_public* m = mount_in_mode(v, end);
     u32 synced = number_at(v, end), busy = number_at(v, end);
-    mount_public* m = fstype_mount_into(&e3_fs_type, 0, "hdb", options);
-    image_expect(!is_err(m));
-    if (is_err(m))
+    if (!m)
         return;
     if (phase == 'w') {
         inode_record* s = e3_inode_get(m->sb, synced);
@@ -221,13 +214,7 @@ KERN_IMAGE_TEST(ext3_killed_mid_write) {
         image_expect(!"the host kills this boot while it writes");
     }
     // Phase r: the mount replayed the log; a clean unmount leaves nothing to recover.
-    mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
+    hdb_release_and_sync(m);
 }
 
 }  // namespace
