@@ -93,6 +93,10 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_ext3_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext3-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
   set_tests_properties(image_ext3_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
+  # ext3 boots killed mid-write: replayed by e2fsck on a copy and by a later boot.
+  add_test(NAME image_ext3_killed_${accel}
+      COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext3-killed-test.sh ${KERN_TEST_IMAGE} ${accel})
+  set_tests_properties(image_ext3_killed_${accel} PROPERTIES LABELS image TIMEOUT 900)
   # ext4 recipes on QEMU's IDE disk: mounted, remounted, allocated from, frozen and synced.
   add_test(NAME image_ext4_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-ext4-disk-test.sh ${KERN_TEST_IMAGE} ${accel})

@@ -12,9 +12,7 @@ here=$(dirname "$0")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail=0
-pattern() {  # from, count: the bytes the case writes at [from, from + count)
-  awk -v f="$1" -v n="$2" 'BEGIN { for (i = f; i < f + n; i++) printf "%c", 97 + (i * 7 + int(i / 1000)) % 26 }'
-}
+. "$here/disk-pattern.sh"
 # The last field: the block count once the last group is finished (1 KB: one block short of
 # two whole groups; 4 KB: the one group grows to the disk's 17 MB).
 for run in "1024 ordered 16385" "4096 journal 4352" "1024 writeback 16385"; do

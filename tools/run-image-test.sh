@@ -6,10 +6,15 @@
 # or when it is still running after KERN_IMAGE_TIMEOUT seconds. A busy host slows a boot several
 # times over, so neither limit is a measure of how long a boot should take; ctest's TIMEOUT sits
 # just above the ceiling (tools/image_tests.cmake sets both from one number).
+# With KERN_IMAGE_KILL_AT set, the boot is killed (as by a power cut) KERN_IMAGE_KILL_DELAY
+# seconds after its serial log first shows that marker, and the run passes only if that happened.
 set -u
 image=$1
 accel=$2
 append=${3-}
+# KERN_IMAGE_APPEND adds words to every boot's command line (e.g. a driver mode tried across
+# the whole label).
+[ -n "${KERN_IMAGE_APPEND:-}" ] && append="$append $KERN_IMAGE_APPEND"
 shift 3 2>/dev/null || shift $#
 [ "${1:-}" = "--" ] && shift
 idle_limit=${KERN_IMAGE_IDLE:-240}
@@ -46,6 +51,15 @@ while kill -0 "$qemu" 2>/dev/null; do
     size=$now
     quiet_since=$SECONDS
   fi
+  if [ -n "${KERN_IMAGE_KILL_AT:-}" ] && grep -qF "$KERN_IMAGE_KILL_AT" "$log"; then
+    sleep "${KERN_IMAGE_KILL_DELAY:-0}"
+    kill -9 "$qemu" 2>/dev/null
+    wait "$qemu" 2>/dev/null
+    qemu=
+    cat "$log"
+    echo "run-image-test: killed after the marker"
+    exit 0
+  fi
   if (( SECONDS - quiet_since >= idle_limit )); then
     verdict="no serial output for $idle_limit s"
     break
@@ -67,6 +81,10 @@ wait "$qemu"
 status=$?
 qemu=
 cat "$log"
+if [ -n "${KERN_IMAGE_KILL_AT:-}" ]; then
+  echo "run-image-test: QEMU exited before the marker \"$KERN_IMAGE_KILL_AT\""
+  exit 1
+fi
 if [ $status -ne 1 ]; then
   echo "run-image-test: QEMU exit status $status (1 means all passed)"
   exit 1

@@ -7,7 +7,7 @@
 #include "base/lib/string.h"
 #include "ext4/e4_delalloc.h"
 #include "ext4/e4_inode.h"
-#include "ext4/tests/image/e4_image_disk.h"
+#include "extfs/tests/image/hdb_release.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/async_request.h"
 #include "vfs/block/block_device.h"
@@ -82,8 +82,7 @@ inline void e4_image_file_write(mount_public* m, u32 ino, u32 bytes, void (*then
 inline void e4_image_unmount(mount_public* m) {
     image_expect_eq(sync_filesystem_pass(m->sb, 0), 0);
     image_expect_eq(sync_filesystem_pass(m->sb, 1), 0);
-    mount_release(m);
-    e4_image_disk_sync();
+    hdb_release_and_sync(m);
 }
 
 }  // namespace kern

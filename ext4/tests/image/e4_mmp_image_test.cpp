@@ -11,7 +11,7 @@
 #include "base/sched_api.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_mount.h"
-#include "ext4/tests/image/e4_image_disk.h"
+#include "extfs/tests/image/hdb_release.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/mount.h"
 #include "x86/boot_params.h"
@@ -62,8 +62,7 @@ KERN_IMAGE_TEST(ext4_mmp_second_machine) {
         }
         image_expect(released);
     }
-    mount_release(m);
-    e4_image_disk_sync();
+    hdb_release_and_sync(m);
     log_printf("ext4 mmp: %.*s unmounted\n", int(len), v);
 }
 

@@ -2,6 +2,7 @@
 // second disk of the primary channel; this case writes, renames and removes files on it and
 // unmounts it. After QEMU exits the host checks the image with e2fsck -fn and debugfs
 // (tools/run-ext2-disk-test.sh).
+#include "extfs/tests/image/hdb_release.h"
 #include "base/image_test.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
@@ -135,13 +136,7 @@ KERN_IMAGE_TEST(ext2_on_ide_disk_write_rename_remove) {
         image_expect_eq(r->ops->link(big, w, child(h, work, "big-again")), 0);
         image_expect_eq(r->ops->rmdir(r, child(h, root, "work")), -enotempty);
     }
-    mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
-    }
+    hdb_release_and_sync(m);
 }
 
 }  // namespace

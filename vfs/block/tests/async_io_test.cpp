@@ -10,6 +10,7 @@
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "vfs/block/async_io.h"
+#include "vfs/block/tests/kernel_pages_pin.h"
 #include "vfs/events/event_counter.h"
 #include "vfs/events/tests/events_fixture.h"
 #include "base/host/testing/kernel_stack.h"
@@ -21,19 +22,6 @@
 
 namespace kern {
 namespace {
-
-int host_ring_map(u32 pages, page_record** out, uptr* address) {
-    auto* a = static_cast<u8*>(pages_alloc_exact(pages * page_size, alloc_kernel | alloc_zero));
-    if (!a)
-        return -enomem;
-    for (u32 i = 0; i < pages; ++i) {
-        out[i] = virt_to_page(a + i * page_size);
-        page_ref_take(out[i]);
-    }
-    *address = uptr(a);
-    return 0;
-}
-void host_ring_unmap(uptr address, u32 bytes) { pages_free_exact(reinterpret_cast<void*>(address), bytes); }
 
 // The file: completes at once with the bytes asked for, or queues the request.
 bool queue_requests = false;
@@ -82,8 +70,8 @@ protected:
         space.structural_count = 1;
         space.user_count = 1;
         self->own_address_space = &space;
-        async_ring_map = host_ring_map;
-        async_ring_unmap = host_ring_unmap;
+        async_ring_map = kernel_ring_map;
+        async_ring_unmap = kernel_ring_unmap;
         queue_requests = false;
         queued.clear();
         cancels = 0;

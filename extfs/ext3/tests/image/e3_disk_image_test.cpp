@@ -5,10 +5,17 @@
 // volume to grow to <blocks>, syncs, then unmounts. After QEMU exits the host checks the image with e2fsck
 // -fn and debugfs (tools/run-ext3-disk-test.sh). Directories look nothing up yet, so files
 // are named by inode number.
+//
+// The boot with "test.ext3kill=<w|r>,<mode>,<synced>,<busy>" is killed by the host: phase w
+// writes and syncs <synced>, prints a marker line and then keeps overwriting, extending,
+// truncating and committing <busy> until QEMU is killed under it; phase r, on the same disk,
+// only mounts (which replays the log) and unmounts (tools/run-ext3-killed-test.sh).
+#include "extfs/tests/image/hdb_release.h"
 #include "base/image_test.h"
 #include "base/lib/boot_option.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
+#include "base/log.h"
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_mount.h"
 #include "memory/cache/page_cache.h"
@@ -95,12 +102,8 @@ void control_probe(mount_public* m, inode_record* inode, u32 blocks) {
     self->user_address_limit = saved_limit;
 }
 
-KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
-    u32 len = 0;
-    const char* v = boot_option_value(command_line_copy, command_line_copy_size, "test.ext3disk", &len);
-    if (!v)
-        return;
-    const char* end = v + len;
+// Mounts hdb in the data mode that the option names up to its next comma (stepped over).
+mount_public* mount_in_mode(const char*& v, const char* end) {
     static char options[24];
     const char* mode = v;
     while (v < end && *v != ',')
@@ -108,10 +111,31 @@ KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
     snprintf(options, sizeof options, "data=%.*s", int(v - mode), mode);
     if (v < end)
         ++v;
-    u32 grow = number_at(v, end), cut = number_at(v, end), synced = number_at(v, end), blocks = number_at(v, end);
     mount_public* m = fstype_mount_into(&e3_fs_type, 0, "hdb", options);
     image_expect(!is_err(m));
-    if (is_err(m))
+    return is_err(m) ? nullptr : m;
+}
+
+// Sets a file's size through its attribute operation, as truncate does.
+int size_set(mount_public* m, inode_record* inode, s64 size) {
+    direntry e{};
+    e.inode = inode;
+    e.sb = m->sb;
+    attr_change_request r{};
+    r.valid = attr_size;
+    r.size = size;
+    return inode->ops->setattr(&e, &r);
+}
+
+KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
+    u32 len = 0;
+    const char* v = boot_option_value(command_line_copy, command_line_copy_size, "test.ext3disk", &len);
+    if (!v)
+        return;
+    const char* end = v + len;
+    mount_public* m = mount_in_mode(v, end);
+    u32 grow = number_at(v, end), cut = number_at(v, end), synced = number_at(v, end), blocks = number_at(v, end);
+    if (!m)
         return;
     inode_record* g = e3_inode_get(m->sb, grow);
     image_expect(!is_err(g));
@@ -122,13 +146,7 @@ KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
     inode_record* c = e3_inode_get(m->sb, cut);
     image_expect(!is_err(c));
     if (!is_err(c)) {
-        direntry e{};
-        e.inode = c;
-        e.sb = m->sb;
-        attr_change_request r{};
-        r.valid = attr_size;
-        r.size = 1000;
-        image_expect_eq(c->ops->setattr(&e, &r), 0);
+        image_expect_eq(size_set(m, c, 1000), 0);
         inode_put(c);
     }
     inode_record* s = e3_inode_get(m->sb, synced);
@@ -139,13 +157,64 @@ KERN_IMAGE_TEST(ext3_on_ide_disk_write_extend_truncate) {
     }
     image_expect_eq(sync_filesystem_pass(m->sb, 0), 0);
     image_expect_eq(sync_filesystem_pass(m->sb, 1), 0);
-    mount_release(m);
-    block_device_record* dev = block_device_get_by_number(3u << 20 | 64);
-    image_expect(dev != nullptr);
-    if (dev) {
-        image_expect_eq(block_device_sync(dev), 0);
-        block_device_put(dev);
+    hdb_release_and_sync(m);
+}
+
+// Writing goes on until the host kills the boot; the bound only keeps a boot the host failed
+// to kill from running for ever (and that boot fails).
+constexpr u32 killed_rounds_max = 100000;
+constexpr u32 killed_round_bytes = 128 * 1024;
+
+KERN_IMAGE_TEST(ext3_killed_mid_write) {
+    u32 len = 0;
+    const char* v = boot_option_value(command_line_copy, command_line_copy_size, "test.ext3kill", &len);
+    if (!v || len < 2)
+        return;
+    const char* end = v + len;
+    char phase = *v;
+    v += 2;
+    mount_public* m = mount_in_mode(v, end);
+    u32 synced = number_at(v, end), busy = number_at(v, end);
+    if (!m)
+        return;
+    if (phase == 'w') {
+        inode_record* s = e3_inode_get(m->sb, synced);
+        image_expect(!is_err(s));
+        if (!is_err(s)) {
+            image_expect_eq(write_pattern(s, 0, 50000), 0);
+            inode_put(s);
+        }
+        image_expect_eq(sync_filesystem_pass(m->sb, 0), 0);
+        image_expect_eq(sync_filesystem_pass(m->sb, 1), 0);
+        inode_record* b = e3_inode_get(m->sb, busy);
+        image_expect(!is_err(b));
+        if (is_err(b))
+            return;
+        // Overwrites and extensions, a truncation every fifth round (the orphan chain and
+        // frees), a commit every third: a kill lands in data, log or home writes alike.
+        for (u32 round = 0; round < killed_rounds_max; ++round) {
+            if (round == 4)
+                log_printf("ext3kill: writing after the sync\n");
+            int err = write_pattern(b, s64(round % 8) * killed_round_bytes, killed_round_bytes);
+            if (err) {
+                image_expect_eq(err, 0);
+                break;
+            }
+            if (round % 5 == 4) {
+                err = size_set(m, b, s64(round * 4099 % (6 * killed_round_bytes)));
+                if (err) {
+                    image_expect_eq(err, 0);
+                    break;
+                }
+            }
+            if (round % 3 == 2)
+                sync_filesystem_pass(m->sb, 1);
+        }
+        inode_put(b);
+        image_expect(!"the host kills this boot while it writes");
     }
+    // Phase r: the mount replayed the log; a clean unmount leaves nothing to recover.
+    hdb_release_and_sync(m);
 }
 
 }  // namespace
