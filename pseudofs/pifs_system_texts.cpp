@@ -17,6 +17,7 @@
 #include "memory/cache/dirty_limits.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/objects/kvirt_range.h"
+#include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab_attr.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
@@ -206,50 +207,98 @@ const char* const zone_counter_names[zone_stat_items] = {
 
 const char* const zone_names_short[zone_count] = {"DMA", "Normal", "HighMem", "Movable"};
 
-void event_line(text_iterator* it, const char* name, u64 v) { text_printf(it, "%s %llu\n", name, (unsigned long long)v); }
+// The memory events in the order the statistics text shows them, each with the counter this
+// system keeps for it; -1 for those it does not keep (they read 0). The four groups of per-zone
+// events run over the zones in index order.
+struct event_row {
+    const char* name;
+    int event;
+};
+#define ZONE_ROWS(prefix, first)                                                                  \
+    {prefix "_dma", (first)}, {prefix "_normal", (first) + 1}, {prefix "_high", (first) + 2},     \
+        {prefix "_movable", (first) + 3}
+const event_row event_rows[] = {
+    {"pgpgin", ev_sectors_in}, {"pgpgout", ev_sectors_out}, {"pswpin", -1}, {"pswpout", -1},
+    ZONE_ROWS("pgalloc", ev_alloc_zone0),
+    {"pgfree", ev_pages_freed}, {"pgactivate", ev_activated}, {"pgdeactivate", ev_deactivated},
+    {"pgfault", ev_faults}, {"pgmajfault", ev_major_faults},
+    ZONE_ROWS("pgrefill", ev_refill_zone0),
+    ZONE_ROWS("pgsteal_kswapd", ev_steal_reclaimer0),
+    ZONE_ROWS("pgsteal_direct", ev_steal_direct0),
+    ZONE_ROWS("pgscan_kswapd", ev_scan_reclaimer0),
+    ZONE_ROWS("pgscan_direct", ev_scan_direct0),
+    {"pginodesteal", -1}, {"slabs_scanned", ev_slabs_scanned}, {"kswapd_inodesteal", -1},
+    {"kswapd_low_wmark_hit_quickly", ev_reclaimer_low_mark_quick},
+    {"kswapd_high_wmark_hit_quickly", ev_reclaimer_high_mark_quick},
+    {"kswapd_skip_congestion_wait", ev_reclaimer_skip_congestion_wait}, {"pageoutrun", ev_reclaimer_wakeups},
+    {"allocstall", ev_alloc_stalls}, {"pgrotated", ev_rotated},
+    {"htlb_buddy_alloc_success", -1}, {"htlb_buddy_alloc_fail", -1},
+    {"unevictable_pgs_culled", ev_unevictable_culled}, {"unevictable_pgs_scanned", -1},
+    {"unevictable_pgs_rescued", ev_unevictable_rescued}, {"unevictable_pgs_mlocked", -1},
+    {"unevictable_pgs_munlocked", -1}, {"unevictable_pgs_cleared", -1}, {"unevictable_pgs_stranded", -1},
+    {"unevictable_pgs_mlockfreed", ev_mlocked_freed},
+};
+#undef ZONE_ROWS
+constexpr u32 event_row_count = sizeof(event_rows) / sizeof(event_rows[0]);
+static_assert(event_row_count == 52);
+static_assert(ev_steal_reclaimer0 == ev_refill_zone0 + 4 && zone_count == 4);
+// The 27 counters, the two dirty limits, the 52 events.
+constexpr u32 statistics_lines = zone_stat_items + 2 + event_row_count;
+static_assert(statistics_lines == 81);
 
-}  // namespace
+const char* statistics_name(u32 line) {
+    if (line < u32(zone_stat_items))
+        return zone_counter_names[line];
+    line -= zone_stat_items;
+    if (line < 2)
+        return line ? "nr_dirty_background_threshold" : "nr_dirty_threshold";
+    return event_rows[line - 2].name;
+}
 
-int pifs_memory_statistics_show(text_iterator* it, void*) {
+// The whole text comes from one snapshot taken when a read starts (lines of one read agree
+// with each other); the record is the line's value in it.
+void* statistics_start(text_iterator* it, u64* pos) {
+    if (*pos >= statistics_lines)
+        return nullptr;
+    auto* v = static_cast<u64*>(sized_alloc(statistics_lines * sizeof(u64), alloc_kernel));
+    if (!v)
+        return err_ptr<void>(-enomem);
+    u32 n = 0;
     for (int i = 0; i < zone_stat_items; i++) {
-        long v = global_stat_read(i);
-        text_printf(it, "%s %u\n", zone_counter_names[i], v > 0 ? u32(v) : 0u);
+        long c = global_stat_read(i);
+        v[n++] = c > 0 ? u64(c) : 0;
     }
     u32 background = 0, hard = 0;
     dirty_thresholds_global(&background, &hard);
-    text_printf(it, "nr_dirty_threshold %u\nnr_dirty_background_threshold %u\n", hard, background);
-    static const char* const per_zone[] = {"pgalloc_dma", "pgalloc_normal", "pgalloc_high", "pgalloc_movable"};
-    for (int z = 0; z < zone_count; z++)
-        event_line(it, per_zone[z], memory_event_sum(memory_event(ev_alloc_zone0 + z)));
-    event_line(it, "pgfree", memory_event_sum(ev_pages_freed));
-    event_line(it, "pgactivate", memory_event_sum(ev_activated));
-    event_line(it, "pgdeactivate", memory_event_sum(ev_deactivated));
-    static const char* const zone_suffix[] = {"dma", "normal", "high", "movable"};
-    const struct {
-        const char* prefix;
-        int first;
-    } groups[] = {{"pgrefill", ev_refill_zone0},
-                  {"pgsteal_kswapd", ev_steal_reclaimer0},
-                  {"pgsteal_direct", ev_steal_direct0},
-                  {"pgscan_kswapd", ev_scan_reclaimer0},
-                  {"pgscan_direct", ev_scan_direct0}};
-    for (auto& g : groups)
-        for (int z = 0; z < zone_count; z++)
-            text_printf(it, "%s_%s %llu\n", g.prefix, zone_suffix[z],
-                        (unsigned long long)memory_event_sum(memory_event(g.first + z)));
-    event_line(it, "slabs_scanned", memory_event_sum(ev_slabs_scanned));
-    event_line(it, "kswapd_low_wmark_hit_quickly", memory_event_sum(ev_reclaimer_low_mark_quick));
-    event_line(it, "kswapd_high_wmark_hit_quickly", memory_event_sum(ev_reclaimer_high_mark_quick));
-    event_line(it, "kswapd_skip_congestion_wait", memory_event_sum(ev_reclaimer_skip_congestion_wait));
-    event_line(it, "pageoutrun", memory_event_sum(ev_reclaimer_wakeups));
-    event_line(it, "allocstall", memory_event_sum(ev_alloc_stalls));
-    event_line(it, "pgrotated", memory_event_sum(ev_rotated));
-    event_line(it, "unevictable_pgs_culled", memory_event_sum(ev_unevictable_culled));
-    event_line(it, "unevictable_pgs_rescued", memory_event_sum(ev_unevictable_rescued));
-    event_line(it, "unevictable_pgs_mlockfreed", memory_event_sum(ev_mlocked_freed));
-    event_line(it, "oom_kill", memory_event_sum(ev_oom_kills));
+    v[n++] = hard;
+    v[n++] = background;
+    for (const event_row& r : event_rows)
+        v[n++] = r.event < 0 ? 0 : memory_event_sum(memory_event(r.event));
+    // Sectors of 512 bytes shown as kB.
+    v[zone_stat_items + 2] /= 2;
+    v[zone_stat_items + 3] /= 2;
+    it->private_data = v;
+    return &v[*pos];
+}
+void* statistics_next(text_iterator* it, void*, u64* pos) {
+    ++*pos;
+    return *pos < statistics_lines ? static_cast<u64*>(it->private_data) + *pos : nullptr;
+}
+void statistics_stop(text_iterator* it, void*) {
+    object_free(it->private_data);
+    it->private_data = nullptr;
+}
+int statistics_show(text_iterator* it, void* record) {
+    auto* v = static_cast<u64*>(record);
+    u32 line = u32(v - static_cast<u64*>(it->private_data));
+    text_printf(it, "%s %llu\n", statistics_name(line), (unsigned long long)*v);
     return 0;
 }
+
+}  // namespace
+
+const text_iterator_ops pifs_memory_statistics_ops = {
+    .start = statistics_start, .stop = statistics_stop, .next = statistics_next, .show = statistics_show};
 
 namespace {
 
@@ -397,17 +446,14 @@ int kvirt_listing_open(inode_record*, open_file* file) {
     return kvirt_list_open(static_cast<text_iterator*>(file->private_data));
 }
 
-// The statistics text takes one big single record: its buffer starts at a size that holds it.
-int memory_statistics_open(inode_record*, open_file* file) {
-    return text_single_open(file, pifs_memory_statistics_show, nullptr);
-}
+int memory_statistics_open(inode_record*, open_file* file) { return text_open(file, &pifs_memory_statistics_ops); }
 
 const file_ops slab_info_file_ops = {
     .seek = text_seek, .read = text_read, .write = slab_info_write, .open = slab_info_open, .release = text_release};
 const file_ops kernel_log_file_ops = {.read = pifs_kernel_log_read, .poll = pifs_kernel_log_poll,
                                       .open = pifs_kernel_log_open, .release = pifs_kernel_log_release};
 const file_ops memory_statistics_ops = {.seek = text_seek, .read = text_read, .open = memory_statistics_open,
-                                        .release = text_single_release};
+                                        .release = text_release};
 const file_ops timer_report_ops = {.seek = text_seek, .read = text_read, .open = timer_report_open,
                                    .release = text_single_release};
 const file_ops timer_usage_ops = {.seek = text_seek, .read = text_read, .write = timer_usage_write,

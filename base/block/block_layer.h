@@ -116,6 +116,7 @@ struct block_disk {
     // of the disk is open, so an opened partition's record stays as it was.
     u32 partition_count;
     disk_partition_record partitions[disk_partitions_max];
+    struct disk_files_record* files;  // its kernel-object directories while published
 };
 
 // Disk events: blocking nests. No disk polls for events yet, so a flush (which would poll

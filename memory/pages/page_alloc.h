@@ -123,6 +123,10 @@ enum memory_event : int {
     ev_alloc_stalls,
     ev_slabs_scanned,
     ev_oom_kills,
+    ev_sectors_in,      // 512-byte sectors submitted for reading
+    ev_sectors_out,     // and for writing
+    ev_faults,          // page faults handled for user addresses
+    ev_major_faults,    // of them, those that waited for I/O
     memory_event_count,
 };
 extern KERN_PERCPU(u32, memory_events[memory_event_count]);
