@@ -28,6 +28,8 @@ u32 global_pages(int item) {
     return n > 0 ? u32(n) : 0;
 }
 
+u32 exact_pages(int item) { return u32(global_stat_read_exact(item)); }
+
 // The longest pause of one check: a fifth of a second.
 constexpr long pause_max_ticks = 20;
 
@@ -49,6 +51,9 @@ void dirty_throttle_body(backing_device_record* d) {
         dirty_thresholds_global(&background, &hard);
         u32 dirty = dirty_pages_reclaimable() + writeback_pages_global();
         u32 freerun = u32((u64(background) + hard) / 2);
+        // Past the free-run point by the folded counters: the limits of a nearly full machine
+        // are smaller than what idle CPUs may hold unfolded, so the pause goes by the exact figure.
+        if (dirty > freerun) dirty = exact_pages(stat_file_dirty) + exact_pages(stat_unstable) + exact_pages(stat_writeback);
         if (dirty <= freerun) break;
         // The flusher's background pass writes until the count is under the background limit.
         if (d && dirty_pages_reclaimable() > background) flusher_wake_background(d);
@@ -78,15 +83,22 @@ void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied) {
     if (check) dirty_throttle_body(mapping->backing_device);
 }
 
+bool reclaim_writeback_over_limit() {
+    u32 background, hard;
+    dirty_thresholds_global(&background, &hard);
+    hard += hard / 10;
+    if (writeback_pages_global() + global_pages(stat_unstable) <= hard) return false;
+    // With memory all taken the limit is 0 or a few pages; a count that no CPU folds would
+    // hold the reclaimer here for ever.
+    return exact_pages(stat_writeback) + exact_pages(stat_unstable) > hard;
+}
+
 void writeback_throttle_for_reclaim(u32 alloc_flags) {
     // Callers that may not do I/O would wait for what they may be holding up.
     if (!(alloc_flags & alloc_may_io)) return;
     for (;;) {
         block_completions_run();
-        u32 background, hard;
-        dirty_thresholds_global(&background, &hard);
-        hard += hard / 10;
-        if (writeback_pages_global() + global_pages(stat_unstable) <= hard) break;
+        if (!reclaim_writeback_over_limit()) break;
         device_congestion_sleep(0, 10);
         if (fatal_pending()) break;
     }

@@ -17,6 +17,8 @@ void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied);
 // Reclaim's brake: while more pages are under write-back than the dirty limit allows (plus a
 // tenth), waits for the devices to drain, unless the allocation may not do I/O.
 void writeback_throttle_for_reclaim(u32 alloc_flags);
+// Its test, on exact counts whenever the folded ones say "over".
+bool reclaim_writeback_over_limit();
 // The pause itself, for a writer to the device.
 void dirty_throttle_body(backing_device_record* d);
 
