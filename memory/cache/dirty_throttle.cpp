@@ -13,6 +13,7 @@
 #include "memory/cache/dirty_limits.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/pages/page_record.h"
 #include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/writeback.h"

@@ -9,6 +9,11 @@ struct zone_record;
 
 // Straight into the zone and global counters.
 void zone_counter_add(zone_record* z, int item, long delta);
+// A counter with every online CPU's unfolded difference added (never below 0): for a wait on
+// a count reaching a small limit, which the folded counters alone may never show, since a CPU
+// that stays idle keeps its difference.
+long zone_stat_read_exact(const zone_record* z, int item);
+long global_stat_read_exact(int item);
 // A CPU's differences into the counters (the running CPU's, or an offline one's).
 void vm_stats_fold_cpu(int cpu);
 void event_counters_fold_cpu(int cpu);

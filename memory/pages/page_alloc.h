@@ -143,11 +143,6 @@ inline void page_zone_counter_inc(page_record* p, int item) { zone_counter_mod(p
 inline void page_zone_counter_dec(page_record* p, int item) { zone_counter_mod(page_zone(p), item, -1); }
 inline long zone_stat_read(const zone_record* z, int item) { return __atomic_load_n(&z->stats[item], __ATOMIC_RELAXED); }
 long global_stat_read(int item);
-// The same with every online CPU's unfolded difference added (never below 0): for a wait on a
-// count reaching a small limit, which the folded counters alone may never show, since a CPU
-// that stays idle keeps its difference.
-long zone_stat_read_exact(const zone_record* z, int item);
-long global_stat_read_exact(int item);
 
 }  // namespace kern
 

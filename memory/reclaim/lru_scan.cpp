@@ -11,6 +11,7 @@
 #include "memory/cache/dirty_throttle.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
