@@ -6,6 +6,7 @@
 #include "base/hw.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
+#include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
@@ -209,6 +210,19 @@ int block_disk_register(block_disk* disk) {
     block_disk_files_add(disk);
     // Several disks may share a queue: the first registration stands.
     return backing_device_register_dev(&disk->queue->backing, disk->device_number);
+}
+
+void disk_events_block(block_disk* disk) { __atomic_fetch_add(&disk->events_blocked, 1, __ATOMIC_ACQ_REL); }
+
+void disk_events_unblock(block_disk* disk) {
+    if (__atomic_sub_fetch(&disk->events_blocked, 1, __ATOMIC_ACQ_REL) < 0)
+        panic_halt("disk %s: events unblocked more often than blocked\n", disk->name);
+}
+
+void disk_events_flush(block_disk*, u32) {}
+
+u32 disk_events_clear(block_disk* disk, u32 mask) {
+    return disk->ops && disk->ops->events_take ? disk->ops->events_take(disk, mask) : 0;
 }
 
 void block_disk_unregister(block_disk* disk) {

@@ -92,6 +92,10 @@ struct block_disk;
 struct block_disk_ops {
     u32 (*events_take)(block_disk* disk, u32 mask);
     int (*revalidate)(block_disk* disk);
+    // Each open of the whole disk: 0, -512 when the disk is going away (the open looks it up
+    // again), or an error; each close of it gets the release.
+    int (*open)(block_device_record* whole, u32 mode);
+    void (*release)(block_disk* disk, u32 mode);
 };
 
 struct block_disk {
@@ -106,12 +110,22 @@ struct block_disk {
     const u8* partition_uuids;
     u32 flags;
     const block_disk_ops* ops;
+    // Event polling is held off while this is non-zero (no disk polls yet: only counted).
+    s32 events_blocked;
     // The partition table read last (disk_partitions_rescan); changed only while no partition
     // of the disk is open, so an opened partition's record stays as it was.
     u32 partition_count;
     disk_partition_record partitions[disk_partitions_max];
     struct disk_files_record* files;  // its kernel-object directories while published
 };
+
+// Disk events: blocking nests. No disk polls for events yet, so a flush (which would poll
+// now) has nothing to do; a clear takes what the driver holds pending (events_take).
+constexpr u32 event_media_change = 0x1, event_eject_request = 0x2;
+void disk_events_block(block_disk* disk);
+void disk_events_unblock(block_disk* disk);
+void disk_events_flush(block_disk* disk, u32 mask);
+u32 disk_events_clear(block_disk* disk, u32 mask);
 
 // Partition `number` of the disk when the last scan found it with sectors, else null.
 const disk_partition_record* disk_partition_find(const block_disk* disk, u32 number);

@@ -43,15 +43,10 @@ void signals_shut_out(task_record* self) {
 }
 
 void boot_contexts_take(task_record* self) {
-    fs_context_exit(self);
-    {
-        spinlock_irqsave_guard g(&initial_fs_context.lock);
-        initial_fs_context.users++;
-    }
+    fs_context_to_initial();
     task_files_exit(self);
     __atomic_fetch_add(&initial_descriptor_table.count, 1, __ATOMIC_RELAXED);
     spinlock_irqsave_guard g(&self->task_pointer_lock);
-    self->fs = &initial_fs_context;
     self->files = &initial_descriptor_table;
 }
 

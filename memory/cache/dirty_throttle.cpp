@@ -13,6 +13,7 @@
 #include "memory/cache/dirty_limits.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/pages/page_record.h"
 #include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/writeback.h"
@@ -27,6 +28,8 @@ u32 global_pages(int item) {
     long n = global_stat_read(item);
     return n > 0 ? u32(n) : 0;
 }
+
+u32 exact_pages(int item) { return u32(global_stat_read_exact(item)); }
 
 // The longest pause of one check: a fifth of a second.
 constexpr long pause_max_ticks = 20;
@@ -49,6 +52,9 @@ void dirty_throttle_body(backing_device_record* d) {
         dirty_thresholds_global(&background, &hard);
         u32 dirty = dirty_pages_reclaimable() + writeback_pages_global();
         u32 freerun = u32((u64(background) + hard) / 2);
+        // Past the free-run point by the folded counters: the limits of a nearly full machine
+        // are smaller than what idle CPUs may hold unfolded, so the pause goes by the exact figure.
+        if (dirty > freerun) dirty = exact_pages(stat_file_dirty) + exact_pages(stat_unstable) + exact_pages(stat_writeback);
         if (dirty <= freerun) break;
         // The flusher's background pass writes until the count is under the background limit.
         if (d && dirty_pages_reclaimable() > background) flusher_wake_background(d);
@@ -78,14 +84,21 @@ void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied) {
     if (check) dirty_throttle_body(mapping->backing_device);
 }
 
+bool reclaim_writeback_over_limit() {
+    u32 background, hard;
+    dirty_thresholds_global(&background, &hard);
+    u32 limit = hard > dirty_limit_smoothed_pages ? hard : dirty_limit_smoothed_pages;
+    limit += limit / 10;
+    if (writeback_pages_global() + global_pages(stat_unstable) <= limit) return false;
+    // With memory all taken the limit is 0 or a few pages; a count still waiting in some CPU's
+    // difference would hold the reclaimer here until that CPU's periodic fold.
+    return exact_pages(stat_writeback) + exact_pages(stat_unstable) > limit;
+}
+
 void reclaim_writeback_throttle(u32 alloc_flags) {
     for (;;) {
         block_completions_run();
-        u32 background, hard;
-        dirty_thresholds_global(&background, &hard);
-        u32 limit = hard > dirty_limit_smoothed_pages ? hard : dirty_limit_smoothed_pages;
-        limit += limit / 10;
-        if (writeback_pages_global() + global_pages(stat_unstable) <= limit) return;
+        if (!reclaim_writeback_over_limit()) return;
         device_congestion_sleep(0, 10);
         // Only a caller that may do I/O and enter the file systems waits for the drain; the
         // others, which may hold up what the drain needs, pause once.

@@ -18,6 +18,8 @@ void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied);
 // tenth), waits for the devices to drain; an allocation that may not do I/O or enter the file
 // systems pauses once at most.
 void reclaim_writeback_throttle(u32 alloc_flags);
+// Its test, on exact counts whenever the folded ones say "over".
+bool reclaim_writeback_over_limit();
 // The pause itself, for a writer to the device.
 void dirty_throttle_body(backing_device_record* d);
 

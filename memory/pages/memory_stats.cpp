@@ -61,6 +61,31 @@ void zone_counter_mod(zone_record* z, int item, long delta) {
 
 long global_stat_read(int item) { return __atomic_load_n(&global_stats[item], __ATOMIC_RELAXED); }
 
+namespace {
+long unfolded(const zone_record* z, int item) {
+    if (!z->cpu_sets) return 0;
+    long sum = 0;
+    cpu_bits online = cpu_online_mask();
+    for (int cpu = 0; cpu < max_cpus; cpu++)
+        if (online & (cpu_bits(1) << cpu))
+            sum += __atomic_load_n(&set_of(const_cast<zone_record*>(z), percpu_offsets[cpu])->stat_diff[item],
+                                   __ATOMIC_RELAXED);
+    return sum;
+}
+}  // namespace
+
+long zone_stat_read_exact(const zone_record* z, int item) {
+    long n = zone_stat_read(z, item) + unfolded(z, item);
+    return n < 0 ? 0 : n;
+}
+
+long global_stat_read_exact(int item) {
+    long n = global_stat_read(item);
+    for (const zone_record& z : memory_node.zones)
+        if (zone_populated(&z)) n += unfolded(&z, item);
+    return n < 0 ? 0 : n;
+}
+
 void vm_stats_fold_cpu(int cpu) {
     s32 totals[zone_stat_items] = {};
     for (zone_record& z : memory_node.zones) {

@@ -13,6 +13,11 @@ extern u32 vm_stats_interval;
 
 // Straight into the zone and global counters.
 void zone_counter_add(zone_record* z, int item, long delta);
+// A counter with every online CPU's unfolded difference added (never below 0): for a wait on
+// a count reaching a small limit, which the folded counters show only after each CPU's next
+// periodic fold.
+long zone_stat_read_exact(const zone_record* z, int item);
+long global_stat_read_exact(int item);
 // A CPU's differences into the counters (the running CPU's, or an offline one's).
 void vm_stats_fold_cpu(int cpu);
 void event_counters_fold_cpu(int cpu);

@@ -11,6 +11,7 @@
 #include "memory/cache/dirty_throttle.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
@@ -262,6 +263,15 @@ void lru_putback_page(page_record* page) {
     page_ref_drop(page);
 }
 
+namespace {
+// Near an empty list the two counts are a few pages, less than CPUs may hold unfolded: the
+// wait goes by the exact figures, or a difference no CPU folds would keep it going for ever.
+bool too_many_isolated(zone_record* z, int iso_item, int inactive_list) {
+    if (zone_stat_read(z, iso_item) <= lru_list_size(z, inactive_list)) return false;
+    return zone_stat_read_exact(z, iso_item) > zone_stat_read_exact(z, stat_lru_first + inactive_list);
+}
+}  // namespace
+
 u32 lru_shrink_inactive(u32 count, zone_record* z, reclaim_control* rc, int priority, bool file) {
     bool reclaimer = running_reclaimer();
     bool global = !rc->target_group;
@@ -269,7 +279,7 @@ u32 lru_shrink_inactive(u32 count, zone_record* z, reclaim_control* rc, int prio
     int inactive_list = file ? lru_inactive_file : lru_inactive_anon;
     // Direct reclaimers that between them hold more than the inactive list wait, rather than
     // strip the list and declare the machine out of memory.
-    while (global && !reclaimer && zone_stat_read(z, iso_item) > lru_list_size(z, inactive_list)) {
+    while (global && !reclaimer && too_many_isolated(z, iso_item, inactive_list)) {
         device_congestion_sleep(0, 10);
         task_record* t = current_task();
         if (t && fatal_signal_pending(t)) return reclaim_batch;

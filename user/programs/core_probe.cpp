@@ -2,7 +2,9 @@
 // crash_here() leaves /mnt/one/core; a child of three threads leaves /mnt/three/core; a child
 // crashing where /mnt/linked/core already has a second link leaves that file as it was. The
 // cores are judged after QEMU exits (readelf, gdb). Exit code 42 when every check held, else the
-// line of the first that failed.
+// line of the first that failed. With the argument "pipe" (the kernel's template then pipes dumps
+// to /bin/core_collect with the command name) a child named "crash me" crashes instead: by the
+// time it is reaped the collector has read the whole dump, and it got the name as one argument.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -50,9 +52,38 @@ long crash_in(const char* dir, int threads) {
     return wait_status(pid);
 }
 
+constexpr long prctl_set_name = 15;
+
+int piped() {
+    CHECK(syscall_call(sys_mount, long("/dev/hdb"), long("/mnt"), long("ext2"), 0, 0) == 0);
+    u32 unlimited[2] = {0xffffffffu, 0xffffffffu};
+    CHECK(syscall_call(sys_setrlimit, resource_core, long(unlimited)) == 0);
+    CHECK(syscall_call(sys_mkdir, long("/mnt/piped"), 0755) == 0);
+    long pid = syscall_call(sys_fork);
+    if (pid == 0) {
+        syscall_call(sys_prctl, prctl_set_name, long("crash me"));
+        crash_here();
+        exit_process(5);
+    }
+    CHECK(wait_status(pid) == 0x8b);
+    long done = syscall_call(sys_open, long("/mnt/piped/done"), 0, 0);
+    CHECK(done >= 0);
+    syscall_call(sys_close, done);
+    char args[32] = {};
+    long fd = syscall_call(sys_open, long("/mnt/piped/args"), 0, 0);
+    CHECK(fd >= 0 && syscall_call(sys_read, fd, long(args), sizeof args - 1) == 9);
+    syscall_call(sys_close, fd);
+    const char want[] = "crash me\n";
+    for (int i = 0; i < 9; i++) CHECK(args[i] == want[i]);
+    syscall_call(sys_sync);
+    CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
+    return failed_line ? failed_line : 42;
+}
+
 }  // namespace
 
-int main(int, char**, char**) {
+int main(int argc, char** argv, char**) {
+    if (argc > 1 && argv[1][0] == 'p') return piped();
     CHECK(syscall_call(sys_mount, long("/dev/hdb"), long("/mnt"), long("ext2"), 0, 0) == 0);
     u32 unlimited[2] = {0xffffffffu, 0xffffffffu};
     CHECK(syscall_call(sys_setrlimit, resource_core, long(unlimited)) == 0);

@@ -471,7 +471,7 @@ block_buffer* buffer_get(block_device_record* dev, u64 block, u32 size) {
         if (page_has_buffers(page) && page_first_buffer(page)->size == size) {
             limit = page_buffers_init_for_device(page, dev, index << s);
         } else {
-            if (page_has_buffers(page) && !page_buffers_try_free(page)) {
+            if (page_has_buffers(page) && !page_release_private(page, 0)) {
                 // Buffers of another size are still busy. I/O in flight, dirty data and the
                 // lookup caches' references pass: wait for them, write the data, empty the
                 // caches and look again. Only a ring that its users keep holding is refused.

@@ -13,6 +13,7 @@
 #include "vfs/block/direct_io.h"
 #include "vfs/block/async_request.h"
 #include "vfs/files/open_file.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 
@@ -78,6 +79,22 @@ int block_device_write_end(open_file*, file_mapping_record* m, s64 pos, u32 len,
     return int(done);
 }
 
+}  // namespace
+
+// A file system mounted on the device may hold the page's buffers (a journal keeps blocks it
+// has yet to commit or checkpoint): it decides whether they may go.
+int block_device_release_page(page_record* page, allocation_flags flags) {
+    file_mapping_record* m = page_mapping(page);
+    block_device_record* dev = m ? inode_to_block_device(m->owner) : nullptr;
+    auto* sb = dev ? static_cast<superblock_record*>(__atomic_load_n(&dev->mounted_superblock, __ATOMIC_ACQUIRE))
+                   : nullptr;
+    if (sb && sb->ops && sb->ops->release_block_page)
+        return sb->ops->release_block_page(sb, page, flags);
+    return page_buffers_try_free(page);
+}
+
+namespace {
+
 // The device cache: pages carry buffers, and dirtying goes through them.
 const file_mapping_operation_table device_mapping_ops = {
     .write_page = block_device_write_page,
@@ -85,6 +102,7 @@ const file_mapping_operation_table device_mapping_ops = {
     .set_page_dirty = page_buffers_mark_dirty,
     .write_begin = block_device_write_begin,
     .write_end = block_device_write_end,
+    .release_private = block_device_release_page,
     .direct_io = block_device_direct_io,
 };
 
@@ -259,7 +277,7 @@ u32 mapping_drop_clean_pages(file_mapping_record* m) {
             index = p->index + 1;
             page_lock(p);
             if (page_mapping(p) == m && !page_flag_test(p, pg_dirty) && !page_flag_test(p, pg_writeback) &&
-                (!page_has_buffers(p) || page_buffers_try_free(p))) {
+                (!page_has_buffers(p) || page_release_private(p, 0))) {
                 page_cache_delete(p);
                 ++dropped;
             }

@@ -66,6 +66,9 @@ int block_device_sync(block_device_record* dev);
 u32 block_device_pages_total();
 void block_device_forget(inode_record* inode);
 
+// The device cache's release hook for a locked page with buffers: 1 when they went.
+int block_device_release_page(page_record* page, allocation_flags flags);
+
 // Drops the clean, unused pages of a mapping (with their buffers); how many went.
 u32 mapping_drop_clean_pages(file_mapping_record* m);
 // The end of a record: its cache is written out and dropped, and the record leaves the device

@@ -15,8 +15,6 @@ namespace kern {
 
 namespace {
 
-constexpr u32 event_media_change = 0x1, event_eject_request = 0x2;
-
 bool has_pages(const block_device_record* dev) {
     return __atomic_load_n(&dev->inode->mapping->page_count, __ATOMIC_ACQUIRE) != 0;
 }
@@ -79,9 +77,9 @@ void block_device_flush_disk(block_device_record* dev, bool kill_dirty) {
 
 int block_device_media_check(block_device_record* dev) {
     block_disk* disk = dev->disk;
-    if (!disk || !disk->ops || !disk->ops->events_take)
+    if (!disk)
         return 0;
-    u32 events = disk->ops->events_take(disk, event_media_change | event_eject_request);
+    u32 events = disk_events_clear(disk, event_media_change | event_eject_request);
     if (!(events & event_media_change))
         return 0;
     block_device_flush_disk(dev, true);

@@ -36,6 +36,10 @@ constexpr int enotblk = 15;
 char whole_held_through_partition;
 wait_head_record claim_waiters = WAIT_HEAD_INIT(claim_waiters);
 
+// A disk's open answers these: it is going away (look it up again), it has no medium.
+constexpr int open_restart = 512;
+constexpr int no_medium = 123;
+
 constexpr u32 file_status_no_delay = 0x800;
 constexpr u32 file_status_exclusive = 0x80;
 constexpr u32 file_status_large = 0x8000;
@@ -112,6 +116,20 @@ void partitions_reread_if_invalidated(block_device_record* dev, block_disk* disk
     dev->invalidated = 0;
 }
 
+// The whole disk's own open operation, with what a first or later open does around it: a
+// table marked invalidated is read again on success, and a disk without a medium has none.
+int whole_disk_open(block_device_record* dev, block_disk* disk, u32 mode) {
+    int r = disk->ops && disk->ops->open ? disk->ops->open(dev, mode) : 0;
+    if (r == 0) {
+        if (dev->openers == 0)
+            block_device_size_set(dev, s64(disk->capacity) * 512);
+        partitions_reread_if_invalidated(dev, disk);
+    } else if (r == -no_medium && dev->invalidated && !dev->partition_opens) {
+        disk_partitions_invalidate(disk);
+    }
+    return r;
+}
+
 }  // namespace
 
 int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
@@ -122,61 +140,86 @@ int blockdev_open(block_device_record* dev, u32 mode, int for_part) {
             return r;
         }
     }
-    u32 part = 0;
-    block_disk* disk = block_disk_lookup(dev->device_number, &part);
-    if (!disk) {
-        block_device_put(dev);
-        return -enxio;
-    }
-    mutex_acquire(&dev->open_mutex);
-    int r = 0;
-    if (dev->openers == 0) {
-        dev->disk = disk;
-        dev->queue = disk->queue;
-        dev->containing = dev;
-        if (part == 0) {
-            dev->partition = nullptr;
-            block_device_size_set(dev, s64(disk->capacity) * 512);
-            partitions_reread_if_invalidated(dev, disk);
-        } else {
-            // A partition opens its whole disk first (nesting that disk's open mutex inside
-            // its own) and then takes the extent the table gave it.
-            KERN_ASSERT(!for_part);
-            block_device_record* whole = block_device_get_by_number(disk->device_number);
-            if (!whole) {
-                r = -enomem;
-            } else if ((r = blockdev_open(whole, mode, 1)) == 0) {
-                dev->containing = whole;
-                const disk_partition_record* p =
-                    (disk->flags & disk_flag_up) ? disk_partition_find(disk, part) : nullptr;
-                if (!p) {
-                    r = -enxio;
-                } else {
-                    dev->partition = const_cast<disk_partition_record*>(p);
-                    block_device_size_set(dev, s64(p->count) * 512);
+    for (;;) {
+        u32 part = 0;
+        block_disk* disk = block_disk_lookup(dev->device_number, &part);
+        if (!disk) {
+            block_device_put(dev);
+            return -enxio;
+        }
+        disk_events_block(disk);
+        mutex_acquire(&dev->open_mutex);
+        int r = 0;
+        if (dev->openers == 0) {
+            dev->disk = disk;
+            dev->queue = disk->queue;
+            dev->containing = dev;
+            if (part == 0) {
+                dev->partition = nullptr;
+                r = whole_disk_open(dev, disk, mode);
+                if (r == -open_restart) {
+                    // The disk is going away: look it up again (it may be gone by then).
+                    dev->disk = nullptr;
+                    dev->queue = nullptr;
+                    dev->containing = nullptr;
+                    mutex_release(&dev->open_mutex);
+                    disk_events_unblock(disk);
+                    continue;
+                }
+            } else {
+                // A partition opens its whole disk first (nesting that disk's open mutex inside
+                // its own) and then takes the extent the table gave it.
+                KERN_ASSERT(!for_part);
+                block_device_record* whole = block_device_get_by_number(disk->device_number);
+                if (!whole) {
+                    r = -enomem;
+                } else if ((r = blockdev_open(whole, mode, 1)) == 0) {
+                    dev->containing = whole;
+                    const disk_partition_record* p =
+                        (disk->flags & disk_flag_up) ? disk_partition_find(disk, part) : nullptr;
+                    if (!p) {
+                        r = -enxio;
+                    } else {
+                        dev->partition = const_cast<disk_partition_record*>(p);
+                        block_device_size_set(dev, s64(p->count) * 512);
+                    }
                 }
             }
+            if (r) {
+                block_device_record* whole = dev->containing;
+                dev->partition = nullptr;
+                dev->disk = nullptr;
+                dev->queue = nullptr;
+                dev->containing = nullptr;
+                mutex_release(&dev->open_mutex);
+                if (whole && whole != dev)
+                    block_device_close_core(whole, mode, 1);
+                disk_events_unblock(disk);
+                block_device_put(dev);
+                return r;
+            }
+        } else if (part == 0) {
+            // A later open's refusal leaves the openers before it as they were.
+            r = whole_disk_open(dev, disk, mode);
+            if (r == -open_restart) {
+                mutex_release(&dev->open_mutex);
+                disk_events_unblock(disk);
+                continue;
+            }
+            if (r) {
+                mutex_release(&dev->open_mutex);
+                disk_events_unblock(disk);
+                block_device_put(dev);
+                return r;
+            }
         }
-    } else if (part == 0) {
-        partitions_reread_if_invalidated(dev, disk);
-    }
-    if (r) {
-        block_device_record* whole = dev->containing;
-        dev->partition = nullptr;
-        dev->disk = nullptr;
-        dev->queue = nullptr;
-        dev->containing = nullptr;
+        dev->openers++;
+        if (for_part)
+            dev->partition_opens++;
         mutex_release(&dev->open_mutex);
-        if (whole && whole != dev)
-            block_device_close_core(whole, mode, 1);
-        block_device_put(dev);
-        return r;
+        disk_events_unblock(disk);
+        return 0;
     }
-    dev->openers++;
-    if (for_part)
-        dev->partition_opens++;
-    mutex_release(&dev->open_mutex);
-    return 0;
 }
 
 int block_device_open_mode(block_device_record* dev, u32 mode, void* holder) {
@@ -234,6 +277,12 @@ int block_device_open_mode(block_device_record* dev, u32 mode, void* holder) {
     whole->claiming = nullptr;
     spinlock_release(&block_device_list_lock);
     wait_queue_wake(&claim_waiters, task_uninterruptible, 0, nullptr);
+    // An exclusive writer keeps the disk from reporting media events that would drop its cache
+    // under it, when the disk asks for that.
+    if (r == 0 && (mode & 2) && !dev->write_holder && (dev->disk->flags & disk_flag_events_on_exclusive_write)) {
+        dev->write_holder = 1;
+        disk_events_block(dev->disk);
+    }
     mutex_release(&dev->open_mutex);
     block_device_put(whole);
     return r;
@@ -307,10 +356,16 @@ int block_device_close_core(block_device_record* dev, u32 mode, int for_part) {
     if (for_part)
         dev->partition_opens--;
     block_device_record* whole = nullptr;
+    block_disk* disk = dev->disk;
+    bool whole_disk = disk && dev->containing == dev;
     if (--dev->openers == 0) {
         KERN_WARN_ONCE_IF(dev->holders != 0);
         block_device_sync(dev);
         block_device_cache_kill(dev);
+    }
+    if (whole_disk && disk->ops && disk->ops->release)
+        disk->ops->release(disk, mode);
+    if (dev->openers == 0) {
         if (dev->containing != dev)
             whole = dev->containing;
         dev->partition = nullptr;
@@ -338,6 +393,12 @@ int block_device_close(block_device_record* dev, u32 mode) {
             }
         }
     }
+    if (dev->holders == 0 && dev->write_holder) {
+        dev->write_holder = 0;
+        disk_events_unblock(dev->disk);
+    }
+    if (dev->disk)
+        disk_events_flush(dev->disk, event_media_change);
     mutex_release(&dev->open_mutex);
     return block_device_close_core(dev, mode, 0);
 }

@@ -14,32 +14,15 @@ namespace {
 
 constexpr u32 class_capacity[6] = {1, 4, 16, 64, 128, 256};
 
+void plain_destructor(block_request* r) { object_free(r); }
+
+}  // namespace
+
 void blockreq_init(block_request* r) {
     memset(r, 0, sizeof(*r));
     r->flags = 1u << br_up_to_date;
     r->count = 1;
 }
-
-// The record and, for up to 4 vectors, its inline array in one block; a larger array is a
-// second block of its class's capacity.
-struct request_object {
-    block_request r;
-    block_vector inline_vectors[blockreq_inline_vectors];
-};
-
-void default_destructor(block_request* r) {
-    u32 cls = blockreq_class(r);
-    if (cls != br_class_none) {
-        if (cls > 5)
-            panic_halt("block request: vector class %u\n", cls);
-        object_free(r->vectors);
-    }
-    object_free(r);
-}
-
-void plain_destructor(block_request* r) { object_free(r); }
-
-}  // namespace
 
 u32 blockreq_class_capacity(u32 n, u32* class_index) {
     for (u32 i = 0; i < 6; ++i)
@@ -49,34 +32,6 @@ u32 blockreq_class_capacity(u32 n, u32* class_index) {
             return class_capacity[i];
         }
     return 0;
-}
-
-block_request* blockreq_alloc(allocation_flags flags, u32 n) {
-    if (n > blockreq_set_max_vectors)
-        return nullptr;
-    request_object* o = static_cast<request_object*>(sized_alloc(sizeof(request_object), flags));
-    if (!o)
-        return nullptr;
-    block_request* r = &o->r;
-    blockreq_init(r);
-    u32 cls = br_class_none;
-    if (n == 0) {
-        r->max_vectors = 0;
-    } else if (n <= blockreq_inline_vectors) {
-        r->vectors = o->inline_vectors;
-        r->max_vectors = blockreq_inline_vectors;
-    } else {
-        u32 cap = blockreq_class_capacity(n, &cls);
-        r->vectors = static_cast<block_vector*>(sized_alloc(cap * sizeof(block_vector), flags));
-        if (!r->vectors) {
-            object_free(o);
-            return nullptr;
-        }
-        r->max_vectors = cap;
-    }
-    r->flags |= cls << br_class_shift;
-    r->destructor = default_destructor;
-    return r;
 }
 
 block_request* blockreq_alloc_plain(allocation_flags flags, u32 n) {

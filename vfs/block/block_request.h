@@ -70,6 +70,32 @@ inline u32 blockreq_class(const block_request* r) { return r->flags >> br_class_
 // Capacity of the vector class that serves n vectors (n > 4), or 0 beyond 256.
 u32 blockreq_class_capacity(u32 n, u32* class_index);
 
+void blockreq_init(block_request* r);
+
+// A request set: its objects (the owner's front area, the request, 4 inline vectors) come
+// from an object cache shared with every set of that object size; the reserves keep
+// `pool_size` objects and `pool_size` largest-class vector arrays for callers that may sleep.
+struct reserve_pool_record;
+struct slab_cache_record;
+struct blockreq_set {
+    slab_cache_record* cache;
+    u32 front;
+    reserve_pool_record* request_pool;
+    reserve_pool_record* vector_pool;
+};
+blockreq_set* blockreq_set_create(int pool_size, u32 front);  // null without memory
+void blockreq_set_free(blockreq_set* set);
+// The set of the file-system paths (made at start-up, or at first use).
+blockreq_set* blockreq_default_set_get();
+// A request of the set without a destructor: its owner's destructor gives it back with
+// blockreq_set_release. Vector arrays beyond the inline 4 come from their class's cache, or
+// from the set's reserve (then of 256) when that cache refuses and the caller may sleep.
+block_request* blockreq_alloc_from_set(allocation_flags flags, u32 vectors, blockreq_set* set);
+void blockreq_set_release(blockreq_set* set, block_request* r);
+#if KERN_HOST
+void blockreq_sets_forget();
+#endif
+// From the default set; the request gives itself back when its last reference goes.
 block_request* blockreq_alloc(allocation_flags flags, u32 vectors);
 block_request* blockreq_alloc_plain(allocation_flags flags, u32 vectors);
 block_request* blockreq_clone(block_request* src, allocation_flags flags);

@@ -32,7 +32,9 @@
 #include "vfs/names/path_render.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
+#include "vfs/pipes/fcntl.h"
 #include "vfs/pipes/pipe.h"
+#include "vfs/pipes/poll.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -67,6 +69,56 @@ int core_threads_stop(task_record* start, u32 exit_code) {
         t = thread_group_next(t);
     } while (t != start);
     return n;
+}
+
+// Processes of their own that share the space (a child of a shared-memory fork, say) read and
+// change the memory being dumped: their threads are stopped too. How many will come.
+int core_sharers_stop(task_record* self, address_space_record* space, u32 exit_code) {
+    int n = 0;
+    task_record* own_leader = self->leader_task ? self->leader_task : self;
+    rcu_reader_enter();
+    rwlock_read_acquire(&task_list_lock);
+    list_for_each_entry(leader, &all_tasks, task_record, all_tasks_link) {
+        if (leader == own_leader || (leader->task_flags & task_flag_kernel_thread))
+            continue;
+        task_record* t = leader;
+        do {
+            if (t->own_address_space)
+                break;
+            t = thread_group_next(t);
+        } while (t != leader);
+        if (t->own_address_space != space)
+            continue;
+        u32 f;
+        signal_handler_table* h = task_handler_table_lock(t, &f);
+        if (!h)
+            continue;
+        n += core_threads_stop(t, exit_code);
+        task_handler_table_unlock(h, f);
+    }
+    rwlock_read_release(&task_list_lock);
+    rcu_reader_exit();
+    return n;
+}
+
+// The helper reads the dump until the pipe has no writer; the dumper then stays as its second
+// reader until the helper closes its end, so the dump is complete before the dumper exits.
+void core_pipe_collector_wait(open_file* file) {
+    pipe_record* pipe = pipe_of_file(file);
+    if (!pipe)
+        return;
+    task_record* self = current_task();
+    pipe_lock(pipe);
+    pipe->readers++;
+    pipe->writers--;
+    while (pipe->readers > 1 && !thread_flag_test(self->stack, tif_signal_pending)) {
+        wait_queue_wake_sync_keyed(&pipe->wait, task_interruptible, 1, reinterpret_cast<void*>(uptr(poll_in | poll_read_normal)));
+        async_notify_signal_all(&pipe->readers_async, io_signal, io_reason_in);
+        pipe_wait(pipe);
+    }
+    pipe->readers--;
+    pipe->writers++;
+    pipe_unlock(pipe);
 }
 
 void values_fill(core_name_values* v, int signal, u32 limit, const credentials* c, char* path_buffer) {
@@ -106,8 +158,17 @@ int core_pipe_setup(user_helper_request* request, credentials*) {
         file_put(w);
         return int(reinterpret_cast<long>(r));
     }
-    params->file = w;
+    // Descriptor 0 is reserved before the read end goes in: an installed file whose number is
+    // not marked open would be overwritten by the helper's next open.
     close_call(0);
+    int fd = fd_alloc(0, 0);
+    if (fd != 0) {
+        if (fd > 0) fd_number_release(u32(fd));
+        file_put(r);
+        file_put(w);
+        return fd < 0 ? fd : -ebusy;
+    }
+    params->file = w;
     fd_slot_install(0, r);
     task_record* t = current_task();
     t->signal_record->limits[resource_limit_core] = {1, 1};
@@ -222,8 +283,8 @@ void core_dump(int signal, u32 exit_code, register_frame* frame) {
     space->core_state = &w;
     int n = core_threads_stop(self, exit_code);
     task_handler_table_unlock(h, f);
-    // Other processes sharing the space (a parent in a shared-memory fork) are left running:
-    // they keep their own threads and cannot change what this dump reads.
+    if (__atomic_load_n(&space->user_count, __ATOMIC_ACQUIRE) != n + 1)
+        n += core_sharers_stop(self, space, exit_code);
     __atomic_store_n(&w.waiting, n, __ATOMIC_RELEASE);
     rw_sem_release_write(&space->region_sem);
     if (n > 0) completion_wait(&w.done);
@@ -285,6 +346,8 @@ void core_dump(int signal, u32 exit_code, register_frame* frame) {
         if (!core_file_usable(file) || truncate_core(file->path.entry, 0, 0, file)) goto end;
     }
     if (format->core_dump(&params)) s->group_exit_code |= 0x80;
+    if (pipe && core_pipe_max)
+        core_pipe_collector_wait(params.file);
 end:
     if (params.file) file_close(params.file, self->files);
     if (counted) __atomic_sub_fetch(&core_pipe_active, 1, __ATOMIC_RELAXED);

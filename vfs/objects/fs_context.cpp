@@ -48,6 +48,23 @@ void fs_context_exit(task_record* task) {
     if (fs) fs_context_put(fs);
 }
 
+void fs_context_to_initial() {
+    task_record* self = current_task();
+    fs_context* own;
+    {
+        spinlock_irqsave_guard g(&self->task_pointer_lock);
+        own = self->fs;
+        if (!own) return;
+        {
+            spinlock_irqsave_guard i(&initial_fs_context.lock);
+            initial_fs_context.users++;
+        }
+        self->fs = &initial_fs_context;
+    }
+    // Dropped outside the task lock: the last use puts root and current directory, which sleeps.
+    fs_context_put(own);
+}
+
 u32 fs_context_umask_swap(fs_context* fs, u32 mask) { return __atomic_exchange_n(&fs->umask, mask, __ATOMIC_RELAXED); }
 
 namespace {

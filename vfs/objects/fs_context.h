@@ -30,6 +30,9 @@ fs_context* fs_context_copy(fs_context* old);
 void fs_context_put(fs_context* fs);
 // Detaches the task's context and drops its use.
 void fs_context_exit(task_record* task);
+// Moves the running task onto the initial context (kernel threads leaving a user's root and
+// current directory behind), dropping its own; a task without a context keeps none.
+void fs_context_to_initial();
 // Changes the mask atomically; returns the old one.
 u32 fs_context_umask_swap(fs_context* fs, u32 mask);
 // Makes a held path the root (or current directory): own references taken, the old dropped.

@@ -477,6 +477,16 @@ long sb_shrink(shrink_callback_record* shrinker, shrink_request* request) {
     superblock_record* sb = container_of(shrinker, superblock_record, shrinker);
     if (request->scan_count && !(request->flags & alloc_may_fs))
         return -1;
+    // Every reclaim pass asks every superblock for a count, and a reference takes the list
+    // lock that all CPUs in reclaim then fight over. Without caches of the file system's own
+    // the count is two plain words, and the record stays until its callback is unregistered.
+    const superblock_ops* ops = __atomic_load_n(&sb->ops, __ATOMIC_ACQUIRE);
+    if (!request->scan_count && (!ops || !ops->cached_objects)) {
+        s32 entries = __atomic_load_n(&sb->unused_entry_count, __ATOMIC_RELAXED);
+        s32 inodes = __atomic_load_n(&sb->unused_inode_count, __ATOMIC_RELAXED);
+        u64 unused = u64(entries > 0 ? entries : 0) + u64(inodes > 0 ? inodes : 0);
+        return ops ? long(((unused + 1) / 100) * cache_reclaim_pressure) : 0;
+    }
     if (!sb_grab_passive(sb))
         return request->scan_count ? -1 : 0;
     u64 fs = sb->ops->cached_objects ? u64(sb->ops->cached_objects(sb)) : 0;

@@ -1,12 +1,16 @@
 // Dirty limits: the position ratio's fixed points and device scaling (with device limits whose
 // shift by 16 passes 32 bits), the estimator's period shift for tiny totals, the share
-// estimator's decay and cap, and the settings' texts.
+// estimator's decay and cap, the settings' texts, and reclaim's write-back brake on a
+// nearly full machine.
 #include <gtest/gtest.h>
 
 #include "base/host/testing/setting_text.h"
 #include "memory/cache/dirty_limits.h"
+#include "memory/cache/dirty_throttle.h"
 #include "memory/cache/share_estimator.h"
 #include "memory/host/testing/fake_node.h"
+#include "memory/pages/memory_stats.h"
+#include "sched/run_queue.h"
 
 namespace kern {
 namespace {
@@ -86,6 +90,43 @@ TEST(share_estimator, shares_follow_recent_events_and_fade) {
 }
 
 class dirty_settings_test : public fake_node_test {};
+
+// A nearly full machine: a hard limit of 0. Write-back that ended on a CPU which then stays
+// idle is still counted by the folded counters; reclaim must not wait on it.
+TEST_F(dirty_settings_test, reclaim_waits_on_the_exact_write_back_count) {
+    dirty_settings saved = dirty_setting;
+    u32 saved_online = cpu_online_word;
+    cpu_online_word = 0x3;
+    dirty_setting.dirty_ratio = 0;
+    dirty_setting.dirty_bytes = 0;
+    zone_record* z = &memory_node.zones[zone_normal];
+    cpu_page_set* cpu0 = per_cpu_ptr(z->cpu_sets, 0);
+    cpu_page_set* cpu1 = per_cpu_ptr(z->cpu_sets, 1);
+    cpu0->stat_threshold = 1;
+    cpu1->stat_threshold = 3;
+    ASSERT_EQ(global_stat_read_exact(stat_writeback), 0);
+    EXPECT_FALSE(reclaim_writeback_over_limit());
+    zone_counter_mod(z, stat_writeback, 2);  // folded at once
+    host_set_current_cpu(1);
+    zone_counter_mod(z, stat_writeback, -2);  // held by CPU 1
+    host_set_current_cpu(0);
+    ASSERT_EQ(global_stat_read(stat_writeback), 2);
+    EXPECT_FALSE(reclaim_writeback_over_limit());
+    // One page really under write-back is over a limit of 0.
+    host_set_current_cpu(1);
+    zone_counter_mod(z, stat_writeback, 1);
+    host_set_current_cpu(0);
+    EXPECT_TRUE(reclaim_writeback_over_limit());
+    host_set_current_cpu(1);
+    zone_counter_mod(z, stat_writeback, -1);
+    host_set_current_cpu(0);
+    vm_stats_fold_cpu(1);
+    EXPECT_EQ(global_stat_read(stat_writeback), 0);
+    cpu0->stat_threshold = 0;
+    cpu1->stat_threshold = 0;
+    cpu_online_word = saved_online;
+    dirty_setting = saved;
+}
 
 TEST_F(dirty_settings_test, texts_bounds_and_the_byte_forms_replacing_the_ratios) {
     dirty_settings saved = dirty_setting;

@@ -1,6 +1,7 @@
 // Per-CPU statistics differences on a fake node: updates fold into the zone and global
 // counters only past the threshold, a fold leaves nothing behind, the free count is exact,
-// and the thresholds follow the zone size and the number of CPUs.
+// exact reads add what other CPUs hold, and the thresholds follow the zone size and the number
+// of CPUs.
 #include <gtest/gtest.h>
 
 #include "memory/cache/dirty_limits.h"
@@ -8,6 +9,7 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/objects/sized_alloc.h"
+#include "sched/run_queue.h"
 #include "x86/apic.h"
 
 namespace kern {
@@ -65,6 +67,40 @@ TEST_F(memory_stats_test, the_periodic_fold_ends_a_reclaim_throttle_on_a_stale_w
     if (global0 == 0) reclaim_writeback_throttle(alloc_may_io | alloc_may_fs);  // returns at once
     dirty_setting = saved;
     mine()->stat_threshold = 0;
+}
+
+TEST_F(memory_stats_test, exact_reads_add_what_every_online_cpu_holds_unfolded) {
+    constexpr int item = stat_writeback;
+    u32 saved_online = cpu_online_word;
+    cpu_online_word = 0x3;
+    cpu_page_set* other = per_cpu_ptr(z()->cpu_sets, 1);
+    mine()->stat_threshold = 2;
+    other->stat_threshold = 3;
+    long zone0 = zone_stat_read(z(), item), global0 = global_stat_read(item);
+    // Three pages start write-back here (folded), end it on CPU 1 (held there).
+    for (int i = 0; i < 3; i++) zone_counter_mod(z(), item, 1);
+    host_set_current_cpu(1);
+    for (int i = 0; i < 3; i++) zone_counter_mod(z(), item, -1);
+    host_set_current_cpu(0);
+    EXPECT_EQ(global_stat_read(item), global0 + 3);
+    EXPECT_EQ(zone_stat_read(z(), item), zone0 + 3);
+    EXPECT_EQ(global_stat_read_exact(item), global0);
+    EXPECT_EQ(zone_stat_read_exact(z(), item), zone0);
+    // A CPU that is not online has no say; a negative sum reads 0.
+    cpu_online_word = 0x1;
+    EXPECT_EQ(global_stat_read_exact(item), global0 + 3);
+    cpu_online_word = 0x3;
+    host_set_current_cpu(1);
+    zone_counter_mod(z(), stat_unstable, -2);
+    host_set_current_cpu(0);
+    EXPECT_EQ(zone_stat_read_exact(z(), stat_unstable), 0);
+    EXPECT_EQ(global_stat_read_exact(stat_unstable), 0);
+    vm_stats_fold_cpu(1);
+    zone_counter_add(z(), stat_unstable, 2);
+    EXPECT_EQ(global_stat_read(item), global0);
+    mine()->stat_threshold = 0;
+    other->stat_threshold = 0;
+    cpu_online_word = saved_online;
 }
 
 TEST_F(memory_stats_test, thresholds_follow_zone_size_and_cpus) {

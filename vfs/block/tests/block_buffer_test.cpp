@@ -4,6 +4,7 @@
 
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
+#include "vfs/objects/superblock.h"
 #include "vfs/tests/block_fixture.h"
 
 namespace kern {
@@ -383,6 +384,39 @@ TEST_F(buffer_test, a_lookup_fails_while_no_page_can_be_had) {
     if (b)
         buffer_release(b);
     buffer_release(cached);
+}
+
+// Releasing a device page asks the file system mounted on the device first (it may still need
+// the buffers); without one the buffers simply go when nothing uses them.
+int release_asks;
+int refuse_release(superblock_record*, void*, u32) {
+    ++release_asks;
+    return 0;
+}
+TEST_F(buffer_test, releasing_a_device_page_asks_the_mounted_file_system) {
+    open_image(1 << 20, true);
+    ASSERT_EQ(block_device_set_block_size(dev, 1024), 0);
+    block_buffer* b = buffer_get(dev, 3, 1024);
+    ASSERT_NE(b, nullptr);
+    page_record* page = b->page;
+    page_ref_get(page);
+    buffer_release(b);
+    buffer_lookup_caches_invalidate();
+    static const superblock_ops ops = {.release_block_page = refuse_release};
+    superblock_record sb{};
+    sb.ops = &ops;
+    dev->mounted_superblock = &sb;
+    release_asks = 0;
+    page_lock(page);
+    EXPECT_EQ(page_release_private(page, 0), 0);
+    EXPECT_EQ(release_asks, 1);
+    EXPECT_TRUE(page_has_buffers(page));
+    dev->mounted_superblock = nullptr;
+    EXPECT_EQ(page_release_private(page, 0), 1);
+    EXPECT_FALSE(page_has_buffers(page));
+    EXPECT_EQ(release_asks, 1);
+    page_unlock_and_wake(page);
+    page_ref_drop(page);
 }
 
 }  // namespace

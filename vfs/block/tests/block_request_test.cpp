@@ -1,7 +1,12 @@
 // Request allocation, page gathering within device limits, clone and split, and requests over
 // copies of user segments and kernel buffers.
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "base/log.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/objects/reserve_pool.h"
 #include "vfs/files/read_write.h"
 #include "vfs/tests/block_fixture.h"
 
@@ -23,6 +28,114 @@ TEST_F(request_test, vector_classes_and_limits) {
     block_request* plain = blockreq_alloc_plain(alloc_kernel, 1024);
     ASSERT_NE(plain, nullptr);
     blockreq_put(plain);
+}
+
+std::string set_log;
+void set_log_capture(const char* text, size_t len) { set_log.append(text, len); }
+size_t count_of(const std::string& text, const char* what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// With every page taken the caches refuse: requests come from the set's reserve until it is
+// empty, a 100-vector array comes from the 256-array reserve only for a caller that may sleep
+// (an atomic caller gets null and its request object goes back), and frees refill the
+// reserves before the caches. Sets of one object size share a cache that goes with the last.
+TEST_F(request_test, sets_fall_back_on_their_reserves_and_leave_nothing_behind) {
+    set_log.clear();
+    log_set_sink(set_log_capture);
+    blockreq_set* set = blockreq_set_create(2, 32);
+    blockreq_set* twin = blockreq_set_create(1, 32);
+    blockreq_set* other = blockreq_set_create(1, 8);
+    ASSERT_TRUE(set && twin && other);
+    EXPECT_EQ(twin->cache, set->cache);
+    EXPECT_NE(other->cache, set->cache);
+    EXPECT_EQ(count_of(set_log, "block requests: cache"), 2u) << set_log;
+    EXPECT_EQ(set->request_pool->current, 2);
+    EXPECT_EQ(set->vector_pool->current, 2);
+
+    std::vector<page_record*> taken;
+    for (allocation_flags f : {allocation_flags(alloc_kernel_high | alloc_movable), alloc_kernel, alloc_atomic,
+                               allocation_flags(alloc_atomic | alloc_dma)})
+        while (page_record* p = pages_alloc(f | alloc_no_warn | alloc_no_retry, 0))
+            taken.push_back(p);
+    std::vector<block_request*> held;
+    while (block_request* r = blockreq_alloc_from_set(alloc_atomic, 2, set)) {
+        EXPECT_EQ(r->max_vectors, 4u);
+        EXPECT_EQ(blockreq_class(r), br_class_none);
+        held.push_back(r);
+    }
+    ASSERT_GE(held.size(), 2u);
+    EXPECT_EQ(set->request_pool->current, 0);
+    // Frees go to the reserve first.
+    blockreq_set_release(set, held.back());
+    held.pop_back();
+    EXPECT_EQ(set->request_pool->current, 1);
+    blockreq_set_release(set, held.back());
+    held.pop_back();
+    EXPECT_EQ(set->request_pool->current, 2);
+
+    EXPECT_EQ(blockreq_alloc_from_set(alloc_atomic, 100, set), nullptr);
+    EXPECT_EQ(set->request_pool->current, 2) << "the refused caller's object is back";
+    EXPECT_EQ(blockreq_alloc_from_set(alloc_may_sleep, 257, set), nullptr);
+    // The 256-array cache is every set's: the other set's pool empties what its slabs hold.
+    std::vector<void*> arrays;
+    while (void* a = reserve_pool_alloc(other->vector_pool, alloc_atomic))
+        arrays.push_back(a);
+    block_request* big = blockreq_alloc_from_set(alloc_may_sleep, 100, set);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->max_vectors, 256u);
+    EXPECT_EQ(blockreq_class(big), 5u);
+    EXPECT_EQ(set->vector_pool->current, 1);
+    EXPECT_EQ(set->request_pool->current, 1);
+    blockreq_set_release(set, big);
+    EXPECT_EQ(set->vector_pool->current, 2);
+    EXPECT_EQ(set->request_pool->current, 2);
+
+    for (block_request* r : held)
+        blockreq_set_release(set, r);
+    for (void* a : arrays)
+        reserve_pool_free(a, other->vector_pool);
+    for (page_record* p : taken)
+        pages_free_block(p, 0);
+    // With memory back a 100-vector request gets its own class.
+    block_request* fit = blockreq_alloc_from_set(alloc_atomic, 100, set);
+    ASSERT_NE(fit, nullptr);
+    EXPECT_EQ(fit->max_vectors, 128u);
+    blockreq_set_release(set, fit);
+
+    blockreq_set_free(set);
+    blockreq_set_free(other);
+    blockreq_set_free(twin);
+    set = blockreq_set_create(1, 32);
+    ASSERT_NE(set, nullptr);
+    blockreq_set_free(set);
+    log_set_sink(nullptr);
+    // Each cache went with its last set (the slot made anew), and none kept an object.
+    EXPECT_EQ(count_of(set_log, "block requests: cache"), 3u) << set_log;
+    EXPECT_EQ(count_of(set_log, "<3>"), 0u) << set_log;
+    EXPECT_EQ(count_of(set_log, "<4>"), 0u) << set_log;
+}
+
+// Requests of the default set give themselves back: many rounds of every class keep the
+// reserves full and the allocator's counts where they were.
+TEST_F(request_test, default_set_requests_return_to_the_set) {
+    blockreq_set* set = blockreq_default_set_get();
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(blockreq_default_set_get(), set);
+    for (int round = 0; round < 200; ++round) {
+        block_request* r = blockreq_alloc(alloc_kernel, u32(round % 257));
+        ASSERT_NE(r, nullptr);
+        block_request* c = blockreq_clone(r, alloc_kernel);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->max_vectors, r->max_vectors);
+        blockreq_put(c);
+        blockreq_put(r);
+    }
+    EXPECT_EQ(set->request_pool->current, set->request_pool->minimum);
+    EXPECT_EQ(set->vector_pool->current, set->vector_pool->minimum);
 }
 
 TEST_F(request_test, gathering_merges_and_stops_at_device_limits) {

@@ -232,5 +232,80 @@ TEST_F(partition_device_test, exclusive_claims_between_a_disk_and_its_partitions
     block_device_close(dev, 0x81);
 }
 
+// The disk's own open and release: a disk going away (-512) is looked up and asked again, a
+// refused later open leaves the earlier opener alone, a refused first open leaves the record
+// unopened, each close of the whole disk (also through a partition) is released; an exclusive
+// writer of a disk that asks for it holds the disk's events off until its last hold goes.
+struct scripted_disk {
+    std::vector<int> answers;
+    size_t opens = 0;
+    int releases = 0;
+};
+scripted_disk* script;
+int scripted_open(block_device_record*, u32) {
+    int r = script->opens < script->answers.size() ? script->answers[script->opens] : 0;
+    script->opens++;
+    return r;
+}
+void scripted_release(block_disk*, u32) { script->releases++; }
+
+TEST_F(partition_device_test, the_disk_answers_opens_and_hears_of_closes) {
+    open_partitioned(primaries_and_logicals);
+    scripted_disk s;
+    script = &s;
+    const block_disk_ops* saved = disk->disk.ops;
+    block_disk_ops ops = saved ? *saved : block_disk_ops{};
+    ops.open = scripted_open;
+    ops.release = scripted_release;
+    disk->disk.ops = &ops;
+
+    s.answers = {-512, 0, -eio};
+    block_device_hold(dev);
+    ASSERT_EQ(blockdev_open(dev, 1, 0), 0);
+    EXPECT_EQ(s.opens, 2u);
+    block_device_hold(dev);
+    EXPECT_EQ(blockdev_open(dev, 1, 0), -eio);
+    EXPECT_EQ(dev->openers, 1);
+    EXPECT_EQ(dev->disk, &disk->disk);
+    block_device_close_core(dev, 1, 0);
+    EXPECT_EQ(s.releases, 1);
+    EXPECT_EQ(dev->openers, 0);
+
+    s = {{-enxio}, 0, 0};
+    block_device_hold(dev);
+    EXPECT_EQ(blockdev_open(dev, 1, 0), -enxio);
+    EXPECT_EQ(dev->openers, 0);
+    EXPECT_EQ(dev->disk, nullptr);
+    EXPECT_EQ(disk->disk.events_blocked, 0);
+
+    s = {};
+    block_device_record* p1 = record(1);
+    block_device_hold(p1);
+    ASSERT_EQ(blockdev_open(p1, 1, 0), 0);
+    EXPECT_EQ(s.opens, 1u);
+    block_device_close_core(p1, 1, 0);
+    EXPECT_EQ(s.releases, 1);
+
+    disk->disk.flags |= disk_flag_events_on_exclusive_write;
+    int holder;
+    for (int i = 0; i < 2; ++i) {
+        block_device_hold(dev);
+        ASSERT_EQ(block_device_open_mode(dev, 0x83, &holder), 0);
+        EXPECT_EQ(disk->disk.events_blocked, 1);
+        EXPECT_EQ(dev->write_holder, 1);
+    }
+    block_device_close(dev, 0x83);
+    EXPECT_EQ(disk->disk.events_blocked, 1);
+    block_device_close(dev, 0x83);
+    EXPECT_EQ(disk->disk.events_blocked, 0);
+    EXPECT_EQ(dev->write_holder, 0);
+    block_device_hold(dev);
+    ASSERT_EQ(block_device_open_mode(dev, 0x81, &holder), 0);  // a reader holds nothing off
+    EXPECT_EQ(disk->disk.events_blocked, 0);
+    block_device_close(dev, 0x81);
+    disk->disk.flags &= ~disk_flag_events_on_exclusive_write;
+    disk->disk.ops = saved;
+}
+
 }  // namespace
 }  // namespace kern

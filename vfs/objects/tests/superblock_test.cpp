@@ -77,6 +77,11 @@ TEST_F(superblock_test, the_shrinker_needs_the_file_system_bit_and_scales_withou
     m->sb->unused_inode_count = 0x10000000;
     shrink_request count_only = {alloc_kernel, 0};
     EXPECT_EQ(sb_shrink(&m->sb->shrinker, &count_only), long(((0x10000000ull + 1) / 100) * 100));
+    // A count takes no list lock: every CPU in reclaim asks every superblock on every pass.
+    spinlock_raw_acquire(&superblock_list_lock);
+    long counted = sb_shrink(&m->sb->shrinker, &count_only);
+    spinlock_raw_release(&superblock_list_lock);
+    EXPECT_EQ(counted, long(((0x10000000ull + 1) / 100) * 100));
     m->sb->unused_inode_count = 0;
     unmount(m);
 }
