@@ -14,13 +14,11 @@ struct cpu_mask;
 
 extern u32 max_balance_interval;   // ticks
 extern u32 fair_migrate_batch;
-// Balancing from the tick (periodic and on behalf of stopped CPUs), and pulling work from the
-// scheduler core just before a CPU idles. Off for now, with the CPU choice at wake-up: with all
-// three on, the all-CPU allocation case (every CPU spinning at barriers while it allocates to
-// refusal) ran out of its barrier waits in loaded runs of the whole image suite, and boots of
-// the disk cases stalled there; with tick balancing alone on, a pass during CPU take-downs read
-// a group record already freed, and a fork-counting case saw one thread more. Until those are
-// understood, whoever wants balancing switches it on (the spread case does).
+// Balancing from the tick (periodic and on behalf of stopped CPUs), on by default, and pulling
+// work from the scheduler core just before a CPU idles, off for now with the CPU choice at
+// wake-up: with those two on as well, the all-CPU allocation case (every CPU spinning at
+// barriers while it allocates to refusal) ran out of its barrier waits in loaded runs of the
+// whole image suite, and boots of the disk cases stalled there.
 extern u32 fair_balance_on;
 extern u32 fair_newly_idle_balance_on;
 

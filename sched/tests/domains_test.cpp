@@ -396,9 +396,10 @@ TEST_F(Domains, TicklessKickGoesOnlyToAnOnlineCpu) {
     run_queue* rq = cpu_run_queue(0);
     rq->runnable_count = 2;
     rq->balance_as_idle = 0;
+    u32 was_on = fair_balance_on;
     fair_balance_on = 1;
     fair_balance_trigger(rq, 0);
-    fair_balance_on = 0;
+    fair_balance_on = was_on;
     EXPECT_EQ(sent_to[1], 0);
     EXPECT_EQ(sent_to[2], 1);
     rq->runnable_count = 0;

@@ -237,9 +237,43 @@ u32 settled_pages() {
     return n;
 }
 
+// The processes there are, to name the ones a count difference comes from.
+struct process_snapshot {
+    static constexpr int max = 256;
+    const task_record* tasks[max];
+    char names[max][task_name_size];
+    int n;
+};
+
+void processes_take(process_snapshot* s) {
+    s->n = 0;
+    rwlock_read_acquire_irq(&task_list_lock);
+    for (list_node* l = all_tasks.next; l != &all_tasks && s->n < process_snapshot::max; l = l->next) {
+        task_record* t = container_of(l, task_record, all_tasks_link);
+        s->tasks[s->n] = t;
+        memcpy(s->names[s->n], t->command_name, task_name_size);
+        s->names[s->n][task_name_size - 1] = 0;
+        s->n++;
+    }
+    rwlock_read_release_irq(&task_list_lock);
+}
+
+void processes_log_difference(const process_snapshot& before, const process_snapshot& after) {
+    auto in = [](const process_snapshot& s, const task_record* t) {
+        for (int i = 0; i < s.n; i++)
+            if (s.tasks[i] == t) return true;
+        return false;
+    };
+    for (int i = 0; i < after.n; i++)
+        if (!in(before, after.tasks[i])) log_printf(KERN_INFO "forks: new process %s\n", after.names[i]);
+    for (int i = 0; i < before.n; i++)
+        if (!in(after, before.tasks[i])) log_printf(KERN_INFO "forks: process %s gone\n", before.names[i]);
+}
+
 }  // namespace
 
 KERN_IMAGE_TEST(two_hundred_forks_over_four_cpus_leave_every_counter_unchanged) {
+    static process_snapshot before, after;
     static churn c[4];
     for (int cpu = 0; cpu < 4; cpu++) {
         c[cpu] = {};
@@ -252,10 +286,13 @@ KERN_IMAGE_TEST(two_hundred_forks_over_four_cpus_leave_every_counter_unchanged) 
         task_wake(t);
     }
     churn_round(c);
+    processes_take(&before);
     s32 threads = thread_count, processes = process_count_all_cpus();
     u32 forks = fork_count_total;
     u32 pages = settled_pages();
     churn_round(c);
+    processes_take(&after);
+    if (thread_count != threads) processes_log_difference(before, after);
     image_expect_eq(settled_pages(), pages);
     int errors = 0;
     for (auto& x : c) errors += x.errors;
