@@ -129,6 +129,8 @@ void sample(u32) {
 // Eight busy tasks, all started on CPU 0, run two per CPU within 2 s of guest time and stay so.
 KERN_IMAGE_TIMING_TEST(balance_spreads_busy_tasks) {
     if (cpu_online_word != 0xf) return;   // the four-CPU boots only
+    u32 was_on = fair_balance_on;
+    fair_balance_on = 1;
     completion_init(&spread.done);
     spread.stop = 0;
     spread.settled = false;
@@ -137,7 +139,10 @@ KERN_IMAGE_TIMING_TEST(balance_spreads_busy_tasks) {
     for (auto*& x : spread.tasks) {
         x = system_thread_prepare(busy_loop, nullptr, "spread", -1);
         image_expect(!is_err(x));
-        if (is_err(x)) return;
+        if (is_err(x)) {
+            fair_balance_on = was_on;
+            return;
+        }
         task_record_get(x);
         image_expect_eq(task_allowed_cpus_set(x, &zero), 0);
         task_wake(x);
@@ -168,6 +173,7 @@ KERN_IMAGE_TIMING_TEST(balance_spreads_busy_tasks) {
             }
     for (int i = 0; i < busy_count; ++i) completion_wait(&spread.done);
     for (auto* x : spread.tasks) task_record_put(x);
+    fair_balance_on = was_on;
 }
 
 }  // namespace kern
