@@ -18,6 +18,7 @@
 #include "irq_time/wheel_timer.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/pages/tests/image/page_counts.h"
 #include "sched/affinity.h"
 #include "sched/completion.h"
 #include "sched/cross_call.h"
@@ -138,16 +139,6 @@ void allocator_loop(void* arg) {
         if (need_resched()) voluntary_resched();
     }
     completion_signal(&hp.done);
-}
-
-// Free pages (buddy lists and every CPU's lists) with the pages the object caches hold.
-u32 free_or_cached_pages() {
-    u32 n = u32(global_stat_read(stat_slab_unreclaimable) + global_stat_read(stat_slab_reclaimable));
-    for (zone_record& z : memory_node.zones) {
-        n += u32(zone_stat_read(&z, stat_free_pages));
-        for (int cpu = 0; cpu < max_cpus; cpu++) n += per_cpu_ptr(z.cpu_sets, cpu)->count;
-    }
-    return n;
 }
 
 // The count once records freed after grace periods are gone and it holds still.

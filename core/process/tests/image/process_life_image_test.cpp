@@ -19,6 +19,7 @@
 #include "core/process/task_record.h"
 #include "core/process/wait_child.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/pages/tests/image/page_counts.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
 #include "sched/completion.h"
@@ -210,17 +211,6 @@ void churn_round(churn* c) {
     // free may queue another.
     rcu_wait_all_callbacks();
     rcu_wait_all_callbacks();
-}
-
-// Free pages (the buddy lists and every CPU's lists) together with the pages the object
-// caches hold: what the forks took that is not cached for reuse shows as a difference.
-u32 free_or_cached_pages() {
-    u32 n = u32(global_stat_read(stat_slab_unreclaimable) + global_stat_read(stat_slab_reclaimable));
-    for (zone_record& z : memory_node.zones) {
-        n += u32(zone_stat_read(&z, stat_free_pages));
-        for (int cpu = 0; cpu < max_cpus; cpu++) n += per_cpu_ptr(z.cpu_sets, cpu)->count;
-    }
-    return n;
 }
 
 // The same once it holds still: a reaped child's record and stack go with its last switch
