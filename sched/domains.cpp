@@ -161,6 +161,15 @@ void chain_retire(cpu_domain_record* sd) {
     }
 }
 
+// Ordinary groups are shared along a span: CPU 1's ring holds CPU 0's group, which only CPU
+// 0's domain counts. So no old chain may be retired while another CPU of its span still
+// publishes its own old chain, or a pass that starts on that CPU after the retirement (and so
+// outside the grace period's wait) walks into a freed group. Chains of one change are swapped
+// first, then retired together.
+void chains_retire(cpu_domain_record* const (&old)[max_cpus]) {
+    for (cpu_domain_record* sd : old) chain_retire(sd);
+}
+
 partition_root_record* root_alloc() {
     auto* rd = static_cast<partition_root_record*>(sized_alloc(sizeof(partition_root_record), alloc_kernel | alloc_zero));
     if (!rd) return nullptr;
@@ -402,7 +411,8 @@ void run_queue_root_domain_attach(run_queue* rq, partition_root_record* rd) {
     }
 }
 
-void cpu_domain_attach(cpu_domain_record* sd, partition_root_record* rd, int cpu) {
+// Publishes a CPU's new chain and gives back the old one, still to be retired.
+static cpu_domain_record* cpu_domain_swap(cpu_domain_record* sd, partition_root_record* rd, int cpu) {
     for (cpu_domain_record* d = sd; d;) {
         cpu_domain_record* parent = d->parent_domain;
         if (!parent) break;
@@ -429,11 +439,15 @@ void cpu_domain_attach(cpu_domain_record* sd, partition_root_record* rd, int cpu
     run_queue* rq = cpu_run_queue(cpu);
     run_queue_root_domain_attach(rq, rd);
     cpu_domain_record* old = __atomic_exchange_n(&rq->base_domain, sd, __ATOMIC_ACQ_REL);
-    chain_retire(old);
     cpu_domain_record* cache = nullptr;
     for (cpu_domain_record* d = sd; d && (d->domain_flags & domain_share_package); d = d->parent_domain) cache = d;
     __atomic_store_n(per_cpu_ptr(&cache_domain_of_cpu, cpu), cache, __ATOMIC_RELEASE);
     cpu_cache_domain_set(cpu, cache ? first_cpu(word(cache->cpu_span)) : cpu);
+    return old;
+}
+
+void cpu_domain_attach(cpu_domain_record* sd, partition_root_record* rd, int cpu) {
+    chain_retire(cpu_domain_swap(sd, rd, cpu));
 }
 
 int sched_domains_build(const cpu_mask* map, const domain_attr_record* attr) {
@@ -532,10 +546,12 @@ int sched_domains_build(const cpu_mask* map, const domain_attr_record* attr) {
         }
     }
     (void)top;
+    cpu_domain_record* old[max_cpus] = {};
     preempt_disable();
     for (int i = 0; i < max_cpus; ++i)
-        if (m & (1u << i)) cpu_domain_attach(lowest[i], rd, i);
+        if (m & (1u << i)) old[i] = cpu_domain_swap(lowest[i], rd, i);
     preempt_enable();
+    chains_retire(old);
     if (__atomic_load_n(&rd->reference_count, __ATOMIC_SEQ_CST) == 0) root_free_now(rd);
     stage_free(st);
     return 0;
@@ -549,14 +565,16 @@ void cpu_mask_array_free(cpu_mask* array) { object_free(array); }
 void sched_domains_repartition(int n, cpu_mask* masks, domain_attr_record* attrs) {
     mutex_acquire(&domain_build_mutex);
     if (!masks) n = 0;
+    cpu_domain_record* old[max_cpus] = {};
     for (int i = 0; i < partitions_count; ++i) {
         bool kept = false;
         for (int j = 0; j < n && !kept; ++j)
             kept = word(partitions_current[i]) == word(masks[j]) && same_attr(partitions_attrs, i, attrs, j);
         if (kept) continue;
         for (int c = 0; c < max_cpus; ++c)
-            if (word(partitions_current[i]) & (1u << c)) cpu_domain_attach(nullptr, &default_partition_root, c);
+            if (word(partitions_current[i]) & (1u << c)) old[c] = cpu_domain_swap(nullptr, &default_partition_root, c);
     }
+    chains_retire(old);
     if (!masks) {
         static bool warned;
         if (attrs && !warned) {

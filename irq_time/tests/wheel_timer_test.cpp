@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "base/host/hw_fake.h"
+#include "base/percpu.h"
 #include "base/host/testing/kernel_stack.h"
 #include "irq_time/tick.h"
 #include "irq_time/wheel_timer.h"
@@ -250,6 +252,46 @@ TEST_F(WheelTest, WholeSecondRounding) {
     EXPECT_EQ(tick_round_delay_to_second(1024, 0), 1000u);
     start_at(1000);
     EXPECT_EQ(tick_round_to_second(1010, 0), 1010u);   // rounds to the present: unchanged
+}
+
+// A dead CPU's timers, from every level of its wheel, move to the CPU that adopts them: each
+// fires once there, in expiry order, and the dead CPU's base is left empty.
+TEST_F(WheelTest, AdoptedTimersFireOnceOnTheAdoptingCpu) {
+    // CPU 1 gets a per-CPU area of its own for its wheel (the host shares CPU 0's otherwise).
+    alignas(64) static char area[65536];
+    ASSERT_GE(sizeof(area), percpu_area_size());
+    uptr saved_offset = percpu_offsets[1];
+    percpu_setup(1, area);
+    const u64 base = 0x1000;
+    start_at(base);
+    wheel_base_init(1);
+    const u32 delays[] = {0, 7, 300, 1u << 15, 1u << 21};
+    wheel_timer timers[6];
+    host_set_current_cpu(1);   // armed while CPU 1 still ran
+    for (int i = 0; i < 6; i++) {
+        arm(&timers[i], u32(i), i == 5);
+        timers[i].expiry = u32(base) + (i < 5 ? delays[i] : 40);
+        timer_add_on_cpu(&timers[i], 1);
+    }
+    host_set_current_cpu(0);
+    EXPECT_EQ(wheel_timers_adopt(0), 0u);   // its own wheel: nothing to take
+    EXPECT_EQ(wheel_timers_adopt(1), 6u);
+    EXPECT_EQ(wheel_timers_adopt(1), 0u);
+    host_set_current_cpu(1);
+    run_to(base + (1u << 22));
+    host_set_current_cpu(0);
+    EXPECT_TRUE(rec.log.empty());   // nothing stayed behind on the dead CPU
+    tick_count = base;
+    // A timer moved over can still be changed and cancelled from its new base.
+    EXPECT_EQ(timer_modify_pinned(&timers[3], u32(base) + 500), 1);
+    EXPECT_EQ(timer_cancel(&timers[2]), 1);
+    run_to(base + (1u << 22));
+    const std::vector<u32> order = {0, 1, 5, 3, 4};
+    ASSERT_EQ(rec.log.size(), order.size());
+    for (size_t i = 0; i < order.size(); i++) EXPECT_EQ(rec.log[i].first, order[i]);
+    for (auto& t : timers) EXPECT_FALSE(timer_pending(&t));
+    wheel_base_init(1);
+    percpu_offsets[1] = saved_offset;
 }
 
 }  // namespace

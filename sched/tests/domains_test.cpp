@@ -203,6 +203,71 @@ TEST_F(Domains, RepartitionWithTheSameMasksKeepsTheDomains) {
     sched_domains_repartition(1, nullptr, nullptr);
 }
 
+namespace {
+
+// A grace period may end the moment a record is retired if no pass is running then; any pass
+// starting later reads the published chains. So nothing a retirement frees may be reachable
+// from a published chain. Each retirement is checked that way, then freed at once.
+std::vector<partition_root_record*> roots_before;
+int reachable_frees;
+
+void collect_reachable(std::vector<const void*>* seen) {
+    for (int c = 0; c < max_cpus; ++c)
+        for (cpu_domain_record* sd = cpu_base_domain(c); sd; sd = sd->parent_domain) {
+            seen->push_back(sd);
+            cpu_group_record* g = sd->group_ring;
+            do {
+                seen->push_back(g);
+                seen->push_back(g->power_record);
+                g = g->next;
+            } while (g && g != sd->group_ring);
+        }
+}
+
+void retire_checking_reachability(rcu_callback_head* head, void (*func)(rcu_callback_head*)) {
+    bool is_root = false;
+    for (partition_root_record* rd : roots_before) is_root |= head == &rd->release_link;
+    if (!is_root) {
+        auto* sd = container_of(head, cpu_domain_record, release_link);
+        std::vector<const void*> freed{sd};
+        cpu_group_record* g = sd->group_ring;
+        if (g && !(sd->domain_flags & domain_overlap) && g->reference_count == 1) {
+            freed.push_back(g);
+            if (g->power_record && g->power_record->reference_count == 1) freed.push_back(g->power_record);
+        }
+        std::vector<const void*> seen;
+        collect_reachable(&seen);
+        for (const void* f : freed)
+            for (const void* r : seen) reachable_frees += f == r;
+    }
+    func(head);
+}
+
+}  // namespace
+
+TEST_F(Domains, NoRetiredRecordStaysReachableWhileCpusComeAndGo) {
+    topology(4, {1, 2, 4, 8}, {3, 3, 0xc, 0xc});
+    sched_domains_repartition(1, nullptr, nullptr);
+    domain_retire_call = retire_checking_reachability;
+    reachable_frees = 0;
+    // CPU 1 leaves and comes back, then a two-partition split and a return to one.
+    const std::vector<std::vector<u32>> steps = {{0xd}, {0xf}, {0x3, 0xc}, {0xf}};
+    for (const auto& step : steps) {
+        roots_before.clear();
+        for (int c = 0; c < max_cpus; ++c) roots_before.push_back(cpu_run_queue(c)->domain_root);
+        cpu_mask* masks = cpu_mask_array_alloc(int(step.size()));
+        for (size_t i = 0; i < step.size(); ++i) masks[i].bits = step[i];
+        sched_domains_repartition(int(step.size()), masks, nullptr);
+        for (int c = 0; c < 4; ++c) {
+            if (step.size() == 1 && !(step[0] & (1u << c))) continue;
+            EXPECT_EQ(domain_chain_check(cpu_base_domain(c), c, false), 0);
+        }
+    }
+    EXPECT_EQ(reachable_frees, 0);
+    domain_retire_call = free_at_once;
+    sched_domains_repartition(1, nullptr, nullptr);
+}
+
 TEST_F(Domains, BuildFailureFreesEverythingAndChangesNothing) {
     topology(4, {1, 2, 4, 8}, {3, 3, 0xc, 0xc});
     static int calls, fail_at;
@@ -331,9 +396,10 @@ TEST_F(Domains, TicklessKickGoesOnlyToAnOnlineCpu) {
     run_queue* rq = cpu_run_queue(0);
     rq->runnable_count = 2;
     rq->balance_as_idle = 0;
+    u32 was_on = fair_balance_on;
     fair_balance_on = 1;
     fair_balance_trigger(rq, 0);
-    fair_balance_on = 0;
+    fair_balance_on = was_on;
     EXPECT_EQ(sent_to[1], 0);
     EXPECT_EQ(sent_to[2], 1);
     rq->runnable_count = 0;

@@ -1,6 +1,7 @@
 // CPUs 1-3 taken down and brought back while busy tasks run, tasks on those CPUs talk through
-// pipes, and timers, precise timers, work, deferred jobs and read-copy-update callbacks wait
-// on them: every one runs exactly once, every byte arrives in order and every task goes on.
+// pipes and take and free memory, and timers, precise timers, work, deferred jobs and
+// read-copy-update callbacks wait on them: every one runs exactly once, every byte arrives in
+// order, every task goes on and every page comes back.
 // Runs only in the boot that asks for it ("test.hotplug").
 #include "base/hw.h"
 #include "base/image_test.h"
@@ -10,10 +11,14 @@
 #include "core/kernel/soft_interrupt.h"
 #include "core/kernel/system_thread.h"
 #include "core/log/taint.h"
+#include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "irq_time/precise_timer.h"
 #include "irq_time/tick.h"
 #include "irq_time/wheel_timer.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/pages/tests/image/page_counts.h"
 #include "sched/affinity.h"
 #include "sched/completion.h"
 #include "sched/cross_call.h"
@@ -35,6 +40,8 @@ constexpr int slot_count = cycles * 3;   // one per take-down
 constexpr int busy_count = 6;
 constexpr int pipe_count = 3;
 constexpr u32 pipe_chunk_words = 200;
+constexpr int allocator_count = 3;
+constexpr int held_count = 16;
 
 struct slot_record {
     wheel_timer soon, late;     // due before and after the CPU's return
@@ -57,9 +64,19 @@ struct pipe_pair {
     u32 in[pipe_chunk_words + 1];
 };
 
+// Takes pages and objects of changing sizes and gives them back, holding some across a
+// reschedule so that many are freed on another CPU than the one that took them.
+struct allocator_record {
+    void* pages[held_count];
+    void* objects[held_count];
+    u32 rounds;
+    u32 failures;
+};
+
 struct hotplug_state {
     slot_record slots[slot_count];
     pipe_pair pipes[pipe_count];
+    allocator_record allocators[allocator_count];
     volatile u32 stop;
     u32 progress[busy_count];   // atomic
     completion_record done;
@@ -103,6 +120,45 @@ void busy_loop(void* arg) {
         if (need_resched()) voluntary_resched();
     }
     completion_signal(&hp.done);
+}
+
+void allocator_loop(void* arg) {
+    auto* a = static_cast<allocator_record*>(arg);
+    while (!hp.stop) {
+        for (int i = 0; i < held_count; ++i) {
+            a->pages[i] = pages_get_free_address(alloc_kernel, u32(i) % 3);
+            a->objects[i] = sized_alloc(32u << (u32(i + a->rounds) % 6), alloc_kernel);
+            if (!a->pages[i] || !a->objects[i]) a->failures++;
+        }
+        voluntary_resched();
+        for (int i = 0; i < held_count; ++i) {
+            if (a->pages[i]) pages_free_by_address(a->pages[i], u32(i) % 3);
+            object_free(a->objects[i]);
+        }
+        a->rounds++;
+        if (need_resched()) voluntary_resched();
+    }
+    completion_signal(&hp.done);
+}
+
+// The count once records freed after grace periods are gone and it holds still.
+u32 settled_pages() {
+    u32 n = free_or_cached_pages();
+    for (int i = 0; i < 20; i++) {
+        rcu_wait_all_callbacks();
+        rcu_wait_all_callbacks();
+        sleep_timeout_uninterruptible(2);
+        u32 m = free_or_cached_pages();
+        if (m == n) break;
+        n = m;
+    }
+    return n;
+}
+
+u32 dead_cpu_list_pages(int cpu) {
+    u32 n = 0;
+    for (zone_record& z : memory_node.zones) n += per_cpu_ptr(z.cpu_sets, cpu)->count;
+    return n;
 }
 
 // The pipe's copies read kernel buffers here: each end lifts its address limit.
@@ -184,6 +240,14 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
     image_expect_eq(power_notifier_call(power_event_suspend_done), 0);
     image_expect_eq(cpu_online_word, 0xfu);
 
+    // One cycle of each CPU first, so that what a first take-down makes for good is counted.
+    for (int cpu = 1; cpu < 4; ++cpu) {
+        image_expect_eq(cpu_take_down(cpu), 0);
+        image_expect_eq(cpu_bring_up(cpu), 0);
+    }
+    u32 pages_before = settled_pages();
+    s32 threads_before = thread_count;
+
     completion_init(&hp.done);
     hp.stop = 0;
     for (int i = 0; i < busy_count; ++i) {
@@ -211,6 +275,17 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
         if (!both) break;
         pipe_ends += 2;
     }
+    int allocators = 0;
+    for (int i = 0; i < allocator_count; ++i) {
+        hp.allocators[i] = {};
+        task_record* t = system_thread_prepare(allocator_loop, &hp.allocators[i], "hotplug-alloc", 1 + i);
+        image_expect(!is_err(t));
+        if (is_err(t)) break;
+        task_allowed_cpus_force(t, 0xe);
+        task_wake(t);
+        allocators++;
+    }
+    u32 dead_list_pages = 0;
     for (int n = 0; n < slot_count; ++n) {
         slot_record& s = hp.slots[n];
         int cpu = 1 + n % 3;
@@ -236,11 +311,14 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
         image_expect(!(cpu_active_word & (1u << cpu)));
         // No balancer kicks or counts a dead CPU.
         image_expect(!(__atomic_load_n(&tickless_cpu_mask, __ATOMIC_ACQUIRE) & (1u << cpu)));
+        // Its page lists went back to the buddy lists with its death.
+        dead_list_pages += dead_cpu_list_pages(cpu);
         image_expect_eq(cpu_bring_up(cpu), 0);
         image_expect(cpu_is_online(cpu));
         image_expect(cpu_active_word & (1u << cpu));
     }
     image_expect_eq(cpu_online_word, 0xfu);
+    image_expect_eq(dead_list_pages, 0u);
     // Each CPU is in the tickless set at most once: a CPU kept there across its death was
     // counted again at its return.
     image_expect(__atomic_load_n(&tickless_cpu_count, __ATOMIC_ACQUIRE) <= 4);
@@ -278,8 +356,21 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
             sleep_timeout_uninterruptible(1);
         image_expect(__atomic_load_n(&hp.pipes[i].got, __ATOMIC_ACQUIRE) != seen_got[i]);
     }
+    for (int i = 0; i < allocators; ++i) image_expect(hp.allocators[i].rounds > 0);
     hp.stop = 1;
-    for (int i = 0; i < busy_count + pipe_ends; ++i) completion_wait(&hp.done);
+    for (int i = 0; i < busy_count + pipe_ends + allocators; ++i) completion_wait(&hp.done);
+    for (int i = 0; i < allocators; ++i) image_expect_eq(hp.allocators[i].failures, 0u);
+    // Every page taken on a CPU that went away came back: the count is where it started once
+    // the ended tasks' records and stacks are gone. Work pools may have grown meanwhile (items
+    // that sleep while their CPU goes); the stacks of their new workers are theirs.
+    u32 pages_after = settled_pages();
+    s32 grown = thread_count - threads_before;
+    u32 pages_held = grown > 0 ? u32(grown) * (kernel_stack_size / 4096) : 0;
+    if (pages_after + pages_held != pages_before)
+        log_printf(KERN_INFO "hotplug: %u pages before, %u after; %d threads before, %d after\n", pages_before,
+                   pages_after, threads_before, thread_count);
+    image_expect(grown >= 0);
+    image_expect_eq(pages_after + pages_held, pages_before);
     // Nothing along the way was reported as wrong.
     image_expect(!(taint_bits & ~taints_before & (1u << taint_warning)));
     // Every word written arrived, once and in order.

@@ -19,6 +19,7 @@
 #include "core/process/task_record.h"
 #include "core/process/wait_child.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/pages/tests/image/page_counts.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
 #include "sched/completion.h"
@@ -212,17 +213,6 @@ void churn_round(churn* c) {
     rcu_wait_all_callbacks();
 }
 
-// Free pages (the buddy lists and every CPU's lists) together with the pages the object
-// caches hold: what the forks took that is not cached for reuse shows as a difference.
-u32 free_or_cached_pages() {
-    u32 n = u32(global_stat_read(stat_slab_unreclaimable) + global_stat_read(stat_slab_reclaimable));
-    for (zone_record& z : memory_node.zones) {
-        n += u32(zone_stat_read(&z, stat_free_pages));
-        for (int cpu = 0; cpu < max_cpus; cpu++) n += per_cpu_ptr(z.cpu_sets, cpu)->count;
-    }
-    return n;
-}
-
 // The same once it holds still: a reaped child's record and stack go with its last switch
 // away, which its CPU may not have made yet.
 u32 settled_pages() {
@@ -237,9 +227,43 @@ u32 settled_pages() {
     return n;
 }
 
+// The processes there are, to name the ones a count difference comes from.
+struct process_snapshot {
+    static constexpr int max = 256;
+    const task_record* tasks[max];
+    char names[max][task_name_size];
+    int n;
+};
+
+void processes_take(process_snapshot* s) {
+    s->n = 0;
+    rwlock_read_acquire_irq(&task_list_lock);
+    for (list_node* l = all_tasks.next; l != &all_tasks && s->n < process_snapshot::max; l = l->next) {
+        task_record* t = container_of(l, task_record, all_tasks_link);
+        s->tasks[s->n] = t;
+        memcpy(s->names[s->n], t->command_name, task_name_size);
+        s->names[s->n][task_name_size - 1] = 0;
+        s->n++;
+    }
+    rwlock_read_release_irq(&task_list_lock);
+}
+
+void processes_log_difference(const process_snapshot& before, const process_snapshot& after) {
+    auto in = [](const process_snapshot& s, const task_record* t) {
+        for (int i = 0; i < s.n; i++)
+            if (s.tasks[i] == t) return true;
+        return false;
+    };
+    for (int i = 0; i < after.n; i++)
+        if (!in(before, after.tasks[i])) log_printf(KERN_INFO "forks: new process %s\n", after.names[i]);
+    for (int i = 0; i < before.n; i++)
+        if (!in(after, before.tasks[i])) log_printf(KERN_INFO "forks: process %s gone\n", before.names[i]);
+}
+
 }  // namespace
 
 KERN_IMAGE_TEST(two_hundred_forks_over_four_cpus_leave_every_counter_unchanged) {
+    static process_snapshot before, after;
     static churn c[4];
     for (int cpu = 0; cpu < 4; cpu++) {
         c[cpu] = {};
@@ -252,10 +276,13 @@ KERN_IMAGE_TEST(two_hundred_forks_over_four_cpus_leave_every_counter_unchanged) 
         task_wake(t);
     }
     churn_round(c);
+    processes_take(&before);
     s32 threads = thread_count, processes = process_count_all_cpus();
     u32 forks = fork_count_total;
     u32 pages = settled_pages();
     churn_round(c);
+    processes_take(&after);
+    if (thread_count != threads) processes_log_difference(before, after);
     image_expect_eq(settled_pages(), pages);
     int errors = 0;
     for (auto& x : c) errors += x.errors;
