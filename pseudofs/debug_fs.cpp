@@ -1,6 +1,7 @@
 // The debug file system: one instance whose root only the administrator may enter (0700),
-// holding listings meant for developers: the memory-type ranges.
+// holding listings meant for developers: the memory-type ranges and the cache-shrink callbacks.
 #include "base/init_calls.h"
+#include "memory/cache/shrinker.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
@@ -21,11 +22,17 @@ int memtype_open(inode_record*, open_file* file) { return text_open(file, &memty
 const file_ops memtype_file_ops = {
     .seek = text_seek, .read = text_read, .open = memtype_open, .release = text_release};
 
+int shrink_listing_open(inode_record*, open_file* file) { return text_single_open(file, shrink_callbacks_show, nullptr); }
+
+const file_ops shrink_listing_ops = {
+    .seek = text_seek, .read = text_read, .open = shrink_listing_open, .release = text_single_release};
+
 int debug_fill(superblock_record* sb, void*, int) {
     static const memfs_file_entry files[] = {
         {nullptr, nullptr, 0},
         {nullptr, nullptr, 0},
         {"memtype", &memtype_file_ops, 0400},
+        {"shrinker", &shrink_listing_ops, 0400},
         {"", nullptr, 0},
     };
     int err = memfs_fill_super(sb, debug_fs_magic, files);

@@ -206,50 +206,77 @@ const char* const zone_counter_names[zone_stat_items] = {
 
 const char* const zone_names_short[zone_count] = {"DMA", "Normal", "HighMem", "Movable"};
 
-void event_line(text_iterator* it, const char* name, u64 v) { text_printf(it, "%s %llu\n", name, (unsigned long long)v); }
+// The event counters' names, in their counters' order.
+const char* const event_names[vm_event_count] = {
+    "pgpgin", "pgpgout", "pswpin", "pswpout",
+    "pgalloc_dma", "pgalloc_normal", "pgalloc_high", "pgalloc_movable",
+    "pgfree", "pgactivate", "pgdeactivate", "pgfault", "pgmajfault",
+    "pgrefill_dma", "pgrefill_normal", "pgrefill_high", "pgrefill_movable",
+    "pgsteal_kswapd_dma", "pgsteal_kswapd_normal", "pgsteal_kswapd_high", "pgsteal_kswapd_movable",
+    "pgsteal_direct_dma", "pgsteal_direct_normal", "pgsteal_direct_high", "pgsteal_direct_movable",
+    "pgscan_kswapd_dma", "pgscan_kswapd_normal", "pgscan_kswapd_high", "pgscan_kswapd_movable",
+    "pgscan_direct_dma", "pgscan_direct_normal", "pgscan_direct_high", "pgscan_direct_movable",
+    "pginodesteal", "slabs_scanned", "kswapd_inodesteal",
+    "kswapd_low_wmark_hit_quickly", "kswapd_high_wmark_hit_quickly", "kswapd_skip_congestion_wait",
+    "pageoutrun", "allocstall", "pgrotated", "htlb_buddy_alloc_success", "htlb_buddy_alloc_fail",
+    "unevictable_pgs_culled", "unevictable_pgs_scanned", "unevictable_pgs_rescued", "unevictable_pgs_mlocked",
+    "unevictable_pgs_munlocked", "unevictable_pgs_cleared", "unevictable_pgs_stranded",
+    "unevictable_pgs_mlockfreed",
+};
 
-}  // namespace
+// One line per entry: the zone counters, the two dirty limits, then the events.
+constexpr u32 statistics_entries = zone_stat_items + 2 + vm_event_count;
 
-int pifs_memory_statistics_show(text_iterator* it, void*) {
+// The whole table is taken at the start of each read, so the lines of one read agree.
+void* memory_statistics_start(text_iterator* it, u64* position) {
+    if (*position >= statistics_entries) return nullptr;
+    auto* v = static_cast<unsigned long*>(sized_alloc(statistics_entries * sizeof(unsigned long), alloc_kernel));
+    if (!v) return err_ptr<void>(-enomem);
+    it->private_data = v;
     for (int i = 0; i < zone_stat_items; i++) {
-        long v = global_stat_read(i);
-        text_printf(it, "%s %u\n", zone_counter_names[i], v > 0 ? u32(v) : 0u);
+        long n = global_stat_read(i);
+        v[i] = n > 0 ? u32(n) : 0;
     }
     u32 background = 0, hard = 0;
     dirty_thresholds_global(&background, &hard);
-    text_printf(it, "nr_dirty_threshold %u\nnr_dirty_background_threshold %u\n", hard, background);
-    static const char* const per_zone[] = {"pgalloc_dma", "pgalloc_normal", "pgalloc_high", "pgalloc_movable"};
-    for (int z = 0; z < zone_count; z++)
-        event_line(it, per_zone[z], memory_event_sum(memory_event(ev_alloc_zone0 + z)));
-    event_line(it, "pgfree", memory_event_sum(ev_pages_freed));
-    event_line(it, "pgactivate", memory_event_sum(ev_activated));
-    event_line(it, "pgdeactivate", memory_event_sum(ev_deactivated));
-    static const char* const zone_suffix[] = {"dma", "normal", "high", "movable"};
-    const struct {
-        const char* prefix;
-        int first;
-    } groups[] = {{"pgrefill", ev_refill_zone0},
-                  {"pgsteal_kswapd", ev_steal_reclaimer0},
-                  {"pgsteal_direct", ev_steal_direct0},
-                  {"pgscan_kswapd", ev_scan_reclaimer0},
-                  {"pgscan_direct", ev_scan_direct0}};
-    for (auto& g : groups)
-        for (int z = 0; z < zone_count; z++)
-            text_printf(it, "%s_%s %llu\n", g.prefix, zone_suffix[z],
-                        (unsigned long long)memory_event_sum(memory_event(g.first + z)));
-    event_line(it, "slabs_scanned", memory_event_sum(ev_slabs_scanned));
-    event_line(it, "kswapd_low_wmark_hit_quickly", memory_event_sum(ev_reclaimer_low_mark_quick));
-    event_line(it, "kswapd_high_wmark_hit_quickly", memory_event_sum(ev_reclaimer_high_mark_quick));
-    event_line(it, "kswapd_skip_congestion_wait", memory_event_sum(ev_reclaimer_skip_congestion_wait));
-    event_line(it, "pageoutrun", memory_event_sum(ev_reclaimer_wakeups));
-    event_line(it, "allocstall", memory_event_sum(ev_alloc_stalls));
-    event_line(it, "pgrotated", memory_event_sum(ev_rotated));
-    event_line(it, "unevictable_pgs_culled", memory_event_sum(ev_unevictable_culled));
-    event_line(it, "unevictable_pgs_rescued", memory_event_sum(ev_unevictable_rescued));
-    event_line(it, "unevictable_pgs_mlockfreed", memory_event_sum(ev_mlocked_freed));
-    event_line(it, "oom_kill", memory_event_sum(ev_oom_kills));
+    v[zone_stat_items] = hard;
+    v[zone_stat_items + 1] = background;
+    unsigned long* ev = v + zone_stat_items + 2;
+    for (int e = 0; e < vm_event_count; e++) ev[e] = (unsigned long)memory_event_sum(memory_event(e));
+    ev[ev_sectors_in] /= 2;
+    ev[ev_sectors_out] /= 2;
+    return v + *position;
+}
+
+void* memory_statistics_next(text_iterator* it, void*, u64* position) {
+    ++*position;
+    return *position < statistics_entries ? static_cast<unsigned long*>(it->private_data) + *position : nullptr;
+}
+
+void memory_statistics_stop(text_iterator* it, void*) {
+    object_free(it->private_data);
+    it->private_data = nullptr;
+}
+
+int memory_statistics_show(text_iterator* it, void* record) {
+    auto* v = static_cast<unsigned long*>(record);
+    u32 i = u32(v - static_cast<unsigned long*>(it->private_data));
+    const char* name = i < u32(zone_stat_items)       ? zone_counter_names[i]
+                       : i == u32(zone_stat_items)     ? "nr_dirty_threshold"
+                       : i == u32(zone_stat_items) + 1 ? "nr_dirty_background_threshold"
+                                                       : event_names[i - zone_stat_items - 2];
+    text_printf(it, "%s %lu\n", name, *v);
     return 0;
 }
+
+}  // namespace
+
+const text_iterator_ops pifs_memory_statistics_ops = {
+    .start = memory_statistics_start,
+    .stop = memory_statistics_stop,
+    .next = memory_statistics_next,
+    .show = memory_statistics_show,
+};
 
 namespace {
 
@@ -397,17 +424,14 @@ int kvirt_listing_open(inode_record*, open_file* file) {
     return kvirt_list_open(static_cast<text_iterator*>(file->private_data));
 }
 
-// The statistics text takes one big single record: its buffer starts at a size that holds it.
-int memory_statistics_open(inode_record*, open_file* file) {
-    return text_single_open(file, pifs_memory_statistics_show, nullptr);
-}
+int memory_statistics_open(inode_record*, open_file* file) { return text_open(file, &pifs_memory_statistics_ops); }
 
 const file_ops slab_info_file_ops = {
     .seek = text_seek, .read = text_read, .write = slab_info_write, .open = slab_info_open, .release = text_release};
 const file_ops kernel_log_file_ops = {.read = pifs_kernel_log_read, .poll = pifs_kernel_log_poll,
                                       .open = pifs_kernel_log_open, .release = pifs_kernel_log_release};
 const file_ops memory_statistics_ops = {.seek = text_seek, .read = text_read, .open = memory_statistics_open,
-                                        .release = text_single_release};
+                                        .release = text_release};
 const file_ops timer_report_ops = {.seek = text_seek, .read = text_read, .open = timer_report_open,
                                    .release = text_single_release};
 const file_ops timer_usage_ops = {.seek = text_seek, .read = text_read, .write = timer_usage_write,
