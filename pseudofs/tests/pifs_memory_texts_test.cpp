@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "memory/host/testing/fake_node.h"
+#include "memory/pages/memory_stats.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "pseudofs/pifs_system.h"
