@@ -5,7 +5,14 @@
 
 namespace kern {
 
-struct net_namespace;
+struct pifs_entry;
+
+struct net_namespace {
+    // The namespace's directory of the process-information file system (a task's "net").
+    pifs_entry* pifs_dir;
+};
+
+extern net_namespace initial_net_namespace;
 
 // `old` shared, or an error value when a new namespace is asked.
 net_namespace* net_ns_copy(u32 clone_flags, net_namespace* old);

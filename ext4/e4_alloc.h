@@ -29,6 +29,32 @@ constexpr u32 e4_free_no_quota_update = 0x08;   // kept for callers; the caller 
 constexpr u32 e4_free_keep_first_cluster = 0x10;  // a partial first cluster is not freed
 constexpr u32 e4_free_keep_last_cluster = 0x20;   // a partial last cluster is not freed
 
+// The range [*block, *block + *count) made whole clusters of `r` blocks: widened to them, or
+// narrowed by a partial first or last cluster the flags keep. False when nothing is left.
+inline bool e4_cluster_span(u32 r, u64* block, u32* count, u32 flags) {
+    if (u32 o = u32(*block & (r - 1))) {
+        if (flags & e4_free_keep_first_cluster) {
+            if (*count <= r - o)
+                return false;
+            *block += r - o;
+            *count -= r - o;
+        } else {
+            *block -= o;
+            *count += o;
+        }
+    }
+    if (u32 o = *count & (r - 1)) {
+        if (flags & e4_free_keep_last_cluster) {
+            if (*count <= o)
+                return false;
+            *count -= o;
+        } else {
+            *count += r - o;
+        }
+    }
+    return true;
+}
+
 struct e4_alloc_request {
     inode_record* inode;  // the inode the blocks are for (an ext4 inode)
     u64 goal;             // preferred physical block (0: the first data block)

@@ -19,7 +19,6 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
 #include "ext4/e4_io.h"
-#include "ext4/e4_ind_direct.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
@@ -542,6 +541,7 @@ const file_mapping_operation_table e4_ordered_ops = {
     .block_map = e4_block_query,
     .invalidate_page = e4_page_invalidate,
     .release_private = e4_page_release,
+    .direct_io = e4_direct_transfer,
 };
 
 const file_mapping_operation_table e4_writeback_ops = {
@@ -554,6 +554,7 @@ const file_mapping_operation_table e4_writeback_ops = {
     .block_map = e4_block_query,
     .invalidate_page = e4_page_invalidate,
     .release_private = e4_page_release,
+    .direct_io = e4_direct_transfer,
 };
 
 const file_mapping_operation_table e4_journalled_ops = {
@@ -566,19 +567,8 @@ const file_mapping_operation_table e4_journalled_ops = {
     .block_map = e4_block_query,
     .invalidate_page = e4_page_invalidate,
     .release_private = e4_page_release,
+    .direct_io = e4_direct_transfer,
 };
-
-// Block-mapped files also move data directly (journalled files never do).
-const file_mapping_operation_table e4_ordered_ind_ops = [] {
-    file_mapping_operation_table t = e4_ordered_ops;
-    t.direct_io = e4_ind_direct_transfer;
-    return t;
-}();
-const file_mapping_operation_table e4_writeback_ind_ops = [] {
-    file_mapping_operation_table t = e4_writeback_ops;
-    t.direct_io = e4_ind_direct_transfer;
-    return t;
-}();
 
 // Delayed allocation: writes reserve, write-back allocates runs; the rest as in ordered mode.
 const file_mapping_operation_table e4_delalloc_ops = [] {
@@ -589,16 +579,9 @@ const file_mapping_operation_table e4_delalloc_ops = [] {
     t.invalidate_page = e4_delalloc_page_invalidate;
     return t;
 }();
-const file_mapping_operation_table e4_delalloc_ind_ops = [] {
-    file_mapping_operation_table t = e4_delalloc_ops;
-    t.direct_io = e4_ind_direct_transfer;
-    return t;
-}();
-
 void e4_data_ops_choose(inode_record* inode) {
-    bool block_mapped = !e4_has_extents(e4_i(inode));
     if (e4_delalloc_inode(inode)) {
-        inode->data.ops = block_mapped ? &e4_delalloc_ind_ops : &e4_delalloc_ops;
+        inode->data.ops = &e4_delalloc_ops;
         return;
     }
     switch (e4_inode_journal_mode(inode)) {
@@ -606,10 +589,10 @@ void e4_data_ops_choose(inode_record* inode) {
         inode->data.ops = &e4_journalled_ops;
         break;
     case e4_opt_data_writeback:
-        inode->data.ops = block_mapped ? &e4_writeback_ind_ops : &e4_writeback_ops;
+        inode->data.ops = &e4_writeback_ops;
         break;
     case e4_opt_data_ordered:
-        inode->data.ops = block_mapped ? &e4_ordered_ind_ops : &e4_ordered_ops;
+        inode->data.ops = &e4_ordered_ops;
         break;
     default:
         KERN_ASSERT(!"journal mode");

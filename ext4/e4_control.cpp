@@ -83,6 +83,7 @@ int inode_update(inode_record* inode, bool sync, F change) {
         change();
         inode->change_time = inode_time_now(inode);
         err = e4_inode_to_disk(h, inode, &loc);
+        buffer_release(loc.buffer);  // the location's hold; the copy took its own
     }
     int e = E4_HANDLE_STOP(h);
     return err ? err : e;

@@ -10,6 +10,7 @@
 // Pages stay locked from collection to submission, so nobody writes, truncates or maps them
 // meanwhile.
 #include "base/assertion.h"
+#include "base/block/block_layer.h"
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "ext4/e4_aops.h"
@@ -173,6 +174,10 @@ void run_submit_pages(e4_delalloc_run* run, const e4_map_request* map, u32 map_f
     u64 map_end = map ? u64(map->logical) + map->length : 0;
     run->resume = run->next_page;
     int first_err = 0;
+    // One block request per run of contiguous blocks across the pages.
+    bool mblk = fs->mount_options & e4_opt_mblk_io_submit;
+    e4_io_submit submit{};
+    submit.kind = run->wbc->sync_mode == writeout_all ? (blk_mode_write | blk_mode_sync) : blk_mode_write;
     run_pages(run, [&](page_record* page) {
         KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
         s64 size = inode_size_read(inode);
@@ -223,8 +228,9 @@ void run_submit_pages(e4_delalloc_run* run, const e4_map_request* map, u32 map_f
             block_commit_range(page, 0, len ? len : page_size);
         page_dirty_clear_before_io(page);
         int err;
-        // Multi-block submission is not built: each page goes through the buffer path.
-        if (bb_test(head, e4_bb_uninit) && bb_test(head, bb_dirty) && bb_test(head, bb_mapped)) {
+        if (mblk) {
+            err = e4_page_writeback_submit(&submit, page, len ? len : page_size, run->wbc);
+        } else if (bb_test(head, e4_bb_uninit) && bb_test(head, bb_dirty) && bb_test(head, bb_mapped)) {
             e4_buffer_io_end_setup(head, inode);
             err = block_page_write_full_with_done(page, e4_block_map_cb_noalloc, run->wbc, e4_buffer_write_done);
         } else {
@@ -235,6 +241,7 @@ void run_submit_pages(e4_delalloc_run* run, const e4_map_request* map, u32 map_f
         else if (!first_err)
             first_err = err;
     });
+    e4_io_request_send(&submit);
     if (first_err && !run->result)
         run->result = first_err;
 }

@@ -9,6 +9,7 @@
 #include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_io.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_zero.h"
 #include "vfs/objects/superblock.h"
@@ -308,7 +309,7 @@ int e4_ext_unwritten_handle(journal2_handle* h, inode_record* inode, e4_map_requ
     if (flags & e4_get_io_prepare) {
         ret = e4_ext_split_unwritten(h, inode, map, path, flags);
         // The completion converts what was written.
-        e4_state_set(e4_i(inode), e4_state_dio_unwritten);
+        e4_io_conversion_mark(inode, map);
     } else if (flags & e4_get_convert) {
         ret = convert_after_io(h, inode, map, path, flags);
         if (ret >= 0) {
@@ -403,6 +404,12 @@ int hole_neighbours(inode_record* inode, e4_ext_path* path, u32 b, u32 next, e4_
     return 0;
 }
 
+// Whether `block`'s cluster holds delayed blocks waiting for allocation (only where a
+// cluster holds several blocks).
+bool delayed_in_cluster(inode_record* inode, u32 block) {
+    return e4_sb(inode->sb)->cluster_ratio > 1 && e4_delalloc_cluster_find(inode, block, 0);
+}
+
 }  // namespace
 
 // Whether the extent's first or last cluster is the request's: then the request's block lies
@@ -451,8 +458,11 @@ int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
         u64 start = 0;
         if (e4_ext_cache_find(inode, map->logical, &first, &length, &start)) {
             if (start == 0) {
-                if (!(flags & e4_get_create))
+                if (!(flags & e4_get_create)) {
+                    if (delayed_in_cluster(inode, map->logical))
+                        map->flags |= e4_map_from_cluster;
                     return 0;
+                }
             } else {
                 u32 avail = u32(u64(first) + length - map->logical);
                 map->physical = start + (map->logical - first);
@@ -490,6 +500,9 @@ int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
     u32 b = map->logical;
     // The first mapped block right of the hole.
     u32 next = ex && b < ex->first_block ? ex->first_block : e4_ext_after_path_block(path);
+    // A hole whose cluster already holds delayed blocks needs no cluster of its own.
+    if (delayed_in_cluster(inode, b))
+        map->flags |= e4_map_from_cluster;
     if (!(flags & e4_get_create)) {
         if (!ex) {
             e4_ext_cache_put(inode, 0, e4_ext_no_block, 0);
@@ -504,42 +517,77 @@ int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
         return 0;
     }
     // Allocation: no further than the next mapped block, nor past the last logical block.
-    u32 len = map->length;
+    map->flags &= ~e4_map_from_cluster;
     u32 cap = (flags & e4_get_unwritten_ext) ? e4_ext_unwritten_max : e4_ext_init_max;
-    if (len > cap)
-        len = cap;
-    u64 limit = next != e4_ext_no_block ? next : max_logical - 1;
-    if (u64(b) + len > limit)
-        len = u32(limit > b ? limit - b : 0);
-    if (len == 0) {
-        e4_ext_path_free(path);
-        return -efbig;
-    }
+    u32 ratio = e4_sb(inode->sb)->cluster_ratio;
+    u32 offset = b & (ratio - 1);
     e4_env_neighbours near;
     int err = hole_neighbours(inode, path, b, next, &near);
     if (err) {
         e4_ext_path_free(path);
         return err;
     }
-    u32 count = len;
-    u64 newblock = e4_env_data_blocks_near(h, inode, e4_ext_goal(inode, path, b), b, &near, &count, &err);
-    if (err) {
+    // Where clusters hold several blocks, a block whose cluster a neighbouring extent already
+    // owns goes into that cluster: two owners of one cluster would be a cross-link.
+    bool reused = false;
+    if (ratio > 1) {
+        if (offset && ex && b > ex->first_block)
+            reused = e4_cluster_reuse_neighbour(inode->sb, map, ex, leaf_level(path));
+        if (!reused && next != e4_ext_no_block && (next & ~(ratio - 1)) == (b & ~(ratio - 1))) {
+            e4_extent_leaf right{};
+            right.first_block = next;
+            e4_ext_start_set(&right, near.right_physical);
+            right.length = 1;
+            reused = e4_cluster_reuse_neighbour(inode->sb, map, &right, nullptr);
+        }
+    }
+    u32 len = map->length;
+    if (len > cap)
+        len = cap;
+    // A new cluster must not be one the next extent starts in.
+    u64 limit = next == e4_ext_no_block ? max_logical - 1 : reused ? next : next & ~u64(ratio - 1);
+    if (u64(b) + len > limit)
+        len = u32(limit > b ? limit - b : 0);
+    if (len == 0) {
         e4_ext_path_free(path);
-        return err;
+        return -efbig;
+    }
+    u32 count = len;
+    u64 newblock = map->physical;
+    if (!reused) {
+        // Whole clusters come from the allocator: the block sits at its offset in the first.
+        count = len + offset;
+        u64 goal = e4_ext_goal(inode, path, b);
+        newblock = e4_env_data_blocks_near(h, inode, goal > offset ? goal - offset : goal, b - offset, &near,
+                                           &count, &err);
+        if (err) {
+            e4_ext_path_free(path);
+            return err;
+        }
+        if (count <= offset) {
+            e4_env_blocks_free(h, inode, newblock, count, e4_free_forget);
+            e4_ext_path_free(path);
+            return -enospc;
+        }
+        newblock += offset;
+        count -= offset;
+        if (count > len)
+            count = len;
     }
     e4_extent_leaf newex{};
     newex.first_block = b;
     e4_ext_start_set(&newex, newblock);
     e4_ext_length_set(&newex, count, flags & e4_get_unwritten_ext);
     if ((flags & e4_get_unwritten_ext) && (flags & e4_get_io_prepare))
-        e4_state_set(e4_i(inode), e4_state_dio_unwritten);
+        e4_io_conversion_mark(inode, map);
     if (!(flags & e4_get_keep_size))
         err = e4_eof_flag_clear(h, inode, b, path, count);
     if (!err)
         err = e4_ext_insert(h, inode, path, &newex, flags);
     if (err) {
         e4_env_prealloc_discard(inode);
-        e4_env_blocks_free(h, inode, newblock, count, e4_free_forget);
+        if (!reused)
+            e4_env_blocks_free(h, inode, newblock, count, e4_free_forget);
         e4_ext_path_free(path);
         return err;
     }

@@ -14,6 +14,7 @@
 #include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_alloc.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/superblock.h"
@@ -45,7 +46,34 @@ void cluster_free(journal2_handle* h, inode_record* inode, u64 cluster) {
 struct removal {
     u32 first, last;
     u64 partial;
+    u64 keep;  // the cluster the data right of the range starts in: never freed (~0: none)
 };
+
+// The physical cluster holding the file's first mapped block after `last`, which may share
+// the range's last cluster; ~0 when clusters are blocks or nothing follows.
+u64 right_cluster(inode_record* inode, u32 last) {
+    if (cluster_ratio(inode) == 1 || last >= e4_ext_remove_to_end)
+        return ~0ull;
+    e4_ext_path* p = e4_ext_find_path(inode, last + 1, nullptr);
+    if (is_err(p))
+        return ~0ull;
+    u64 keep = ~0ull;
+    e4_extent_leaf* ex = p[p[0].depth].ext;
+    if (ex && u64(last) + 1 < u64(ex->first_block) + e4_ext_length(ex)) {
+        u32 at = ex->first_block > last ? ex->first_block : last + 1;
+        keep = cluster_of(inode, e4_ext_start(ex) + (at - ex->first_block));
+    } else if (u32 next = e4_ext_after_path_block(p); next != e4_ext_no_block) {
+        e4_ext_path_free(p);
+        p = e4_ext_find_path(inode, next, nullptr);
+        if (is_err(p))
+            return ~0ull;
+        ex = p[p[0].depth].ext;
+        if (ex && ex->first_block == next)
+            keep = cluster_of(inode, e4_ext_start(ex));
+    }
+    e4_ext_path_free(p);
+    return keep;
+}
 
 // Frees blocks [a, b] of extent `ex`: its tail, or its head. Anything else is not a request
 // this walk makes.
@@ -69,12 +97,16 @@ void extent_blocks_free(journal2_handle* h, inode_record* inode, e4_extent_leaf*
             free_from += skip;
             free_count -= skip;
         }
+        u32 keep_last = cluster_of(inode, start + len - 1) == r->keep ? e4_free_keep_last_cluster : 0;
         if (free_count)
-            e4_env_blocks_free(h, inode, free_from, u32(free_count), data_free_flags(inode));
-        r->partial = (ratio > 1 && (from & (ratio - 1)) && a == first) ? cluster_of(inode, from) : 0;
+            e4_env_blocks_free(h, inode, free_from, u32(free_count), data_free_flags(inode) | keep_last);
+        r->partial = (ratio > 1 && (from & (ratio - 1)) && a == first && cluster_of(inode, from) != r->keep)
+                         ? cluster_of(inode, from)
+                         : 0;
     } else if (a == first) {
-        // b is inside the extent: the blocks a..b, both ends included.
-        e4_env_blocks_free(h, inode, start, b - a + 1, data_free_flags(inode));
+        // b is inside the extent: the blocks a..b, both ends included; the rest of the
+        // extent keeps the cluster it shares with them.
+        e4_env_blocks_free(h, inode, start, b - a + 1, data_free_flags(inode) | e4_free_keep_last_cluster);
     } else {
         e4_env_warning(inode, "e4_ext_range_remove", "strange request: removal(2) %u-%u from %u:%u", a, b, first,
                        len);
@@ -242,7 +274,7 @@ int e4_ext_range_remove(inode_record* inode, u32 first, u32 last) {
     journal2_handle* h = e4_env_handle_start(inode, s32(depth) + 1);
     if (is_err(h))
         return int(ptr_err(h));
-    removal r{first, last, 0};
+    removal r{first, last, 0, right_cluster(inode, last)};
     int err;
 again:
     e4_ext_cache_clear(inode);

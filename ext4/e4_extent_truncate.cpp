@@ -11,6 +11,7 @@
 #include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_io.h"
 #include "irq_time/timekeeping.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
@@ -70,6 +71,9 @@ int range_edges_zero(inode_record* inode, s64 from, s64 to) {
 
 void e4_ext_size_truncate(inode_record* inode) {
     e4_inode_mem* ei = e4_i(inode);
+    // A finished write into unwritten space is converted first: converted later, after its
+    // extent went, it would allocate the range again past the new size.
+    e4_completed_io_run(inode);
     journal2_handle* h = e4_env_handle_start(inode, e4_page_credits(inode));
     if (is_err(h))
         return;
@@ -121,6 +125,9 @@ int e4_ext_hole_punch(open_file* file, s64 offset, s64 length) {
     s64 pages_to = (end + page_size - 1) & ~s64(page_size - 1);
     if (int err = mapping_writeout_wait_range(m, pages_from, pages_to - 1))
         return err;
+    // The writes just finished may wait for their conversion: done now, before the hole is
+    // made, or the conversion would fill the hole again.
+    e4_completed_io_run(inode);
     journal2_handle* h = e4_env_handle_start(inode, e4_page_credits(inode));
     if (is_err(h))
         return int(ptr_err(h));

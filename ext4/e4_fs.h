@@ -19,6 +19,7 @@
 #include "base/types.h"
 #include "ext4/e4_error.h"
 #include "ext4/e4_handle.h"
+#include "extfs/ext_dir.h"
 #include "extfs/ext_disk.h"
 #include "irq_time/wheel_timer.h"
 #include "sched/completion.h"
@@ -150,6 +151,7 @@ struct e4_fs_info : e4_fs_core {
     u32 hash_seed[4];
     u32 default_hash_version;
     u32 unsigned_hash;  // 3 for unsigned-character hashing, else 0
+    ext_dir_volume dir_volume;  // what the shared directory code needs of the volume
 
     batched_counter free_clusters, free_inodes, dirs, dirty_clusters;
     bool counters_ready;

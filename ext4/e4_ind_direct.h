@@ -1,5 +1,5 @@
 #pragma once
-// Direct I/O for block-mapped (indirect) files.
+// Direct I/O for block-mapped (indirect) files, and for extent files' reads and growing writes.
 #include "base/types.h"
 
 namespace kern {

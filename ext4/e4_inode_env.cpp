@@ -81,6 +81,15 @@ void charge(inode_record* inode, u32 count, bool add) {
     inode->blocks = add ? inode->blocks + units : (inode->blocks > units ? inode->blocks - units : 0);
 }
 
+// The blocks of the whole clusters [block, block + count) touches, less a partial first or
+// last one the flags keep: a file owns, and is charged for, whole clusters.
+u32 cluster_blocks(inode_record* inode, u64 block, u32 count, u32 flags) {
+    u32 r = e4_sb(inode->sb)->cluster_ratio;
+    if (r == 1 || !count)
+        return count;
+    return e4_cluster_span(r, &block, &count, flags) ? count : 0;
+}
+
 u64 blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u32 flags, u32* count, int* err,
                const e4_env_neighbours* near = nullptr) {
     e4_alloc_request r{};
@@ -98,7 +107,7 @@ u64 blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 logical, u
     u64 first = e4_alloc_blocks(h, &r, err);
     *count = *err ? 0 : r.length;
     if (!*err)
-        charge(inode, *count, true);
+        charge(inode, cluster_blocks(inode, first, *count, 0), true);
     return *err ? 0 : first;
 }
 
@@ -129,8 +138,9 @@ void e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 
                 e4_jnl_forget("e4_env_blocks_free", 0, h, flags & e4_free_metadata, inode, b, block + i);
         }
     }
-    if (e4_blocks_free(h, inode, block, count, 0) == 0)
-        charge(inode, count, false);
+    u32 keep = flags & (e4_free_keep_first_cluster | e4_free_keep_last_cluster);
+    if (e4_blocks_free(h, inode, block, count, keep) == 0)
+        charge(inode, cluster_blocks(inode, block, count, keep), false);
 }
 
 journal2_handle* e4_env_handle_start(inode_record* inode, s32 credits) {

@@ -4,6 +4,7 @@
 #include "ext4/e4_aops.h"
 #include "ext4/e4_extent_ops.h"
 #include "ext4/e4_inode.h"
+#include "ext4/e4_namei.h"
 #include "ext4/e4_symlink.h"
 #include "ext4/e4_xattr.h"
 #include "extfs/ext_acl.h"
@@ -59,6 +60,24 @@ const inode_ops e4_symlink_inode_ops = {
     .remove_xattr = xattr_generic_remove,
 };
 
+const inode_ops e4_dir_inode_ops = {
+    .lookup = e4_name_lookup,
+    .create = e4_file_create,
+    .link = e4_hard_link,
+    .unlink = e4_name_remove,
+    .symlink = e4_symbolic_link_make,
+    .mkdir = e4_dir_make,
+    .rmdir = e4_dir_remove,
+    .mknod = e4_node_make,
+    .rename = e4_name_move,
+    .setattr = e4_attr_change,
+    .getattr = e4_attr_fetch,
+    .set_xattr = xattr_generic_set,
+    .get_xattr = xattr_generic_get,
+    .list_xattr = e4_xattr_names_list,
+    .remove_xattr = xattr_generic_remove,
+};
+
 const inode_ops e4_special_inode_ops = {
     .get_access_list = ext_acl_list_get,
     .setattr = e4_attr_change,
@@ -76,7 +95,8 @@ void e4_inode_ops_set(inode_record* inode) {
         inode->default_file_ops = &e4_file_ops;
         e4_data_ops_choose(inode);
     } else if (mode_is_dir(m)) {
-        inode->ops = &e4_special_inode_ops;
+        inode->ops = &e4_dir_inode_ops;
+        inode->default_file_ops = &e4_dir_file_ops;
         inode->data.ops = &e4_read_mapping_ops;
         inode->data.flags &= ~(alloc_highmem | alloc_movable);
     } else if (mode_is_link(m)) {

@@ -9,7 +9,13 @@
 #include "base/spinlock.h"
 #include "ext4/e4_extent.h"
 #include "ext4/e4_handle.h"
+#include "ext4/e4_fs.h"
 #include "ext4/e4_inode.h"
+#include "core/process/task_record.h"
+#include "vfs/block/async_io.h"
+#include "vfs/block/async_request.h"
+#include "vfs/block/direct_io.h"
+#include "vfs/files/open_file.h"
 #include "memory/cache/page_cache.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_record.h"
@@ -21,22 +27,6 @@ namespace {
 
 e4_io_end* io_of_work(work_item* w) {
     return reinterpret_cast<e4_io_end*>(reinterpret_cast<char*>(w) - offsetof(e4_io_end, work));
-}
-
-void io_end_work(work_item* w);
-
-// Appends a completed record to its inode's list and has the work queue convert it; before
-// the work queue runs (early boot) fsync or eviction converts it.
-void io_end_queue(e4_io_end* io) {
-    e4_inode_mem* ei = e4_i(io->inode);
-    bool worked = system_work_queue_ready();
-    u32 f = spinlock_acquire_irqsave(&ei->completed_io_lock);
-    if (worked)
-        io->flags |= e4_io_worked;
-    list_add_tail(&io->link, &ei->completed_io);
-    spinlock_release_irqrestore(&ei->completed_io_lock, f);
-    if (worked)
-        system_work_enqueue(&io->work);
 }
 
 void in_flight_drop(inode_record* inode) {
@@ -78,6 +68,35 @@ void io_end_work(work_item* w) {
 
 }  // namespace
 
+// Appends a completed record to its inode's list and has the work queue convert it; before
+// the work queue runs (early boot) fsync or eviction converts it.
+void e4_io_end_queue(e4_io_end* io) {
+    e4_inode_mem* ei = e4_i(io->inode);
+    bool worked = system_work_queue_ready();
+    u32 f = spinlock_acquire_irqsave(&ei->completed_io_lock);
+    if (worked)
+        io->flags |= e4_io_worked;
+    list_add_tail(&io->link, &ei->completed_io);
+    spinlock_release_irqrestore(&ei->completed_io_lock, f);
+    if (worked)
+        system_work_enqueue(&io->work);
+}
+
+void e4_io_unwritten_mark(e4_io_end* io) {
+    if (!(io->flags & e4_io_unwritten)) {
+        io->flags |= e4_io_unwritten;
+        __atomic_fetch_add(&e4_i(io->inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
+    }
+}
+
+// A record that will convert nothing goes without its conversion counted.
+void e4_io_end_drop(e4_io_end* io) {
+    if (io->flags & e4_io_unwritten)
+        in_flight_drop(io->inode);
+    e4_io_end_free(io);
+}
+
+
 e4_io_end* e4_io_end_alloc(inode_record* inode) {
     auto* io = static_cast<e4_io_end*>(sized_alloc(sizeof(e4_io_end), alloc_atomic | alloc_zero));
     if (!io)
@@ -92,6 +111,8 @@ e4_io_end* e4_io_end_alloc(inode_record* inode) {
 void e4_io_end_free(e4_io_end* io) {
     KERN_ASSERT(io);
     inode_record* inode = io->inode;
+    for (u32 i = 0; i < io->page_count; ++i)
+        e4_io_page_put(io->pages[i]);
     object_free(io);
     __atomic_fetch_sub(&e4_i(inode)->live_io, 1, __ATOMIC_ACQ_REL);
 }
@@ -127,6 +148,13 @@ int e4_io_end_convert(e4_io_end* io) {
     if (err)
         log_printf(KERN_EMERG "ext4: inode %u: converting %lld+%u failed (%d): data may be lost\n", inode->number,
                    static_cast<long long>(io->offset), io->size, err);
+    if (io->request) {
+        // A queued direct write: its answer waited for the conversion.
+        async_io_complete(io->request, err ? err : io->result, 0);
+        io->request = nullptr;
+    }
+    if (io->flags & e4_io_direct)
+        inode_direct_io_done(inode);
     if (io->flags & e4_io_unwritten)
         in_flight_drop(inode);
     return err;
@@ -182,16 +210,54 @@ void e4_buffer_write_done(block_buffer* b, int ok) {
             log_printf(KERN_INFO "ext4: inode %u: conversion after unmount discarded\n", inode->number);
             e4_io_end_free(io);
         } else {
-            if (!(io->flags & e4_io_unwritten)) {
-                io->flags |= e4_io_unwritten;
-                __atomic_fetch_add(&e4_i(inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
-            }
-            io_end_queue(io);
+            e4_io_unwritten_mark(io);
+            e4_io_end_queue(io);
         }
         b->private_data = nullptr;
         b->completion = nullptr;
     }
     buffer_async_write_done(b, ok);
+}
+
+void e4_io_conversion_mark(inode_record* inode, e4_map_request* map) {
+    e4_inode_mem* ei = e4_i(inode);
+    auto* io = static_cast<e4_io_end*>(__atomic_load_n(&ei->current_aio, __ATOMIC_ACQUIRE));
+    // Write-out may map the same inode meanwhile: only the direct write's own task marks its
+    // record.
+    if (io && io->submitter == current_task())
+        e4_io_unwritten_mark(io);
+    else
+        e4_state_set(ei, e4_state_dio_unwritten);
+    if (e4_sb(inode->sb)->mount_options & e4_opt_dioread_nolock)
+        map->flags |= e4_map_uninit;
+}
+
+void e4_direct_io_done(async_request* request, s64 offset, s64 bytes, void* private_word, int result,
+                       int asynchronous) {
+    KERN_ASSERT(request);
+    inode_record* inode = request->file->mapping->owner;
+    auto* io = static_cast<e4_io_end*>(private_word);
+    if (io) {
+        request->private_data = nullptr;
+        if (bytes > 0 && result >= 0 && (io->flags & e4_io_unwritten)) {
+            if (asynchronous) {
+                // Answered once the written range reads as data.
+                io->offset = offset;
+                io->size = u32(bytes);
+                io->request = request;
+                io->result = result;
+                e4_io_end_queue(io);
+                return;
+            }
+            // Answered in the caller's context, which converts before it returns.
+            e4_state_set(e4_i(inode), e4_state_dio_unwritten);
+        }
+        // Nothing written, or the write failed: the blocks stay unwritten and read as zeroes.
+        e4_io_end_drop(io);
+    }
+    if (asynchronous)
+        async_io_complete(request, result, 0);
+    inode_direct_io_done(inode);
 }
 
 }  // namespace kern

@@ -10,7 +10,13 @@
 
 namespace kern {
 
+struct async_request;
+struct block_request;
+struct page_record;
+struct writeout_request;
 struct inode_record;
+struct task_record;
+struct e4_map_request;
 
 // Buffer state: the buffer covers an unwritten extent its write must convert.
 constexpr block_buffer_bit e4_bb_uninit = block_buffer_bit(23);
@@ -22,6 +28,14 @@ constexpr u32 e4_io_direct = 0x8;
 constexpr u32 e4_io_fsync = 0x10;     // being converted by fsync
 constexpr u32 e4_io_worked = 0x20;    // its work item frees it
 
+// A page covered by multi-block requests: the last reference ends its write-back.
+struct e4_io_page {
+    page_record* page;
+    s32 count;
+};
+
+constexpr u32 e4_io_max_pages = 128;
+
 struct e4_io_end {
     list_node link;  // on the inode's completed list; points to itself when off it
     inode_record* inode;
@@ -29,14 +43,54 @@ struct e4_io_end {
     s64 offset;
     u32 size;
     work_item work;
+    async_request* request;  // a queued direct write answered after its conversion
+    s32 result;              // what that request is answered with
+    task_record* submitter;  // a direct write's record: the task mapping its blocks
+    u32 page_count;
+    e4_io_page* pages[e4_io_max_pages];  // pages a multi-block request covers
+};
+
+// Multi-block submission: the request being built from consecutive pages' buffers.
+struct e4_io_submit {
+    u32 kind;  // block request mode
+    block_request* request;
+    e4_io_end* io;
+    u64 next_block;   // the block that may join the request next
+    s64 next_offset;  // and its place in the file: the record's range has no gaps
 };
 
 e4_io_end* e4_io_end_alloc(inode_record* inode);
+// Has the record's range converted: appended to the inode's completed list for the work queue.
+void e4_io_end_queue(e4_io_end* io);
+// The record covers unwritten space (counted as a conversion in flight).
+void e4_io_unwritten_mark(e4_io_end* io);
+// Frees a record that will convert nothing, its conversion no longer counted.
+void e4_io_end_drop(e4_io_end* io);
+void e4_io_page_put(e4_io_page* p);
 void e4_io_end_free(e4_io_end* io);
 void e4_io_pending_wait(inode_record* inode);
 int e4_io_end_convert(e4_io_end* io);
 int e4_completed_io_run(inode_record* inode);
 void e4_buffer_io_end_setup(block_buffer* b, inode_record* inode);
 void e4_buffer_write_done(block_buffer* b, int ok);
+
+// Adds a locked page's first `len` bytes (the rest lies past the end of file) to block
+// requests, one per run of contiguous blocks: 0, or -12 with the page left dirty. The page is
+// unlocked; its write-back ends when the last request covering it completes.
+int e4_page_writeback_submit(e4_io_submit* st, page_record* page, u32 len, writeout_request* wbc);
+// Sends the request being built, if any.
+void e4_io_request_send(e4_io_submit* st);
+void e4_write_request_done(block_request* r, int error);
+
+// Mapping made unwritten blocks for a write to fill: the running direct write's record (or,
+// for a synchronous one, the inode) notes that the range needs converting once written; in
+// the no-lock direct-read mode the mapping result says so too, for the buffers.
+void e4_io_conversion_mark(inode_record* inode, e4_map_request* map);
+// Completion of a direct write (direct_io_done_fn).
+void e4_direct_io_done(async_request* request, s64 offset, s64 bytes, void* private_word, int result,
+                       int asynchronous);
+// Direct transfers of ext4 files: bytes moved, -529 (queued) or a negative error; 0 for
+// journalled files, which move their data through the page cache.
+long e4_direct_transfer(int rw, void* request, const void* segments, s64 offset, u32 count);
 
 }  // namespace kern

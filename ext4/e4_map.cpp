@@ -12,6 +12,7 @@
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/e4_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
 #include "vfs/block/block_buffer.h"
@@ -181,7 +182,8 @@ int e4_block_map_cb_core(inode_record* inode, u64 block, block_buffer* result, u
     if (n > 0 && (map.flags & (e4_map_mapped | e4_map_unwritten))) {
         result->device = fs->device;
         result->block_number = map.physical;
-        u32 keep = result->state & ~(1u << bb_mapped | 1u << bb_fresh | 1u << bb_boundary | 1u << bb_unwritten);
+        u32 keep = result->state & ~(1u << bb_mapped | 1u << bb_fresh | 1u << bb_boundary | 1u << bb_unwritten |
+                                     1u << e4_bb_uninit);
         u32 add = 0;
         if (map.flags & e4_map_mapped)
             add |= 1u << bb_mapped;
@@ -191,6 +193,8 @@ int e4_block_map_cb_core(inode_record* inode, u64 block, block_buffer* result, u
             add |= 1u << bb_boundary;
         if (map.flags & e4_map_unwritten)
             add |= 1u << bb_unwritten;
+        if (map.flags & e4_map_uninit)
+            add |= 1u << e4_bb_uninit;  // its write must convert the range
         __atomic_store_n(&result->state, keep | add, __ATOMIC_RELEASE);
         result->size = u32(n) << inode->block_bits;
     }

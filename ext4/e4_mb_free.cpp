@@ -161,26 +161,8 @@ int e4_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count
     if (fs->journal && !writeback_data(fs, inode))
         flags |= e4_free_metadata;
     u32 r = fs->cluster_ratio;
-    if (u32 o = u32(block & (r - 1))) {
-        if (flags & e4_free_keep_first_cluster) {
-            if (count <= r - o)
-                return 0;
-            block += r - o;
-            count -= r - o;
-        } else {
-            block -= o;
-            count += o;
-        }
-    }
-    if (u32 o = count & (r - 1)) {
-        if (flags & e4_free_keep_last_cluster) {
-            if (count <= o)
-                return 0;
-            count -= o;
-        } else {
-            count += r - o;
-        }
-    }
+    if (!e4_cluster_span(r, &block, &count, flags))
+        return 0;
     int err = 0;
     while (count && !err) {
         u32 group = 0, off = 0;

@@ -13,6 +13,7 @@
 #include "ext4/e4_inode.h"
 #include "ext4/e4_mmp.h"
 #include "ext4/e4_mount.h"
+#include "ext4/e4_namei.h"
 #include "ext4/e4_xattr.h"
 #include "ext4/e4_vol_report.h"
 #include "irq_time/tick.h"
@@ -22,6 +23,7 @@
 #include "vfs/block/block_device_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
+#include "vfs/block/device_number.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/names/attr_change.h"
@@ -246,7 +248,7 @@ journal2_journal* journal_by_inode(e4_fs_info* fs, u32 ino) {
     return j;
 }
 
-u32 disk_device_number(u32 v) { return device_number_of((v >> 8) & 0xFFF, (v & 0xFF) | ((v >> 12) & 0xFFF00)); }
+u32 disk_device_number(u32 v) { return device_decode_new(v); }
 
 journal2_journal* journal_by_device(e4_fs_info* fs, u32 number) {
     u32 partition = 0;
@@ -744,6 +746,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
         fs->unsigned_hash = 3;
     else if (!(d->flags & ext_flags_signed_hash))
         d->flags |= ext_flags_signed_hash;
+    e4_dir_volume_init(fs);
 
     // Clusters.
     if (d->ro_compat_features & ext_ro_compat_bigalloc) {

@@ -18,22 +18,42 @@ struct truncate_walk {
     const e2_truncate_hooks* hooks;
     u32 per_block;  // pointers in one block
     u32 run_start, run_len;
+    // The slots naming the pending run inside a block of pointers (a journalled walk clears
+    // them in the same step that frees the run).
+    u32* run_slot_first = nullptr;
+    u32* run_slot_end = nullptr;
+    block_buffer* run_holder = nullptr;
 
     bool stopped() { return hooks->stop && hooks->stop(hooks->context); }
     void flush() {
-        if (run_len)
+        if (run_len) {
             hooks->free_run(hooks->context, run_start, run_len);
+            if (run_slot_first && !stopped() && hooks->slot_access(hooks->context, run_holder)) {
+                for (u32* p = run_slot_first; p < run_slot_end; ++p)
+                    *p = 0;
+                hooks->slot_dirty(hooks->context, run_holder);
+            }
+        }
         run_len = 0;
+        run_slot_first = run_slot_end = nullptr;
+        run_holder = nullptr;
     }
     // Contiguous data blocks are freed in one call.
-    void free_data(u32 b) {
-        if (run_len && b == run_start + run_len) {
+    void free_data(u32 b, u32* slot, block_buffer* holder) {
+        if (run_len && b == run_start + run_len && (!slot || slot == run_slot_end)) {
             ++run_len;
+            if (slot)
+                run_slot_end = slot + 1;
             return;
         }
         flush();
         run_start = b;
         run_len = 1;
+        if (slot) {
+            run_slot_first = slot;
+            run_slot_end = slot + 1;
+            run_holder = holder;
+        }
     }
     bool in_volume(u32 b) {
         if (e2_data_range_valid(fs, b, 1))
@@ -41,12 +61,17 @@ struct truncate_walk {
         e2_fs_error(fs, "e2_blocks_truncate", "inode %u: block pointer %u outside the data zone", inode->number, b);
         return false;
     }
-    // Frees the tree at b (depth 0: a data block) entirely.
+    // Frees the tree at b (depth 0: a data block) entirely. A journalled walk also clears
+    // each child's slot in the block of pointers as the child goes, so that wherever the
+    // walk moves to a new transaction, no committed pointer names a freed block:
+    //
+    //   [b: p0 p1 p2 ...]   free p0's run, clear p0  |  free p1, clear p1  |  ...  |  free b
+    //                       one step, one transaction; a new one may start between steps
     void free_tree(u32 b, u32 depth) {
         if (!b || !in_volume(b))
             return;
         if (!depth) {
-            free_data(b);
+            free_data(b, nullptr, nullptr);
             return;
         }
         block_buffer* bb = buffer_read_block(fs->device, b, fs->block_size);
@@ -56,11 +81,21 @@ struct truncate_walk {
                 buffer_release(bb);
             bb = nullptr;
         } else {
-            const u32* words = static_cast<const u32*>(buffer_address(bb));
-            for (u32 i = 0; i < per_block && !stopped(); ++i)
+            u32* words = static_cast<u32*>(buffer_address(bb));
+            bool clear = hooks->free_before_clear;
+            for (u32 i = 0; i < per_block && !stopped(); ++i) {
                 // A block of pointers that names itself is freed once, as itself.
-                if (words[i] != b)
-                    free_tree(words[i], depth - 1);
+                if (words[i] == b || !words[i])
+                    continue;
+                if (depth == 1) {
+                    if (in_volume(words[i]))
+                        free_data(words[i], clear ? &words[i] : nullptr, bb);
+                    continue;
+                }
+                free_tree(words[i], depth - 1);
+                if (clear && !stopped() && hooks->slot_access(hooks->context, bb))
+                    clear_slot(&words[i], bb);
+            }
         }
         flush();
         if (!stopped())

@@ -2,6 +2,7 @@
 // remove transactions, active references that let removal wait for running file operations,
 // lookups by name, and the directories of kernel objects with their renames and moves.
 #include "base/assertion.h"
+#include "base/block/disk_files.h"
 #include "base/lib/id_allocator.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -475,6 +476,7 @@ void kofs_reset() {
     kofs_root.refs = 1;
     ids_ready = false;
     kofs_devices_object = kofs_kernel_object = kofs_module_object = kofs_system_object = nullptr;
+    block_disk_files_forget();
 }
 #endif
 }  // namespace kern

@@ -83,6 +83,12 @@ constexpr u32 pifs_entry_id_max = 0x0FFFFFFF;
 constexpr u32 mount_flag_internal = 0x400000;
 constexpr u32 pifs_poll_default = 0x145;
 
+// A directory entry that is never registered or freed (a tree's top).
+#define PIFS_STATIC_DIR_ENTRY(var, lock_name)                                                     \
+    pifs_entry var = {.number = 1, .mode = inode_mode_directory | 0555, .links = 2, .refs = 1,   \
+                      .open_files = KERN_LIST_HEAD_INIT(var.open_files), .lock = SPINLOCK_INIT(lock_name), \
+                      .name_len = 0, .name = {0}}
+
 extern pifs_entry pifs_root_entry;
 extern fs_type_record pifs_fs_type;
 
@@ -143,5 +149,6 @@ namespace kern {
 #if !KERN_IMAGE
 // Host tests: the registry as at start-up (their allocator's memory is new in every test).
 void pifs_registry_reset();
+void pifs_net_reset();
 #endif
 }  // namespace kern

@@ -27,16 +27,7 @@
 
 namespace kern {
 
-pifs_entry pifs_root_entry = {
-    .number = 1,
-    .mode = inode_mode_directory | 0555,
-    .links = 2,
-    .refs = 1,
-    .open_files = KERN_LIST_HEAD_INIT(pifs_root_entry.open_files),
-    .lock = SPINLOCK_INIT("pifs root entry"),
-    .name_len = 0,
-    .name = {0},
-};
+PIFS_STATIC_DIR_ENTRY(pifs_root_entry, "pifs root entry");
 
 namespace {
 

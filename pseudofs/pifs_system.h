@@ -15,7 +15,7 @@ struct pifs_kvirt_info {
 void pifs_kvirt_stats(pifs_kvirt_info* info);
 
 int pifs_soft_interrupt_counts_show(text_iterator* it, void* unused);
-// Counters, dirty limits and events, one line each.
+// The memory statistics: 81 lines of one snapshot taken as a read starts.
 extern const text_iterator_ops pifs_memory_statistics_ops;
 int pifs_free_blocks_show(text_iterator* it, void* unused);
 int pifs_block_types_show(text_iterator* it, void* unused);

@@ -12,9 +12,12 @@
 #include "irq_time/irq_descriptor.h"
 #include "irq_time/system_info.h"
 #include "irq_time/timekeeping.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/objects/slab.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/commit.h"
 #include "core/kernel/soft_interrupt.h"
+#include "pseudofs/pifs_net.h"
 #include "pseudofs/pifs_system.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/cpu_time.h"
@@ -200,14 +203,25 @@ template <int (*Show)(text_iterator*, void*)>
 constexpr file_ops single_ops = {.seek = text_seek, .read = text_read, .open = single_open<Show>,
                                  .release = text_single_release};
 
-// The statistics text grows with the processors and interrupts: its buffer is sized up front.
+// The statistics text grows with the processors and interrupts: its buffer is sized up front
+// so that one rendering normally fits (a larger text still doubles it), never above 4 MiB.
+u32 pifs_system_counters_buffer_size() {
+    u32 size = 128 * (max_cpus + 8) + 2 * irq_number_count;
+    return size > 0x400000 ? 0x400000 : size;
+}
+
 int pifs_system_counters_open(inode_record*, open_file* file) {
-    u32 size = 128 * (max_cpus + 8) + 2 * irq_number_count * 12;
-    if (size > 0x400000)
-        size = 0x400000;
-    if (int err = text_single_open(file, pifs_system_counters_show, nullptr))
+    u32 size = pifs_system_counters_buffer_size();
+    char* buffer = static_cast<char*>(sized_alloc(size, alloc_kernel));
+    if (!buffer)
+        return -enomem;
+    if (int err = text_single_open(file, pifs_system_counters_show, nullptr)) {
+        object_free(buffer);
         return err;
-    (void)size;
+    }
+    auto* it = static_cast<text_iterator*>(file->private_data);
+    it->buffer = buffer;
+    it->size = u32(allocation_usable_size(buffer));
     return 0;
 }
 
@@ -249,6 +263,8 @@ int pifs_system_files_init() {
         return -enomem;
     if (!pifs_symlink_create("mounts", nullptr, "self/mounts"))
         return -enomem;
+    if (int r = pifs_net_files_init())
+        return r;
     return pifs_system_texts_init();
 }
 

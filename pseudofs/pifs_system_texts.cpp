@@ -17,6 +17,7 @@
 #include "memory/cache/dirty_limits.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/objects/kvirt_range.h"
+#include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab_attr.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
@@ -223,60 +224,65 @@ const char* const event_names[vm_event_count] = {
     "unevictable_pgs_munlocked", "unevictable_pgs_cleared", "unevictable_pgs_stranded",
     "unevictable_pgs_mlockfreed",
 };
+static_assert(ev_sectors_in == 0 && ev_sectors_out == 1 && ev_faults == 11 && ev_major_faults == 12);
+// The 27 counters, the two dirty limits, the 52 events.
+constexpr u32 statistics_lines = zone_stat_items + 2 + vm_event_count;
+static_assert(statistics_lines == 81);
 
-// One line per entry: the zone counters, the two dirty limits, then the events.
-constexpr u32 statistics_entries = zone_stat_items + 2 + vm_event_count;
+const char* statistics_name(u32 line) {
+    if (line < u32(zone_stat_items))
+        return zone_counter_names[line];
+    line -= zone_stat_items;
+    if (line < 2)
+        return line ? "nr_dirty_background_threshold" : "nr_dirty_threshold";
+    return event_names[line - 2];
+}
 
-// The whole table is taken at the start of each read, so the lines of one read agree.
-void* memory_statistics_start(text_iterator* it, u64* position) {
-    if (*position >= statistics_entries) return nullptr;
-    auto* v = static_cast<unsigned long*>(sized_alloc(statistics_entries * sizeof(unsigned long), alloc_kernel));
-    if (!v) return err_ptr<void>(-enomem);
-    it->private_data = v;
+// The whole text comes from one snapshot taken when a read starts (lines of one read agree
+// with each other); the record is the line's value in it.
+void* statistics_start(text_iterator* it, u64* pos) {
+    if (*pos >= statistics_lines)
+        return nullptr;
+    auto* v = static_cast<u64*>(sized_alloc(statistics_lines * sizeof(u64), alloc_kernel));
+    if (!v)
+        return err_ptr<void>(-enomem);
+    u32 n = 0;
     for (int i = 0; i < zone_stat_items; i++) {
-        long n = global_stat_read(i);
-        v[i] = n > 0 ? u32(n) : 0;
+        long c = global_stat_read(i);
+        v[n++] = c > 0 ? u64(c) : 0;
     }
     u32 background = 0, hard = 0;
     dirty_thresholds_global(&background, &hard);
-    v[zone_stat_items] = hard;
-    v[zone_stat_items + 1] = background;
-    unsigned long* ev = v + zone_stat_items + 2;
-    for (int e = 0; e < vm_event_count; e++) ev[e] = (unsigned long)memory_event_sum(memory_event(e));
+    v[n++] = hard;
+    v[n++] = background;
+    u64* ev = v + n;
+    for (int e = 0; e < vm_event_count; e++)
+        ev[e] = memory_event_sum(memory_event(e));
+    // Sectors of 512 bytes shown as kB.
     ev[ev_sectors_in] /= 2;
     ev[ev_sectors_out] /= 2;
-    return v + *position;
+    it->private_data = v;
+    return &v[*pos];
 }
-
-void* memory_statistics_next(text_iterator* it, void*, u64* position) {
-    ++*position;
-    return *position < statistics_entries ? static_cast<unsigned long*>(it->private_data) + *position : nullptr;
+void* statistics_next(text_iterator* it, void*, u64* pos) {
+    ++*pos;
+    return *pos < statistics_lines ? static_cast<u64*>(it->private_data) + *pos : nullptr;
 }
-
-void memory_statistics_stop(text_iterator* it, void*) {
+void statistics_stop(text_iterator* it, void*) {
     object_free(it->private_data);
     it->private_data = nullptr;
 }
-
-int memory_statistics_show(text_iterator* it, void* record) {
-    auto* v = static_cast<unsigned long*>(record);
-    u32 i = u32(v - static_cast<unsigned long*>(it->private_data));
-    const char* name = i < u32(zone_stat_items)       ? zone_counter_names[i]
-                       : i == u32(zone_stat_items)     ? "nr_dirty_threshold"
-                       : i == u32(zone_stat_items) + 1 ? "nr_dirty_background_threshold"
-                                                       : event_names[i - zone_stat_items - 2];
-    text_printf(it, "%s %lu\n", name, *v);
+int statistics_show(text_iterator* it, void* record) {
+    auto* v = static_cast<u64*>(record);
+    u32 line = u32(v - static_cast<u64*>(it->private_data));
+    text_printf(it, "%s %llu\n", statistics_name(line), (unsigned long long)*v);
     return 0;
 }
 
 }  // namespace
 
 const text_iterator_ops pifs_memory_statistics_ops = {
-    .start = memory_statistics_start,
-    .stop = memory_statistics_stop,
-    .next = memory_statistics_next,
-    .show = memory_statistics_show,
-};
+    .start = statistics_start, .stop = statistics_stop, .next = statistics_next, .show = statistics_show};
 
 namespace {
 

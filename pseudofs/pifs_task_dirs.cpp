@@ -17,6 +17,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
+#include "pseudofs/pifs_net.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/rcu.h"
 #include "vfs/exec/dumpable.h"
@@ -700,6 +701,7 @@ const pifs_task_entry tgid_table[] = {
     PIFS_DIR("fdinfo", pifs_fd_info_dir_inode_ops, pifs_fd_info_dir_file_ops),
     PIFS_DIR("attr", attr_dir_inode_ops, attr_dir_file_ops),
     PIFS_FILE("environ", 0400, pifs_env_file_ops),
+    PIFS_DIR("net", pifs_net_dir_inode_ops, pifs_net_dir_file_ops),
     PIFS_TEXT("auxv", 0400, pifs_task_aux_vector_show),
     PIFS_TEXT("personality", 0400, pifs_exec_domain_show),
     PIFS_TEXT("limits", 0444, pifs_limits_show),
@@ -751,6 +753,7 @@ const pifs_task_entry tid_table[] = {
     PIFS_FILE("smaps", 0444, pifs_smaps_tid_file_ops),
     PIFS_FILE("mounts", 0444, pifs_mounts_file_ops),
     PIFS_FILE("mountinfo", 0444, pifs_mountinfo_file_ops),
+    PIFS_DIR("net", pifs_net_dir_inode_ops, pifs_net_dir_file_ops),
 };
 const u32 tid_table_count = sizeof(tid_table) / sizeof(tid_table[0]);
 

@@ -138,6 +138,34 @@ int pifs_task_text_open(inode_record* inode, open_file* file) { return pifs_sing
 const file_ops pifs_single_text_ops = {
     .seek = text_seek, .read = text_read, .open = pifs_single_open_a, .release = text_single_release};
 
+namespace {
+
+// Writes v in decimal at p and returns the end; 32-bit values avoid the 64-bit division.
+char* decimal_put(char* p, s64 v) {
+    u64 m = v < 0 ? u64(0) - u64(v) : u64(v);
+    if (v < 0)
+        *p++ = '-';
+    char digits[20];
+    int n = 0;
+    if (m <= 0xffffffffu) {
+        u32 w = u32(m);
+        do {
+            digits[n++] = char('0' + w % 10);
+            w /= 10;
+        } while (w);
+    } else {
+        do {
+            digits[n++] = char('0' + m % 10);
+            m /= 10;
+        } while (m);
+    }
+    while (n)
+        *p++ = digits[--n];
+    return p;
+}
+
+}  // namespace
+
 int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record*, task_record* t) {
     char name[task_name_size + 1];
     spinlock_acquire(&t->task_pointer_lock);
@@ -284,16 +312,34 @@ int pifs_task_stat(text_iterator* it, id_namespace* ns, task_record* t, bool who
     u64 ignored, caught;
     sig_ign_catch(t, &ignored, &caught);
     s32 priority = t->priority - 100;
-    text_printf(it, "%d (%s) %c %d %d %d %d %d %u ", number, name, state_letter(t), parent_number(t, ns), pgrp,
-                session, 0, -1, t->task_flags);
-    text_printf(it, "%u %u %u %u %u %u %u %u %d %d %d 0 %llu %u %u %u ", min_flt, cmin, maj_flt, cmaj, utime,
-                stime, cutime, cstime, priority, task_nice(t), threads, (unsigned long long)start_ticks, vsize,
-                rss, 0xffffffffu);
-    text_printf(it, "%u %u %u %u %u %u %u %u %u %u 0 0 %d %u %u %u %llu %u %u %u %u %u\n", u32(code_start),
-                u32(code_end), u32(stack_start), sp, ip, u32(t->pending.signals.bits), u32(t->blocked.bits),
-                u32(ignored), u32(caught), 0u, t->exit_notify_signal, t->running_on_cpu, t->realtime_priority,
-                t->sched_policy, (unsigned long long)delay_blkio_ticks(t), gtime, cgtime, u32(data_start),
-                u32(data_end), u32(brk_start));
+    // Tools read this record for every process they list: its numbers are written digit by
+    // digit rather than through the format parser.
+    const s64 fields[] = {
+        parent_number(t, ns), pgrp, session, 0, -1, t->task_flags,
+        min_flt, cmin, maj_flt, cmaj, utime, stime, cutime, cstime,
+        priority, task_nice(t), threads, 0, s64(start_ticks), vsize, rss, s64(0xffffffffu),
+        u32(code_start), u32(code_end), u32(stack_start), sp, ip,
+        u32(t->pending.signals.bits), u32(t->blocked.bits), u32(ignored), u32(caught),
+        0, 0, 0, s32(t->exit_notify_signal), u32(t->running_on_cpu), u32(t->realtime_priority),
+        u32(t->sched_policy), s64(delay_blkio_ticks(t)), gtime, cgtime,
+        u32(data_start), u32(data_end), u32(brk_start),
+    };
+    static_assert(sizeof(fields) / sizeof(fields[0]) == 44);
+    char line[64 + task_name_size + 44 * 21];
+    char* p = decimal_put(line, number);
+    *p++ = ' ';
+    *p++ = '(';
+    for (const char* c = name; *c; c++)
+        *p++ = *c;
+    *p++ = ')';
+    *p++ = ' ';
+    *p++ = state_letter(t);
+    for (s64 v : fields) {
+        *p++ = ' ';
+        p = decimal_put(p, v);
+    }
+    *p++ = '\n';
+    text_write_bytes(it, line, u32(p - line));
     return 0;
 }
 

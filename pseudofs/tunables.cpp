@@ -811,6 +811,8 @@ out:
     return result;
 }
 
+}  // namespace
+
 long tunables_rw(open_file* file, char* buffer, u32 count, s64* position, int write) {
     inode_record* inode = file->path.entry->inode;
     tunables_header_record* h = grab(inode);
@@ -833,6 +835,8 @@ long tunables_rw(open_file* file, char* buffer, u32 count, s64* position, int wr
     header_finish(h);
     return r;
 }
+
+namespace {
 
 long tunables_read(open_file* file, char* buffer, u32 count, s64* position) {
     return tunables_rw(file, buffer, count, position, 0);

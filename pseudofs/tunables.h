@@ -11,6 +11,7 @@ namespace kern {
 
 struct completion_record;
 struct namespace_set;
+struct open_file;
 struct tunables_dir;
 struct tunables_header_record;
 struct tunables_root_record;
@@ -80,6 +81,9 @@ void tunables_table_unregister(tunables_header_record* header);
 // The owner of a value tells pollers it changed; a null record is accepted.
 void tunables_poll_notify(tunable_poll* poll);
 void tunables_poll_init(tunable_poll* poll);
+// A tunable file's read (write 0) or write through its entry's handler: bytes moved, or a
+// negative error.
+long tunables_rw(open_file* file, char* buffer, u32 count, s64* position, int write);
 // Drops an inode's reference (inode eviction).
 void tunables_header_put(tunables_header_record* header);
 // Caller's access to an entry: mask 2 write, 4 read, 1 execute; 0 or -13. The root's

@@ -18,8 +18,9 @@ extern u32 fair_migrate_batch;
 // scheduler core just before a CPU idles. Off for now, with the CPU choice at wake-up: with all
 // three on, the all-CPU allocation case (every CPU spinning at barriers while it allocates to
 // refusal) ran out of its barrier waits in loaded runs of the whole image suite, and boots of
-// the disk cases stalled there. Until that is understood, whoever wants balancing switches it
-// on (the spread case does).
+// the disk cases stalled there; with tick balancing alone on, a pass during CPU take-downs read
+// a group record already freed, and a fork-counting case saw one thread more. Until those are
+// understood, whoever wants balancing switches it on (the spread case does).
 extern u32 fair_balance_on;
 extern u32 fair_newly_idle_balance_on;
 

@@ -597,6 +597,13 @@ void sched_domains_init() {
 static void placement_sets_rescan() { sched_domains_repartition(1, nullptr, nullptr); }
 
 int cpu_active_notify(unsigned long action, int) {
+    // Balancing's longest interval grows with the CPUs there are: 10 ticks for each.
+    switch (action & ~0x10ul) {
+    case 2:
+    case 6:
+    case 7: balance_interval_max_update(); break;
+    default: break;
+    }
     switch (action) {
     case 18:
     case 22:

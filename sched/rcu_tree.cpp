@@ -461,6 +461,9 @@ bool rcu_pending_check(rcu_flavour_state* fl, rcu_cpu_flavour_data* d) {
 
 void rcu_flavour_process(rcu_flavour_state* fl, rcu_cpu_flavour_data* d) {
     KERN_WARN_ONCE_IF(!d->has_been_online);
+    // A CPU on its way down still takes its last interrupts after it left the online set: its
+    // callbacks and what it owes wait for the CPU that adopts them at its death.
+    if (!cpu_is_online(d->cpu)) return;
     if (rcu_gp_in_progress(fl) && passed(rcu_now(), ld(fl->next_force_time))) rcu_force_pass(fl, true);
     u32 flags = irq_save();
     cpu_sees_end(d);

@@ -87,10 +87,7 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
         fault_signal(sig_bus, error, 2, address);
         return true;
     }
-    if (ret & fault_major)
-        t->major_faults++;
-    else
-        t->minor_faults++;
+    fault_count(t, ret);
     return true;
 }
 

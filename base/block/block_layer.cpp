@@ -1,6 +1,7 @@
 // The block layer: disk registry, submission with plugging, flush and forced-unit-access
 // ordering, discard, and the deferred delivery of completions.
 #include "base/block/block_layer.h"
+#include "base/block/disk_files.h"
 
 #include "base/hw.h"
 #include "base/lib/format.h"
@@ -205,11 +206,13 @@ int block_disk_register(block_disk* disk) {
         list_add_tail(&disk->link, &disks);
         disk->flags |= disk_flag_up;
     }
+    block_disk_files_add(disk);
     // Several disks may share a queue: the first registration stands.
     return backing_device_register_dev(&disk->queue->backing, disk->device_number);
 }
 
 void block_disk_unregister(block_disk* disk) {
+    block_disk_files_remove(disk);
     {
         spinlock_guard g(&disks_lock);
         list_del_init(&disk->link);
@@ -329,6 +332,9 @@ void submit_block_io(u32 mode, block_request* r) {
     }
     if (part)
         r->sector += part->start;
+    preempt_disable();
+    memory_event_add((mode & blk_mode_write) ? ev_sectors_out : ev_sectors_in, u32(sectors));
+    preempt_enable();
     // Pages the device cannot reach are swapped for low ones here, in the submitter's context
     // (the copy may sleep for a pool page), never when a plug is emptied.
     if (int err = bounce_block_request(dev->queue, &r)) {

@@ -110,6 +110,7 @@ struct block_disk {
     // of the disk is open, so an opened partition's record stays as it was.
     u32 partition_count;
     disk_partition_record partitions[disk_partitions_max];
+    struct disk_files_record* files;  // its kernel-object directories while published
 };
 
 // Partition `number` of the disk when the last scan found it with sectors, else null.

@@ -1,6 +1,7 @@
 // A disk's partitions: read from its table through the whole-disk record, looked up by number
 // and named after the disk.
 #include "base/block/block_layer.h"
+#include "base/block/disk_files.h"
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "memory/pages/page_alloc.h"
@@ -60,7 +61,9 @@ void disk_partitions_invalidate(block_disk* disk) {
     __atomic_store_n(&disk->partition_count, 0u, __ATOMIC_RELEASE);
 }
 
-int disk_partitions_rescan(block_disk* disk, block_device_record* whole) {
+namespace {
+
+int partitions_read(block_disk* disk, block_device_record* whole) {
     disk_partitions_invalidate(disk);
     if (!disk_partitionable(disk))
         return 0;
@@ -79,6 +82,15 @@ int disk_partitions_rescan(block_disk* disk, block_device_record* whole) {
             disk->partitions[kept++] = found[i];
     __atomic_store_n(&disk->partition_count, kept, __ATOMIC_RELEASE);
     return int(kept);
+}
+
+}  // namespace
+
+int disk_partitions_rescan(block_disk* disk, block_device_record* whole) {
+    int n = partitions_read(disk, whole);
+    // The directories follow the table, also when it could not be read (none is left then).
+    block_disk_partition_files_refresh(disk);
+    return n;
 }
 
 void partition_name(const char* disk, u32 number, char* out, u32 size) {

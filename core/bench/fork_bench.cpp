@@ -3,7 +3,6 @@
 // faster), from a process with an empty space, and the copy of a kernel thread (no space,
 // file-system context and open files shared), which an empty-space fork must stay near.
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/wait_child.h"
+#include "memory/host/bench_node.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/mmap.h"
@@ -51,7 +51,6 @@ constexpr u32 region_count = 10;
 
 // 160 MB of frames in the linear window (mapped without backing until touched).
 constexpr u32 frames = 160u << 8;
-std::vector<page_record> records;
 
 // The running process: root, its own ids, a process record, handlers, file-system context and
 // open files, on CPU 0's run queue beside an idle task.
@@ -79,24 +78,7 @@ void run_as(task_record* t) {
     host_current_thread = t->stack;
 }
 
-bool memory_ready() {
-    void* want = reinterpret_cast<void*>(kernel_linear_base);
-    void* got = mmap(want, size_t(frames) << page_shift, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
-    if (got != want) {
-        std::fprintf(stderr, "cannot map the linear window\n");
-        return false;
-    }
-    records.assign(frames, page_record{});
-    const u32 zone_end[zone_count] = {4096, frames, frames, frames};
-    memory_node_init(records.data(), 256, frames, zone_end);
-    memory_range_present(256, frames);
-    memory_range_free(256, frames);
-    memory_node_finish();
-    memory_cpu_prepare(0);
-    slab_bootstrap();
-    return zero_page_init() == 0;
-}
+bool memory_ready() { return bench_memory_node_ready(frames) && zero_page_init() == 0; }
 
 bool world_ready() {
     static bool ready = [] {

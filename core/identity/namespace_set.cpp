@@ -16,7 +16,7 @@ namespace kern {
 
 namespace_set initial_namespace_set = {
     .ref_count = 1, .host_ns = &initial_host_identity, .ipc_ns = nullptr, .mount_ns = nullptr,
-    .id_ns = &initial_id_namespace, .net_ns = nullptr, .rcu = {}};
+    .id_ns = &initial_id_namespace, .net_ns = &initial_net_namespace, .rcu = {}};
 
 namespace {
 

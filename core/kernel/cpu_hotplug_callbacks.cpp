@@ -1,6 +1,8 @@
 // The callbacks of the CPU chain, registered once at start-up. The scheduler's partition
 // callbacks come first, so that on the way down no task is placed on a CPU leaving the
-// partition, and on the way up the others see the CPU already placed.
+// partition, and on the way up the others see the CPU already placed. The hotplug core's own
+// callback on the power chain keeps CPUs from coming or going while the system prepares to
+// sleep.
 #include "base/init_calls.h"
 #include "core/kernel/cpu_hotplug.h"
 #include "memory/pages/page_alloc.h"
@@ -9,6 +11,7 @@
 #include "sched/notifier.h"
 #include "sched/tick.h"
 #include "sched/work_internal.h"
+#include "services/power_notifier.h"
 #include "vfs/files/lock_group.h"
 
 namespace kern {
@@ -33,9 +36,11 @@ notify_block cpu_callbacks[] = {
     {work_pool_cpu_event, nullptr, 0},
 };
 
+notify_block cpu_hotplug_power_block = {cpu_hotplug_pm_event, nullptr, 0};
+
 int cpu_callbacks_register() {
     for (notify_block& b : cpu_callbacks) cpu_notifier_add(&b);
-    return 0;
+    return power_notifier_register(&cpu_hotplug_power_block);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "sched/domains.h"
 #include "sched/rcu_tree.h"
 #include "sched/run_queue.h"
+#include "sched/tickless_balance.h"
 #include "x86/cpu_teardown.h"
 
 namespace kern {
@@ -51,6 +52,9 @@ int take_cpu_down(void*) {
     spinlock_raw_acquire(&rq->lock);
     if (rq->is_online) run_queue_offline_classes(rq);
     spinlock_raw_release(&rq->lock);
+    // Its tick stays stopped for good: were it left in the tickless set, the set's count would
+    // keep it and its return would count it twice.
+    tickless_balance_leave(cpu);
     dying_cpu_tasks_move();
     stopper_enable(cpu, false);
     return 0;

@@ -116,10 +116,7 @@ protected:
     std::string stat(u32 ino) { return s.debugfs("stat <" + std::to_string(ino) + ">"); }
 };
 
-// Off in the shared run: each passes alone, but a case that writes through the journal here
-// leaves the block-device list damaged for the next mount in the same process (found by a
-// later case spinning in the device lookup). Run with --gtest_also_run_disabled_tests.
-TEST_F(E4Control, DISABLED_RequestsCheckRightsAndArguments) {
+TEST_F(E4Control, RequestsCheckRightsAndArguments) {
     make();
     open_file* f = open(f_ino);
     open_file* owned = open(owned_ino);
@@ -229,7 +226,7 @@ TEST(E4GroupRecord, ReadsTheCallersThirtySixBytesOnly) {
     current_thread()->user_address_limit = saved;
 }
 
-TEST_F(E4Control, DISABLED_FlagRulesReachTheDisk) {
+TEST_F(E4Control, FlagRulesReachTheDisk) {
     make();
     open_file* f = open(f_ino);
     open_file* owned = open(owned_ino);

@@ -11,6 +11,8 @@
 #include "ext4/e4_handle.h"
 #include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/page_cache.h"
+#include "memory/pages/page_record.h"
+#include "vfs/block/block_request.h"
 
 namespace kern {
 namespace {
@@ -22,17 +24,6 @@ protected:
     s64 dirty() { return batched_counter_sum(&fs4->dirty_clusters); }
     int fsync(open_file* f) { return f->ops->fsync(f, 0, INT64_MAX, 0); }
     // Mounts with `opts` and opens /f<i>: the inode held in `inode`.
-    open_file* mount_open(u32 opts, u32 i, inode_record** inode) {
-        u32 ino = ino_of("/f" + std::to_string(i));
-        options = opts;
-        EXPECT_EQ(mount4(), 0);
-        *inode = iget(ino);
-        return *inode ? open(*inode) : nullptr;
-    }
-    void close(open_file* f, inode_record* inode) {
-        file_put(f);
-        inode_put(inode);
-    }
     u32 extents_of(const std::string& path) {
         std::string ex = s.debugfs("ex " + path);
         u32 n = 0;
@@ -230,26 +221,72 @@ TEST_F(E4Delalloc, CyclicWriteBackWrapsOnceToTheStart) {
 // Unwritten-first write-back on a failing device: the new extents stay unwritten (reading
 // as zeroes), fsync reports -5, and the volume is consistent.
 TEST_F(E4Delalloc, AFailingDeviceLeavesExtentsUnwrittenAndFsyncFails) {
-    make(4096, 1, 4096);
-    inode_record* inode = nullptr;
-    open_file* f = mount_open(delayed_ordered | e4_opt_dioread_nolock, 0, &inode);
-    ASSERT_NE(f, nullptr);
-    std::string data = pattern(6 * 4096, 8);
-    ASSERT_EQ(write(f, 0, data), long(data.size()));
-    disk->fault = file_block_device::fail;
-    disk->writes_ok = 0;
-    EXPECT_EQ(fsync(f), -eio);
-    disk->fault = file_block_device::none;
-    e4_map_request look{0, 0, 6, 0};
-    EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 6);
-    EXPECT_TRUE(look.flags & e4_map_unwritten);
-    EXPECT_EQ(dirty(), 0);
-    EXPECT_EQ(e4_i(inode)->live_io, 0);
-    close(f, inode);
-    finish4();
-    std::string out;
-    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-    EXPECT_NE(s.debugfs("ex /f0").find("Uninit"), std::string::npos);
+    // Through the buffer path and through multi-block requests.
+    for (bool mblk : {false, true}) {
+        SCOPED_TRACE(mblk);
+        finish4();
+        make(4096, 1, 4096);
+        inode_record* inode = nullptr;
+        open_file* f =
+            mount_open(delayed_ordered | e4_opt_dioread_nolock | (mblk ? e4_opt_mblk_io_submit : 0), 0, &inode);
+        ASSERT_NE(f, nullptr);
+        std::string data = pattern(6 * 4096, 8);
+        ASSERT_EQ(write(f, 0, data), long(data.size()));
+        disk->fault = file_block_device::fail;
+        disk->writes_ok = 0;
+        EXPECT_EQ(fsync(f), -eio);
+        disk->fault = file_block_device::none;
+        e4_map_request look{0, 0, 6, 0};
+        EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 6);
+        EXPECT_TRUE(look.flags & e4_map_unwritten);
+        EXPECT_EQ(dirty(), 0);
+        page_record* page = page_cache_find(&inode->data, 2);
+        ASSERT_NE(page, nullptr);
+        EXPECT_FALSE(page_flag_test(page, pg_writeback));  // (its error state went to fsync)
+        page_ref_drop(page);
+        f0_settled_check(f, inode, std::string(6 * 4096, 0), true);
+    }
+}
+
+// Multi-block submission: the pages of a run reach the device as one request per run of
+// contiguous blocks (not one per block), and in unwritten-first mode the range is converted
+// once the requests complete.
+TEST_F(E4Delalloc, MultiBlockSubmissionSendsARequestPerContiguousRun) {
+    for (u32 bs : {1024u, 4096u}) {
+        for (bool nolock : {false, true}) {
+            if (nolock && bs != 4096)
+                continue;  // the mode needs page-sized blocks
+            SCOPED_TRACE(std::to_string(bs) + (nolock ? " unwritten-first" : ""));
+            finish4();
+            make(bs, 1, 16384);
+            inode_record* inode = nullptr;
+            u32 opts = delayed_ordered | e4_opt_mblk_io_submit | (nolock ? e4_opt_dioread_nolock : 0);
+            open_file* f = mount_open(opts, 0, &inode);
+            ASSERT_NE(f, nullptr);
+            const u32 pages = 40, blocks = pages * (4096 / bs);
+            std::string data = pattern(pages * 4096 - 100, 3);  // the last page ends inside
+            ASSERT_EQ(write(f, 0, data), long(data.size()));
+            size_t before = disk->log.size();
+            ASSERT_EQ(fsync(f), 0);
+            e4_map_request look{0, 0, blocks, 0};
+            ASSERT_EQ(e4_blocks_map(nullptr, inode, &look, 0), int(blocks));
+            EXPECT_FALSE(look.flags & e4_map_unwritten);
+            u64 first = look.physical * (bs / 512), end = first + u64(blocks) * (bs / 512);
+            u32 requests = 0;
+            u64 covered = 0;
+            for (size_t i = before; i < disk->log.size(); ++i) {
+                const file_block_log_entry& e = disk->log[i];
+                if (e.kind != file_block_log_entry::write || e.sector + e.sectors <= first || e.sector >= end)
+                    continue;
+                ++requests;
+                covered += e.sectors;
+            }
+            EXPECT_EQ(covered, end - first);
+            u32 per_request = std::min<u32>(blockreq_max_vectors(fs4->device), 256);
+            EXPECT_LE(requests, (pages + per_request - 1) / per_request + 1) << per_request;
+            f0_settled_check(f, inode, data, false);
+        }
+    }
 }
 
 // A delayed run that can never be placed (the space its reservation stood for was taken

@@ -106,6 +106,30 @@ protected:
             write_host_file(s.tree + "/f" + std::to_string(i), "");
         ASSERT_TRUE(s.make(recipe(bs, features), blocks, true));
     }
+    // /f<i> of the image made, on a volume mounted with `opts`: opened.
+    open_file* mount_open(u32 opts, u32 i, inode_record** inode) {
+        u32 ino = ino_of("/f" + std::to_string(i));
+        options = opts;
+        EXPECT_EQ(mount4(), 0);
+        *inode = iget(ino);
+        return *inode ? open(*inode) : nullptr;
+    }
+    void close(open_file* f, inode_record* inode) {
+        file_put(f);
+        inode_put(inode);
+    }
+    // No completion record or conversion left on /f0; then closed, unmounted and judged:
+    // e2fsck clean, its bytes `want`, unwritten extents left or not.
+    void f0_settled_check(open_file* f, inode_record* inode, const std::string& want, bool unwritten_left) {
+        EXPECT_EQ(e4_i(inode)->live_io, 0);
+        EXPECT_EQ(e4_i(inode)->unwritten_in_flight, 0);
+        close(f, inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat /f0"), want);
+        EXPECT_EQ(s.debugfs("ex /f0").find("Uninit") != std::string::npos, unwritten_left);
+    }
     open_file* open(inode_record* inode) {
         inode_hold(inode);
         path_pair p = {mount_hold(m), direntry_obtain_alias(inode)};

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include "ext4/e4_aops.h"
+#include "ext4/e4_extent_ops.h"
 #include "ext4/e4_io.h"
 #include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/file_io.h"
+#include "memory/cache/truncate.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/remote_access.h"
@@ -19,7 +21,57 @@
 namespace kern {
 namespace {
 
-class E4File : public e4_file_test {};
+class E4File : public e4_file_test {
+protected:
+    // After the unmount the checker finds the volume clean and /f<i> reads as want[i].
+    void unmounted_files_check(const std::vector<std::string>& want) {
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(s.debugfs("cat /f" + std::to_string(i)), want[i]) << i;
+    }
+    // A mounted volume of 4 KiB blocks whose /f0 holds `blocks` unwritten blocks from its
+    // start, its size covering them: the inode, an open file and the first physical block.
+    void unwritten_file(u32 blocks, inode_record** inode, open_file** f, u64* physical) {
+        finish4();
+        make(4096, 1, 4096);
+        u32 ino = ino_of("/f0");
+        options = e4_opt_data_ordered;
+        ASSERT_EQ(mount4(), 0);
+        *inode = iget(ino);
+        ASSERT_NE(*inode, nullptr);
+        *f = open(*inode);
+        journal2_handle* h = e4_handle_start_inode(*inode, e4_chunk_credits(*inode, blocks) + 4);
+        ASSERT_FALSE(is_err(h));
+        e4_map_request mr{0, 0, blocks, 0};
+        ASSERT_EQ(e4_blocks_map(h, *inode, &mr, e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare), int(blocks));
+        inode_size_write(*inode, s64(blocks) * 4096);
+        e4_i(*inode)->disk_size = s64(blocks) * 4096;
+        ASSERT_EQ(e4_inode_mark_dirty(h, *inode), 0);
+        ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+        *physical = mr.physical;
+    }
+    // Dirty pages holding `data` over the unwritten blocks from `physical` (4 KiB blocks),
+    // their buffers marked for conversion once written.
+    void dirty_over_unwritten(inode_record* inode, u64 physical, const std::string& data) {
+        for (u32 i = 0; i < data.size() / 4096; ++i) {
+            page_record* page = page_cache_lookup_or_add(&inode->data, i, alloc_kernel);
+            ASSERT_NE(page, nullptr);
+            memcpy(page_address(page), data.data() + i * 4096, 4096);
+            page_buffers_create(page, 4096, 1u << bb_up_to_date);
+            block_buffer* b = page_first_buffer(page);
+            b->device = fs4->device;
+            b->block_number = physical + i;
+            bb_set(b, bb_mapped);
+            bb_set(b, e4_bb_uninit);
+            page_flag_set(page, pg_uptodate);
+            inode->data.ops->set_page_dirty(page);
+            page_unlock_and_wake(page);
+            page_ref_drop(page);
+        }
+    }
+};
 
 // Sizes around page and block edges, a file with a hole, in every journal mode and both block
 // sizes, with and without delayed allocation; one file fsynced while the rest reach the disk
@@ -68,17 +120,95 @@ TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
             file_put(f);
             inode_put(inode);
         }
-        finish4();
-        std::string out;
-        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-        for (u32 i = 0; i < 6; ++i)
-            EXPECT_EQ(s.debugfs("cat /f" + std::to_string(i)), want[i]) << i;
+        unmounted_files_check(want);
         ASSERT_EQ(mount4(), 0);
         for (u32 i = 0; i < 6; ++i) {
             inode_record* inode = iget(ino[i]);
             ASSERT_NE(inode, nullptr);
             EXPECT_EQ(read(inode), want[i]) << i;
             inode_put(inode);
+        }
+    }
+}
+
+// Volumes whose clusters hold several blocks (16 KiB clusters over 1 and 4 KiB blocks):
+// small writes, writes into a cluster on both sides of one already mapped, holes, truncates
+// and removals inside clusters. A cluster is never owned twice nor freed while part of it is
+// mapped: e2fsck -fn is clean, the counts agree, and debugfs reads back every byte.
+TEST_F(E4File, ClusteredVolumesMapShareAndFreeWholeClusters) {
+    for (u32 bs : {1024u, 4096u}) {
+        for (u32 mode : {u32(e4_opt_data_ordered), u32(e4_opt_delalloc | e4_opt_data_ordered)}) {
+            SCOPED_TRACE(std::to_string(bs) + " mode " + std::to_string(mode));
+            finish4();
+            make(bs, 6, 16384, ",bigalloc -C 16384");  // the cluster size rides on the feature list
+            options = mode;
+            std::vector<u32> ino;
+            for (u32 i = 0; i < 6; ++i)
+                ino.push_back(ino_of("/f" + std::to_string(i)));
+            ASSERT_EQ(mount4(), 0) << e2_log_text;
+            ASSERT_EQ(fs4->cluster_ratio, 16384 / bs);
+            std::vector<std::string> want(6);
+            auto put = [&](u32 i, s64 at, const std::string& d) {
+                if (want[i].size() < size_t(at) + d.size())
+                    want[i].resize(size_t(at) + d.size(), 0);
+                want[i].replace(size_t(at), d.size(), d);
+            };
+            for (u32 i = 0; i < 6; ++i) {
+                inode_record* inode = iget(ino[i]);
+                ASSERT_NE(inode, nullptr);
+                open_file* f = open(inode);
+                // Each write lands where the cases below need it; one fsync per file places
+                // delayed blocks in between, so later writes meet mapped neighbours.
+                struct piece {
+                    s64 at;
+                    u32 len;
+                } pieces[4] = {};
+                switch (i) {
+                case 0: pieces[0] = {0, 1}; break;
+                case 1: pieces[0] = {0, 70000}; pieces[1] = {200000, 5}; break;
+                // Inside one cluster: the middle first, then left and right of it.
+                case 2: pieces[0] = {3 * s64(bs), 100}; pieces[1] = {1 * s64(bs), 100};
+                        pieces[2] = {s64(bs) * (16384 / bs - 1), 50}; pieces[3] = {900000, 7}; break;
+                default: pieces[0] = {0, 200000}; break;
+                }
+                for (const piece& pc : pieces) {
+                    if (!pc.len)
+                        continue;
+                    std::string d = pattern(pc.len, i + u32(pc.at));
+                    ASSERT_EQ(write(f, pc.at, d), long(d.size()));
+                    put(i, pc.at, d);
+                    ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+                }
+                if (i == 3) {
+                    // Cut inside a cluster, then grown again by a write in the same cluster.
+                    attr_change_request req{};
+                    req.valid = attr_size;
+                    req.size = 5000;
+                    ASSERT_EQ(e4_attr_change(f->path.entry, &req), 0);
+                    want[i].resize(5000);
+                    std::string d = pattern(3000, 77);
+                    ASSERT_EQ(write(f, 6000, d), 3000);
+                    put(i, 6000, d);
+                } else if (i == 4 || i == 5) {
+                    // Punching is refused where clusters are larger than blocks; the removal
+                    // engine still takes ranges whose ends share clusters with data on both
+                    // sides (across three clusters, and inside one).
+                    EXPECT_EQ(f->ops->fallocate(f, 0x1 | 0x2, 0, bs), -eopnotsupp);
+                    u32 r = fs4->cluster_ratio;
+                    u32 first = i == 4 ? r / 4 : r + 1, last = i == 4 ? 2 * r + r / 2 - 1 : r + 2;
+                    e4_inode_mem* ei = e4_i(inode);
+                    rw_sem_write(&ei->data_sem);
+                    EXPECT_EQ(e4_ext_range_remove(inode, first, last), 0);
+                    rw_sem_release_write(&ei->data_sem);
+                    mapping_truncate_from(&inode->data, 0);  // clean pages: read again from disk
+                    std::fill(want[i].begin() + s64(first) * bs, want[i].begin() + s64(last + 1) * bs, 0);
+                }
+                ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+                EXPECT_EQ(read(inode), want[i]) << i;
+                file_put(f);
+                inode_put(inode);
+            }
+            unmounted_files_check(want);
         }
     }
 }
@@ -195,39 +325,12 @@ namespace {
 TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing);
-        finish4();
-        make(4096, 1, 4096);
-        u32 ino = ino_of("/f0");
-        options = e4_opt_data_ordered;
-        ASSERT_EQ(mount4(), 0);
-        inode_record* inode = iget(ino);
-        ASSERT_NE(inode, nullptr);
-        open_file* f = open(inode);
-        journal2_handle* h = e4_handle_start_inode(inode, e4_chunk_credits(inode, 4) + 4);
-        ASSERT_FALSE(is_err(h));
-        e4_map_request mr{0, 0, 4, 0};
-        ASSERT_EQ(e4_blocks_map(h, inode, &mr, e4_get_create | e4_get_unwritten_ext | e4_get_io_prepare), 4);
-        inode_size_write(inode, 4 * 4096);
-        e4_i(inode)->disk_size = 4 * 4096;
-        ASSERT_EQ(e4_inode_mark_dirty(h, inode), 0);
-        ASSERT_EQ(E4_HANDLE_STOP(h), 0);
-        u64 physical = mr.physical;
+        inode_record* inode = nullptr;
+        open_file* f = nullptr;
+        u64 physical = 0;
+        ASSERT_NO_FATAL_FAILURE(unwritten_file(4, &inode, &f, &physical));
         std::string data = pattern(4 * 4096, 5);
-        for (u32 i = 0; i < 4; ++i) {
-            page_record* page = page_cache_lookup_or_add(&inode->data, i, alloc_kernel);
-            ASSERT_NE(page, nullptr);
-            memcpy(page_address(page), data.data() + i * 4096, 4096);
-            page_buffers_create(page, 4096, 1u << bb_up_to_date);
-            block_buffer* b = page_first_buffer(page);
-            b->device = fs4->device;
-            b->block_number = physical + i;
-            bb_set(b, bb_mapped);
-            bb_set(b, e4_bb_uninit);
-            page_flag_set(page, pg_uptodate);
-            inode->data.ops->set_page_dirty(page);
-            page_unlock_and_wake(page);
-            page_ref_drop(page);
-        }
+        dirty_over_unwritten(inode, physical, data);
         if (failing) {
             disk->fault = file_block_device::fail;
             disk->writes_ok = 0;
@@ -245,6 +348,40 @@ TEST_F(E4File, WritesIntoUnwrittenExtentsConvertOnlyWhenTheyReachTheDisk) {
         EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
         EXPECT_EQ(s.debugfs("ex /f0").find("Uninit") != std::string::npos, failing);
         EXPECT_EQ(s.debugfs("cat /f0"), failing ? std::string(4 * 4096, 0) : data);
+    }
+}
+
+// Writes into unwritten space that reached the disk but wait for their conversion when the
+// range is truncated or punched: they are converted first, so the removal frees their blocks
+// and no later conversion fills the range again.
+TEST_F(E4File, FinishedConversionsComeBeforeTruncateAndPunch) {
+    for (bool punch : {false, true}) {
+        SCOPED_TRACE(punch ? "punch" : "truncate");
+        inode_record* inode = nullptr;
+        open_file* f = nullptr;
+        u64 physical = 0;
+        ASSERT_NO_FATAL_FAILURE(unwritten_file(8, &inode, &f, &physical));
+        dirty_over_unwritten(inode, physical, pattern(4 * 4096, 3));
+        ASSERT_EQ(mapping_writeout_wait_range(&inode->data, 0, 4 * 4096 - 1), 0);
+        ASSERT_FALSE(list_empty(&e4_i(inode)->completed_io));  // written, not yet converted
+        if (punch) {
+            ASSERT_EQ(f->ops->fallocate(f, 0x1 | 0x2, 0, 8 * 4096), 0);
+        } else {
+            inode_size_write(inode, 0);
+            mapping_truncate_from(&inode->data, 0);
+            e4_ext_size_truncate(inode);
+        }
+        EXPECT_EQ(e4_completed_io_run(inode), 0);  // what a late worker would find
+        e4_map_request look{0, 0, 8, 0};
+        EXPECT_EQ(e4_blocks_map(nullptr, inode, &look, 0), 0);
+        EXPECT_EQ(look.flags & (e4_map_mapped | e4_map_unwritten), 0u);
+        EXPECT_EQ(inode->blocks, 0u);
+        file_put(f);
+        inode_put(inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("ex /f0").find("Uninit"), std::string::npos) << s.debugfs("ex /f0");
     }
 }
 

@@ -9,6 +9,7 @@
 #include "memory/space/fault.h"
 #include "vfs/block/async_request.h"
 #include "vfs/block/direct_io.h"
+#include "vfs/block/tests/kernel_pages_pin.h"
 #include "vfs/files/open_file.h"
 
 namespace kern {
@@ -17,14 +18,8 @@ namespace {
 // The buffers are kernel pages: pinning takes a reference on each (or fails, as an unmapped
 // buffer would, when told to).
 bool pin_fails = false;
-long kernel_pin(uptr start, long count, bool, page_record** pages) {
-    if (pin_fails)
-        return -efault;
-    for (long i = 0; i < count; ++i) {
-        pages[i] = virt_to_page(reinterpret_cast<void*>(start + uptr(i) * page_size));
-        page_ref_take(pages[i]);
-    }
-    return count;
+long kernel_pin(uptr start, long count, bool write, page_record** pages) {
+    return pin_fails ? -efault : kernel_pages_pin(start, count, write, pages);
 }
 
 class e4_ind_direct : public e4_test {

@@ -29,7 +29,7 @@ inline void e4t_put_super(superblock_record* sb) {
     e4_allocator_release(sb);
     e4_zone_release(sb);
     if (!(sb->flags & sb_read_only)) {
-        e4_sb_free_blocks_set(fs->disk, e4_free_clusters_total(fs));
+        e4_sb_free_blocks_set(fs->disk, e4_free_clusters_total(fs) * fs->cluster_ratio);
         fs->disk->free_inodes = e4_free_inodes_total(fs);
         fs->disk->state |= ext_state_clean;
         buffer_mark_dirty(fs->super_buffer);
@@ -94,8 +94,13 @@ inline int e4t_fill(superblock_record* sb, void* data, int) {
         u32 isize = c->rev_level ? c->inode_size : 128;
         bool wide = c->incompat_features & ext_incompat_64bit;
         u64 blocks = e4_sb_blocks_count64(c);
-        bool ok = c->magic == ext_super_magic && c->log_groups_per_flex < 31 && isize >= 128 && isize <= bs && !(isize & (isize - 1)) &&
-                  c->inodes_per_group && c->blocks_per_group && c->blocks_per_group <= 8 * bs &&
+        // With clusters the bitmaps count clusters: a group holds 8 x block size of them.
+        bool clusters = c->ro_compat_features & ext_ro_compat_bigalloc;
+        u32 cbits = clusters ? c->log_cluster_size - c->log_block_size : 0;
+        bool ok = (!clusters || (c->log_cluster_size >= c->log_block_size && cbits <= 16 &&
+                                 u64(c->clusters_per_group) << cbits == c->blocks_per_group)) &&
+                   c->magic == ext_super_magic && c->log_groups_per_flex < 31 && isize >= 128 && isize <= bs && !(isize & (isize - 1)) &&
+                  c->inodes_per_group && c->blocks_per_group && (c->blocks_per_group >> cbits) <= 8 * bs &&
                   c->inodes_per_group <= 8 * bs && c->inodes_per_group % (bs / isize) == 0 &&
                   (!wide || (c->desc_size >= 32 && c->desc_size <= 1024 && !(c->desc_size & (c->desc_size - 1)))) &&
                   blocks > c->first_data_block && (blocks - c->first_data_block) / c->blocks_per_group < 4096 &&
@@ -121,8 +126,10 @@ inline int e4t_fill(superblock_record* sb, void* data, int) {
     fs->first_inode = d->rev_level ? d->first_inode : 11;
     fs->inodes_per_group = d->inodes_per_group;
     fs->blocks_per_group = d->blocks_per_group;
-    fs->clusters_per_group = d->blocks_per_group;
-    fs->cluster_ratio = 1;
+    if (d->ro_compat_features & ext_ro_compat_bigalloc)
+        fs->cluster_bits = d->log_cluster_size - d->log_block_size;
+    fs->clusters_per_group = d->blocks_per_group >> fs->cluster_bits;
+    fs->cluster_ratio = 1u << fs->cluster_bits;
     fs->inodes_per_block = bs / fs->inode_size;
     fs->itable_blocks_per_group = fs->inodes_per_group / fs->inodes_per_block;
     fs->desc_size = (d->incompat_features & ext_incompat_64bit) ? d->desc_size : 32;

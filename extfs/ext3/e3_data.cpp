@@ -540,7 +540,7 @@ const file_ops e3_dir_ops = {
     .seek = e3_dir_seek,
     .readdir = e3_dir_entries_read,
     .ioctl = e3_control_request,
-    .release = e3_dir_release,
+    .release = ext_dir_release,
     .fsync = e3_file_sync,
 };
 

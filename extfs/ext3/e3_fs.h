@@ -9,6 +9,7 @@
 #include "base/lib/list.h"
 #include "extfs/e2_fs.h"
 #include "extfs/e2_inode.h"
+#include "extfs/ext_dir.h"
 #include "extfs/journal/journal1_handle.h"
 #include "extfs/journal/journal1_records.h"
 #include "sched/mutex.h"
@@ -64,6 +65,7 @@ struct e3_fs_info {
     u32 hash_seed[4];
     u32 default_hash_version;
     u32 unsigned_hash;  // 3 when names hash as unsigned bytes, else 0
+    ext_dir_volume dir_volume;  // what the shared directory code needs of the volume
     u32 sb_block;       // device block holding the superblock
     u32 journal_inode_option;   // from the options (0: none)
     u32 journal_device_option;  // from the options (0: none)

@@ -266,7 +266,8 @@ struct e3_truncate_state {
 
 bool aborted(void* c) { return journal1_handle_is_aborted(static_cast<e3_truncate_state*>(c)->h); }
 
-// Keeps enough credits for the next step: more in this transaction, or a new one.
+// Keeps enough credits for the next step: more in this transaction, or a new one. Called
+// only between steps, where every freed block's pointer is already cleared and dirtied.
 void credits_ensure(e3_truncate_state* st) {
     if (st->h->credits > low_credits)
         return;
@@ -288,21 +289,25 @@ void e3_free_run(void* c, u32 start, u32 count) {
             e3_block_forget(st->h, 0, st->inode, cached, start + i);
         }
     }
+    // From here to the clearing of the run's pointers, one transaction.
     credits_ensure(st);
     e3_blocks_free(st->h, st->inode, start, count);
 }
 
 void e3_free_indirect(void* c, block_buffer* bb, u32 block) {
     auto* st = static_cast<e3_truncate_state*>(c);
+    // Forgotten and freed in one transaction, with the pointer to it cleared after.
     credits_ensure(st);
     e3_block_forget(st->h, 1, st->inode, bb, block);
-    credits_ensure(st);
     e3_blocks_free(st->h, st->inode, block, 1);
 }
 
+// Clearing a pointer finishes the step that freed what it named: it stays in that step's
+// transaction (a step leaves more than low_credits unused; extend only if that ran out).
 bool e3_slot_access(void* c, block_buffer* holder) {
     auto* st = static_cast<e3_truncate_state*>(c);
-    credits_ensure(st);
+    if (st->h->credits < 2)
+        (void)journal1_credits_add(st->h, e3_truncate_credits(st->inode));
     return !holder || e3_jnl_write_access("e3_truncate", st->h, holder) == 0;
 }
 

@@ -9,6 +9,7 @@
 #include "extfs/e2_inode_raw.h"
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_mount.h"
+#include "extfs/ext3/e3_dir.h"
 #include "extfs/ext_xattr_handlers.h"
 #include "extfs/ext3/e3_resize.h"
 #include "irq_time/timekeeping.h"
@@ -16,6 +17,7 @@
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"
+#include "vfs/block/device_number.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 
@@ -91,8 +93,9 @@ u64 inode_log_block(void* context, u32 log_block) {
     return first;
 }
 
-// Decodes a device number kept on disk in the 12:20 split.
-u32 disk_device_number(u32 v) { return device_number_of(v >> 20, v & 0xfffff); }
+// Device numbers on disk are in the user encoding: mke2fs records the journal device's stat
+// number there.
+u32 disk_device_number(u32 v) { return device_decode_new(v); }
 
 journal1_journal* journal_open_device(e3_fs_info* fs, u32 number) {
     superblock_record* sb = e3_vfs_sb(fs);
@@ -138,6 +141,7 @@ journal1_journal* journal_open_device(e3_fs_info* fs, u32 number) {
         return fail("failed to create device journal");
     j->owner = sb;
     if (!bb_test(j->super_buffer, bb_up_to_date)) {
+        buffer_lock(j->super_buffer);  // the read goes out under the buffer's lock
         buffer_read_submit_wait(j->super_buffer);
         if (!bb_test(j->super_buffer, bb_up_to_date)) {
             journal1_destroy(j);
@@ -358,6 +362,7 @@ int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
         fs->unsigned_hash = 3;
     else if (!(d->flags & ext_flags_signed_hash))
         d->flags |= ext_flags_signed_hash;
+    e3_dir_volume_init(fs);
 
     // The replay may have changed descriptors: the counters start from them now.
     batched_counter_set(&base->free_blocks, e2_free_blocks_total(base));

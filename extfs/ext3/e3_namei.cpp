@@ -69,32 +69,18 @@ int retry(inode_record* dir, int err, int* retries) { return err == -enospc && e
 }  // namespace
 
 int e3_nondir_attach(journal1_handle* h, direntry* entry, inode_record* inode) {
-    int err = e3_dir_entry_add(h, entry->parent->inode, &entry->name, inode);
-    if (!err) {
-        err = e3_inode_mark_dirty(h, inode);
-        direntry_instantiate(entry, inode);
-        inode_new_unlock(inode);
-        return err;
-    }
-    inode_link_dec(inode);
-    e3_inode_mark_dirty(h, inode);
-    inode_new_unlock(inode);
-    inode_put(inode);
-    return err;
+    return ext_dir_nondir_attach(e3_dirs(entry->parent->inode), h, entry, inode);
 }
 
 direntry* e3_name_lookup(inode_record* dir, direntry* entry, void*) {
     if (entry->name.length > e3_name_max)
         return err_ptr<direntry>(-enametoolong);
-    e3_dir_slot slot{};
-    int r = e3_dir_find_entry(dir, &entry->name, &slot);
+    s64 r = ext_dir_name_inode(e3_dirs(dir), dir, &entry->name);
     if (r < 0)
         return err_ptr<direntry>(r);
     inode_record* inode = nullptr;
     if (r) {
-        u32 ino = e3_dir_entry(slot)->inode;
-        buffer_release(slot.buffer);
-        inode = inode_by_number(dir, ino, "e3_lookup");
+        inode = inode_by_number(dir, u32(r), "e3_lookup");
         if (is_err(inode))
             return err_ptr<direntry>(ptr_err(inode));
     }
@@ -104,13 +90,10 @@ direntry* e3_name_lookup(inode_record* dir, direntry* entry, void*) {
 direntry* e3_parent_lookup(direntry* child) {
     static const name_record dotdot = {0, 2, ".."};
     inode_record* dir = child->inode;
-    e3_dir_slot slot{};
-    int r = e3_dir_find_entry(dir, &dotdot, &slot);
+    s64 r = ext_dir_name_inode(e3_dirs(dir), dir, &dotdot);
     if (r <= 0)
         return err_ptr<direntry>(r ? r : -enoent);
-    u32 ino = e3_dir_entry(slot)->inode;
-    buffer_release(slot.buffer);
-    inode_record* inode = inode_by_number(dir, ino, "e3_get_parent");
+    inode_record* inode = inode_by_number(dir, u32(r), "e3_get_parent");
     if (is_err(inode))
         return err_ptr<direntry>(ptr_err(inode));
     return direntry_obtain_alias(inode);
@@ -161,34 +144,14 @@ int e3_dir_make(inode_record* dir, direntry* entry, u16 mode) {
             err = stop(h, int(ptr_err(inode)));
             continue;
         }
-        u32 bs = dir->sb->block_size;
-        inode_size_write(inode, bs);
-        e3_i(inode)->disk_size = bs;
-        block_buffer* b = e3_block_read(h, inode, 0, 1, &err);
-        if (b) {
-            err = e3_jnl_write_access("e3_mkdir", h, b);
-            if (!err) {
-                e2_dir_dots_fill(e3_dir_bytes(b), bs, inode->number, dir->number,
-                                 e2_has_incompat(&e3_sb(dir->sb)->e2, ext_incompat_filetype));
-                err = e3_jnl_dirty_metadata("e3_mkdir", h, b);
-            }
-            buffer_release(b);
-        } else if (!err) {
-            err = -eio;
-        }
-        if (!err) {
-            inode_link_set(inode, 2);
-            err = e3_inode_mark_dirty(h, inode);
-        }
-        if (!err)
-            err = e3_dir_entry_add(h, dir, &entry->name, inode);
+        err = ext_dir_new_dir_fill(e3_dirs(dir), h, dir, entry, inode);
         if (err) {
             new_inode_drop(inode);
             err = stop(h, err);
             continue;
         }
         inode_link_inc(dir);
-        e3_dir_touch(dir);
+        ext_dir_touch(e3_dirs(dir), dir);
         err = e3_inode_mark_dirty(h, dir);
         direntry_instantiate(entry, inode);
         inode_new_unlock(inode);
@@ -209,7 +172,7 @@ int e3_hard_link(direntry* old_entry, inode_record* dir, direntry* entry) {
         inode->change_time = inode_time_now(inode);
         inode_link_inc(inode);
         inode_hold(inode);
-        err = e3_dir_entry_add(h, dir, &entry->name, inode);
+        err = ext_dir_entry_add(e3_dirs(dir), h, dir, &entry->name, inode);
         if (!err) {
             err = e3_inode_mark_dirty(h, inode);
             direntry_instantiate(entry, inode);
@@ -223,26 +186,13 @@ int e3_hard_link(direntry* old_entry, inode_record* dir, direntry* entry) {
     return err;
 }
 
-// The entry of the name, checked to name the inode: 0 with the slot, -2 or -5.
-static int entry_of(inode_record* dir, direntry* entry, e3_dir_slot* slot) {
-    int r = e3_dir_find_entry(dir, &entry->name, slot);
-    if (r <= 0)
-        return r ? r : -enoent;
-    if (e3_dir_entry(*slot)->inode != entry->inode->number) {
-        buffer_release(slot->buffer);
-        slot->buffer = nullptr;
-        return -eio;
-    }
-    return 0;
-}
-
 int e3_name_remove(inode_record* dir, direntry* entry) {
     inode_record* inode = entry->inode;
     journal1_handle* h = start(dir, credits_remove);
     if (is_err(h))
         return int(ptr_err(h));
-    e3_dir_slot slot{};
-    int err = entry_of(dir, entry, &slot);
+    ext_dir_slot slot{};
+    int err = ext_dir_entry_of(e3_dirs(dir), dir, entry, &slot);
     if (err)
         return stop(h, err);
     if (!inode->link_count) {
@@ -250,10 +200,10 @@ int e3_name_remove(inode_record* dir, direntry* entry) {
                       inode->link_count);
         inode_link_set(inode, 1);
     }
-    err = e3_dir_entry_delete(h, dir, &slot);
+    err = ext_dir_entry_delete(e3_dirs(dir), h, dir, &slot);
     buffer_release(slot.buffer);
     if (!err) {
-        e3_dir_touch(dir);
+        ext_dir_touch(e3_dirs(dir), dir);
         err = e3_inode_mark_dirty(h, dir);
         inode_link_dec(inode);
         if (!inode->link_count)
@@ -271,15 +221,15 @@ int e3_dir_remove(inode_record* dir, direntry* entry) {
     journal1_handle* h = start(dir, credits_remove);
     if (is_err(h))
         return int(ptr_err(h));
-    e3_dir_slot slot{};
-    int err = entry_of(dir, entry, &slot);
+    ext_dir_slot slot{};
+    int err = ext_dir_entry_of(e3_dirs(dir), dir, entry, &slot);
     if (err)
         return stop(h, err);
-    if (!e3_dir_is_empty(inode)) {
+    if (!ext_dir_is_empty(e3_dirs(inode), inode)) {
         buffer_release(slot.buffer);
         return stop(h, -enotempty);
     }
-    err = e3_dir_entry_delete(h, dir, &slot);
+    err = ext_dir_entry_delete(e3_dirs(dir), h, dir, &slot);
     buffer_release(slot.buffer);
     if (err)
         return stop(h, err);
@@ -293,7 +243,7 @@ int e3_dir_remove(inode_record* dir, direntry* entry) {
     err = e3_inode_mark_dirty(h, inode);
     if (dir->link_count > 1)
         inode_link_dec(dir);
-    e3_dir_touch(dir);
+    ext_dir_touch(e3_dirs(dir), dir);
     int e = e3_inode_mark_dirty(h, dir);
     return stop(h, err ? err : e);
 }
@@ -307,7 +257,7 @@ int e3_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_d
         return int(ptr_err(h));
     if (dir_sync(new_dir))
         h->flags |= j1_handle_sync;
-    e3_dir_slot old_slot{}, new_slot{};
+    ext_dir_slot old_slot{}, new_slot{};
     block_buffer* dot_block = nullptr;
     int err = 0;
     auto finish = [&](int e) {
@@ -319,59 +269,35 @@ int e3_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_d
             buffer_release(dot_block);
         return stop(h, e);
     };
-    int r = e3_dir_find_entry(old_dir, &old_entry->name, &old_slot);
-    if (r <= 0 || e3_dir_entry(old_slot)->inode != old_inode->number)
-        return finish(r < 0 ? r : -enoent);
-    r = e3_dir_find_entry(new_dir, &new_entry->name, &new_slot);
-    if (r < 0)
-        return finish(r);
-    if (!r && new_inode)
-        return finish(-enoent);  // the target the caller names has no entry: change nothing
-    if (r && !new_inode) {
-        buffer_release(new_slot.buffer);
-        new_slot.buffer = nullptr;
-    }
+    err = ext_dir_move_find(e3_dirs(old_dir), old_dir, old_entry, new_dir, new_entry, &old_slot, &new_slot);
+    if (err)
+        return finish(err);
     bool is_dir = mode_is_dir(old_inode->mode);
     e4_disk_dir_entry* dotdot = nullptr;
     if (is_dir) {
-        if (new_inode && !e3_dir_is_empty(new_inode))
+        if (new_inode && !ext_dir_is_empty(e3_dirs(new_inode), new_inode))
             return finish(-enotempty);
-        dot_block = e3_dir_block_read(nullptr, old_inode, 0, 0, &err);
-        if (!dot_block)
-            return finish(-eio);
-        e4_disk_dir_entry* dot = e2_dir_entry_at(e3_dir_bytes(dot_block), 0);
-        if (dot->rec_len > old_dir->sb->block_size - ext_dir_rec_len(2))
-            return finish(-eio);
-        dotdot = e2_dir_entry_at(e3_dir_bytes(dot_block), dot->rec_len);
-        if (dotdot->inode != old_dir->number)
+        dotdot = ext_dir_dotdot_find(e3_dirs(old_inode), old_inode, old_dir, &dot_block, &err);
+        if (!dotdot)
             return finish(-eio);
         if (!new_inode && new_dir != old_dir && new_dir->link_count >= e3_link_max)
             return finish(-emlink);
     }
     if (!new_slot.buffer) {
-        err = e3_dir_entry_add(h, new_dir, &new_entry->name, old_inode);
+        err = ext_dir_entry_add(e3_dirs(new_dir), h, new_dir, &new_entry->name, old_inode);
         if (err)
             return finish(err);
     } else {
-        err = e3_dir_entry_relink(h, new_dir, &new_slot, old_inode);
+        err = ext_dir_entry_relink(e3_dirs(new_dir), h, new_dir, &new_slot, old_inode);
         if (err)
             return finish(err);
-        e3_dir_touch(new_dir);
+        ext_dir_touch(e3_dirs(new_dir), new_dir);
         e3_inode_mark_dirty(h, new_dir);
     }
     old_inode->change_time = inode_time_now(old_inode);
     e3_inode_mark_dirty(h, old_inode);
-    // Adding the new name may have moved the old entry (a shared block); find it again if so.
-    e4_disk_dir_entry* oe = e3_dir_entry(old_slot);
-    if (oe->inode != old_inode->number || oe->name_len != old_entry->name.length ||
-        memcmp(oe->name, old_entry->name.name, oe->name_len) != 0) {
-        buffer_release(old_slot.buffer);
-        old_slot.buffer = nullptr;
-        r = e3_dir_find_entry(old_dir, &old_entry->name, &old_slot);
-        err = r > 0 ? 0 : (r ? r : -enoent);
-    }
-    if (old_slot.buffer)
-        err = e3_dir_entry_delete(h, old_dir, &old_slot);
+    // Adding the new name may have moved the old entry (a shared block).
+    err = ext_dir_move_old_delete(e3_dirs(old_dir), h, old_dir, old_entry, &old_slot);
     if (err)
         e3_fs_warning(fs, "e3_rename", "deleting old directory entry in #%u (links %u): error %d", old_dir->number,
                       old_dir->link_count, err);
@@ -379,7 +305,7 @@ int e3_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_d
         inode_link_dec(new_inode);
         new_inode->change_time = inode_time_now(new_inode);
     }
-    e3_dir_touch(old_dir);
+    ext_dir_touch(e3_dirs(old_dir), old_dir);
     if (is_dir) {
         err = e3_jnl_write_access("e3_rename", h, dot_block);
         if (!err) {
@@ -394,7 +320,7 @@ int e3_name_move(inode_record* old_dir, direntry* old_entry, inode_record* new_d
             inode_link_dec(new_inode);
         } else {
             inode_link_inc(new_dir);
-            e3_dir_touch(new_dir);
+            ext_dir_touch(e3_dirs(new_dir), new_dir);
             e3_inode_mark_dirty(h, new_dir);
         }
     }

@@ -94,6 +94,8 @@ file_block_device* e2_volume_device_open(const char* path, u32 minor) {
     return disk;
 }
 
+block_device_record* e2_volume_device_record() { return volume_dev; }
+
 void e2_volume_device_close(file_block_device* disk) {
     block_completions_run();
     buffer_lookup_caches_invalidate();

@@ -7,6 +7,9 @@ namespace kern {
 file_block_device* e2_volume_device_open(const char* path, u32 minor);
 // Lets go of the block device (its buffers and cached lookups) and closes the disk.
 void e2_volume_device_close(file_block_device* disk);
+// The open disk's block device (null when none is open).
+struct block_device_record;
+block_device_record* e2_volume_device_record();
 
 // The fake machine, fresh for every input: memory node and object allocator, identity tables,
 // a running root task, mount tables and the file-system type under test.

@@ -28,6 +28,7 @@
 #include "extfs/e2_inode.h"
 #include "extfs/e2_ops.h"
 #include "extfs/fuzz/e2_volume_device.h"
+#include "extfs/tests/ext_child_lookup.h"
 #include "memory/cache/page_cache.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/pages/page_alloc.h"
@@ -80,16 +81,9 @@ struct walker {
         direntry* e = direntry_alloc_named(parent, buf);
         if (!e)
             return nullptr;
-        direntry* r = parent->inode->ops->lookup(parent->inode, e, nullptr);
-        if (is_err(r)) {
-            direntry_put(e);
-            return nullptr;
-        }
-        if (r) {
-            direntry_put(e);
-            e = r;
-        }
-        held.push_back(e);
+        e = ext_child_lookup(parent, e);
+        if (e)
+            held.push_back(e);
         return e;
     }
 

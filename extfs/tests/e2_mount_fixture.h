@@ -3,6 +3,9 @@
 // block device, mounted as the ext2 type, with the superblock record's end on unmount.
 // std::regex trips gcc's uninitialised-use analysis inside its own headers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "extfs/e2_inode.h"
@@ -124,5 +127,45 @@ protected:
     }
 };
 
+
+// The checker's verdict on an image; deleted inodes (whose deletion time is 1 on the host,
+// which has no wall clock) get a real time first.
+inline int fsck_image(const std::string& image, std::string* out) {
+    int st = 0;
+    *out = shell_output("e2fsck -fn " + image + " 2>&1", &st);
+    std::string cmds;
+    const std::string tail = " was part of the orphaned inode list";
+    for (size_t at = out->find(tail); at != std::string::npos; at = out->find(tail, at + 1)) {
+        size_t from = out->rfind("Inode ", at);
+        if (from != std::string::npos)
+            cmds += "sif <" + out->substr(from + 6, at - from - 6) + "> dtime 1700000000\n";
+    }
+    if (cmds.empty())
+        return st;
+    write_host_file(image + ".cmds", cmds);
+    (void)std::system(("debugfs -w -f " + image + ".cmds " + image + " >/dev/null 2>&1").c_str());
+    *out = shell_output("e2fsck -fn " + image + " 2>&1", &st);
+    return st;
+}
+
+// The checker's verdict on the image the disk would hold had power gone after the first `k`
+// writes of the log (base copied to work, the writes laid over it, the journal replayed).
+inline int fsck_after_cut(const std::string& base, const std::string& work, const std::vector<file_block_log_entry>& log,
+                          size_t k, std::string* out) {
+    if (std::system(("cp --sparse=always " + base + " " + work).c_str()) != 0)
+        return -1;
+    int fd = ::open(work.c_str(), O_RDWR);
+    if (fd < 0)
+        return -1;
+    for (size_t i = 0; i < k; ++i)
+        if (log[i].kind == file_block_log_entry::write &&
+            pwrite(fd, log[i].data.data(), log[i].data.size(), off_t(log[i].sector * 512)) != ssize_t(log[i].data.size())) {
+            ::close(fd);
+            return -1;
+        }
+    ::close(fd);
+    (void)shell_output("e2fsck -E journal_only -p " + work + " 2>&1");
+    return fsck_image(work, out);
+}
 
 }  // namespace kern

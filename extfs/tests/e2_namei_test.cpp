@@ -13,6 +13,7 @@
 #include "extfs/e2_dir.h"
 #include "extfs/e2_ops.h"
 #include "extfs/tests/e2_mount_fixture.h"
+#include "extfs/tests/ext_child_lookup.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_flags.h"
@@ -63,18 +64,9 @@ protected:
     direntry* child(direntry* parent, const std::string& name, long* err = nullptr) {
         direntry* e = direntry_alloc_named(parent, name.c_str());
         EXPECT_NE(e, nullptr);
-        direntry* r = parent->inode->ops->lookup(parent->inode, e, nullptr);
-        if (is_err(r)) {
-            if (err)
-                *err = ptr_err(r);
-            direntry_put(e);
-            return nullptr;
-        }
-        if (r) {
-            direntry_put(e);
-            e = r;
-        }
-        held.push_back(e);
+        e = ext_child_lookup(parent, e, err);
+        if (e)
+            held.push_back(e);
         return e;
     }
     direntry* walk(const std::string& path) {

@@ -5,7 +5,6 @@
 #if KERN_BENCH_MIMALLOC
 #include <mimalloc.h>
 #endif
-#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
+#include "memory/host/bench_node.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
@@ -20,34 +20,9 @@
 namespace kern {
 namespace {
 
-// A node of 400 MB in the linear window (mapped without backing until touched), large enough
-// that its zone gets full-size per-CPU lists.
+// A node of 400 MB, large enough that its zone gets full-size per-CPU lists.
 constexpr u32 frames = 400u << 8;
-std::vector<page_record> records;
-
-bool node_ready() {
-    static bool ready = [] {
-        void* want = reinterpret_cast<void*>(kernel_linear_base);
-        void* got = mmap(want, size_t(frames) << page_shift, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
-        if (got != want) {
-            std::fprintf(stderr, "cannot map the linear window\n");
-            return false;
-        }
-        // Host threads 1..3 stand for CPUs of their own only with per-CPU areas of their own.
-        for (int cpu = 1; cpu < max_cpus; cpu++)
-            percpu_setup(cpu, std::aligned_alloc(64, (percpu_area_size() + 63) & ~size_t(63)));
-        records.assign(frames, page_record{});
-        const u32 zone_end[zone_count] = {4096, frames, frames, frames};
-        memory_node_init(records.data(), 256, frames, zone_end);
-        memory_range_present(256, frames);
-        memory_range_free(256, frames);
-        memory_node_finish();
-        slab_bootstrap();
-        return true;
-    }();
-    return ready;
-}
+bool node_ready() { return bench_memory_node_ready(frames); }
 
 }  // namespace
 

@@ -382,13 +382,23 @@ int user_address_fault_in(task_record* task, address_space_record* space, uptr a
     if (ret & fault_oom) return -enomem;
     if (ret & (fault_poison | fault_poison_large)) return -133;
     if (ret & fault_bus_error) return -efault;
+    fault_count(task, ret);
+    return 0;
+}
+
+void fault_count(task_record* task, u32 result) {
+    bool major = result & fault_major;
     if (task) {
-        if (ret & fault_major)
+        if (major)
             task->major_faults++;
         else
             task->minor_faults++;
     }
-    return 0;
+    preempt_disable();
+    memory_event_add(ev_faults, 1);
+    if (major)
+        memory_event_add(ev_major_faults, 1);
+    preempt_enable();
 }
 
 page_record* page_lookup_for_pin(region_record* r, uptr address, u32 lookup) {

@@ -40,6 +40,8 @@ constexpr allocation_flags user_page_alloc_flags = 0x200da;
 
 u32 fault_entry(address_space_record* space, region_record* r, uptr address, u32 flags);
 int user_address_fault_in(task_record* task, address_space_record* space, uptr address, u32 flags);
+// Counts a handled fault (the result of fault_entry) for the task and in the memory events.
+void fault_count(task_record* task, u32 result);
 long user_pages_pin_core(task_record* task, address_space_record* space, uptr start, long count, u32 lookup,
                          page_record** pages, region_record** regions, int* nonblocking);
 long user_pages_pin(task_record* task, address_space_record* space, uptr start, long count, bool write,

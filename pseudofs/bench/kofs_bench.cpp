@@ -10,7 +10,14 @@
 
 #include "core/kernel/setting.h"
 #include "pseudofs/kofs.h"
+#include "pseudofs/pifs.h"
+#include "pseudofs/tunables.h"
 #include "vfs/bench/bench_task.h"
+#include "vfs/files/open_file.h"
+#include "vfs/names/path_walk.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_type.h"
+#include "vfs/objects/inode.h"
 
 namespace kern {
 
@@ -21,9 +28,14 @@ std::vector<std::string> names;
 std::set<std::pair<u32, std::string>> reference;
 kernel_object* dir;
 
+bool task_ready() {
+    static bool ok = bench_task_ready(0xbfffffff);
+    return ok;
+}
+
 bool ready() {
     static bool ok = [] {
-        if (!bench_task_ready(0xbfffffff)) return false;
+        if (!task_ready()) return false;
         dir = kernel_object_create_and_add("bench", nullptr);
         if (!dir) return false;
         names.reserve(siblings);
@@ -71,6 +83,64 @@ void set_find(benchmark::State& state) {
     }
 }
 BENCHMARK(set_find)->Name("set_find/10000");
+
+// The integer tunable: its file opened through a mount of the process-information tree.
+s32 tunable_value = 4096;
+tunable_entry tunable_table[] = {
+    {.name = "value", .data = &tunable_value, .max_length = 4, .mode = 0644, .handler = setting_int_vector},
+    {},
+};
+open_file tunable_file;
+char text[64];
+
+direntry* lookup(direntry* dir, const char* name) {
+    mutex_acquire(&dir->inode->mutex);
+    direntry* d = lookup_single_name(name, dir, int(strlen(name)));
+    mutex_release(&dir->inode->mutex);
+    return is_err_or_null(d) || !d->inode ? nullptr : d;
+}
+
+bool tunable_ready() {
+    static bool ok = [] {
+        if (!task_ready() || tunables_init() || !tunables_register_path("bench", tunable_table)) return false;
+        if (!fstype_find("proc") && fstype_register(&pifs_fs_type)) return false;
+        mount_public* m = fstype_mount_into(&pifs_fs_type, 0, "proc", nullptr);
+        if (is_err(m)) return false;
+        direntry* d = m->root;
+        for (const char* name : {"sys", "bench", "value"})
+            if (!(d = lookup(d, name))) return false;
+        tunable_file.path = {m, d};
+        tunable_file.mode = file_mode_read;
+        tunable_file.ops = d->inode->default_file_ops;
+        return !tunable_file.ops->open || tunable_file.ops->open(d->inode, &tunable_file) == 0;
+    }();
+    return ok;
+}
+
+void tunable_read(benchmark::State& state) {
+    if (!tunable_ready()) {
+        state.SkipWithError("no tunable");
+        return;
+    }
+    for (auto _ : state) {
+        s64 pos = 0;
+        benchmark::DoNotOptimize(tunables_rw(&tunable_file, text, sizeof text, &pos, 0));
+    }
+}
+BENCHMARK(tunable_read)->Name("tunables_rw/int");
+
+void handler_read(benchmark::State& state) {
+    if (!tunable_ready()) {
+        state.SkipWithError("no tunable");
+        return;
+    }
+    for (auto _ : state) {
+        size_t length = sizeof text;
+        u64 pos = 0;
+        benchmark::DoNotOptimize(tunable_table[0].handler(&tunable_table[0], 0, text, &length, &pos));
+    }
+}
+BENCHMARK(handler_read)->Name("tunable_handler/int");
 
 }  // namespace
 

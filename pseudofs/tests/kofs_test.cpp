@@ -2,10 +2,13 @@
 // resume across additions, attribute reads, writes and polls, binary clipping, link texts,
 // groups, attribute changes, and the CPU directory every boot publishes.
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/block/block_layer.h"
+#include "base/block/disk_files.h"
 #include "pseudofs/kofs.h"
 #include "pseudofs/ptynode_fs.h"
 #include "vfs/files/file_status.h"
@@ -476,6 +479,71 @@ TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
         EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), 2, &pos), -eperm) << path;
         close(&f);
     }
+}
+
+TEST_F(kofs_test, disks_and_their_partitions_have_directories_that_follow_the_table) {
+    static const block_driver_ops no_ops = {};
+    struct test_disk {
+        block_queue q{};
+        block_disk d{};
+    };
+    auto early = std::make_unique<test_disk>(), later = std::make_unique<test_disk>();
+    auto setup = [](test_disk* t, const char* name, u32 number, u64 sectors) {
+        block_queue_init(&t->q, &no_ops, nullptr);
+        t->d.device_number = number;
+        t->d.minors = 16;
+        t->d.capacity = sectors;
+        t->d.queue = &t->q;
+        snprintf(t->d.name, sizeof t->d.name, "%s", name);
+    };
+    // One disk registered before the tree is published, one after.
+    setup(early.get(), "hdq", 3u << 20, 8192);
+    setup(later.get(), "ram9", (1u << 20) | 9, 100);
+    early->d.partitions[0] = {1, 0x83, 0, 2048, 4096};
+    early->d.partitions[1] = {5, 0x83, 0, 6144, 1024};
+    early->d.partition_count = 2;
+    ASSERT_EQ(block_disk_register(&early->d), 0);
+    ASSERT_EQ(block_disk_files_publish(), 0);
+    ASSERT_EQ(block_disk_register(&later->d), 0);
+
+    EXPECT_EQ(names("block/hdq"),
+              (std::vector<std::string>{".", "..", "dev", "hdq1", "hdq5", "holders", "range", "removable", "ro", "size", "slaves"}));
+    struct {
+        const char* path;
+        const char* text;
+    } rows[] = {
+        {"block/hdq/dev", "3:0\n"},          {"block/hdq/size", "8192\n"},      {"block/hdq/range", "16\n"},
+        {"block/hdq/ro", "0\n"},             {"block/hdq/hdq1/dev", "3:1\n"},   {"block/hdq/hdq1/start", "2048\n"},
+        {"block/hdq/hdq1/size", "4096\n"},   {"block/hdq/hdq5/partition", "5\n"}, {"block/hdq/hdq5/start", "6144\n"},
+        {"block/ram9/dev", "1:9\n"},          {"block/ram9/size", "100\n"},
+    };
+    for (auto& r : rows) EXPECT_EQ(cat(r.path), r.text) << r.path;
+    EXPECT_EQ(names("block/hdq/holders"), (std::vector<std::string>{".", ".."}));
+
+    // A table read again replaces the partition directories whole; an empty one leaves none.
+    early->d.partitions[0] = {2, 0x83, 0, 64, 128};
+    early->d.partition_count = 1;
+    block_disk_partition_files_refresh(&early->d);
+    EXPECT_EQ(walk("block/hdq/hdq1"), nullptr);
+    EXPECT_EQ(walk("block/hdq/hdq5"), nullptr);
+    EXPECT_EQ(cat("block/hdq/hdq2/start"), "64\n");
+    early->d.partition_count = 0;
+    block_disk_partition_files_refresh(&early->d);
+    EXPECT_EQ(walk("block/hdq/hdq2"), nullptr);
+
+    // An open attribute outlives its disk's directory: reads then fail instead of reaching
+    // the freed record.
+    opened f;
+    open(&f, "block/ram9/size");
+    ASSERT_EQ(f.err, 0);
+    block_disk_unregister(&later->d);
+    EXPECT_EQ(walk("block/ram9"), nullptr);
+    long r = 0;
+    read_at(&f, 0, 100, &r);
+    EXPECT_LT(r, 0);
+    close(&f);
+    block_disk_unregister(&early->d);
+    EXPECT_EQ(names("block"), (std::vector<std::string>{".", ".."}));
 }
 
 }  // namespace

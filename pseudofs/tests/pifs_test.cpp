@@ -26,6 +26,7 @@ protected:
     void SetUp() override {
         vfs_test::SetUp();
         pifs_registry_reset();
+        pifs_net_reset();
         initial_id_namespace.pifs_mount = nullptr;
         initial_id_namespace.pifs_hide_gid = initial_id_namespace.pifs_hide_level = 0;
         list_init(&pifs_fs_type.superblocks);
@@ -598,6 +599,239 @@ TEST(event_ring, claims_go_round_the_ring_and_start_over_past_the_largest_count)
     eventring_counter = 0x7fffffff;
     EXPECT_EQ(eventring_claim(), &eventring[0]);
     EXPECT_EQ(eventring_counter, 0);
+}
+
+}  // namespace
+}  // namespace kern
+
+#include "memory/pages/page_alloc.h"
+#include "memory/space/fault.h"
+
+namespace kern {
+namespace {
+
+// Every line of the memory statistics from one start, as (name, value).
+std::vector<std::pair<std::string, u64>> statistics_lines(u64 from) {
+    static char buffer[256];
+    std::vector<std::pair<std::string, u64>> out;
+    text_iterator it{};
+    it.buffer = buffer;
+    it.size = sizeof(buffer);
+    u64 position = from;
+    void* r = pifs_memory_statistics_ops.start(&it, &position);
+    for (; r && !is_err(r); r = pifs_memory_statistics_ops.next(&it, r, &position)) {
+        it.count = 0;
+        pifs_memory_statistics_ops.show(&it, r);
+        std::string line(buffer, it.count);
+        size_t space = line.find(' ');
+        out.emplace_back(line.substr(0, space), std::stoull(line.substr(space + 1)));
+    }
+    pifs_memory_statistics_ops.stop(&it, r);
+    return out;
+}
+
+u64 value_of(const std::vector<std::pair<std::string, u64>>& lines, const char* name) {
+    for (auto& l : lines)
+        if (l.first == name)
+            return l.second;
+    ADD_FAILURE() << name << " missing";
+    return 0;
+}
+
+TEST_F(pifs_test, memory_statistics_show_81_lines_from_counters_the_system_keeps) {
+    auto before = statistics_lines(0);
+    ASSERT_EQ(before.size(), 81u);
+    struct {
+        u32 line;
+        const char* name;
+    } landmarks[] = {{0, "nr_free_pages"}, {26, "nr_anon_transparent_hugepages"}, {27, "nr_dirty_threshold"},
+                     {29, "pgpgin"},       {33, "pgalloc_dma"},  {40, "pgfault"},  {41, "pgmajfault"},
+                     {46, "pgsteal_kswapd_dma"}, {69, "allocstall"}, {80, "unevictable_pgs_mlockfreed"}};
+    for (auto& l : landmarks)
+        EXPECT_EQ(before[l.line].first, l.name) << l.line;
+    // Faults and submitted sectors are counted; sectors show as kB.
+    fault_count(nullptr, fault_major);
+    fault_count(nullptr, 0);
+    memory_event_add(ev_sectors_in, 6);
+    memory_event_add(ev_sectors_out, 2);
+    auto after = statistics_lines(0);
+    EXPECT_EQ(value_of(after, "pgfault"), value_of(before, "pgfault") + 2);
+    EXPECT_EQ(value_of(after, "pgmajfault"), value_of(before, "pgmajfault") + 1);
+    EXPECT_EQ(value_of(after, "pgpgin"), (memory_event_sum(ev_sectors_in)) / 2);
+    EXPECT_EQ(value_of(after, "pgpgout"), (memory_event_sum(ev_sectors_out)) / 2);
+    EXPECT_EQ(value_of(after, "pswpin"), 0u);
+    // A read resumed inside the text starts at its line; past the last there is nothing.
+    auto tail = statistics_lines(79);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[1].first, "unevictable_pgs_mlockfreed");
+    EXPECT_TRUE(statistics_lines(81).empty());
+}
+
+}  // namespace
+}  // namespace kern
+
+#include "base/net_namespace.h"
+#include "core/identity/namespace_set.h"
+#include "pseudofs/pifs_net.h"
+
+namespace kern {
+namespace {
+
+TEST_F(pifs_test, a_tasks_net_directory_shows_its_namespaces_registered_files) {
+    ASSERT_EQ(pifs_net_files_init(), 0);
+    mnt = mount_proc(nullptr);
+    ASSERT_FALSE(is_err(mnt));
+    direntry* pid_dir = lookup(mnt->root, std::to_string(pid_of(self)).c_str());
+    ASSERT_FALSE(is_err_or_null(pid_dir));
+    direntry* net = lookup(pid_dir, "net");
+    ASSERT_FALSE(is_err_or_null(net));
+    ASSERT_NE(net->inode, nullptr);
+    open_file dir{};
+    dir.path = {mnt, net};
+    auto names = [&] {
+        std::vector<listed> out;
+        dir.position = 0;
+        EXPECT_EQ(net->inode->default_file_ops->readdir(&dir, &out, collect), 1);
+        std::vector<std::string> n;
+        for (auto& l : out)
+            n.push_back(l.name);
+        return n;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{".", "..", "dev"}));
+    // A file made later in the namespace shows at once; its removal takes it away.
+    ASSERT_NE(pifs_net_create(&initial_net_namespace, "extra", 0, nullptr), nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{".", "..", "extra", "dev"}));
+    kernel_stat_record st{};
+    ASSERT_EQ(net->inode->ops->getattr(mount_of(mnt), net, &st), 0);
+    EXPECT_EQ(st.links, 2u);
+    pifs_net_remove(&initial_net_namespace, "extra");
+    EXPECT_EQ(names(), (std::vector<std::string>{".", "..", "dev"}));
+
+    // The file opens through its namespace and reads its headings.
+    direntry* dev = lookup(net, "dev");
+    ASSERT_FALSE(is_err_or_null(dev));
+    ASSERT_NE(dev->inode, nullptr);
+    open_file f{};
+    f.path = {mnt, dev};
+    const file_ops* ops = dev->inode->default_file_ops;
+    ASSERT_EQ(ops->open(dev->inode, &f), 0);
+    s64 pos = 0;
+    long n = ops->read(&f, reinterpret_cast<char*>(user_good), 64, &pos);
+    EXPECT_EQ(n, 64);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(user_good), 7), "Inter-|");
+    EXPECT_EQ(ops->release(dev->inode, &f), 0);
+    direntry_put(dev);
+
+    // A task without a namespace set has nothing in its directory.
+    namespace_set* saved = self->namespaces;
+    self->namespaces = nullptr;
+    direntry* missing = lookup(net, "dev");
+    EXPECT_TRUE(is_err(missing) || !missing->inode);
+    if (!is_err_or_null(missing))
+        direntry_put(missing);
+    dir.position = 0;
+    std::vector<listed> none;
+    EXPECT_EQ(net->inode->default_file_ops->readdir(&dir, &none, collect), -einval);
+    self->namespaces = saved;
+    direntry_put(net);
+    direntry_put(pid_dir);
+}
+
+}  // namespace
+}  // namespace kern
+
+#include <atomic>
+#include <thread>
+
+#include "sched/run_queue.h"
+
+namespace kern {
+namespace {
+
+// An entry whose read lasts until its remover has gone to sleep waiting for it.
+struct slow_entry {
+    static inline pifs_entry* entry;
+    static inline std::atomic<bool> removed{false};
+    static inline std::atomic<int> releases{0};
+    static inline std::atomic<bool> remover_returned_early{false};
+    static inline std::atomic<bool> inside{false};
+    static long read(open_file*, char*, u32, s64*) {
+        inside = true;  // the remover starts now, with this call counted as a user
+        // A remover that did not wait would come back without ever naming a waiter.
+        while (!__atomic_load_n(&entry->removal_waiter, __ATOMIC_ACQUIRE) && !removed)
+            std::this_thread::yield();
+        // The remover waits: it must not have returned while this call runs.
+        for (int i = 0; i < 1000; i++)
+            std::this_thread::yield();
+        remover_returned_early = removed.load();
+        return 7;
+    }
+    static int release(inode_record*, open_file*) {
+        releases++;
+        return 0;
+    }
+};
+const file_ops slow_ops = {.read = slow_entry::read, .release = slow_entry::release};
+
+// The remover runs on a host thread as the idle task of CPU 1: its sleep on the completion
+// finds nothing else to run there and so waits in place until the reader's last use ends.
+void remove_as_cpu1_idle(const char* name) {
+    host_set_current_cpu(1);
+    task_record idle{};
+    thread_record idle_thread{};
+    idle.stack = &idle_thread;
+    idle_thread.owner_task = &idle;
+    idle.use_count = 1;
+    idle.class_ops = &idle_sched_class;
+    idle.priority = idle.static_priority = idle.normal_priority = 140;
+    list_init(&idle.fair.task_link);
+    list_init(&idle.rt.list_link);
+    idle.allowed_cpus.bits = 1u << 1;
+    spinlock_init(&idle.inherit_lock, "remover");
+    std::memset(cpu_run_queue(1), 0, sizeof(run_queue));
+    run_queue_init(1, &idle);
+    cpu_run_queue(1)->active_task = &idle;
+    idle.queued = 1;  // a wake finds it on its queue and only marks it running
+    per_cpu(running_task, 1) = &idle;
+    host_current_thread = &idle_thread;
+    pifs_entry_remove(name, nullptr);
+    slow_entry::removed = true;
+    per_cpu(running_task, 1) = nullptr;
+}
+
+TEST_F(pifs_test, removal_waits_for_a_running_read_and_releases_open_files_once) {
+    slow_entry::entry = pifs_entry_make_with_data("slow", 0, nullptr, &slow_ops, nullptr);
+    ASSERT_NE(slow_entry::entry, nullptr);
+    slow_entry::removed = false;
+    slow_entry::releases = 0;
+    mnt = mount_proc(nullptr);
+    ASSERT_FALSE(is_err(mnt));
+    direntry* d = lookup(mnt->root, "slow");
+    ASSERT_FALSE(is_err_or_null(d));
+    open_file f{};
+    f.path = {mnt, d};
+    const file_ops* ops = d->inode->default_file_ops;
+    ASSERT_EQ(ops, &pifs_forwarding_file_ops);
+    ASSERT_EQ(ops->open(d->inode, &f), 0);
+    pifs_entry_get(slow_entry::entry);
+    slow_entry::inside = false;
+    // The remover starts once the read below is inside the publisher's call.
+    std::thread remover([] {
+        while (!slow_entry::inside)
+            std::this_thread::yield();
+        remove_as_cpu1_idle("slow");
+    });
+    s64 pos = 0;
+    EXPECT_EQ(ops->read(&f, reinterpret_cast<char*>(user_good), 8, &pos), 7);
+    remover.join();
+    EXPECT_FALSE(slow_entry::remover_returned_early);
+    EXPECT_TRUE(slow_entry::removed);
+    EXPECT_EQ(slow_entry::releases, 1);  // the remover released the open file
+    EXPECT_EQ(ops->read(&f, reinterpret_cast<char*>(user_good), 8, &pos), -eio);
+    EXPECT_EQ(ops->release(d->inode, &f), 0);
+    EXPECT_EQ(slow_entry::releases, 1);  // not again at close
+    pifs_entry_put(slow_entry::entry);
+    direntry_put(d);
 }
 
 }  // namespace

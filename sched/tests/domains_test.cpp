@@ -340,6 +340,27 @@ TEST_F(Domains, TicklessKickGoesOnlyToAnOnlineCpu) {
     cpu_run_queue(2)->tickless_flags = 0;
 }
 
+// The longest balancing interval follows the CPUs there are as they come and go: 10 ticks
+// each, 10 with one CPU left.
+TEST_F(Domains, LongestIntervalFollowsTheOnlineCpus) {
+    topology(4, {1, 2, 4, 8}, {0xf, 0xf, 0xf, 0xf});
+    ASSERT_EQ(build(), 0);
+    const struct { unsigned long event; u32 online, interval; } steps[] = {
+        {7, 0x7, 30},          // a CPU died
+        {0x17, 0x1, 10},       // the last but one, tasks frozen
+        {2, 0x3, 20},          // one came back
+        {6, 0xf, 40},          // a take-down that failed
+        {5, 0x7, 40},          // preparing a take-down changes nothing yet
+    };
+    for (const auto& st : steps) {
+        cpu_online_word = st.online;
+        cpu_active_notify(st.event, 1);
+        EXPECT_EQ(max_balance_interval, st.interval) << st.event;
+    }
+    cpu_online_word = 0xf;
+    balance_interval_max_update();
+}
+
 namespace {
 
 struct queued_task {

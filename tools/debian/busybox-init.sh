@@ -107,7 +107,7 @@ check ps "$sp 0 sleep 30" "$(ps | awk -v p=$sp '$1 == p { print $1, $2, $(NF - 1
 check proc-status "sleep $$ 1 0" "$(awk '/^Name:/ { n = $2 } /^PPid:/ { p = $2 } /^Threads:/ { t = $2 } /^Uid:/ { u = $2 } END { print n, p, t, u }' /proc/$sp/status)"
 check proc-stat "$sp (sleep) S $$" "$(cut -d' ' -f1-4 /proc/$sp/stat)"
 check proc-task "$sp" "$(ls /proc/$sp/task)"
-check proc-ns "mnt pid uts" "$(ls /proc/$sp/ns | tr '\n' ' ' | sed 's/ $//')"
+check proc-ns "mnt net pid uts" "$(ls /proc/$sp/ns | tr '\n' ' ' | sed 's/ $//')"
 check proc-links "/ /tmp /bin/busybox" "$(readlink /proc/$sp/root) $(readlink /proc/$sp/cwd) $(readlink /proc/$sp/exe)"
 check proc-maps yes "$(grep -q ' /bin/busybox$' /proc/$sp/maps && grep -q '\[stack\]$' /proc/$sp/maps && echo yes)"
 check top "yes yes" "$(top -b -n1 >top.out; grep -q '^Mem:' top.out && echo yes) $(awk -v p=$sp '$1 == p { f = 1 } END { print f ? "yes" : "no" }' top.out)"
@@ -200,6 +200,8 @@ echo "kernel-notes: $(od -An -tx1 -v /sys/kernel/notes | tr -d ' \n')"
 check param-from-command-line "300 300" "$(cat /sys/module/ptynode/parameters/limit) $(cat /proc/sys/kernel/pty/max)"
 mount -t debugfs none /sys/kernel/debug; st=$?
 check debug-fs "0 700 yes" "$st $(stat -c %a /sys/kernel/debug) $(test -r /sys/kernel/debug/memtype && echo yes)"
+check debug-backing-stats yes "$(grep -q '^dirty inodes:' /sys/kernel/debug/backing_devices/3:0/stats && echo yes)"
+check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 
 # The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an
 # option the mount table shows, its sizes as df reports them, its tuning attributes and

@@ -160,6 +160,10 @@ check ps-aux "root $sp sleep 30" "$(ps aux | mawk -v p=$sp '$2 == p { print $1, 
 memtotal=$(mawk '/^MemTotal:/ { print $2 }' /proc/meminfo)
 check procps-free "$memtotal" "$(free -k | mawk '/^Mem:/ { print $2 }')"
 check procps-uptime yes "$(uptime | grep -q 'load average' && echo yes)"
+# procps's tunables tool: the whole tree listed, one name read, the host name written.
+check procps-sysctl-list yes "$(sysctl -a 2>/dev/null | grep -q '^kernel.id_max = ' && sysctl -a 2>/dev/null | grep -q '^fs.pipe_size_limit = ' && echo yes)"
+sysctl -w kernel.hostname=procps-host >/dev/null; st=$?
+check procps-sysctl-hostname "0 kernel.hostname = procps-host procps-host" "$st $(sysctl kernel.hostname) $(uname -n)"
 check pmap-libc yes "$(pmap $$ | grep -q 'libc\.so\.6' && echo yes)"
 check dash-maps "yes yes" "$(grep -q ' /usr/lib/i386-[a-z-]*/ld-[a-z]*\.so\.2$' /proc/$$/maps && echo yes) $(grep -q ' /usr/lib/i386-[a-z-]*/libc\.so\.6$' /proc/$$/maps && echo yes)"
 # The per-task files, judged by what the shell itself knows: its limits, the sleeper's
@@ -196,6 +200,12 @@ check clear-refs "yes 0 1" "$([ "$before" -gt 0 ] && echo yes) $(referenced) $(e
 # The system files, judged by what procps makes of them and by the machine's four CPUs.
 check vmstat-total "$memtotal" "$(vmstat -s | mawk '/K total memory/ { print $1 }')"
 check vmstat-1-2 "0 4" "$(vmstat 1 2 >vm.out; echo $?) $(wc -l <vm.out)"
+# The disk was read (the direct reads above) and every program here took page faults; the sleeper's
+# network directory is the caller's, with the interface headings and no interface.
+echo "figure: $(mawk '$1 == "pgpgin" || $1 == "pgpgout" || $1 == "pgfault" { printf "%s %s ", $1, $2 }' /proc/vmstat)"
+check vmstat-events "81 yes yes" "$(wc -l </proc/vmstat) $(mawk '$1 == "pgpgin" && $2 > 0 { print "yes" }' /proc/vmstat) $(
+    mawk '$1 == "pgfault" && $2 > 0 { print "yes" }' /proc/vmstat)"
+check net-dev-headings "2 2" "$(wc -l </proc/net/dev) $(wc -l </proc/$sp/net/dev)"
 check interrupts-cpus "CPU0 CPU1 CPU2 CPU3" "$(head -n 1 /proc/interrupts | tr -s ' ' | sed 's/^ //; s/ $//')"
 check interrupts-lines yes "$(mawk '$1 == "LOC:" && $2 + $3 + $4 + $5 > 0 { l = 1 } $1 == "ERR:" { e = 1 }
     $1 ~ /^[0-9]+:$/ && $2 + $3 + $4 + $5 > 0 { n = 1 } END { if (l && e && n) print "yes" }' /proc/interrupts)"

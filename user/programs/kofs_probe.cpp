@@ -4,6 +4,7 @@
 // changes the name through the call; the binary tunables call reads the system name and sets
 // the host name. Exits 42 when every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
+#include "user/include/probe_stat.h"
 #include "user/include/syscall.h"
 
 namespace {
@@ -33,6 +34,18 @@ struct identity {
     char field[6][65];
 };
 
+// Whether word appears in text as a whole item (after a space or the start).
+bool has_item(const char* text, const char* word) {
+    for (const char* t = text; *t; t++) {
+        if (t != text && t[-1] != ' ') continue;
+        const char* a = t;
+        const char* b = word;
+        while (*b && *a == *b) a++, b++;
+        if (!*b && (*a == ' ' || *a == '\n' || !*a)) return true;
+    }
+    return false;
+}
+
 bool same(const char* a, const char* b) {
     while (*a && *a == *b) a++, b++;
     return *a == *b;
@@ -47,24 +60,12 @@ long read_text(const char* path, char* out, long room) {
     return n;
 }
 
-// The 96-byte status layout: mode at 16, owner 24, group 28, device 32, number 88.
-struct status {
-    unsigned mode, owner, group, device, number;
-};
-bool stat_of(const char* path, status* s) {
-    unsigned char b[96] = {};
-    if (syscall_call(sys_stat64, long(path), long(b)) != 0) return false;
-    auto word = [&](int at) { return unsigned(b[at]) | unsigned(b[at + 1]) << 8 | unsigned(b[at + 2]) << 16 | unsigned(b[at + 3]) << 24; };
-    *s = {word(16), word(24), word(28), word(32), word(88)};
-    return true;
-}
-
 }  // namespace
 
 int main(int, char**, char**) {
     CHECK(syscall_call(sys_unshare, new_mount_ns) == 0);
     CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
-    static const char* const dirs[] = {"/tmp/proc", "/tmp/sys", "/tmp/pts"};
+    static const char* const dirs[] = {"/tmp/proc", "/tmp/sys", "/tmp/pts", "/tmp/dbg"};
     for (const char* d : dirs) CHECK(syscall_call(sys_mkdir, long(d), 0755) == 0);
     CHECK(syscall_call(sys_mount, long("proc"), long("/tmp/proc"), long("proc"), 0, 0) == 0);
     CHECK(syscall_call(sys_mount, long("sysfs"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
@@ -72,7 +73,7 @@ int main(int, char**, char**) {
     if (failed_line) return failed_line;
 
     // The in-kernel case's nodes of terminals 0 and 1 (secondary driver 136, minors 0 and 1).
-    status s{};
+    probe_status s{};
     CHECK(stat_of("/tmp/pts", &s) && s.mode == 040755 && s.number == 1);
     CHECK(stat_of("/tmp/pts/0", &s) && s.mode == 020620 && s.group == 5 && s.owner == 0 &&
           s.device == (136u << 8) && s.number == 3);
@@ -84,6 +85,26 @@ int main(int, char**, char**) {
 
     char text[256];
     CHECK(read_text("/tmp/sys/devices/system/cpu/online", text, sizeof text) > 0 && same(text, "0-3\n"));
+    // The root disk's directory.
+    CHECK(read_text("/tmp/sys/block/ram0/dev", text, sizeof text) > 0 && same(text, "1:0\n"));
+    CHECK(read_text("/tmp/sys/block/ram0/range", text, sizeof text) > 0 && same(text, "1\n"));
+    CHECK(stat_of("/tmp/sys/block/ram0/holders", &s) && (s.mode & 0170000) == 040000);
+
+    // The debug file system: the administrator's root, the feature switches, the statistics
+    // of the default device and of the root disk's.
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp/dbg"), long("debugfs"), 0, 0) == 0);
+    CHECK(stat_of("/tmp/dbg", &s) && s.mode == 040700);
+    CHECK(read_text("/tmp/dbg/sched_features", text, sizeof text) > 0);
+    bool was_on = has_item(text, "spare-10");
+    CHECK(was_on || has_item(text, "no-spare-10"));
+    long features = syscall_call(sys_open, long("/tmp/dbg/sched_features"), 1, 0);
+    CHECK(features >= 0 && syscall_call(sys_write, features, long("spare-10\n"), 9) == 9);
+    CHECK(syscall_call(sys_write, features, long("no-such"), 7) == -22);
+    CHECK(read_text("/tmp/dbg/sched_features", text, sizeof text) > 0 && has_item(text, "spare-10"));
+    if (!was_on) CHECK(syscall_call(sys_write, features, long("no-spare-10"), 11) == 11);
+    syscall_call(sys_close, features);
+    CHECK(read_text("/tmp/dbg/backing_devices/default/stats", text, sizeof text) > 0 && has_item(text, "inodes:"));
+    CHECK(read_text("/tmp/dbg/backing_devices/1:0/stats", text, sizeof text) > 0);
 
     // A poller of the host-name file wakes when a child changes the name through the call.
     long fd = syscall_call(sys_open, long("/tmp/proc/sys/kernel/hostname"), 0, 0);

@@ -56,8 +56,16 @@ inline void bench_task_queue(task_record& self, task_record& idle, thread_record
     idle.running_on_cpu = 0;
 }
 
-// Once per program, before the first mount.
+// Before the first mount. Benchmarks of one program may each ask: the task is set up once and
+// keeps the highest user-space limit any of them asked for.
 inline bool bench_task_ready(u32 user_limit) {
+    static int state = 0;  // 0 not yet, 1 ready, -1 failed
+    if (state) {
+        if (user_limit > bench_task.thread.user_address_limit)
+            bench_task.thread.user_address_limit = user_limit;
+        return state > 0;
+    }
+    state = -1;
     host_set_current_cpu(0);
     if (!bench_node_ready() || identity_init() != 0)
         return false;
@@ -72,6 +80,7 @@ inline bool bench_task_ready(u32 user_limit) {
     host_current_thread = &bench_task.thread;
     anonymous_devices_init();
     mount_tables_init();
+    state = 1;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "base/spinlock.h"
 #include "sched/mutex.h"
 #include "vfs/objects/inode.h"
+#include "vfs/block/device_number.h"
 
 namespace kern {
 
@@ -43,9 +44,6 @@ struct block_device_object {
     inode_record inode;
 };
 
-constexpr u32 device_major(u32 number) { return number >> 20; }
-constexpr u32 device_minor(u32 number) { return number & 0xfffff; }
-constexpr u32 device_number_of(u32 major, u32 minor) { return major << 20 | minor; }
 
 extern spinlock block_device_list_lock;
 

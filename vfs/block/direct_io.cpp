@@ -45,6 +45,8 @@ struct direct_io_state {
     s64 result;
     bool asynchronous;  // the last completion finishes the call
     s64 offset;
+    direct_io_done_fn done;  // when set, ends the call in the file system's place
+    void* private_word;      // the request's private pointer at the start, for `done`
 };
 
 struct direct_io_cursor {
@@ -103,7 +105,8 @@ int request_finish(direct_io_state* s, block_request* r) {
     return err;
 }
 
-long call_complete(direct_io_state* s, s64 offset, int error);
+long call_complete(direct_io_state* s, s64 offset, int error, bool asynchronous);
+void call_finish_async(direct_io_state* s);
 
 // A request of an asynchronous call: ended here, and the last one finishes the call.
 void async_request_done(block_request* r, int) {
@@ -119,12 +122,8 @@ void async_request_done(block_request* r, int) {
     spinlock_release_irqrestore(&s->lock, irq);
     if (wake)
         bit_waiters_wake(&s->waiting, 0);
-    if (left == 0) {
-        async_request* request = s->request;
-        long result = call_complete(s, s->offset, 0);
-        object_free(s);
-        async_io_complete(request, result, 0);
-    }
+    if (left == 0)
+        call_finish_async(s);
 }
 
 void sync_request_done(block_request* r, int) {
@@ -391,8 +390,10 @@ u32 logical_block_size(block_device_record* dev) {
     return 512;
 }
 
-// The end of the call: the bytes of the mapped part, or the first error.
-long call_complete(direct_io_state* s, s64 offset, int error) {
+// The end of the call: the bytes of the mapped part, or the first error. A file system's
+// completion is told of it (an asynchronous one then completes the request itself);
+// without one the inode's direct I/O ends here.
+long call_complete(direct_io_state* s, s64 offset, int error, bool asynchronous) {
     s64 transferred = s->result;
     // A read may not report bytes beyond the size it started with; at or past that size it
     // transferred nothing.
@@ -402,8 +403,21 @@ long call_complete(direct_io_state* s, s64 offset, int error) {
             transferred = 0;
     }
     long result = error ? error : s->page_error ? s->page_error : s->io_error ? s->io_error : long(transferred);
-    inode_direct_io_done(s->inode);
+    if (s->done)
+        s->done(s->request, offset, transferred, s->private_word, int(result), asynchronous);
+    else
+        inode_direct_io_done(s->inode);
     return result;
+}
+
+// The last completion of a queued call: the state goes and the request is answered.
+void call_finish_async(direct_io_state* s) {
+    async_request* request = s->request;
+    bool by_done = s->done;
+    long result = call_complete(s, s->offset, 0, true);
+    object_free(s);
+    if (!by_done)
+        async_io_complete(request, result, 0);
 }
 
 }  // namespace
@@ -411,7 +425,6 @@ long call_complete(direct_io_state* s, s64 offset, int error) {
 long direct_io_entry(int rw, async_request* request, inode_record* inode, block_device_record* device,
                      const io_segment* segments, s64 offset, u32 count, get_block_fn get_block,
                      direct_io_done_fn done, direct_io_submit_fn submit, u32 flags) {
-    (void)done;
     u32 mode = rw ? (blk_mode_write | blk_mode_sync) : 0;
     u32 io_bits = inode->block_bits;
     u32 unit = 1u << io_bits;
@@ -459,6 +472,8 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
     s->size_at_submission = inode_size_read(inode);
     s->references = 1;
     s->offset = offset;
+    s->done = done;
+    s->private_word = request ? request->private_data : nullptr;
     // A write that extends the file runs synchronously: the size changes after it.
     s->asynchronous = request && request->key != async_key_sync && !(rw && end > s->size_at_submission);
 
@@ -519,11 +534,8 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
         spinlock_release_irqrestore(&s->lock, irq);
         if (whole) {
             // Queued: the last completion finishes the call (this may have been it).
-            if (left == 0) {
-                long result = call_complete(s, offset, 0);
-                object_free(s);
-                async_io_complete(request, result, 0);
-            }
+            if (left == 0)
+                call_finish_async(s);
             return async_queued;
         }
         // Anything else is waited for here and answered as a synchronous call would be.
@@ -537,7 +549,7 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
                 break;
             io_wait_bit_clear(&s->waiting, 0);
         }
-        long result = call_complete(s, offset, err);
+        long result = call_complete(s, offset, err, false);
         object_free(s);
         return result;
     }
@@ -558,7 +570,7 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
         if (e && !s->io_error)
             s->io_error = e;
     }
-    long result = call_complete(s, offset, err);
+    long result = call_complete(s, offset, err, false);
     object_free(s);
     return result;
 }

@@ -27,6 +27,9 @@ constexpr u32 direct_io_reap_every = 64;
 // The bit of the inode's state word whose waiters are woken when its direct I/O drains.
 constexpr u32 inode_direct_io_bit = 9;
 
+// The end of a call that reached the device: the bytes mapped, the request's private pointer
+// as it was at the start, the call's result, and whether the call was queued. It ends the
+// inode's direct I/O (inode_direct_io_done) and, for a queued call, completes the request.
 using direct_io_done_fn = void (*)(async_request* request, s64 offset, s64 bytes, void* private_word, int result,
                                    int asynchronous);
 using direct_io_submit_fn = void (*)(u32 mode, block_request* r, inode_record* inode, s64 offset);

@@ -3,6 +3,7 @@
 // converted to the three user layouts (refusing values a layout cannot hold), the read-link
 // calls and the byte counters file systems keep as they allocate and free space.
 #include "base/types.h"
+#include "vfs/block/device_number.h"
 #include "irq_time/timekeeping.h"
 
 namespace kern {
@@ -34,13 +35,6 @@ constexpr u32 at_no_automount = 0x800;
 constexpr u32 at_empty_path = 0x1000;
 constexpr int at_cwd = -100;
 
-// User encodings of a device number (internal: major << 20 | minor).
-constexpr u32 device_major(u32 d) { return d >> 20; }
-constexpr u32 device_minor(u32 d) { return d & 0xfffff; }
-constexpr u16 device_encode_old(u32 d) { return u16((device_major(d) << 8) | device_minor(d)); }
-constexpr u32 device_encode_new(u32 d) {
-    return (device_minor(d) & 0xff) | (device_major(d) << 8) | ((device_minor(d) & ~0xffu) << 12);
-}
 
 void attr_fill(inode_record* inode, kernel_stat_record* record);
 int attr_get(mount_record* mount, direntry* entry, kernel_stat_record* record);

@@ -30,6 +30,7 @@ u32 congestion_bit(int direction) { return direction ? bdi_state_read_congested 
 
 int backing_device_init(backing_device_record* d) {
     d->device = nullptr;
+    d->debug_dir = d->debug_stats = nullptr;
     d->minimum_ratio = 0;
     d->maximum_ratio = 100;
     d->maximum_fraction = 128;
@@ -58,8 +59,11 @@ int backing_device_register(backing_device_record* d, const char* name) {
         d->name = name;
     d->device = d;  // no device model for these yet: the record stands for itself
     __atomic_fetch_or(&d->state, 1u << bdi_state_registered, __ATOMIC_ACQ_REL);
-    spinlock_guard g(&backing_device_list_lock);
-    list_add_tail(&d->list_link, &backing_device_list);
+    {
+        spinlock_guard g(&backing_device_list_lock);
+        list_add_tail(&d->list_link, &backing_device_list);
+    }
+    backing_device_debug_add(d);
     return 0;
 }
 
@@ -94,6 +98,7 @@ void backing_device_unregister(backing_device_record* d) {
     if (!d->device)
         return;
     backing_device_set_min_ratio(d, 0);  // its guaranteed share goes back to the others
+    backing_device_debug_remove(d);
     backing_timer_cancel_sync(&d->wb.wakeup_timer);
     {
         spinlock_guard g(&backing_device_list_lock);

@@ -11,6 +11,8 @@
 namespace kern {
 
 struct backing_device_record;
+struct direntry;
+struct text_iterator;
 struct task_record;
 
 // Capabilities.
@@ -53,6 +55,8 @@ struct backing_device_record {
     list_node work_list;
     void* device;              // set once registered
     wheel_timer idle_timer;
+    direntry* debug_dir;       // its debug directory and statistics file, while they exist
+    direntry* debug_stats;
 };
 
 extern backing_device_record default_backing_device;
@@ -68,6 +72,16 @@ inline bool backing_device_state_test(const backing_device_record* d, u32 bit) {
 }
 
 int backing_device_init(backing_device_record* d);
+// The debug entries: a directory per registered device with its statistics file. Publishing
+// adds those of the devices registered before the debug file system's first mount.
+void backing_devices_debug_publish();
+void backing_device_debug_add(backing_device_record* d);
+void backing_device_debug_remove(backing_device_record* d);
+// A single-record show: the device is the iterator's private pointer.
+int backing_device_stats_show(text_iterator* it, void* record);
+#if !KERN_IMAGE
+void backing_devices_debug_forget();  // host tests: the debug instance is gone
+#endif
 // Names it, sets its capabilities, initialises and registers it; destroys it on failure.
 int backing_device_setup_named(backing_device_record* d, const char* name, u32 capabilities);
 int backing_device_register(backing_device_record* d, const char* name);

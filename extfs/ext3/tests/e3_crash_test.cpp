@@ -108,5 +108,85 @@ TEST_F(e3_crash, every_cut_of_the_write_log_recovers_to_a_clean_volume) {
     }
 }
 
+u32 big_endian(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+
+// Commit blocks (the log's magic, type 2) among the device's writes from `from` on.
+size_t commits_in(const std::vector<file_block_log_entry>& log, size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < log.size(); ++i) {
+        const file_block_log_entry& e = log[i];
+        for (size_t at = 0; e.kind == file_block_log_entry::write && at + 12 <= e.data.size(); at += 1024) {
+            const u8* p = e.data.data() + at;
+            n += big_endian(p) == 0xC03B3998u && big_endian(p + 4) == 2;
+        }
+    }
+    return n;
+}
+
+// A truncation too large for one transaction goes on in the next ones with the inode on the
+// orphan list: every cut, replayed, is a volume the checker finishes and then finds clean,
+// with the file whole or cut, and our own mount finishes the truncation the same way.
+TEST_F(e3_crash, a_truncation_over_many_transactions_recovers_at_every_cut) {
+    (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
+    std::string whole = text(72 << 20, 6);
+    write_host_file(s.tree + "/big", whole);
+    // Groups of 256 blocks: freeing the file touches a bitmap in each of about 290 groups,
+    // more than the smallest log lets one transaction hold (a quarter of 1024 blocks).
+    ASSERT_TRUE(s.make("-t ext3 -b 1024 -g 256 -N 2560 -J size=1", 81920, true));
+    u32 big = ino_of("/big");
+    std::string base = s.dir + "/base.img";
+    copy_file(s.image, base);
+    open_device();
+    disk->keep_data = true;
+    ASSERT_EQ(mount3(""), 0) << e2_log_text;
+    size_t start = disk->log.size();
+    {
+        inode_record* i = iget(big);
+        ASSERT_NE(i, nullptr);
+        ASSERT_EQ(truncate(i, 1500), 0);
+        inode_put(i);
+    }
+    sync_all();
+    umount3();
+    std::vector<file_block_log_entry> log = disk->log;
+    close_device();
+    ASSERT_GE(commits_in(log, start), 2u);
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
+    std::vector<size_t> cuts;
+    size_t step = (log.size() - start) > 40 ? (log.size() - start) / 40 : 1;
+    for (size_t k = start; k < log.size(); k += step)
+        cuts.push_back(k);
+    cuts.push_back(log.size());
+    std::string work = s.dir + "/cut.img";
+    for (size_t n = 0; n < cuts.size(); ++n) {
+        size_t k = cuts[n];
+        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
+        rebuild(base, work, log, k);
+        (void)shell_output("e2fsck -E journal_only -p " + work + " 2>&1");
+        int st = 0;
+        // Preening finishes the truncation the orphan list records; nothing else may need mending.
+        out = shell_output("e2fsck -p " + work + " 2>&1", &st);
+        EXPECT_LE(st, 1) << out;
+        out = shell_output("e2fsck -fn " + work + " 2>&1", &st);
+        EXPECT_EQ(st, 0) << out;
+        std::string got = shell_output("debugfs -R 'cat <" + std::to_string(big) + ">' " + work);
+        EXPECT_TRUE(got == whole || got == whole.substr(0, 1500)) << got.size();
+        if (st != 0)
+            break;
+        // Our recovery of every sixth cut: the mount replays, finishes the orphan, and the
+        // checker agrees.
+        if (n % 6)
+            continue;
+        rebuild(base, s.image, log, k);
+        ASSERT_EQ(mount3(""), 0) << e2_log_text;
+        finish3();
+        out.clear();
+        EXPECT_EQ(s.fsck(&out), 0) << out;
+        got = s.debugfs("cat <" + std::to_string(big) + ">");
+        EXPECT_TRUE(got == whole || got == whole.substr(0, 1500)) << got.size();
+    }
+}
+
 }  // namespace
 }  // namespace kern

@@ -7,47 +7,14 @@
 #include <map>
 
 #include "extfs/ext3/e3_hash.h"
-#include "extfs/ext3/e3_hidx.h"
+#include "extfs/ext3/e3_dir.h"
 #include "extfs/ext3/tests/e3_names_fixture.h"
 
 namespace kern {
 namespace {
 
-struct listed {
-    std::string name;
-    s64 position;
-};
-
 class e3_hidx : public e3_names {
 protected:
-    // Lists the directory in calls of at most `chunk` names each, from `start`.
-    std::vector<listed> list_chunked(direntry* dir, int chunk, s64 start = 0) {
-        struct state {
-            std::vector<listed>* out;
-            int left;
-        };
-        std::vector<listed> out;
-        open_file f{};
-        f.inode = dir->inode;
-        f.position = start;
-        auto fill = [](void* c, const char* name, int len, s64 pos, u64, u32) {
-            auto* st = static_cast<state*>(c);
-            if (!st->left)
-                return 1;
-            --st->left;
-            st->out->push_back({std::string(name, size_t(len)), pos});
-            return 0;
-        };
-        for (int calls = 0; calls < 100000; ++calls) {
-            state st{&out, chunk};
-            size_t before = out.size();
-            EXPECT_EQ(dir->inode->default_file_ops->readdir(&f, &st, fill), 0);
-            if (out.size() == before)
-                break;
-        }
-        dir->inode->default_file_ops->release(dir->inode, &f);
-        return out;
-    }
     static std::multiset<std::string> names_of(const std::vector<listed>& l, bool dots = false) {
         std::multiset<std::string> s;
         for (const listed& x : l)
@@ -58,9 +25,9 @@ protected:
     void expect_found(direntry* d, const std::set<std::string>& names) {
         for (const std::string& n : names) {
             name_record nr{0, u32(n.size()), n.c_str()};
-            e3_dir_slot slot{};
-            ASSERT_EQ(e3_dx_find_entry(d->inode, &nr, &slot), 1) << n;
-            EXPECT_EQ(std::string(e3_dir_entry(slot)->name, e3_dir_entry(slot)->name_len), n);
+            ext_dir_slot slot{};
+            ASSERT_EQ(ext_hidx_find_entry(e3_dirs(d->inode), d->inode, &nr, &slot), 1) << n;
+            EXPECT_EQ(std::string(ext_dir_entry(slot)->name, ext_dir_entry(slot)->name_len), n);
             buffer_release(slot.buffer);
         }
     }
@@ -368,20 +335,8 @@ TEST_F(e3_hidx, every_cut_of_splits_and_a_new_index_level_recovers_to_a_clean_vo
     cuts.push_back(log.size());
     for (size_t k : cuts) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
-        ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + work).c_str()), 0);
-        int fd = ::open(work.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        for (size_t i = 0; i < k; ++i) {
-            if (log[i].kind != file_block_log_entry::write)
-                continue;
-            ASSERT_EQ(pwrite(fd, log[i].data.data(), log[i].data.size(), off_t(log[i].sector * 512)),
-                      ssize_t(log[i].data.size()));
-        }
-        ::close(fd);
-        (void)shell_output("e2fsck -E journal_only -p " + work + " 2>&1");
         std::string out;
-        int st = fsck_image(work, &out);
-        ASSERT_EQ(st, 0) << out;
+        ASSERT_EQ(fsck_after_cut(base, work, log, k, &out), 0) << out;
         std::string ls = shell_output("debugfs -R 'ls /d' " + work + " 2>/dev/null");
         for (const std::string& n : synced)
             ASSERT_NE(ls.find(n), std::string::npos) << n;

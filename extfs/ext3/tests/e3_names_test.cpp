@@ -42,16 +42,16 @@ TEST_F(e3_names, trees_made_by_mke2fs_and_debugfs_are_looked_up_and_listed) {
     ASSERT_TRUE(e3_i(d->inode)->e2.flags & ext_iflag_index);
     for (const std::string& n : many) {
         name_record nr{0, u32(n.size()), n.c_str()};
-        e3_dir_slot slot{};
-        ASSERT_EQ(e3_dx_find_entry(d->inode, &nr, &slot), 1) << n;
-        EXPECT_EQ(std::string(e3_dir_entry(slot)->name, e3_dir_entry(slot)->name_len), n);
+        ext_dir_slot slot{};
+        ASSERT_EQ(ext_hidx_find_entry(e3_dirs(d->inode), d->inode, &nr, &slot), 1) << n;
+        EXPECT_EQ(std::string(ext_dir_entry(slot)->name, ext_dir_entry(slot)->name_len), n);
         buffer_release(slot.buffer);
         direntry* c = child(d, n);
         ASSERT_TRUE(c && c->inode) << n;
     }
     name_record absent{0, 6, "absent"};
-    e3_dir_slot none_slot{};
-    EXPECT_EQ(e3_dx_find_entry(d->inode, &absent, &none_slot), 0);
+    ext_dir_slot none_slot{};
+    EXPECT_EQ(ext_hidx_find_entry(e3_dirs(d->inode), d->inode, &absent, &none_slot), 0);
     long err = 0;
     direntry* none = child(d, "absent", &err);
     ASSERT_NE(none, nullptr);

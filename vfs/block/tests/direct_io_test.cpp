@@ -1,6 +1,7 @@
 // Direct I/O over a file-backed fake disk with a scripted block map: alignment to the file
 // block or the device's logical block, holes, the end of file, holes under writes, zeroing
 // around partial writes into fresh blocks, and completions that come back one at a time.
+#include "vfs/block/tests/kernel_pages_pin.h"
 #include <cstring>
 #include <vector>
 
@@ -15,14 +16,7 @@
 namespace kern {
 namespace {
 
-// "User memory" is a run of kernel pages: pinning takes a reference on each.
-long fake_pin(uptr start, long count, bool, page_record** pages) {
-    for (long i = 0; i < count; ++i) {
-        pages[i] = virt_to_page(reinterpret_cast<void*>(start + uptr(i) * page_size));
-        page_ref_take(pages[i]);
-    }
-    return count;
-}
+constexpr direct_io_pin_fn fake_pin = kernel_pages_pin;
 
 // Pins at most this many pages of a call, then fails as an unmapped address would.
 long pin_budget = -1;

@@ -155,6 +155,13 @@ void alloc_free_everything(int cpu) {
     cpu_settle(cpu);
 }
 
+// Every CPU allocates until refused, then all free everything; the results are this pass's.
+bool alloc_free_pass() {
+    memset(results, 0, sizeof(results));
+    barrier_count = 0;
+    return run_everywhere(alloc_free_everything);
+}
+
 struct count_snapshot {
     long zone_free[zone_count];  // free pages and the file pages reclaim may turn into free ones
     u32 cpu_list[zone_count][max_cpus];
@@ -196,14 +203,18 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
     image_expect_eq(participants, u32(max_cpus));
     for (u32 c = 0; c < class_count; c++) image_expect(cache_of(c) != nullptr);
 
+    // A first pass lets reclaim take what it can: cache pages that earlier cases left, and with
+    // them the page-cache tree nodes in the sized caches (freed after a grace period). Taken
+    // inside the measured pass, those frees turn full slabs partial. Nothing re-reads files
+    // between the passes, so the measured one finds nothing more to reclaim.
+    image_expect(alloc_free_pass());
+
     count_snapshot before, after;
     image_expect(settle_and_read(&before));
     for (int z = 0; z < zone_count; z++)
         for (int cpu = 0; cpu < max_cpus; cpu++) image_expect_eq(before.cpu_list[z][cpu], 0u);
 
-    memset(results, 0, sizeof(results));
-    barrier_count = 0;
-    image_expect(run_everywhere(alloc_free_everything));
+    image_expect(alloc_free_pass());
 
     // How the memory is shared out between the CPUs depends on how QEMU runs them; together
     // they must have got pages and objects, and each gave back all it got.

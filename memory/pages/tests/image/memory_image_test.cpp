@@ -29,11 +29,8 @@ KERN_IMAGE_TEST(memory_free_count_matches_the_map) {
     image_expect(free_everywhere() + slab_pages <= memory_totals.free_frames);
 }
 
-KERN_IMAGE_TEST(memory_allocate_until_refusal_and_free_everything) {
-    // Frees deferred past a grace period (exited threads) land now, not inside the measurement.
-    rcu_wait_all_callbacks();
-    cpu_page_lists_drain_local();
-    u32 before = free_everywhere();
+// Takes every free page, then gives them all back; the count of pages it got.
+u32 allocate_all_and_free() {
     // Chain the pages through their own first word.
     void* chain = nullptr;
     u32 n = 0;
@@ -42,13 +39,24 @@ KERN_IMAGE_TEST(memory_allocate_until_refusal_and_free_everything) {
         chain = p;
         n++;
     }
-    image_expect(n > 0);
     while (chain) {
         void* next = *static_cast<void**>(chain);
         pages_free_by_address(chain, 0);
         chain = next;
     }
     cpu_page_lists_drain_local();
+    return n;
+}
+
+KERN_IMAGE_TEST(memory_allocate_until_refusal_and_free_everything) {
+    // A first pass lets reclaim take what earlier cases left in caches (pages and the slabs of
+    // their lookup trees), which it would otherwise free inside the measured pass.
+    image_expect(allocate_all_and_free() > 0);
+    // Frees deferred past a grace period (exited threads) land now, not inside the measurement.
+    rcu_wait_all_callbacks();
+    cpu_page_lists_drain_local();
+    u32 before = free_everywhere();
+    image_expect(allocate_all_and_free() > 0);
     image_expect_eq(free_everywhere(), before);
 }
 

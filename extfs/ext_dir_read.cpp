@@ -1,4 +1,4 @@
-// Listing ext3 directories. A plain directory is read block by block with the position as a
+// Listing directories. A plain directory is read block by block with the position as a
 // byte offset. An indexed (or one-block, which may become indexed) directory is read in hash
 // order with the position derived from the name hash, so a listing stays stable while leaves
 // split under it: the names of one or more leaves are gathered into a per-open-file tree
@@ -8,44 +8,58 @@
 #include "base/lib/rbtree.h"
 #include "base/lib/string.h"
 #include "extfs/e2_dir_page.h"
-#include "extfs/ext3/e3_hidx.h"
+#include "extfs/ext_dir.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/files/read_write.h"
+#include "vfs/objects/inode.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 
 namespace {
 
-constexpr s64 hash_end_position = 0x7FFFFFFF;
+constexpr s64 end32 = 0x7FFFFFFF;
+constexpr s64 end64 = 0x7FFFFFFFFFFFFFFF;
 constexpr u32 hash_none = 0xFFFFFFFF;
 
-struct e3_cached_name {
+struct ext_dir_cached_name {
     u32 hash;
     u32 minor;
     rbtree_node link;
-    e3_cached_name* chain;  // names of the same major and minor hash
+    ext_dir_cached_name* chain;  // names of the same major and minor hash
     u32 inode;
     u8 name_len;
     u8 file_type;
     char name[];
 };
 
-struct e3_dir_cursor {
+struct ext_dir_cursor {
     rbtree_root tree;
     rbtree_node* current;
-    e3_cached_name* pending;  // rest of a chain the reader had no room for
+    ext_dir_cached_name* pending;  // rest of a chain the reader had no room for
     s64 last_position;
     u32 hash;
     u32 minor;
     u32 next_hash;
 };
 
-s64 hash_to_position(u32 hash) { return s64(hash >> 1); }
-u32 position_to_hash(s64 pos) { return u32(u64(pos) << 1); }
+// Positions: 32-bit readers get the major hash halved; 64-bit ones (when the volume offers
+// them) the halved major hash above the minor hash.
+//
+//   32-bit: position = major >> 1                 end 0x7FFFFFFF
+//   64-bit: position = (major >> 1) << 32 | minor  end 0x7FFFFFFFFFFFFFFF
+bool wide(const ext_dir_volume* v, const open_file* file) {
+    return v->wide_cookies && (file->mode & ext_dir_open_hash64) && !(file->mode & ext_dir_open_hash32);
+}
+s64 hash_to_position(bool w, u32 hash, u32 minor) {
+    return w ? s64((u64(hash >> 1) << 32) | minor) : s64(hash >> 1);
+}
+u32 position_to_hash(bool w, s64 pos) { return w ? u32((u64(pos) >> 32) << 1) : u32(u64(pos) << 1); }
+u32 position_to_minor(bool w, s64 pos) { return w ? u32(u64(pos)) : 0; }
 u32 block_size(inode_record* dir) { return dir->sb->block_size; }
 
-void tree_free(e3_dir_cursor* c) {
+void tree_free(ext_dir_cursor* c) {
     rbtree_node* n = c->tree.node;
     while (n) {
         if (n->left) {
@@ -63,9 +77,9 @@ void tree_free(e3_dir_cursor* c) {
             else
                 parent->right = nullptr;
         }
-        e3_cached_name* name = rbtree_entry(n, e3_cached_name, link);
+        ext_dir_cached_name* name = rbtree_entry(n, ext_dir_cached_name, link);
         while (name) {
-            e3_cached_name* next = name->chain;
+            ext_dir_cached_name* next = name->chain;
             object_free(name);
             name = next;
         }
@@ -76,8 +90,8 @@ void tree_free(e3_dir_cursor* c) {
     c->pending = nullptr;
 }
 
-int name_store(e3_dir_cursor* c, u32 hash, u32 minor, const e4_disk_dir_entry* e) {
-    auto* n = static_cast<e3_cached_name*>(sized_alloc(sizeof(e3_cached_name) + e->name_len + 1u, alloc_kernel | alloc_zero));
+int name_store(ext_dir_cursor* c, u32 hash, u32 minor, const e4_disk_dir_entry* e) {
+    auto* n = static_cast<ext_dir_cached_name*>(sized_alloc(sizeof(ext_dir_cached_name) + e->name_len + 1u, alloc_kernel | alloc_zero));
     if (!n)
         return -enomem;
     n->hash = hash;
@@ -90,7 +104,7 @@ int name_store(e3_dir_cursor* c, u32 hash, u32 minor, const e4_disk_dir_entry* e
     rbtree_node* parent = nullptr;
     while (*link) {
         parent = *link;
-        e3_cached_name* t = rbtree_entry(parent, e3_cached_name, link);
+        ext_dir_cached_name* t = rbtree_entry(parent, ext_dir_cached_name, link);
         if (hash == t->hash && minor == t->minor) {
             n->chain = t->chain;
             t->chain = n;
@@ -106,12 +120,13 @@ int name_store(e3_dir_cursor* c, u32 hash, u32 minor, const e4_disk_dir_entry* e
 
 // Stores the block's live names at or above the start pair; the count, or an error. A block
 // that fails the check was reported and holds nothing that can be listed.
-int leaf_to_tree(e3_dir_cursor* c, inode_record* dir, u32 block, const e3_hash_info* base, u32 start, u32 start_minor) {
+int leaf_to_tree(const ext_dir_volume* v, ext_dir_cursor* c, inode_record* dir, u32 block, const e3_hash_info* base,
+                 u32 start, u32 start_minor) {
     int err = 0;
-    block_buffer* b = e3_dir_block_read(nullptr, dir, block, 0, &err);
+    block_buffer* b = ext_dir_block_read(v, nullptr, dir, block, 0, &err);
     if (!b)
         return err == -eio ? 0 : err;
-    const u8* p = e3_dir_bytes(b);
+    const u8* p = ext_dir_bytes(b);
     u32 bs = block_size(dir);
     int count = 0;
     for (u32 off = 0; off + ext_dir_entry_header <= bs; off += e2_dir_entry_at(p, off)->rec_len) {
@@ -133,46 +148,43 @@ int leaf_to_tree(e3_dir_cursor* c, inode_record* dir, u32 block, const e3_hash_i
 }
 
 // The names of the leaves from the start hash on: the count (0: nothing left), or an error
-// (e3_hidx_broken when the index cannot be used).
-int fill_tree(e3_dir_cursor* c, inode_record* dir, u32 start, u32 start_minor, u32* next_hash) {
-    e3_fs_info* fs = e3_sb(dir->sb);
-    if (!(e3_i(dir)->e2.flags & ext_iflag_index)) {
-        e3_hash_info h{0, 0, 0, nullptr};
-        h.version = fs->default_hash_version <= e3_hash_tea ? fs->default_hash_version + fs->unsigned_hash
-                                                            : fs->default_hash_version;
-        h.seed = fs->hash_seed;
+// (ext_hidx_broken when the index cannot be used).
+int fill_tree(const ext_dir_volume* v, ext_dir_cursor* c, inode_record* dir, u32 start, u32 start_minor,
+              u32* next_hash) {
+    if (!(__atomic_load_n(v->ops->flags(dir), __ATOMIC_RELAXED) & ext_iflag_index)) {
+        e3_hash_info h = ext_hidx_default_info(v);
         *next_hash = hash_none;
-        return leaf_to_tree(c, dir, 0, &h, start, start_minor);
+        return leaf_to_tree(v, c, dir, 0, &h, start, start_minor);
     }
     e3_hash_info h{start, start_minor, 0, nullptr};
-    e3_hidx_path path{};
+    ext_hidx_path path{};
     int err = 0;
-    e3_hidx_frame* f = e3_hidx_descend(nullptr, dir, &h, &path, &err);
+    ext_hidx_frame* f = ext_hidx_descend(v, nullptr, dir, &h, &path, &err);
     if (!f)
         return err;
     int count = 0;
     // "." and ".." live in the root, at hashes 0 and 2.
     block_buffer* root = path.frames[0].buffer;
-    const e4_disk_dir_entry* dot = e2_dir_entry_at(e3_dir_bytes(root), 0);
+    const e4_disk_dir_entry* dot = e2_dir_entry_at(ext_dir_bytes(root), 0);
     if (!start && !start_minor) {
         if ((err = name_store(c, 0, 0, dot)))
             goto out;
         ++count;
     }
     if (start < 2 || (start == 2 && !start_minor)) {
-        if ((err = name_store(c, 2, 0, e2_dir_entry_at(e3_dir_bytes(root), dot->rec_len))))
+        if ((err = name_store(c, 2, 0, e2_dir_entry_at(ext_dir_bytes(root), dot->rec_len))))
             goto out;
         ++count;
     }
     for (;;) {
-        int r = leaf_to_tree(c, dir, e3_hidx_block(f->at), &h, start, start_minor);
+        int r = leaf_to_tree(v, c, dir, ext_hidx_block(f->at), &h, start, start_minor);
         if (r < 0) {
             err = r;
             goto out;
         }
         count += r;
         u32 hash = hash_none;
-        r = e3_hidx_next_block(dir, e3_hidx_step_always, &path, &hash);
+        r = ext_hidx_next_block(v, dir, ext_hidx_step_always, &path, &hash);
         *next_hash = hash;
         if (r < 0) {
             err = r;
@@ -183,19 +195,20 @@ int fill_tree(e3_dir_cursor* c, inode_record* dir, u32 start, u32 start_minor, u
             *next_hash = hash_none;
             break;
         }
-        if (count && !(hash & e3_hidx_continued))
+        if (count && !(hash & ext_hidx_continued))
             break;
     }
 out:
-    e3_hidx_frames_release(&path);
+    ext_hidx_frames_release(&path);
     return err ? err : count;
 }
 
-// Hands out a chain of names; 1 when the reader refused one (kept as pending).
-int chain_fill(open_file* file, e3_dir_cursor* c, e3_cached_name* n, void* context, dir_fill_fn fill) {
-    e3_fs_info* fs = e3_sb(file->inode->sb);
-    bool types = e2_has_incompat(&fs->e2, ext_incompat_filetype);
-    s64 pos = hash_to_position(n->hash);
+// Hands out a chain of names, all at the position of the chain's hashes; 1 when the reader
+// refused one (kept as pending).
+int chain_fill(const ext_dir_volume* v, open_file* file, ext_dir_cursor* c, ext_dir_cached_name* n, void* context,
+               dir_fill_fn fill) {
+    bool types = v->disk->incompat_features & ext_incompat_filetype;
+    s64 pos = hash_to_position(wide(v, file), n->hash, n->minor);
     for (; n; n = n->chain) {
         u32 type = types ? ext_dir_type_of_file_type(n->file_type) : 0;
         if (fill(context, n->name, n->name_len, pos, n->inode, type)) {
@@ -208,16 +221,16 @@ int chain_fill(open_file* file, e3_dir_cursor* c, e3_cached_name* n, void* conte
 }
 
 // Moves the cursor past the current node; 1 when the listing ended.
-int cursor_step(open_file* file, e3_dir_cursor* c) {
+int cursor_step(const ext_dir_volume* v, open_file* file, ext_dir_cursor* c) {
     c->current = rbtree_next(c->current);
     if (c->current) {
-        e3_cached_name* n = rbtree_entry(c->current, e3_cached_name, link);
+        ext_dir_cached_name* n = rbtree_entry(c->current, ext_dir_cached_name, link);
         c->hash = n->hash;
         c->minor = n->minor;
         return 0;
     }
     if (c->next_hash == hash_none) {
-        file->position = hash_end_position;
+        file->position = ext_dir_hash_end(v, file);
         return 1;
     }
     c->hash = c->next_hash;
@@ -225,32 +238,34 @@ int cursor_step(open_file* file, e3_dir_cursor* c) {
     return 0;
 }
 
-int hash_order_read(open_file* file, void* context, dir_fill_fn fill) {
+int hash_order_read(const ext_dir_volume* v, open_file* file, void* context, dir_fill_fn fill) {
     inode_record* dir = file->inode;
-    auto* c = static_cast<e3_dir_cursor*>(file->private_data);
+    bool w = wide(v, file);
+    auto* c = static_cast<ext_dir_cursor*>(file->private_data);
     if (!c) {
-        c = static_cast<e3_dir_cursor*>(sized_alloc(sizeof(e3_dir_cursor), alloc_kernel | alloc_zero));
+        c = static_cast<ext_dir_cursor*>(sized_alloc(sizeof(ext_dir_cursor), alloc_kernel | alloc_zero));
         if (!c)
             return -enomem;
-        c->hash = position_to_hash(file->position);
+        c->hash = position_to_hash(w, file->position);
+        c->minor = position_to_minor(w, file->position);
         c->last_position = file->position;
         file->private_data = c;
     }
-    if (file->position == hash_end_position)
+    if (file->position == ext_dir_hash_end(v, file))
         return 0;
     if (file->position != c->last_position) {
         // A seek: start over from the hash the position names.
         tree_free(c);
-        c->hash = position_to_hash(file->position);
-        c->minor = 0;
+        c->hash = position_to_hash(w, file->position);
+        c->minor = position_to_minor(w, file->position);
     }
     int err = 0;
     if (c->pending) {
-        e3_cached_name* n = c->pending;
+        ext_dir_cached_name* n = c->pending;
         c->pending = nullptr;
-        if (chain_fill(file, c, n, context, fill))
+        if (chain_fill(v, file, c, n, context, fill))
             goto done;
-        if (cursor_step(file, c))
+        if (cursor_step(v, file, c))
             goto done;
     } else if (!c->current) {
         c->current = rbtree_first(&c->tree);
@@ -259,23 +274,23 @@ int hash_order_read(open_file* file, void* context, dir_fill_fn fill) {
         if (!c->current || file->version != dir->version) {
             tree_free(c);
             file->version = dir->version;
-            int r = fill_tree(c, dir, c->hash, c->minor, &c->next_hash);
+            int r = fill_tree(v, c, dir, c->hash, c->minor, &c->next_hash);
             if (r < 0) {
                 err = r;
                 break;
             }
             if (r == 0) {
-                file->position = hash_end_position;
+                file->position = ext_dir_hash_end(v, file);
                 break;
             }
             c->current = rbtree_first(&c->tree);
         }
-        e3_cached_name* n = rbtree_entry(c->current, e3_cached_name, link);
+        ext_dir_cached_name* n = rbtree_entry(c->current, ext_dir_cached_name, link);
         c->hash = n->hash;
         c->minor = n->minor;
-        if (chain_fill(file, c, n, context, fill))
+        if (chain_fill(v, file, c, n, context, fill))
             break;
-        if (cursor_step(file, c))
+        if (cursor_step(v, file, c))
             break;
     }
 done:
@@ -283,23 +298,25 @@ done:
     return err;
 }
 
-int linear_read(open_file* file, void* context, dir_fill_fn fill) {
+int linear_read(const ext_dir_volume* v, open_file* file, void* context, dir_fill_fn fill) {
     inode_record* dir = file->inode;
-    e3_fs_info* fs = e3_sb(dir->sb);
-    u32 bits = fs->e2.block_bits, bs = block_size(dir);
-    bool types = e2_has_incompat(&fs->e2, ext_incompat_filetype);
+    u32 bits = v->block_bits, bs = block_size(dir);
+    bool types = v->disk->incompat_features & ext_incompat_filetype;
+    int quiet = 0;
     while (file->position < inode_size_read(dir)) {
         s64 pos = file->position;
         u64 n = u64(pos) >> bits;
         u32 offset = u32(pos & (bs - 1));
         int err = 0;
-        block_buffer* b = e3_dir_block_read(nullptr, dir, n, 0, &err);
+        block_buffer* b = ext_dir_block_read(v, nullptr, dir, n, quiet, &err);
         if (!b) {
-            // Skip what cannot be read: the names of the other blocks are still listed.
+            // Skip what cannot be read (reported once a call): the names of the other blocks
+            // are still listed.
+            quiet = 1;
             file->position = s64(n + 1) << bits;
             continue;
         }
-        const u8* p = e3_dir_bytes(b);
+        const u8* p = ext_dir_bytes(b);
         if (file->version != dir->version) {
             // The directory changed since the last call: start at an entry boundary.
             if (offset)
@@ -326,41 +343,47 @@ int linear_read(open_file* file, void* context, dir_fill_fn fill) {
 
 // Hash order for an indexed directory, and for a one-block one (it may become indexed while
 // it is read: the positions stay the same hashes).
-bool hash_order(inode_record* dir) {
-    e3_fs_info* fs = e3_sb(dir->sb);
-    if (!(fs->e2.disk->compat_features & ext_compat_dir_index))
+bool hash_order(const ext_dir_volume* v, inode_record* dir) {
+    if (!ext_dir_feature_index(v))
         return false;
-    return (e3_i(dir)->e2.flags & ext_iflag_index) || (u64(inode_size_read(dir)) >> fs->e2.block_bits) == 1;
+    return (__atomic_load_n(v->ops->flags(dir), __ATOMIC_RELAXED) & ext_iflag_index) ||
+           ext_dir_blocks(v, dir) == 1;
 }
 
 }  // namespace
 
-int e3_dir_entries_read(open_file* file, void* context, dir_fill_fn fill) {
+s64 ext_dir_hash_end(const ext_dir_volume* v, const open_file* file) { return wide(v, file) ? end64 : end32; }
+
+int ext_dir_entries_read(const ext_dir_volume* v, open_file* file, void* context, dir_fill_fn fill) {
     inode_record* dir = file->inode;
-    if (hash_order(dir)) {
-        int r = hash_order_read(file, context, fill);
-        if (r != e3_hidx_broken)
+    if (hash_order(v, dir)) {
+        int r = hash_order_read(v, file, context, fill);
+        if (r != ext_hidx_broken)
             return r;
-        // Only in memory: the next change decides what the disk keeps.
-        e3_i(dir)->e2.flags &= ~ext_iflag_index;
+        // Only in memory: the next change decides what the disk keeps. The listing starts
+        // over in block order.
+        __atomic_fetch_and(v->ops->flags(dir), ~ext_iflag_index, __ATOMIC_RELAXED);
+        ext_dir_release(dir, file);
+        file->position = 0;
     }
-    return linear_read(file, context, fill);
+    return linear_read(v, file, context, fill);
 }
 
-s64 e3_dir_seek(open_file* file, s64 offset, int whence) {
-    if (!hash_order(file->inode))
+s64 ext_dir_seek(const ext_dir_volume* v, open_file* file, s64 offset, int whence) {
+    if (!hash_order(v, file->inode))
         return seek_generic(file, offset, whence);
+    s64 end = ext_dir_hash_end(v, file);
     if (whence == seek_end) {
         if (offset > 0)
             return -einval;
-        offset += hash_end_position;
+        offset += end;
         whence = seek_set;
     }
-    return seek_with_size_limit(file, offset, whence, hash_end_position);
+    return seek_with_size_limit(file, offset, whence, end);
 }
 
-int e3_dir_release(inode_record*, open_file* file) {
-    auto* c = static_cast<e3_dir_cursor*>(file->private_data);
+int ext_dir_release(inode_record*, open_file* file) {
+    auto* c = static_cast<ext_dir_cursor*>(file->private_data);
     if (c) {
         tree_free(c);
         object_free(c);

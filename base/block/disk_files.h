@@ -1,0 +1,25 @@
+#pragma once
+// Each registered disk as a directory of the kernel-object tree, block/<disk>: its number
+// ("dev"), size in sectors, number range, removable and read-only flags, empty holders and
+// slaves directories, and a directory per partition of the last table read (dev, size, start,
+// partition number, read-only flag).
+namespace kern {
+
+struct block_disk;
+struct kernel_object;
+
+// Start-up, once the tree exists: the block directory and every disk registered before it.
+int block_disk_files_publish();
+// The disk layer's calls: a disk came or went, or its table was read again.
+void block_disk_files_add(block_disk* disk);
+void block_disk_files_remove(block_disk* disk);
+void block_disk_partition_files_refresh(block_disk* disk);
+// The disk's directory while published, or null.
+kernel_object* block_disk_object(block_disk* disk);
+
+#if !KERN_IMAGE
+// Host tests: the tree was emptied, so the directories are forgotten (not removed).
+void block_disk_files_forget();
+#endif
+
+}  // namespace kern

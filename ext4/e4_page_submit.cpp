@@ -1,0 +1,195 @@
+// Multi-block write-out: the buffers of consecutive pages become one block request per run
+// of contiguous blocks instead of one request per buffer. Each request carries a completion
+// record naming the pages it covers; a page stays under write-back until every request
+// holding it has completed.
+//
+//   page 7: [b100 b101 b102 b103]  page 8: [b104 b105 | unmapped b0 b0]  page 9: [b300 ...]
+//           └────────── request 1: blocks 100-105 ──────────┘            └ request 2 ...
+#include "base/assertion.h"
+#include "base/block/block_layer.h"
+#include "base/lib/string.h"
+#include "base/log.h"
+#include "ext4/e4_fs.h"
+#include "ext4/e4_inode.h"
+#include "ext4/e4_io.h"
+#include "memory/cache/page_cache.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_record.h"
+#include "memory/space/fault.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_request.h"
+#include "vfs/block/block_device.h"
+#include "vfs/objects/superblock.h"
+
+namespace kern {
+
+namespace {
+
+ratelimit_state write_error_limit = KERN_RATELIMIT_INIT(500, 10);
+
+e4_io_page* io_page_alloc(page_record* page) {
+    auto* p = static_cast<e4_io_page*>(sized_alloc(sizeof(e4_io_page), alloc_atomic));
+    if (!p)
+        return nullptr;
+    page_ref_take(page);
+    p->page = page;
+    p->count = 1;
+    return p;
+}
+
+// Starts a request at the buffer's block: 0 or -12.
+int request_start(e4_io_submit* st, inode_record* inode, page_record* page, block_buffer* b, u32 offset) {
+    e4_io_end* io = e4_io_end_alloc(inode);
+    if (!io)
+        return -enomem;
+    u32 vectors = blockreq_max_vectors(b->device);
+    if (vectors > 256)
+        vectors = 256;
+    block_request* r = blockreq_alloc(alloc_atomic, vectors ? vectors : 1);
+    if (!r) {
+        e4_io_end_free(io);
+        return -enomem;
+    }
+    r->device = b->device;
+    r->sector = b->block_number * (b->size >> 9);
+    r->completion = e4_write_request_done;
+    r->private_data = io;
+    io->offset = (s64(page->index) << page_shift) + offset;
+    st->request = r;
+    st->io = io;
+    st->next_block = b->block_number;
+    return 0;
+}
+
+// Adds one mapped buffer to the request being built: 0 or -12.
+int buffer_add(e4_io_submit* st, e4_io_page* iop, block_buffer* b, u32 offset) {
+    page_record* page = iop->page;
+    inode_record* inode = page_mapping(page)->owner;
+    s64 at = (s64(page->index) << page_shift) + offset;
+    if (st->request && (b->block_number != st->next_block || at != st->next_offset))
+        e4_io_request_send(st);
+    for (;;) {
+        if (!st->request)
+            if (int err = request_start(st, inode, page, b, offset))
+                return err;
+        e4_io_end* io = st->io;
+        bool page_is_last = io->page_count && io->pages[io->page_count - 1] == iop;
+        if (io->page_count == e4_io_max_pages && !page_is_last) {
+            e4_io_request_send(st);
+            continue;
+        }
+        if (blockreq_add_page(st->request, page, b->size, offset) != b->size) {
+            KERN_ASSERT(st->request->size);  // a fresh request takes one buffer
+            e4_io_request_send(st);
+            continue;
+        }
+        if (bb_test_clear(b, e4_bb_uninit))
+            e4_io_unwritten_mark(io);
+        io->size += b->size;
+        st->next_block = b->block_number + 1;
+        st->next_offset = at + b->size;
+        if (!page_is_last) {
+            iop->count++;
+            io->pages[io->page_count++] = iop;
+        }
+        return 0;
+    }
+}
+
+}  // namespace
+
+void e4_io_page_put(e4_io_page* p) {
+    if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
+        return;
+    page_writeback_finish(p->page);
+    page_ref_drop(p->page);
+    object_free(p);
+}
+
+int e4_page_writeback_submit(e4_io_submit* st, page_record* page, u32 len, writeout_request* wbc) {
+    KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
+    e4_io_page* iop = io_page_alloc(page);
+    if (!iop) {
+        page_dirty_again_for_writeback(wbc, page);
+        page_unlock_and_wake(page);
+        return -enomem;
+    }
+    page_writeback_begin(page);
+    page_flag_clear(page, pg_error);
+    int err = 0;
+    block_buffer* head = page_first_buffer(page);
+    block_buffer* b = head;
+    u32 offset = 0;
+    do {
+        if (offset >= len) {
+            // Past the end of file: nothing for the device.
+            memset(static_cast<char*>(page_address(page)) + offset, 0, b->size);
+            bb_clear(b, bb_dirty);
+            bb_set(b, bb_up_to_date);
+        } else {
+            bool dirty = bb_test_clear(b, bb_dirty);
+            if (bb_test_clear(b, bb_fresh))
+                buffer_alias_unmap(b->device, b->block_number);
+            if (!bb_test(b, bb_mapped) || bb_test(b, bb_delayed) || !dirty || !bb_test(b, bb_up_to_date)) {
+                // Nothing to write here, and what follows does not continue the request.
+                e4_io_request_send(st);
+            } else if ((err = buffer_add(st, iop, b, offset))) {
+                bb_set(b, bb_dirty);
+                break;
+            }
+        }
+        offset += b->size;
+        b = b->next_in_page;
+    } while (b != head);
+    if (err)
+        page_dirty_again_for_writeback(wbc, page);
+    page_unlock_and_wake(page);
+    e4_io_page_put(iop);
+    return err;
+}
+
+void e4_io_request_send(e4_io_submit* st) {
+    block_request* r = st->request;
+    st->request = nullptr;
+    st->io = nullptr;
+    if (!r)
+        return;
+    blockreq_get(r);
+    submit_block_io(st->kind, r);
+    KERN_ASSERT(!blockreq_flag(r, br_not_supported));
+    blockreq_put(r);
+}
+
+void e4_write_request_done(block_request* r, int) {
+    auto* io = static_cast<e4_io_end*>(r->private_data);
+    KERN_ASSERT(io);
+    bool failed = !blockreq_flag(r, br_up_to_date);
+    u64 first = r->sector;
+    r->private_data = nullptr;
+    blockreq_put(r);
+    inode_record* inode = io->inode;
+    u32 bits = inode->sb->block_bits;
+    for (u32 i = 0; i < io->page_count; ++i) {
+        e4_io_page* p = io->pages[i];
+        if (failed) {
+            page_flag_set(p->page, pg_error);
+            mapping_set_error(page_mapping(p->page), -eio);
+        }
+        e4_io_page_put(p);
+    }
+    io->page_count = 0;
+    if (failed) {
+        io->flags |= e4_io_error;
+        if (ratelimit_allow(&write_error_limit, "e4_write_request_done"))
+            log_printf(KERN_WARNING "ext4: inode %u: write of %lld+%u (first block %llu) failed\n", inode->number,
+                       static_cast<long long>(io->offset), io->size,
+                       static_cast<unsigned long long>(first >> (bits - 9)));
+    }
+    // The blocks of a failed write do not hold the data: unwritten ones stay so.
+    if (failed || !(io->flags & e4_io_unwritten))
+        e4_io_end_drop(io);
+    else
+        e4_io_end_queue(io);
+}
+
+}  // namespace kern
