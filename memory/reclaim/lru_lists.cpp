@@ -1,6 +1,7 @@
 // The LRU lists: per-CPU batches in front of each zone's five lists.
 #include "memory/reclaim/lru.h"
 
+#include "base/assertion.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/spinlock.h"
@@ -290,6 +291,10 @@ void lru_drain_cpu(int cpu) {
 }
 
 void lru_drain_this_cpu() {
+    // The add, activate and deactivate batches are kept with preemption off only: an interrupt
+    // draining them could land in the middle of an append or of a batch's move and put its
+    // pages on their lists twice. Other CPUs' batches are drained through work on each CPU.
+    KERN_ASSERT(!in_hardirq() && !in_serving_softirq() && !in_nmi());
     preempt_disable();
     lru_drain_cpu(this_cpu_id());
     preempt_enable();

@@ -127,7 +127,9 @@ void settle_thread_frees() {
     }
     kvirt_purge_lazy();
     // Pages waiting in a CPU's LRU batch are on no list's count until reclaim drains them.
-    cross_call_all([](void*) { lru_drain_this_cpu(); }, nullptr, true);
+    // Each CPU drains its own in a work item: a drain from a cross-call interrupt could land in
+    // the middle of that CPU's own batch append or move.
+    image_expect_eq(lru_drain_all_cpus(), 0);
     percpu_lists_drain_all();
 }
 
