@@ -81,12 +81,24 @@ void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied) {
 void writeback_throttle_for_reclaim(u32 alloc_flags) {
     // Callers that may not do I/O would wait for what they may be holding up.
     if (!(alloc_flags & alloc_may_io)) return;
+    // Waiting helps only while write-back completes: a count that did not fall during a wait
+    // (a limit near 0 on a machine whose memory is all held, pages stuck under write-back)
+    // would otherwise put every reclaimer to sleep on each pass for good. Such a count is
+    // remembered, and later passes do not wait on it again until it changes.
+    static u32 stalled_at = ~0u;
+    u32 before = ~0u;
     for (;;) {
         block_completions_run();
         u32 background, hard;
         dirty_thresholds_global(&background, &hard);
         hard += hard / 10;
-        if (writeback_pages_global() + global_pages(stat_unstable) <= hard) break;
+        u32 in_flight = writeback_pages_global() + global_pages(stat_unstable);
+        if (in_flight <= hard || in_flight == __atomic_load_n(&stalled_at, __ATOMIC_RELAXED)) break;
+        if (in_flight >= before) {
+            __atomic_store_n(&stalled_at, in_flight, __ATOMIC_RELAXED);
+            break;
+        }
+        before = in_flight;
         device_congestion_sleep(0, 10);
         if (fatal_pending()) break;
     }
