@@ -1,11 +1,13 @@
 // The debug file system: one instance whose root only the administrator may enter (0700),
-// holding listings meant for developers: the memory-type ranges, the scheduler's feature
-// switches, and what other subsystems add (each backing device's statistics). The instance is
-// made by the first mount and pinned for good, so that added entries outlive every unmount.
+// holding listings meant for developers: the memory-type ranges, the cache-shrink callbacks,
+// the scheduler's feature switches, and what other subsystems add (each backing device's
+// statistics). The instance is made by the first mount and pinned for good, so that added
+// entries outlive every unmount.
 #include "pseudofs/debug_fs.h"
 
 #include "base/init_calls.h"
 #include "base/lib/string.h"
+#include "memory/cache/shrinker.h"
 #include "sched/tick.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/path_walk.h"
@@ -33,6 +35,11 @@ int memtype_open(inode_record*, open_file* file) { return text_open(file, &memty
 const file_ops memtype_file_ops = {
     .seek = text_seek, .read = text_read, .open = memtype_open, .release = text_release};
 
+int shrink_listing_open(inode_record*, open_file* file) { return text_single_open(file, shrink_callbacks_show, nullptr); }
+
+const file_ops shrink_listing_ops = {
+    .seek = text_seek, .read = text_read, .open = shrink_listing_open, .release = text_single_release};
+
 int features_show(text_iterator* it, void*) {
     char line[512];
     sched_features_show(line, sizeof line);
@@ -58,6 +65,7 @@ int debug_fill(superblock_record* sb, void*, int) {
         {nullptr, nullptr, 0},
         {nullptr, nullptr, 0},
         {"memtype", &memtype_file_ops, 0400},
+        {"shrinker", &shrink_listing_ops, 0400},
         {"sched_features", &features_file_ops, 0644},
         {"", nullptr, 0},
     };

@@ -207,43 +207,26 @@ const char* const zone_counter_names[zone_stat_items] = {
 
 const char* const zone_names_short[zone_count] = {"DMA", "Normal", "HighMem", "Movable"};
 
-// The memory events in the order the statistics text shows them, each with the counter this
-// system keeps for it; -1 for those it does not keep (they read 0). The four groups of per-zone
-// events run over the zones in index order.
-struct event_row {
-    const char* name;
-    int event;
+// The event counters' names, in their counters' order.
+const char* const event_names[vm_event_count] = {
+    "pgpgin", "pgpgout", "pswpin", "pswpout",
+    "pgalloc_dma", "pgalloc_normal", "pgalloc_high", "pgalloc_movable",
+    "pgfree", "pgactivate", "pgdeactivate", "pgfault", "pgmajfault",
+    "pgrefill_dma", "pgrefill_normal", "pgrefill_high", "pgrefill_movable",
+    "pgsteal_kswapd_dma", "pgsteal_kswapd_normal", "pgsteal_kswapd_high", "pgsteal_kswapd_movable",
+    "pgsteal_direct_dma", "pgsteal_direct_normal", "pgsteal_direct_high", "pgsteal_direct_movable",
+    "pgscan_kswapd_dma", "pgscan_kswapd_normal", "pgscan_kswapd_high", "pgscan_kswapd_movable",
+    "pgscan_direct_dma", "pgscan_direct_normal", "pgscan_direct_high", "pgscan_direct_movable",
+    "pginodesteal", "slabs_scanned", "kswapd_inodesteal",
+    "kswapd_low_wmark_hit_quickly", "kswapd_high_wmark_hit_quickly", "kswapd_skip_congestion_wait",
+    "pageoutrun", "allocstall", "pgrotated", "htlb_buddy_alloc_success", "htlb_buddy_alloc_fail",
+    "unevictable_pgs_culled", "unevictable_pgs_scanned", "unevictable_pgs_rescued", "unevictable_pgs_mlocked",
+    "unevictable_pgs_munlocked", "unevictable_pgs_cleared", "unevictable_pgs_stranded",
+    "unevictable_pgs_mlockfreed",
 };
-#define ZONE_ROWS(prefix, first)                                                                  \
-    {prefix "_dma", (first)}, {prefix "_normal", (first) + 1}, {prefix "_high", (first) + 2},     \
-        {prefix "_movable", (first) + 3}
-const event_row event_rows[] = {
-    {"pgpgin", ev_sectors_in}, {"pgpgout", ev_sectors_out}, {"pswpin", -1}, {"pswpout", -1},
-    ZONE_ROWS("pgalloc", ev_alloc_zone0),
-    {"pgfree", ev_pages_freed}, {"pgactivate", ev_activated}, {"pgdeactivate", ev_deactivated},
-    {"pgfault", ev_faults}, {"pgmajfault", ev_major_faults},
-    ZONE_ROWS("pgrefill", ev_refill_zone0),
-    ZONE_ROWS("pgsteal_kswapd", ev_steal_reclaimer0),
-    ZONE_ROWS("pgsteal_direct", ev_steal_direct0),
-    ZONE_ROWS("pgscan_kswapd", ev_scan_reclaimer0),
-    ZONE_ROWS("pgscan_direct", ev_scan_direct0),
-    {"pginodesteal", -1}, {"slabs_scanned", ev_slabs_scanned}, {"kswapd_inodesteal", -1},
-    {"kswapd_low_wmark_hit_quickly", ev_reclaimer_low_mark_quick},
-    {"kswapd_high_wmark_hit_quickly", ev_reclaimer_high_mark_quick},
-    {"kswapd_skip_congestion_wait", ev_reclaimer_skip_congestion_wait}, {"pageoutrun", ev_reclaimer_wakeups},
-    {"allocstall", ev_alloc_stalls}, {"pgrotated", ev_rotated},
-    {"htlb_buddy_alloc_success", -1}, {"htlb_buddy_alloc_fail", -1},
-    {"unevictable_pgs_culled", ev_unevictable_culled}, {"unevictable_pgs_scanned", -1},
-    {"unevictable_pgs_rescued", ev_unevictable_rescued}, {"unevictable_pgs_mlocked", -1},
-    {"unevictable_pgs_munlocked", -1}, {"unevictable_pgs_cleared", -1}, {"unevictable_pgs_stranded", -1},
-    {"unevictable_pgs_mlockfreed", ev_mlocked_freed},
-};
-#undef ZONE_ROWS
-constexpr u32 event_row_count = sizeof(event_rows) / sizeof(event_rows[0]);
-static_assert(event_row_count == 52);
-static_assert(ev_steal_reclaimer0 == ev_refill_zone0 + 4 && zone_count == 4);
+static_assert(ev_sectors_in == 0 && ev_sectors_out == 1 && ev_faults == 11 && ev_major_faults == 12);
 // The 27 counters, the two dirty limits, the 52 events.
-constexpr u32 statistics_lines = zone_stat_items + 2 + event_row_count;
+constexpr u32 statistics_lines = zone_stat_items + 2 + vm_event_count;
 static_assert(statistics_lines == 81);
 
 const char* statistics_name(u32 line) {
@@ -252,7 +235,7 @@ const char* statistics_name(u32 line) {
     line -= zone_stat_items;
     if (line < 2)
         return line ? "nr_dirty_background_threshold" : "nr_dirty_threshold";
-    return event_rows[line - 2].name;
+    return event_names[line - 2];
 }
 
 // The whole text comes from one snapshot taken when a read starts (lines of one read agree
@@ -272,11 +255,12 @@ void* statistics_start(text_iterator* it, u64* pos) {
     dirty_thresholds_global(&background, &hard);
     v[n++] = hard;
     v[n++] = background;
-    for (const event_row& r : event_rows)
-        v[n++] = r.event < 0 ? 0 : memory_event_sum(memory_event(r.event));
+    u64* ev = v + n;
+    for (int e = 0; e < vm_event_count; e++)
+        ev[e] = memory_event_sum(memory_event(e));
     // Sectors of 512 bytes shown as kB.
-    v[zone_stat_items + 2] /= 2;
-    v[zone_stat_items + 3] /= 2;
+    ev[ev_sectors_in] /= 2;
+    ev[ev_sectors_out] /= 2;
     it->private_data = v;
     return &v[*pos];
 }

@@ -216,15 +216,16 @@ add_test(NAME image_oom_kill_tcg
     COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 root=/dev/ram0 ro test.oom"
         -- -initrd ${KERN_ROOT_IMAGE} -m 64M)
 set_tests_properties(image_oom_kill_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
-# A 200 MB copy in a 64 MB machine: the page cache gives pages back and writes dirty ones as it
-# goes; debugfs and e2fsck -fn judge the disk after QEMU exits. The fastest accelerator only.
+# A 200 MB copy in a 64 MB machine, by our program, busybox-static's cp and Debian's cp: the
+# page cache gives pages back and writes dirty ones as it goes; debugfs and e2fsck -fn judge
+# the disk after QEMU exits. The fastest accelerator only.
 list(GET KERN_IMAGE_ACCELS -1 copy_accel)
-# Under emulation the 600 MB of disk traffic takes a quarter of an hour: a longer limit.
+# Under emulation the 1.4 GB of disk traffic takes over half an hour: a longer limit.
 add_test(NAME image_copy_larger_than_memory_${copy_accel}
-    COMMAND env KERN_IMAGE_TIMEOUT=2400 ${CMAKE_SOURCE_DIR}/tools/run-copy-disk-test.sh
-        ${KERN_TEST_IMAGE} ${KERN_ROOT_IMAGE} ${copy_accel})
+    COMMAND env KERN_IMAGE_TIMEOUT=3600 ${CMAKE_SOURCE_DIR}/tools/run-copy-disk-test.sh
+        ${KERN_TEST_IMAGE} ${KERN_ROOT_IMAGE} ${copy_accel} ${CMAKE_BINARY_DIR}/debian-cache)
 # The longest boots start first (COST), so that `make check` ends with the short ones.
-set_tests_properties(image_copy_larger_than_memory_${copy_accel} PROPERTIES LABELS image TIMEOUT 2500 COST 1000)
+set_tests_properties(image_copy_larger_than_memory_${copy_accel} PROPERTIES LABELS image TIMEOUT 3700 COST 1000)
 
 # Debian's own i386 programs as the root on the IDE disk: busybox-static's shell running its
 # applets, and a minimal bootstrap root whose programs start through the dynamic loader (dash,

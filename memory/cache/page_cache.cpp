@@ -194,6 +194,11 @@ bool mapping_has_tag(file_mapping_record* m, u32 tag) {
     return r;
 }
 
+void page_cache_count(page_record* page, int delta) {
+    zone_counter_mod(page_zone(page), stat_file_pages, delta);
+    if (page_flag_test(page, pg_swap_backed)) zone_counter_mod(page_zone(page), stat_shmem, delta);
+}
+
 int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags) {
     int err = radix_preload(flags & ~alloc_highmem);
     if (err)
@@ -209,6 +214,7 @@ int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allo
         page_ref_drop(page);
     } else {
         m->page_count++;
+        page_cache_count(page, 1);
         spinlock_release_irqrestore(&m->tree_lock, irq);
     }
     radix_preload_end();
@@ -236,6 +242,7 @@ void page_cache_remove(page_record* page) {
     radix_delete(&m->pages, page->index);
     __atomic_store_n(&page->owner, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
     m->page_count--;
+    page_cache_count(page, -1);
     if (page->map_count != -1)
         page_cache_fatal("removing a mapped page", page);
 }
@@ -268,6 +275,7 @@ int page_cache_replace(page_record* old, page_record* fresh, allocation_flags fl
     if (radix_insert(&m->pages, index, fresh))
         page_cache_fatal("re-inserting at a freed index", fresh);
     m->page_count++;
+    page_cache_count(fresh, 1);
     spinlock_release_irqrestore(&m->tree_lock, irq);
     radix_preload_end();
     if (freed)

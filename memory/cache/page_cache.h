@@ -163,6 +163,11 @@ bool mapping_has_tag(file_mapping_record* m, u32 tag);
 
 int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags);
 int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags);
+// The memory statistic of the in-memory file system's pages: cached, but not reclaimable.
+constexpr int stat_shmem = 23;
+// A page entering (+1) or leaving (-1) a file's cache: the file-page statistic, and the
+// in-memory file system's one for swap-backed pages.
+void page_cache_count(page_record* page, int delta);
 void page_cache_remove(page_record* page);   // tree lock held
 void page_cache_delete(page_record* page);
 // Puts `fresh` in place of the locked cached page `old` (same mapping and index), releasing

@@ -31,4 +31,8 @@ void shrink_callback_unregister(shrink_callback_record* shrinker);
 // objects freed. Work too small for a callback's batch carries over to its next run.
 long cache_shrink_run(shrink_request* request, u32 scanned, u64 lru_pages);
 
+struct text_iterator;
+// The debug listing: one line per callback, its name and the objects it could free.
+int shrink_callbacks_show(text_iterator* it, void* unused);
+
 }  // namespace kern

@@ -100,35 +100,50 @@ inline u32 page_block_type(const page_record* page) {
 }
 u32 block_free_pages_move(zone_record* z, page_record* page, u32 type);
 
-// Per-CPU event counters.
+// Per-CPU event counters. The first vm_event_count are the ones the statistics file shows,
+// in its order; the ones after them are read only by the kernel itself.
 enum memory_event : int {
-    ev_alloc_zone0 = 0,   // + zone index
-    ev_pages_freed = zone_count,
-    ev_mlocked_freed,
-    ev_pcp_batch_freed,
+    ev_sectors_in = 0,    // 512-byte sectors read, shown halved (KB)
+    ev_sectors_out,       // and written
+    ev_swap_in,           // no swap: never counted
+    ev_swap_out,
+    ev_alloc_zone0,       // + zone index
+    ev_pages_freed = ev_alloc_zone0 + zone_count,
     ev_activated,
     ev_deactivated,
-    ev_rotated,
+    ev_faults,
+    ev_major_faults,
     ev_refill_zone0,            // + zone index: scanned on an active list
     ev_steal_reclaimer0 = ev_refill_zone0 + zone_count,   // freed by the reclaim thread
     ev_steal_direct0 = ev_steal_reclaimer0 + zone_count,  // freed by direct reclaim
     ev_scan_reclaimer0 = ev_steal_direct0 + zone_count,
     ev_scan_direct0 = ev_scan_reclaimer0 + zone_count,
-    ev_unevictable_culled = ev_scan_direct0 + zone_count,
-    ev_unevictable_rescued,
-    ev_reclaimer_wakeups,
+    ev_inode_steal = ev_scan_direct0 + zone_count,  // cache pages freed with inodes by shrinking
+    ev_slabs_scanned,
+    ev_reclaimer_inode_steal,
     ev_reclaimer_low_mark_quick,
     ev_reclaimer_high_mark_quick,
     ev_reclaimer_skip_congestion_wait,
+    ev_reclaimer_wakeups,       // balancing runs of the reclaim thread
     ev_alloc_stalls,
-    ev_slabs_scanned,
+    ev_rotated,
+    ev_huge_alloc,
+    ev_huge_alloc_failed,
+    ev_unevictable_culled,      // made unevictable
+    ev_unevictable_scanned,     // re-examined
+    ev_unevictable_rescued,     // made evictable again
+    ev_unevictable_mlocked,
+    ev_unevictable_munlocked,
+    ev_unevictable_cleared,     // locked mark cleared as the page left its file
+    ev_unevictable_stranded,
+    ev_mlocked_freed,           // freed while locked
+    vm_event_count,
+    ev_pcp_batch_freed = vm_event_count,
     ev_oom_kills,
-    ev_sectors_in,      // 512-byte sectors submitted for reading
-    ev_sectors_out,     // and for writing
-    ev_faults,          // page faults handled for user addresses
-    ev_major_faults,    // of them, those that waited for I/O
     memory_event_count,
 };
+static_assert(ev_pages_freed == 8 && ev_refill_zone0 == 13 && ev_inode_steal == 33 && ev_rotated == 41 &&
+              ev_unevictable_culled == 44 && vm_event_count == 52);
 extern KERN_PERCPU(u32, memory_events[memory_event_count]);
 // The event counters of the CPU whose per-CPU area is at `cpu_offset`.
 inline u32* memory_events_at(uptr cpu_offset) {

@@ -77,8 +77,10 @@ int ramstore_page_insert(page_record* page, file_mapping_record* m, u32 index, a
     page->index = index;
     u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
     int err = ramstore_tree_replace(m, index, expected, page);
-    if (!err)
+    if (!err) {
         m->page_count++;
+        page_cache_count(page, 1);
+    }
     spinlock_release_irqrestore(&m->tree_lock, irq);
     if (err) {
         page->owner = nullptr;

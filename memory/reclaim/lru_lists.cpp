@@ -1,6 +1,7 @@
 // The LRU lists: per-CPU batches in front of each zone's five lists.
 #include "memory/reclaim/lru.h"
 
+#include "base/assertion.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/spinlock.h"
@@ -8,6 +9,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/cache/page_cache.h"
+#include "memory/reclaim/memgroup_hooks.h"
 #include "sched/work_queue.h"
 
 namespace kern {
@@ -150,14 +152,16 @@ int page_lru_list(const page_record* page) {
 }
 
 void lru_link(zone_record* z, page_record* page, int list, bool tail) {
+    list_node* set = memgroup_lru_add(z, page, list);
     if (tail)
-        list_add_tail(&page->link, &z->lru[list]);
+        list_add_tail(&page->link, &set[list]);
     else
-        list_add(&page->link, &z->lru[list]);
+        list_add(&page->link, &set[list]);
     zone_counter_mod(z, stat_lru_first + list, 1);
 }
 
 void lru_unlink(zone_record* z, page_record* page, int list) {
+    memgroup_lru_del(page, list);
     list_del(&page->link);
     page->link.next = lru_poison_next;
     page->link.prev = lru_poison_prev;
@@ -287,6 +291,10 @@ void lru_drain_cpu(int cpu) {
 }
 
 void lru_drain_this_cpu() {
+    // The add, activate and deactivate batches are kept with preemption off only: an interrupt
+    // draining them could land in the middle of an append or of a batch's move and put its
+    // pages on their lists twice. Other CPUs' batches are drained through work on each CPU.
+    KERN_ASSERT(!in_hardirq() && !in_serving_softirq() && !in_nmi());
     preempt_disable();
     lru_drain_cpu(this_cpu_id());
     preempt_enable();
@@ -329,8 +337,10 @@ void unevictable_pages_recheck(page_record** pages, u32 count) {
             moved++;
         }
     }
+    preempt_disable();
     memory_event_add(ev_unevictable_rescued, moved);
-    (void)count;
+    memory_event_add(ev_unevictable_scanned, count);
+    preempt_enable();
 }
 
 }  // namespace kern

@@ -14,6 +14,7 @@
 #include "memory/pages/memory_stats.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
+#include "memory/reclaim/memgroup_hooks.h"
 #include "memory/reclaim/reclaim.h"
 #include "memory/space/address_space.h"
 #include "memory/space/rmap.h"
@@ -126,7 +127,8 @@ void lru_refill_active_file(u32 count, zone_record* z, reclaim_control* rc) {
 }
 
 // The inactive file list is low when it holds fewer pages than the active one.
-bool inactive_file_low(zone_record* z) {
+bool inactive_file_low(zone_record* z, const reclaim_control* rc) {
+    if (rc->target_group) return memgroup_inactive_file_low(static_cast<memgroup_record*>(rc->target_group), z);
     return lru_list_size(z, lru_inactive_file) < lru_list_size(z, lru_active_file);
 }
 
@@ -352,7 +354,7 @@ void lru_shrink_zone(zone_record* z, reclaim_control* rc, int priority) {
             bool file = l >= lru_inactive_file;
             if (l == lru_inactive_anon || l == lru_inactive_file)
                 freed += lru_shrink_inactive(m, z, rc, priority, file);
-            else if (file && inactive_file_low(z))
+            else if (file && inactive_file_low(z, rc))
                 lru_refill_active_file(m, z, rc);
         }
         if (freed >= rc->to_reclaim && priority < reclaim_priority_default) break;

@@ -11,6 +11,7 @@
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/reclaim/memgroup_hooks.h"
 #include "memory/pages/page_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/commit.h"
@@ -68,8 +69,9 @@ u32 oom_points(u64 pages, u32 total, bool administrator, s32 adjustment) {
     return points > 1000 ? 1000 : u32(points);
 }
 
-bool oom_task_ineligible(task_record* task, const void*) {
-    return task->id_number == 1 || (task->task_flags & task_flag_kernel_thread);
+bool oom_task_ineligible(task_record* task, const void* group) {
+    if (task->id_number == 1 || (task->task_flags & task_flag_kernel_thread)) return true;
+    return group && !memgroup_task_member(task, static_cast<const memgroup_record*>(group));
 }
 
 task_record* task_find_with_space(task_record* task) {

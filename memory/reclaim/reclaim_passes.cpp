@@ -12,6 +12,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
+#include "memory/reclaim/memgroup_hooks.h"
 #include "sched/run_queue.h"
 #include "sched/wait.h"
 #include "services/delay_accounting.h"
@@ -118,6 +119,17 @@ int reclaim_thread_main(void*) {
     return 0;
 }
 
+// One pass over the zone for each group below the target (all groups for global reclaim),
+// going on where the last pass of this zone and priority stopped; group reclaim shrinks only
+// the first. Groups are disabled: the walk yields nothing and the zone's own lists are shrunk.
+void zone_reclaim_groups(int priority, zone_record* zone, reclaim_control* rc) {
+    static_assert(memgroup_disabled, "passes over one group's lists need lru_shrink_zone to take the group");
+    memgroup_reclaim_cookie cookie = {zone, priority, 0};
+    auto* root = static_cast<memgroup_record*>(rc->target_group);
+    if (memgroup_record* group = memgroup_iter(root, nullptr, &cookie)) memgroup_iter_break(root, group);
+    lru_shrink_zone(zone, rc, priority);
+}
+
 }  // namespace
 
 u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
@@ -146,7 +158,12 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
             if (e->zone_idx > scan_highest || !zone_populated(z)) continue;
             lru += u64(zone_file_lru_pages(z));
             if (z->all_unreclaimable && priority != reclaim_priority_default) continue;
-            lru_shrink_zone(z, rc, priority);
+            if (!rc->target_group) {
+                u32 soft_scanned = 0;
+                rc->reclaimed += memgroup_softlimit_reclaim(z, rc->order, flags, &soft_scanned);
+                total_scanned += soft_scanned;
+            }
+            zone_reclaim_groups(priority, z, rc);
         }
         shrink_request request = {flags, 0};
         cache_shrink_run(&request, rc->scanned, lru);
@@ -223,10 +240,13 @@ int node_balance(int order, int* index) {
                 if (!zone_populated(z)) continue;
                 if (z->all_unreclaimable && priority != reclaim_priority_default) continue;
                 rc.scanned = 0;
+                u32 soft_scanned = 0;
+                rc.reclaimed += memgroup_softlimit_reclaim(z, order, rc.alloc_flags, &soft_scanned);
+                total_scanned += soft_scanned;
                 u32 gap = (z->present_pages + 99) / 100;
                 if (gap > z->watermark[wmark_low]) gap = z->watermark[wmark_low];
                 if (!zone_high_ok(z, order, end, gap)) {
-                    lru_shrink_zone(z, &rc, priority);
+                    zone_reclaim_groups(priority, z, &rc);
                     reclaim_state_take();
                     long objects = cache_shrink_run(&request, rc.scanned, lru_pages);
                     rc.reclaimed += reclaim_state_take();

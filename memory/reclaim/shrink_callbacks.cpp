@@ -5,6 +5,8 @@
 #include "memory/cache/shrinker.h"
 #include "memory/pages/page_alloc.h"
 #include "sched/rwsem.h"
+#include "vfs/objects/text_iterator.h"
+#include "x86/traps.h"
 
 namespace kern {
 
@@ -71,6 +73,25 @@ long cache_shrink_run(shrink_request* request, u32 scanned, u64 lru_pages) {
     rw_sem_release_read(&registry_sem);
     voluntary_resched();
     return freed;
+}
+
+// For developers: each callback with what it would give up for an allocation that may do
+// anything; asking with nothing to scan frees nothing.
+int shrink_callbacks_show(text_iterator* it, void*) {
+    rw_sem_read(&registry_sem);
+    for (list_node* l = shrink_callback_registry.next; l != &shrink_callback_registry; l = l->next) {
+        shrink_callback_record* s = record_of(l);
+        shrink_request count = {~allocation_flags(0), 0};
+        long objects = s->shrink(s, &count);
+        char name[64];
+        u32 at = u32(reinterpret_cast<uptr>(s->shrink));
+        if (symbol_text_lookup && symbol_text_lookup(at, name, sizeof name))
+            text_printf(it, "%s %ld\n", name, objects);
+        else
+            text_printf(it, "0x%08x %ld\n", at, objects);
+    }
+    rw_sem_release_read(&registry_sem);
+    return 0;
 }
 
 }  // namespace kern

@@ -43,7 +43,12 @@ int commit_charge_check(address_space_record* space, u32 pages, bool privileged)
     batched_counter_add(&committed_pages_counter, s64(pages));
     if (overcommit_mode == overcommit_always) return 0;
     if (overcommit_mode == overcommit_heuristic) {
-        u64 free = u64(stat_positive(stat_free_pages)) + u64(stat_positive(stat_slab_reclaimable));
+        // Cached file pages count as free: reclaim gives them back (in-memory file pages
+        // have nowhere to go, so they do not).
+        u64 free = u64(stat_positive(stat_free_pages)) + u64(stat_positive(stat_file_pages)) +
+                   u64(stat_positive(stat_slab_reclaimable));
+        u64 shared = u64(stat_positive(stat_shmem));
+        free = free > shared ? free - shared : 0;
         if (free > commit_reserve_pages_total) {
             free -= commit_reserve_pages_total;
             if (!privileged) free -= free / 32;

@@ -49,18 +49,33 @@ int lock_allowed() {
     return capability_check(capability_ipc_lock) || resource_limit_current(limit_memlock) != 0;
 }
 
+namespace {
+// Event counters are per-CPU and bumped without atomics: the CPU must not change under them.
+void lock_event(memory_event ev) {
+    preempt_disable();
+    memory_event_add(ev, 1);
+    preempt_enable();
+}
+}  // namespace
+
 void page_lock_locked(page_record* page) {
-    if (!(__atomic_fetch_or(&page->flags, page_flag(pg_mlocked), __ATOMIC_SEQ_CST) & page_flag(pg_mlocked)))
+    if (!(__atomic_fetch_or(&page->flags, page_flag(pg_mlocked), __ATOMIC_SEQ_CST) & page_flag(pg_mlocked))) {
         page_zone_counter_inc(page, stat_mlocked);
+        lock_event(ev_unevictable_mlocked);
+    }
 }
 
 void page_unlock_locked(page_record* page) {
-    if (page_flag_test_clear(page, pg_mlocked)) page_zone_counter_dec(page, stat_mlocked);
+    if (page_flag_test_clear(page, pg_mlocked)) {
+        page_zone_counter_dec(page, stat_mlocked);
+        lock_event(ev_unevictable_munlocked);
+    }
 }
 
 void page_lock_clear(page_record* page) {
     if (!page_mapping(page)) return;
     page_zone_counter_dec(page, stat_mlocked);
+    lock_event(ev_unevictable_cleared);
 }
 
 long region_pages_fault_locked(region_record* r, uptr start, uptr end, int* nonblocking) {

@@ -1,8 +1,11 @@
 // A copy larger than memory: mounts the ext2 volume of the second IDE disk on /mnt, writes a
 // 200 MB /mnt/src in 64 KB pieces, copies it to /mnt/dst, syncs and reads /mnt/dst back
 // against the pattern. In a 64 MB machine the page cache must give back clean pages and send
-// dirty ones to the disk as it goes. Exits 42 when every check held, else with the line of
-// the first check that failed; the host then compares the disk's /dst with the pattern.
+// dirty ones to the disk as it goes. Then the two copiers the host put on the volume (a static
+// busybox and Debian's cp with its loader and libraries) copy /src again, each inside the
+// volume as its root. Exits 42 when every check held, else with the line of the first check
+// that failed; the host then compares the disk's /dst, /dst-busybox and /dst-debian with the
+// pattern.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -29,26 +32,28 @@ void pattern_fill(char* out, u32 offset, u32 length) {
     }
 }
 
+// "copy probe: <what> <n><unit>\n" on the console.
+void say(const char* what, u32 n, const char* unit) {
+    char line[64] = "copy probe: ";
+    u32 at = 12;
+    for (const char* w = what; *w && at < 40; w++) line[at++] = *w;
+    line[at++] = ' ';
+    char digits[12];
+    int d = 0;
+    do {
+        digits[d++] = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    while (d) line[at++] = digits[--d];
+    for (const char* u = unit; *u && at < 62; u++) line[at++] = *u;
+    line[at++] = '\n';
+    syscall_call(sys_write, 1, long(line), long(at));
+}
+
 // A line every 16 MB keeps the serial log alive through a long copy under emulation.
 void progress(const char* what, u32 offset) {
     if (offset % (16u << 20)) return;
-    char line[48] = "copy probe: ";
-    u32 n = 12;
-    for (const char* w = what; *w; w++) line[n++] = *w;
-    line[n++] = ' ';
-    u32 mb = offset >> 20;
-    char digits[8];
-    int d = 0;
-    do {
-        digits[d++] = char('0' + mb % 10);
-        mb /= 10;
-    } while (mb);
-    while (d) line[n++] = digits[--d];
-    line[n++] = ' ';
-    line[n++] = 'M';
-    line[n++] = 'B';
-    line[n++] = '\n';
-    syscall_call(sys_write, 1, long(line), long(n));
+    say(what, offset >> 20, " MB");
 }
 
 bool full_write(long fd, const char* p, u32 n) {
@@ -70,6 +75,33 @@ long full_read(long fd, char* p, u32 n) {
         got += u32(r);
     }
     return long(got);
+}
+
+constexpr long sys_chroot = 61;
+
+// Runs argv[0] with the volume as its root; its wait status.
+long run_rooted(const char* const* argv) {
+    static const char* const envp[] = {"PATH=/bin", nullptr};
+    long pid = syscall_call(sys_fork);
+    if (pid == 0) {
+        if (syscall_call(sys_chroot, long("/mnt")) || syscall_call(sys_chdir, long("/"))) exit_process(126);
+        syscall_call(sys_execve, long(argv[0]), long(argv), long(envp));
+        exit_process(127);
+    }
+    if (pid < 0) return pid;
+    // A copier writes nothing while it works: a line every 30 s keeps the serial log alive.
+    constexpr long no_hang = 1;
+    struct {
+        long seconds, nanoseconds;
+    } second = {1, 0};
+    for (u32 waited = 1;; waited++) {
+        int status = -1;
+        long r = syscall_call(sys_wait4, pid, long(&status), no_hang, 0);
+        if (r == pid) return status;
+        if (r < 0) return r;
+        syscall_call(sys_nanosleep, long(&second), 0);
+        if (waited % 30 == 0) syscall_call(sys_write, 1, long("copy probe: still copying\n"), 26);
+    }
 }
 
 int run() {
@@ -126,6 +158,16 @@ int run() {
     }
     CHECK(same && checked == total_bytes);
     CHECK(syscall_call(sys_close, dst) == 0);
+
+    static const char* const busybox_cp[] = {"/bin/busybox", "cp", "/src", "/dst-busybox", nullptr};
+    static const char* const debian_cp[] = {"/bin/cp", "/src", "/dst-debian", nullptr};
+    long status = run_rooted(busybox_cp);
+    say("busybox cp: wait status", u32(status), "");
+    CHECK(status == 0);
+    status = run_rooted(debian_cp);
+    say("Debian cp: wait status", u32(status), "");
+    CHECK(status == 0);
+    syscall_call(sys_sync);
     return failed_line ? failed_line : 42;
 }
 

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/preempt.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/reclaim/lru.h"
 
@@ -59,6 +60,25 @@ TEST_F(lru_test, add_batch_flushes_at_the_fourteenth_page) {
     EXPECT_EQ(list_length(lru_inactive_file), 0u);
     EXPECT_EQ(stat(lru_inactive_file), 0);
     EXPECT_EQ(page_allocator_check(), "");
+}
+
+// The batches are kept with preemption off only: an interrupt that drained them could land in
+// the middle of this CPU's own append or move and put pages on their lists twice. Such a drain
+// stops the system where it was asked for, before it touches the batch.
+TEST_F(lru_test, batches_are_not_drained_from_an_interrupt) {
+    page_record* p = fresh_page();
+    lru_add_deferred(p, lru_inactive_file);
+    EXPECT_DEATH(
+        {
+            preempt_add(hardirq_unit);
+            lru_drain_this_cpu();
+        },
+        "assertion failed");
+    EXPECT_EQ(list_length(lru_inactive_file), 0u);
+    EXPECT_EQ(page_ref_count(p), 2u);
+    lru_drain_this_cpu();
+    EXPECT_EQ(list_length(lru_inactive_file), 1u);
+    page_ref_drop(p);
 }
 
 TEST_F(lru_test, second_access_activates_an_inactive_page) {

@@ -227,6 +227,7 @@ TEST_F(page_list_reclaim_test, unevictable_pages_go_aside_and_the_recheck_brings
     m.flags &= ~mapping_flag_unevictable;
     page_flag_set(b, pg_mlocked);
     u64 rescued = memory_event_sum(ev_unevictable_rescued);
+    u64 rechecked = memory_event_sum(ev_unevictable_scanned);
     page_record* pages[] = {a, b};
     unevictable_pages_recheck(pages, 2);
     EXPECT_FALSE(page_flag_test(a, pg_unevictable));
@@ -234,6 +235,7 @@ TEST_F(page_list_reclaim_test, unevictable_pages_go_aside_and_the_recheck_brings
     EXPECT_EQ(list_stat(z, lru_unevictable), 1);
     EXPECT_EQ(list_stat(z, lru_inactive_file), inactive - 1);
     EXPECT_EQ(memory_event_sum(ev_unevictable_rescued), rescued + 1);
+    EXPECT_EQ(memory_event_sum(ev_unevictable_scanned), rechecked + 2) << "every page looked at counts";
     // The evictable one is reclaimable again.
     ASSERT_EQ(isolate(z, &list, &rc), 1u);
     EXPECT_EQ(list.next, &a->link);

@@ -2,9 +2,13 @@
 // over to the next run, and a callback that claims no cost of recreation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "memory/cache/shrinker.h"
+#include "vfs/objects/text_iterator.h"
+#include "x86/traps.h"
 
 namespace kern {
 namespace {
@@ -56,6 +60,33 @@ TEST_F(shrink_test, seeks_of_zero_counts_as_one) {
     shrink_request req = {0xd0, 0};
     EXPECT_EQ(cache_shrink_run(&req, 32, 1000), 0);
     EXPECT_EQ(cache.record.deferred, 127);  // 4 x 32 / 1 x 1000 / 1001
+}
+
+// The debug listing asks each callback for its count only (nothing to scan, any allocation)
+// and names it by symbol where one is known, else by address.
+TEST_F(shrink_test, the_listing_names_each_callback_with_its_count_and_frees_nothing) {
+    shrink_callback_register(&cache.record);
+    auto saved = symbol_text_lookup;
+    static char listing[512];
+    auto render = [] {
+        text_iterator it{};
+        it.buffer = listing;
+        it.size = sizeof(listing);
+        EXPECT_EQ(shrink_callbacks_show(&it, nullptr), 0);
+        return std::string(listing, it.count);
+    };
+    symbol_text_lookup = [](u32, char* buf, u32 size) {
+        snprintf(buf, size, "fake_shrink");
+        return true;
+    };
+    EXPECT_NE(render().find("fake_shrink 1000\n"), std::string::npos);
+    symbol_text_lookup = nullptr;
+    char address[16];
+    snprintf(address, sizeof address, "0x%08x ", unsigned(reinterpret_cast<uptr>(&fake_shrink)));
+    EXPECT_NE(render().find(std::string(address) + "1000\n"), std::string::npos);
+    symbol_text_lookup = saved;
+    EXPECT_TRUE(cache.scans.empty());
+    EXPECT_EQ(cache.objects, 1000);
 }
 
 }  // namespace

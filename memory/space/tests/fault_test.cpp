@@ -6,6 +6,8 @@
 #include "core/process/task_record.h"
 #include "core/log/taint.h"
 #include "memory/space/commit.h"
+#include "memory/pages/memory_stats.h"
+#include "memory/pages/page_alloc.h"
 #include "memory/cache/file_index.h"
 #include "memory/cache/page_cache.h"
 #include "memory/space/rmap.h"
@@ -282,6 +284,26 @@ TEST_F(fault_test, freeing_tables_keeps_a_table_a_neighbour_shares) {
     EXPECT_EQ(*walk_byte(space, base + 2 * user_page), 0);
     EXPECT_EQ(region_unmap(space, base + 2 * user_page, user_page), 0);
     EXPECT_EQ(space->table_pages, 0);
+}
+
+// The heuristic counts cached file pages as available (reclaim gives them back) but not the
+// in-memory file system's pages: a machine full of cache still forks.
+TEST_F(fault_test, heuristic_commit_counts_the_page_cache_but_not_shared_pages) {
+    u32 saved_mode = overcommit_mode;
+    overcommit_mode = overcommit_heuristic;
+    zone_record* z = &memory_node.zones[zone_normal];
+    constexpr long many = 1 << 22;
+    u32 beyond_free = u32(global_stat_read(stat_free_pages) + global_stat_read(stat_slab_reclaimable) +
+                          global_stat_read(stat_file_pages) + 1000);
+    EXPECT_EQ(commit_charge_check(nullptr, beyond_free, true), -enomem);
+    zone_counter_add(z, stat_file_pages, many);
+    EXPECT_EQ(commit_charge_check(nullptr, beyond_free, true), 0);
+    commit_uncharge(beyond_free);
+    zone_counter_add(z, stat_shmem, many);
+    EXPECT_EQ(commit_charge_check(nullptr, beyond_free, true), -enomem);
+    zone_counter_add(z, stat_shmem, -many);
+    zone_counter_add(z, stat_file_pages, -many);
+    overcommit_mode = saved_mode;
 }
 
 TEST_F(fault_test, commit_modes_strict_with_ratios_and_always) {

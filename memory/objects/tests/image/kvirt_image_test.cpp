@@ -127,13 +127,14 @@ void settle_thread_frees() {
         delay_us(2000);
     }
     kvirt_purge_lazy();
-    // Pages waiting in a CPU's LRU batch are on no list's count until reclaim drains them, and
-    // the list counts are exact only with every CPU's differences folded (the periodic fold
-    // would otherwise move them between the two readings).
-    cross_call_all([](void*) {
-        lru_drain_this_cpu();
-        vm_stats_fold_cpu(this_cpu_id());
-    }, nullptr, true);
+    // Pages waiting in a CPU's LRU batch are on no list's count until reclaim drains them.
+    // Each CPU drains its own in a work item: a drain from a cross-call interrupt could land in
+    // the middle of that CPU's own batch append or move.
+    image_expect_eq(lru_drain_all_cpus(), 0);
+    // The list counts are exact only with every CPU's differences folded (the periodic fold
+    // would otherwise move them between the two readings); a fold keeps interrupts off around
+    // each byte, so a cross-call may do it.
+    cross_call_all([](void*) { vm_stats_fold_cpu(this_cpu_id()); }, nullptr, true);
     percpu_lists_drain_all();
 }
 
