@@ -43,7 +43,7 @@ bool make_image(std::string* image) {
     bool ok = std::system(("mke2fs -q -F -t ext4 -O ^metadata_csum -b 4096 -J size=16 " + *image +
                            " 64M >/dev/null 2>&1").c_str()) == 0;
     if (ok)
-        disk = file_block_device_open(*image, device_number_of(7, 3), 0, false);
+        disk = file_block_device_open(*image, device_number_of(7, 7), 0, false);
     // Only the open file is needed from here on.
     unlink(image->c_str());
     rmdir(tmpl.c_str());
