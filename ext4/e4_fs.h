@@ -197,6 +197,7 @@ struct e4_fs_info : e4_fs_core {
     u32 first_unzeroed_group;
 
     task_record* mmp_thread;  // the multi-mount protection writer, or null
+    void* mmp_writer;         // what the writer was started with (its block and record)
     u32 last_trim_minlen;
 
     // The device's block size.

@@ -191,6 +191,7 @@ int e4_mmp_protect(superblock_record* sb, u64 block) {
         goto refuse;
     }
     fs->mmp_thread = t;
+    fs->mmp_writer = data;
     return 0;
 refuse:
     if (b)
@@ -203,8 +204,22 @@ void e4_mmp_stop(superblock_record* sb) {
     task_record* t = fs->mmp_thread;
     if (!t)
         return;
+    auto* data = static_cast<mmp_thread_data*>(fs->mmp_writer);
     fs->mmp_thread = nullptr;
-    env().halt(t);
+    fs->mmp_writer = nullptr;
+    // A writer halted before it first ran never runs (the writer itself gives no -4): its end
+    // is done here, or an unmount right after the mount would leave the block saying a node
+    // holds the volume, and its block and record would never be given back.
+    if (env().halt(t) != -eintr || !data)
+        return;
+    block_buffer* b = data->buffer;
+    e4_mmp_block* mmp = mmp_of(b);
+    mmp->sequence = e4_mmp_seq_clean;
+    mmp->time = env().wall_seconds();
+    if (int err = e4_mmp_block_write(b))
+        e4_fs_error(sb, "e4_mmp_stop", __LINE__, "cannot write the protection block (%d)", err);
+    object_free(data);
+    buffer_release(b);
 }
 
 int e4_mmp_thread(void* arg) {

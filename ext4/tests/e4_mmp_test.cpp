@@ -27,6 +27,7 @@ struct fake_clock {
     void* data = nullptr;
     int rounds = 0;  // writer rounds before it is told to stop
     int thread_result = -1;
+    bool halted_before_run = false;
 } clock_state;
 
 void image_seq_write(u32 seq) {
@@ -63,6 +64,9 @@ e4_mmp_env fake_env = {
     },
     // The halt lets the writer run its rounds, then it is told to stop.
     .halt = [](task_record*) {
+        // A writer halted before its first run never runs: the kernel's halt answers -4.
+        if (clock_state.halted_before_run)
+            return -4;
         clock_state.thread_result = clock_state.fn(clock_state.data);
         return clock_state.thread_result;
     },
@@ -127,6 +131,19 @@ TEST_F(E4Mmp, CleanBlockClaimedAfterTheWaitThenCleanAtUnmount) {
     EXPECT_NE(dump.find("sequence: ff4d4d50"), std::string::npos) << dump;
     EXPECT_NE(dump.find("time: 1700000000"), std::string::npos) << dump;
     EXPECT_NE(dump.find("check_interval: 10"), std::string::npos) << dump;
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
+}
+
+// An unmount right after the mount can halt the writer before it ever ran: the block must
+// still end clean (it said "in use" for good, and the next mount waited out a live writer).
+TEST_F(E4Mmp, AWriterHaltedBeforeItRanStillLeavesTheBlockClean) {
+    make();
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    EXPECT_NE(image_seq(), e4_mmp_seq_clean);
+    clock_state.halted_before_run = true;
+    umount4();
+    EXPECT_EQ(image_seq(), e4_mmp_seq_clean);
     std::string out;
     EXPECT_EQ(s.fsck(&out), 0) << out;
 }
