@@ -5,6 +5,7 @@
 #include "core/identity/capability.h"
 #include "core/identity/credentials.h"
 #include "core/identity/per_user.h"
+#include "core/process/process_control.h"
 
 namespace kern {
 
@@ -79,7 +80,57 @@ int security_task_setscheduler(task_record*) { return 0; }
 int security_task_getscheduler(task_record*) { return 0; }
 int security_task_create(u32) { return 0; }
 int security_task_setrlimit(task_record*, u32, u32, u32) { return 0; }
-int security_task_prctl(int, u32, u32, u32, u32) { return -enosys; }
+namespace {
+
+// Secure bits: the three flags sit at the even positions 0, 2 and 4, each with its lock bit
+// just above it.
+constexpr u32 secure_flag_bits = 0x15, secure_lock_bits = 0x2a;
+
+int creds_change(void (*edit)(credentials*, u32), u32 arg) {
+    credentials* fresh = creds_prepare();
+    if (!fresh) return -enomem;
+    edit(fresh, arg);
+    return creds_commit(fresh);
+}
+
+}  // namespace
+
+int security_task_prctl(int option, u32 a2, u32, u32, u32) {
+    if (option != pctl_get_keep_caps && option != pctl_set_keep_caps && option != pctl_read_bounding &&
+        option != pctl_drop_bounding && option != pctl_get_secure_bits && option != pctl_set_secure_bits)
+        return -enosys;
+    const credentials* c = current_creds();
+    switch (option) {
+    case pctl_get_keep_caps:
+        return (c->secure_bits & secure_keep_capabilities) ? 1 : 0;
+    case pctl_set_keep_caps:
+        if (a2 > 1) return -einval;
+        if (c->secure_bits & (secure_keep_capabilities << 1)) return -eperm;  // locked
+        return creds_change([](credentials* n, u32 on) {
+            n->secure_bits = on ? n->secure_bits | secure_keep_capabilities : n->secure_bits & ~secure_keep_capabilities;
+        }, a2);
+    case pctl_read_bounding:
+        if (a2 > u32(capability_max)) return -einval;
+        return capability_set_has(c->cap_bounding, int(a2)) ? 1 : 0;
+    case pctl_drop_bounding:
+        if (a2 > u32(capability_max)) return -einval;
+        if (security_capable(c, nullptr, capability_setpcap, false)) return -eperm;
+        return creds_change([](credentials* n, u32 cap) { n->cap_bounding.word[cap >> 5] &= ~(1u << (cap & 31)); }, a2);
+    case pctl_get_secure_bits:
+        return int(c->secure_bits);
+    case pctl_set_secure_bits: {
+        u32 old = c->secure_bits;
+        // A locked flag keeps its value, a lock stays set, no unknown bit, and the caller may
+        // set capabilities.
+        if ((((old & secure_lock_bits) >> 1) & (old ^ a2)) || (old & secure_lock_bits & ~a2) ||
+            (a2 & ~(secure_flag_bits | secure_lock_bits)) || security_capable(c, nullptr, capability_setpcap, false))
+            return -eperm;
+        return creds_change([](credentials* n, u32 bits) { n->secure_bits = bits; }, a2);
+    }
+    default:
+        return -enosys;
+    }
+}
 int security_task_wait(task_record*) { return 0; }
 int security_module_request(const char*) { return 0; }
 int security_task_kill(task_record*, signal_info_record*, int, u32) { return 0; }

@@ -43,6 +43,8 @@ check acl-set-and-inherit "user:1234:rw- user:1234:rwx kept" "$(getfacl -cp t/nu
 # write, anyone else may not even read (chroot to / switches the ids as a plain user would).
 echo first >probe && chmod 640 probe && setfacl -m u:1234:rw probe
 as() { id=$1; shift; chroot --userspec=$id:$id --groups= / "$@"; }
+# setpriv keeps its capabilities across the change of ids, then drops them.
+check setpriv-changes-ids "1234 1234" "$(setpriv --reuid=1234 --regid=1234 --clear-groups sh -c 'echo $(id -u) $(id -g)' 2>&1)"
 check acl-named-user-probe "0 1 first+granted" "$(as 1234 sh -c 'echo granted >>/mnt/probe' 2>&1; echo $?) $(
     as 4321 cat /mnt/probe >/dev/null 2>&1; echo $?) $(tr '\n' + <probe | sed 's/+$//')"
 rm probe

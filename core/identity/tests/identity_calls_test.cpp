@@ -5,6 +5,7 @@
 #include "core/identity/capability.h"
 #include "core/identity/group_list.h"
 #include "core/identity/identity_calls.h"
+#include "core/process/process_control.h"
 #include "core/process/resource_limits.h"
 #include "core/signals/signal_records.h"
 #include "core/tests/identity_fixture.h"
@@ -154,6 +155,45 @@ TEST_F(ids_test, leaving_and_returning_to_root_moves_the_capability_sets) {
     ASSERT_EQ(setuid_call(1000), 0);
     EXPECT_TRUE(capability_subset(creds()->cap_permitted, {}));
     EXPECT_EQ(setuid_call(0), -eperm);
+}
+
+// The capability options of process control: keep-capabilities (which a later change of every
+// uid then honours), the bounding set and the secure bits with their locks.
+TEST_F(ids_test, process_control_keeps_capabilities_reads_and_drops_the_bounding_set_and_locks_secure_bits) {
+    become(0, 0, true);
+    struct call {
+        int option;
+        u32 a2;
+        long result;
+    } cases[] = {
+        {pctl_get_keep_caps, 0, 0},
+        {pctl_set_keep_caps, 2, -einval},
+        {pctl_set_keep_caps, 1, 0},
+        {pctl_get_keep_caps, 0, 1},
+        {pctl_read_bounding, capability_setpcap, 1},
+        {pctl_read_bounding, capability_max + 1, -einval},
+        {pctl_drop_bounding, capability_sys_boot, 0},
+        {pctl_read_bounding, capability_sys_boot, 0},
+        {pctl_get_secure_bits, 0, 0x10},
+        {pctl_set_secure_bits, 0x40, -eperm},       // no such bit
+        {pctl_set_secure_bits, 0x30, 0},            // keep-capabilities, locked
+        {pctl_set_keep_caps, 0, -eperm},
+        {pctl_set_secure_bits, 0x20, -eperm},       // a locked flag keeps its value
+        {pctl_set_secure_bits, 0x10, -eperm},       // a lock stays
+        {pctl_set_secure_bits, 0x31, 0},            // another flag may still change
+        {pctl_get_secure_bits, 0, 0x31},
+    };
+    for (const call& c : cases)
+        EXPECT_EQ(process_control_call(c.option, c.a2, 0, 0, 0), c.result) << c.option << " " << c.a2;
+    EXPECT_FALSE(capability_set_has(creds()->cap_bounding, capability_sys_boot));
+    // Kept across every uid leaving 0, as asked.
+    ASSERT_EQ(set_three_user_ids_call(1000, 1000, 1000), 0);
+    EXPECT_TRUE(capability_set_has(creds()->cap_permitted, capability_setuid));
+    // Without the capability to set capabilities nothing of the bounding set or the bits moves.
+    become(1000, 1000, false);
+    EXPECT_EQ(process_control_call(pctl_drop_bounding, capability_kill, 0, 0, 0), -eperm);
+    EXPECT_EQ(process_control_call(pctl_set_secure_bits, 0x35, 0, 0, 0), -eperm);
+    EXPECT_TRUE(capability_set_has(creds()->cap_bounding, capability_kill));
 }
 
 TEST_F(ids_test, a_real_uid_change_moves_the_process_count_and_marks_the_limit_only_when_committed) {
