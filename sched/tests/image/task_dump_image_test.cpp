@@ -1,5 +1,6 @@
 // The lock routines' text as the link map gives it, and the task-state dump walking a real
 // sleeping task's stack.
+#include "base/hw.h"
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
@@ -44,6 +45,9 @@ KERN_IMAGE_TEST(task_state_dump_walks_a_sleeping_task) {
     image_expect(!is_err(t));
     if (is_err(t)) return;
     completion_wait(&dump_started);
+    // On another CPU it may not have reached its sleep yet: the wait below ends at once (0) on
+    // a task that is still running in another state.
+    while (__atomic_load_n(&t->run_state, __ATOMIC_ACQUIRE) != task_state_uninterruptible) cpu_relax();
     image_expect(task_wait_until_off_cpu(t, task_state_uninterruptible) != 0);
     u32 free = task_stack_free_bytes(t);
     image_expect(free > 0 && free < kernel_stack_size);
