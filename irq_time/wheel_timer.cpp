@@ -100,6 +100,10 @@ int modify_common(wheel_timer* t, u32 expiry, bool pinned, bool only_pending) {
     t->expiry = expiry;
     hint_note(b, t);
     bucket_insert(b, t);
+    // Placed on another CPU's wheel: that CPU was busy when it was chosen, but may have gone
+    // idle since and computed how long to sleep without this timer. Its idle loop, kicked,
+    // looks again.
+    if (b == nb) idle_cpu_kick(cpu);
     spinlock_release_irqrestore(&b->lock, flags);
     return was;
 }

@@ -5,6 +5,8 @@
 
 #include "base/host/hw_fake.h"
 #include "core/kernel/soft_interrupt.h"
+#include "irq_time/tick.h"
+#include "irq_time/wheel_timer.h"
 #include "sched/domains.h"
 #include "sched/tick.h"
 #include "memory/host/testing/fake_node.h"
@@ -234,6 +236,60 @@ TEST_F(TwoCpus, WaitUntilOffCpu) {
     x->run_state = task_state_running;
     EXPECT_EQ(task_wait_until_off_cpu(x, task_state_uninterruptible), 0u);
     x->running_on_cpu = 0;
+}
+
+}  // namespace kern
+
+namespace kern {
+namespace {
+void timer_noop(u32) {}
+}  // namespace
+
+// A timer started on an idle CPU goes to a busy one. When that CPU is found running its idle
+// task once the timer is on its wheel (it went idle after it was chosen, and may have decided
+// how long to sleep without the timer), it is made to leave its idle loop and look again; a
+// CPU still running a task is left alone.
+TEST_F(TwoCpus, TimerPlacedOnAnIdleCpuWheelWakesItsIdleLoop) {
+    cpu_domain_record both{};
+    both.cpu_span.bits = 0x3;
+    both.span_count = 2;
+    cpu_run_queue(0)->base_domain = cpu_run_queue(1)->base_domain = &both;
+    u32 saved_migration = timer_migration_enabled;
+    timer_migration_enabled = 1;
+    wheel_base_init(0);
+    wheel_base_init(1);
+    lock();
+    task_dequeue(rq(), &cur.task, dequeue_sleep);
+    unlock();
+    cur.task.queued = 0;
+    rq()->active_task = &idle.task;   // CPU 0 idle: its timers go elsewhere
+    run_queue* q1 = cpu_run_queue(1);
+    struct row {
+        bool cpu1_runs_a_task;
+        int kicks;
+    } rows[] = {{true, 0}, {false, 1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "CPU 1 runs a task " << r.cpu1_runs_a_task);
+        // Chosen while busy: a task runs there, or one is on its way (handed over, not yet queued).
+        if (r.cpu1_runs_a_task) q1->active_task = &t[0].task;
+        else q1->remote_wake_list = &t[0].task;
+        ipis_to[1] = 0;
+        wheel_timer w{};
+        w.callback = timer_noop;
+        wheel_timer_init(&w);
+        timer_modify(&w, u32(tick_count) + 5);
+        EXPECT_EQ(w.base_ref & ~wheel_deferrable_flag, reinterpret_cast<uptr>(per_cpu(wheel_base_slot, 1)));
+        EXPECT_EQ(ipis_to[1], r.kicks);
+        EXPECT_EQ(thread_flag_test(idle1.stack, tif_need_resched), r.kicks != 0);
+        timer_cancel(&w);
+        q1->active_task = &idle1.task;
+        q1->remote_wake_list = nullptr;
+        thread_flag_clear(idle1.stack, tif_need_resched);
+    }
+    timer_migration_enabled = saved_migration;
+    wheel_base_init(0);
+    wheel_base_init(1);
+    cpu_run_queue(0)->base_domain = cpu_run_queue(1)->base_domain = nullptr;
 }
 
 }  // namespace kern
