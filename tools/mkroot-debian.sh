@@ -13,6 +13,8 @@
 #            /sbin/debian-checks is tools/debian/ext4-init.sh
 #   ext3     the base set with the attribute and access-list tools (attr, acl) and e2fsprogs;
 #            /sbin/debian-checks is tools/debian/ext3-init.sh
+# Every root also carries tools/debian/checks.sh as /sbin/checks.sh: the check function those
+# scripts source.
 # The .debs are kept in <cache>/debs and each image in <cache> under a name keyed by the
 # package files and the scripts that made it, so that a second run only copies.
 #   tools/mkroot-debian.sh <busybox|minbase|threads|ext4|ext3> <cache folder> <image out>
@@ -87,8 +89,9 @@ else
 fi
 
 init_script=$here/debian/$kind-init.sh
-extra_scripts=()
-[ "$kind" = busybox ] && extra_scripts=("$here/debian/restart-init.sh")
+checks=$here/debian/checks.sh
+extra_scripts=("$checks")
+[ "$kind" = busybox ] && extra_scripts+=("$here/debian/restart-init.sh")
 key=$( (printf '%s\n' "${debs[@]##*/}"; cat "$0" "$init_script" "$here/mkext2-image.sh" "${extra_scripts[@]}") |
   sha256sum | cut -c1-16)
 image=$cache/$kind-$key.img
@@ -127,6 +130,7 @@ if [ ! -s "$image" ]; then
     install -m 755 "$init_script" "$staging/sbin/debian-checks"
     size_mb=$(( $(du -sm "$staging" | cut -f1) * 2 + 64 ))
   fi
+  install -m 644 "$checks" "$staging/sbin/checks.sh"
   mkdir -p "$staging/tmp" "$staging/etc" "$staging/proc"
   chmod 1777 "$staging/tmp"
   "$here/mkext2-image.sh" "$staging" "$image.new" "$size_mb"

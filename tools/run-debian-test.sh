@@ -38,11 +38,11 @@ esac
 extra=""
 [ "$kind" = threads ] && extra=" syscall.trace=311"
 # The busybox root reads back a built-in parameter the command line set, and mounts an ext4
-# volume from the second disk; its disks complete requests from their interrupt line, whose
-# files the root checks.
+# volume from the second disk; its disks complete requests from their interrupt line (the
+# default), whose files the root checks.
 drives=()
 if [ "$kind" = busybox ]; then
-  extra=" ptynode.limit=300 ide.irq"
+  extra=" ptynode.limit=300"
   ext4=$dir/hdb.img
   mke2fs -q -F -t ext4 -O ^metadata_csum "$ext4" 16M >/dev/null 2>&1 || { echo "run-debian-test: mke2fs failed"; exit 1; }
   drives=(-drive "file=$ext4,format=raw,if=ide,index=1")
@@ -81,6 +81,8 @@ if [ "$kind" = ext3 ]; then
     truncate -s 40M "$ext3" || { echo "run-debian-test: mke2fs failed"; exit 1; }
   drives=(-drive "file=$ext3,format=raw,if=ide,index=1")
 fi
+# As for the image tests, KERN_IMAGE_APPEND adds words to the command line.
+[ -n "${KERN_IMAGE_APPEND:-}" ] && extra="$extra $KERN_IMAGE_APPEND"
 script=$here/debian/$kind-init.sh
 closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
 

@@ -34,7 +34,7 @@ for point in "ext4 cut: fsynced" "ext4 cut: round 1" "ext4 cut: round 12"; do
     { echo "mke2fs failed"; exit 1; }
   ino=$(debugfs -R "stat /f" "$disk" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
   : > "$log"
-  qemu-system-i386 -kernel "$image" -append "console=ttyS0 test.ext4cut=$ino test.only=ext4_cut_on_ide_disk" \
+  qemu-system-i386 -kernel "$image" -append "console=ttyS0 test.ext4cut=$ino test.only=ext4_cut_on_ide_disk${KERN_IMAGE_APPEND:+ $KERN_IMAGE_APPEND}" \
     -accel "$accel" "${cpu[@]}" -smp 4 -m 256M -display none -no-reboot -monitor none \
     -serial "file:$log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     -drive "file=$disk,format=raw,if=ide,index=1" </dev/null &

@@ -30,7 +30,7 @@ cpu=()
 # boot <role> <log>: one instance, in the background; QEMU's exit status 1 means all passed.
 boot() {
   : >"$2"
-  qemu-system-i386 -kernel "$image" -append "console=ttyS0 test.ext4mmp=$1 test.only=ext4_mmp_second_machine" \
+  qemu-system-i386 -kernel "$image" -append "console=ttyS0 test.ext4mmp=$1 test.only=ext4_mmp_second_machine${KERN_IMAGE_APPEND:+ $KERN_IMAGE_APPEND}" \
     -accel "$accel" "${cpu[@]}" -smp 4 -m 256M -display none -no-reboot -monitor none \
     -serial "file:$2" -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     -drive "file=$disk,format=raw,if=ide,index=1,file.locking=off" </dev/null &

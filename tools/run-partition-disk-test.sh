@@ -3,7 +3,8 @@
 # tools/partition-test-disk.sh with its bad entries and ext2 inside logical partition 5; the
 # in-image case mounts and writes it and marks the last sector of partition 6. Afterwards
 # e2fsck -fn must accept partition 5, the mark must sit at disk sector 24575, and the sectors
-# around them must be as they were.
+# around them must be as they were. This boot polls the channel ("ide.poll"), so the polled
+# transfers stay in use.
 #   tools/run-partition-disk-test.sh <image> <tcg|kvm>
 set -u
 image=$1
@@ -15,7 +16,7 @@ disk=$dir/hdb.img
 "$here/partition-test-disk.sh" "$disk" bad || exit 1
 before=$dir/before
 cp "$disk" "$before"
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.partdisk" -- \
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.partdisk ide.poll" -- \
   -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 fail=0
 part=$dir/hdb5.img

@@ -22,7 +22,7 @@ cpu=()
 [ "$accel" = kvm ] && cpu=(-cpu host)
 touch "$log"
 timeout --foreground "$limit" qemu-system-i386 -kernel "$kernel" \
-  -append "console=ttyS0 root=/dev/hda rw init=/sbin/restart-check" \
+  -append "console=ttyS0 root=/dev/hda rw init=/sbin/restart-check${KERN_IMAGE_APPEND:+ $KERN_IMAGE_APPEND}" \
   -drive "file=$disk,format=raw,if=ide,index=0" -accel "$accel" "${cpu[@]}" -smp 4 -m 256M \
   -display none -monitor none -serial "file:$log" </dev/null
 status=$?

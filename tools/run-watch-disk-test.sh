@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The file-event disk test: boots the test image (four CPUs, 2 GB) with the root image as the
-# RAM disk and a small mke2fs volume as QEMU's second IDE disk (hdb, interrupt-driven), on which /bin/watch_probe
+# RAM disk and a small mke2fs volume as QEMU's second IDE disk (hdb), on which /bin/watch_probe
 # watches names, files and directories; after QEMU exits, e2fsck -fn must accept the volume
 # and debugfs must show the files the probe left.
 #   tools/run-watch-disk-test.sh <image> <root image> <tcg|kvm>
@@ -13,7 +13,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 disk=$dir/hdb.img
 mke2fs -q -F -t ext2 -b 1024 "$disk" 4M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.watchdisk ide.irq" -- \
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.watchdisk" -- \
   -m 2G -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report"; echo "watch disk: e2fsck -fn exit status $st"; exit 1; }

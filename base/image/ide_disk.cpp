@@ -1,9 +1,9 @@
 // The IDE disks of the primary channel in programmed I/O: the master is hda (3:0), the slave
 // hdb (3:64). One command moves a whole request (up to 256 sectors), in blocks of as many
-// sectors as the drive takes per data phase. The channel is polled unless booted with
-// "ide.irq": then the drive interrupts on IRQ 14 for each block and the request completes from
-// the interrupt, so the submitter runs on meanwhile (under emulation each interrupt costs more
-// than the polled copy, hence the option). A write request ends with
+// sectors as the drive takes per data phase. The drive interrupts on IRQ 14 for each block and
+// the request completes from the interrupt, so the submitter runs on meanwhile; booted with
+// "ide.poll" (or when the line cannot be had) the submitter polls the channel instead, which
+// under emulation can be cheaper than an interrupt per block. A write request ends with
 // a cache flush when it asks for stable data, so that what the guest wrote is in the host's
 // image file when the request completes.
 #include "x86/fixmap.h"
@@ -386,8 +386,12 @@ KERN_INIT_CALL(ide_init);
 }  // namespace
 
 int ide_interrupt_mode_start() {
-    if (!channel_present || !boot_command_line_has("ide.irq"))
+    if (!channel_present)
         return 0;
+    if (boot_command_line_has("ide.poll")) {
+        log_printf(KERN_INFO "ide: transfers polled (ide.poll)\n");
+        return 0;
+    }
     int line = irq_handler_request_any(ide_irq, channel_interrupt, 0, "ide", &channel);
     if (line < 0) {
         log_printf(KERN_INFO "ide: no interrupt line (%d), transfers stay polled\n", line);

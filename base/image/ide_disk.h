@@ -3,8 +3,8 @@
 
 namespace kern {
 
-// Takes IRQ 14 and lets the drives interrupt when booted with "ide.irq" and a drive answered:
-// 0. Runs once the interrupt controllers route the line.
+// Takes IRQ 14 and lets the drives interrupt once a drive answered, unless booted with
+// "ide.poll": 0. Runs once the interrupt controllers route the line.
 int ide_interrupt_mode_start();
 
 }  // namespace kern

@@ -4,18 +4,7 @@
 # external program (a link to /bin/busybox), run by the shell through fork and exec.
 export PATH=/bin:/sbin
 cd /tmp || exit 1
-passed=0
-failed=0
-# check NAME WANT GOT
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "check $1: ok"
-        passed=$((passed + 1))
-    else
-        echo "check $1: FAIL (want '$2', got '$3')"
-        failed=$((failed + 1))
-    fi
-}
+. /sbin/checks.sh
 # Milliseconds a command took, from the time applet's "real" line (10 ms steps).
 took_ms() {
     time "$@" 2>&1 >/dev/null | awk '/^real/ { sub("m", "", $2); sub("s", "", $3); printf "%d\n", ($2 * 60 + $3) * 1000 + 0.5 }'

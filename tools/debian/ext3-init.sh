@@ -4,18 +4,7 @@
 # keep, and resize2fs grows the mounted volume; one line per check, then a closing count that
 # tools/run-debian-test.sh judges; the host then checks the disk with e2fsck and debugfs.
 export PATH=/usr/bin:/usr/sbin LC_ALL=C
-passed=0
-failed=0
-# check NAME WANT GOT
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "check $1: ok"
-        passed=$((passed + 1))
-    else
-        echo "check $1: FAIL (want '$2', got '$3')"
-        failed=$((failed + 1))
-    fi
-}
+. /sbin/checks.sh
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
 echo "ext3 root: checks start"

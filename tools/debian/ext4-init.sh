@@ -6,18 +6,7 @@
 # One line per check, then the closing count; tools/run-debian-test.sh reads the volume with
 # e2fsck, debugfs, dumpe2fs and resize2fs afterwards.
 export PATH=/usr/bin:/usr/sbin LC_ALL=C
-passed=0
-failed=0
-# check NAME WANT GOT
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "check $1: ok"
-        passed=$((passed + 1))
-    else
-        echo "check $1: FAIL (want '$2', got '$3')"
-        failed=$((failed + 1))
-    fi
-}
+. /sbin/checks.sh
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
 echo "ext4 root: checks start"

@@ -4,18 +4,7 @@
 # tools/run-debian-test.sh judges with the lines themselves; the host then checks the disk
 # this wrote with e2fsck.
 export PATH=/usr/bin:/usr/sbin LC_ALL=C
-passed=0
-failed=0
-# check NAME WANT GOT
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "check $1: ok"
-        passed=$((passed + 1))
-    else
-        echo "check $1: FAIL (want '$2', got '$3')"
-        failed=$((failed + 1))
-    fi
-}
+. /sbin/checks.sh
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
 echo "minbase root: checks start"

@@ -5,18 +5,7 @@
 # One line per check; tools/run-debian-test.sh judges them, counts the robust-list
 # registrations the kernel logged and runs e2fsck on the disk afterwards.
 export PATH=/usr/bin:/usr/sbin LC_ALL=C
-passed=0
-failed=0
-# check NAME WANT GOT
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "check $1: ok"
-        passed=$((passed + 1))
-    else
-        echo "check $1: FAIL (want '$2', got '$3')"
-        failed=$((failed + 1))
-    fi
-}
+. /sbin/checks.sh
 
 echo "threads root: checks start"
 mkdir -p /tmp/w && cd /tmp/w || exit 1

@@ -1,7 +1,7 @@
 // The IDE disk's interrupt-driven transfers on QEMU's drive model: one read request of 256
 // sectors returns to its submitter before the drive has moved them, completes from IRQ 14,
 // and holds what the device node reads back through the page cache. Run in the boot with
-// the second IDE disk and interrupts on ("test.watchdisk ide.irq").
+// the second IDE disk ("test.watchdisk"), where interrupts are on by default.
 #include "base/block/block_layer.h"
 #include "base/image_test.h"
 #include "base/lib/string.h"
@@ -29,7 +29,7 @@ void record_completion(block_request*, int error) {
 alignas(4096) u8 through_cache[pages * 4096];
 
 KERN_IMAGE_TEST(ide_read_of_256_sectors_completes_from_the_interrupt) {
-    if (!image_booted_with("test.watchdisk") || !image_booted_with("ide.irq"))
+    if (!image_booted_with("test.watchdisk") || image_booted_with("ide.poll"))
         return;
     open_file* f = open_by_kernel_path("/dev/hdb", 0, 0);
     image_expect_eq(is_err(f) ? ptr_err(f) : 0, 0l);

@@ -360,51 +360,59 @@ KERN_IMAGE_TEST(memory_calls_act_on_the_adopted_space) {
 namespace kern {
 
 // Pages that say high memory for the test (this machine's memory all has permanent addresses):
-// with all 512 persistent slots in use a 513th mapping waits until an unmap frees one.
+// with all 512 persistent slots in use a 513th mapping waits until an unmap frees one. The
+// pages are taken one by one: nothing needs them together, and a small machine whose memory
+// is full of cache may have no free 4 MB block at all.
 KERN_IMAGE_TEST(persistent_map_513_waits_for_a_free_slot) {
     constexpr u32 n = high_map_slots + 1;
-    page_record* block = pages_alloc(alloc_kernel, 10);  // 1024 pages
-    image_expect(block != nullptr);
-    if (!block) return;
-    u32 zone_bits = block->flags & page_zone_mask;
+    static page_record* pages[n];
+    static void* addr[high_map_slots];
+    u32 got_pages = 0;
+    while (got_pages < n && (pages[got_pages] = pages_alloc(alloc_kernel, 0)) != nullptr) got_pages++;
+    image_expect_eq(got_pages, n);
+    if (got_pages < n) {
+        for (u32 i = 0; i < got_pages; i++) pages_free_block(pages[i], 0);
+        return;
+    }
+    static u32 zone_bits[n];
     for (u32 i = 0; i < n; i++) {
-        block[i].flags = (block[i].flags & ~page_zone_mask) | (u32(zone_highmem) << pg_zone_shift);
-        *static_cast<u32*>(phys_to_virt(uptr(page_to_pfn(&block[i])) << 12)) = 0x5a5a0000u + i;
+        zone_bits[i] = pages[i]->flags & page_zone_mask;
+        pages[i]->flags = (pages[i]->flags & ~page_zone_mask) | (u32(zone_highmem) << pg_zone_shift);
+        *static_cast<u32*>(phys_to_virt(uptr(page_to_pfn(pages[i])) << 12)) = 0x5a5a0000u + i;
     }
     high_map_flush_unused();
-    void* addr[high_map_slots];
     u32 bad = 0;
     for (u32 i = 0; i < high_map_slots; i++) {
-        addr[i] = high_page_map(&block[i]);
+        addr[i] = high_page_map(pages[i]);
         bad += *static_cast<u32*>(addr[i]) != 0x5a5a0000u + i;  // the slot shows that very page
     }
     image_expect_eq(bad, 0u);
     // Worker 0 asks for the 513th and sleeps until a slot is given back.
     if (!workers_start()) {
-        for (u32 i = 0; i < high_map_slots; i++) high_page_unmap(&block[i]);
+        for (u32 i = 0; i < high_map_slots; i++) high_page_unmap(pages[i]);
     } else {
-        workers[0].page = &block[high_map_slots];
+        workers[0].page = pages[high_map_slots];
         start(0, cmd_high_map, nullptr, 0, 0);
         for (int i = 0; i < 50; i++) yield_cpu();
         image_expect_eq(__atomic_load_n(&workers[0].command, __ATOMIC_ACQUIRE), int(cmd_high_map));  // still waiting
-        high_page_unmap(&block[7]);
+        high_page_unmap(pages[7]);
         wait(0);
         auto* got = reinterpret_cast<u32*>(workers[0].address);
         image_expect(got != nullptr);
         if (got) image_expect_eq(*got, 0x5a5a0000u + high_map_slots);
-        high_page_unmap(&block[high_map_slots]);
+        high_page_unmap(pages[high_map_slots]);
         for (u32 i = 0; i < high_map_slots; i++)
-            if (i != 7) high_page_unmap(&block[i]);
+            if (i != 7) high_page_unmap(pages[i]);
     }
     high_map_flush_unused();
     for (u32 i = 0; i < n; i++) {
-        image_expect(high_page_address(&block[i]) == nullptr);
-        block[i].flags = (block[i].flags & ~page_zone_mask) | zone_bits;
+        image_expect(high_page_address(pages[i]) == nullptr);
+        pages[i]->flags = (pages[i]->flags & ~page_zone_mask) | zone_bits[i];
     }
     // The window's table goes again, as no other test expects it.
     initial_pmd[509] = 0;
     tlb_flush_all_cpus();
-    pages_free_block(block, 10);
+    for (u32 i = 0; i < n; i++) pages_free_block(pages[i], 0);
 }
 
 }  // namespace kern
