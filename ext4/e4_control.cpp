@@ -91,65 +91,46 @@ int inode_update(inode_record* inode, bool sync, F change) {
 
 long flags_set(open_file* file, inode_record* inode, uptr argument) {
     e4_inode_mem* ei = e4_i(inode);
-    if (!inode_owner_or_privileged(inode))
-        return -eacces;
-    u32 flags = 0;
-    if (int err = ext_user_u32_read(argument, &flags))
+    return ext_flags_set(file, inode, argument, [&](u32 flags) {
+        e4_inode_flags_from_vfs(ei);
+        u32 old = ei->flags;
+        u32 jflag = flags & ext_iflag_journal_data;
+        bool migrate = false, trim_tail = false;
+        int err = ext_flags_change_allowed(old, flags);
+        if (!err && (old & ext_iflag_extents) && !(flags & ext_iflag_extents))
+            err = -eopnotsupp;
+        if (!err && !(old & e4_iflag_eof_blocks) && (flags & e4_iflag_eof_blocks))
+            err = -eopnotsupp;
+        if (!err) {
+            // The extents flag is the migration's to set once the tree is built.
+            migrate = (flags & ext_iflag_extents) && !(old & ext_iflag_extents);
+            trim_tail = (old & e4_iflag_eof_blocks) && !(flags & e4_iflag_eof_blocks);
+            flags = (flags & ~ext_iflag_extents) | (old & ext_iflag_extents);
+            if (trim_tail && !mode_is_regular(inode->mode))
+                err = -einval;
+        }
+        if (!err) {
+            err = inode_update(inode, inode_sync_required(inode), [&] {
+                ei->flags = (flags & flags_changeable) | (old & ~flags_changeable);
+                if (trim_tail)
+                    ei->flags |= e4_iflag_eof_blocks;  // cleared by the truncation below
+                e4_inode_flags_to_vfs(inode);
+            });
+        }
+        if (!err && trim_tail)
+            e4_size_truncate(inode);
+        if (!err && ((jflag ^ old) & ext_iflag_journal_data))
+            err = e4_journal_data_flag_switch(inode, jflag != 0);
+        if (!err && migrate)
+            err = e4_migrate_to_extents(inode);
         return err;
-    if (int err = mount_write_begin(file->path.mount))
-        return err;
-    flags = ext_flags_for_type(inode->mode, flags);
-    mutex_acquire(&inode->mutex);
-    e4_inode_flags_from_vfs(ei);
-    u32 old = ei->flags;
-    u32 jflag = flags & ext_iflag_journal_data;
-    bool migrate = false, trim_tail = false;
-    int err = ext_flags_change_allowed(old, flags);
-    if (!err && (old & ext_iflag_extents) && !(flags & ext_iflag_extents))
-        err = -eopnotsupp;
-    if (!err && !(old & e4_iflag_eof_blocks) && (flags & e4_iflag_eof_blocks))
-        err = -eopnotsupp;
-    if (!err) {
-        // The extents flag is the migration's to set once the tree is built.
-        migrate = (flags & ext_iflag_extents) && !(old & ext_iflag_extents);
-        trim_tail = (old & e4_iflag_eof_blocks) && !(flags & e4_iflag_eof_blocks);
-        flags = (flags & ~ext_iflag_extents) | (old & ext_iflag_extents);
-        if (trim_tail && !mode_is_regular(inode->mode))
-            err = -einval;
-    }
-    if (!err) {
-        err = inode_update(inode, inode_sync_required(inode), [&] {
-            ei->flags = (flags & flags_changeable) | (old & ~flags_changeable);
-            if (trim_tail)
-                ei->flags |= e4_iflag_eof_blocks;  // cleared by the truncation below
-            e4_inode_flags_to_vfs(inode);
-        });
-    }
-    if (!err && trim_tail)
-        e4_size_truncate(inode);
-    if (!err && ((jflag ^ old) & ext_iflag_journal_data))
-        err = e4_journal_data_flag_switch(inode, jflag != 0);
-    if (!err && migrate)
-        err = e4_migrate_to_extents(inode);
-    mutex_release(&inode->mutex);
-    mount_write_end(file->path.mount);
-    return err;
+    });
 }
 
 long version_set(open_file* file, inode_record* inode, uptr argument) {
-    if (!inode_owner_or_privileged(inode))
-        return -eperm;
-    if (int err = mount_write_begin(file->path.mount))
-        return err;
-    u32 generation = 0;
-    int err = ext_user_u32_read(argument, &generation);
-    if (!err) {
-        mutex_acquire(&inode->mutex);
-        err = inode_update(inode, false, [&] { inode->generation = generation; });
-        mutex_release(&inode->mutex);
-    }
-    mount_write_end(file->path.mount);
-    return err;
+    return ext_version_set(file, inode, argument, [&](u32 generation) {
+        return inode_update(inode, false, [&] { inode->generation = generation; });
+    });
 }
 
 long migrate_or_allocate(open_file* file, inode_record* inode, u32 command) {

@@ -52,7 +52,7 @@ bool indexed_on_index_volume(inode_record* inode) {
 
 void e4_dir_volume_init(e4_fs_info* fs) {
     fs->dir_volume = {&e4_dir_volume_ops, fs->disk, fs->hash_seed, fs->default_hash_version, fs->unsigned_hash,
-                fs->block_bits, true};
+                fs->block_bits, true, fs->first_inode};
 }
 
 int e4_dir_is_indexed(inode_record* dir) {

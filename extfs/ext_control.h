@@ -1,11 +1,13 @@
 #pragma once
 // What the control requests of the journalled ext file systems share: the command words,
 // reading and writing the caller's 32-bit argument, which inode flags each inode type may
-// hold, and the rights a flags change needs.
+// hold, the rights a flags change needs, and the brackets of the flags and generation changes.
 #include "base/types.h"
 #include "base/user_copy.h"
 #include "core/identity/capability.h"
 #include "extfs/ext_disk.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/mount.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {
@@ -51,6 +53,45 @@ inline int ext_flags_change_allowed(u32 old, u32 requested) {
     if (((requested ^ old) & ext_iflag_journal_data) && !capability_check(capability_sys_resource))
         return -eperm;
     return 0;
+}
+
+// A flags change by the owner or a privileged caller (else -13): the requested word read and cut
+// to what the inode's type may hold, then `change(requested)` run with the mount writable and
+// the inode's mutex held.
+template <typename F>
+long ext_flags_set(open_file* file, inode_record* inode, uptr argument, F change) {
+    if (!inode_owner_or_privileged(inode))
+        return -eacces;
+    u32 flags = 0;
+    if (int err = ext_user_u32_read(argument, &flags))
+        return err;
+    if (int err = mount_write_begin(file->path.mount))
+        return err;
+    flags = ext_flags_for_type(inode->mode, flags);
+    mutex_acquire(&inode->mutex);
+    int err = change(flags);
+    mutex_release(&inode->mutex);
+    mount_write_end(file->path.mount);
+    return err;
+}
+
+// A generation change by the owner or a privileged caller (else -1): `update(generation)`, the
+// volume's inode update, runs with the mount writable and the inode's mutex held.
+template <typename F>
+long ext_version_set(open_file* file, inode_record* inode, uptr argument, F update) {
+    if (!inode_owner_or_privileged(inode))
+        return -eperm;
+    if (int err = mount_write_begin(file->path.mount))
+        return err;
+    u32 generation = 0;
+    int err = ext_user_u32_read(argument, &generation);
+    if (!err) {
+        mutex_acquire(&inode->mutex);
+        err = update(generation);
+        mutex_release(&inode->mutex);
+    }
+    mount_write_end(file->path.mount);
+    return err;
 }
 
 }  // namespace kern

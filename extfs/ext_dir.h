@@ -60,6 +60,7 @@ struct ext_dir_volume {
     u32 unsigned_hash;  // 3 when names hash as unsigned bytes, else 0
     u32 block_bits;
     bool wide_cookies;  // listing positions may carry the minor hash (64-bit readers)
+    u32 first_inode;    // the first inode number a name may hold besides the root's
 };
 
 // A found entry: its referenced block and the entry's offset in it.
@@ -185,12 +186,20 @@ e4_disk_dir_entry* ext_dir_dotdot_find(const ext_dir_volume* v, inode_record* di
 int ext_dir_move_old_delete(const ext_dir_volume* v, journal1_handle* h, inode_record* old_dir, direntry* old_entry,
                             ext_dir_slot* old_slot);
 
+// Bytes of a symbolic link's text, its zero included, that the inode's map words hold.
+constexpr u32 ext_fast_link_max = 60;
+
 // Whole name operations the journalled volumes share; what differs (handles and their sizes,
-// new inodes, link-count rules) comes through the volume's `ext_namei_ops`.
-enum class ext_namei_change { create, link };
+// new inodes, orphans, link-count rules, symbolic-link text, reading inodes) comes through
+// the volume's `ext_namei_ops`.
+// What a handle is started for (an index into the volume's table of handle sizes); a symbolic
+// link whose text goes in a block takes two.
+enum class ext_namei_change : u32 { create, link, remove, rename, link_text, link_name, count };
 struct ext_namei_ops {
     // A handle for the change in dir (synchronous when the directory asks), or an error pointer.
     journal1_handle* (*start)(inode_record* dir, ext_namei_change change);
+    // Makes the handle synchronous when dir asks for it (a rename's second directory).
+    void (*sync_mark)(journal1_handle* h, inode_record* dir);
     // Stops the handle: err, or the stop's own error when err is 0.
     int (*stop)(journal1_handle* h, int err);
     // Whether a change that failed with err may be tried again after a commit frees space.
@@ -199,16 +208,56 @@ struct ext_namei_ops {
     inode_record* (*inode_new)(journal1_handle* h, inode_record* dir, u16 mode, const char* name);
     // The operation tables of a new device, pipe or socket node.
     void (*special_ops_set)(inode_record* inode);
-    // One more link and its undo on failure (the volume decides what a count past its limit means).
+    // Puts an inode whose last name went on the volume's orphan list, and takes it off again.
+    int (*orphan_add)(journal1_handle* h, inode_record* inode);
+    int (*orphan_remove)(journal1_handle* h, inode_record* inode);
+    // One link more, and one less (a failed link's undo, a replaced target, a parent losing a
+    // subdirectory): the volume decides what a count past its limit means and which directory
+    // counts it will not lower.
     void (*link_raise)(journal1_handle* h, inode_record* inode);
-    void (*link_undo)(inode_record* inode);
+    void (*link_drop)(inode_record* inode);
+    // Whether dir takes no further subdirectory (its count would pass what the volume keeps).
+    bool (*subdir_refused)(inode_record* dir);
+    // After a rename that replaced a target succeeded, with the moved inode (optional).
+    void (*replaced)(inode_record* moved);
     u32 link_max;
+    // Whether a directory's count of 1 stands for one too large to keep.
+    bool dir_count_overflows;
+    // A symbolic link's text: kept in the inode's map words (len bytes, its zero included), or
+    // the link's tables for text in a block and the write of that text into its page.
+    void (*fast_link_fill)(inode_record* inode, const char* target, u32 len);
+    void (*page_link_ops_set)(inode_record* inode);
+    int (*link_page_write)(inode_record* inode, const char* target, u32 len);
+    // The inode of the number, read (an error pointer; -116 for one that was deleted).
+    inode_record* (*inode_get)(superblock_record* sb, u32 ino);
 };
+// A symbolic link to the target: -36 when the text with its zero passes a block.
+int ext_names_symlink(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry,
+                      const char* target);
+// The inode an entry of dir names; `what` names the entry in reports. Only the root and the
+// ordinary range are names (the reserved inodes, the journal's among them, never are): others
+// and deleted inodes are reported and give -5.
+inode_record* ext_names_entry_inode(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, u32 ino,
+                                    const char* what);
+// The name's inode attached to entry (none when absent): -36 for a name too long, -5 for an
+// entry naming its own directory.
+direntry* ext_names_lookup(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry);
+// The entry of the directory's parent, through its "..": -2 when it has none.
+direntry* ext_names_parent(const ext_dir_volume* v, const ext_namei_ops* ops, direntry* child);
 // A new regular file, or with `special` a device, pipe or socket node of the device number.
 int ext_names_create(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry, u16 mode,
                      bool special, u32 device);
 // A second name for old_entry's inode: -31 at the volume's limit.
 int ext_names_link(const ext_dir_volume* v, const ext_namei_ops* ops, direntry* old_entry, inode_record* dir,
                    direntry* entry);
+// A new directory of the mode: -31 when dir takes no further subdirectory.
+int ext_names_dir_make(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry, u16 mode);
+// Removes a non-directory's name; the inode without names goes on the orphan list.
+int ext_names_remove(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry);
+// Removes an empty directory: -39 when it holds names or may (a block that cannot be read).
+int ext_names_dir_remove(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry);
+// Moves old_entry's inode to new_entry's name, replacing what that names.
+int ext_names_move(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* old_dir, direntry* old_entry,
+                   inode_record* new_dir, direntry* new_entry);
 
 }  // namespace kern

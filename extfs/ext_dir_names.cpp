@@ -21,6 +21,54 @@ s64 ext_dir_name_inode(const ext_dir_volume* v, inode_record* dir, const name_re
     return ino;
 }
 
+inode_record* ext_names_entry_inode(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, u32 ino,
+                                    const char* what) {
+    if (ino != ext_root_inode && (ino < v->first_inode || ino > v->disk->inodes_count)) {
+        ext_dir_report(v, dir, 1, "ext_names_lookup", "bad inode number in %s: %u", what, ino);
+        return err_ptr<inode_record>(-eio);
+    }
+    inode_record* inode = ops->inode_get(dir->sb, ino);
+    if (is_err(inode) && ptr_err(inode) == -estale) {
+        ext_dir_report(v, dir, 1, "ext_names_lookup", "deleted inode referenced: %u", ino);
+        return err_ptr<inode_record>(-eio);
+    }
+    return inode;
+}
+
+direntry* ext_names_lookup(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry) {
+    if (entry->name.length > ext_name_max)
+        return err_ptr<direntry>(-enametoolong);
+    s64 r = ext_dir_name_inode(v, dir, &entry->name);
+    if (r < 0)
+        return err_ptr<direntry>(r);
+    inode_record* inode = nullptr;
+    if (r) {
+        u32 ino = u32(r);
+        // A directory that names itself would make the name tree a loop.
+        if (ino == dir->number) {
+            ext_dir_report(v, dir, 1, "ext_names_lookup", "'%.*s' linked to its own directory #%u",
+                           int(entry->name.length), entry->name.name, ino);
+            return err_ptr<direntry>(-eio);
+        }
+        inode = ext_names_entry_inode(v, ops, dir, ino, "an entry");
+        if (is_err(inode))
+            return err_ptr<direntry>(ptr_err(inode));
+    }
+    return direntry_splice_alias(inode, entry);
+}
+
+direntry* ext_names_parent(const ext_dir_volume* v, const ext_namei_ops* ops, direntry* child) {
+    static const name_record dotdot = {0, 2, ".."};
+    inode_record* dir = child->inode;
+    s64 r = ext_dir_name_inode(v, dir, &dotdot);
+    if (r <= 0)
+        return err_ptr<direntry>(r ? r : -enoent);
+    inode_record* inode = ext_names_entry_inode(v, ops, dir, u32(r), "the parent entry");
+    if (is_err(inode))
+        return err_ptr<direntry>(ptr_err(inode));
+    return direntry_obtain_alias(inode);
+}
+
 int ext_dir_nondir_attach(const ext_dir_volume* v, journal1_handle* h, direntry* entry, inode_record* inode) {
     inode_record* dir = entry->parent->inode;
     int err = ext_dir_entry_add(v, h, dir, &entry->name, inode);
@@ -170,10 +218,102 @@ int ext_names_link(const ext_dir_volume* v, const ext_namei_ops* ops, direntry* 
             err = v->ops->mark_dirty(h, inode);
             direntry_instantiate(entry, inode);
         } else {
-            ops->link_undo(inode);
+            ops->link_drop(inode);
             v->ops->mark_dirty(h, inode);
             inode_put(inode);
         }
+        err = ops->stop(h, err);
+    } while (ops->retry(dir, err, &retries));
+    return err;
+}
+
+int ext_names_symlink(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry,
+                      const char* target) {
+    u32 len = u32(strlen(target)) + 1;
+    if (len > dir->sb->block_size)
+        return -enametoolong;
+    bool fast = len <= ext_fast_link_max;
+    int retries = 0, err;
+    do {
+        journal1_handle* h = ops->start(dir, fast ? ext_namei_change::create : ext_namei_change::link_text);
+        if (is_err(h))
+            return int(ptr_err(h));
+        inode_record* inode = ops->inode_new(h, dir, inode_mode_link | 0777, entry->name.name);
+        if (is_err(inode)) {
+            err = ops->stop(h, int(ptr_err(inode)));
+            continue;
+        }
+        if (fast) {
+            ops->fast_link_fill(inode, target, len);
+            inode_size_write(inode, len - 1);
+        } else {
+            // The text goes through the page cache outside this handle: the inode waits on the
+            // orphan list without a link, so a crash in between leaves nothing behind.
+            ops->page_link_ops_set(inode);
+            inode_link_dec(inode);
+            err = ops->orphan_add(h, inode);
+            err = ops->stop(h, err);
+            if (!err)
+                err = ops->link_page_write(inode, target, len);
+            if (err) {
+                inode_new_unlock(inode);
+                inode_put(inode);
+                continue;
+            }
+            h = ops->start(dir, ext_namei_change::link_name);
+            if (is_err(h)) {
+                err = int(ptr_err(h));
+                inode_new_unlock(inode);
+                inode_put(inode);
+                break;
+            }
+            inode_link_set(inode, 1);
+            err = ops->orphan_remove(h, inode);
+            if (err) {
+                inode_link_clear(inode);
+                inode_new_unlock(inode);
+                inode_put(inode);
+                err = ops->stop(h, err);
+                continue;
+            }
+        }
+        v->ops->disk_size_set(inode, inode_size_read(inode));
+        err = ext_dir_nondir_attach(v, h, entry, inode);
+        err = ops->stop(h, err);
+    } while (ops->retry(dir, err, &retries));
+    return err;
+}
+
+int ext_names_dir_make(const ext_dir_volume* v, const ext_namei_ops* ops, inode_record* dir, direntry* entry,
+                       u16 mode) {
+    if (ops->subdir_refused(dir))
+        return -emlink;
+    int retries = 0, err;
+    do {
+        journal1_handle* h = ops->start(dir, ext_namei_change::create);
+        if (is_err(h))
+            return int(ptr_err(h));
+        inode_record* inode = ops->inode_new(h, dir, u16(inode_mode_directory | (mode & 07777)), entry->name.name);
+        if (is_err(inode)) {
+            err = ops->stop(h, int(ptr_err(inode)));
+            continue;
+        }
+        err = ext_dir_new_dir_fill(v, h, dir, entry, inode);
+        if (err) {
+            // Without its name the new directory loses its links and goes.
+            inode_link_clear(inode);
+            inode_new_unlock(inode);
+            v->ops->mark_dirty(h, inode);
+            inode_put(inode);
+            err = ops->stop(h, err);
+            continue;
+        }
+        // Adding the name set the parent's times.
+        ops->link_raise(h, dir);
+        ext_dir_index_flag_update(v, dir);
+        err = v->ops->mark_dirty(h, dir);
+        direntry_instantiate(entry, inode);
+        inode_new_unlock(inode);
         err = ops->stop(h, err);
     } while (ops->retry(dir, err, &retries));
     return err;

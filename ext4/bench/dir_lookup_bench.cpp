@@ -6,15 +6,11 @@
 // no name cache answers it; the directory blocks stay in the buffer cache, as they would for
 // a busy directory.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
 #include "ext4/bench/e4_bench_setup.h"
 #include "ext4/e4_mount.h"
@@ -23,7 +19,6 @@
 #include "sched/rcu.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/block/block_buffer.h"
-#include "vfs/block/block_device.h"
 #include "vfs/files/file_open.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
@@ -43,52 +38,15 @@ file_block_device* disk;
 inode_record* large_dir;
 inode_record* small_dir;
 
-bool make_names(const std::string& dir, u32 count) {
-    if (std::system(("mkdir -p " + dir).c_str()) != 0)
-        return false;
-    for (u32 i = 0; i < count; ++i) {
-        int fd = ::open((dir + "/" + ext_bench_name(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
-            return false;
-        ::close(fd);
-    }
-    return true;
-}
-
-bool make_image() {
-    char tmpl[] = "/tmp/e4benchXXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
-    std::string dir = tmpl, tree = dir + "/tree", image = dir + "/disk.img";
-    bool ok = make_names(tree + "/large", 0) && make_names(tree + "/small", small_names) &&
-              std::system(("mke2fs -q -F -t ext4 -O ^metadata_csum -b 4096 -N 110000 -d " + tree + " " + image +
-                           " 128M >/dev/null 2>&1").c_str()) == 0;
-    if (ok)
-        disk = file_block_device_open(image, device_number_of(7, 2), 0, false);
-    // Only the open file is needed from here on: nothing stays behind in /tmp.
-    (void)std::system(("rm -rf " + dir).c_str());
-    return ok && disk != nullptr;
-}
-
 bool ready() {
     static bool ok = [] {
-        if (!e4_bench_ready() || !make_image())
+        if (!e4_bench_ready())
+            return false;
+        disk = ext_bench_dir_image("-t ext4 -O ^metadata_csum -b 4096 -N 110000", "128M", small_names, 2);
+        if (!disk)
             return false;
         mount_public* m = ext_bench_mount_and_fill(&e4_fs_type, disk->disk.name, "", large_names);
-        if (!m)
-            return false;
-        large_dir = ext_bench_open(m, "large");
-        small_dir = ext_bench_open(m, "small");
-        if (!large_dir || !small_dir)
-            return false;
-        // The comparison holds only for the shapes it names.
-        if (!ext_dir_is_indexed(e4_dirs(large_dir), large_dir) || ext_dir_blocks(e4_dirs(small_dir), small_dir) != 1) {
-            std::fprintf(stderr, "large directory indexed %d, small one %llu blocks\n",
-                         ext_dir_is_indexed(e4_dirs(large_dir), large_dir),
-                         static_cast<unsigned long long>(ext_dir_blocks(e4_dirs(small_dir), small_dir)));
-            return false;
-        }
-        return true;
+        return m && ext_bench_dirs_open(m, e4_dirs, &large_dir, &small_dir);
     }();
     return ok;
 }

@@ -124,6 +124,18 @@ TEST_F(e4_dir, link_counts_overflow_to_one_on_indexed_directories_and_stop_at_th
     inode_link_set(f->inode, 65000);
     EXPECT_EQ(flat->inode->ops->link(f, flat->inode, child(flat, "g")), -emlink);
     inode_link_set(f->inode, 1);
+    // Directories moved in and out of the overflowed one leave its 1; one that counts exactly
+    // takes none past the limit, from a rename either.
+    ASSERT_EQ(mkdir(m->root, "m1"), 0);
+    ASSERT_EQ(rename(m->root, "m1", big, "m1"), 0);
+    EXPECT_EQ(big->inode->link_count, 1u);
+    ASSERT_EQ(rename(big, "m1", flat, "m1"), 0);
+    EXPECT_EQ(big->inode->link_count, 1u);
+    EXPECT_EQ(flat->inode->link_count, 3u);
+    ASSERT_EQ(mkdir(m->root, "m2"), 0);
+    inode_link_set(flat->inode, 65000);
+    EXPECT_EQ(rename(m->root, "m2", flat, "m2"), -emlink);
+    inode_link_set(flat->inode, 3);
     sync_all();
     done();
     // The feature went through the journal with the count: the checker finds both.

@@ -7,11 +7,8 @@
 // is neither owner nor in a named entry, so the whole list is walked before the others' entry
 // answers; the list is cached on the inode, as after the first check.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,33 +44,6 @@ inode_record* small_dir;
 inode_record* listed_file;
 inode_record* plain_file;
 
-bool make_image() {
-    char tmpl[] = "/tmp/e3benchXXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
-    std::string dir = tmpl, tree = dir + "/tree", image = dir + "/disk.img";
-    bool ok = std::system(("mkdir -p " + tree + "/large " + tree + "/small").c_str()) == 0;
-    for (u32 i = 0; ok && i < small_names; ++i) {
-        int fd = ::open((tree + "/small/" + ext_bench_name(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ok = fd >= 0;
-        if (ok)
-            ::close(fd);
-    }
-    for (const char* f : {"/listed", "/plain"}) {
-        int fd = ok ? ::open((tree + f).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
-        ok = fd >= 0;
-        if (ok)
-            ::close(fd);
-    }
-    ok = ok && std::system(("mke2fs -q -F -t ext3 -O dir_index -b 4096 -I 256 -N 60000 -d " + tree + " " + image +
-                            " 96M >/dev/null 2>&1").c_str()) == 0;
-    if (ok)
-        disk = file_block_device_open(image, device_number_of(7, 3), 0, false);
-    // Only the open file is needed from here on: nothing stays behind in /tmp.
-    (void)std::system(("rm -rf " + dir).c_str());
-    return ok && disk != nullptr;
-}
-
 // owner rw-, user 1234 rw-, group r--, group 77 rw-, mask rw-, others r--.
 bool give_list(inode_record* inode) {
     pacl_record* a = pacl_record_alloc(6, alloc_kernel);
@@ -92,24 +62,19 @@ bool give_list(inode_record* inode) {
 
 bool ready() {
     static bool ok = [] {
-        if (!bench_task_ready(0xfffffffe) || fstype_register(&e3_fs_type) || !make_image())
+        if (!bench_task_ready(0xfffffffe) || fstype_register(&e3_fs_type))
+            return false;
+        disk = ext_bench_dir_image("-t ext3 -O dir_index -b 4096 -I 256 -N 60000", "96M", small_names, 3,
+                                   {"listed", "plain"});
+        if (!disk)
             return false;
         mount_public* m = ext_bench_mount_and_fill(&e3_fs_type, disk->disk.name, "acl", large_names);
-        if (!m)
+        if (!m || !ext_bench_dirs_open(m, e3_dirs, &large_dir, &small_dir))
             return false;
-        large_dir = ext_bench_open(m, "large");
-        small_dir = ext_bench_open(m, "small");
         listed_file = ext_bench_open(m, "listed");
         plain_file = ext_bench_open(m, "plain");
-        if (!large_dir || !small_dir || !listed_file || !plain_file || !give_list(listed_file))
+        if (!listed_file || !plain_file || !give_list(listed_file))
             return false;
-        // The comparisons hold only for the shapes they name.
-        if (!ext_dir_is_indexed(e3_dirs(large_dir), large_dir) || ext_dir_blocks(e3_dirs(small_dir), small_dir) != 1) {
-            std::fprintf(stderr, "large directory indexed %d, small one %llu blocks\n",
-                         ext_dir_is_indexed(e3_dirs(large_dir), large_dir),
-                         static_cast<unsigned long long>(ext_dir_blocks(e3_dirs(small_dir), small_dir)));
-            return false;
-        }
         // Checked as someone else: neither owner, nor the named user, nor in either group.
         for (inode_record* i : {listed_file, plain_file}) {
             i->owner = 1000;

@@ -1,14 +1,21 @@
 #pragma once
-// What the ext family's directory-lookup benchmarks share: the names, the mounted volume with
-// its large folder filled, a fixed scattered pick of the names, a directory kept open for the run, and the timed loop of the directory's own entry
-// search (no name cache answers it).
+// What the ext family's directory-lookup benchmarks share: the names, the image with a full
+// one-block folder and an empty large one, the mounted volume with its large folder filled, a
+// fixed scattered pick of the names, the directories kept open for the run, and the timed loop
+// of the directory's own entry search (no name cache answers it).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "base/host/file_block_device.h"
 #include "extfs/ext_dir.h"
+#include "vfs/block/block_device.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/files/file_open.h"
@@ -25,6 +32,36 @@ inline std::string ext_bench_name(u32 i) {
     char b[16];
     std::snprintf(b, sizeof b, "name-%06u", i);
     return b;
+}
+
+// An empty host file at the path: false when it cannot be made.
+inline bool ext_bench_host_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// `mke2fs <mk> -d tree image size` over a host tree of an empty folder "large", a folder
+// "small" of `small_names` names and the empty files `files` at the top, opened as device
+// (7, minor). Only the open file is kept: nothing stays behind in /tmp.
+inline file_block_device* ext_bench_dir_image(const std::string& mk, const std::string& size, u32 small_names,
+                                              u32 minor, std::initializer_list<const char*> files = {}) {
+    char tmpl[] = "/tmp/extbenchXXXXXX";
+    if (!mkdtemp(tmpl))
+        return nullptr;
+    std::string dir = tmpl, tree = dir + "/tree", image = dir + "/disk.img";
+    bool ok = std::system(("mkdir -p " + tree + "/large " + tree + "/small").c_str()) == 0;
+    for (u32 i = 0; ok && i < small_names; ++i)
+        ok = ext_bench_host_file(tree + "/small/" + ext_bench_name(i));
+    for (const char* f : files)
+        ok = ok && ext_bench_host_file(tree + "/" + f);
+    ok = ok && std::system(("mke2fs -q -F " + mk + " -d " + tree + " " + image + " " + size + " >/dev/null 2>&1")
+                               .c_str()) == 0;
+    file_block_device* d = ok ? file_block_device_open(image, device_number_of(7, minor), 0, false) : nullptr;
+    (void)std::system(("rm -rf " + dir).c_str());
+    return d;
 }
 
 // The inode of the name under the mount's root, opened for the whole run; null on failure.
@@ -58,6 +95,24 @@ inline mount_public* ext_bench_mount_and_fill(fs_type_record* type, const char* 
         file_close(f, nullptr);
     }
     return m;
+}
+
+// Opens "large" and "small" for the run; false unless the large one is indexed and the small
+// one a single block (the comparison holds only for those shapes).
+inline bool ext_bench_dirs_open(mount_public* m, const ext_dir_volume* (*dirs)(inode_record*), inode_record** large,
+                                inode_record** small) {
+    *large = ext_bench_open(m, "large");
+    *small = ext_bench_open(m, "small");
+    if (!*large || !*small)
+        return false;
+    int indexed = ext_dir_is_indexed(dirs(*large), *large);
+    u64 blocks = ext_dir_blocks(dirs(*small), *small);
+    if (!indexed || blocks != 1) {
+        std::fprintf(stderr, "large directory indexed %d, small one %llu blocks\n", indexed,
+                     static_cast<unsigned long long>(blocks));
+        return false;
+    }
+    return true;
 }
 
 // A fixed scattered sequence of the directory's names.

@@ -25,79 +25,50 @@ int journal_flush_locked(e3_fs_info* fs) {
     return err;
 }
 
+// A one-credit inode update: `change` edits the in-memory inode before it is copied home.
+template <typename F>
+int inode_update(inode_record* inode, bool sync, F change) {
+    journal1_handle* h = e3_handle_start(inode->sb, 1);
+    if (is_err(h))
+        return int(ptr_err(h));
+    if (sync)
+        h->flags |= j1_handle_sync;
+    e3_inode_location loc{};
+    int err = e3_inode_write_prepare(h, inode, &loc);
+    if (!err) {
+        change();
+        inode->change_time = inode_time_now(inode);
+        err = e3_inode_to_disk(h, inode, &loc);
+        buffer_release(loc.buffer);
+    }
+    int e = e3_handle_stop("e3_control_request", h);
+    return err ? err : e;
+}
+
 long flags_set(open_file* file, inode_record* inode, uptr argument) {
     e3_inode_mem* ei = e3_i(inode);
-    if (!inode_owner_or_privileged(inode))
-        return -eacces;
-    u32 flags = 0;
-    if (int err = ext_user_u32_read(argument, &flags))
-        return err;
-    if (int err = mount_write_begin(file->path.mount))
-        return err;
-    flags = ext_flags_for_type(inode->mode, flags);
-    mutex_acquire(&inode->mutex);
-    e2_inode_flags_from_vfs(&ei->e2);
-    u32 old = ei->e2.flags;
-    u32 jflag = flags & ext_iflag_journal_data;
-    int err = ext_flags_change_allowed(old, flags);
-    if (!err) {
-        journal1_handle* h = e3_handle_start(inode->sb, 1);
-        if (is_err(h)) {
-            err = int(ptr_err(h));
-        } else {
-            if (inode_sync_required(inode))
-                h->flags |= j1_handle_sync;
-            e3_inode_location loc{};
-            err = e3_inode_write_prepare(h, inode, &loc);
-            if (!err) {
+    return ext_flags_set(file, inode, argument, [&](u32 flags) {
+        e2_inode_flags_from_vfs(&ei->e2);
+        u32 old = ei->e2.flags;
+        u32 jflag = flags & ext_iflag_journal_data;
+        int err = ext_flags_change_allowed(old, flags);
+        if (!err) {
+            err = inode_update(inode, inode_sync_required(inode), [&] {
                 ei->e2.flags = (flags & e2_iflags_user_modifiable) | (old & ~e2_iflags_user_modifiable);
                 e2_inode_flags_to_vfs(&ei->e2);
-                inode->change_time = inode_time_now(inode);
-                err = e3_inode_to_disk(h, inode, &loc);
-                buffer_release(loc.buffer);
-            }
-            int e = e3_handle_stop("e3_control_request", h);
-            if (!err)
-                err = e;
+            });
         }
-    }
-    // The data mode changes with the journal flushed and updates held off.
-    if (!err && ((jflag ^ old) & ext_iflag_journal_data))
-        err = e3_journal_data_flag_switch(inode, jflag != 0);
-    mutex_release(&inode->mutex);
-    mount_write_end(file->path.mount);
-    return err;
+        // The data mode changes with the journal flushed and updates held off.
+        if (!err && ((jflag ^ old) & ext_iflag_journal_data))
+            err = e3_journal_data_flag_switch(inode, jflag != 0);
+        return err;
+    });
 }
 
 long version_set(open_file* file, inode_record* inode, uptr argument) {
-    if (!inode_owner_or_privileged(inode))
-        return -eperm;
-    if (int err = mount_write_begin(file->path.mount))
-        return err;
-    u32 generation = 0;
-    int err = ext_user_u32_read(argument, &generation);
-    if (!err) {
-        mutex_acquire(&inode->mutex);
-        journal1_handle* h = e3_handle_start(inode->sb, 1);
-        if (is_err(h)) {
-            err = int(ptr_err(h));
-        } else {
-            e3_inode_location loc{};
-            err = e3_inode_write_prepare(h, inode, &loc);
-            if (!err) {
-                inode->change_time = inode_time_now(inode);
-                inode->generation = generation;
-                err = e3_inode_to_disk(h, inode, &loc);
-                buffer_release(loc.buffer);
-            }
-            int e = e3_handle_stop("e3_control_request", h);
-            if (!err)
-                err = e;
-        }
-        mutex_release(&inode->mutex);
-    }
-    mount_write_end(file->path.mount);
-    return err;
+    return ext_version_set(file, inode, argument, [&](u32 generation) {
+        return inode_update(inode, false, [&] { inode->generation = generation; });
+    });
 }
 
 long window_set(open_file* file, inode_record* inode, uptr argument) {

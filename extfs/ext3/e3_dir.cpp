@@ -33,7 +33,7 @@ const ext_dir_ops e3_dir_volume_ops = {
 
 void e3_dir_volume_init(e3_fs_info* fs) {
     fs->dir_volume = {&e3_dir_volume_ops, fs->e2.disk, fs->hash_seed, fs->default_hash_version, fs->unsigned_hash,
-                fs->e2.block_bits, false};
+                fs->e2.block_bits, false, fs->e2.first_inode};
 }
 
 int e3_dir_entries_read(open_file* file, void* context, dir_fill_fn fill) {

@@ -187,9 +187,13 @@ TEST_F(e3_names, damaged_directories_are_not_empty_open_files_become_orphans_and
     EXPECT_EQ(fs3->e2.disk->last_orphan, ino);
     EXPECT_EQ(kept->link_count, 0u);
     // At the link limit neither a directory nor a link is made.
+    direntry* other = walk("/other");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(mkdir(other, "inner"), 0);
     u32 links = root->inode->link_count;
     inode_link_set(root->inode, 32000);
     EXPECT_EQ(mkdir(root, "over"), -emlink);
+    EXPECT_EQ(rename(other, "inner", root, "inner"), -emlink);
     inode_link_set(root->inode, links);
     ASSERT_EQ(create(root, "f"), 0);
     direntry* f = walk("/f");
