@@ -246,6 +246,20 @@ foreach(kind busybox minbase threads ext4 ext3)
     set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES COST 900)
   endif()
 endforeach()
+# A root of Debian's programs writing an empty ext4 second disk at four CPUs: dd conv=fsync of
+# 64 MB, four pinned writers at once, 10,000 small files copied by tar and cp -a, a shared
+# mapping, preallocation, punching and sparse copies beside filefrag, the flag requests, and
+# busybox's mount, df, sync, read-only remount and umount (tools/debian/ext4data-init.sh).
+# The host judges the volume with e2fsck -fn and debugfs (tools/ext4data-host.sh): the same
+# run once more, killed while the small files are copied, after e2fsck replayed the journal.
+add_test(NAME debian_ext4data_${kern_debian_accel}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ext4data
+        ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} 540)
+add_test(NAME debian_ext4data_killed_${kern_debian_accel}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ext4data
+        ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} 540 "ext4data: tree copying")
+set_tests_properties(debian_ext4data_${kern_debian_accel} debian_ext4data_killed_${kern_debian_accel}
+    PROPERTIES LABELS debian TIMEOUT 600 COST 900)
 # busybox's reboot -f and poweroff -f on that root: the guest comes up again after the
 # restart, and the power-off ends QEMU.
 add_test(NAME debian_restart_${kern_debian_accel}

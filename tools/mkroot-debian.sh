@@ -11,13 +11,15 @@
 #            /sbin/debian-checks is tools/debian/threads-init.sh
 #   ext4     the minbase set with the attribute tools (attr) and e2fsprogs;
 #            /sbin/debian-checks is tools/debian/ext4-init.sh
+#   ext4data the ext4 set with busybox-static (its mount, df, sync and umount);
+#            /sbin/debian-checks is tools/debian/ext4data-init.sh
 #   ext3     the base set with the attribute and access-list tools (attr, acl) and e2fsprogs;
 #            /sbin/debian-checks is tools/debian/ext3-init.sh
 # Every root also carries tools/debian/checks.sh as /sbin/checks.sh: the check function those
 # scripts source.
 # The .debs are kept in <cache>/debs and each image in <cache> under a name keyed by the
 # package files and the scripts that made it, so that a second run only copies.
-#   tools/mkroot-debian.sh <busybox|minbase|threads|ext4|ext3> <cache folder> <image out>
+#   tools/mkroot-debian.sh <busybox|minbase|threads|ext4|ext4data|ext3> <cache folder> <image out>
 set -euo pipefail
 kind=$1
 cache=$2
@@ -32,6 +34,8 @@ case $kind in
   busybox) wanted=(busybox-static) ;;
   minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps strace gdb-minimal fdisk) ;;
   ext4) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps e2fsprogs attr) ;;
+  ext4data) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps e2fsprogs attr
+                    busybox-static) ;;
   threads) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin xz-utils pigz rt-tests
                    python3.11) ;;
   ext3) wanted=(dash coreutils grep sed mawk findutils tar diffutils libc-bin e2fsprogs acl attr) ;;

@@ -4,13 +4,17 @@
 # say ok, its closing line must count no failure, and no warning or crash may appear. QEMU is
 # stopped once the closing line is there (or at the time limit); then e2fsck -fn must find
 # the disk the guest wrote clean. The guest's timing figure is printed for information.
-#   tools/run-debian-test.sh <kernel> <busybox|minbase|threads|ext4|ext3> <cache folder> <tcg|kvm> [seconds]
+# With a cut line, QEMU is killed (no unmount) five seconds after the guest printed it: the
+# checks printed until then must say ok, and the second disk is judged after e2fsck replayed
+# its journal on a copy (the ext4data kind).
+#   tools/run-debian-test.sh <kernel> <busybox|minbase|threads|ext4|ext4data|ext3> <cache folder> <tcg|kvm> [seconds [cut line]]
 set -u
 kernel=$1
 kind=$2
 cache=$3
 accel=$4
 limit=${5:-240}
+cut=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -22,16 +26,17 @@ log=$dir/serial.log
 ours=
 [ "$kind" = minbase ] && ours=debug_target
 [ "$kind" = ext4 ] && ours=names_probe
-if [ -n "$ours" ]; then
-  target=$(dirname "$kernel")/user/$ours
+[ "$kind" = ext4data ] && ours="shared_write_probe flag_request_probe"
+for p in $ours; do
+  target=$(dirname "$kernel")/user/$p
   [ -x "$target" ] || { echo "run-debian-test: no $target"; exit 1; }
-  printf 'cd /usr/bin\nwrite %s %s\n' "$target" "$ours" | debugfs -w -f - "$disk" >/dev/null 2>&1
-  debugfs -R "stat /usr/bin/$ours" "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
-    { echo "run-debian-test: could not put $ours on the root"; exit 1; }
-fi
+  printf 'cd /usr/bin\nwrite %s %s\n' "$target" "$p" | debugfs -w -f - "$disk" >/dev/null 2>&1
+  debugfs -R "stat /usr/bin/$p" "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
+    { echo "run-debian-test: could not put $p on the root"; exit 1; }
+done
 case $kind in
   busybox) init=/sbin/init ;;
-  minbase|threads|ext4|ext3) init=/sbin/debian-checks ;;
+  minbase|threads|ext4|ext4data|ext3) init=/sbin/debian-checks ;;
 esac
 # The threads root also has every robust-list registration logged: each thread of a program
 # registers its list once.
@@ -61,6 +66,13 @@ if [ "$kind" = ext4 ]; then
     debugfs -w -R "write /dev/null hostattr" "$ext4" >/dev/null 2>&1 &&
     debugfs -w -R "ea_set /hostattr user.origin host-value" "$ext4" >/dev/null 2>&1 ||
     { echo "run-debian-test: no ext4 disk"; exit 1; }
+  drives=(-drive "file=$ext4,format=raw,if=ide,index=1")
+fi
+# The ext4 data root writes an empty 512 MB volume (tools/ext4data-host.sh).
+if [ "$kind" = ext4data ]; then
+  . "$here/ext4data-host.sh"
+  ext4=$dir/hdb.img
+  ext4data_disk "$ext4" || { echo "run-debian-test: no ext4 disk"; exit 1; }
   drives=(-drive "file=$ext4,format=raw,if=ide,index=1")
 fi
 # The ext3 root fills and empties an ext3 volume on the second disk: a tar archive made here
@@ -95,6 +107,7 @@ qemu=$!
 touch "$log"
 for _ in $(seq "$limit"); do
   tr -d '\r' <"$log" | grep -Eq "$closing|Kernel panic|init: no program to run" && break
+  [ -n "$cut" ] && grep -aqxF "$cut" <(tr -d '\r' <"$log") && { sleep 5; kill -9 "$qemu" 2>/dev/null; break; }
   kill -0 "$qemu" 2>/dev/null || break
   sleep 1
 done
@@ -109,16 +122,25 @@ fail=0
 bad() { echo "run-debian-test: $*"; fail=1; }
 mapfile -t names < <(sed -n 's/^check \([A-Za-z0-9.-]*\) .*/\1/p' "$script")
 [ ${#names[@]} -gt 0 ] || bad "no check names in $script"
-for n in "${names[@]}"; do
-  grep -aqx "check $n: ok" "$log.text" || bad "check $n did not pass"
-done
 grep -aq "could not be started" "$log.text" && grep -a "could not be started" "$log.text"
-grep -aEq "$closing" "$log.text" || bad "no closing line (timed out after $limit s?)"
-grep -aEq "^$kind: [0-9]+ passed, 0 failed\$" "$log.text" || bad "the closing line counts failures"
+if [ -n "$cut" ]; then
+  grep -aqxF "$cut" "$log.text" || bad "the cut line '$cut' never came (timed out after $limit s?)"
+  grep -aEq "$closing" "$log.text" && bad "the run ended before the kill"
+  grep -a '^check .*: FAIL' "$log.text" && bad "checks failed before the kill"
+else
+  for n in "${names[@]}"; do
+    grep -aqx "check $n: ok" "$log.text" || bad "check $n did not pass"
+  done
+  grep -aEq "$closing" "$log.text" || bad "no closing line (timed out after $limit s?)"
+  grep -aEq "^$kind: [0-9]+ passed, 0 failed\$" "$log.text" || bad "the closing line counts failures"
+fi
 grep -aq 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text" && bad "the boot logged a warning or a crash" &&
   grep -a -m5 'WARNING\|warning:\|Kernel panic\|kernel page fault' "$log.text"
-report=$(e2fsck -fn "$disk" 2>&1); st=$?
-[ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the disk the guest wrote"; }
+# A killed guest left its root mounted: only a finished run's root is judged.
+if [ -z "$cut" ]; then
+  report=$(e2fsck -fn "$disk" 2>&1); st=$?
+  [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the disk the guest wrote"; }
+fi
 if [ "$kind" = busybox ]; then
   report=$(e2fsck -fn "$ext4" 2>&1); st=$?
   [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the ext4 disk"; }
@@ -197,6 +219,18 @@ if [ "$kind" = ext4 ]; then
   estimate=$(resize2fs -P "$ext4" 2>&1); st=$?
   { [ $st -eq 0 ] && echo "$estimate" | grep -q '^Estimated minimum size' && ! echo "$estimate" | grep -qi 'run\|error\|bad'; } ||
     { echo "$estimate"; bad "resize2fs -P complains (exit $st)"; }
+fi
+if [ "$kind" = ext4data ]; then
+  stage=4
+  if [ -n "$cut" ]; then
+    # What the guest had made durable before the kill, replayed the way the checker does.
+    stage=$(grep -acxE 'ext4data: (big fsynced|parallel fsynced|tree synced)' "$log.text")
+    echo "run-debian-test: killed at stage $stage"
+    dumpe2fs -h "$ext4" 2>/dev/null | grep -q '^Filesystem features:.* needs_recovery' ||
+      bad "the ext4 volume was not left mounted by the kill"
+    e2fsck -E journal_only -y "$ext4" >/dev/null 2>&1
+  fi
+  ext4data_judge "$ext4" "$dir" "$stage" || bad "the ext4 volume does not hold what the guest wrote"
 fi
 if [ "$kind" = ext3 ]; then
   report=$(e2fsck -fn "$ext3" 2>&1); st=$?

@@ -69,6 +69,8 @@ user_program(copy_probe ${CMAKE_SOURCE_DIR}/user/programs/copy_probe.cpp)
 # The two ends of init's pipeline.
 user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)
 user_program(names_probe ${CMAKE_SOURCE_DIR}/user/programs/names_probe.cpp)
+user_program(shared_write_probe ${CMAKE_SOURCE_DIR}/user/programs/shared_write_probe.cpp)
+user_program(flag_request_probe ${CMAKE_SOURCE_DIR}/user/programs/flag_request_probe.cpp)
 user_program(debug_target ${CMAKE_SOURCE_DIR}/user/programs/debug_target.cpp)
 user_program(sum_lines ${CMAKE_SOURCE_DIR}/user/programs/sum_lines.cpp)
 user_pie_program(static_pie ${CMAKE_SOURCE_DIR}/user/programs/static_pie.cpp)

@@ -35,6 +35,7 @@ enum syscall_number : long {
     sys_brk = 45,
     sys_geteuid_narrow = 49,
     sys_umount = 52,
+    sys_ioctl = 54,
     sys_fcntl = 55,
     sys_dup2 = 63,
     sys_setrlimit = 75,
