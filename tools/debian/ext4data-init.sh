@@ -10,18 +10,7 @@
 # closing count; the host reads the volume with e2fsck and debugfs afterwards, also after a
 # run it cut short by killing QEMU at one of the "ext4data:" lines.
 export PATH=/usr/bin:/usr/sbin LC_ALL=C
-passed=0
-failed=0
-# check NAME WANT GOT
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "check $1: ok"
-        passed=$((passed + 1))
-    else
-        echo "check $1: FAIL (want '$2', got '$3')"
-        failed=$((failed + 1))
-    fi
-}
+. /sbin/checks.sh
 ms() { echo $(($(date +%s%N) / 1000000)); }
 # lines FIRST BYTES: the first BYTES bytes of the nine-byte lines of seq counting from FIRST.
 lines() { seq "$1" 99999999 | head -c "$2"; }
