@@ -1,5 +1,5 @@
 # The host's side of the ext4 data root (tools/debian/ext4data-init.sh), sourced by
-# tools/run-debian-test.sh and tools/run-ext4-debian-cut-test.sh: the empty volume for the
+# tools/run-debian-test.sh (whole runs and runs cut by killing QEMU): the empty volume for the
 # second disk, and the judgement of what the guest left on it. The guest's data are lines of
 # seq, rebuilt here; e2fsck -fn, debugfs's dump, rdump, ex and stat are the oracles.
 
