@@ -18,6 +18,7 @@
 #include "x86/cache_info.h"
 #include "x86/cpu_teardown.h"
 #include "sched/run_queue.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
@@ -114,6 +115,7 @@ int kofs_system_files_init() {
     if (int err = clock_source_files_publish()) return err;
     if (int err = slab_files_publish(kofs_kernel_object)) return err;
     if (int err = block_disk_files_publish()) return err;
+    if (int err = backing_devices_files_publish()) return err;
     return builtin_params_start();
 }
 

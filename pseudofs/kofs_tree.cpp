@@ -10,6 +10,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/kofs.h"
 #include "sched/completion.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
@@ -477,6 +478,7 @@ void kofs_reset() {
     ids_ready = false;
     kofs_devices_object = kofs_kernel_object = kofs_module_object = kofs_system_object = nullptr;
     block_disk_files_forget();
+    backing_devices_files_forget();
 }
 #endif
 }  // namespace kern

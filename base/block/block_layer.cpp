@@ -523,7 +523,7 @@ char* block_device_name(const block_device_record* dev, char* buffer) {
     }
     u32 part = dev->device_number - dev->disk->device_number;
     if (part)
-        snprintf(buffer, 32, "%s%u", dev->disk->name, part);
+        partition_name(dev->disk->name, part, buffer, 32);
     else
         snprintf(buffer, 32, "%s", dev->disk->name);
     return buffer;

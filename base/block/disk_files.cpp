@@ -18,6 +18,7 @@ struct disk_object {
     u64 start;
     u64 sectors;
     u32 minors;
+    kernel_object* holders;  // a partition's links to the disks stacked on it
 };
 
 struct disk_files_record {
@@ -68,6 +69,7 @@ disk_object* object_make(kernel_object* parent, const char* name, const disk_obj
     d->start = values.start;
     d->sectors = values.sectors;
     d->minors = values.minors;
+    d->holders = nullptr;
     if (kernel_object_add(&d->obj, parent, name) || kofs_attr_files_create(&d->obj, attrs)) {
         kernel_object_del(&d->obj);
         kernel_object_put(&d->obj);
@@ -84,7 +86,10 @@ void object_drop(kernel_object* obj) {
 
 void parts_drop(disk_files_record* f) {
     for (disk_object*& p : f->parts) {
-        if (p) object_drop(&p->obj);
+        if (p) {
+            object_drop(p->holders);
+            object_drop(&p->obj);
+        }
         p = nullptr;
     }
 }
@@ -95,8 +100,9 @@ void parts_make(block_disk* disk, disk_files_record* f) {
         const disk_partition_record& r = disk->partitions[i];
         char name[40];
         partition_name(disk->name, r.number, name, sizeof name);
-        disk_object values = {{}, disk->device_number + r.number, r.number, r.start, r.count, 0};
+        disk_object values = {{}, disk->device_number + r.number, r.number, r.start, r.count, 0, nullptr};
         f->parts[i] = object_make(&f->whole->obj, name, values, part_attrs);
+        if (f->parts[i]) f->parts[i]->holders = kernel_object_create_and_add("holders", &f->parts[i]->obj);
     }
 }
 
@@ -104,7 +110,7 @@ void files_add_locked(block_disk* disk) {
     if (!block_dir || disk->files) return;
     auto* f = static_cast<disk_files_record*>(sized_alloc(sizeof(disk_files_record), alloc_kernel | alloc_zero));
     if (!f) return;
-    disk_object values = {{}, disk->device_number, 0, 0, disk->capacity, disk->minors};
+    disk_object values = {{}, disk->device_number, 0, 0, disk->capacity, disk->minors, nullptr};
     f->whole = object_make(block_dir, disk->name, values, disk_attrs);
     if (!f->whole) {
         object_free(f);
@@ -116,7 +122,61 @@ void files_add_locked(block_disk* disk) {
     disk->files = f;
 }
 
+// The directory of the disk's partition (0: the whole disk) and its holders directory, or false.
+bool device_dirs(block_disk* disk, u32 partition, disk_object** dir, kernel_object** holders) {
+    disk_files_record* f = disk ? disk->files : nullptr;
+    if (!f) return false;
+    if (partition == 0) {
+        *dir = f->whole;
+        *holders = f->holders;
+    } else {
+        *dir = nullptr;
+        for (disk_object* p : f->parts)
+            if (p && p->partition == partition) *dir = p;
+        *holders = *dir ? (*dir)->holders : nullptr;
+    }
+    return *dir && *holders;
+}
+
+void device_name(block_disk* disk, u32 partition, char* out, u32 size) {
+    if (partition) partition_name(disk->name, partition, out, size);
+    else snprintf(out, size, "%s", disk->name);
+}
+
 }  // namespace
+
+int block_disk_holder_links_add(block_disk* disk, u32 partition, block_disk* holder) {
+    mutex_acquire(&disk_files_mutex);
+    disk_object* dir;
+    kernel_object* holders;
+    int r = 1;
+    if (device_dirs(disk, partition, &dir, &holders) && holder->files && holder->files->slaves) {
+        char name[40];
+        device_name(disk, partition, name, sizeof name);
+        kernel_object* slaves = holder->files->slaves;
+        r = kofs_link_create(slaves, &dir->obj, name);
+        if (r == 0) {
+            r = kofs_link_create(holders, &holder->files->whole->obj, holder->name);
+            if (r) kofs_link_remove(slaves, name);  // nothing half-made
+        }
+    }
+    mutex_release(&disk_files_mutex);
+    return r;
+}
+
+void block_disk_holder_links_remove(block_disk* disk, u32 partition, block_disk* holder) {
+    mutex_acquire(&disk_files_mutex);
+    // A directory that went (its disk, or a partition of an older table) took its link along.
+    disk_object* dir;
+    kernel_object* holders;
+    if (device_dirs(disk, partition, &dir, &holders) && holders->dirent) kofs_link_remove(holders, holder->name);
+    if (holder->files && holder->files->slaves && holder->files->slaves->dirent) {
+        char name[40];
+        device_name(disk, partition, name, sizeof name);
+        kofs_link_remove(holder->files->slaves, name);
+    }
+    mutex_release(&disk_files_mutex);
+}
 
 int block_disk_files_publish() {
     mutex_acquire(&disk_files_mutex);

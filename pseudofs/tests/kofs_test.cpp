@@ -9,6 +9,8 @@
 
 #include "base/block/block_layer.h"
 #include "base/block/disk_files.h"
+#include "vfs/block/block_device.h"
+#include "vfs/block/block_device_file.h"
 #include "pseudofs/kofs.h"
 #include "pseudofs/ptynode_fs.h"
 #include "vfs/files/file_status.h"
@@ -17,6 +19,7 @@
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/tests/vfs_fixture.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 namespace {
@@ -154,6 +157,28 @@ protected:
         direntry_put(d);
         std::sort(out.begin(), out.end());
         return out;
+    }
+    struct test_disk {
+        block_queue q{};
+        block_disk d{};
+    };
+    static void setup(test_disk* t, const char* name, u32 number, u64 sectors) {
+        static const block_driver_ops no_ops = {};
+        block_queue_init(&t->q, &no_ops, nullptr);
+        t->d.device_number = number;
+        t->d.minors = 16;
+        t->d.capacity = sectors;
+        t->d.queue = &t->q;
+        snprintf(t->d.name, sizeof t->d.name, "%s", name);
+    }
+    // The text of the link at path, or "" when there is none.
+    std::string link_text(const std::string& path) {
+        direntry* l = walk(path);
+        if (!l) return "";
+        EXPECT_TRUE(mode_is_link(l->inode->mode)) << path;
+        long n = l->inode->ops->read_link(l, reinterpret_cast<char*>(user_good), 200);
+        direntry_put(l);
+        return std::string(reinterpret_cast<char*>(user_good), size_t(n > 0 ? n : 0));
     }
 };
 
@@ -348,14 +373,7 @@ TEST_F(kofs_test, links_read_as_relative_paths_to_their_targets) {
         const char* path;
         const char* text;
     } rows[] = {{"a/b/to_d", "../c/d"}, {"a/to_c", "c"}, {"top_d", "a/c/d"}};
-    for (auto& r : rows) {
-        direntry* l = walk(r.path);
-        ASSERT_NE(l, nullptr) << r.path;
-        EXPECT_TRUE(mode_is_link(l->inode->mode));
-        long n = l->inode->ops->read_link(l, reinterpret_cast<char*>(user_good), 200);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(user_good), size_t(n > 0 ? n : 0)), r.text);
-        direntry_put(l);
-    }
+    for (auto& r : rows) EXPECT_EQ(link_text(r.path), r.text) << r.path;
     // A renamed link keeps pointing at its target; one of another target is refused.
     EXPECT_EQ(kofs_link_rename(b, d, "to_d", "renamed"), 0);
     EXPECT_EQ(kofs_link_rename(b, c, "renamed", "again"), -einval);
@@ -482,20 +500,7 @@ TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
 }
 
 TEST_F(kofs_test, disks_and_their_partitions_have_directories_that_follow_the_table) {
-    static const block_driver_ops no_ops = {};
-    struct test_disk {
-        block_queue q{};
-        block_disk d{};
-    };
     auto early = std::make_unique<test_disk>(), later = std::make_unique<test_disk>();
-    auto setup = [](test_disk* t, const char* name, u32 number, u64 sectors) {
-        block_queue_init(&t->q, &no_ops, nullptr);
-        t->d.device_number = number;
-        t->d.minors = 16;
-        t->d.capacity = sectors;
-        t->d.queue = &t->q;
-        snprintf(t->d.name, sizeof t->d.name, "%s", name);
-    };
     // One disk registered before the tree is published, one after.
     setup(early.get(), "hdq", 3u << 20, 8192);
     setup(later.get(), "ram9", (1u << 20) | 9, 100);
@@ -544,6 +549,123 @@ TEST_F(kofs_test, disks_and_their_partitions_have_directories_that_follow_the_ta
     close(&f);
     block_disk_unregister(&early->d);
     EXPECT_EQ(names("block"), (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(kofs_test, holder_links_are_counted_shown_both_ways_and_never_half_made) {
+    auto lower = std::make_unique<test_disk>(), upper = std::make_unique<test_disk>();
+    setup(lower.get(), "hdq", 3u << 20, 8192);
+    setup(upper.get(), "stk0", 4u << 20, 2048);
+    lower->d.partitions[0] = {1, 0x83, 0, 2048, 4096};
+    lower->d.partition_count = 1;
+    ASSERT_EQ(block_disk_register(&lower->d), 0);
+    ASSERT_EQ(block_disk_register(&upper->d), 0);
+    block_device_record* part = block_device_get_by_number((3u << 20) + 1);
+    block_device_record* whole = block_device_get_by_number(3u << 20);
+    ASSERT_TRUE(part && whole);
+    int holder = 0;
+    part->holder = whole->holder = &holder;
+
+    // Before the directories exist a link is only counted, and its unlink finds it.
+    EXPECT_EQ(block_device_holder_link(part, &upper->d), 0);
+    block_device_holder_unlink(part, &upper->d);
+    EXPECT_TRUE(list_empty(&part->holder_disks));
+
+    ASSERT_EQ(block_disk_files_publish(), 0);
+    EXPECT_EQ(names("block/hdq/hdq1"), (std::vector<std::string>{".", "..", "dev", "holders", "partition", "ro", "size", "start"}));
+    ASSERT_EQ(block_device_holder_link(part, &upper->d), 0);
+    ASSERT_EQ(block_device_holder_link(part, &upper->d), 0);
+    ASSERT_EQ(block_device_holder_link(whole, &upper->d), 0);
+    EXPECT_EQ(link_text("block/hdq/hdq1/holders/stk0"), "../../../stk0");
+    EXPECT_EQ(link_text("block/hdq/holders/stk0"), "../../stk0");
+    EXPECT_EQ(link_text("block/stk0/slaves/hdq1"), "../../hdq/hdq1");
+    EXPECT_EQ(link_text("block/stk0/slaves/hdq"), "../../hdq");
+    // The second link of the partition was counted: the first unlink leaves both directions.
+    block_device_holder_unlink(part, &upper->d);
+    EXPECT_EQ(names("block/hdq/hdq1/holders"), (std::vector<std::string>{".", "..", "stk0"}));
+    block_device_holder_unlink(part, &upper->d);
+    EXPECT_EQ(names("block/hdq/hdq1/holders"), (std::vector<std::string>{".", ".."}));
+    EXPECT_EQ(names("block/stk0/slaves"), (std::vector<std::string>{".", "..", "hdq"}));
+    block_device_holder_unlink(whole, &upper->d);
+    EXPECT_EQ(names("block/stk0/slaves"), (std::vector<std::string>{".", ".."}));
+    EXPECT_EQ(names("block/hdq/holders"), (std::vector<std::string>{".", ".."}));
+
+    // A holders name already taken: the link fails and leaves no slave link nor count behind.
+    direntry* holders_dir = walk("block/hdq/hdq1/holders");
+    ASSERT_NE(holders_dir, nullptr);
+    kernel_object* holders = static_cast<kofs_dirent*>(holders_dir->inode->private_data)->dir.object;
+    direntry_put(holders_dir);
+    kernel_object* squatter = object("stk0", holders);
+    EXPECT_EQ(block_device_holder_link(part, &upper->d), -eexist);
+    EXPECT_EQ(names("block/stk0/slaves"), (std::vector<std::string>{".", ".."}));
+    EXPECT_TRUE(list_empty(&part->holder_disks));
+    kernel_object_del(squatter);
+    ASSERT_EQ(block_device_holder_link(part, &upper->d), 0);
+    EXPECT_EQ(link_text("block/stk0/slaves/hdq1"), "../../hdq/hdq1");
+
+    // The holder disk going first takes its slave links along; the unlink after is quiet.
+    block_disk_unregister(&upper->d);
+    block_device_holder_unlink(part, &upper->d);
+    EXPECT_EQ(names("block/hdq/hdq1/holders"), (std::vector<std::string>{".", ".."}));
+    EXPECT_TRUE(list_empty(&part->holder_disks));
+    part->holder = whole->holder = nullptr;
+    block_device_put(part);
+    block_device_put(whole);
+    EXPECT_EQ(block_device_evict(part), 0);
+    EXPECT_EQ(block_device_evict(whole), 0);
+    block_disk_unregister(&lower->d);
+}
+
+TEST_F(kofs_test, backing_device_attributes_show_and_store_validated_numbers) {
+    // The default device was registered before the tree: publishing adds its directory.
+    backing_devices_init();
+    ASSERT_EQ(backing_devices_files_publish(), 0);
+    EXPECT_EQ(cat("class/bdi/default/read_ahead_kb"), std::to_string(default_backing_device.readahead_pages * 4) + "\n");
+    backing_device_record d{};
+    d.readahead_pages = 32;
+    ASSERT_EQ(backing_device_setup_named(&d, "probe-dev", 0), 0);
+    EXPECT_EQ(names("class/bdi/probe-dev"), (std::vector<std::string>{".", "..", "max_ratio", "min_ratio", "read_ahead_kb"}));
+    struct {
+        const char* file;
+        const char* text;
+        long result;
+        const char* shown;  // the file's text after the write
+    } rows[] = {
+        {"read_ahead_kb", "512\n", 4, "512\n"},
+        {"read_ahead_kb", "130", 3, "128\n"},     // whole pages
+        {"read_ahead_kb", "128x", -22, "128\n"},
+        {"read_ahead_kb", "12\n\n", -22, "128\n"}, // one newline only
+        {"read_ahead_kb", "99999999999", -22, "128\n"},
+        {"max_ratio", "40\n", 3, "40\n"},
+        {"max_ratio", "101", -22, "40\n"},
+        {"min_ratio", "41", -22, "0\n"},          // above the maximum
+        {"min_ratio", "-1", -22, "0\n"},
+        {"min_ratio", "30", 2, "30\n"},
+        {"max_ratio", "29", -22, "40\n"},         // below the minimum
+        {"min_ratio", "0", 1, "0\n"},
+    };
+    for (auto& r : rows) {
+        std::string path = std::string("class/bdi/probe-dev/") + r.file;
+        opened f;
+        open(&f, path, file_mode_write);
+        ASSERT_EQ(f.err, 0) << path;
+        size_t n = strlen(r.text);
+        memcpy(user_good, r.text, n);
+        s64 pos = 0;
+        EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), n, &pos), r.result) << path << " " << r.text;
+        close(&f);
+        EXPECT_EQ(cat(path), r.shown) << path << " " << r.text;
+    }
+    EXPECT_EQ(d.readahead_pages, 32u);
+    // Unregistered: the directory goes, and an open file no longer reaches the record.
+    opened held;
+    open(&held, "class/bdi/probe-dev/min_ratio");
+    ASSERT_EQ(held.err, 0);
+    backing_device_destroy(&d);
+    EXPECT_EQ(walk("class/bdi/probe-dev"), nullptr);
+    long r = 0;
+    read_at(&held, 0, 100, &r);
+    EXPECT_EQ(r, -enodev);
+    close(&held);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Holder links between a device and the stacked disks built on it: one counted link per disk.
-// Disks of this system publish no slave or holder directories, so a link is kept only in the
-// device's list; the directories follow once disks have them.
+// Holder links between a device and the stacked disks built on it: one counted link per disk,
+// shown as holders/<disk> in the device's directory and slaves/<device> in the disk's. The
+// count is kept also when the directories are not published, so unlinks stay balanced.
 #include "base/block/block_layer.h"
+#include "base/block/disk_files.h"
+#include "base/log.h"
 #include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_device.h"
@@ -15,6 +17,7 @@ struct holder_disk_link {
     list_node link;
     block_disk* disk;
     s32 count;
+    bool published;  // its two directory links exist
 };
 
 holder_disk_link* link_find(block_device_record* dev, block_disk* disk) {
@@ -26,6 +29,10 @@ holder_disk_link* link_find(block_device_record* dev, block_disk* disk) {
     return nullptr;
 }
 
+u32 partition_of(const block_device_record* dev) {
+    return dev->disk ? dev->device_number - dev->disk->device_number : 0;
+}
+
 }  // namespace
 
 int block_device_holder_link(block_device_record* dev, block_disk* disk) {
@@ -35,9 +42,21 @@ int block_device_holder_link(block_device_record* dev, block_disk* disk) {
     if (holder_disk_link* h = link_find(dev, disk)) {
         h->count++;
     } else if (auto* n = static_cast<holder_disk_link*>(sized_alloc(sizeof(holder_disk_link), alloc_kernel))) {
-        n->disk = disk;
-        n->count = 1;
-        list_add_tail(&n->link, &dev->holder_disks);
+        r = block_disk_holder_links_add(dev->disk, partition_of(dev), disk);
+        n->published = r == 0;
+        if (r == 1) {
+            char name[40];
+            log_printf(KERN_WARNING "block: %s holds %s without directories to show it\n", disk->name,
+                       block_device_name(dev, name));
+            r = 0;
+        }
+        if (r == 0) {
+            n->disk = disk;
+            n->count = 1;
+            list_add_tail(&n->link, &dev->holder_disks);
+        } else {
+            object_free(n);
+        }
     } else {
         r = -enomem;
     }
@@ -50,6 +69,8 @@ void block_device_holder_unlink(block_device_record* dev, block_disk* disk) {
     holder_disk_link* h = link_find(dev, disk);
     KERN_WARN_ONCE_IF(!h);
     if (h && --h->count == 0) {
+        if (h->published)
+            block_disk_holder_links_remove(dev->disk, partition_of(dev), disk);
         list_del_init(&h->link);
         object_free(h);
     }

@@ -79,6 +79,11 @@ struct lock_record {
     const lock_ops* ops;
     const lock_agent_ops* agent_ops;
     void* private_data[2];
+    // Valid on the first record of each run of one owner's byte-range records (an owner's
+    // records sit together, sorted by start): the run's last record and the lowest start and
+    // highest end in it, so that a search passes whole runs that cannot touch a request.
+    lock_record* run_tail;
+    s64 run_start, run_end;
 };
 
 // The 32-bit and 64-bit user lock descriptions.

@@ -28,6 +28,67 @@ bool ranges_conflict(lock_record* request, lock_record* held) {
     return request->type == lock_type_write || held->type == lock_type_write;
 }
 
+// The runs of one owner's records are kept by owner value; a request whose agent compares
+// owners its own way looks at every record instead.
+bool owners_by_value(const lock_record* request) {
+    return !(request->agent_ops && request->agent_ops->compare_owner);
+}
+
+// Records the summary of the run that head begins; its last record.
+lock_record* run_summarise(lock_record* head) {
+    lock_record* tail = head;
+    s64 low = head->start, high = head->end;
+    for (lock_record* r = head->next; r && lock_is_range(r) && r->owner == head->owner; r = r->next) {
+        tail = r;
+        if (r->start < low) low = r->start;
+        if (r->end > high) high = r->end;
+    }
+    head->run_tail = tail;
+    head->run_start = low;
+    head->run_end = high;
+    return tail;
+}
+
+void runs_summarise_all(lock_record** head) {
+    for (lock_record* r = *head; r;) r = lock_is_range(r) ? run_summarise(r)->next : r->next;
+}
+
+// One pass over an inode's list for a request: the link to the first record in conflict with
+// it (when check is set), else null. On the way, the link to the first of the owner's byte-range
+// records (mine; a pass without check stops there) and, when nothing stopped the pass, the
+// link that ends the list (end). Runs of another owner that cannot touch the request are
+// passed whole.
+lock_record** first_conflict(lock_record** head, lock_record* request, bool check, lock_record*** mine,
+                             lock_record*** end) {
+    bool runs = owners_by_value(request);
+    lock_record** at = head;
+    while (lock_record* held = *at) {
+        if (!lock_is_range(held)) {
+            at = &held->next;  // whole-file locks and leases never meet a byte range here
+            continue;
+        }
+        if (!runs) {
+            if (!*mine && lock_owner_match(request, held)) *mine = at;
+            if (check && ranges_conflict(request, held)) return at;
+            at = &held->next;
+            continue;
+        }
+        lock_record* tail = held->run_tail;
+        if (held->owner == request->owner) {
+            if (!*mine) *mine = at;
+            if (!check) return nullptr;
+        } else if (check && held->run_end >= request->start && request->end >= held->run_start) {
+            for (lock_record** r = at;; r = &(*r)->next) {
+                if (ranges_conflict(request, *r)) return r;
+                if (*r == tail) break;
+            }
+        }
+        at = &tail->next;
+    }
+    *end = at;
+    return nullptr;
+}
+
 // Follows the chain "the request's blocker's owner waits on ..." through the waiting byte-range
 // requests; true when it comes back to the request's owner.
 bool posix_deadlock(lock_record* request, lock_record* blocker) {
@@ -210,33 +271,29 @@ int lock_posix_core(inode_record* inode, lock_record* request, lock_record* conf
     if (request->type != lock_type_unlock && !(request->flags & lock_flag_access)) spare = lock_record_alloc();
     lock_record** head = inode_lock_list(inode);
     lock_record** mine;
+    lock_record** end;
     int result;
 again:
     result = 0;
-    mine = nullptr;
+    mine = end = nullptr;
     lock_list_lock();
-    if (request->type != lock_type_unlock) {
-        // One walk finds the first conflict and where this owner's records begin.
-        for (lock_record** at = head; *at; at = &(*at)->next) {
-            lock_record* held = *at;
-            if (!mine && lock_is_range(held) && lock_owner_match(request, held)) mine = at;
-            if (!ranges_conflict(request, held)) continue;
-            if (conflict) lock_conflict_copy(conflict, held);
-            result = -11;
-            if (!(request->flags & lock_flag_sleep)) goto out;
-            result = -35;
-            if (posix_deadlock(request, held)) goto out;
-            result = 1;
-            lock_block_insert(held, request);
-            goto out;
-        }
+    // One walk finds the first conflict and where this owner's records begin.
+    if (lock_record** at = first_conflict(head, request, request->type != lock_type_unlock, &mine, &end)) {
+        lock_record* held = *at;
+        if (conflict) lock_conflict_copy(conflict, held);
+        result = -11;
+        if (!(request->flags & lock_flag_sleep)) goto out;
+        result = -35;
+        if (posix_deadlock(request, held)) goto out;
+        result = 1;
+        lock_block_insert(held, request);
+        goto out;
     }
     if (request->flags & lock_flag_access) goto out;
     {
-        lock_record** position = mine ? mine : head;
-        if (!mine)
-            while (*position && !(lock_is_range(*position) && lock_owner_match(request, *position)))
-                position = &(*position)->next;
+        // The owner's run begins at this link before and after the changes.
+        lock_record** const run = mine ? mine : end;
+        lock_record** position = run;
         bool added = false;
         lock_record* left = nullptr;
         lock_record* right = nullptr;
@@ -324,6 +381,8 @@ again:
             left->end = req->start - 1;
             lock_blocked_wake_all(left);
         }
+        if (!owners_by_value(request)) runs_summarise_all(head);
+        else if (*run && lock_is_range(*run) && (*run)->owner == request->owner) run_summarise(*run);
     }
 out:
     lock_list_unlock();
@@ -382,8 +441,10 @@ int lock_posix_apply_wait(open_file* file, lock_record* request) {
 void lock_test_posix(open_file* file, lock_record* request) {
     inode_record* inode = inode_of(file);
     lock_list_lock();
-    for (lock_record* held = *inode_lock_list(inode); held; held = held->next) {
-        if (!ranges_conflict(request, held)) continue;
+    lock_record** mine = nullptr;
+    lock_record** end = nullptr;
+    if (lock_record** at = first_conflict(inode_lock_list(inode), request, true, &mine, &end)) {
+        lock_record* held = *at;
         lock_conflict_copy(request, held);
         if (held->pid_record) request->pid = id_record_number_own_ns(held->pid_record);
         lock_list_unlock();

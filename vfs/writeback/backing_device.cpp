@@ -31,6 +31,7 @@ u32 congestion_bit(int direction) { return direction ? bdi_state_read_congested 
 int backing_device_init(backing_device_record* d) {
     d->device = nullptr;
     d->debug_dir = d->debug_stats = nullptr;
+    d->files = nullptr;
     d->minimum_ratio = 0;
     d->maximum_ratio = 100;
     d->maximum_fraction = 128;
@@ -64,22 +65,16 @@ int backing_device_register(backing_device_record* d, const char* name) {
         list_add_tail(&d->list_link, &backing_device_list);
     }
     backing_device_debug_add(d);
+    backing_device_files_add(d);
     return 0;
 }
 
 int backing_device_register_dev(backing_device_record* d, u32 device_number) {
-    // The name lives as long as the record: it is kept in a small table by number.
-    static char names[64][16];
-    static u32 used;
-    const char* name = "block";
-    {
-        spinlock_guard g(&backing_device_list_lock);
-        if (used < 64) {
-            snprintf(names[used], sizeof names[used], "%u:%u", device_number >> 20, device_number & 0xfffff);
-            name = names[used++];
-        }
-    }
-    return backing_device_register(d, name);
+    // The name lives in the record: every device keeps a name of its own.
+    if (d->device)
+        return 0;
+    snprintf(d->number_name, sizeof d->number_name, "%u:%u", device_number >> 20, device_number & 0xfffff);
+    return backing_device_register(d, d->number_name);
 }
 
 int backing_device_setup_named(backing_device_record* d, const char* name, u32 capabilities) {
@@ -98,6 +93,7 @@ void backing_device_unregister(backing_device_record* d) {
     if (!d->device)
         return;
     backing_device_set_min_ratio(d, 0);  // its guaranteed share goes back to the others
+    backing_device_files_remove(d);
     backing_device_debug_remove(d);
     backing_timer_cancel_sync(&d->wb.wakeup_timer);
     {

@@ -57,6 +57,8 @@ struct backing_device_record {
     wheel_timer idle_timer;
     direntry* debug_dir;       // its debug directory and statistics file, while they exist
     direntry* debug_stats;
+    struct kernel_object* files;  // its attribute directory in the kernel-object tree, or null
+    char number_name[16];      // the name of a block device's record: its device number
 };
 
 extern backing_device_record default_backing_device;
@@ -77,6 +79,15 @@ int backing_device_init(backing_device_record* d);
 void backing_devices_debug_publish();
 void backing_device_debug_add(backing_device_record* d);
 void backing_device_debug_remove(backing_device_record* d);
+// The attribute directories (class/bdi/<name>: read_ahead_kb, min_ratio, max_ratio) of every
+// registered device. Publishing, once the kernel-object tree exists, adds those registered
+// before it; later registrations add their own, unregistration removes it.
+int backing_devices_files_publish();
+void backing_device_files_add(backing_device_record* d);
+void backing_device_files_remove(backing_device_record* d);
+#if !KERN_IMAGE
+void backing_devices_files_forget();  // host tests: the tree was emptied
+#endif
 // A single-record show: the device is the iterator's private pointer.
 int backing_device_stats_show(text_iterator* it, void* record);
 #if !KERN_IMAGE

@@ -128,6 +128,48 @@ TEST_F(file_lock_test, one_owners_ranges_merge_split_and_never_overlap) {
     EXPECT_EQ(apply(0, 5, 2, nullptr, lock_flag_exists), -2);
 }
 
+// Three owners' random requests against a model of who holds each byte: the answers and each
+// owner's records (merged runs, in order) agree at every step, so the search that passes
+// whole runs of another owner never misses a conflict nor its own records.
+TEST_F(file_lock_test, random_requests_of_three_owners_agree_with_a_byte_model) {
+    constexpr int bytes = 41;  // byte 40 stands for 40 up to the end of the file
+    int owners[3];
+    int model[3][bytes];
+    for (auto& o : model)
+        for (int& b : o) b = -1;
+    u32 seed = 12345;
+    auto next = [&](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        int who = int(next(3));
+        int type = int(next(3));
+        int first = int(next(bytes));
+        bool to_eof = first == 40 || next(5) == 0;
+        int last = to_eof ? 40 : first + int(next(u32(40 - first)));
+        bool refused = false;
+        for (int o = 0; o < 3; ++o)
+            for (int b = first; b <= last && o != who; ++b)
+                if (model[o][b] == 1 || (model[o][b] == 0 && type == 1)) refused = true;
+        refused &= type != 2;
+        ASSERT_EQ(apply(first, to_eof ? eof : last, type, &owners[who]), refused ? -11 : 0) << "step " << step;
+        if (!refused)
+            for (int b = first; b <= last; ++b) model[who][b] = type == 2 ? -1 : type;
+        for (int o = 0; o < 3; ++o) {
+            std::vector<range> want;
+            for (int b = 0; b < bytes; ++b) {
+                if (model[o][b] < 0) continue;
+                int e = b;
+                while (e + 1 < bytes && model[o][e + 1] == model[o][b]) ++e;
+                want.emplace_back(b, e == 40 ? eof : e, model[o][b]);
+                b = e;
+            }
+            ASSERT_EQ(held(&owners[o]), want) << "step " << step << " owner " << o;
+        }
+    }
+}
+
 TEST_F(file_lock_test, refusals_change_nothing) {
     ASSERT_EQ(apply(0, 99, 1), 0);
     fail_allocations = true;
