@@ -619,22 +619,22 @@ TEST_F(kofs_test, backing_device_attributes_show_and_store_validated_numbers) {
     // The default device was registered before the tree: publishing adds its directory.
     backing_devices_init();
     ASSERT_EQ(backing_devices_files_publish(), 0);
-    EXPECT_EQ(cat("class/bdi/default/read_ahead_kb"), std::to_string(default_backing_device.readahead_pages * 4) + "\n");
+    EXPECT_EQ(cat("class/backing_devices/default/readahead_kb"), std::to_string(default_backing_device.readahead_pages * 4) + "\n");
     backing_device_record d{};
     d.readahead_pages = 32;
     ASSERT_EQ(backing_device_setup_named(&d, "probe-dev", 0), 0);
-    EXPECT_EQ(names("class/bdi/probe-dev"), (std::vector<std::string>{".", "..", "max_ratio", "min_ratio", "read_ahead_kb"}));
+    EXPECT_EQ(names("class/backing_devices/probe-dev"), (std::vector<std::string>{".", "..", "max_ratio", "min_ratio", "readahead_kb"}));
     struct {
         const char* file;
         const char* text;
         long result;
         const char* shown;  // the file's text after the write
     } rows[] = {
-        {"read_ahead_kb", "512\n", 4, "512\n"},
-        {"read_ahead_kb", "130", 3, "128\n"},     // whole pages
-        {"read_ahead_kb", "128x", -22, "128\n"},
-        {"read_ahead_kb", "12\n\n", -22, "128\n"}, // one newline only
-        {"read_ahead_kb", "99999999999", -22, "128\n"},
+        {"readahead_kb", "512\n", 4, "512\n"},
+        {"readahead_kb", "130", 3, "128\n"},     // whole pages
+        {"readahead_kb", "128x", -22, "128\n"},
+        {"readahead_kb", "12\n\n", -22, "128\n"}, // one newline only
+        {"readahead_kb", "99999999999", -22, "128\n"},
         {"max_ratio", "40\n", 3, "40\n"},
         {"max_ratio", "101", -22, "40\n"},
         {"min_ratio", "41", -22, "0\n"},          // above the maximum
@@ -644,7 +644,7 @@ TEST_F(kofs_test, backing_device_attributes_show_and_store_validated_numbers) {
         {"min_ratio", "0", 1, "0\n"},
     };
     for (auto& r : rows) {
-        std::string path = std::string("class/bdi/probe-dev/") + r.file;
+        std::string path = std::string("class/backing_devices/probe-dev/") + r.file;
         opened f;
         open(&f, path, file_mode_write);
         ASSERT_EQ(f.err, 0) << path;
@@ -658,10 +658,10 @@ TEST_F(kofs_test, backing_device_attributes_show_and_store_validated_numbers) {
     EXPECT_EQ(d.readahead_pages, 32u);
     // Unregistered: the directory goes, and an open file no longer reaches the record.
     opened held;
-    open(&held, "class/bdi/probe-dev/min_ratio");
+    open(&held, "class/backing_devices/probe-dev/min_ratio");
     ASSERT_EQ(held.err, 0);
     backing_device_destroy(&d);
-    EXPECT_EQ(walk("class/bdi/probe-dev"), nullptr);
+    EXPECT_EQ(walk("class/backing_devices/probe-dev"), nullptr);
     long r = 0;
     read_at(&held, 0, 100, &r);
     EXPECT_EQ(r, -enodev);

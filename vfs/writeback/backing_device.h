@@ -79,7 +79,7 @@ int backing_device_init(backing_device_record* d);
 void backing_devices_debug_publish();
 void backing_device_debug_add(backing_device_record* d);
 void backing_device_debug_remove(backing_device_record* d);
-// The attribute directories (class/bdi/<name>: read_ahead_kb, min_ratio, max_ratio) of every
+// The attribute directories (class/backing_devices/<name>: readahead_kb, min_ratio, max_ratio) of every
 // registered device. Publishing, once the kernel-object tree exists, adds those registered
 // before it; later registrations add their own, unregistration removes it.
 int backing_devices_files_publish();

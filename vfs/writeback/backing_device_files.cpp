@@ -1,6 +1,6 @@
-// Each registered backing device as a directory of the kernel-object tree, class/bdi/<name>,
-// with its readahead in KB and its minimum and maximum shares of the dirty limit, read and
-// written as decimal text. A refused write changes nothing.
+// Each registered backing device as a directory of the kernel-object tree,
+// class/backing_devices/<name>, with its readahead in KB and its minimum and maximum shares of
+// the dirty limit, read and written as decimal text. A refused write changes nothing.
 #include "base/lib/format.h"
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/kofs.h"
@@ -45,7 +45,7 @@ long max_ratio_store(kernel_object* o, kobj_attribute*, const char* text, size_t
     return answer(backing_device_max_ratio_store(of(o), text, u32(count)), count);
 }
 
-kobj_attribute read_ahead_attr = {{"read_ahead_kb", 0644}, read_ahead_show, read_ahead_store};
+kobj_attribute read_ahead_attr = {{"readahead_kb", 0644}, read_ahead_show, read_ahead_store};
 kobj_attribute min_ratio_attr = {{"min_ratio", 0644}, min_ratio_show, min_ratio_store};
 kobj_attribute max_ratio_attr = {{"max_ratio", 0644}, max_ratio_show, max_ratio_store};
 kofs_attribute* device_attrs[] = {&read_ahead_attr.attr, &min_ratio_attr.attr, &max_ratio_attr.attr, nullptr};
@@ -82,8 +82,8 @@ int backing_devices_files_publish() {
     mutex_acquire(&files_mutex);
     if (!class_dir) {
         kernel_object* top = kernel_object_create_and_add("class", nullptr);
-        class_dir = top ? kernel_object_create_and_add("bdi", top) : nullptr;
-        if (top) kernel_object_put(top);  // the tree keeps it while bdi sits inside
+        class_dir = top ? kernel_object_create_and_add("backing_devices", top) : nullptr;
+        if (top) kernel_object_put(top);  // the tree keeps it while the class directory sits inside
     }
     int err = class_dir ? 0 : -enomem;
     // An unregistration waits on the mutex before the device leaves the list, so every record
