@@ -87,6 +87,24 @@ u32 next_bit(const u8* map, u32 size, u32 from, bool want) {
 }
 }  // namespace
 
+namespace {
+// The first set bit of [from, limit), or `limit`; only the part of the run that matters is
+// read, whole words at a time (the map is `size` bits, a multiple of 32).
+u32 used_bit_before(const u8* map, u32 size, u32 from, u32 limit) {
+    KERN_ASSERT(!(size & 31) && limit <= size);
+    const u32* words = reinterpret_cast<const u32*>(map);
+    while (from < limit) {
+        u32 bits = words[from >> 5] & (~0u << (from & 31));
+        if (bits) {
+            u32 at = (from & ~31u) + u32(__builtin_ctz(bits));
+            return at < limit ? at : limit;
+        }
+        from = (from | 31) + 1;
+    }
+    return limit;
+}
+}  // namespace
+
 u32 e4_mb_next_zero(const u8* map, u32 size, u32 from) { return next_bit(map, size, from, false); }
 
 u32 e4_mb_next_set(const u8* map, u32 size, u32 from) { return next_bit(map, size, from, true); }
@@ -156,6 +174,9 @@ u8* e4_mb_buddy_find(e4_mb_buddy_handle* b, u32 order, u32* max) {
 
 u32 e4_mb_order_for_block(e4_mb_buddy_handle* b, u32 cluster) {
     e4_mb_state* mb = b->fs->mb;
+    // A free cluster whose pair is in use cannot have merged: order 0 without walking up.
+    if (!e4_mb_test(b->bitmap, cluster) && e4_mb_test(b->bitmap, cluster ^ 1))
+        return 0;
     for (u32 k = 1; k < mb->orders; ++k) {
         cluster >>= 1;
         if (!e4_mb_test(b->buddy + mb->offsets[k], cluster))
@@ -172,25 +193,22 @@ s32 e4_mb_extent_find(e4_mb_buddy_handle* b, u32 c, s32 needed, e4_mb_extent* ex
         *ex = {0, 0, 0, 0};
         return 0;
     }
-    u32 order = e4_mb_order_for_block(b, c);
-    u32 start = c;
-    u32 end = ((c >> order) + 1) << order;  // end of its chunk
-    ex->start = s32(start);
-    ex->group = b->group;
-    ex->len = s32(end - start);
-    u32 max = 0;
-    while (ex->len < needed && e4_mb_buddy_find(b, order, &max)) {
-        u32 i = c >> order;
-        if (i + 1 >= max)
-            break;
-        u32 next = (i + 1) << order;
-        if (e4_mb_test(b->bitmap, next))
-            break;
-        order = e4_mb_order_for_block(b, next);
-        ex->len += s32(1u << order);
-        c = next;
+    // The chunks of a free run tile it exactly, so walking them one by one while shorter than
+    // `needed` ends either at the run's end or at the end of the chunk holding the cluster
+    // `needed` - 1 past c: a word-wise bitmap scan of at most `needed` bits and one order
+    // lookup give the same extent.
+    u32 want = needed > 0 ? u32(needed) : 1;
+    u32 limit = want < max_bits - c ? c + want : max_bits;
+    u32 end = used_bit_before(b->bitmap, max_bits, c, limit);
+    if (want <= end - c) {
+        u32 last = c + want - 1;
+        u32 order = e4_mb_order_for_block(b, last);
+        end = ((last >> order) + 1) << order;  // a free chunk: it ends inside the run
     }
-    KERN_ASSERT(u32(ex->start) + u32(ex->len) <= max_bits);
+    ex->start = s32(c);
+    ex->group = b->group;
+    ex->len = s32(end - c);
+    KERN_ASSERT(end <= max_bits);
     return ex->len;
 }
 

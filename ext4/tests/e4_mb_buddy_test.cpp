@@ -78,6 +78,22 @@ void expect_matches_fresh(pure_group& p, const std::vector<bool>& model) {
     EXPECT_LE(u32(p.g.first_free), first);
 }
 
+// The extent at free cluster c walked chunk by chunk as the buddy records them: the first
+// chunk holding c, then each following free chunk while the length is below `needed`.
+s32 chunk_walk_length(e4_mb_buddy_handle* b, u32 c, s32 needed) {
+    u32 order = e4_mb_order_for_block(b, c);
+    u32 len = (((c >> order) + 1) << order) - c;
+    u32 max = b->fs->mb->maxs[0];
+    for (u32 next = ((c >> order) + 1) << order; s32(len) < needed && next < max;) {
+        if (e4_mb_test(b->bitmap, next))
+            break;
+        order = e4_mb_order_for_block(b, next);
+        len += 1u << order;
+        next += 1u << order;
+    }
+    return s32(len);
+}
+
 TEST(e4_mb_buddy, random_bitmaps_take_give_and_find_against_a_model) {
     for (u32 bits : {10u, 12u}) {
         std::mt19937 rng(bits * 7919);
@@ -128,6 +144,7 @@ TEST(e4_mb_buddy, random_bitmaps_take_give_and_find_against_a_model) {
                     EXPECT_GT(got, 0);
                     EXPECT_LE(u32(got), run);
                     EXPECT_GE(u32(got), std::min(run, len));
+                    EXPECT_EQ(got, chunk_walk_length(&b, c, s32(len))) << "cluster " << c << " needed " << len;
                 }
                 e4_group_unlock(&p.fs, 0);
                 expect_matches_fresh(p, model);
