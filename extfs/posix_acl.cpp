@@ -36,11 +36,6 @@ u16 masked(const pacl_record* acl, u32 i) {
 
 int decide(u16 perm, int want) { return (perm & want) == want ? 0 : -eacces; }
 
-// Membership by the credentials already in hand (the check runs on every permission test).
-bool in_group(const credentials* c, u32 id) {
-    return id == c->fs_gid || (c->groups && c->groups->id_count && group_list_search(c->groups, id));
-}
-
 }  // namespace
 
 void pacl_record_init(pacl_record* acl, u32 count) {
@@ -261,26 +256,33 @@ int pacl_check_access(inode_record* inode, void* list, int want) {
     const auto* acl = static_cast<const pacl_record*>(list);
     const credentials* c = current_creds();
     want &= 0x87;
+    // What each entry is compared with, read once: the check runs on every permission test.
+    const u32 uid = c->fs_uid;
+    const u32 gid = c->fs_gid;
+    const supplementary_group_list* groups = c->groups && c->groups->id_count ? c->groups : nullptr;
+    const u32 count = acl->count;
     bool found = false;
-    for (u32 i = 0; i < acl->count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
         const pacl_entry& e = acl->entries[i];
         switch (e.tag) {
         case pacl_user_obj:
-            if (c->fs_uid == inode->owner)
+            if (uid == inode->owner)
                 return decide(e.perm, want);  // the owner is never limited by the mask
             break;
         case pacl_user:
-            if (c->fs_uid == e.id)
+            if (uid == e.id)
                 return decide(masked(acl, i), want);
             break;
         case pacl_group_obj:
-        case pacl_group:
-            if (in_group(c, e.tag == pacl_group_obj ? inode->group : e.id)) {
+        case pacl_group: {
+            u32 id = e.tag == pacl_group_obj ? inode->group : e.id;
+            if (id == gid || (groups && group_list_search(groups, id))) {
                 if ((e.perm & want) == want)
                     return decide(masked(acl, i), want);
                 found = true;
             }
             break;
+        }
         case pacl_mask:
             break;
         case pacl_other:

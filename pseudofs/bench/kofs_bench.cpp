@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spinlock.h"
 #include "core/kernel/setting.h"
 #include "pseudofs/kofs.h"
 #include "pseudofs/pifs.h"
@@ -141,6 +142,33 @@ void handler_read(benchmark::State& state) {
     }
 }
 BENCHMARK(handler_read)->Name("tunable_handler/int");
+
+// The handler with the steps every read through the tree pays whatever it reads: a use of the
+// header taken and given back, each under the tree's spin lock (a lock of its own here, as
+// uncontended as the tree's).
+void handler_with_uses(benchmark::State& state) {
+    if (!tunable_ready()) {
+        state.SkipWithError("no tunable");
+        return;
+    }
+    spinlock lock = SPINLOCK_INIT("bench.tunables");
+    s32 used = 0;
+    completion_record* wait = nullptr;
+    for (auto _ : state) {
+        spinlock_acquire(&lock);
+        benchmark::DoNotOptimize(wait);
+        used++;
+        spinlock_release(&lock);
+        size_t length = sizeof text;
+        u64 pos = 0;
+        benchmark::DoNotOptimize(tunable_table[0].handler(&tunable_table[0], 0, text, &length, &pos));
+        spinlock_acquire(&lock);
+        if (--used == 0)
+            benchmark::DoNotOptimize(wait);
+        spinlock_release(&lock);
+    }
+}
+BENCHMARK(handler_with_uses)->Name("tunable_handler_and_uses/int");
 
 }  // namespace
 

@@ -62,4 +62,40 @@ __attribute__((no_sanitize("address"))) inline u32 name_length_of(const char* na
     }
 }
 
+// The length up to the NUL or the first "/" and the hash of those bytes (name_hash_of's), in
+// one pass: the walk needs both for every component. Words are read from the name's start
+// whatever their alignment; a word that would cross into the next page is assembled a byte at
+// a time, so the read never leaves the page that holds the terminator (the sanitiser would
+// object to the unused tail of that word, as above).
+__attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name, u32* hash_out) {
+    using namespace name_hash_detail;
+    const char* p = name;
+    u32 h = 0;
+    for (;;) {
+        u32 w;
+        if ((uptr(p) & 0xfff) <= 0xffc) {
+            __builtin_memcpy(&w, p, 4);
+        } else {
+            const u8* b = reinterpret_cast<const u8*>(p);
+            w = 0;
+            for (u32 i = 0; i < 4; ++i) {
+                w |= u32(b[i]) << (8 * i);
+                if (b[i] == 0 || b[i] == '/')
+                    break;
+            }
+        }
+        u32 hit = zero_bytes(w) | zero_bytes(w ^ slashes);
+        if (!hit) {
+            h = (h + w) * 9;
+            p += 4;
+            continue;
+        }
+        u32 tail = u32(__builtin_ctz(hit)) / 8;
+        if (tail)
+            h += w & ((1u << (8 * tail)) - 1);
+        *hash_out = h;
+        return u32(p - name) + tail;
+    }
+}
+
 }  // namespace kern

@@ -26,20 +26,24 @@ int access_list_check(inode_record* inode, int mask) {
             return -echild;
         return pacl_check_access(inode, list, mask & ~may_not_block);
     }
-    if (!__atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE))
-        return -eagain;
-    // A published list never changes and is freed only after a grace period: read in place,
-    // with neither the inode's lock nor a reference.
-    rcu_reader_enter();
     void* seen = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
-    if (seen && seen != access_list_not_cached()) {
-        int r = pacl_check_access(inode, seen, mask);
-        rcu_reader_exit();
-        return r;
-    }
-    rcu_reader_exit();
     if (!seen)
         return -eagain;
+    if (seen != access_list_not_cached()) {
+        // A published list never changes and is freed only after a grace period: read in
+        // place, with neither the inode's lock nor a reference. The pointer read before the
+        // section may be gone already, so the one read inside it is what is used.
+        rcu_reader_enter();
+        seen = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
+        if (seen && seen != access_list_not_cached()) {
+            int r = pacl_check_access(inode, seen, mask);
+            rcu_reader_exit();
+            return r;
+        }
+        rcu_reader_exit();
+        if (!seen)
+            return -eagain;
+    }
     spinlock_acquire(&inode->lock);
     void* list = inode->access_list;
     if (list == access_list_not_cached()) {

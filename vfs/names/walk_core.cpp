@@ -80,10 +80,11 @@ void path_adopt(lookup_state* s, const path_pair* p, inode_record* inode) {
 }
 
 // Search permission on the current directory, leaving lock-free mode when the check cannot
-// answer without sleeping.
-int may_lookup(lookup_state* s) {
+// answer without sleeping. The credentials are the walking task's, read once per walk: only
+// the task itself replaces them, never in the middle of its own walk.
+int may_lookup(lookup_state* s, const credentials* creds) {
     if (in_rcu(s)) {
-        if (inode_search_granted_cached(s->inode, current_creds()))
+        if (inode_search_granted_cached(s->inode, creds))
             return 0;
         int r = inode_access_check(s->inode, may_exec | may_not_block);
         if (r != walk_retry_locked)
@@ -506,6 +507,13 @@ int walk_lookup_component(lookup_state* s, name_record* name, path_pair* out, in
                     fall_back = true;
                 }
             }
+            if (!fall_back && !(f & de_managed)) {
+                // Nothing mounted or managed here (the usual case): no crossing to try.
+                s->sequence = seq;
+                *out = {s->path.mount, e};
+                *inode_out = inode;
+                return 0;
+            }
             if (!fall_back) {
                 path_pair p = {s->path.mount, e};
                 u32 crossed = seq;
@@ -601,13 +609,15 @@ int walk_path_components(const char* name, lookup_state* s) {
         ++name;
     if (!*name)
         return 0;
+    const credentials* creds = current_creds();
     for (;;) {
-        if (int r = may_lookup(s)) {
+        if (int r = may_lookup(s, creds)) {
             walk_terminate(s);
             return r;
         }
-        u32 length = name_length_of(name);
-        name_record part = {name_hash_of(name, length), length, name};
+        u32 hash;
+        u32 length = name_scan_of(name, &hash);
+        name_record part = {hash, length, name};
         u32 type = last_normal;
         if (name[0] == '.') {
             if (length == 1) {

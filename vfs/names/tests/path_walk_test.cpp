@@ -4,7 +4,10 @@
 #include <cstring>
 #include <random>
 
+#include <sys/mman.h>
+
 #include "base/user_copy.h"
+#include "vfs/names/name_hash.h"
 
 #include "vfs/tests/walk_fixture.h"
 
@@ -242,7 +245,27 @@ TEST_F(path_walk_test, word_hash_and_component_ends_agree_with_bytes) {
         u32 end = u32(strcspn(s, "/"));
         ASSERT_EQ(name_component_length(s), end);
         ASSERT_EQ(name_hash_words(s, end), bytewise_hash(reinterpret_cast<const unsigned char*>(s), end));
+        u32 hash = 0;
+        ASSERT_EQ(name_scan_of(s, &hash), end);
+        ASSERT_EQ(hash, name_hash_words(s, end));
     }
+    // The one-pass scan reads whole words: a name that ends in the last bytes of a page before
+    // an unmapped one is read without touching that page, and ends and hashes as bytes say.
+    char* pages = static_cast<char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + 4096, 4096, PROT_NONE), 0);
+    for (u32 len = 0; len < 12; ++len) {
+        for (char end : {'\0', '/'}) {
+            char* s = pages + 4095 - len;
+            for (u32 i = 0; i < len; ++i)
+                s[i] = char('a' + i);
+            s[len] = end;
+            u32 hash = 0;
+            ASSERT_EQ(name_scan_of(s, &hash), len);
+            ASSERT_EQ(hash, bytewise_hash(reinterpret_cast<const unsigned char*>(s), len));
+        }
+    }
+    munmap(pages, 8192);
     // The lookup side hashes with the same routine: a name found once is found again.
     EXPECT_EQ(look("/a/b"), "b");
 }
