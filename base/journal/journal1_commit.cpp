@@ -18,6 +18,7 @@
 #include "irq_time/timekeeping.h"
 #include "sched/wait.h"
 #include "vfs/block/block_device.h"
+#include "vfs/block/block_request.h"
 
 namespace kern {
 
@@ -53,10 +54,55 @@ int data_wait(journal1_journal* j, journal1_transaction* tr) {
     }
 }
 
+// A log block the buffer cache still holds (read at replay, or a revoke block of an earlier
+// pass round the log) takes what the device is about to hold: it must not go stale behind a
+// write that bypasses it.
+void log_alias_refresh(journal1_journal* j, u64 device_block, const void* source) {
+    block_buffer* lb = buffer_find_slow(j->device, device_block, j->block_size);
+    if (!lb)
+        return;
+    buffer_lock(lb);
+    memcpy(buffer_address(lb), source, j->block_size);
+    bb_set(lb, bb_up_to_date);
+    bb_clear(lb, bb_dirty);
+    buffer_unlock(lb);
+    buffer_release(lb);
+}
+
+// A request writing the block at `source` (in the linear map) to the log's device block, its
+// completion reported in *w; null without memory. The caller submits it.
+block_request* log_request(journal1_journal* j, u64 device_block, const void* source, block_sync_wait* w) {
+    block_request* r = blockreq_alloc(alloc_may_sleep, 1);
+    if (!r)
+        return nullptr;
+    log_alias_refresh(j, device_block, source);
+    r->device = j->device;
+    r->sector = device_block * (j->block_size / 512);
+    r->vectors[0] = {virt_to_page(source), j->block_size, u32(uptr(source) % page_size)};
+    r->vector_count = 1;
+    r->vector_index = 0;
+    r->size = j->block_size;
+    r->segment_count = 1;
+    r->completion = block_sync_wait_done;
+    r->private_data = w;
+    *w = {1, 0};
+    blockreq_get(r);
+    return r;
+}
+
+// Waits for a request of log_request: 0 or -5.
+int log_request_wait(block_request* r, block_sync_wait* w) {
+    int err = block_sync_wait_for(w) ? -5 : 0;
+    blockreq_put(r);
+    blockreq_put(r);
+    return err;
+}
+
 struct log_writer {
     journal1_journal* j;
     journal1_transaction* tr;
-    block_buffer* descriptor = nullptr;
+    bool filling = false;  // a descriptor is being filled, for device block `descriptor`
+    u64 descriptor = 0;
     u32 offset = 0;
     u32 tags = 0;
     u8* last_flags = nullptr;
@@ -64,73 +110,103 @@ struct log_writer {
     u32 pending = 0;
     int err = 0;
 
-    u8* desc() { return static_cast<u8*>(buffer_address(descriptor)); }
+    u8* desc() { return static_cast<u8*>(j->control_block); }
 
-    void submit(block_buffer* b) {
-        bb_set(b, bb_up_to_date);
-        bb_clear(b, bb_dirty);
-        buffer_hold(b);
-        b->completion = buffer_write_done_sync;
-        buffer_submit(blk_mode_write | blk_mode_sync, b);
-        j->data_batch[pending++] = b;
-    }
-
-    void wait_pending() {
+    // Sends the descriptor and the blocks it names together (neighbours in the log join into
+    // one request), waits for all of them, and lets the home buffers out of the shadow list.
+    void descriptor_flush() {
+        if (!filling)
+            return;
+        filling = false;
+        u64 at = descriptor;
+        if (!tags)  // its first block could not be queued
+            return;
+        be32_store(last_flags, be32_load(last_flags) | log_tag_last);
+        block_sync_wait dw;
+        block_request* dr = log_request(j, at, desc(), &dw);
+        if (!dr)
+            err = -12;
+        io_plug plug;
+        io_plug_start(&plug);
+        if (dr)
+            submit_block_io(blk_mode_write | blk_mode_sync, dr);
         for (u32 i = 0; i < pending; ++i) {
-            block_buffer* b = j->data_batch[i];
-            buffer_wait_unlocked(b);
-            if (bb_test_clear(b, bb_write_failed) || !bb_test(b, bb_up_to_date)) {
-                bb_set(b, bb_up_to_date);
+            j1_log_entry* e = &j->log_batch[i];
+            if (e->log) {
+                buffer_hold(e->log);
+                e->log->completion = buffer_write_done_sync;
+                buffer_submit(blk_mode_write | blk_mode_sync, e->log);
+            } else {
+                submit_block_io(blk_mode_write | blk_mode_sync, e->request);
+            }
+        }
+        io_plug_finish(&plug);
+        if (dr && log_request_wait(dr, &dw))
+            err = -5;
+        for (u32 i = 0; i < pending; ++i) {
+            j1_log_entry* e = &j->log_batch[i];
+            if (e->log) {
+                if (buffer_written_ok(e->log) < 0)
+                    err = -5;
+                buffer_release(e->log);
+            } else if (log_request_wait(e->request, &e->wait)) {
                 err = -5;
             }
-            buffer_release(b);
+            settle(j, tr, e->tracker, e->home);
         }
         pending = 0;
     }
 
-    void descriptor_flush() {
-        if (!descriptor)
-            return;
-        be32_store(last_flags, be32_load(last_flags) | log_tag_last);
-        if (j1_write_wait(descriptor, blk_mode_sync))
-            err = -5;
-        buffer_release(descriptor);
-        descriptor = nullptr;
-        wait_pending();
+    // Waits for a submitted buffer: 0, or -5 when the write failed.
+    static int buffer_written_ok(block_buffer* b) {
+        buffer_wait_unlocked(b);
+        if (bb_test_clear(b, bb_write_failed) || !bb_test(b, bb_up_to_date)) {
+            bb_set(b, bb_up_to_date);
+            return -5;
+        }
+        return 0;
     }
 
-    // Copies one block into the log behind the current descriptor.
-    void add(u64 home, const void* source) {
+    // Logs one block behind the current descriptor. The home buffer sits on the shadow list
+    // and is referenced; false when it could not be queued (the caller settles it).
+    bool add(journal1_buffer_tracker* t, block_buffer* b, const void* source) {
+        u64 home = b->block_number;
         if ((home >> 32) && !j1_wide(j)) {
             err = -5;  // a narrow log cannot name it: the transaction must not commit
-            return;
+            return false;
         }
-        if (!descriptor) {
-            descriptor = j1_log_buffer(j, j1_log_take_block(j));
-            if (!descriptor) {
-                err = -12;
-                return;
-            }
-            buffer_lock(descriptor);
+        if (!filling) {
+            filling = true;
+            descriptor = j1_device_block(j, j1_log_take_block(j));
             memset(desc(), 0, j->block_size);
             log_header_fill(desc(), log_descriptor_block, tr->tid);
             offset = log_header_size;
             tags = 0;
             tag_bytes = j1_wide(j) ? 12 : 8;
         }
-        block_buffer* lb = j1_log_buffer(j, j1_log_take_block(j));
-        if (!lb) {
+        u64 device_block = j1_device_block(j, j1_log_take_block(j));
+        j1_log_entry* e = &j->log_batch[pending];
+        *e = {t, b, nullptr, nullptr, {1, 0}};
+        bool escape = be32_load(source) == log_magic;
+        if (escape) {
+            // The home copy keeps its first word: the log's copy, with it zeroed, goes
+            // through the log block's buffer.
+            e->log = buffer_get(j->device, device_block, j->block_size);
+            if (e->log) {
+                buffer_lock(e->log);
+                memcpy(buffer_address(e->log), source, j->block_size);
+                be32_store(buffer_address(e->log), 0);
+                bb_set(e->log, bb_up_to_date);
+                bb_clear(e->log, bb_dirty);
+            }
+        } else {
+            e->request = log_request(j, device_block, source, &e->wait);
+        }
+        if (!e->log && !e->request) {
             err = -12;
-            return;
+            return false;
         }
-        buffer_lock(lb);
-        u8* p = static_cast<u8*>(buffer_address(lb));
-        memcpy(p, source, j->block_size);
-        u32 flags = 0;
-        if (be32_load(p) == log_magic) {
-            be32_store(p, 0);
-            flags |= log_tag_escaped;
-        }
+        u32 flags = escape ? log_tag_escaped : 0;
         if (tags)
             flags |= log_tag_same_id;
         be32_store(desc() + offset, u32(home));
@@ -144,16 +220,32 @@ struct log_writer {
             offset += 16;
         }
         tags++;
-        // The lookup's reference stays with the batch: wait_pending releases it once the write
-        // is done (the completion drops the one submit takes).
-        submit(lb);
+        pending++;
         if (offset + tag_bytes > j->block_size || pending == j->data_batch_size)
             descriptor_flush();
+        return true;
+    }
+
+    // The block is in the log (or will not be): off the shadow list onto the forget list,
+    // which holds it until the commit block is down; its frozen copy goes.
+    static void settle(journal1_journal* j, journal1_transaction* tr, journal1_buffer_tracker* t, block_buffer* b) {
+        journal1_state_lock(b);
+        spinlock_acquire(&j->list_lock);
+        // An undo buffer keeps its frozen copy: it becomes the committed copy at the end.
+        if (t->frozen_copy && !t->committed_copy) {
+            cold_journal1_free_buffer_copy(t->frozen_copy, j->block_size);
+            t->frozen_copy = nullptr;
+        }
+        journal1_list_attach(t, tr, j1_list_forget);
+        spinlock_release(&j->list_lock);
+        journal1_state_unlock(b);
+        bit_waiters_wake(&b->state, bb_journal_shadow_wait_bit);
+        buffer_release(b);
     }
 };
 
 // The transaction's metadata into the log: each buffer sits on the shadow list while its
-// contents are copied, then on the forget list until the commit block is written.
+// contents go to the log, then on the forget list until the commit block is written.
 int metadata_write(journal1_journal* j, journal1_transaction* tr) {
     log_writer w{j, tr};
     for (;;) {
@@ -185,48 +277,38 @@ int metadata_write(journal1_journal* j, journal1_transaction* tr) {
             buffer_release(b);
             continue;
         }
+        // The frozen copy is the committing transaction's contents while a running one
+        // changes the buffer; without one, the shadow list keeps writers off the buffer
+        // until its log write is done.
         const void* source = t->frozen_copy ? t->frozen_copy : buffer_address(b);
         journal1_list_attach(t, tr, j1_list_shadow);
         spinlock_release(&j->list_lock);
         journal1_state_unlock(b);
 
-        w.add(b->block_number, source);
-
-        journal1_state_lock(b);
-        spinlock_acquire(&j->list_lock);
-        // An undo buffer keeps its frozen copy: it becomes the committed copy at the end.
-        if (t->frozen_copy && !t->committed_copy) {
-            cold_journal1_free_buffer_copy(t->frozen_copy, j->block_size);
-            t->frozen_copy = nullptr;
-        }
-        // Logged: the forget list holds it until the commit block is down.
-        journal1_list_attach(t, tr, j1_list_forget);
-        spinlock_release(&j->list_lock);
-        journal1_state_unlock(b);
-        bit_waiters_wake(&b->state, bb_journal_shadow_wait_bit);
-        buffer_release(b);
+        if (!w.add(t, b, source))
+            log_writer::settle(j, tr, t, b);
     }
     w.descriptor_flush();
     return w.err;
 }
 
 int commit_block_write(journal1_journal* j, journal1_transaction* tr) {
-    block_buffer* b = j1_log_buffer(j, j1_log_take_block(j));
-    if (!b)
-        return -12;
-    buffer_lock(b);
-    memset(buffer_address(b), 0, j->block_size);
-    log_header_fill(buffer_address(b), log_commit_block, tr->tid);
-    u32 mode = blk_mode_sync;
+    u64 at = j1_device_block(j, j1_log_take_block(j));
+    memset(j->control_block, 0, j->block_size);
+    log_header_fill(j->control_block, log_commit_block, tr->tid);
+    u32 mode = blk_mode_write | blk_mode_sync;
     if (j->flags & j1_flag_barrier) {
         // Home blocks on another device must be stable too before the commit names them.
         if (j->fs_device != j->device)
             (void)block_flush_cache(j->fs_device, alloc_kernel, nullptr);
         mode |= blk_mode_flush | blk_mode_fua;
     }
-    int err = j1_write_wait(b, mode);
-    buffer_release(b);
-    return err;
+    block_sync_wait w;
+    block_request* r = log_request(j, at, j->control_block, &w);
+    if (!r)
+        return -12;
+    submit_block_io(mode, r);
+    return log_request_wait(r, &w);
 }
 
 // After the commit block: copies settle, buffers go on the checkpoint list and are refiled.

@@ -2,6 +2,7 @@
 // What the log engine's files share: log block addressing and I/O, the revoke tables, the
 // checkpoint ring and the tail.
 #include "base/journal/journal1.h"
+#include "base/block/block_layer.h"
 #include "base/journal/log_format.h"
 
 namespace kern {
@@ -19,6 +20,18 @@ inline u32 j1_incompat(const journal1_journal* j) {
     return j->format_version >= 2 ? be32_load(j1_sb(j) + log_sb_incompat) : 0;
 }
 inline bool j1_wide(const journal1_journal* j) { return j1_incompat(j) & log_incompat_64bit; }
+
+// One block the commit logs behind the current descriptor. It goes to the log straight from
+// where it lies (the home buffer's page, or its frozen copy) in a request of its own, which the
+// plug joins with its neighbours; a block whose first word needs escaping goes through its
+// log block's buffer instead.
+struct j1_log_entry {
+    journal1_buffer_tracker* tracker;  // on the shadow list until the write is done
+    block_buffer* home;                // referenced
+    block_buffer* log;                 // the buffer path (referenced), or null
+    block_request* request;            // the direct path (referenced), or null
+    block_sync_wait wait;
+};
 
 // Log I/O.
 int j1_read_log_block(journal1_journal* j, u32 log_block, void* out);

@@ -71,9 +71,14 @@ journal1_journal* journal_alloc(block_device_record* device, block_device_record
     j->commit_period = j1_default_commit_ticks;
     j->data_batch_size = block_size / 8;
     j->data_batch = static_cast<block_buffer**>(sized_alloc(sizeof(block_buffer*) * j->data_batch_size, alloc_kernel));
-    if (!j->data_batch || j1_revoke_tables_create(j)) {
+    j->log_batch = static_cast<j1_log_entry*>(sized_alloc(sizeof(j1_log_entry) * j->data_batch_size, alloc_kernel));
+    j->control_block = journal1_buffer_copy_alloc(block_size);
+    if (!j->data_batch || !j->log_batch || !j->control_block || j1_revoke_tables_create(j)) {
         if (j->data_batch)
             object_free(j->data_batch);
+        if (j->log_batch)
+            object_free(j->log_batch);
+        cold_journal1_free_buffer_copy(j->control_block, block_size);
         j1_revoke_tables_destroy(j);
         object_free(j);
         return nullptr;
@@ -96,6 +101,8 @@ void journal_free(journal1_journal* j) {
         pages_free_exact(j->block_map, sizeof(u64) * j->map_length);
     j1_revoke_tables_destroy(j);
     object_free(j->data_batch);
+    object_free(j->log_batch);
+    cold_journal1_free_buffer_copy(j->control_block, j->block_size);
     object_free(j);
 }
 

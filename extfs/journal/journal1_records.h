@@ -23,6 +23,7 @@ struct journal1_transaction;
 struct journal1_journal;
 struct journal1_buffer_tracker;
 struct journal1_revoke_table;
+struct j1_log_entry;
 
 // Journal state bits of a block buffer (the ones the buffer layer leaves free).
 constexpr block_buffer_bit bb_journal_tracked = block_buffer_bit(14);
@@ -124,6 +125,8 @@ struct journal1_journal {
     wheel_timer commit_timer;
     block_buffer** data_batch;
     u32 data_batch_size;
+    j1_log_entry* log_batch;  // the commit's logged blocks behind one descriptor (data_batch_size)
+    void* control_block;      // the commit's descriptor, then its commit block (one block)
     s32 last_sync_pid;
     u64 mean_commit_ns;
     superblock_record* owner;

@@ -3,7 +3,7 @@
 // of the writes since the last cache flush), e2fsck replays the log and checks the volume,
 // and every block must hold exactly what the last committed transaction gave it. Ordered data
 // of a committed transaction is always there. Our own recovery of some of the same images
-// gives the same blocks.
+// gives the same blocks. A write of several blocks may stop after any of them.
 #include <random>
 
 #include "extfs/journal/tests/journal_fixture.h"
@@ -72,7 +72,30 @@ TEST_P(journal_crash_test, every_cut_replays_to_the_committed_state) {
             journal1_updates_unlock(j);
         }
     }
-    std::vector<file_block_log_entry> log = disk->log;
+    // A request of several blocks can be cut inside (the log joins its blocks into one): each
+    // block is a cut point of its own, and the commits' positions move with the split.
+    std::vector<file_block_log_entry> log;
+    std::vector<size_t> position(disk->log.size() + 1);
+    for (size_t i = 0; i < disk->log.size(); ++i) {
+        const file_block_log_entry& e = disk->log[i];
+        position[i] = log.size();
+        if (e.kind != file_block_log_entry::write || e.data.size() <= bs) {
+            log.push_back(e);
+            continue;
+        }
+        for (size_t off = 0; off < e.data.size(); off += bs) {
+            file_block_log_entry piece = e;
+            size_t end = std::min<size_t>(off + bs, e.data.size());
+            piece.sector = e.sector + off / 512;
+            piece.sectors = u32((end - off) / 512);
+            piece.data.assign(e.data.begin() + long(off), e.data.begin() + long(end));
+            log.push_back(piece);
+        }
+    }
+    position[disk->log.size()] = log.size();
+    for (size_t& r : returned)
+        if (r != ~size_t(0))
+            r = position[r];
     crash();
 
     std::mt19937 random(7);

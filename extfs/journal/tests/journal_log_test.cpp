@@ -69,6 +69,28 @@ TEST_F(journal_log_test, logdump_reads_our_blocks_escapes_and_revokes) {
     EXPECT_EQ(s.fsck(&out), 0) << out;
 }
 
+// The commit writes logged blocks from where they lie, past the buffer cache: a log block the
+// cache already holds (as a replay leaves them) must show what the device now has.
+TEST_F(journal_log_test, a_cached_log_block_follows_the_commit) {
+    make(1024, 8192);
+    ASSERT_EQ(open_journal(), 0);
+    // Log blocks 1-3 will hold the descriptor, 5000's copy and the commit block.
+    std::vector<block_buffer*> cached;
+    for (u32 i = 1; i <= 3; ++i) {
+        cached.push_back(buffer_read_block(dev, log_blocks[i], bs));
+        ASSERT_NE(cached.back(), nullptr);
+    }
+    ASSERT_EQ(transaction({5000}, 1), 0);
+    block_completions_run();
+    for (u32 i = 0; i < cached.size(); ++i) {
+        std::vector<u8> disk_copy = home(s.image, log_blocks[i + 1]);
+        EXPECT_EQ(memcmp(buffer_address(cached[i]), disk_copy.data(), bs), 0) << "log block " << i + 1;
+        buffer_release(cached[i]);
+    }
+    EXPECT_EQ(pattern_tag(home(s.image, log_blocks[2]), 5000), 1u);
+    finish();
+}
+
 TEST_F(journal_log_test, a_log_that_wrapped_reads_and_replays) {
     make(1024, 16384);
     ASSERT_EQ(open_journal(), 0);
