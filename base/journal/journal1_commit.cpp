@@ -76,15 +76,8 @@ block_request* log_request(journal1_journal* j, u64 device_block, const void* so
     if (!r)
         return nullptr;
     log_alias_refresh(j, device_block, source);
-    r->device = j->device;
-    r->sector = device_block * (j->block_size / 512);
-    r->vectors[0] = {virt_to_page(source), j->block_size, u32(uptr(source) % page_size)};
-    r->vector_count = 1;
-    r->vector_index = 0;
-    r->size = j->block_size;
-    r->segment_count = 1;
-    r->completion = block_sync_wait_done;
-    r->private_data = w;
+    blockreq_one_piece(r, j->device, device_block * (j->block_size / 512),
+                       {virt_to_page(source), j->block_size, u32(uptr(source) % page_size)}, block_sync_wait_done, w);
     *w = {1, 0};
     blockreq_get(r);
     return r;

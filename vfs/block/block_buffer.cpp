@@ -786,15 +786,8 @@ int buffer_submit(u32 mode, block_buffer* b) {
         b->completion(b, 0);
         return -enomem;
     }
-    r->sector = b->block_number * (b->size / 512);
-    r->device = b->device;
-    r->vectors[0] = {b->page, b->size, buffer_page_offset(b)};
-    r->vector_count = 1;
-    r->vector_index = 0;
-    r->size = b->size;
-    r->segment_count = 1;
-    r->completion = buffer_submit_done;
-    r->private_data = b;
+    blockreq_one_piece(r, b->device, b->block_number * (b->size / 512), {b->page, b->size, buffer_page_offset(b)},
+                       buffer_submit_done, b);
     blockreq_get(r);
     submit_block_io(mode, r);
     bool unsupported = blockreq_flag(r, br_not_supported);

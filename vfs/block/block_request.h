@@ -67,6 +67,21 @@ inline void blockreq_flag_set(block_request* r, u32 bit) { __atomic_fetch_or(&r-
 inline void blockreq_flag_clear(block_request* r, u32 bit) { __atomic_fetch_and(&r->flags, ~(1u << bit), __ATOMIC_ACQ_REL); }
 inline u32 blockreq_class(const block_request* r) { return r->flags >> br_class_shift; }
 
+// Fills a fresh request of one piece: `piece` to or from `sector` of `device`, `done` told with
+// `data` as the private data when it ends.
+inline void blockreq_one_piece(block_request* r, block_device_record* device, u64 sector, block_vector piece,
+                               block_request_done_fn done, void* data) {
+    r->sector = sector;
+    r->device = device;
+    r->vectors[0] = piece;
+    r->vector_count = 1;
+    r->vector_index = 0;
+    r->size = piece.length;
+    r->segment_count = 1;
+    r->completion = done;
+    r->private_data = data;
+}
+
 // Capacity of the vector class that serves n vectors (n > 4), or 0 beyond 256.
 u32 blockreq_class_capacity(u32 n, u32* class_index);
 
