@@ -91,6 +91,8 @@ int log_request_wait(block_request* r, block_sync_wait* w) {
     return err;
 }
 
+void state_lock_under_list_lock(journal1_journal* j, block_buffer* b);
+
 struct log_writer {
     journal1_journal* j;
     journal1_transaction* tr;
@@ -105,8 +107,9 @@ struct log_writer {
 
     u8* desc() { return static_cast<u8*>(j->control_block); }
 
-    // Sends the descriptor and the blocks it names together (neighbours in the log join into
-    // one request), waits for all of them, and lets the home buffers out of the shadow list.
+    // Sends the descriptor and the blocks it names together, neighbours in the log in one
+    // request (up to what the device takes in one), waits for all of them, and lets the home
+    // buffers out of the shadow list.
     void descriptor_flush() {
         if (!filling)
             return;
@@ -115,26 +118,38 @@ struct log_writer {
         if (!tags)  // its first block could not be queued
             return;
         be32_store(last_flags, be32_load(last_flags) | log_tag_last);
-        block_sync_wait dw;
-        block_request* dr = log_request(j, at, desc(), &dw);
-        if (!dr)
-            err = -12;
+        log_alias_refresh(j, at, desc());
         io_plug plug;
         io_plug_start(&plug);
-        if (dr)
-            submit_block_io(blk_mode_write | blk_mode_sync, dr);
+        block_sync_wait dw;
+        block_request* dr = run_start(at, pending + 1, desc(), &dw);
+        block_request* open = dr;
+        u64 open_next = at + 1;
         for (u32 i = 0; i < pending; ++i) {
             j1_log_entry* e = &j->log_batch[i];
             if (e->log) {
                 buffer_hold(e->log);
                 e->log->completion = buffer_write_done_sync;
                 buffer_submit(blk_mode_write | blk_mode_sync, e->log);
-            } else {
-                submit_block_io(blk_mode_write | blk_mode_sync, e->request);
+                continue;
             }
+            if (open && open_next == e->device_block && run_add(open, e->source)) {
+                open_next++;
+                continue;
+            }
+            if (open)
+                submit_block_io(blk_mode_write | blk_mode_sync, open);
+            open = e->request = run_start(e->device_block, pending - i, e->source, &e->wait);
+            open_next = e->device_block + 1;
+            if (!open)
+                err = -12;  // this block never reaches the log: the transaction must not commit
         }
+        if (open)
+            submit_block_io(blk_mode_write | blk_mode_sync, open);
         io_plug_finish(&plug);
-        if (dr && log_request_wait(dr, &dw))
+        if (!dr)
+            err = -12;
+        else if (log_request_wait(dr, &dw))
             err = -5;
         for (u32 i = 0; i < pending; ++i) {
             j1_log_entry* e = &j->log_batch[i];
@@ -142,12 +157,38 @@ struct log_writer {
                 if (buffer_written_ok(e->log) < 0)
                     err = -5;
                 buffer_release(e->log);
-            } else if (log_request_wait(e->request, &e->wait)) {
+            } else if (e->request && log_request_wait(e->request, &e->wait)) {
                 err = -5;
             }
-            settle(j, tr, e->tracker, e->home);
         }
+        settle_batch(j, tr, j->log_batch, pending);
         pending = 0;
+    }
+
+    // A request for the log blocks from `device_block` on, room for `blocks` of them, holding
+    // the first (at `source`, in the linear map) already; its completion is reported in *w.
+    // Null without memory. The caller submits it and waits with log_request_wait.
+    block_request* run_start(u64 device_block, u32 blocks, const void* source, block_sync_wait* w) {
+        u32 room = blockreq_max_vectors(j->device);
+        block_request* r = blockreq_alloc(alloc_may_sleep, blocks < room ? blocks : room);
+        if (!r)
+            return nullptr;
+        r->device = j->device;
+        r->sector = device_block * (j->block_size / 512);
+        r->completion = block_sync_wait_done;
+        r->private_data = w;
+        *w = {1, 0};
+        if (!run_add(r, source)) {
+            blockreq_put(r);
+            return nullptr;
+        }
+        blockreq_get(r);
+        return r;
+    }
+
+    bool run_add(block_request* r, const void* source) {
+        return blockreq_add_page(r, virt_to_page(source), j->block_size, u32(uptr(source) % page_size)) ==
+               j->block_size;
     }
 
     // Waits for a submitted buffer: 0, or -5 when the write failed.
@@ -179,25 +220,23 @@ struct log_writer {
         }
         u64 device_block = j1_device_block(j, j1_log_take_block(j));
         j1_log_entry* e = &j->log_batch[pending];
-        *e = {t, b, nullptr, nullptr, {1, 0}};
+        *e = {t, b, nullptr, source, device_block, nullptr, {1, 0}};
         bool escape = be32_load(source) == log_magic;
         if (escape) {
             // The home copy keeps its first word: the log's copy, with it zeroed, goes
             // through the log block's buffer.
             e->log = buffer_get(j->device, device_block, j->block_size);
-            if (e->log) {
-                buffer_lock(e->log);
-                memcpy(buffer_address(e->log), source, j->block_size);
-                be32_store(buffer_address(e->log), 0);
-                bb_set(e->log, bb_up_to_date);
-                bb_clear(e->log, bb_dirty);
+            if (!e->log) {
+                err = -12;
+                return false;
             }
+            buffer_lock(e->log);
+            memcpy(buffer_address(e->log), source, j->block_size);
+            be32_store(buffer_address(e->log), 0);
+            bb_set(e->log, bb_up_to_date);
+            bb_clear(e->log, bb_dirty);
         } else {
-            e->request = log_request(j, device_block, source, &e->wait);
-        }
-        if (!e->log && !e->request) {
-            err = -12;
-            return false;
+            log_alias_refresh(j, device_block, source);
         }
         u32 flags = escape ? log_tag_escaped : 0;
         if (tags)
@@ -220,66 +259,109 @@ struct log_writer {
     }
 
     // The block is in the log (or will not be): off the shadow list onto the forget list,
-    // which holds it until the commit block is down; its frozen copy goes.
-    static void settle(journal1_journal* j, journal1_transaction* tr, journal1_buffer_tracker* t, block_buffer* b) {
-        journal1_state_lock(b);
-        spinlock_acquire(&j->list_lock);
+    // which holds it until the commit block is down; its frozen copy goes. Both locks held.
+    static void settle_locked(journal1_journal* j, journal1_transaction* tr, journal1_buffer_tracker* t) {
         // An undo buffer keeps its frozen copy: it becomes the committed copy at the end.
         if (t->frozen_copy && !t->committed_copy) {
             cold_journal1_free_buffer_copy(t->frozen_copy, j->block_size);
             t->frozen_copy = nullptr;
         }
         journal1_list_attach(t, tr, j1_list_forget);
+    }
+
+    static void settle(journal1_journal* j, journal1_transaction* tr, journal1_buffer_tracker* t, block_buffer* b) {
+        journal1_state_lock(b);
+        spinlock_acquire(&j->list_lock);
+        settle_locked(j, tr, t);
         spinlock_release(&j->list_lock);
         journal1_state_unlock(b);
         bit_waiters_wake(&b->state, bb_journal_shadow_wait_bit);
         buffer_release(b);
     }
+
+    // settle for a descriptor's worth of blocks, the list lock taken once for all of them.
+    static void settle_batch(journal1_journal* j, journal1_transaction* tr, j1_log_entry* e, u32 n) {
+        spinlock_acquire(&j->list_lock);
+        for (u32 i = 0; i < n; ++i) {
+            block_buffer* b = e[i].home;
+            state_lock_under_list_lock(j, b);
+            settle_locked(j, tr, e[i].tracker);
+            journal1_state_unlock(b);
+        }
+        spinlock_release(&j->list_lock);
+        for (u32 i = 0; i < n; ++i) {
+            bit_waiters_wake(&e[i].home->state, bb_journal_shadow_wait_bit);
+            buffer_release(e[i].home);
+        }
+    }
 };
 
+// The list lock held, takes a buffer's state lock too. State locks come first: a busy one is
+// waited for with the list lock let go (and then taken again).
+void state_lock_under_list_lock(journal1_journal* j, block_buffer* b) {
+    if (journal1_state_trylock(b))
+        return;
+    spinlock_release(&j->list_lock);
+    journal1_state_lock(b);
+    spinlock_acquire(&j->list_lock);
+}
+
 // The transaction's metadata into the log: each buffer sits on the shadow list while its
-// contents go to the log, then on the forget list until the commit block is written.
+// contents go to the log, then on the forget list until the commit block is written. Buffers
+// move to the shadow list a batch at a time, under one hold of the list lock; they are logged
+// outside it (taking log blocks may checkpoint).
 int metadata_write(journal1_journal* j, journal1_transaction* tr) {
+    constexpr u32 batch_max = 32;
+    struct staged {
+        journal1_buffer_tracker* tracker;
+        block_buffer* buffer;  // referenced
+        const void* source;
+    };
+    staged batch[batch_max];
     log_writer w{j, tr};
     for (;;) {
+        u32 n = 0;
         spinlock_acquire(&j->list_lock);
-        journal1_buffer_tracker* t = tr->lists[j1_list_metadata - 1];
-        if (!t) {
-            spinlock_release(&j->list_lock);
-            break;
-        }
-        block_buffer* b = t->buffer;
-        buffer_hold(b);
-        spinlock_release(&j->list_lock);
-        journal1_state_lock(b);
-        spinlock_acquire(&j->list_lock);
-        if (t->transaction != tr || t->kind != j1_list_metadata) {
-            spinlock_release(&j->list_lock);
-            journal1_state_unlock(b);
-            buffer_release(b);
-            continue;
-        }
-        if ((j->flags & j1_flag_aborted) || w.err) {
-            // Nothing of an aborted transaction may reach home.
-            bb_clear(b, bb_journal_dirty);
-            bool gone = journal1_list_move_core(t);
-            spinlock_release(&j->list_lock);
-            journal1_state_unlock(b);
-            if (gone)
+        while (n < batch_max) {
+            journal1_buffer_tracker* t = tr->lists[j1_list_metadata - 1];
+            if (!t)
+                break;
+            block_buffer* b = t->buffer;
+            buffer_hold(b);
+            state_lock_under_list_lock(j, b);
+            if (t->transaction != tr || t->kind != j1_list_metadata) {
+                journal1_state_unlock(b);
                 buffer_release(b);
-            buffer_release(b);
-            continue;
+                continue;
+            }
+            if ((j->flags & j1_flag_aborted) || w.err) {
+                // Nothing of an aborted transaction may reach home.
+                bb_clear(b, bb_journal_dirty);
+                bool gone = journal1_list_move_core(t);
+                journal1_state_unlock(b);
+                if (gone)
+                    buffer_release(b);
+                buffer_release(b);
+                continue;
+            }
+            // The frozen copy is the committing transaction's contents while a running one
+            // changes the buffer; without one, the shadow list keeps writers off the buffer
+            // until its log write is done.
+            const void* source = t->frozen_copy ? t->frozen_copy : buffer_address(b);
+            journal1_list_attach(t, tr, j1_list_shadow);
+            journal1_state_unlock(b);
+            batch[n++] = {t, b, source};
         }
-        // The frozen copy is the committing transaction's contents while a running one
-        // changes the buffer; without one, the shadow list keeps writers off the buffer
-        // until its log write is done.
-        const void* source = t->frozen_copy ? t->frozen_copy : buffer_address(b);
-        journal1_list_attach(t, tr, j1_list_shadow);
         spinlock_release(&j->list_lock);
-        journal1_state_unlock(b);
-
-        if (!w.add(t, b, source))
-            log_writer::settle(j, tr, t, b);
+        if (!n)
+            break;
+        for (u32 i = 0; i < n; ++i) {
+            staged* e = &batch[i];
+            // After a failure nothing more is logged: the transaction will not commit, and the
+            // abort keeps its buffers from home.
+            if (w.err || !w.add(e->tracker, e->buffer, e->source))
+                log_writer::settle(j, tr, e->tracker, e->buffer);
+        }
     }
     w.descriptor_flush();
     return w.err;
@@ -305,19 +387,18 @@ int commit_block_write(journal1_journal* j, journal1_transaction* tr) {
 }
 
 // After the commit block: copies settle, buffers go on the checkpoint list and are refiled.
+// The list lock is held across many buffers; it is let go now and then so that others get in.
 void buffers_refile(journal1_journal* j, journal1_transaction* tr, u32 kind) {
-    for (;;) {
-        spinlock_acquire(&j->list_lock);
+    constexpr u32 lock_break = 64;
+    spinlock_acquire(&j->list_lock);
+    for (u32 done = 1;; ++done) {
         journal1_buffer_tracker* t = tr->lists[kind - 1];
-        if (!t) {
-            spinlock_release(&j->list_lock);
-            return;
-        }
+        if (!t)
+            break;
         block_buffer* b = t->buffer;
+        // The tracker's reference keeps the buffer while the list lock is let go.
         buffer_hold(b);
-        spinlock_release(&j->list_lock);
-        journal1_state_lock(b);
-        spinlock_acquire(&j->list_lock);
+        state_lock_under_list_lock(j, b);
         bool gone = false;
         if (t->transaction == tr && t->kind == kind) {
             if (t->committed_copy) {
@@ -342,12 +423,17 @@ void buffers_refile(journal1_journal* j, journal1_transaction* tr, u32 kind) {
                 j1_checkpoint_insert(t, tr);
             gone = journal1_list_move_core(t);
         }
-        spinlock_release(&j->list_lock);
         journal1_state_unlock(b);
+        // Releasing a buffer is a count going down: it may happen under the list lock.
         if (gone)
             buffer_release(b);
         buffer_release(b);
+        if (done % lock_break == 0) {
+            spinlock_release(&j->list_lock);
+            spinlock_acquire(&j->list_lock);
+        }
     }
+    spinlock_release(&j->list_lock);
 }
 
 void commit_thread_body(void* data) {

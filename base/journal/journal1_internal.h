@@ -22,14 +22,16 @@ inline u32 j1_incompat(const journal1_journal* j) {
 inline bool j1_wide(const journal1_journal* j) { return j1_incompat(j) & log_incompat_64bit; }
 
 // One block the commit logs behind the current descriptor. It goes to the log straight from
-// where it lies (the home buffer's page, or its frozen copy) in a request of its own, which the
-// plug joins with its neighbours; a block whose first word needs escaping goes through its
-// log block's buffer instead.
+// where it lies (the home buffer's page, or its frozen copy): blocks that follow each other in
+// the log share one request, held by the first of them; a block whose first word needs
+// escaping goes through its log block's buffer instead.
 struct j1_log_entry {
     journal1_buffer_tracker* tracker;  // on the shadow list until the write is done
     block_buffer* home;                // referenced
     block_buffer* log;                 // the buffer path (referenced), or null
-    block_request* request;            // the direct path (referenced), or null
+    const void* source;                // the direct path: what goes to the log
+    u64 device_block;
+    block_request* request;            // the direct path's request, when this block opens it
     block_sync_wait wait;
 };
 

@@ -3,6 +3,9 @@
 // volume lives in memory-backed storage, so that a flush costs what the kernel does for it and
 // not what the build machine's disk does. Each pass dirties its blocks untimed; the log is
 // emptied (checkpointed) untimed too, so that no pass pays for another's write-back.
+// The commit writes where the log has got to, a new place each pass: the second device
+// reference does the same, walking its 66 blocks through a region the log's size, so that the
+// build machine's caches treat both alike (the first rewrites the same blocks every pass).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "vfs/bench/bench_task.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
+#include "vfs/block/block_request.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/mount.h"
 
@@ -138,8 +142,56 @@ void write_66_and_flush(benchmark::State& st) {
     st.SetBytesProcessed(s64(st.iterations()) * logged_blocks * block_size);
 }
 
+void write_66_moving_and_flush(benchmark::State& st) {
+    if (!ready())
+        return st.SkipWithError("setup");
+    e4_fs_info* fs = e4_sb(mount->sb);
+    block_device_record* dev = fs->device;
+    journal2_journal* j = fs->journal;
+    // Free blocks below the plain ones, as many as the log has.
+    u32 span = j->last - j->first;
+    u64 base = e4_sb_blocks_count64(fs->disk) - logged_blocks - span;
+    u32 at = 0;
+    block_request* r[logged_blocks];
+    block_sync_wait w[logged_blocks];
+    u8 stamp = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        ++stamp;
+        for (block_buffer* b : plain)
+            static_cast<u8*>(buffer_address(b))[0] = stamp;
+        if (at + logged_blocks > span)
+            at = 0;
+        st.ResumeTiming();
+        int err = 0;
+        for (u32 i = 0; i < logged_blocks; ++i) {
+            block_buffer* b = plain[i];
+            if (!(r[i] = blockreq_alloc(alloc_may_sleep, 1)))
+                return st.SkipWithError("request");
+            blockreq_one_piece(r[i], dev, (base + at + i) * (block_size / 512),
+                               {b->page, block_size, buffer_page_offset(b)}, block_sync_wait_done, &w[i]);
+            w[i] = {1, 0};
+            blockreq_get(r[i]);
+            submit_block_io(blk_mode_write | blk_mode_sync, r[i]);
+        }
+        for (u32 i = 0; i < logged_blocks; ++i) {
+            err |= block_sync_wait_for(&w[i]);
+            blockreq_put(r[i]);
+            blockreq_put(r[i]);
+        }
+        if (err || block_flush_cache(dev, alloc_kernel, nullptr))
+            return st.SkipWithError("write");
+        at += logged_blocks;
+    }
+    st.SetBytesProcessed(s64(st.iterations()) * logged_blocks * block_size);
+}
+
 BENCHMARK(commit_64)->Name("e4_commit_64_blocks")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(write_66_and_flush)->Name("device_write_66_blocks_flush")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(write_66_moving_and_flush)
+    ->Name("device_write_66_blocks_moving_flush")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kern

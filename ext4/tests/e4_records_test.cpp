@@ -3,6 +3,7 @@
 // the journal still tracks stays, a checkpointed one goes, a checked one is reported).
 #include "core/log/taint.h"
 #include "ext4/tests/e4_fixture.h"
+#include "memory/cache/page_cache.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/page_alloc.h"
 #include "sched/rcu.h"
@@ -117,10 +118,12 @@ protected:
         *out = b;
         return b ? b->page : nullptr;
     }
+    // Through the device cache's own release hook, as reclaim and the buffer layer ask: it
+    // must reach the mounted volume's operation.
     int release(page_record* page) {
         buffer_lookup_caches_invalidate();
         page_lock(page);
-        int r = m->sb->ops->release_block_page(m->sb, page, alloc_kernel);
+        int r = page_release_private(page, alloc_kernel);
         page_unlock_and_wake(page);
         return r;
     }
