@@ -91,6 +91,45 @@ TEST_F(journal_log_test, a_cached_log_block_follows_the_commit) {
     finish();
 }
 
+// Logged blocks that follow each other on the device go out as one write: such a run must stop
+// at an escaped block (it goes its own way) and where the log wraps, and each block still lands
+// in the log block its tag names.
+TEST_F(journal_log_test, a_descriptor_across_escaped_blocks_and_the_log_end_replays) {
+    make(1024, 16384);
+    ASSERT_EQ(open_journal(), 0);
+    // One-block transactions (descriptor, copy, commit) bring the head near the log's end.
+    u32 tag = 1;
+    while (j->last - j->head > 12)
+        ASSERT_EQ(transaction({5000}, tag++), 0);
+    u32 before = j->head;
+    std::vector<u64> blocks;
+    for (u64 b = 6000; b < 6040; ++b)
+        blocks.push_back(b);
+    ASSERT_EQ(transaction(blocks, tag, {}, true, {6001, 6002, 6020, 6039}), 0);
+    EXPECT_LT(j->head, before);  // the transaction ran over the log's end
+    crash();
+
+    std::string dump = s.debugfs("logdump");
+    EXPECT_NE(dump.find("Found expected sequence " + std::to_string(tag) + ", type 2 (commit block)"),
+              std::string::npos)
+        << dump;
+    needs_recovery_set(s.image);
+    std::string checked = copy_of("checked.img");
+    int st = 0;
+    shell_output("e2fsck -E journal_only -p " + checked, &st);
+    EXPECT_LE(st, 1);
+    for (u64 b : blocks)
+        EXPECT_EQ(pattern_tag(home(checked, b), b), tag) << "block " << b;
+    EXPECT_EQ(be32_load(home(checked, 6020).data()), log_magic);
+    EXPECT_EQ(pattern_tag(home(checked, 5000), 5000), tag - 1);
+    std::string out = shell_output("e2fsck -fn " + checked + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+
+    ASSERT_EQ(open_journal(), 0);
+    finish();
+    expect_same_home(s.image, checked, bs, log_blocks);
+}
+
 TEST_F(journal_log_test, a_log_that_wrapped_reads_and_replays) {
     make(1024, 16384);
     ASSERT_EQ(open_journal(), 0);
