@@ -82,15 +82,32 @@ int block_device_write_end(open_file*, file_mapping_record* m, s64 pos, u32 len,
 }  // namespace
 
 // A file system mounted on the device may hold the page's buffers (a journal keeps blocks it
-// has yet to commit or checkpoint): it decides whether they may go.
+// has yet to commit or checkpoint): it decides whether they may go. A reference keeps its
+// superblock and the unmount lock, shared, keeps it from being torn down while it answers. The
+// hook must not wait for that lock (reclaim inside an unmount or remount may come here): while
+// it is taken the page stays.
 int block_device_release_page(page_record* page, allocation_flags flags) {
     file_mapping_record* m = page_mapping(page);
     block_device_record* dev = m ? inode_to_block_device(m->owner) : nullptr;
-    auto* sb = dev ? static_cast<superblock_record*>(__atomic_load_n(&dev->mounted_superblock, __ATOMIC_ACQUIRE))
-                   : nullptr;
-    if (sb && sb->ops && sb->ops->release_block_page)
-        return sb->ops->release_block_page(sb, page, flags);
-    return page_buffers_try_free(page);
+    superblock_record* sb = nullptr;
+    if (dev) {
+        // The unmount clears the device's pointer before it lets its reference go.
+        spinlock_acquire(&superblock_list_lock);
+        sb = static_cast<superblock_record*>(__atomic_load_n(&dev->mounted_superblock, __ATOMIC_ACQUIRE));
+        if (sb)
+            sb->count++;
+        spinlock_release(&superblock_list_lock);
+    }
+    if (!sb)
+        return page_buffers_try_free(page);
+    int r = 0;
+    if (rw_sem_try_read(&sb->umount_sem)) {
+        r = sb->ops && sb->ops->release_block_page ? sb->ops->release_block_page(sb, page, flags)
+                                                   : page_buffers_try_free(page);
+        rw_sem_release_read(&sb->umount_sem);
+    }
+    sb_put(sb);
+    return r;
 }
 
 namespace {

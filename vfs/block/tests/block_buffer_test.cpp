@@ -405,12 +405,21 @@ TEST_F(buffer_test, releasing_a_device_page_asks_the_mounted_file_system) {
     static const superblock_ops ops = {.release_block_page = refuse_release};
     superblock_record sb{};
     sb.ops = &ops;
+    sb.count = 1;  // the mount's
+    rw_sem_init(&sb.umount_sem);
     dev->mounted_superblock = &sb;
     release_asks = 0;
     page_lock(page);
     EXPECT_EQ(page_release_private(page, 0), 0);
     EXPECT_EQ(release_asks, 1);
     EXPECT_TRUE(page_has_buffers(page));
+    // While an unmount (or remount) holds the superblock, the page stays and nobody waits.
+    rw_sem_write(&sb.umount_sem);
+    EXPECT_EQ(page_release_private(page, 0), 0);
+    EXPECT_EQ(release_asks, 1);
+    EXPECT_TRUE(page_has_buffers(page));
+    rw_sem_release_write(&sb.umount_sem);
+    EXPECT_EQ(sb.count, 1);
     dev->mounted_superblock = nullptr;
     EXPECT_EQ(page_release_private(page, 0), 1);
     EXPECT_FALSE(page_has_buffers(page));
