@@ -306,6 +306,20 @@ void state_lock_under_list_lock(journal1_journal* j, block_buffer* b) {
     spinlock_acquire(&j->list_lock);
 }
 
+// The list lock held: the first tracker on the transaction's list of `kind`, its buffer
+// referenced and state-locked, or null when the list is empty. *still tells whether the tracker
+// is on that list yet (the list lock may have been let go on the way).
+journal1_buffer_tracker* list_first_locked(journal1_journal* j, journal1_transaction* tr, u32 kind, bool* still) {
+    journal1_buffer_tracker* t = tr->lists[kind - 1];
+    if (!t)
+        return nullptr;
+    // The tracker's reference keeps the buffer while the list lock is let go.
+    buffer_hold(t->buffer);
+    state_lock_under_list_lock(j, t->buffer);
+    *still = t->transaction == tr && t->kind == kind;
+    return t;
+}
+
 // The transaction's metadata into the log: each buffer sits on the shadow list while its
 // contents go to the log, then on the forget list until the commit block is written. Buffers
 // move to the shadow list a batch at a time, under one hold of the list lock; they are logged
@@ -323,13 +337,12 @@ int metadata_write(journal1_journal* j, journal1_transaction* tr) {
         u32 n = 0;
         spinlock_acquire(&j->list_lock);
         while (n < batch_max) {
-            journal1_buffer_tracker* t = tr->lists[j1_list_metadata - 1];
+            bool still;
+            journal1_buffer_tracker* t = list_first_locked(j, tr, j1_list_metadata, &still);
             if (!t)
                 break;
             block_buffer* b = t->buffer;
-            buffer_hold(b);
-            state_lock_under_list_lock(j, b);
-            if (t->transaction != tr || t->kind != j1_list_metadata) {
+            if (!still) {
                 journal1_state_unlock(b);
                 buffer_release(b);
                 continue;
@@ -392,15 +405,13 @@ void buffers_refile(journal1_journal* j, journal1_transaction* tr, u32 kind) {
     constexpr u32 lock_break = 64;
     spinlock_acquire(&j->list_lock);
     for (u32 done = 1;; ++done) {
-        journal1_buffer_tracker* t = tr->lists[kind - 1];
+        bool still;
+        journal1_buffer_tracker* t = list_first_locked(j, tr, kind, &still);
         if (!t)
             break;
         block_buffer* b = t->buffer;
-        // The tracker's reference keeps the buffer while the list lock is let go.
-        buffer_hold(b);
-        state_lock_under_list_lock(j, b);
         bool gone = false;
-        if (t->transaction == tr && t->kind == kind) {
+        if (still) {
             if (t->committed_copy) {
                 cold_journal1_free_buffer_copy(t->committed_copy, j->block_size);
                 t->committed_copy = t->frozen_copy;
