@@ -215,10 +215,10 @@ TEST_F(E4File, ClusteredVolumesMapShareAndFreeWholeClusters) {
     }
 }
 
-// Files fsynced before a power cut read back whole after the log is replayed, in ordered and
-// journalled-data modes; every cut leaves a volume e2fsck finds clean.
+// Files fsynced before a power cut read back whole after the log is replayed, in ordered,
+// journalled-data and delayed-allocation modes; every cut leaves a volume e2fsck finds clean.
 TEST_F(E4File, FsyncedFilesSurviveEveryCut) {
-    for (u32 mode : {e4_opt_data_ordered, e4_opt_data_journal}) {
+    for (u32 mode : {u32(e4_opt_data_ordered), u32(e4_opt_data_journal), u32(e4_opt_delalloc | e4_opt_data_ordered)}) {
         SCOPED_TRACE(mode);
         finish4();
         std::vector<u32> ino;
