@@ -15,6 +15,7 @@
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
+#include "ext4/e4_inode_env.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
@@ -233,7 +234,20 @@ int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u
             rw_sem_release_write(&ei->data_sem);
         }
     }
-    u32 done = generic_write_finish(m, pos, len, copied, page);
+    u32 done;
+    if (e4_env_has_journal(inode)) {
+        // Only the in-memory size moves here: the on-disk size follows when write-back
+        // allocates the delayed blocks, and that handle logs the inode. Logging it again for
+        // every page would write the same on-disk fields each time.
+        done = block_write_finish(m, pos, len, copied, page);
+        if (pos + done > inode_size_read(inode))
+            inode_size_write(inode, pos + done);
+        page_unlock_and_wake(page);
+        page_ref_drop(page);
+    } else {
+        // Without a journal fsync writes the inode only when it is marked dirty.
+        done = generic_write_finish(m, pos, len, copied, page);
+    }
     if (disk_grew) {
         int e = e4_inode_mark_dirty(h, inode);
         if (!err)

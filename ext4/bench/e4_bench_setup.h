@@ -8,6 +8,7 @@
 #include "base/host/file_block_device.h"
 #include "vfs/block/block_device.h"
 #include "ext4/e4_mount.h"
+#include "memory/pages/memory_stats.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/bench/file_read_pass.h"
 #include "vfs/objects/fs_type.h"
@@ -16,7 +17,14 @@
 namespace kern {
 
 inline bool e4_bench_ready() {
-    static bool ok = bench_task_ready(0xfffffffe) && (fstype_find(e4_fs_type.name) || !fstype_register(&e4_fs_type));
+    static bool ok = [] {
+        if (!bench_task_ready(0xfffffffe))
+            return false;
+        // The per-CPU page statistics fold into the zone's as they do after start-up, not on
+        // every change (no start-up runs here).
+        stat_thresholds_refresh();
+        return fstype_find(e4_fs_type.name) || !fstype_register(&e4_fs_type);
+    }();
     return ok;
 }
 

@@ -4,6 +4,8 @@
 // write errors reported by fsync.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <fcntl.h>
+#include <sstream>
+#include <cstdio>
 #include <unistd.h>
 
 #include "ext4/e4_aops.h"
@@ -213,10 +215,10 @@ TEST_F(E4File, ClusteredVolumesMapShareAndFreeWholeClusters) {
     }
 }
 
-// Files fsynced before a power cut read back whole after the log is replayed, in ordered and
-// journalled-data modes; every cut leaves a volume e2fsck finds clean.
+// Files fsynced before a power cut read back whole after the log is replayed, in ordered,
+// journalled-data and delayed-allocation modes; every cut leaves a volume e2fsck finds clean.
 TEST_F(E4File, FsyncedFilesSurviveEveryCut) {
-    for (u32 mode : {e4_opt_data_ordered, e4_opt_data_journal}) {
+    for (u32 mode : {u32(e4_opt_data_ordered), u32(e4_opt_data_journal), u32(e4_opt_delalloc | e4_opt_data_ordered)}) {
         SCOPED_TRACE(mode);
         finish4();
         std::vector<u32> ino;
@@ -289,6 +291,45 @@ TEST_F(E4File, WriteFaultPlacesHolesAndRefusesPagesPastTheEnd) {
 }
 
 // A device that fails every write: fsync reports -5, and nothing written is lost from view.
+// A large delayed write on 1 KiB blocks (groups of 8 MB): once fsynced it lies in at most
+// one extent per group its blocks cross, plus one, and the on-disk size write-back raised is
+// the whole file's.
+TEST_F(E4File, LargeDelayedWriteOnSmallBlocksTakesOneExtentPerGroupCrossed) {
+    make(1024, 1, 40960);
+    inode_record* inode = nullptr;
+    open_file* f = mount_open(e4_opt_delalloc | e4_opt_data_ordered, 0, &inode);
+    ASSERT_NE(f, nullptr);
+    constexpr u32 piece = 1u << 20;
+    std::string data = pattern(16u << 20, 5);
+    for (u32 off = 0; off < data.size(); off += piece)
+        ASSERT_EQ(write(f, off, data.substr(off, piece)), long(piece)) << off;
+    EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+    EXPECT_EQ(e4_i(inode)->disk_size, s64(data.size()));
+    close(f, inode);
+    finish4();
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+    EXPECT_TRUE(s.debugfs("cat /f0") == data);
+    // Leaf lines of debugfs: "level entries logical - logical physical - physical length".
+    std::string ex = s.debugfs("ex -l /f0");
+    std::istringstream lines(ex);
+    std::string line;
+    u32 extents = 0;
+    u64 lowest = ~0ull, highest = 0, mapped = 0;
+    while (std::getline(lines, line)) {
+        u64 l0, l1, p0, p1, len;
+        if (std::sscanf(line.c_str(), "%*u/%*u %*u/%*u %llu - %llu %llu - %llu %llu", &l0, &l1, &p0, &p1, &len) != 5)
+            continue;
+        ++extents;
+        mapped += len;
+        lowest = std::min(lowest, p0);
+        highest = std::max(highest, p1);
+    }
+    ASSERT_EQ(mapped, data.size() / 1024) << ex;
+    u64 groups = (highest - 1) / 8192 - (lowest - 1) / 8192 + 1;  // block 0 precedes group 0 on 1 KiB blocks
+    EXPECT_LE(extents, groups + 1) << ex;
+}
+
 TEST_F(E4File, FsyncReportsWriteErrors) {
     for (u32 mode : {e4_opt_data_ordered, e4_opt_data_writeback}) {
         SCOPED_TRACE(mode);
