@@ -77,8 +77,10 @@ int e3_map_blocks(journal1_handle* h, inode_record* inode, u64 block, u32 max, b
     // for the allocation, which walks again only when the chain changed meanwhile.
     e2_chain_link* partial = e2_ind_branch_get(inode, depth, offsets, chain, &err);
     if (!partial) {
-        e2_chain_release(chain, chain + depth - 1);
-        return e2_map_blocks(inode, block, max, result, 0);
+        if (int count = e2_mapped_run(inode, chain, depth, max, boundary, result))
+            return count;
+        err = -eagain;
+        partial = chain + depth - 1;
     }
     if (err == -eio) {
         e2_chain_release(chain, chain + depth - 1);
