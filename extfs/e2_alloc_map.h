@@ -24,6 +24,10 @@ e2_chain_link* e2_ind_branch_get(inode_record* inode, u32 depth, const u32* offs
 // Blocks mapped from `block` (> 0), 0 for a hole without create, or a negative error; the
 // result buffer gets the device block (and, for new blocks, its fresh bit).
 int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result, int create);
+// A complete chain (every link present) into the result: the run of blocks that follow the
+// last key on disk, its length (> 0) with the chain released; 0 when a truncation changed the
+// chain meanwhile (the chain is kept for the caller's second walk).
+int e2_mapped_run(inode_record* inode, e2_chain_link* chain, u32 depth, u32 max, u32 boundary, block_buffer* result);
 int e2_block_map_cb(inode_record* inode, u64 block, block_buffer* result, int create);
 // Whether every slot of chain[from..to] still holds its key; releases the chain's buffers.
 struct e2_mem_inode;

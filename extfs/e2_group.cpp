@@ -59,9 +59,20 @@ bool e2_data_range_valid(e2_fs_info* fs, u64 first, u32 count) {
     u64 end = first + count;
     if (count == 0 || first < d->first_data_block || end > d->blocks_count_lo)
         return false;
+    if (count == 1) {
+        // One block, the common question of every chain walk: all in 32 bits.
+        u32 b = u32(first);
+        u32 g = (b - d->first_data_block) / fs->blocks_per_group;
+        if (b - e2_group_first_block(fs, g) < e2_group_head_blocks(d, fs->desc_blocks, fs->descs_per_block, g))
+            return false;
+        const e4_disk_group_desc* desc = e2_group_desc_get(fs, g, nullptr);
+        return desc && b != desc->block_bitmap_lo && b != desc->inode_bitmap_lo &&
+               (b < desc->inode_table_lo || b - desc->inode_table_lo >= fs->itable_blocks_per_group);
+    }
     auto overlaps = [&](u64 from, u64 length) { return length && first < from + length && from < end; };
-    u32 last_group = u32((end - 1 - d->first_data_block) / fs->blocks_per_group);
-    for (u32 g = u32((first - d->first_data_block) / fs->blocks_per_group); g <= last_group; ++g) {
+    // The range lies below blocks_count, a 32-bit count: 32-bit divisions find its groups.
+    u32 last_group = (u32(end - 1) - d->first_data_block) / fs->blocks_per_group;
+    for (u32 g = (u32(first) - d->first_data_block) / fs->blocks_per_group; g <= last_group; ++g) {
         if (overlaps(e2_group_first_block(fs, g), e2_group_head_blocks(d, fs->desc_blocks, fs->descs_per_block, g)))
             return false;
         const e4_disk_group_desc* desc = e2_group_desc_get(fs, g, nullptr);

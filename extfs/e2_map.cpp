@@ -153,6 +153,27 @@ int e2_branch_blocks_new(inode_record* inode, u64 block, e2_chain_link* chain, u
     return 0;
 }
 
+int e2_mapped_run(inode_record* inode, e2_chain_link* chain, u32 depth, u32 max, u32 boundary, block_buffer* result) {
+    e2_mem_inode* ei = e2_i(inode);
+    e2_fs_info* fs = e2_sb(inode->sb);
+    // Count the following slots that continue the run on disk.
+    e2_chain_link* last = chain + depth - 1;
+    u32 first = last->key;
+    u32 count = 1;
+    while (count < max && count <= boundary) {
+        if (!e2_chain_verified(ei, chain, last))
+            return 0;
+        if (__atomic_load_n(last->slot + count, __ATOMIC_RELAXED) != first + count ||
+            !e2_data_range_valid(fs, first + count, 1))
+            break;
+        ++count;
+    }
+    bb_clear(result, bb_fresh);
+    map_result(fs, result, first, count, boundary);
+    e2_chain_release(chain, last);
+    return int(count);
+}
+
 int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result, int create) {
     e2_mem_inode* ei = e2_i(inode);
     e2_fs_info* fs = e2_sb(inode->sb);
@@ -166,31 +187,14 @@ int e2_map_blocks(inode_record* inode, u64 block, u32 max, block_buffer* result,
     e2_chain_link* partial = e2_ind_branch_get(inode, depth, offsets, chain, &err);
     for (;;) {
         if (!partial) {
-            // Fully mapped: count the following slots that continue the run on disk.
-            bb_clear(result, bb_fresh);
-            e2_chain_link* last = chain + depth - 1;
-            u32 first = last->key;
-            u32 count = 1;
-            bool changed = false;
-            while (count < max && count <= boundary) {
-                if (!e2_chain_verified(ei, chain, last)) {
-                    changed = true;
-                    break;
-                }
-                if (__atomic_load_n(last->slot + count, __ATOMIC_RELAXED) != first + count ||
-                    !e2_data_range_valid(fs, first + count, 1))
-                    break;
-                ++count;
-            }
-            if (!changed) {
+            int count = e2_mapped_run(inode, chain, depth, max, boundary, result);
+            if (count > 0) {
                 if (locked)
                     mutex_release(&ei->truncate_mutex);
-                map_result(fs, result, first, count, boundary);
-                e2_chain_release(chain, last);
-                return int(count);
+                return count;
             }
             err = -eagain;
-            partial = last;
+            partial = chain + depth - 1;
         }
         if (!create || err == -eio) {
             if (locked)

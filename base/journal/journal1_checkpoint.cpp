@@ -20,10 +20,10 @@ u32 distance(const journal1_journal* j, u32 from, u32 to) {
     return (to + len - from) % len;
 }
 
-// The tracker's checkpoint entry goes when its buffer is home (and not owned again).
-void checkpoint_settle(journal1_journal* j, journal1_buffer_tracker* t, journal1_transaction* tr) {
+// The tracker's checkpoint entry goes when its buffer is home (and not owned again). Called
+// with the buffer's state lock, which it releases.
+void checkpoint_settle_locked(journal1_journal* j, journal1_buffer_tracker* t, journal1_transaction* tr) {
     block_buffer* b = t->buffer;
-    journal1_state_lock(b);
     spinlock_acquire(&j->list_lock);
     bool gone = false;
     if (t->checkpoint_transaction == tr && !t->transaction && !bb_test(b, bb_dirty) && !bb_test(b, bb_locked) &&
@@ -36,6 +36,22 @@ void checkpoint_settle(journal1_journal* j, journal1_buffer_tracker* t, journal1
     journal1_state_unlock(b);
     if (gone)
         buffer_release(b);  // the tracker's reference
+}
+
+void checkpoint_settle(journal1_journal* j, journal1_buffer_tracker* t, journal1_transaction* tr) {
+    journal1_state_lock(t->buffer);
+    checkpoint_settle_locked(j, t, tr);
+}
+
+// The same for a written buffer of the pass, whose tracker is looked up afresh: it may have
+// left the list (and gone) while the write ran.
+void checkpoint_settle_buffer(journal1_journal* j, block_buffer* b, journal1_transaction* tr) {
+    journal1_state_lock(b);
+    if (!buffer_tracked(b)) {
+        journal1_state_unlock(b);
+        return;
+    }
+    checkpoint_settle_locked(j, buffer_tracker(b), tr);
 }
 
 }  // namespace
@@ -143,6 +159,69 @@ void j1_checkpoint_drop_all(journal1_journal* j) {
     }
 }
 
+namespace {
+
+// Home writes of one checkpoint pass go out together so that neighbouring blocks join into
+// one request; a pass takes at most this many.
+constexpr u32 checkpoint_batch = 64;
+
+// Takes (referenced) up to `checkpoint_batch` buffers of the transaction's checkpoint list
+// that no later transaction holds and whose lock is free: the dirty ones locked with their
+// dirty bit cleared, to be written; the clean ones only to be settled. A pass never sleeps
+// on a lock while it holds others, and looks at a bounded stretch of the list. list_lock held.
+u32 checkpoint_batch_take(journal1_transaction* tr, block_buffer** out, bool* write) {
+    u32 n = 0, looked = 0;
+    journal1_buffer_tracker* head = tr->checkpoint_list;
+    journal1_buffer_tracker* t = head;
+    do {
+        block_buffer* b = t->buffer;
+        if (!t->transaction && buffer_trylock(b)) {
+            write[n] = bb_test_clear(b, bb_dirty);
+            if (!write[n])
+                buffer_unlock(b);
+            buffer_hold(b);
+            out[n++] = b;
+        }
+        t = t->checkpoint_next;
+    } while (t != head && n < checkpoint_batch && ++looked < 2 * checkpoint_batch);
+    return n;
+}
+
+// Writes the taken dirty buffers home (their locks go with the writes), waits for all of them
+// and settles every buffer of the pass: 0, or -5 when a write failed.
+int checkpoint_batch_write(journal1_journal* j, journal1_transaction* tr, block_buffer** batch, const bool* write,
+                           u32 n) {
+    io_plug plug;
+    io_plug_start(&plug);
+    for (u32 i = 0; i < n; ++i) {
+        block_buffer* b = batch[i];
+        if (!write[i])
+            continue;
+        bb_set(b, bb_up_to_date);
+        buffer_hold(b);  // the completion's
+        b->completion = buffer_write_done_sync;
+        buffer_submit(blk_mode_write | blk_mode_sync, b);
+    }
+    io_plug_finish(&plug);
+    int err = 0;
+    for (u32 i = 0; i < n; ++i) {
+        block_buffer* b = batch[i];
+        if (write[i]) {
+            buffer_wait_unlocked(b);
+            if (bb_test_clear(b, bb_write_failed) || !bb_test(b, bb_up_to_date)) {
+                bb_set(b, bb_up_to_date);
+                err = -5;
+            }
+        }
+        if (!err)
+            checkpoint_settle_buffer(j, b, tr);
+        buffer_release(b);
+    }
+    return err;
+}
+
+}  // namespace
+
 int j1_checkpoint_oldest(journal1_journal* j) {
     spinlock_acquire(&j->list_lock);
     journal1_transaction* tr = j->checkpoint_ring;
@@ -151,7 +230,17 @@ int j1_checkpoint_oldest(journal1_journal* j) {
         return j1_cleanup_tail(j);
     }
     int err = 0;
+    block_buffer* batch[checkpoint_batch];
+    bool write[checkpoint_batch];
     while (j->checkpoint_ring == tr && tr->checkpoint_list && !err) {
+        if (u32 n = checkpoint_batch_take(tr, batch, write)) {
+            spinlock_release(&j->list_lock);
+            err = checkpoint_batch_write(j, tr, batch, write, n);
+            spinlock_acquire(&j->list_lock);
+            continue;
+        }
+        // Nothing could be taken: the first buffer is locked by someone else or held by a
+        // later transaction, and is dealt with alone.
         journal1_buffer_tracker* t = tr->checkpoint_list;
         block_buffer* b = t->buffer;
         buffer_hold(b);
@@ -170,20 +259,17 @@ int j1_checkpoint_oldest(journal1_journal* j) {
         } else {
             buffer_lock(b);
             if (bb_test_clear(b, bb_dirty)) {
+                // The write's completion unlocks the buffer.
                 if (j1_write_wait(b, blk_mode_sync))
                     err = -5;
+            } else {
+                buffer_unlock(b);
             }
-            buffer_unlock(b);
             if (!err)
                 checkpoint_settle(j, t, tr);
         }
         buffer_release(b);
         spinlock_acquire(&j->list_lock);
-        if (j->checkpoint_ring == tr && tr->checkpoint_list == t && t->checkpoint_transaction == tr && !owner &&
-            !err) {
-            // Still here although written: dirtied again meanwhile. Go round once more.
-            continue;
-        }
     }
     spinlock_release(&j->list_lock);
     if (err) {

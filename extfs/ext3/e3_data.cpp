@@ -76,8 +76,24 @@ void disk_size_raise(journal1_handle* h, inode_record* inode, s64 to) {
     e3_inode_mem* ei = e3_i(inode);
     if (to > ei->disk_size) {
         ei->disk_size = to;
+        e3_state_clear(ei, e3_state_copy_pending);  // the copy below carries it
         e3_inode_mark_dirty(h, inode);
     }
+}
+
+// A write's handle opens: the inode's dirtying inside it (its block count, say) waits for the
+// end, so that a page costs one copy of the inode, not one per change.
+void write_handle_enter(inode_record* inode, journal1_handle* h) {
+    __atomic_store_n(&e3_i(inode)->write_handle, h, __ATOMIC_RELAXED);
+}
+
+// Before the write's handle stops: the noted copy is made, inside it.
+void write_handle_leave(inode_record* inode, journal1_handle* h) {
+    e3_inode_mem* ei = e3_i(inode);
+    journal1_handle* expected = h;
+    __atomic_compare_exchange_n(&ei->write_handle, &expected, nullptr, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    if (e3_state_test_clear(ei, e3_state_copy_pending))
+        e3_inode_mark_dirty(h, inode);
 }
 
 bool passes_size(inode_record* inode, s64 pos, u32 len) { return pos + len > inode_size_read(inode); }
@@ -97,6 +113,7 @@ int e3_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 f
             page_ref_drop(page);
             return int(ptr_err(h));
         }
+        write_handle_enter(inode, h);
         int err = block_write_prepare(page, pos, len, e3_block_map_cb);
         if (!err && e3_inode_journals_data(inode)) {
             err = page_buffers_walk(page, from, from + len, nullptr, [&](block_buffer* b) {
@@ -116,6 +133,7 @@ int e3_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 f
         }
         if (passes_size(inode, pos, len) && e3_truncate_allowed(inode))
             e3_orphan_list_insert(h, inode);
+        write_handle_leave(inode, h);
         e3_handle_stop("e3_write_prepare", h);
         page_unlock_and_wake(page);
         page_ref_drop(page);
@@ -132,6 +150,7 @@ int e3_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 f
 int write_end_common(inode_record* inode, journal1_handle* h, s64 pos, u32 len, u32 copied, page_record* page, int err) {
     if (passes_size(inode, pos, len) && e3_truncate_allowed(inode))
         e3_orphan_list_insert(h, inode);
+    write_handle_leave(inode, h);
     int e = e3_handle_stop("e3_write_finish", h);
     if (!err)
         err = e;

@@ -84,6 +84,7 @@ constexpr u32 e3_state_jdata = 0;        // journalled data dirty
 constexpr u32 e3_state_new = 1;          // zero the on-disk slot on the first write
 constexpr u32 e3_state_xattr = 2;        // attributes in the inode body
 constexpr u32 e3_state_flush_on_close = 3;
+constexpr u32 e3_state_copy_pending = 4;  // dirtied inside a file write's handle, copied at its end
 
 struct e3_inode_mem {
     u32 state;  // atomic bit word
@@ -93,6 +94,9 @@ struct e3_inode_mem {
     u32 sync_tid;
     u32 datasync_tid;
     sleeping_mutex xattr_mutex;  // one writer of the inode's attributes, readers against it
+    // The handle of a file write between its begin and its end: dirtying the inode inside it
+    // only notes the copy, which the end makes once (still inside that handle).
+    journal1_handle* write_handle;
     e2_mem_inode e2;  // block map, flags, attribute block, deletion time, group, cursor, mutexes, vfs
 };
 

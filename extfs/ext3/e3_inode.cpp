@@ -245,6 +245,11 @@ void e3_inode_dirtied(inode_record* inode, u32) {
             return;
         }
     }
+    if (current && __atomic_load_n(&e3_i(inode)->write_handle, __ATOMIC_RELAXED) == current) {
+        // A file write's allocation: its end copies the inode within the same handle.
+        e3_state_set(e3_i(inode), e3_state_copy_pending);
+        return;
+    }
     journal1_handle* h = e3_handle_start(inode->sb, 2);
     if (is_err(h))
         return;

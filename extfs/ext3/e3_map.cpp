@@ -64,18 +64,33 @@ int e3_map_blocks(journal1_handle* h, inode_record* inode, u64 block, u32 max, b
     e3_fs_info* fs = e3_sb(inode->sb);
     e3_inode_mem* ei = e3_i(inode);
     KERN_ASSERT(!create || h);
-    // A mapped block (or a hole without create) is ext2's lookup.
-    int n = e2_map_blocks(inode, block, max, result, 0);
-    if (n != 0 || !create)
-        return n;
+    // A lookup is ext2's.
+    if (!create)
+        return e2_map_blocks(inode, block, max, result, 0);
     u32 offsets[4], boundary = 0;
     u32 depth = e2_block_path_compute(inode, s64(block), offsets, &boundary);
     if (depth == 0)
         return -eio;
     e2_chain_link chain[4] = {};
     int err = 0;
-    mutex_acquire(&ei->e2.truncate_mutex);
+    // One walk without the mutex: a mapped block is done with it; a hole keeps the chain read
+    // for the allocation, which walks again only when the chain changed meanwhile.
     e2_chain_link* partial = e2_ind_branch_get(inode, depth, offsets, chain, &err);
+    if (!partial) {
+        if (int count = e2_mapped_run(inode, chain, depth, max, boundary, result))
+            return count;
+        err = -eagain;
+        partial = chain + depth - 1;
+    }
+    if (err == -eio) {
+        e2_chain_release(chain, chain + depth - 1);
+        return err;
+    }
+    mutex_acquire(&ei->e2.truncate_mutex);
+    if (err || !e2_chain_verified(&ei->e2, chain, partial)) {
+        e2_chain_release(chain, chain + depth - 1);
+        partial = e2_ind_branch_get(inode, depth, offsets, chain, &err);
+    }
     auto unlock_out = [&](int e) {
         mutex_release(&ei->e2.truncate_mutex);
         e2_chain_release(chain, chain + depth - 1);

@@ -77,6 +77,9 @@ TEST_F(e3_files, write_extend_truncate_in_each_mode_leaves_a_clean_volume) {
             ASSERT_EQ(write(i, s64(70) << 20, "deep"), 0);
             ASSERT_EQ(truncate(i, 0), 0);
             ASSERT_EQ(write(i, 3 << 20, "far"), 0);
+            // Filling a hole inside the size allocates without raising the size: the block
+            // count still reaches the inode on disk.
+            ASSERT_EQ(write(i, 1 << 20, "mid"), 0);
             inode_put(i);
         }
         sync_all();
@@ -89,6 +92,7 @@ TEST_F(e3_files, write_extend_truncate_in_each_mode_leaves_a_clean_volume) {
         std::string far = s.debugfs("cat /empty");
         EXPECT_EQ(far.size(), size_t((3 << 20) + 3));
         EXPECT_EQ(far.substr(far.size() - 3), "far");
+        EXPECT_EQ(far.substr(1 << 20, 3), "mid");
     }
 }
 

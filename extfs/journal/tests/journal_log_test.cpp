@@ -197,6 +197,35 @@ TEST_F(journal_log_test, sequences_wrap_past_zero) {
     expect_same_home(s.image, checked, bs, log_blocks);
 }
 
+// A checkpoint writes a transaction's blocks home together: neighbours join into requests of
+// many blocks (not one request each), every block lands, and the log is empty afterwards.
+TEST_F(journal_log_test, a_checkpoint_joins_neighbouring_home_writes) {
+    make(1024, 8192);
+    ASSERT_EQ(open_journal(), 0);
+    std::vector<u64> blocks;
+    for (u64 b = 5000; b < 5200; ++b)
+        if (b != 5100)  // two runs
+            blocks.push_back(b);
+    ASSERT_EQ(transaction(blocks, 3), 0);
+    disk->log.clear();
+    ASSERT_EQ(journal1_flush(j), 0);
+    block_completions_run();
+    u32 home_writes = 0, home_blocks = 0;
+    for (const file_block_log_entry& e : disk->log)
+        if (e.kind == file_block_log_entry::write && e.sector / (bs / 512) >= 5000 && e.sector / (bs / 512) < 5200) {
+            ++home_writes;
+            home_blocks += e.sectors / (bs / 512);
+        }
+    EXPECT_EQ(home_blocks, blocks.size());
+    EXPECT_LE(home_writes, 8u) << "home writes were not joined";
+    EXPECT_EQ(j->tail, 0u);
+    finish();
+    for (u64 b : blocks)
+        EXPECT_EQ(pattern_tag(home(s.image, b), b), 3u) << "block " << b;
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
+}
+
 // debugfs writes transactions (blocks, revokes, one left without its commit block); our
 // recovery and e2fsck's give the same volume.
 struct debugfs_case {
