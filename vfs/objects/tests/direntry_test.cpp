@@ -2,6 +2,8 @@
 // unused lists, moves and ancestry.
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -214,6 +216,56 @@ TEST_F(direntry_test, materialising_a_directory_reuses_its_alias_or_refuses_a_lo
     EXPECT_LE(reports, 10u) << materialise_log;
     EXPECT_EQ(p1->parent, m->root);
     direntry_put(root_alias);
+    direntry_subtree_release(m->root);
+    unmount(m);
+}
+
+// Walks over a quiet tree leave the rename counter alone (lock-free lookups elsewhere need
+// not retry), and a walk beside renames still sees every entry: a mount below a directory
+// that keeps moving between two parents inside the walked tree is always found.
+TEST_F(direntry_test, subtree_walks_leave_renames_alone_and_see_every_entry_while_names_move) {
+    mount_public* m = mount_fresh();
+    direntry* top = add_child(m->root, "top", inode_mode_directory | 0755);
+    direntry* d1 = add_child(top, "d1", inode_mode_directory | 0755);
+    direntry* d2 = add_child(top, "d2", inode_mode_directory | 0755);
+    direntry* moving = add_child(d1, "moving", inode_mode_directory | 0755);
+    direntry* deep = add_child(moving, "deep", inode_mode_directory | 0755);
+    for (int i = 0; i < 20; ++i)
+        add_child(d2, ("f" + std::to_string(i)).c_str());
+    deep->flags |= de_mounted;
+    std::vector<direntry*> unused;
+    for (int i = 0; i < 5; ++i)
+        unused.push_back(add_child(d1, ("u" + std::to_string(i)).c_str()));
+
+    u32 before = path_rename_sequence.sequence;
+    EXPECT_EQ(direntry_tree_has_mounts(top), 1);
+    EXPECT_EQ(direntry_tree_has_mounts(d2), 0);
+    for (direntry* e : unused)
+        direntry_put(e);   // unused now: the shrink destroys them
+    direntry_subtree_shrink(d1);
+    EXPECT_EQ(path_rename_sequence.sequence, before);
+    name_record u0 = name_record_of("u0");
+    EXPECT_EQ(direntry_lookup(d1, &u0), nullptr);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> moves{0};
+    std::thread mover([&] {
+        host_set_current_cpu(1);
+        while (!stop.load()) {
+            direntry* target = direntry_alloc_named(moving->parent == d1 ? d2 : d1, "moving");
+            direntry_move(moving, target);
+            direntry_put(target);
+            moves++;
+        }
+    });
+    int missed = 0;
+    for (int i = 0; i < 3000; ++i)
+        missed += direntry_tree_has_mounts(top) != 1;
+    stop = true;
+    mover.join();
+    EXPECT_EQ(missed, 0);
+    EXPECT_GT(moves.load(), 0);
+    deep->flags &= ~de_mounted;
     direntry_subtree_release(m->root);
     unmount(m);
 }
