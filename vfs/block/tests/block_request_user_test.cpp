@@ -41,6 +41,13 @@ TEST_F(user_request_test, user_mappings_cover_the_whole_length_or_release_every_
     EXPECT_EQ(r->size, 2 * user_page + 1024);
     EXPECT_EQ(r->vectors[0].offset, 512u);
     EXPECT_EQ(page_ref_count(pages[1]), refs[1] + 1);
+    EXPECT_EQ(blockreq_segment_count(&q, r), r->vector_count);
+    blockreq_user_unmap(r);
+    EXPECT_TRUE(refs_unchanged());
+    r = blockreq_map_user(&q, nullptr, base + user_page, 2 * user_page, false, alloc_kernel);
+    ASSERT_FALSE(is_err(r)) << ptr_err(r);
+    EXPECT_EQ(r->size, 2 * user_page);
+    EXPECT_EQ(r->mode & 1, 1u);   // the device reads the memory: a write
     blockreq_user_unmap(r);
     EXPECT_TRUE(refs_unchanged());
 
