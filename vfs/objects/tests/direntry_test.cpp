@@ -225,11 +225,11 @@ TEST_F(direntry_test, materialising_a_directory_reuses_its_alias_or_refuses_a_lo
 // that keeps moving between two parents inside the walked tree is always found.
 TEST_F(direntry_test, subtree_walks_leave_renames_alone_and_see_every_entry_while_names_move) {
     mount_public* m = mount_fresh();
-    direntry* top = add_child(m->root, "top", inode_mode_directory | 0755);
-    direntry* d1 = add_child(top, "d1", inode_mode_directory | 0755);
-    direntry* d2 = add_child(top, "d2", inode_mode_directory | 0755);
-    direntry* moving = add_child(d1, "moving", inode_mode_directory | 0755);
-    direntry* deep = add_child(moving, "deep", inode_mode_directory | 0755);
+    auto dir = [&](direntry* parent, const char* name) { return add_child(parent, name, inode_mode_directory | 0755); };
+    direntry* top = dir(m->root, "top");
+    direntry *d1 = dir(top, "d1"), *d2 = dir(top, "d2");
+    direntry* moving = dir(d1, "moving");
+    direntry* deep = dir(moving, "deep");
     for (int i = 0; i < 20; ++i)
         add_child(d2, ("f" + std::to_string(i)).c_str());
     deep->flags |= de_mounted;
