@@ -258,13 +258,17 @@ TEST_F(direntry_test, subtree_walks_leave_renames_alone_and_see_every_entry_whil
             moves++;
         }
     });
-    int missed = 0;
-    for (int i = 0; i < 3000; ++i)
+    // Walks while the mover runs: at least 3000 of them and across at least 200 moves (a busy
+    // host may start the mover late).
+    while (moves.load() == 0)
+        std::this_thread::yield();
+    int missed = 0, walks = 0;
+    for (; walks < 3000 || (moves.load() < 200 && walks < 3000000); ++walks)
         missed += direntry_tree_has_mounts(top) != 1;
     stop = true;
     mover.join();
-    EXPECT_EQ(missed, 0);
-    EXPECT_GT(moves.load(), 0);
+    EXPECT_EQ(missed, 0) << walks << " walks, " << moves.load() << " moves";
+    EXPECT_GE(moves.load(), 200);
     deep->flags &= ~de_mounted;
     direntry_subtree_release(m->root);
     unmount(m);
