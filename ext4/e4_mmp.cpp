@@ -57,7 +57,7 @@ const char* device_text(superblock_record* sb) { return sb->id[0] ? sb->id : "?"
 e4_mmp_block* mmp_of(block_buffer* b) { return static_cast<e4_mmp_block*>(buffer_address(b)); }
 
 // A warning with the block's last writer.
-void mmp_message(superblock_record* sb, const e4_mmp_block* mmp, const char* where, u32 line, const char* msg) {
+void e4_mmp_message(superblock_record* sb, const e4_mmp_block* mmp, const char* where, u32 line, const char* msg) {
     e4_fs_warning(sb, where, line, "%s", msg);
     char node[65], dev[33];
     memcpy(node, mmp->node_name, 64);
@@ -141,7 +141,7 @@ int e4_mmp_protect(superblock_record* sb, u64 block) {
     wait = e4_mmp_wait_seconds(interval);
     seq = mmp_of(b)->sequence;
     if (seq == e4_mmp_seq_fsck) {
-        mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "a checker holds the volume");
+        e4_mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "a checker holds the volume");
         goto refuse;
     }
     if (seq != e4_mmp_seq_clean) {
@@ -155,7 +155,7 @@ int e4_mmp_protect(superblock_record* sb, u64 block) {
         if (e4_mmp_block_read(sb, &b, block))
             goto refuse;
         if (mmp_of(b)->sequence != seq) {
-            mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "the volume is in use on another node");
+            e4_mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "the volume is in use on another node");
             goto refuse;
         }
     }
@@ -174,7 +174,7 @@ int e4_mmp_protect(superblock_record* sb, u64 block) {
     if (e4_mmp_block_read(sb, &b, block))
         goto refuse;
     if (mmp_of(b)->sequence != seq) {
-        mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "the volume is in use on another node");
+        e4_mmp_message(sb, mmp_of(b), "e4_mmp_protect", __LINE__, "the volume is in use on another node");
         goto refuse;
     }
     data = static_cast<mmp_thread_data*>(sized_alloc(sizeof *data, alloc_kernel | alloc_zero));
@@ -281,7 +281,7 @@ int e4_mmp_thread(void* arg) {
             // with what we wrote, kept aside.
             e4_mmp_block* seen = mmp_of(other);
             if (seen->sequence != seq || memcmp(seen->node_name, node, 64)) {
-                mmp_message(sb, seen, "e4_mmp_thread", __LINE__, "another node wrote the protection block: the volume is mounted twice");
+                e4_mmp_message(sb, seen, "e4_mmp_thread", __LINE__, "another node wrote the protection block: the volume is mounted twice");
                 e4_fs_error(sb, "e4_mmp_thread", __LINE__, "protection lost");
                 buffer_release(other);
                 result = -ebusy;

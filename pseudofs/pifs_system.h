@@ -28,8 +28,12 @@ int block_slot_show(text_iterator* it, u32 major);
 
 struct inode_record;
 struct open_file;
+struct lock_record;
 // The file-lock listing.
 int lock_list_view_open(inode_record* inode, open_file* file);
+// One line of that listing: the record's number (a waiter shares its holder's, marked "->"),
+// kind, mode, type, process, file and range.
+void lock_list_show_one(text_iterator* it, const lock_record* r, u64 counter, bool waiter);
 
 // Start-up: registers the texts above and the rest of the system files.
 int pifs_system_texts_init();

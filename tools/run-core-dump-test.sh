@@ -25,6 +25,7 @@ report=$(e2fsck -fn "$disk" 2>&1); st=$?
 debugfs -R "dump /one/core $dir/one" "$disk" >/dev/null 2>&1
 debugfs -R "dump /three/core $dir/three" "$disk" >/dev/null 2>&1
 debugfs -R "dump /linked/core $dir/linked" "$disk" >/dev/null 2>&1
+debugfs -R "dump /foreign/core $dir/foreign" "$disk" >/dev/null 2>&1
 debugfs -R "dump /piped/core $dir/piped" "$disk" >/dev/null 2>&1
 header=$(readelf -h "$dir/one" 2>&1)
 check "type CORE" sh -c 'echo "$0" | grep -q "Type: *CORE"' "$header"
@@ -47,6 +48,7 @@ piped=$(gdb -batch -nx -ex "bt" "$probe" "$dir/piped" 2>&1)
 check "the piped core is a core" sh -c 'readelf -h "$0" 2>&1 | grep -q "Type: *CORE"' "$dir/piped"
 check "gdb reads the piped core" sh -c 'echo "$0" | grep -q crash_here' "$piped"
 check "a core with two links is left as it was" sh -c 'printf "keep\n" | cmp -s - "$0"' "$dir/linked"
+check "another user's core is left as it was" sh -c 'printf "keep\n" | cmp -s - "$0"' "$dir/foreign"
 check "no core without a core limit" sh -c '! debugfs -R "ls /" "$0" 2>/dev/null | grep -qw core' "$disk"
 if [ $fail -ne 0 ]; then echo "$header"; echo "$notes"; echo "$bt"; fi
 [ $fail -eq 0 ] && echo "core dump: readelf and gdb read the cores"

@@ -263,3 +263,81 @@ TEST_F(e4_dir, every_cut_of_splits_and_root_growth_recovers_to_a_clean_volume) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// An index whose root and only node are both full, over a full leaf: a new name gets -28 and
+// the directory keeps its blocks and names. (Filling two levels by hand would take tens of
+// thousands of long names, so the tree is written over a converted directory's blocks.)
+TEST_F(e4_dir, a_full_index_refuses_a_name_with_28_and_changes_nothing) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^64bit -b 1024 -N 2048", 16384));
+    ASSERT_EQ(mount4(), 0) << e2_log_text;
+    ASSERT_EQ(mkdir(m->root, "d"), 0);
+    direntry* d = sub("d");
+    for (int i = 0; inode_size_read(d->inode) == 1024; ++i)
+        ASSERT_EQ(create(d, long_name(i, 200)), 0);
+    ASSERT_EQ(inode_size_read(d->inode), 3 * 1024);
+    sync_all();
+    done();
+
+    u64 blk[3];
+    for (u32 i = 0; i < 3; ++i)
+        blk[i] = std::stoull(trim(s.debugfs("bmap /d " + std::to_string(i))));
+    std::vector<u8> root = file_range(s.image, blk[0] * 1024, 1024), node(1024, 0), leaf(1024, 0);
+    auto* ri = reinterpret_cast<e4_hidx_root_info*>(root.data() + 24);
+    ASSERT_EQ(ri->indirect_levels, 0);
+    ri->indirect_levels = 1;
+    auto fill = [](e4_hidx_entry* entries, u32 limit, u32 child) {
+        for (u32 i = 0; i < limit; ++i)
+            entries[i] = {u32(u64(i) * 0xfffffffeu / limit) & ~1u, child};
+        auto* cl = reinterpret_cast<e4_hidx_count_limit*>(entries);
+        cl->limit = cl->count = u16(limit);
+    };
+    fill(reinterpret_cast<e4_hidx_entry*>(root.data() + 24 + ri->info_length), ext_hidx_root_limit(1024), 1);
+    reinterpret_cast<e4_hidx_node*>(node.data())->fake_rec_len = 1024;
+    fill(reinterpret_cast<e4_hidx_node*>(node.data())->entries, ext_hidx_node_limit(1024), 2);
+    // Four names of 248 bytes fill the leaf exactly.
+    for (u32 i = 0; i < 4; ++i) {
+        auto* e = reinterpret_cast<e4_disk_dir_entry*>(leaf.data() + i * 256);
+        e->inode = 11;
+        e->rec_len = 256;
+        e->name_len = 248;
+        e->file_type = 2;
+        memset(leaf.data() + i * 256 + 8, 'a' + int(i), 248);
+    }
+    int fd = ::open(s.image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::vector<u8>* blocks[3] = {&root, &node, &leaf};
+    for (u32 i = 0; i < 3; ++i)
+        ASSERT_EQ(pwrite(fd, blocks[i]->data(), 1024, off_t(blk[i] * 1024)), 1024);
+    ::close(fd);
+    auto free_inodes = [&] {
+        std::string st = s.debugfs("stats");
+        size_t at = st.find("Free inodes:");
+        return at == std::string::npos ? std::string() : st.substr(at, st.find('\n', at) - at);
+    };
+    std::string free_before = free_inodes();
+    ASSERT_FALSE(free_before.empty());
+
+    ASSERT_EQ(mount4(), 0) << e2_log_text;
+    d = sub("d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(create(d, "one-more"), -enospc);
+    EXPECT_NE(e2_log_text.find("directory index full"), std::string::npos) << e2_log_text;
+    EXPECT_EQ(inode_size_read(d->inode), 3 * 1024);
+    EXPECT_TRUE(e4_i(d->inode)->flags & ext_iflag_index);
+    direntry* gone = child(d, "one-more");
+    EXPECT_TRUE(gone && !gone->inode);
+    for (u32 i = 0; i < 4; ++i) {
+        direntry* kept = child(d, std::string(248, char('a' + i)));
+        EXPECT_TRUE(kept && kept->inode) << i;
+    }
+    done();
+    EXPECT_EQ(free_inodes(), free_before);  // the refused name's inode went back
+    EXPECT_EQ(file_range(s.image, blk[2] * 1024, 1024), leaf);
+    EXPECT_EQ(file_range(s.image, blk[1] * 1024, 1024), node);
+}
+
+}  // namespace
+}  // namespace kern

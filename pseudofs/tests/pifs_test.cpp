@@ -836,3 +836,74 @@ TEST_F(pifs_test, removal_waits_for_a_running_read_and_releases_open_files_once)
 
 }  // namespace
 }  // namespace kern
+
+#include "pseudofs/pifs_system.h"
+#include "vfs/files/file_lock.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/superblock.h"
+
+namespace kern {
+namespace {
+
+std::string lock_line(const lock_record& r, bool waiter = false) {
+    char buffer[160] = {};
+    text_iterator it{};
+    it.buffer = buffer;
+    it.size = sizeof buffer;
+    lock_list_show_one(&it, &r, 3, waiter);
+    return std::string(buffer, it.count);
+}
+
+// The lock listing's line for each kind of record: the kind and mode words, the type, the file
+// or its absence, and the range (records other than byte ranges cover the whole file).
+TEST_F(pifs_test, lock_lines_name_the_kind_mode_type_file_and_range) {
+    mount_public* m = mount_fresh();
+    direntry* plain = add_child(m->root, "plain");
+    direntry* mandatory = add_child(m->root, "mandatory", inode_mode_regular | 02644);
+    m->sb->flags |= sb_mandatory_locks;
+    open_file on_plain{}, on_mandatory{};
+    on_plain.path.entry = plain;
+    on_mandatory.path.entry = mandatory;
+    char dev[16];
+    snprintf(dev, sizeof dev, "%02x:%02x", u32(m->sb->device_number >> 20), u32(m->sb->device_number & 0xfffff));
+    auto at = [&](direntry* e) { return std::string(dev) + ":" + std::to_string(e->inode->number) + " "; };
+    const struct {
+        u32 flags;
+        u8 type;
+        open_file* file;
+        s64 start, end;
+        bool waiter;
+        std::string want;
+    } cases[] = {
+        {lock_flag_range, lock_type_write, &on_plain, 10, 19, false, "3: POSIX  ADVISORY  WRITE 7 " + at(plain) + "10 19\n"},
+        {lock_flag_range, lock_type_read, &on_mandatory, 5, lock_offset_max, false,
+         "3: POSIX  MANDATORY READ  7 " + at(mandatory) + "5 EOF\n"},
+        {lock_flag_range, lock_type_write, &on_plain, 0, 4, true, "3: -> POSIX  ADVISORY  WRITE 7 " + at(plain) + "0 4\n"},
+        {lock_flag_range | lock_flag_access, lock_type_read, nullptr, 0, 9, false, "3: ACCESS *NOINODE* READ  7 <none>:0 0 9\n"},
+        {lock_flag_whole_file, lock_type_write, &on_plain, 0, lock_offset_max, false,
+         "3: FLOCK  ADVISORY  WRITE 7 " + at(plain) + "0 EOF\n"},
+        {lock_flag_whole_file, lock_type_share | 0x40, &on_plain, 0, lock_offset_max, false,
+         "3: FLOCK  MSNFS     READ  7 " + at(plain) + "0 EOF\n"},
+        {lock_flag_lease, lock_type_read, &on_plain, 0, lock_offset_max, false, "3: LEASE  ACTIVE    READ  7 " + at(plain) + "0 EOF\n"},
+        {lock_flag_lease | lock_flag_unlock_pending, lock_type_unlock, &on_plain, 0, lock_offset_max, false,
+         "3: LEASE  BREAKING  UNLCK 7 " + at(plain) + "0 EOF\n"},
+        {lock_flag_lease, lock_type_write, nullptr, 0, lock_offset_max, true, "3: -> LEASE  BREAKER   WRITE 7 <none>:0 0 EOF\n"},
+        {0, lock_type_read, nullptr, 0, 0, false, "3: UNKNOWN  UNKNOWN  READ  7 <none>:0 0 EOF\n"},
+    };
+    for (const auto& c : cases) {
+        lock_record r{};
+        r.flags = c.flags;
+        r.type = c.type;
+        r.file = c.file;
+        r.pid = 7;
+        r.start = c.start;
+        r.end = c.end;
+        EXPECT_EQ(lock_line(r, c.waiter), c.want);
+    }
+    m->sb->flags &= ~sb_mandatory_locks;
+    direntry_subtree_release(m->root);
+    unmount(m);
+}
+
+}  // namespace
+}  // namespace kern

@@ -2,7 +2,8 @@
 # Process 1 of the ext4 Debian root: the second disk holds an empty ext4 volume smaller than
 # the disk, with one file /hostattr whose attribute the host set. Our names probe fills one
 # directory with 100,000 names; Debian's mv, rm and ls -f work over part of it; setfattr and
-# getfattr set and read attributes; resize2fs grows the mounted volume to the whole disk.
+# getfattr set and read attributes; resize2fs grows the mounted volume to the whole disk; the
+# attribute tools on an in-memory volume as root and as an ordinary user.
 # One line per check, then the closing count; tools/run-debian-test.sh reads the volume with
 # e2fsck, debugfs, dumpe2fs and resize2fs afterwards.
 export PATH=/usr/bin:/usr/sbin LC_ALL=C
@@ -64,6 +65,20 @@ check resize2fs-online "0 yes" "$st $([ "$after" -gt "$before" ] && echo yes)"
 check grown-volume-writable "0 0" "$(seq 1 50000 >/mnt/after-resize; echo $?) $(seq 1 50000 | cmp -s - /mnt/after-resize; echo $?)"
 
 umount /mnt; check umount-ext4 0 $?
+
+# Attributes on an in-memory volume: trusted names round-trip for root and stay hidden from,
+# and closed to, an ordinary user; security names are closed to that user; user names are not
+# kept there.
+mount -t ramstore none /mnt; st=$?
+: >/mnt/f; chmod 666 /mnt/f
+setfattr -n trusted.t -v one /mnt/f; a=$?
+check ramstore-trusted "0 0 one" "$st $a $(getfattr --absolute-names -n trusted.t --only-values /mnt/f 2>&1)"
+as_user() { setpriv --reuid=1000 --regid=1000 --clear-groups "$@" 2>&1; }
+check ramstore-trusted-user "hidden denied" "$(as_user getfattr -n trusted.t /mnt/f | grep -q 'No such attribute\|No data available' &&
+    echo hidden) $(as_user setfattr -n trusted.t -v two /mnt/f | grep -q 'Operation not permitted' && echo denied)"
+check ramstore-security-user denied "$(as_user setfattr -n security.s -v x /mnt/f | grep -q 'Operation not permitted' && echo denied)"
+check ramstore-user-names unsupported "$(setfattr -n user.u -v x /mnt/f 2>&1 | grep -q 'Operation not supported' && echo unsupported)"
+umount /mnt
 umount /proc
 mount -n -o remount,ro / || echo "remount read-only failed"
 echo "ext4: $passed passed, $failed failed"

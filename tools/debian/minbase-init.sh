@@ -52,9 +52,13 @@ wait
 flock -n lockfile true; free=$?
 check flock-n "1 0" "$held $free"
 
-# A crash under an unlimited core limit leaves a core file (the shell's exit status says so).
+# A crash under an unlimited core limit leaves a core file (the shell's exit status says so)
+# that gdb reads: the signal and the registers.
 mkdir -p /tmp/cores && (cd /tmp/cores && ulimit -c unlimited && sh -c 'kill -SEGV $$'); st=$?
 check core-dump "139 1" "$st $(ls /tmp/cores | grep -c '^core$')"
+gdbout=$(gdb -batch -nx -ex 'info registers eip' /usr/bin/dash /tmp/cores/core 2>&1)
+check core-gdb "SIGSEGV eip" "$(echo "$gdbout" | grep -o 'signal SIGSEGV' | head -n 1 | cut -d' ' -f2) $(
+    echo "$gdbout" | grep -o '^eip' | head -n 1)"
 
 # Following a file with a poll interval of 1000 seconds: an appended line shows within a
 # second only when tail hears of it through a watch.

@@ -69,6 +69,7 @@ enum syscall_number : long {
     sys_vfork = 190,
     sys_mmap = 192,
     sys_getuid = 199,
+    sys_fchown = 207,
     sys_setuid = 213,
     sys_fcntl64 = 221,
     sys_gettid = 224,

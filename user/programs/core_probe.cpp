@@ -1,6 +1,7 @@
 // Core dumps onto the ext2 volume of the second IDE disk, mounted on /mnt: a child crashing in
 // crash_here() leaves /mnt/one/core; a child of three threads leaves /mnt/three/core; a child
-// crashing where /mnt/linked/core already has a second link leaves that file as it was. The
+// crashing where /mnt/linked/core already has a second link, or where /mnt/foreign/core belongs
+// to another user, leaves that file as it was. The
 // cores are judged after QEMU exits (readelf, gdb). Exit code 42 when every check held, else the
 // line of the first that failed. With the argument "pipe" (the kernel's template then pipes dumps
 // to /bin/core_collect with the command name) a child named "crash me" crashes instead: by the
@@ -94,10 +95,16 @@ int main(int argc, char** argv, char**) {
     CHECK(fd >= 0 && syscall_call(sys_write, fd, long("keep\n"), 5) == 5);
     syscall_call(sys_close, fd);
     CHECK(syscall_call(sys_link, long("/mnt/linked/core"), long("/mnt/linked/other")) == 0);
+    CHECK(syscall_call(sys_mkdir, long("/mnt/foreign"), 0777) == 0);
+    fd = syscall_call(sys_open, long("/mnt/foreign/core"), open_write | open_create, 0666);
+    CHECK(fd >= 0 && syscall_call(sys_write, fd, long("keep\n"), 5) == 5);
+    CHECK(syscall_call(sys_fchown, fd, 1000, 1000) == 0);
+    syscall_call(sys_close, fd);
     // Killed by signal 11 with the dump bit: 0x80 | 11.
     CHECK(crash_in("/mnt/one", 1) == 0x8b);
     CHECK(crash_in("/mnt/three", 3) == 0x8b);
     CHECK(crash_in("/mnt/linked", 1) == 11);
+    CHECK(crash_in("/mnt/foreign", 1) == 11);
     // Without a core limit nothing is written and the bit stays clear.
     u32 none[2] = {0, 0xffffffffu};
     CHECK(syscall_call(sys_setrlimit, resource_core, long(none)) == 0);

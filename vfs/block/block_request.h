@@ -134,6 +134,9 @@ struct blockreq_pair {
 blockreq_pair* blockreq_split(block_request* r, u32 first_sectors);
 void blockreq_pair_release(blockreq_pair* p);
 u32 blockreq_sector_offset(const block_request* r, u32 index, u32 offset);
+// The request's physical segments. Nothing merges physically adjacent vectors yet, so each
+// vector is one segment and the running count is exact.
+inline u32 blockreq_segment_count(block_queue*, const block_request* r) { return r->segment_count; }
 
 // A user's memory segment.
 struct user_segment {
@@ -146,6 +149,8 @@ struct user_segment {
 // dirties pages the device wrote and drops the pages and both references.
 block_request* blockreq_map_user_iov(block_queue* q, block_device_record* device, const user_segment* segments,
                                      u32 n, bool write_to_memory, allocation_flags flags);
+block_request* blockreq_map_user(block_queue* q, block_device_record* device, uptr address, u32 length,
+                                 bool write_to_memory, allocation_flags flags);
 void blockreq_user_unmap(block_request* r);
 // A request over a kernel buffer in the linear map: -22 when the queue takes only part, -12.
 block_request* blockreq_map_kernel(block_queue* q, void* address, u32 length, allocation_flags flags);

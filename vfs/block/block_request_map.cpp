@@ -75,6 +75,12 @@ block_request* blockreq_map_user_iov(block_queue* q, block_device_record* device
     return r;
 }
 
+block_request* blockreq_map_user(block_queue* q, block_device_record* device, uptr address, u32 length,
+                                 bool write_to_memory, allocation_flags flags) {
+    user_segment one = {address, length};
+    return blockreq_map_user_iov(q, device, &one, 1, write_to_memory, flags);
+}
+
 void blockreq_user_unmap(block_request* r) {
     for (u32 i = 0; i < r->vector_count; i++) {
         page_record* p = r->vectors[i].page;

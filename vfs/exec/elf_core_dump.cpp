@@ -211,7 +211,7 @@ void notes_free(note_information* info) {
     object_free(info->info);
 }
 
-int notes_prepare(elf_header* h, u32 segments, note_information* info, int signal, register_frame* frame) {
+int core_notes_prepare(elf_header* h, u32 segments, note_information* info, int signal, register_frame* frame) {
     task_record* self = current_task();
     address_space_record* space = self->own_address_space;
     *info = {};
@@ -252,7 +252,7 @@ int notes_prepare(elf_header* h, u32 segments, note_information* info, int signa
     return 1;
 }
 
-int note_write(const core_note* n, open_file* file, u32* offset) {
+int core_note_write(const core_note* n, open_file* file, u32* offset) {
     u32 name_size = u32(strlen(n->name)) + 1;
     u32 header[3] = {name_size, n->size, n->type};
     static const u8 zeros[4] = {};
@@ -328,7 +328,7 @@ int elf_core_dump_write(void* p) {
     auto* h = static_cast<elf_header*>(sized_alloc(sizeof(elf_header), alloc_kernel));
     if (!h) return 0;
     note_information info;
-    if (!notes_prepare(h, segments, &info, params->signal, frame)) {
+    if (!core_notes_prepare(h, segments, &info, params->signal, frame)) {
         notes_free(&info);
         object_free(h);
         return 0;
@@ -387,11 +387,11 @@ int elf_core_dump_write(void* p) {
     // Notes do not count against the limit.
     if (ok) {
         thread_notes* first = info.threads;
-        ok = note_write(&first->notes[0], params->file, &at) && note_write(&info.info_note, params->file, &at) &&
-             note_write(&info.auxv_note, params->file, &at);
-        for (int i = 1; ok && i < first->count; i++) ok = note_write(&first->notes[i], params->file, &at);
+        ok = core_note_write(&first->notes[0], params->file, &at) && core_note_write(&info.info_note, params->file, &at) &&
+             core_note_write(&info.auxv_note, params->file, &at);
+        for (int i = 1; ok && i < first->count; i++) ok = core_note_write(&first->notes[i], params->file, &at);
         for (thread_notes* t = first->next; ok && t; t = t->next)
-            for (int i = 0; ok && i < t->count; i++) ok = note_write(&t->notes[i], params->file, &at);
+            for (int i = 0; ok && i < t->count; i++) ok = core_note_write(&t->notes[i], params->file, &at);
     }
     ok = ok && at <= data_offset && core_seek(params->file, data_offset - at);
     // The memory, page by page; pages never touched are left as holes.

@@ -131,6 +131,31 @@ long xattr_get(direntry* entry, const char* name, void* buffer, u32 size) {
     return -eopnotsupp;
 }
 
+long xattr_get_alloc(direntry* entry, const char* name, char** buffer, u32 size, allocation_flags flags) {
+    inode_record* inode = entry->inode;
+    if (int r = xattr_prefix_permission(inode, name, may_read)) return r;
+    if (!inode->ops || !inode->ops->get_xattr) return -eopnotsupp;
+    long length = inode->ops->get_xattr(entry, name, nullptr, 0);
+    if (length < 0) return length;
+    char* b = *buffer;
+    if (!b || u64(length) > size) {
+        b = static_cast<char*>(memory_reallocate(*buffer, size_t(length) + 1, flags));
+        if (!b) return -enomem;
+        memset(b, 0, size_t(length) + 1);
+        size = u32(length) + 1;
+        *buffer = b;
+    }
+    return inode->ops->get_xattr(entry, name, b, size);
+}
+
+int xattr_compare(direntry* entry, const char* name, const void* value, u32 size, allocation_flags flags) {
+    char* b = nullptr;
+    long n = xattr_get_alloc(entry, name, &b, 0, flags);
+    int r = n < 0 ? int(n) : (u64(n) != size || memcmp(b, value, size) != 0) ? -einval : 0;
+    if (b) object_free(b);
+    return r;
+}
+
 long xattr_list(direntry* entry, char* buffer, u32 size) {
     inode_record* inode = entry->inode;
     if (int r = sechook_inode_listxattr(entry)) return r;

@@ -3,6 +3,7 @@
 // (following a final link or not) and by descriptor; the common layer checks names, sizes
 // and the rules of each name prefix, and the file system's inode operations store the values.
 #include "base/types.h"
+#include "memory/objects/sized_alloc.h"
 
 namespace kern {
 
@@ -38,6 +39,14 @@ long xattr_security_get(inode_record* inode, const char* name, void* buffer, u32
 long xattr_get(direntry* entry, const char* name, void* buffer, u32 size);
 long xattr_list(direntry* entry, char* buffer, u32 size);
 int xattr_remove(direntry* entry, const char* name);
+
+// A value read into the caller's buffer of `size` bytes, or into a zeroed one of the value's
+// length + 1 that replaces it (stored back through `buffer`) when it is absent or too small:
+// the value's length, or the error (-95 without a get routine, -12).
+long xattr_get_alloc(direntry* entry, const char* name, char** buffer, u32 size, allocation_flags flags);
+// 0 when the attribute holds exactly `size` bytes equal to `value`, -22 when it differs, else
+// the error of reading it.
+int xattr_compare(direntry* entry, const char* name, const void* value, u32 size, allocation_flags flags);
 
 // The rules of the name's prefix for reading (mask 4) or writing (mask 2): 0 or the error.
 int xattr_prefix_permission(inode_record* inode, const char* name, int mask);

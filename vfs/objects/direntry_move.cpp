@@ -7,6 +7,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/vfs_security_hooks.h"
+#include "irq_time/tick.h"
 #include "sched/rcu.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/direntry.h"
@@ -219,35 +220,43 @@ direntry* direntry_materialise(direntry* entry, inode_record* inode) {
         spinlock_acquire(&inode->lock);
         direntry* alias = direntry_find_alias_locked(inode, false);
         if (alias) {
+            // The ancestry test and the move are one step under the rename lock (and the inode
+            // lock keeps the alias the inode's): a rename in between could otherwise make the
+            // alias an ancestor of the entry after it was found not to be.
+            seq_lock_write(&path_rename_sequence);
+            int err = 0;
+            sleeping_mutex* taken[2] = {};
             if (is_ancestor(alias, entry)) {
-                spinlock_release(&inode->lock);
-                static u32 reported;
-                if (reported++ < 10)
+                err = -eloop;
+            } else if (direntry_is_root(alias) || alias->parent == entry->parent) {
+                direntry_move_locked(alias, entry);
+            } else {
+                // Spin locks are held: the mutexes that keep the alias's parent still may only
+                // be tried.
+                superblock_record* sb = inode->sb;
+                inode_record* ap = alias->parent->inode;
+                if (mutex_try_acquire(&sb->rename_mutex)) {
+                    taken[0] = &sb->rename_mutex;
+                    if (ap && mutex_try_acquire(&ap->mutex))
+                        taken[1] = &ap->mutex;
+                }
+                if (taken[1])
+                    direntry_move_locked(alias, entry);
+                else
+                    err = -ebusy;
+            }
+            seq_unlock_write(&path_rename_sequence);
+            spinlock_release(&inode->lock);
+            for (sleeping_mutex* m : {taken[1], taken[0]})
+                if (m)
+                    mutex_release(m);
+            if (err) {
+                static ratelimit_state loop_reports = KERN_RATELIMIT_INIT(5 * ticks_per_second, 10);
+                if (err == -eloop && ratelimit_allow(&loop_reports, "direntry_materialise"))
                     log_printf(KERN_ERR "VFS: lookup of %s on %s (%s) loops\n", entry->name.name,
                                entry->sb->type ? entry->sb->type->name : "?", entry->sb->id);
                 direntry_put(alias);
-                return err_ptr<direntry>(-eloop);
-            }
-            spinlock_release(&inode->lock);
-            if (direntry_is_root(alias)) {
-                direntry_move(alias, entry);
-            } else if (alias->parent == entry->parent) {
-                direntry_move(alias, entry);
-            } else {
-                superblock_record* sb = inode->sb;
-                inode_record* ap = alias->parent->inode;
-                if (!mutex_try_acquire(&sb->rename_mutex)) {
-                    direntry_put(alias);
-                    return err_ptr<direntry>(-ebusy);
-                }
-                if (!ap || !mutex_try_acquire(&ap->mutex)) {
-                    mutex_release(&sb->rename_mutex);
-                    direntry_put(alias);
-                    return err_ptr<direntry>(-ebusy);
-                }
-                direntry_move(alias, entry);
-                mutex_release(&ap->mutex);
-                mutex_release(&sb->rename_mutex);
+                return err_ptr<direntry>(err);
             }
             inode_put(inode);
             return alias;

@@ -151,59 +151,87 @@ void dispose_list(list_node* list) {
     }
 }
 
-// Subtree walks hold the rename lock for writing, so no entry moves while they run; they hold
-// at most a parent's and one child's locks.
+// Subtree walks hold at most a parent's and one child's locks. The first pass runs beside
+// renames, watching the rename counter; when a rename moved something under it (or an entry
+// it climbed back to was killed) the walk is repeated with the rename lock held, unless
+// `retry_ends` says what was done so far is enough for the caller.
 enum walk_action { walk_continue, walk_skip, walk_stop };
 
-template <typename Enter, typename Leave>
-bool subtree_walk(direntry* root, Enter enter, Leave leave) {
-    seq_lock_write(&path_rename_sequence);
-    bool stopped = false;
-restart:
-    direntry* this_parent = root;
-    spinlock_acquire(&root->lock);
-    list_node* next = root->children.next;
-    for (;;) {
-        while (next != &this_parent->children) {
-            direntry* child = container_of(next, direntry, child_link);
-            next = next->next;
-            spinlock_acquire(&child->lock);
-            walk_action a = enter(child);
-            if (a == walk_stop) {
-                spinlock_release(&child->lock);
-                stopped = true;
-                goto out;
-            }
-            if (a == walk_continue && !list_empty(&child->children)) {
-                spinlock_release(&this_parent->lock);
-                this_parent = child;
-                next = child->children.next;
-                continue;
-            }
-            spinlock_release(&child->lock);
-        }
-        if (this_parent == root)
-            break;
-        // Ascend: the child may be killed once unlocked; its memory stays for the read section.
-        direntry* child = this_parent;
-        leave(child);
-        direntry* parent = child->parent;
-        rcu_reader_enter();
-        spinlock_release(&child->lock);
-        spinlock_acquire(&parent->lock);
-        if (child->flags & de_killed) {
-            spinlock_release(&parent->lock);
-            rcu_reader_exit();
-            goto restart;
-        }
-        next = child->child_link.next;
+// Climbs from `child` (locked) to its parent (returned locked), or gives null with neither
+// locked when the child moved or was killed meanwhile, or, with `seq` (the first pass), when
+// a rename happened since the sample.
+direntry* direntry_ascend(direntry* child, const u32* seq) {
+    direntry* parent = child->parent;
+    rcu_reader_enter();   // the child's memory stays while it is unlocked
+    spinlock_release(&child->lock);
+    spinlock_acquire(&parent->lock);
+    if (child->parent != parent || (child->flags & de_killed) ||
+        (seq && seq_read_retry(&path_rename_sequence.sequence, *seq))) {
+        spinlock_release(&parent->lock);
         rcu_reader_exit();
-        this_parent = parent;
+        return nullptr;
     }
-out:
-    spinlock_release(&this_parent->lock);
-    seq_unlock_write(&path_rename_sequence);
-    return stopped;
+    rcu_reader_exit();
+    return parent;
+}
+
+template <typename Enter, typename Leave, typename RetryEnds>
+bool subtree_walk(direntry* root, Enter enter, Leave leave, RetryEnds retry_ends) {
+    bool locked = false;
+    u32 sample = seq_read_begin(&path_rename_sequence.sequence);
+    for (;;) {
+        const u32* seq = locked ? nullptr : &sample;
+        direntry* this_parent = root;
+        spinlock_acquire(&root->lock);
+        list_node* next = root->children.next;
+        bool done = true, stopped = false;
+        for (;;) {
+            while (next != &this_parent->children) {
+                direntry* child = container_of(next, direntry, child_link);
+                next = next->next;
+                spinlock_acquire(&child->lock);
+                walk_action a = enter(child);
+                if (a == walk_stop) {
+                    spinlock_release(&child->lock);
+                    stopped = true;
+                    break;
+                }
+                if (a == walk_continue && !list_empty(&child->children)) {
+                    spinlock_release(&this_parent->lock);
+                    this_parent = child;
+                    next = child->children.next;
+                    continue;
+                }
+                spinlock_release(&child->lock);
+            }
+            if (stopped || this_parent == root)
+                break;
+            direntry* child = this_parent;
+            leave(child);
+            // The next sibling is read under the parent's lock, once the child is known to
+            // be still there.
+            this_parent = direntry_ascend(child, seq);
+            if (!this_parent) {
+                done = false;
+                break;
+            }
+            next = child->child_link.next;
+        }
+        if (done) {
+            spinlock_release(&this_parent->lock);
+            if (stopped || locked || !seq_read_retry(&path_rename_sequence.sequence, sample)) {
+                if (locked)
+                    seq_unlock_write(&path_rename_sequence);
+                return stopped;
+            }
+        }
+        if (!locked) {
+            if (retry_ends())
+                return false;
+            seq_lock_write(&path_rename_sequence);
+            locked = true;
+        }
+    }
 }
 
 }  // namespace
@@ -316,7 +344,7 @@ void direntry_subtree_shrink(direntry* parent) {
                 }
                 return walk_continue;
             },
-            [](direntry*) {});
+            [](direntry*) {}, [&] { return found != 0; });
         if (!found)
             return;
         dispose_list(&dispose);
@@ -339,7 +367,7 @@ void direntry_subtree_release(direntry* root) {
                 release_one(c);
             return walk_continue;
         },
-        release_one);
+        release_one, [] { return false; });
 }
 
 int direntry_tree_has_mounts(direntry* parent) {
@@ -347,7 +375,7 @@ int direntry_tree_has_mounts(direntry* parent) {
         return 1;
     return subtree_walk(
                parent, [](direntry* c) { return (c->flags & de_mounted) ? walk_stop : walk_continue; },
-               [](direntry*) {})
+               [](direntry*) {}, [] { return false; })
                ? 1
                : 0;
 }

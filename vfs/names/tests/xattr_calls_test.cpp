@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "memory/objects/sized_alloc.h"
 #include "vfs/names/xattr_calls.h"
 #include "vfs/objects/xattr_generic.h"
 #include "vfs/tests/vfs_fixture.h"
@@ -86,6 +87,35 @@ TEST_F(xattr_calls_test, set_get_list_and_remove_go_to_the_routines) {
     EXPECT_EQ(xattr_list_user(file, list, sizeof list), long(sizeof "user.colour" + sizeof "user.empty"));
     EXPECT_EQ(xattr_remove_user(file, "user.colour"), 0);
     EXPECT_EQ(xattr_get_user(file, "user.colour", value, sizeof value), -enodata);
+}
+
+// Reads for other kernel code: the caller's buffer when it is large enough, else a zeroed one
+// that replaces it; comparisons by length and bytes.
+TEST_F(xattr_calls_test, kernel_reads_grow_their_buffer_and_compare_exactly) {
+    ASSERT_EQ(xattr_set(file, "user.colour", "blue", 4, 0), 0);
+    char* b = nullptr;
+    EXPECT_EQ(xattr_get_alloc(file, "user.colour", &b, 0, alloc_kernel), 4);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b, "blue");
+    char* first = b;
+    ASSERT_EQ(xattr_set(file, "user.colour", "red", 3, 0), 0);
+    EXPECT_EQ(xattr_get_alloc(file, "user.colour", &b, 5, alloc_kernel), 3);  // fits: kept
+    EXPECT_EQ(b, first);
+    EXPECT_EQ(std::string(b, 3), "red");
+    ASSERT_EQ(xattr_set(file, "user.colour", "ultramarine", 11, 0), 0);
+    EXPECT_EQ(xattr_get_alloc(file, "user.colour", &b, 5, alloc_kernel), 11);
+    EXPECT_STREQ(b, "ultramarine");
+    EXPECT_EQ(xattr_get_alloc(file, "user.none", &b, 12, alloc_kernel), -enodata);
+    EXPECT_EQ(xattr_get_alloc(bare, "user.colour", &b, 12, alloc_kernel), -eopnotsupp);
+    object_free(b);
+    const struct {
+        const char* value;
+        u32 size;
+        int want;
+    } cases[] = {{"ultramarine", 11, 0}, {"ultramarinE", 11, -einval}, {"ultramarine", 10, -einval},
+                 {"ultramarine!", 12, -einval}};
+    for (const auto& c : cases) EXPECT_EQ(xattr_compare(file, "user.colour", c.value, c.size, alloc_kernel), c.want) << c.value;
+    EXPECT_EQ(xattr_compare(file, "user.none", "x", 1, alloc_kernel), -enodata);
 }
 
 TEST_F(xattr_calls_test, names_sizes_and_flags_out_of_bounds_are_refused) {

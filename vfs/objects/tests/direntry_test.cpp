@@ -2,8 +2,11 @@
 // unused lists, moves and ancestry.
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "memory/cache/truncate.h"
 #include "vfs/tests/vfs_fixture.h"
 
@@ -153,6 +156,121 @@ TEST_F(direntry_test, obtaining_an_alias_reuses_one_disconnected_entry) {
     direntry_put(got);
     direntry_put(d2);
     direntry_put(d1);
+    unmount(m);
+}
+
+std::string materialise_log;
+void materialise_log_keep(const char* text, size_t len) { materialise_log.append(text, len); }
+
+// A looked-up name of a directory that already has an entry: a disconnected root takes the
+// name's place, an entry under another parent moves only when that parent's mutexes are free
+// (-16 otherwise), and an alias above the name is a loop (-40), reported at a limited rate.
+TEST_F(direntry_test, materialising_a_directory_reuses_its_alias_or_refuses_a_loop) {
+    mount_public* m = mount_fresh();
+    inode_record* lost = inode_new(m->sb);
+    lost->mode = inode_mode_directory | 0755;
+    direntry* root_alias = direntry_obtain_alias(lost);
+    ASSERT_FALSE(is_err(root_alias));
+    direntry* named = direntry_alloc_named(m->root, "found");
+    inode_hold(lost);
+    EXPECT_EQ(direntry_materialise(named, lost), root_alias);
+    EXPECT_FALSE(root_alias->flags & de_disconnected);
+    EXPECT_EQ(root_alias->parent, m->root);
+    EXPECT_STREQ(root_alias->name.name, "found");
+    EXPECT_TRUE(direntry_is_hashed(root_alias));
+    EXPECT_TRUE(direntry_is_root(named));
+    direntry_put(named);
+
+    direntry* p1 = add_child(m->root, "p1", inode_mode_directory | 0755);
+    direntry* a = add_child(p1, "a", inode_mode_directory | 0755);
+    direntry* elsewhere = direntry_alloc_named(m->root, "b");
+    mutex_acquire(&p1->inode->mutex);
+    inode_hold(a->inode);
+    EXPECT_EQ(direntry_materialise(elsewhere, a->inode), err_ptr<direntry>(-ebusy));
+    inode_put(a->inode);
+    EXPECT_EQ(a->parent, p1);
+    mutex_release(&p1->inode->mutex);
+    inode_hold(a->inode);
+    EXPECT_EQ(direntry_materialise(elsewhere, a->inode), a);
+    EXPECT_EQ(a->parent, m->root);
+    EXPECT_STREQ(a->name.name, "b");
+    direntry_put(a);   // the reference the move returned
+    direntry_put(elsewhere);
+
+    // p1's own inode found again below p1: a loop.
+    materialise_log.clear();
+    log_set_sink(materialise_log_keep);
+    for (int i = 0; i < 12; ++i) {
+        direntry* below = direntry_alloc_named(p1, "again");
+        inode_hold(p1->inode);
+        EXPECT_EQ(direntry_materialise(below, p1->inode), err_ptr<direntry>(-eloop));
+        EXPECT_FALSE(direntry_is_hashed(below));
+        inode_put(p1->inode);   // a refused materialise leaves the caller's reference
+        direntry_put(below);
+    }
+    log_set_sink(nullptr);
+    size_t reports = 0;
+    for (size_t at = materialise_log.find("loops"); at != std::string::npos; at = materialise_log.find("loops", at + 1))
+        ++reports;
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 10u) << materialise_log;
+    EXPECT_EQ(p1->parent, m->root);
+    direntry_put(root_alias);
+    direntry_subtree_release(m->root);
+    unmount(m);
+}
+
+// Walks over a quiet tree leave the rename counter alone (lock-free lookups elsewhere need
+// not retry), and a walk beside renames still sees every entry: a mount below a directory
+// that keeps moving between two parents inside the walked tree is always found.
+TEST_F(direntry_test, subtree_walks_leave_renames_alone_and_see_every_entry_while_names_move) {
+    mount_public* m = mount_fresh();
+    auto dir = [&](direntry* parent, const char* name) { return add_child(parent, name, inode_mode_directory | 0755); };
+    direntry* top = dir(m->root, "top");
+    direntry *d1 = dir(top, "d1"), *d2 = dir(top, "d2");
+    direntry* moving = dir(d1, "moving");
+    direntry* deep = dir(moving, "deep");
+    for (int i = 0; i < 20; ++i)
+        add_child(d2, ("f" + std::to_string(i)).c_str());
+    deep->flags |= de_mounted;
+    std::vector<direntry*> unused;
+    for (int i = 0; i < 5; ++i)
+        unused.push_back(add_child(d1, ("u" + std::to_string(i)).c_str()));
+
+    u32 before = path_rename_sequence.sequence;
+    EXPECT_EQ(direntry_tree_has_mounts(top), 1);
+    EXPECT_EQ(direntry_tree_has_mounts(d2), 0);
+    for (direntry* e : unused)
+        direntry_put(e);   // unused now: the shrink destroys them
+    direntry_subtree_shrink(d1);
+    EXPECT_EQ(path_rename_sequence.sequence, before);
+    name_record u0 = name_record_of("u0");
+    EXPECT_EQ(direntry_lookup(d1, &u0), nullptr);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> moves{0};
+    std::thread mover([&] {
+        host_set_current_cpu(1);
+        while (!stop.load()) {
+            direntry* target = direntry_alloc_named(moving->parent == d1 ? d2 : d1, "moving");
+            direntry_move(moving, target);
+            direntry_put(target);
+            moves++;
+        }
+    });
+    // Walks while the mover runs: at least 3000 of them and across at least 200 moves (a busy
+    // host may start the mover late).
+    while (moves.load() == 0)
+        std::this_thread::yield();
+    int missed = 0, walks = 0;
+    for (; walks < 3000 || (moves.load() < 200 && walks < 3000000); ++walks)
+        missed += direntry_tree_has_mounts(top) != 1;
+    stop = true;
+    mover.join();
+    EXPECT_EQ(missed, 0) << walks << " walks, " << moves.load() << " moves";
+    EXPECT_GE(moves.load(), 200);
+    deep->flags &= ~de_mounted;
+    direntry_subtree_release(m->root);
     unmount(m);
 }
 

@@ -1,20 +1,24 @@
 // A partitioned second IDE disk (the "test.partdisk" boot): its table names a primary, an
 // extended chain of two logical partitions and two bad primaries. The start-up scan must list
-// exactly the good ones, a file system made inside logical partition 5 is mounted and written,
-// and the last sector of logical partition 6 is written through its node, which ends there.
+// exactly the good ones, a file system made inside logical partition 5 is mounted, written,
+// frozen twice and thawed by the emergency thaw, and the last sector of logical partition 6 is
+// written through its node, which ends there.
 // After QEMU exits the host checks partition 5 with e2fsck -fn and the bytes around it
 // (tools/run-partition-disk-test.sh).
 #include "base/block/block_layer.h"
 #include "base/image_test.h"
 #include "base/lib/string.h"
 #include "extfs/e2_inode.h"
+#include "base/sched_api.h"
 #include "vfs/block/block_device.h"
+#include "vfs/block/block_device_file.h"
 #include "vfs/block/block_device_ioctl.h"
 #include "vfs/files/file_open.h"
 #include "vfs/files/open_file.h"
 #include "vfs/files/read_write.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
+#include "vfs/objects/superblock.h"
 
 namespace kern {
 namespace {
@@ -50,6 +54,18 @@ KERN_IMAGE_TEST(partitions_of_an_ide_disk_are_devices_of_their_own) {
             image_expect_eq(root->inode->ops->create(root->inode, e, 0100644, nullptr), 0);
             direntry_put(e);
         }
+        // Frozen twice through the device, then thawed as often by the emergency thaw, which
+        // runs on the system work queue.
+        block_device_record* held = m->sb->block_device;
+        image_expect(block_device_freeze(held) == m->sb);
+        image_expect(block_device_freeze(held) == m->sb);
+        image_expect_eq(held->freeze_count, 2);
+        image_expect(m->sb->frozen != 0);
+        emergency_thaw_request();
+        for (int i = 0; i < 500 && __atomic_load_n(&held->freeze_count, __ATOMIC_ACQUIRE); i++)
+            sleep_timeout_uninterruptible(1);
+        image_expect_eq(held->freeze_count, 0);
+        image_expect_eq(m->sb->frozen, 0);
         mount_release(m);
     }
 
