@@ -1,11 +1,13 @@
 // The IDE disk's interrupt-driven transfers on QEMU's drive model: one read request of 256
-// sectors returns to its submitter before the drive has moved them, completes from IRQ 14,
+// sectors is moved by IRQ 14's handler (on whichever CPU takes it, so it may even be done
+// before the submit returns: the line's count shows the interrupts, not the timing), completes,
 // and holds what the device node reads back through the page cache. Run in the boot with
 // the second IDE disk ("test.watchdisk"), where interrupts are on by default.
 #include "base/block/block_layer.h"
 #include "base/image_test.h"
 #include "base/lib/string.h"
 #include "base/sched_api.h"
+#include "irq_time/irq_descriptor.h"
 #include "memory/pages/page_alloc.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
@@ -46,13 +48,13 @@ KERN_IMAGE_TEST(ide_read_of_256_sectors_completes_from_the_interrupt) {
     r->sector = 0;
     r->completion = record_completion;
     completed = 0;
+    u32 interrupts_before = irq_count_total(14);
     submit_block_io(0, r);
-    u32 at_return = __atomic_load_n(&completed, __ATOMIC_ACQUIRE);
-    image_expect_eq(at_return, 0u);
     for (u32 spins = 0; !__atomic_load_n(&completed, __ATOMIC_ACQUIRE) && spins < 100000; ++spins)
         if (!block_completions_run())
             yield_cpu();
     image_expect_eq(completed, 1u);
+    image_expect(irq_count_total(14) > interrupts_before);
     image_expect_eq(completion_error, 0);
     image_expect_eq(kernel_read(f, 0, through_cache, sizeof through_cache), long(sizeof through_cache));
     u32 differing = 0;
