@@ -520,6 +520,61 @@ TEST_F(pifs_files_test, the_two_adjustment_scales_store_each_other) {
     EXPECT_EQ(write("oom_score_adj", "0"), -einval);
 }
 
+TEST_F(pifs_files_test, process_and_thread_tables_list_every_entry_with_children_and_timer_slack) {
+    auto entries = [&](direntry* dir) {
+        std::vector<listed> out;
+        open_file f{};
+        f.path = {mnt, dir};
+        dir->inode->default_file_ops->readdir(&f, &out, collect);
+        return out;
+    };
+    auto has = [](const std::vector<listed>& l, const char* name) {
+        return std::any_of(l.begin(), l.end(), [&](const listed& e) { return e.name == name; });
+    };
+    direntry* process = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
+    ASSERT_FALSE(is_err_or_null(process));
+    std::vector<listed> own = entries(process);
+    EXPECT_EQ(own.size(), 2u + 39u);
+    direntry* threads = lookup(process, "task");
+    ASSERT_FALSE(is_err_or_null(threads));
+    direntry* thread = lookup(threads, std::to_string(pid_of(target)).c_str());
+    ASSERT_FALSE(is_err_or_null(thread));
+    std::vector<listed> its = entries(thread);
+    EXPECT_EQ(its.size(), 2u + 34u);
+    for (const char* name : {"children", "timerslack_ns"}) {
+        EXPECT_TRUE(has(own, name)) << name;
+        EXPECT_TRUE(has(its, name)) << name;
+    }
+    EXPECT_FALSE(has(its, "task"));
+    direntry_put(thread);
+    direntry_put(threads);
+    direntry_put(process);
+    auto text = [&](const char* name) {
+        direntry* dir = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
+        direntry* d = lookup(dir, name);
+        open_file f{};
+        f.path = {mnt, d};
+        EXPECT_EQ(d->inode->default_file_ops->open(d->inode, &f), 0);
+        s64 pos = 0;
+        long n = d->inode->default_file_ops->read(&f, reinterpret_cast<char*>(user_good), 64, &pos);
+        d->inode->default_file_ops->release(d->inode, &f);
+        direntry_put(d);
+        direntry_put(dir);
+        return n >= 0 ? std::string(reinterpret_cast<char*>(user_good), size_t(n)) : std::to_string(n);
+    };
+    // Children in the order they joined.
+    task_record* first = task(target, 1000);
+    task_record* second = task(target, 1000);
+    list_init(&target->children);
+    EXPECT_EQ(text("children"), "");
+    list_add_tail(&first->sibling_link, &target->children);
+    list_add_tail(&second->sibling_link, &target->children);
+    EXPECT_EQ(text("children"), std::to_string(pid_of(first)) + " " + std::to_string(pid_of(second)) + "\n");
+    target->timer_slack = 50000;
+    EXPECT_EQ(text("timerslack_ns"), "50000\n");
+    list_init(&target->children);
+}
+
 TEST_F(pifs_files_test, limits_dump_filter_and_clearing) {
     resource_limits_default(records.signals.limits);
     records.signals.limits[7] = {1024, 4096};
