@@ -601,9 +601,74 @@ TEST_F(pifs_files_test, limits_dump_filter_and_clearing) {
 }  // namespace kern
 
 #include "pseudofs/pifs_system.h"
+#include "pseudofs/terminal_driver.h"
 
 namespace kern {
 namespace {
+
+// The whole driver listing, read in pieces of `piece` bytes.
+std::string terminal_listing(u32 piece) {
+    open_file f{};
+    EXPECT_EQ(pifs_terminal_drivers_open(nullptr, &f), 0);
+    std::string out;
+    s64 pos = 0;
+    for (long n; (n = text_read(&f, reinterpret_cast<char*>(user_good), piece, &pos)) > 0;)
+        out.append(reinterpret_cast<char*>(user_good), size_t(n));
+    text_release(nullptr, &f);
+    return out;
+}
+
+TEST_F(pifs_test, terminal_drivers_list_their_ranges_per_major_after_the_built_in_devices) {
+    ASSERT_EQ(pifs_terminal_drivers_init(), 0);
+    std::string bare = terminal_listing(4096);
+    ASSERT_EQ(std::count(bare.begin(), bare.end(), '\n'), 4) << bare;
+    EXPECT_EQ(bare.substr(0, 9), "/dev/tty ");
+    static const file_ops own_ops = {};
+    terminal_driver serial{.major = 4, .minor_start = 64, .type = terminal_type_serial, .subtype = 1,
+                           .name = "serial", .node_name = "ttyS", .count = 4, .info_ops = &own_ops};
+    // A range crossing into the next major number shows a line for each.
+    terminal_driver pty{.major = 136, .minor_start = 0xffffe, .type = terminal_type_pty,
+                        .subtype = terminal_subtype_secondary, .name = "pty_secondary", .node_name = "pts", .count = 3};
+    terminal_driver odd{.major = 200, .minor_start = 7, .type = 9, .subtype = 3, .name = nullptr};
+    terminal_driver_list_add(&serial);
+    terminal_driver_list_add(&pty);
+    terminal_driver_list_add(&odd);
+    std::string all = terminal_listing(4096);
+    EXPECT_EQ(all.substr(0, bare.size()), bare);
+    EXPECT_EQ(all.substr(bare.size()),
+              "serial               /dev/ttyS       4   64-67 serial\n"
+              "pty_secondary        /dev/pts      136 1048574-1048575 pty:secondary\n"
+              "pty_secondary        /dev/pts      137       0 pty:secondary\n"
+              "unknown              /dev/unknown  200       7 type:9.3\n");
+    EXPECT_EQ(terminal_listing(7), all);  // resumed across every record
+    // Only the driver with operations of its own has a file, named after it, holding it.
+    mnt = mount_proc(nullptr);
+    ASSERT_FALSE(is_err(mnt));
+    direntry* tty = lookup(mnt->root, "tty");
+    ASSERT_FALSE(is_err_or_null(tty));
+    direntry* dir = lookup(tty, "driver");
+    ASSERT_FALSE(is_err_or_null(dir));
+    direntry* own = lookup(dir, "serial");
+    ASSERT_FALSE(is_err_or_null(own));
+    ASSERT_NE(own->inode, nullptr);
+    EXPECT_EQ(own->inode->mode, inode_mode_regular | 0444);
+    EXPECT_EQ(pifs_inode_of(own->inode)->entry->data, &serial);
+    direntry_put(own);
+    ASSERT_NE(serial.info_entry, nullptr);
+    EXPECT_EQ(pty.info_entry, nullptr);
+    pifs_terminal_drivers_register(&serial);  // once only
+    terminal_driver_list_remove(&serial);
+    EXPECT_EQ(serial.info_entry, nullptr);
+    direntry* gone = lookup(dir, "serial");
+    EXPECT_TRUE(is_err_or_null(gone) || gone->inode == nullptr);
+    if (!is_err_or_null(gone))
+        direntry_put(gone);
+    direntry_put(dir);
+    direntry_put(tty);
+    terminal_driver_list_remove(&pty);
+    terminal_driver_list_remove(&odd);
+    EXPECT_EQ(terminal_listing(4096), bare);
+}
 
 TEST_F(pifs_test, device_list_has_510_positions_and_a_heading_at_each_half) {
     static char buffer[4096];
