@@ -97,6 +97,7 @@ check proc-status "sleep $$ 1 0" "$(awk '/^Name:/ { n = $2 } /^PPid:/ { p = $2 }
 check proc-stat "$sp (sleep) S $$" "$(cut -d' ' -f1-4 /proc/$sp/stat)"
 check proc-task "$sp" "$(ls /proc/$sp/task)"
 check proc-ns "mnt net pid uts" "$(ls /proc/$sp/ns | tr '\n' ' ' | sed 's/ $//')"
+check proc-children-slack-tty "yes yes 4" "$(grep -qw $sp /proc/$$/children && echo yes) $(grep -qx '[0-9][0-9]*' /proc/$sp/task/$sp/timerslack_ns && echo yes) $(wc -l </proc/tty/drivers)"
 check proc-links "/ /tmp /bin/busybox" "$(readlink /proc/$sp/root) $(readlink /proc/$sp/cwd) $(readlink /proc/$sp/exe)"
 check proc-maps yes "$(grep -q ' /bin/busybox$' /proc/$sp/maps && grep -q '\[stack\]$' /proc/$sp/maps && echo yes)"
 check top "yes yes" "$(top -b -n1 >top.out; grep -q '^Mem:' top.out && echo yes) $(awk -v p=$sp '$1 == p { f = 1 } END { print f ? "yes" : "no" }' top.out)"
