@@ -70,7 +70,7 @@ int main(int, char**, char**) {
     CHECK(syscall_call(sys_mount, long("proc"), long("/tmp/proc"), long("proc"), 0, 0) == 0);
     CHECK(syscall_call(sys_mount, long("sysfs"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
     CHECK(syscall_call(sys_mount, long("devpts"), long("/tmp/pts"), long("devpts"), 0, long("gid=5,mode=620")) == 0);
-    if (failed_line) return failed_line;
+    if (failed_line) return probe_exit_code();
 
     // The in-kernel case's nodes of terminals 0 and 1 (secondary driver 136, minors 0 and 1).
     probe_status s{};
@@ -161,5 +161,5 @@ int main(int, char**, char**) {
     }
     CHECK(syscall_call(sys_wait4, child, long(&status_word), 0, 0) == child && status_word == 0);
     CHECK(syscall_call(sys_uname, long(&id)) == 0 && same(id.field[1], "binhost"));
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }

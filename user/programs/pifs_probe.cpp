@@ -222,5 +222,5 @@ int main(int, char**, char**) {
     CHECK(syscall_call(sys_setitimer, 0, long(&off), 0) == 0);
     CHECK(write_text("/tmp/proc/timer_usage", "0\n", 2));
     CHECK(read_whole("/tmp/proc/timer_usage") && line_with(whole, my_pid, "runs interval_timer_real_expired"));
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }

@@ -402,7 +402,7 @@ int main(int argc, char** argv, char**) {
                 msg[n++] = '\n';
                 syscall_call(sys_write, 2, long(msg), n);
             }
-            return !failed_line ? 42 : failed_line < 256 && failed_line != 42 ? failed_line : 255;
+            return probe_exit_code();
         }
     return 2;
 }
