@@ -127,6 +127,11 @@ echo 2 >/proc/irq/14/smp_affinity; a=$?
 b="$(cat /proc/irq/14/smp_affinity) $(cat /proc/irq/14/smp_affinity_list)"
 # A move completes with the line's next interrupt on its new CPU: read the disk past the cache.
 dd if=/dev/hda of=/dev/null bs=4096 count=8 skip=100 iflag=direct 2>/dev/null
+# Moved: the disk's further interrupts count only in CPU 1's column of the listing.
+before=$(awk '$1 == "14:" { print $2, $3, $4, $5 }' /proc/interrupts)
+dd if=/dev/hda of=/dev/null bs=4096 count=8 skip=200 iflag=direct 2>/dev/null
+after=$(awk '$1 == "14:" { print $2, $3, $4, $5 }' /proc/interrupts)
+check irq-count-in-its-column "same grew same same" "$(echo $before $after | awk '{ for (i = 1; i <= 4; i++) printf "%s%s", (i > 1 ? " " : ""), ($(i + 4) > $i ? "grew" : $(i + 4) == $i ? "same" : "fell") }')"
 echo 0-3 >/proc/irq/14/smp_affinity_list; c=$?
 check irq-affinity-write "0 2 1 0 f 0-3" "$a $b $c $(cat /proc/irq/14/smp_affinity) $(cat /proc/irq/14/smp_affinity_list)"
 echo 0 >/proc/irq/14/smp_affinity; a=$?
