@@ -1,7 +1,9 @@
 #pragma once
 // The least of the device model that DMA users need: a device's DMA masks and operations, its
-// list of small-block DMA pools and its managed resources (released with the device), and the
-// coherent allocation that serves devices without operations of their own.
+// list of small-block DMA pools and its managed resources (released with the device), the
+// coherent allocation that serves devices without operations of their own, and the kernel
+// object through which a device published in the object tree shows its files.
+#include "base/kernel_object.h"
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "memory/objects/sized_alloc.h"
@@ -23,6 +25,9 @@ struct device_record {
     list_node dma_pools;
     spinlock resources_lock;
     list_node resources;
+    // In the object tree once its publisher added it (with kobj_plain_type: the record is the
+    // driver's, never freed through the object); files of the device go in its directory.
+    kernel_object object;
 };
 
 void device_record_init(device_record* dev, const char* name);

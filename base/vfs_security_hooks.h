@@ -12,6 +12,7 @@ struct open_file;
 struct attr_change_request;
 struct mount_record;
 struct path_pair;
+struct text_iterator;
 
 inline int sechook_inode_alloc(inode_record*) { return 0; }
 inline void sechook_inode_free(inode_record*) {}
@@ -27,6 +28,8 @@ inline int sechook_file_alloc(open_file*) { return 0; }
 inline void sechook_file_free(open_file*) {}
 inline int sechook_remount(superblock_record*, void*) { return 0; }
 inline int sechook_umount(mount_record*, int) { return 0; }
+// Appends the security layer's mount options of a superblock to a mount listing: none here.
+inline int sechook_sb_show_options(text_iterator*, superblock_record*) { return 0; }
 
 // Path lookup, opening and status.
 struct credentials;

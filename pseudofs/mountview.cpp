@@ -1,5 +1,6 @@
 // The mount-table views of a process: the plain table (one line per mount, in the classic
 // format), rendered relative to the opening process's root.
+#include "base/vfs_security_hooks.h"
 #include "core/identity/namespace_set.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
@@ -43,7 +44,7 @@ int mountview_sb_flags_show(text_iterator* it, superblock_record* sb) {
     for (const flag_text* f = sb_flag_texts; f->flag; f++)
         if (sb->flags & f->flag)
             text_puts(it, f->text);
-    return 0;
+    return sechook_sb_show_options(it, sb);
 }
 
 void mountview_mnt_flags_show(text_iterator* it, mount_public* m) {
@@ -82,7 +83,8 @@ int mountview_plain_line(text_iterator* it, mount_public* pub) {
     text_putc(it, ' ');
     mountview_type_show(it, sb);
     text_puts(it, ((pub->flags & mnt_read_only) || (sb->flags & sb_read_only)) ? " ro" : " rw");
-    mountview_sb_flags_show(it, sb);
+    if (int err = mountview_sb_flags_show(it, sb))
+        return err;
     mountview_mnt_flags_show(it, pub);
     if (sb->ops && sb->ops->show_options)
         if (int err = sb->ops->show_options(it, pub->root))
@@ -132,7 +134,8 @@ int mountview_info_line(text_iterator* it, mount_public* pub) {
     if (int err = source_show(it, pub))
         return err;
     text_puts(it, (sb->flags & sb_read_only) ? " ro" : " rw");
-    mountview_sb_flags_show(it, sb);
+    if (int err = mountview_sb_flags_show(it, sb))
+        return err;
     if (sb->ops && sb->ops->show_options)
         if (int err = sb->ops->show_options(it, pub->root))
             return err;

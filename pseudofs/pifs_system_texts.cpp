@@ -1,5 +1,5 @@
 // More system-wide texts: the interrupt listing and soft-interrupt counts, the device-number
-// list, the consoles and the terminal drivers, the kernel log, the memory statistics, zone
+// list, the consoles, the kernel log, the memory statistics, zone
 // and free-block texts, and the object-allocator and kernel virtual-area listings.
 #include "base/block/block_layer.h"
 #include "base/lib/string.h"
@@ -24,6 +24,7 @@
 #include "pseudofs/pifs.h"
 #include "pseudofs/pifs_core_image.h"
 #include "pseudofs/pifs_system.h"
+#include "pseudofs/terminal_driver.h"
 #include "sched/run_queue.h"
 #include "vfs/block/block_device.h"
 #include "vfs/files/char_device.h"
@@ -159,29 +160,16 @@ int pifs_console_show(text_iterator* it, void* record) {
     text_printf(it, "%c%c%c (", '-', c->write ? 'W' : '-', c->unblank ? 'U' : '-');
     for (const console_flag_letter& f : console_flag_letters)
         text_putc(it, (c->flags & f.flag) ? f.letter : ' ');
-    text_puts(it, ")\n");
+    text_putc(it, ')');
+    int index = 0;
+    if (terminal_driver* t = c->device ? c->device(c, &index) : nullptr)
+        text_printf(it, " %4u:%u", t->major, t->minor_start + u32(index));
+    text_putc(it, '\n');
     return 0;
 }
 const text_iterator_ops console_ops = {.start = pifs_console_list_start, .stop = pifs_console_list_stop,
                                        .next = pifs_seq_cb_a, .show = pifs_console_show};
 int pifs_console_open(inode_record*, open_file* file) { return text_open(file, &console_ops); }
-
-// Terminal drivers: no terminal layer registers any, so only the built-in devices show.
-int pifs_terminal_drivers_show(text_iterator* it, void*) {
-    static const struct {
-        const char* name;
-        u32 major, minor;
-        const char* type;
-    } fixed[] = {
-        {"/dev/tty", 5, 0, "system:/dev/tty"},
-        {"/dev/console", 5, 1, "system:console"},
-        {"/dev/ptmx", 5, 2, "system"},
-        {"/dev/vc/0", 4, 0, "system:vtmaster"},
-    };
-    for (auto& f : fixed)
-        text_printf(it, "%-20s %-20s %3u %7u %s\n", f.name, f.name, f.major, f.minor, f.type);
-    return 0;
-}
 
 // The kernel log.
 int pifs_kernel_log_open(inode_record*, open_file*) { return log_action(log_action_open, nullptr, 0, 1); }
@@ -473,10 +461,8 @@ int pifs_system_texts_init() {
     for (const text_file& f : text_files)
         if (!pifs_entry_make_with_data(f.name, f.mode, nullptr, f.ops, nullptr))
             return -enomem;
-    pifs_entry* tty = pifs_dir_create("tty", nullptr);
-    if (!tty || !pifs_dir_create("driver", tty) ||
-        !pifs_entry_make_with_data("drivers", 0, tty, &single_ops<pifs_terminal_drivers_show>, nullptr))
-        return -enomem;
+    if (int r = pifs_terminal_drivers_init())
+        return r;
     if (int r = irq_files_init())
         return r;
     return pifs_core_image_init();

@@ -75,6 +75,8 @@ int pifs_syscall_show(text_iterator* it, id_namespace* ns, process_id_record* id
 int pifs_number_text(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_task_show_e(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_task_show_d(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_task_children_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+int pifs_timer_slack_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_io_process_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_io_thread_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_task_aux_vector_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);

@@ -718,6 +718,8 @@ const pifs_task_entry tgid_table[] = {
     PIFS_TEXT("io", 0400, pifs_io_process_show),
     PIFS_FILE("clear_refs", 0200, pifs_clear_refs_file_ops),
     PIFS_FILE("smaps", 0444, pifs_smaps_pid_file_ops),
+    PIFS_TEXT("children", 0444, pifs_task_children_show),
+    PIFS_TEXT("timerslack_ns", 0444, pifs_timer_slack_show),
 };
 const u32 tgid_table_count = sizeof(tgid_table) / sizeof(tgid_table[0]);
 
@@ -754,6 +756,8 @@ const pifs_task_entry tid_table[] = {
     PIFS_FILE("mounts", 0444, pifs_mounts_file_ops),
     PIFS_FILE("mountinfo", 0444, pifs_mountinfo_file_ops),
     PIFS_DIR("net", pifs_net_dir_inode_ops, pifs_net_dir_file_ops),
+    PIFS_TEXT("children", 0444, pifs_task_children_show),
+    PIFS_TEXT("timerslack_ns", 0444, pifs_timer_slack_show),
 };
 const u32 tid_table_count = sizeof(tid_table) / sizeof(tid_table[0]);
 

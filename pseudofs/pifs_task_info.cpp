@@ -1,6 +1,6 @@
 // Small per-task texts: resource limits, the out-of-memory score, the wait channel, the kernel
 // stack, the current system call, the personality, scheduler figures, the automatic group,
-// I/O counters and the saved auxiliary vector.
+// I/O counters, the saved auxiliary vector, the task's children and its timer slack.
 #include "base/lib/string.h"
 #include "core/identity/capability.h"
 #include "core/process/process_id.h"
@@ -254,6 +254,30 @@ int pifs_task_aux_vector_show(text_iterator* it, id_namespace*, process_id_recor
     }
     text_write_bytes(it, s->saved_auxv, words * 4);
     address_space_put(s);
+    return 0;
+}
+
+// The processes this task forked (or adopted), as the reader's namespace numbers them; a
+// child outside that namespace has no number there and is left out.
+int pifs_task_children_show(text_iterator* it, id_namespace* ns, process_id_record*, task_record* t) {
+    bool first = true;
+    rwlock_read_acquire(&task_list_lock);
+    list_for_each_entry(c, &t->children, task_record, sibling_link) {
+        s32 n = task_process_number_ns(c, ns);
+        if (n <= 0)
+            continue;
+        text_printf(it, first ? "%d" : " %d", n);
+        first = false;
+    }
+    rwlock_read_release(&task_list_lock);
+    if (!first)
+        text_putc(it, '\n');
+    return 0;
+}
+
+// The slack the task's timed sleeps are allowed, in nanoseconds.
+int pifs_timer_slack_show(text_iterator* it, id_namespace*, process_id_record*, task_record* t) {
+    text_printf(it, "%u\n", __atomic_load_n(&t->timer_slack, __ATOMIC_RELAXED));
     return 0;
 }
 

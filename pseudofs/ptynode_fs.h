@@ -5,6 +5,7 @@
 // later mount of the type reuses the instance and re-reads its options.
 #include "base/lib/id_allocator.h"
 #include "base/types.h"
+#include "pseudofs/terminal_driver.h"
 
 namespace kern {
 
@@ -13,15 +14,7 @@ struct inode_record;
 struct mount_public;
 struct superblock_record;
 
-// The terminal layer's records, as far as this file system uses them.
-constexpr u32 terminal_type_pty = 4;
-constexpr u32 terminal_subtype_secondary = 2;
-struct terminal_driver {
-    u32 major;
-    u32 minor_start;
-    u32 type;
-    u32 subtype;
-};
+// The terminal layer's record of one terminal, as far as this file system uses it.
 struct terminal_record {
     int index;
     terminal_driver* driver;

@@ -37,6 +37,10 @@ cmp -s "$dir/want_direct" "$dir/direct" || { echo "watch disk: /direct differs";
 debugfs -R "dump /aio $dir/aio" "$disk" >/dev/null 2>&1
 python3 -c 'import sys; sys.stdout.buffer.write(bytes(97 + i % 23 for i in range(8192)))' >"$dir/want_aio"
 cmp -s "$dir/want_aio" "$dir/aio" || { echo "watch disk: /aio differs"; exit 1; }
+# Block k of /aio_deep is what the probe's sixteenth-minus-k write carried.
+debugfs -R "dump /aio_deep $dir/aio_deep" "$disk" >/dev/null 2>&1
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(((15 - k) * 7 + (4096 * (15 - k) + j) % 251) % 256 for k in range(16) for j in range(4096)))' >"$dir/want_aio_deep"
+cmp -s "$dir/want_aio_deep" "$dir/aio_deep" || { echo "watch disk: /aio_deep differs"; exit 1; }
 for gone in w1 w2 ds; do
   if debugfs -R "stat /$gone" "$disk" 2>&1 | grep -q '^Inode:'; then
     echo "watch disk: /$gone is still there"; exit 1

@@ -41,6 +41,7 @@
 #include "x86/thread.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/reclaim/reclaim.h"
+#include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/writeback.h"
 #include "vfs/events/notify.h"
 
@@ -193,6 +194,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     work_queues_init();       // the worker pools and the system queue
     vm_stats_start();         // statistics thresholds and each CPU's periodic fold
     flusher_threads_start();  // the forker, which starts a flusher per device with work
+    superblock_sync_start();  // dirty superblocks written every write-back interval
     fs_event_reaper_start();  // frees destroyed notification marks after their grace period
     reclaim_thread_start();   // the node's reclaim thread, woken at the zones' low marks
     time_late_setup();

@@ -12,6 +12,7 @@
 #include "base/sched_api.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
+#include "pseudofs/kofs.h"
 #include "sched/mutex.h"
 
 namespace kern {
@@ -23,6 +24,13 @@ namespace {
 sleeping_mutex dma_pool_mutex = SLEEPING_MUTEX_INIT(dma_pool_mutex);
 
 bool power_of_two(size_t v) { return v && !(v & (v - 1)); }
+
+// The pool listing of a device in the object tree, there while the device has a pool.
+long pool_listing_show(kernel_object* obj, kobj_attribute*, char* page) {
+    return dma_pool_info_show(container_of(obj, device_record, object), nullptr, page);
+}
+kobj_attribute dma_pool_list_attr = {.attr = {.name = "pools", .mode = 0444}, .show = pool_listing_show, .store = nullptr};
+bool device_published(const device_record* device) { return device->object.in_tree && device->object.dirent; }
 
 // Reports name the pool; with a device through its error log.
 #define pool_report(pool, ...)                                               \
@@ -96,8 +104,14 @@ dma_small_pool_record* dma_small_pool_create(const char* name, device_record* de
     strlcpy(pool->name, name ? name : "", sizeof pool->name);
     list_init(&pool->device_link);
     if (device) {
-        // The device's listing file comes with the pseudo file systems; the list is kept now.
         mutex_acquire(&dma_pool_mutex);
+        if (list_empty(&device->dma_pools) && device_published(device)) {
+            if (kofs_attr_file_create(&device->object, &dma_pool_list_attr.attr)) {
+                mutex_release(&dma_pool_mutex);
+                object_free(pool);
+                return nullptr;
+            }
+        }
         list_add(&pool->device_link, &device->dma_pools);
         mutex_release(&dma_pool_mutex);
     }
@@ -109,6 +123,8 @@ void dma_small_pool_destroy(dma_small_pool_record* pool) {
     if (!pool) return;
     mutex_acquire(&dma_pool_mutex);
     list_del_init(&pool->device_link);
+    if (pool->device && list_empty(&pool->device->dma_pools) && device_published(pool->device))
+        kofs_attr_file_remove(&pool->device->object, &dma_pool_list_attr.attr);
     mutex_release(&dma_pool_mutex);
     while (!list_empty(&pool->chunks)) {
         dma_pool_chunk_record* chunk = list_first_entry(&pool->chunks, dma_pool_chunk_record, link);

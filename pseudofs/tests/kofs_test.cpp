@@ -9,6 +9,8 @@
 
 #include "base/block/block_layer.h"
 #include "base/block/disk_files.h"
+#include "base/device.h"
+#include "memory/objects/dma_pool.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"
 #include "pseudofs/kofs.h"
@@ -666,6 +668,39 @@ TEST_F(kofs_test, backing_device_attributes_show_and_store_validated_numbers) {
     read_at(&held, 0, 100, &r);
     EXPECT_EQ(r, -enodev);
     close(&held);
+}
+
+TEST_F(kofs_test, a_device_in_the_tree_lists_its_dma_pools_while_it_has_any) {
+    static u64 mask = 0xffffffff;
+    device_record dev{};
+    device_record_init(&dev, "probe-dma");
+    dev.dma_mask = &mask;
+    dev.coherent_dma_mask = 0xffffffff;
+    kernel_object_init(&dev.object, &kobj_plain_type);
+    ASSERT_EQ(kernel_object_add(&dev.object, nullptr, "probe-dma"), 0);
+    EXPECT_EQ(walk("probe-dma/pools"), nullptr);
+    dma_small_pool_record* small = dma_small_pool_create("small", &dev, 24, 16, 0);
+    ASSERT_NE(small, nullptr);
+    u64 handle = 0;
+    void* block = dma_small_pool_alloc(small, alloc_kernel, &handle);
+    ASSERT_NE(block, nullptr);
+    dma_small_pool_record* big = dma_small_pool_create("big", &dev, 100, 4, 1024);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(cat("probe-dma/pools"), "pool info - 0.1\n"
+                                      "big                 0    0  100  0\n"
+                                      "small               1  128   32  1\n");
+    dma_small_pool_free(small, block, handle);
+    dma_small_pool_destroy(small);
+    EXPECT_EQ(cat("probe-dma/pools"), "pool info - 0.1\nbig                 0    0  100  0\n");
+    dma_small_pool_destroy(big);
+    EXPECT_EQ(walk("probe-dma/pools"), nullptr);  // gone with the last pool
+    // The listing cannot be made (the name is taken): no pool, nothing listed.
+    static kobj_attribute taken = {.attr = {.name = "pools", .mode = 0444}, .show = nullptr, .store = nullptr};
+    ASSERT_EQ(kofs_attr_file_create(&dev.object, &taken.attr), 0);
+    EXPECT_EQ(dma_small_pool_create("refused", &dev, 32, 0, 0), nullptr);
+    EXPECT_TRUE(list_empty(&dev.dma_pools));
+    kofs_attr_file_remove(&dev.object, &taken.attr);
+    kernel_object_del(&dev.object);
 }
 
 }  // namespace

@@ -520,6 +520,61 @@ TEST_F(pifs_files_test, the_two_adjustment_scales_store_each_other) {
     EXPECT_EQ(write("oom_score_adj", "0"), -einval);
 }
 
+TEST_F(pifs_files_test, process_and_thread_tables_list_every_entry_with_children_and_timer_slack) {
+    auto entries = [&](direntry* dir) {
+        std::vector<listed> out;
+        open_file f{};
+        f.path = {mnt, dir};
+        dir->inode->default_file_ops->readdir(&f, &out, collect);
+        return out;
+    };
+    auto has = [](const std::vector<listed>& l, const char* name) {
+        return std::any_of(l.begin(), l.end(), [&](const listed& e) { return e.name == name; });
+    };
+    direntry* process = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
+    ASSERT_FALSE(is_err_or_null(process));
+    std::vector<listed> own = entries(process);
+    EXPECT_EQ(own.size(), 2u + 39u);
+    direntry* threads = lookup(process, "task");
+    ASSERT_FALSE(is_err_or_null(threads));
+    direntry* thread = lookup(threads, std::to_string(pid_of(target)).c_str());
+    ASSERT_FALSE(is_err_or_null(thread));
+    std::vector<listed> its = entries(thread);
+    EXPECT_EQ(its.size(), 2u + 34u);
+    for (const char* name : {"children", "timerslack_ns"}) {
+        EXPECT_TRUE(has(own, name)) << name;
+        EXPECT_TRUE(has(its, name)) << name;
+    }
+    EXPECT_FALSE(has(its, "task"));
+    direntry_put(thread);
+    direntry_put(threads);
+    direntry_put(process);
+    auto text = [&](const char* name) {
+        direntry* dir = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
+        direntry* d = lookup(dir, name);
+        open_file f{};
+        f.path = {mnt, d};
+        EXPECT_EQ(d->inode->default_file_ops->open(d->inode, &f), 0);
+        s64 pos = 0;
+        long n = d->inode->default_file_ops->read(&f, reinterpret_cast<char*>(user_good), 64, &pos);
+        d->inode->default_file_ops->release(d->inode, &f);
+        direntry_put(d);
+        direntry_put(dir);
+        return n >= 0 ? std::string(reinterpret_cast<char*>(user_good), size_t(n)) : std::to_string(n);
+    };
+    // Children in the order they joined.
+    task_record* first = task(target, 1000);
+    task_record* second = task(target, 1000);
+    list_init(&target->children);
+    EXPECT_EQ(text("children"), "");
+    list_add_tail(&first->sibling_link, &target->children);
+    list_add_tail(&second->sibling_link, &target->children);
+    EXPECT_EQ(text("children"), std::to_string(pid_of(first)) + " " + std::to_string(pid_of(second)) + "\n");
+    target->timer_slack = 50000;
+    EXPECT_EQ(text("timerslack_ns"), "50000\n");
+    list_init(&target->children);
+}
+
 TEST_F(pifs_files_test, limits_dump_filter_and_clearing) {
     resource_limits_default(records.signals.limits);
     records.signals.limits[7] = {1024, 4096};
@@ -546,9 +601,74 @@ TEST_F(pifs_files_test, limits_dump_filter_and_clearing) {
 }  // namespace kern
 
 #include "pseudofs/pifs_system.h"
+#include "pseudofs/terminal_driver.h"
 
 namespace kern {
 namespace {
+
+// The whole driver listing, read in pieces of `piece` bytes.
+std::string terminal_listing(u32 piece) {
+    open_file f{};
+    EXPECT_EQ(pifs_terminal_drivers_open(nullptr, &f), 0);
+    std::string out;
+    s64 pos = 0;
+    for (long n; (n = text_read(&f, reinterpret_cast<char*>(user_good), piece, &pos)) > 0;)
+        out.append(reinterpret_cast<char*>(user_good), size_t(n));
+    text_release(nullptr, &f);
+    return out;
+}
+
+TEST_F(pifs_test, terminal_drivers_list_their_ranges_per_major_after_the_built_in_devices) {
+    ASSERT_EQ(pifs_terminal_drivers_init(), 0);
+    std::string bare = terminal_listing(4096);
+    ASSERT_EQ(std::count(bare.begin(), bare.end(), '\n'), 4) << bare;
+    EXPECT_EQ(bare.substr(0, 9), "/dev/tty ");
+    static const file_ops own_ops = {};
+    terminal_driver serial{.major = 4, .minor_start = 64, .type = terminal_type_serial, .subtype = 1,
+                           .name = "serial", .node_name = "ttyS", .count = 4, .info_ops = &own_ops};
+    // A range crossing into the next major number shows a line for each.
+    terminal_driver pty{.major = 136, .minor_start = 0xffffe, .type = terminal_type_pty,
+                        .subtype = terminal_subtype_secondary, .name = "pty_secondary", .node_name = "pts", .count = 3};
+    terminal_driver odd{.major = 200, .minor_start = 7, .type = 9, .subtype = 3, .name = nullptr};
+    terminal_driver_list_add(&serial);
+    terminal_driver_list_add(&pty);
+    terminal_driver_list_add(&odd);
+    std::string all = terminal_listing(4096);
+    EXPECT_EQ(all.substr(0, bare.size()), bare);
+    EXPECT_EQ(all.substr(bare.size()),
+              "serial               /dev/ttyS       4   64-67 serial\n"
+              "pty_secondary        /dev/pts      136 1048574-1048575 pty:secondary\n"
+              "pty_secondary        /dev/pts      137       0 pty:secondary\n"
+              "unknown              /dev/unknown  200       7 type:9.3\n");
+    EXPECT_EQ(terminal_listing(7), all);  // resumed across every record
+    // Only the driver with operations of its own has a file, named after it, holding it.
+    mnt = mount_proc(nullptr);
+    ASSERT_FALSE(is_err(mnt));
+    direntry* tty = lookup(mnt->root, "tty");
+    ASSERT_FALSE(is_err_or_null(tty));
+    direntry* dir = lookup(tty, "driver");
+    ASSERT_FALSE(is_err_or_null(dir));
+    direntry* own = lookup(dir, "serial");
+    ASSERT_FALSE(is_err_or_null(own));
+    ASSERT_NE(own->inode, nullptr);
+    EXPECT_EQ(own->inode->mode, inode_mode_regular | 0444);
+    EXPECT_EQ(pifs_inode_of(own->inode)->entry->data, &serial);
+    direntry_put(own);
+    ASSERT_NE(serial.info_entry, nullptr);
+    EXPECT_EQ(pty.info_entry, nullptr);
+    pifs_terminal_drivers_register(&serial);  // once only
+    terminal_driver_list_remove(&serial);
+    EXPECT_EQ(serial.info_entry, nullptr);
+    direntry* gone = lookup(dir, "serial");
+    EXPECT_TRUE(is_err_or_null(gone) || gone->inode == nullptr);
+    if (!is_err_or_null(gone))
+        direntry_put(gone);
+    direntry_put(dir);
+    direntry_put(tty);
+    terminal_driver_list_remove(&pty);
+    terminal_driver_list_remove(&odd);
+    EXPECT_EQ(terminal_listing(4096), bare);
+}
 
 TEST_F(pifs_test, device_list_has_510_positions_and_a_heading_at_each_half) {
     static char buffer[4096];

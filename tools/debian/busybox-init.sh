@@ -97,6 +97,7 @@ check proc-status "sleep $$ 1 0" "$(awk '/^Name:/ { n = $2 } /^PPid:/ { p = $2 }
 check proc-stat "$sp (sleep) S $$" "$(cut -d' ' -f1-4 /proc/$sp/stat)"
 check proc-task "$sp" "$(ls /proc/$sp/task)"
 check proc-ns "mnt net pid uts" "$(ls /proc/$sp/ns | tr '\n' ' ' | sed 's/ $//')"
+check proc-children-slack-tty "yes yes 4" "$(grep -qw $sp /proc/$$/children && echo yes) $(grep -qx '[0-9][0-9]*' /proc/$sp/task/$sp/timerslack_ns && echo yes) $(wc -l </proc/tty/drivers)"
 check proc-links "/ /tmp /bin/busybox" "$(readlink /proc/$sp/root) $(readlink /proc/$sp/cwd) $(readlink /proc/$sp/exe)"
 check proc-maps yes "$(grep -q ' /bin/busybox$' /proc/$sp/maps && grep -q '\[stack\]$' /proc/$sp/maps && echo yes)"
 check top "yes yes" "$(top -b -n1 >top.out; grep -q '^Mem:' top.out && echo yes) $(awk -v p=$sp '$1 == p { f = 1 } END { print f ? "yes" : "no" }' top.out)"
@@ -126,6 +127,11 @@ echo 2 >/proc/irq/14/smp_affinity; a=$?
 b="$(cat /proc/irq/14/smp_affinity) $(cat /proc/irq/14/smp_affinity_list)"
 # A move completes with the line's next interrupt on its new CPU: read the disk past the cache.
 dd if=/dev/hda of=/dev/null bs=4096 count=8 skip=100 iflag=direct 2>/dev/null
+# Moved: the disk's further interrupts count only in CPU 1's column of the listing.
+before=$(awk '$1 == "14:" { print $2, $3, $4, $5 }' /proc/interrupts)
+dd if=/dev/hda of=/dev/null bs=4096 count=8 skip=200 iflag=direct 2>/dev/null
+after=$(awk '$1 == "14:" { print $2, $3, $4, $5 }' /proc/interrupts)
+check irq-count-in-its-column "same grew same same" "$(echo $before $after | awk '{ for (i = 1; i <= 4; i++) printf "%s%s", (i > 1 ? " " : ""), ($(i + 4) > $i ? "grew" : $(i + 4) == $i ? "same" : "fell") }')"
 echo 0-3 >/proc/irq/14/smp_affinity_list; c=$?
 check irq-affinity-write "0 2 1 0 f 0-3" "$a $b $c $(cat /proc/irq/14/smp_affinity) $(cat /proc/irq/14/smp_affinity_list)"
 echo 0 >/proc/irq/14/smp_affinity; a=$?

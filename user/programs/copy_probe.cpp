@@ -168,7 +168,7 @@ int run() {
     say("Debian cp: wait status", u32(status), "");
     CHECK(status == 0);
     syscall_call(sys_sync);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ int piped() {
     for (int i = 0; i < 9; i++) CHECK(args[i] == want[i]);
     syscall_call(sys_sync);
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 }  // namespace
@@ -111,5 +111,5 @@ int main(int argc, char** argv, char**) {
     CHECK(crash_in("/mnt", 1) == 11);
     syscall_call(sys_sync);
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }

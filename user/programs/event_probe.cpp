@@ -1,5 +1,6 @@
 // Event descriptors through event poll: event_probe <case> runs one case and exits 42 when every
 // check held, else with the line of the first that failed.
+#include "user/include/probe_check.h"
 #include "user/include/signal.h"
 #include "user/include/syscall.h"
 
@@ -7,12 +8,6 @@ namespace {
 
 using namespace user;
 using s64 = long long;
-
-int failed_line;
-#define CHECK(c) \
-    do { \
-        if (!(c) && !failed_line) failed_line = __LINE__; \
-    } while (0)
 
 constexpr u32 ev_in = 0x1, ev_out = 0x4, ev_edge = 0x80000000u;
 constexpr long nonblock = 0x800;
@@ -151,7 +146,7 @@ int main(int argc, char** argv, char**) {
     for (const probe_case& c : cases)
         if (named(argv[1], c.name)) {
             c.run();
-            return !failed_line ? 42 : failed_line < 256 && failed_line != 42 ? failed_line : 255;
+            return probe_exit_code();
         }
     return 2;
 }

@@ -254,5 +254,5 @@ int main(int argc, char** argv, char**) {
     else if (same(argv[1], "xattr")) attributes();
     else return 3;
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }

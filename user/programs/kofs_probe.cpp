@@ -70,7 +70,7 @@ int main(int, char**, char**) {
     CHECK(syscall_call(sys_mount, long("proc"), long("/tmp/proc"), long("proc"), 0, 0) == 0);
     CHECK(syscall_call(sys_mount, long("sysfs"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
     CHECK(syscall_call(sys_mount, long("devpts"), long("/tmp/pts"), long("devpts"), 0, long("gid=5,mode=620")) == 0);
-    if (failed_line) return failed_line;
+    if (failed_line) return probe_exit_code();
 
     // The in-kernel case's nodes of terminals 0 and 1 (secondary driver 136, minors 0 and 1).
     probe_status s{};
@@ -149,5 +149,17 @@ int main(int, char**, char**) {
     bad.name_length = 2;
     bad.old_length = nullptr;
     CHECK(syscall_call(sys_binary_setting, long(&bad)) == -14);
-    return failed_line ? failed_line : 42;
+    unsigned negative = 0x80000000u;
+    bad.old_length = &negative;
+    CHECK(syscall_call(sys_binary_setting, long(&bad)) == -22);
+    // The file is opened as the caller: a user who may not write it is refused at the open
+    // (-13), before the store's own capability check (-1) is reached.
+    child = syscall_call(sys_fork);
+    if (child == 0) {
+        if (syscall_call(sys_setuid, 1000) != 0) exit_process(2);
+        exit_process(syscall_call(sys_binary_setting, long(&w)) == -13 ? 0 : 1);
+    }
+    CHECK(syscall_call(sys_wait4, child, long(&status_word), 0, 0) == child && status_word == 0);
+    CHECK(syscall_call(sys_uname, long(&id)) == 0 && same(id.field[1], "binhost"));
+    return probe_exit_code();
 }

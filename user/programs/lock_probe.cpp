@@ -66,7 +66,7 @@ int join_case() {
             CHECK(seen_own_tid[i]);
         }
     }
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // exec ----------------------------------------------------------------------------------
@@ -84,13 +84,13 @@ int exec_case() {
     long child = thread_spawn_tid(clone_vm | clone_child_set_tid | clone_child_clear_tid | 17,
                                   stacks[0] + sizeof stacks[0], exec_quiet, nullptr, &exec_word);
     CHECK(child > 0);
-    if (child <= 0) return failed_line;
+    if (child <= 0) return probe_exit_code();
     join(&exec_word);   // the exec leaves this space: the word is cleared and this woken
     CHECK(exec_word == 0);
     u32 status = 0;
     CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
     CHECK(status == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // contend -------------------------------------------------------------------------------
@@ -188,7 +188,7 @@ int contend_case() {
     CHECK(lock_call(&a, lock_wake_op | lock_private, 1, 1, &b, (1L << 28) | (0L << 24) | (1L << 12) | 0) == 0);
     CHECK(b == 1);
     CHECK(lock_call(&a, lock_wake_op | lock_private, 1, 1, &b, (7L << 28)) == -err_nosys);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // robust --------------------------------------------------------------------------------
@@ -246,7 +246,7 @@ int robust_case() {
     // Owner field cleared, owner-died set; the waiters bit as the waiter left it.
     CHECK((owned.lock & ~int(lock_waiters)) == int(lock_owner_died));
     CHECK((waiter_saw & int(lock_owner_died)) != 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // A robust PI lock whose owner ends while a waiter is blocked in the kernel on it: the
@@ -288,7 +288,7 @@ int robust_pi_case() {
     CHECK((pi_waiter_word_after & int(lock_owner_died)) != 0);
     CHECK((pi_waiter_word_after & int(~(lock_owner_died | lock_waiters))) == int(w));
     CHECK(pi_owned.lock == 0);   // unlocked, owner-died cleared with the owner
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // timeout -------------------------------------------------------------------------------
@@ -310,7 +310,7 @@ int timeout_case() {
     CHECK(lock_call(reinterpret_cast<volatile int*>(long(&w) + 1), lock_wake | lock_private, 1) == -err_inval);
     CHECK(lock_call(reinterpret_cast<volatile int*>(0xc0000000), lock_wake | lock_private, 1) == -err_fault);
     CHECK(lock_call(reinterpret_cast<volatile int*>(0xc0000000), lock_wake, 1) == -err_fault);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // pi ------------------------------------------------------------------------------------
@@ -419,7 +419,7 @@ int pi_case() {
     for (int i = 0; i < thread_count; i++) join(&pi_tids[i]);
     CHECK(pi_counter == thread_count * pi_rounds);
     CHECK(pi_word == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // A condition whose sleepers are requeued onto a PI mutex: each returns owning it.
@@ -475,7 +475,7 @@ int pi_cond_case() {
     pc_plain = 1;
     lock_call(&pc_plain, lock_wake | lock_private, 1);
     join(&plain_tid);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // A handled signal during a wait: with restart asked for, a wait without a time-out goes on
@@ -507,7 +507,7 @@ int restart_case() {
     long tid = thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
                                 stacks[0] + sizeof stacks[0], rs_sleeper, nullptr, &rs_tid_word);
     CHECK(tid > 0);
-    if (failed_line) return failed_line;
+    if (failed_line) return probe_exit_code();
     auto settle = [] {
         timespec_words t = {0, 50'000'000};
         syscall_call(sys_nanosleep, long(&t), 0);
@@ -552,7 +552,7 @@ int restart_case() {
     u32 status = 1;
     CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
     CHECK(status == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 int boost_case() {
@@ -574,7 +574,7 @@ int boost_case() {
     join(&waiter_tid_word2);
     join(&spinner_tid_word);
     CHECK(waiter_saw_spin_done == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // chain ---------------------------------------------------------------------------------
@@ -639,7 +639,7 @@ int chain_case() {
     CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
     CHECK(syscall_call(sys_mkdir, long("/tmp/lproc"), 0755) == 0);
     CHECK(syscall_call(sys_mount, long("proc"), long("/tmp/lproc"), long("proc"), 0, 0) == 0);
-    if (failed_line) return failed_line;
+    if (failed_line) return probe_exit_code();
     run_on_cpu_at(1, 0, 0);
     long a = syscall_call(sys_gettid);
     CHECK(stat_priority(a) == 20);
@@ -668,7 +668,7 @@ int chain_case() {
     join(&chain_b_tid);
     join(&chain_c_tid);
     CHECK(chain_c_got == 1);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 // file ----------------------------------------------------------------------------------
@@ -697,7 +697,7 @@ int file_case() {
     }
     volatile int* w = map_sample_word(0x60000000);
     CHECK(w != nullptr);
-    if (!w) return failed_line;
+    if (!w) return probe_exit_code();
     // The child may not sleep yet: wake until one sleeper was found.
     long woken = 0;
     for (int i = 0; i < 100000 && woken == 0; i++) {
@@ -710,7 +710,7 @@ int file_case() {
     CHECK(status == 0);
     // A private wake on the same word finds nobody: private keys are the address space's.
     CHECK(lock_call(w, lock_wake | lock_private, 1) == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 }  // namespace

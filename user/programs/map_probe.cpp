@@ -220,5 +220,5 @@ int main(int, char**, char**) {
     access_time_of_a_mapped_file();
     memory_file_mapping();
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }

@@ -94,5 +94,5 @@ int main(int, char**, char**) {
     dead_child(&status);
     dead_child(&status);
     if (!failed_line) say("oom probe: the largest task died each time\n");
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }

@@ -2,8 +2,9 @@
 // page-frame map of a touched page names a frame whose map count is 2 while a fork shares it;
 // a mount under a shared mount appears under its bind; the detailed mount view's poll reports
 // the change; a child's mount name space is joined through its namespace file; the pipe size
-// limit written as a tunable binds an ordinary user's pipe resize. Exits 42 when
-// every check held, else with the line of the first that failed.
+// limit written as a tunable binds an ordinary user's pipe resize; the probe's interval timer
+// shows in the timer listing with its pid, and in the usage statistics while they count. Exits
+// 42 when every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -49,6 +50,56 @@ bool write_text(const char* path, const char* text, long length) {
 }
 
 constexpr long pipe_size_set = 1031;
+constexpr long sys_setitimer = 104;
+constexpr int sig_alrm = 14;
+
+struct interval_value {
+    long interval_s, interval_us, value_s, value_us;
+};
+
+// The whole text of a file, at most the buffer, terminated; false when it could not be read.
+char whole[128 * 1024];
+bool read_whole(const char* path) {
+    long fd = open_read(path);
+    if (fd < 0) return false;
+    long at = 0;
+    for (long n; at < long(sizeof whole) - 1 && (n = syscall_call(sys_read, fd, long(whole + at), long(sizeof whole) - 1 - at)) > 0;)
+        at += n;
+    syscall_call(sys_close, fd);
+    whole[at] = 0;
+    return at > 0;
+}
+
+bool starts(const char* text, const char* word) {
+    while (*word && *text == *word) text++, word++;
+    return !*word;
+}
+// Whether one line of the text holds both words.
+bool line_with(const char* text, const char* a, const char* b) {
+    for (const char* line = text; *line;) {
+        bool has_a = false, has_b = false;
+        const char* p = line;
+        for (; *p && *p != '\n'; p++) {
+            has_a |= starts(p, a);
+            has_b |= starts(p, b);
+        }
+        if (has_a && has_b) return true;
+        line = *p ? p + 1 : p;
+    }
+    return false;
+}
+
+// "prefix<number>suffix" into out.
+void numbered(char* out, const char* prefix, long number, const char* suffix) {
+    int at = 0;
+    for (; *prefix; prefix++) out[at++] = *prefix;
+    char digits[12];
+    int n = 0;
+    for (long v = number; v; v /= 10) digits[n++] = char('0' + v % 10);
+    while (n) out[at++] = digits[--n];
+    for (; *suffix; suffix++) out[at++] = *suffix;
+    out[at] = 0;
+}
 
 struct poll_record {
     int fd;
@@ -152,5 +203,24 @@ int main(int, char**, char**) {
     }
     CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
     CHECK(write_text("/tmp/proc/sys/fs/pipe_size_limit", "1048576", 7));
-    return failed_line ? failed_line : 42;
+
+    // While the statistics count, an interval timer shows in the listing with the probe's pid,
+    // and its starts are counted under that pid.
+    char by_me[32], my_pid[32];
+    long me = syscall_call(sys_getpid);
+    numbered(by_me, " (", me, ")");
+    numbered(my_pid, " pid ", me, " ");
+    long ignore[5] = {1, 0, 0, 0, 0};
+    CHECK(syscall_call(sys_sigaction, sig_alrm, long(ignore), 0, 8) == 0);
+    interval_value once = {0, 0, 100, 0}, off = {0, 0, 0, 0}, every = {0, 10000, 0, 10000};
+    CHECK(write_text("/tmp/proc/timer_usage", "1\n", 2));
+    CHECK(syscall_call(sys_setitimer, 0, long(&once), 0) == 0);
+    CHECK(read_whole("/tmp/proc/timers") && line_with(whole, "interval_timer_real_expired", by_me));
+    CHECK(syscall_call(sys_setitimer, 0, long(&every), 0) == 0);
+    struct { long s, ns; } pause = {0, 300000000};
+    syscall_call(sys_nanosleep, long(&pause), 0);
+    CHECK(syscall_call(sys_setitimer, 0, long(&off), 0) == 0);
+    CHECK(write_text("/tmp/proc/timer_usage", "0\n", 2));
+    CHECK(read_whole("/tmp/proc/timer_usage") && line_with(whole, my_pid, "runs interval_timer_real_expired"));
+    return probe_exit_code();
 }

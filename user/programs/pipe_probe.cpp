@@ -4,6 +4,7 @@
 // Times are read from the monotonic clock. The emulator may run slowly under load, so a wait is
 // judged only as "not before its deadline" and "well before a bound that a wrong wait would
 // pass" (a poll restarted with its whole time-out, a signal that does not end the wait).
+#include "user/include/probe_check.h"
 #include "user/include/signal.h"
 #include "user/include/syscall.h"
 
@@ -11,12 +12,6 @@ namespace {
 
 using namespace user;
 using s64 = long long;
-
-int failed_line;
-#define CHECK(c) \
-    do { \
-        if (!(c) && !failed_line) failed_line = __LINE__; \
-    } while (0)
 
 constexpr int sig_stop = 19, sig_cont = 18;
 constexpr u32 wait_untraced = 2;
@@ -257,7 +252,7 @@ int main(int argc, char** argv, char**) {
     for (const probe_case& c : cases)
         if (named(argv[1], c.name)) {
             c.run();
-            return !failed_line ? 42 : failed_line < 256 && failed_line != 42 ? failed_line : 255;
+            return probe_exit_code();
         }
     return 2;
 }

@@ -301,5 +301,5 @@ int main(int argc, char** argv, char**) {
     } else {
         return 2;
     }
-    return !failed_line ? 42 : failed_line < 256 && failed_line != 42 ? failed_line : 255;
+    return probe_exit_code();
 }

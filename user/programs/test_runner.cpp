@@ -272,5 +272,6 @@ int main(int, char**, char**) {
     }
     report_null_call_cycles();
     say(failed ? "runner: failed\n" : "runner: all passed\n");
-    return failed ? failed : 42;
+    // The number of the first failed expectation, never the success code.
+    return !failed ? 42 : failed < 256 && failed != 42 ? failed : 255;
 }

@@ -100,7 +100,7 @@ int after(char** argv) {
     CHECK(syscall_call(sys_tgkill, pid, pid, 0) == 0);
     CHECK(syscall_call(sys_tkill, spinner, 0) == -err_srch);
     CHECK(syscall_call(sys_tkill, other, 0) == -err_srch);
-    return failed_line ? failed_line : 42;
+    return probe_exit_code();
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ int main(int argc, char** argv, char**) {
     for (const probe_case& c : cases)
         if (same(argv[1], c.name)) {
             c.run();
-            return !failed_line ? 42 : failed_line < 256 && failed_line != 42 ? failed_line : 255;
+            return probe_exit_code();
         }
     return 2;
 }

@@ -273,7 +273,8 @@ void direct_transfers() {
 
 // Asynchronous transfers on a file opened for direct I/O: a direct write and read queued on
 // the disk, a sync, a refused block, events reaped through get-events and straight from the
-// ring, an event counter, and an exit with a context still set up.
+// ring, an event counter, sixteen transfers in flight read back as written, and an exit with
+// a context still set up.
 struct control_block {
     u64 user_data;
     u32 key, reserved1;
@@ -294,6 +295,8 @@ struct ring_header {
 };
 alignas(4096) char aio_out[8192];
 alignas(4096) char aio_in[8192];
+alignas(4096) char deep_out[16 * 4096];
+alignas(4096) char deep_in[16 * 4096];
 
 control_block make_block(u64 data, u16 op, long fd, char* buffer, u64 count, s64 offset) {
     control_block b{};
@@ -356,6 +359,38 @@ void async_transfers() {
     CHECK(got[0].user_data == 5 && got[0].result == -22);
     CHECK(syscall_call(sys_async_io_destroy, id) == 0);
     CHECK(syscall_call(sys_async_io_getevents, id, 0, 8, long(got), 0) == -22);
+    // Sixteen direct writes in flight at once over a file that is a hole but for its end, then
+    // sixteen reads; each block comes back as it was written (the host reads the file too).
+    long deep_fd = syscall_call(sys_open, long("/mnt/aio_deep"), 2 | o_create | o_direct, 0644);
+    CHECK(deep_fd >= 0);
+    CHECK(syscall_call(sys_pwrite, deep_fd, long(direct_out), 8192, 16 * 4096 - 8192, 0) == 8192);
+    for (int i = 0; i < 16 * 4096; ++i) deep_out[i] = char(i / 4096 * 7 + i % 251);
+    u32 deep_id = 0;
+    CHECK(syscall_call(sys_async_io_setup, 16, long(&deep_id)) == 0 && deep_id);
+    control_block deep[16];
+    control_block* deep_pointers[16];
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 16; ++i) {
+            char* buffer = round ? deep_in + 4096 * i : deep_out + 4096 * i;
+            deep[i] = make_block(100 + u64(i), round ? 0 : 1, deep_fd, buffer, 4096, s64(4096) * (15 - i));
+            deep_pointers[i] = &deep[i];
+        }
+        CHECK(syscall_call(sys_async_io_submit, deep_id, 16, long(deep_pointers)) == 16);
+        completion reaped[16];
+        long n = 0;
+        for (long r; n < 16 && (r = syscall_call(sys_async_io_getevents, deep_id, 1, 16 - n, long(reaped + n), long(timeout))) > 0;)
+            n += r;
+        CHECK(n == 16);
+        u32 seen = 0;
+        for (long i = 0; i < n; ++i) {
+            CHECK(reaped[i].result == 4096 && reaped[i].user_data >= 100 && reaped[i].user_data < 116);
+            seen |= 1u << (reaped[i].user_data - 100);
+        }
+        CHECK(seen == 0xffff);
+    }
+    CHECK(same_bytes(deep_in, deep_out, 16 * 4096));
+    CHECK(syscall_call(sys_async_io_destroy, deep_id) == 0);
+    syscall_call(sys_close, deep_fd);
     syscall_call(sys_close, efd);
     syscall_call(sys_close, fd);
     // A second context stays set up with a read of the raw disk in flight (the volume is
@@ -389,7 +424,7 @@ int main(int argc, char** argv, char**) {
     for (const probe_case& c : cases)
         if (same(argv[1], c.name)) {
             CHECK(syscall_call(sys_mount, long("/dev/hdb"), long("/mnt"), long("ext2"), 0, 0) == 0);
-            if (failed_line) return failed_line;
+            if (failed_line) return probe_exit_code();
             c.run();
             if (c.run != unmount) CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
             if (failed_line) {
@@ -402,7 +437,7 @@ int main(int argc, char** argv, char**) {
                 msg[n++] = '\n';
                 syscall_call(sys_write, 2, long(msg), n);
             }
-            return !failed_line ? 42 : failed_line < 256 && failed_line != 42 ? failed_line : 255;
+            return probe_exit_code();
         }
     return 2;
 }

@@ -18,6 +18,7 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
 #include "vfs/objects/superblock.h"
+#include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/sync_calls.h"
 #include "vfs/writeback/writeback.h"
 #include "x86/boot_params.h"
@@ -138,6 +139,7 @@ KERN_IMAGE_TEST(writeback_puts_data_on_the_ide_disk) {
     }
     writeback_interval_cs = saved_interval;
     dirty_expire_cs = saved_expire;
+    superblock_sync_timer_arm();  // it stopped re-arming while the interval was 0
     file_put(f);
     direntry_put(e);
     // No unmount: the host reads what reached the disk.
