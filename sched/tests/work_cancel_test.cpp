@@ -349,6 +349,7 @@ TEST_F(work_cancel_test, a_dead_cpus_pool_serves_its_items_elsewhere_and_comes_h
         for (auto& c : items) c.runs = 0;
         work_queue_record* q = queue("dying", 0, 4);
         for (int i = 0; i < 2; i++) ASSERT_EQ(work_enqueue_on_cpu(2, q, item(i)), 1);
+        EXPECT_EQ(work_enqueue_on_cpu(2, q, item(0)), 0);   // still pending: refused
         work_pool_record* p = work_pool_of_cpu(2);
         auto worker_task = [&](const char* name) {
             task_record* t = make_task(self, 0, 0);
