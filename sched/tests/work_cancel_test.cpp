@@ -29,6 +29,18 @@ protected:
         for (auto& c : items) delayed_work_init(&c.dw, count_run);
     }
     work_item* item(int i) { return &items[i].dw.work; }
+    // A worker's task asleep, allowed on the given CPUs.
+    task_record* sleeping_task(const char* name, u32 allowed) {
+        task_record* t = make_task(self, 0, 0);
+        t->use_count = 1;
+        t->class_ops = &fair_sched_class;
+        t->allowed_cpus.bits = allowed;
+        spinlock_init(&t->inherit_lock, name);
+        list_init(&t->fair.task_link);
+        list_init(&t->rt.list_link);
+        t->run_state = task_state_interruptible;
+        return t;
+    }
     void lock_and_dequeue(task_record* t) {
         run_queue* rq = cpu_run_queue(0);
         spinlock_acquire_irq(&rq->lock);
@@ -162,14 +174,7 @@ TEST_F(work_cancel_test, raising_max_active_wakes_a_worker_for_the_items_let_in)
     for (int i = 0; i < 3; i++) ASSERT_EQ(work_enqueue_on_cpu(0, q, item(i)), 1);
     work_pool_record* p = work_pool_of_cpu(0);
     // An idle worker asleep, as one that went idle after the items were queued.
-    task_record* sleeper = make_task(self, 0, 0);
-    sleeper->use_count = 1;
-    sleeper->class_ops = &fair_sched_class;
-    sleeper->allowed_cpus.bits = 1;
-    spinlock_init(&sleeper->inherit_lock, "sleeper");
-    list_init(&sleeper->fair.task_link);
-    list_init(&sleeper->rt.list_link);
-    sleeper->run_state = task_state_interruptible;
+    task_record* sleeper = sleeping_task("sleeper", 1);
     work_worker idle_worker{};
     list_init(&idle_worker.scheduled);
     idle_worker.pool = p;
@@ -351,22 +356,11 @@ TEST_F(work_cancel_test, a_dead_cpus_pool_serves_its_items_elsewhere_and_comes_h
         for (int i = 0; i < 2; i++) ASSERT_EQ(work_enqueue_on_cpu(2, q, item(i)), 1);
         EXPECT_EQ(work_enqueue_on_cpu(2, q, item(0)), 0);   // still pending: refused
         work_pool_record* p = work_pool_of_cpu(2);
-        auto worker_task = [&](const char* name) {
-            task_record* t = make_task(self, 0, 0);
-            t->use_count = 1;
-            t->class_ops = &fair_sched_class;
-            t->allowed_cpus.bits = 1u << 2;
-            spinlock_init(&t->inherit_lock, name);
-            list_init(&t->fair.task_link);
-            list_init(&t->rt.list_link);
-            t->run_state = task_state_interruptible;
-            return t;
-        };
         work_worker idle_worker{}, busy_worker{};
         for (work_worker* wk : {&idle_worker, &busy_worker}) {
             list_init(&wk->scheduled);
             wk->pool = p;
-            wk->task = worker_task(wk == &idle_worker ? "idle worker" : "busy worker");
+            wk->task = sleeping_task(wk == &idle_worker ? "idle worker" : "busy worker", 1u << 2);
         }
         idle_worker.flags = worker_idle | worker_preparing;
         list_add(&idle_worker.entry, &p->idle_list);
