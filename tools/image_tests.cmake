@@ -161,9 +161,9 @@ add_test(NAME image_timing_notickless_tcg
     COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.timing notickless" -- -icount shift=4,sleep=off)
 set_tests_properties(image_timing_notickless_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
-# CPUs taken down and brought back under load (only that case runs).
+# CPUs taken down and brought back under load, a disk read throughout (only that case runs).
 add_test(NAME image_cpu_hotplug_tcg
-    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+    COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-hotplug-disk-test.sh ${KERN_TEST_IMAGE} tcg
         "console=ttyS0 test.only=cpus_go_down_and_come_back_losing_nothing test.hotplug")
 set_tests_properties(image_cpu_hotplug_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 

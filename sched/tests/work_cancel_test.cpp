@@ -1,5 +1,7 @@
 // Work items taken back, held during freezing, kept on the pool that runs them, flushed by
 // colour and rescued: the pool-side bookkeeping of each, run on the host by hand-driven workers.
+#include "core/kernel/cpu_hotplug.h"
+#include "sched/notifier.h"
 #include "sched/tests/work_fixture.h"
 
 namespace kern {
@@ -27,6 +29,18 @@ protected:
         for (auto& c : items) delayed_work_init(&c.dw, count_run);
     }
     work_item* item(int i) { return &items[i].dw.work; }
+    // A worker's task asleep, allowed on the given CPUs.
+    task_record* sleeping_task(const char* name, u32 allowed) {
+        task_record* t = make_task(self, 0, 0);
+        t->use_count = 1;
+        t->class_ops = &fair_sched_class;
+        t->allowed_cpus.bits = allowed;
+        spinlock_init(&t->inherit_lock, name);
+        list_init(&t->fair.task_link);
+        list_init(&t->rt.list_link);
+        t->run_state = task_state_interruptible;
+        return t;
+    }
     void lock_and_dequeue(task_record* t) {
         run_queue* rq = cpu_run_queue(0);
         spinlock_acquire_irq(&rq->lock);
@@ -160,14 +174,7 @@ TEST_F(work_cancel_test, raising_max_active_wakes_a_worker_for_the_items_let_in)
     for (int i = 0; i < 3; i++) ASSERT_EQ(work_enqueue_on_cpu(0, q, item(i)), 1);
     work_pool_record* p = work_pool_of_cpu(0);
     // An idle worker asleep, as one that went idle after the items were queued.
-    task_record* sleeper = make_task(self, 0, 0);
-    sleeper->use_count = 1;
-    sleeper->class_ops = &fair_sched_class;
-    sleeper->allowed_cpus.bits = 1;
-    spinlock_init(&sleeper->inherit_lock, "sleeper");
-    list_init(&sleeper->fair.task_link);
-    list_init(&sleeper->rt.list_link);
-    sleeper->run_state = task_state_interruptible;
+    task_record* sleeper = sleeping_task("sleeper", 1);
     work_worker idle_worker{};
     list_init(&idle_worker.scheduled);
     idle_worker.pool = p;
@@ -328,6 +335,74 @@ TEST_F(work_cancel_test, mayday_calls_the_rescuer_which_runs_only_its_queue) {
     EXPECT_EQ(items[0].runs, 1);
     rescued->flags &= ~wq_has_rescuer;
     rescued->rescuer = nullptr;
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// A pool whose CPU dies: its workers run rogue on the CPUs left (an idle one woken for the
+// waiting items), the items run once, outside the concurrency count; when the CPU returns the
+// idle worker goes home at once and the busy one is marked to follow. Frozen events alike.
+TEST_F(work_cancel_test, a_dead_cpus_pool_serves_its_items_elsewhere_and_comes_home_with_the_cpu) {
+    u32 saved_active = cpu_active_word;
+    for (unsigned long frozen : {0ul, 0x10ul}) {
+        SCOPED_TRACE(frozen);
+        run_sequence = 0;
+        for (auto& c : items) c.runs = 0;
+        work_queue_record* q = queue("dying", 0, 4);
+        for (int i = 0; i < 2; i++) ASSERT_EQ(work_enqueue_on_cpu(2, q, item(i)), 1);
+        EXPECT_EQ(work_enqueue_on_cpu(2, q, item(0)), 0);   // still pending: refused
+        work_pool_record* p = work_pool_of_cpu(2);
+        work_worker idle_worker{}, busy_worker{};
+        for (work_worker* wk : {&idle_worker, &busy_worker}) {
+            list_init(&wk->scheduled);
+            wk->pool = p;
+            wk->task = sleeping_task(wk == &idle_worker ? "idle worker" : "busy worker", 1u << 2);
+        }
+        idle_worker.flags = worker_idle | worker_preparing;
+        list_add(&idle_worker.entry, &p->idle_list);
+        p->nr_idle = 1;
+        busy_worker.flags = worker_preparing;
+        list_add(&busy_worker.entry, &p->busy_hash[0]);
+
+        cpu_online_word = cpu_active_word = 0xb;
+        EXPECT_EQ(work_pool_cpu_event(nullptr, 7 | frozen, reinterpret_cast<void*>(uptr(2))), notify_ok);
+        EXPECT_TRUE(p->flags & pool_disassociated);
+        EXPECT_EQ(p->nr_running, 0);
+        for (work_worker* wk : {&idle_worker, &busy_worker}) {
+            EXPECT_TRUE(wk->flags & worker_rogue);
+            EXPECT_EQ(wk->task->allowed_cpus.bits, 0xbu);
+        }
+        EXPECT_EQ(idle_worker.task->run_state, s32(task_state_running));   // woken for the items
+        lock_and_dequeue(idle_worker.task);
+        run_pool(2);
+        for (int i = 0; i < 2; i++) EXPECT_EQ(items[i].runs, 1) << i;
+        // Queued while the CPU is away: still served, once.
+        ASSERT_EQ(work_enqueue_on_cpu(2, q, item(2)), 1);
+        run_pool(2);
+        EXPECT_EQ(items[2].runs, 1);
+
+        cpu_online_word = cpu_active_word = 0xf;
+        EXPECT_EQ(work_pool_cpu_event(nullptr, 2 | frozen, reinterpret_cast<void*>(uptr(2))), notify_ok);
+        EXPECT_FALSE(p->flags & pool_disassociated);
+        EXPECT_FALSE(idle_worker.flags & (worker_rogue | worker_rebind));
+        EXPECT_EQ(idle_worker.task->allowed_cpus.bits, 1u << 2);
+        EXPECT_TRUE(busy_worker.flags & worker_rebind);
+        EXPECT_EQ(busy_worker.task->allowed_cpus.bits, 0xbu);   // until it next goes idle
+        // Another CPU's event leaves this pool alone.
+        EXPECT_EQ(work_pool_cpu_event(nullptr, 5, reinterpret_cast<void*>(uptr(2))), notify_done);
+        EXPECT_EQ(work_pool_cpu_event(nullptr, 7, reinterpret_cast<void*>(uptr(9))), notify_done);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(items[i].runs, 1) << i;
+
+        list_del_init(&idle_worker.entry);
+        list_del_init(&busy_worker.entry);
+        p->nr_idle = 0;
+        for (work_worker* wk : {&idle_worker, &busy_worker}) lock_and_dequeue(wk->task);
+    }
+    cpu_active_word = saved_active;
 }
 
 }  // namespace

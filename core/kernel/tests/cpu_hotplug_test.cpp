@@ -1,10 +1,19 @@
 // The CPU chain's verdicts, the power-management switch, the online references with their
-// writer, and the take-down of the secondary CPUs in order.
+// writer, the take-down of the secondary CPUs in order, and the driving CPU taking over what
+// a dead CPU left queued.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/host/hw_fake.h"
+#include "base/hw.h"
+#include "base/percpu.h"
 #include "core/kernel/cpu_hotplug.h"
+#include "core/kernel/soft_interrupt.h"
+#include "x86/irq_stack.h"
+#include "x86/irq_stat.h"
 #include "sched/notifier.h"
 #include "sched/tests/sched_fixture.h"
 
@@ -137,6 +146,101 @@ TEST_F(CpuHotplug, BitmapSettersTouchOneBit) {
     cpu_mask_active_set(7, 1);   // beyond the CPUs there are: ignored
     EXPECT_EQ(cpu_active_word, 0x3u);
     cpu_active_word = saved;
+}
+
+// A dead CPU's deferred jobs (both lists), remote items and pending vectors become the
+// driving CPU's: each job runs there once, in its list's order; the dead CPU keeps nothing.
+std::string ran;
+u32 remote_runs, raised_runs;
+void count_raised(deferred_vector_entry*) { raised_runs++; }
+void note_job(u32 data) { ran += char(data); }
+void count_remote(deferred_vector_entry*) {
+    list_node* head = &this_cpu(deferred_remote_lists)[3];
+    while (head->next && !list_empty(head)) {
+        list_del_init(head->next);
+        remote_runs++;
+    }
+}
+
+void schedule_high(deferred_job* j) {
+    if (deferred_job_claim(j)) deferred_job_queue_high(j);
+}
+
+TEST_F(CpuHotplug, DeadCpuDeferredWorkRunsOnceOnTheDrivingCpu) {
+    // CPU 1 gets a per-CPU area of its own (the host shares CPU 0's otherwise), as fresh as
+    // a booted CPU's: a copy of the template would share CPU 0's used job lists.
+    alignas(64) static char area[65536];
+    ASSERT_GE(sizeof(area), percpu_area_size());
+    uptr saved_offset = percpu_offsets[1];
+    percpu_setup(1, area);
+    memset(area, 0, percpu_area_size());
+    per_cpu(this_cpu_number, 1) = 1;
+    per_cpu(cpu_area_offset, 1) = percpu_offsets[1];
+    irq_stacks_setup(0);
+    this_cpu(irq_stat).deferred_irq_pending_mask = 0;
+    deferred_vector_set(deferred_vec_jobs, deferred_job_run_normal);
+    deferred_vector_set(deferred_vec_high_jobs, deferred_job_run_high);
+    deferred_vector_set(3, count_remote);
+    ran.clear();
+    remote_runs = raised_runs = 0;
+    static deferred_job jobs[4];
+    static deferred_job here;
+    const char names[] = "abcd";
+    for (int i = 0; i < 4; ++i) deferred_job_init(&jobs[i], note_job, u32(names[i]));
+    deferred_job_init(&here, note_job, u32('h'));
+    deferred_remote_item item = {};
+
+    cpu_online_word = 0x3;
+    host_set_current_cpu(0);
+    deferred_job_schedule(&here);   // the driving CPU's own job: stays ahead of the adopted ones
+    host_set_current_cpu(1);        // queued while CPU 1 still ran
+    deferred_job_schedule(&jobs[0]);
+    schedule_high(&jobs[1]);
+    deferred_job_schedule(&jobs[2]);
+    schedule_high(&jobs[3]);
+    {
+        irq_guard g;
+        list_node* head = &this_cpu(deferred_remote_lists)[3];
+        list_init(head);
+        list_add_tail(&item.call.link, head);
+    }
+    EXPECT_EQ(deferred_pending(), (1u << deferred_vec_jobs) | (1u << deferred_vec_high_jobs));
+    // A vector raised there with nothing queued for it is raised here too.
+    this_cpu(irq_stat).deferred_irq_pending_mask |= 1u << deferred_vec_sched;
+    host_set_current_cpu(0);
+    cpu_online_word = 0x1;
+    deferred_vector_set(deferred_vec_sched, count_raised);
+    deferred_work_adopt(1);
+    EXPECT_EQ(per_cpu(irq_stat, 1).deferred_irq_pending_mask, 0u);
+    EXPECT_EQ(deferred_pending() & ((1u << deferred_vec_jobs) | (1u << deferred_vec_high_jobs) | (1u << 3) |
+                                    (1u << deferred_vec_sched)),
+              (1u << deferred_vec_jobs) | (1u << deferred_vec_high_jobs) | (1u << 3) | (1u << deferred_vec_sched));
+    {
+        irq_guard g;
+        deferred_work_run();
+    }
+    // High jobs first (their vector is the lower one), each list in its order.
+    EXPECT_EQ(ran, "bdhac");
+    EXPECT_EQ(remote_runs, 1u);
+    EXPECT_EQ(raised_runs, 1u);
+    for (const deferred_job& j : jobs) EXPECT_EQ(j.state, 0u);
+    // Nothing is left on the dead CPU to run a second time when it returns.
+    host_set_current_cpu(1);
+    cpu_online_word = 0x3;
+    {
+        irq_guard g;
+        deferred_work_run();
+    }
+    host_set_current_cpu(0);
+    EXPECT_EQ(ran, "bdhac");
+    EXPECT_EQ(remote_runs, 1u);
+    EXPECT_EQ(raised_runs, 1u);
+    deferred_vector_set(deferred_vec_sched, nullptr);
+    deferred_vector_set(3, nullptr);
+    deferred_vector_set(deferred_vec_jobs, nullptr);
+    deferred_vector_set(deferred_vec_high_jobs, nullptr);
+    this_cpu(irq_stat).deferred_irq_pending_mask = 0;
+    percpu_offsets[1] = saved_offset;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/process/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
+#include "sched/affinity.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 
@@ -53,10 +54,15 @@ KERN_IMAGE_TEST(wake_onto_other_cpu_through_its_list) {
     completion_init(&rw.done);
     rw.ran_on = -1;
     rw.on_list_at_ipi = 0;
-    rw.sleeper = system_thread_run(sleeper, nullptr, "far_sleeper", -1);
+    // It sleeps on this CPU: balancing must not carry it off to the target before its wake,
+    // which then would not be remote.
+    rw.sleeper = system_thread_prepare(sleeper, nullptr, "far_sleeper", -1);
     image_expect(!is_err(rw.sleeper));
     if (is_err(rw.sleeper)) return;
     task_record_get(rw.sleeper);   // read after it has ended
+    cpu_mask here = {1u << me};
+    image_expect_eq(task_allowed_cpus_set(rw.sleeper, &here), 0);
+    task_wake(rw.sleeper);
     completion_wait(&rw.started);
     // Asleep and off this CPU before its allowed CPUs change.
     u32 seen = task_wait_until_off_cpu(rw.sleeper, task_state_uninterruptible);

@@ -90,7 +90,9 @@ KERN_IMAGE_TEST(blocking_worker_brings_a_second_and_max_active_holds_back) {
     // Both on CPU 1's pool: b runs only if another worker starts while a sleeps.
     system_work_enqueue_on_cpu(1, &a);
     system_work_enqueue_on_cpu(1, &b);
-    image_expect_eq(system_work_enqueue_on_cpu(1, &b), 0);  // already pending (or just ran)
+    // Queued again: refused while still pending; a second worker that already took it off
+    // the list makes this a new queueing, run before the flush at the end.
+    system_work_enqueue_on_cpu(1, &b);
     for (int i = 0; i < 4000 && !completion_is_done(&second_ran); i++) pause_us(500);
     image_expect(completion_is_done(&second_ran));
     image_expect_eq(work_busy_state(&a) & 2u, 2u);  // still running, asleep

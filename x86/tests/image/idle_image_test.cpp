@@ -40,12 +40,20 @@ KERN_IMAGE_TEST(idle_cpus_sleep_and_wake_on_reschedule_request) {
         // then): a few kicks, each taking at most one, and one of them taking it.
         bool halt = idle_routine_ptr == idle_by_halt, interrupted = false;
         for (int attempt = 0; attempt < 5 && !interrupted; attempt++) {
-            image_expect(wait_idle(cpu));
-            u32 runs = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE);
-            u32 ipis = __atomic_load_n(&per_cpu(irq_stat, cpu).resched_ipis, __ATOMIC_ACQUIRE);
-            u32 kicks = __atomic_load_n(&tickless_kicks_sent[cpu], __ATOMIC_ACQUIRE);
-            delay_us(20000);
-            image_expect_eq(__atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE), runs);
+            // Nothing runs there while no one asks. Someone may rightly ask meanwhile (a busy
+            // CPU's tick asking it to balance, a wake of a task that balancing placed there):
+            // such a window is watched again, and one of them must stay quiet.
+            u32 runs = 0, ipis = 0, kicks = 0;
+            bool quiet = false;
+            for (int window = 0; window < 20 && !quiet; window++) {
+                image_expect(wait_idle(cpu));
+                runs = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE);
+                ipis = __atomic_load_n(&per_cpu(irq_stat, cpu).resched_ipis, __ATOMIC_ACQUIRE);
+                kicks = __atomic_load_n(&tickless_kicks_sent[cpu], __ATOMIC_ACQUIRE);
+                delay_us(20000);
+                quiet = __atomic_load_n(&rq->schedule_count, __ATOMIC_ACQUIRE) == runs;
+            }
+            image_expect(quiet);
             idle_cpu_kick(cpu);
             bool woke = false;
             for (int i = 0; i < 1000 && !woke; i++) {
@@ -54,9 +62,10 @@ KERN_IMAGE_TEST(idle_cpus_sleep_and_wake_on_reschedule_request) {
             }
             image_expect(woke);
             // A busy CPU's tick may also ask this idle one to balance: not the kick's interrupt.
+            // A wake of another task there meanwhile sends one of its own: that attempt is
+            // tried again, and a kick that always took two interrupts never passes.
             u32 taken = per_cpu(irq_stat, cpu).resched_ipis - ipis -
                         (__atomic_load_n(&tickless_kicks_sent[cpu], __ATOMIC_ACQUIRE) - kicks);
-            if (halt) image_expect(taken <= 1u);
             interrupted = !halt || taken == 1;
         }
         image_expect(interrupted);

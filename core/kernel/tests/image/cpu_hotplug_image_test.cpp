@@ -1,10 +1,13 @@
 // CPUs 1-3 taken down and brought back while busy tasks run, tasks on those CPUs talk through
 // pipes and take and free memory, and timers, precise timers, work, deferred jobs and
 // read-copy-update callbacks wait on them: every one runs exactly once, every byte arrives in
-// order, every task goes on and every page comes back.
+// order, every task goes on and every page comes back. A reader on those CPUs reads the second
+// IDE disk throughout, its interrupt line pointed at the CPU about to go: every read completes
+// with the disk's words (each holds its own word index, xor a constant).
 // Runs only in the boot that asks for it ("test.hotplug").
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/block/block_layer.h"
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "core/kernel/cpu_hotplug.h"
@@ -13,6 +16,8 @@
 #include "core/log/taint.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "irq_time/irq_affinity.h"
+#include "irq_time/irq_descriptor.h"
 #include "irq_time/precise_timer.h"
 #include "irq_time/tick.h"
 #include "irq_time/wheel_timer.h"
@@ -27,8 +32,13 @@
 #include "sched/tickless_balance.h"
 #include "sched/work_queue.h"
 #include "services/power_notifier.h"
+#include "vfs/block/block_device.h"
+#include "vfs/block/block_request.h"
+#include "vfs/files/file_open.h"
 #include "vfs/files/open_file.h"
+#include "vfs/objects/inode.h"
 #include "vfs/pipes/pipe.h"
+#include "x86/fixmap.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -73,10 +83,26 @@ struct allocator_record {
     u32 failures;
 };
 
+// Reads the disk in requests of several pages at changing places, one at a time, and checks
+// each word; its requests complete from the disk's interrupt and the completions' deferred job.
+constexpr u32 disk_irq = 14;
+constexpr u32 disk_bytes = 4u << 20;   // what the boot's disk image holds
+constexpr u32 disk_pattern = 0xa5a5a5a5u;
+constexpr u32 read_pages = 8;
+struct disk_reader_record {
+    block_device_record* device;
+    page_record* pages[read_pages];
+    completion_record read_done;
+    s32 error;
+    u32 reads;              // atomic
+    u32 bad_words, failures;
+};
+
 struct hotplug_state {
     slot_record slots[slot_count];
     pipe_pair pipes[pipe_count];
     allocator_record allocators[allocator_count];
+    disk_reader_record disk;
     volatile u32 stop;
     u32 progress[busy_count];   // atomic
     completion_record done;
@@ -206,6 +232,53 @@ void pipe_reader(void* arg) {
     completion_signal(&hp.done);
 }
 
+void disk_read_done(block_request* r, int error) {
+    auto* d = static_cast<disk_reader_record*>(r->private_data);
+    d->error = error;
+    completion_signal(&d->read_done);
+}
+
+void disk_reader(void* arg) {
+    auto* d = static_cast<disk_reader_record*>(arg);
+    constexpr u32 chunk = read_pages * 4096, chunks = disk_bytes / chunk;
+    for (u32 n = 0; !hp.stop; ++n) {
+        block_request* r = blockreq_alloc(alloc_kernel, read_pages);
+        if (!r) {
+            d->failures++;
+            break;
+        }
+        for (page_record* p : d->pages) blockreq_add_page(r, p, 4096, 0);
+        u32 at = (n * 7) % chunks;
+        r->device = d->device;
+        r->sector = u64(at) * (chunk / 512);
+        r->completion = disk_read_done;
+        r->private_data = d;
+        d->error = 1;
+        submit_block_io(0, r);
+        completion_wait(&d->read_done);
+        blockreq_put(r);
+        if (d->error) {
+            d->failures++;
+            continue;
+        }
+        for (u32 i = 0; i < read_pages; ++i) {
+            auto* w = static_cast<u32*>(temp_map_atomic(d->pages[i]));
+            u32 first = (at * chunk + i * 4096) / 4;
+            for (u32 k = 0; k < 1024; ++k)
+                if (w[k] != ((first + k) ^ disk_pattern)) d->bad_words++;
+            temp_map_atomic_release(w);
+        }
+        __atomic_fetch_add(&d->reads, 1u, __ATOMIC_RELEASE);
+    }
+    completion_signal(&hp.done);
+}
+
+u32 disk_irqs_on_cycled_cpus() {
+    u32 n = 0;
+    for (int cpu = 1; cpu < 4; ++cpu) n += irq_count_on_cpu(disk_irq, cpu);
+    return n;
+}
+
 // Starts one end on `cpu`, free to move among CPUs 1-3 as they come and go.
 bool pipe_end_start(void (*fn)(void*), pipe_pair* p, int cpu) {
     task_record* t = system_thread_prepare(fn, p, "hotplug-pipe", cpu);
@@ -245,6 +318,20 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
         image_expect_eq(cpu_take_down(cpu), 0);
         image_expect_eq(cpu_bring_up(cpu), 0);
     }
+    // The disk and the reader's pages are taken before the count and given back after it.
+    disk_reader_record& disk = hp.disk;
+    disk = {};
+    open_file* disk_file = open_by_kernel_path("/dev/hdb", 0, 0);
+    image_expect_eq(is_err(disk_file) ? ptr_err(disk_file) : 0, 0l);
+    if (is_err(disk_file)) return;
+    disk.device = disk_file->mapping->owner->block_device;
+    completion_init(&disk.read_done);
+    for (page_record*& p : disk.pages) {
+        p = pages_alloc(alloc_kernel | alloc_highmem, 0);
+        image_expect(p != nullptr);
+        if (!p) return;
+    }
+    irq_cpu_mask disk_affinity = irq_descriptor_of(disk_irq)->affinity;
     u32 pages_before = settled_pages();
     s32 threads_before = thread_count;
 
@@ -285,10 +372,35 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
         task_wake(t);
         allocators++;
     }
+    task_record* reader = system_thread_prepare(disk_reader, &disk, "hotplug-disk", 1);
+    image_expect(!is_err(reader));
+    if (!is_err(reader)) {
+        task_allowed_cpus_force(reader, 0xe);
+        task_wake(reader);
+    }
+    int readers = is_err(reader) ? 0 : 1;
+    u32 reads_before = __atomic_load_n(&disk.reads, __ATOMIC_ACQUIRE);
+    u32 disk_irqs_before = disk_irqs_on_cycled_cpus();
+    u32 last_reads = reads_before, stalled_cycles = 0;
     u32 dead_list_pages = 0;
     for (int n = 0; n < slot_count; ++n) {
         slot_record& s = hp.slots[n];
         int cpu = 1 + n % 3;
+        // The disk's line goes to this CPU and one other that stays: it must leave with the
+        // CPU, and the completions it raised there must still be delivered. The chip refuses
+        // while the line's last move waits for its next interrupt.
+        int moved = -1;
+        for (int t = 0; t < 100 && moved != 0; ++t) {
+            moved = irq_affinity_set(s32(disk_irq), (1u << cpu) | (1u << (cpu % 3 + 1)));
+            if (moved) sleep_timeout_uninterruptible(1);
+        }
+        image_expect_eq(moved, 0);
+        // A read completes between any two take-downs (the bound is a hang guard only).
+        for (int t = 0; t < 300 && readers && __atomic_load_n(&disk.reads, __ATOMIC_ACQUIRE) == last_reads; ++t)
+            sleep_timeout_uninterruptible(1);
+        u32 now_reads = __atomic_load_n(&disk.reads, __ATOMIC_ACQUIRE);
+        if (readers && now_reads == last_reads) stalled_cycles++;
+        last_reads = now_reads;
         wheel_timer_init(&s.soon);
         s.soon.callback = soon_fired;
         s.soon.data = u32(n);
@@ -319,6 +431,13 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
     }
     image_expect_eq(cpu_online_word, 0xfu);
     image_expect_eq(dead_list_pages, 0u);
+    image_expect_eq(stalled_cycles, 0u);
+    // The disk interrupted the CPUs that came and went.
+    u32 disk_irqs = disk_irqs_on_cycled_cpus() - disk_irqs_before;
+    log_printf(KERN_INFO "hotplug: %u disk reads and %u disk interrupts on CPUs 1-3 during the cycles\n",
+               __atomic_load_n(&disk.reads, __ATOMIC_ACQUIRE) - reads_before, disk_irqs);
+    image_expect(disk_irqs > 0);
+    irq_affinity_set(s32(disk_irq), disk_affinity);
     // Each CPU is in the tickless set at most once: a CPU kept there across its death was
     // counted again at its return.
     image_expect(__atomic_load_n(&tickless_cpu_count, __ATOMIC_ACQUIRE) <= 4);
@@ -357,9 +476,19 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
         image_expect(__atomic_load_n(&hp.pipes[i].got, __ATOMIC_ACQUIRE) != seen_got[i]);
     }
     for (int i = 0; i < allocators; ++i) image_expect(hp.allocators[i].rounds > 0);
+    if (readers) {
+        u32 seen_reads = __atomic_load_n(&disk.reads, __ATOMIC_ACQUIRE);
+        for (int t = 0; t < 3000 && __atomic_load_n(&disk.reads, __ATOMIC_ACQUIRE) == seen_reads; ++t)
+            sleep_timeout_uninterruptible(1);
+        image_expect(__atomic_load_n(&disk.reads, __ATOMIC_ACQUIRE) != seen_reads);
+    }
     hp.stop = 1;
-    for (int i = 0; i < busy_count + pipe_ends + allocators; ++i) completion_wait(&hp.done);
+    for (int i = 0; i < busy_count + pipe_ends + allocators + readers; ++i) completion_wait(&hp.done);
     for (int i = 0; i < allocators; ++i) image_expect_eq(hp.allocators[i].failures, 0u);
+    // Every read completed once, without an error, with the disk's words.
+    image_expect(disk.reads > reads_before);
+    image_expect_eq(disk.failures, 0u);
+    image_expect_eq(disk.bad_words, 0u);
     // Every page taken on a CPU that went away came back: the count is where it started once
     // the ended tasks' records and stacks are gone. Work pools may have grown meanwhile (items
     // that sleep while their CPU goes); the stacks of their new workers are theirs.
@@ -381,6 +510,8 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
         image_expect(p.sent > 0);
         image_expect_eq(p.got, p.sent);
     }
+    for (page_record* p : disk.pages) page_ref_drop(p);
+    file_put(disk_file);
 }
 
 }  // namespace kern
