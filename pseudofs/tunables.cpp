@@ -13,6 +13,7 @@
 #include "pseudofs/tunables.h"
 #include "vfs/events/event_poll.h"
 #include "sched/completion.h"
+#include "sched/rcu.h"
 #include "vfs/files/file_status.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/names/path_walk.h"
@@ -109,6 +110,8 @@ void header_setup(tunables_header_record* h, tunable_entry* table, tunables_node
     h->root = set->dir.header.root;
     h->set = set;
     h->used = 0;
+    for (s32& n : h->cpu_uses) n = 0;
+    h->uses_folded = false;
     h->count = 1;
     h->registrations = 1;
     h->unregister_wait = nullptr;
@@ -319,10 +322,20 @@ int header_link(tunables_dir* dir, tunables_header_record* h) {
 void table_drop(tunables_header_record* h) {
     if (--h->registrations > 0) return;
     if (h->parent && h->set != &tunables_root_set) root_links_drop(h);
+    completion_record done;
+    completion_init(&done);
+    __atomic_store_n(&h->unregister_wait, &done, __ATOMIC_SEQ_CST);  // no new use from here
+    spinlock_release(&tunables_lock);
+    // A use taken without the lock counts itself with preemption off: once every CPU has passed
+    // a point where it could be preempted, every use that did not see the refusal is counted.
+    rcu_wait_grace_sched_flavour();
+    spinlock_acquire(&tunables_lock);
+    for (s32& n : h->cpu_uses) {
+        h->used += __atomic_load_n(&n, __ATOMIC_RELAXED);
+        __atomic_store_n(&n, 0, __ATOMIC_RELAXED);
+    }
+    h->uses_folded = true;
     if (h->used > 0) {
-        completion_record done;
-        completion_init(&done);
-        h->unregister_wait = &done;
         spinlock_release(&tunables_lock);
         completion_wait(&done);
         spinlock_acquire(&tunables_lock);
@@ -335,21 +348,41 @@ void table_drop(tunables_header_record* h) {
     if (parent) table_drop(&parent->header);
 }
 
+// This CPU's count of lock-free uses (preemption off).
+void cpu_uses_add(tunables_header_record* h, s32 n) {
+    s32* mine = &h->cpu_uses[this_cpu_id()];
+    __atomic_store_n(mine, __atomic_load_n(mine, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+}
+
+// Every read and write of a file takes a use: it is counted on the running CPU, without the
+// tree's lock, until unregistration begins.
 int header_use(tunables_header_record* h) {
     KERN_ASSERT(h);
-    spinlock_guard g(&tunables_lock);
-    if (h->unregister_wait) return -enoent;
-    h->used++;
+    preempt_guard g;
+    if (__atomic_load_n(&h->unregister_wait, __ATOMIC_ACQUIRE)) return -enoent;
+    cpu_uses_add(h, 1);
     return 0;
 }
 
 void finish_locked(tunables_header_record* h) {
-    if (--h->used == 0 && h->unregister_wait && h->unregister_wait != &unregistered_marker)
+    if (!h->unregister_wait) {
+        cpu_uses_add(h, -1);  // the lock keeps preemption off
+        return;
+    }
+    // Before the fold the count may go below 0: the per-CPU counts still hold this use.
+    if (--h->used == 0 && h->uses_folded && h->unregister_wait != &unregistered_marker)
         completion_signal(h->unregister_wait);
 }
 
 void header_finish(tunables_header_record* h) {
     if (!h) return;
+    {
+        preempt_guard g;
+        if (!__atomic_load_n(&h->unregister_wait, __ATOMIC_ACQUIRE)) {
+            cpu_uses_add(h, -1);
+            return;
+        }
+    }
     spinlock_guard g(&tunables_lock);
     finish_locked(h);
 }
@@ -958,6 +991,8 @@ namespace kern {
 void tunables_reset() {
     root_dir->tree = KERN_RBTREE_ROOT;
     root_dir->header.used = 0;
+    for (s32& n : root_dir->header.cpu_uses) n = 0;
+    root_dir->header.uses_folded = false;
     root_dir->header.count = 1;
     root_dir->header.registrations = 1;
     root_dir->header.unregister_wait = nullptr;

@@ -4,6 +4,7 @@
 // written through the entry's handler; directories on the way are made on demand and shared
 // between registrants, and unregistration waits for the calls running through the table.
 #include "base/lib/rbtree.h"
+#include "base/percpu.h"
 #include "base/types.h"
 #include "core/kernel/setting.h"
 
@@ -24,7 +25,12 @@ struct tunables_node {
 
 struct tunables_header_record {
     tunable_entry* table;
-    s32 used;           // calls running outside the lock
+    s32 used;           // uses taken under the lock, and every use once the per-CPU counts are folded
+    // Uses taken and given back without the lock, by the CPU they ran on (one CPU's count may go
+    // below 0 when a use ends elsewhere): only their sum means anything. Unregistration refuses
+    // new uses, waits until every use that missed the refusal is counted, then folds them here.
+    s32 cpu_uses[max_cpus];
+    bool uses_folded;
     s32 count;          // the registration and every inode of one of its entries
     s32 registrations;  // 1, plus for a directory one per header in it and one per walk holding it
     completion_record* unregister_wait;  // null while registered

@@ -143,9 +143,8 @@ void handler_read(benchmark::State& state) {
 }
 BENCHMARK(handler_read)->Name("tunable_handler/int");
 
-// The handler with the steps every read through the tree pays whatever it reads: a use of the
-// header taken and given back, each under the tree's spin lock (a lock of its own here, as
-// uncontended as the tree's).
+// The handler with a use of a header taken and given back, each under an uncontended spin lock:
+// what every read through the tree paid while its uses were counted under the tree's lock.
 void handler_with_uses(benchmark::State& state) {
     if (!tunable_ready()) {
         state.SkipWithError("no tunable");

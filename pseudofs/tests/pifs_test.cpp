@@ -863,6 +863,7 @@ TEST_F(pifs_test, a_tasks_net_directory_shows_its_namespaces_registered_files) {
 #include <atomic>
 #include <thread>
 
+#include "pseudofs/tests/idle_cpu_runner.h"
 #include "sched/run_queue.h"
 
 namespace kern {
@@ -893,32 +894,6 @@ struct slow_entry {
 };
 const file_ops slow_ops = {.read = slow_entry::read, .release = slow_entry::release};
 
-// The remover runs on a host thread as the idle task of CPU 1: its sleep on the completion
-// finds nothing else to run there and so waits in place until the reader's last use ends.
-void remove_as_cpu1_idle(const char* name) {
-    host_set_current_cpu(1);
-    task_record idle{};
-    thread_record idle_thread{};
-    idle.stack = &idle_thread;
-    idle_thread.owner_task = &idle;
-    idle.use_count = 1;
-    idle.class_ops = &idle_sched_class;
-    idle.priority = idle.static_priority = idle.normal_priority = 140;
-    list_init(&idle.fair.task_link);
-    list_init(&idle.rt.list_link);
-    idle.allowed_cpus.bits = 1u << 1;
-    spinlock_init(&idle.inherit_lock, "remover");
-    std::memset(cpu_run_queue(1), 0, sizeof(run_queue));
-    run_queue_init(1, &idle);
-    cpu_run_queue(1)->active_task = &idle;
-    idle.queued = 1;  // a wake finds it on its queue and only marks it running
-    per_cpu(running_task, 1) = &idle;
-    host_current_thread = &idle_thread;
-    pifs_entry_remove(name, nullptr);
-    slow_entry::removed = true;
-    per_cpu(running_task, 1) = nullptr;
-}
-
 TEST_F(pifs_test, removal_waits_for_a_running_read_and_releases_open_files_once) {
     slow_entry::entry = pifs_entry_make_with_data("slow", 0, nullptr, &slow_ops, nullptr);
     ASSERT_NE(slow_entry::entry, nullptr);
@@ -939,7 +914,10 @@ TEST_F(pifs_test, removal_waits_for_a_running_read_and_releases_open_files_once)
     std::thread remover([] {
         while (!slow_entry::inside)
             std::this_thread::yield();
-        remove_as_cpu1_idle("slow");
+        run_as_cpu1_idle([] {
+            pifs_entry_remove("slow", nullptr);
+            slow_entry::removed = true;
+        });
     });
     s64 pos = 0;
     EXPECT_EQ(ops->read(&f, reinterpret_cast<char*>(user_good), 8, &pos), 7);

@@ -472,3 +472,76 @@ TEST_F(tunables_test, per_namespace_sets_are_reached_through_links) {
 
 }  // namespace
 }  // namespace kern
+
+#include <atomic>
+#include <thread>
+
+#include "pseudofs/tests/idle_cpu_runner.h"
+
+namespace kern {
+namespace {
+
+// A handler whose call lasts until the table's remover is waiting for it. The first call moves
+// its caller to CPU 2 before it returns, so its use is taken on one CPU and given back on another.
+struct held_handler {
+    static inline tunables_header_record* header;
+    static inline std::atomic<bool> removed{false};
+    static inline std::atomic<bool> returned_early{false};
+    static inline std::atomic<bool> inside{false};
+    static inline bool move_cpu = false;
+    static int call(tunable_entry*, int, void*, size_t* length, u64*) {
+        *length = 0;
+        if (move_cpu) {
+            per_cpu(running_task, 2) = per_cpu(running_task, 0);
+            host_set_current_cpu(2);
+            return 0;
+        }
+        inside = true;
+        while (!__atomic_load_n(&header->unregister_wait, __ATOMIC_ACQUIRE))
+            std::this_thread::yield();
+        for (int i = 0; i < 1000; i++)
+            std::this_thread::yield();
+        returned_early = removed.load();
+        return 0;
+    }
+};
+
+TEST_F(tunables_test, unregistration_waits_for_running_calls_wherever_their_uses_were_counted) {
+    tunable_entry t[] = {{.name = "h", .data = &a, .max_length = 4, .mode = 0644, .handler = held_handler::call}, {}};
+    held_handler::header = tunables_register_path("held", t);
+    ASSERT_NE(held_handler::header, nullptr);
+    mount();
+    direntry* d = walk("held/h");
+    ASSERT_NE(d, nullptr);
+    open_file f{};
+    f.path = {mnt, d};
+    const file_ops* ops = d->inode->default_file_ops;
+    char* buffer = reinterpret_cast<char*>(user_good);
+    s64 pos = 0;
+    held_handler::move_cpu = true;
+    EXPECT_EQ(ops->read(&f, buffer, 10, &pos), 0);
+    host_set_current_cpu(0);
+    per_cpu(running_task, 2) = nullptr;
+    held_handler::move_cpu = false;
+    held_handler::removed = false;
+    held_handler::inside = false;
+    std::thread remover([] {
+        while (!held_handler::inside)
+            std::this_thread::yield();
+        run_as_cpu1_idle([] {
+            tunables_table_unregister(held_handler::header);
+            held_handler::removed = true;
+        });
+    });
+    EXPECT_EQ(ops->read(&f, buffer, 10, &pos), 0);
+    remover.join();
+    EXPECT_FALSE(held_handler::returned_early);
+    EXPECT_TRUE(held_handler::removed);
+    pos = 0;
+    EXPECT_EQ(ops->read(&f, buffer, 10, &pos), -enoent);
+    direntry_put(d);
+    EXPECT_FALSE(exists("held"));
+}
+
+}  // namespace
+}  // namespace kern

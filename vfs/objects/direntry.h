@@ -152,6 +152,11 @@ void direntry_name_case_update(direntry* entry, const name_record* name);
 int direntry_validate(direntry* entry, direntry* parent);
 // Sums the per-CPU counts into direntry_stats (the tunable's read side).
 void direntry_stats_refresh();
+#if !KERN_IMAGE
+// Empties the hash table: host tests whose allocators start afresh would otherwise find chains
+// through entries of earlier tests, in memory now given out again.
+void direntry_hash_reset();
+#endif
 void direntry_free(direntry* entry);
 // Hash and disconnected-list bucket locks (bit 0 of the bucket word).
 void bucket_lock(uptr* bucket);

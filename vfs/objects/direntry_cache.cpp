@@ -88,11 +88,18 @@ inline __attribute__((always_inline)) bool names_equal(const char* a, const char
         b += 4;
         length -= 4;
     }
-    // The tail byte by byte: assembling it in memory would stall the word loads behind it.
-    for (u32 i = 0; i < length; ++i)
-        if (a[i] != b[i])
+    // The 1-3 bytes left as a half-word and a byte, no loop: assembling them in memory would
+    // stall the word loads behind it.
+    if (length & 2) {
+        u16 x, y;
+        __builtin_memcpy(&x, a, 2);
+        __builtin_memcpy(&y, b, 2);
+        if (x != y)
             return false;
-    return true;
+        a += 2;
+        b += 2;
+    }
+    return !(length & 1) || *a == *b;
 }
 
 inline __attribute__((always_inline)) bool name_matches(const direntry* parent, const inode_record* parent_inode,
@@ -554,5 +561,9 @@ void direntry_free(direntry* e) {
     else
         rcu_defer_call(&e->rcu, free_rcu);
 }
+
+#if !KERN_IMAGE
+void direntry_hash_reset() { __builtin_memset(direntry_hash_table, 0, sizeof direntry_hash_table); }
+#endif
 
 }  // namespace kern

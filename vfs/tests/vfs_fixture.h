@@ -88,6 +88,7 @@ protected:
         identity_test::SetUp();
         script = {};
         // The allocators' memory is new in every test.
+        direntry_hash_reset();
         anonymous_devices_init();
         mount_tables_init();
         // Superblocks of earlier tests lived in memory that is gone: start with empty lists.

@@ -50,6 +50,32 @@ TEST_F(direntry_test, names_up_to_35_bytes_stay_inline_and_a_lookup_never_reads_
     unmount(m);
 }
 
+// Names that share an entry's hash and length but differ in one byte, wherever it lies (in a
+// whole word or in the 1-3 bytes after the last), are not the entry; the name itself is.
+TEST_F(direntry_test, a_lock_free_lookup_tells_apart_names_of_equal_hash_by_every_byte) {
+    mount_public* m = mount_fresh();
+    direntry* root = m->root;
+    const std::string text = "abcdefg";
+    for (size_t length = 1; length <= text.size(); ++length) {
+        std::string name = text.substr(0, length);
+        direntry* e = add_child(root, name.c_str());
+        for (size_t changed = 0; changed <= length; ++changed) {
+            std::vector<char> exact(name.begin(), name.end());
+            if (changed < length)
+                exact[changed] = 'z';
+            name_record n = {e->name.hash, u32(length), exact.data()};
+            u32 seq = 0;
+            inode_record* ino = nullptr;
+            rcu_reader_enter();
+            direntry* found = direntry_lookup_rcu(root, &n, &seq, &ino);
+            rcu_reader_exit();
+            EXPECT_EQ(found, changed < length ? nullptr : e) << name << " with byte " << changed << " changed";
+        }
+    }
+    direntry_subtree_release(root);
+    unmount(m);
+}
+
 TEST_F(direntry_test, a_lock_free_lookup_waits_out_an_odd_sequence) {
     mount_public* m = mount_fresh();
     direntry* e = add_child(m->root, "odd");
