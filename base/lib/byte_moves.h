@@ -115,13 +115,13 @@ KERN_MOVE_INLINE void* move_backward(void* dst, const void* src, size_t n, move_
         moves::move_short(d, s, n);
     } else if (dist >= backward_chunk_min) {
         // From the top down in chunks no longer than the distance: a chunk's destination only
-        // covers source bytes of chunks already moved. Short chunks go by words: a string
-        // move's start-up costs more than they take.
-        move_form cf = dist < 512 ? move_form::words : f;
+        // covers source bytes of chunks already moved. Each chunk goes in the chosen form: a
+        // processor announcing fast short moves runs a 64-byte string move in a few cycles,
+        // where word moves of the same chunk take three times as long.
         while (n) {
             size_t k = n < dist ? n : dist;
             n -= k;
-            move_forward(d + n, s + n, k, cf);
+            move_forward(d + n, s + n, k, f);
         }
     } else {
         // 16-byte blocks from the top, each loaded whole before it is stored.

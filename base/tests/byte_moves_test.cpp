@@ -47,7 +47,7 @@ TEST(byte_moves, forward_copies_and_fills_match_at_every_alignment) {
 TEST(byte_moves, overlapping_moves_in_both_directions) {
     // Distances from one byte (every word of the source overlaps its destination) past the
     // backward chunk distance, both ways.
-    const long distances[] = {1, 2, 3, 4, 5, 15, 16, 17, 100, 255, 256, 257, 1000, 4096};
+    const long distances[] = {1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 100, 255, 256, 257, 511, 512, 1000, 4096};
     for (move_form f : forms)
         for (size_t len : lengths)
             for (long dist : distances)
