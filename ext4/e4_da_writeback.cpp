@@ -48,7 +48,7 @@ struct e4_delalloc_run {
     u32 resume;  // where the next collection starts
 };
 
-void run_submit_pages(e4_delalloc_run* run, const e4_map_request* map, u32 map_flags);
+void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 map_flags);
 
 // Pages of [first_page, next_page), all locked by the collection, a batch at a time.
 template <typename F>
@@ -100,14 +100,14 @@ void map_failure_report(e4_delalloc_run* run, u32 blocks, int err) {
     }
 }
 
-void run_map_submit(e4_delalloc_run* run) {
+void e4_delalloc_map_submit(e4_delalloc_run* run) {
     inode_record* inode = run->inode;
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
     run->io_done = true;
     bool placed = (run->state & (1u << bb_mapped)) && !(run->state & ((1u << bb_delayed) | (1u << bb_unwritten)));
     if (run->size == 0 || placed) {
-        run_submit_pages(run, nullptr, 0);
+        e4_delalloc_submit_io(run, nullptr, 0);
         return;
     }
     journal2_handle* h = e4_current_handle();
@@ -125,7 +125,7 @@ void run_map_submit(e4_delalloc_run* run) {
             // Placed later: the pages go back dirty (and a full-looking volume waits for a commit).
             if (n == -enospc)
                 run->result = -enospc;
-            run_submit_pages(run, nullptr, 0);
+            e4_delalloc_submit_io(run, nullptr, 0);
             return;
         }
         if (!e4_aborted(fs))
@@ -154,12 +154,12 @@ void run_map_submit(e4_delalloc_run* run) {
         if (e4_inode_mark_dirty(h, inode))
             E4_INODE_ERROR(inode, 0, "Failed to mark inode %u dirty", inode->number);
     }
-    run_submit_pages(run, &map, flags);
+    e4_delalloc_submit_io(run, &map, flags);
 }
 
 // Writes the run's pages: buffers inside the mapped run take their blocks; a page that still
 // holds a delayed or unwritten dirty buffer is skipped, unlocked and left dirty.
-void run_submit_pages(e4_delalloc_run* run, const e4_map_request* map, u32 map_flags) {
+void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 map_flags) {
     inode_record* inode = run->inode;
     e4_fs_info* fs = e4_sb(inode->sb);
     KERN_ASSERT(run->first_page != run->next_page);
@@ -240,16 +240,16 @@ void run_submit_pages(e4_delalloc_run* run, const e4_map_request* map, u32 map_f
         run->result = first_err;
 }
 
-void run_extent_add(e4_delalloc_run* run, u64 block, u32 size, u32 state) {
+void e4_delalloc_extent_add(e4_delalloc_run* run, u64 block, u32 size, u32 state) {
     inode_record* inode = run->inode;
     u32 n = run->size >> inode->block_bits;
     if (n >= run_max_bytes >> inode->block_bits) {
-        run_map_submit(run);
+        e4_delalloc_map_submit(run);
         return;
     }
     if (!e4_has_extents(e4_i(inode))) {
         if (n >= block_mapped_run_max) {
-            run_map_submit(run);
+            e4_delalloc_map_submit(run);
             return;
         }
         u32 room = (block_mapped_run_max - n) << inode->block_bits;
@@ -266,12 +266,12 @@ void run_extent_add(e4_delalloc_run* run, u64 block, u32 size, u32 state) {
         run->size += size;
         return;
     }
-    run_map_submit(run);
+    e4_delalloc_map_submit(run);
 }
 
 // Collects one run from page `index` on (locking its pages) and submits it when it ends:
 // 1 when a run was submitted, 0 when the range ran out first (a collected run is left).
-int run_collect(file_mapping_record* m, e4_delalloc_run* run, u32 index, u32 end, u32* done) {
+int e4_delalloc_pages_collect(file_mapping_record* m, e4_delalloc_run* run, u32 index, u32 end, u32* done) {
     writeout_request* wbc = run->wbc;
     inode_record* inode = m->owner;
     bool tagged = wbc->sync_mode == writeout_all || (wbc->flags & writeout_flag_tag_pages);
@@ -297,7 +297,7 @@ int run_collect(file_mapping_record* m, e4_delalloc_run* run, u32 index, u32 end
             }
             *done = page->index + 1;
             if (run->next_page != run->first_page && page->index != run->next_page) {
-                run_map_submit(run);
+                e4_delalloc_map_submit(run);
                 result = 1;
                 page_ref_drop(page);
                 continue;
@@ -314,7 +314,7 @@ int run_collect(file_mapping_record* m, e4_delalloc_run* run, u32 index, u32 end
                 run->first_page = page->index;
             run->next_page = page->index + 1;
             if (!page_has_buffers(page)) {
-                run_extent_add(run, u64(page->index) << shift, page_size, (1u << bb_dirty) | (1u << bb_up_to_date));
+                e4_delalloc_extent_add(run, u64(page->index) << shift, page_size, (1u << bb_dirty) | (1u << bb_up_to_date));
             } else {
                 block_buffer* head = page_first_buffer(page);
                 block_buffer* b = head;
@@ -322,7 +322,7 @@ int run_collect(file_mapping_record* m, e4_delalloc_run* run, u32 index, u32 end
                 do {
                     KERN_ASSERT(!bb_test(b, bb_locked));
                     if (bb_test(b, bb_dirty) && (bb_test(b, bb_delayed) || bb_test(b, bb_unwritten)))
-                        run_extent_add(run, block, b->size, b->state);
+                        e4_delalloc_extent_add(run, block, b->size, b->state);
                     else if (bb_test(b, bb_dirty) && bb_test(b, bb_mapped) && run->size == 0)
                         run->state = b->state & run_state_mask;
                     ++block;
@@ -450,9 +450,9 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
             run.inode = inode;
             run.wbc = wbc;
             run.budget = wbc->pages_to_write;
-            int made = run_collect(m, &run, index, end, &done);
+            int made = e4_delalloc_pages_collect(m, &run, index, end, &done);
             if (!run.io_done && run.next_page != run.first_page) {
-                run_map_submit(&run);
+                e4_delalloc_map_submit(&run);
                 made = 1;
             }
             wbc->pages_to_write -= run.pages_written;

@@ -29,7 +29,7 @@ struct orlov_stats {
     u32 used_dirs;
 };
 
-void group_stats(e4_fs_info* fs, u32 g, u32 flex_size, orlov_stats* st) {
+void e4_orlov_group_stats(e4_fs_info* fs, u32 g, u32 flex_size, orlov_stats* st) {
     if (flex_size > 1 && fs->flex_groups) {
         e4_flex_group_counts* f = &fs->flex_groups[g];
         st->free_clusters = __atomic_load_n(&f->free_clusters, __ATOMIC_RELAXED);
@@ -179,7 +179,7 @@ int e4_group_pick_orlov(e4_fs_info* fs, u32 parent_group, bool parent_is_top, s3
         u32 best_dirs = fs->inodes_per_group;
         for (u32 i = 0; i < n; ++i) {
             u32 g = (start + i) % n;
-            group_stats(fs, g, f, &st);
+            e4_orlov_group_stats(fs, g, f, &st);
             if (!st.free_inodes || st.used_dirs >= best_dirs || st.free_inodes < avefreei ||
                 (st.free_clusters << fs->cluster_bits) < avefreec)
                 continue;
@@ -195,7 +195,7 @@ int e4_group_pick_orlov(e4_fs_info* fs, u32 parent_group, bool parent_is_top, s3
         u32 start = last_group >= 0 ? u32(last_group) / (f > 1 ? f : 1) : parent;
         for (u32 i = 0; i < n; ++i) {
             u32 g = (start + i) % n;
-            group_stats(fs, g, f, &st);
+            e4_orlov_group_stats(fs, g, f, &st);
             if (st.used_dirs >= max_dirs || s64(st.free_inodes) < min_inodes || s64(st.free_clusters) < min_clusters)
                 continue;
             chosen = g;

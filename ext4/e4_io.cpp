@@ -33,7 +33,7 @@ void in_flight_drop(inode_record* inode) {
     __atomic_fetch_sub(&e4_i(inode)->unwritten_in_flight, 1, __ATOMIC_ACQ_REL);
 }
 
-void io_end_work(work_item* w) {
+void e4_io_end_work(work_item* w) {
     e4_io_end* io = io_of_work(w);
     inode_record* inode = io->inode;
     e4_inode_mem* ei = e4_i(inode);
@@ -103,7 +103,7 @@ e4_io_end* e4_io_end_alloc(inode_record* inode) {
         return nullptr;
     list_init(&io->link);
     io->inode = inode;
-    work_item_init(&io->work, io_end_work);
+    work_item_init(&io->work, e4_io_end_work);
     __atomic_fetch_add(&e4_i(inode)->live_io, 1, __ATOMIC_ACQ_REL);
     return io;
 }

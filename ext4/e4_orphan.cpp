@@ -107,17 +107,17 @@ namespace {
 
 // An inode the chain names, when it is one the walk may work on: allocated in its bitmap, read
 // without error, unlinked or truncatable, naming a next orphan inside the volume.
-inode_record* orphan_inode_fetch(e4_fs_info* fs, u32 ino) {
+inode_record* e4_orphan_inode_fetch(e4_fs_info* fs, u32 ino) {
     superblock_record* sb = fs->sb;
     if (ino > fs->disk->inodes_count) {
-        e4_fs_warning(sb, "orphan_inode_fetch", __LINE__, "bad orphan inode %u", ino);
+        e4_fs_warning(sb, "e4_orphan_inode_fetch", __LINE__, "bad orphan inode %u", ino);
         return err_ptr<inode_record>(-eio);
     }
     u32 group = (ino - 1) / fs->inodes_per_group;
     u32 bit = (ino - 1) % fs->inodes_per_group;
     block_buffer* bitmap = e4_inode_bitmap_read(fs, group);
     if (!bitmap) {
-        e4_fs_warning(sb, "orphan_inode_fetch", __LINE__, "inode bitmap error for orphan %u", ino);
+        e4_fs_warning(sb, "e4_orphan_inode_fetch", __LINE__, "inode bitmap error for orphan %u", ino);
         return err_ptr<inode_record>(-eio);
     }
     bool used = static_cast<const u8*>(buffer_address(bitmap))[bit / 8] & (1u << (bit % 8));
@@ -131,7 +131,7 @@ inode_record* orphan_inode_fetch(e4_fs_info* fs, u32 ino) {
             e4_i(inode)->delete_time <= fs->disk->inodes_count)
             return inode;
     }
-    e4_fs_warning(sb, "orphan_inode_fetch", __LINE__, "bad orphan inode %u (bit %u %s, links %u, next %u)", ino, bit,
+    e4_fs_warning(sb, "e4_orphan_inode_fetch", __LINE__, "bad orphan inode %u (bit %u %s, links %u, next %u)", ino, bit,
                   used ? "set" : "clear", inode ? inode->link_count : 0, inode ? e4_i(inode)->delete_time : 0);
     if (inode) {
         // Nothing is freed for an orphan that makes no sense.
@@ -186,7 +186,7 @@ void e4_orphans_recover(e4_fs_info* fs) {
         }
         if (seen && ino <= count)
             seen[ino / 32] |= 1u << (ino % 32);
-        inode_record* inode = orphan_inode_fetch(fs, ino);
+        inode_record* inode = e4_orphan_inode_fetch(fs, ino);
         if (is_err(inode)) {
             d->last_orphan = 0;
             break;

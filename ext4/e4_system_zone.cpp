@@ -90,23 +90,29 @@ int e4_zone_setup(superblock_record* sb) {
     // disk that points into a bitmap or inode table would pass as file data.
     if (!rbtree_empty(&fs->zone_root))
         return 0;
+    // A failed set-up leaves no tree: the mount's failure path does not free one, and a
+    // later set-up would take a partial tree (missing metadata ranges) as complete.
+    auto fail = [&](int err) {
+        e4_zone_release(sb);
+        return err;
+    };
     u32 flex = e4_flex_size(fs);
     for (u32 g = 0; g < fs->groups; ++g) {
         if (e4_group_has_superblock(fs, g) && (g < 5 || g % flex == 0)) {
             // Its failure must fail the set-up too: a tree missing a range would pass
             // metadata blocks as data.
             if (int err = e4_zone_add(fs, e4_group_first_block(fs, g), e4_group_desc_block_count(fs, g) + 1))
-                return err;
+                return fail(err);
         }
         e4_disk_group_desc* d = e4_group_desc_get(fs, g, nullptr);
         if (!d)
-            return -eio;
+            return fail(-eio);
         if (int err = e4_zone_add(fs, e4_gd_block_bitmap(fs, d), 1))
-            return err;
+            return fail(err);
         if (int err = e4_zone_add(fs, e4_gd_inode_bitmap(fs, d), 1))
-            return err;
+            return fail(err);
         if (int err = e4_zone_add(fs, e4_gd_inode_table(fs, d), fs->itable_blocks_per_group))
-            return err;
+            return fail(err);
     }
     if (fs->mount_options & e4_opt_debug) {
         e4v_log(fs, KERN_INFO, "System zones:");

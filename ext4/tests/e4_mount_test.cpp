@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ext4/tests/e4_fixture.h"
+#include "memory/objects/slab.h"
 
 namespace kern {
 namespace {
@@ -225,6 +226,35 @@ TEST_F(e4_mount, block_size_log_is_checked_before_the_shift) {
     EXPECT_TRUE(logged("Invalid log block size"));
     finish4();
     EXPECT_TRUE(image == image_bytes());
+}
+
+// Metadata ranges set up with an allocation failing at each step: the set-up answers -12 and
+// leaves no partial tree behind (a later set-up would take one as complete and pass the
+// missing bitmaps and tables as file data); once allocations work, every table is fenced.
+TEST_F(e4_mount, a_system_zone_set_up_that_runs_out_of_memory_leaves_no_tree) {
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum,^flex_bg -b 1024", 65536));
+    ASSERT_EQ(mount4(""), 0) << e2_log_text;
+    static int calls, fail_at;
+    for (fail_at = 1; fail_at < 400; ++fail_at) {
+        e4_zone_release(m->sb);
+        calls = 0;
+        sized_alloc_fail_hook = [](size_t size) { return size == sizeof(e4_zone) && ++calls == fail_at; };
+        int r = e4_zone_setup(m->sb);
+        sized_alloc_fail_hook = nullptr;
+        if (r == 0)
+            break;
+        ASSERT_EQ(r, -enomem);
+        ASSERT_TRUE(rbtree_empty(&fs4->zone_root)) << "partial tree after failing allocation " << fail_at;
+    }
+    EXPECT_GT(fail_at, 8);  // the failures reached groups past the first
+    EXPECT_LT(fail_at, 400);
+    for (u32 g = 0; g < fs4->groups; ++g) {
+        e4_disk_group_desc* d = e4_group_desc_get(fs4, g, nullptr);
+        EXPECT_EQ(e4_data_range_valid(fs4, e4_gd_inode_table(fs4, d), 1), 0) << g;
+        EXPECT_EQ(e4_data_range_valid(fs4, e4_gd_block_bitmap(fs4, d), 1), 0) << g;
+    }
+    finish4();
+    EXPECT_EQ(s.fsck(), 0);
 }
 
 // Zeroing a never-zeroed inode table: the unused part is written with zeroes and the group
