@@ -116,7 +116,10 @@ int ldt_grow(ldt_context* c, u32 min_entries, bool reload) {
         // (a switch between threads of one space does not reload it).
         preempt_guard g;
         if (c == running_ldt()) ldt_load_on_cpu(c);
-        // Only CPUs that have the space loaded hold the old table.
+        // Only CPUs that have the space loaded hold the old table. A CPU loading the space
+        // sets its bit and then reads the count: the fence keeps the count's store ahead of
+        // this read of the mask, so either that CPU sees the new count or we see its bit.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
         u32 others = c->space ? __atomic_load_n(&c->space->cpu_mask, __ATOMIC_ACQUIRE) & ~(1u << this_cpu_id()) : 0;
         if (others) cross_call_others(ldt_reload_if_active, c->space, true);
     }
