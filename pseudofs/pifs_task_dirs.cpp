@@ -194,8 +194,8 @@ int pid_dir_permission(inode_record* inode, int mask) {
 }
 
 // Tables.
-int table_lookup(inode_record* dir, direntry* d, const pifs_task_entry* table, u32 count);
-int table_list(open_file* file, void* buffer, dir_fill_fn fill, const pifs_task_entry* table, u32 count);
+int pifs_table_name_lookup(inode_record* dir, direntry* d, const pifs_task_entry* table, u32 count);
+int pifs_table_dir_list(open_file* file, void* buffer, dir_fill_fn fill, const pifs_task_entry* table, u32 count);
 
 extern const pifs_task_entry tgid_table[];
 extern const u32 tgid_table_count;
@@ -203,18 +203,18 @@ extern const pifs_task_entry tid_table[];
 extern const u32 tid_table_count;
 
 direntry* tgid_lookup(inode_record* dir, direntry* d, void*) {
-    int r = table_lookup(dir, d, tgid_table, tgid_table_count);
+    int r = pifs_table_name_lookup(dir, d, tgid_table, tgid_table_count);
     return r ? err_ptr<direntry>(r) : nullptr;
 }
 int tgid_list(open_file* file, void* buffer, dir_fill_fn fill) {
-    return table_list(file, buffer, fill, tgid_table, tgid_table_count);
+    return pifs_table_dir_list(file, buffer, fill, tgid_table, tgid_table_count);
 }
 direntry* tid_lookup(inode_record* dir, direntry* d, void*) {
-    int r = table_lookup(dir, d, tid_table, tid_table_count);
+    int r = pifs_table_name_lookup(dir, d, tid_table, tid_table_count);
     return r ? err_ptr<direntry>(r) : nullptr;
 }
 int tid_list(open_file* file, void* buffer, dir_fill_fn fill) {
-    return table_list(file, buffer, fill, tid_table, tid_table_count);
+    return pifs_table_dir_list(file, buffer, fill, tid_table, tid_table_count);
 }
 
 const inode_ops tgid_dir_inode_ops = {
@@ -331,7 +331,7 @@ int dots(open_file* file, void* buffer, dir_fill_fn fill) {
     return 1;
 }
 
-int table_lookup(inode_record* dir, direntry* d, const pifs_task_entry* table, u32 count) {
+int pifs_table_name_lookup(inode_record* dir, direntry* d, const pifs_task_entry* table, u32 count) {
     task_record* task = pifs_inode_task_get(dir);
     if (!task)
         return -enoent;
@@ -345,7 +345,7 @@ int table_lookup(inode_record* dir, direntry* d, const pifs_task_entry* table, u
     return r;
 }
 
-int table_list(open_file* file, void* buffer, dir_fill_fn fill, const pifs_task_entry* table, u32 count) {
+int pifs_table_dir_list(open_file* file, void* buffer, dir_fill_fn fill, const pifs_task_entry* table, u32 count) {
     task_record* task = pifs_file_task_get(file);
     if (!task)
         return 0;
@@ -663,11 +663,11 @@ const pifs_task_entry attr_table[] = {
 };
 const u32 attr_table_count = sizeof(attr_table) / sizeof(attr_table[0]);
 direntry* attr_lookup(inode_record* dir, direntry* d, void*) {
-    int r = table_lookup(dir, d, attr_table, attr_table_count);
+    int r = pifs_table_name_lookup(dir, d, attr_table, attr_table_count);
     return r ? err_ptr<direntry>(r) : nullptr;
 }
 int attr_list(open_file* file, void* buffer, dir_fill_fn fill) {
-    return table_list(file, buffer, fill, attr_table, attr_table_count);
+    return pifs_table_dir_list(file, buffer, fill, attr_table, attr_table_count);
 }
 const inode_ops attr_dir_inode_ops = {.lookup = attr_lookup, .setattr = pifs_attr_change};
 const file_ops attr_dir_file_ops = {.readdir = attr_list};

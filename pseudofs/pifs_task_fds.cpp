@@ -131,7 +131,7 @@ int fd_link_make(inode_record* dir, direntry* d, task_record* task, u32 fd, bool
     return pifs_fd_entry_recheck(d, nullptr) ? 0 : -enoent;
 }
 
-direntry* fd_lookup(inode_record* dir, direntry* d, bool info) {
+direntry* pifs_fd_link_core(inode_record* dir, direntry* d, bool info) {
     s64 fd = pifs_name_to_number(d->name.name, d->name.length);
     task_record* task = pifs_inode_task_get(dir);
     if (!task)
@@ -148,8 +148,8 @@ direntry* fd_lookup(inode_record* dir, direntry* d, bool info) {
     return r ? err_ptr<direntry>(r) : nullptr;
 }
 
-direntry* pifs_fd_lookup(inode_record* dir, direntry* d, void*) { return fd_lookup(dir, d, false); }
-direntry* pifs_fd_info_lookup(inode_record* dir, direntry* d, void*) { return fd_lookup(dir, d, true); }
+direntry* pifs_fd_lookup(inode_record* dir, direntry* d, void*) { return pifs_fd_link_core(dir, d, false); }
+direntry* pifs_fd_info_lookup(inode_record* dir, direntry* d, void*) { return pifs_fd_link_core(dir, d, true); }
 
 int fd_readdir(open_file* file, void* buffer, dir_fill_fn fill, u32 type) {
     direntry* dir = file->path.entry;

@@ -1,12 +1,14 @@
 // The write-back and out-of-memory settings, published in the tunables tree's vm directory
 // beside the dirty limits: the write-back interval and expiry age, whether high memory counts
-// as dirtyable, and the two out-of-memory switches.
+// as dirtyable, the idle write-back delay (ticks, which are centiseconds) and the two
+// out-of-memory switches.
 #include "base/init_calls.h"
 #include "core/kernel/setting.h"
 #include "memory/cache/dirty_limits.h"
 #include "memory/reclaim/oom_kill.h"
 #include "pseudofs/tunables.h"
 #include "pseudofs/vm_settings.h"
+#include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/writeback.h"
 
@@ -25,6 +27,8 @@ tunable_entry vm_writeback_settings[] = {
      .handler = setting_int_vector_minmax, .bound_min = &none, .bound_max = &most},
     {.name = "highmem_dirtyable", .data = &dirty_setting.highmem_dirtyable, .max_length = 4, .mode = 0644,
      .handler = setting_int_vector_minmax, .bound_min = &none, .bound_max = &one},
+    {.name = "idle_writeback_delay_cs", .data = &idle_writeback_delay, .max_length = 4, .mode = 0644,
+     .handler = setting_int_vector_minmax, .bound_min = &none, .bound_max = &most},
     {.name = "oom_kill_caller", .data = &oom_kill_caller_setting, .max_length = 4, .mode = 0644,
      .handler = setting_int_vector_minmax, .bound_min = &none, .bound_max = &one},
     {.name = "oom_panic", .data = &oom_panic_setting, .max_length = 4, .mode = 0644,

@@ -192,6 +192,9 @@ void block_queue_init(block_queue* q, const block_driver_ops* ops, void* driver_
     q->backing = backing_device_record{};
     q->backing.readahead_pages = 32;
     backing_device_init(&q->backing);
+    wheel_timer_init(&q->backing.idle_timer);
+    q->backing.idle_timer.callback = idle_writeback_timer_fired;
+    q->backing.idle_timer.data = u32(uptr(q));
 }
 
 int block_disk_register(block_disk* disk) {
@@ -346,6 +349,9 @@ void submit_block_io(u32 mode, block_request* r) {
     }
     if (part)
         r->sector += part->start;
+    // Activity on the disk: its idle write-back waits a whole delay more.
+    if (idle_writeback_on())
+        idle_writeback_postpone(&dev->queue->backing);
     preempt_disable();
     memory_event_add((mode & blk_mode_write) ? ev_sectors_out : ev_sectors_in, u32(sectors));
     preempt_enable();

@@ -66,6 +66,22 @@ void dirty_thresholds_global(u32* background, u32* hard) {
     *hard = u32(h > 0xffffffffu ? 0xffffffffu : h);
 }
 
+bool zone_dirty_within_limit(const zone_record* z) {
+    u64 free = positive(zone_stat_read(z, stat_free_pages));
+    u64 avail = free + positive(zone_stat_read(z, inactive_file_item)) + positive(zone_stat_read(z, active_file_item));
+    avail = avail > z->kept_back_pages ? avail - z->kept_back_pages : 0;
+    u64 limit;
+    if (dirty_setting.dirty_bytes)
+        limit = u64(bytes_to_pages(dirty_setting.dirty_bytes)) * avail / dirtyable_memory_global();
+    else
+        limit = u64(dirty_setting.dirty_ratio < 0 ? 0 : u32(dirty_setting.dirty_ratio)) * avail / 100;
+    if (less_throttled())
+        limit += limit / 4;
+    u64 held = u64(positive(zone_stat_read(z, stat_file_dirty))) + positive(zone_stat_read(z, stat_unstable)) +
+               positive(zone_stat_read(z, stat_writeback));
+    return held <= limit;
+}
+
 s64 dirty_position_ratio_global(u32 hard, u32 background, u32 dirty) {
     u64 limit = hard > dirty_limit_smoothed_pages ? hard : dirty_limit_smoothed_pages;
     if (dirty >= limit)

@@ -22,7 +22,13 @@ extern u32 dirty_limit_smoothed_pages;
 extern u32 dirty_rate_limit_pages;        // per-CPU step between throttle checks, at least 16
 extern share_estimator completion_share_estimator;
 
+struct zone_record;
+
 u32 dirtyable_memory_global();
+// Whether the zone's dirty, unstable and under-write-back pages stay within its share of the
+// hard limit (its own dirtyable pages against the system's), so that pages about to be
+// written can be spread over the zones instead of filling one with dirt.
+bool zone_dirty_within_limit(const zone_record* z);
 void dirty_thresholds_global(u32* background, u32* hard);
 // The global part of the position ratio (1024 at the setpoint, 0 at or past the limit).
 s64 dirty_position_ratio_global(u32 hard, u32 background, u32 dirty);

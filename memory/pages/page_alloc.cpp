@@ -8,6 +8,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "memory/cache/dirty_limits.h"
 #include "memory/reclaim/lru.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/reclaim/oom_kill.h"
@@ -359,6 +360,9 @@ __attribute__((always_inline)) inline page_record* page_alloc_from_zones(allocat
     for (zone_list_entry* e = zl->entries; e->zone; e++) {
         if (e->zone_idx > highest) continue;
         zone_record* z = e->zone;
+        // Pages about to be dirtied go to zones under their share of the dirty limit, so that
+        // no zone fills with pages reclaim cannot free before they are written.
+        if ((flags & alloc_write) && (mode & mode_wmark_mask) == wmark_low && !zone_dirty_within_limit(z)) continue;
         if (!(mode & mode_ignore_wmark) &&
             !watermark_passes(z, order, z->watermark[mode & mode_wmark_mask], class_zone, mode, free_pages_of(z)))
             continue;

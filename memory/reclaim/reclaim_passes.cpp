@@ -172,7 +172,8 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
         if (rc->reclaimed >= rc->to_reclaim) break;
         // Scanning far more than it frees: the dirty pages are in the way, have them written.
         if (total_scanned > rc->to_reclaim + rc->to_reclaim / 2) {
-            flusher_wake_all(s32(total_scanned), wb_reason_page_reclaim);
+            // In idle write-back the disks are woken for everything at once, not for a share.
+            flusher_wake_all(idle_writeback_on() ? 0 : s32(total_scanned), wb_reason_page_reclaim);
             rc->may_write = 1;
         }
         if (rc->scanned && priority < 10 && first)
@@ -190,7 +191,7 @@ u32 direct_reclaim(allocation_flags flags, unsigned order, zone_list* zl) {
     reclaim_control rc = {};
     rc.to_reclaim = reclaim_batch;
     rc.alloc_flags = flags;
-    rc.may_write = 1;
+    rc.may_write = !idle_writeback_on();
     rc.may_unmap = 1;
     rc.may_swap = 1;
     rc.order = int(order);
@@ -209,7 +210,7 @@ int node_balance(int order, int* index) {
     for (;;) {
         u32 total_scanned = 0;
         rc.reclaimed = 0;
-        rc.may_write = 1;
+        rc.may_write = !idle_writeback_on();
         rc.order = order;
         memory_event_add(ev_reclaimer_wakeups, 1);
         done = false;

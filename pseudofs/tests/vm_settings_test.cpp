@@ -7,6 +7,7 @@
 #include "memory/cache/dirty_limits.h"
 #include "memory/reclaim/oom_kill.h"
 #include "pseudofs/vm_settings.h"
+#include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/writeback.h"
 
@@ -24,7 +25,7 @@ using vm_settings_test = fake_node_test;
 
 TEST_F(vm_settings_test, bounded_writes_store_or_refuse_with_nothing_changed) {
     u32 interval = writeback_interval_cs, expire = dirty_expire_cs, panic = oom_panic_setting,
-        caller = oom_kill_caller_setting;
+        caller = oom_kill_caller_setting, idle = idle_writeback_delay;
     s32 highmem = dirty_setting.highmem_dirtyable;
     struct {
         const char* name;
@@ -42,6 +43,11 @@ TEST_F(vm_settings_test, bounded_writes_store_or_refuse_with_nothing_changed) {
         {"oom_kill_caller", "1", 0, "1\n"},
         {"oom_panic", "3", -22, "0\n"},
         {"oom_panic", "2", 0, "2\n"},
+        {"idle_writeback_delay_cs", "500", 0, "500\n"},
+        {"idle_writeback_delay_cs", "-1", -22, "500\n"},
+        {"idle_writeback_delay_cs", "2147483648", -22, "500\n"},
+        {"idle_writeback_delay_cs", "2147483647", 0, "2147483647\n"},
+        {"idle_writeback_delay_cs", "0", 0, "0\n"},
     };
     dirty_setting.highmem_dirtyable = 0;
     oom_panic_setting = 0;
@@ -55,6 +61,7 @@ TEST_F(vm_settings_test, bounded_writes_store_or_refuse_with_nothing_changed) {
     dirty_expire_cs = expire;
     oom_panic_setting = panic;
     oom_kill_caller_setting = caller;
+    idle_writeback_delay = idle;
     dirty_setting.highmem_dirtyable = highmem;
 }
 

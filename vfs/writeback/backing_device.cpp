@@ -96,6 +96,7 @@ void backing_device_unregister(backing_device_record* d) {
     backing_device_files_remove(d);
     backing_device_debug_remove(d);
     backing_timer_cancel_sync(&d->wb.wakeup_timer);
+    backing_timer_cancel_sync(&d->idle_timer);
     {
         spinlock_guard g(&backing_device_list_lock);
         list_del_init(&d->list_link);
@@ -286,6 +287,30 @@ void backing_devices_init() {
     backing_device_register(&default_backing_device, "default");
 }
 
-void backing_devices_stop_idle_timers() {}
+u32 idle_writeback_delay = 0;
+
+void idle_writeback_postpone(backing_device_record* d) {
+    u32 delay = __atomic_load_n(&idle_writeback_delay, __ATOMIC_RELAXED);
+    if (!delay || !backing_timer_usable(&d->idle_timer))
+        return;
+    timer_modify(&d->idle_timer, u32(tick_count_read()) + delay);
+}
+
+void idle_writeback_timer_fired(u32 queue) {
+    backing_device_record* d = &reinterpret_cast<block_queue*>(uptr(queue))->backing;
+    if (!backing_device_writes_back(d) || !backing_device_has_dirty_io(d))
+        return;
+    u32 n = dirty_pages_count();
+    flusher_start(d, s32(n > 0x7fffffff ? 0x7fffffff : n), wb_reason_idle_timer);
+}
+
+void backing_devices_stop_idle_timers() {
+    // A callback already running elsewhere is not waited for: it only queues work.
+    spinlock_guard g(&backing_device_list_lock);
+    list_for_each_entry(d, &backing_device_list, backing_device_record, list_link) {
+        if (backing_timer_usable(&d->idle_timer))
+            timer_cancel(&d->idle_timer);
+    }
+}
 
 }  // namespace kern

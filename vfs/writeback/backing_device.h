@@ -138,7 +138,15 @@ int backing_device_min_ratio_store(backing_device_record* d, const char* text, u
 int backing_device_max_ratio_store(backing_device_record* d, const char* text, u32 length);
 // Start-up: the default and no-op devices.
 void backing_devices_init();
-// Idle write-back keeps no timers here yet: nothing to stop.
+// Idle write-back: while the delay (ticks) is nonzero, a device's dirty pages are all
+// written once no activity has postponed its idle timer for that long, and reclaim starts
+// without writing pages itself. 0 (the default) turns it off.
+extern u32 idle_writeback_delay;
+inline bool idle_writeback_on() { return __atomic_load_n(&idle_writeback_delay, __ATOMIC_RELAXED) != 0; }
+// Pushes the device's idle timer a whole delay past now (nothing while the delay is 0).
+void idle_writeback_postpone(backing_device_record* d);
+// The idle timer's callback; its data word is the block queue that embeds the device.
+void idle_writeback_timer_fired(u32 queue);
 void backing_devices_stop_idle_timers();
 
 }  // namespace kern

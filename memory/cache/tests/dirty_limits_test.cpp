@@ -9,6 +9,7 @@
 #include "memory/cache/dirty_throttle.h"
 #include "memory/cache/share_estimator.h"
 #include "memory/host/testing/fake_node.h"
+#include "memory/objects/sized_alloc.h"
 #include "memory/pages/memory_stats.h"
 #include "sched/run_queue.h"
 
@@ -90,6 +91,43 @@ TEST(share_estimator, shares_follow_recent_events_and_fade) {
 }
 
 class dirty_settings_test : public fake_node_test {};
+
+// A zone holding more dirt than its share (dirty, unstable and write-back pages alike) is
+// passed over by pages about to be written, which then come from the next zone; other
+// allocations still take it first.
+TEST_F(dirty_settings_test, pages_to_be_written_leave_a_zone_over_its_dirty_share) {
+    dirty_settings saved = dirty_setting;
+    zone_record* normal = &memory_node.zones[zone_normal];
+    zone_record* dma = &memory_node.zones[zone_dma];
+    dirty_setting.dirty_bytes = 0;
+    dirty_setting.dirty_ratio = 0;
+    EXPECT_TRUE(zone_dirty_within_limit(normal)) << "nothing held is within any limit";
+    for (int item : {int(stat_file_dirty), int(stat_unstable), int(stat_writeback)}) {
+        zone_counter_add(normal, item, 1);
+        EXPECT_FALSE(zone_dirty_within_limit(normal)) << item;
+        zone_counter_add(normal, item, -1);
+    }
+    dirty_setting.dirty_ratio = 20;
+    long half = zone_stat_read(normal, stat_free_pages) / 2;
+    EXPECT_TRUE(zone_dirty_within_limit(normal));
+    zone_counter_add(normal, stat_file_dirty, half);
+    EXPECT_FALSE(zone_dirty_within_limit(normal)) << "half the zone is past a fifth of it";
+    EXPECT_TRUE(zone_dirty_within_limit(dma));
+    dirty_setting.dirty_bytes = u32(half) * page_size * 4;  // the byte form: far above the dirt held
+    EXPECT_TRUE(zone_dirty_within_limit(normal));
+    dirty_setting.dirty_bytes = 0;
+
+    page_record* written = pages_alloc(alloc_kernel | alloc_write, 0);
+    page_record* other = pages_alloc(alloc_kernel, 0);
+    ASSERT_NE(written, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(page_zone(written), dma);
+    EXPECT_EQ(page_zone(other), normal);
+    pages_free_block(written, 0);
+    pages_free_block(other, 0);
+    zone_counter_add(normal, stat_file_dirty, -half);
+    dirty_setting = saved;
+}
 
 // A nearly full machine: a hard limit of 0. Write-back that ended on a CPU which then stays
 // idle is still counted by the folded counters; reclaim must not wait on it.

@@ -4,6 +4,11 @@
 #include <cstring>
 
 #include "base/host/file_block_device.h"
+#include "base/host/testing/kernel_stack.h"
+#include "irq_time/tick.h"
+#include "irq_time/wheel_timer.h"
+#include "vfs/writeback/backing_device.h"
+#include "vfs/writeback/writeback.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/tests/block_fixture.h"
 
@@ -52,6 +57,56 @@ TEST_F(sync_flush_test, the_flush_follows_every_write_and_its_error_is_the_syncs
     EXPECT_EQ(block_device_sync(dev), 0);
     for (const auto& entry : disk->log)
         EXPECT_NE(entry.kind, file_block_log_entry::flush) << "no cache: nothing to flush";
+}
+
+// The idle timer: each postponement moves it a whole delay on; when it fires with dirty inodes
+// on the disk, work for every dirty page is queued with the idle reason and writes the blocks.
+// A delay of 0 arms nothing.
+TEST_F(sync_flush_test, a_postponed_disk_writes_back_only_after_a_whole_idle_delay) {
+    u32 saved_ticks = u32(tick_count), saved_delay = idle_writeback_delay;
+    tick_count = 1000;
+    wheel_base_init(0);
+    open_image(1 << 20, true);
+    backing_device_record* d = &disk->queue.backing;
+    auto advance = [](u32 ticks) {
+        tick_count = tick_count + ticks;
+        run_on_kernel_stack([] { wheel_run_expired(); });
+    };
+    auto queued_idle_work = [d] {
+        u32 n = 0;
+        spinlock_guard g(&d->writeback_lock);
+        list_for_each_entry(w, &d->work_list, writeback_work, link) n += w->reason == wb_reason_idle_timer;
+        return n;
+    };
+
+    idle_writeback_delay = 0;
+    idle_writeback_postpone(d);
+    EXPECT_FALSE(timer_pending(&d->idle_timer)) << "off: no timer";
+    EXPECT_FALSE(idle_writeback_on());
+
+    idle_writeback_delay = 50;
+    dirty_blocks({7, 90});
+    ASSERT_TRUE(backing_device_has_dirty_io(d));
+    idle_writeback_postpone(d);
+    advance(40);
+    idle_writeback_postpone(d);  // activity at 40: due at 90, not 50
+    advance(40);
+    EXPECT_EQ(queued_idle_work(), 0u) << "postponed before the delay ran out";
+    disk->log.clear();
+    advance(15);
+    EXPECT_EQ(queued_idle_work(), 1u);
+    writeback_work_run(&d->wb, 0);
+    u32 writes = 0;
+    for (const auto& entry : disk->log) writes += entry.kind == file_block_log_entry::write;
+    EXPECT_GE(writes, 2u) << "the idle write-back wrote the dirty blocks";
+
+    idle_writeback_postpone(d);
+    backing_devices_stop_idle_timers();
+    EXPECT_FALSE(timer_pending(&d->idle_timer));
+
+    idle_writeback_delay = saved_delay;
+    wheel_base_init(0);
+    tick_count = saved_ticks;
 }
 
 }  // namespace
