@@ -6,6 +6,7 @@
 #include "base/assertion.h"
 #include "base/hw.h"
 #include "base/log.h"
+#include "base/preempt.h"
 #include "core/log/warn.h"
 #include "sched/rcu.h"
 #include "vfs/objects/direntry.h"
@@ -342,7 +343,9 @@ void direntry_subtree_shrink(direntry* parent) {
                     c->flags |= de_shrink_list;
                     found++;
                 }
-                return walk_continue;
+                // No walk runs unbounded: with work found and a reschedule due, what was found
+                // is disposed of first and the walk starts again.
+                return found && need_resched() ? walk_stop : walk_continue;
             },
             [](direntry*) {}, [&] { return found != 0; });
         if (!found)
