@@ -2,9 +2,13 @@
 // first expiry, the hang after three passes, the low-resolution run and the arithmetic.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
+#include "base/host/hw_fake.h"
+#include "base/host/testing/cpu_area.h"
 #include "base/preempt.h"
+#include "core/kernel/cpu_hotplug.h"
 #include "core/kernel/soft_interrupt.h"
 #include "irq_time/clock_event.h"
 #include "irq_time/clock_source.h"
@@ -12,7 +16,10 @@
 #include "irq_time/short_sleep.h"
 #include "irq_time/tick_periodic.h"
 #include "irq_time/tick.h"
+#include "irq_time/tick_layer.h"
+#include "irq_time/time_init.h"
 #include "irq_time/timekeeping.h"
+#include "sched/run_queue.h"
 #include "sched/tick.h"
 #include "x86/irq_stat.h"
 
@@ -68,6 +75,12 @@ protected:
         time_keeping_start(&tick_clock_source, {0, 0});
     }
     void hres_on() { this_cpu(precise_cpu_bases).hres_active = 1; }
+    // The mode switch's effect on a CPU's bases, without its tick-layer steps.
+    void hres_on(int cpu) {
+        precise_cpu_base& cb = per_cpu(precise_cpu_bases, cpu);
+        cb.hres_active = 1;
+        for (auto& b : cb.clock_base) b.resolution = 1;
+    }
     precise_timer* timer(int id, precise_timer_fn fn = note) {
         auto* t = &timers[id];
         precise_timer_init(t, clock_id_monotonic, precise_mode_abs);
@@ -75,9 +88,9 @@ protected:
         t->start_pid = id;   // a tag for the recording callback
         return t;
     }
-    void interrupt() {
+    void interrupt(clock_event_unit* on = nullptr) {
         irq_disable();
-        precise_timer_interrupt(&dev);
+        precise_timer_interrupt(on ? on : &dev);
         irq_enable();
     }
     clock_source_record src{};
@@ -199,6 +212,149 @@ TEST_F(PreciseTest, RealTimeBasesAndRestartedStarts) {
     precise_timer_init(&abs_rt, clock_id_realtime, precise_mode_abs);
     EXPECT_EQ(rel.base->index, u32(precise_base_monotonic));
     EXPECT_EQ(abs_rt.base->index, u32(precise_base_realtime));
+}
+
+// What a timer saw when it fired: which CPU ran it, at what time, on whose base.
+struct shot {
+    int id, cpu;
+    s64 at;
+    int base_cpu;
+    bool operator==(const shot&) const = default;
+};
+void PrintTo(const shot& s, std::ostream* os) {
+    *os << "{timer " << s.id << " on CPU " << s.cpu << " at " << s.at << ", base of CPU " << s.base_cpu << "}";
+}
+std::vector<shot> shots;
+precise_timer* shot_timers;
+int base_cpu_of(const precise_timer* t) {
+    for (int c = 0; c < max_cpus; c++)
+        if (t->base && t->base->cpu_base == &per_cpu(precise_cpu_bases, c)) return c;
+    return -1;
+}
+int note_shot(precise_timer* t) {
+    shots.push_back({int(t - shot_timers), this_cpu_id(), mono_time_ns(), base_cpu_of(t)});
+    return precise_done;
+}
+// Every 3 ms, three times.
+int periodic_shot(precise_timer* t) {
+    note_shot(t);
+    int runs = 0;
+    for (const shot& s : shots) runs += s.id == int(t - shot_timers);
+    if (runs == 3) return precise_done;
+    precise_timer_forward(t, mono_time_ns(), 3'000'000);
+    return precise_restart;
+}
+
+// CPU 1 goes down with timers on each clock queued, one periodic and one already due whose
+// soft interrupt it raised but never ran. The driving CPU takes them over: each fires once
+// there, at its own time, the periodic one re-arms there, and the dead base keeps nothing.
+// Back online, CPU 1 starts on an empty base that runs its new timers and none of the old.
+TEST_F(PreciseTest, DeadCpusTimersFireOnceOnTheDrivingCpuAndItComesBackEmpty) {
+    host_cpu_area cpu1(1);
+    timers_cpu_init(0);
+    timers_cpu_init(1);
+    clock_event_unit dev1 = dev;
+    tick_device_of(1)->device = &dev1;
+    u32 saved_online = cpu_online_word;
+    cpu_online_word = 0x3;
+    shots.clear();
+    shot_timers = timers;
+    precise_cpu_base& cb0 = per_cpu(precise_cpu_bases, 0);
+    precise_cpu_base& cb1 = per_cpu(precise_cpu_bases, 1);
+    hres_on(0);
+    hres_on(1);
+
+    cpu1.enter();
+    fake_ns += 10'000'000;   // "already due" lies after time 0
+    const s64 t0 = mono_time_ns();
+    const s64 ms = 1'000'000;
+    struct arming {
+        int clock;
+        u32 mode;
+        s64 at;   // relative to t0 on the timer's clock
+        precise_timer_fn fn;
+    } arms[] = {
+        {clock_id_monotonic, precise_mode_abs, -1, note_shot},   // 0: already due
+        {clock_id_monotonic, precise_mode_rel, 1 * ms, periodic_shot},   // 1: at 1, 4, 7
+        {clock_id_monotonic, precise_mode_abs, 2 * ms, note_shot},
+        {clock_id_realtime, precise_mode_abs, 3 * ms, note_shot},
+        {clock_id_monotonic, precise_mode_rel, 5 * ms, note_shot},
+        {clock_id_boottime, precise_mode_abs, 6 * ms, note_shot},
+    };
+    const s64 real0 = wall_time_ns(), boot0 = boot_time_ns();
+    for (int i = 0; i < 6; i++) {
+        const arming& a = arms[i];
+        precise_timer_init(&timers[i], a.clock, a.mode);
+        timers[i].routine = a.fn;
+        s64 origin = a.mode == precise_mode_rel ? 0 : a.clock == clock_id_realtime ? real0
+                                                     : a.clock == clock_id_boottime ? boot0 : t0;
+        precise_timer_start(&timers[i], origin + a.at, a.mode);
+        EXPECT_EQ(base_cpu_of(&timers[i]), 1) << i;
+    }
+    EXPECT_TRUE(deferred_pending() & (1u << deferred_vec_precise_timer));   // raised for the due one
+    // Its own tick timer is its alone: it stops rather than move.
+    precise_timer& tick_timer = per_cpu(tick_idle_states, 1).emulation_timer;
+    precise_timer_init(&tick_timer, clock_id_monotonic, precise_mode_abs);
+    tick_timer.routine = note_shot;
+    precise_timer_start(&tick_timer, t0 + 4 * ms + 500, precise_mode_abs);
+
+    host_set_current_cpu(0);
+    cpu_online_word = 0x1;
+    this_cpu(irq_stat).deferred_irq_pending_mask = 0;
+    cpu_dead_take_over(1);
+    EXPECT_EQ(cb1.active_bases, 0u);
+    for (const precise_clock_base& b : cb1.clock_base) {
+        EXPECT_EQ(b.first, nullptr);
+        EXPECT_EQ(b.queue.node, nullptr);
+    }
+    for (int i = 0; i < 6; i++) {
+        EXPECT_TRUE(precise_timer_queued(&timers[i])) << i;
+        EXPECT_EQ(base_cpu_of(&timers[i]), 0) << i;
+    }
+    EXPECT_FALSE(precise_timer_queued(&tick_timer));
+    // The due one runs here now, from the soft interrupt raised for it.
+    EXPECT_TRUE(deferred_pending() & (1u << deferred_vec_precise_timer));
+    EXPECT_EQ(cb0.next_event, t0 - 1);
+    this_cpu(irq_stat).deferred_irq_pending_mask = 0;
+    precise_timer_vector_handler();
+    // Then the device follows each expiry in turn.
+    while (cb0.next_event <= t0 + 20 * ms) {
+        fake_ns += u64(cb0.next_event - mono_time_ns());
+        interrupt();
+    }
+    const std::vector<shot> want = {
+        {0, 0, t0, 0},          {1, 0, t0 + 1 * ms, 0}, {2, 0, t0 + 2 * ms, 0}, {3, 0, t0 + 3 * ms, 0},
+        {1, 0, t0 + 4 * ms, 0}, {4, 0, t0 + 5 * ms, 0}, {5, 0, t0 + 6 * ms, 0}, {1, 0, t0 + 7 * ms, 0},
+    };
+    EXPECT_EQ(shots, want);
+    for (int i = 0; i < 6; i++) EXPECT_FALSE(precise_timer_queued(&timers[i])) << i;
+    EXPECT_EQ(cb0.next_event, precise_no_event);
+
+    // Back online: an old timer started there moves onto its base, a new one is made there.
+    cpu_online_word = 0x3;
+    timers_cpu_return(1);
+    EXPECT_EQ(cb1.hres_active, 0u);
+    cpu1.enter();
+    hres_on(1);   // as its tick layer switches it on again
+    shots.clear();
+    const s64 t1 = mono_time_ns();
+    precise_timer_start(&timers[2], 2 * ms, precise_mode_rel);
+    precise_timer_init(&timers[6], clock_id_monotonic, precise_mode_abs);
+    timers[6].routine = note_shot;
+    precise_timer_start(&timers[6], t1 + 1 * ms, precise_mode_abs);
+    EXPECT_EQ(cb1.next_event, t1 + 1 * ms);
+    while (cb1.next_event != precise_no_event) {
+        fake_ns += u64(cb1.next_event - mono_time_ns());
+        interrupt(&dev1);
+    }
+    EXPECT_EQ(shots, (std::vector<shot>{{6, 1, t1 + 1 * ms, 1}, {2, 1, t1 + 2 * ms, 1}}));
+    EXPECT_EQ(cb0.active_bases, 0u);
+
+    host_set_current_cpu(0);
+    tick_device_of(1)->device = nullptr;
+    cpu_online_word = saved_online;
+    per_cpu(irq_stat, 1).deferred_irq_pending_mask = 0;
+    this_cpu(irq_stat).deferred_irq_pending_mask = 0;
 }
 
 TEST(PreciseArithmetic, ForwardAndSaturation) {
