@@ -297,10 +297,17 @@ TEST_F(PreciseTest, DeadCpusTimersFireOnceOnTheDrivingCpuAndItComesBackEmpty) {
     precise_timer_init(&tick_timer, clock_id_monotonic, precise_mode_abs);
     tick_timer.routine = note_shot;
     precise_timer_start(&tick_timer, t0 + 4 * ms + 500, precise_mode_abs);
+    // So is the scheduler's precise tick of its queue, which the dead event cancels first.
+    precise_sched_seams_install();
+    precise_timer& sched_tick = cpu_run_queue(1)->precise_tick_timer;
+    sched_tick.routine = note_shot;
+    precise_timer_arm(&sched_tick, u64(t0 + 3 * ms + 500), 0);
+    EXPECT_EQ(base_cpu_of(&sched_tick), 1);
 
     host_set_current_cpu(0);
     cpu_online_word = 0x1;
     this_cpu(irq_stat).deferred_irq_pending_mask = 0;
+    EXPECT_EQ(precise_tick_cpu_event(nullptr, cpu_event_dead, reinterpret_cast<void*>(uptr(1))), 1);
     cpu_dead_take_over(1);
     EXPECT_EQ(cb1.active_bases, 0u);
     for (const precise_clock_base& b : cb1.clock_base) {
@@ -312,6 +319,7 @@ TEST_F(PreciseTest, DeadCpusTimersFireOnceOnTheDrivingCpuAndItComesBackEmpty) {
         EXPECT_EQ(base_cpu_of(&timers[i]), 0) << i;
     }
     EXPECT_FALSE(precise_timer_queued(&tick_timer));
+    EXPECT_FALSE(precise_timer_queued(&sched_tick));
     // The due one runs here now, from the soft interrupt raised for it.
     EXPECT_TRUE(deferred_pending() & (1u << deferred_vec_precise_timer));
     EXPECT_EQ(cb0.next_event, t0 - 1);
@@ -351,6 +359,10 @@ TEST_F(PreciseTest, DeadCpusTimersFireOnceOnTheDrivingCpuAndItComesBackEmpty) {
     EXPECT_EQ(cb0.active_bases, 0u);
 
     host_set_current_cpu(0);
+    precise_clock_hires_active = nullptr;
+    precise_clock_now_ns = nullptr;
+    precise_timer_arm = nullptr;
+    precise_timer_disarm = nullptr;
     tick_device_of(1)->device = nullptr;
     cpu_online_word = saved_online;
     per_cpu(irq_stat, 1).deferred_irq_pending_mask = 0;

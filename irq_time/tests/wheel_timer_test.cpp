@@ -7,6 +7,7 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
+#include "base/host/testing/cpu_area.h"
 #include "base/host/testing/kernel_stack.h"
 #include "irq_time/tick.h"
 #include "irq_time/wheel_timer.h"
@@ -257,11 +258,7 @@ TEST_F(WheelTest, WholeSecondRounding) {
 // A dead CPU's timers, from every level of its wheel, move to the CPU that adopts them: each
 // fires once there, in expiry order, and the dead CPU's base is left empty.
 TEST_F(WheelTest, AdoptedTimersFireOnceOnTheAdoptingCpu) {
-    // CPU 1 gets a per-CPU area of its own for its wheel (the host shares CPU 0's otherwise).
-    alignas(64) static char area[65536];
-    ASSERT_GE(sizeof(area), percpu_area_size());
-    uptr saved_offset = percpu_offsets[1];
-    percpu_setup(1, area);
+    host_cpu_area cpu1(1);   // its wheel apart from CPU 0's
     const u64 base = 0x1000;
     start_at(base);
     wheel_base_init(1);
@@ -291,7 +288,6 @@ TEST_F(WheelTest, AdoptedTimersFireOnceOnTheAdoptingCpu) {
     for (size_t i = 0; i < order.size(); i++) EXPECT_EQ(rec.log[i].first, order[i]);
     for (auto& t : timers) EXPECT_FALSE(timer_pending(&t));
     wheel_base_init(1);
-    percpu_offsets[1] = saved_offset;
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // a dead CPU left queued.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/host/hw_fake.h"
+#include "base/host/testing/cpu_area.h"
 #include "base/hw.h"
 #include "base/percpu.h"
 #include "core/kernel/cpu_hotplug.h"
@@ -167,15 +167,7 @@ void schedule_high(deferred_job* j) {
 }
 
 TEST_F(CpuHotplug, DeadCpuDeferredWorkRunsOnceOnTheDrivingCpu) {
-    // CPU 1 gets a per-CPU area of its own (the host shares CPU 0's otherwise), as fresh as
-    // a booted CPU's: a copy of the template would share CPU 0's used job lists.
-    alignas(64) static char area[65536];
-    ASSERT_GE(sizeof(area), percpu_area_size());
-    uptr saved_offset = percpu_offsets[1];
-    percpu_setup(1, area);
-    memset(area, 0, percpu_area_size());
-    per_cpu(this_cpu_number, 1) = 1;
-    per_cpu(cpu_area_offset, 1) = percpu_offsets[1];
+    host_cpu_area cpu1(1);
     irq_stacks_setup(0);
     this_cpu(irq_stat).deferred_irq_pending_mask = 0;
     deferred_vector_set(deferred_vec_jobs, deferred_job_run_normal);
@@ -240,7 +232,6 @@ TEST_F(CpuHotplug, DeadCpuDeferredWorkRunsOnceOnTheDrivingCpu) {
     deferred_vector_set(deferred_vec_jobs, nullptr);
     deferred_vector_set(deferred_vec_high_jobs, nullptr);
     this_cpu(irq_stat).deferred_irq_pending_mask = 0;
-    percpu_offsets[1] = saved_offset;
 }
 
 }  // namespace
