@@ -164,7 +164,7 @@ set_tests_properties(image_timing_notickless_tcg PROPERTIES LABELS image TIMEOUT
 # CPUs taken down and brought back under load, a disk read throughout (only that case runs).
 add_test(NAME image_cpu_hotplug_tcg
     COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-hotplug-disk-test.sh ${KERN_TEST_IMAGE} tcg
-        "console=ttyS0 test.only=cpus_go_down_and_come_back_losing_nothing test.hotplug")
+        "console=ttyS0 test.only=cpus_go_down_ test.hotplug")
 set_tests_properties(image_cpu_hotplug_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # The scheduling domains each processor topology QEMU can describe gives (only that case runs).

@@ -78,6 +78,12 @@ int cpu_offline_step() {
     return 0;
 }
 
+void cpu_death_report(int cpu) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&cpu_hotplug_state[cpu], cpu_state_dead, __ATOMIC_SEQ_CST);
+    completion_signal(&cpu_death_completion[cpu]);
+}
+
 int cpu_wait_for_death(int cpu) {
     // Polled a tick at a time: the completion has no timed wait, and the state is what counts.
     for (int ticks = 0; ticks < 100; ++ticks) {
@@ -102,9 +108,7 @@ void cpu_offline_common() {
     this_cpu(tlb_state_mode) = 0;
     cr3_write(u32(page_table_phys(kernel_page_dir())));
     amd_c1e_cpu_forget(cpu);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    __atomic_store_n(&cpu_hotplug_state[cpu], cpu_state_dead, __ATOMIC_SEQ_CST);
-    completion_signal(&cpu_death_completion[cpu]);
+    cpu_death_report(cpu);
     irq_disable();
     irqs_off_trace_hook();
 }

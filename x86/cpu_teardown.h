@@ -32,6 +32,8 @@ int cpu_offline_step();
 // On the driving CPU: waits up to 1 s for the CPU to report itself dead. 0 once it has;
 // -110 when it has not, and then nothing of the CPU may be taken over.
 int cpu_wait_for_death(int cpu);
+// The dead CPU's report of this take-down: its state, then the signal the wait takes.
+void cpu_death_report(int cpu);
 // On the dead CPU, from its idle loop: reports the death and parks; never returns unless the
 // idle driver took the CPU.
 void cpu_offline_common();

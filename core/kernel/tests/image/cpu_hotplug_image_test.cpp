@@ -3,7 +3,8 @@
 // read-copy-update callbacks wait on them: every one runs exactly once, every byte arrives in
 // order, every task goes on and every page comes back. A reader on those CPUs reads the second
 // IDE disk throughout, its interrupt line pointed at the CPU about to go: every read completes
-// with the disk's words (each holds its own word index, xor a constant).
+// with the disk's words (each holds its own word index, xor a constant). The driving CPU's
+// wait for a death ends in success only on that CPU's report of that take-down.
 // Runs only in the boot that asks for it ("test.hotplug").
 #include "base/hw.h"
 #include "base/image_test.h"
@@ -39,6 +40,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/pipes/pipe.h"
 #include "x86/fixmap.h"
+#include "x86/cpu_teardown.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -512,6 +514,32 @@ KERN_IMAGE_TEST(cpus_go_down_and_come_back_losing_nothing) {
     }
     for (page_record* p : disk.pages) page_ref_drop(p);
     file_put(disk_file);
+}
+
+// A take-down goes on to take the CPU's timers and work over only once the CPU reported its
+// death: the wait gives up after a second with -110 when no report came, another CPU's report
+// does not end it, and neither does a report that came late for an earlier take-down. (The
+// reports are the dead loop's own routine, made here for CPUs that stay online.)
+KERN_IMAGE_TEST(cpus_go_down_only_on_their_own_report_of_this_take_down) {
+    if (!image_booted_with("test.hotplug")) return;
+    cpu_death_prepare(2);
+    cpu_death_prepare(3);
+    cpu_death_report(2);
+    u64 start = tick_count_read();
+    image_expect_eq(cpu_wait_for_death(3), -etimedout);
+    image_expect(tick_count_read() - start >= 100);
+    image_expect_eq(cpu_hotplug_state[3], 0u);
+    start = tick_count_read();
+    image_expect_eq(cpu_wait_for_death(2), 0);
+    image_expect(tick_count_read() - start < 5);
+    // CPU 2 reports once more, too late for that take-down; the next one starts anew.
+    cpu_death_report(2);
+    cpu_death_prepare(2);
+    start = tick_count_read();
+    image_expect_eq(cpu_wait_for_death(2), -etimedout);
+    image_expect(tick_count_read() - start >= 100);
+    cpu_death_prepare(2);
+    cpu_death_prepare(3);
 }
 
 }  // namespace kern
