@@ -75,6 +75,9 @@ extern int (*cpu_down_core_fn)(int cpu, int frozen);
 int cpu_down_core(int cpu, int frozen);
 // The driving CPU takes over what a dead CPU held (after event 7).
 void cpu_dead_take_over(int cpu);
+// The end of a take-down once the CPU reported its death, inside the exclusive section:
+// event 7 (with the frozen flag `mod`), the take-over, the clock-event notice.
+void cpu_down_finish(int cpu, unsigned long mod);
 // One CPU back up, the caller holding cpu_map_lock: 0; -22 for one not present or already
 // online, a refusal, or the start-up's error.
 int cpu_up_core(int cpu, int frozen);

@@ -92,6 +92,12 @@ void cpu_dead_take_over(int cpu) {
     offline_cpu_drop_address_space(cpu);
 }
 
+void cpu_down_finish(int cpu, unsigned long mod) {
+    cpu_notify_must_succeed(cpu_event_dead | mod, cpu_word(cpu));
+    cpu_dead_take_over(cpu);
+    clock_event_state_notice(clock_event_notice_cpu_dead, &cpu);
+}
+
 int cpu_down_core(int cpu, int frozen) {
     if (cpu < 0 || cpu >= max_cpus || !cpu_is_online(cpu)) return -einval;
     // The boot CPU keeps the legacy timer and the 8259's lines; the last CPU cannot go.
@@ -118,11 +124,7 @@ int cpu_down_core(int cpu, int frozen) {
     }
     // Its stopper is done: the idle task finds the CPU offline and parks it.
     err = cpu_wait_for_death(cpu);
-    if (!err) {
-        cpu_notify_must_succeed(cpu_event_dead | mod, cpu_word(cpu));
-        cpu_dead_take_over(cpu);
-        clock_event_state_notice(clock_event_notice_cpu_dead, &cpu);
-    }
+    if (!err) cpu_down_finish(cpu, mod);
     cpu_hotplug_exclusive_end();
     return err;
 }

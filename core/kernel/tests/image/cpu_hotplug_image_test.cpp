@@ -4,7 +4,8 @@
 // order, every task goes on and every page comes back. A reader on those CPUs reads the second
 // IDE disk throughout, its interrupt line pointed at the CPU about to go: every read completes
 // with the disk's words (each holds its own word index, xor a constant). The driving CPU's
-// wait for a death ends in success only on that CPU's report of that take-down.
+// wait for a death ends in success only on that CPU's report of that take-down, and a CPU that
+// reports late is not taken over before it has.
 // Runs only in the boot that asks for it ("test.hotplug").
 #include "base/hw.h"
 #include "base/image_test.h"
@@ -41,6 +42,7 @@
 #include "vfs/pipes/pipe.h"
 #include "x86/fixmap.h"
 #include "x86/cpu_teardown.h"
+#include "x86/idle_loop.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -540,6 +542,56 @@ KERN_IMAGE_TEST(cpus_go_down_only_on_their_own_report_of_this_take_down) {
     image_expect(tick_count_read() - start >= 100);
     cpu_death_prepare(2);
     cpu_death_prepare(3);
+}
+
+// A CPU that reports its death only when told: its take-down gives up waiting (-110) and takes
+// nothing over, so its precise timer stays queued on its base, unfired, though due. Once the
+// CPU has reported, the take-down's end runs the timer once on another CPU, and the CPU can
+// come back.
+volatile u32 death_report_allowed;
+void play_dead_when_told() {
+    while (!__atomic_load_n(&death_report_allowed, __ATOMIC_ACQUIRE)) cpu_relax();
+    cpu_dead_loop();
+}
+u32 unreported_runs;
+int unreported_cpu = -1;
+int unreported_fired(precise_timer*) {
+    unreported_cpu = this_cpu_id();
+    __atomic_fetch_add(&unreported_runs, 1u, __ATOMIC_SEQ_CST);
+    return precise_done;
+}
+void arm_unreported(void* t) { precise_timer_start(static_cast<precise_timer*>(t), 200'000'000, precise_mode_rel); }
+
+KERN_IMAGE_TEST(cpus_go_down_taken_over_only_once_they_reported) {
+    if (!image_booted_with("test.hotplug") || !cpu_is_online(3)) return;
+    static precise_timer timer;
+    precise_timer_init(&timer, clock_id_monotonic, precise_mode_rel);
+    timer.routine = unreported_fired;
+    unreported_runs = 0;
+    image_expect_eq(cross_call_one_cpu(3, arm_unreported, &timer, true), 0);
+    precise_cpu_base* dying = &per_cpu(precise_cpu_bases, 3);
+    image_expect(timer.base->cpu_base == dying);
+    death_report_allowed = 0;
+    void (*saved_play_dead)() = cpu_ops_play_dead;
+    cpu_ops_play_dead = play_dead_when_told;
+    image_expect_eq(cpu_take_down(3), -etimedout);
+    image_expect(!cpu_is_online(3));
+    image_expect(precise_timer_queued(&timer));
+    image_expect(timer.base->cpu_base == dying);
+    image_expect_eq(unreported_runs, 0u);
+    __atomic_store_n(&death_report_allowed, 1u, __ATOMIC_RELEASE);
+    image_expect_eq(cpu_wait_for_death(3), 0);
+    cpu_ops_play_dead = saved_play_dead;
+    cpu_map_lock();
+    cpu_hotplug_exclusive_begin();
+    cpu_down_finish(3, 0);
+    cpu_hotplug_exclusive_end();
+    cpu_map_unlock();
+    for (int t = 0; t < 100 && !__atomic_load_n(&unreported_runs, __ATOMIC_ACQUIRE); ++t)
+        sleep_timeout_uninterruptible(1);
+    image_expect_eq(unreported_runs, 1u);
+    image_expect(unreported_cpu != 3);
+    image_expect_eq(cpu_bring_up(3), 0);
 }
 
 }  // namespace kern
