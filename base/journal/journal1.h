@@ -44,6 +44,8 @@ u32 journal1_log_free_blocks(journal1_journal* j);
 void journal1_log_wait_space(journal1_journal* j);  // state_lock held on entry and on return
 
 journal1_buffer_tracker* journal1_tracker_attach(block_buffer* b);
+// The same with the buffer's state lock held on return (one lock section less for the caller).
+journal1_buffer_tracker* journal1_tracker_attach_locked(block_buffer* b);
 journal1_buffer_tracker* journal1_tracker_get(block_buffer* b);
 void journal1_tracker_put(journal1_buffer_tracker* t);
 // State lock held: drops a reference; true when the tracker went (the caller then releases

@@ -62,16 +62,18 @@ void journal1_state_unlock(block_buffer* b) {
     preempt_enable();
 }
 
-journal1_buffer_tracker* journal1_tracker_attach(block_buffer* b) {
+journal1_buffer_tracker* journal1_tracker_attach_locked(block_buffer* b) {
     journal1_buffer_tracker* fresh = nullptr;
     for (;;) {
         journal1_state_lock(b);
         if (buffer_tracked(b)) {
             journal1_buffer_tracker* t = buffer_tracker(b);
             t->refs++;
-            journal1_state_unlock(b);
-            if (fresh)
+            if (fresh) {
+                journal1_state_unlock(b);
                 object_free(fresh);
+                journal1_state_lock(b);
+            }
             return t;
         }
         if (fresh) {
@@ -80,7 +82,6 @@ journal1_buffer_tracker* journal1_tracker_attach(block_buffer* b) {
             b->private_data = fresh;
             bb_set(b, bb_journal_tracked);
             buffer_hold(b);  // the tracker keeps its buffer
-            journal1_state_unlock(b);
             return fresh;
         }
         journal1_state_unlock(b);
@@ -89,6 +90,12 @@ journal1_buffer_tracker* journal1_tracker_attach(block_buffer* b) {
                      sized_alloc(sizeof(journal1_buffer_tracker), alloc_kernel | alloc_zero))))
             ;
     }
+}
+
+journal1_buffer_tracker* journal1_tracker_attach(block_buffer* b) {
+    journal1_buffer_tracker* t = journal1_tracker_attach_locked(b);
+    journal1_state_unlock(b);
+    return t;
 }
 
 journal1_buffer_tracker* journal1_tracker_get(block_buffer* b) {

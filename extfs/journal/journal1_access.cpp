@@ -114,9 +114,30 @@ out:
     return err;
 }
 
+// Access granted before: the buffer is in this handle's transaction, or passes to it when the
+// commit lets go, nothing outside the journal dirtied it since, and (undo access) its committed
+// copy exists. The state lock alone keeps the tracker for the check, so the tracker reference
+// and the buffer lock of the full path are not needed; what the full path would do here is
+// nothing but cancel a revoke, and the bits say whether one is pending.
+bool access_granted(journal1_handle* h, block_buffer* b, bool committed_copy) {
+    journal1_transaction* tr = h->transaction;
+    if (!tr || !buffer_tracked(b) || journal1_handle_is_aborted(h))
+        return false;
+    bool granted = false;
+    journal1_state_lock(b);
+    if (buffer_tracked(b) && !bb_test(b, bb_dirty)) {
+        journal1_buffer_tracker* t = buffer_tracker(b);
+        granted = (t->transaction == tr || t->next_owner == tr) && (!committed_copy || t->committed_copy);
+    }
+    journal1_state_unlock(b);
+    return granted && bb_test(b, bb_journal_revoke_known) && !bb_test(b, bb_journal_revoked);
+}
+
 }  // namespace
 
 int journal1_access_for_write(journal1_handle* h, block_buffer* b) {
+    if (access_granted(h, b, false))
+        return 0;
     journal1_buffer_tracker* t = journal1_tracker_attach(b);
     int err = access_core(h, t, false);
     journal1_tracker_put(t);
@@ -124,6 +145,8 @@ int journal1_access_for_write(journal1_handle* h, block_buffer* b) {
 }
 
 int journal1_access_for_undo(journal1_handle* h, block_buffer* b) {
+    if (access_granted(h, b, true))
+        return 0;
     journal1_buffer_tracker* t = journal1_tracker_attach(b);
     int err = access_core(h, t, true);
     void* copy = nullptr;
@@ -152,12 +175,9 @@ int journal1_access_for_undo(journal1_handle* h, block_buffer* b) {
 int journal1_access_for_create(journal1_handle* h, block_buffer* b) {
     journal1_journal* j = journal_of(h);
     journal1_transaction* tr = h->transaction;
-    journal1_buffer_tracker* t = journal1_tracker_attach(b);
-    if (journal1_handle_is_aborted(h)) {
-        journal1_tracker_put(t);
+    if (journal1_handle_is_aborted(h))
         return -30;
-    }
-    journal1_state_lock(b);
+    journal1_buffer_tracker* t = journal1_tracker_attach_locked(b);
     spinlock_acquire(&j->list_lock);
     KERN_ASSERT(t->transaction == tr || !t->transaction ||
                 (t->transaction == j->committing && t->kind == j1_list_forget));
@@ -217,10 +237,9 @@ int journal1_data_mark(journal1_handle* h, block_buffer* b) {
         return 0;
     journal1_journal* j = journal_of(h);
     journal1_transaction* tr = h->transaction;
-    journal1_buffer_tracker* t = journal1_tracker_attach(b);
+    journal1_buffer_tracker* t = journal1_tracker_attach_locked(b);
     int err = 0;
     bool held = false;
-    journal1_state_lock(b);
     spinlock_acquire(&j->list_lock);
     if (!bb_test(b, bb_mapped))
         goto no_change;
@@ -255,10 +274,12 @@ int journal1_data_mark(journal1_handle* h, block_buffer* b) {
     journal1_list_attach(t, tr, j1_list_data);
 no_change:
     spinlock_release(&j->list_lock);
+    bool gone = journal1_tracker_put_locked(t);
     journal1_state_unlock(b);
     if (held)
         buffer_release(b);
-    journal1_tracker_put(t);
+    if (gone)
+        buffer_release(b);
     return err;
 }
 

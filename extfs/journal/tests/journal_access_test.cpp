@@ -283,5 +283,42 @@ TEST_F(journal_access_test, revoke_is_written_and_cancelled_by_new_access) {
     EXPECT_EQ(dump.find("Revoke FS block 5101"), std::string::npos) << dump;
 }
 
+// A buffer already in the running transaction, accessed again: what a repeated access must
+// still do. Undo access after write access makes the committed copy; a revoke recorded since
+// the first access is cancelled (the commit writes no revoke of it); an aborted journal
+// refuses the access.
+TEST_F(journal_access_test, a_second_access_in_the_same_transaction) {
+    journal1_handle* h = journal1_handle_open(j, 4);
+    ASSERT_FALSE(is_err(h));
+    block_buffer* b = buffer_read_block(dev, 5200, bs);
+    block_buffer* r = buffer_read_block(dev, 5201, bs);
+    ASSERT_TRUE(b && r);
+    ASSERT_EQ(journal1_access_for_write(h, b), 0);
+    ASSERT_EQ(journal1_meta_mark(h, b), 0);
+    ASSERT_EQ(journal1_access_for_undo(h, b), 0);
+    EXPECT_NE(buffer_tracker(b)->committed_copy, nullptr);
+    ASSERT_EQ(journal1_access_for_write(h, r), 0);
+    ASSERT_EQ(journal1_revoke(h, 5201, nullptr), 0);  // the cached buffer is marked revoked
+    ASSERT_TRUE(bb_test(r, bb_journal_revoked));
+    EXPECT_EQ(journal1_access_for_write(h, r), 0);
+    EXPECT_FALSE(bb_test(r, bb_journal_revoked));
+    ASSERT_EQ(journal1_meta_mark(h, r), 0);
+    EXPECT_EQ(journal1_handle_close(h), 0);
+    EXPECT_EQ(journal1_sync_commit(j), 0);
+    block_completions_run();
+    std::string dump = s.debugfs("logdump -a");
+    EXPECT_EQ(dump.find("Revoke FS block 5201"), std::string::npos) << dump;
+
+    h = journal1_handle_open(j, 4);
+    ASSERT_FALSE(is_err(h));
+    ASSERT_EQ(journal1_access_for_write(h, b), 0);
+    journal1_abort(j, -5);
+    EXPECT_EQ(journal1_access_for_write(h, b), -30);
+    EXPECT_EQ(journal1_access_for_undo(h, b), -30);
+    journal1_handle_close(h);
+    buffer_release(r);
+    buffer_release(b);
+}
+
 }  // namespace
 }  // namespace kern
