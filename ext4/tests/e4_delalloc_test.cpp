@@ -9,6 +9,7 @@
 #include "ext4/e4_delalloc.h"
 #include "ext4/e4_extent.h"
 #include "ext4/e4_handle.h"
+#include "ext4/journal2.h"
 #include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
@@ -434,6 +435,34 @@ TEST_F(E4Delalloc, DelayedWritesSurviveEveryCut) {
         file_put(f);
         inode_put(inode);
     }
+    std::vector<file_block_log_entry> log = log_and_power_off();
+    every_cut_checked(base, log, synced);
+}
+
+// A write ending inside a block already allocated moves the on-disk size at once, and the
+// fsync after it makes that size durable (cut after it: the whole file); a journal that
+// aborted refuses a delayed write with -30 before any page is taken.
+TEST_F(E4Delalloc, AnExtensionInsideAnAllocatedBlockIsLoggedAndAnAbortedJournalRefuses) {
+    std::vector<u32> ino;
+    std::string base = logged_mount(1024, 1, 8192, delayed_ordered, &ino);
+    inode_record* inode = iget(ino[0]);
+    ASSERT_NE(inode, nullptr);
+    open_file* f = open(inode);
+    std::string data = pattern(3000, 5);
+    ASSERT_EQ(write(f, 0, data), long(data.size()));
+    ASSERT_EQ(fsync(f), 0);
+    EXPECT_EQ(e4_i(inode)->disk_size, 3000);
+    ASSERT_EQ(write(f, 3000, "more"), 4);  // inside block 2, allocated by the fsync
+    EXPECT_EQ(e4_i(inode)->disk_size, 3004);
+    ASSERT_EQ(fsync(f), 0);
+    std::vector<synced_file> synced = {{{data + "more"}, disk->log.size()}};
+    u32 pages = inode->data.page_count;
+    journal2_abort(fs4->journal, -5);
+    EXPECT_EQ(write(f, 8192, "late"), -30);
+    EXPECT_EQ(inode->data.page_count, pages);
+    EXPECT_EQ(inode_size_read(inode), 3004);
+    file_put(f);
+    inode_put(inode);
     std::vector<file_block_log_entry> log = log_and_power_off();
     every_cut_checked(base, log, synced);
 }
