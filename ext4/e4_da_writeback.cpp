@@ -22,6 +22,8 @@
 #include "memory/cache/page_cache.h"
 #include "memory/cache/writeout_commit.h"
 #include "memory/pages/page_record.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
 #include "vfs/block/block_page_io.h"
 #include "vfs/objects/superblock.h"
 
@@ -100,6 +102,40 @@ void map_failure_report(e4_delalloc_run* run, u32 blocks, int err) {
     }
 }
 
+// Newly allocated blocks [first, first + n) may still have stale copies in the device's own
+// cache (metadata freed earlier): those go. One batched lookup finds the device pages present
+// in the range, and only the blocks on them are looked up one by one; a run of fresh data
+// blocks usually has none.
+void new_blocks_alias_unmap(block_device_record* dev, u64 first, u32 n) {
+    u32 shift = page_shift - u32(__builtin_ctz(dev->block_size));
+    u64 end = first + n;
+    u64 last_index = (end - 1) >> shift;
+    if (last_index > 0xffffffffull) {
+        for (u64 b = first; b < end; ++b)
+            buffer_alias_unmap(dev, b);
+        return;
+    }
+    file_mapping_record* m = dev->inode->mapping;
+    u32 index = u32(first >> shift);
+    page_record* batch[14];
+    u32 at[14];
+    for (;;) {
+        u32 got = page_cache_find_batch(m, index, 14, batch);
+        for (u32 i = 0; i < got; ++i) {
+            at[i] = batch[i]->index;
+            page_ref_drop(batch[i]);
+        }
+        for (u32 i = 0; i < got && at[i] <= last_index; ++i) {
+            u64 lo = u64(at[i]) << shift, hi = u64(at[i] + 1) << shift;
+            for (u64 b = lo > first ? lo : first; b < (hi < end ? hi : end); ++b)
+                buffer_alias_unmap(dev, b);
+        }
+        if (got < 14 || at[got - 1] >= last_index)
+            return;
+        index = at[got - 1] + 1;
+    }
+}
+
 void e4_delalloc_map_submit(e4_delalloc_run* run) {
     inode_record* inode = run->inode;
     e4_fs_info* fs = e4_sb(inode->sb);
@@ -136,8 +172,7 @@ void e4_delalloc_map_submit(e4_delalloc_run* run) {
     }
     KERN_ASSERT(n > 0);
     if (map.flags & e4_map_new) {
-        for (u32 i = 0; i < u32(n); ++i)
-            buffer_alias_unmap(fs->device, map.physical + i);
+        new_blocks_alias_unmap(fs->device, map.physical, u32(n));
         if (e4_inode_journal_mode(inode) == e4_opt_data_ordered && ei->jinode) {
             if (int err = journal2_inode_attach_to_transaction(h, ei->jinode))
                 run->result = err;

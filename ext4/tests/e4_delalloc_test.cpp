@@ -13,6 +13,8 @@
 #include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
 
 namespace kern {
@@ -437,6 +439,50 @@ TEST_F(E4Delalloc, DelayedWritesSurviveEveryCut) {
     }
     std::vector<file_block_log_entry> log = log_and_power_off();
     every_cut_checked(base, log, synced);
+}
+
+// Blocks freed and handed out again to delayed data drop the device's stale cached copies of
+// them (dirty ones would later overwrite the data): with stale blocks inside the new run and
+// around it, both block sizes, the file reads back as written.
+TEST_F(E4Delalloc, ReallocatedBlocksLoseTheirStaleDeviceCopies) {
+    for (u32 bs : {1024u, 4096u}) {
+        SCOPED_TRACE(bs);
+        finish4();
+        make(bs, 1, 8192);
+        inode_record* inode = nullptr;
+        open_file* f = mount_open(delayed_ordered, 0, &inode);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(write(f, 0, pattern(6 * bs, 3)), long(6 * bs));
+        ASSERT_EQ(fsync(f), 0);
+        e4_map_request first{0, 0, 6, 0};
+        ASSERT_EQ(e4_blocks_map(nullptr, inode, &first, 0), 6);
+        ASSERT_EQ(truncate(inode, 0), 0);
+        ASSERT_EQ(e4_commit_force(m->sb), 0);  // the freed blocks become allocatable
+        // Stale blocks every third block near the first placement: wherever the new run lands
+        // there (the goal may have moved on), several of its blocks are stale, not all.
+        for (u64 b = first.physical + 1; b < first.physical + 42; b += 3) {
+            block_buffer* stale = buffer_get(fs4->device, b, bs);
+            ASSERT_NE(stale, nullptr);
+            memset(buffer_address(stale), 0x5a, bs);
+            bb_set(stale, bb_up_to_date);
+            buffer_mark_dirty(stale);
+            buffer_release(stale);
+        }
+        std::string data = pattern(6 * bs, 9);
+        ASSERT_EQ(write(f, 0, data), long(data.size()));
+        ASSERT_EQ(fsync(f), 0);
+        e4_map_request again{0, 0, 6, 0};
+        ASSERT_EQ(e4_blocks_map(nullptr, inode, &again, 0), 6);
+        // The fixture's point: the new blocks are among the stale ones.
+        ASSERT_GE(again.physical, first.physical);
+        ASSERT_LE(again.physical + 6, first.physical + 42);
+        EXPECT_EQ(block_device_sync(fs4->device), 0);
+        close(f, inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat /f0"), data);
+    }
 }
 
 // A write ending inside a block already allocated moves the on-disk size at once, and the
