@@ -109,10 +109,13 @@ block_buffer* buffer_at(page_record* page, s64 pos) {
     return head;
 }
 
-// -30 where starting a handle would give it: a read-only volume or an aborted journal.
+// What starting a handle would do first: -30 on a read-only volume or an aborted journal,
+// and a wait while the volume is frozen.
 int write_refused(superblock_record* sb) {
     if (sb->flags & sb_read_only)
         return -erofs;
+    if (__atomic_load_n(&sb->frozen, __ATOMIC_ACQUIRE) >= s32(freeze_complete))
+        sb_wait_unfrozen(sb);
     journal2_journal* j = e4_core(sb)->journal;
     if (j && (__atomic_load_n(&j->flags, __ATOMIC_RELAXED) & journal2_flag_aborted)) {
         e4_fs_abort(sb, "e4_delalloc_write_prepare", __LINE__, "detected aborted journal");
