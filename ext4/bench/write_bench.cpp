@@ -1,7 +1,9 @@
 // 64 MB written in 1 MB pieces into a new file of a journalled volume (ordered data, delayed
 // allocation) and fsynced, beside pwrite of the same bytes in the same pieces to the image
-// file itself (into a stretch past the volume's end), without and with fdatasync. Between
-// passes (untimed) the file is unlinked and its blocks are given back by a commit.
+// file itself (into a stretch past the volume's end), without and with fdatasync. The image
+// is in memory (/dev/shm, when there is one): both sides copy into the same host pages, and
+// neither waits for the build machine's disk. Between passes (untimed) the file is unlinked
+// and its blocks are given back by a commit.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
