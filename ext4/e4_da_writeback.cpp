@@ -21,7 +21,10 @@
 #include "ext4/e4_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/writeout_commit.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
+#include "memory/space/fault.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_page_io.h"
@@ -48,13 +51,31 @@ struct e4_delalloc_run {
     s32 budget;  // pages the collection may still take
     int result;
     u32 resume;  // where the next collection starts
+    // The collected pages in order, while they fit (else they are looked up again).
+    page_record** pages;
+    u32 pages_cap;
 };
+
+// A run's blocks fill at most this many pages, plus the page that ended it.
+constexpr u32 run_pages_cap = (run_max_bytes >> page_shift) + 1;
 
 void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 map_flags);
 
 // Pages of [first_page, next_page), all locked by the collection, a batch at a time.
 template <typename F>
 void run_pages(e4_delalloc_run* run, F fn) {
+    u32 count = run->next_page - run->first_page;
+    if (run->pages && count <= run->pages_cap) {
+        for (u32 i = 0; i < count; ++i) {
+            page_record* page = run->pages[i];
+            KERN_ASSERT(page->index == run->first_page + i);
+            // Held across fn, which may let the page go.
+            page_ref_take(page);
+            fn(page);
+            page_ref_drop(page);
+        }
+        return;
+    }
     file_mapping_record* m = &run->inode->data;
     u32 index = run->first_page;
     page_record* batch[14];
@@ -347,6 +368,8 @@ int e4_delalloc_pages_collect(file_mapping_record* m, e4_delalloc_run* run, u32 
             page_bit_clear_wait(page, pg_writeback);
             if (run->next_page == run->first_page)
                 run->first_page = page->index;
+            if (run->pages && page->index - run->first_page < run->pages_cap)
+                run->pages[page->index - run->first_page] = page;
             run->next_page = page->index + 1;
             if (!page_has_buffers(page)) {
                 e4_delalloc_extent_add(run, u64(page->index) << shift, page_size, (1u << bb_dirty) | (1u << bb_up_to_date));
@@ -460,6 +483,11 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
     // One plug across the runs: the last request of a run and the first of the next one,
     // when they continue each other on the disk, reach the device as one. A bitmap read
     // while mapping a run is not held back: the plug goes out whenever this task waits.
+    // The runs' pages are kept as collected, so submission need not look them up again. The
+    // array is only a shortcut: without it they are looked up, so the allocation neither
+    // writes anything back (this may be reclaim's own write-back) nor warns.
+    auto* pages = static_cast<page_record**>(
+        sized_alloc(run_pages_cap * sizeof(page_record*), alloc_may_sleep | alloc_no_warn));
     io_plug plug;
     io_plug_start(&plug);
     int ret = 0;
@@ -485,6 +513,8 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
             run.inode = inode;
             run.wbc = wbc;
             run.budget = wbc->pages_to_write;
+            run.pages = pages;
+            run.pages_cap = pages ? run_pages_cap : 0;
             int made = e4_delalloc_pages_collect(m, &run, index, end, &done);
             if (!run.io_done && run.next_page != run.first_page) {
                 e4_delalloc_map_submit(&run);
@@ -514,6 +544,8 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
         past_zero = false;
     }
     io_plug_finish(&plug);
+    if (pages)
+        object_free(pages);
     if (cyclic)
         wbc->flags |= writeout_flag_cyclic;
     if ((cyclic || whole) && wbc->pages_to_write > 0)
