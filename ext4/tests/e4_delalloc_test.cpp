@@ -489,11 +489,10 @@ TEST_F(E4Delalloc, ReallocatedBlocksLoseTheirStaleDeviceCopies) {
 // fsync after it makes that size durable (cut after it: the whole file); a journal that
 // aborted refuses a delayed write with -30 before any page is taken.
 TEST_F(E4Delalloc, AnExtensionInsideAnAllocatedBlockIsLoggedAndAnAbortedJournalRefuses) {
-    std::vector<u32> ino;
-    std::string base = logged_mount(1024, 1, 8192, delayed_ordered, &ino);
-    inode_record* inode = iget(ino[0]);
-    ASSERT_NE(inode, nullptr);
-    open_file* f = open(inode);
+    std::string base;
+    inode_record* inode = nullptr;
+    open_file* f = logged_f0_open(delayed_ordered, &base, &inode);
+    ASSERT_NE(f, nullptr);
     std::string data = pattern(3000, 5);
     ASSERT_EQ(write(f, 0, data), long(data.size()));
     ASSERT_EQ(fsync(f), 0);
