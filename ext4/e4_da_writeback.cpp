@@ -21,7 +21,12 @@
 #include "ext4/e4_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/writeout_commit.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
+#include "memory/space/fault.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
 #include "vfs/block/block_page_io.h"
 #include "vfs/objects/superblock.h"
 
@@ -46,13 +51,31 @@ struct e4_delalloc_run {
     s32 budget;  // pages the collection may still take
     int result;
     u32 resume;  // where the next collection starts
+    // The collected pages in order, while they fit (else they are looked up again).
+    page_record** pages;
+    u32 pages_cap;
 };
+
+// A run's blocks fill at most this many pages, plus the page that ended it.
+constexpr u32 run_pages_cap = (run_max_bytes >> page_shift) + 1;
 
 void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 map_flags);
 
 // Pages of [first_page, next_page), all locked by the collection, a batch at a time.
 template <typename F>
 void run_pages(e4_delalloc_run* run, F fn) {
+    u32 count = run->next_page - run->first_page;
+    if (run->pages && count <= run->pages_cap) {
+        for (u32 i = 0; i < count; ++i) {
+            page_record* page = run->pages[i];
+            KERN_ASSERT(page->index == run->first_page + i);
+            // Held across fn, which may let the page go.
+            page_ref_take(page);
+            fn(page);
+            page_ref_drop(page);
+        }
+        return;
+    }
     file_mapping_record* m = &run->inode->data;
     u32 index = run->first_page;
     page_record* batch[14];
@@ -100,6 +123,40 @@ void map_failure_report(e4_delalloc_run* run, u32 blocks, int err) {
     }
 }
 
+// Newly allocated blocks [first, first + n) may still have stale copies in the device's own
+// cache (metadata freed earlier): those go. One batched lookup finds the device pages present
+// in the range, and only the blocks on them are looked up one by one; a run of fresh data
+// blocks usually has none.
+void new_blocks_alias_unmap(block_device_record* dev, u64 first, u32 n) {
+    u32 shift = page_shift - u32(__builtin_ctz(dev->block_size));
+    u64 end = first + n;
+    u64 last_index = (end - 1) >> shift;
+    if (last_index > 0xffffffffull) {
+        for (u64 b = first; b < end; ++b)
+            buffer_alias_unmap(dev, b);
+        return;
+    }
+    file_mapping_record* m = dev->inode->mapping;
+    u32 index = u32(first >> shift);
+    page_record* batch[14];
+    u32 at[14];
+    for (;;) {
+        u32 got = page_cache_find_batch(m, index, 14, batch);
+        for (u32 i = 0; i < got; ++i) {
+            at[i] = batch[i]->index;
+            page_ref_drop(batch[i]);
+        }
+        for (u32 i = 0; i < got && at[i] <= last_index; ++i) {
+            u64 lo = u64(at[i]) << shift, hi = u64(at[i] + 1) << shift;
+            for (u64 b = lo > first ? lo : first; b < (hi < end ? hi : end); ++b)
+                buffer_alias_unmap(dev, b);
+        }
+        if (got < 14 || at[got - 1] >= last_index)
+            return;
+        index = at[got - 1] + 1;
+    }
+}
+
 void e4_delalloc_map_submit(e4_delalloc_run* run) {
     inode_record* inode = run->inode;
     e4_fs_info* fs = e4_sb(inode->sb);
@@ -136,8 +193,7 @@ void e4_delalloc_map_submit(e4_delalloc_run* run) {
     }
     KERN_ASSERT(n > 0);
     if (map.flags & e4_map_new) {
-        for (u32 i = 0; i < u32(n); ++i)
-            buffer_alias_unmap(fs->device, map.physical + i);
+        new_blocks_alias_unmap(fs->device, map.physical, u32(n));
         if (e4_inode_journal_mode(inode) == e4_opt_data_ordered && ei->jinode) {
             if (int err = journal2_inode_attach_to_transaction(h, ei->jinode))
                 run->result = err;
@@ -312,6 +368,8 @@ int e4_delalloc_pages_collect(file_mapping_record* m, e4_delalloc_run* run, u32 
             page_bit_clear_wait(page, pg_writeback);
             if (run->next_page == run->first_page)
                 run->first_page = page->index;
+            if (run->pages && page->index - run->first_page < run->pages_cap)
+                run->pages[page->index - run->first_page] = page;
             run->next_page = page->index + 1;
             if (!page_has_buffers(page)) {
                 e4_delalloc_extent_add(run, u64(page->index) << shift, page_size, (1u << bb_dirty) | (1u << bb_up_to_date));
@@ -425,6 +483,11 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
     // One plug across the runs: the last request of a run and the first of the next one,
     // when they continue each other on the disk, reach the device as one. A bitmap read
     // while mapping a run is not held back: the plug goes out whenever this task waits.
+    // The runs' pages are kept as collected, so submission need not look them up again. The
+    // array is only a shortcut: without it they are looked up, so the allocation neither
+    // writes anything back (this may be reclaim's own write-back) nor warns.
+    auto* pages = static_cast<page_record**>(
+        sized_alloc(run_pages_cap * sizeof(page_record*), alloc_may_sleep | alloc_no_warn));
     io_plug plug;
     io_plug_start(&plug);
     int ret = 0;
@@ -450,6 +513,8 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
             run.inode = inode;
             run.wbc = wbc;
             run.budget = wbc->pages_to_write;
+            run.pages = pages;
+            run.pages_cap = pages ? run_pages_cap : 0;
             int made = e4_delalloc_pages_collect(m, &run, index, end, &done);
             if (!run.io_done && run.next_page != run.first_page) {
                 e4_delalloc_map_submit(&run);
@@ -479,6 +544,8 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
         past_zero = false;
     }
     io_plug_finish(&plug);
+    if (pages)
+        object_free(pages);
     if (cyclic)
         wbc->flags |= writeout_flag_cyclic;
     if ((cyclic || whole) && wbc->pages_to_write > 0)

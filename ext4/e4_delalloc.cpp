@@ -10,12 +10,14 @@
 #include "base/spinlock.h"
 #include "core/log/warn.h"
 #include "ext4/e4_alloc.h"
+#include "ext4/e4_error.h"
 #include "ext4/e4_aops.h"
 #include "ext4/e4_extent.h"
 #include "ext4/e4_fs.h"
 #include "ext4/e4_handle.h"
 #include "ext4/e4_inode.h"
 #include "ext4/e4_inode_env.h"
+#include "ext4/journal2.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
@@ -107,6 +109,21 @@ block_buffer* buffer_at(page_record* page, s64 pos) {
     return head;
 }
 
+// What starting a handle would do first: -30 on a read-only volume or an aborted journal,
+// and a wait while the volume is frozen.
+int write_refused(superblock_record* sb) {
+    if (sb->flags & sb_read_only)
+        return -erofs;
+    if (__atomic_load_n(&sb->frozen, __ATOMIC_ACQUIRE) >= s32(freeze_complete))
+        sb_wait_unfrozen(sb);
+    journal2_journal* j = e4_core(sb)->journal;
+    if (j && (__atomic_load_n(&j->flags, __ATOMIC_RELAXED) & journal2_flag_aborted)) {
+        e4_fs_abort(sb, "e4_delalloc_write_prepare", __LINE__, "detected aborted journal");
+        return -erofs;
+    }
+    return 0;
+}
+
 }  // namespace
 
 u64 e4_delalloc_fake_block(const e4_fs_info* fs) {
@@ -176,24 +193,22 @@ int e4_delalloc_write_prepare(open_file* file, file_mapping_record* m, s64 pos, 
     *priv = nullptr;
     if (int err = e4_inode_track_attach(inode))
         return err;
+    // No handle here: a delayed write logs nothing unless it moves the on-disk size, and the
+    // end opens one for that after letting the page go. What starting one would refuse is
+    // refused the same way.
+    if (int err = write_refused(inode->sb))
+        return err;
     int retries = 0;
     for (;;) {
-        // One credit: an on-disk size change over an already-mapped block.
-        journal2_handle* h = e4_handle_start_inode(inode, 1);
-        if (is_err(h))
-            return int(ptr_err(h));
         page_record* page = page_cache_grab_for_write(m, u32(pos >> page_shift), flags);
-        if (!page) {
-            E4_HANDLE_STOP(h);
+        if (!page)
             return -enomem;
-        }
         int err = block_write_prepare(page, pos, len, e4_delalloc_block_prep);
         if (!err) {
             *out = page;
             return 0;
         }
         page_unlock_and_wake(page);
-        E4_HANDLE_STOP(h);
         page_ref_drop(page);
         if (pos + len > inode_size_read(inode))
             failed_write_truncate(inode);
@@ -213,32 +228,16 @@ int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u
         const file_mapping_operation_table* t = mode == e4_opt_data_ordered ? &e4_ordered_ops : &e4_writeback_ops;
         return t->write_end(file, m, pos, len, copied, page, priv);
     }
-    journal2_handle* h = e4_current_handle();
-    int err = 0;
-    bool disk_grew = false;
     s64 end = pos + copied;
+    // Only a write ending inside an allocated block moves the on-disk size now; delayed blocks
+    // move it when write-back allocates them, and that handle logs the inode.
+    bool may_grow = false;
     if (copied && end > ei->disk_size && page_has_buffers(page)) {
-        // Only a write inside an allocated block moves the on-disk size now; delayed blocks
-        // move it when write-back allocates them.
         block_buffer* b = buffer_at(page, end - 1);
-        if (bb_test(b, bb_mapped) && !bb_test(b, bb_delayed) && !bb_test(b, bb_unwritten)) {
-            rw_sem_write(&ei->data_sem);
-            if (end > ei->disk_size) {
-                if (mode == e4_opt_data_ordered && e4_handle_valid(h) && ei->jinode)
-                    err = journal2_inode_attach_to_transaction(h, ei->jinode);
-                if (!err) {
-                    ei->disk_size = end;
-                    disk_grew = true;
-                }
-            }
-            rw_sem_release_write(&ei->data_sem);
-        }
+        may_grow = bb_test(b, bb_mapped) && !bb_test(b, bb_delayed) && !bb_test(b, bb_unwritten);
     }
     u32 done;
     if (e4_env_has_journal(inode)) {
-        // Only the in-memory size moves here: the on-disk size follows when write-back
-        // allocates the delayed blocks, and that handle logs the inode. Logging it again for
-        // every page would write the same on-disk fields each time.
         done = block_write_finish(m, pos, len, copied, page);
         if (pos + done > inode_size_read(inode))
             inode_size_write(inode, pos + done);
@@ -248,11 +247,29 @@ int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u
         // Without a journal fsync writes the inode only when it is marked dirty.
         done = generic_write_finish(m, pos, len, copied, page);
     }
-    if (disk_grew) {
-        int e = e4_inode_mark_dirty(h, inode);
-        if (!err)
-            err = e;
+    if (!may_grow || !done)
+        return int(done);
+    end = pos + done;
+    // The handle is opened with the page let go: a commit may be writing that page as ordered
+    // data while it waits for running handles to close. Write-back may have moved the size
+    // meanwhile, so it is tested again under the lock.
+    journal2_handle* h = e4_handle_start_inode(inode, 1);
+    if (is_err(h))
+        return int(ptr_err(h));
+    int err = 0;
+    bool disk_grew = false;
+    rw_sem_write(&ei->data_sem);
+    if (end > ei->disk_size && end <= inode_size_read(inode)) {
+        if (mode == e4_opt_data_ordered && e4_handle_valid(h) && ei->jinode)
+            err = journal2_inode_attach_to_transaction(h, ei->jinode);
+        if (!err) {
+            ei->disk_size = end;
+            disk_grew = true;
+        }
     }
+    rw_sem_release_write(&ei->data_sem);
+    if (disk_grew)
+        err = e4_inode_mark_dirty(h, inode);
     int e = E4_HANDLE_STOP(h);
     if (!err)
         err = e;

@@ -94,7 +94,9 @@ void transfer(block_queue* q, block_request* r) {
         }
         pos += total;
     }
-    if (write && !err && (r->mode & blk_mode_fua))
+    // Forced unit access: a queue that does not claim it gets a cache flush from the block
+    // layer once the write ends; syncing here as well would make every such write pay twice.
+    if (write && !err && (r->mode & blk_mode_fua) && (q->features & blk_queue_fua))
         fdatasync(d->fd);
     block_request_finish(r, err);
 }

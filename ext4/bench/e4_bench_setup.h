@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "base/host/file_block_device.h"
 #include "vfs/block/block_device.h"
 #include "ext4/e4_mount.h"
@@ -29,12 +31,13 @@ inline bool e4_bench_ready() {
 }
 
 // `mke2fs <mk> [-d tree] image size`, opened as device (7, minor); `debugfs_cmd`, when given,
-// is run on the fresh image into *debugfs_out. The image file is unlinked once open.
+// is run on the fresh image into *debugfs_out. The image file is made under `base` (/dev/shm
+// keeps it in memory, when that is writable) and unlinked once open.
 inline file_block_device* e4_bench_image(const std::string& mk, const std::string& tree, const std::string& size,
                                          u32 minor, const std::string& debugfs_cmd = "",
-                                         std::string* debugfs_out = nullptr) {
-    char tmpl[] = "/tmp/e4benchXXXXXX";
-    if (!mkdtemp(tmpl))
+                                         std::string* debugfs_out = nullptr, const char* base = "/tmp") {
+    std::string tmpl = std::string(access(base, W_OK) == 0 ? base : "/tmp") + "/e4benchXXXXXX";
+    if (!mkdtemp(tmpl.data()))
         return nullptr;
     std::string dir = tmpl, image = dir + "/disk.img";
     bool ok = std::system(("mke2fs -q -F " + mk + (tree.empty() ? "" : " -d " + tree) + " " + image + " " + size +

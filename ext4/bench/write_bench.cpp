@@ -1,10 +1,13 @@
 // 64 MB written in 1 MB pieces into a new file of a journalled volume (ordered data, delayed
 // allocation) and fsynced, beside pwrite of the same bytes in the same pieces to the image
-// file itself (into a stretch past the volume's end), without and with fdatasync. Between
-// passes (untimed) the file is unlinked and its blocks are given back by a commit.
+// file itself (into a stretch past the volume's end), without and with fdatasync. The image
+// is in memory (/dev/shm, when there is one): both sides copy into the same host pages, and
+// neither waits for the build machine's disk. Between passes (untimed) the file is unlinked
+// and its blocks are given back by a commit.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "ext4/bench/e4_bench_setup.h"
@@ -33,7 +36,8 @@ bool write_ready() {
             return false;
         // The image file is larger than the volume: the stretch past it takes the reference's
         // writes.
-        wdisk = e4_bench_image("-t ext4 -O ^metadata_csum -b 4096 -E nodiscard", "", "256M", 6);
+        wdisk = e4_bench_image("-t ext4 -O ^metadata_csum -b 4096 -E nodiscard", "", "256M", 6, "", nullptr,
+                               "/dev/shm");
         if (!wdisk || ftruncate(wdisk->fd, off_t(volume_bytes + file_bytes)) != 0)
             return false;
         wmount = e4_bench_mount(wdisk, 0);
@@ -61,7 +65,10 @@ void e4_write_fsync(benchmark::State& st) {
         return st.SkipWithError("setup");
     bench_task_root(wmount);
     const char* data = source().data();
+    // The write loop's and the fsync's shares, shown beside the total.
+    double write_s = 0, sync_s = 0;
     for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
         open_file* f = open_by_kernel_path("/w", open_create | open_truncate | 0x1, 0644);
         if (is_err(f))
             return st.SkipWithError("create");
@@ -69,8 +76,12 @@ void e4_write_fsync(benchmark::State& st) {
         for (u32 off = 0; off < file_bytes; off += piece)
             if (file_write(f, data + off, piece, &pos) != long(piece))
                 return st.SkipWithError("short write");
+        auto t1 = std::chrono::steady_clock::now();
         if (file_sync_all(f))
             return st.SkipWithError("fsync");
+        auto t2 = std::chrono::steady_clock::now();
+        write_s += std::chrono::duration<double>(t1 - t0).count();
+        sync_s += std::chrono::duration<double>(t2 - t1).count();
         st.PauseTiming();
         file_close(f, nullptr);
         if (unlink_call("/w") || e4_commit_force(wmount->sb))
@@ -78,6 +89,8 @@ void e4_write_fsync(benchmark::State& st) {
         st.ResumeTiming();
     }
     st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
+    st.counters["write_ms"] = benchmark::Counter(write_s * 1e3, benchmark::Counter::kAvgIterations);
+    st.counters["fsync_ms"] = benchmark::Counter(sync_s * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 void image_pwrite(benchmark::State& st, bool sync) {

@@ -9,9 +9,12 @@
 #include "ext4/e4_delalloc.h"
 #include "ext4/e4_extent.h"
 #include "ext4/e4_handle.h"
+#include "ext4/journal2.h"
 #include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
+#include "vfs/block/block_buffer.h"
+#include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
 
 namespace kern {
@@ -434,6 +437,77 @@ TEST_F(E4Delalloc, DelayedWritesSurviveEveryCut) {
         file_put(f);
         inode_put(inode);
     }
+    std::vector<file_block_log_entry> log = log_and_power_off();
+    every_cut_checked(base, log, synced);
+}
+
+// Blocks freed and handed out again to delayed data drop the device's stale cached copies of
+// them (dirty ones would later overwrite the data): with stale blocks inside the new run and
+// around it, both block sizes, the file reads back as written.
+TEST_F(E4Delalloc, ReallocatedBlocksLoseTheirStaleDeviceCopies) {
+    for (u32 bs : {1024u, 4096u}) {
+        SCOPED_TRACE(bs);
+        finish4();
+        make(bs, 1, 8192);
+        inode_record* inode = nullptr;
+        open_file* f = mount_open(delayed_ordered, 0, &inode);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(write(f, 0, pattern(6 * bs, 3)), long(6 * bs));
+        ASSERT_EQ(fsync(f), 0);
+        e4_map_request first{0, 0, 6, 0};
+        ASSERT_EQ(e4_blocks_map(nullptr, inode, &first, 0), 6);
+        ASSERT_EQ(truncate(inode, 0), 0);
+        ASSERT_EQ(e4_commit_force(m->sb), 0);  // the freed blocks become allocatable
+        // Stale blocks every third block near the first placement: wherever the new run lands
+        // there (the goal may have moved on), several of its blocks are stale, not all.
+        for (u64 b = first.physical + 1; b < first.physical + 42; b += 3) {
+            block_buffer* stale = buffer_get(fs4->device, b, bs);
+            ASSERT_NE(stale, nullptr);
+            memset(buffer_address(stale), 0x5a, bs);
+            bb_set(stale, bb_up_to_date);
+            buffer_mark_dirty(stale);
+            buffer_release(stale);
+        }
+        std::string data = pattern(6 * bs, 9);
+        ASSERT_EQ(write(f, 0, data), long(data.size()));
+        ASSERT_EQ(fsync(f), 0);
+        e4_map_request again{0, 0, 6, 0};
+        ASSERT_EQ(e4_blocks_map(nullptr, inode, &again, 0), 6);
+        // The fixture's point: the new blocks are among the stale ones.
+        ASSERT_GE(again.physical, first.physical);
+        ASSERT_LE(again.physical + 6, first.physical + 42);
+        EXPECT_EQ(block_device_sync(fs4->device), 0);
+        close(f, inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat /f0"), data);
+    }
+}
+
+// A write ending inside a block already allocated moves the on-disk size at once, and the
+// fsync after it makes that size durable (cut after it: the whole file); a journal that
+// aborted refuses a delayed write with -30 before any page is taken.
+TEST_F(E4Delalloc, AnExtensionInsideAnAllocatedBlockIsLoggedAndAnAbortedJournalRefuses) {
+    std::string base;
+    inode_record* inode = nullptr;
+    open_file* f = logged_f0_open(delayed_ordered, &base, &inode);
+    ASSERT_NE(f, nullptr);
+    std::string data = pattern(3000, 5);
+    ASSERT_EQ(write(f, 0, data), long(data.size()));
+    ASSERT_EQ(fsync(f), 0);
+    EXPECT_EQ(e4_i(inode)->disk_size, 3000);
+    ASSERT_EQ(write(f, 3000, "more"), 4);  // inside block 2, allocated by the fsync
+    EXPECT_EQ(e4_i(inode)->disk_size, 3004);
+    ASSERT_EQ(fsync(f), 0);
+    std::vector<synced_file> synced = {{{data + "more"}, disk->log.size()}};
+    u32 pages = inode->data.page_count;
+    journal2_abort(fs4->journal, -5);
+    EXPECT_EQ(write(f, 8192, "late"), -30);
+    EXPECT_EQ(inode->data.page_count, pages);
+    EXPECT_EQ(inode_size_read(inode), 3004);
+    file_put(f);
+    inode_put(inode);
     std::vector<file_block_log_entry> log = log_and_power_off();
     every_cut_checked(base, log, synced);
 }

@@ -272,11 +272,10 @@ TEST_F(E4Direct, AFullVolumeRefusesAndGivesBackWhatTheFailedWriteTook) {
 // A direct write growing a file, cut at every point of the device's write log: each cut is
 // clean once replayed, and after the fsync the file reads whole.
 TEST_F(E4Direct, GrowingWritesSurviveEveryCut) {
-    std::vector<u32> ino;
-    std::string base = logged_mount(1024, 1, 8192, e4_opt_data_ordered, &ino);
-    inode_record* inode = iget(ino[0]);
-    ASSERT_NE(inode, nullptr);
-    open_file* f = open(inode);
+    std::string base;
+    inode_record* inode = nullptr;
+    open_file* f = logged_f0_open(e4_opt_data_ordered, &base, &inode);
+    ASSERT_NE(f, nullptr);
     std::string first = pattern(20 * 1024, 10);
     std::string more = pattern(36 * 1024, 11);
     ASSERT_EQ(direct_write(f, 0, first), long(first.size()));

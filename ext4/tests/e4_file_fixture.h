@@ -65,6 +65,14 @@ protected:
         EXPECT_EQ(mount4(), 0);
         return base;
     }
+    // A logged volume of one file (1 KiB blocks) mounted with `opts`, /f0 open and held in
+    // *inode; the image before any write in *base.
+    open_file* logged_f0_open(u32 opts, std::string* base, inode_record** inode) {
+        std::vector<u32> ino;
+        *base = logged_mount(1024, 1, 8192, opts, &ino);
+        *inode = ino.empty() ? nullptr : iget(ino[0]);
+        return *inode ? open(*inode) : nullptr;
+    }
     // The log so far; the mount then goes with nothing more reaching the disk.
     std::vector<file_block_log_entry> log_and_power_off() {
         std::vector<file_block_log_entry> log = disk->log;

@@ -198,6 +198,26 @@ TEST_F(E4IndEstimate, MetadataForOneMoreDelayedBlock) {
     EXPECT_EQ(e4_ind_credits(inode, 3, 0), 7);
 }
 
+// An extent-mapped file's estimate over consecutive delayed blocks: the tree's depth plus one
+// for the first, then one more each time the run fills a leaf and each time it fills a
+// level above; 4 KB blocks (every capacity product within 32 bits) and 64 KB (the third not).
+TEST_F(E4IndEstimate, ExtentEstimateAddsALevelAtEachCapacityBoundary) {
+    inode_record* inode = &ei->vfs;
+    for (u32 bs : {4096u, 65536u}) {
+        SCOPED_TRACE(bs);
+        sb.block_size = bs;
+        ei->meta_estimate_len = 0;
+        u64 f = e4_ext_block_capacity(bs), f2 = f * f, f3 = f2 * f;
+        constexpr u32 blocks = 200000;
+        u64 total = 0;
+        for (u32 b = 0; b < blocks; ++b)
+            total += e4_ext_meta_amount(inode, 1000 + b);
+        EXPECT_EQ(total, 1 + (blocks - 1) / f + (blocks - 1) / f2 + (blocks - 1) / f3);
+        // A block not following the last starts again at the depth plus one.
+        EXPECT_EQ(e4_ext_meta_amount(inode, 5), 1u);
+    }
+}
+
 TEST_F(E4IndEstimate, DelayedBlocksCountInTheAttributesWithoutWrapping) {
     direntry e{};
     e.inode = &ei->vfs;
