@@ -20,6 +20,7 @@
 #include "vfs/names/name_hash.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/names/permission_cached.h"
+#include "vfs/names/walk_step_cached.h"
 
 namespace kern {
 
@@ -79,13 +80,10 @@ void path_adopt(lookup_state* s, const path_pair* p, inode_record* inode) {
     s->inode = inode;
 }
 
-// Search permission on the current directory, leaving lock-free mode when the check cannot
-// answer without sleeping. The credentials are the walking task's, read once per walk: only
-// the task itself replaces them, never in the middle of its own walk.
-int may_lookup(lookup_state* s, const credentials* creds) {
+// Search permission on the current directory the full way, leaving lock-free mode when the
+// check cannot answer without sleeping (the component loop answers from the cached bits first).
+int may_lookup(lookup_state* s) {
     if (in_rcu(s)) {
-        if (inode_search_granted_cached(s->inode, creds))
-            return 0;
         int r = inode_access_check(s->inode, may_exec | may_not_block);
         if (r != walk_retry_locked)
             return r;
@@ -168,6 +166,8 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
     s->last_type = last_root;
     s->flags = flags | lookup_jumped;
     s->depth = 0;
+    // Unrolled: the generic clear of these few words costs a walk as much as a component's search.
+#pragma GCC unroll 16
     for (auto& t : s->saved_names)
         t = nullptr;
     if (base_out)
@@ -604,6 +604,60 @@ int step_normal(lookup_state* s, name_record* name) {
 
 }  // namespace
 
+namespace {
+
+// The run of components a lock-free walk answers from the cache alone, with the walk's place
+// in locals rather than the state: each needs its search granted by the cached bits, a name
+// that is no dot, a directory without its own hash routine and a child walk_child_cached
+// accepts. Stops at the first component that needs more, with the state at that component's
+// start for the general step (and `*name_io` pointing at it); true when it reached the last
+// component, stored as the last.
+inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io, lookup_state* s,
+                                                           const credentials* creds) {
+    const char* name = *name_io;
+    direntry* dir = s->path.entry;
+    inode_record* inode = s->inode;
+    u32 seq = s->sequence;
+    bool moved = false;
+    bool last = false;
+    for (;;) {
+        if (!inode_search_granted_cached(inode, creds))
+            break;
+        u32 hash;
+        u32 length = name_scan_of(name, &hash);
+        if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
+            break;
+        if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & de_op_hash)
+            break;
+        const char* next = name + length;
+        while (*next == '/')
+            ++next;
+        name_record part = {hash, length, name};
+        if (!*next) {
+            s->last = part;
+            last = true;
+            break;
+        }
+        if (!walk_child_cached(&dir, &inode, &seq, &part, inode_op_lookup | inode_op_no_follow))
+            break;
+        moved = true;
+        name = next;
+    }
+    if (moved) {
+        s->path.entry = dir;
+        s->inode = inode;
+        s->sequence = seq;
+    }
+    if (moved || last)
+        s->flags &= ~lookup_jumped;
+    if (last)
+        s->last_type = last_normal;
+    *name_io = name;
+    return last;
+}
+
+}  // namespace
+
 int walk_path_components(const char* name, lookup_state* s) {
     while (*name == '/')
         ++name;
@@ -611,9 +665,15 @@ int walk_path_components(const char* name, lookup_state* s) {
         return 0;
     const credentials* creds = current_creds();
     for (;;) {
-        if (int r = may_lookup(s, creds)) {
-            walk_terminate(s);
-            return r;
+        if (in_rcu(s) && walk_cached_run(&name, s, creds))
+            return 0;
+        // The credentials are the walking task's, read once per walk: only the task itself
+        // replaces them, never in the middle of its own walk.
+        if (!in_rcu(s) || !inode_search_granted_cached(s->inode, creds)) {
+            if (int r = may_lookup(s)) {
+                walk_terminate(s);
+                return r;
+            }
         }
         u32 hash;
         u32 length = name_scan_of(name, &hash);
