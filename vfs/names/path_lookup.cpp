@@ -54,12 +54,11 @@ int lookup_last(lookup_state* s) {
 }
 
 // A state for a walk from the task's context: walk_init sets every field the walk reads but
-// the last component and the open intent (a revalidate routine may look at it), cleared here;
-// clearing the whole record costs a short walk more than one component's search.
+// the last component and the open intent (a revalidate routine may look at it), cleared here.
+// Clearing the whole record costs a short walk more than one component's search: the stores
+// must all be written before the walk's first locked instruction goes ahead.
 void state_clear(lookup_state* s) {
-    s->path = {};
     s->last = {};
-    s->root = {};
     s->intent = {};
 }
 

@@ -63,6 +63,15 @@ path_pair context_path_held(fs_context* fs, bool root) {
     return p;
 }
 
+// After the mount read lock is taken: stores still waiting to be written hold up its locked
+// instruction. Unrolled: the generic clear of these few words costs a walk as much as a
+// component's search.
+void saved_names_clear(lookup_state* s) {
+#pragma GCC unroll 16
+    for (auto& t : s->saved_names)
+        t = nullptr;
+}
+
 void leave_clear_root(lookup_state* s) {
     s->flags &= ~lookup_rcu;
     if (!(s->flags & lookup_root_given))
@@ -166,10 +175,6 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
     s->last_type = last_root;
     s->flags = flags | lookup_jumped;
     s->depth = 0;
-    // Unrolled: the generic clear of these few words costs a walk as much as a component's search.
-#pragma GCC unroll 16
-    for (auto& t : s->saved_names)
-        t = nullptr;
     if (base_out)
         *base_out = nullptr;
     bool rcu = flags & lookup_rcu;
@@ -189,11 +194,12 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         } else {
             path_hold(&s->path);
         }
+        saved_names_clear(s);
         return 0;
     }
-    s->root = {};
     if (*name == '/' || descriptor == descriptor_cwd) {
         fs_context* fs = task_fs();
+        s->root = {};
         if (!fs || !fs->root.entry)
             return -enoent;
         bool root = *name == '/';
@@ -210,6 +216,7 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
             }
         }
     } else {
+        s->root = {};
         int needs_put = 0;
         open_file* f = file_from_descriptor_light_raw(u32(descriptor), &needs_put);
         if (!f)
@@ -244,6 +251,7 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         }
     }
     s->inode = s->path.entry->inode;
+    saved_names_clear(s);
     return 0;
 }
 
@@ -320,11 +328,12 @@ int complete_revalidate(lookup_state* s) {
 int walk_complete(lookup_state* s) {
     direntry* e = s->path.entry;
     if (in_rcu(s)) {
-        leave_clear_root(s);
         // An entry in use is raised without its lock. The sequence read after that raise decides
         // as the one read under the lock would (a move since the walk sampled it has changed
-        // it); a reference taken in vain is dropped outside the read section.
+        // it); a reference taken in vain is dropped outside the read section. The state's own
+        // stores follow the raise, which would otherwise wait for them to be written.
         bool raised = direntry_hold_if_used(e);
+        leave_clear_root(s);
         if (!raised)
             spinlock_acquire(&e->lock);
         bool same = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE) == s->sequence;
