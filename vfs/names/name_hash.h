@@ -66,14 +66,15 @@ __attribute__((no_sanitize("address"))) inline u32 name_length_of(const char* na
 // one pass: the walk needs both for every component. Words are read from the name's start
 // whatever their alignment; a word that would cross into the next page is assembled a byte at
 // a time, so the read never leaves the page that holds the terminator (the sanitiser would
-// object to the unused tail of that word, as above).
+// object to the unused tail of that word, as above). The bytes before the terminator in its
+// word are the lowest set bit of `hit` less one, shifted down past the byte's 7 low bits.
 __attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name, u32* hash_out) {
     using namespace name_hash_detail;
     const char* p = name;
     u32 h = 0;
     for (;;) {
         u32 w;
-        if ((uptr(p) & 0xfff) <= 0xffc) {
+        if (kern_likely((uptr(p) & 0xfff) <= 0xffc)) {
             __builtin_memcpy(&w, p, 4);
         } else {
             const u8* b = reinterpret_cast<const u8*>(p);
@@ -90,12 +91,13 @@ __attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name
             p += 4;
             continue;
         }
-        u32 tail = u32(__builtin_ctz(hit)) / 8;
-        if (tail)
-            h += w & ((1u << (8 * tail)) - 1);
-        *hash_out = h;
-        return u32(p - name) + tail;
+        *hash_out = h + (w & (((hit & -hit) - 1) >> 7));
+        return u32(p - name) + u32(__builtin_ctz(hit)) / 8;
     }
 }
+
+// name_scan_of out of line: the walk's component loop keeps its own values in the few
+// registers, and the scan inline among them would keep the hash in memory.
+u32 name_scan(const char* name, u32* hash_out);
 
 }  // namespace kern

@@ -5,6 +5,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/path_walk.h"
+#include "vfs/names/walk_step_cached.h"
 
 namespace kern {
 
@@ -17,6 +18,8 @@ int lookup_last(lookup_state* s) {
     if (s->last.name[s->last.length])
         s->flags |= lookup_follow | lookup_directory;
     s->flags &= ~lookup_parent;
+    if ((s->flags & lookup_rcu) && walk_step_cached(s, &s->last, (s->flags & lookup_follow) ? inode_op_no_follow : 0))
+        return 0;
     path_pair p;
     inode_record* inode;
     if (int r = walk_lookup_component(s, &s->last, &p, &inode)) {
@@ -48,6 +51,15 @@ int lookup_last(lookup_state* s) {
     s->path = p;
     s->inode = inode;
     return 0;
+}
+
+// A state for a walk from the task's context: walk_init sets every field the walk reads but
+// the last component and the open intent (a revalidate routine may look at it), cleared here.
+// Clearing the whole record costs a short walk more than one component's search: the stores
+// must all be written before the walk's first locked instruction goes ahead.
+void state_clear(lookup_state* s) {
+    s->last = {};
+    s->intent = {};
 }
 
 }  // namespace
@@ -90,7 +102,8 @@ int user_path_lookup_empty_ok(int descriptor, const char* user_name, u32 flags, 
     char* name = user_name_copy(user_name, flags, empty_out);
     if (is_err(name))
         return int(ptr_err(name));
-    lookup_state s{};
+    lookup_state s;
+    state_clear(&s);
     int r = walk_lookup(descriptor, name, flags, &s);
     path_name_free(name);
     if (!r)
@@ -103,7 +116,8 @@ int user_path_lookup(int descriptor, const char* user_name, u32 flags, path_pair
 }
 
 int path_lookup_kernel(const char* name, u32 flags, path_pair* out) {
-    lookup_state s{};
+    lookup_state s;
+    state_clear(&s);
     int r = walk_lookup(descriptor_cwd, name, flags, &s);
     if (!r)
         *out = s.path;

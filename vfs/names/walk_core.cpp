@@ -20,6 +20,7 @@
 #include "vfs/names/name_hash.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/names/permission_cached.h"
+#include "vfs/names/walk_step_cached.h"
 
 namespace kern {
 
@@ -62,6 +63,15 @@ path_pair context_path_held(fs_context* fs, bool root) {
     return p;
 }
 
+// After the mount read lock is taken: stores still waiting to be written hold up its locked
+// instruction. Unrolled: the generic clear of these few words costs a walk as much as a
+// component's search.
+void saved_names_clear(lookup_state* s) {
+#pragma GCC unroll 16
+    for (auto& t : s->saved_names)
+        t = nullptr;
+}
+
 void leave_clear_root(lookup_state* s) {
     s->flags &= ~lookup_rcu;
     if (!(s->flags & lookup_root_given))
@@ -79,13 +89,10 @@ void path_adopt(lookup_state* s, const path_pair* p, inode_record* inode) {
     s->inode = inode;
 }
 
-// Search permission on the current directory, leaving lock-free mode when the check cannot
-// answer without sleeping. The credentials are the walking task's, read once per walk: only
-// the task itself replaces them, never in the middle of its own walk.
-int may_lookup(lookup_state* s, const credentials* creds) {
+// Search permission on the current directory the full way, leaving lock-free mode when the
+// check cannot answer without sleeping (the component loop answers from the cached bits first).
+int may_lookup(lookup_state* s) {
     if (in_rcu(s)) {
-        if (inode_search_granted_cached(s->inode, creds))
-            return 0;
         int r = inode_access_check(s->inode, may_exec | may_not_block);
         if (r != walk_retry_locked)
             return r;
@@ -168,8 +175,6 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
     s->last_type = last_root;
     s->flags = flags | lookup_jumped;
     s->depth = 0;
-    for (auto& t : s->saved_names)
-        t = nullptr;
     if (base_out)
         *base_out = nullptr;
     bool rcu = flags & lookup_rcu;
@@ -189,11 +194,12 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         } else {
             path_hold(&s->path);
         }
+        saved_names_clear(s);
         return 0;
     }
-    s->root = {};
     if (*name == '/' || descriptor == descriptor_cwd) {
         fs_context* fs = task_fs();
+        s->root = {};
         if (!fs || !fs->root.entry)
             return -enoent;
         bool root = *name == '/';
@@ -210,6 +216,7 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
             }
         }
     } else {
+        s->root = {};
         int needs_put = 0;
         open_file* f = file_from_descriptor_light_raw(u32(descriptor), &needs_put);
         if (!f)
@@ -244,6 +251,7 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         }
     }
     s->inode = s->path.entry->inode;
+    saved_names_clear(s);
     return 0;
 }
 
@@ -320,11 +328,12 @@ int complete_revalidate(lookup_state* s) {
 int walk_complete(lookup_state* s) {
     direntry* e = s->path.entry;
     if (in_rcu(s)) {
-        leave_clear_root(s);
         // An entry in use is raised without its lock. The sequence read after that raise decides
         // as the one read under the lock would (a move since the walk sampled it has changed
-        // it); a reference taken in vain is dropped outside the read section.
+        // it); a reference taken in vain is dropped outside the read section. The state's own
+        // stores follow the raise, which would otherwise wait for them to be written.
         bool raised = direntry_hold_if_used(e);
+        leave_clear_root(s);
         if (!raised)
             spinlock_acquire(&e->lock);
         bool same = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE) == s->sequence;
@@ -604,6 +613,60 @@ int step_normal(lookup_state* s, name_record* name) {
 
 }  // namespace
 
+namespace {
+
+// The run of components a lock-free walk answers from the cache alone, with the walk's place
+// in locals rather than the state: each needs its search granted by the cached bits, a name
+// that is no dot, a directory without its own hash routine and a child walk_child_cached
+// accepts. Stops at the first component that needs more, with the state at that component's
+// start for the general step (and `*name_io` pointing at it); true when it reached the last
+// component, stored as the last.
+inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io, lookup_state* s,
+                                                           const credentials* creds) {
+    const char* name = *name_io;
+    direntry* dir = s->path.entry;
+    inode_record* inode = s->inode;
+    u32 seq = s->sequence;
+    bool moved = false;
+    bool last = false;
+    for (;;) {
+        if (!inode_search_granted_cached(inode, creds))
+            break;
+        u32 hash;
+        u32 length = name_scan_of(name, &hash);
+        if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
+            break;
+        if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & de_op_hash)
+            break;
+        const char* next = name + length;
+        while (*next == '/')
+            ++next;
+        name_record part = {hash, length, name};
+        if (!*next) {
+            s->last = part;
+            last = true;
+            break;
+        }
+        if (!walk_child_cached(&dir, &inode, &seq, &part, inode_op_lookup | inode_op_no_follow))
+            break;
+        moved = true;
+        name = next;
+    }
+    if (moved) {
+        s->path.entry = dir;
+        s->inode = inode;
+        s->sequence = seq;
+    }
+    if (moved || last)
+        s->flags &= ~lookup_jumped;
+    if (last)
+        s->last_type = last_normal;
+    *name_io = name;
+    return last;
+}
+
+}  // namespace
+
 int walk_path_components(const char* name, lookup_state* s) {
     while (*name == '/')
         ++name;
@@ -611,9 +674,15 @@ int walk_path_components(const char* name, lookup_state* s) {
         return 0;
     const credentials* creds = current_creds();
     for (;;) {
-        if (int r = may_lookup(s, creds)) {
-            walk_terminate(s);
-            return r;
+        if (in_rcu(s) && walk_cached_run(&name, s, creds))
+            return 0;
+        // The credentials are the walking task's, read once per walk: only the task itself
+        // replaces them, never in the middle of its own walk.
+        if (!in_rcu(s) || !inode_search_granted_cached(s->inode, creds)) {
+            if (int r = may_lookup(s)) {
+                walk_terminate(s);
+                return r;
+            }
         }
         u32 hash;
         u32 length = name_scan_of(name, &hash);

@@ -2,6 +2,7 @@
 // lock-free and locked lookups, instantiation and aliases.
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/direntry_internal.h"
+#include "vfs/objects/direntry_lookup.h"
 
 #include "base/assertion.h"
 #include "base/lib/string.h"
@@ -16,14 +17,14 @@
 
 namespace kern {
 
+uptr direntry_hash_detail::hash_table[1u << direntry_hash_detail::hash_shift];
 seq_lock_record path_rename_sequence = {0, SPINLOCK_INIT("path_rename_sequence")};
 direntry_stats_record direntry_stats;
 
 namespace {
 
-constexpr u32 direntry_hash_shift = 16;
-constexpr u32 direntry_hash_mask = (1u << direntry_hash_shift) - 1;
-uptr direntry_hash_table[1u << direntry_hash_shift];
+using namespace direntry_hash_detail;
+
 KERN_PERCPU(s32, direntry_count);
 
 void count_add(s32 d) {
@@ -31,17 +32,6 @@ void count_add(s32 d) {
     this_cpu(direntry_count) += d;
     preempt_enable();
 }
-
-uptr* bucket_of(const direntry* parent, u32 hash) {
-    u32 h = hash + u32(uptr(parent) / 64);
-    return &direntry_hash_table[(h + (h >> direntry_hash_shift)) & direntry_hash_mask];
-}
-
-direntry_hash_link* chain_first(const uptr* bucket) {
-    return reinterpret_cast<direntry_hash_link*>(__atomic_load_n(bucket, __ATOMIC_ACQUIRE) & ~uptr(1));
-}
-
-direntry* entry_of(direntry_hash_link* l) { return container_of(l, direntry, hash); }
 
 // Links at the head of a locked bucket's chain.
 void chain_add(direntry* e, uptr* bucket) {
@@ -72,42 +62,6 @@ uptr* bucket_for(direntry* e) {
 void sequence_raise(direntry* e, u32 by) {
     KERN_ASSERT(spinlock_is_held(&e->lock));
     __atomic_store_n(&e->sequence, e->sequence + by, __ATOMIC_RELEASE);
-}
-
-// Equal name bytes, compared a word at a time; the last word is read only as far as the name
-// goes, so a buffer of exactly length + 1 bytes is never read past its end.
-// Inline in the lock-free lookup: it runs for every component of every walk.
-inline __attribute__((always_inline)) bool names_equal(const char* a, const char* b, u32 length) {
-    while (length >= 4) {
-        u32 x, y;
-        __builtin_memcpy(&x, a, 4);
-        __builtin_memcpy(&y, b, 4);
-        if (x != y)
-            return false;
-        a += 4;
-        b += 4;
-        length -= 4;
-    }
-    // The 1-3 bytes left as a half-word and a byte, no loop: assembling them in memory would
-    // stall the word loads behind it.
-    if (length & 2) {
-        u16 x, y;
-        __builtin_memcpy(&x, a, 2);
-        __builtin_memcpy(&y, b, 2);
-        if (x != y)
-            return false;
-        a += 2;
-        b += 2;
-    }
-    return !(length & 1) || *a == *b;
-}
-
-inline __attribute__((always_inline)) bool name_matches(const direntry* parent, const inode_record* parent_inode,
-                                                        const direntry* e, const inode_record* inode, u32 length,
-                                                        const char* bytes, const name_record* name) {
-    if (parent->flags & de_op_compare)
-        return parent->ops->compare(parent, parent_inode, e, inode, length, bytes, name) == 0;
-    return length == name->length && names_equal(bytes, name->name, length);
 }
 
 void free_now(direntry* e) {
@@ -263,34 +217,7 @@ direntry* direntry_parent_get(direntry* e) {
 }
 
 direntry* direntry_lookup_rcu(const direntry* parent, const name_record* name, u32* sequence, inode_record** inode) {
-    uptr* bucket = bucket_of(parent, name->hash);
-    for (direntry_hash_link* l = chain_first(bucket); l; l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE)) {
-        direntry* e = entry_of(l);
-        if (__atomic_load_n(&e->name.hash, __ATOMIC_RELAXED) != name->hash)
-            continue;
-        u32 s;
-        u32 length;
-        const char* bytes;
-        inode_record* ino;
-        for (;;) {
-            s = seq_read_begin(&e->sequence);
-            if (__atomic_load_n(&e->parent, __ATOMIC_RELAXED) != parent ||
-                !__atomic_load_n(&e->hash.back, __ATOMIC_RELAXED))
-                goto next;
-            length = __atomic_load_n(&e->name.length, __ATOMIC_RELAXED);
-            bytes = __atomic_load_n(&e->name.name, __ATOMIC_RELAXED);
-            ino = __atomic_load_n(&e->inode, __ATOMIC_RELAXED);
-            if (!seq_read_retry(&e->sequence, s))
-                break;
-        }
-        if (!name_matches(parent, *inode, e, ino, length, bytes, name))
-            continue;
-        *sequence = s;
-        *inode = ino;
-        return e;
-    next:;
-    }
-    return nullptr;
+    return direntry_lookup_rcu_inline(parent, name, sequence, inode);
 }
 
 direntry* direntry_lookup_locked(const direntry* parent, const name_record* name) {
@@ -563,7 +490,7 @@ void direntry_free(direntry* e) {
 }
 
 #if !KERN_IMAGE
-void direntry_hash_reset() { __builtin_memset(direntry_hash_table, 0, sizeof direntry_hash_table); }
+void direntry_hash_reset() { __builtin_memset(hash_table, 0, sizeof hash_table); }
 #endif
 
 }  // namespace kern

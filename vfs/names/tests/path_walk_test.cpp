@@ -4,6 +4,8 @@
 #include <cstring>
 #include <random>
 
+#include <strings.h>
+
 #include <sys/mman.h>
 
 #include "base/user_copy.h"
@@ -146,6 +148,51 @@ TEST_F(path_walk_test, lock_free_fall_backs_and_the_stale_retry) {
     EXPECT_EQ(look("/mnt"), "/@sub");
     script_type.flags &= ~fstype_revalidate_jumps;
     EXPECT_EQ(stale_calls, 2);
+}
+
+// Directories whose own routines a walk through them must still ask, lock-free and answered
+// from the cache otherwise: names folded to lower case by a hash and a compare routine, and an
+// entry revalidated on every pass.
+int fold_hashes, middle_revalidations;
+u32 folded_hash(const char* name, u32 length) {
+    std::string low(name, length);
+    for (char& ch : low)
+        ch = char(tolower(ch));
+    return name_hash_words(low.data(), length);
+}
+int fold_hash(const direntry*, const inode_record*, name_record* name) {
+    fold_hashes++;
+    name->hash = folded_hash(name->name, name->length);
+    return 0;
+}
+int fold_compare(const direntry*, const inode_record*, const direntry*, const inode_record*, u32 length,
+                 const char* bytes, const name_record* name) {
+    return length == name->length && strncasecmp(bytes, name->name, length) == 0 ? 0 : 1;
+}
+const direntry_ops fold_ops = {.hash = fold_hash, .compare = fold_compare};
+int revalidate_counted(direntry*, void*) {
+    middle_revalidations++;
+    return 1;
+}
+const direntry_ops counted_ops = {.revalidate = revalidate_counted};
+
+TEST_F(path_walk_test, cached_walks_still_ask_the_routines_of_what_they_pass) {
+    direntry* fold = dir(top->root, "fold");
+    direntry_ops_set(fold, &fold_ops);
+    file(dir(fold, "abc"), "f");
+    direntry* rv = dir(a, "rv");
+    direntry_ops_set(rv, &counted_ops);
+    file(rv, "g");
+    // Twice each: the second walk finds every operation bit cached.
+    for (int pass = 1; pass <= 2; ++pass) {
+        EXPECT_EQ(look("/fold/ABC/f"), "f");
+        EXPECT_EQ(look("/fold/aBc"), "abc");
+        EXPECT_EQ(look("/fold/abd/f"), "error -2");
+        EXPECT_EQ(fold_hashes, 3 * pass);
+        EXPECT_EQ(look("/a/rv/g"), "g");
+        EXPECT_EQ(look("a/rv/../rv/g"), "g");
+        EXPECT_EQ(middle_revalidations, 3 * pass);
+    }
 }
 
 void* automount_refuses(void*) { return err_ptr<void>(-eisdir); }

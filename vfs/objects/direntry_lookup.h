@@ -1,0 +1,104 @@
+#pragma once
+// The entry hash's bucket choice, name comparison and lock-free chain search, inline: the path
+// walk's component loop runs the search once for every component of every walk, and a call
+// with its spills of the few registers costs as much as the search itself. The cache's own
+// routines (direntry_cache.cpp) use the same definitions.
+#include "base/lib/list.h"
+#include "irq_time/seq_count.h"
+#include "vfs/objects/direntry.h"
+
+namespace kern {
+
+namespace direntry_hash_detail {
+
+constexpr u32 hash_shift = 16;
+constexpr u32 hash_mask = (1u << hash_shift) - 1;
+// Bucket words: | first link's address | lock bit (bit 0) |.
+extern uptr hash_table[1u << hash_shift];
+
+inline uptr* bucket_of(const direntry* parent, u32 hash) {
+    u32 h = hash + u32(uptr(parent) / 64);
+    return &hash_table[(h + (h >> hash_shift)) & hash_mask];
+}
+
+inline direntry_hash_link* chain_first(const uptr* bucket) {
+    return reinterpret_cast<direntry_hash_link*>(__atomic_load_n(bucket, __ATOMIC_ACQUIRE) & ~uptr(1));
+}
+
+inline direntry* entry_of(direntry_hash_link* l) { return container_of(l, direntry, hash); }
+
+// Equal name bytes, compared a word at a time; the last word is read only as far as the name
+// goes, so a buffer of exactly length + 1 bytes is never read past its end.
+inline __attribute__((always_inline)) bool names_equal(const char* a, const char* b, u32 length) {
+    while (length >= 4) {
+        u32 x, y;
+        __builtin_memcpy(&x, a, 4);
+        __builtin_memcpy(&y, b, 4);
+        if (x != y)
+            return false;
+        a += 4;
+        b += 4;
+        length -= 4;
+    }
+    // The 1-3 bytes left as a half-word and a byte, no loop: assembling them in memory would
+    // stall the word loads behind it.
+    if (length & 2) {
+        u16 x, y;
+        __builtin_memcpy(&x, a, 2);
+        __builtin_memcpy(&y, b, 2);
+        if (x != y)
+            return false;
+        a += 2;
+        b += 2;
+    }
+    return !(length & 1) || *a == *b;
+}
+
+inline __attribute__((always_inline)) bool name_matches(const direntry* parent, const inode_record* parent_inode,
+                                                        const direntry* e, const inode_record* inode, u32 length,
+                                                        const char* bytes, const name_record* name) {
+    if (parent->flags & de_op_compare)
+        return parent->ops->compare(parent, parent_inode, e, inode, length, bytes, name) == 0;
+    return length == name->length && names_equal(bytes, name->name, length);
+}
+
+}  // namespace direntry_hash_detail
+
+// direntry_lookup_rcu's body (see direntry.h): no reference taken, the sequence sampled with
+// the fields for the caller to validate; `inode` carries the parent's inode in and the found
+// entry's out.
+inline __attribute__((always_inline)) direntry* direntry_lookup_rcu_inline(const direntry* parent,
+                                                                          const name_record* name, u32* sequence,
+                                                                          inode_record** inode) {
+    using namespace direntry_hash_detail;
+    uptr* bucket = bucket_of(parent, name->hash);
+    for (direntry_hash_link* l = chain_first(bucket); l; l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE)) {
+        direntry* e = entry_of(l);
+        if (__atomic_load_n(&e->name.hash, __ATOMIC_RELAXED) != name->hash)
+            continue;
+        u32 s;
+        u32 length;
+        const char* bytes;
+        inode_record* ino;
+        for (;;) {
+            s = seq_read_begin(&e->sequence);
+            if (__atomic_load_n(&e->parent, __ATOMIC_RELAXED) != parent ||
+                !__atomic_load_n(&e->hash.back, __ATOMIC_RELAXED))
+                goto next;
+            length = __atomic_load_n(&e->name.length, __ATOMIC_RELAXED);
+            bytes = __atomic_load_n(&e->name.name, __ATOMIC_RELAXED);
+            ino = __atomic_load_n(&e->inode, __ATOMIC_RELAXED);
+            if (!seq_read_retry(&e->sequence, s))
+                break;
+        }
+        if (!name_matches(parent, *inode, e, ino, length, bytes, name))
+            continue;
+        *sequence = s;
+        *inode = ino;
+        return e;
+    next:;
+    }
+    return nullptr;
+}
+
+}  // namespace kern
