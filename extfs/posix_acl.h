@@ -37,7 +37,7 @@ struct pacl_record {
     u32 refs;      // atomic
     u32 reserved;  // with refs, the grace-period link once the record goes
     u32 count;
-    u32 summary;   // atomic; 0 until sealed, and for a list the check must walk
+    u32 summary;   // atomic; 0 until sealed, and on a list the check has to walk
     pacl_entry entries[];
 };
 
