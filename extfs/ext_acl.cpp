@@ -33,6 +33,7 @@ u8 index_of(u32 type) {
 }
 
 void cache_set(inode_record* inode, u32 type, pacl_record* acl) {
+    pacl_seal(acl);
     void* old;
     {
         spinlock_guard g(&inode->lock);

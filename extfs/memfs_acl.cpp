@@ -29,6 +29,7 @@ pacl_record* list_get(inode_record* inode, u32 type) {
 
 // Installs the list (its reference passes to the inode) and lets the old one go.
 void list_set(inode_record* inode, u32 type, pacl_record* acl) {
+    pacl_seal(acl);
     void* old;
     {
         spinlock_guard g(&inode->lock);

@@ -2,6 +2,8 @@
 // form. Lists reach here from the file systems that keep them and from the attribute calls.
 #include "extfs/posix_acl.h"
 
+#include "extfs/posix_acl_check.h"
+
 #include "base/lib/string.h"
 #include "core/identity/credentials.h"
 #include "core/identity/group_list.h"
@@ -42,6 +44,7 @@ void pacl_record_init(pacl_record* acl, u32 count) {
     __atomic_store_n(&acl->refs, 1u, __ATOMIC_RELAXED);
     acl->reserved = 0;
     acl->count = count;
+    __atomic_store_n(&acl->summary, 0u, __ATOMIC_RELAXED);
 }
 
 pacl_record* pacl_record_alloc(u32 count, allocation_flags flags) {
@@ -124,6 +127,39 @@ int pacl_well_formed(const pacl_record* acl) {
             return -einval;
     }
     return state == done ? 0 : -einval;
+}
+
+void pacl_seal(pacl_record* acl) {
+    if (!acl || is_err(acl) || __atomic_load_n(&acl->summary, __ATOMIC_RELAXED) || pacl_well_formed(acl))
+        return;
+    u32 users = 0, groups = 0, mask = 7, summary = pacl_sealed_mark;
+    for (u32 i = 0; i < acl->count; ++i) {
+        const pacl_entry& e = acl->entries[i];
+        switch (e.tag) {
+        case pacl_user_obj:
+            summary |= u32(e.perm) << pacl_owner_shift;
+            break;
+        case pacl_user:
+            ++users;
+            break;
+        case pacl_group_obj:
+            summary |= u32(e.perm) << pacl_group_shift;
+            break;
+        case pacl_group:
+            ++groups;
+            break;
+        case pacl_mask:
+            mask = e.perm;
+            break;
+        default:
+            summary |= u32(e.perm) << pacl_other_shift;
+        }
+    }
+    if (users > pacl_named_max || groups > pacl_named_max)
+        return;
+    summary |= mask << pacl_mask_shift | users << pacl_users_shift | groups << pacl_groups_shift;
+    // Sealers of one record store the same word, and its entries no longer change.
+    __atomic_store_n(&acl->summary, summary, __ATOMIC_RELAXED);
 }
 
 int pacl_mode_equivalent(const pacl_record* acl, u16* mode_p) {
@@ -253,9 +289,14 @@ int pacl_mode_apply(pacl_record** acl_p, allocation_flags flags, u16 mode) {
 }
 
 int pacl_check_access(inode_record* inode, void* list, int want) {
+    return pacl_check_access_as(current_creds(), inode, list, want);
+}
+
+int pacl_check_access_as(const credentials* c, inode_record* inode, const void* list, int want) {
     const auto* acl = static_cast<const pacl_record*>(list);
-    const credentials* c = current_creds();
     want &= 0x87;
+    if (u32 summary = __atomic_load_n(&acl->summary, __ATOMIC_RELAXED))
+        return pacl_summary_check(acl, summary, c, inode, want);
     // What each entry is compared with, read once: the check runs on every permission test.
     const u32 uid = c->fs_uid;
     const u32 gid = c->fs_gid;

@@ -7,11 +7,14 @@
 //
 // Records are immutable once an inode publishes them: changes are made on a copy, and the
 // last reference frees a record only after a grace period (lockless path walks read them).
+// Publishing seals a record: a summary word (the owner's, owning group's, mask's and others'
+// permissions and the named entries' counts) lets the access check skip the tag walk.
 #include "base/types.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {
 
+struct credentials;
 struct inode_record;
 
 constexpr u16 pacl_user_obj = 0x01;
@@ -34,6 +37,7 @@ struct pacl_record {
     u32 refs;      // atomic
     u32 reserved;  // with refs, the grace-period link once the record goes
     u32 count;
+    u32 summary;   // atomic; 0 until sealed, and on a list the check has to walk
     pacl_entry entries[];
 };
 
@@ -42,6 +46,9 @@ pacl_record* pacl_record_alloc(u32 count, allocation_flags flags);
 pacl_record* pacl_record_dup(const pacl_record* acl, allocation_flags flags);
 pacl_record* pacl_from_permission_bits(u16 mode, allocation_flags flags);  // or -12
 int pacl_well_formed(const pacl_record* acl);
+// Fills the summary of a finished record before an inode publishes it (or again: the same
+// word). A list that is not well formed, or has too many named entries, is left to the walk.
+void pacl_seal(pacl_record* acl);
 // 0 when the list says no more than the mode, 1 when it says more, -22; *mode (optional)
 // gets the permission bits it implies.
 int pacl_mode_equivalent(const pacl_record* acl, u16* mode);
@@ -57,6 +64,8 @@ pacl_record* pacl_wire_decode(const void* value, u32 size);
 // 0 when the list grants the mask, -13 when it denies it, -5 for a malformed list. The path
 // walk takes -11 for "no list applies" before it calls here.
 int pacl_check_access(inode_record* inode, void* list, int mask);
+// The same for the running task whose credentials the caller has read already.
+int pacl_check_access_as(const credentials* c, inode_record* inode, const void* list, int mask);
 // References on a cached list.
 void* pacl_hold(void* list);
 void pacl_release(void* list);

@@ -19,31 +19,33 @@ namespace kern {
 void rcu_reader_enter_taskless();
 void rcu_reader_exit_taskless();
 void rcu_reader_exit_special(task_record* t);
-inline void rcu_reader_enter() {
-    task_record* t = current_task();
-    if (kern_likely(t)) t->rcu_read_nesting++;
+// The section's ends for a caller that has the running task's record in hand already (null
+// before tasks exist); the plain forms read it themselves.
+inline void rcu_reader_enter_as(task_record* self) {
+    if (kern_likely(self)) self->rcu_read_nesting++;
     else rcu_reader_enter_taskless();
     compiler_barrier();
 }
-inline void rcu_reader_exit() {
+inline void rcu_reader_exit_as(task_record* self) {
     compiler_barrier();
-    task_record* t = current_task();
-    if (kern_unlikely(!t)) {
+    if (kern_unlikely(!self)) {
         rcu_reader_exit_taskless();
         return;
     }
-    if (t->rcu_read_nesting != 1) {
-        t->rcu_read_nesting--;
+    if (self->rcu_read_nesting != 1) {
+        self->rcu_read_nesting--;
         return;
     }
     // Leaving the outermost section: a preemption or an interrupt from here on sees a task that
     // is no longer inside, and a blocked reader unblocks before the count reads 0.
-    t->rcu_read_nesting = INT_MIN;
+    self->rcu_read_nesting = INT_MIN;
     compiler_barrier();
-    if (kern_unlikely(__atomic_load_n(&t->rcu_unlock_special, __ATOMIC_RELAXED))) rcu_reader_exit_special(t);
+    if (kern_unlikely(__atomic_load_n(&self->rcu_unlock_special, __ATOMIC_RELAXED))) rcu_reader_exit_special(self);
     compiler_barrier();
-    t->rcu_read_nesting = 0;
+    self->rcu_read_nesting = 0;
 }
+inline void rcu_reader_enter() { rcu_reader_enter_as(current_task()); }
+inline void rcu_reader_exit() { rcu_reader_exit_as(current_task()); }
 // At task exit: a task still inside a section leaves it.
 void rcu_task_exit_cleanup(task_record* t);
 

@@ -5,7 +5,8 @@
 // grows); each lookup goes to the directory's own entry search, so no name cache answers it,
 // and the directory blocks stay in the buffer cache. The permission checks run as someone who
 // is neither owner nor in a named entry, so the whole list is walked before the others' entry
-// answers; the list is cached on the inode, as after the first check.
+// answers; the list is cached on the inode (sealed, as every published list), as after the
+// first check.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -102,6 +103,8 @@ void permission(benchmark::State& st, bool listed) {
         cached = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
     if (listed ? !cached || cached == access_list_not_cached() : cached != nullptr)
         return st.SkipWithError("the list is not what the check found");
+    if (listed && !static_cast<pacl_record*>(cached)->summary)
+        return st.SkipWithError("the cached list was published unsealed");
     for (auto _ : st)
         benchmark::DoNotOptimize(inode_access_check(inode, may_read));
     st.SetItemsProcessed(s64(st.iterations()));

@@ -3,9 +3,10 @@
 // tail). Byte 0 picks the decoder (bits 0-1) and, for the network form, where the page starts
 // (the rest of the byte); the remaining bytes are the value. Every list a decoder gives back is
 // checked by pacl_well_formed and must encode again to a value that decodes to the same list
-// (the compact form to the very bytes it came from; a network list when it is well formed); a well-formed one also goes through the
-// mode equivalence, inheritance, a mode change and the access check, each keeping it well
-// formed. A crash, a sanitizer report or a broken round trip is a finding.
+// (the compact form to the very bytes it came from; a network list when it is well formed); a
+// well-formed one also goes through the mode equivalence, inheritance, a mode change and the
+// access check, each keeping it well formed, and a sealed copy must answer the check as the
+// walk does. A crash, a sanitizer report or a broken round trip is a finding.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,12 @@ void exercise(const pacl_record* acl) {
     if (r != 0 && r != -eacces)
         finding("a well-formed list gave neither grant nor refusal");
     pacl_record* copy = pacl_record_dup(acl, alloc_kernel);
+    pacl_seal(copy);
+    for (int want = 0; copy && want < 8; ++want)
+        if (pacl_check_access(&node, copy, want) != pacl_check_access(&node, const_cast<pacl_record*>(acl), want))
+            finding("a sealed list answers otherwise than its walk");
+    pacl_release(copy);
+    copy = pacl_record_dup(acl, alloc_kernel);
     u16 m = 0664;
     if (copy && pacl_inherit(&copy, alloc_kernel, &m) >= 0 && pacl_well_formed(copy))
         finding("inheritance broke a list");

@@ -95,52 +95,147 @@ TEST_F(pacl_test, equivalence_inheritance_and_mode_changes_follow_the_mask) {
     pacl_release(masked);
 }
 
+// The running task as uid with the groups (the first also its own group), or group 9999 alone.
+void caller_is(u32 uid, const std::vector<u32>& groups) {
+    credentials* c = creds_prepare();
+    c->fs_uid = uid;
+    c->fs_gid = groups.empty() ? 9999 : groups[0];
+    creds_commit(c);
+    supplementary_group_list* g = group_list_alloc(s32(groups.size()));
+    for (size_t i = 0; i < groups.size(); ++i)
+        group_at(g, s32(i)) = groups[i];
+    group_list_sort(g);
+    ASSERT_EQ(group_list_set_current(g), 0);
+    group_list_put(g);
+}
+
+// The same answers from the walk of the tags (a record as built) and from the summary a record
+// gets when an inode publishes it.
 TEST_F(pacl_test, the_check_limits_named_entries_and_groups_by_the_mask_but_not_the_owner) {
     inode_record node{};
     node.owner = 100;
     node.group = 200;
-    // owner rw-, user 300 rwx, owning group r--, group 400 rw-, mask r-x... others --x
-    pacl_record* a = make({{1, 6, u}, {2, 7, 300}, {4, 4, u}, {8, 6, 400}, {0x10, 5, u}, {0x20, 1, u}});
-    auto as = [&](u32 uid, std::vector<u32> groups) {
-        credentials* c = creds_prepare();
-        c->fs_uid = uid;
-        c->fs_gid = groups.empty() ? 9999 : groups[0];
-        creds_commit(c);
-        supplementary_group_list* g = group_list_alloc(s32(groups.size()));
-        for (size_t i = 0; i < groups.size(); ++i)
-            group_at(g, s32(i)) = groups[i];
-        group_list_sort(g);
-        ASSERT_EQ(group_list_set_current(g), 0);
-        group_list_put(g);
-    };
     struct row {
         u32 uid;
         std::vector<u32> groups;
         int want;
         int result;
-    } rows[] = {
-        {100, {}, 2, 0},                 // the owner writes although the mask lacks w
-        {100, {}, 1, -13},
-        {300, {}, 5, 0},                 // named user: rwx & r-x
-        {300, {}, 2, -13},
-        {500, {200, 400}, 4, 0},         // two groups, both grant read
-        {500, {200, 400}, 2, -13},       // group 400 grants w, the mask takes it away
-        {500, {200}, 1, -13},            // the owning group denies: others are not asked
-        {500, {}, 1, 0},                 // others
-        {500, {}, 4, -13},
     };
-    for (const row& r : rows) {
-        as(r.uid, r.groups);
-        EXPECT_EQ(pacl_check_access(&node, a, r.want), r.result) << r.uid << " want " << r.want;
+    struct list_case {
+        const char* what;
+        std::vector<pacl_entry> es;
+        std::vector<row> rows;
+    } lists[] = {
+        {"owner rw-, user 300 rwx, owning group r--, group 400 rw-, mask r-x, others --x",
+         {{1, 6, u}, {2, 7, 300}, {4, 4, u}, {8, 6, 400}, {0x10, 5, u}, {0x20, 1, u}},
+         {
+             {100, {}, 2, 0},            // the owner writes although the mask lacks w
+             {100, {}, 1, -13},
+             {300, {}, 5, 0},            // named user: rwx & r-x
+             {300, {}, 2, -13},
+             {300, {400}, 2, -13},       // a named user is not asked about its groups
+             {500, {200, 400}, 4, 0},    // two groups, both grant read
+             {500, {200, 400}, 2, -13},  // group 400 grants w, the mask takes it away
+             {500, {200}, 1, -13},       // the owning group denies: others are not asked
+             {500, {}, 1, 0},            // others
+             {500, {}, 4, -13},
+             {500, {}, 0x81, -13},       // a bit no entry holds is never granted
+         }},
+        {"owner r--, users 10 and 20, owning group ---, groups 30 and 40, mask rw-, others rwx",
+         {{1, 4, u}, {2, 1, 10}, {2, 6, 20}, {4, 0, u}, {8, 2, 30}, {8, 4, 40}, {0x10, 6, u}, {0x20, 7, u}},
+         {
+             {20, {}, 6, 0},           // the second named user
+             {10, {}, 1, -13},         // x named, masked away
+             {50, {200, 40}, 4, 0},    // the owning group denies, a later group grants
+             {50, {30, 40}, 6, -13},   // no single group grants rw
+             {50, {9, 200}, 4, -13},   // only the owning group matches
+             {50, {5, 6, 7, 8}, 7, 0}, // in none: others rwx
+         }},
+        {"no mask: owner rw-, owning group r-x, others ---",
+         {{1, 6, u}, {4, 5, u}, {0x20, 0, u}},
+         {
+             {100, {}, 4, 0},
+             {7, {200}, 5, 0},  // without a mask the owning group is not limited
+             {7, {200}, 2, -13},
+             {7, {}, 4, -13},
+         }},
+    };
+    for (const list_case& l : lists) {
+        pacl_record* walked = make(l.es);
+        pacl_record* sealed = make(l.es);
+        pacl_seal(sealed);
+        EXPECT_NE(sealed->summary, 0u) << l.what;
+        for (const row& r : l.rows) {
+            caller_is(r.uid, r.groups);
+            EXPECT_EQ(pacl_check_access(&node, walked, r.want), r.result) << l.what << ": " << r.uid << " want "
+                                                                           << r.want;
+            EXPECT_EQ(pacl_check_access(&node, sealed, r.want), r.result) << l.what << ": " << r.uid << " want "
+                                                                           << r.want << " (sealed)";
+        }
+        pacl_record* copy = pacl_record_dup(sealed, alloc_kernel);
+        EXPECT_EQ(copy->summary, 0u);  // a copy is edited before it is published again
+        pacl_release(copy);
+        pacl_release(walked);
+        pacl_release(sealed);
     }
-    pacl_record* bad = make({{1, 6, u}, {0x40, 6, u}});
-    as(500, {});
-    EXPECT_EQ(pacl_check_access(&node, bad, 4), -5);
-    pacl_record* short_list = make({{1, 6, u}, {4, 4, u}});
-    EXPECT_EQ(pacl_check_access(&node, short_list, 4), -5);  // ran off the end
-    pacl_release(bad);
-    pacl_release(short_list);
-    pacl_release(a);
+    // A malformed list stays unsealed and answers as the walk finds it, sealed or not.
+    caller_is(500, {});
+    for (std::vector<pacl_entry> es : {std::vector<pacl_entry>{{1, 6, u}, {0x40, 6, u}},
+                                       std::vector<pacl_entry>{{1, 6, u}, {4, 4, u}}}) {
+        pacl_record* bad = make(es);
+        pacl_seal(bad);
+        EXPECT_EQ(bad->summary, 0u);
+        EXPECT_EQ(pacl_check_access(&node, bad, 4), -5);  // an unknown tag; running off the end
+        pacl_release(bad);
+    }
+    pacl_record* disordered = make({{1, 6, u}, {4, 4, u}, {2, 7, 500}, {0x10, 7, u}, {0x20, 0, u}});
+    pacl_seal(disordered);
+    EXPECT_EQ(disordered->summary, 0u);
+    caller_is(500, {200});
+    EXPECT_EQ(pacl_check_access(&node, disordered, 2), 0);  // entries taken in their order
+    pacl_release(disordered);
+}
+
+// Lists of every shape (0-3 named users and groups from a small pool of ids, any permissions,
+// a mask or none) against callers drawn from the same pool: the summary answers as the walk.
+TEST_F(pacl_test, a_sealed_list_answers_as_its_walk) {
+    inode_record node{};
+    node.owner = 1;
+    node.group = 2;
+    u32 seed = 12345;
+    auto next = [&](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<pacl_entry> es{{1, u16(next(8)), u}};
+        u32 users = next(4), groups = next(4);
+        for (u32 i = 0, id = 0; i < users; ++i)
+            es.push_back({2, u16(next(8)), id += 1 + next(2)});
+        es.push_back({4, u16(next(8)), u});
+        for (u32 i = 0, id = 0; i < groups; ++i)
+            es.push_back({8, u16(next(8)), id += 1 + next(2)});
+        if (users || groups || next(2))
+            es.push_back({0x10, u16(next(8)), u});
+        es.push_back({0x20, u16(next(8)), u});
+        pacl_record* walked = make(es);
+        ASSERT_EQ(pacl_well_formed(walked), 0);
+        pacl_record* sealed = make(es);
+        pacl_seal(sealed);
+        for (int caller = 0; caller < 4; ++caller) {
+            u32 uid = next(5);
+            std::vector<u32> in;
+            for (u32 g = 0; g < 6; ++g)
+                if (next(3) == 0)
+                    in.push_back(g);
+            caller_is(uid, in);
+            for (int want = 0; want < 8; ++want)
+                ASSERT_EQ(pacl_check_access(&node, sealed, want), pacl_check_access(&node, walked, want))
+                    << "round " << round << " uid " << uid << " want " << want;
+        }
+        pacl_release(walked);
+        pacl_release(sealed);
+    }
 }
 
 TEST_F(pacl_test, the_wire_form_round_trips_and_refuses_bad_values) {

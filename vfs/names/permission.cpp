@@ -6,7 +6,7 @@
 #include "core/identity/credentials.h"
 #include "core/identity/group_list.h"
 #include "core/identity/per_user.h"
-#include "extfs/posix_acl.h"
+#include "extfs/posix_acl_check.h"
 #include "vfs/objects/inode.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
@@ -16,31 +16,29 @@ namespace kern {
 
 namespace {
 
-// The access list's answer: -11 when none applies (use the group bits).
-int access_list_check(inode_record* inode, int mask) {
-    if (mask & may_not_block) {
-        void* list = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
-        if (!list)
-            return -eagain;
-        if (list == access_list_not_cached())
-            return -echild;
-        return pacl_check_access(inode, list, mask & ~may_not_block);
-    }
+// The access list's answer for the running task (self, with its credentials c): -11 when none
+// applies (use the group bits).
+int access_list_check(inode_record* inode, task_record* self, const credentials* c, int mask) {
     void* seen = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
     if (!seen)
         return -eagain;
+    if (mask & may_not_block) {
+        if (seen == access_list_not_cached())
+            return -echild;
+        return pacl_check_access_fast(c, inode, seen, mask & ~may_not_block);
+    }
     if (seen != access_list_not_cached()) {
         // A published list never changes and is freed only after a grace period: read in
         // place, with neither the inode's lock nor a reference. The pointer read before the
         // section may be gone already, so the one read inside it is what is used.
-        rcu_reader_enter();
+        rcu_reader_enter_as(self);
         seen = __atomic_load_n(&inode->access_list, __ATOMIC_ACQUIRE);
         if (seen && seen != access_list_not_cached()) {
-            int r = pacl_check_access(inode, seen, mask);
-            rcu_reader_exit();
+            int r = pacl_check_access_fast(c, inode, seen, mask);
+            rcu_reader_exit_as(self);
             return r;
         }
-        rcu_reader_exit();
+        rcu_reader_exit_as(self);
         if (!seen)
             return -eagain;
     }
@@ -54,7 +52,7 @@ int access_list_check(inode_record* inode, int mask) {
                 return int(ptr_err(list));
             if (!list)
                 return -eagain;
-            int r = pacl_check_access(inode, list, mask);
+            int r = pacl_check_access_as(c, inode, list, mask);
             pacl_release(list);
             return r;
         }
@@ -72,7 +70,7 @@ int access_list_check(inode_record* inode, int mask) {
     }
     pacl_hold(list);
     spinlock_release(&inode->lock);
-    int r = pacl_check_access(inode, list, mask);
+    int r = pacl_check_access_as(c, inode, list, mask);
     pacl_release(list);
     return r;
 }
@@ -82,7 +80,8 @@ bool capable_initial(int cap) { return capability_check_in_ns(&initial_user_name
 }  // namespace
 
 int inode_mode_permission(inode_record* inode, int mask) {
-    const credentials* c = current_creds();
+    task_record* self = current_task();
+    const credentials* c = self->active_credentials;
     u32 mode = inode->mode;
     u32 bits;
     int want = mask & 7;
@@ -90,7 +89,7 @@ int inode_mode_permission(inode_record* inode, int mask) {
         bits = mode >> 6;
     } else {
         if ((inode->sb && (inode->sb->flags & sb_posix_acl)) && (mode & 0x38)) {
-            int r = access_list_check(inode, mask);
+            int r = access_list_check(inode, self, c, mask);
             if (r == -eacces)
                 goto overrides;
             if (r != -eagain)
