@@ -203,7 +203,11 @@ int radix_insert(radix_root* root, unsigned long index, void* item) {
                 if (n->shift == 0) {
                     if (n->slots[off])
                         return -eexist;
-                    break;
+                    // The whole path exists (the common case of filling a file's pages in
+                    // order): no node to take, no second walk.
+                    publish(&n->slots[off], item);
+                    n->count++;
+                    return 0;
                 }
                 radix_node* child = static_cast<radix_node*>(n->slots[off]);
                 if (!child) {
