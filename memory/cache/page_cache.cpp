@@ -265,9 +265,12 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
         }
         spinlock_release_irqrestore(&m->tree_lock, irq);
         radix_preload_end();
+        page_record* added[radix_map_size];  // distinct indexes of one leaf
+        u32 count = 0;
         for (; done < end; ++done)
             if (!results[done])
-                lru_add_page_fresh(pages[done], lru_inactive_file);
+                added[count++] = pages[done];
+        lru_add_fresh_run(added, count, lru_inactive_file);
     }
 }
 
