@@ -203,7 +203,11 @@ int radix_insert(radix_root* root, unsigned long index, void* item) {
                 if (n->shift == 0) {
                     if (n->slots[off])
                         return -eexist;
-                    break;
+                    // The whole path exists (the common case of filling a file's pages in
+                    // order): no node to take, no second walk.
+                    publish(&n->slots[off], item);
+                    n->count++;
+                    return 0;
                 }
                 radix_node* child = static_cast<radix_node*>(n->slots[off]);
                 if (!child) {
@@ -337,25 +341,29 @@ bool radix_tagged(const radix_root* root, u32 tag) {
 
 namespace {
 
-// The first entry at or after *index; *index becomes its index. Null when there is none. With
-// a tag (below radix_tag_count) only the slots whose tag bit is set are followed.
-void* next_entry(const radix_root* root, unsigned long* index, u32 tag = radix_tag_count) {
+// The first entry at or after *index and at or before `limit`; *index becomes its index. Null
+// when there is none. With a tag (below radix_tag_count) only the slots whose tag bit is set
+// are followed.
+void* next_entry(const radix_root* root, unsigned long* index, u32 tag = radix_tag_count,
+                 unsigned long limit = ~0ul) {
     unsigned long i = *index;
 restart:
     radix_node* n = load(&root->node);
-    if (!n || i > max_index(n->shift))
+    if (!n || i > max_index(n->shift) || i > limit)
         return nullptr;
     for (;;) {
         u32 off = slot_of(i, n->shift);
         u32 found = off;
         void* e = nullptr;
-        for (; found < radix_map_size; ++found)
+        // The node's range ends past the limit: its slots after the limit's are not looked at.
+        u32 end = limit < (i | max_index(n->shift)) ? slot_of(limit, n->shift) + 1 : radix_map_size;
+        for (; found < end; ++found)
             if ((tag >= radix_tag_count || tag_test(n, tag, found)) && (e = load_slot(&n->slots[found])))
                 break;
         if (!e) {
             // Nothing at or after i below this node: continue past its range from the top.
             unsigned long next = (i | max_index(n->shift)) + 1;
-            if (next == 0)
+            if (next == 0 || next > limit)
                 return nullptr;
             i = next;
             goto restart;
@@ -431,6 +439,14 @@ u32 radix_range_tag_copy(radix_root* root, unsigned long* first, unsigned long l
     }
     *first = i;
     return done;
+}
+
+bool radix_next_present(const radix_root* root, unsigned long first, unsigned long last, unsigned long* at) {
+    unsigned long i = first;
+    if (first > last || !next_entry(root, &i, radix_tag_count, last))
+        return false;
+    *at = i;
+    return true;
 }
 
 unsigned long radix_next_hole(const radix_root* root, unsigned long index, unsigned long max_scan) {

@@ -87,6 +87,8 @@ u32 radix_range_tag_copy(radix_root* root, unsigned long* first, unsigned long l
 
 // The first index at or after `index` (at or before, for prev) without an entry, looking at
 // most max_scan indexes; an index outside that window when every one is taken.
+// The first index in [first, last] that holds an entry, into *at; false when none does.
+bool radix_next_present(const radix_root* root, unsigned long first, unsigned long last, unsigned long* at);
 unsigned long radix_next_hole(const radix_root* root, unsigned long index, unsigned long max_scan);
 unsigned long radix_prev_hole(const radix_root* root, unsigned long index, unsigned long max_scan);
 

@@ -129,6 +129,40 @@ TEST_F(Radix, GangLookupFromAndMax) {
     for (unsigned long k : {3ul, 64ul, 65ul, 9000ul, 0xfffffffful}) radix_delete(&root, k);
 }
 
+// Bounded searches against std::map::lower_bound: ranges inside one leaf, across leaf and node
+// edges, reaching the top index, empty and reversed.
+TEST_F(Radix, NextPresentWithinRange) {
+    std::mt19937 rng(5);
+    std::map<unsigned long, void*> ref;
+    for (unsigned long k : {0ul, 63ul, 64ul, 4095ul, 4160ul, 262144ul, 0xfffffffful}) ref[k] = item(k);
+    for (int i = 0; i < 300; ++i) {
+        unsigned long k = rng() % 300000;
+        ref[k] = item(k);
+    }
+    for (auto& [k, v] : ref)
+        ASSERT_EQ(radix_insert(&root, k, v), 0);
+    auto check = [&](unsigned long first, unsigned long last) {
+        unsigned long at = 12345;
+        bool found = radix_next_present(&root, first, last, &at);
+        auto it = ref.lower_bound(first);
+        bool want = first <= last && it != ref.end() && it->first <= last;
+        ASSERT_EQ(found, want) << first << ".." << last;
+        if (want) {
+            ASSERT_EQ(at, it->first) << first << ".." << last;
+        }
+    };
+    const unsigned long edges[][2] = {{1, 62}, {1, 63}, {0, 0}, {65, 4094}, {65, 4095}, {4096, 4159},
+                                      {4096, 4160}, {4161, 262143}, {4161, 262144}, {300000, 0xfffffffe},
+                                      {300000, 0xfffffffful}, {0xfffffffful, 0xfffffffful}, {64, 63}};
+    for (auto& e : edges) check(e[0], e[1]);
+    for (int i = 0; i < 20000; ++i) {
+        unsigned long first = rng() % 310000;
+        check(first, first + rng() % ((i & 1) ? 64 : 8192));
+    }
+    for (auto& [k, v] : ref)
+        radix_delete(&root, k);
+}
+
 TEST_F(Radix, TagsPropagate) {
     for (unsigned long k : {1ul, 100ul, 70000ul})
         ASSERT_EQ(radix_insert(&root, k, item(k)), 0);

@@ -231,6 +231,49 @@ int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, 
     return err;
 }
 
+void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_record* m, allocation_flags flags,
+                               int* results) {
+    for (u32 done = 0; done < n;) {
+        // Indexes of one leaf share the path to it: one preloaded path covers every insertion
+        // of the group, so none can need a node while the lock is held.
+        unsigned long leaf = pages[done]->index >> radix_map_shift;
+        u32 end = done + 1;
+        while (end < n && pages[end]->index >> radix_map_shift == leaf)
+            ++end;
+        int err = radix_preload(flags & ~alloc_highmem);
+        if (err) {
+            for (; done < end; ++done)
+                results[done] = err;
+            continue;
+        }
+        u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+        for (u32 i = done; i < end; ++i) {
+            page_record* page = pages[i];
+            page_flag_set(page, pg_locked);
+            page_ref_get(page);
+            page->owner = m;
+            results[i] = radix_insert(&m->pages, page->index, page);
+            if (results[i]) {
+                // Dropping the reference cannot free the page: the caller holds one.
+                page->owner = nullptr;
+                page_ref_drop(page);
+                page_flag_clear(page, pg_locked);
+            } else {
+                m->page_count++;
+                page_cache_count(page, 1);
+            }
+        }
+        spinlock_release_irqrestore(&m->tree_lock, irq);
+        radix_preload_end();
+        page_record* added[radix_map_size];  // distinct indexes of one leaf
+        u32 count = 0;
+        for (; done < end; ++done)
+            if (!results[done])
+                added[count++] = pages[done];
+        lru_add_fresh_run(added, count, lru_inactive_file);
+    }
+}
+
 bool mapping_accounts_dirty(const file_mapping_record* m) {
     return m && m->backing_device && !(m->backing_device->capabilities & bdi_cap_no_dirty_accounting);
 }

@@ -38,11 +38,17 @@ page_record* page_of_link(list_node* l) {
     return reinterpret_cast<page_record*>(reinterpret_cast<char*>(l) - offsetof(page_record, link));
 }
 
-bool cached(file_mapping_record* m, u32 index) {
+// The first index in [index, last] that holds an entry, into *at; false when none does. A
+// window read into an uncached part of the file takes one scan of its own range instead of a
+// lookup per page; a page that comes in after the scan only makes its insertion fail, as after
+// a lookup.
+bool next_cached(file_mapping_record* m, u32 index, u32 last, u32* at) {
+    unsigned long found = 0;
     rcu_reader_enter();
-    void* e = radix_lookup(&m->pages, index);
+    bool any = radix_next_present(&m->pages, index, last, &found);
     rcu_reader_exit();
-    return e != nullptr;
+    *at = u32(found);
+    return any;
 }
 
 // Without a read-pages operation the pages go in one by one, in the order they were allocated.
@@ -104,10 +110,15 @@ u32 readahead_pages_submit(file_mapping_record* m, open_file* f, u32 first, u32 
     list_node pages;
     list_init(&pages);
     u32 allocated = 0;
+    u32 window_last = u64(first) + count - 1 < last ? u32(first + count - 1) : u32(last);
+    u32 cached = 0;
+    bool any_cached = next_cached(m, first, window_last, &cached);
     for (u32 k = 0; k < count && u64(first) + k <= last; ++k) {
         u32 index = first + k;
-        if (cached(m, index))
+        if (any_cached && index == cached) {
+            any_cached = index < window_last && next_cached(m, index + 1, window_last, &cached);
             continue;
+        }
         page_record* p = pages_alloc(mapping_alloc_flags(m) | readahead_alloc_flags, 0);
         if (!p)
             break;

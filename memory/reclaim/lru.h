@@ -38,6 +38,9 @@ void page_list_release(list_node* list);
 
 void lru_add_deferred(page_record* page, int list);
 void lru_add_page_fresh(page_record* page, int list);
+// lru_add_page_fresh for a run of pages the caller holds (a read-ahead window's): straight onto
+// the list under one hold of the LRU lock per zone, with no per-CPU batch between.
+void lru_add_fresh_run(page_record* const* pages, u32 n, int list);
 void lru_add_unevictable(page_record* page);
 void page_activate(page_record* page);
 // Two accesses move an inactive page to the active list.

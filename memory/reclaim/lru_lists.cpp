@@ -232,6 +232,19 @@ void lru_add_page_fresh(page_record* page, int list) {
     lru_add_deferred(page, list);
 }
 
+void lru_add_fresh_run(page_record* const* pages, u32 n, int list) {
+    lru_lock_switcher locks;
+    for (u32 i = 0; i < n; i++) {
+        page_record* page = pages[i];
+        if (page_flag_test(page, pg_active))
+            page_flag_clear(page, pg_active);
+        else if (page_flag_test(page, pg_unevictable))
+            page_flag_clear(page, pg_unevictable);
+        locks.hold(page_zone(page));
+        lru_add_one(page, reinterpret_cast<void*>(uptr(list)));
+    }
+}
+
 void lru_add_unevictable(page_record* page) {
     zone_record* z = page_zone(page);
     spinlock_irqsave_guard g(&z->lru_lock);

@@ -218,12 +218,24 @@ int multipage_read_pages(file_mapping_record* m, list_node* pages, u32 n, get_bl
     u64 last_in_req = 0, first_mapped = 0;
     block_buffer map{};
     list_init(&map.inode_link);
-    for (u32 done = 0; done < n; ++done) {
-        page_record* page = reinterpret_cast<page_record*>(reinterpret_cast<char*>(pages->prev) - offsetof(page_record, link));
-        list_del_init(&page->link);
-        if (page_cache_insert_lru(page, m, page->index, 0xd0) == 0)
-            r = multipage_read_core(r, page, n - done, &last_in_req, &map, &first_mapped, get_block);
-        page_ref_drop(page);
+    // The pages go into the cache a group at a time (one tree-lock hold per group), then each
+    // is read in the order it came off the list.
+    constexpr u32 group_max = 16;
+    for (u32 done = 0; done < n;) {
+        page_record* group[group_max];
+        int inserted[group_max];
+        u32 count = 0;
+        for (; count < group_max && done + count < n; ++count) {
+            page_record* page = reinterpret_cast<page_record*>(reinterpret_cast<char*>(pages->prev) - offsetof(page_record, link));
+            list_del_init(&page->link);
+            group[count] = page;
+        }
+        page_cache_insert_lru_run(group, count, m, 0xd0, inserted);
+        for (u32 i = 0; i < count; ++i, ++done) {
+            if (inserted[i] == 0)
+                r = multipage_read_core(r, group[i], n - done, &last_in_req, &map, &first_mapped, get_block);
+            page_ref_drop(group[i]);
+        }
     }
     if (!list_empty(pages))
         mpage_fatal("pages left on the read list");

@@ -59,6 +59,53 @@ TEST_F(page_cache_test, insert_find_and_delete) {
     EXPECT_EQ(page_cache_find(&m, 7), nullptr);
 }
 
+TEST_F(page_cache_test, a_run_goes_in_across_a_leaf_edge_and_refuses_only_a_taken_index) {
+    page_record* taken = add(62);
+    const u32 indexes[] = {60, 61, 62, 63, 64, 65, 200};
+    constexpr u32 n = sizeof indexes / sizeof indexes[0];
+    page_record* run[n];
+    int results[n];
+    for (u32 i = 0; i < n; ++i) {
+        run[i] = pages_alloc(alloc_kernel, 0);
+        run[i]->index = indexes[i];
+    }
+    page_cache_insert_lru_run(run, n, &m, alloc_kernel, results);
+    EXPECT_EQ(m.page_count, n);
+    for (u32 i = 0; i < n; ++i) {
+        page_record* p = run[i];
+        if (indexes[i] == 62) {
+            EXPECT_EQ(results[i], -eexist);
+            EXPECT_EQ(p->owner, nullptr);
+            EXPECT_FALSE(page_flag_test(p, pg_locked));
+            EXPECT_FALSE(page_flag_test(p, pg_lru));
+            EXPECT_EQ(page_ref_count(p), 1u);
+            EXPECT_EQ(page_cache_find(&m, 62), taken);
+            page_ref_drop(taken);
+            page_ref_drop(p);
+            continue;
+        }
+        EXPECT_EQ(results[i], 0) << indexes[i];
+        EXPECT_EQ(p->owner, &m);
+        EXPECT_TRUE(page_flag_test(p, pg_locked));
+        EXPECT_TRUE(page_flag_test(p, pg_lru));
+        EXPECT_EQ(page_ref_count(p), 2u);  // the caller's and the cache's
+        page_record* f = page_cache_find(&m, indexes[i]);
+        EXPECT_EQ(f, p);
+        page_ref_drop(f);
+        page_ref_drop(p);
+    }
+    for (u32 i : indexes) {
+        page_record* p = page_cache_find(&m, i);
+        ASSERT_NE(p, nullptr);
+        if (!page_flag_test(p, pg_locked))
+            page_lock(p);
+        page_cache_delete(p);
+        page_unlock_and_wake(p);
+        page_ref_drop(p);
+    }
+    EXPECT_EQ(m.page_count, 0u);
+}
+
 TEST_F(page_cache_test, value_entries_come_back_unchanged_and_are_skipped_by_batches) {
     add(1);
     void* v = radix_value_entry(99);

@@ -2,6 +2,7 @@
 // of a sequential stream, a random page that reads only itself, the forced form's bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "memory/cache/file_io.h"
@@ -149,6 +150,26 @@ TEST_F(readahead_test, a_jump_onto_cached_pages_continues_that_stream) {
     EXPECT_EQ(ra->start, 48u);
     EXPECT_EQ(ra->size, 64u);  // the initial size of 1 + 8 is the maximum, merged with the next
     EXPECT_EQ(read_indexes().front(), 48u);
+}
+
+TEST_F(readahead_test, a_window_over_scattered_cached_pages_reads_only_the_others) {
+    // Cached pages at the window's first and last index, inside it and on both sides of a
+    // tree-leaf edge (64); then a window ending at the file's last page, which is cached.
+    for (u32 i : {60u, 62u, 63u, 64u, 75u, 999u})
+        readahead_pages_submit(m, &file, i, 1, 0);
+    reads.clear();
+    EXPECT_EQ(readahead_pages_submit(m, &file, 60, 16, 0), 11u);
+    std::vector<u32> want = {61};
+    for (u32 i = 65; i < 75; ++i)
+        want.push_back(i);
+    std::vector<u32> got = read_indexes();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    reads.clear();
+    EXPECT_EQ(readahead_pages_submit(m, &file, 996, 16, 0), 3u);
+    got = read_indexes();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, span(996, 3));
 }
 
 TEST_F(readahead_test, requests_larger_than_the_limit_and_the_next_size_rule) {
