@@ -54,19 +54,20 @@ long cpus_online() {
 int stack16_spin(u32 stack_sel, u32 spins) {
     u32 after_spin = 0, after_call = 0;
     long result = -1;
+    // A load of ss holds interrupts off for one instruction: the stack pointer's exchange
+    // follows it at once, both ways.
     asm volatile(
-        "movl %%esp, %%edi\n\t"
-        "movl %%ss, %%esi\n\t"
-        "movl %[stack_sel], %%eax\n\t"
-        "movl %%eax, %%ss\n\t"
-        "movl %[sp], %%esp\n\t"
+        "movl %[sp], %%edi\n\t"
+        "movw %%ss, %%si\n\t"
+        "movw %w[stack_sel], %%ss\n\t"
+        "xchgl %%edi, %%esp\n"
         "1:\tdecl %%ecx\n\t"
         "jnz 1b\n\t"
         "movl %%esp, %%ebx\n\t"
         "movl %[nr], %%eax\n\t"
         "int $0x80\n\t"
         "movl %%esp, %%edx\n\t"
-        "movl %%esi, %%ss\n\t"
+        "movw %%si, %%ss\n\t"
         "movl %%edi, %%esp\n\t"
         : "=a"(result), "=b"(after_spin), "=d"(after_call), "+c"(spins)
         : [stack_sel] "r"(stack_sel), [sp] "i"(esp_on_it), [nr] "i"(sys_gettid)
