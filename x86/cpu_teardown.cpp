@@ -22,6 +22,7 @@
 #include "x86/cpu_topology.h"
 #include "x86/idle_loop.h"
 #include "x86/ioapic.h"
+#include "x86/ldt.h"
 #include "x86/page_table.h"
 #include "x86/thread.h"
 
@@ -106,6 +107,7 @@ void cpu_offline_common() {
         __atomic_fetch_and(&s->cpu_mask, ~(1u << cpu), __ATOMIC_SEQ_CST);
     this_cpu(tlb_state_active_space) = nullptr;
     this_cpu(tlb_state_mode) = 0;
+    ldt_load_null();  // a CPU that comes back starts with no table, as at boot
     cr3_write(u32(page_table_phys(kernel_page_dir())));
     amd_c1e_cpu_forget(cpu);
     cpu_death_report(cpu);

@@ -14,6 +14,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/sized_alloc.h"
 #include "sched/cross_call.h"
+#include "x86/page_table.h"
 #include "x86/task_arch.h"
 #include "x86/user_desc.h"
 
@@ -78,23 +79,53 @@ void ldt_context_init(ldt_context* c, address_space_record* space) {
     c->space = space;
 }
 
+// What this CPU's LDTR holds, as the table and entry count it was loaded from (null and 0 for
+// the null selector). A switch compares it with the space's table instead of trusting which
+// space was loaded last: a CPU that dropped a space (lazily or at its end) keeps its LDTR,
+// and one that never loaded a table has the reset one, whose base is 0.
+KERN_PERCPU(const u64*, ldt_loaded_table);
+KERN_PERCPU(u32, ldt_loaded_count);
+
+void ldt_load_null() {
+    irq_guard g;
+    ldt_load(0);
+    this_cpu(ldt_loaded_table) = nullptr;
+    this_cpu(ldt_loaded_count) = 0;
+}
+
 void ldt_load_on_cpu(const ldt_context* c) {
     u32 n = c ? __atomic_load_n(&c->ldt_entry_count, __ATOMIC_ACQUIRE) : 0;
-    if (!n) {
-        ldt_load(0);
+    const u64* table = n ? __atomic_load_n(&c->ldt_table, __ATOMIC_ACQUIRE) : nullptr;
+    if (!table) {
+        ldt_load_null();
         return;
     }
-    u32 base = u32(uptr(c->ldt_table)), limit = table_bytes(n) - 1;
+    u32 base = u32(uptr(table)), limit = table_bytes(n) - 1;
     u64 d = u64(limit & 0xffff) | u64(base & 0xffffff) << 16 | u64(ldt_system_type) << 40 |
             u64((limit >> 16) & 0xf) << 48 | u64(base >> 24) << 56;
+    // The descriptor is two stores: a reload from a cross-CPU call between them would leave
+    // halves of two tables in the slot this load then takes.
+    irq_guard g;
     this_cpu_ptr(&cpu_gdt_page)->entries[gdt_ldt_entry] = d;
     ldt_load(u16(gdt_ldt_entry << 3));
+    this_cpu(ldt_loaded_table) = table;
+    this_cpu(ldt_loaded_count) = n;
+}
+
+void ldt_load_if_stale(const ldt_context* c) {
+    u32 n = c ? __atomic_load_n(&c->ldt_entry_count, __ATOMIC_ACQUIRE) : 0;
+    const u64* table = n ? __atomic_load_n(&c->ldt_table, __ATOMIC_ACQUIRE) : nullptr;
+    if (this_cpu(ldt_loaded_table) != table || this_cpu(ldt_loaded_count) != (table ? n : 0)) ldt_load_on_cpu(c);
 }
 
 void ldt_reload_if_active(void* space) {
     preempt_guard g;
+    if (!space) return;
+    // Whatever task runs here: the CPU holds the space's table while it has the space loaded,
+    // lazily under a kernel thread too.
     task_record* t = current_task();
-    if (t && space && t->active_address_space == space) ldt_load_on_cpu(address_space_ldt(t->active_address_space));
+    if (this_cpu(tlb_state_active_space) == space || (t && t->active_address_space == space))
+        ldt_load_on_cpu(address_space_ldt(static_cast<address_space_record*>(space)));
 }
 
 int ldt_grow(ldt_context* c, u32 min_entries, bool reload) {
@@ -178,14 +209,17 @@ int ldt_copy_for_new_mm(task_record*, address_space_record* new_space) {
 }
 
 void ldt_context_release(ldt_context* c) {
-    if (!c->ldt_entry_count) return;
+    u32 n = c->ldt_entry_count;
+    if (!n) return;
     {
         preempt_guard g;
-        if (c == running_ldt()) ldt_load(0);
+        if (c == running_ldt() || this_cpu(ldt_loaded_table) == c->ldt_table) ldt_load_null();
     }
-    table_free(c->ldt_table, c->ldt_entry_count);
-    c->ldt_table = nullptr;
-    c->ldt_entry_count = 0;
+    // The count goes first: a reader that still sees it must not find the table gone.
+    u64* t = c->ldt_table;
+    __atomic_store_n(&c->ldt_entry_count, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->ldt_table, static_cast<u64*>(nullptr), __ATOMIC_RELEASE);
+    table_free(t, n);
 }
 
 void ldt_destroy(address_space_record* space) {

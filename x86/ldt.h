@@ -24,6 +24,8 @@ struct ldt_context {
 void ldt_context_init(ldt_context* c, address_space_record* space);
 int ldt_grow(ldt_context* c, u32 min_entries, bool reload);
 void ldt_load_on_cpu(const ldt_context* c);   // null or empty: the null selector
+void ldt_load_if_stale(const ldt_context* c);  // loads unless this CPU holds that table already
+void ldt_load_null();
 
 int ldt_syscall(int function, uptr user_ptr, u32 bytecount);
 int ldt_syscall_on(ldt_context* c, int function, uptr user_ptr, u32 bytecount);

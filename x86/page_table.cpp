@@ -316,9 +316,9 @@ void address_space_load(address_space_record* space) {
     this_cpu(tlb_state_active_space) = space;
     __atomic_fetch_or(&space->cpu_mask, 1u << cpu, __ATOMIC_SEQ_CST);
     cr3_write(u32(page_table_phys(space->top_table)));
-    // The local descriptor table goes with the space (nothing to do when neither has one).
-    if (old != space && ((old && old->ldt.ldt_entry_count) || space->ldt.ldt_entry_count))
-        ldt_load_on_cpu(&space->ldt);
+    // The local descriptor table goes with the space, after the bit: a growth that misses the
+    // bit has published its table before this reads it.
+    ldt_load_if_stale(&space->ldt);
     if (old && old != space) __atomic_fetch_and(&old->cpu_mask, ~(1u << cpu), __ATOMIC_SEQ_CST);
 }
 
@@ -334,6 +334,7 @@ void address_space_switch(task_record*, task_record* next) {
         address_space_load(space);
     } else {
         this_cpu(tlb_state_mode) = tlb_mode_active;
+        ldt_load_if_stale(&space->ldt);
     }
 }
 

@@ -108,6 +108,9 @@ void cpu_tables_load(int cpu) {
     cpu_gdt_record* gdt = &per_cpu(cpu_gdt_page, cpu);
     kernel_segments_load({sizeof(*gdt) - 1, u32(uptr(gdt))});
     tr_load(kernel_tss_selector);
+    // The reset LDTR has base 0 and a limit of 64 KB: a user selector naming the local table
+    // would read descriptors from whatever the program maps at address 0.
+    ldt_load(0);
 }
 
 // The double-fault task runs the report; it comes back here only when a test hook let the

@@ -85,6 +85,7 @@ enum syscall_number : long {
     sys_get_thread_area = 244,
     sys_user_lock = 240,
     sys_sched_setaffinity = 241,
+    sys_sched_getaffinity = 242,
     sys_exit_group = 252,
     sys_clock_settime = 264,
     sys_clock_gettime = 265,
