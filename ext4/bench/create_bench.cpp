@@ -65,28 +65,37 @@ void fail(pass* p, int err) {
     __atomic_compare_exchange_n(&p->failed, &none, err, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
-void create_files(int cpu, void* arg) {
-    auto* p = static_cast<pass*>(arg);
+// `op` on the path of each file of the CPU's directory of the pass; false at its first error.
+template <typename Op>
+bool each_file(pass* p, int cpu, Op op) {
     char dir[32], path[48];
     dir_name(dir, sizeof dir, p->number, cpu);
     for (u32 i = 0; i < files_per_cpu; ++i) {
         std::snprintf(path, sizeof path, "%s/f%u", dir, i);
+        if (int err = op(path)) {
+            fail(p, err);
+            return false;
+        }
+    }
+    return true;
+}
+
+void create_files(int cpu, void* arg) {
+    each_file(static_cast<pass*>(arg), cpu, [](const char* path) {
         open_file* f = open_by_kernel_path(path, open_create | open_exclusive | 0x1, 0644);
         if (is_err(f))
-            return fail(p, int(ptr_err(f)));
+            return int(ptr_err(f));
         file_close(f, nullptr);
-    }
+        return 0;
+    });
 }
 
 void remove_files(int cpu, void* arg) {
     auto* p = static_cast<pass*>(arg);
-    char dir[32], path[48];
+    if (!each_file(p, cpu, [](const char* path) { return int(unlink_call(path)); }))
+        return;
+    char dir[32];
     dir_name(dir, sizeof dir, p->number, cpu);
-    for (u32 i = 0; i < files_per_cpu; ++i) {
-        std::snprintf(path, sizeof path, "%s/f%u", dir, i);
-        if (long r = unlink_call(path))
-            return fail(p, int(r));
-    }
     if (long r = rmdir_call(dir))
         fail(p, int(r));
 }
