@@ -162,6 +162,11 @@ __attribute__((regparm(3))) task_record* thread_switch_finish(task_record* prev,
         cr0_write(cr0_read() | cr0_ts);
     }
     this_cpu(running_task) = next;
+#if !KERN_IMAGE
+    // The host build finds the running thread's record through a per-thread pointer, not the
+    // stack pointer: it follows the swap as the stack pointer does in the image.
+    host_current_thread = next->stack;
+#endif
     return prev;
 }
 

@@ -36,7 +36,26 @@ void transfer(block_queue* q, block_request* r) {
     u64 pos = r->sector * 512;
     int err = 0;
     if (write) {
-        bool apply = write_allowed(d, &err);
+        bool apply;
+        {
+            // Requests may come from several host threads at once (tasks standing for CPUs).
+            std::lock_guard<std::mutex> g(d->lock);
+            apply = write_allowed(d, &err);
+            if (apply && !err) {
+                d->log.push_back({file_block_log_entry::write, r->sector, r->size / 512});
+                d->log.back().fua = r->mode & blk_mode_fua;
+                if (d->keep_data) {
+                    std::vector<u8>& bytes = d->log.back().data;
+                    for (u32 i = r->vector_index; i < r->vector_count; ++i) {
+                        const block_vector* v = &r->vectors[i];
+                        const u8* p = static_cast<const u8*>(page_address(v->page)) + v->offset;
+                        bytes.insert(bytes.end(), p, p + v->length);
+                    }
+                }
+                d->writes++;
+            }
+        }
+        // Finished outside the lock: a completion may send the next request.
         if (err) {
             block_request_finish(r, err);
             return;
@@ -45,23 +64,13 @@ void transfer(block_queue* q, block_request* r) {
             block_request_finish(r, 0);
             return;
         }
-        d->log.push_back({file_block_log_entry::write, r->sector, r->size / 512});
-        d->log.back().fua = r->mode & blk_mode_fua;
-        if (d->keep_data) {
-            std::vector<u8>& bytes = d->log.back().data;
-            for (u32 i = r->vector_index; i < r->vector_count; ++i) {
-                const block_vector* v = &r->vectors[i];
-                const u8* p = static_cast<const u8*>(page_address(v->page)) + v->offset;
-                bytes.insert(bytes.end(), p, p + v->length);
-            }
-        }
-        d->writes++;
     } else {
         u64 end = r->sector + r->size / 512;
         if (r->sector < d->read_fail_end && end > d->read_fail_first) {
             block_request_finish(r, -eio);
             return;
         }
+        std::lock_guard<std::mutex> g(d->lock);
         d->reads++;
     }
     // The whole request in one system call, as a disk takes one command (more only past the
@@ -103,13 +112,19 @@ void transfer(block_queue* q, block_request* r) {
 
 int flush(block_queue* q) {
     file_block_device* d = dev_of(q);
-    d->log.push_back({file_block_log_entry::flush, 0, 0});
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->log.push_back({file_block_log_entry::flush, 0, 0});
+    }
     return fdatasync(d->fd) ? -eio : 0;
 }
 
 int discard(block_queue* q, u64 sector, u64 count) {
     file_block_device* d = dev_of(q);
-    d->log.push_back({file_block_log_entry::discard, sector, u32(count)});
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->log.push_back({file_block_log_entry::discard, sector, u32(count)});
+    }
     static const char zeros[4096] = {};
     for (u64 s = 0; s < count; s += 8) {
         u64 n = count - s < 8 ? count - s : 8;

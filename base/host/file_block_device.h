@@ -2,6 +2,7 @@
 // A block device backed by an image file, for host tests: requests are carried out with
 // one preadv/pwritev each, every write, flush and discard is recorded in order in a write log, and a
 // fault mode fails or silently stops writes from a chosen point on.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct file_block_device {
     // Reads of sectors in [read_fail_first, read_fail_end) fail with -5.
     u64 read_fail_first = 0, read_fail_end = 0;
     u64 reads = 0, writes = 0;
+    std::mutex lock;  // the log, fault mode and counters, for requests from several host threads
 };
 
 // Opens (creating when asked, sized to `bytes` when non-zero) and registers a disk with the

@@ -620,14 +620,24 @@ int journal1_wait_commit(journal1_journal* j, u32 tid) {
             break;
         }
         if (!j->commit_task) {
-            bool can = j->running && !j->committing;
-            rwlock_write_release(&j->state_lock);
-            if (!can)
+            // One waiter at a time runs the commit; the others wait for it as for the thread,
+            // then look again (the commit it ran may not have been theirs).
+            bool busy = j->waiter_committing || j->committing;
+            if (!busy && !j->running) {
+                rwlock_write_release(&j->state_lock);
                 break;
-            journal1_commit_run(j);
-            continue;
-        }
-        if (tid_after(tid, j->commit_request)) {
+            }
+            if (!busy) {
+                j->waiter_committing = 1;
+                rwlock_write_release(&j->state_lock);
+                journal1_commit_run(j);
+                rwlock_write_acquire(&j->state_lock);
+                j->waiter_committing = 0;
+                rwlock_write_release(&j->state_lock);
+                wait_queue_wake(&j->done_commit, wake_mode_normal, 0, nullptr);
+                continue;
+            }
+        } else if (tid_after(tid, j->commit_request)) {
             j->commit_request = tid;
             j1_commit_wake(j);
         }

@@ -151,6 +151,7 @@ struct journal1_journal {
     u32 sequence_at_erase;
     u32 users_offset_checked;
     task_record* commit_task;         // null: commits run in the waiter's context
+    u32 waiter_committing;            // without the thread: a waiter claimed the commit (state lock)
     wait_head_record commit_wait;     // the commit thread waits here for work
     wait_head_record done_commit;     // waiters for a commit to finish
     wait_head_record space_wait;

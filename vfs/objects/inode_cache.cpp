@@ -35,7 +35,7 @@ void (*inode_wait_hook)() = nullptr;
 
 namespace {
 
-constexpr u32 inode_hash_shift = 10;
+constexpr u32 inode_hash_shift = 14;
 constexpr u32 inode_hash_mask = (1u << inode_hash_shift) - 1;
 inode_record* inode_hash_table[1u << inode_hash_shift];
 spinlock inode_table_lock = SPINLOCK_INIT("inode_table_lock");

@@ -1,0 +1,114 @@
+// Tasks on host threads standing for CPUs that really sleep: a completion waited for on one
+// CPU and signalled from another, wake-ups ping-ponged between two CPUs, and a sleeping mutex
+// handed between four.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/process/task_record.h"
+#include "memory/host/testing/fake_node.h"
+#include "sched/completion.h"
+#include "sched/host/host_cpus.h"
+#include "sched/mutex.h"
+#include "sched/run_queue.h"
+
+namespace kern {
+namespace {
+
+class HostCpus : public ::testing::Test {
+protected:
+    void SetUp() override { fake_cpus_setup(); }
+};
+
+// Until the task has switched away from its CPU, asleep.
+void until_off_cpu(task_record* t) {
+    while (__atomic_load_n(&t->run_state, __ATOMIC_ACQUIRE) == task_state_running ||
+           __atomic_load_n(&t->running_on_cpu, __ATOMIC_ACQUIRE))
+        cpu_relax();
+}
+
+TEST_F(HostCpus, CompletionWaitedOnOneCpuIsSignalledFromAnother) {
+    completion_record done;
+    completion_init(&done);
+    std::atomic<task_record*> sleeper{nullptr};
+    std::atomic<int> woke_on{-1};
+    std::atomic<bool> signalled{false};
+    host_cpus_run_each(2, [&](int cpu) {
+        if (cpu == 0) {
+            sleeper = current_task();
+            completion_wait(&done);
+            // Back on its own CPU and thread record, after the signal, with no unit left over.
+            EXPECT_TRUE(signalled.load());
+            woke_on = this_cpu_id();
+            EXPECT_EQ(current_task(), sleeper.load());
+            EXPECT_EQ(current_thread()->owner_task, sleeper.load());
+            EXPECT_EQ(preempt_count(), 0);
+            EXPECT_TRUE(irqs_enabled());
+        } else {
+            while (!sleeper.load())
+                cpu_relax();
+            until_off_cpu(sleeper.load());
+            signalled = true;
+            completion_signal(&done);
+        }
+    });
+    EXPECT_EQ(woke_on.load(), 0);
+    EXPECT_GE(host_cpu_parks(0), 1u);  // it slept in its idle loop, not in a spin
+}
+
+TEST_F(HostCpus, WakeUpsPingPongBetweenTwoCpusWithoutLoss) {
+    // Each side signals the other and sleeps: a lost wake-up hangs the run.
+    constexpr int rounds = 500;
+    completion_record turn[2];
+    completion_init(&turn[0]);
+    completion_init(&turn[1]);
+    int seen[2] = {0, 0};
+    host_cpus_run_each(2, [&](int cpu) {
+        for (int i = 0; i < rounds; ++i) {
+            if (cpu == 1 || i > 0)
+                completion_wait(&turn[cpu]);
+            seen[cpu]++;
+            completion_signal(&turn[1 - cpu]);
+        }
+        if (cpu == 1)
+            return;
+        completion_wait(&turn[0]);  // the last signal from CPU 1
+    });
+    EXPECT_EQ(seen[0], rounds);
+    EXPECT_EQ(seen[1], rounds);
+    EXPECT_GE(host_cpu_parks(0) + host_cpu_parks(1), 1u);
+}
+
+TEST_F(HostCpus, SleepingMutexIsHandedBetweenFourCpus) {
+    constexpr int rounds = 2000;
+    sleeping_mutex m;
+    mutex_init(&m);
+    u32 counter = 0;  // plain: the mutex alone keeps the increments whole
+    std::atomic<int> inside{0}, most_inside{0};
+    host_cpus_run_each(4, [&](int cpu) {
+        for (int i = 0; i < rounds; ++i) {
+            mutex_acquire(&m);
+            EXPECT_EQ(m.owner, current_task());
+            int n = ++inside;
+            if (n > most_inside)
+                most_inside = n;
+            u32 v = counter;
+            for (int k = 0; k < 50; ++k)
+                cpu_relax();  // held a while, so the others queue and sleep
+            counter = v + 1;
+            --inside;
+            mutex_release(&m);
+        }
+        EXPECT_EQ(this_cpu_id(), cpu);
+    });
+    EXPECT_EQ(counter, 4u * rounds);
+    EXPECT_EQ(most_inside.load(), 1);
+    EXPECT_EQ(m.count, 1);
+    u32 parks = 0;
+    for (int cpu = 0; cpu < 4; ++cpu)
+        parks += host_cpu_parks(cpu);
+    EXPECT_GE(parks, 1u);  // handed over to sleepers, not only taken by spinning
+}
+
+}  // namespace
+}  // namespace kern
