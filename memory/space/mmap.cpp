@@ -23,6 +23,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/files/file_lock.h"
 #include "vfs/block/async_io.h"
+#include "x86/ldt.h"
 
 namespace kern {
 
@@ -608,6 +609,11 @@ void address_space_put(address_space_record* space) {
 address_space_record* address_space_duplicate(address_space_record* parent) {
     address_space_record* child = address_space_alloc();
     if (!child) return nullptr;
+    // The child runs on the parent's segments: it starts with a copy of its local table.
+    if (ldt_copy_for_new_mm(current_task(), child)) {
+        address_space_put(child);
+        return nullptr;
+    }
     rw_sem_write(&parent->region_sem);
     child->placement = parent->placement;
     child->unmap_hint = parent->unmap_hint;

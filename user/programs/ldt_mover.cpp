@@ -10,7 +10,7 @@
 // freed or empty table takes the return through the stack segment wrong. After each such
 // process a process without a table visits every CPU: no selector of the local table may be
 // usable there (a CPU still holding the table of the process that ended would let it read
-// descriptors from freed memory).
+// descriptors from freed memory). First of all, a forked child must find its parent's table.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -143,10 +143,29 @@ bool child_ran_well(int (*body)()) {
     return false;
 }
 
+// A forked child runs on its parent's segments: a data segment written before the fork is
+// loaded and read through in the child.
+constexpr u32 fork_entry = 5;
+int read_through_inherited_entry() {
+    u32 sel = fork_entry << 3 | 4 | 3, seen = 0;
+    CHECK(selector_usable(sel));
+    asm volatile("pushl %%fs\n\tmovw %w1, %%fs\n\tmovl %%fs:0, %0\n\tpopl %%fs" : "=r"(seen) : "r"(sel) : "memory");
+    CHECK(seen == marker);
+    return probe_exit_code();
+}
+
+int fork_keeps_table() {
+    segment_record data = {fork_entry, u32(uptr(&marker)), 3, seg_32bit};
+    CHECK(syscall_call(sys_modify_ldt, ldt_write, long(&data), sizeof data) == 0);
+    CHECK(child_ran_well(read_through_inherited_entry));
+    return probe_exit_code();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long rounds = argc > 1 ? number(argv[1]) : 4;
+    if (!child_ran_well(fork_keeps_table) || !child_ran_well(tableless_process)) return probe_exit_code();
     for (long r = 0; r < rounds; r++)
         if (!child_ran_well(one_process) || !child_ran_well(tableless_process)) break;
     return probe_exit_code();
