@@ -3,10 +3,12 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "sched/affinity.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
 #include "x86/apic.h"
@@ -32,11 +34,28 @@ int releaser(void*) {
     return 0;
 }
 
+void removal_waits_for_a_running_walk(int me);
+
+// The case stays on one CPU: moved by balancing onto the CPU it then catches in the handler,
+// it would spin there in its own NMI, and the releaser it wakes only afterwards never runs.
 KERN_IMAGE_TEST(nmi_handler_removal_waits_for_a_running_walk) {
+    task_record* self = current_task();
+    cpu_mask was = self->allowed_cpus;
+    cpu_mask here{};
+    {
+        preempt_guard g;
+        here.bits = 1u << this_cpu_id();
+    }
+    image_expect_eq(task_allowed_cpus_set(self, &here), 0);
+    removal_waits_for_a_running_walk(this_cpu_id());
+    task_allowed_cpus_set(self, &was);
+}
+
+void removal_waits_for_a_running_walk(int me) {
     irq_enable();
     armed = inside = release = 0;
     completion_init(&released);
-    int me = this_cpu_id(), target = (me + 1) % max_cpus, other = (me + 2) % max_cpus;
+    int target = (me + 1) % max_cpus, other = (me + 2) % max_cpus;
     // The releaser exists before the target CPU is caught in its handler: that CPU looks idle
     // meanwhile, and the thread creator woken then might be placed on it.
     task_record* t = system_thread_spawn(releaser, nullptr, -1, "%s", "nmi releaser");
