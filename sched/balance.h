@@ -14,11 +14,14 @@ struct cpu_mask;
 
 extern u32 max_balance_interval;   // ticks
 extern u32 fair_migrate_batch;
-// Balancing from the tick (periodic and on behalf of stopped CPUs): on. Pulling work from the
-// scheduler core just before a CPU idles stays off for now, with the CPU choice at wake-up:
-// with those on too, the all-CPU allocation case (every CPU spinning at barriers while it
-// allocates to refusal) ran out of its barrier waits in loaded runs of the whole image suite.
-// A test may switch any of them for a while.
+// Balancing from the tick (periodic and on behalf of stopped CPUs), and pulling work from the
+// scheduler core just before a CPU idles. Off for now, with the CPU choice at wake-up: with
+// tick balancing on, most boots of a loaded whole image suite stalled for good right after the
+// task-state dump case (which ends by waking a task that slept with preemption disabled);
+// main shows the same stall, rarely. With all three on, the all-CPU allocation case (every
+// CPU spinning at barriers while it allocates to refusal) ran out of its barrier waits and
+// boots of the disk cases stalled there. Until those are understood, whoever wants balancing
+// switches it on (the spread case does).
 extern u32 fair_balance_on;
 extern u32 fair_newly_idle_balance_on;
 
