@@ -14,14 +14,13 @@ struct cpu_mask;
 
 extern u32 max_balance_interval;   // ticks
 extern u32 fair_migrate_batch;
-// Balancing from the tick (periodic and on behalf of stopped CPUs), and pulling work from the
-// scheduler core just before a CPU idles. Off for now, with the CPU choice at wake-up: with
-// tick balancing on, most boots of a loaded whole image suite stalled for good right after the
-// task-state dump case (which ends by waking a task that slept with preemption disabled);
-// main shows the same stall, rarely. With all three on, the all-CPU allocation case (every
-// CPU spinning at barriers while it allocates to refusal) ran out of its barrier waits and
-// boots of the disk cases stalled there. Until those are understood, whoever wants balancing
-// switches it on (the spread case does).
+// Balancing from the tick (periodic and on behalf of stopped CPUs), pulling work from the
+// scheduler core just before a CPU idles and the CPU choice at wake-up: off for now. With them
+// on, loaded image-suite boots now and then went silent with every CPU idle while a task's short
+// sleep never ended: one CPU's clock event had been set for a time long past and that CPU went
+// idle with its timers still queued, the deadline gone by with no expiry run (more often with
+// all three on, as tasks and their timers move and CPUs idle more). Until that is mended,
+// whoever wants balancing switches it on (the spread and LDT cases do).
 extern u32 fair_balance_on;
 extern u32 fair_newly_idle_balance_on;
 
