@@ -228,9 +228,10 @@ int precise_tick_fire(precise_timer* timer) {
 int precise_tick_cpu_event(notify_block*, unsigned long action, void* cpu) {
     switch (action & ~0x10ul) {
     case 4:
+    case 5:
     case 7: {
-        // The CPU never ran or is dead: its tick timer leaves the queue it may still be in,
-        // before the CPU's other timers are taken over (it must not fire for a dead queue).
+        // The CPU never ran, is going or is dead: its tick timer leaves the queue it may still
+        // be in, before the CPU's other timers are taken over (it must not fire for a dead queue).
         int c = int(reinterpret_cast<uptr>(cpu));
         if (c < 0 || c >= max_cpus) return 1;
         precise_timer* tm = &cpu_run_queue(c)->precise_tick_timer;

@@ -206,6 +206,29 @@ TEST_F(PreciseTest, SchedulerSeamArmsItsZeroedTimer) {
     precise_timer_arm = nullptr;
 }
 
+// The scheduler's precise tick of a CPU's queue is cancelled when that CPU's start-up is
+// called off, when it is about to go down and when it is dead (also during suspend); other
+// events leave it armed.
+TEST_F(PreciseTest, HotplugEventsCancelTheNamedCpusSchedulerTick) {
+    precise_sched_seams_install();
+    precise_timer& tick = cpu_run_queue(0)->precise_tick_timer;
+    tick.routine = sched_routine;
+    const struct {
+        unsigned long action;
+        int handled;
+    } rows[] = {{4, 1}, {5, 1}, {7, 1}, {0x14, 1}, {0x15, 1}, {0x17, 1}, {2, 0}, {3, 0}, {6, 0}, {0x16, 0}};
+    for (const auto& r : rows) {
+        precise_timer_arm(&tick, u64(mono_time_ns() + 5'000'000), 0);
+        ASSERT_TRUE(precise_timer_queued(&tick));
+        EXPECT_EQ(precise_tick_cpu_event(nullptr, r.action, nullptr), r.handled) << r.action;
+        EXPECT_EQ(precise_timer_queued(&tick), !r.handled) << r.action;
+        precise_timer_cancel(&tick);
+    }
+    precise_clock_hires_active = nullptr;
+    precise_clock_now_ns = nullptr;
+    precise_timer_arm = nullptr;
+}
+
 TEST_F(PreciseTest, RealTimeBasesAndRestartedStarts) {
     precise_timer rel, abs_rt;
     precise_timer_init(&rel, clock_id_realtime, precise_mode_rel);
