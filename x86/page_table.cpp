@@ -61,7 +61,14 @@ void tlb_flush_serve(u32 slot) {
     tlb_flush_request* req = &tlb_requests[slot];
     int cpu = this_cpu_id();
     u32 bit = 1u << cpu;
-    if ((__atomic_load_n(&req->cpu_mask, __ATOMIC_ACQUIRE) & bit) == 0) return;
+    if ((__atomic_load_n(&req->cpu_mask, __ATOMIC_ACQUIRE) & bit) == 0) {
+#if KERN_IMAGE
+        // Nothing asked of this CPU, but the vector is in service all the same: without the
+        // end of interrupt it blocks the local timer and every vector below it for good.
+        apic_eoi();
+#endif
+        return;
+    }
     if (req->space == this_cpu(tlb_state_active_space)) {
         if (this_cpu(tlb_state_mode) == tlb_mode_active) {
             if (req->address == tlb_flush_everything)
