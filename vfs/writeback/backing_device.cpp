@@ -103,7 +103,7 @@ void backing_device_unregister(backing_device_record* d) {
     }
     __atomic_fetch_and(&d->state, ~(1u << bdi_state_registered), __ATOMIC_ACQ_REL);
     flusher_stop(d);
-    spinlock_guard g(&d->writeback_lock);
+    spinlock_bh_guard g(&d->writeback_lock);
     d->device = nullptr;
 }
 

@@ -51,7 +51,7 @@ struct backing_device_record {
     u32 maximum_ratio;
     u32 maximum_fraction;      // out of 128
     writeback_state wb;
-    spinlock writeback_lock;   // the flusher task field and the work list
+    spinlock writeback_lock;   // the flusher task field and the work list; soft interrupts off (the wake-up timer takes it)
     list_node work_list;
     void* device;              // set once registered
     wheel_timer idle_timer;

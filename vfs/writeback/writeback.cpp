@@ -450,7 +450,7 @@ long writeback_work_run(writeback_state* wb, int force_wait) {
     for (;;) {
         writeback_work* work = nullptr;
         {
-            spinlock_guard g(&d->writeback_lock);
+            spinlock_bh_guard g(&d->writeback_lock);
             if (!list_empty(&d->work_list)) {
                 work = list_first_entry(&d->work_list, writeback_work, link);
                 list_del_init(&work->link);
@@ -508,7 +508,7 @@ long writeback_inodes_direct(writeback_state* wb, s32 pages, u32 reason) {
 }
 
 void writeback_work_enqueue(backing_device_record* d, writeback_work* work) {
-    spinlock_guard g(&d->writeback_lock);
+    spinlock_bh_guard g(&d->writeback_lock);
     list_add_tail(&work->link, &d->work_list);
     wake_flusher_or_forker_locked(d);
 }
@@ -516,7 +516,7 @@ void writeback_work_enqueue(backing_device_record* d, writeback_work* work) {
 void flusher_queue_work(backing_device_record* d, s32 pages, int cyclic, u32 reason) {
     auto* w = static_cast<writeback_work*>(sized_alloc(sizeof(writeback_work), alloc_atomic | alloc_zero));
     if (!w) {
-        spinlock_guard g(&d->writeback_lock);
+        spinlock_bh_guard g(&d->writeback_lock);
         if (d->wb.flusher_task)
             task_wake(d->wb.flusher_task);
         return;
@@ -529,7 +529,7 @@ void flusher_queue_work(backing_device_record* d, s32 pages, int cyclic, u32 rea
 }
 
 void flusher_wake_background(backing_device_record* d) {
-    spinlock_guard g(&d->writeback_lock);
+    spinlock_bh_guard g(&d->writeback_lock);
     wake_flusher_or_forker_locked(d);
 }
 
@@ -563,7 +563,7 @@ int flusher_thread(void* data) {
         __atomic_exchange_n(&current_task()->run_state, s32(task_state_interruptible), __ATOMIC_SEQ_CST);
         bool work;
         {
-            spinlock_guard g(&d->writeback_lock);
+            spinlock_bh_guard g(&d->writeback_lock);
             work = !list_empty(&d->work_list);
         }
         if (work || system_thread_stop_requested()) {
@@ -577,7 +577,7 @@ int flusher_thread(void* data) {
     }
     bool left;
     {
-        spinlock_guard g(&d->writeback_lock);
+        spinlock_bh_guard g(&d->writeback_lock);
         left = !list_empty(&d->work_list);
     }
     if (left)
@@ -615,7 +615,7 @@ int forker_thread(void*) {
                 }
                 if (!has_work && d->wb.flusher_task && tick_after(now(), d->wb.last_active + longest_inactivity)) {
                     // Idle for long: its thread goes, the next work brings a new one.
-                    spinlock_guard w(&d->writeback_lock);
+                    spinlock_bh_guard w(&d->writeback_lock);
                     idle = d->wb.flusher_task;
                     d->wb.flusher_task = nullptr;
                     __atomic_fetch_or(&d->state, 1u << bdi_state_pending, __ATOMIC_ACQ_REL);
@@ -631,7 +631,7 @@ int forker_thread(void*) {
             continue;
         }
         {
-            spinlock_guard g(&default_backing_device.writeback_lock);
+            spinlock_bh_guard g(&default_backing_device.writeback_lock);
             if (!list_empty(&default_backing_device.work_list))
                 __atomic_store_n(&current_task()->run_state, s32(task_state_running), __ATOMIC_SEQ_CST);
         }
@@ -642,7 +642,7 @@ int forker_thread(void*) {
                 writeback_inodes_direct(&start->wb, 1024, wb_reason_forker_thread);
             } else {
                 {
-                    spinlock_guard g(&start->writeback_lock);
+                    spinlock_bh_guard g(&start->writeback_lock);
                     start->wb.flusher_task = t;
                 }
                 task_wake(t);
@@ -666,7 +666,7 @@ int flusher_threads_start() {
     if (is_err(t))
         return int(ptr_err(t));
     {
-        spinlock_guard g(&default_backing_device.writeback_lock);
+        spinlock_bh_guard g(&default_backing_device.writeback_lock);
         default_backing_device.wb.flusher_task = t;
         forker_task = t;
     }
@@ -767,7 +767,7 @@ void flusher_stop(backing_device_record* d) {
     io_wait_bit_clear(&d->state, bdi_state_pending);
     task_record* t;
     {
-        spinlock_guard g(&d->writeback_lock);
+        spinlock_bh_guard g(&d->writeback_lock);
         t = d->wb.flusher_task;
         d->wb.flusher_task = nullptr;
     }
