@@ -63,15 +63,6 @@ path_pair context_path_held(fs_context* fs, bool root) {
     return p;
 }
 
-// After the mount read lock is taken: stores still waiting to be written hold up its locked
-// instruction. Unrolled: the generic clear of these few words costs a walk as much as a
-// component's search.
-void saved_names_clear(lookup_state* s) {
-#pragma GCC unroll 16
-    for (auto& t : s->saved_names)
-        t = nullptr;
-}
-
 void leave_clear_root(lookup_state* s) {
     s->flags &= ~lookup_rcu;
     if (!(s->flags & lookup_root_given))
@@ -194,7 +185,6 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         } else {
             path_hold(&s->path);
         }
-        saved_names_clear(s);
         return 0;
     }
     if (*name == '/' || descriptor == descriptor_cwd) {
@@ -251,7 +241,6 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         }
     }
     s->inode = s->path.entry->inode;
-    saved_names_clear(s);
     return 0;
 }
 
