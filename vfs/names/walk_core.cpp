@@ -162,13 +162,38 @@ void path_drop_unless_walk(const path_pair* path, const lookup_state* s) {
         mount_release(path->mount);
 }
 
-int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open_file** base_out) {
+namespace {
+
+void init_fields(lookup_state* s, u32 flags, open_file** base_out) {
     s->last_type = last_root;
     s->flags = flags | lookup_jumped;
     s->depth = 0;
     if (base_out)
         *base_out = nullptr;
+}
+
+}  // namespace
+
+int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open_file** base_out) {
     bool rcu = flags & lookup_rcu;
+    const char first = *name;
+    if (rcu && !(flags & lookup_root_given) && (first == '/' || descriptor == descriptor_cwd)) {
+        // The usual start, from the task's root or current directory: the mount read lock comes
+        // before the state's stores, which would otherwise all wait to be written ahead of its
+        // locked instruction.
+        fs_context* fs = task_fs();
+        if (fs && fs->root.entry) {
+            enter_lockfree();
+            bool root = first == '/';
+            path_pair p = context_path_rcu(fs, root, &s->sequence);
+            s->path = p;
+            s->root = root ? p : path_pair{};
+            s->inode = p.entry->inode;
+            init_fields(s, flags, base_out);
+            return 0;
+        }
+    }
+    init_fields(s, flags, base_out);
     if (flags & lookup_root_given) {
         inode_record* inode = s->root.entry->inode;
         if (*name) {
@@ -187,23 +212,16 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         }
         return 0;
     }
-    if (*name == '/' || descriptor == descriptor_cwd) {
+    if (first == '/' || descriptor == descriptor_cwd) {
         fs_context* fs = task_fs();
         s->root = {};
         if (!fs || !fs->root.entry)
             return -enoent;
-        bool root = *name == '/';
-        if (rcu) {
-            enter_lockfree();
-            s->path = context_path_rcu(fs, root, &s->sequence);
-            if (root)
-                s->root = s->path;
-        } else {
-            s->path = context_path_held(fs, root);
-            if (root) {
-                s->root = s->path;
-                path_hold(&s->path);
-            }
+        bool root = first == '/';
+        s->path = context_path_held(fs, root);
+        if (root) {
+            s->root = s->path;
+            path_hold(&s->path);
         }
     } else {
         s->root = {};
@@ -320,9 +338,8 @@ int walk_complete(lookup_state* s) {
         // An entry in use is raised without its lock. The sequence read after that raise decides
         // as the one read under the lock would (a move since the walk sampled it has changed
         // it); a reference taken in vain is dropped outside the read section. The state's own
-        // stores follow the raise, which would otherwise wait for them to be written.
+        // stores come after the last locked instruction, which would otherwise wait for them.
         bool raised = direntry_hold_if_used(e);
-        leave_clear_root(s);
         if (!raised)
             spinlock_acquire(&e->lock);
         bool same = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE) == s->sequence;
@@ -332,6 +349,7 @@ int walk_complete(lookup_state* s) {
             spinlock_release(&e->lock);
         }
         if (!same) {
+            leave_clear_root(s);
             exit_lockfree();
             if (raised)
                 direntry_put(e);
@@ -340,6 +358,7 @@ int walk_complete(lookup_state* s) {
         KERN_ASSERT(e->inode == s->inode);
         mount_hold(s->path.mount);
         exit_lockfree();
+        leave_clear_root(s);
     }
     return complete_revalidate(s);
 }
@@ -606,26 +625,26 @@ namespace {
 
 // The run of components a lock-free walk answers from the cache alone, with the walk's place
 // in locals rather than the state: each needs its search granted by the cached bits, a name
-// that is no dot, a directory without its own hash routine and a child walk_child_cached
-// accepts. Stops at the first component that needs more, with the state at that component's
-// start for the general step (and `*name_io` pointing at it); true when it reached the last
-// component, stored as the last.
+// that is no dot, a directory without its own hash or compare routine and a child
+// walk_child_cached accepts. Stops at the first component that needs more, with the state at
+// that component's start for the general step (and `*name_io` pointing at it); true when it
+// reached the last component, stored as the last.
 inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io, lookup_state* s,
                                                            const credentials* creds) {
     const char* name = *name_io;
-    direntry* dir = s->path.entry;
+    direntry* const start = s->path.entry;
+    direntry* dir = start;
     inode_record* inode = s->inode;
     u32 seq = s->sequence;
-    bool moved = false;
     bool last = false;
     for (;;) {
         if (!inode_search_granted_cached(inode, creds))
             break;
+        if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & (de_op_hash | de_op_compare))
+            break;
         u32 hash;
         u32 length = name_scan_of(name, &hash);
         if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
-            break;
-        if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & de_op_hash)
             break;
         const char* next = name + length;
         while (*next == '/')
@@ -638,9 +657,10 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
         }
         if (!walk_child_cached(&dir, &inode, &seq, &part, inode_op_lookup | inode_op_no_follow))
             break;
-        moved = true;
         name = next;
     }
+    // A child is never its own directory: the run moved exactly when the place changed.
+    bool moved = dir != start;
     if (moved) {
         s->path.entry = dir;
         s->inode = inode;
