@@ -1,6 +1,6 @@
 // The walk itself: the starting point, the component loop, the lookup of one name (lock-free
-// first, locked as the fall-back), leaving lock-free mode in the middle, the dots, and the end
-// of a walk.
+// first, locked as the fall-back), leaving lock-free mode in the middle, the dots, the end of a
+// walk, and one full attempt of a lookup (walk_lookup_at) made of them.
 //
 // Lock-free mode holds this CPU's mount read lock and a read section from walk_init until the
 // walk leaves it; every step checks the entry sequence sampled when it began, and a mismatch
@@ -172,27 +172,34 @@ void init_fields(lookup_state* s, u32 flags, open_file** base_out) {
         *base_out = nullptr;
 }
 
+// The usual start, from the task's root or current directory in lock-free mode; false when the
+// general start must run (nothing done). The mount read lock comes before the state's stores,
+// which would otherwise all wait to be written ahead of its locked instruction.
+inline __attribute__((always_inline)) bool walk_init_context_rcu(int descriptor, const char* name, u32 flags,
+                                                                 lookup_state* s, open_file** base_out) {
+    const char first = *name;
+    if (!(flags & lookup_rcu) || (flags & lookup_root_given) || (first != '/' && descriptor != descriptor_cwd))
+        return false;
+    fs_context* fs = task_fs();
+    if (!fs || !fs->root.entry)
+        return false;
+    enter_lockfree();
+    bool root = first == '/';
+    path_pair p = context_path_rcu(fs, root, &s->sequence);
+    s->path = p;
+    s->root = root ? p : path_pair{};
+    s->inode = p.entry->inode;
+    init_fields(s, flags, base_out);
+    return true;
+}
+
 }  // namespace
 
 int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open_file** base_out) {
-    bool rcu = flags & lookup_rcu;
+    if (walk_init_context_rcu(descriptor, name, flags, s, base_out))
+        return 0;
     const char first = *name;
-    if (rcu && !(flags & lookup_root_given) && (first == '/' || descriptor == descriptor_cwd)) {
-        // The usual start, from the task's root or current directory: the mount read lock comes
-        // before the state's stores, which would otherwise all wait to be written ahead of its
-        // locked instruction.
-        fs_context* fs = task_fs();
-        if (fs && fs->root.entry) {
-            enter_lockfree();
-            bool root = first == '/';
-            path_pair p = context_path_rcu(fs, root, &s->sequence);
-            s->path = p;
-            s->root = root ? p : path_pair{};
-            s->inode = p.entry->inode;
-            init_fields(s, flags, base_out);
-            return 0;
-        }
-    }
+    bool rcu = flags & lookup_rcu;
     init_fields(s, flags, base_out);
     if (flags & lookup_root_given) {
         inode_record* inode = s->root.entry->inode;
@@ -332,7 +339,9 @@ int complete_revalidate(lookup_state* s) {
 
 }  // namespace
 
-int walk_complete(lookup_state* s) {
+namespace {
+
+inline __attribute__((always_inline)) int walk_complete_inline(lookup_state* s) {
     direntry* e = s->path.entry;
     if (in_rcu(s)) {
         // An entry in use is raised without its lock. The sequence read after that raise decides
@@ -362,6 +371,10 @@ int walk_complete(lookup_state* s) {
     }
     return complete_revalidate(s);
 }
+
+}  // namespace
+
+int walk_complete(lookup_state* s) { return walk_complete_inline(s); }
 
 void walk_terminate(lookup_state* s) {
     if (in_rcu(s)) {
@@ -674,9 +687,7 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
     return last;
 }
 
-}  // namespace
-
-int walk_path_components(const char* name, lookup_state* s) {
+inline __attribute__((always_inline)) int walk_path_components_inline(const char* name, lookup_state* s) {
     while (*name == '/')
         ++name;
     if (!*name)
@@ -737,6 +748,85 @@ int walk_path_components(const char* name, lookup_state* s) {
             return -enotdir;
         }
     }
+}
+
+}  // namespace
+
+int walk_path_components(const char* name, lookup_state* s) { return walk_path_components_inline(name, s); }
+
+namespace {
+
+// The last component of a lookup that does not stop at the parent.
+int lookup_last(lookup_state* s) {
+    if (s->last_type != last_normal)
+        return walk_dots(s, s->last_type);
+    if (s->last.name[s->last.length])
+        s->flags |= lookup_follow | lookup_directory;
+    s->flags &= ~lookup_parent;
+    if ((s->flags & lookup_rcu) && walk_step_cached(s, &s->last, (s->flags & lookup_follow) ? inode_op_no_follow : 0))
+        return 0;
+    path_pair p;
+    inode_record* inode;
+    if (int r = walk_lookup_component(s, &s->last, &p, &inode)) {
+        walk_terminate(s);
+        return r;
+    }
+    if (!inode) {
+        if (!(s->flags & lookup_rcu))
+            path_drop_unless_walk(&p, s);
+        walk_terminate(s);
+        return -enoent;
+    }
+    if ((s->flags & lookup_follow) && inode_is_link_to_follow(inode)) {
+        if (s->flags & lookup_rcu) {
+            if (walk_leave_lockfree(s, p.entry)) {
+                walk_terminate(s);
+                return walk_retry_locked;
+            }
+            if (p.mount != s->path.mount)
+                mount_hold(p.mount);
+        }
+        return walk_follow_link(s, &p, true);
+    }
+    if (!(s->flags & lookup_rcu)) {
+        direntry_put(s->path.entry);
+        if (s->path.mount != p.mount)
+            mount_release(s->path.mount);
+    }
+    s->path = p;
+    s->inode = inode;
+    return 0;
+}
+
+}  // namespace
+
+// One full attempt. The lock-free start, the component loop and the end are inline here: each
+// call between them costs its frame's stores, which the locked instructions at both ends of the
+// walk wait for.
+int walk_lookup_at(int descriptor, const char* name, u32 flags, lookup_state* s) {
+    open_file* base = nullptr;
+    int r = 0;
+    if (!walk_init_context_rcu(descriptor, name, flags | lookup_parent, s, &base))
+        r = walk_init(descriptor, name, flags | lookup_parent, s, &base);
+    if (r)
+        return r;
+    current_task()->link_total = 0;
+    r = walk_path_components_inline(name, s);
+    if (!r && !(flags & lookup_parent))
+        r = lookup_last(s);
+    if (!r)
+        r = walk_complete_inline(s);
+    if (!r && (s->flags & lookup_directory) && !inode_can_lookup(s->path.entry->inode)) {
+        path_drop(&s->path);
+        r = -enotdir;
+    }
+    if (base)
+        file_put(base);
+    if (s->root.mount && !(s->flags & lookup_root_given)) {
+        path_drop(&s->root);
+        s->root = {};
+    }
+    return r;
 }
 
 }  // namespace kern
