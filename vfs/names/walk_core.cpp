@@ -45,7 +45,7 @@ void exit_lockfree() {
 
 // Copies the context's root or current directory without a lock; the entry's sequence sampled
 // with it.
-path_pair context_path_rcu(fs_context* fs, bool root, u32* sequence) {
+inline __attribute__((always_inline)) path_pair context_path_rcu(fs_context* fs, bool root, u32* sequence) {
     for (;;) {
         u32 s = seq_read_begin(&fs->sequence);
         path_pair p = root ? fs->root : fs->pwd;
@@ -322,10 +322,9 @@ int walk_leave_lockfree(lookup_state* s, direntry* child) {
 namespace {
 
 // A final entry reached by a jump is asked once more where its file system wants that.
-int complete_revalidate(lookup_state* s) {
+int complete_revalidate_jumped(lookup_state* s) {
     direntry* e = s->path.entry;
-    if ((s->flags & lookup_jumped) && (e->flags & de_op_revalidate) && e->sb->type &&
-        (e->sb->type->flags & fstype_revalidate_jumps)) {
+    if (e->sb->type && (e->sb->type->flags & fstype_revalidate_jumps)) {
         int st = revalidate(e, s);
         if (st > 0)
             return 0;
@@ -334,6 +333,12 @@ int complete_revalidate(lookup_state* s) {
         path_drop(&s->path);
         return st;
     }
+    return 0;
+}
+
+inline int complete_revalidate(lookup_state* s) {
+    if ((s->flags & lookup_jumped) && (s->path.entry->flags & de_op_revalidate))
+        return complete_revalidate_jumped(s);
     return 0;
 }
 
