@@ -644,9 +644,10 @@ namespace {
 // The run of components a lock-free walk answers from the cache alone, with the walk's place
 // in locals rather than the state: each needs its search granted by the cached bits, a name
 // that is no dot, a directory without its own hash or compare routine and a child
-// walk_child_cached accepts. Stops at the first component that needs more, with the state at
-// that component's start for the general step (and `*name_io` pointing at it); true when it
-// reached the last component, stored as the last.
+// walk_child_cached accepts. The first directory's routines are looked at here, each later
+// one's as the child it was (an entry's routines are set when it is made). Stops at the first
+// component that needs more, with the state at that component's start for the general step
+// (and `*name_io` pointing at it); true when it reached the last component, stored as the last.
 inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io, lookup_state* s,
                                                            const credentials* creds) {
     const char* name = *name_io;
@@ -655,10 +656,14 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
     inode_record* inode = s->inode;
     u32 seq = s->sequence;
     bool last = false;
+    constexpr u32 own_names = de_op_hash | de_op_compare;
+    if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & own_names) {
+        *name_io = name;
+        return false;
+    }
+    const u32 fs_uid = creds->fs_uid;
     for (;;) {
-        if (!inode_search_granted_cached(inode, creds))
-            break;
-        if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & (de_op_hash | de_op_compare))
+        if (!inode_search_granted_cached_as(inode, fs_uid))
             break;
         u32 hash;
         u32 length = name_scan_of(name, &hash);
@@ -673,7 +678,7 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
             last = true;
             break;
         }
-        if (!walk_child_cached(&dir, &inode, &seq, &part, inode_op_lookup | inode_op_no_follow))
+        if (!walk_child_cached(&dir, &inode, &seq, &part, inode_op_lookup | inode_op_no_follow, own_names))
             break;
         name = next;
     }
