@@ -669,9 +669,11 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
         u32 length = name_scan_of(name, &hash);
         if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
             break;
+        // The scan stopped at the NUL or at a slash; any further slashes are stepped over.
         const char* next = name + length;
-        while (*next == '/')
-            ++next;
+        if (*next)
+            while (*++next == '/') {
+            }
         name_record part = {hash, length, name};
         if (!*next) {
             s->last = part;
