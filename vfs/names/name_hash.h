@@ -36,9 +36,11 @@ namespace name_hash_detail {
 constexpr u32 ones = 0x01010101u;
 constexpr u32 highs = 0x80808080u;
 constexpr u32 slashes = 0x2f2f2f2fu;
-// The high bit of each byte that is zero (exact for the lowest such byte).
-inline u32 zero_bytes(u32 w) { return (w - ones) & ~w & highs; }
 using word_alias = u32 __attribute__((may_alias));
+// The high bit of each byte that is a NUL or a "/", exact for the lowest such byte (the only one
+// used). A byte and its xor with the slashes share their high bit, so one ~w serves both tests;
+// a word with no such byte borrows nowhere and gives 0.
+inline u32 terminator_bytes(u32 w) { return ((w - ones) | ((w ^ slashes) - ones)) & ~w & highs; }
 }  // namespace name_hash_detail
 
 // The length up to the NUL or the first "/". Bytes up to the 4-byte boundary one at a time,
@@ -55,7 +57,7 @@ __attribute__((no_sanitize("address"))) inline u32 name_length_of(const char* na
     }
     for (;;) {
         u32 w = *reinterpret_cast<const word_alias*>(p);
-        u32 hit = zero_bytes(w) | zero_bytes(w ^ slashes);
+        u32 hit = terminator_bytes(w);
         if (hit)
             return u32(p - name) + u32(__builtin_ctz(hit)) / 8;
         p += 4;
@@ -66,15 +68,17 @@ __attribute__((no_sanitize("address"))) inline u32 name_length_of(const char* na
 // one pass: the walk needs both for every component. Words are read from the name's start
 // whatever their alignment; a word that would cross into the next page is assembled a byte at
 // a time, so the read never leaves the page that holds the terminator (the sanitiser would
-// object to the unused tail of that word, as above). The bytes before the terminator in its
-// word are the lowest set bit of `hit` less one, shifted down past the byte's 7 low bits.
+// object to the unused tail of that word, as above). `page_last` is the last address a whole
+// word can be read from in the current page. The bytes before the terminator in its word are
+// the lowest set bit of `hit` less one, shifted down past the byte's 7 low bits.
 __attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name, u32* hash_out) {
     using namespace name_hash_detail;
     const char* p = name;
+    uptr page_last = (uptr(p) | 0xfff) - 3;
     u32 h = 0;
     for (;;) {
         u32 w;
-        if (kern_likely((uptr(p) & 0xfff) <= 0xffc)) {
+        if (kern_likely(uptr(p) <= page_last)) {
             __builtin_memcpy(&w, p, 4);
         } else {
             const u8* b = reinterpret_cast<const u8*>(p);
@@ -84,8 +88,9 @@ __attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name
                 if (b[i] == 0 || b[i] == '/')
                     break;
             }
+            page_last = ((uptr(p) + 4) | 0xfff) - 3;
         }
-        u32 hit = zero_bytes(w) | zero_bytes(w ^ slashes);
+        u32 hit = terminator_bytes(w);
         if (!hit) {
             h = (h + w) * 9;
             p += 4;

@@ -1,57 +1,15 @@
-// The lookup entry points: one full attempt, the retries (lock-free, then locked, then once
-// revalidating), and the forms that take user names, kernel names or a given root.
+// The lookup entry points: the retries (lock-free, then locked, then once revalidating) and the
+// forms that take user names, kernel names or a given root. One full attempt (walk_lookup_at)
+// lives with the walk itself (walk_core.cpp), which it inlines.
 #include "base/assertion.h"
 #include "core/process/task_record.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/path_walk.h"
-#include "vfs/names/walk_step_cached.h"
 
 namespace kern {
 
 namespace {
-
-// The last component of a lookup that does not stop at the parent.
-int lookup_last(lookup_state* s) {
-    if (s->last_type != last_normal)
-        return walk_dots(s, s->last_type);
-    if (s->last.name[s->last.length])
-        s->flags |= lookup_follow | lookup_directory;
-    s->flags &= ~lookup_parent;
-    if ((s->flags & lookup_rcu) && walk_step_cached(s, &s->last, (s->flags & lookup_follow) ? inode_op_no_follow : 0))
-        return 0;
-    path_pair p;
-    inode_record* inode;
-    if (int r = walk_lookup_component(s, &s->last, &p, &inode)) {
-        walk_terminate(s);
-        return r;
-    }
-    if (!inode) {
-        if (!(s->flags & lookup_rcu))
-            path_drop_unless_walk(&p, s);
-        walk_terminate(s);
-        return -enoent;
-    }
-    if ((s->flags & lookup_follow) && inode_is_link_to_follow(inode)) {
-        if (s->flags & lookup_rcu) {
-            if (walk_leave_lockfree(s, p.entry)) {
-                walk_terminate(s);
-                return walk_retry_locked;
-            }
-            if (p.mount != s->path.mount)
-                mount_hold(p.mount);
-        }
-        return walk_follow_link(s, &p, true);
-    }
-    if (!(s->flags & lookup_rcu)) {
-        direntry_put(s->path.entry);
-        if (s->path.mount != p.mount)
-            mount_release(s->path.mount);
-    }
-    s->path = p;
-    s->inode = inode;
-    return 0;
-}
 
 // A state for a walk from the task's context: walk_init sets every field the walk reads but
 // the last component and the open intent (a revalidate routine may look at it), cleared here.
@@ -63,30 +21,6 @@ void state_clear(lookup_state* s) {
 }
 
 }  // namespace
-
-int walk_lookup_at(int descriptor, const char* name, u32 flags, lookup_state* s) {
-    open_file* base = nullptr;
-    int r = walk_init(descriptor, name, flags | lookup_parent, s, &base);
-    if (r)
-        return r;
-    current_task()->link_total = 0;
-    r = walk_path_components(name, s);
-    if (!r && !(flags & lookup_parent))
-        r = lookup_last(s);
-    if (!r)
-        r = walk_complete(s);
-    if (!r && (s->flags & lookup_directory) && !inode_can_lookup(s->path.entry->inode)) {
-        path_drop(&s->path);
-        r = -enotdir;
-    }
-    if (base)
-        file_put(base);
-    if (s->root.mount && !(s->flags & lookup_root_given)) {
-        path_drop(&s->root);
-        s->root = {};
-    }
-    return r;
-}
 
 int walk_lookup(int descriptor, const char* name, u32 flags, lookup_state* s) {
     int r = walk_lookup_at(descriptor, name, flags | lookup_rcu, s);

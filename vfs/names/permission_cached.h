@@ -12,16 +12,27 @@
 
 namespace kern {
 
-inline bool inode_search_granted_cached(inode_record* inode, const credentials* c) {
-    u16 mode = inode->mode;
-    if (!(__atomic_load_n(&inode->op_flags, __ATOMIC_RELAXED) & inode_op_default_permission) || !mode_is_dir(mode))
+// The mode and the cached operation bits sit side by side: one load answers the type, the
+// search bits and whether the generic check applies.
+static_assert(__builtin_offsetof(inode_record, op_flags) == __builtin_offsetof(inode_record, mode) + 2);
+
+// `fs_uid`: the caller's file-system user id.
+inline bool inode_search_granted_cached_as(inode_record* inode, u32 fs_uid) {
+    constexpr u32 generic = u32(inode_op_default_permission) << 16;
+    u32 word;
+    __builtin_memcpy(&word, &inode->mode, 4);
+    if ((word & (generic | inode_mode_type_mask)) != (generic | inode_mode_directory))
         return false;
     bool granted;
-    if (c->fs_uid == inode->owner)
-        granted = mode & 0100;
+    if (fs_uid == inode->owner)
+        granted = word & 0100;
     else
-        granted = (mode & 011) == 011 && !(inode->sb && (inode->sb->flags & sb_posix_acl));
+        granted = (word & 011) == 011 && !(inode->sb && (inode->sb->flags & sb_posix_acl));
     return granted && sechook_inode_permission(inode, may_exec | may_not_block) == 0;
+}
+
+inline bool inode_search_granted_cached(inode_record* inode, const credentials* c) {
+    return inode_search_granted_cached_as(inode, c->fs_uid);
 }
 
 }  // namespace kern

@@ -1,6 +1,6 @@
 // The walk itself: the starting point, the component loop, the lookup of one name (lock-free
-// first, locked as the fall-back), leaving lock-free mode in the middle, the dots, and the end
-// of a walk.
+// first, locked as the fall-back), leaving lock-free mode in the middle, the dots, the end of a
+// walk, and one full attempt of a lookup (walk_lookup_at) made of them.
 //
 // Lock-free mode holds this CPU's mount read lock and a read section from walk_init until the
 // walk leaves it; every step checks the entry sequence sampled when it began, and a mismatch
@@ -45,7 +45,7 @@ void exit_lockfree() {
 
 // Copies the context's root or current directory without a lock; the entry's sequence sampled
 // with it.
-path_pair context_path_rcu(fs_context* fs, bool root, u32* sequence) {
+inline __attribute__((always_inline)) path_pair context_path_rcu(fs_context* fs, bool root, u32* sequence) {
     for (;;) {
         u32 s = seq_read_begin(&fs->sequence);
         path_pair p = root ? fs->root : fs->pwd;
@@ -61,15 +61,6 @@ path_pair context_path_held(fs_context* fs, bool root) {
     path_hold(&p);
     spinlock_release(&fs->lock);
     return p;
-}
-
-// After the mount read lock is taken: stores still waiting to be written hold up its locked
-// instruction. Unrolled: the generic clear of these few words costs a walk as much as a
-// component's search.
-void saved_names_clear(lookup_state* s) {
-#pragma GCC unroll 16
-    for (auto& t : s->saved_names)
-        t = nullptr;
 }
 
 void leave_clear_root(lookup_state* s) {
@@ -171,13 +162,45 @@ void path_drop_unless_walk(const path_pair* path, const lookup_state* s) {
         mount_release(path->mount);
 }
 
-int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open_file** base_out) {
+namespace {
+
+void init_fields(lookup_state* s, u32 flags, open_file** base_out) {
     s->last_type = last_root;
     s->flags = flags | lookup_jumped;
     s->depth = 0;
     if (base_out)
         *base_out = nullptr;
+}
+
+// The usual start, from the task's root or current directory in lock-free mode; false when the
+// general start must run (nothing done). The mount read lock comes before the state's stores,
+// which would otherwise all wait to be written ahead of its locked instruction.
+inline __attribute__((always_inline)) bool walk_init_context_rcu(int descriptor, const char* name, u32 flags,
+                                                                 lookup_state* s, open_file** base_out) {
+    const char first = *name;
+    if (!(flags & lookup_rcu) || (flags & lookup_root_given) || (first != '/' && descriptor != descriptor_cwd))
+        return false;
+    fs_context* fs = task_fs();
+    if (!fs || !fs->root.entry)
+        return false;
+    enter_lockfree();
+    bool root = first == '/';
+    path_pair p = context_path_rcu(fs, root, &s->sequence);
+    s->path = p;
+    s->root = root ? p : path_pair{};
+    s->inode = p.entry->inode;
+    init_fields(s, flags, base_out);
+    return true;
+}
+
+}  // namespace
+
+int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open_file** base_out) {
+    if (walk_init_context_rcu(descriptor, name, flags, s, base_out))
+        return 0;
+    const char first = *name;
     bool rcu = flags & lookup_rcu;
+    init_fields(s, flags, base_out);
     if (flags & lookup_root_given) {
         inode_record* inode = s->root.entry->inode;
         if (*name) {
@@ -194,26 +217,18 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         } else {
             path_hold(&s->path);
         }
-        saved_names_clear(s);
         return 0;
     }
-    if (*name == '/' || descriptor == descriptor_cwd) {
+    if (first == '/' || descriptor == descriptor_cwd) {
         fs_context* fs = task_fs();
         s->root = {};
         if (!fs || !fs->root.entry)
             return -enoent;
-        bool root = *name == '/';
-        if (rcu) {
-            enter_lockfree();
-            s->path = context_path_rcu(fs, root, &s->sequence);
-            if (root)
-                s->root = s->path;
-        } else {
-            s->path = context_path_held(fs, root);
-            if (root) {
-                s->root = s->path;
-                path_hold(&s->path);
-            }
+        bool root = first == '/';
+        s->path = context_path_held(fs, root);
+        if (root) {
+            s->root = s->path;
+            path_hold(&s->path);
         }
     } else {
         s->root = {};
@@ -251,7 +266,6 @@ int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open
         }
     }
     s->inode = s->path.entry->inode;
-    saved_names_clear(s);
     return 0;
 }
 
@@ -308,10 +322,9 @@ int walk_leave_lockfree(lookup_state* s, direntry* child) {
 namespace {
 
 // A final entry reached by a jump is asked once more where its file system wants that.
-int complete_revalidate(lookup_state* s) {
+int complete_revalidate_jumped(lookup_state* s) {
     direntry* e = s->path.entry;
-    if ((s->flags & lookup_jumped) && (e->flags & de_op_revalidate) && e->sb->type &&
-        (e->sb->type->flags & fstype_revalidate_jumps)) {
+    if (e->sb->type && (e->sb->type->flags & fstype_revalidate_jumps)) {
         int st = revalidate(e, s);
         if (st > 0)
             return 0;
@@ -323,17 +336,24 @@ int complete_revalidate(lookup_state* s) {
     return 0;
 }
 
+inline int complete_revalidate(lookup_state* s) {
+    if ((s->flags & lookup_jumped) && (s->path.entry->flags & de_op_revalidate))
+        return complete_revalidate_jumped(s);
+    return 0;
+}
+
 }  // namespace
 
-int walk_complete(lookup_state* s) {
+namespace {
+
+inline __attribute__((always_inline)) int walk_complete_inline(lookup_state* s) {
     direntry* e = s->path.entry;
     if (in_rcu(s)) {
         // An entry in use is raised without its lock. The sequence read after that raise decides
         // as the one read under the lock would (a move since the walk sampled it has changed
         // it); a reference taken in vain is dropped outside the read section. The state's own
-        // stores follow the raise, which would otherwise wait for them to be written.
+        // stores come after the last locked instruction, which would otherwise wait for them.
         bool raised = direntry_hold_if_used(e);
-        leave_clear_root(s);
         if (!raised)
             spinlock_acquire(&e->lock);
         bool same = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE) == s->sequence;
@@ -343,6 +363,7 @@ int walk_complete(lookup_state* s) {
             spinlock_release(&e->lock);
         }
         if (!same) {
+            leave_clear_root(s);
             exit_lockfree();
             if (raised)
                 direntry_put(e);
@@ -351,9 +372,14 @@ int walk_complete(lookup_state* s) {
         KERN_ASSERT(e->inode == s->inode);
         mount_hold(s->path.mount);
         exit_lockfree();
+        leave_clear_root(s);
     }
     return complete_revalidate(s);
 }
+
+}  // namespace
+
+int walk_complete(lookup_state* s) { return walk_complete_inline(s); }
 
 void walk_terminate(lookup_state* s) {
     if (in_rcu(s)) {
@@ -617,41 +643,49 @@ namespace {
 
 // The run of components a lock-free walk answers from the cache alone, with the walk's place
 // in locals rather than the state: each needs its search granted by the cached bits, a name
-// that is no dot, a directory without its own hash routine and a child walk_child_cached
-// accepts. Stops at the first component that needs more, with the state at that component's
-// start for the general step (and `*name_io` pointing at it); true when it reached the last
-// component, stored as the last.
+// that is no dot, a directory without its own hash or compare routine and a child
+// walk_child_cached accepts. The first directory's routines are looked at here, each later
+// one's as the child it was (an entry's routines are set when it is made). Stops at the first
+// component that needs more, with the state at that component's start for the general step
+// (and `*name_io` pointing at it); true when it reached the last component, stored as the last.
 inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io, lookup_state* s,
                                                            const credentials* creds) {
     const char* name = *name_io;
-    direntry* dir = s->path.entry;
+    direntry* const start = s->path.entry;
+    direntry* dir = start;
     inode_record* inode = s->inode;
     u32 seq = s->sequence;
-    bool moved = false;
     bool last = false;
+    constexpr u32 own_names = de_op_hash | de_op_compare;
+    if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & own_names) {
+        *name_io = name;
+        return false;
+    }
+    const u32 fs_uid = creds->fs_uid;
     for (;;) {
-        if (!inode_search_granted_cached(inode, creds))
+        if (!inode_search_granted_cached_as(inode, fs_uid))
             break;
         u32 hash;
         u32 length = name_scan_of(name, &hash);
         if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
             break;
-        if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & de_op_hash)
-            break;
+        // The scan stopped at the NUL or at a slash; any further slashes are stepped over.
         const char* next = name + length;
-        while (*next == '/')
-            ++next;
+        if (*next)
+            while (*++next == '/') {
+            }
         name_record part = {hash, length, name};
         if (!*next) {
             s->last = part;
             last = true;
             break;
         }
-        if (!walk_child_cached(&dir, &inode, &seq, &part, inode_op_lookup | inode_op_no_follow))
+        if (!walk_child_cached(&dir, &inode, &seq, &part, inode_op_lookup | inode_op_no_follow, own_names))
             break;
-        moved = true;
         name = next;
     }
+    // A child is never its own directory: the run moved exactly when the place changed.
+    bool moved = dir != start;
     if (moved) {
         s->path.entry = dir;
         s->inode = inode;
@@ -665,9 +699,7 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
     return last;
 }
 
-}  // namespace
-
-int walk_path_components(const char* name, lookup_state* s) {
+inline __attribute__((always_inline)) int walk_path_components_inline(const char* name, lookup_state* s) {
     while (*name == '/')
         ++name;
     if (!*name)
@@ -728,6 +760,85 @@ int walk_path_components(const char* name, lookup_state* s) {
             return -enotdir;
         }
     }
+}
+
+}  // namespace
+
+int walk_path_components(const char* name, lookup_state* s) { return walk_path_components_inline(name, s); }
+
+namespace {
+
+// The last component of a lookup that does not stop at the parent.
+int lookup_last(lookup_state* s) {
+    if (s->last_type != last_normal)
+        return walk_dots(s, s->last_type);
+    if (s->last.name[s->last.length])
+        s->flags |= lookup_follow | lookup_directory;
+    s->flags &= ~lookup_parent;
+    if ((s->flags & lookup_rcu) && walk_step_cached(s, &s->last, (s->flags & lookup_follow) ? inode_op_no_follow : 0))
+        return 0;
+    path_pair p;
+    inode_record* inode;
+    if (int r = walk_lookup_component(s, &s->last, &p, &inode)) {
+        walk_terminate(s);
+        return r;
+    }
+    if (!inode) {
+        if (!(s->flags & lookup_rcu))
+            path_drop_unless_walk(&p, s);
+        walk_terminate(s);
+        return -enoent;
+    }
+    if ((s->flags & lookup_follow) && inode_is_link_to_follow(inode)) {
+        if (s->flags & lookup_rcu) {
+            if (walk_leave_lockfree(s, p.entry)) {
+                walk_terminate(s);
+                return walk_retry_locked;
+            }
+            if (p.mount != s->path.mount)
+                mount_hold(p.mount);
+        }
+        return walk_follow_link(s, &p, true);
+    }
+    if (!(s->flags & lookup_rcu)) {
+        direntry_put(s->path.entry);
+        if (s->path.mount != p.mount)
+            mount_release(s->path.mount);
+    }
+    s->path = p;
+    s->inode = inode;
+    return 0;
+}
+
+}  // namespace
+
+// One full attempt. The lock-free start, the component loop and the end are inline here: each
+// call between them costs its frame's stores, which the locked instructions at both ends of the
+// walk wait for.
+int walk_lookup_at(int descriptor, const char* name, u32 flags, lookup_state* s) {
+    open_file* base = nullptr;
+    int r = 0;
+    if (!walk_init_context_rcu(descriptor, name, flags | lookup_parent, s, &base))
+        r = walk_init(descriptor, name, flags | lookup_parent, s, &base);
+    if (r)
+        return r;
+    current_task()->link_total = 0;
+    r = walk_path_components_inline(name, s);
+    if (!r && !(flags & lookup_parent))
+        r = lookup_last(s);
+    if (!r)
+        r = walk_complete_inline(s);
+    if (!r && (s->flags & lookup_directory) && !inode_can_lookup(s->path.entry->inode)) {
+        path_drop(&s->path);
+        r = -enotdir;
+    }
+    if (base)
+        file_put(base);
+    if (s->root.mount && !(s->flags & lookup_root_given)) {
+        path_drop(&s->root);
+        s->root = {};
+    }
+    return r;
 }
 
 }  // namespace kern

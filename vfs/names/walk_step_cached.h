@@ -12,16 +12,18 @@
 
 namespace kern {
 
-// `entry`, `inode` and `sequence` carry the directory in and the child out.
+// `entry`, `inode` and `sequence` carry the directory in and the child out. The directory has no
+// compare routine of its own (the caller has looked); a child with any of the entry flags
+// `refuse` is not taken.
 inline __attribute__((always_inline)) bool walk_child_cached(direntry** entry, inode_record** inode, u32* sequence,
-                                                             const name_record* name, u16 need) {
+                                                             const name_record* name, u16 need, u32 refuse = 0) {
     direntry* dir = *entry;
     inode_record* found = *inode;
     u32 seq;
-    direntry* e = direntry_lookup_rcu_inline(dir, name, &seq, &found);
+    direntry* e = direntry_lookup_rcu_inline<true>(dir, name, &seq, &found);
     if (!e || !found || seq_read_retry(&dir->sequence, *sequence))
         return false;
-    if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & (de_need_lookup | de_op_revalidate | de_managed))
+    if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & (de_need_lookup | de_op_revalidate | de_managed | refuse))
         return false;
     if ((__atomic_load_n(&found->op_flags, __ATOMIC_RELAXED) & need) != need)
         return false;
@@ -33,6 +35,8 @@ inline __attribute__((always_inline)) bool walk_child_cached(direntry** entry, i
 
 // The same on the state's place (lock-free mode).
 inline __attribute__((always_inline)) bool walk_step_cached(lookup_state* s, const name_record* name, u16 need) {
+    if (__atomic_load_n(&s->path.entry->flags, __ATOMIC_RELAXED) & de_op_compare)
+        return false;
     return walk_child_cached(&s->path.entry, &s->inode, &s->sequence, name, need);
 }
 

@@ -230,7 +230,7 @@ direntry* direntry_lookup_locked(const direntry* parent, const name_record* name
             continue;
         spinlock_acquire(&e->lock);
         if (e->parent == parent && direntry_is_hashed(e) &&
-            name_matches(parent, parent->inode, e, e->inode, e->name.length, e->name.name, name)) {
+            name_matches<false>(parent, parent->inode, e, e->inode, e->name.length, e->name.name, name)) {
             e->count++;
             spinlock_release(&e->lock);
             found = e;

@@ -54,10 +54,11 @@ inline __attribute__((always_inline)) bool names_equal(const char* a, const char
     return !(length & 1) || *a == *b;
 }
 
+template <bool plain>
 inline __attribute__((always_inline)) bool name_matches(const direntry* parent, const inode_record* parent_inode,
                                                         const direntry* e, const inode_record* inode, u32 length,
                                                         const char* bytes, const name_record* name) {
-    if (parent->flags & de_op_compare)
+    if (!plain && (parent->flags & de_op_compare))
         return parent->ops->compare(parent, parent_inode, e, inode, length, bytes, name) == 0;
     return length == name->length && names_equal(bytes, name->name, length);
 }
@@ -66,7 +67,8 @@ inline __attribute__((always_inline)) bool name_matches(const direntry* parent, 
 
 // direntry_lookup_rcu's body (see direntry.h): no reference taken, the sequence sampled with
 // the fields for the caller to validate; `inode` carries the parent's inode in and the found
-// entry's out.
+// entry's out. `plain`: the caller has seen that the parent has no compare routine.
+template <bool plain = false>
 inline __attribute__((always_inline)) direntry* direntry_lookup_rcu_inline(const direntry* parent,
                                                                           const name_record* name, u32* sequence,
                                                                           inode_record** inode) {
@@ -91,7 +93,7 @@ inline __attribute__((always_inline)) direntry* direntry_lookup_rcu_inline(const
             if (!seq_read_retry(&e->sequence, s))
                 break;
         }
-        if (!name_matches(parent, *inode, e, ino, length, bytes, name))
+        if (!name_matches<plain>(parent, *inode, e, ino, length, bytes, name))
             continue;
         *sequence = s;
         *inode = ino;

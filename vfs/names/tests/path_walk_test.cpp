@@ -313,6 +313,25 @@ TEST_F(path_walk_test, word_hash_and_component_ends_agree_with_bytes) {
         }
     }
     munmap(pages, 8192);
+    // A name that starts in one page and runs on into the next, ending in the last bytes of that
+    // one before an unmapped page: the scan assembles the word across the first boundary, then
+    // reads whole words again, and not across the second.
+    pages = static_cast<char*>(mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + 8192, 4096, PROT_NONE), 0);
+    for (u32 start = 4090; start < 4097; ++start) {
+        for (u32 tail = 0; tail < 5; ++tail) {
+            char* s = pages + start;
+            u32 len = 8191 - tail - start;
+            for (u32 i = 0; i < len; ++i)
+                s[i] = char('a' + i % 26);
+            s[len] = tail & 1 ? '/' : '\0';
+            u32 hash = 0;
+            ASSERT_EQ(name_scan_of(s, &hash), len);
+            ASSERT_EQ(hash, bytewise_hash(reinterpret_cast<const unsigned char*>(s), len));
+        }
+    }
+    munmap(pages, 3 * 4096);
     // The lookup side hashes with the same routine: a name found once is found again.
     EXPECT_EQ(look("/a/b"), "b");
 }
