@@ -146,23 +146,11 @@ int page_buffers_submit(e4_io_submit* st, e4_io_page* iop, u32 len, writeout_req
 
 }  // namespace
 
-int e4_page_writeback_submit(e4_io_submit* st, page_record* page, u32 len, writeout_request* wbc) {
-    KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
-    e4_io_page* iop = io_page_alloc(page);
-    if (!iop) {
-        page_dirty_again_for_writeback(wbc, page);
-        page_unlock_and_wake(page);
-        return -enomem;
-    }
-    page_writeback_begin(page);
-    return page_buffers_submit(st, iop, len, wbc);
-}
-
 int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc) {
     KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
     e4_io_page* iop = io_page_alloc(page);
     if (!iop) {
-        // Its dirty state was never cleared: it only counts as passed over.
+        // Its dirty state was not cleared yet: it only counts as passed over.
         page_dirty_again_for_writeback(wbc, page);
         page_unlock_and_wake(page);
         return -enomem;
