@@ -228,6 +228,9 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
     bool mblk = fs->mount_options & e4_opt_mblk_io_submit;
     e4_io_submit submit{};
     submit.kind = run->wbc->sync_mode == writeout_all ? (blk_mode_write | blk_mode_sync) : blk_mode_write;
+    e4_page_batch batch;
+    batch.count = batch.written = 0;
+    batch.first_err = 0;
     run_pages(run, [&](page_record* page) {
         KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
         s64 size = inode_size_read(inode);
@@ -276,11 +279,15 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         }
         if (created)
             block_commit_range(page, 0, len ? len : page_size);
-        page_dirty_clear_before_io(page);
         int err;
         if (mblk) {
-            err = e4_page_writeback_submit(&submit, page, len ? len : page_size, run->wbc);
-        } else if (bb_test(head, e4_bb_uninit) && bb_test(head, bb_dirty) && bb_test(head, bb_mapped)) {
+            // Counted when the batch goes out.
+            if (int e = e4_page_batch_add(&submit, &batch, page, len ? len : page_size, run->wbc); e && !first_err)
+                first_err = e;
+            return;
+        }
+        page_dirty_clear_before_io(page);
+        if (bb_test(head, e4_bb_uninit) && bb_test(head, bb_dirty) && bb_test(head, bb_mapped)) {
             e4_buffer_io_end_setup(head, inode);
             err = block_page_write_full_with_done(page, e4_block_map_cb_noalloc, run->wbc, e4_buffer_write_done);
         } else {
@@ -291,6 +298,11 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         else if (!first_err)
             first_err = err;
     });
+    if (batch.count)
+        e4_page_batch_submit(&submit, &batch, run->wbc);
+    run->pages_written += batch.written;
+    if (batch.first_err && !first_err)
+        first_err = batch.first_err;
     e4_io_request_send(&submit);
     if (first_err && !run->result)
         run->result = first_err;

@@ -68,13 +68,15 @@ void cluster_release(inode_record* inode) {
 int cluster_reserve(inode_record* inode, u64 block) {
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
-    u32 saved_last, saved_len;
+    u32 saved_last, saved_len, md;
     {
+        // The estimate is read and advanced in one hold: the write-back draining the
+        // reservation resets it under this lock.
         spinlock_guard guard(&ei->reservation_lock);
         saved_last = ei->meta_estimate_last;
         saved_len = ei->meta_estimate_len;
+        md = e4_has_extents(ei) ? e4_ext_meta_amount_locked(inode, u32(block)) : e4_ind_meta_amount(inode, block);
     }
-    u32 md = e4_has_extents(ei) ? e4_ext_meta_amount(inode, u32(block)) : e4_ind_meta_amount(inode, block);
     md = (md + fs->cluster_ratio - 1) >> fs->cluster_bits;
     if (!e4_claim_clusters(fs, u64(md) + 1, 0)) {
         spinlock_guard guard(&ei->reservation_lock);

@@ -113,6 +113,8 @@ u64 e4_ext_goal(inode_record* inode, const e4_ext_path* path, u32 block);
 s32 e4_ext_single_credits(inode_record* inode, u32 blocks, const e4_ext_path* path);
 // Metadata blocks to reserve for one more delayed block at `block`.
 u32 e4_ext_meta_amount(inode_record* inode, u32 block);
+// The same with the inode's reservation lock held by the caller.
+u32 e4_ext_meta_amount_locked(inode_record* inode, u32 block);
 // Journal access and dirtying of one path level (the root: the inode).
 int e4_ext_write_access(journal2_handle* h, inode_record* inode, e4_ext_path* level);
 int e4_ext_level_dirty(journal2_handle* h, inode_record* inode, e4_ext_path* level);

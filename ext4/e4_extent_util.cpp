@@ -105,9 +105,13 @@ s32 e4_ext_index_credits(inode_record* inode, u32, int chunk) {
 }
 
 u32 e4_ext_meta_amount(inode_record* inode, u32 block) {
+    spinlock_guard guard(&e4_i(inode)->reservation_lock);
+    return e4_ext_meta_amount_locked(inode, block);
+}
+
+u32 e4_ext_meta_amount_locked(inode_record* inode, u32 block) {
     e4_inode_mem* ei = e4_i(inode);
     u32 f = e4_ext_block_capacity(inode->sb->block_size);
-    spinlock_guard guard(&ei->reservation_lock);
     if (ei->meta_estimate_len && block == ei->meta_estimate_last + 1) {
         u32 len = ei->meta_estimate_len;
         u64 f2 = u64(f) * f, f3 = f2 * f;

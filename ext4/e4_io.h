@@ -74,10 +74,24 @@ int e4_completed_io_run(inode_record* inode);
 void e4_buffer_io_end_setup(block_buffer* b, inode_record* inode);
 void e4_buffer_write_done(block_buffer* b, int ok);
 
-// Adds a locked page's first `len` bytes (the rest lies past the end of file) to block
-// requests, one per run of contiguous blocks: 0, or -12 with the page left dirty. The page is
-// unlocked; its write-back ends when the last request covering it completes.
-int e4_page_writeback_submit(e4_io_submit* st, page_record* page, u32 len, writeout_request* wbc);
+// Pages of one file written out several at a time: their dirty state is cleared and their
+// write-back begun under one hold of the tree lock, then each locked page's first `len` bytes
+// (the rest lies past the end of file) go into block requests, one per run of contiguous
+// blocks, and the page is let go; its write-back ends when the last request covering it
+// completes.
+constexpr u32 e4_page_batch_max = 32;
+struct e4_page_batch {
+    page_record* pages[e4_page_batch_max];
+    e4_io_page* iops[e4_page_batch_max];
+    u32 lens[e4_page_batch_max];
+    u32 count;
+    u32 written;    // pages whose buffers all went into requests
+    int first_err;  // the first error of a page that did not (it is left dirty)
+};
+// Queues a locked dirty page, submitting the batch first when it is full: 0, or -12 with the
+// page let go and left dirty.
+int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc);
+void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc);
 // Sends the request being built, if any.
 void e4_io_request_send(e4_io_submit* st);
 void e4_write_request_done(block_request* r, int error);

@@ -98,7 +98,9 @@ int e4_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, 
     bool settle = (flags & e4_get_delalloc_reserved) && n > 0 && (map->flags & e4_map_new);
     if (flags & e4_get_delalloc_reserved) {
         e4_state_clear(ei, e4_state_delalloc_reserved);
-        if (n > 0)
+        // The mark only tells the cluster helpers which delayed blocks of a shared cluster
+        // are placed: with one block a cluster they never look, and the walk is skipped.
+        if (n > 0 && e4_sb(inode->sb)->cluster_ratio > 1)
             delayed_pages_mark_mapped(inode, map->logical, u32(n));
     }
     rw_sem_release_write(&ei->data_sem);

@@ -106,15 +106,11 @@ void e4_io_page_put(e4_io_page* p) {
     object_free(p);
 }
 
-int e4_page_writeback_submit(e4_io_submit* st, page_record* page, u32 len, writeout_request* wbc) {
-    KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
-    e4_io_page* iop = io_page_alloc(page);
-    if (!iop) {
-        page_dirty_again_for_writeback(wbc, page);
-        page_unlock_and_wake(page);
-        return -enomem;
-    }
-    page_writeback_begin(page);
+namespace {
+
+// The buffers of a locked page under write-back go into requests; the page is let go.
+int page_buffers_submit(e4_io_submit* st, e4_io_page* iop, u32 len, writeout_request* wbc) {
+    page_record* page = iop->page;
     page_flag_clear(page, pg_error);
     int err = 0;
     block_buffer* head = page_first_buffer(page);
@@ -148,6 +144,38 @@ int e4_page_writeback_submit(e4_io_submit* st, page_record* page, u32 len, write
     return err;
 }
 
+}  // namespace
+
+int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc) {
+    KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
+    e4_io_page* iop = io_page_alloc(page);
+    if (!iop) {
+        // Its dirty state was not cleared yet: it only counts as passed over.
+        page_dirty_again_for_writeback(wbc, page);
+        page_unlock_and_wake(page);
+        return -enomem;
+    }
+    if (batch->count == e4_page_batch_max)
+        e4_page_batch_submit(st, batch, wbc);
+    batch->pages[batch->count] = page;
+    batch->iops[batch->count] = iop;
+    batch->lens[batch->count++] = len;
+    return 0;
+}
+
+void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc) {
+    page_writeback_begin_run(batch->pages, batch->count);
+    for (u32 i = 0; i < batch->count; ++i) {
+        if (int err = page_buffers_submit(st, batch->iops[i], batch->lens[i], wbc)) {
+            if (!batch->first_err)
+                batch->first_err = err;
+        } else {
+            batch->written++;
+        }
+    }
+    batch->count = 0;
+}
+
 void e4_io_request_send(e4_io_submit* st) {
     block_request* r = st->request;
     st->request = nullptr;
@@ -169,15 +197,24 @@ void e4_write_request_done(block_request* r, int) {
     blockreq_put(r);
     inode_record* inode = io->inode;
     u32 bits = inode->sb->block_bits;
+    // The pages whose last request this was end their write-back together.
+    page_record* ended[e4_io_max_pages];
+    u32 count = 0;
     for (u32 i = 0; i < io->page_count; ++i) {
         e4_io_page* p = io->pages[i];
         if (failed) {
             page_flag_set(p->page, pg_error);
             mapping_set_error(page_mapping(p->page), -eio);
         }
-        e4_io_page_put(p);
+        if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
+            continue;
+        ended[count++] = p->page;
+        object_free(p);
     }
     io->page_count = 0;
+    page_writeback_finish_run(ended, count);
+    for (u32 i = 0; i < count; ++i)
+        page_ref_drop(ended[i]);
     if (failed) {
         io->flags |= e4_io_error;
         if (ratelimit_allow(&write_error_limit, "e4_write_request_done"))

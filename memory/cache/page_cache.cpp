@@ -4,6 +4,7 @@
 #include "memory/cache/writeout_commit.h"
 #include "memory/reclaim/lru.h"
 
+#include "base/assertion.h"
 #include "base/block/block_layer.h"
 #include "base/hw.h"
 #include "base/log.h"
@@ -420,6 +421,89 @@ void page_writeback_finish(page_record* page) {
     // Reclaim wanted this page gone when it met it dirty: to the tail, where it looks next.
     if (reclaim) page_rotate_reclaimable(page);
     bit_waiters_wake(&page->flags, pg_writeback);
+}
+
+void page_writeback_begin_run(page_record* const* pages, u32 n) {
+    if (!n)
+        return;
+    file_mapping_record* m = page_mapping(pages[0]);
+    KERN_ASSERT(m);
+    bool accounts = mapping_accounts_dirty(m);
+    // The counts of a zone are added when the next page is of another, and at the end.
+    zone_record* z = page_zone(pages[0]);
+    long cleaned = 0, begun = 0;
+    auto counts_add = [&] {
+        if (accounts && cleaned)
+            zone_counter_mod(z, stat_file_dirty, -cleaned);
+        if (begun)
+            zone_counter_mod(z, stat_writeback, begun);
+        cleaned = begun = 0;
+    };
+    spinlock_irqsave_guard g(&m->tree_lock);
+    for (u32 i = 0; i < n; ++i) {
+        page_record* page = pages[i];
+        KERN_ASSERT(page_flag_test(page, pg_locked) && page_mapping(page) == m);
+        if (page_zone(page) != z) {
+            counts_add();
+            z = page_zone(page);
+        }
+        bool dirty = page_flag_test_clear(page, pg_dirty);
+        cleaned += dirty;
+        bool was =
+            __atomic_fetch_or(&page->flags, page_flag(pg_writeback), __ATOMIC_ACQ_REL) & page_flag(pg_writeback);
+        if (was) {
+            if (dirty)
+                radix_tag_clear(&m->pages, page->index, page_tag_dirty);
+            continue;
+        }
+        ++begun;
+        radix_tag_set(&m->pages, page->index, page_tag_writeback);
+        // Dirtied again since its bit was cleared: the setter tags it after this hold.
+        if (!page_flag_test(page, pg_dirty))
+            radix_tag_clear(&m->pages, page->index, page_tag_dirty);
+        radix_tag_clear(&m->pages, page->index, page_tag_towrite);
+    }
+    counts_add();
+}
+
+void page_writeback_finish_run(page_record* const* pages, u32 n) {
+    for (u32 done = 0; done < n;) {
+        // Pages of one mapping and zone share one hold of the tree lock and one count update.
+        file_mapping_record* m = page_mapping(pages[done]);
+        zone_record* z = page_zone(pages[done]);
+        u32 end = done + 1;
+        while (end < n && page_mapping(pages[end]) == m && page_zone(pages[end]) == z)
+            ++end;
+        if (!m) {
+            page_writeback_finish(pages[done]);
+            ++done;
+            continue;
+        }
+        u32 reclaim = 0;  // bit i: pages[done + i] had its reclaim mark (runs of up to 32)
+        if (end - done > 32)
+            end = done + 32;
+        for (u32 i = done; i < end; ++i)
+            if (page_flag_test_clear(pages[i], pg_reclaim))
+                reclaim |= 1u << (i - done);
+        {
+            spinlock_irqsave_guard g(&m->tree_lock);
+            for (u32 i = done; i < end; ++i) {
+                page_record* page = pages[i];
+                if (!(__atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) &
+                      page_flag(pg_writeback)))
+                    page_cache_fatal("write-back ended on a page not under write-back", page);
+                radix_tag_clear(&m->pages, page->index, page_tag_writeback);
+            }
+        }
+        zone_counter_mod(z, stat_writeback, -long(end - done));
+        zone_counter_mod(z, stat_written, long(end - done));
+        for (u32 i = done; i < end; ++i) {
+            if (reclaim & (1u << (i - done)))
+                page_rotate_reclaimable(pages[i]);
+            bit_waiters_wake(&pages[i]->flags, pg_writeback);
+        }
+        done = end;
+    }
 }
 
 void page_dirty_tag(page_record* page, file_mapping_record* m) {

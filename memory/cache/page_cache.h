@@ -204,6 +204,11 @@ void page_bit_clear_wait(page_record* page, u32 bit);
 // Write-back state of a page.
 void page_writeback_begin(page_record* page);
 void page_writeback_finish(page_record* page);
+// For locked pages of one mapping: page_dirty_clear_before_io then page_writeback_begin for
+// each, with every tag under one hold of the tree lock.
+void page_writeback_begin_run(page_record* const* pages, u32 n);
+// page_writeback_finish for each page, those of one mapping under one hold of its tree lock.
+void page_writeback_finish_run(page_record* const* pages, u32 n);
 // Tags and accounts a page that just became dirty (page dirty bit already set).
 void page_dirty_tag(page_record* page, file_mapping_record* m);
 // Clears a locked page's dirty state before it is written; whether it was dirty.

@@ -6,6 +6,7 @@
 #include "memory/cache/dirty_throttle.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
+#include "memory/cache/writeout_commit.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched/rcu.h"
 #include "vfs/writeback/backing_device.h"
@@ -60,6 +61,47 @@ TEST_F(dirty_accounting_test, a_page_counts_once_until_written) {
     EXPECT_EQ(global_stat_read(stat_written), written0 + 1);
     remove(p);
     EXPECT_EQ(dirty(), d0);
+}
+
+// A run begun and ended together counts and tags as page by page: only dirty pages leave the
+// dirty count, the to-write tags go, and a page dirtied during its write-back keeps its tag.
+TEST_F(dirty_accounting_test, a_run_begins_and_ends_write_back_as_its_pages_one_by_one) {
+    page_record* p[3] = {add(4), add(5), add(6)};
+    page_mark_dirty(p[0]);
+    page_mark_dirty(p[1]);
+    mapping_tag_pages_for_write(&m, 0, 10);
+    long d0 = dirty(), wb0 = global_stat_read(stat_writeback), written0 = global_stat_read(stat_written);
+    for (page_record* q : p)
+        page_lock(q);
+    page_writeback_begin_run(p, 3);
+    EXPECT_EQ(dirty(), d0 - 2);
+    EXPECT_EQ(global_stat_read(stat_writeback), wb0 + 3);
+    EXPECT_FALSE(mapping_has_tag(&m, page_tag_dirty));
+    EXPECT_FALSE(mapping_has_tag(&m, page_tag_towrite));
+    for (page_record* q : p) {
+        EXPECT_TRUE(page_flag_test(q, pg_writeback));
+        EXPECT_FALSE(page_flag_test(q, pg_dirty));
+        page_unlock_and_wake(q);
+    }
+    EXPECT_EQ(page_mark_dirty(p[1]), 1);
+    u32 at = 0;
+    page_record* tagged[4];
+    ASSERT_EQ(page_cache_find_tagged_batch(&m, &at, page_tag_writeback, 4, tagged), 3u);
+    for (u32 i = 0; i < 3; ++i)
+        page_ref_drop(tagged[i]);
+    page_writeback_finish_run(p, 3);
+    EXPECT_EQ(global_stat_read(stat_writeback), wb0);
+    EXPECT_EQ(global_stat_read(stat_written), written0 + 3);
+    EXPECT_FALSE(mapping_has_tag(&m, page_tag_writeback));
+    at = 0;
+    ASSERT_EQ(page_cache_find_tagged_batch(&m, &at, page_tag_dirty, 4, tagged), 1u);
+    EXPECT_EQ(tagged[0], p[1]);
+    page_ref_drop(tagged[0]);
+    for (page_record* q : p) {
+        EXPECT_FALSE(page_flag_test(q, pg_writeback));
+        remove(q);
+    }
+    EXPECT_EQ(dirty(), d0 - 2);
 }
 
 TEST_F(dirty_accounting_test, cancelled_and_dropped_dirty_pages_leave_the_count) {
