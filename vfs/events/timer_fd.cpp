@@ -18,6 +18,8 @@ namespace {
 
 s64 clock_now_real(int clock_id) { return clock_id == clock_id_realtime ? wall_time_ns() : mono_time_ns(); }
 
+// Taken with soft interrupts off at least: a leap second walks the list from the precise-timer
+// soft interrupt.
 spinlock cancel_lock = SPINLOCK_INIT("timerfd.cancel");
 list_node cancel_list = KERN_LIST_HEAD_INIT(cancel_list);
 
@@ -37,7 +39,7 @@ void split(s64 ns, s32* seconds, s32* nanoseconds) {
 }
 
 void cancel_membership(timer_fd_context* c, u32 flags) {
-    spinlock_guard g(&cancel_lock);
+    spinlock_bh_guard g(&cancel_lock);
     bool want = c->clock_id == clock_id_realtime && (flags & timer_fd_absolute) && (flags & timer_fd_cancel_on_set);
     if (want && !c->may_cancel) {
         c->may_cancel = 1;
