@@ -74,6 +74,11 @@ int data_buffer_file(journal1_handle* h, block_buffer* b) {
 
 void disk_size_raise(journal1_handle* h, inode_record* inode, s64 to) {
     e3_inode_mem* ei = e3_i(inode);
+    // Inside a write running over blocks it mapped ahead, the size goes to disk once, with its
+    // last whole page (one copy of the inode, not one a page); a write that stops short has its
+    // run given back by a truncation, which sets the disk size itself.
+    if (ei->ahead_first < ei->ahead_end)
+        return;
     if (to > ei->disk_size) {
         ei->disk_size = to;
         e3_state_clear(ei, e3_state_copy_pending);  // the copy below carries it
@@ -476,6 +481,13 @@ int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
     e3_fs_info* fs = e3_sb(inode->sb);
     if (inode->sb->flags & sb_read_only)
         return 0;
+    // A write that stopped short over blocks it mapped ahead: its size reaches the disk with
+    // their truncation.
+    if (__atomic_load_n(&ei->ahead_end, __ATOMIC_RELAXED)) {
+        mutex_acquire(&inode->mutex);
+        e3_ahead_drop(inode);
+        mutex_release(&inode->mutex);
+    }
     if (int err = mapping_writeout_wait_range(&inode->data, start, end))
         return err;
     // Waiting for a commit from inside a handle would wait for ourselves.

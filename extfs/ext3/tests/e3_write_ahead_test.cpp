@@ -5,6 +5,7 @@
 // bytes the volume's free blocks held before (the image is pre-filled with a marker).
 #include "extfs/ext3/tests/e3_fixture.h"
 #include "memory/cache/file_io.h"
+#include "vfs/files/open_file.h"
 
 namespace kern {
 namespace {
@@ -115,6 +116,7 @@ TEST_F(e3_write_ahead, a_write_stopped_short_gives_its_blocks_mapped_ahead_back)
         {"the size raised over them", 8 * page_size},
         {"a write further on", 5 * page_size + 110},
         {"nothing before the inode goes", 2 * page_size},
+        {"an fsync", 2 * page_size},
     };
     for (const follow_up& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +138,16 @@ TEST_F(e3_write_ahead, a_write_stopped_short_gives_its_blocks_mapped_ahead_back)
             ASSERT_EQ(write(i, 5 * page_size + 10, std::string(100, 'w')), 0);
             want.resize(size_t(c.size_after), 0);
             want.replace(5 * page_size + 10, 100, std::string(100, 'w'));
+        }
+        if (c.name == std::string("an fsync")) {
+            // What the fsync made lasting, seen as a crash right after it would leave it.
+            open_file file{};
+            file.inode = i;
+            ASSERT_EQ(i->default_file_ops->fsync(&file, 0, s64(~u64(0) >> 1), 0), 0);
+            std::string cut = s.dir + "/after_fsync.img";
+            ASSERT_EQ(std::system(("cp --sparse=always " + s.image + " " + cut).c_str()), 0);
+            (void)shell_output("e2fsck -E journal_only -p " + cut + " 2>&1");
+            EXPECT_EQ(shell_output("debugfs -R 'cat /f' " + cut + " 2>/dev/null"), want);
         }
         EXPECT_EQ(inode_size_read(i), c.size_after);
         EXPECT_EQ(read(i), want);
