@@ -77,7 +77,7 @@ void disk_size_raise(journal1_handle* h, inode_record* inode, s64 to) {
     // Inside a write running over blocks it mapped ahead, the size goes to disk once, with its
     // last whole page (one copy of the inode, not one a page); a write that stops short has its
     // run given back by a truncation, which sets the disk size itself.
-    if (ei->ahead_first < ei->ahead_end)
+    if (e3_ahead_pending(ei))
         return;
     if (to > ei->disk_size) {
         ei->disk_size = to;
@@ -109,7 +109,7 @@ int e3_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 f
     u32 from = u32(pos % page_size);
     u32 page_block = u32(pos >> page_shift) << (page_shift - inode->block_bits);
     // Blocks mapped ahead by an earlier write that stopped short, and not where this one starts.
-    if (ei->ahead_first < ei->ahead_end && ei->ahead_first != page_block)
+    if (e3_ahead_pending(ei) && ei->ahead_first != page_block)
         e3_ahead_drop(inode);
     // A whole page with whole pages after it in this write: their blocks, when new, are mapped
     // with this page's, and each of those pages is then begun whole, in order.
@@ -169,7 +169,7 @@ int write_end_common(inode_record* inode, journal1_handle* h, s64 pos, u32 len, 
     ei->write_end_block = 0;
     if (passes_size(inode, pos, len) && e3_truncate_allowed(inode)) {
         e3_orphan_list_insert(h, inode);
-    } else if (!err && ei->ahead_first >= ei->ahead_end && e3_state_test_clear(ei, e3_state_ahead_orphan)) {
+    } else if (!err && !e3_ahead_pending(ei) && e3_state_test_clear(ei, e3_state_ahead_orphan)) {
         // The blocks mapped ahead are all written and inside the disk size raised in this
         // handle: they no longer need the list.
         if (inode->link_count)
@@ -394,7 +394,7 @@ int e3_symlink_fast_readlink(direntry* entry, char* user_buffer, int length) {
 
 int e3_file_release(inode_record* inode, open_file* file) {
     e3_inode_mem* ei = e3_i(inode);
-    if (__atomic_load_n(&ei->ahead_end, __ATOMIC_RELAXED)) {
+    if (e3_ahead_pending(ei)) {
         mutex_acquire(&inode->mutex);
         e3_ahead_drop(inode);
         mutex_release(&inode->mutex);
@@ -483,7 +483,7 @@ int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
         return 0;
     // A write that stopped short over blocks it mapped ahead: its size reaches the disk with
     // their truncation.
-    if (__atomic_load_n(&ei->ahead_end, __ATOMIC_RELAXED)) {
+    if (e3_ahead_pending(ei)) {
         mutex_acquire(&inode->mutex);
         e3_ahead_drop(inode);
         mutex_release(&inode->mutex);

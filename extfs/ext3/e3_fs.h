@@ -119,6 +119,12 @@ inline bool e3_state_test_clear(e3_inode_mem* ei, u32 bit) {
     return __atomic_fetch_and(&ei->state, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit);
 }
 
+// Whether blocks lie mapped ahead of a write, not yet begun (read without the inode's mutex by
+// a sync or close, which then take it to give them back).
+inline bool e3_ahead_pending(e3_inode_mem* ei) {
+    return __atomic_load_n(&ei->ahead_first, __ATOMIC_RELAXED) < __atomic_load_n(&ei->ahead_end, __ATOMIC_RELAXED);
+}
+
 // Whether the inode's data goes through the journal.
 bool e3_inode_journals_data(inode_record* inode);
 

@@ -276,7 +276,7 @@ void e3_inode_evict(inode_record* inode) {
     bool deleted = inode->link_count == 0 && !bad_inode_test(inode);
     // Blocks a write mapped ahead and never reached (a kernel writer without an open file
     // has no release to give them back).
-    if (!deleted && ei->ahead_first < ei->ahead_end)
+    if (!deleted && e3_ahead_pending(ei))
         e3_ahead_drop(inode);
     if (!deleted && fs->journal && e3_inode_journals_data(inode) &&
         (mode_is_regular(inode->mode) || mode_is_link(inode->mode))) {

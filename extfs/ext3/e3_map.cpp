@@ -74,9 +74,9 @@ int ahead_account(journal1_handle* h, inode_record* inode, u64 block, u32 n, u32
 }
 
 // A block inside the run mapped ahead: new to the caller, where the run put it (the map does
-// not move under the inode's mutex, so no walk is needed). It leaves the run, with those
-// before it (a write begins its pages in order; one that skips some leaves them to the
-// truncation that ends the run).
+// not move under the inode's mutex, so no walk is needed), and it leaves the run. The write
+// begins its pages in order, and one starting elsewhere gives the run back first, so the
+// block is the run's first.
 int ahead_take(inode_record* inode, u32 block, u32 want, block_buffer* result) {
     e3_inode_mem* ei = e3_i(inode);
     e3_fs_info* fs = e3_sb(inode->sb);
@@ -89,6 +89,11 @@ int ahead_take(inode_record* inode, u32 block, u32 want, block_buffer* result) {
     result->size = n << inode->block_bits;
     ei->ahead_device_first = device_block + n;
     ei->ahead_first = block + n;
+    if (ei->ahead_first == ei->ahead_end) {
+        // All begun: nothing for a sync or close to give back.
+        __atomic_store_n(&ei->ahead_end, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&ei->ahead_first, 0, __ATOMIC_RELAXED);
+    }
     return 0;
 }
 
@@ -96,7 +101,7 @@ int ahead_take(inode_record* inode, u32 block, u32 want, block_buffer* result) {
 
 void e3_ahead_drop(inode_record* inode) {
     e3_inode_mem* ei = e3_i(inode);
-    if (ei->ahead_first < ei->ahead_end)
+    if (e3_ahead_pending(ei))
         e3_write_failed_truncate(inode);
 }
 
@@ -256,15 +261,17 @@ int e3_block_map_cb(inode_record* inode, u64 block, block_buffer* result, int cr
     }
     u32 want = max;
     e3_inode_mem* ei = e3_i(inode);
-    if (create && !started && block >= ei->ahead_first && block < ei->ahead_end)
+    // Only the write that mapped the run ahead (under the inode's mutex) meets it; the others
+    // (write-out, faults) work inside the size, below the run.
+    bool writer = create && !started && __atomic_load_n(&ei->write_handle, __ATOMIC_RELAXED) == h;
+    if (writer && block >= ei->ahead_first && block < ei->ahead_end)
         return ahead_take(inode, u32(block), want, result);
-    if (create && !started && ei->write_end_block > block + max &&
-        __atomic_load_n(&ei->write_handle, __ATOMIC_RELAXED) == h) {
+    if (writer && ei->write_end_block > block + max) {
         u32 more = ei->write_end_block - u32(block);
         max = more < ahead_max_blocks ? more : ahead_max_blocks;
     }
     int n = e3_map_blocks(h, inode, block, max, result, create);
-    if (n > 0 && create && !started)
+    if (n > 0 && writer)
         n = ahead_account(h, inode, block, u32(n), want, result);
     int err = n < 0 ? n : 0;
     if (n > 0)
