@@ -84,12 +84,7 @@ TEST_F(e3_write_ahead, every_cut_of_a_long_write_recovers_clean_without_old_byte
             umount3();
             std::vector<file_block_log_entry> log = disk->log;
             close_device();
-            size_t step = log.size() > 120 ? log.size() / 120 : 1;
-            std::vector<size_t> cuts;
-            for (size_t k = 0; k < log.size(); k += step)
-                cuts.push_back(k);
-            cuts.push_back(log.size());
-            for (size_t k : cuts) {
+            for (size_t k : log_cut_points(log.size(), 120)) {
                 SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
                 std::string out;
                 int st = fsck_after_cut(base, work, log, k, &out);
