@@ -182,14 +182,16 @@ void e3_write(benchmark::State& st, bool journalled) {
 }
 
 // The reference: the file's blocks written into the ordered volume's image, each contiguous
-// run in requests of our size, then the device's flush.
-void pwrite_blocks(benchmark::State& st) {
+// run in requests of our size, then the device's flush. From one request-sized buffer (which
+// stays in the processor's cache), or, shown beside it, from 64 MB of memory as our pass's
+// device writes are (each block from its own page of the file's cache).
+void pwrite_blocks(benchmark::State& st, bool whole_source) {
     const reference_layout* r = layout();
     volume* v = volume_for(false);
     if (!r || !v)
         return st.SkipWithError("setup");
     st.counters["request_bytes"] = r->request_bytes;
-    std::vector<char> buf(r->request_bytes);
+    std::vector<char> buf(whole_source ? file_bytes : r->request_bytes);
     for (size_t i = 0; i < buf.size(); ++i)
         buf[i] = source()[i % piece];
     const std::vector<u32>& b = r->blocks;
@@ -199,7 +201,8 @@ void pwrite_blocks(benchmark::State& st) {
             u32 run = 1;
             while (i + run < b.size() && b[i + run] == b[i] + run && (run + 1) * block <= r->request_bytes)
                 ++run;
-            if (pwrite(v->disk->fd, buf.data(), run * block, off_t(u64(b[i]) * block)) != ssize_t(run * block))
+            const char* from = whole_source ? buf.data() + size_t(i) * block : buf.data();
+            if (pwrite(v->disk->fd, from, run * block, off_t(u64(b[i]) * block)) != ssize_t(run * block))
                 return st.SkipWithError("short pwrite");
             i += run;
         }
@@ -210,7 +213,10 @@ void pwrite_blocks(benchmark::State& st) {
 
 BENCHMARK_CAPTURE(e3_write, ordered, false)->Name("ext3_write_64m/ordered")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(e3_write, journal, true)->Name("ext3_write_64m/journal")->Unit(benchmark::kMillisecond);
-BENCHMARK(pwrite_blocks)->Name("pwrite_same_blocks_64m/shm")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pwrite_blocks, shm, false)->Name("pwrite_same_blocks_64m/shm")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pwrite_blocks, from_64m, true)
+    ->Name("pwrite_same_blocks_64m/shm/from_64m")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kern

@@ -74,6 +74,11 @@ int data_buffer_file(journal1_handle* h, block_buffer* b) {
 
 void disk_size_raise(journal1_handle* h, inode_record* inode, s64 to) {
     e3_inode_mem* ei = e3_i(inode);
+    // Inside a write running over blocks it mapped ahead, the size goes to disk once, with its
+    // last whole page (one copy of the inode, not one a page); a write that stops short has its
+    // run given back by a truncation, which sets the disk size itself.
+    if (e3_ahead_pending(ei))
+        return;
     if (to > ei->disk_size) {
         ei->disk_size = to;
         e3_state_clear(ei, e3_state_copy_pending);  // the copy below carries it
@@ -100,8 +105,20 @@ bool passes_size(inode_record* inode, s64 pos, u32 len) { return pos + len > ino
 
 int e3_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** out, void**) {
     inode_record* inode = m->owner;
-    s32 credits = e3_page_credits(inode) + 1;
+    e3_inode_mem* ei = e3_i(inode);
     u32 from = u32(pos % page_size);
+    u32 page_block = u32(pos >> page_shift) << (page_shift - inode->block_bits);
+    // Blocks mapped ahead by an earlier write that stopped short, and not where this one starts.
+    if (e3_ahead_pending(ei) && ei->ahead_first != page_block)
+        e3_ahead_drop(inode);
+    // A whole page with whole pages after it in this write: their blocks, when new, are mapped
+    // with this page's, and each of those pages is then begun whole, in order.
+    u32 ahead = from == 0 && len == page_size ? write_begin_pages_ahead(flags) : 0;
+    ei->write_end_block = ahead ? page_block + ((ahead + 1) << (page_shift - inode->block_bits)) : 0;
+    s32 credits = e3_page_credits(inode) + 1;
+    // Room for the orphan-list entry of blocks mapped ahead, and for its removal.
+    if (ahead || e3_state_test(ei, e3_state_ahead_orphan))
+        credits += 4;
     int retries = 0;
     for (;;) {
         page_record* page = page_cache_grab_for_write(m, u32(pos >> page_shift), flags);
@@ -148,8 +165,16 @@ int e3_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 f
 
 // The common end of the three: orphan for a short write past the size, stop, release, trim.
 int write_end_common(inode_record* inode, journal1_handle* h, s64 pos, u32 len, u32 copied, page_record* page, int err) {
-    if (passes_size(inode, pos, len) && e3_truncate_allowed(inode))
+    e3_inode_mem* ei = e3_i(inode);
+    ei->write_end_block = 0;
+    if (passes_size(inode, pos, len) && e3_truncate_allowed(inode)) {
         e3_orphan_list_insert(h, inode);
+    } else if (!err && !e3_ahead_pending(ei) && e3_state_test_clear(ei, e3_state_ahead_orphan)) {
+        // The blocks mapped ahead are all written and inside the disk size raised in this
+        // handle: they no longer need the list.
+        if (inode->link_count)
+            e3_orphan_list_remove(h, inode);
+    }
     write_handle_leave(inode, h);
     int e = e3_handle_stop("e3_write_finish", h);
     if (!err)
@@ -369,6 +394,11 @@ int e3_symlink_fast_readlink(direntry* entry, char* user_buffer, int length) {
 
 int e3_file_release(inode_record* inode, open_file* file) {
     e3_inode_mem* ei = e3_i(inode);
+    if (e3_ahead_pending(ei)) {
+        mutex_acquire(&inode->mutex);
+        e3_ahead_drop(inode);
+        mutex_release(&inode->mutex);
+    }
     if (e3_state_test_clear(ei, e3_state_flush_on_close))
         mapping_writeout_start(&inode->data);
     // The last writer gives the reservation window back.
@@ -392,6 +422,8 @@ long e3_direct_transfer(int rw, void* request, const void* segments, s64 pos, u3
     for (u32 i = 0; i < count; ++i)
         end += s64(segs[i].length);
     bool orphan = false;
+    if (rw)
+        e3_ahead_drop(inode);
     if (rw && end > inode_size_read(inode)) {
         journal1_handle* h = e3_handle_start(inode->sb, 2);
         if (is_err(h))
@@ -449,6 +481,13 @@ int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
     e3_fs_info* fs = e3_sb(inode->sb);
     if (inode->sb->flags & sb_read_only)
         return 0;
+    // A write that stopped short over blocks it mapped ahead: its size reaches the disk with
+    // their truncation.
+    if (e3_ahead_pending(ei)) {
+        mutex_acquire(&inode->mutex);
+        e3_ahead_drop(inode);
+        mutex_release(&inode->mutex);
+    }
     if (int err = mapping_writeout_wait_range(&inode->data, start, end))
         return err;
     // Waiting for a commit from inside a handle would wait for ourselves.

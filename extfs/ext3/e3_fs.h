@@ -85,6 +85,7 @@ constexpr u32 e3_state_new = 1;          // zero the on-disk slot on the first w
 constexpr u32 e3_state_xattr = 2;        // attributes in the inode body
 constexpr u32 e3_state_flush_on_close = 3;
 constexpr u32 e3_state_copy_pending = 4;  // dirtied inside a file write's handle, copied at its end
+constexpr u32 e3_state_ahead_orphan = 5;  // on the orphan list for blocks mapped ahead of a write
 
 struct e3_inode_mem {
     u32 state;  // atomic bit word
@@ -97,6 +98,14 @@ struct e3_inode_mem {
     // The handle of a file write between its begin and its end: dirtying the inode inside it
     // only notes the copy, which the end makes once (still inside that handle).
     journal1_handle* write_handle;
+    // A write mapping the blocks of its following pages along with its first: the end of the
+    // write's blocks (set for the write's handle), and the blocks [ahead_first, ahead_end)
+    // mapped but not yet begun, past the size and not yet written. Changed under the inode's
+    // mutex; while any lie mapped ahead the inode is on the orphan list, so that a crash gives
+    // them back.
+    u32 write_end_block;
+    u32 ahead_first, ahead_end;
+    u32 ahead_device_first;  // the device block of ahead_first
     e2_mem_inode e2;  // block map, flags, attribute block, deletion time, group, cursor, mutexes, vfs
 };
 
@@ -108,6 +117,12 @@ inline void e3_state_set(e3_inode_mem* ei, u32 bit) { __atomic_fetch_or(&ei->sta
 inline void e3_state_clear(e3_inode_mem* ei, u32 bit) { __atomic_fetch_and(&ei->state, ~(1u << bit), __ATOMIC_ACQ_REL); }
 inline bool e3_state_test_clear(e3_inode_mem* ei, u32 bit) {
     return __atomic_fetch_and(&ei->state, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit);
+}
+
+// Whether blocks lie mapped ahead of a write, not yet begun (read without the inode's mutex by
+// a sync or close, which then take it to give them back).
+inline bool e3_ahead_pending(e3_inode_mem* ei) {
+    return __atomic_load_n(&ei->ahead_first, __ATOMIC_RELAXED) < __atomic_load_n(&ei->ahead_end, __ATOMIC_RELAXED);
 }
 
 // Whether the inode's data goes through the journal.

@@ -274,6 +274,10 @@ void e3_inode_evict(inode_record* inode) {
     e3_fs_info* fs = e3_sb(inode->sb);
     e3_inode_mem* ei = e3_i(inode);
     bool deleted = inode->link_count == 0 && !bad_inode_test(inode);
+    // Blocks a write mapped ahead and never reached (a kernel writer without an open file
+    // has no release to give them back).
+    if (!deleted && e3_ahead_pending(ei))
+        e3_ahead_drop(inode);
     if (!deleted && fs->journal && e3_inode_journals_data(inode) &&
         (mode_is_regular(inode->mode) || mode_is_link(inode->mode))) {
         // Its dirty data lives only in the journal until the commit.
@@ -342,6 +346,8 @@ int e3_attr_change(direntry* entry, attr_change_request* request) {
             return err ? err : e;
     }
     if ((request->valid & attr_size) && request->size != inode_size_read(inode)) {
+        // A size raised over blocks mapped ahead would show what they held before.
+        e3_ahead_drop(inode);
         if (!e3_truncate_allowed(inode))
             return -einval;
         if (inode->flags & (inode_flag_append | inode_flag_immutable))

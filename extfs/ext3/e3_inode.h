@@ -58,6 +58,9 @@ block_buffer* e3_block_read(journal1_handle* h, inode_record* inode, u64 block, 
 void e3_size_truncate(inode_record* inode);
 int e3_truncate_page_tail(inode_record* inode, s64 offset);
 void e3_write_failed_truncate(inode_record* inode);
+// Gives back the blocks a write mapped ahead and did not reach (with the inode's mutex held,
+// no handle open); nothing when there are none.
+void e3_ahead_drop(inode_record* inode);
 int e3_truncate_allowed(inode_record* inode);
 int e3_block_forget(journal1_handle* h, int is_metadata, inode_record* inode, block_buffer* b, u32 block);
 // Credits of one truncate transaction: 12 + the inode's blocks, clamped to 2..64.

@@ -44,7 +44,66 @@ void free_new_blocks(journal1_handle* h, inode_record* inode, const u32* fresh, 
         e3_blocks_free(h, inode, data_first, data_count);
 }
 
+// A write's blocks mapped ahead in one call: at most this many (the walk stops at the end of
+// a block of pointers anyway).
+constexpr u32 ahead_max_blocks = 1024;
+
+// After a mapping inside a file write: a run allocated past the caller's want stays mapped
+// ahead (the inode goes on the orphan list first, in this handle); a block met inside the run
+// mapped ahead is new to the caller (nothing was written in it), and leaves the run. The
+// count the caller asked for, or an error.
+int ahead_account(journal1_handle* h, inode_record* inode, u64 block, u32 n, u32 want, block_buffer* result) {
+    e3_inode_mem* ei = e3_i(inode);
+    u32 b = u32(block);
+    if (bb_test(result, bb_fresh)) {
+        if (n <= want)
+            return int(n);
+        // The run's blocks past the want are past the size until their pages are written.
+        if (!e3_state_test(ei, e3_state_ahead_orphan) && list_empty(&ei->orphan_link) && inode->link_count) {
+            if (int err = e3_orphan_list_insert(h, inode))
+                return err;  // the caller's failure path gives the whole run back
+            e3_state_set(ei, e3_state_ahead_orphan);
+        }
+        ei->ahead_first = b + want;
+        ei->ahead_end = b + n;
+        ei->ahead_device_first = u32(result->block_number) + want;
+        result->size = want << inode->block_bits;
+        return int(want);
+    }
+    return int(n > want ? want : n);
+}
+
+// A block inside the run mapped ahead: new to the caller, where the run put it (the map does
+// not move under the inode's mutex, so no walk is needed), and it leaves the run. The write
+// begins its pages in order, and one starting elsewhere gives the run back first, so the
+// block is the run's first.
+int ahead_take(inode_record* inode, u32 block, u32 want, block_buffer* result) {
+    e3_inode_mem* ei = e3_i(inode);
+    e3_fs_info* fs = e3_sb(inode->sb);
+    u32 n = ei->ahead_end - block;
+    if (n > want)
+        n = want;
+    u32 device_block = ei->ahead_device_first + (block - ei->ahead_first);
+    map_result(fs, result, device_block, n, n);
+    bb_set(result, bb_fresh);
+    result->size = n << inode->block_bits;
+    ei->ahead_device_first = device_block + n;
+    ei->ahead_first = block + n;
+    if (ei->ahead_first == ei->ahead_end) {
+        // All begun: nothing for a sync or close to give back.
+        __atomic_store_n(&ei->ahead_end, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&ei->ahead_first, 0, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
 }  // namespace
+
+void e3_ahead_drop(inode_record* inode) {
+    e3_inode_mem* ei = e3_i(inode);
+    if (e3_ahead_pending(ei))
+        e3_write_failed_truncate(inode);
+}
 
 s32 e3_truncate_credits(inode_record* inode) {
     u64 blocks = inode->blocks >> (inode->sb->block_bits - 9);
@@ -200,7 +259,20 @@ int e3_block_map_cb(inode_record* inode, u64 block, block_buffer* result, int cr
             return int(ptr_err(started));
         h = started;
     }
+    u32 want = max;
+    e3_inode_mem* ei = e3_i(inode);
+    // Only the write that mapped the run ahead (under the inode's mutex) meets it; the others
+    // (write-out, faults) work inside the size, below the run.
+    bool writer = create && !started && __atomic_load_n(&ei->write_handle, __ATOMIC_RELAXED) == h;
+    if (writer && block >= ei->ahead_first && block < ei->ahead_end)
+        return ahead_take(inode, u32(block), want, result);
+    if (writer && ei->write_end_block > block + max) {
+        u32 more = ei->write_end_block - u32(block);
+        max = more < ahead_max_blocks ? more : ahead_max_blocks;
+    }
     int n = e3_map_blocks(h, inode, block, max, result, create);
+    if (n > 0 && writer)
+        n = ahead_account(h, inode, block, u32(n), want, result);
     int err = n < 0 ? n : 0;
     if (n > 0)
         result->size = u32(n) << inode->block_bits;
@@ -374,6 +446,9 @@ void e3_size_truncate(inode_record* inode) {
         return;
     }
     ei->disk_size = size;
+    // Blocks mapped ahead lie past the size: they go below with the rest.
+    ei->ahead_first = ei->ahead_end = 0;
+    e3_state_clear(ei, e3_state_ahead_orphan);
     mutex_acquire(&ei->e2.truncate_mutex);
     e3_truncate_state st{inode, h};
     const e2_truncate_hooks hooks{&st, true, e3_free_run, e3_free_indirect, e3_slot_access, e3_slot_dirty, aborted};

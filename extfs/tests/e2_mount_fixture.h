@@ -148,6 +148,17 @@ inline int fsck_image(const std::string& image, std::string* out) {
     return st;
 }
 
+// The cut points of a write log: every prefix, or an even spread of about `most` of them with
+// the whole log last.
+inline std::vector<size_t> log_cut_points(size_t log_size, size_t most) {
+    size_t step = log_size > most ? log_size / most : 1;
+    std::vector<size_t> cuts;
+    for (size_t k = 0; k < log_size; k += step)
+        cuts.push_back(k);
+    cuts.push_back(log_size);
+    return cuts;
+}
+
 // The checker's verdict on the image the disk would hold had power gone after the first `k`
 // writes of the log (base copied to work, the writes laid over it, the journal replayed).
 inline int fsck_after_cut(const std::string& base, const std::string& work, const std::vector<file_block_log_entry>& log,

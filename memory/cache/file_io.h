@@ -18,6 +18,11 @@ constexpr u32 file_mode_random = 0x1000;
 // The write-begin flags.
 constexpr u32 write_begin_uninterruptible = 0x1;
 constexpr u32 write_begin_no_fs = 0x4;
+// The buffered write loop puts in the high half how many whole pages this one call writes
+// after the page being begun (at most 0xffff), so that a file system can map their blocks in
+// one go.
+constexpr u32 write_begin_ahead_shift = 16;
+inline u32 write_begin_pages_ahead(u32 flags) { return flags >> write_begin_ahead_shift; }
 
 // Segments of one request, with a position inside them (the write path's view).
 struct segment_cursor {

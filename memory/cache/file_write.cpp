@@ -168,7 +168,10 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
             }
             page_record* page = nullptr;
             void* priv = nullptr;
-            status = mapping_op_write_begin(f, m, pos, bytes, flags, &page, &priv);
+            u32 ahead = (c.left - bytes) >> page_shift;
+            if (ahead > 0xffff)
+                ahead = 0xffff;
+            status = mapping_op_write_begin(f, m, pos, bytes, flags | (ahead << write_begin_ahead_shift), &page, &priv);
             if (status)
                 break;
             preempt_add(preempt_unit);
