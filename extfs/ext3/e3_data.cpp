@@ -392,6 +392,20 @@ int e3_symlink_fast_readlink(direntry* entry, char* user_buffer, int length) {
     return int(link_readlink_generic(entry, user_buffer, length));
 }
 
+// A write that stopped short (a fault in the caller's buffer, a signal, a full volume) leaves
+// blocks mapped ahead and the disk size held back for them: both are settled before the call
+// returns, so a sync(2) after it finds the written bytes inside the size on disk.
+long e3_file_write(async_request* request, const void* segments, u32 count, s64 pos) {
+    long r = file_write_locked(request, segments, count, pos);
+    inode_record* inode = request->file->mapping->owner;
+    if (e3_ahead_pending(e3_i(inode))) {
+        mutex_acquire(&inode->mutex);
+        e3_ahead_drop(inode);
+        mutex_release(&inode->mutex);
+    }
+    return r;
+}
+
 int e3_file_release(inode_record* inode, open_file* file) {
     e3_inode_mem* ei = e3_i(inode);
     if (e3_ahead_pending(ei)) {
@@ -586,7 +600,7 @@ const file_ops e3_file_ops = {
     .owner = nullptr,
     .seek = seek_generic,
     .aio_read = file_read_through_cache,
-    .aio_write = file_write_locked,
+    .aio_write = e3_file_write,
     .ioctl = e3_control_request,
     .mmap = file_mmap_setup,
     .release = e3_file_release,
