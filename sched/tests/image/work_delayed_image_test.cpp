@@ -113,9 +113,14 @@ void held_run(work_item*) {
     completion_wait(&gate);
 }
 
+// True once cond held at one look: a second look could find a worker that has just taken an
+// item someone else gave the pool.
 bool wait_until(bool (*cond)(), u32 ticks) {
-    for (u32 i = 0; i < ticks && !cond(); i++) sleep_timeout_uninterruptible(1);
-    return cond();
+    for (u32 i = 0;; i++) {
+        if (cond()) return true;
+        if (i == ticks) return false;
+        sleep_timeout_uninterruptible(1);
+    }
 }
 
 work_pool_record* pool3;
