@@ -53,9 +53,10 @@ void BM_FairChooseCpuWake2x2(benchmark::State& state) {
     t.fair.weight = 1024;
     t.allowed_cpus.bits = 0xf;
     t.rt.allowed_count = 4;
+    u32 was_on = fair_choose_cpu_on;
     fair_choose_cpu_on = 1;
     for (auto _ : state) benchmark::DoNotOptimize(fair_class_choose_cpu(&t, balance_wake, 0));
-    fair_choose_cpu_on = 0;
+    fair_choose_cpu_on = was_on;
     for (int c = 0; c < max_cpus; ++c) cpu_domain_attach(nullptr, &default_partition_root, c);
     std::free(stack);
 }

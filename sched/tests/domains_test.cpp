@@ -502,6 +502,7 @@ TEST_F(Domains, PlacementAtWakeForkAndExec) {
     topology(2, {1, 2}, {3, 3});
     scheduler_feature_bits &= ~(1u << 9);
     ASSERT_EQ(build(), 0);
+    u32 was_on = fair_choose_cpu_on;
     fair_choose_cpu_on = 1;
     queued_task t(0, 0x3);
     task_record dummy{};
@@ -533,7 +534,7 @@ TEST_F(Domains, PlacementAtWakeForkAndExec) {
         cpu_run_queue(c)->active_task = nullptr;
         cpu_run_queue(c)->runnable_count = 0;
     }
-    fair_choose_cpu_on = 0;
+    fair_choose_cpu_on = was_on;
 }
 
 TEST(Topology, DecodesIdsFromApicIdAndLeafWidths) {

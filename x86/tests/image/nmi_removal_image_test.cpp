@@ -3,11 +3,13 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "irq_time/tick_periodic.h"
 #include "sched/affinity.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
@@ -22,6 +24,10 @@ completion_record released;
 
 int slow_handler(u32, register_frame*) {
     if (!__atomic_exchange_n(&armed, 0u, __ATOMIC_ACQ_REL)) return 0;
+    // A CPU held here would stop the tick count if it owned it, and the releaser's sleep with
+    // it: the next CPU whose timer fires takes the count over, as when an owner idles.
+    int owner = this_cpu_id();
+    __atomic_compare_exchange_n(&tick_owner_cpu, &owner, -1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     __atomic_store_n(&inside, 1u, __ATOMIC_RELEASE);
     while (!__atomic_load_n(&release, __ATOMIC_ACQUIRE)) cpu_relax();
     return 1;

@@ -7,6 +7,7 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/log.h"
 #include "sched/rcu.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
@@ -206,7 +207,10 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
     // A first pass lets reclaim take what it can: cache pages that earlier cases left, and with
     // them the page-cache tree nodes in the sized caches (freed after a grace period). Taken
     // inside the measured pass, those frees turn full slabs partial. Nothing re-reads files
-    // between the passes, so the measured one finds nothing more to reclaim.
+    // between the passes, so the measured one finds nothing more to reclaim. Reclaim drains
+    // only its own CPU's batches: cache pages that programs on other CPUs left in theirs reach
+    // the lists first, or the first pass cannot take them and the measured one does.
+    image_expect(run_everywhere(cpu_settle));
     image_expect(alloc_free_pass());
 
     count_snapshot before, after;
@@ -245,6 +249,9 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
         for (int cpu = 0; cpu < max_cpus; cpu++) image_expect_eq(after.cpu_list[z][cpu], 0u);
     }
     for (u32 c = 0; c < class_count; c++) {
+        if (after.slabs[c] != before.slabs[c] || after.partial[c] != before.partial[c])
+            log_printf(KERN_INFO "size class %u: slabs %d -> %d, partial %u -> %u\n", object_sizes[c],
+                       before.slabs[c], after.slabs[c], before.partial[c], after.partial[c]);
         image_expect_eq(after.slabs[c], before.slabs[c]);
         image_expect_eq(after.objects[c], before.objects[c]);
         image_expect_eq(after.partial[c], before.partial[c]);
