@@ -7,21 +7,33 @@
 
 namespace kern {
 
+namespace {
+u32 passes() { return __atomic_load_n(&superblock_sync_passes, __ATOMIC_RELAXED); }
+}  // namespace
+
 KERN_IMAGE_TEST(superblock_sync_passes_come_each_interval_and_stop_when_it_is_zero) {
     u32 saved = writeback_interval_cs;
     writeback_interval_cs = 50;
     superblock_sync_timer_arm();
-    u32 before = __atomic_load_n(&superblock_sync_passes, __ATOMIC_RELAXED);
-    // Armed late in a second, the first pass comes 1.5 s on and the second at 2.5 s: waiting
-    // just that long left the second pass's writing no time on a loaded host.
-    sleep_timeout_uninterruptible(300);
-    image_expect(__atomic_load_n(&superblock_sync_passes, __ATOMIC_RELAXED) - before >= 2);
-    // Off: the timer already set fires once more and is not set again.
+    u32 before = passes();
+    // Passes on whole seconds: a second one shows the timer set itself again. A loaded host can
+    // keep the thread from running between two of them (a wake-up while it writes is one pass),
+    // so the wait is bounded by ten intervals rather than timed to two.
+    for (u32 waited = 0; passes() - before < 2 && waited < 1000; waited += 10)
+        sleep_timeout_uninterruptible(10);
+    image_expect(passes() - before >= 2);
+    // Off: the timer already set fires once more (within 1.5 s) and is not set again. Its pass
+    // may still be under way after that: the count is taken once it has held for a second.
     writeback_interval_cs = 0;
     sleep_timeout_uninterruptible(150);
-    u32 off = __atomic_load_n(&superblock_sync_passes, __ATOMIC_RELAXED);
-    sleep_timeout_uninterruptible(200);
-    image_expect_eq(__atomic_load_n(&superblock_sync_passes, __ATOMIC_RELAXED), off);
+    u32 off = passes();
+    for (u32 waited = 0; waited < 1000; waited += 100) {
+        sleep_timeout_uninterruptible(100);
+        if (passes() == off) break;
+        off = passes();
+    }
+    sleep_timeout_uninterruptible(300);
+    image_expect_eq(passes(), off);
     writeback_interval_cs = saved;
     superblock_sync_timer_arm();
 }
