@@ -14,11 +14,13 @@
 #include "core/process/task_record.h"
 #include "base/lib/string.h"
 #include "base/percpu.h"
+#include "base/preempt.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
+#include "sched/affinity.h"
 #include "sched/run_queue.h"
 #include "x86/apic.h"
 
@@ -199,7 +201,7 @@ bool settle_and_read(count_snapshot* s) {
 
 }  // namespace
 
-KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
+static void all_cpus_allocate_and_free() {
     participants = u32(__builtin_popcount(cpu_online_mask()));
     image_expect_eq(participants, u32(max_cpus));
     for (u32 c = 0; c < class_count; c++) image_expect(cache_of(c) != nullptr);
@@ -259,6 +261,22 @@ KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
     // All caches together, the shared ones too: the same margin as the zones.
     image_expect(after.slab_pages + 16 >= before.slab_pages);
     image_expect(after.slab_pages <= before.slab_pages + 16);
+}
+
+// The case stays on its CPU: each CPU's settling and passes run there (its own CPU's per-CPU
+// slabs, batches and counters), and a case moved by balancing mid-way would settle another
+// CPU twice and leave its own unsettled, a slab counted partial that a later settle frees.
+KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
+    task_record* self = current_task();
+    cpu_mask was = self->allowed_cpus;
+    cpu_mask here{};
+    {
+        preempt_guard g;
+        here.bits = 1u << this_cpu_id();
+    }
+    image_expect_eq(task_allowed_cpus_set(self, &here), 0);
+    all_cpus_allocate_and_free();
+    task_allowed_cpus_set(self, &was);
 }
 
 }  // namespace kern
