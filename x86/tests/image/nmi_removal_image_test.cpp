@@ -13,6 +13,7 @@
 #include "sched/affinity.h"
 #include "sched/completion.h"
 #include "sched/run_queue.h"
+#include "sched/tests/image/stay_on_this_cpu.h"
 #include "x86/apic.h"
 #include "x86/nmi.h"
 
@@ -45,16 +46,8 @@ void removal_waits_for_a_running_walk(int me);
 // The case stays on one CPU: moved by balancing onto the CPU it then catches in the handler,
 // it would spin there in its own NMI, and the releaser it wakes only afterwards never runs.
 KERN_IMAGE_TEST(nmi_handler_removal_waits_for_a_running_walk) {
-    task_record* self = current_task();
-    cpu_mask was = self->allowed_cpus;
-    cpu_mask here{};
-    {
-        preempt_guard g;
-        here.bits = 1u << this_cpu_id();
-    }
-    image_expect_eq(task_allowed_cpus_set(self, &here), 0);
+    stay_on_this_cpu here;
     removal_waits_for_a_running_walk(this_cpu_id());
-    task_allowed_cpus_set(self, &was);
 }
 
 void removal_waits_for_a_running_walk(int me) {

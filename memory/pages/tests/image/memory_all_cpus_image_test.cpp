@@ -22,6 +22,7 @@
 #include "memory/objects/slab.h"
 #include "sched/affinity.h"
 #include "sched/run_queue.h"
+#include "sched/tests/image/stay_on_this_cpu.h"
 #include "x86/apic.h"
 
 namespace kern {
@@ -267,16 +268,8 @@ static void all_cpus_allocate_and_free() {
 // slabs, batches and counters), and a case moved by balancing mid-way would settle another
 // CPU twice and leave its own unsettled, a slab counted partial that a later settle frees.
 KERN_IMAGE_TEST(memory_all_cpus_allocate_until_refusal_and_free_everything) {
-    task_record* self = current_task();
-    cpu_mask was = self->allowed_cpus;
-    cpu_mask here{};
-    {
-        preempt_guard g;
-        here.bits = 1u << this_cpu_id();
-    }
-    image_expect_eq(task_allowed_cpus_set(self, &here), 0);
+    stay_on_this_cpu here;
     all_cpus_allocate_and_free();
-    task_allowed_cpus_set(self, &was);
 }
 
 }  // namespace kern
