@@ -276,6 +276,7 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     p->block_trace_sequence = 0;
     p->delay_record = nullptr;  // the parent's until step 6 gives the child its own
     p->splice_buffer_pipe = nullptr;
+    p->dirty_tag_run = nullptr;  // a write call's, never the child's
     stack_statistic(stack, 1);
     p->graph_stack = nullptr;
     p->graph_depth = -1;

@@ -209,7 +209,10 @@ struct task_record {
     u32 memgroup_batch[4];
     s32 breakpoint_use_count;
     // Room for the fields that are only ever cleared at fork in this system.
-    u32 unlisted[14];
+    u32 unlisted[13];
+    // The buffered write loop's run of pages whose dirty tags wait for one tree-lock hold
+    // (set only while the task is inside a write call).
+    void* dirty_tag_run;
 };
 static_assert(sizeof(task_record) == 1396);
 static_assert(offsetof(task_record, run_state) == 0);

@@ -482,6 +482,51 @@ page_record* page_cache_read_flags_wait(file_mapping_record* m, u32 index, alloc
     return page_read_wait_result(page_cache_read_with_filler(m, index, read_page_filler, nullptr, flags));
 }
 
+namespace {
+// Pages a write will fill next, missing from the cache after the one it begins: they go in
+// with it as one run (one tree-lock hold a leaf, one LRU hold), and each is then found by its
+// own write-begin like any cached page. Fills the run as far as pages can be had; the first
+// page comes back locked, the others unlocked. 0, or the first page's insertion error (its
+// reference then dropped).
+constexpr u32 grab_run_pages = 16;
+int grab_run_insert(page_record* first, file_mapping_record* m, u32 index, u32 ahead, allocation_flags af,
+                    allocation_flags insert) {
+    page_record* run[grab_run_pages];
+    int results[grab_run_pages];
+    u32 n = 1;
+    u32 want = ahead < grab_run_pages - 1 ? ahead + 1 : grab_run_pages;
+    // No index past the last one: the run never wraps to the start of the file.
+    if (u64(want) > u64(0xffffffffu) - index + 1)
+        want = u32(u64(0xffffffffu) - index + 1);
+    // Only empty indexes: the run stops before the first cached page (the later write-begin's
+    // to lock), found by one walk.
+    page_record* cached = nullptr;
+    if (want > 1 && page_cache_find_batch(m, index + 1, 1, &cached)) {
+        if (cached->index - index < want)
+            want = cached->index - index;
+        page_ref_drop(cached);
+    }
+    run[0] = first;
+    first->index = index;
+    for (; n < want; ++n) {
+        page_record* p = pages_alloc(af | alloc_no_warn, 0);
+        if (!p)
+            break;
+        p->index = index + n;
+        run[n] = p;
+    }
+    page_cache_insert_lru_run(run, n, m, insert, results);
+    for (u32 i = 1; i < n; ++i) {
+        if (!results[i])
+            page_unlock_and_wake(run[i]);
+        page_ref_drop(run[i]);
+    }
+    if (results[0])
+        page_ref_drop(first);
+    return results[0];
+}
+}  // namespace
+
 page_record* page_cache_grab_for_write(file_mapping_record* m, u32 index, u32 flags) {
     allocation_flags af = mapping_alloc_flags(m);
     allocation_flags insert = alloc_kernel;
@@ -499,6 +544,15 @@ page_record* page_cache_grab_for_write(file_mapping_record* m, u32 index, u32 fl
             p = pages_alloc(af, 0);
             if (!p)
                 return nullptr;
+            if (write_begin_pages_ahead(flags) && mapping_accounts_dirty(m)) {
+                int err = grab_run_insert(p, m, index, write_begin_pages_ahead(flags), af, insert);
+                if (err == -eexist)
+                    continue;
+                if (err)
+                    return nullptr;
+                page_bit_clear_wait(p, pg_writeback);
+                return p;
+            }
             int err = page_cache_insert_lru(p, m, index, insert);
             if (err) {
                 page_ref_drop(p);

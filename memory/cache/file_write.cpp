@@ -156,6 +156,9 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
     u32 flags = current_thread()->user_address_limit == 0xffffffffu ? write_begin_uninterruptible : 0;
     long status = 0;
     long done = 0;
+    // The pages this call dirties are tagged a run at a time, all of them before it returns.
+    dirty_tag_run run;
+    dirty_tag_run_open(&run, m);
     while (c.left) {
         u32 offset = u32(pos) & (page_size - 1);
         u32 bytes = page_size - offset;
@@ -177,7 +180,11 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
             preempt_add(preempt_unit);
             u32 copied = segment_cursor_copy_in_atomic(page, &c, offset, bytes);
             preempt_sub(preempt_unit);
+            dirty_tag_run_await(&run, page);
             status = mapping_op_write_end(f, m, pos, bytes, copied, page, priv);
+            run.awaited = nullptr;
+            if (run.count == dirty_tag_run_capacity)
+                dirty_tag_run_flush(&run);
             if (status < 0)
                 break;
             voluntary_resched();
@@ -205,6 +212,7 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
             break;
         }
     }
+    dirty_tag_run_close(&run);
     if (done) {
         *out_pos = pos;
         return written + done;

@@ -9,6 +9,7 @@
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/preempt.h"
+#include "core/process/task_record.h"
 #include "core/log/warn.h"
 #include "memory/pages/page_alloc.h"
 #include "sched/rcu.h"
@@ -506,7 +507,77 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
     }
 }
 
+namespace {
+// Keeps the page in the task's open run when it is the page the run awaits.
+bool dirty_tag_deferred(page_record* page, file_mapping_record* m) {
+    task_record* t = current_task();
+    auto* run = t ? static_cast<dirty_tag_run*>(t->dirty_tag_run) : nullptr;
+    if (!run || run->awaited != page || run->mapping != m)
+        return false;
+    KERN_ASSERT(run->count < dirty_tag_run_capacity);
+    run->awaited = nullptr;
+    page_ref_get(page);
+    run->pages[run->count++] = page;
+    return true;
+}
+}  // namespace
+
+void dirty_tag_run_open(dirty_tag_run* run, file_mapping_record* m) {
+    run->mapping = m;
+    run->awaited = nullptr;
+    run->count = 0;
+    task_record* t = current_task();
+    run->outer = t ? t->dirty_tag_run : nullptr;
+    if (t)
+        t->dirty_tag_run = run;
+}
+
+void dirty_tag_run_flush(dirty_tag_run* run) {
+    run->awaited = nullptr;
+    if (!run->count)
+        return;
+    file_mapping_record* m = run->mapping;
+    // Every kept page is counted, even one cleaned or dropped from the cache since it was
+    // kept: cleaning and dropping took it out of the count as a dirty page already.
+    if (mapping_accounts_dirty(m)) {
+        for (u32 done = 0; done < run->count;) {
+            zone_record* z = page_zone(run->pages[done]);
+            u32 end = done + 1;
+            while (end < run->count && page_zone(run->pages[end]) == z)
+                ++end;
+            zone_counter_mod(z, stat_file_dirty, long(end - done));
+            zone_counter_mod(z, stat_dirtied, long(end - done));
+            done = end;
+        }
+    }
+    {
+        spinlock_irqsave_guard g(&m->tree_lock);
+        for (u32 i = 0; i < run->count; ++i) {
+            page_record* page = run->pages[i];
+            // Only a page still in this file and still dirty gets the tag: write-back that met
+            // it meanwhile cleared its bit, and its tag must not come back.
+            if (page_mapping(page) == m && page_flag_test(page, pg_dirty))
+                radix_tag_set(&m->pages, page->index, page_tag_dirty);
+        }
+    }
+    if (m->owner)
+        inode_mark_dirty(m->owner, inode_dirty_pages);
+    for (u32 i = 0; i < run->count; ++i)
+        page_ref_drop(run->pages[i]);
+    run->count = 0;
+}
+
+void dirty_tag_run_close(dirty_tag_run* run) {
+    dirty_tag_run_flush(run);
+    if (task_record* t = current_task()) {
+        KERN_ASSERT(t->dirty_tag_run == run);
+        t->dirty_tag_run = run->outer;
+    }
+}
+
 void page_dirty_tag(page_record* page, file_mapping_record* m) {
+    if (dirty_tag_deferred(page, m))
+        return;
     u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
     if (page_mapping(page) == m) {
         if (mapping_accounts_dirty(m)) {

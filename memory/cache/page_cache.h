@@ -211,6 +211,27 @@ void page_writeback_begin_run(page_record* const* pages, u32 n);
 void page_writeback_finish_run(page_record* const* pages, u32 n);
 // Tags and accounts a page that just became dirty (page dirty bit already set).
 void page_dirty_tag(page_record* page, file_mapping_record* m);
+
+// A run of pages a write call dirties one after another: while the running task has a run
+// open on a mapping, page_dirty_tag of the page the run awaits (its next page, named just
+// before write-end) only keeps the page, referenced; flushing tags and counts the kept pages
+// and marks the inode's pages dirty under one hold of the tree lock. The caller flushes when
+// the run is full and before the call returns, so nothing waits past the write's end.
+constexpr u32 dirty_tag_run_capacity = 16;
+struct dirty_tag_run {
+    file_mapping_record* mapping;
+    page_record* awaited;
+    void* outer;   // the run this one hides (a write nested inside another), restored at the end
+    u32 count;
+    page_record* pages[dirty_tag_run_capacity];
+};
+void dirty_tag_run_open(dirty_tag_run* run, file_mapping_record* m);
+inline void dirty_tag_run_await(dirty_tag_run* run, page_record* page) {
+    run->awaited = run->count < dirty_tag_run_capacity ? page : nullptr;
+}
+void dirty_tag_run_flush(dirty_tag_run* run);
+// Flushes and closes the run (the task's earlier run, if any, is open again).
+void dirty_tag_run_close(dirty_tag_run* run);
 // Clears a locked page's dirty state before it is written; whether it was dirty.
 bool page_dirty_clear_before_io(page_record* page);
 int page_mark_dirty(page_record* page);

@@ -17,6 +17,7 @@
 #include "vfs/block/async_request.h"
 #include "vfs/files/open_file.h"
 #include "vfs/tests/vfs_fixture.h"
+#include "vfs/writeback/backing_device.h"
 #include "x86/thread.h"
 
 namespace kern {
@@ -26,15 +27,43 @@ u8 pattern(u64 off) { return pattern_byte(off); }
 
 // A page index at which the running thread's user limit is lowered to `limit`, standing for a
 // user buffer whose rest became unmapped.
+// And a page index at whose beginning the page before it is written out by someone else (as
+// reclaim would), standing for write-back meeting a page the write has just dirtied.
 struct {
     u32 lower_at = ~0u;
     u32 limit = 0;
+    u32 clean_before = ~0u;
+    file_mapping_record* mapping = nullptr;
 } fs_state;
 
 void maybe_lower(u32 index) {
     if (index == fs_state.lower_at)
         current_thread()->user_address_limit = fs_state.limit;
+    if (index == fs_state.clean_before) {
+        page_record* q = page_cache_find(fs_state.mapping, index - 1);
+        page_lock(q);
+        page_dirty_clear_before_io(q);
+        page_unlock_and_wake(q);
+        page_ref_drop(q);
+    }
 }
+
+// The pattern file's write end, dirtying through the page cache's own marking.
+int marking_write_end(open_file*, file_mapping_record* m, s64 pos, u32, u32 copied, page_record* p, void*) {
+    if (pos + copied > inode_size_read(m->owner))
+        inode_size_write(m->owner, pos + copied);
+    page_flag_set(p, pg_uptodate);
+    if (copied)
+        page_mark_dirty(p);
+    page_unlock_and_wake(p);
+    page_ref_drop(p);
+    return int(copied);
+}
+constexpr file_mapping_operation_table marking_ops = {
+    .read_page = pattern_read_page,
+    .write_begin = pattern_write_begin,
+    .write_end = marking_write_end,
+};
 
 class file_io_test : public vfs_test {
 protected:
@@ -48,6 +77,7 @@ protected:
     void SetUp() override {
         vfs_test::SetUp();
         fs_state.lower_at = ~0u;
+        fs_state.clean_before = ~0u;
         pattern_page_hook = maybe_lower;
         saved_limit = current_thread()->user_address_limit;
         // Test buffers may lie anywhere in the 32-bit process: a limit short of the kernel's
@@ -204,6 +234,54 @@ TEST_F(file_io_test, writes_past_the_end_extend_the_file_and_read_back) {
     file->status_flags |= file_status_append;
     EXPECT_EQ(write({seg(src.data(), 10)}, 0, &end), 10);
     EXPECT_EQ(end, 8010);
+}
+
+// A long write dirties its pages a run at a time: when it returns every page it dirtied is
+// tagged and counted once, a page written out meanwhile is neither, and the pages put in ahead
+// of a write that stopped short are read like any page never written.
+TEST_F(file_io_test, a_long_write_leaves_its_dirty_pages_tagged_and_counted_once) {
+    file_mapping_record* m = &inode->data;
+    m->ops = &marking_ops;
+    m->backing_device = &default_backing_device;
+    fs_state.mapping = m;
+    long d0 = global_stat_read(stat_file_dirty);
+    // Pages 0-40 (the first and last in part); page 20 goes out while page 21 is begun.
+    std::vector<u8> src(40 * page_size + 200, 0x33);
+    fs_state.clean_before = 21;
+    EXPECT_EQ(write({seg(src.data(), u32(src.size()))}, 100), long(src.size()));
+    EXPECT_EQ(m->page_count, 41u);
+    EXPECT_EQ(global_stat_read(stat_file_dirty), d0 + 40);
+    page_record* tagged[64];
+    u32 from = 0;
+    u32 n = page_cache_find_tagged_batch(m, &from, page_tag_dirty, 64, tagged);
+    EXPECT_EQ(n, 40u);
+    for (u32 i = 0; i < n; ++i) {
+        EXPECT_NE(tagged[i]->index, 20u);
+        EXPECT_TRUE(page_flag_test(tagged[i], pg_dirty));
+        page_ref_drop(tagged[i]);
+    }
+    EXPECT_TRUE(inode->state & inode_dirty_pages);
+    mapping_truncate_from(m, 0);
+    EXPECT_EQ(global_stat_read(stat_file_dirty), d0);
+    inode_size_write(inode, 0);
+
+    // The source becomes unreadable when page 3 of 10 is begun: three pages are written.
+    fs_state.clean_before = ~0u;
+    std::vector<u8> ten(10 * page_size, 0x44);
+    fs_state.lower_at = 3;
+    fs_state.limit = u32(uptr(ten.data())) + 3 * page_size - 1;
+    EXPECT_EQ(write({seg(ten.data(), u32(ten.size()))}, 0), long(3 * page_size));
+    current_thread()->user_address_limit = user_limit;
+    EXPECT_EQ(global_stat_read(stat_file_dirty), d0 + 3);
+    inode_size_write(inode, 10 * page_size);
+    std::vector<u8> back(2 * page_size);
+    EXPECT_EQ(read({seg(back.data(), u32(back.size()))}, 2 * page_size), long(back.size()));
+    for (u32 i = 0; i < page_size; ++i)
+        ASSERT_EQ(back[i], 0x44) << i;
+    for (u32 i = page_size; i < back.size(); ++i)
+        ASSERT_EQ(back[i], pattern(3 * page_size + i - page_size)) << i;
+    mapping_truncate_from(m, 0);
+    EXPECT_EQ(global_stat_read(stat_file_dirty), d0);
 }
 
 TEST_F(file_io_test, write_limits_table) {

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "memory/host/testing/fake_node.h"
 #include "core/process/task_record.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
+#include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
+#include "vfs/writeback/backing_device.h"
 #include "base/block/block_layer.h"
 #include "vfs/block/block_request.h"
 #include "sched/rcu.h"
@@ -102,6 +105,56 @@ TEST_F(page_cache_test, a_run_goes_in_across_a_leaf_edge_and_refuses_only_a_take
         page_cache_delete(p);
         page_unlock_and_wake(p);
         page_ref_drop(p);
+    }
+    EXPECT_EQ(m.page_count, 0u);
+}
+
+// A write-begin told of pages ahead brings in the missing ones after its own, unlocked for
+// their own write-begins, and stops before a cached page and at the last index.
+TEST_F(page_cache_test, a_write_grab_brings_in_the_missing_pages_ahead_unlocked) {
+    m.backing_device = &default_backing_device;
+    page_record* cached = add(13);
+    struct {
+        u32 index, ahead;
+        std::vector<u32> in;  // pages the grab leaves in the cache besides the cached one
+    } cases[] = {
+        {10, 5, {10, 11, 12}},
+        {0xfffffffe, 5, {0xfffffffe, 0xffffffff}},
+        {100, 2, {100, 101, 102}},
+    };
+    for (auto& c : cases) {
+        u32 before = m.page_count;
+        page_record* p = page_cache_grab_for_write(&m, c.index, c.ahead << write_begin_ahead_shift);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->index, c.index);
+        EXPECT_TRUE(page_flag_test(p, pg_locked));
+        EXPECT_EQ(m.page_count, before + c.in.size()) << c.index;
+        for (u32 i : c.in) {
+            page_record* q = page_cache_find(&m, i);
+            ASSERT_NE(q, nullptr) << i;
+            EXPECT_TRUE(page_flag_test(q, pg_lru));
+            EXPECT_FALSE(page_flag_test(q, pg_uptodate));
+            EXPECT_EQ(page_flag_test(q, pg_locked), q == p) << i;
+            page_ref_drop(q);
+        }
+        page_unlock_and_wake(p);
+        page_ref_drop(p);
+    }
+    EXPECT_EQ(page_cache_find(&m, 0), nullptr);
+    EXPECT_EQ(page_cache_find(&m, 103), nullptr);
+    page_record* again = page_cache_grab_for_write(&m, 11, 3u << write_begin_ahead_shift);
+    EXPECT_EQ(page_cache_find(&m, 11), again);
+    page_ref_drop(again);
+    page_unlock_and_wake(again);
+    page_ref_drop(again);
+    EXPECT_EQ(cached->owner, &m);
+    page_record* all[16];
+    u32 n = page_cache_find_batch(&m, 0, 16, all);
+    for (u32 i = 0; i < n; ++i) {
+        page_lock(all[i]);
+        page_cache_delete(all[i]);
+        page_unlock_and_wake(all[i]);
+        page_ref_drop(all[i]);
     }
     EXPECT_EQ(m.page_count, 0u);
 }
