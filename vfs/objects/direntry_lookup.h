@@ -27,21 +27,28 @@ inline direntry_hash_link* chain_first(const uptr* bucket) {
 
 inline direntry* entry_of(direntry_hash_link* l) { return container_of(l, direntry, hash); }
 
-// Equal name bytes, compared a word at a time; the last word is read only as far as the name
-// goes, so a buffer of exactly length + 1 bytes is never read past its end.
+inline u32 word_at(const char* p) {
+    u32 w;
+    __builtin_memcpy(&w, p, 4);
+    return w;
+}
+
+// Equal name bytes, compared a word at a time; no word is read past the name's last byte, so a
+// buffer of exactly length + 1 bytes is never read past its end. A name of 4 to 8 bytes is its
+// first word and the word that ends at its last byte (overlapping where the length is no
+// multiple of 4), with no loop; a longer one takes whole words up to that last word.
 inline __attribute__((always_inline)) bool names_equal(const char* a, const char* b, u32 length) {
-    while (length >= 4) {
-        u32 x, y;
-        __builtin_memcpy(&x, a, 4);
-        __builtin_memcpy(&y, b, 4);
-        if (x != y)
-            return false;
-        a += 4;
-        b += 4;
-        length -= 4;
+    if (kern_unlikely(length > 8)) {
+        const char* last = a + length - 4;
+        for (; a < last; a += 4, b += 4)
+            if (word_at(a) != word_at(b))
+                return false;
+        return word_at(last) == word_at(b - (a - last));
     }
-    // The 1-3 bytes left as a half-word and a byte, no loop: assembling them in memory would
-    // stall the word loads behind it.
+    if (length >= 4)
+        return word_at(a) == word_at(b) && word_at(a + length - 4) == word_at(b + length - 4);
+    // The 1-3 bytes as a half-word and a byte, no loop: assembling them in memory would stall
+    // the word loads behind it.
     if (length & 2) {
         u16 x, y;
         __builtin_memcpy(&x, a, 2);
