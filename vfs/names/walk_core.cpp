@@ -33,17 +33,7 @@ fs_context* task_fs() {
     return t ? t->fs : nullptr;
 }
 
-void enter_lockfree() {
-    mount_lock_local();
-    rcu_reader_enter();
-}
-
-void exit_lockfree() {
-    rcu_reader_exit();
-    mount_unlock_local();
-}
-
-// The same for a caller holding the running task's record (one read of it a walk).
+// `self`: the running task's record, read once a walk by the callers that have it.
 void enter_lockfree_as(task_record* self) {
     mount_lock_local();
     rcu_reader_enter_as(self);
@@ -53,6 +43,10 @@ void exit_lockfree_as(task_record* self) {
     rcu_reader_exit_as(self);
     mount_unlock_local();
 }
+
+void enter_lockfree() { enter_lockfree_as(current_task()); }
+
+void exit_lockfree() { exit_lockfree_as(current_task()); }
 
 // Copies the context's root or current directory without a lock; the entry's sequence sampled
 // with it.
