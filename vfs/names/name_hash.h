@@ -70,7 +70,7 @@ __attribute__((no_sanitize("address"))) inline u32 name_length_of(const char* na
 // a time, so the read never leaves the page that holds the terminator (the sanitiser would
 // object to the unused tail of that word, as above). `page_last` is the last address a whole
 // word can be read from in the current page. The bytes before the terminator in its word are
-// the lowest set bit of `hit` less one, shifted down past the byte's 7 low bits.
+// the bits up to the lowest set bit of `hit` (hit ^ (hit - 1)), shifted down past that byte.
 __attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name, u32* hash_out) {
     using namespace name_hash_detail;
     const char* p = name;
@@ -96,7 +96,7 @@ __attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name
             p += 4;
             continue;
         }
-        *hash_out = h + (w & (((hit & -hit) - 1) >> 7));
+        *hash_out = h + (w & ((hit ^ (hit - 1)) >> 8));
         return u32(p - name) + u32(__builtin_ctz(hit)) / 8;
     }
 }

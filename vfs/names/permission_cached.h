@@ -16,12 +16,14 @@ namespace kern {
 // search bits and whether the generic check applies.
 static_assert(__builtin_offsetof(inode_record, op_flags) == __builtin_offsetof(inode_record, mode) + 2);
 
-// `fs_uid`: the caller's file-system user id.
-inline bool inode_search_granted_cached_as(inode_record* inode, u32 fs_uid) {
+// `fs_uid`: the caller's file-system user id; `also`: further cached operation bits the inode
+// must have, tested in the same word.
+inline bool inode_search_granted_cached_as(inode_record* inode, u32 fs_uid, u16 also = 0) {
     constexpr u32 generic = u32(inode_op_default_permission) << 16;
+    const u32 bits = generic | u32(also) << 16;
     u32 word;
     __builtin_memcpy(&word, &inode->mode, 4);
-    if ((word & (generic | inode_mode_type_mask)) != (generic | inode_mode_directory))
+    if ((word & (bits | inode_mode_type_mask)) != (bits | inode_mode_directory))
         return false;
     bool granted;
     if (fs_uid == inode->owner)

@@ -33,15 +33,20 @@ fs_context* task_fs() {
     return t ? t->fs : nullptr;
 }
 
-void enter_lockfree() {
+// `self`: the running task's record, read once a walk by the callers that have it.
+void enter_lockfree_as(task_record* self) {
     mount_lock_local();
-    rcu_reader_enter();
+    rcu_reader_enter_as(self);
 }
 
-void exit_lockfree() {
-    rcu_reader_exit();
+void exit_lockfree_as(task_record* self) {
+    rcu_reader_exit_as(self);
     mount_unlock_local();
 }
+
+void enter_lockfree() { enter_lockfree_as(current_task()); }
+
+void exit_lockfree() { exit_lockfree_as(current_task()); }
 
 // Copies the context's root or current directory without a lock; the entry's sequence sampled
 // with it.
@@ -175,15 +180,15 @@ void init_fields(lookup_state* s, u32 flags, open_file** base_out) {
 // The usual start, from the task's root or current directory in lock-free mode; false when the
 // general start must run (nothing done). The mount read lock comes before the state's stores,
 // which would otherwise all wait to be written ahead of its locked instruction.
-inline __attribute__((always_inline)) bool walk_init_context_rcu(int descriptor, const char* name, u32 flags,
-                                                                 lookup_state* s, open_file** base_out) {
+inline __attribute__((always_inline)) bool walk_init_context_rcu(task_record* self, int descriptor, const char* name,
+                                                                 u32 flags, lookup_state* s, open_file** base_out) {
     const char first = *name;
     if (!(flags & lookup_rcu) || (flags & lookup_root_given) || (first != '/' && descriptor != descriptor_cwd))
         return false;
-    fs_context* fs = task_fs();
+    fs_context* fs = self ? self->fs : nullptr;
     if (!fs || !fs->root.entry)
         return false;
-    enter_lockfree();
+    enter_lockfree_as(self);
     bool root = first == '/';
     path_pair p = context_path_rcu(fs, root, &s->sequence);
     s->path = p;
@@ -196,7 +201,7 @@ inline __attribute__((always_inline)) bool walk_init_context_rcu(int descriptor,
 }  // namespace
 
 int walk_init(int descriptor, const char* name, u32 flags, lookup_state* s, open_file** base_out) {
-    if (walk_init_context_rcu(descriptor, name, flags, s, base_out))
+    if (walk_init_context_rcu(current_task(), descriptor, name, flags, s, base_out))
         return 0;
     const char first = *name;
     bool rcu = flags & lookup_rcu;
@@ -346,7 +351,7 @@ inline int complete_revalidate(lookup_state* s) {
 
 namespace {
 
-inline __attribute__((always_inline)) int walk_complete_inline(lookup_state* s) {
+inline __attribute__((always_inline)) int walk_complete_inline(lookup_state* s, task_record* self) {
     direntry* e = s->path.entry;
     if (in_rcu(s)) {
         // An entry in use is raised without its lock. The sequence read after that raise decides
@@ -364,14 +369,14 @@ inline __attribute__((always_inline)) int walk_complete_inline(lookup_state* s) 
         }
         if (!same) {
             leave_clear_root(s);
-            exit_lockfree();
+            exit_lockfree_as(self);
             if (raised)
                 direntry_put(e);
             return walk_retry_locked;
         }
         KERN_ASSERT(e->inode == s->inode);
         mount_hold(s->path.mount);
-        exit_lockfree();
+        exit_lockfree_as(self);
         leave_clear_root(s);
     }
     return complete_revalidate(s);
@@ -379,7 +384,7 @@ inline __attribute__((always_inline)) int walk_complete_inline(lookup_state* s) 
 
 }  // namespace
 
-int walk_complete(lookup_state* s) { return walk_complete_inline(s); }
+int walk_complete(lookup_state* s) { return walk_complete_inline(s, current_task()); }
 
 void walk_terminate(lookup_state* s) {
     if (in_rcu(s)) {
@@ -648,23 +653,30 @@ namespace {
 // one's as the child it was (an entry's routines are set when it is made). Stops at the first
 // component that needs more, with the state at that component's start for the general step
 // (and `*name_io` pointing at it); true when it reached the last component, stored as the last.
+// `last_flags` (a lookup's own flags) asks for the last component too, unless they stop at the
+// parent: the step lookup_last would take from the cache, taken here with the walk's place
+// still in locals (`*last_taken` says so; anything less leaves the last to lookup_last).
+// A child of a middle component is a directory the walk searches next: its search and its
+// cached operation bits are tested as soon as it is found, in one look at its mode word, and a
+// child that fails either is not taken (the general step takes the component again).
 inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io, lookup_state* s,
-                                                           const credentials* creds) {
+                                                           const credentials* creds, u32 last_flags,
+                                                           bool* last_taken) {
     const char* name = *name_io;
-    direntry* const start = s->path.entry;
-    direntry* dir = start;
+    direntry* dir = s->path.entry;
     inode_record* inode = s->inode;
     u32 seq = s->sequence;
     bool last = false;
+    bool taken = false;
+    bool slash = false;
+    direntry* child;
+    inode_record* found;
+    u32 child_seq;
     constexpr u32 own_names = de_op_hash | de_op_compare;
-    if (__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & own_names) {
-        *name_io = name;
-        return false;
-    }
     const u32 fs_uid = creds->fs_uid;
+    if ((__atomic_load_n(&dir->flags, __ATOMIC_RELAXED) & own_names) || !inode_search_granted_cached_as(inode, fs_uid))
+        return false;
     for (;;) {
-        if (!inode_search_granted_cached_as(inode, fs_uid))
-            break;
         u32 hash;
         u32 length = name_scan_of(name, &hash);
         if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
@@ -675,17 +687,40 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
             while (*++next == '/') {
             }
         name_record part = {hash, length, name};
+        child = dir;
+        found = inode;
+        child_seq = seq;
         if (!*next) {
             s->last = part;
             last = true;
+            if (!(last_flags & lookup_parent)) {
+                // A trailing slash makes the last a directory to follow (as lookup_last does).
+                slash = name[length] != 0;
+                u16 need = (slash || (last_flags & lookup_follow)) ? inode_op_no_follow : 0;
+                taken = walk_child_cached(&child, &found, &child_seq, &part, need);
+            }
             break;
         }
-        if (!walk_child_cached(&dir, &inode, &seq, &part, inode_op_lookup | inode_op_no_follow, own_names))
+        if (!walk_child_cached(&child, &found, &child_seq, &part, 0, own_names) ||
+            !inode_search_granted_cached_as(found, fs_uid, inode_op_lookup | inode_op_no_follow))
             break;
+        dir = child;
+        inode = found;
+        seq = child_seq;
         name = next;
     }
+    *name_io = name;
+    if (taken) {
+        s->path.entry = child;
+        s->inode = found;
+        s->sequence = child_seq;
+        s->flags = (s->flags & ~(lookup_jumped | lookup_parent)) | (slash ? lookup_follow | lookup_directory : 0);
+        s->last_type = last_normal;
+        *last_taken = true;
+        return true;
+    }
     // A child is never its own directory: the run moved exactly when the place changed.
-    bool moved = dir != start;
+    bool moved = dir != s->path.entry;
     if (moved) {
         s->path.entry = dir;
         s->inode = inode;
@@ -695,18 +730,21 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
         s->flags &= ~lookup_jumped;
     if (last)
         s->last_type = last_normal;
-    *name_io = name;
     return last;
 }
 
-inline __attribute__((always_inline)) int walk_path_components_inline(const char* name, lookup_state* s) {
+// `last_flags` and `last_taken` as walk_cached_run's (lookup_parent: the last is left alone).
+inline __attribute__((always_inline)) int walk_path_components_inline(const char* name, lookup_state* s,
+                                                                     const task_record* self,
+                                                                     u32 last_flags = lookup_parent,
+                                                                     bool* last_taken = nullptr) {
     while (*name == '/')
         ++name;
     if (!*name)
         return 0;
-    const credentials* creds = current_creds();
+    const credentials* creds = self->active_credentials;
     for (;;) {
-        if (in_rcu(s) && walk_cached_run(&name, s, creds))
+        if (in_rcu(s) && walk_cached_run(&name, s, creds, last_flags, last_taken))
             return 0;
         // The credentials are the walking task's, read once per walk: only the task itself
         // replaces them, never in the middle of its own walk.
@@ -764,7 +802,9 @@ inline __attribute__((always_inline)) int walk_path_components_inline(const char
 
 }  // namespace
 
-int walk_path_components(const char* name, lookup_state* s) { return walk_path_components_inline(name, s); }
+int walk_path_components(const char* name, lookup_state* s) {
+    return walk_path_components_inline(name, s, current_task());
+}
 
 namespace {
 
@@ -818,16 +858,18 @@ int lookup_last(lookup_state* s) {
 int walk_lookup_at(int descriptor, const char* name, u32 flags, lookup_state* s) {
     open_file* base = nullptr;
     int r = 0;
-    if (!walk_init_context_rcu(descriptor, name, flags | lookup_parent, s, &base))
+    task_record* self = current_task();
+    if (!walk_init_context_rcu(self, descriptor, name, flags | lookup_parent, s, &base))
         r = walk_init(descriptor, name, flags | lookup_parent, s, &base);
     if (r)
         return r;
-    current_task()->link_total = 0;
-    r = walk_path_components_inline(name, s);
-    if (!r && !(flags & lookup_parent))
+    self->link_total = 0;
+    bool last_taken = false;
+    r = walk_path_components_inline(name, s, self, flags, &last_taken);
+    if (!r && !(flags & lookup_parent) && !last_taken)
         r = lookup_last(s);
     if (!r)
-        r = walk_complete_inline(s);
+        r = walk_complete_inline(s, self);
     if (!r && (s->flags & lookup_directory) && !inode_can_lookup(s->path.entry->inode)) {
         path_drop(&s->path);
         r = -enotdir;

@@ -3,7 +3,7 @@
 // the component loop and the last-component step: the entry found with its inode, the parent
 // unchanged since the walk sampled it (`dir_sequence`), nothing to revalidate, look up, mount or
 // manage, and the inode's cached operation bits `need` all set (no link to follow, can be
-// searched). Anything else, a miss or a negative entry included, returns false with nothing
+// searched; a caller that tests them itself passes none). Anything else, a miss or a negative entry included, returns false with nothing
 // changed, and the general step takes the component from the start.
 #include "irq_time/seq_count.h"
 #include "vfs/names/path_walk.h"
@@ -25,7 +25,7 @@ inline __attribute__((always_inline)) bool walk_child_cached(direntry** entry, i
         return false;
     if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & (de_need_lookup | de_op_revalidate | de_managed | refuse))
         return false;
-    if ((__atomic_load_n(&found->op_flags, __ATOMIC_RELAXED) & need) != need)
+    if (need && (__atomic_load_n(&found->op_flags, __ATOMIC_RELAXED) & need) != need)
         return false;
     *entry = e;
     *inode = found;

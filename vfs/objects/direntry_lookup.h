@@ -27,21 +27,28 @@ inline direntry_hash_link* chain_first(const uptr* bucket) {
 
 inline direntry* entry_of(direntry_hash_link* l) { return container_of(l, direntry, hash); }
 
-// Equal name bytes, compared a word at a time; the last word is read only as far as the name
-// goes, so a buffer of exactly length + 1 bytes is never read past its end.
+inline u32 word_at(const char* p) {
+    u32 w;
+    __builtin_memcpy(&w, p, 4);
+    return w;
+}
+
+// Equal name bytes, compared a word at a time; no word is read past the name's last byte, so a
+// buffer of exactly length + 1 bytes is never read past its end. A name of 4 to 8 bytes is its
+// first word and the word that ends at its last byte (overlapping where the length is no
+// multiple of 4), with no loop; a longer one takes whole words up to that last word.
 inline __attribute__((always_inline)) bool names_equal(const char* a, const char* b, u32 length) {
-    while (length >= 4) {
-        u32 x, y;
-        __builtin_memcpy(&x, a, 4);
-        __builtin_memcpy(&y, b, 4);
-        if (x != y)
-            return false;
-        a += 4;
-        b += 4;
-        length -= 4;
+    if (kern_unlikely(length > 8)) {
+        const char* last = a + length - 4;
+        for (; a < last; a += 4, b += 4)
+            if (word_at(a) != word_at(b))
+                return false;
+        return word_at(last) == word_at(b - (a - last));
     }
-    // The 1-3 bytes left as a half-word and a byte, no loop: assembling them in memory would
-    // stall the word loads behind it.
+    if (length >= 4)
+        return word_at(a) == word_at(b) && word_at(a + length - 4) == word_at(b + length - 4);
+    // The 1-3 bytes as a half-word and a byte, no loop: assembling them in memory would stall
+    // the word loads behind it.
     if (length & 2) {
         u16 x, y;
         __builtin_memcpy(&x, a, 2);
@@ -68,37 +75,37 @@ inline __attribute__((always_inline)) bool name_matches(const direntry* parent, 
 // direntry_lookup_rcu's body (see direntry.h): no reference taken, the sequence sampled with
 // the fields for the caller to validate; `inode` carries the parent's inode in and the found
 // entry's out. `plain`: the caller has seen that the parent has no compare routine.
+// A sequence found odd or moved while an entry's fields are read starts the search again from
+// the bucket (rare): no retry loop of its own per entry, whose addresses the compiler would
+// otherwise keep in registers the walk needs.
 template <bool plain = false>
 inline __attribute__((always_inline)) direntry* direntry_lookup_rcu_inline(const direntry* parent,
                                                                           const name_record* name, u32* sequence,
                                                                           inode_record** inode) {
     using namespace direntry_hash_detail;
     uptr* bucket = bucket_of(parent, name->hash);
+again:
     for (direntry_hash_link* l = chain_first(bucket); l; l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE)) {
         direntry* e = entry_of(l);
         if (__atomic_load_n(&e->name.hash, __ATOMIC_RELAXED) != name->hash)
             continue;
-        u32 s;
-        u32 length;
-        const char* bytes;
-        inode_record* ino;
-        for (;;) {
-            s = seq_read_begin(&e->sequence);
-            if (__atomic_load_n(&e->parent, __ATOMIC_RELAXED) != parent ||
-                !__atomic_load_n(&e->hash.back, __ATOMIC_RELAXED))
-                goto next;
-            length = __atomic_load_n(&e->name.length, __ATOMIC_RELAXED);
-            bytes = __atomic_load_n(&e->name.name, __ATOMIC_RELAXED);
-            ino = __atomic_load_n(&e->inode, __ATOMIC_RELAXED);
-            if (!seq_read_retry(&e->sequence, s))
-                break;
+        u32 s = __atomic_load_n(&e->sequence, __ATOMIC_ACQUIRE);
+        if (kern_unlikely(s & 1)) {
+            cpu_relax();
+            goto again;
         }
+        if (__atomic_load_n(&e->parent, __ATOMIC_RELAXED) != parent || !__atomic_load_n(&e->hash.back, __ATOMIC_RELAXED))
+            continue;
+        u32 length = __atomic_load_n(&e->name.length, __ATOMIC_RELAXED);
+        const char* bytes = __atomic_load_n(&e->name.name, __ATOMIC_RELAXED);
+        inode_record* ino = __atomic_load_n(&e->inode, __ATOMIC_RELAXED);
+        if (kern_unlikely(seq_read_retry(&e->sequence, s)))
+            goto again;
         if (!name_matches<plain>(parent, *inode, e, ino, length, bytes, name))
             continue;
         *sequence = s;
         *inode = ino;
         return e;
-    next:;
     }
     return nullptr;
 }

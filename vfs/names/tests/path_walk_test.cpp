@@ -83,8 +83,11 @@ TEST_F(path_walk_test, a_table_of_paths) {
         {"/empty/", lookup_follow, "error -2"},
         {"/n0/", 0, "a"},
     };
-    for (const row& r : rows)
-        EXPECT_EQ(look(r.path, r.flags), r.want) << r.path;
+    // Twice: the second pass finds the operation bits of every entry cached, so the last
+    // component too is answered from the cache wherever it can be.
+    for (int pass = 1; pass <= 2; ++pass)
+        for (const row& r : rows)
+            EXPECT_EQ(look(r.path, r.flags), r.want) << r.path << " pass " << pass;
 }
 
 TEST_F(path_walk_test, search_permission_and_the_root_of_the_walk) {

@@ -50,12 +50,13 @@ TEST_F(direntry_test, names_up_to_35_bytes_stay_inline_and_a_lookup_never_reads_
     unmount(m);
 }
 
-// Names that share an entry's hash and length but differ in one byte, wherever it lies (in a
-// whole word or in the 1-3 bytes after the last), are not the entry; the name itself is.
+// Names that share an entry's hash and length but differ in one byte, wherever it lies (in the
+// first or the last word, a word between them, or the 1-3 bytes of a short name), are not the
+// entry; the name itself is.
 TEST_F(direntry_test, a_lock_free_lookup_tells_apart_names_of_equal_hash_by_every_byte) {
     mount_public* m = mount_fresh();
     direntry* root = m->root;
-    const std::string text = "abcdefg";
+    const std::string text = "abcdefghijklm";
     for (size_t length = 1; length <= text.size(); ++length) {
         std::string name = text.substr(0, length);
         direntry* e = add_child(root, name.c_str());
