@@ -752,6 +752,8 @@ void buffer_alias_unmap(block_device_record* dev, u64 block) {
 
 namespace {
 
+bool async_write_end(block_buffer* b, int ok);
+
 // Buffers a request for a run of them can carry: the joined requests of a plug hold as many.
 constexpr u32 buffer_run_vectors = 64;
 
@@ -799,11 +801,21 @@ void buffer_submit_done(block_request* r, int error) {
     // All found before any ends: an end may let its page go.
     for (u32 i = 0; i < n; ++i)
         run[i] = vector_buffer(r, i);
+    // Pages whose write-back these ends finish end it together (one hold of their mapping's
+    // tree lock); a page stays while it is under write-back.
+    page_record* pages[buffer_run_vectors];
+    u32 np = 0;
     for (u32 i = 0; i < n; ++i) {
         if (quiet)
             bb_set(run[i], bb_quiet);
-        run[i]->completion(run[i], ok);
+        if (run[i]->completion == buffer_async_write_done) {
+            if (async_write_end(run[i], ok))
+                pages[np++] = run[i]->page;
+        } else {
+            run[i]->completion(run[i], ok);
+        }
     }
+    page_writeback_finish_run(pages, np);
     blockreq_put(r);
 }
 
@@ -980,7 +992,10 @@ void buffer_async_read_done(block_buffer* b, int ok) {
     page_unlock_and_wake(page);
 }
 
-void buffer_async_write_done(block_buffer* b, int ok) {
+namespace {
+// A page write's buffer ends: true when it was the page's last one under write, whose
+// write-back the caller then ends.
+bool async_write_end(block_buffer* b, int ok) {
     if (!bb_test(b, bb_writing))
         buffer_fatal("write completion without a write", b);
     page_record* page = b->page;
@@ -1003,11 +1018,17 @@ void buffer_async_write_done(block_buffer* b, int ok) {
             if (!bb_test(t, bb_locked))
                 buffer_fatal("writing buffer not locked", t);
             ring_unlock(first, f);
-            return;
+            return false;
         }
     }
     ring_unlock(first, f);
-    page_writeback_finish(page);
+    return true;
+}
+}  // namespace
+
+void buffer_async_write_done(block_buffer* b, int ok) {
+    if (async_write_end(b, ok))
+        page_writeback_finish(b->page);
 }
 
 namespace {
