@@ -850,6 +850,9 @@ int buffer_submit(u32 mode, block_buffer* b) {
         b->completion(b, 0);
         return -enomem;
     }
+    // A reserve's array may hold more: the end finds at most this many buffers.
+    if (r->max_vectors > buffer_run_vectors)
+        r->max_vectors = buffer_run_vectors;
     blockreq_one_piece(r, b->device, sector, piece, buffer_submit_done, b);
     blockreq_get(r);
     submit_block_io(mode, r);
