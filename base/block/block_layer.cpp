@@ -456,6 +456,42 @@ void io_plug_finish(io_plug* plug) {
     plug_dispatch(plug);
 }
 
+bool io_plugged() { return current_plug_slot() != nullptr; }
+
+bool io_plug_piece_append(block_device_record* dev, u32 mode, u64 sector, block_vector piece,
+                          void (*done)(block_request*, int)) {
+    io_plug* plug = current_plug_slot();
+    if (!plug || !plug->last || !dev || !dev->disk || !dev->queue)
+        return false;
+    block_request* last = *plug->last;
+    constexpr u32 alone = blk_mode_flush | blk_mode_fua | blk_mode_discard;
+    if (last->completion != done || last->device != dev || last->mode != mode || (mode & alone) || !last->size)
+        return false;
+    // The same bounds as a request of its own (the held one's sector already counts from
+    // the disk's start).
+    const auto* part = static_cast<const disk_partition_record*>(dev->partition);
+    u64 sectors = piece.length / 512;
+    u64 cap = part ? part->count : dev->disk->capacity;
+    if (!sectors || (piece.length % 512) || sector > cap || sectors > cap - sector)
+        return false;
+    if (last->sector + last->size / 512 != sector + (part ? part->start : 0))
+        return false;
+    const block_queue* q = dev->queue;
+    if (q->merge_check || (u64(last->size) + piece.length) / 512 > q->max_sectors)
+        return false;
+    if (last->vector_count >= last->max_vectors || last->vector_count >= q->max_segments)
+        return false;
+    if ((q->bounce_flags & alloc_dma) || page_to_pfn(piece.page) > q->bounce_limit_pfn)
+        return false;
+    preempt_disable();
+    memory_event_add((mode & blk_mode_write) ? ev_sectors_out : ev_sectors_in, u32(sectors));
+    preempt_enable();
+    last->vectors[last->vector_count++] = piece;
+    last->segment_count++;
+    last->size += piece.length;
+    return true;
+}
+
 void io_plug_task_sleeps(task_record* t) {
     // Whatever the task held back goes now: it may be what the task is about to wait for.
     // The plugs stay in place for what it submits once it runs again.

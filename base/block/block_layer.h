@@ -197,6 +197,13 @@ constexpr u32 io_plug_request_limit = 16;
 void io_plug_start(io_plug* plug);
 void io_plug_finish(io_plug* plug);
 void io_plug_task_sleeps(task_record* t);
+// Whether the last request the running task's plug holds took `piece` as one more vector: only
+// a request of the same device and mode that ends with `done`, that the piece follows on the
+// disk, with room within the queue's limits and a page the device reaches directly. A run of
+// neighbouring blocks then costs one request, not one each; false asks for a request of its own.
+bool io_plugged();  // the running task holds a plug
+bool io_plug_piece_append(block_device_record* device, u32 mode, u64 sector, block_vector piece,
+                          void (*done)(block_request*, int));
 
 // Sends a cache flush to the device and waits: 0, -95 without a cache to flush, or an error.
 int block_flush_cache(block_device_record* device, allocation_flags flags, u64* error_sector);

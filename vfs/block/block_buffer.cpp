@@ -2,6 +2,7 @@
 // buffer reads and writes, dirtying, inode-associated buffers and the I/O completions.
 #include "vfs/block/block_buffer.h"
 
+#include "base/assertion.h"
 #include "base/block/block_layer.h"
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -751,13 +752,70 @@ void buffer_alias_unmap(block_device_record* dev, u64 block) {
 
 namespace {
 
+bool async_write_end(block_buffer* b, int ok);
+
+// Buffers a request for a run of them can carry: the joined requests of a plug hold as many.
+constexpr u32 buffer_run_vectors = 64;
+
+// The buffer a vector of a buffer request moves: the first is the request's own, the others
+// joined it in a plug (their pages' buffers cannot go while they are locked for the I/O).
+block_buffer* vector_buffer(const block_request* r, u32 i) {
+    if (i == 0)
+        return static_cast<block_buffer*>(r->private_data);
+    const block_vector& v = r->vectors[i];
+    block_buffer* head = page_first_buffer(v.page);
+    block_buffer* b = head;
+    while (buffer_page_offset(b) != v.offset) {
+        b = b->next_in_page;
+        if (b == head)
+            buffer_fatal("a request's vector names no buffer of its page", head);
+    }
+    return b;
+}
+
+// Whether the completion finds the buffer from its page (a buffer on a page that does not
+// carry it, like a log copy, keeps a request of its own).
+bool buffer_of_its_page(const block_buffer* b) {
+    if (!page_has_buffers(b->page))
+        return false;
+    const block_buffer* head = page_first_buffer(b->page);
+    const block_buffer* t = head;
+    do {
+        if (t == b)
+            return true;
+        t = t->next_in_page;
+    } while (t != head);
+    return false;
+}
+
+// Each buffer's I/O ends on its own, as if it had had its request: a waiter on one of them
+// (an ordered commit on its data, say) sees exactly that buffer end.
 void buffer_submit_done(block_request* r, int error) {
-    block_buffer* b = static_cast<block_buffer*>(r->private_data);
     if (error == -eopnotsupp)
         blockreq_flag_set(r, br_not_supported);
-    if (blockreq_flag(r, br_quiet))
-        bb_set(b, bb_quiet);
-    b->completion(b, blockreq_flag(r, br_up_to_date));
+    bool quiet = blockreq_flag(r, br_quiet);
+    int ok = blockreq_flag(r, br_up_to_date);
+    u32 n = r->vector_count;
+    block_buffer* run[buffer_run_vectors];
+    KERN_ASSERT(n >= 1 && n <= buffer_run_vectors);
+    // All found before any ends: an end may let its page go.
+    for (u32 i = 0; i < n; ++i)
+        run[i] = vector_buffer(r, i);
+    // Pages whose write-back these ends finish end it together (one hold of their mapping's
+    // tree lock); a page stays while it is under write-back.
+    page_record* pages[buffer_run_vectors];
+    u32 np = 0;
+    for (u32 i = 0; i < n; ++i) {
+        if (quiet)
+            bb_set(run[i], bb_quiet);
+        if (run[i]->completion == buffer_async_write_done) {
+            if (async_write_end(run[i], ok))
+                pages[np++] = run[i]->page;
+        } else {
+            run[i]->completion(run[i], ok);
+        }
+    }
+    page_writeback_finish_run(pages, np);
     blockreq_put(r);
 }
 
@@ -772,10 +830,16 @@ int buffer_submit(u32 mode, block_buffer* b) {
     bb_set(b, bb_submitted);
     if (mode & blk_mode_write)
         bb_clear(b, bb_write_failed);
+    u64 sector = b->block_number * (b->size / 512);
+    block_vector piece = {b->page, b->size, buffer_page_offset(b)};
+    // Written under a plug: the block after the last one held joins its request.
+    bool plugged = (mode & blk_mode_write) && io_plugged() && buffer_of_its_page(b);
+    if (plugged && io_plug_piece_append(b->device, mode, sector, piece, buffer_submit_done))
+        return 0;
     // A few quiet tries with relief between them; only the last one reports the shortage.
     block_request* r = nullptr;
     for (u32 tries = 0;; ++tries) {
-        r = blockreq_alloc(alloc_may_sleep | (tries < 3 ? alloc_no_warn : 0), 1);
+        r = blockreq_alloc(alloc_may_sleep | (tries < 3 ? alloc_no_warn : 0), plugged ? buffer_run_vectors : 1);
         if (r || tries == 3)
             break;
         buffer_alloc_relief();
@@ -786,8 +850,10 @@ int buffer_submit(u32 mode, block_buffer* b) {
         b->completion(b, 0);
         return -enomem;
     }
-    blockreq_one_piece(r, b->device, b->block_number * (b->size / 512), {b->page, b->size, buffer_page_offset(b)},
-                       buffer_submit_done, b);
+    // A reserve's array may hold more: the end finds at most this many buffers.
+    if (r->max_vectors > buffer_run_vectors)
+        r->max_vectors = buffer_run_vectors;
+    blockreq_one_piece(r, b->device, sector, piece, buffer_submit_done, b);
     blockreq_get(r);
     submit_block_io(mode, r);
     bool unsupported = blockreq_flag(r, br_not_supported);
@@ -929,7 +995,10 @@ void buffer_async_read_done(block_buffer* b, int ok) {
     page_unlock_and_wake(page);
 }
 
-void buffer_async_write_done(block_buffer* b, int ok) {
+namespace {
+// A page write's buffer ends: true when it was the page's last one under write, whose
+// write-back the caller then ends.
+bool async_write_end(block_buffer* b, int ok) {
     if (!bb_test(b, bb_writing))
         buffer_fatal("write completion without a write", b);
     page_record* page = b->page;
@@ -952,11 +1021,17 @@ void buffer_async_write_done(block_buffer* b, int ok) {
             if (!bb_test(t, bb_locked))
                 buffer_fatal("writing buffer not locked", t);
             ring_unlock(first, f);
-            return;
+            return false;
         }
     }
     ring_unlock(first, f);
-    page_writeback_finish(page);
+    return true;
+}
+}  // namespace
+
+void buffer_async_write_done(block_buffer* b, int ok) {
+    if (async_write_end(b, ok))
+        page_writeback_finish(b->page);
 }
 
 namespace {

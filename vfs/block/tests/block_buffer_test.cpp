@@ -428,5 +428,85 @@ TEST_F(buffer_test, releasing_a_device_page_asks_the_mounted_file_system) {
     page_ref_drop(page);
 }
 
+// Neighbouring buffers written under a plug go to the disk in one write of up to 64 of them
+// (their request takes each next one), yet each buffer's I/O ends on its own, once, with the
+// request's result: a waiter on one buffer (an ordered commit on its data) sees just that one.
+// 1 KB buffers, so the ends find buffers inside a page as well as at its start.
+struct buffer_end_record {
+    std::vector<std::pair<u64, int>> seen;  // (block, result) in end order
+};
+buffer_end_record* buffer_ends;
+
+void buffer_end_record_done(block_buffer* b, int ok) {
+    EXPECT_TRUE(bb_test(b, bb_locked));
+    buffer_ends->seen.push_back({b->block_number, ok});
+    buffer_unlock(b);
+}
+
+TEST_F(buffer_test, neighbours_under_a_plug_share_a_write_and_end_one_by_one) {
+    open_image(1 << 20, true);
+    buffer_end_record ends;
+    buffer_ends = &ends;
+    struct run_case {
+        const char* name;
+        std::vector<u64> blocks;
+        bool fail;
+        std::vector<std::pair<u64, u32>> writes;  // (sector, sectors) in the write log
+    };
+    std::vector<u64> seventy;
+    for (u64 b = 100; b < 170; ++b)
+        seventy.push_back(b);
+    const run_case cases[] = {
+        {"two pages and a gap", {4, 5, 6, 7, 8, 9, 10, 11, 20}, false, {{8, 16}, {40, 2}}},
+        {"starting inside a page", {6, 7, 8, 30, 31}, false, {{12, 6}, {60, 4}}},
+        {"out of order: no join backwards", {9, 8}, false, {{18, 2}, {16, 2}}},
+        {"past one request's room", seventy, false, {{200, 128}, {328, 12}}},
+        {"a failed write fails each buffer", {4, 5, 6, 7, 8}, true, {}},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ends.seen.clear();
+        disk->log.clear();
+        disk->fault = c.fail ? file_block_device::fail : file_block_device::none;
+        disk->writes_ok = 0;
+        std::vector<block_buffer*> bufs;
+        for (u64 n : c.blocks) {
+            block_buffer* b = buffer_get(dev, n, 1024);
+            ASSERT_NE(b, nullptr);
+            std::memset(buffer_address(b), int(n & 0xff), 1024);
+            bb_set(b, bb_up_to_date);
+            buffer_lock(b);
+            b->completion = buffer_end_record_done;
+            bufs.push_back(b);
+        }
+        u64 before = dev->queue->requests_dispatched;
+        io_plug plug;
+        io_plug_start(&plug);
+        for (block_buffer* b : bufs)
+            EXPECT_EQ(buffer_submit(blk_mode_write, b), 0);
+        EXPECT_EQ(dev->queue->requests_dispatched, before);  // held
+        io_plug_finish(&plug);
+        block_completions_run();
+        std::vector<std::pair<u64, int>> want;
+        for (u64 n : c.blocks)
+            want.push_back({n, c.fail ? 0 : 1});
+        EXPECT_EQ(ends.seen, want);
+        std::vector<std::pair<u64, u32>> writes;
+        for (const file_block_log_entry& e : disk->log)
+            writes.push_back({e.sector, e.sectors});
+        EXPECT_EQ(writes, c.writes);
+        for (block_buffer* b : bufs) {
+            EXPECT_FALSE(bb_test(b, bb_locked));
+            if (!c.fail) {
+                EXPECT_EQ(image_file_bytes(image, b->block_number * 1024, 1024),
+                          std::vector<u8>(1024, u8(b->block_number & 0xff)))
+                    << "block " << b->block_number;
+            }
+            buffer_release(b);
+        }
+    }
+    disk->fault = file_block_device::none;
+}
+
 }  // namespace
 }  // namespace kern
