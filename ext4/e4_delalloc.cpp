@@ -219,7 +219,10 @@ int e4_delalloc_write_prepare(open_file* file, file_mapping_record* m, s64 pos, 
                               page_record** out, void** priv) {
     inode_record* inode = m->owner;
     *out = nullptr;
-    if (e4_delalloc_space_low(inode->sb)) {
+    // Clusters this write claimed ahead were promised when space was plentiful: its next
+    // blocks take those, and need no new look at the counters.
+    bool stocked = __atomic_load_n(&e4_i(inode)->reserve_stock, __ATOMIC_RELAXED);
+    if (!stocked && e4_delalloc_space_low(inode->sb)) {
         // Too little space left to promise it: allocate now.
         *priv = reinterpret_cast<void*>(1);
         return e4_ordered_ops.write_begin(file, m, pos, len, flags, out, priv);
