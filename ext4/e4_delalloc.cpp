@@ -187,9 +187,8 @@ int e4_delalloc_block_prep(inode_record* inode, u64 block, block_buffer* b, int 
     }
     b->device = fs->device;
     b->block_number = e4_delalloc_fake_block(fs);
-    bb_set(b, bb_mapped);
-    bb_set(b, bb_fresh);
-    bb_set(b, bb_delayed);
+    // One update: no reader sees the fake block mapped but not yet delayed.
+    __atomic_fetch_or(&b->state, (1u << bb_mapped) | (1u << bb_fresh) | (1u << bb_delayed), __ATOMIC_ACQ_REL);
     return 0;
 }
 

@@ -28,6 +28,17 @@ class E4Delalloc : public e4_file_test {
 protected:
     s64 dirty() { return batched_counter_sum(&fs4->dirty_clusters); }
     int fsync(open_file* f) { return f->ops->fsync(f, 0, INT64_MAX, 0); }
+    // fsync leaves no reservation; closed and unmounted, the volume is clean and `path`
+    // holds `want`.
+    void synced_volume_check(open_file* f, inode_record* inode, const std::string& path, const std::string& want) {
+        ASSERT_EQ(fsync(f), 0);
+        EXPECT_EQ(dirty(), 0);
+        close(f, inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat " + path), want);
+    }
     // Mounts with `opts` and opens /f<i>: the inode held in `inode`.
     u32 extents_of(const std::string& path) {
         std::string ex = s.debugfs("ex " + path);
@@ -127,13 +138,7 @@ TEST_F(E4Delalloc, AWriteCallLeavesOnlyItsBlocksReservedWhereverItStops) {
         EXPECT_EQ(ei->reserved_data, 24 * per_page);
         EXPECT_EQ(dirty(), s64(ei->reserved_data + ei->reserved_meta));
         EXPECT_EQ(inode_size_read(inode), s64(data.size()));
-        ASSERT_EQ(fsync(f), 0);
-        EXPECT_EQ(dirty(), 0);
-        close(f, inode);
-        finish4();
-        std::string out;
-        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-        EXPECT_EQ(s.debugfs("cat /f0"), data);
+        synced_volume_check(f, inode, "/f0", data);
     }
 }
 
@@ -226,13 +231,7 @@ TEST_F(E4Delalloc, RunsCoverLargeFilesAndBlockMappedStepsCutInsidePages) {
     ASSERT_NE(f, nullptr);
     std::string big = pattern(20 << 20, 6);
     ASSERT_EQ(write(f, 0, big), long(big.size()));
-    ASSERT_EQ(fsync(f), 0);
-    EXPECT_EQ(dirty(), 0);
-    close(f, inode);
-    finish4();
-    std::string out;
-    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-    EXPECT_EQ(s.debugfs("cat /f1"), big);
+    synced_volume_check(f, inode, "/f1", big);
     EXPECT_LE(extents_of("/f1"), 2u);
 }
 
