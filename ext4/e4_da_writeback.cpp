@@ -252,17 +252,21 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         do {
             if (map && block >= map->logical && block < map_end) {
                 u64 physical = map->physical + (block - map->logical);
-                if (bb_test_clear(b, bb_delayed)) {
+                // The page is locked: its delayed mark cannot change under us. The block is
+                // in place before one update turns the mark into a mapping.
+                u32 old = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
+                bool delayed = old & (1u << bb_delayed);
+                if (delayed) {
                     b->device = fs->device;
                     b->block_number = physical;
-                    bb_set(b, bb_mapped);
-                } else if (bb_test(b, bb_unwritten) || bb_test(b, bb_mapped)) {
+                } else if (old & ((1u << bb_unwritten) | (1u << bb_mapped))) {
                     KERN_ASSERT(b->block_number == physical);
                 }
-                bb_clear(b, e4_bb_da_mapped);
-                if (uninit)
-                    bb_set(b, e4_bb_uninit);
-                bb_clear(b, bb_unwritten);
+                u32 clear = (1u << bb_delayed) | (1u << e4_bb_da_mapped) | (1u << bb_unwritten);
+                u32 set = (delayed ? 1u << bb_mapped : 0) | (uninit ? 1u << e4_bb_uninit : 0);
+                while (!__atomic_compare_exchange_n(&b->state, &old, (old & ~clear) | set, false, __ATOMIC_ACQ_REL,
+                                                    __ATOMIC_ACQUIRE)) {
+                }
             }
             if (bb_test(b, bb_dirty) && (bb_test(b, bb_delayed) || bb_test(b, bb_unwritten)))
                 unplaced = true;

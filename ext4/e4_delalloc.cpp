@@ -76,8 +76,14 @@ int cluster_reserve(inode_record* inode, u64 block) {
         saved_last = ei->meta_estimate_last;
         saved_len = ei->meta_estimate_len;
         md = e4_has_extents(ei) ? e4_ext_meta_amount_locked(inode, u32(block)) : e4_ind_meta_amount(inode, block);
+        md = (md + fs->cluster_ratio - 1) >> fs->cluster_bits;
+        // A cluster the running write claimed ahead: no counter to read or move.
+        if (!md && ei->reserve_stock) {
+            ei->reserve_stock--;
+            ei->reserved_data += 1;
+            return 0;
+        }
     }
-    md = (md + fs->cluster_ratio - 1) >> fs->cluster_bits;
     if (!e4_claim_clusters(fs, u64(md) + 1, 0)) {
         spinlock_guard guard(&ei->reservation_lock);
         ei->reserved_data += 1;
@@ -88,6 +94,23 @@ int cluster_reserve(inode_record* inode, u64 block) {
     ei->meta_estimate_last = saved_last;
     ei->meta_estimate_len = saved_len;
     return -enospc;
+}
+
+// A write of whole pages with `blocks` new blocks still to reach claims their clusters at
+// once (a bounded stock), which the blocks then take one by one under the reservation lock.
+// Only one block a cluster: a cluster shared with a neighbour may already be reserved.
+constexpr u32 reserve_stock_max = 64;
+
+void stock_fill(inode_record* inode, u32 blocks) {
+    e4_fs_info* fs = e4_sb(inode->sb);
+    e4_inode_mem* ei = e4_i(inode);
+    if (fs->cluster_ratio != 1 || blocks < 2 || __atomic_load_n(&ei->reserve_stock, __ATOMIC_RELAXED))
+        return;
+    u32 n = blocks < reserve_stock_max ? blocks : reserve_stock_max;
+    if (e4_claim_clusters(fs, n, 0))
+        return;  // short of space: the blocks claim one at a time, as they would anyway
+    spinlock_guard guard(&ei->reservation_lock);
+    ei->reserve_stock += n;
 }
 
 // Drops what a failed write instantiated past the size (delayed buffers give their
@@ -164,9 +187,8 @@ int e4_delalloc_block_prep(inode_record* inode, u64 block, block_buffer* b, int 
     }
     b->device = fs->device;
     b->block_number = e4_delalloc_fake_block(fs);
-    bb_set(b, bb_mapped);
-    bb_set(b, bb_fresh);
-    bb_set(b, bb_delayed);
+    // One update: no reader sees the fake block mapped but not yet delayed.
+    __atomic_fetch_or(&b->state, (1u << bb_mapped) | (1u << bb_fresh) | (1u << bb_delayed), __ATOMIC_ACQ_REL);
     return 0;
 }
 
@@ -183,11 +205,23 @@ int e4_delalloc_space_low(superblock_record* sb) {
     return 2 * free < 3 * dirty || free < dirty + watermark;
 }
 
+void e4_delalloc_stock_release(inode_record* inode) {
+    e4_inode_mem* ei = e4_i(inode);
+    if (!__atomic_load_n(&ei->reserve_stock, __ATOMIC_RELAXED))
+        return;
+    spinlock_guard guard(&ei->reservation_lock);
+    dirty_sub(e4_sb(inode->sb), ei->reserve_stock);
+    ei->reserve_stock = 0;
+}
+
 int e4_delalloc_write_prepare(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 flags,
                               page_record** out, void** priv) {
     inode_record* inode = m->owner;
     *out = nullptr;
-    if (e4_delalloc_space_low(inode->sb)) {
+    // Clusters this write claimed ahead were promised when space was plentiful: its next
+    // blocks take those, and need no new look at the counters.
+    bool stocked = __atomic_load_n(&e4_i(inode)->reserve_stock, __ATOMIC_RELAXED);
+    if (!stocked && e4_delalloc_space_low(inode->sb)) {
         // Too little space left to promise it: allocate now.
         *priv = reinterpret_cast<void*>(1);
         return e4_ordered_ops.write_begin(file, m, pos, len, flags, out, priv);
@@ -205,6 +239,10 @@ int e4_delalloc_write_prepare(open_file* file, file_mapping_record* m, s64 pos, 
         page_record* page = page_cache_grab_for_write(m, u32(pos >> page_shift), flags);
         if (!page)
             return -enomem;
+        // A page new to the cache, its whole written and more following: most likely the
+        // start of new blocks, claimed together.
+        if (u32 ahead = write_begin_pages_ahead(flags); ahead && len == page_size && !page_has_buffers(page))
+            stock_fill(inode, (ahead + 1) << (page_shift - inode->block_bits));
         int err = block_write_prepare(page, pos, len, e4_delalloc_block_prep);
         if (!err) {
             *out = page;

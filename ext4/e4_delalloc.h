@@ -32,6 +32,8 @@ bool e4_delalloc_inode(inode_record* inode);
 
 int e4_delalloc_block_prep(inode_record* inode, u64 block, block_buffer* b, int create);
 int e4_delalloc_space_low(superblock_record* sb);
+// The claimed clusters a write did not reach go back (the end of each write call).
+void e4_delalloc_stock_release(inode_record* inode);
 int e4_delalloc_write_prepare(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 flags,
                               page_record** out, void** priv);
 int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 copied,

@@ -93,7 +93,9 @@ long e4_file_write_entry(async_request* request, const void* segments, u32 count
             count = iovec_trim(const_cast<io_segment*>(segs), count, u32(limit - position));
         }
     }
-    return file_write_locked(request, segments, count, position);
+    long r = file_write_locked(request, segments, count, position);
+    e4_delalloc_stock_release(inode);
+    return r;
 }
 
 int e4_file_map_setup(open_file* file, region_record* region) {

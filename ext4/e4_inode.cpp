@@ -104,6 +104,7 @@ void e4_inode_mem_init(e4_inode_mem* ei) {
     ei->last_alloc_group = -1;
     ei->reserved_data = ei->reserved_meta = ei->allocated_meta = 0;
     ei->meta_estimate_last = ei->meta_estimate_len = 0;
+    ei->reserve_stock = 0;
     ei->extra_isize = 0;
     ei->live_io = 0;
     ei->current_aio = nullptr;

@@ -66,6 +66,9 @@ struct e4_inode_mem {
     s32 last_alloc_group;  // directories: group of the last allocation, -1 for none
     u32 reserved_data, reserved_meta, allocated_meta;
     u32 meta_estimate_last, meta_estimate_len;
+    // Clusters a running write claimed in one go for the new blocks it is about to reach, not
+    // yet any block's; given back when the write call ends.
+    u32 reserve_stock;
     u16 extra_isize;
     list_node completed_io;
     spinlock completed_io_lock;

@@ -24,7 +24,11 @@ long user_string_copy_raw(char* dst, const char* src, long count) {
     return count;
 }
 
-int user_load_1_raw(const void* addr, u8* out) { memcpy(out, addr, 1); return 0; }
+int user_load_1_raw(const void* addr, u8* out) {
+    if (host_user_fault && host_user_fault(addr)) return -efault;
+    memcpy(out, addr, 1);
+    return 0;
+}
 int user_load_2_raw(const void* addr, u16* out) { memcpy(out, addr, 2); return 0; }
 int user_load_4_raw(const void* addr, u32* out) {
     if (host_user_fault && host_user_fault(addr)) return -efault;

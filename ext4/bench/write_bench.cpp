@@ -5,11 +5,13 @@
 // neither waits for the build machine's disk. Between passes (untimed) the file is unlinked
 // and its blocks are given back by a commit.
 #include <benchmark/benchmark.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
+#include "base/user_copy.h"
 #include "ext4/bench/e4_bench_setup.h"
 #include "ext4/e4_handle.h"
 #include "memory/cache/dirty_limits.h"
@@ -107,12 +109,39 @@ void image_pwrite(benchmark::State& st, bool sync) {
     st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
 }
 
+// The least any buffered write and write-out of the file can cost: the same 1 MB pieces
+// copied a page at a time into page frames of a buffer, then written to the image file in
+// requests of the write-back's largest size (128 pages), with the copy routine a write uses.
+// No bookkeeping at all.
+void copy_then_pwrite(benchmark::State& st) {
+    if (!write_ready())
+        return st.SkipWithError("setup");
+    constexpr u32 request_pages = 128;
+    const char* data = source().data();
+    static std::vector<char> frames(file_bytes, 1);  // touched once: no host faults timed
+    for (auto _ : st) {
+        for (u32 off = 0; off < file_bytes; off += piece)
+            for (u32 p = 0; p < piece; p += page_size)
+                copy_from_user_space_nocheck(frames.data() + off + p, data + off + p, page_size);
+        for (u32 off = 0; off < file_bytes; off += request_pages * page_size) {
+            iovec iov[request_pages];
+            for (u32 i = 0; i < request_pages; ++i)
+                iov[i] = {frames.data() + off + i * page_size, page_size};
+            if (pwritev(wdisk->fd, iov, int(request_pages), off_t(volume_bytes + off)) !=
+                ssize_t(request_pages * page_size))
+                return st.SkipWithError("short pwritev");
+        }
+    }
+    st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
+}
+
 BENCHMARK(e4_write_fsync)->Name("e4_write_fsync_64m")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(image_pwrite, plain, false)->Name("image_pwrite_64m")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(image_pwrite, synced, true)
     ->Name("image_pwrite_fdatasync_64m")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(copy_then_pwrite)->Name("copy_then_pwrite_64m")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kern

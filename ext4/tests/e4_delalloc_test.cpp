@@ -6,6 +6,7 @@
 // run that can never be placed is reported, not dropped silently; crash cuts of delayed
 // writes leave volumes the checker accepts.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "base/host/user_fault.h"
 #include "ext4/e4_delalloc.h"
 #include "ext4/e4_extent.h"
 #include "ext4/e4_handle.h"
@@ -13,6 +14,7 @@
 #include "ext4/tests/e4_file_fixture.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
+#include "vfs/block/async_request.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
@@ -26,6 +28,17 @@ class E4Delalloc : public e4_file_test {
 protected:
     s64 dirty() { return batched_counter_sum(&fs4->dirty_clusters); }
     int fsync(open_file* f) { return f->ops->fsync(f, 0, INT64_MAX, 0); }
+    // fsync leaves no reservation; closed and unmounted, the volume is clean and `path`
+    // holds `want`.
+    void synced_volume_check(open_file* f, inode_record* inode, const std::string& path, const std::string& want) {
+        ASSERT_EQ(fsync(f), 0);
+        EXPECT_EQ(dirty(), 0);
+        close(f, inode);
+        finish4();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat " + path), want);
+    }
     // Mounts with `opts` and opens /f<i>: the inode held in `inode`.
     u32 extents_of(const std::string& path) {
         std::string ex = s.debugfs("ex " + path);
@@ -86,6 +99,46 @@ TEST_F(E4Delalloc, DirtyClustersFollowReservationsAndReturnToZero) {
         if (extents) {
             EXPECT_EQ(extents_of("/f0"), 1u);
         }
+    }
+}
+
+// Write calls of many whole pages through the file's write entry, the source in user memory:
+// when a call ends, every cluster counted dirty belongs to a delayed block it wrote, whether it
+// wrote all its pages or stopped short at a source page that faults; write-back brings the
+// counter back to 0 and the file reads back as written. 1 KiB blocks (four a page) and 4 KiB.
+TEST_F(E4Delalloc, AWriteCallLeavesOnlyItsBlocksReservedWhereverItStops) {
+    auto call_write = [](open_file* f, s64 pos, const u8* src, u32 len) {
+        io_segment seg = {u32(uptr(src)), len};
+        async_request r;
+        async_request_init_sync(&r, f, pos, 0);
+        return f->ops->aio_write(&r, &seg, 1, pos);
+    };
+    for (u32 bs : {1024u, 4096u}) {
+        SCOPED_TRACE(bs);
+        finish4();
+        make(bs, 1, 32768 * 1024 / bs);
+        inode_record* inode = nullptr;
+        open_file* f = mount_open(delayed_ordered, 0, &inode);
+        ASSERT_NE(f, nullptr);
+        e4_inode_mem* ei = e4_i(inode);
+        u32 per_page = page_size / bs;
+        std::string data = pattern(24 * page_size, 5);
+        memcpy(user_good, data.data(), 16 * page_size);
+        ASSERT_EQ(call_write(f, 0, user_good, 16 * page_size), long(16 * page_size));
+        EXPECT_EQ(ei->reserved_data, 16 * per_page);
+        EXPECT_EQ(dirty(), s64(ei->reserved_data + ei->reserved_meta));
+        // The source's ninth page faults: the call stops after eight of its sixteen.
+        static const u8* fault_from;
+        fault_from = user_good + 8 * page_size;
+        memcpy(user_good, data.data() + 16 * page_size, 8 * page_size);
+        host_user_fault = [](const void* a) { return a >= fault_from && a < user_good + user_area_size; };
+        long n = call_write(f, 16 * page_size, user_good, 16 * page_size);
+        host_user_fault = nullptr;
+        ASSERT_EQ(n, long(8 * page_size));
+        EXPECT_EQ(ei->reserved_data, 24 * per_page);
+        EXPECT_EQ(dirty(), s64(ei->reserved_data + ei->reserved_meta));
+        EXPECT_EQ(inode_size_read(inode), s64(data.size()));
+        synced_volume_check(f, inode, "/f0", data);
     }
 }
 
@@ -178,13 +231,7 @@ TEST_F(E4Delalloc, RunsCoverLargeFilesAndBlockMappedStepsCutInsidePages) {
     ASSERT_NE(f, nullptr);
     std::string big = pattern(20 << 20, 6);
     ASSERT_EQ(write(f, 0, big), long(big.size()));
-    ASSERT_EQ(fsync(f), 0);
-    EXPECT_EQ(dirty(), 0);
-    close(f, inode);
-    finish4();
-    std::string out;
-    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
-    EXPECT_EQ(s.debugfs("cat /f1"), big);
+    synced_volume_check(f, inode, "/f1", big);
     EXPECT_LE(extents_of("/f1"), 2u);
 }
 
