@@ -78,10 +78,14 @@ int drop_caches_handler(tunable_entry* entry, int write, void* buffer, size_t* l
         return err;
     if (!write)
         return 0;
-    s32 v = *static_cast<s32*>(entry->data);
-    if (v & 1)
+    caches_drop(*static_cast<s32*>(entry->data));
+    return 0;
+}
+
+void caches_drop(s32 what) {
+    if (what & 1)
         sb_iterate(drop_clean_pages, nullptr);
-    if (v & 2) {
+    if (what & 2) {
         // Until a round frees little; bounded, as a callback may keep reporting work.
         // Each round asks every callback for the whole of its objects' share (scanned as many
         // pages as there are).
@@ -89,7 +93,6 @@ int drop_caches_handler(tunable_entry* entry, int write, void* buffer, size_t* l
         for (int round = 0; round < 1000 && cache_shrink_run(&request, 1024, 1024) > 10; ++round)
             voluntary_resched();
     }
-    return 0;
 }
 
 }  // namespace kern

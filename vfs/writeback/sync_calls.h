@@ -32,6 +32,8 @@ struct tunable_entry;
 extern tunable_entry drop_caches_setting;
 // Bit 0x1 drops clean unmapped page-cache pages, 0x2 shrinks the object caches.
 int drop_caches_handler(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
+// What a write of `what` to the tunable does, for kernel callers.
+void caches_drop(s32 what);
 
 long sync_call();
 long sync_fs_call(int fd);

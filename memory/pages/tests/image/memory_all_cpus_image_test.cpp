@@ -23,6 +23,7 @@
 #include "sched/affinity.h"
 #include "sched/run_queue.h"
 #include "sched/tests/image/stay_on_this_cpu.h"
+#include "vfs/writeback/sync_calls.h"
 #include "x86/apic.h"
 
 namespace kern {
@@ -207,13 +208,16 @@ static void all_cpus_allocate_and_free() {
     image_expect_eq(participants, u32(max_cpus));
     for (u32 c = 0; c < class_count; c++) image_expect(cache_of(c) != nullptr);
 
-    // A first pass lets reclaim take what it can: cache pages that earlier cases left, and with
-    // them the page-cache tree nodes in the sized caches (freed after a grace period). Taken
-    // inside the measured pass, those frees turn full slabs partial. Nothing re-reads files
-    // between the passes, so the measured one finds nothing more to reclaim. Reclaim drains
-    // only its own CPU's batches: cache pages that programs on other CPUs left in theirs reach
-    // the lists first, or the first pass cannot take them and the measured one does.
+    // Cache pages that earlier cases left, and with them the page-cache tree nodes in the sized
+    // caches (freed after a grace period), must be gone before the first snapshot: taken inside
+    // the measured pass, those frees turn full slabs partial or let a slab whose last object
+    // was such a node go (a root directory's page, once). Reclaim alone does not promise that
+    // the first pass takes them all (a page it finds referenced gets another round), so clean
+    // cache pages and unused cached objects are dropped first, and the first pass takes what
+    // else reclaim can. Reclaim and the drop see only pages on the lists: every CPU's batches
+    // reach them before (a page a batch holds looks busy).
     image_expect(run_everywhere(cpu_settle));
+    caches_drop(3);
     image_expect(alloc_free_pass());
 
     count_snapshot before, after;
