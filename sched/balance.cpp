@@ -27,8 +27,8 @@ namespace kern {
 u32 max_balance_interval = 10;
 
 u32 fair_migrate_batch = 32;
-u32 fair_newly_idle_balance_on = 0;
-u32 fair_balance_on = 0;
+u32 fair_newly_idle_balance_on = 1;
+u32 fair_balance_on = 1;
 
 namespace {
 

@@ -14,13 +14,8 @@ struct cpu_mask;
 
 extern u32 max_balance_interval;   // ticks
 extern u32 fair_migrate_batch;
-// Balancing from the tick (periodic and on behalf of stopped CPUs), pulling work from the
-// scheduler core just before a CPU idles and the CPU choice at wake-up: off for now. With them
-// on, loaded image-suite boots now and then went silent with every CPU idle while a task's short
-// sleep never ended: one CPU's clock event had been set for a time long past and that CPU went
-// idle with its timers still queued, the deadline gone by with no expiry run (more often with
-// all three on, as tasks and their timers move and CPUs idle more). Until that is mended,
-// whoever wants balancing switches it on (the spread and LDT cases do).
+// Balancing from the tick (periodic and on behalf of stopped CPUs) and pulling work from the
+// scheduler core just before a CPU idles; 0 switches either off.
 extern u32 fair_balance_on;
 extern u32 fair_newly_idle_balance_on;
 

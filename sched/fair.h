@@ -81,8 +81,8 @@ void fair_class_group_moved(task_record* t, int queued);
 void fair_class_queue_online(run_queue* rq);
 void fair_class_queue_offline(run_queue* rq);
 
-// CPU choice at wake-up (kind 0x10), fork (8) and exec (4). While fair_choose_cpu_on is 0 (for
-// now; see fair_balance_on) a task stays on its previous CPU and only balancing moves it.
+// CPU choice at wake-up (kind 0x10), fork (8) and exec (4). With fair_choose_cpu_on 0 a task
+// stays on its previous CPU and only balancing moves it.
 extern u32 fair_choose_cpu_on;
 int fair_class_choose_cpu(task_record* t, int kind, int wake_flags);
 // Change of the top-level weight on cpu when wl is added to the group's queue there (wg to

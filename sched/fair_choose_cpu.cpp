@@ -124,7 +124,7 @@ int idlest_cpu(cpu_group_record* g, task_record* t, int this_cpu) {
 
 }  // namespace
 
-u32 fair_choose_cpu_on = 0;
+u32 fair_choose_cpu_on = 1;
 
 int fair_class_choose_cpu(task_record* t, int kind, int wake_flags) {
     int prev = task_cpu(t);

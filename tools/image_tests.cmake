@@ -238,18 +238,19 @@ set_tests_properties(image_copy_larger_than_memory_${copy_accel} PROPERTIES LABE
 # disk afterwards. Label debian: `make check` runs them after the image tests.
 list(GET KERN_IMAGE_ACCELS -1 kern_debian_accel)
 foreach(kind busybox minbase threads ext4 ext3)
-  # The threaded root needs about 180 s of a quiet machine's time: a busy one overruns the
-  # runner's default 240 s.
+  # The threaded root needs about 180 s of a quiet machine's time, nearly all of it one
+  # thread's work (mawk making and summing 30 MB of numbers): a host loaded two and a half
+  # times over its cores stretched it past 540 s, with or without balancing.
   set(kern_debian_limit "")
   if(kind STREQUAL threads)
-    set(kern_debian_limit 540)
+    set(kern_debian_limit 900)
   endif()
   add_test(NAME debian_${kind}_${kern_debian_accel}
       COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
           ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} ${kern_debian_limit})
   set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600)
   if(kind STREQUAL threads)
-    set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES COST 900)
+    set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES COST 900 TIMEOUT 1000)
   endif()
 endforeach()
 # A root of Debian's programs writing an empty ext4 second disk at four CPUs: dd conv=fsync of
