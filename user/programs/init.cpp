@@ -23,7 +23,7 @@ void say_number(const char* before, long value, const char* after) {
     do digits[d++] = char('0' + v % 10); while (v /= 10);
     char text[80];
     int at = 0;
-    for (const char* p = before; *p && at < 40; p++) text[at++] = *p;
+    for (const char* p = before; *p && at < 60; p++) text[at++] = *p;
     if (negative) text[at++] = '-';
     while (d) text[at++] = digits[--d];
     for (const char* p = after; *p && at < 78; p++) text[at++] = *p;
@@ -51,11 +51,15 @@ void report(const char* what, long pid) {
         say_number("init: waiting failed: ", r, "\n");
         return;
     }
-    say(what);
-    if ((status & 0x7f) == 0)
-        say_number(" exited with status ", long((status >> 8) & 0xff), "\n");
-    else
-        say_number(" ended by signal ", long(status & 0x7f), "\n");
+    // One write for the whole line: the other end of the pipeline may be writing to the
+    // console from another CPU at the same time.
+    bool exited = (status & 0x7f) == 0;
+    char line[60];
+    int at = 0;
+    for (const char* p = what; *p && at < 30; p++) line[at++] = *p;
+    for (const char* p = exited ? " exited with status " : " ended by signal "; *p; p++) line[at++] = *p;
+    line[at] = 0;
+    say_number(line, exited ? long((status >> 8) & 0xff) : long(status & 0x7f), "\n");
 }
 
 }  // namespace
