@@ -87,12 +87,18 @@ KERN_IMAGE_TEST(idle_routine_change_reaches_every_cpu) {
     image_expect(idle_routine_force_hlt());
     idle_routine_sync_all();
     // Every CPU but the caller's took the call; the caller may have been preempted and moved
-    // meanwhile, so count them rather than naming the one left out.
+    // meanwhile, so count them rather than naming the one left out. A CPU counts the interrupt
+    // after running its queue, which ends the caller's wait first: a count may lag a moment.
     int online = 0, reached = 0;
-    for (int c = 0; c < max_cpus; c++) {
-        if (!cpu_is_online(c)) continue;
-        online++;
-        reached += per_cpu(irq_stat, c).call_function_ipis != calls[c];
+    for (int tries = 0; tries < 1000; tries++) {
+        online = reached = 0;
+        for (int c = 0; c < max_cpus; c++) {
+            if (!cpu_is_online(c)) continue;
+            online++;
+            reached += __atomic_load_n(&per_cpu(irq_stat, c).call_function_ipis, __ATOMIC_RELAXED) != calls[c];
+        }
+        if (reached >= online - 1) break;
+        delay_us(1000);
     }
     image_expect(reached >= online - 1);
     idle_routine_ptr = before;
