@@ -19,11 +19,33 @@ namespace kern {
 void rcu_reader_enter_taskless();
 void rcu_reader_exit_taskless();
 void rcu_reader_exit_special(task_record* t);
+#if !KERN_IMAGE
+// Host threads standing for CPUs run tasks although no scheduler has started, so the start-up
+// rule (a section that has closed is a grace period) must see the sections of every thread's
+// task, not only the caller's: while they run, each section is also counted in one shared word.
+extern bool rcu_host_cpus_running;
+void rcu_reader_enter_host_shared();
+void rcu_reader_exit_host_shared();
+#endif
+inline void rcu_reader_host_enter() {
+#if !KERN_IMAGE
+    if (kern_unlikely(__atomic_load_n(&rcu_host_cpus_running, __ATOMIC_RELAXED))) rcu_reader_enter_host_shared();
+#endif
+}
+inline void rcu_reader_host_exit() {
+#if !KERN_IMAGE
+    if (kern_unlikely(__atomic_load_n(&rcu_host_cpus_running, __ATOMIC_RELAXED))) rcu_reader_exit_host_shared();
+#endif
+}
 // The section's ends for a caller that has the running task's record in hand already (null
 // before tasks exist); the plain forms read it themselves.
 inline void rcu_reader_enter_as(task_record* self) {
-    if (kern_likely(self)) self->rcu_read_nesting++;
-    else rcu_reader_enter_taskless();
+    if (kern_likely(self)) {
+        self->rcu_read_nesting++;
+        rcu_reader_host_enter();
+    } else {
+        rcu_reader_enter_taskless();
+    }
     compiler_barrier();
 }
 inline void rcu_reader_exit_as(task_record* self) {
@@ -34,6 +56,7 @@ inline void rcu_reader_exit_as(task_record* self) {
     }
     if (self->rcu_read_nesting != 1) {
         self->rcu_read_nesting--;
+        rcu_reader_host_exit();
         return;
     }
     // Leaving the outermost section: a preemption or an interrupt from here on sees a task that
@@ -43,6 +66,7 @@ inline void rcu_reader_exit_as(task_record* self) {
     if (kern_unlikely(__atomic_load_n(&self->rcu_unlock_special, __ATOMIC_RELAXED))) rcu_reader_exit_special(self);
     compiler_barrier();
     self->rcu_read_nesting = 0;
+    rcu_reader_host_exit();
 }
 inline void rcu_reader_enter() { rcu_reader_enter_as(current_task()); }
 inline void rcu_reader_exit() { rcu_reader_exit_as(current_task()); }

@@ -32,11 +32,39 @@ namespace {
 s32 taskless_nesting;
 }  // namespace
 
+#if !KERN_IMAGE
+bool rcu_host_cpus_running;
+
+namespace {
+s32 host_shared_nesting;
+}  // namespace
+
+void rcu_reader_enter_host_shared() { __atomic_fetch_add(&host_shared_nesting, 1, __ATOMIC_SEQ_CST); }
+
+// The last section of any host thread closed: what any thread's CPU queued meanwhile has had
+// its grace period.
+void rcu_reader_exit_host_shared() {
+    if (__atomic_sub_fetch(&host_shared_nesting, 1, __ATOMIC_SEQ_CST) == 0 &&
+        !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) &&
+        !__atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST))
+        rcu_callbacks_run();
+}
+#endif
+
+namespace {
+bool others_inside() {
+#if !KERN_IMAGE
+    if (__atomic_load_n(&host_shared_nesting, __ATOMIC_SEQ_CST)) return true;
+#endif
+    return __atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST) != 0;
+}
+}  // namespace
+
 void rcu_reader_enter_taskless() { __atomic_fetch_add(&taskless_nesting, 1, __ATOMIC_SEQ_CST); }
 
 void rcu_reader_exit_taskless() {
     if (__atomic_sub_fetch(&taskless_nesting, 1, __ATOMIC_SEQ_CST) == 0 &&
-        !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE))
+        !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) && !others_inside())
         rcu_boot_callbacks_run();
 }
 
@@ -59,7 +87,7 @@ void preempt_quiet_note(int cpu) {
 
 bool rcu_boot_reader_inside() {
     task_record* t = current_task();
-    return __atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST) != 0 || (t && t->rcu_read_nesting != 0);
+    return others_inside() || (t && t->rcu_read_nesting != 0);
 }
 
 void rcu_boot_callbacks_later() {
@@ -70,7 +98,7 @@ void rcu_reader_exit_special(task_record* t) {
     if (in_nmi()) return;
     if (t->rcu_unlock_special & rcu_special_boot_callbacks) {
         t->rcu_unlock_special &= u8(~rcu_special_boot_callbacks);
-        if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) && !__atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST))
+        if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) && !others_inside())
             rcu_boot_callbacks_run();
     }
     u32 flags = irq_save();

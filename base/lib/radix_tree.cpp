@@ -497,4 +497,9 @@ void radix_preload_drain() {
     preempt_enable();
 }
 
+void radix_preload_forget() {
+    for (int cpu = 0; cpu < max_cpus; ++cpu)
+        per_cpu(radix_reserves, cpu).count = 0;
+}
+
 }  // namespace kern

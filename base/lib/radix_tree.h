@@ -98,6 +98,9 @@ int radix_preload(allocation_flags flags);
 void radix_preload_end();
 // Frees this CPU's reserve (a CPU going away, or a test wanting a known state).
 void radix_preload_drain();
+// Empties every CPU's reserve without freeing its nodes: only for memory being rebuilt from
+// nothing (test fixtures), whose allocator hands those nodes' bytes out afresh.
+void radix_preload_forget();
 
 
 }  // namespace kern

@@ -13,6 +13,7 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
+#include "sched/rcu.h"
 #include "sched/run_queue.h"
 #include "x86/thread.h"
 
@@ -157,6 +158,9 @@ void host_cpus_run(int cpus, host_cpu_body body, void* arg, host_cpu_prepare pre
             prepare(&host_cpu_table[cpu]->task, cpu, arg);
     }
     send_resched_ipi = host_cpu_kick;
+    // The caller's own sections are not counted with the threads': none may be open across.
+    KERN_ASSERT(!current_task() || current_task()->rcu_read_nesting == 0);
+    __atomic_store_n(&rcu_host_cpus_running, true, __ATOMIC_SEQ_CST);
     std::thread threads[max_cpus];
     for (int cpu = 0; cpu < cpus; ++cpu)
         threads[cpu] = std::thread([cpu, body, arg] {
@@ -167,6 +171,7 @@ void host_cpus_run(int cpus, host_cpu_body body, void* arg, host_cpu_prepare pre
         });
     for (int cpu = 0; cpu < cpus; ++cpu)
         threads[cpu].join();
+    __atomic_store_n(&rcu_host_cpus_running, false, __ATOMIC_SEQ_CST);
     send_resched_ipi = ipi;
     cpu_online_word = online;
     for (int cpu = 0; cpu < cpus; ++cpu) {

@@ -10,6 +10,7 @@
 #include "sched/completion.h"
 #include "sched/host/host_cpus.h"
 #include "sched/mutex.h"
+#include "sched/rcu.h"
 #include "sched/run_queue.h"
 
 namespace kern {
@@ -108,6 +109,34 @@ TEST_F(HostCpus, SleepingMutexIsHandedBetweenFourCpus) {
     for (int cpu = 0; cpu < 4; ++cpu)
         parks += host_cpu_parks(cpu);
     EXPECT_GE(parks, 1u);  // handed over to sleepers, not only taken by spinning
+}
+
+// Before any scheduler start a closed section is a grace period, but only once every CPU's task
+// has left its own: a callback queued on one CPU waits for the reader on another.
+TEST_F(HostCpus, CallbackQueuedOnOneCpuWaitsForTheReaderOnAnother) {
+    struct probe {
+        rcu_callback_head head;
+        std::atomic<bool> ran{false};
+    } p;
+    std::atomic<int> step{0};
+    bool ran_while_reading = true;
+    host_cpus_run_each(2, [&](int cpu) {
+        if (cpu == 1) {
+            rcu_reader_enter();
+            step = 1;
+            while (step != 2)
+                cpu_relax();
+            ran_while_reading = p.ran;
+            rcu_reader_exit();
+            return;
+        }
+        while (step != 1)
+            cpu_relax();
+        rcu_defer_call(&p.head, [](rcu_callback_head* h) { container_of(h, probe, head)->ran = true; });
+        step = 2;
+    });
+    EXPECT_FALSE(ran_while_reading);
+    EXPECT_TRUE(p.ran);
 }
 
 }  // namespace

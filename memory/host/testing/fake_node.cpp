@@ -1,5 +1,6 @@
 #include "memory/host/testing/fake_node.h"
 
+#include "base/lib/radix_tree.h"
 #include "memory/reclaim/lru.h"
 #include "vfs/block/block_request.h"
 
@@ -28,6 +29,7 @@ void fake_cpus_setup() {
 void fake_node_build(bool with_slab, u32 hole_start, u32 hole_end) {
     lru_batches_forget();
     blockreq_sets_forget();
+    radix_preload_forget();
     records.assign(fake_frame_limit, page_record{});
     const u32 zone_end[zone_count] = {fake_dma_end, fake_frame_limit, fake_frame_limit, fake_frame_limit};
     memory_node_init(records.data(), fake_first_pfn, fake_frame_limit, zone_end);
