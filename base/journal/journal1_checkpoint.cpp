@@ -22,16 +22,22 @@ u32 distance(const journal1_journal* j, u32 from, u32 to) {
 
 // The tracker's checkpoint entry goes when its buffer is home (and not owned again). Called
 // with the buffer's state lock, which it releases.
+// The same with the list lock held too, which it keeps: true when the tracker went, and with
+// it the tracker's reference to the buffer (the caller drops that).
+bool checkpoint_settle_core(journal1_buffer_tracker* t, journal1_transaction* tr) {
+    block_buffer* b = t->buffer;
+    if (t->checkpoint_transaction != tr || t->transaction || bb_test(b, bb_dirty) || bb_test(b, bb_locked) ||
+        bb_test(b, bb_journal_dirty))
+        return false;
+    journal1_checkpoint_remove(t);
+    t->refs++;
+    return journal1_tracker_put_locked(t);
+}
+
 void checkpoint_settle_locked(journal1_journal* j, journal1_buffer_tracker* t, journal1_transaction* tr) {
     block_buffer* b = t->buffer;
     spinlock_acquire(&j->list_lock);
-    bool gone = false;
-    if (t->checkpoint_transaction == tr && !t->transaction && !bb_test(b, bb_dirty) && !bb_test(b, bb_locked) &&
-        !bb_test(b, bb_journal_dirty)) {
-        journal1_checkpoint_remove(t);
-        t->refs++;
-        gone = journal1_tracker_put_locked(t);
-    }
+    bool gone = checkpoint_settle_core(t, tr);
     spinlock_release(&j->list_lock);
     journal1_state_unlock(b);
     if (gone)
@@ -41,17 +47,6 @@ void checkpoint_settle_locked(journal1_journal* j, journal1_buffer_tracker* t, j
 void checkpoint_settle(journal1_journal* j, journal1_buffer_tracker* t, journal1_transaction* tr) {
     journal1_state_lock(t->buffer);
     checkpoint_settle_locked(j, t, tr);
-}
-
-// The same for a written buffer of the pass, whose tracker is looked up afresh: it may have
-// left the list (and gone) while the write ran.
-void checkpoint_settle_buffer(journal1_journal* j, block_buffer* b, journal1_transaction* tr) {
-    journal1_state_lock(b);
-    if (!buffer_tracked(b)) {
-        journal1_state_unlock(b);
-        return;
-    }
-    checkpoint_settle_locked(j, buffer_tracker(b), tr);
 }
 
 }  // namespace
@@ -175,6 +170,10 @@ u32 checkpoint_batch_take(journal1_transaction* tr, block_buffer** out, bool* wr
     journal1_buffer_tracker* t = head;
     do {
         block_buffer* b = t->buffer;
+        // The list is long and out of the cache: fetch ahead, as in the commit's walks.
+        journal1_buffer_tracker* next = t->checkpoint_next;
+        __builtin_prefetch(next->checkpoint_next);
+        __builtin_prefetch(next->buffer);
         if (!t->transaction && buffer_trylock(b)) {
             write[n] = bb_test_clear(b, bb_dirty);
             if (!write[n])
@@ -203,21 +202,37 @@ int checkpoint_batch_write(journal1_journal* j, journal1_transaction* tr, block_
         buffer_submit(blk_mode_write | blk_mode_sync, b);
     }
     io_plug_finish(&plug);
-    int err = 0;
+    // Buffers ahead of the first failed write are settled; that one and those after stay.
+    u32 settle = n;
     for (u32 i = 0; i < n; ++i) {
         block_buffer* b = batch[i];
-        if (write[i]) {
-            buffer_wait_unlocked(b);
-            if (bb_test_clear(b, bb_write_failed) || !bb_test(b, bb_up_to_date)) {
-                bb_set(b, bb_up_to_date);
-                err = -5;
-            }
+        if (!write[i])
+            continue;
+        buffer_wait_unlocked(b);
+        if (bb_test_clear(b, bb_write_failed) || !bb_test(b, bb_up_to_date)) {
+            bb_set(b, bb_up_to_date);
+            if (settle == n)
+                settle = i;
         }
-        if (!err)
-            checkpoint_settle_buffer(j, b, tr);
-        buffer_release(b);
     }
-    return err;
+    // All under one hold of the list lock. Each tracker is looked up afresh: it may have left
+    // the list (and gone) while the writes ran.
+    bool gone[checkpoint_batch] = {};
+    spinlock_acquire(&j->list_lock);
+    for (u32 i = 0; i < settle; ++i) {
+        block_buffer* b = batch[i];
+        j1_state_lock_under_list_lock(j, b);
+        if (buffer_tracked(b))
+            gone[i] = checkpoint_settle_core(buffer_tracker(b), tr);
+        journal1_state_unlock(b);
+    }
+    spinlock_release(&j->list_lock);
+    for (u32 i = 0; i < n; ++i) {
+        if (gone[i])
+            buffer_release(batch[i]);  // the tracker's reference
+        buffer_release(batch[i]);
+    }
+    return settle < n ? -5 : 0;
 }
 
 }  // namespace

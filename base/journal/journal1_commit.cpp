@@ -22,6 +22,14 @@
 
 namespace kern {
 
+void j1_state_lock_under_list_lock(journal1_journal* j, block_buffer* b) {
+    if (journal1_state_trylock(b))
+        return;
+    spinlock_release(&j->list_lock);
+    journal1_state_lock(b);
+    spinlock_acquire(&j->list_lock);
+}
+
 namespace {
 
 // Waits for the ordered data the commit submitted (kind 8) and lets it go.
@@ -90,8 +98,6 @@ int log_request_wait(block_request* r, block_sync_wait* w) {
     blockreq_put(r);
     return err;
 }
-
-void state_lock_under_list_lock(journal1_journal* j, block_buffer* b);
 
 struct log_writer {
     journal1_journal* j;
@@ -284,7 +290,7 @@ struct log_writer {
         spinlock_acquire(&j->list_lock);
         for (u32 i = 0; i < n; ++i) {
             block_buffer* b = e[i].home;
-            state_lock_under_list_lock(j, b);
+            j1_state_lock_under_list_lock(j, b);
             settle_locked(j, tr, e[i].tracker);
             journal1_state_unlock(b);
         }
@@ -296,16 +302,6 @@ struct log_writer {
     }
 };
 
-// The list lock held, takes a buffer's state lock too. State locks come first: a busy one is
-// waited for with the list lock let go (and then taken again).
-void state_lock_under_list_lock(journal1_journal* j, block_buffer* b) {
-    if (journal1_state_trylock(b))
-        return;
-    spinlock_release(&j->list_lock);
-    journal1_state_lock(b);
-    spinlock_acquire(&j->list_lock);
-}
-
 // The list lock held: the first tracker on the transaction's list of `kind`, its buffer
 // referenced and state-locked, or null when the list is empty. *still tells whether the tracker
 // is on that list yet (the list lock may have been let go on the way).
@@ -313,9 +309,14 @@ journal1_buffer_tracker* list_first_locked(journal1_journal* j, journal1_transac
     journal1_buffer_tracker* t = tr->lists[kind - 1];
     if (!t)
         return nullptr;
+    // A commit walks thousands of trackers whose lines the data copies have pushed out of the
+    // cache: while this one is handled, fetch the next one's buffer and the one after it.
+    journal1_buffer_tracker* next = t->list_next;
+    __builtin_prefetch(next->list_next);
+    __builtin_prefetch(next->buffer);
     // The tracker's reference keeps the buffer while the list lock is let go.
     buffer_hold(t->buffer);
-    state_lock_under_list_lock(j, t->buffer);
+    j1_state_lock_under_list_lock(j, t->buffer);
     *still = t->transaction == tr && t->kind == kind;
     return t;
 }
@@ -361,6 +362,7 @@ int metadata_write(journal1_journal* j, journal1_transaction* tr) {
             // changes the buffer; without one, the shadow list keeps writers off the buffer
             // until its log write is done.
             const void* source = t->frozen_copy ? t->frozen_copy : buffer_address(b);
+            __builtin_prefetch(source);  // its first word decides the escape when it is logged
             journal1_list_attach(t, tr, j1_list_shadow);
             journal1_state_unlock(b);
             batch[n++] = {t, b, source};

@@ -35,6 +35,10 @@ struct j1_log_entry {
     block_sync_wait wait;
 };
 
+// The list lock held, takes a buffer's state lock too (state locks come first: a busy one is
+// waited for with the list lock let go and then taken again).
+void j1_state_lock_under_list_lock(journal1_journal* j, block_buffer* b);
+
 // Log I/O.
 int j1_read_log_block(journal1_journal* j, u32 log_block, void* out);
 block_buffer* j1_log_buffer(journal1_journal* j, u32 log_block);  // referenced, not locked
