@@ -226,6 +226,39 @@ TEST_F(journal_log_test, a_checkpoint_joins_neighbouring_home_writes) {
     EXPECT_EQ(s.fsck(&out), 0) << out;
 }
 
+// A checkpoint whose home writes fail part way: -5, the journal aborts, and the log still names
+// the transaction, so a replay (e2fsck's and ours) brings every block home.
+TEST_F(journal_log_test, a_checkpoint_whose_home_writes_fail_leaves_the_transaction_in_the_log) {
+    make(1024, 8192);
+    ASSERT_EQ(open_journal(), 0);
+    std::vector<u64> blocks;
+    for (u64 b = 5000; b < 5200; ++b)
+        if (b % 50 != 7)  // several runs, several requests
+            blocks.push_back(b);
+    ASSERT_EQ(transaction(blocks, 4), 0);
+    u32 tail = j->tail;
+    ASSERT_NE(tail, 0u);
+    disk->fault = file_block_device::fail;
+    disk->writes_ok = 2;
+    EXPECT_EQ(journal1_flush(j), -5);
+    block_completions_run();
+    EXPECT_TRUE(j->flags & j1_flag_aborted);
+    EXPECT_EQ(j->tail, tail);
+    disk->fault = file_block_device::none;
+    crash();
+
+    needs_recovery_set(s.image);
+    std::string checked = copy_of("checked.img");
+    int st = 0;
+    shell_output("e2fsck -E journal_only -p " + checked, &st);
+    EXPECT_LE(st, 1);
+    for (u64 b : blocks)
+        EXPECT_EQ(pattern_tag(home(checked, b), b), 4u) << "block " << b;
+    ASSERT_EQ(open_journal(), 0);
+    finish();
+    expect_same_home(s.image, checked, bs, log_blocks);
+}
+
 // debugfs writes transactions (blocks, revokes, one left without its commit block); our
 // recovery and e2fsck's give the same volume.
 struct debugfs_case {
