@@ -170,10 +170,6 @@ u32 checkpoint_batch_take(journal1_transaction* tr, block_buffer** out, bool* wr
     journal1_buffer_tracker* t = head;
     do {
         block_buffer* b = t->buffer;
-        // The list is long and out of the cache: fetch ahead, as in the commit's walks.
-        journal1_buffer_tracker* next = t->checkpoint_next;
-        __builtin_prefetch(next->checkpoint_next);
-        __builtin_prefetch(next->buffer);
         if (!t->transaction && buffer_trylock(b)) {
             write[n] = bb_test_clear(b, bb_dirty);
             if (!write[n])

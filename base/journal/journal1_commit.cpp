@@ -309,11 +309,6 @@ journal1_buffer_tracker* list_first_locked(journal1_journal* j, journal1_transac
     journal1_buffer_tracker* t = tr->lists[kind - 1];
     if (!t)
         return nullptr;
-    // A commit walks thousands of trackers whose lines the data copies have pushed out of the
-    // cache: while this one is handled, fetch the next one's buffer and the one after it.
-    journal1_buffer_tracker* next = t->list_next;
-    __builtin_prefetch(next->list_next);
-    __builtin_prefetch(next->buffer);
     // The tracker's reference keeps the buffer while the list lock is let go.
     buffer_hold(t->buffer);
     j1_state_lock_under_list_lock(j, t->buffer);
@@ -362,7 +357,6 @@ int metadata_write(journal1_journal* j, journal1_transaction* tr) {
             // changes the buffer; without one, the shadow list keeps writers off the buffer
             // until its log write is done.
             const void* source = t->frozen_copy ? t->frozen_copy : buffer_address(b);
-            __builtin_prefetch(source);  // its first word decides the escape when it is logged
             journal1_list_attach(t, tr, j1_list_shadow);
             journal1_state_unlock(b);
             batch[n++] = {t, b, source};
