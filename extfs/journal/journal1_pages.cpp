@@ -30,6 +30,11 @@ bool invalidate_one(journal1_journal* j, block_buffer* b, bool whole_page, bool*
                         may_free = journal1_buffer_dispose(t, target);
                     else
                         bb_clear(b, bb_journal_dirty);
+                } else if (t->checkpoint_transaction && !bb_test(b, bb_journal_dirty)) {
+                    // Home already (clean, and no write in flight under its lock): the log no
+                    // longer needs it, so it leaves its checkpoint list now and the page's
+                    // buffers can go with the page, not at some later checkpoint.
+                    journal1_checkpoint_remove(t);
                 }
                 t->credit_taken = 0;
             } else if (tr == j->committing) {

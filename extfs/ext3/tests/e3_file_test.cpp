@@ -96,6 +96,58 @@ TEST_F(e3_files, write_extend_truncate_in_each_mode_leaves_a_clean_volume) {
     }
 }
 
+// Entries on the journal's checkpoint lists whose buffers are already home (clean).
+u32 checkpoint_entries_home(journal1_journal* j) {
+    u32 n = 0;
+    spinlock_acquire(&j->list_lock);
+    if (journal1_transaction* first = j->checkpoint_ring) {
+        journal1_transaction* tr = first;
+        do {
+            if (journal1_buffer_tracker* head = tr->checkpoint_list) {
+                journal1_buffer_tracker* t = head;
+                do {
+                    n += !bb_test(t->buffer, bb_dirty) && !bb_test(t->buffer, bb_locked);
+                    t = t->checkpoint_next;
+                } while (t != head);
+            }
+            tr = tr->checkpoint_next;
+        } while (tr != first);
+    }
+    spinlock_release(&j->list_lock);
+    return n;
+}
+
+// Truncating a journalled file whose logged blocks are home already takes them off the
+// checkpoint lists at once (the pages' buffers go with the pages); the volume stays clean and
+// a later write and a crash-free unmount read back.
+TEST_F(e3_files, truncating_journalled_blocks_already_home_drops_their_checkpoint_entries) {
+    umount3();
+    close_device();
+    (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
+    write_host_file(s.tree + "/f", "");
+    ASSERT_TRUE(s.make("-t ext3 -b 4096", 32768, true));
+    u32 f = ino_of("/f");
+    ASSERT_EQ(mount3("data=journal"), 0) << e2_log_text;
+    inode_record* i = iget(f);
+    ASSERT_NE(i, nullptr);
+    ASSERT_EQ(write(i, 0, pattern(64 * page_size, 5)), 0);
+    sync_all();  // logged
+    sync_all();  // and written home
+    u32 before = checkpoint_entries_home(fs3->journal);
+    EXPECT_GE(before, 64u);
+    ASSERT_EQ(truncate(i, 3 * page_size + 100), 0);
+    EXPECT_LE(checkpoint_entries_home(fs3->journal), before - 60);
+    std::string want = pattern(64 * page_size, 5).substr(0, 3 * page_size + 100) + pattern(5000, 6);
+    ASSERT_EQ(write(i, 3 * page_size + 100, pattern(5000, 6)), 0);
+    EXPECT_EQ(read(i), want);
+    inode_put(i);
+    sync_all();
+    finish3();
+    std::string out;
+    EXPECT_EQ(s.fsck(&out), 0) << out;
+    EXPECT_EQ(s.debugfs("cat /f"), want);
+}
+
 TEST_F(e3_files, page_credits_by_block_size_and_mode) {
     struct {
         const char* mkfs;
