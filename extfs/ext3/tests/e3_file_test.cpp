@@ -121,14 +121,10 @@ u32 checkpoint_entries_home(journal1_journal* j) {
 // checkpoint lists at once (the pages' buffers go with the pages); the volume stays clean and
 // a later write and a crash-free unmount read back.
 TEST_F(e3_files, truncating_journalled_blocks_already_home_drops_their_checkpoint_entries) {
-    umount3();
-    close_device();
-    (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
-    write_host_file(s.tree + "/f", "");
+    (void)std::system(("mkdir -p " + s.tree + " && touch " + s.tree + "/f").c_str());
     ASSERT_TRUE(s.make("-t ext3 -b 4096", 32768, true));
-    u32 f = ino_of("/f");
     ASSERT_EQ(mount3("data=journal"), 0) << e2_log_text;
-    inode_record* i = iget(f);
+    inode_record* i = iget(ino_of("/f"));  // debugfs reads the image beside the mount
     ASSERT_NE(i, nullptr);
     ASSERT_EQ(write(i, 0, pattern(64 * page_size, 5)), 0);
     sync_all();  // logged

@@ -247,13 +247,16 @@ TEST_F(journal_log_test, a_checkpoint_whose_home_writes_fail_leaves_the_transact
     disk->fault = file_block_device::none;
     crash();
 
+    // e2fsck's replay of a copy, then ours of the image.
     needs_recovery_set(s.image);
     std::string checked = copy_of("checked.img");
-    int st = 0;
-    shell_output("e2fsck -E journal_only -p " + checked, &st);
-    EXPECT_LE(st, 1);
+    int replayed = 0;
+    (void)shell_output("e2fsck -E journal_only -p " + checked, &replayed);
+    EXPECT_LE(replayed, 1);
+    u32 stale = 0;
     for (u64 b : blocks)
-        EXPECT_EQ(pattern_tag(home(checked, b), b), 4u) << "block " << b;
+        stale += pattern_tag(home(checked, b), b) != 4u;
+    EXPECT_EQ(stale, 0u);
     ASSERT_EQ(open_journal(), 0);
     finish();
     expect_same_home(s.image, checked, bs, log_blocks);
