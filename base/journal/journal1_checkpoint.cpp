@@ -44,9 +44,15 @@ void checkpoint_settle_locked(journal1_journal* j, journal1_buffer_tracker* t, j
         buffer_release(b);  // the tracker's reference
 }
 
-void checkpoint_settle(journal1_journal* j, journal1_buffer_tracker* t, journal1_transaction* tr) {
-    journal1_state_lock(t->buffer);
-    checkpoint_settle_locked(j, t, tr);
+// The same for a buffer (referenced) whose tracker is looked up afresh: while we waited for the
+// buffer's lock, a truncation or a release may have taken it off the list and freed it.
+void checkpoint_settle_buffer(journal1_journal* j, block_buffer* b, journal1_transaction* tr) {
+    journal1_state_lock(b);
+    if (!buffer_tracked(b)) {
+        journal1_state_unlock(b);
+        return;
+    }
+    checkpoint_settle_locked(j, buffer_tracker(b), tr);
 }
 
 }  // namespace
@@ -277,7 +283,7 @@ int j1_checkpoint_oldest(journal1_journal* j) {
                 buffer_unlock(b);
             }
             if (!err)
-                checkpoint_settle(j, t, tr);
+                checkpoint_settle_buffer(j, b, tr);
         }
         buffer_release(b);
         spinlock_acquire(&j->list_lock);
