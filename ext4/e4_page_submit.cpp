@@ -83,7 +83,8 @@ int buffer_add(e4_io_submit* st, e4_io_page* iop, block_buffer* b, u32 offset) {
             e4_io_request_send(st);
             continue;
         }
-        if (bb_test_clear(b, e4_bb_uninit))
+        // Seldom set: tested before the locked clear.
+        if (bb_test(b, e4_bb_uninit) && bb_test_clear(b, e4_bb_uninit))
             e4_io_unwritten_mark(io);
         io->size += b->size;
         st->next_block = b->block_number + 1;
@@ -111,7 +112,9 @@ namespace {
 // The buffers of a locked page under write-back go into requests; the page is let go.
 int page_buffers_submit(e4_io_submit* st, e4_io_page* iop, u32 len, writeout_request* wbc) {
     page_record* page = iop->page;
-    page_flag_clear(page, pg_error);
+    // Locked and not under write-back yet: no completion can set the error meanwhile.
+    if (page_flag_test(page, pg_error))
+        page_flag_clear(page, pg_error);
     int err = 0;
     block_buffer* head = page_first_buffer(page);
     block_buffer* b = head;
@@ -123,8 +126,11 @@ int page_buffers_submit(e4_io_submit* st, e4_io_page* iop, u32 len, writeout_req
             bb_clear(b, bb_dirty);
             bb_set(b, bb_up_to_date);
         } else {
-            bool dirty = bb_test_clear(b, bb_dirty);
-            if (bb_test_clear(b, bb_fresh))
+            // Dirty and fresh cleared in one update, each tested.
+            constexpr u32 both = (1u << bb_dirty) | (1u << bb_fresh);
+            u32 was = __atomic_fetch_and(&b->state, ~both, __ATOMIC_ACQ_REL);
+            bool dirty = was & (1u << bb_dirty);
+            if (was & (1u << bb_fresh))
                 buffer_alias_unmap(b->device, b->block_number);
             if (!bb_test(b, bb_mapped) || bb_test(b, bb_delayed) || !dirty || !bb_test(b, bb_up_to_date)) {
                 // Nothing to write here, and what follows does not continue the request.
@@ -166,6 +172,10 @@ int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page,
 void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc) {
     page_writeback_begin_run(batch->pages, batch->count);
     for (u32 i = 0; i < batch->count; ++i) {
+        // The buffers were last touched when the pages were written, long out of cache: the
+        // next pages' heads are fetched while this one's are updated.
+        if (i + 2 < batch->count)
+            __builtin_prefetch(page_first_buffer(batch->pages[i + 2]), 1);
         if (int err = page_buffers_submit(st, batch->iops[i], batch->lens[i], wbc)) {
             if (!batch->first_err)
                 batch->first_err = err;

@@ -39,6 +39,10 @@ int segments_check(const io_segment* segments, u32* count, u32* total, int acces
 u32 segment_cursor_single_length(const segment_cursor* c);
 void segment_cursor_advance(segment_cursor* c, u32 bytes);
 int segment_cursor_fault_in(const segment_cursor* c, u32 bytes);
+// Faults in `bytes` as above, then touches each following page of the current segment up to
+// `most` bytes from the cursor, stopping quietly at the first that faults: -14 when the first
+// bytes fault, else how many bytes from the cursor are known present (at least `bytes`).
+long segment_cursor_fault_in_run(const segment_cursor* c, u32 bytes, u32 most);
 // Bytes copied from the cursor into the page at offset (the cursor does not move).
 u32 segment_cursor_copy_in_atomic(page_record* page, const segment_cursor* c, u32 offset, u32 bytes);
 u32 segment_cursor_copy_in(page_record* page, const segment_cursor* c, u32 offset, u32 bytes);

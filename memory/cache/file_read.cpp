@@ -99,6 +99,27 @@ int segment_cursor_fault_in(const segment_cursor* c, u32 bytes) {
     return 0;
 }
 
+long segment_cursor_fault_in_run(const segment_cursor* c, u32 bytes, u32 most) {
+    if (segment_cursor_fault_in(c, bytes))
+        return -efault;
+    u32 rest = c->segments->length - c->offset;
+    if (most > rest)
+        most = rest;
+    if (most <= bytes)
+        return most;  // the segment ends within the first bytes
+    uptr start = uptr(c->segments->base + c->offset);
+    uptr end = start + most;  // within the segment, which was checked not to wrap
+    // The pages after the first are touched only while they answer; the caller faults in
+    // again from the first that did not.
+    uptr page = (start + bytes - 1) & ~uptr(page_size - 1);
+    for (page += page_size; page < end; page += page_size) {
+        u8 v;
+        if (user_read_1(reinterpret_cast<const void*>(page), &v))
+            return page - start > bytes ? long(page - start) : long(bytes);
+    }
+    return most;
+}
+
 namespace {
 
 // Copies from the cursor's segments into kernel memory; the bytes copied.

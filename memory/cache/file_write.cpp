@@ -27,6 +27,7 @@ namespace kern {
 namespace {
 constexpr int capability_set_id = 4;
 constexpr s64 small_file_limit = 0x7fffffff;
+constexpr u32 fault_in_run_bytes = 16 * page_size;
 
 // Cuts the segments so that they hold `limit` bytes; the number kept.
 u32 segments_trim(io_segment* segs, u32 count, u32 limit) {
@@ -159,15 +160,21 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
     // The pages this call dirties are tagged a run at a time, all of them before it returns.
     dirty_tag_run run;
     dirty_tag_run_open(&run, m);
+    u32 present = 0;  // bytes from the cursor the last fault-in found present
     while (c.left) {
         u32 offset = u32(pos) & (page_size - 1);
         u32 bytes = page_size - offset;
         if (bytes > c.left)
             bytes = c.left;
         for (;;) {
-            if (segment_cursor_fault_in(&c, bytes)) {
-                status = -efault;
-                break;
+            // The source is faulted in a run of pages at a time rather than before each page.
+            if (present < bytes) {
+                long r = segment_cursor_fault_in_run(&c, bytes, fault_in_run_bytes);
+                if (r < 0) {
+                    status = -efault;
+                    break;
+                }
+                present = u32(r);
             }
             page_record* page = nullptr;
             void* priv = nullptr;
@@ -190,7 +197,9 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
             voluntary_resched();
             u32 accepted = u32(status);
             segment_cursor_advance(&c, accepted);
+            present = present > accepted ? present - accepted : 0;
             if (accepted == 0) {
+                present = 0;
                 // A fault in the atomic copy: retry with what one segment holds, which the
                 // fault-in just before covers.
                 bytes = page_size - offset;

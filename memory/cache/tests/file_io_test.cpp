@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/host/user_fault.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
 #include "core/process/resource_limits.h"
@@ -217,6 +218,44 @@ TEST_F(file_io_test, a_buffer_that_faults_halfway_returns_the_bytes_before_the_f
     EXPECT_EQ(read({seg(back.data(), page_size)}, page_size), long(page_size));
     EXPECT_EQ(back[0], 0x5a);
     EXPECT_EQ(back[page_size - 1], 0x5a);
+}
+
+// The source is faulted in many pages at a time: a write whose source faults from some page
+// on (wherever that page falls in those runs, in either of two segments) stores exactly the
+// pages before it, and -14 when the first faults. The copy itself does not consult the
+// predicate here, so a fault-in that claimed too much would show as pages written past it.
+TEST_F(file_io_test, a_source_faulting_at_any_page_of_a_long_write_stops_it_there) {
+    constexpr u32 pages = 40;
+    std::vector<u8> src((pages + 1) * page_size);
+    u8* base = reinterpret_cast<u8*>((uptr(src.data()) + page_size - 1) & ~uptr(page_size - 1));
+    for (u32 i = 0; i < pages * page_size; ++i)
+        base[i] = u8(0x80 | (i / page_size));
+    static const u8* fault_from;
+    static const u8* fault_end;
+    fault_end = base + pages * page_size;
+    struct row {
+        u32 fault_page;
+        u32 split;  // bytes in the first segment
+    } rows[] = {{0, pages * page_size},  {1, pages * page_size},  {15, pages * page_size},
+                {16, pages * page_size}, {17, pages * page_size}, {39, pages * page_size},
+                {20, 5 * page_size + 7}, {5, 5 * page_size + 7}};
+    for (auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "fault at page " << r.fault_page << ", split " << r.split);
+        mapping_truncate_from(&inode->data, 0);
+        inode_size_write(inode, 0);
+        fault_from = base + r.fault_page * page_size;
+        host_user_fault = [](const void* a) { return a >= fault_from && a < fault_end; };
+        long n = write({seg(base, r.split), seg(base + r.split, pages * page_size - r.split)}, 0);
+        host_user_fault = nullptr;
+        EXPECT_EQ(n, r.fault_page ? long(r.fault_page * page_size) : long(-efault));
+        EXPECT_EQ(inode_size_read(inode), s64(r.fault_page * page_size));
+        std::vector<u8> back(page_size);
+        for (u32 p = 0; p < r.fault_page; ++p) {
+            ASSERT_EQ(read({seg(back.data(), page_size)}, s64(p) * page_size), long(page_size));
+            EXPECT_EQ(back[0], u8(0x80 | p));
+            EXPECT_EQ(back[page_size - 1], u8(0x80 | p));
+        }
+    }
 }
 
 TEST_F(file_io_test, writes_past_the_end_extend_the_file_and_read_back) {
