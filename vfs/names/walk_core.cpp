@@ -679,13 +679,17 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
     for (;;) {
         u32 hash;
         u32 length = name_scan_of(name, &hash);
-        if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
+        if (length <= 2 && name[0] == '.' && (length == 1 || name[1] == '.'))
             break;
         // The scan stopped at the NUL or at a slash; any further slashes are stepped over.
         const char* next = name + length;
-        if (*next)
-            while (*++next == '/') {
-            }
+        if (*next) {
+            // One slash between components is the usual case; a run of them the rare one.
+            ++next;
+            if (kern_unlikely(*next == '/'))
+                while (*++next == '/') {
+                }
+        }
         name_record part = {hash, length, name};
         child = dir;
         found = inode;
