@@ -678,11 +678,11 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
         return false;
     for (;;) {
         u32 hash;
-        u32 length = name_scan_of(name, &hash);
+        const char* next = name_scan_end_of(name, &hash);
+        u32 length = u32(next - name);
         if (length <= 2 && name[0] == '.' && (length == 1 || name[1] == '.'))
             break;
         // The scan stopped at the NUL or at a slash; any further slashes are stepped over.
-        const char* next = name + length;
         if (*next) {
             // One slash between components is the usual case; a run of them the rare one.
             ++next;
