@@ -70,17 +70,17 @@ __attribute__((no_sanitize("address"))) inline u32 name_length_of(const char* na
 // a register). Words are read from the name's start whatever their alignment; a word that
 // would cross into the next page is assembled a byte at a time, so the read never leaves the
 // page that holds the terminator (the sanitiser would object to the unused tail of that word,
-// as above). `page_last` is the last address a whole word can be read from in the current
-// page. The bytes before the terminator in its word are the bits up to the lowest set bit of
-// `hit` (hit ^ (hit - 1)), shifted down past that byte.
+// as above); a word is read whole when it starts no later than 4 bytes before its page's end,
+// told from the address alone (no page limit held through the scan). The bytes before the
+// terminator in its word are the bits up to the lowest set bit of `hit` (hit ^ (hit - 1)),
+// shifted down past that byte.
 __attribute__((no_sanitize("address"))) inline const char* name_scan_end_of(const char* name, u32* hash_out) {
     using namespace name_hash_detail;
     const char* p = name;
-    uptr page_last = (uptr(p) | 0xfff) - 3;
     u32 h = 0;
     for (;;) {
         u32 w;
-        if (kern_likely(uptr(p) <= page_last)) {
+        if (kern_likely((uptr(p) & 0xfff) <= 0xffc)) {
             __builtin_memcpy(&w, p, 4);
         } else {
             const u8* b = reinterpret_cast<const u8*>(p);
@@ -90,7 +90,6 @@ __attribute__((no_sanitize("address"))) inline const char* name_scan_end_of(cons
                 if (b[i] == 0 || b[i] == '/')
                     break;
             }
-            page_last = ((uptr(p) + 4) | 0xfff) - 3;
         }
         u32 hit = terminator_bytes(w);
         if (!hit) {
