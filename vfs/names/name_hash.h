@@ -64,21 +64,23 @@ __attribute__((no_sanitize("address"))) inline u32 name_length_of(const char* na
     }
 }
 
-// The length up to the NUL or the first "/" and the hash of those bytes (name_hash_of's), in
-// one pass: the walk needs both for every component. Words are read from the name's start
-// whatever their alignment; a word that would cross into the next page is assembled a byte at
-// a time, so the read never leaves the page that holds the terminator (the sanitiser would
-// object to the unused tail of that word, as above). `page_last` is the last address a whole
-// word can be read from in the current page. The bytes before the terminator in its word are
-// the bits up to the lowest set bit of `hit` (hit ^ (hit - 1)), shifted down past that byte.
-__attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name, u32* hash_out) {
+// The address of the NUL or the first "/" and the hash of the bytes before it (name_hash_of's),
+// in one pass: the walk needs both for every component, and steps on from that address (the
+// length worked out from it needs the name's start only once, which spares the component loop
+// a register). Words are read from the name's start whatever their alignment; a word that
+// would cross into the next page is assembled a byte at a time, so the read never leaves the
+// page that holds the terminator (the sanitiser would object to the unused tail of that word,
+// as above); a word is read whole when it starts no later than 4 bytes before its page's end,
+// told from the address alone (no page limit held through the scan). The bytes before the
+// terminator in its word are the bits up to the lowest set bit of `hit` (hit ^ (hit - 1)),
+// shifted down past that byte.
+__attribute__((no_sanitize("address"))) inline const char* name_scan_end_of(const char* name, u32* hash_out) {
     using namespace name_hash_detail;
     const char* p = name;
-    uptr page_last = (uptr(p) | 0xfff) - 3;
     u32 h = 0;
     for (;;) {
         u32 w;
-        if (kern_likely(uptr(p) <= page_last)) {
+        if (kern_likely((uptr(p) & 0xfff) <= 0xffc)) {
             __builtin_memcpy(&w, p, 4);
         } else {
             const u8* b = reinterpret_cast<const u8*>(p);
@@ -88,7 +90,6 @@ __attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name
                 if (b[i] == 0 || b[i] == '/')
                     break;
             }
-            page_last = ((uptr(p) + 4) | 0xfff) - 3;
         }
         u32 hit = terminator_bytes(w);
         if (!hit) {
@@ -97,8 +98,13 @@ __attribute__((no_sanitize("address"))) inline u32 name_scan_of(const char* name
             continue;
         }
         *hash_out = h + (w & ((hit ^ (hit - 1)) >> 8));
-        return u32(p - name) + u32(__builtin_ctz(hit)) / 8;
+        return p + __builtin_ctz(hit) / 8;
     }
+}
+
+// The same as a length.
+inline u32 name_scan_of(const char* name, u32* hash_out) {
+    return u32(name_scan_end_of(name, hash_out) - name);
 }
 
 // name_scan_of out of line: the walk's component loop keeps its own values in the few

@@ -648,7 +648,8 @@ namespace {
 
 // The run of components a lock-free walk answers from the cache alone, with the walk's place
 // in locals rather than the state: each needs its search granted by the cached bits, a name
-// that is no dot, a directory without its own hash or compare routine and a child
+// that is no dot and ends the path or is followed by one slash (not several), a directory
+// without its own hash or compare routine and a child
 // walk_child_cached accepts. The first directory's routines are looked at here, each later
 // one's as the child it was (an entry's routines are set when it is made). Stops at the first
 // component that needs more, with the state at that component's start for the general step
@@ -678,14 +679,17 @@ inline __attribute__((always_inline)) bool walk_cached_run(const char** name_io,
         return false;
     for (;;) {
         u32 hash;
-        u32 length = name_scan_of(name, &hash);
-        if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
+        const char* next = name_scan_end_of(name, &hash);
+        u32 length = u32(next - name);
+        if (length <= 2 && name[0] == '.' && (length == 1 || name[1] == '.'))
             break;
-        // The scan stopped at the NUL or at a slash; any further slashes are stepped over.
-        const char* next = name + length;
-        if (*next)
-            while (*++next == '/') {
-            }
+        // The scan stopped at the NUL or at a slash, stepped over here. One slash between
+        // components is the usual case; a run of them is left to the general step.
+        if (*next) {
+            ++next;
+            if (kern_unlikely(*next == '/'))
+                break;
+        }
         name_record part = {hash, length, name};
         child = dir;
         found = inode;

@@ -97,11 +97,18 @@ again:
         if (__atomic_load_n(&e->parent, __ATOMIC_RELAXED) != parent || !__atomic_load_n(&e->hash.back, __ATOMIC_RELAXED))
             continue;
         u32 length = __atomic_load_n(&e->name.length, __ATOMIC_RELAXED);
+        // Plainly compared names of another length are told apart at once, so the length is
+        // not kept past the sequence check (a read the check then finds moved starts again).
+        if (plain && length != name->length) {
+            if (kern_unlikely(seq_read_retry(&e->sequence, s)))
+                goto again;
+            continue;
+        }
         const char* bytes = __atomic_load_n(&e->name.name, __ATOMIC_RELAXED);
         inode_record* ino = __atomic_load_n(&e->inode, __ATOMIC_RELAXED);
         if (kern_unlikely(seq_read_retry(&e->sequence, s)))
             goto again;
-        if (!name_matches<plain>(parent, *inode, e, ino, length, bytes, name))
+        if (!name_matches<plain>(parent, *inode, e, ino, plain ? name->length : length, bytes, name))
             continue;
         *sequence = s;
         *inode = ino;

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "memory/cache/truncate.h"
+#include "vfs/objects/direntry_lookup.h"
 #include "vfs/tests/vfs_fixture.h"
 
 namespace kern {
@@ -52,25 +53,41 @@ TEST_F(direntry_test, names_up_to_35_bytes_stay_inline_and_a_lookup_never_reads_
 
 // Names that share an entry's hash and length but differ in one byte, wherever it lies (in the
 // first or the last word, a word between them, or the 1-3 bytes of a short name), are not the
-// entry; the name itself is.
+// entry; the name itself is. Nor is a name of its hash one byte shorter or longer (the entry's
+// own first bytes, or those and one more). Both forms of the search: the general one and the
+// walk's, which compares bytes plainly.
 TEST_F(direntry_test, a_lock_free_lookup_tells_apart_names_of_equal_hash_by_every_byte) {
     mount_public* m = mount_fresh();
     direntry* root = m->root;
-    const std::string text = "abcdefghijklm";
-    for (size_t length = 1; length <= text.size(); ++length) {
+    const std::string text = "abcdefghijklmn";
+    auto find = [&](bool plain, const name_record* n) {
+        u32 seq = 0;
+        inode_record* ino = nullptr;
+        rcu_reader_enter();
+        direntry* found = plain ? direntry_lookup_rcu_inline<true>(root, n, &seq, &ino)
+                                : direntry_lookup_rcu(root, n, &seq, &ino);
+        rcu_reader_exit();
+        return found;
+    };
+    for (size_t length = 1; length + 1 <= text.size(); ++length) {
         std::string name = text.substr(0, length);
         direntry* e = add_child(root, name.c_str());
-        for (size_t changed = 0; changed <= length; ++changed) {
-            std::vector<char> exact(name.begin(), name.end());
-            if (changed < length)
-                exact[changed] = 'z';
-            name_record n = {e->name.hash, u32(length), exact.data()};
-            u32 seq = 0;
-            inode_record* ino = nullptr;
-            rcu_reader_enter();
-            direntry* found = direntry_lookup_rcu(root, &n, &seq, &ino);
-            rcu_reader_exit();
-            EXPECT_EQ(found, changed < length ? nullptr : e) << name << " with byte " << changed << " changed";
+        for (bool plain : {false, true}) {
+            for (size_t changed = 0; changed <= length; ++changed) {
+                std::vector<char> exact(name.begin(), name.end());
+                if (changed < length)
+                    exact[changed] = 'z';
+                name_record n = {e->name.hash, u32(length), exact.data()};
+                EXPECT_EQ(find(plain, &n), changed < length ? nullptr : e)
+                    << name << " with byte " << changed << " changed, plain " << plain;
+            }
+            for (size_t other : {length - 1, length + 1}) {
+                if (!other)
+                    continue;
+                std::vector<char> exact(text.begin(), text.begin() + other);
+                name_record n = {e->name.hash, u32(other), exact.data()};
+                EXPECT_EQ(find(plain, &n), nullptr) << name << " looked up as " << other << " bytes, plain " << plain;
+            }
         }
     }
     direntry_subtree_release(root);
