@@ -1,8 +1,6 @@
 // Ordered write-out of a file's dirty pages: pages wholly inside the file with every block
 // mapped go out a run at a time, the rest page by page, judged by the device's write log,
 // the pages' state after the pass, e2fsck -fn and debugfs's view of the bytes.
-#include <sstream>
-
 #include "extfs/ext3/tests/e3_fixture.h"
 #include "vfs/block/block_buffer.h"
 
@@ -18,15 +16,6 @@ std::string pattern(size_t n, u32 salt) {
     return s;
 }
 
-// The device blocks debugfs names for the file.
-std::vector<u64> blocks_of(ext_scratch& s, const std::string& path) {
-    std::istringstream in(s.debugfs("blocks " + path));
-    std::vector<u64> out;
-    for (u64 b; in >> b;)
-        out.push_back(b);
-    return out;
-}
-
 // 40 whole pages and a tail page; a buffer of page 5 is held by someone else while a pass that
 // does not wait runs: that page stays dirty, the pages on either side go out in order (the run
 // before it, the run after it with the tail page, each one device write), and the next pass
@@ -34,11 +23,10 @@ std::vector<u64> blocks_of(ext_scratch& s, const std::string& path) {
 TEST_F(e3_write_out, mapped_pages_go_out_in_runs_and_a_held_buffer_keeps_its_page_dirty) {
     constexpr u32 pages = 40, tail = 100;
     const std::string old_bytes = pattern(pages * page_size + tail, 1);
+    (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
     write_host_file(s.tree + "/f", old_bytes);
     ASSERT_TRUE(s.make("-t ext3 -b 4096", 32768, true));
     u32 ino = ino_of("/f");
-    std::vector<u64> blocks = blocks_of(s, "/f");
-    ASSERT_EQ(blocks.size(), pages + 1u);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round ? "waiting pass" : "pass with a held buffer");
         ASSERT_EQ(mount3("data=ordered"), 0) << e2_log_text;
@@ -47,6 +35,9 @@ TEST_F(e3_write_out, mapped_pages_go_out_in_runs_and_a_held_buffer_keeps_its_pag
         const std::string want = pattern(old_bytes.size(), 7 + round);
         ASSERT_EQ(write(i, 0, want), 0);
         file_mapping_record* mp = &i->data;
+        std::vector<u64> blocks;
+        for (u32 b = 0; b <= pages; ++b)
+            blocks.push_back(mp->ops->block_map(mp, b));
         page_record* held_page = page_cache_find(mp, 5);
         ASSERT_NE(held_page, nullptr);
         block_buffer* held = page_first_buffer(held_page);
@@ -80,13 +71,13 @@ TEST_F(e3_write_out, mapped_pages_go_out_in_runs_and_a_held_buffer_keeps_its_pag
         }
         for (size_t k = 0; k < blocks.size(); ++k)
             EXPECT_EQ(written[k], !(round == 0 && k == 5)) << k;
-        // Contiguous blocks: one request a run (the tail page joins the run before it).
-        bool contiguous = true;
-        for (size_t k = 1; k < blocks.size(); ++k)
-            contiguous = contiguous && blocks[k] == blocks[k - 1] + 1;
-        if (contiguous) {
-            EXPECT_EQ(requests, round == 0 ? 2u : 1u);
-        }
+        // One request a stretch of neighbouring blocks written (the tail page joins the run
+        // before it): the file's pages went out in order.
+        u32 stretches = 0;
+        for (size_t k = 0; k < blocks.size(); ++k)
+            if (written[k] && (k == 0 || !written[k - 1] || blocks[k] != blocks[k - 1] + 1))
+                ++stretches;
+        EXPECT_EQ(requests, stretches);
         if (round == 0) {
             EXPECT_TRUE(bb_test(held, bb_dirty));
             buffer_unlock(held);
