@@ -327,10 +327,18 @@ int e2_free_block_search(e2_fs_info* fs, u32 group, block_buffer* bitmap, int go
             return -1;
         }
     }
+    // The rest of the run under one hold of the committed copy, which cannot change meanwhile:
+    // a bit is taken when clear in both, as bit_allocatable and bit_claim would each find.
     u32 got = 1;
-    while (got < *count && u32(goal) + got < end && bit_allocatable(fs, u32(goal) + got, bitmap) &&
-           bit_claim(fs, u32(goal) + got, bitmap))
-        ++got;
+    {
+        committed_copy c(fs, bitmap);
+        while (got < *count && u32(goal) + got < end) {
+            u32 bit = u32(goal) + got;
+            if ((c.copy && bit_test(bit, c.copy)) || bit_test_and_set(bit, map))
+                break;
+            ++got;
+        }
+    }
     *count = got;
     return goal;
 }

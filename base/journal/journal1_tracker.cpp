@@ -64,6 +64,12 @@ void journal1_state_unlock(block_buffer* b) {
 
 journal1_buffer_tracker* journal1_tracker_attach_locked(block_buffer* b) {
     journal1_buffer_tracker* fresh = nullptr;
+    // A buffer seen untracked (a new data block, most often) gets its tracker made before the
+    // first hold of the lock, not after a hold that only finds it missing; the check under the
+    // lock still decides.
+    if (!buffer_tracked(b))
+        fresh = static_cast<journal1_buffer_tracker*>(
+            sized_alloc(sizeof(journal1_buffer_tracker), alloc_kernel | alloc_zero));
     for (;;) {
         journal1_state_lock(b);
         if (buffer_tracked(b)) {

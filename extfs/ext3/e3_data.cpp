@@ -293,6 +293,78 @@ int e3_ordered_page_write_out(page_record* page, writeout_request* wbc) {
     return err ? err : e;
 }
 
+// Pages of an ordered write-out kept locked until they go out together: dirty pages wholly
+// inside the file with every buffer mapped, which the page write would send at once without
+// a handle and without mapping.
+struct ordered_run {
+    static constexpr u32 capacity = 32;
+    writeout_request* wbc;
+    u32 count;
+    page_record* pages[capacity];
+};
+
+void ordered_run_send(void* data) {
+    auto* run = static_cast<ordered_run*>(data);
+    if (!run->count)
+        return;
+    block_pages_write_mapped(run->pages, run->count, run->wbc);
+    for (u32 i = 0; i < run->count; ++i)
+        page_ref_drop(run->pages[i]);
+    run->count = 0;
+}
+
+bool page_goes_in_run(page_record* page, inode_record* inode) {
+    if (page->index >= u64(inode_size_read(inode)) >> page_shift || !page_has_buffers(page))
+        return false;
+    block_buffer* head = page_first_buffer(page);
+    block_buffer* b = head;
+    do {
+        if (!bb_test(b, bb_mapped) || bb_test(b, bb_delayed))
+            return false;
+        b = b->next_in_page;
+    } while (b != head);
+    return true;
+}
+
+int ordered_run_take(page_record* page, writeout_request* wbc, void* data) {
+    auto* run = static_cast<ordered_run*>(data);
+    file_mapping_record* m = page_mapping(page);
+    if (page_goes_in_run(page, m->owner)) {
+        if (run->count == ordered_run::capacity)
+            ordered_run_send(run);
+        page_ref_get(page);
+        run->pages[run->count++] = page;
+        return 0;
+    }
+    // Pages before it go first, so the device still sees the file in order.
+    ordered_run_send(run);
+    if (!page_dirty_clear_before_io(page)) {
+        page_unlock_and_wake(page);
+        return 0;
+    }
+    int err = e3_ordered_page_write_out(page, wbc);
+    if (err < 0)
+        mapping_set_error(m, err);
+    return err;
+}
+
+// Ordered write-out: the page-by-page walk, with the pages written without a handle sent a run
+// at a time (their write-back begun together, their buffers joined in the plug).
+int e3_ordered_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
+    // A task inside a handle writes nothing: each page write refuses and re-dirties its page.
+    if (e3_current_handle())
+        return mapping_writepages_generic(m, wbc);
+    ordered_run run;
+    run.wbc = wbc;
+    run.count = 0;
+    io_plug plug;
+    io_plug_start(&plug);
+    int r = mapping_write_dirty_pages_holding(m, wbc, ordered_run_take, ordered_run_send, &run);
+    ordered_run_send(&run);
+    io_plug_finish(&plug);
+    return r;
+}
+
 int e3_writeback_page_write_out(page_record* page, writeout_request* wbc) {
     inode_record* inode = page_mapping(page)->owner;
     if (e3_current_handle())
@@ -561,6 +633,7 @@ int e3_journal_data_flag_switch(inode_record* inode, int on) {
 const file_mapping_operation_table e3_ordered_ops = {
     .write_page = e3_ordered_page_write_out,
     .read_page = e3_page_read,
+    .write_pages = e3_ordered_pages_write_out,
     .set_page_dirty = page_buffers_mark_dirty,
     .read_pages = e3_pages_read,
     .write_begin = e3_write_prepare,

@@ -43,7 +43,10 @@ void wait_until(wait_head_record* q, F done) {
 
 void updates_drained_wake(journal1_journal* j, journal1_transaction* tr) {
     if (tr->open_handles == 0) {
-        wait_queue_wake(&j->updates_queue, wake_mode_normal, 1, nullptr);
+        // Waiters join this queue holding the state and handle locks, as the caller does: an
+        // empty queue here has no one who could still miss the wake-up.
+        if (wait_head_has_waiters(&j->updates_queue))
+            wait_queue_wake(&j->updates_queue, wake_mode_normal, 1, nullptr);
         if (j->updates_locked)
             wait_queue_wake(&j->start_queue, wake_mode_normal, 1, nullptr);
     }

@@ -654,8 +654,8 @@ void mapping_tag_pages_for_write(file_mapping_record* m, u32 first, u32 last) {
 namespace {
 
 // One walk over [first, last]: false when it stopped early (an error or the budget spent).
-bool write_dirty_range(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data, u32 first,
-                       u32 last, u32* done_index, int* result) {
+bool write_dirty_range(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void (*before_wait)(void*),
+                       void* data, u32 first, u32 last, u32* done_index, int* result) {
     u32 tag = page_tag_dirty;
     if (wbc->sync_mode == writeout_all || (wbc->flags & writeout_flag_tag_pages)) {
         mapping_tag_pages_for_write(m, first, last);
@@ -674,7 +674,11 @@ bool write_dirty_range(file_mapping_record* m, writeout_request* wbc, page_write
                 continue;
             }
             *done_index = p->index;
-            page_lock(p);
+            if (!page_trylock(p)) {
+                if (before_wait)
+                    before_wait(data);
+                page_lock(p);
+            }
             if (page_mapping(p) != m || !page_flag_test(p, pg_dirty)) {
                 page_unlock_and_wake(p);
                 page_ref_drop(p);
@@ -686,6 +690,8 @@ bool write_dirty_range(file_mapping_record* m, writeout_request* wbc, page_write
                     page_ref_drop(p);
                     continue;
                 }
+                if (before_wait)
+                    before_wait(data);
                 page_bit_clear_wait(p, pg_writeback);
             }
             int err = cb(p, wbc, data);
@@ -707,6 +713,11 @@ bool write_dirty_range(file_mapping_record* m, writeout_request* wbc, page_write
 }  // namespace
 
 int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data) {
+    return mapping_write_dirty_pages_holding(m, wbc, cb, nullptr, data);
+}
+
+int mapping_write_dirty_pages_holding(file_mapping_record* m, writeout_request* wbc, page_write_callback cb,
+                                      void (*before_wait)(void*), void* data) {
     bool cyclic = wbc->flags & writeout_flag_cyclic;
     u32 first, last;
     bool wrapped = true;
@@ -722,12 +733,12 @@ int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, pag
     bool whole = !cyclic && wbc->range_start == 0 && wbc->range_end == 0x7fffffffffffffffll;
     int result = 0;
     u32 done_index = first;
-    bool finished = write_dirty_range(m, wbc, cb, data, first, last, &done_index, &result);
+    bool finished = write_dirty_range(m, wbc, cb, before_wait, data, first, last, &done_index, &result);
     if (finished && !wrapped) {
         // The pages before the cursor, in a second pass.
         u32 cursor = first;
         done_index = 0;
-        finished = write_dirty_range(m, wbc, cb, data, 0, cursor - 1, &done_index, &result);
+        finished = write_dirty_range(m, wbc, cb, before_wait, data, 0, cursor - 1, &done_index, &result);
     }
     if (cyclic || (whole && wbc->pages_to_write > 0))
         m->writeback_cursor = done_index;

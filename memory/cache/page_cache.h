@@ -252,6 +252,10 @@ int mapping_writeout_wait(file_mapping_record* m);
 // locked dirty page (dirty state still set); 0 or the first error.
 using page_write_callback = int (*)(page_record* page, writeout_request* wbc, void* data);
 int mapping_write_dirty_pages(file_mapping_record* m, writeout_request* wbc, page_write_callback cb, void* data);
+// The same walk for a callback that may keep pages it was given locked: before_wait(data) lets
+// them go before the walk sleeps on another page's lock or write-back.
+int mapping_write_dirty_pages_holding(file_mapping_record* m, writeout_request* wbc, page_write_callback cb,
+                                      void (*before_wait)(void*), void* data);
 int mapping_writepages_generic(file_mapping_record* m, writeout_request* wbc);
 
 }  // namespace kern

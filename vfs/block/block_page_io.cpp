@@ -90,9 +90,67 @@ int block_page_read_full(page_record* page, get_block_fn get_block) {
     return 0;
 }
 
+namespace {
+
+u32 write_mode_of(const writeout_request* wbc) {
+    return wbc->sync_mode == writeout_all ? (blk_mode_write | blk_mode_sync | blk_mode_noidle) : blk_mode_write;
+}
+
+// Locks each mapped buffer of the page for its write (a pass that does not wait leaves a
+// buffer someone holds, and the page dirty again) and marks those with data for the device.
+void mapped_buffers_lock_for_write(page_record* page, writeout_request* wbc, buffer_done_fn done) {
+    block_buffer* first = page_first_buffer(page);
+    block_buffer* bh = first;
+    do {
+        if (bb_test(bh, bb_mapped)) {
+            bool locked = true;
+            if (wbc->sync_mode != writeout_none) {
+                buffer_lock(bh);
+            } else if (!buffer_trylock(bh)) {
+                page_dirty_again_for_writeback(wbc, page);
+                locked = false;
+            }
+            if (locked) {
+                // A block whose data was never read or written holds nothing for the
+                // device, whatever marked it dirty.
+                if (bb_test_clear(bh, bb_dirty) && bb_test(bh, bb_up_to_date)) {
+                    bh->completion = done;
+                    bb_set(bh, bb_writing);
+                } else {
+                    buffer_unlock(bh);
+                }
+            }
+        }
+        bh = bh->next_in_page;
+    } while (bh != first);
+}
+
+// Sends the page's buffers marked for writing and unlocks the page, its write-back begun;
+// with nothing sent the write-back ends here.
+void writing_buffers_submit(page_record* page, u32 mode, int err) {
+    block_buffer* to_submit[8];
+    u32 submitted = 0;
+    block_buffer* first = page_first_buffer(page);
+    block_buffer* bh = first;
+    do {
+        if (bb_test(bh, bb_writing)) {
+            if (err)
+                bb_clear(bh, bb_dirty);
+            to_submit[submitted++] = bh;
+        }
+        bh = bh->next_in_page;
+    } while (bh != first);
+    for (u32 i = 0; i < submitted; ++i)
+        buffer_submit(mode, to_submit[i]);
+    page_unlock_and_wake(page);
+    if (submitted == 0)
+        page_writeback_finish(page);
+}
+
+}  // namespace
+
 int block_page_write_full_core(inode_record* inode, page_record* page, get_block_fn get_block, writeout_request* wbc,
                                buffer_done_fn done) {
-    u32 mode = wbc->sync_mode == writeout_all ? (blk_mode_write | blk_mode_sync | blk_mode_noidle) : blk_mode_write;
     if (!page_flag_test(page, pg_locked))
         page_io_fatal("write of an unlocked page");
     u32 bs = block_size_of(inode);
@@ -121,7 +179,6 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
         ++b;
         bh = bh->next_in_page;
     } while (bh != first);
-    u32 submitted = 0;
     if (err) {
         // Recovery: still write what is mapped; the page and the mapping carry the error.
         bh = first;
@@ -139,49 +196,27 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
         page_flag_set(page, pg_error);
         mapping_set_error(page_mapping(page), err);
     } else {
-        bh = first;
-        do {
-            if (bb_test(bh, bb_mapped)) {
-                bool locked = true;
-                if (wbc->sync_mode != writeout_none) {
-                    buffer_lock(bh);
-                } else if (!buffer_trylock(bh)) {
-                    page_dirty_again_for_writeback(wbc, page);
-                    locked = false;
-                }
-                if (locked) {
-                    // A block whose data was never read or written holds nothing for the
-                    // device, whatever marked it dirty.
-                    if (bb_test_clear(bh, bb_dirty) && bb_test(bh, bb_up_to_date)) {
-                        bh->completion = done;
-                        bb_set(bh, bb_writing);
-                    } else {
-                        buffer_unlock(bh);
-                    }
-                }
-            }
-            bh = bh->next_in_page;
-        } while (bh != first);
+        mapped_buffers_lock_for_write(page, wbc, done);
     }
     if (page_flag_test(page, pg_writeback))
         page_io_fatal("page already under write-back");
     page_writeback_begin(page);
-    block_buffer* to_submit[8];
-    bh = first;
-    do {
-        if (bb_test(bh, bb_writing)) {
-            if (err)
-                bb_clear(bh, bb_dirty);
-            to_submit[submitted++] = bh;
-        }
-        bh = bh->next_in_page;
-    } while (bh != first);
-    for (u32 i = 0; i < submitted; ++i)
-        buffer_submit(mode, to_submit[i]);
-    page_unlock_and_wake(page);
-    if (submitted == 0)
-        page_writeback_finish(page);
+    writing_buffers_submit(page, write_mode_of(wbc), err);
     return err;
+}
+
+void block_pages_write_mapped(page_record* const* pages, u32 n, writeout_request* wbc) {
+    u32 mode = write_mode_of(wbc);
+    for (u32 i = 0; i < n; ++i)
+        if (!page_flag_test(pages[i], pg_locked) || page_flag_test(pages[i], pg_writeback))
+            page_io_fatal("run write of an unlocked page or one under write-back");
+    // Their dirty state goes and write-back begins under one hold of the tree lock; a page a
+    // locked buffer sends back to dirty is tagged again after it.
+    page_writeback_begin_run(pages, n);
+    for (u32 i = 0; i < n; ++i) {
+        mapped_buffers_lock_for_write(pages[i], wbc, buffer_async_write_done);
+        writing_buffers_submit(pages[i], mode, 0);
+    }
 }
 
 int block_page_write_full_with_done(page_record* page, get_block_fn get_block, writeout_request* wbc, buffer_done_fn done) {

@@ -12,6 +12,10 @@ int block_page_write_full(page_record* page, get_block_fn get_block, writeout_re
 int block_page_write_full_with_done(page_record* page, get_block_fn get_block, writeout_request* wbc, buffer_done_fn done);
 int block_page_write_full_core(inode_record* inode, page_record* page, get_block_fn get_block, writeout_request* wbc,
                                buffer_done_fn done);
+// Writes locked dirty pages wholly inside their file whose buffers are all mapped, as
+// block_page_write_full would one by one (no mapping: nothing to map), with their write-back
+// begun together; each page is unlocked once its buffers are sent.
+void block_pages_write_mapped(page_record* const* pages, u32 n, writeout_request* wbc);
 int block_write_prepare(page_record* page, s64 pos, u32 len, get_block_fn get_block);
 int block_write_begin_page(file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** out, get_block_fn get_block);
 u32 block_write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page);
