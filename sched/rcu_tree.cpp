@@ -564,6 +564,9 @@ u32 cpu_run_all_now(int cpu) {
     u32 n = 0;
     for (rcu_flavour_state* fl : {&rcu_sched_state, &rcu_deferred_state, &rcu_preempt_state}) {
         rcu_cpu_flavour_data* d = rcu_data_of(fl, cpu);
+        // Most calls find nothing queued: an empty list is passed without the one lock every
+        // CPU shares. A callback queued just after the look waits for the next call.
+        if (!ld(d->list)) continue;
         u32 flags = spinlock_acquire_irqsave(&boot_lock);
         rcu_callback_head* h = d->tail[rcu_seg_next] ? d->list : nullptr;
         if (h) {

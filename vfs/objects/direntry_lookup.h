@@ -11,7 +11,10 @@ namespace kern {
 
 namespace direntry_hash_detail {
 
-constexpr u32 hash_shift = 16;
+// 2^18 buckets (1 MiB): the name hash spreads names that differ only in their digits
+// ("f0" .. "f9999") over few low bits, and the parent's address moves a directory's names only
+// a little, so at 2^16 four such directories of 10,000 names share chains of 20 and more.
+constexpr u32 hash_shift = 18;
 constexpr u32 hash_mask = (1u << hash_shift) - 1;
 // Bucket words: | first link's address | lock bit (bit 0) |.
 extern uptr hash_table[1u << hash_shift];
