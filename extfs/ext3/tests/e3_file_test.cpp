@@ -11,7 +11,17 @@
 namespace kern {
 namespace {
 
-using e3_files = e3_test;
+struct e3_files : e3_test {
+    // Lets /f go, syncs and unmounts, then the host's tools must find a clean volume and `want` in /f.
+    void put_sync_check_f(inode_record* i, const std::string& want) {
+        inode_put(i);
+        sync_all();
+        finish3();
+        std::string out;
+        EXPECT_EQ(s.fsck(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat /f"), want);
+    }
+};
 
 std::string pattern(size_t n, u32 salt) {
     std::string s(n, 0);
@@ -138,12 +148,7 @@ TEST_F(e3_files, truncating_journalled_blocks_already_home_drops_their_checkpoin
     std::string want = pattern(64 * page_size, 5).substr(0, 3 * page_size + 100) + pattern(5000, 6);
     ASSERT_EQ(write(i, 3 * page_size + 100, pattern(5000, 6)), 0);
     EXPECT_EQ(read(i), want);
-    inode_put(i);
-    sync_all();
-    finish3();
-    std::string out;
-    EXPECT_EQ(s.fsck(&out), 0) << out;
-    EXPECT_EQ(s.debugfs("cat /f"), want);
+    put_sync_check_f(i, want);
 }
 
 TEST_F(e3_files, page_credits_by_block_size_and_mode) {
@@ -246,12 +251,7 @@ TEST_F(e3_files, ordered_write_out_sends_mapped_pages_in_runs_and_a_held_buffer_
             buffer_unlock(held);
         }
         page_ref_drop(held_page);
-        inode_put(i);
-        sync_all();
-        finish3();
-        std::string out;
-        EXPECT_EQ(s.fsck(&out), 0) << out;
-        EXPECT_EQ(s.debugfs("cat /f"), want);
+        put_sync_check_f(i, want);
     }
 }
 
