@@ -172,10 +172,6 @@ int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page,
 void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc) {
     page_writeback_begin_run(batch->pages, batch->count);
     for (u32 i = 0; i < batch->count; ++i) {
-        // The buffers were last touched when the pages were written, long out of cache: the
-        // next pages' heads are fetched while this one's are updated.
-        if (i + 2 < batch->count)
-            __builtin_prefetch(page_first_buffer(batch->pages[i + 2]), 1);
         if (int err = page_buffers_submit(st, batch->iops[i], batch->lens[i], wbc)) {
             if (!batch->first_err)
                 batch->first_err = err;

@@ -84,16 +84,23 @@ void vectors_append(block_request* c, const block_request* r) {
     c->size += r->size;
 }
 
-// Whether r may follow `last` in one request: the same device and mode, the next sector, no
-// ordering or special semantics, and the joined request within the queue's limits.
-bool joinable(const block_request* last, const block_request* r) {
+// Whether `bytes` of `device` in `mode`, from `sector` (counted from the disk's start), may
+// follow `last` in one request: the same device and mode, the next sector, no ordering or
+// special semantics, and the joined size within the queue's limit.
+bool follows_within_limits(const block_request* last, const block_device_record* device, u32 mode, u64 sector,
+                           u64 bytes, const block_queue* q) {
     constexpr u32 alone = blk_mode_flush | blk_mode_fua | blk_mode_discard;
-    if (last->device != r->device || last->mode != r->mode || (r->mode & alone))
+    if (last->device != device || last->mode != mode || (mode & alone))
         return false;
-    if (!last->size || !r->size || last->sector + last->size / 512 != r->sector)
+    if (!last->size || !bytes || last->sector + last->size / 512 != sector)
         return false;
+    return q && !q->merge_check && (u64(last->size) + bytes) / 512 <= q->max_sectors;
+}
+
+// Whether r may follow `last` in one request: as above, with room for r's vectors.
+bool joinable(const block_request* last, const block_request* r) {
     const block_queue* q = blockreq_queue(r);
-    if (!q || q->merge_check || (u64(last->size) + r->size) / 512 > q->max_sectors)
+    if (!follows_within_limits(last, r->device, r->mode, r->sector, r->size, q))
         return false;
     u32 room = is_carrier(last) ? last->max_vectors : carrier_vector_limit;
     if (room > q->max_segments)
@@ -464,8 +471,7 @@ bool io_plug_piece_append(block_device_record* dev, u32 mode, u64 sector, block_
     if (!plug || !plug->last || !dev || !dev->disk || !dev->queue)
         return false;
     block_request* last = *plug->last;
-    constexpr u32 alone = blk_mode_flush | blk_mode_fua | blk_mode_discard;
-    if (last->completion != done || last->device != dev || last->mode != mode || (mode & alone) || !last->size)
+    if (last->completion != done)
         return false;
     // The same bounds as a request of its own (the held one's sector already counts from
     // the disk's start).
@@ -474,10 +480,8 @@ bool io_plug_piece_append(block_device_record* dev, u32 mode, u64 sector, block_
     u64 cap = part ? part->count : dev->disk->capacity;
     if (!sectors || (piece.length % 512) || sector > cap || sectors > cap - sector)
         return false;
-    if (last->sector + last->size / 512 != sector + (part ? part->start : 0))
-        return false;
     const block_queue* q = dev->queue;
-    if (q->merge_check || (u64(last->size) + piece.length) / 512 > q->max_sectors)
+    if (!follows_within_limits(last, dev, mode, sector + (part ? part->start : 0), piece.length, q))
         return false;
     if (last->vector_count >= last->max_vectors || last->vector_count >= q->max_segments)
         return false;
