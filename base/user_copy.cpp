@@ -32,6 +32,21 @@ u32 copy_from_user_space_nocheck(void* dst, const void* user_src, u32 len) {
     return len ? user_copy_raw(dst, user_src, len) : 0;
 }
 
+u32 copy_from_user_space_streaming_nocheck(void* dst, const void* user_src, u32 len, u32 next) {
+#if !KERN_SANITIZED
+    if (byte_move_streaming && !(uptr(dst) & 3)) {
+        u32 left = user_move_streaming(dst, user_src, len);
+        // Whoever published dst next waits for its stores with a locked update; the source's
+        // next lines arrive meanwhile instead of after it.
+        if (!left) fetch_lines(static_cast<const char*>(user_src) + len, next);
+        return left;
+    }
+#else
+    (void)next;
+#endif
+    return copy_from_user_space_nocheck(dst, user_src, len);
+}
+
 u32 copy_to_user_space(void* user_dst, const void* src, u32 len) {
     if (!user_range_ok(user_dst, len)) return len;
     return copy_to_user_space_nocheck(user_dst, src, len);

@@ -18,6 +18,11 @@ u32 copy_to_user_space(void* user_dst, const void* src, u32 len);
 u32 copy_from_user_space(void* dst, const void* user_src, u32 len);
 u32 copy_to_user_space_nocheck(void* user_dst, const void* src, u32 len);
 u32 copy_from_user_space_nocheck(void* dst, const void* user_src, u32 len);
+// The same for a destination nobody reads soon (a whole page-cache frame being written): the
+// stores pass the cache where the processor allows, and are complete when it returns. `next`
+// source bytes after the copied ones, which the caller copies next and has checked, are asked
+// into the cache.
+u32 copy_from_user_space_streaming_nocheck(void* dst, const void* user_src, u32 len, u32 next);
 
 // Copies a terminated string of at most max bytes including the terminator. Returns its
 // length (dst terminated), -14 on a fault or a string that reaches past the limit, or -36

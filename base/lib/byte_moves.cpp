@@ -3,6 +3,12 @@
 namespace kern {
 
 constinit move_form byte_move_form = move_form::words;
+constinit bool byte_move_streaming = false;
+
+bool streaming_from_cpuid(u32 leaf1_edx) {
+    constexpr u32 sse2 = 1u << 26;  // leaf 1 edx: SSE2, which brings movnti
+    return leaf1_edx & sse2;
+}
 
 move_form move_form_from_cpuid(u32 max_leaf, u32 leaf7_edx) {
     constexpr u32 fast_short_moves = 1u << 4;  // leaf 7 edx: fast short rep movsb
@@ -20,6 +26,12 @@ void byte_moves_choose() {
         asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(leaf7_edx) : "a"(7), "c"(0));
     }
     byte_move_form = move_form_from_cpuid(max_leaf, leaf7_edx);
+    u32 leaf1_edx = 0;
+    if (max_leaf >= 1) {
+        u32 a;
+        asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(leaf1_edx) : "a"(1), "c"(0));
+    }
+    byte_move_streaming = streaming_from_cpuid(leaf1_edx);
 }
 
 #if KERN_HOST

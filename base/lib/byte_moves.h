@@ -20,7 +20,12 @@ extern move_form byte_move_form;
 // The form for a processor whose CPUID leaf 0 reports max_leaf and whose leaf 7 (subleaf 0)
 // reports leaf7_edx.
 move_form move_form_from_cpuid(u32 max_leaf, u32 leaf7_edx);
-// Reads CPUID and sets byte_move_form.
+// Whether the processor has the word store that passes the cache (movnti, SSE2); false until
+// byte_moves_choose() runs.
+extern bool byte_move_streaming;
+// From CPUID leaf 1's edx.
+bool streaming_from_cpuid(u32 leaf1_edx);
+// Reads CPUID and sets byte_move_form and byte_move_streaming.
 void byte_moves_choose();
 
 constexpr size_t short_move_max = 32;
@@ -212,6 +217,51 @@ KERN_MOVE_INLINE u32 user_move(void* dst, const void* src, u32 len, move_form f)
                      : "memory");
         left = words;
     }
+    return left;
+}
+
+constexpr u32 stream_line = 64;
+
+// Asks for the lines of [p, p + len) in the cache. A hint: it never faults, whatever p is.
+// Needs SSE, which every processor with byte_move_streaming has.
+KERN_MOVE_INLINE void fetch_lines(const void* p, u32 len) {
+    for (u32 o = 0; o < len; o += stream_line)
+        asm volatile("prefetcht0 (%0)" : : "r"(static_cast<const char*>(p) + o));
+}
+
+// The user copy into a destination nobody reads soon (a whole page-cache frame): words loaded
+// and stored past the cache, so a store does not first fetch the line it fills, 64 bytes an
+// iteration; the last len % 64 bytes by one byte move. The destination must be 4-aligned and
+// the processor must have movnti (byte_move_streaming). Bytes not copied, exact as in
+// user_move: each word is stored only after its load succeeded, so a fault leaves the
+// iteration's bytes before it stored, and the byte move redoes that iteration from its start
+// and stops at the faulting byte. The stores are fenced before it returns: whoever publishes
+// the destination afterwards (a page unlock) orders after them as after ordinary stores.
+KERN_MOVE_INLINE u32 user_move_streaming(void* dst, const void* src, u32 len) {
+    void* d = dst;
+    const void* s = src;
+    u32 left = len & ~(stream_line - 1);
+    u32 t;
+    asm volatile("testl %%ecx, %%ecx\n\t"
+                 "jz 2f\n\t"
+                 "5:\n\t"
+                 ".irp off, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60\n\t"
+                 "1: movl \\off(%%esi), %[t]\n\t" KERN_MOVE_EXTABLE("1b", "4f")
+                 "movnti %[t], \\off(%%edi)\n\t"
+                 ".endr\n\t"
+                 "addl $64, %%esi\n\t"
+                 "addl $64, %%edi\n\t"
+                 "subl $64, %%ecx\n\t"
+                 "jnz 5b\n\t"
+                 "2: addl %[tail], %%ecx\n\t"
+                 "6: rep movsb\n\t"
+                 "3: sfence\n\t"
+                 ".pushsection .text.fixup, \"ax\"\n\t"
+                 "4: jmp 2b\n\t"
+                 ".popsection\n\t" KERN_MOVE_EXTABLE("6b", "3b")
+                 : "+D"(d), "+S"(s), "+c"(left), [t] "=&r"(t)
+                 : [tail] "r"(len & (stream_line - 1))
+                 : "memory", "cc");
 #undef KERN_MOVE_EXTABLE
     return left;
 }

@@ -61,6 +61,29 @@ TEST(byte_moves, overlapping_moves_in_both_directions) {
                 }
 }
 
+// The copy whose stores pass the cache: whole 64-byte iterations and a byte tail, from every
+// source alignment, into a 4-aligned destination; nothing past the copy is written.
+TEST(byte_moves, streaming_user_copy_matches_at_every_source_alignment) {
+    if (!kern::byte_move_streaming) GTEST_SKIP() << "no movnti on this processor";
+    constexpr size_t stream_lengths[] = {0, 1, 3, 4, 63, 64, 65, 127, 128, 191, 4095, 4096, 4097, 4160, 9000};
+    auto src = pattern(9100, 3);
+    for (size_t len : stream_lengths)
+        for (size_t doff : {size_t(0), size_t(4), size_t(60)})
+            for (size_t soff = 0; soff < 4; soff++) {
+                alignas(64) static unsigned char a[9200];
+                std::vector<unsigned char> b(sizeof a, 0xee);
+                std::memset(a, 0xee, sizeof a);
+                EXPECT_EQ(kern::user_move_streaming(a + 64 + doff, src.data() + soff, kern::u32(len)), 0u);
+                std::memcpy(b.data() + 64 + doff, src.data() + soff, len);
+                ASSERT_EQ(0, std::memcmp(a, b.data(), sizeof a)) << len << " " << doff << " " << soff;
+            }
+}
+
+TEST(byte_moves, streaming_only_where_the_processor_has_sse2) {
+    EXPECT_TRUE(kern::streaming_from_cpuid(1u << 26));
+    EXPECT_FALSE(kern::streaming_from_cpuid(~(1u << 26)));
+}
+
 TEST(byte_moves, fast_short_form_only_where_the_processor_announces_it) {
     EXPECT_EQ(kern::move_form_from_cpuid(7, 1u << 4), move_form::fast_short);
     EXPECT_EQ(kern::move_form_from_cpuid(7, ~(1u << 4)), move_form::words);

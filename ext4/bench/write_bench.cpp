@@ -111,7 +111,8 @@ void image_pwrite(benchmark::State& st, bool sync) {
 
 // The least any buffered write and write-out of the file can cost: the same 1 MB pieces
 // copied a page at a time into page frames of a buffer, then written to the image file in
-// requests of the write-back's largest size (128 pages), with the copy routine a write uses.
+// requests of the write-back's largest size (128 pages), with the copy routine a write uses
+// for whole pages (the next page of the piece asked into the cache as a write asks it).
 // No bookkeeping at all.
 void copy_then_pwrite(benchmark::State& st) {
     if (!write_ready())
@@ -122,7 +123,8 @@ void copy_then_pwrite(benchmark::State& st) {
     for (auto _ : st) {
         for (u32 off = 0; off < file_bytes; off += piece)
             for (u32 p = 0; p < piece; p += page_size)
-                copy_from_user_space_nocheck(frames.data() + off + p, data + off + p, page_size);
+                copy_from_user_space_streaming_nocheck(frames.data() + off + p, data + off + p, page_size,
+                                                       p + page_size < piece ? page_size : 0);
         for (u32 off = 0; off < file_bytes; off += request_pages * page_size) {
             iovec iov[request_pages];
             for (u32 i = 0; i < request_pages; ++i)

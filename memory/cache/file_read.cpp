@@ -134,7 +134,14 @@ u32 copy_from_segments(char* dst, const segment_cursor* c, u32 bytes) {
         const void* src = reinterpret_cast<const void*>(uptr(s->base + off));
         // Checked against the limit again (the segments were checked before the write began)
         // but never through the zeroing copy: the page may hold data past a short copy.
-        u32 left = user_range_ok(src, n) ? copy_from_user_space_nocheck(dst + done, src, n) : n;
+        u32 left = n;
+        if (user_range_ok(src, n)) {
+            // A whole frame's old contents are never read: its lines need not be fetched.
+            bool whole = n == page_size && !(uptr(dst + done) & (page_size - 1));
+            u32 next = s->length - off - n;
+            left = whole ? copy_from_user_space_streaming_nocheck(dst + done, src, n, next < n ? next : n)
+                         : copy_from_user_space_nocheck(dst + done, src, n);
+        }
         done += n - left;
         if (left)
             break;

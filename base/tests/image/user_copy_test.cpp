@@ -74,6 +74,29 @@ KERN_IMAGE_TEST(user_copy_fault_counts_are_exact_in_both_move_forms) {
         }
 }
 
+// The copy that stores past the cache, into a page-aligned frame: a source running into the
+// hole anywhere in an iteration or in the tail counts exactly the bytes left, and writes no
+// destination byte past those it reports copied.
+KERN_IMAGE_TEST(user_copy_streaming_fault_counts_are_exact_mid_page) {
+    if (!byte_move_streaming) return;
+    uptr end = uptr(linear_map_pfn_limit) << 12;
+    alignas(4096) static char frame[4096];
+    const u32 befores[] = {1, 3, 4, 5, 63, 64, 65, 100, 2048, 4031, 4032, 4033, 4095};
+    for (u32 before : befores) {
+        memset(frame, 'x', sizeof frame);
+        image_expect_eq(user_move_streaming(frame, reinterpret_cast<void*>(end - before), sizeof frame),
+                        u32(sizeof frame) - before);
+        image_expect(memcmp(frame, phys_to_virt(end - before), before) == 0);
+        for (u32 i = before; i < sizeof frame; i++)
+            if (frame[i] != 'x') {
+                image_expect_eq(i, before);  // names the first byte written past the fault
+                break;
+            }
+    }
+    image_expect_eq(copy_from_user_space_streaming_nocheck(frame, reinterpret_cast<void*>(end), sizeof frame, 0),
+                    u32(sizeof frame));
+}
+
 KERN_IMAGE_TEST(user_copy_kernel_address_refused) {
     static char kernel_data[8] = "secret";
     char buf[8] = {};
