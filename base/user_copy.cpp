@@ -36,9 +36,10 @@ u32 copy_from_user_space_streaming_nocheck(void* dst, const void* user_src, u32 
 #if !KERN_SANITIZED
     if (byte_move_streaming && !(uptr(dst) & 3)) {
         u32 left = user_move_streaming(dst, user_src, len);
-        // Whoever published dst next waits for its stores with a locked update; the source's
-        // next lines arrive meanwhile instead of after it.
+        // The next source lines are asked for before the fence waits for the stores: they
+        // arrive while the stores drain rather than after.
         if (!left) fetch_lines(static_cast<const char*>(user_src) + len, next);
+        stream_fence();
         return left;
     }
 #else

@@ -235,8 +235,8 @@ KERN_MOVE_INLINE void fetch_lines(const void* p, u32 len) {
 // the processor must have movnti (byte_move_streaming). Bytes not copied, exact as in
 // user_move: each word is stored only after its load succeeded, so a fault leaves the
 // iteration's bytes before it stored, and the byte move redoes that iteration from its start
-// and stops at the faulting byte. The stores are fenced before it returns: whoever publishes
-// the destination afterwards (a page unlock) orders after them as after ordinary stores.
+// and stops at the faulting byte. The stores are not ordered with later ones: the caller
+// runs stream_fence() before the destination is published (a page unlock), whatever the count.
 KERN_MOVE_INLINE u32 user_move_streaming(void* dst, const void* src, u32 len) {
     void* d = dst;
     const void* s = src;
@@ -255,7 +255,7 @@ KERN_MOVE_INLINE u32 user_move_streaming(void* dst, const void* src, u32 len) {
                  "jnz 5b\n\t"
                  "2: addl %[tail], %%ecx\n\t"
                  "6: rep movsb\n\t"
-                 "3: sfence\n\t"
+                 "3:\n\t"
                  ".pushsection .text.fixup, \"ax\"\n\t"
                  "4: jmp 2b\n\t"
                  ".popsection\n\t" KERN_MOVE_EXTABLE("6b", "3b")
@@ -265,5 +265,8 @@ KERN_MOVE_INLINE u32 user_move_streaming(void* dst, const void* src, u32 len) {
 #undef KERN_MOVE_EXTABLE
     return left;
 }
+
+// Orders the stores of user_move_streaming before every later store.
+KERN_MOVE_INLINE void stream_fence() { asm volatile("sfence" : : : "memory"); }
 
 }  // namespace kern

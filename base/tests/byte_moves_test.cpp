@@ -74,6 +74,7 @@ TEST(byte_moves, streaming_user_copy_matches_at_every_source_alignment) {
                 std::vector<unsigned char> b(sizeof a, 0xee);
                 std::memset(a, 0xee, sizeof a);
                 EXPECT_EQ(kern::user_move_streaming(a + 64 + doff, src.data() + soff, kern::u32(len)), 0u);
+                kern::stream_fence();
                 std::memcpy(b.data() + 64 + doff, src.data() + soff, len);
                 ASSERT_EQ(0, std::memcmp(a, b.data(), sizeof a)) << len << " " << doff << " " << soff;
             }

@@ -86,6 +86,7 @@ KERN_IMAGE_TEST(user_copy_streaming_fault_counts_are_exact_mid_page) {
         memset(frame, 'x', sizeof frame);
         image_expect_eq(user_move_streaming(frame, reinterpret_cast<void*>(end - before), sizeof frame),
                         u32(sizeof frame) - before);
+        stream_fence();
         image_expect(memcmp(frame, phys_to_virt(end - before), before) == 0);
         for (u32 i = before; i < sizeof frame; i++)
             if (frame[i] != 'x') {
