@@ -2,6 +2,7 @@
 #include "base/host/file_block_device.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/linear_map.h"
 #include "vfs/block/block_request.h"
 
 namespace kern {
@@ -28,6 +30,54 @@ bool write_allowed(file_block_device* d, int* err) {
     if (d->fault == file_block_device::fail)
         *err = -eio;
     return false;
+}
+
+// Writes from this size on go through the mapping; smaller ones (journal blocks, metadata)
+// gain nothing from it.
+constexpr u64 mapped_write_min = 64u << 10;
+
+// The image's shared mapping, made once; null when it cannot be had (the file too large for
+// the address space left, or placed where the kernel's linear window may grow).
+char* image_map(file_block_device* d) {
+    std::lock_guard<std::mutex> g(d->lock);
+    if (d->map_tried)
+        return d->map;
+    d->map_tried = true;
+    struct stat st;
+    if (fstat(d->fd, &st) != 0 || st.st_size <= 0 || u64(st.st_size) > (1ull << 30))
+        return nullptr;
+    // Asked for just below the window; the host may place it elsewhere, checked below.
+    uptr hint = (kernel_linear_base - uptr(st.st_size)) & ~uptr(0xfffff);
+    void* m = mmap(reinterpret_cast<void*>(hint), size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, d->fd, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    if (uptr(m) + u64(st.st_size) > kernel_linear_base) {
+        munmap(m, size_t(st.st_size));
+        return nullptr;
+    }
+    d->map = static_cast<char*>(m);
+    d->map_bytes = u64(st.st_size);
+    return d->map;
+}
+
+// Copies a write at pos into the mapping; false when it must go by pwritev
+// (small, outside the mapping, or the file shrank under it: a store there would fault).
+bool mapped_write(file_block_device* d, block_request* r, u64 pos) {
+    u64 total = 0;
+    for (u32 i = r->vector_index; i < r->vector_count; ++i)
+        total += r->vectors[i].length;
+    if (total < mapped_write_min)
+        return false;
+    char* m = image_map(d);
+    struct stat st;
+    if (!m || pos + total > d->map_bytes || fstat(d->fd, &st) != 0 || u64(st.st_size) < pos + total)
+        return false;
+    for (u32 i = r->vector_index; i < r->vector_count; ++i) {
+        const block_vector* v = &r->vectors[i];
+        memcpy(m + pos, static_cast<const char*>(page_address(v->page)) + v->offset, v->length);
+        pos += v->length;
+    }
+    return true;
 }
 
 void transfer(block_queue* q, block_request* r) {
@@ -72,6 +122,12 @@ void transfer(block_queue* q, block_request* r) {
         }
         std::lock_guard<std::mutex> g(d->lock);
         d->reads++;
+    }
+    if (write && mapped_write(d, r, pos)) {
+        if ((r->mode & blk_mode_fua) && (q->features & blk_queue_fua))
+            fdatasync(d->fd);
+        block_request_finish(r, 0);
+        return;
     }
     // The whole request in one system call, as a disk takes one command (more only past the
     // system's limit of vectors per call, which no request of ours reaches).
@@ -176,6 +232,8 @@ void file_block_device_close(file_block_device* d) {
     if (!d)
         return;
     block_disk_unregister(&d->disk);
+    if (d->map)
+        munmap(d->map, size_t(d->map_bytes));
     close(d->fd);
     delete d;
 }
