@@ -47,6 +47,11 @@ inline bool tag_any(const radix_node* n, u32 tag) {
     return false;
 }
 
+// 64-bit bit counts from 32-bit ones: the kernel has no helpers for the 64-bit forms.
+inline u32 low_bit64(u64 v) { return u32(v) ? u32(__builtin_ctz(u32(v))) : 32 + u32(__builtin_ctz(u32(v >> 32))); }
+inline u32 high_bit64(u64 v) { return v >> 32 ? 63 - u32(__builtin_clz(u32(v >> 32))) : 31 - u32(__builtin_clz(u32(v))); }
+inline u32 bits64(u64 v) { return u32(__builtin_popcount(u32(v)) + __builtin_popcount(u32(v >> 32))); }
+
 inline u64 tag_bits(const radix_node* n, u32 tag) {
     static_assert(radix_tag_words == 2);
     return n->tags[tag][0] | (u64(n->tags[tag][1]) << 32);
@@ -469,7 +474,7 @@ bool radix_leaf_tags_change(radix_root* root, unsigned long base, const u64 on[r
     for (u32 t = 0; t < radix_tag_count; ++t)
         touched |= on[t] | off[t];
     for (u64 m = touched; m; m &= m - 1) {
-        u32 s = u32(__builtin_ctzll(m));
+        u32 s = low_bit64(m);
         if (leaf->slots[s])
             present |= 1ull << s;
     }
@@ -514,8 +519,8 @@ u32 radix_range_tag_copy(radix_root* root, unsigned long* first, unsigned long l
         u32 room = max - done;
         for (u64 m = want; m && room; m &= m - 1, --room)
             take |= m & -m;
-        done += u32(__builtin_popcountll(take));
-        u32 last_slot = 63 - u32(__builtin_clzll(take));
+        done += bits64(take);
+        u32 last_slot = high_bit64(take);
         u64 was = tag_bits(leaf, to);
         if ((was | take) != was) {
             tag_bits_store(leaf, to, was | take);
