@@ -61,7 +61,9 @@ constexpr u32 run_pages_cap = (run_max_bytes >> page_shift) + 1;
 
 void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 map_flags);
 
-// Pages of [first_page, next_page), all locked by the collection, a batch at a time.
+// Pages of [first_page, next_page), all locked by the collection, a batch at a time. The
+// pages kept in the run's array hold the collection's reference, dropped here once fn (which
+// may let the page go) is done with them.
 template <typename F>
 void run_pages(e4_delalloc_run* run, F fn) {
     u32 count = run->next_page - run->first_page;
@@ -69,8 +71,6 @@ void run_pages(e4_delalloc_run* run, F fn) {
         for (u32 i = 0; i < count; ++i) {
             page_record* page = run->pages[i];
             KERN_ASSERT(page->index == run->first_page + i);
-            // Held across fn, which may let the page go.
-            page_ref_take(page);
             fn(page);
             page_ref_drop(page);
         }
@@ -89,6 +89,10 @@ void run_pages(e4_delalloc_run* run, F fn) {
         }
         index += got;
     }
+    // The run outgrew the array, which the collection filled whole: its references go too.
+    if (run->pages)
+        for (u32 i = 0; i < run->pages_cap; ++i)
+            page_ref_drop(run->pages[i]);
 }
 
 // The run's blocks could not be placed and never will: the pages' data is lost. Say so in the
@@ -384,7 +388,9 @@ int e4_delalloc_pages_collect(file_mapping_record* m, e4_delalloc_run* run, u32 
             page_bit_clear_wait(page, pg_writeback);
             if (run->next_page == run->first_page)
                 run->first_page = page->index;
-            if (run->pages && page->index - run->first_page < run->pages_cap)
+            // Kept with its reference for submission (run_pages drops it).
+            bool kept = run->pages && page->index - run->first_page < run->pages_cap;
+            if (kept)
                 run->pages[page->index - run->first_page] = page;
             run->next_page = page->index + 1;
             if (!page_has_buffers(page)) {
@@ -399,11 +405,15 @@ int e4_delalloc_pages_collect(file_mapping_record* m, e4_delalloc_run* run, u32 
                         e4_delalloc_extent_add(run, block, b->size, b->state);
                     else if (bb_test(b, bb_dirty) && bb_test(b, bb_mapped) && run->size == 0)
                         run->state = b->state & run_state_mask;
+                    // A submitted run let the page go: its buffers are not read again.
+                    if (run->io_done)
+                        break;
                     ++block;
                     b = b->next_in_page;
-                } while (b != head && !run->io_done);
+                } while (b != head);
             }
-            page_ref_drop(page);
+            if (!kept)
+                page_ref_drop(page);
             if (run->io_done) {
                 result = 1;
                 continue;

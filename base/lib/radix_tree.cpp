@@ -47,6 +47,20 @@ inline bool tag_any(const radix_node* n, u32 tag) {
     return false;
 }
 
+// 64-bit bit counts from 32-bit ones: the kernel has no helpers for the 64-bit forms.
+inline u32 low_bit64(u64 v) { return u32(v) ? u32(__builtin_ctz(u32(v))) : 32 + u32(__builtin_ctz(u32(v >> 32))); }
+inline u32 high_bit64(u64 v) { return v >> 32 ? 63 - u32(__builtin_clz(u32(v >> 32))) : 31 - u32(__builtin_clz(u32(v))); }
+inline u32 bits64(u64 v) { return u32(__builtin_popcount(u32(v)) + __builtin_popcount(u32(v >> 32))); }
+
+inline u64 tag_bits(const radix_node* n, u32 tag) {
+    static_assert(radix_tag_words == 2);
+    return n->tags[tag][0] | (u64(n->tags[tag][1]) << 32);
+}
+inline void tag_bits_store(radix_node* n, u32 tag, u64 v) {
+    n->tags[tag][0] = u32(v);
+    n->tags[tag][1] = u32(v >> 32);
+}
+
 void node_clear(radix_node* n) {
     n->shift = 0;
     n->offset = 0;
@@ -345,7 +359,7 @@ namespace {
 // when there is none. With a tag (below radix_tag_count) only the slots whose tag bit is set
 // are followed.
 void* next_entry(const radix_root* root, unsigned long* index, u32 tag = radix_tag_count,
-                 unsigned long limit = ~0ul) {
+                 unsigned long limit = ~0ul, radix_node** leaf = nullptr, u32* leaf_slot = nullptr) {
     unsigned long i = *index;
 restart:
     radix_node* n = load(&root->node);
@@ -377,6 +391,10 @@ restart:
         }
         if (n->shift == 0) {
             *index = i;
+            if (leaf) {
+                *leaf = n;
+                *leaf_slot = found;
+            }
             return e;
         }
         n = static_cast<radix_node*>(e);
@@ -385,42 +403,99 @@ restart:
 
 }  // namespace
 
-u32 radix_gang_lookup(const radix_root* root, void** results, unsigned long* indexes,
-                      unsigned long first, u32 max) {
+namespace {
+
+// Entries from `first` on, in index order: the rest of each bottom node found is read in place
+// rather than from the top again. Nodes stay readable while a lock-free reader is in them, so
+// reading on in one gives what a fresh walk would have given at that moment.
+u32 gang_scan(const radix_root* root, void** results, void** slots[], unsigned long* indexes, unsigned long first,
+              u32 max, u32 tag) {
     u32 found = 0;
     unsigned long i = first;
     while (found < max) {
-        void* e = next_entry(root, &i);
+        radix_node* leaf;
+        u32 off;
+        void* e = next_entry(root, &i, tag, ~0ul, &leaf, &off);
         if (!e)
             break;
-        results[found] = e;
-        if (indexes)
-            indexes[found] = i;
-        ++found;
-        if (++i == 0)
+        unsigned long base = i - off;
+        for (;;) {
+            if (results)
+                results[found] = e;
+            if (slots)
+                slots[found] = &leaf->slots[off];
+            if (indexes)
+                indexes[found] = base + off;
+            ++found;
+            e = nullptr;
+            while (found < max && ++off < radix_map_size)
+                if ((tag >= radix_tag_count || tag_test(leaf, tag, off)) && (e = load_slot(&leaf->slots[off])))
+                    break;
+            if (!e)
+                break;
+        }
+        if (found == max)
+            break;
+        i = base + radix_map_size;
+        if (i == 0)
             break;
     }
     return found;
+}
+
+}  // namespace
+
+u32 radix_gang_lookup(const radix_root* root, void** results, unsigned long* indexes,
+                      unsigned long first, u32 max) {
+    return gang_scan(root, results, nullptr, indexes, first, max, radix_tag_count);
 }
 
 u32 radix_gang_lookup_tag(const radix_root* root, void** results, unsigned long* indexes,
                           unsigned long first, u32 max, u32 tag) {
     if (tag >= radix_tag_count)
         return 0;
-    u32 found = 0;
-    unsigned long i = first;
-    while (found < max) {
-        void* e = next_entry(root, &i, tag);
-        if (!e)
-            break;
-        results[found] = e;
-        if (indexes)
-            indexes[found] = i;
-        ++found;
-        if (++i == 0)
-            break;
+    return gang_scan(root, results, nullptr, indexes, first, max, tag);
+}
+
+u32 radix_gang_lookup_slots(const radix_root* root, void** slots[], unsigned long* indexes, unsigned long first,
+                            u32 max, u32 tag) {
+    return gang_scan(root, nullptr, slots, indexes, first, max, tag > radix_tag_count ? radix_tag_count : tag);
+}
+
+bool radix_leaf_tags_change(radix_root* root, unsigned long base, const u64 on[radix_tag_count],
+                            const u64 off[radix_tag_count]) {
+    radix_path p;
+    if (base & radix_map_mask || !walk(root, base, &p))
+        return false;
+    u32 level = p.depth - 1;
+    radix_node* leaf = p.nodes[level];
+    u64 present = 0;
+    u64 touched = 0;
+    for (u32 t = 0; t < radix_tag_count; ++t)
+        touched |= on[t] | off[t];
+    for (u64 m = touched; m; m &= m - 1) {
+        u32 s = low_bit64(m);
+        if (leaf->slots[s])
+            present |= 1ull << s;
     }
-    return found;
+    for (u32 t = 0; t < radix_tag_count; ++t) {
+        u64 was = tag_bits(leaf, t);
+        u64 now = (was & ~(off[t] & present)) | (on[t] & present);
+        if (now == was)
+            continue;
+        tag_bits_store(leaf, t, now);
+        if (now && !was) {
+            for (u32 l = 0; l < level; ++l)
+                tag_on(p.nodes[l], t, p.offsets[l]);
+        } else if (!now) {
+            for (u32 l = level; l-- > 0;) {
+                tag_off(p.nodes[l], t, p.offsets[l]);
+                if (tag_any(p.nodes[l], t))
+                    break;
+            }
+        }
+    }
+    return true;
 }
 
 u32 radix_range_tag_copy(radix_root* root, unsigned long* first, unsigned long last, u32 max,
@@ -428,13 +503,36 @@ u32 radix_range_tag_copy(radix_root* root, unsigned long* first, unsigned long l
     u32 done = 0;
     unsigned long i = *first;
     while (done < max && i <= last) {
-        if (!next_entry(root, &i, from) || i > last) {
+        radix_node* leaf;
+        u32 off;
+        if (!next_entry(root, &i, from, last, &leaf, &off) || i > last) {
             i = last + 1;
             break;
         }
-        radix_tag_set(root, i, to);
-        ++done;
-        if (++i == 0)
+        // The tagged entries of this bottom node from i to last, at most max - done of them,
+        // copied at once.
+        unsigned long base = i - off;
+        u64 want = tag_bits(leaf, from) & (~0ull << off);
+        if (last - base < radix_map_mask)
+            want &= ~0ull >> (radix_map_mask - (last - base));
+        u64 take = 0;
+        u32 room = max - done;
+        for (u64 m = want; m && room; m &= m - 1, --room)
+            take |= m & -m;
+        done += bits64(take);
+        u32 last_slot = high_bit64(take);
+        u64 was = tag_bits(leaf, to);
+        if ((was | take) != was) {
+            tag_bits_store(leaf, to, was | take);
+            if (!was) {
+                radix_path p;
+                walk(root, base, &p);
+                for (u32 l = 0; l + 1 < p.depth; ++l)
+                    tag_on(p.nodes[l], to, p.offsets[l]);
+            }
+        }
+        i = base + last_slot + 1;
+        if (i == 0)
             break;
     }
     *first = i;

@@ -79,6 +79,16 @@ u32 radix_gang_lookup(const radix_root* root, void** results, unsigned long* ind
 // As radix_gang_lookup, over the entries that carry the tag.
 u32 radix_gang_lookup_tag(const radix_root* root, void** results, unsigned long* indexes,
                           unsigned long first, u32 max, u32 tag);
+// Tag changes within the bottom node that holds `base` (a multiple of radix_map_size): bit i of
+// on[t] gives entry base + i tag t, bit i of off[t] takes it away (on wins where both are set).
+// Slots without an entry are left as they are. The upper nodes follow in one pass. False when
+// no bottom node holds base. The caller holds the tree lock.
+bool radix_leaf_tags_change(radix_root* root, unsigned long base, const u64 on[radix_tag_count],
+                            const u64 off[radix_tag_count]);
+// As the two above, giving the slots the entries were read from (each slot's current content
+// is the caller's to read again); tag radix_tag_count means every entry.
+u32 radix_gang_lookup_slots(const radix_root* root, void** slots[], unsigned long* indexes, unsigned long first,
+                            u32 max, u32 tag);
 // Sets tag `to` on up to max entries in [first, last] that carry tag `from`, in index order;
 // returns how many were tagged and leaves *first one past the last entry looked at (or past
 // last). The caller holds the tree lock and calls again while the result equals max.

@@ -193,6 +193,135 @@ TEST_F(Radix, TagsPropagate) {
     EXPECT_FALSE(radix_tagged(&root, 2));
 }
 
+// Every node's tag bit for a slot is set exactly when something below that slot carries the
+// tag: a stale bit costs lookups, a missing one hides entries.
+bool tags_consistent(const radix_node* n, u32 tag, bool* any) {
+    *any = false;
+    for (u32 s = 0; s < radix_map_size; ++s) {
+        bool bit = n->tags[tag][s / 32] & (1u << (s % 32));
+        bool below = false;
+        if (n->shift == 0) {
+            if (bit && !n->slots[s])
+                return false;
+            below = bit;
+        } else if (n->slots[s] && !tags_consistent(static_cast<const radix_node*>(n->slots[s]), tag, &below)) {
+            return false;
+        }
+        if (bit != below)
+            return false;
+        *any |= below;
+    }
+    return true;
+}
+
+// Changes of a whole bottom node's tags at once, the tag copy over a range and the gang
+// lookups that read on within a bottom node, against a model of every entry's tags.
+TEST_F(Radix, RunTagChangesCopiesAndLookupsAgainstModel) {
+    std::mt19937 rng(7);
+    std::map<unsigned long, u32> model;  // index -> tag bits
+    const unsigned long spans[] = {0, 64, 4096, 300000};
+    for (unsigned long s : spans)
+        for (unsigned long i = 0; i < 200; ++i)
+            if (rng() % 3) {
+                unsigned long k = s + i;
+                if (!model.count(k)) {
+                    ASSERT_EQ(radix_insert(&root, k, item(k)), 0);
+                    model[k] = 0;
+                }
+            }
+    auto check = [&](const char* what) {
+        for (u32 t = 0; t < radix_tag_count; ++t) {
+            bool any = false;
+            ASSERT_TRUE(tags_consistent(root.node, t, &any)) << what << " tag " << t;
+            bool want = false;
+            for (auto& [k, bits] : model) {
+                want |= (bits >> t) & 1;
+                ASSERT_EQ(radix_tag_get(&root, k, t), bool((bits >> t) & 1)) << what << " " << k << " tag " << t;
+            }
+            EXPECT_EQ(radix_tagged(&root, t), want) << what;
+        }
+    };
+    for (int round = 0; round < 300; ++round) {
+        unsigned long base = (spans[rng() % 4] + (rng() % 256)) & ~static_cast<unsigned long>(radix_map_mask);
+        u64 on[radix_tag_count], off[radix_tag_count];
+        for (u32 t = 0; t < radix_tag_count; ++t) {
+            on[t] = rng() % 4 ? 0 : (u64(rng()) << 32 | rng()) & (u64(rng()) << 32 | rng());
+            off[t] = rng() % 2 ? ~0ull : u64(rng()) << 32 | rng();
+        }
+        bool changed = radix_leaf_tags_change(&root, base, on, off);
+        if (changed)
+            for (auto it = model.lower_bound(base); it != model.lower_bound(base + radix_map_size); ++it)
+                for (u32 t = 0; t < radix_tag_count; ++t) {
+                    u64 b = 1ull << (it->first - base);
+                    if (on[t] & b)
+                        it->second |= 1u << t;
+                    else if (off[t] & b)
+                        it->second &= ~(1u << t);
+                }
+        else
+            EXPECT_EQ(model.lower_bound(base), model.lower_bound(base + radix_map_size)) << base;
+        // A copy from tag 0 to tag 1 over a range, in pieces of at most `max`.
+        unsigned long first = spans[rng() % 4] + rng() % 220, last = first + rng() % 300;
+        u32 max = 1 + rng() % 70;
+        unsigned long at = first;
+        u32 copied = 0, n;
+        do {
+            n = radix_range_tag_copy(&root, &at, last, max, 0, 1);
+            copied += n;
+        } while (n == max);
+        u32 want = 0;
+        for (auto it = model.lower_bound(first); it != model.end() && it->first <= last; ++it)
+            if (it->second & 1) {
+                it->second |= 2;
+                ++want;
+            }
+        EXPECT_EQ(copied, want) << first << ".." << last;
+        if (round % 10 == 0)
+            check("round");
+        // Gang lookups from a random start, every entry and each tag, with slots.
+        unsigned long from = spans[rng() % 4] + rng() % 256;
+        u32 lmax = 1 + rng() % 150;
+        for (u32 t = 0; t <= radix_tag_count; ++t) {
+            std::vector<void*> out(lmax);
+            std::vector<void**> slots(lmax);
+            std::vector<unsigned long> idx(lmax), idx2(lmax);
+            u32 got = t == radix_tag_count ? radix_gang_lookup(&root, out.data(), idx.data(), from, lmax)
+                                           : radix_gang_lookup_tag(&root, out.data(), idx.data(), from, lmax, t);
+            u32 got2 = radix_gang_lookup_slots(&root, slots.data(), idx2.data(), from, lmax, t);
+            std::vector<unsigned long> want_idx;
+            for (auto it = model.lower_bound(from); it != model.end() && want_idx.size() < lmax; ++it)
+                if (t == radix_tag_count || (it->second >> t) & 1)
+                    want_idx.push_back(it->first);
+            ASSERT_EQ(got, want_idx.size()) << "tag " << t << " from " << from;
+            ASSERT_EQ(got2, got);
+            for (u32 i = 0; i < got; ++i) {
+                ASSERT_EQ(idx[i], want_idx[i]);
+                ASSERT_EQ(idx2[i], want_idx[i]);
+                ASSERT_EQ(out[i], item(want_idx[i]));
+                ASSERT_EQ(*slots[i], item(want_idx[i]));
+            }
+        }
+        // Now and then an entry goes or comes, so bottom nodes empty and fill.
+        if (rng() % 3 == 0 && !model.empty()) {
+            auto it = model.lower_bound(spans[rng() % 4] + rng() % 200);
+            if (it != model.end()) {
+                ASSERT_EQ(radix_delete(&root, it->first), item(it->first));
+                model.erase(it);
+            }
+        } else {
+            unsigned long k = spans[rng() % 4] + rng() % 200;
+            if (!model.count(k)) {
+                ASSERT_EQ(radix_insert(&root, k, item(k)), 0);
+                model[k] = 0;
+            }
+        }
+    }
+    check("end");
+    EXPECT_FALSE(radix_leaf_tags_change(&root, 65, nullptr, nullptr)) << "not the start of a bottom node";
+    for (auto& [k, bits] : model)
+        radix_delete(&root, k);
+}
+
 TEST_F(Radix, AllocationFailureLeavesTreeUnchanged) {
     ASSERT_EQ(radix_insert(&root, 7, item(7)), 0);
     radix_node* top = root.node;

@@ -121,15 +121,15 @@ u32 batch_walk(file_mapping_record* m, u32* first, u32 max, page_record** out, w
     if (max == 0)
         return 0;
     constexpr u32 chunk = 16;
-    void* entries[chunk];
+    void** slots[chunk];
     unsigned long indexes[chunk];
     u32 got = 0;
     unsigned long next = *first;
     rcu_reader_enter();
     while (got < max) {
         u32 want = max - got < chunk ? max - got : chunk;
-        u32 n = kind == walk_kind::tagged ? radix_gang_lookup_tag(&m->pages, entries, indexes, next, want, tag)
-                                          : radix_gang_lookup(&m->pages, entries, indexes, next, want);
+        u32 n = radix_gang_lookup_slots(&m->pages, slots, indexes, next, want,
+                                        kind == walk_kind::tagged ? tag : radix_tag_count);
         if (n == 0)
             break;
         bool stop = false;
@@ -138,8 +138,8 @@ u32 batch_walk(file_mapping_record* m, u32* first, u32 max, page_record** out, w
                 stop = true;  // a hole
                 break;
             }
-            for (;;) {
-                void** slot = radix_lookup_slot(&m->pages, indexes[i]);
+            // The slot the lookup read first; after a failed read it is looked up afresh.
+            for (void** slot = slots[i];; slot = radix_lookup_slot(&m->pages, indexes[i])) {
                 void* e = slot ? slot_take(slot) : nullptr;
                 if (e == slot_retry)
                     continue;
@@ -424,6 +424,33 @@ void page_writeback_finish(page_record* page) {
     bit_waiters_wake(&page->flags, pg_writeback);
 }
 
+namespace {
+// Tag changes gathered for the pages of one bottom node of a mapping's tree, made in one call
+// when the next page lies in another node, and at the end. The tree lock is held throughout.
+struct tag_run {
+    unsigned long base = 1;  // not a node's first index: nothing gathered
+    u64 on[radix_tag_count] = {};
+    u64 off[radix_tag_count] = {};
+
+    u64 bit_of(radix_root* root, unsigned long index) {
+        unsigned long b = index & ~static_cast<unsigned long>(radix_map_mask);
+        if (b != base) {
+            flush(root);
+            base = b;
+        }
+        return 1ull << (index & radix_map_mask);
+    }
+    void flush(radix_root* root) {
+        if (base & radix_map_mask)
+            return;
+        // As a single tag change, a page no longer in the tree is passed over.
+        radix_leaf_tags_change(root, base, on, off);
+        for (u32 t = 0; t < radix_tag_count; ++t)
+            on[t] = off[t] = 0;
+    }
+};
+}  // namespace
+
 void page_writeback_begin_run(page_record* const* pages, u32 n) {
     if (!n)
         return;
@@ -440,6 +467,8 @@ void page_writeback_begin_run(page_record* const* pages, u32 n) {
             zone_counter_mod(z, stat_writeback, begun);
         cleaned = begun = 0;
     };
+    // The tag changes of pages in one bottom node of the tree go in at once.
+    tag_run tags;
     spinlock_irqsave_guard g(&m->tree_lock);
     for (u32 i = 0; i < n; ++i) {
         page_record* page = pages[i];
@@ -448,22 +477,24 @@ void page_writeback_begin_run(page_record* const* pages, u32 n) {
             counts_add();
             z = page_zone(page);
         }
+        u64 bit = tags.bit_of(&m->pages, page->index);
         bool dirty = page_flag_test_clear(page, pg_dirty);
         cleaned += dirty;
         bool was =
             __atomic_fetch_or(&page->flags, page_flag(pg_writeback), __ATOMIC_ACQ_REL) & page_flag(pg_writeback);
         if (was) {
             if (dirty)
-                radix_tag_clear(&m->pages, page->index, page_tag_dirty);
+                tags.off[page_tag_dirty] |= bit;
             continue;
         }
         ++begun;
-        radix_tag_set(&m->pages, page->index, page_tag_writeback);
+        tags.on[page_tag_writeback] |= bit;
         // Dirtied again since its bit was cleared: the setter tags it after this hold.
         if (!page_flag_test(page, pg_dirty))
-            radix_tag_clear(&m->pages, page->index, page_tag_dirty);
-        radix_tag_clear(&m->pages, page->index, page_tag_towrite);
+            tags.off[page_tag_dirty] |= bit;
+        tags.off[page_tag_towrite] |= bit;
     }
+    tags.flush(&m->pages);
     counts_add();
 }
 
@@ -487,14 +518,17 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
             if (page_flag_test_clear(pages[i], pg_reclaim))
                 reclaim |= 1u << (i - done);
         {
+            tag_run tags;
             spinlock_irqsave_guard g(&m->tree_lock);
             for (u32 i = done; i < end; ++i) {
                 page_record* page = pages[i];
+                u64 bit = tags.bit_of(&m->pages, page->index);
                 if (!(__atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) &
                       page_flag(pg_writeback)))
                     page_cache_fatal("write-back ended on a page not under write-back", page);
-                radix_tag_clear(&m->pages, page->index, page_tag_writeback);
+                tags.off[page_tag_writeback] |= bit;
             }
+            tags.flush(&m->pages);
         }
         zone_counter_mod(z, stat_writeback, -long(end - done));
         zone_counter_mod(z, stat_written, long(end - done));
