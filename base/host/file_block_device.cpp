@@ -2,17 +2,13 @@
 #include "base/host/file_block_device.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <emmintrin.h>
-
 #include <cstdio>
 #include <cstring>
 
-#include "base/linear_map.h"
 #include "vfs/block/block_request.h"
 
 namespace kern {
@@ -32,94 +28,6 @@ bool write_allowed(file_block_device* d, int* err) {
     if (d->fault == file_block_device::fail)
         *err = -eio;
     return false;
-}
-
-// Writes from this size on go through the mapping; smaller ones (journal blocks, metadata)
-// gain nothing from it.
-constexpr u64 mapped_write_min = 64u << 10;
-
-// Address space all devices' mappings may take together (the host program is 32-bit).
-constexpr u64 map_budget = 1ull << 30;
-std::mutex map_budget_lock;
-u64 mapped_total;
-
-// The image's shared mapping, made once; null when it cannot be had (the file too large for
-// the address space left, or placed where the kernel's linear window may grow).
-char* image_map(file_block_device* d) {
-    std::lock_guard<std::mutex> g(d->lock);
-    if (d->map_tried)
-        return d->map;
-    d->map_tried = true;
-    struct stat st;
-    if (fstat(d->fd, &st) != 0 || st.st_size <= 0)
-        return nullptr;
-    {
-        std::lock_guard<std::mutex> b(map_budget_lock);
-        if (mapped_total + u64(st.st_size) > map_budget)
-            return nullptr;
-        mapped_total += u64(st.st_size);
-    }
-    auto give_back = [&] {
-        std::lock_guard<std::mutex> b(map_budget_lock);
-        mapped_total -= u64(st.st_size);
-    };
-    // Asked for just below the window; the host may place it elsewhere, checked below.
-    uptr hint = (kernel_linear_base - uptr(st.st_size)) & ~uptr(0xfffff);
-    void* m = mmap(reinterpret_cast<void*>(hint), size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, d->fd, 0);
-    if (m == MAP_FAILED) {
-        give_back();
-        return nullptr;
-    }
-    if (uptr(m) + u64(st.st_size) > kernel_linear_base) {
-        munmap(m, size_t(st.st_size));
-        give_back();
-        return nullptr;
-    }
-    d->map = static_cast<char*>(m);
-    d->map_bytes = u64(st.st_size);
-    return d->map;
-}
-
-// A disk takes the data by DMA, past the processor's caches: streaming stores, so the copy
-// neither reads the destination's lines first nor evicts what the kernel is working on.
-// Whole 64-byte lines at a 16-byte aligned destination; anything else is copied plainly.
-__attribute__((target("sse2"))) void stream_copy(char* to, const char* from, u32 n) {
-    if ((uptr(to) & 15) || (n & 63)) {
-        memcpy(to, from, n);
-        return;
-    }
-    for (u32 i = 0; i < n; i += 64) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
-        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), e);
-    }
-}
-
-// Copies a write at pos into the mapping; false when it must go by pwritev
-// (small, outside the mapping, or the file shrank under it: a store there would fault).
-bool mapped_write(file_block_device* d, block_request* r, u64 pos) {
-    u64 total = 0;
-    for (u32 i = r->vector_index; i < r->vector_count; ++i)
-        total += r->vectors[i].length;
-    if (total < mapped_write_min)
-        return false;
-    char* m = image_map(d);
-    struct stat st;
-    if (!m || pos + total > d->map_bytes || fstat(d->fd, &st) != 0 || u64(st.st_size) < pos + total)
-        return false;
-    for (u32 i = r->vector_index; i < r->vector_count; ++i) {
-        const block_vector* v = &r->vectors[i];
-        stream_copy(m + pos, static_cast<const char*>(page_address(v->page)) + v->offset, v->length);
-        pos += v->length;
-    }
-    // The streamed stores are seen before the completion is.
-    asm volatile("sfence" ::: "memory");
-    return true;
 }
 
 void transfer(block_queue* q, block_request* r) {
@@ -164,12 +72,6 @@ void transfer(block_queue* q, block_request* r) {
         }
         std::lock_guard<std::mutex> g(d->lock);
         d->reads++;
-    }
-    if (write && mapped_write(d, r, pos)) {
-        if ((r->mode & blk_mode_fua) && (q->features & blk_queue_fua))
-            fdatasync(d->fd);
-        block_request_finish(r, 0);
-        return;
     }
     // The whole request in one system call, as a disk takes one command (more only past the
     // system's limit of vectors per call, which no request of ours reaches).
@@ -274,11 +176,6 @@ void file_block_device_close(file_block_device* d) {
     if (!d)
         return;
     block_disk_unregister(&d->disk);
-    if (d->map) {
-        munmap(d->map, size_t(d->map_bytes));
-        std::lock_guard<std::mutex> b(map_budget_lock);
-        mapped_total -= d->map_bytes;
-    }
     close(d->fd);
     delete d;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A block device backed by an image file, for host tests: requests are carried out with
-// one preadv/pwritev each (large writes: one copy into a shared mapping of the file), every write, flush and discard is recorded in order in a write log, and a
+// one preadv/pwritev each, every write, flush and discard is recorded in order in a write log, and a
 // fault mode fails or silently stops writes from a chosen point on.
 #include <mutex>
 #include <string>
@@ -33,11 +33,6 @@ struct file_block_device {
     u64 read_fail_first = 0, read_fail_end = 0;
     u64 reads = 0, writes = 0;
     std::mutex lock;  // the log, fault mode and counters, for requests from several host threads
-    // Large writes copy into a shared mapping of the image, made at the first of them (as a
-    // disk's own transfer, without the host file system's per-page write steps).
-    char* map = nullptr;
-    u64 map_bytes = 0;
-    bool map_tried = false;
 };
 
 // Opens (creating when asked, sized to `bytes` when non-zero) and registers a disk with the
