@@ -26,6 +26,9 @@ void rcu_reader_exit_special(task_record* t);
 extern bool rcu_host_cpus_running;
 void rcu_reader_enter_host_shared();
 void rcu_reader_exit_host_shared();
+void rcu_host_idle_callbacks_run();
+// Whether the CPU's host thread runs its task now (not asleep in its idle loop).
+bool host_cpu_runs_its_task(int cpu);
 #endif
 inline void rcu_reader_host_enter() {
 #if !KERN_IMAGE

@@ -47,7 +47,16 @@ void rcu_reader_exit_host_shared() {
     if (__atomic_sub_fetch(&host_shared_nesting, 1, __ATOMIC_SEQ_CST) == 0 &&
         !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) &&
         !__atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST))
-        rcu_callbacks_run();
+        rcu_host_callbacks_run();
+}
+
+// A host thread about to park: its CPU's callbacks run now when no section is open anywhere,
+// else the thread that closes the last one finds this CPU idle and runs them.
+void rcu_host_idle_callbacks_run() {
+    if (!__atomic_load_n(&host_shared_nesting, __ATOMIC_SEQ_CST) &&
+        !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) &&
+        !__atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST))
+        rcu_boot_callbacks_run();
 }
 #endif
 

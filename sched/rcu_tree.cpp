@@ -587,6 +587,23 @@ u32 cpu_run_all_now(int cpu) {
 
 void rcu_boot_callbacks_run() { cpu_run_all_now(this_cpu_id()); }
 
+#if !KERN_IMAGE
+// Host threads standing for CPUs, after the last open section closed: the closing thread runs
+// its own CPU's callbacks, as a CPU runs its own, so what they free goes back to the object
+// caches of the CPU that let it go. Another CPU's it runs only when no thread runs that CPU's
+// task now (asleep in its idle loop, or no thread at all), and every 64th time all of them, so
+// that none waits for good on a thread that seldom closes the last section.
+u32 rcu_host_callbacks_run() {
+    static thread_local u32 calls;
+    int self = this_cpu_id();
+    bool all = ++calls % 64 == 0;
+    u32 n = 0;
+    for (int cpu = 0; cpu < max_cpus; cpu++)
+        if (cpu == self || all || !host_cpu_runs_its_task(cpu)) n += cpu_run_all_now(cpu);
+    return n;
+}
+#endif
+
 // Other CPUs' lists are theirs alone once the scheduler runs: each queues with only its own
 // interrupts off and runs its done callbacks off the list with interrupts on, so taking a list
 // from here could run what still waits for its grace period, run callbacks twice, or reset the

@@ -145,6 +145,9 @@ constexpr u8 rcu_special_blocked = 1, rcu_special_need_qs = 2, rcu_special_boot_
 bool rcu_boot_reader_inside();
 void rcu_boot_callbacks_later();
 void rcu_boot_callbacks_run();
+#if !KERN_IMAGE
+u32 rcu_host_callbacks_run();
+#endif
 // Brings every flavour back to its boot state (host tests).
 void rcu_state_reset();
 u32 rcu_stall_ticks();

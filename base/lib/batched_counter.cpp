@@ -6,22 +6,22 @@ namespace kern {
 int batched_counter_init(batched_counter* c, s64 value) {
     spinlock_init(&c->lock, "batched_counter");
     atomic_u64_set(&c->count, u64(value));
-    for (s32& d : c->deltas)
-        d = 0;
+    for (batched_counter_delta& d : c->deltas)
+        d.value = 0;
     return 0;
 }
 
 void batched_counter_destroy(batched_counter* c) {
     // Nothing is allocated; clearing makes a use after destruction read as empty.
     atomic_u64_set(&c->count, 0);
-    for (s32& d : c->deltas)
-        d = 0;
+    for (batched_counter_delta& d : c->deltas)
+        d.value = 0;
 }
 
 void batched_counter_add_batch(batched_counter* c, s64 amount, s32 batch) {
     // Interrupts off: an interrupt on this CPU may update the same delta.
     u32 flags = irq_save();
-    s32* delta = &c->deltas[this_cpu_id()];
+    s32* delta = &c->deltas[this_cpu_id()].value;
     s64 next = s64(*delta) + amount;
     if (next >= batch || next <= -batch) {
         spinlock_acquire(&c->lock);
@@ -38,15 +38,15 @@ s64 batched_counter_sum(batched_counter* c) {
     u32 flags = spinlock_acquire_irqsave(&c->lock);
     s64 v = s64(atomic_u64_read(&c->count));
     for (int cpu = 0; cpu < max_cpus; ++cpu)
-        v += __atomic_load_n(&c->deltas[cpu], __ATOMIC_RELAXED);
+        v += __atomic_load_n(&c->deltas[cpu].value, __ATOMIC_RELAXED);
     spinlock_release_irqrestore(&c->lock, flags);
     return v;
 }
 
 void batched_counter_set(batched_counter* c, s64 value) {
     u32 flags = spinlock_acquire_irqsave(&c->lock);
-    for (s32& d : c->deltas)
-        __atomic_store_n(&d, 0, __ATOMIC_RELAXED);
+    for (batched_counter_delta& d : c->deltas)
+        __atomic_store_n(&d.value, 0, __ATOMIC_RELAXED);
     atomic_u64_set(&c->count, u64(value));
     spinlock_release_irqrestore(&c->lock, flags);
 }

@@ -12,10 +12,20 @@ namespace kern {
 
 inline constexpr s32 batched_counter_batch = 32;
 
+// One CPU's delta alone in a cache line's worth of bytes: deltas side by side (or beside the
+// lock and total) would make every add write a line all CPUs share. Padding, not alignment, so
+// that records holding counters need no over-aligned allocation.
+struct batched_counter_delta {
+    s32 value;
+    u8 pad[60];
+};
+static_assert(sizeof(batched_counter_delta) == 64);
+
 struct batched_counter {
     spinlock lock;
     atomic_u64 count;  // the folded total, read without the lock
-    s32 deltas[max_cpus];
+    u8 header_pad[64];  // keeps the first delta off the line the total is read from
+    batched_counter_delta deltas[max_cpus];
 };
 
 int batched_counter_init(batched_counter* c, s64 value);

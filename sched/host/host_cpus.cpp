@@ -14,6 +14,7 @@
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "sched/rcu.h"
+#include "sched/rcu_tree.h"
 #include "sched/run_queue.h"
 #include "x86/thread.h"
 
@@ -45,6 +46,7 @@ struct host_cpu {
     std::mutex lock;
     std::condition_variable wake;
     bool kicked;
+    bool body_done;  // its task has returned: other threads run this CPU's callbacks
     u32 parks;
 };
 
@@ -83,6 +85,11 @@ void host_cpu_kick(int cpu) {
             // The waker sets the flag before it kicks, and the kick is taken under the lock:
             // neither can slip between this test and the wait.
             std::unique_lock<std::mutex> g(c->lock);
+            if (!c->kicked && !need_resched()) {
+                g.unlock();
+                rcu_host_idle_callbacks_run();
+                g.lock();
+            }
             while (!c->kicked && !need_resched()) {
                 c->parks++;
                 c->wake.wait(g);
@@ -167,11 +174,17 @@ void host_cpus_run(int cpus, host_cpu_body body, void* arg, host_cpu_prepare pre
             host_set_current_cpu(cpu);
             host_current_thread = &host_cpu_table[cpu]->thread;
             body(cpu, arg);
+            __atomic_store_n(&host_cpu_table[cpu]->body_done, true, __ATOMIC_SEQ_CST);
+            rcu_host_idle_callbacks_run();
             host_current_thread = nullptr;
         });
     for (int cpu = 0; cpu < cpus; ++cpu)
         threads[cpu].join();
     __atomic_store_n(&rcu_host_cpus_running, false, __ATOMIC_SEQ_CST);
+    // Every thread's sections are closed: what they queued and no closing thread ran (its CPU's
+    // thread was still running when the last section closed) has had its grace period.
+    if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) && !rcu_boot_reader_inside())
+        rcu_callbacks_run();
     send_resched_ipi = ipi;
     cpu_online_word = online;
     for (int cpu = 0; cpu < cpus; ++cpu) {
@@ -185,6 +198,12 @@ void host_cpus_run(int cpus, host_cpu_body body, void* arg, host_cpu_prepare pre
         cpu_cache_domain_set(cpu, saved[cpu].cache_domain);
     }
     std::free(saved);
+}
+
+bool host_cpu_runs_its_task(int cpu) {
+    host_cpu* c = host_cpu_table[cpu];
+    return c && !__atomic_load_n(&c->body_done, __ATOMIC_SEQ_CST) &&
+           __atomic_load_n(&cpu_run_queue(cpu)->active_task, __ATOMIC_RELAXED) == &c->task;
 }
 
 u32 host_cpu_parks(int cpu) { return cpu >= 0 && cpu < max_cpus ? last_parks[cpu] : 0; }

@@ -139,5 +139,38 @@ TEST_F(HostCpus, CallbackQueuedOnOneCpuWaitsForTheReaderOnAnother) {
     EXPECT_TRUE(p.ran);
 }
 
+// The CPU that closes the last open section runs its own callbacks, not those of a CPU whose
+// task still runs: that CPU runs its own at its next closing, so what a callback frees goes
+// back to the caches of the CPU that let it go.
+TEST_F(HostCpus, CallbacksRunOnTheCpuThatQueuedThemWhileItsTaskRuns) {
+    static std::atomic<int> ran_on{-1};
+    ran_on = -1;
+    rcu_callback_head head;
+    std::atomic<int> step{0};
+    int after_reader_left = -2;
+    host_cpus_run_each(2, [&](int cpu) {
+        if (cpu == 1) {
+            rcu_reader_enter();
+            step = 1;
+            while (step != 2)
+                cpu_relax();
+            rcu_reader_exit();  // the last section open: CPU 0's task is running
+            step = 3;
+            return;
+        }
+        while (step != 1)
+            cpu_relax();
+        rcu_defer_call(&head, [](rcu_callback_head*) { ran_on = this_cpu_id(); });
+        step = 2;
+        while (step != 3)
+            cpu_relax();
+        after_reader_left = ran_on;
+        rcu_reader_enter();
+        rcu_reader_exit();
+    });
+    EXPECT_EQ(after_reader_left, -1);
+    EXPECT_EQ(ran_on, 0);
+}
+
 }  // namespace
 }  // namespace kern

@@ -35,7 +35,9 @@ void (*inode_wait_hook)() = nullptr;
 
 namespace {
 
-constexpr u32 inode_hash_shift = 14;
+// Every lookup and insertion walks its chain under the one table lock, so the table is sized for
+// the inodes a 256 MB machine keeps cached (chains of about one at 100,000 inodes).
+constexpr u32 inode_hash_shift = 17;
 constexpr u32 inode_hash_mask = (1u << inode_hash_shift) - 1;
 inode_record* inode_hash_table[1u << inode_hash_shift];
 spinlock inode_table_lock = SPINLOCK_INIT("inode_table_lock");

@@ -14,6 +14,7 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "core/log/warn.h"
+#include "memory/objects/percpu_alloc.h"
 #include "memory/objects/sized_alloc.h"
 #include "sched/rcu.h"
 #include "vfs/objects/direntry.h"
@@ -77,13 +78,13 @@ void id_put(id_table* t, int* next, u32 id) {
 s32 sum_count(const mount_record* m) {
     s32 n = 0;
     for (int c = 0; c < max_cpus; ++c)
-        n += __atomic_load_n(&m->percpu[c].count, __ATOMIC_RELAXED);
+        n += __atomic_load_n(&per_cpu_ptr(m->percpu, c)->count, __ATOMIC_RELAXED);
     return n;
 }
 
 void count_add(mount_record* m, s32 d) {
     preempt_disable();
-    __atomic_fetch_add(&m->percpu[this_cpu_id()].count, d, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&this_cpu_ptr(m->percpu)->count, d, __ATOMIC_RELAXED);
     preempt_enable();
 }
 
@@ -134,7 +135,9 @@ mount_record* mount_alloc(const char* device_name) {
             return nullptr;
         }
     }
-    m->percpu = static_cast<mount_counters*>(sized_alloc(sizeof(mount_counters) * max_cpus, alloc_kernel | alloc_zero));
+    // Each CPU's pair in its own CPU's area: every open, close and write on any CPU changes its
+    // CPU's pair, and pairs side by side would share one cache line among all CPUs.
+    m->percpu = static_cast<mount_counters*>(percpu_area_alloc(sizeof(mount_counters), alignof(mount_counters)));
     if (!m->percpu) {
         object_free(m->device_name);
         id_put(&mount_ids, &mount_id_next, m->id);
@@ -142,7 +145,7 @@ mount_record* mount_alloc(const char* device_name) {
         return nullptr;
     }
     preempt_disable();
-    m->percpu[this_cpu_id()].count = 1;
+    this_cpu_ptr(m->percpu)->count = 1;
     preempt_enable();
     list_init(&m->hash_link);
     list_init(&m->notify_marks);
@@ -161,7 +164,7 @@ void mount_free(mount_record* m) {
     fs_event_mount_teardown(m);
     object_free(m->device_name);
     id_put(&mount_ids, &mount_id_next, m->id);
-    object_free(m->percpu);
+    percpu_area_free(m->percpu);
     object_free(m);
 }
 
@@ -175,19 +178,19 @@ void mount_release_keep_mark(mount_record* m) {
     for (;;) {
         mount_lock_local();
         if (__atomic_load_n(&m->longterm, __ATOMIC_ACQUIRE)) {
-            __atomic_fetch_sub(&m->percpu[this_cpu_id()].count, 1, __ATOMIC_RELAXED);
+            __atomic_fetch_sub(&this_cpu_ptr(m->percpu)->count, 1, __ATOMIC_RELAXED);
             mount_unlock_local();
             return;
         }
         mount_unlock_local();
         mount_write_lock();
-        __atomic_fetch_sub(&m->percpu[this_cpu_id()].count, 1, __ATOMIC_RELAXED);
+        __atomic_fetch_sub(&this_cpu_ptr(m->percpu)->count, 1, __ATOMIC_RELAXED);
         if (sum_count(m)) {
             mount_write_unlock();
             return;
         }
         if (m->pins) {
-            __atomic_fetch_add(&m->percpu[this_cpu_id()].count, s32(m->pins + 1), __ATOMIC_RELAXED);
+            __atomic_fetch_add(&this_cpu_ptr(m->percpu)->count, s32(m->pins + 1), __ATOMIC_RELAXED);
             m->pins = 0;
             mount_write_unlock();
             // Process accounting into files on this mount stops here once it exists.
@@ -213,7 +216,7 @@ s32 mount_count(const mount_record* m) { return sum_count(m); }
 s32 mount_writers(const mount_record* m) {
     s32 n = 0;
     for (int c = 0; c < max_cpus; ++c)
-        n += __atomic_load_n(&m->percpu[c].writers, __ATOMIC_RELAXED);
+        n += __atomic_load_n(&per_cpu_ptr(m->percpu, c)->writers, __ATOMIC_RELAXED);
     return n;
 }
 
@@ -236,7 +239,7 @@ void mount_make_shortterm(mount_public* p) {
 void mount_pin(mount_public* p) {
     mount_record* m = mount_of(p);
     mount_write_lock();
-    __atomic_fetch_sub(&m->percpu[this_cpu_id()].count, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&this_cpu_ptr(m->percpu)->count, 1, __ATOMIC_RELAXED);
     m->pins++;
     mount_write_unlock();
 }
@@ -245,7 +248,7 @@ void mount_unpin(mount_public* p) {
     mount_record* m = mount_of(p);
     mount_write_lock();
     if (m->pins) {
-        __atomic_fetch_add(&m->percpu[this_cpu_id()].count, 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&this_cpu_ptr(m->percpu)->count, 1, __ATOMIC_RELAXED);
         m->pins--;
     }
     mount_write_unlock();
@@ -258,7 +261,7 @@ bool mount_is_read_only(const mount_public* p) {
 int mount_write_begin(mount_public* p) {
     mount_record* m = mount_of(p);
     preempt_disable();
-    s32* mine = &m->percpu[this_cpu_id()].writers;
+    s32* mine = &this_cpu_ptr(m->percpu)->writers;
     __atomic_fetch_add(mine, 1, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     while (__atomic_load_n(&p->flags, __ATOMIC_ACQUIRE) & mnt_write_hold)
@@ -275,7 +278,7 @@ int mount_write_begin(mount_public* p) {
 void mount_write_end(mount_public* p) {
     mount_record* m = mount_of(p);
     preempt_disable();
-    __atomic_fetch_sub(&m->percpu[this_cpu_id()].writers, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&this_cpu_ptr(m->percpu)->writers, 1, __ATOMIC_RELAXED);
     preempt_enable();
 }
 
@@ -284,7 +287,7 @@ int mount_write_clone(mount_public* p) {
         return -erofs;
     mount_record* m = mount_of(p);
     preempt_disable();
-    __atomic_fetch_add(&m->percpu[this_cpu_id()].writers, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&this_cpu_ptr(m->percpu)->writers, 1, __ATOMIC_RELAXED);
     preempt_enable();
     return 0;
 }
@@ -355,13 +358,13 @@ mount_public* mount_lookup_child_held(const path_pair* path) {
     mount_lock_local();
     mount_record* m = mount_lookup_child(path->mount, path->entry, 1);
     if (m)
-        __atomic_fetch_add(&m->percpu[this_cpu_id()].count, 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&this_cpu_ptr(m->percpu)->count, 1, __ATOMIC_RELAXED);
     mount_unlock_local();
     return m ? &m->pub : nullptr;
 }
 
 void mount_set_mountpoint(mount_record* parent, direntry* entry, mount_record* child) {
-    __atomic_fetch_add(&parent->percpu[this_cpu_id()].count, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&this_cpu_ptr(parent->percpu)->count, 1, __ATOMIC_RELAXED);
     child->mountpoint = direntry_hold(entry);
     child->parent = parent;
     spinlock_guard g(&entry->lock);

@@ -61,7 +61,7 @@ struct mount_record {
     mount_record* parent;
     direntry* mountpoint;
     mount_public pub;
-    mount_counters* percpu;  // an array of max_cpus pairs
+    mount_counters* percpu;  // a per-CPU pair (per_cpu_ptr)
     s32 longterm;            // atomic
     list_node children;
     list_node child_link;
