@@ -145,8 +145,12 @@ struct e4_fs_info : e4_fs_core {
     u32 inode_readahead_blocks;
     u32 inode_goal;
 
+    // Taken by every inode made, on every CPU, while the fields around are read by every
+    // creation: a line of its own.
+    u8 generation_gap_before[64];
     spinlock generation_lock;
     u32 next_generation;
+    u8 generation_gap_after[64];
 
     u32 hash_seed[4];
     u32 default_hash_version;
