@@ -101,6 +101,9 @@ struct e4_zone {
     u64 first;
     u32 count;
 };
+// What each node takes: a whole line, since every block check on every CPU walks the nodes
+// and an object of the small size classes beside one would be written by others.
+constexpr size_t e4_zone_alloc_size = sizeof(e4_zone) > 64 ? sizeof(e4_zone) : 64;
 
 struct e4_fs_info;
 

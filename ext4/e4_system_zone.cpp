@@ -11,8 +11,6 @@ namespace kern {
 
 namespace {
 
-constexpr size_t zone_alloc_size = sizeof(e4_zone) > 64 ? sizeof(e4_zone) : 64;
-
 e4_zone* zone_of(rbtree_node* n) { return n ? container_of(n, e4_zone, node) : nullptr; }
 
 void zone_erase(e4_fs_info* fs, e4_zone* z) {
@@ -59,9 +57,7 @@ int e4_zone_add(e4_fs_info* fs, u64 first, u32 count) {
         }
     }
     if (!entry) {
-        // A whole line each: every block check on every CPU walks these nodes, and an
-        // object of the small size classes beside them would be written by others.
-        entry = static_cast<e4_zone*>(sized_alloc(zone_alloc_size, alloc_kernel | alloc_zero));
+        entry = static_cast<e4_zone*>(sized_alloc(e4_zone_alloc_size, alloc_kernel | alloc_zero));
         if (!entry)
             return -enomem;
         entry->first = first;
