@@ -101,6 +101,9 @@ struct e4_zone {
     u64 first;
     u32 count;
 };
+// What each node takes: a whole line, since every block check on every CPU walks the nodes
+// and an object of the small size classes beside one would be written by others.
+constexpr size_t e4_zone_alloc_size = sizeof(e4_zone) > 64 ? sizeof(e4_zone) : 64;
 
 struct e4_fs_info;
 
@@ -145,8 +148,12 @@ struct e4_fs_info : e4_fs_core {
     u32 inode_readahead_blocks;
     u32 inode_goal;
 
+    // Taken by every inode made, on every CPU, while the fields around are read by every
+    // creation: a line of its own.
+    u8 generation_gap_before[64];
     spinlock generation_lock;
     u32 next_generation;
+    u8 generation_gap_after[64];
 
     u32 hash_seed[4];
     u32 default_hash_version;

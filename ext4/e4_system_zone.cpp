@@ -57,7 +57,7 @@ int e4_zone_add(e4_fs_info* fs, u64 first, u32 count) {
         }
     }
     if (!entry) {
-        entry = static_cast<e4_zone*>(sized_alloc(sizeof(e4_zone), alloc_kernel | alloc_zero));
+        entry = static_cast<e4_zone*>(sized_alloc(e4_zone_alloc_size, alloc_kernel | alloc_zero));
         if (!entry)
             return -enomem;
         entry->first = first;

@@ -238,7 +238,7 @@ TEST_F(e4_mount, a_system_zone_set_up_that_runs_out_of_memory_leaves_no_tree) {
     for (fail_at = 1; fail_at < 400; ++fail_at) {
         e4_zone_release(m->sb);
         calls = 0;
-        sized_alloc_fail_hook = [](size_t size) { return size == sizeof(e4_zone) && ++calls == fail_at; };
+        sized_alloc_fail_hook = [](size_t size) { return size == e4_zone_alloc_size && ++calls == fail_at; };
         int r = e4_zone_setup(m->sb);
         sized_alloc_fail_hook = nullptr;
         if (r == 0)

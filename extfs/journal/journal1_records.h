@@ -74,6 +74,10 @@ struct journal1_transaction {
     journal1_journal* journal;
     u32 tid;
     u32 state;
+    // Every handle reads the three fields above (the abort test goes through `journal`) while
+    // handle opens and closes write the handle lock and its counts and filing writes the lists:
+    // a line apart, the readers on other CPUs do not miss at each of those writes.
+    u8 read_mostly_gap[64];
     u32 metadata_count;
     journal1_buffer_tracker* lists[j1_list_kinds];  // index kind - 1
     spinlock handle_lock;
@@ -112,6 +116,10 @@ struct journal1_journal {
     s32 error;
     block_buffer* super_buffer;
     void* super_data;  // journal1_disk_superblock inside super_buffer
+    // `flags` is read by every abort test, on every CPU, at each buffer access; the state lock
+    // and the list lock below are written by every handle's begin and close and every
+    // metadata mark. A line apart, those writes do not take `flags` away from the readers.
+    u8 read_mostly_gap[64];
     rwlock state_lock;  // readers only look; every change is made with it written
     u32 updates_locked;
     journal1_transaction* running;
