@@ -111,6 +111,12 @@ TEST_F(HostCpus, SleepingMutexIsHandedBetweenFourCpus) {
     EXPECT_GE(parks, 1u);  // handed over to sleepers, not only taken by spinning
 }
 
+// Spins until the other CPU's task has moved `step` to `value`.
+void step_wait(const std::atomic<int>& step, int value) {
+    while (step != value)
+        cpu_relax();
+}
+
 // Before any scheduler start a closed section is a grace period, but only once every CPU's task
 // has left its own: a callback queued on one CPU waits for the reader on another.
 TEST_F(HostCpus, CallbackQueuedOnOneCpuWaitsForTheReaderOnAnother) {
@@ -124,14 +130,12 @@ TEST_F(HostCpus, CallbackQueuedOnOneCpuWaitsForTheReaderOnAnother) {
         if (cpu == 1) {
             rcu_reader_enter();
             step = 1;
-            while (step != 2)
-                cpu_relax();
+            step_wait(step, 2);
             ran_while_reading = p.ran;
             rcu_reader_exit();
             return;
         }
-        while (step != 1)
-            cpu_relax();
+        step_wait(step, 1);
         rcu_defer_call(&p.head, [](rcu_callback_head* h) { container_of(h, probe, head)->ran = true; });
         step = 2;
     });
@@ -152,18 +156,15 @@ TEST_F(HostCpus, CallbacksRunOnTheCpuThatQueuedThemWhileItsTaskRuns) {
         if (cpu == 1) {
             rcu_reader_enter();
             step = 1;
-            while (step != 2)
-                cpu_relax();
+            step_wait(step, 2);
             rcu_reader_exit();  // the last section open: CPU 0's task is running
             step = 3;
             return;
         }
-        while (step != 1)
-            cpu_relax();
+        step_wait(step, 1);
         rcu_defer_call(&head, [](rcu_callback_head*) { ran_on = this_cpu_id(); });
         step = 2;
-        while (step != 3)
-            cpu_relax();
+        step_wait(step, 3);
         after_reader_left = ran_on;
         rcu_reader_enter();
         rcu_reader_exit();
