@@ -50,14 +50,6 @@ void rcu_reader_exit_host_shared() {
         rcu_host_callbacks_run();
 }
 
-// A host thread about to park: its CPU's callbacks run now when no section is open anywhere,
-// else the thread that closes the last one finds this CPU idle and runs them.
-void rcu_host_idle_callbacks_run() {
-    if (!__atomic_load_n(&host_shared_nesting, __ATOMIC_SEQ_CST) &&
-        !__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) &&
-        !__atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST))
-        rcu_boot_callbacks_run();
-}
 #endif
 
 namespace {
@@ -68,6 +60,15 @@ bool others_inside() {
     return __atomic_load_n(&taskless_nesting, __ATOMIC_SEQ_CST) != 0;
 }
 }  // namespace
+
+#if !KERN_IMAGE
+// A host thread about to park: its CPU's callbacks run now when no section is open anywhere,
+// else the thread that closes the last one finds this CPU idle and runs them.
+void rcu_host_idle_callbacks_run() {
+    if (!__atomic_load_n(&rcu_scheduler_started, __ATOMIC_ACQUIRE) && !others_inside())
+        rcu_boot_callbacks_run();
+}
+#endif
 
 void rcu_reader_enter_taskless() { __atomic_fetch_add(&taskless_nesting, 1, __ATOMIC_SEQ_CST); }
 
