@@ -61,9 +61,9 @@ constexpr u32 run_pages_cap = (run_max_bytes >> page_shift) + 1;
 
 void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 map_flags);
 
-// Pages of [first_page, next_page), all locked by the collection, a batch at a time. The
-// pages kept in the run's array hold the collection's reference, dropped here once fn (which
-// may let the page go) is done with them.
+// Pages of [first_page, next_page), all locked by the collection, a batch at a time. Each is
+// passed with a reference (the collection's, for a page kept in the run's array), which fn
+// (which may let the page go) either takes over, answering true, or leaves to be dropped here.
 template <typename F>
 void run_pages(e4_delalloc_run* run, F fn) {
     u32 count = run->next_page - run->first_page;
@@ -71,8 +71,8 @@ void run_pages(e4_delalloc_run* run, F fn) {
         for (u32 i = 0; i < count; ++i) {
             page_record* page = run->pages[i];
             KERN_ASSERT(page->index == run->first_page + i);
-            fn(page);
-            page_ref_drop(page);
+            if (!fn(page))
+                page_ref_drop(page);
         }
         return;
     }
@@ -83,10 +83,9 @@ void run_pages(e4_delalloc_run* run, F fn) {
         u32 want = run->next_page - index < 14 ? run->next_page - index : 14;
         u32 got = page_cache_find_contiguous(m, index, want, batch);
         KERN_ASSERT(got > 0 && batch[0]->index == index);
-        for (u32 i = 0; i < got; ++i) {
-            fn(batch[i]);
-            page_ref_drop(batch[i]);
-        }
+        for (u32 i = 0; i < got; ++i)
+            if (!fn(batch[i]))
+                page_ref_drop(batch[i]);
         index += got;
     }
     // The run outgrew the array, which the collection filled whole: its references go too.
@@ -105,6 +104,7 @@ void run_pages_drop(e4_delalloc_run* run, int err) {
         page_dirty_clear_before_io(page);
         page_flag_clear(page, pg_uptodate);
         page_unlock_and_wake(page);
+        return false;
     });
     run->first_page = run->next_page;
 }
@@ -245,7 +245,7 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
                                     e4_block_map_cb_noalloc)) {
                 page_dirty_again_for_writeback(run->wbc, page);
                 page_unlock_and_wake(page);
-                return;
+                return false;
             }
             created = true;
         }
@@ -283,16 +283,16 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
                 run->resume = page->index;
             page_dirty_again_for_writeback(run->wbc, page);
             page_unlock_and_wake(page);
-            return;
+            return false;
         }
         if (created)
             block_commit_range(page, 0, len ? len : page_size);
         int err;
         if (mblk) {
-            // Counted when the batch goes out.
+            // Counted when the batch goes out; the batch takes the reference over.
             if (int e = e4_page_batch_add(&submit, &batch, page, len ? len : page_size, run->wbc); e && !first_err)
                 first_err = e;
-            return;
+            return true;
         }
         page_dirty_clear_before_io(page);
         if (bb_test(head, e4_bb_uninit) && bb_test(head, bb_dirty) && bb_test(head, bb_mapped)) {
@@ -305,6 +305,7 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
             run->pages_written++;
         else if (!first_err)
             first_err = err;
+        return false;
     });
     if (batch.count)
         e4_page_batch_submit(&submit, &batch, run->wbc);

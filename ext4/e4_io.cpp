@@ -112,7 +112,7 @@ void e4_io_end_free(e4_io_end* io) {
     KERN_ASSERT(io);
     inode_record* inode = io->inode;
     for (u32 i = 0; i < io->page_count; ++i)
-        e4_io_page_put(io->pages[i]);
+        e4_io_hold_put(io->pages[i]);
     object_free(io);
     __atomic_fetch_sub(&e4_i(inode)->live_io, 1, __ATOMIC_ACQ_REL);
 }

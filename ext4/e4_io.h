@@ -34,6 +34,17 @@ struct e4_io_page {
     s32 count;
 };
 
+// A request's hold on a page it covers. A page of one buffer is covered by one request at
+// most: the request holds the page itself (low bit set) with its reference, and its write-back
+// ends with the request, so no record is allocated for it. A page of several buffers may be
+// covered by several requests: they share an e4_io_page.
+using e4_io_hold = uptr;
+inline e4_io_hold e4_io_hold_of(page_record* page) { return reinterpret_cast<uptr>(page) | 1; }
+inline e4_io_hold e4_io_hold_of(e4_io_page* shared) { return reinterpret_cast<uptr>(shared); }
+inline bool e4_io_hold_sole(e4_io_hold h) { return h & 1; }
+inline page_record* e4_io_hold_page(e4_io_hold h) { return reinterpret_cast<page_record*>(h & ~uptr(1)); }
+inline e4_io_page* e4_io_hold_shared(e4_io_hold h) { return reinterpret_cast<e4_io_page*>(h); }
+
 constexpr u32 e4_io_max_pages = 128;
 
 struct e4_io_end {
@@ -47,7 +58,7 @@ struct e4_io_end {
     s32 result;              // what that request is answered with
     task_record* submitter;  // a direct write's record: the task mapping its blocks
     u32 page_count;
-    e4_io_page* pages[e4_io_max_pages];  // pages a multi-block request covers
+    e4_io_hold pages[e4_io_max_pages];  // pages a multi-block request covers
 };
 
 // Multi-block submission: the request being built from consecutive pages' buffers.
@@ -66,7 +77,8 @@ void e4_io_end_queue(e4_io_end* io);
 void e4_io_unwritten_mark(e4_io_end* io);
 // Frees a record that will convert nothing, its conversion no longer counted.
 void e4_io_end_drop(e4_io_end* io);
-void e4_io_page_put(e4_io_page* p);
+// Lets a request's hold on a page go; the last one ends the page's write-back.
+void e4_io_hold_put(e4_io_hold h);
 void e4_io_end_free(e4_io_end* io);
 void e4_io_pending_wait(inode_record* inode);
 int e4_io_end_convert(e4_io_end* io);
@@ -82,14 +94,14 @@ void e4_buffer_write_done(block_buffer* b, int ok);
 constexpr u32 e4_page_batch_max = 32;
 struct e4_page_batch {
     page_record* pages[e4_page_batch_max];
-    e4_io_page* iops[e4_page_batch_max];
+    e4_io_page* iops[e4_page_batch_max];  // null for a page of one buffer
     u32 lens[e4_page_batch_max];
     u32 count;
     u32 written;    // pages whose buffers all went into requests
     int first_err;  // the first error of a page that did not (it is left dirty)
 };
 // Queues a locked dirty page, submitting the batch first when it is full: 0, or -12 with the
-// page let go and left dirty.
+// page let go and left dirty. The caller's reference on the page is taken over.
 int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc);
 void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc);
 // Sends the request being built, if any.

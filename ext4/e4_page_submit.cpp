@@ -1,7 +1,7 @@
 // Multi-block write-out: the buffers of consecutive pages become one block request per run
 // of contiguous blocks instead of one request per buffer. Each request carries a completion
 // record naming the pages it covers; a page stays under write-back until every request
-// holding it has completed.
+// holding it has completed. A page of one buffer is held by its one request alone.
 //
 //   page 7: [b100 b101 b102 b103]  page 8: [b104 b105 | unmapped b0 b0]  page 9: [b300 ...]
 //           └────────── request 1: blocks 100-105 ──────────┘            └ request 2 ...
@@ -27,11 +27,11 @@ namespace {
 
 ratelimit_state write_error_limit = KERN_RATELIMIT_INIT(500, 10);
 
+// Takes over the caller's reference on the page.
 e4_io_page* io_page_alloc(page_record* page) {
     auto* p = static_cast<e4_io_page*>(sized_alloc(sizeof(e4_io_page), alloc_atomic));
     if (!p)
         return nullptr;
-    page_ref_take(page);
     p->page = page;
     p->count = 1;
     return p;
@@ -61,9 +61,8 @@ int request_start(e4_io_submit* st, inode_record* inode, page_record* page, bloc
     return 0;
 }
 
-// Adds one mapped buffer to the request being built: 0 or -12.
-int buffer_add(e4_io_submit* st, e4_io_page* iop, block_buffer* b, u32 offset) {
-    page_record* page = iop->page;
+// Adds one mapped buffer of the page (held by `hold`) to the request being built: 0 or -12.
+int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffer* b, u32 offset) {
     inode_record* inode = page_mapping(page)->owner;
     s64 at = (s64(page->index) << page_shift) + offset;
     if (st->request && (b->block_number != st->next_block || at != st->next_offset))
@@ -73,7 +72,7 @@ int buffer_add(e4_io_submit* st, e4_io_page* iop, block_buffer* b, u32 offset) {
             if (int err = request_start(st, inode, page, b, offset))
                 return err;
         e4_io_end* io = st->io;
-        bool page_is_last = io->page_count && io->pages[io->page_count - 1] == iop;
+        bool page_is_last = io->page_count && io->pages[io->page_count - 1] == hold;
         if (io->page_count == e4_io_max_pages && !page_is_last) {
             e4_io_request_send(st);
             continue;
@@ -90,8 +89,9 @@ int buffer_add(e4_io_submit* st, e4_io_page* iop, block_buffer* b, u32 offset) {
         st->next_block = b->block_number + 1;
         st->next_offset = at + b->size;
         if (!page_is_last) {
-            iop->count++;
-            io->pages[io->page_count++] = iop;
+            if (!e4_io_hold_sole(hold))
+                e4_io_hold_shared(hold)->count++;
+            io->pages[io->page_count++] = hold;
         }
         return 0;
     }
@@ -99,19 +99,27 @@ int buffer_add(e4_io_submit* st, e4_io_page* iop, block_buffer* b, u32 offset) {
 
 }  // namespace
 
-void e4_io_page_put(e4_io_page* p) {
-    if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
-        return;
-    page_writeback_finish(p->page);
-    page_ref_drop(p->page);
-    object_free(p);
+void e4_io_hold_put(e4_io_hold h) {
+    page_record* page = e4_io_hold_page(h);
+    if (!e4_io_hold_sole(h)) {
+        e4_io_page* p = e4_io_hold_shared(h);
+        if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
+            return;
+        page = p->page;
+        object_free(p);
+    }
+    page_writeback_finish(page);
+    page_ref_drop(page);
 }
 
 namespace {
 
-// The buffers of a locked page under write-back go into requests; the page is let go.
-int page_buffers_submit(e4_io_submit* st, e4_io_page* iop, u32 len, writeout_request* wbc) {
-    page_record* page = iop->page;
+// The buffers of a locked page under write-back go into requests; the page is let go. A page
+// of one buffer (no `iop`) passes its write-back and reference to the request taking the
+// buffer, or ends its write-back here when none does.
+int page_buffers_submit(e4_io_submit* st, page_record* page, e4_io_page* iop, u32 len, writeout_request* wbc) {
+    e4_io_hold hold = iop ? e4_io_hold_of(iop) : e4_io_hold_of(page);
+    bool taken = false;
     // Locked and not under write-back yet: no completion can set the error meanwhile.
     if (page_flag_test(page, pg_error))
         page_flag_clear(page, pg_error);
@@ -135,9 +143,11 @@ int page_buffers_submit(e4_io_submit* st, e4_io_page* iop, u32 len, writeout_req
             if (!bb_test(b, bb_mapped) || bb_test(b, bb_delayed) || !dirty || !bb_test(b, bb_up_to_date)) {
                 // Nothing to write here, and what follows does not continue the request.
                 e4_io_request_send(st);
-            } else if ((err = buffer_add(st, iop, b, offset))) {
+            } else if ((err = buffer_add(st, page, hold, b, offset))) {
                 bb_set(b, bb_dirty);
                 break;
+            } else {
+                taken = true;
             }
         }
         offset += b->size;
@@ -146,7 +156,10 @@ int page_buffers_submit(e4_io_submit* st, e4_io_page* iop, u32 len, writeout_req
     if (err)
         page_dirty_again_for_writeback(wbc, page);
     page_unlock_and_wake(page);
-    e4_io_page_put(iop);
+    // The request holding a page of one buffer is sent no sooner than the next page's buffer
+    // is added, after this unlock.
+    if (iop || !taken)
+        e4_io_hold_put(hold);
     return err;
 }
 
@@ -154,11 +167,13 @@ int page_buffers_submit(e4_io_submit* st, e4_io_page* iop, u32 len, writeout_req
 
 int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc) {
     KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
-    e4_io_page* iop = io_page_alloc(page);
-    if (!iop) {
+    block_buffer* head = page_first_buffer(page);
+    e4_io_page* iop = nullptr;
+    if (head->next_in_page != head && !(iop = io_page_alloc(page))) {
         // Its dirty state was not cleared yet: it only counts as passed over.
         page_dirty_again_for_writeback(wbc, page);
         page_unlock_and_wake(page);
+        page_ref_drop(page);
         return -enomem;
     }
     if (batch->count == e4_page_batch_max)
@@ -172,7 +187,7 @@ int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page,
 void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc) {
     page_writeback_begin_run(batch->pages, batch->count);
     for (u32 i = 0; i < batch->count; ++i) {
-        if (int err = page_buffers_submit(st, batch->iops[i], batch->lens[i], wbc)) {
+        if (int err = page_buffers_submit(st, batch->pages[i], batch->iops[i], batch->lens[i], wbc)) {
             if (!batch->first_err)
                 batch->first_err = err;
         } else {
@@ -207,15 +222,23 @@ void e4_write_request_done(block_request* r, int) {
     page_record* ended[e4_io_max_pages];
     u32 count = 0;
     for (u32 i = 0; i < io->page_count; ++i) {
-        e4_io_page* p = io->pages[i];
+        e4_io_hold h = io->pages[i];
+        page_record* page = e4_io_hold_page(h);
+        if (!e4_io_hold_sole(h))
+            page = e4_io_hold_shared(h)->page;
         if (failed) {
-            page_flag_set(p->page, pg_error);
-            mapping_set_error(page_mapping(p->page), -eio);
+            page_flag_set(page, pg_error);
+            // Under write-back the page stays in its file.
+            if (file_mapping_record* m = page_mapping(page))
+                mapping_set_error(m, -eio);
         }
-        if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
-            continue;
-        ended[count++] = p->page;
-        object_free(p);
+        if (!e4_io_hold_sole(h)) {
+            e4_io_page* p = e4_io_hold_shared(h);
+            if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
+                continue;
+            object_free(p);
+        }
+        ended[count++] = page;
     }
     io->page_count = 0;
     page_writeback_finish_run(ended, count);
