@@ -478,10 +478,14 @@ void page_writeback_begin_run(page_record* const* pages, u32 n) {
             z = page_zone(page);
         }
         u64 bit = tags.bit_of(&m->pages, page->index);
-        bool dirty = page_flag_test_clear(page, pg_dirty);
+        // Dirty cleared and write-back set in one update of the flags.
+        u32 old = __atomic_load_n(&page->flags, __ATOMIC_RELAXED);
+        while (!__atomic_compare_exchange_n(&page->flags, &old, (old & ~page_flag(pg_dirty)) | page_flag(pg_writeback),
+                                            true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        }
+        bool dirty = old & page_flag(pg_dirty);
         cleaned += dirty;
-        bool was =
-            __atomic_fetch_or(&page->flags, page_flag(pg_writeback), __ATOMIC_ACQ_REL) & page_flag(pg_writeback);
+        bool was = old & page_flag(pg_writeback);
         if (was) {
             if (dirty)
                 tags.off[page_tag_dirty] |= bit;
@@ -514,18 +518,20 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
         u32 reclaim = 0;  // bit i: pages[done + i] had its reclaim mark (runs of up to 32)
         if (end - done > 32)
             end = done + 32;
-        for (u32 i = done; i < end; ++i)
-            if (page_flag_test_clear(pages[i], pg_reclaim))
-                reclaim |= 1u << (i - done);
         {
             tag_run tags;
             spinlock_irqsave_guard g(&m->tree_lock);
             for (u32 i = done; i < end; ++i) {
                 page_record* page = pages[i];
                 u64 bit = tags.bit_of(&m->pages, page->index);
-                if (!(__atomic_fetch_and(&page->flags, ~page_flag(pg_writeback), __ATOMIC_SEQ_CST) &
-                      page_flag(pg_writeback)))
+                // The reclaim mark goes in the same update: the mark seen is the one set while
+                // the page was under write-back.
+                u32 was = __atomic_fetch_and(&page->flags, ~(page_flag(pg_writeback) | page_flag(pg_reclaim)),
+                                             __ATOMIC_SEQ_CST);
+                if (!(was & page_flag(pg_writeback)))
                     page_cache_fatal("write-back ended on a page not under write-back", page);
+                if (was & page_flag(pg_reclaim))
+                    reclaim |= 1u << (i - done);
                 tags.off[page_tag_writeback] |= bit;
             }
             tags.flush(&m->pages);
