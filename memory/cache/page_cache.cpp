@@ -515,9 +515,9 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
             ++done;
             continue;
         }
-        u32 reclaim = 0;  // bit i: pages[done + i] had its reclaim mark (runs of up to 32)
-        if (end - done > 32)
-            end = done + 32;
+        u64 reclaim = 0;  // bit i: pages[done + i] had its reclaim mark (runs of up to 64)
+        if (end - done > 64)
+            end = done + 64;
         {
             tag_run tags;
             spinlock_irqsave_guard g(&m->tree_lock);
@@ -531,7 +531,7 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
                 if (!(was & page_flag(pg_writeback)))
                     page_cache_fatal("write-back ended on a page not under write-back", page);
                 if (was & page_flag(pg_reclaim))
-                    reclaim |= 1u << (i - done);
+                    reclaim |= 1ull << (i - done);
                 tags.off[page_tag_writeback] |= bit;
             }
             tags.flush(&m->pages);
@@ -539,7 +539,7 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
         zone_counter_mod(z, stat_writeback, -long(end - done));
         zone_counter_mod(z, stat_written, long(end - done));
         for (u32 i = done; i < end; ++i) {
-            if (reclaim & (1u << (i - done)))
+            if (reclaim & (1ull << (i - done)))
                 page_rotate_reclaimable(pages[i]);
             bit_waiters_wake(&pages[i]->flags, pg_writeback);
         }
