@@ -235,9 +235,11 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
     e4_page_batch batch;
     batch.count = batch.written = 0;
     batch.first_err = 0;
+    // Read once for the run: its pages are all locked, so a write ending in one of them has
+    // set the size already, and a size read page by page could go stale just the same.
+    s64 size = inode_size_read(inode);
     run_pages(run, [&](page_record* page) {
         KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
-        s64 size = inode_size_read(inode);
         u32 len = page->index == u64(size) >> page_shift ? u32(size % page_size) : page_size;
         bool created = false;
         if (!page_has_buffers(page)) {
@@ -354,9 +356,11 @@ int e4_delalloc_pages_collect(file_mapping_record* m, e4_delalloc_run* run, u32 
     bool tagged = wbc->sync_mode == writeout_all || (wbc->flags & writeout_flag_tag_pages);
     u32 tag = tagged ? page_tag_towrite : page_tag_dirty;
     u32 shift = page_shift - inode->block_bits;
-    page_record* batch[14];
+    // Each lookup walks the tree from its root: a few of them per bottom node of it.
+    constexpr u32 lookup_max = 32;
+    page_record* batch[lookup_max];
     while (index <= end) {
-        u32 want = (end - index < 13 ? end - index : 13) + 1;
+        u32 want = (end - index < lookup_max - 1 ? end - index : lookup_max - 1) + 1;
         u32 got = page_cache_find_tagged_batch(m, &index, tag, want, batch);
         if (got == 0)
             return 0;
