@@ -66,16 +66,9 @@ block_buffer* buffer_record_alloc(allocation_flags flags, page_record* page, u32
     auto* b = static_cast<block_buffer*>(sized_alloc(sizeof(block_buffer), flags));
     if (!b)
         return nullptr;
-    b->state = 0;
-    b->next_in_page = next;
-    b->block_number = block_unassigned;
-    b->size = size;
-    b->device = nullptr;
-    b->completion = nullptr;
-    b->private_data = nullptr;
-    list_init(&b->inode_link);
-    b->inode_mapping = nullptr;
-    b->count = 0;
+    *b = block_buffer{.state = 0, .next_in_page = next, .page = nullptr, .block_number = block_unassigned,
+                      .size = size, .data = 0, .device = nullptr, .completion = nullptr, .private_data = nullptr,
+                      .inode_link = {&b->inode_link, &b->inode_link}, .inode_mapping = nullptr, .count = 0};
     buffer_set_page(b, page, offset);
     return b;
 }
