@@ -4,13 +4,22 @@
 #include "base/lib/string.h"
 #include "x86/thread.h"
 
+#if KERN_HOST
+#include "base/host/user_fault.h"
+#endif
+
 namespace kern {
 
 #if !KERN_SANITIZED
 // The image's copy with its fix-ups; the plain host library runs the same sequence (the
 // sanitized one has a plain copy in base/host, which the sanitizers can see).
 extern "C" u32 user_copy_raw(void* dst, const void* src, u32 len) {
+#if KERN_HOST
+    u32 n = host_user_copy_clip(dst, src, len);
+    return user_move(dst, src, n, byte_move_form) + (len - n);
+#else
     return user_move(dst, src, len, byte_move_form);
+#endif
 }
 #endif
 
@@ -34,6 +43,10 @@ u32 copy_from_user_space_nocheck(void* dst, const void* user_src, u32 len) {
 
 u32 copy_from_user_space_streaming_nocheck(void* dst, const void* user_src, u32 len, u32 next) {
 #if !KERN_SANITIZED
+#if KERN_HOST
+    if (host_user_fault)
+        return copy_from_user_space_nocheck(dst, user_src, len);  // the copy that honours it
+#endif
     if (byte_move_streaming && !(uptr(dst) & 3)) {
         u32 left = user_move_streaming(dst, user_src, len);
         // The next source lines are asked for before the fence waits for the stores: they

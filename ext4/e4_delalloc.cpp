@@ -287,6 +287,10 @@ int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u
         // Without a journal fsync writes the inode only when it is marked dirty.
         done = generic_write_finish(m, pos, len, copied, page);
     }
+    // A short copy past the size: the delayed blocks it reserved there hold no data, and no
+    // write-back would ever give their reservations back.
+    if (done < len && pos + len > inode_size_read(inode))
+        failed_write_truncate(inode);
     if (!may_grow || !done)
         return int(done);
     end = pos + done;

@@ -115,16 +115,18 @@ u32 e4_ext_meta_amount_locked(inode_record* inode, u32 block) {
     if (ei->meta_estimate_len && block == ei->meta_estimate_last + 1) {
         u32 len = ei->meta_estimate_len;
         u64 f2 = u64(f) * f, f3 = f2 * f;
-        // Every page written asks this: 32-bit remainders where the capacities fit (all but
-        // the largest blocks), not the 64-bit division routine.
-        bool top;
-        u32 n;
-        if (f3 <= 0xffffffffull) {
-            top = len % u32(f3) == 0;
-            n = (len % f == 0) + (len % u32(f2) == 0) + top;
-        } else {
-            top = len % f3 == 0;
-            n = (len % f == 0) + (len % f2 == 0) + top;
+        // Every page written asks this: the higher capacities are multiples of the lower, so
+        // they are tried only where the lower divides (one remainder in most calls), and
+        // 32-bit remainders where the capacities fit (all but the largest blocks).
+        bool top = false;
+        u32 n = 0;
+        if (len % f == 0) {
+            n = 1;
+            if (f2 <= 0xffffffffull ? len % u32(f2) == 0 : len % f2 == 0) {
+                n = 2;
+                top = f3 <= 0xffffffffull ? len % u32(f3) == 0 : len % f3 == 0;
+                n += top;
+            }
         }
         ei->meta_estimate_len = top ? 0 : len + 1;
         ei->meta_estimate_last = block;

@@ -7,12 +7,30 @@
 
 namespace kern {
 
+namespace {
+constexpr uptr frame_bytes = 4096;  // the unit the image's mappings come and go in
+
+u32 fault_clip(uptr a, u32 len) {
+    if (!len || host_user_fault(reinterpret_cast<const void*>(a))) return 0;
+    for (uptr p = (a | (frame_bytes - 1)) + 1; p - a < len; p += frame_bytes)
+        if (host_user_fault(reinterpret_cast<const void*>(p))) return u32(p - a);
+    return len;
+}
+}  // namespace
+
+u32 host_user_copy_clip(void* dst, const void* src, u32 len) {
+    if (!host_user_fault) return len;
+    len = fault_clip(uptr(src), len);
+    return fault_clip(uptr(dst), len);
+}
+
 extern "C" {
 
 #if KERN_SANITIZED
 u32 user_copy_raw(void* dst, const void* src, u32 len) {
-    memcpy(dst, src, len);
-    return 0;
+    u32 n = host_user_copy_clip(dst, src, len);
+    memcpy(dst, src, n);
+    return len - n;
 }
 #endif
 

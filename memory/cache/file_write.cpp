@@ -160,6 +160,13 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
     // The pages this call dirties are tagged a run at a time, all of them before it returns.
     dirty_tag_run run;
     dirty_tag_run_open(&run, m);
+    // Only the first page's source is faulted in ahead (a source that cannot be read at all is
+    // refused before anything is begun); the rest is taken as present until a copy comes up
+    // short, as touching it first would cost a cache miss a page. From the first short copy on
+    // it is faulted in a run of pages at a time before the copies (never while a page is
+    // locked).
+    bool first = true;
+    bool probe = false;
     u32 present = 0;  // bytes from the cursor the last fault-in found present
     while (c.left) {
         u32 offset = u32(pos) & (page_size - 1);
@@ -167,9 +174,9 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
         if (bytes > c.left)
             bytes = c.left;
         for (;;) {
-            // The source is faulted in a run of pages at a time rather than before each page.
-            if (present < bytes) {
-                long r = segment_cursor_fault_in_run(&c, bytes, fault_in_run_bytes);
+            if ((probe || first) && present < bytes) {
+                long r = segment_cursor_fault_in_run(&c, bytes, probe ? fault_in_run_bytes : bytes);
+                first = false;
                 if (r < 0) {
                     status = -efault;
                     break;
@@ -198,10 +205,12 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
             u32 accepted = u32(status);
             segment_cursor_advance(&c, accepted);
             present = present > accepted ? present - accepted : 0;
+            if (copied < bytes)
+                probe = true;
             if (accepted == 0) {
                 present = 0;
                 // A fault in the atomic copy: retry with what one segment holds, which the
-                // fault-in just before covers.
+                // fault-in before the retry covers.
                 bytes = page_size - offset;
                 u32 single = segment_cursor_single_length(&c);
                 if (bytes > single)

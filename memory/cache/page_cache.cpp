@@ -591,14 +591,32 @@ void dirty_tag_run_flush(dirty_tag_run* run) {
         }
     }
     {
+        // The tags of the run's pages in one bottom node go in at once.
+        unsigned long base = 1;  // not a node's first index: nothing gathered
+        u64 on[radix_tag_count] = {}, off[radix_tag_count] = {};
+        auto leaf_flush = [&] {
+            if (base & radix_map_mask)
+                return;
+            // The pages are this file's under the tree lock: their bottom node is there.
+            bool found = radix_leaf_tags_change(&m->pages, base, on, off);
+            KERN_ASSERT(found);
+            on[page_tag_dirty] = 0;
+        };
         spinlock_irqsave_guard g(&m->tree_lock);
         for (u32 i = 0; i < run->count; ++i) {
             page_record* page = run->pages[i];
             // Only a page still in this file and still dirty gets the tag: write-back that met
             // it meanwhile cleared its bit, and its tag must not come back.
-            if (page_mapping(page) == m && page_flag_test(page, pg_dirty))
-                radix_tag_set(&m->pages, page->index, page_tag_dirty);
+            if (page_mapping(page) != m || !page_flag_test(page, pg_dirty))
+                continue;
+            unsigned long b = page->index & ~static_cast<unsigned long>(radix_map_mask);
+            if (b != base) {
+                leaf_flush();
+                base = b;
+            }
+            on[page_tag_dirty] |= 1ull << (page->index & radix_map_mask);
         }
+        leaf_flush();
     }
     if (m->owner)
         inode_mark_dirty(m->owner, inode_dirty_pages);

@@ -52,12 +52,24 @@ void count_change(s32 delta) {
     preempt_enable();
 }
 
-block_buffer* buffer_record_alloc(allocation_flags flags) {
-    auto* b = static_cast<block_buffer*>(sized_alloc(sizeof(block_buffer), flags | alloc_zero));
+void buffer_set_page(block_buffer* b, page_record* page, u32 offset) {
+    if (offset >= page_size)
+        buffer_fatal("offset beyond the page", b);
+    b->page = page;
+    b->data = uptr(page_address(page)) + offset;
+}
+
+// Every field is stored once here rather than the record zeroed and then filled: a page
+// write takes a ring of these per page.
+block_buffer* buffer_record_alloc(allocation_flags flags, page_record* page, u32 offset, u32 size,
+                                  block_buffer* next) {
+    auto* b = static_cast<block_buffer*>(sized_alloc(sizeof(block_buffer), flags));
     if (!b)
         return nullptr;
-    list_init(&b->inode_link);
-    count_change(1);
+    *b = block_buffer{.state = 0, .next_in_page = next, .page = nullptr, .block_number = block_unassigned,
+                      .size = size, .data = 0, .device = nullptr, .completion = nullptr, .private_data = nullptr,
+                      .inode_link = {&b->inode_link, &b->inode_link}, .inode_mapping = nullptr, .count = 0};
+    buffer_set_page(b, page, offset);
     return b;
 }
 
@@ -106,13 +118,6 @@ block_buffer* buffer_of_link(list_node* l) {
 }
 
 u32 shift_for_size(u32 size) { return u32(__builtin_ctz(page_size / size)); }
-
-void buffer_set_page(block_buffer* b, page_record* page, u32 offset) {
-    if (offset >= page_size)
-        buffer_fatal("offset beyond the page", b);
-    b->page = page;
-    b->data = uptr(page_address(page)) + offset;
-}
 
 // Rounds of relief a lookup waits through for memory before it gives up.
 constexpr u32 buffer_alloc_tries = 16;
@@ -163,21 +168,17 @@ block_buffer* page_buffers_alloc(page_record* page, u32 size, bool retry) {
     for (;;) {
         block_buffer* head = nullptr;
         bool failed = false;
+        s32 made = 0;
         for (s32 offset = s32(page_size) - s32(size); offset >= 0; offset -= s32(size)) {
-            block_buffer* b = buffer_record_alloc(0x50);
+            block_buffer* b = buffer_record_alloc(0x50, page, u32(offset), size, head);
             if (!b) {
                 failed = true;
                 break;
             }
-            b->next_in_page = head;
-            b->device = nullptr;
-            b->block_number = block_unassigned;
-            b->state = 0;
-            b->count = 0;
-            b->size = size;
-            buffer_set_page(b, page, u32(offset));
             head = b;
+            ++made;
         }
+        count_change(made);  // the page's ring counted at once
         if (!failed)
             return head;
         while (head) {

@@ -295,7 +295,10 @@ int block_write_prepare(page_record* page, s64 pos, u32 len, get_block_fn get_bl
             if (err)
                 break;
             if (bb_test(bh, bb_fresh)) {
-                buffer_alias_unmap(bh->device, bh->block_number);
+                // A delayed buffer's number names no device block: its real block's old
+                // copies go when write-back allocates it.
+                if (!bb_test(bh, bb_delayed))
+                    buffer_alias_unmap(bh->device, bh->block_number);
                 if (page_ok) {
                     bb_clear(bh, bb_fresh);
                     bb_set(bh, bb_up_to_date);

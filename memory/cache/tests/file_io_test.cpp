@@ -222,8 +222,9 @@ TEST_F(file_io_test, a_buffer_that_faults_halfway_returns_the_bytes_before_the_f
 
 // The source is faulted in many pages at a time: a write whose source faults from some page
 // on (wherever that page falls in those runs, in either of two segments) stores exactly the
-// pages before it, and -14 when the first faults. The copy itself does not consult the
-// predicate here, so a fault-in that claimed too much would show as pages written past it.
+// pages before it, and -14 when the first faults. The copy stops at the predicate's first
+// page as the fault-in does, so either taking a faulting page for present would show as pages
+// written past it.
 TEST_F(file_io_test, a_source_faulting_at_any_page_of_a_long_write_stops_it_there) {
     constexpr u32 pages = 40;
     std::vector<u8> src((pages + 1) * page_size);
