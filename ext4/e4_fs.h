@@ -12,6 +12,7 @@
 // names for the core's fields are the core's (mount_options is the option word, mount_flags
 // the mount flags, mount_state the mount state, super_buffer the superblock's buffer).
 #include "base/kernel_object.h"
+#include "base/percpu.h"
 #include "base/lib/batched_counter.h"
 #include "base/lib/list.h"
 #include "base/lib/rbtree.h"
@@ -82,6 +83,13 @@ struct alignas(64) e4_group_lock_slot {
     spinlock lock;
 };
 
+// One CPU's next inode generation, alone in its line.
+struct e4_generation_slot {
+    u32 next;  // atomic: a task moved to another CPU may still add here
+    u8 pad[60];
+};
+static_assert(sizeof(e4_generation_slot) == 64);
+
 // Per flexible group: its counts, kept beside the descriptors'.
 struct e4_flex_group_counts {
     u64 free_clusters;  // atomic
@@ -133,6 +141,10 @@ struct e4_fs_info : e4_fs_core {
 
     // The descriptor blocks (the superblock's buffer and copy are the core's).
     block_buffer** desc_buffers;  // desc_capacity slots, desc_blocks of them used (null where not read)
+    // Each descriptor block's bytes (null: not known, ask the buffer): every creation on every
+    // CPU looks descriptors up, and the buffer record's line is written by each lock and
+    // reference of the buffer, so the lookup does not read it.
+    u8** desc_data;
     u32 desc_capacity;            // used and reserved descriptor blocks: what a resize can grow to
 
     // Options.
@@ -148,12 +160,12 @@ struct e4_fs_info : e4_fs_core {
     u32 inode_readahead_blocks;
     u32 inode_goal;
 
-    // Taken by every inode made, on every CPU, while the fields around are read by every
-    // creation: a line of its own.
+    // Inode generations: each CPU counts in steps of max_cpus from its own residue, so that
+    // creations on different CPUs write no common line and still never hand out the same
+    // number (as one shared counter would not). Written by every inode made, beside fields
+    // every creation reads: padded off them.
     u8 generation_gap_before[64];
-    spinlock generation_lock;
-    u32 next_generation;
-    u8 generation_gap_after[64];
+    e4_generation_slot generations[max_cpus];
 
     u32 hash_seed[4];
     u32 default_hash_version;
@@ -234,6 +246,9 @@ inline rw_semaphore_record* e4_group_alloc_sem(e4_fs_info* fs, u32 group) {
 // Allocates the group records of descriptor block `index` (0 or -12).
 int e4_group_info_chunk_add(e4_fs_info* fs, u32 index);
 inline u32 e4_flex_group(const e4_fs_info* fs, u32 group) { return group >> fs->log_groups_per_flex; }
+inline u32 e4_generation_next(e4_fs_info* fs) {
+    return __atomic_fetch_add(&fs->generations[this_cpu_id()].next, u32(max_cpus), __ATOMIC_RELAXED);
+}
 
 // Descriptor fields: both halves with descriptors of 64 bytes or more, the low half alone
 // otherwise.

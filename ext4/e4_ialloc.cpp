@@ -480,10 +480,7 @@ inode_record* e4_inode_new(journal2_handle* h, inode_record* dir, u16 mode, cons
         e4v_error(fs, "e4_inode_new", __LINE__, "inode number already in use - inode=%u", inode->number);
         return fail(-eio);
     }
-    {
-        spinlock_guard guard(&fs->generation_lock);
-        inode->generation = fs->next_generation++;
-    }
+    inode->generation = e4_generation_next(fs);
     ei->state = e4_state_new;
     ei->extra_isize = fs->inode_size > ext_inode_base_size ? u16(fs->want_extra_isize) : 0;
     if (e4_has_incompat(fs, ext_incompat_extents) &&

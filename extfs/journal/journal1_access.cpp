@@ -205,9 +205,20 @@ int journal1_meta_mark(journal1_handle* h, block_buffer* b) {
         return 0;
     journal1_journal* j = journal_of(h);
     journal1_transaction* tr = h->transaction;
-    journal1_state_lock(b);
+    // Filed as metadata of this transaction already (by this handle or another): nothing to
+    // do, and no lock needed to see it. The caller's write access keeps the tracker in our
+    // transaction, which cannot commit while this handle is open, and a tracker filed there
+    // leaves its list only by a commit or by forgetting the buffer, which a caller still
+    // dirtying it does not do at the same time. Buffers every CPU dirties (the descriptor
+    // block) would otherwise take their state lock from CPU to CPU at each mark.
     KERN_ASSERT(buffer_tracked(b));
     journal1_buffer_tracker* t = buffer_tracker(b);
+    if (__atomic_load_n(&t->transaction, __ATOMIC_ACQUIRE) == tr &&
+        __atomic_load_n(&t->kind, __ATOMIC_RELAXED) == j1_list_metadata &&
+        __atomic_load_n(&t->credit_taken, __ATOMIC_RELAXED))
+        return 0;
+    journal1_state_lock(b);
+    KERN_ASSERT(buffer_tracked(b) && buffer_tracker(b) == t);
     if (!t->credit_taken) {
         t->credit_taken = 1;
         KERN_ASSERT(h->credits > 0);

@@ -51,20 +51,17 @@ void journal1_commit_start(journal1_journal* j) {
     journal1_transaction* tr = j->running;
     KERN_ASSERT(tr && !j->committing && tr->state == j1_running);
     tr->state = j1_locked;
-    spinlock_acquire(&tr->handle_lock);
+    // Handles close under the read side: the write side held here keeps their counts still.
     while (tr->open_handles) {
         wait_entry_record w;
         wait_entry_init(&w, current_task(), wait_entry_default_wake);
         wait_entry_prepare(&j->updates_queue, &w, task_state_uninterruptible);
-        spinlock_release(&tr->handle_lock);
         rwlock_write_release(&j->state_lock);
         if (__atomic_load_n(&tr->open_handles, __ATOMIC_ACQUIRE))
             run_scheduler();
         wait_entry_finish(&j->updates_queue, &w);
         rwlock_write_acquire(&j->state_lock);
-        spinlock_acquire(&tr->handle_lock);
     }
-    spinlock_release(&tr->handle_lock);
     KERN_ASSERT(tr->reserved_credits <= j->max_credits);
     rwlock_write_release(&j->state_lock);
     for (;;) {

@@ -41,15 +41,52 @@ void wait_until(wait_head_record* q, F done) {
     }
 }
 
-void updates_drained_wake(journal1_journal* j, journal1_transaction* tr) {
-    if (tr->open_handles == 0) {
-        // Waiters join this queue holding the state and handle locks, as the caller does: an
-        // empty queue here has no one who could still miss the wake-up.
+// `left` is the transaction's open handles after a close: the last one wakes who waits for
+// them to drain. Called with the state lock held on either side.
+void updates_drained_wake(journal1_journal* j, u32 left) {
+    if (left == 0) {
+        // Waiters join this queue holding the state lock for writing, which excludes every
+        // close: an empty queue here has no one who could still miss the wake-up.
         if (wait_head_has_waiters(&j->updates_queue))
             wait_queue_wake(&j->updates_queue, wake_mode_normal, 1, nullptr);
         if (j->updates_locked)
             wait_queue_wake(&j->start_queue, wake_mode_normal, 1, nullptr);
     }
+}
+
+// Takes `credits` of the running transaction and one of its open handles. The state lock is
+// held for reading, which keeps the transaction running and installed; other handles move the
+// counts beside us under the same read side, so only atomics touch them. A reservation over
+// the limit is given back and the caller goes the slow way, under the write side.
+bool transaction_join_shared(journal1_journal* j, journal1_transaction* tr, journal1_handle* h, u32 credits) {
+    u32 reserved = __atomic_add_fetch(&tr->reserved_credits, credits, __ATOMIC_RELAXED);
+    if (reserved > j->max_credits) {
+        __atomic_sub_fetch(&tr->reserved_credits, credits, __ATOMIC_RELAXED);
+        return false;
+    }
+    __atomic_add_fetch(&tr->open_handles, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&tr->handles_started, 1, __ATOMIC_RELAXED);
+    h->transaction = tr;
+    return true;
+}
+
+bool journal_refuses_handles(const journal1_journal* j) {
+    return (j->flags & j1_flag_aborted) || (j->error && !(j->flags & j1_flag_error_acked));
+}
+
+bool log_has_room(journal1_journal* j) {
+    u32 committing_reserved = j->committing ? j->committing->reserved_credits : 0;
+    return journal1_log_free_blocks(j) >= j->max_credits + committing_reserved;
+}
+
+// A handle's begin on a running transaction with room needs only the read side; anything
+// else (no transaction, one locked or full, the updates lock, too little log) is false.
+bool handle_begin_shared(journal1_journal* j, journal1_handle* h, u32 credits) {
+    rwlock_read_guard guard(&j->state_lock);
+    journal1_transaction* tr = j->running;
+    if (!tr || tr->state != j1_running || j->updates_locked || journal_refuses_handles(j) || !log_has_room(j))
+        return false;
+    return transaction_join_shared(j, tr, h, credits);
 }
 
 void transaction_install(journal1_journal* j, journal1_transaction* tr) {
@@ -58,7 +95,6 @@ void transaction_install(journal1_journal* j, journal1_transaction* tr) {
     tr->start_time = u64(mono_time_ns());
     tr->tid = j->next_tid++;
     tr->commit_due = ticks_now() + j->commit_period;
-    spinlock_init(&tr->handle_lock, "transaction handles");
     list_init(&tr->inodes);
     list_init(&tr->callbacks);
     if (j->commit_timer.base_ref)
@@ -74,6 +110,8 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
                    credits, j->max_credits);
         return -28;
     }
+    if (handle_begin_shared(j, h, u32(credits)))
+        return 0;
     journal1_transaction* fresh = nullptr;
     auto give_back = [&]() {
         if (fresh)
@@ -85,7 +123,7 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
                 device_congestion_sleep(0, 2);
         }
         rwlock_write_acquire(&j->state_lock);
-        if ((j->flags & j1_flag_aborted) || (j->error && !(j->flags & j1_flag_error_acked))) {
+        if (journal_refuses_handles(j)) {
             rwlock_write_release(&j->state_lock);
             give_back();
             return -30;
@@ -111,10 +149,8 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
             });
             continue;
         }
-        spinlock_acquire(&tr->handle_lock);
         if (tr->reserved_credits + u32(credits) > j->max_credits) {
             // This transaction is full: commit it and start in the next one.
-            spinlock_release(&tr->handle_lock);
             u32 tid = tr->tid;
             journal1_start_commit_locked(j, tid);
             rwlock_write_release(&j->state_lock);
@@ -126,9 +162,7 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
                 });
             continue;
         }
-        u32 committing_reserved = j->committing ? j->committing->reserved_credits : 0;
-        if (journal1_log_free_blocks(j) < j->max_credits + committing_reserved) {
-            spinlock_release(&tr->handle_lock);
+        if (!log_has_room(j)) {
             journal1_log_wait_space(j);
             bool aborted = j->flags & j1_flag_aborted;
             rwlock_write_release(&j->state_lock);
@@ -142,7 +176,6 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
         tr->reserved_credits += u32(credits);
         tr->open_handles++;
         tr->handles_started++;
-        spinlock_release(&tr->handle_lock);
         rwlock_write_release(&j->state_lock);
         give_back();
         return 0;
@@ -215,16 +248,20 @@ int journal1_handle_close(journal1_handle* h) {
         tr->commit_flags |= 1;
     }
     journal1_current_handle_set(nullptr);
-    rwlock_write_acquire(&j->state_lock);
-    spinlock_acquire(&tr->handle_lock);
-    tr->reserved_credits -= u32(h->credits);
-    tr->open_handles--;
-    updates_drained_wake(j, tr);
-    bool commit = (h->flags & j1_handle_sync) || tr->reserved_credits > j->max_credits ||
-                  s32(ticks_now() - tr->commit_due) >= 0;
-    if (commit) {
+    // The deadline is fixed when the transaction is made, so whether this close commits is
+    // known before any lock; the common close only gives back its credits and handle, which
+    // the read side allows (it keeps the transaction from going while we touch it).
+    bool commit = (h->flags & j1_handle_sync) || s32(ticks_now() - tr->commit_due) >= 0;
+    if (!commit) {
+        rwlock_read_guard guard(&j->state_lock);
+        u32 left_credits = __atomic_sub_fetch(&tr->reserved_credits, u32(h->credits), __ATOMIC_RELAXED);
+        KERN_ASSERT(left_credits <= j->max_credits);
+        updates_drained_wake(j, __atomic_sub_fetch(&tr->open_handles, 1, __ATOMIC_RELAXED));
+    } else {
+        rwlock_write_acquire(&j->state_lock);
+        tr->reserved_credits -= u32(h->credits);
+        updates_drained_wake(j, --tr->open_handles);
         u32 tid = tr->tid;
-        spinlock_release(&tr->handle_lock);
         journal1_start_commit_locked(j, tid);
         rwlock_write_release(&j->state_lock);
         if ((h->flags & j1_handle_sync) && !(me->task_flags & task_flag_reclaiming)) {
@@ -232,9 +269,6 @@ int journal1_handle_close(journal1_handle* h) {
             if (!result)
                 result = err;
         }
-    } else {
-        spinlock_release(&tr->handle_lock);
-        rwlock_write_release(&j->state_lock);
     }
     object_free(h);
     return result;
@@ -248,14 +282,12 @@ int journal1_credits_add(journal1_handle* h, s32 n) {
     int result = 1;
     rwlock_write_acquire(&j->state_lock);
     if (tr->state == j1_running) {
-        spinlock_acquire(&tr->handle_lock);
         u32 wanted = tr->reserved_credits + u32(n);
         if (n >= 0 && wanted <= j->max_credits && wanted <= journal1_log_free_blocks(j)) {
             h->credits += n;
             tr->reserved_credits += u32(n);
             result = 0;
         }
-        spinlock_release(&tr->handle_lock);
     }
     rwlock_write_release(&j->state_lock);
     return result;
@@ -269,11 +301,8 @@ int journal1_handle_renew(journal1_handle* h, s32 n) {
     KERN_ASSERT(tr->open_handles > 0);
     KERN_ASSERT(journal1_current_handle() == h);
     rwlock_write_acquire(&j->state_lock);
-    spinlock_acquire(&tr->handle_lock);
     tr->reserved_credits -= u32(h->credits);
-    tr->open_handles--;
-    updates_drained_wake(j, tr);
-    spinlock_release(&tr->handle_lock);
+    updates_drained_wake(j, --tr->open_handles);
     journal1_start_commit_locked(j, tr->tid);
     rwlock_write_release(&j->state_lock);
     h->credits = n;
@@ -302,17 +331,15 @@ void journal1_updates_lock(journal1_journal* j) {
         journal1_transaction* tr = j->running;
         if (!tr)
             break;
-        spinlock_acquire(&tr->handle_lock);
-        if (!tr->open_handles) {
-            spinlock_release(&tr->handle_lock);
+        if (!tr->open_handles)
             break;
-        }
         wait_entry_record w;
         wait_entry_init(&w, current_task(), wait_entry_default_wake);
         wait_entry_prepare(&j->updates_queue, &w, task_state_uninterruptible);
-        spinlock_release(&tr->handle_lock);
         rwlock_write_release(&j->state_lock);
-        run_scheduler();
+        // A close under the read side may have drained them since: it found us queued.
+        if (__atomic_load_n(&tr->open_handles, __ATOMIC_ACQUIRE))
+            run_scheduler();
         wait_entry_finish(&j->updates_queue, &w);
         rwlock_write_acquire(&j->state_lock);
     }

@@ -75,12 +75,13 @@ struct journal1_transaction {
     u32 tid;
     u32 state;
     // Every handle reads the three fields above (the abort test goes through `journal`) while
-    // handle opens and closes write the handle lock and its counts and filing writes the lists:
+    // handle opens and closes write the handle counts and filing writes the lists:
     // a line apart, the readers on other CPUs do not miss at each of those writes.
     u8 read_mostly_gap[64];
     u32 metadata_count;
     journal1_buffer_tracker* lists[j1_list_kinds];  // index kind - 1
-    spinlock handle_lock;
+    // Moved with atomics by handles holding the journal's state lock for reading, plainly by
+    // whoever holds it for writing.
     u32 open_handles;
     u32 reserved_credits;
     u32 commit_due;
@@ -116,19 +117,21 @@ struct journal1_journal {
     s32 error;
     block_buffer* super_buffer;
     void* super_data;  // journal1_disk_superblock inside super_buffer
-    // `flags` is read by every abort test, on every CPU, at each buffer access; the state lock
-    // and the list lock below are written by every handle's begin and close and every
-    // metadata mark. A line apart, those writes do not take `flags` away from the readers.
-    u8 read_mostly_gap[64];
-    rwlock state_lock;  // readers only look; every change is made with it written
-    u32 updates_locked;
+    // Read by every handle's begin and close and every buffer access, on every CPU; written
+    // (under the state lock) only when a transaction starts, fills or commits.
     journal1_transaction* running;
     journal1_transaction* committing;
+    u32 max_credits;
+    // `flags` and the fields above are read everywhere; the state lock and the list lock
+    // below are written by every handle's begin and close and every metadata mark. A line
+    // apart, those writes do not take the read-mostly fields away from the readers.
+    u8 read_mostly_gap[64];
+    rwlock state_lock;  // readers only look (and move handle counts by atomics); changes write it
+    u32 updates_locked;
     wait_head_record start_queue;
     wait_head_record updates_queue;
     spinlock list_lock;
     u32 next_tid;
-    u32 max_credits;
     u32 commit_period;
     wheel_timer commit_timer;
     block_buffer** data_batch;

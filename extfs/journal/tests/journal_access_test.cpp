@@ -48,7 +48,6 @@ protected:
             fake->journal = j;
             fake->tid = j->next_tid++;
             fake->state = j1_committing_log;
-            spinlock_init(&fake->handle_lock, "test");
             j->committing = fake;
         }
         journal1_buffer_tracker* t = journal1_tracker_attach(b);
