@@ -51,8 +51,9 @@ void journal1_commit_start(journal1_journal* j) {
     journal1_transaction* tr = j->running;
     KERN_ASSERT(tr && !j->committing && tr->state == j1_running);
     tr->state = j1_locked;
-    // Handles close under the read side: the write side held here keeps their counts still.
-    while (tr->open_handles) {
+    // Handles close without the state lock (see handle_leave): the count is read as an atomic,
+    // and looked at again after queueing.
+    while (__atomic_load_n(&tr->open_handles, __ATOMIC_ACQUIRE)) {
         wait_entry_record w;
         wait_entry_init(&w, current_task(), wait_entry_default_wake);
         wait_entry_prepare(&j->updates_queue, &w, task_state_uninterruptible);

@@ -41,15 +41,22 @@ void wait_until(wait_head_record* q, F done) {
     }
 }
 
-// `left` is the transaction's open handles after a close: the last one wakes who waits for
-// them to drain. Called with the state lock held on either side.
-void updates_drained_wake(journal1_journal* j, u32 left) {
-    if (left == 0) {
-        // Waiters join this queue holding the state lock for writing, which excludes every
-        // close: an empty queue here has no one who could still miss the wake-up.
+// Gives back a closing handle's unused credits and its place among the transaction's open
+// handles; the last one out wakes who waits for them to drain. Once the count is down the
+// transaction may be committed and freed by another CPU: only the journal is touched after.
+// A waiter queues itself (a full barrier) before it looks at the count again, and the count
+// goes down by a full barrier before the queue is looked at: either the waiter sees no open
+// handles or the close sees the waiter.
+void handle_leave(journal1_journal* j, journal1_transaction* tr, journal1_handle* h) {
+    // (No bound to assert on the reservation here: a begin that overshoots gives back its
+    // credits a moment later; the commit checks the drained total.)
+    __atomic_sub_fetch(&tr->reserved_credits, u32(h->credits), __ATOMIC_RELAXED);
+    u32 was_open = __atomic_fetch_sub(&tr->open_handles, 1, __ATOMIC_SEQ_CST);
+    KERN_ASSERT(was_open > 0);
+    if (was_open == 1) {
         if (wait_head_has_waiters(&j->updates_queue))
             wait_queue_wake(&j->updates_queue, wake_mode_normal, 1, nullptr);
-        if (j->updates_locked)
+        if (__atomic_load_n(&j->updates_locked, __ATOMIC_RELAXED))
             wait_queue_wake(&j->start_queue, wake_mode_normal, 1, nullptr);
     }
 }
@@ -149,7 +156,7 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
             });
             continue;
         }
-        if (tr->reserved_credits + u32(credits) > j->max_credits) {
+        if (__atomic_load_n(&tr->reserved_credits, __ATOMIC_RELAXED) + u32(credits) > j->max_credits) {
             // This transaction is full: commit it and start in the next one.
             u32 tid = tr->tid;
             journal1_start_commit_locked(j, tid);
@@ -172,10 +179,11 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
             }
             continue;
         }
+        // Closes run without the state lock: the counts move by atomics even here.
         h->transaction = tr;
-        tr->reserved_credits += u32(credits);
-        tr->open_handles++;
-        tr->handles_started++;
+        __atomic_add_fetch(&tr->reserved_credits, u32(credits), __ATOMIC_RELAXED);
+        __atomic_add_fetch(&tr->open_handles, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&tr->handles_started, 1, __ATOMIC_RELAXED);
         rwlock_write_release(&j->state_lock);
         give_back();
         return 0;
@@ -211,8 +219,6 @@ int journal1_handle_close(journal1_handle* h) {
     journal1_transaction* tr = h->transaction;
     KERN_ASSERT(journal1_current_handle() == h);
     bool aborted = !tr || journal1_handle_is_aborted(h);
-    if (!aborted)
-        KERN_ASSERT(tr->open_handles > 0);
     int result = aborted ? -5 : 0;
     if (--h->nesting > 0)
         return result;
@@ -250,18 +256,14 @@ int journal1_handle_close(journal1_handle* h) {
     journal1_current_handle_set(nullptr);
     // The deadline is fixed when the transaction is made, so whether this close commits is
     // known before any lock; the common close only gives back its credits and handle, which
-    // the read side allows (it keeps the transaction from going while we touch it).
+    // needs no lock at all (our open handle keeps the transaction until we leave it).
     bool commit = (h->flags & j1_handle_sync) || s32(ticks_now() - tr->commit_due) >= 0;
     if (!commit) {
-        rwlock_read_guard guard(&j->state_lock);
-        u32 left_credits = __atomic_sub_fetch(&tr->reserved_credits, u32(h->credits), __ATOMIC_RELAXED);
-        KERN_ASSERT(left_credits <= j->max_credits);
-        updates_drained_wake(j, __atomic_sub_fetch(&tr->open_handles, 1, __ATOMIC_RELAXED));
+        handle_leave(j, tr, h);
     } else {
         rwlock_write_acquire(&j->state_lock);
-        tr->reserved_credits -= u32(h->credits);
-        updates_drained_wake(j, --tr->open_handles);
         u32 tid = tr->tid;
+        handle_leave(j, tr, h);
         journal1_start_commit_locked(j, tid);
         rwlock_write_release(&j->state_lock);
         if ((h->flags & j1_handle_sync) && !(me->task_flags & task_flag_reclaiming)) {
@@ -282,10 +284,11 @@ int journal1_credits_add(journal1_handle* h, s32 n) {
     int result = 1;
     rwlock_write_acquire(&j->state_lock);
     if (tr->state == j1_running) {
-        u32 wanted = tr->reserved_credits + u32(n);
+        // Closes may lower the reservation meanwhile, never raise it.
+        u32 wanted = __atomic_load_n(&tr->reserved_credits, __ATOMIC_RELAXED) + u32(n);
         if (n >= 0 && wanted <= j->max_credits && wanted <= journal1_log_free_blocks(j)) {
             h->credits += n;
-            tr->reserved_credits += u32(n);
+            __atomic_add_fetch(&tr->reserved_credits, u32(n), __ATOMIC_RELAXED);
             result = 0;
         }
     }
@@ -298,12 +301,11 @@ int journal1_handle_renew(journal1_handle* h, s32 n) {
         return 0;
     journal1_journal* j = h->journal;
     journal1_transaction* tr = h->transaction;
-    KERN_ASSERT(tr->open_handles > 0);
     KERN_ASSERT(journal1_current_handle() == h);
     rwlock_write_acquire(&j->state_lock);
-    tr->reserved_credits -= u32(h->credits);
-    updates_drained_wake(j, --tr->open_handles);
-    journal1_start_commit_locked(j, tr->tid);
+    u32 tid = tr->tid;
+    handle_leave(j, tr, h);
+    journal1_start_commit_locked(j, tid);
     rwlock_write_release(&j->state_lock);
     h->credits = n;
     h->transaction = nullptr;
@@ -331,13 +333,13 @@ void journal1_updates_lock(journal1_journal* j) {
         journal1_transaction* tr = j->running;
         if (!tr)
             break;
-        if (!tr->open_handles)
+        if (!__atomic_load_n(&tr->open_handles, __ATOMIC_ACQUIRE))
             break;
         wait_entry_record w;
         wait_entry_init(&w, current_task(), wait_entry_default_wake);
         wait_entry_prepare(&j->updates_queue, &w, task_state_uninterruptible);
         rwlock_write_release(&j->state_lock);
-        // A close under the read side may have drained them since: it found us queued.
+        // A close (it takes no lock) may have drained them since: then it found us queued.
         if (__atomic_load_n(&tr->open_handles, __ATOMIC_ACQUIRE))
             run_scheduler();
         wait_entry_finish(&j->updates_queue, &w);

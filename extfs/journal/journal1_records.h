@@ -74,18 +74,17 @@ struct journal1_transaction {
     journal1_journal* journal;
     u32 tid;
     u32 state;
-    // Every handle reads the three fields above (the abort test goes through `journal`) while
+    u32 commit_due;
+    u64 start_time;
+    // Every handle reads the fields above (the abort test goes through `journal`) while
     // handle opens and closes write the handle counts and filing writes the lists:
     // a line apart, the readers on other CPUs do not miss at each of those writes.
     u8 read_mostly_gap[64];
     u32 metadata_count;
     journal1_buffer_tracker* lists[j1_list_kinds];  // index kind - 1
-    // Moved with atomics by handles holding the journal's state lock for reading, plainly by
-    // whoever holds it for writing.
+    // Atomics: handles begin under the journal's state lock (either side) and close without it.
     u32 open_handles;
     u32 reserved_credits;
-    u32 commit_due;
-    u64 start_time;
     u32 handles_started;
     u32 commit_flags;  // bit 0: a synchronous commit was asked for
     // The log engine's part.
