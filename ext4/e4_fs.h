@@ -82,17 +82,23 @@ struct alignas(64) e4_group_lock_slot {
     spinlock lock;
 };
 
-// Per flexible group: its counts, kept beside the descriptors'.
+// Per flexible group: its counts, kept beside the descriptors'. Each in a line of its own:
+// creations in different flexible groups (each CPU's directory in its own, most often) would
+// otherwise write one line between them at every inode and block they take.
 struct e4_flex_group_counts {
     u64 free_clusters;  // atomic
     u32 free_inodes;    // atomic
     u32 used_dirs;      // atomic
+    u8 pad[48];
 };
+static_assert(sizeof(e4_flex_group_counts) == 64);
 
 // Per group: what the allocator keeps (inode-table zeroing takes the semaphore for writing,
-// inode allocation for reading while the unused-entries count moves).
+// inode allocation for reading while the unused-entries count moves). A line each: every
+// inode made takes its group's semaphore, and neighbouring groups are often other CPUs'.
 struct e4_group_info {
     rw_semaphore_record alloc_sem;
+    u8 pad[64 - sizeof(rw_semaphore_record) % 64];
 };
 
 // One merged range of metadata blocks in the system-zone tree.
@@ -133,6 +139,10 @@ struct e4_fs_info : e4_fs_core {
 
     // The descriptor blocks (the superblock's buffer and copy are the core's).
     block_buffer** desc_buffers;  // desc_capacity slots, desc_blocks of them used (null where not read)
+    // Each descriptor block's bytes (null: not known, ask the buffer): every creation on every
+    // CPU looks descriptors up, and the buffer record's line is written by each lock and
+    // reference of the buffer, so the lookup does not read it.
+    u8** desc_data;
     u32 desc_capacity;            // used and reserved descriptor blocks: what a resize can grow to
 
     // Options.

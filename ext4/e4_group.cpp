@@ -169,6 +169,11 @@ e4_disk_group_desc* e4_group_desc_get(e4_fs_info* fs, u32 group, block_buffer** 
     }
     u32 block = group >> fs->descs_per_block_bits;
     u32 slot = group & (fs->descs_per_block - 1);
+    if (u8* data = fs->desc_data ? __atomic_load_n(&fs->desc_data[block], __ATOMIC_ACQUIRE) : nullptr) {
+        if (buffer)
+            *buffer = fs->desc_buffers[block];
+        return reinterpret_cast<e4_disk_group_desc*>(data + slot * fs->desc_size);
+    }
     block_buffer* b = fs->desc_buffers ? fs->desc_buffers[block] : nullptr;
     if (!b) {
         e4v_error(fs, "e4_group_desc_get", __LINE__, "Group descriptor not loaded - block_group = %u, group_desc = %u, desc = %u",

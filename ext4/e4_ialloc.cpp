@@ -53,7 +53,8 @@ void flex_inodes_add(e4_fs_info* fs, u32 group, s32 inodes, s32 dirs) {
         return;
     e4_flex_group_counts* f = &fs->flex_groups[e4_flex_group(fs, group)];
     __atomic_fetch_add(&f->free_inodes, u32(inodes), __ATOMIC_RELAXED);
-    __atomic_fetch_add(&f->used_dirs, u32(dirs), __ATOMIC_RELAXED);
+    if (dirs)
+        __atomic_fetch_add(&f->used_dirs, u32(dirs), __ATOMIC_RELAXED);
 }
 
 // A name's spread over the groups: its directory hash under the volume's seed, so that the

@@ -395,6 +395,7 @@ void e4_fs_info_free(e4_fs_info* fs) {
             e4_buffer_put_checked(fs->desc_buffers[i]);
         e4_big_free(fs->desc_buffers);
     }
+    e4_big_free(fs->desc_data);
     e4_big_free(fs->flex_groups);
     if (fs->group_info) {
         for (u32 i = 0; i < fs->desc_capacity; ++i)
@@ -834,8 +835,9 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
     if ((d->compat_features & ext_compat_resize_inode) && !(d->incompat_features & ext_incompat_meta_bg))
         fs->desc_capacity += d->reserved_desc_blocks;
     fs->desc_buffers = static_cast<block_buffer**>(e4_big_zalloc(sizeof(block_buffer*) * fs->desc_capacity, alloc_kernel));
+    fs->desc_data = static_cast<u8**>(e4_big_zalloc(sizeof(u8*) * fs->desc_capacity, alloc_kernel));
     fs->group_info = static_cast<e4_group_info**>(e4_big_zalloc(sizeof(e4_group_info*) * fs->desc_capacity, alloc_kernel));
-    if (!fs->desc_buffers || !fs->group_info) {
+    if (!fs->desc_buffers || !fs->desc_data || !fs->group_info) {
         e4v_log(fs, KERN_ERR, "not enough memory");
         return fail(-enomem);
     }
@@ -857,6 +859,7 @@ int e4_fill_superblock(superblock_record* sb, void* data, int silent) {
             e4v_log(fs, KERN_ERR, "can't read group descriptor %u", i);
             return fail(-einval);
         }
+        fs->desc_data[i] = static_cast<u8*>(buffer_address(fs->desc_buffers[i]));
     }
     if (!descriptors_check(fs, read_only)) {
         e4v_log(fs, KERN_ERR, "group descriptors corrupted!");

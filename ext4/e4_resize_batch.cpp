@@ -178,6 +178,8 @@ int desc_block_take(journal2_handle* h, superblock_record* sb, inode_record* res
     buffer_unlock(primary);
     E4_JNL_DIRTY_METADATA(h, nullptr, primary);
     __atomic_store_n(&fs->desc_buffers[index], primary, __ATOMIC_RELEASE);
+    if (fs->desc_data)
+        __atomic_store_n(&fs->desc_data[index], static_cast<u8*>(buffer_address(primary)), __ATOMIC_RELEASE);
     __atomic_store_n(&fs->desc_blocks, index + 1, __ATOMIC_RELEASE);
     d->reserved_desc_blocks = u16(d->reserved_desc_blocks - 1);
     return E4_JNL_DIRTY_SUPER(h, sb);
