@@ -4,6 +4,7 @@
 #include "base/lib/string.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/events/notify.h"
+#include "vfs/files/lock_group.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
@@ -197,13 +198,14 @@ void notify_superblock_inodes_unmount(superblock_record* sb) {
     // walk restarts until none is left.
     for (;;) {
         inode_record* found = nullptr;
-        {
-            spinlock_guard g(&inode_sb_list_lock);
-            list_for_each_entry(i, &sb->inodes, inode_record, sb_link) {
+        for (int c = 0; c < max_cpus && !found; ++c) {
+            inode_list_lock_cpu(c);
+            list_for_each_entry(i, &sb->inodes[c].head, inode_record, sb_link) {
                 if (list_empty(&i->notify_marks)) continue;
                 if (i->state & (inode_state_new | inode_state_freeing | inode_state_will_free)) continue;
                 if ((found = inode_grab(i))) break;
             }
+            inode_list_unlock_cpu(c);
         }
         if (!found) return;
         fs_event_dispatch(found, fs_event_unmount, found, fs_event_data_inode, nullptr, 0);

@@ -1,4 +1,5 @@
-// Per-CPU lock groups, instantiated for the mount tree and the open-file lists.
+// Per-CPU lock groups, instantiated for the mount tree, the open-file lists and the
+// superblocks' inode lists.
 #include "vfs/files/lock_group.h"
 
 #include "base/hw.h"
@@ -11,10 +12,12 @@ namespace kern {
 namespace {
 KERN_PERCPU(u16, mount_lock_words);
 KERN_PERCPU(u16, open_file_list_words);
+KERN_PERCPU(u16, inode_list_words);
 }  // namespace
 
 lock_group mount_lock_group = {&mount_lock_words, 0, SPINLOCK_INIT("mount_lock_mask_lock")};
 lock_group open_file_list_lock = {&open_file_list_words, 0, SPINLOCK_INIT("open_file_list_mask_lock")};
+lock_group inode_list_lock = {&inode_list_words, 0, SPINLOCK_INIT("inode_list_mask_lock")};
 
 void lock_group_ticket_lock(u16* word) {
     u16 old = __atomic_fetch_add(word, u16(0x100), __ATOMIC_ACQUIRE);

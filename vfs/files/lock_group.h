@@ -34,6 +34,7 @@ u16 lock_group_word(lock_group* g, int cpu);
 
 extern lock_group mount_lock_group;
 extern lock_group open_file_list_lock;
+extern lock_group inode_list_lock;
 
 inline void mount_lock_local() { lock_group_local_lock(&mount_lock_group); }
 inline void mount_unlock_local() { lock_group_local_unlock(&mount_lock_group); }
@@ -56,6 +57,14 @@ inline void file_list_lock_global_all() { lock_group_global_all_lock(&open_file_
 inline void file_list_unlock_global_all() { lock_group_global_all_unlock(&open_file_list_lock); }
 inline int file_list_lock_cpu_notify(unsigned long event, int cpu) { return lock_group_cpu_notify(&open_file_list_lock, event, cpu); }
 inline void file_list_lock_group_init() { lock_group_init(&open_file_list_lock); }
+
+// Each superblock keeps its inodes on one list a CPU (the CPU that made the inode): an inode is
+// added under its CPU's lock alone, and a walk of every inode takes each CPU's lock in turn.
+inline void inode_list_lock_local() { lock_group_local_lock(&inode_list_lock); }
+inline void inode_list_unlock_local() { lock_group_local_unlock(&inode_list_lock); }
+inline void inode_list_lock_cpu(int cpu) { lock_group_cpu_lock(&inode_list_lock, cpu); }
+inline void inode_list_unlock_cpu(int cpu) { lock_group_cpu_unlock(&inode_list_lock, cpu); }
+inline void inode_list_lock_group_init() { lock_group_init(&inode_list_lock); }
 
 // The mount group's writer side as the mount code uses it.
 inline void mount_write_lock() { mount_lock_global_all(); }

@@ -120,9 +120,11 @@ struct inode_record {
     u32 dirtied_time;
     inode_record* hash_next;
     inode_record** hash_back;  // null: unhashed
+    inode_record** hash_head;  // the bucket of the chain it is on; null: unhashed
     list_node writeback_link;
     list_node unused_link;
     list_node sb_link;
+    u32 sb_list_cpu;  // whose list of the superblock's sb_link is on
     union {
         list_node aliases;
         rcu_callback_head rcu;  // once the inode is being freed
@@ -173,7 +175,6 @@ int inode_write_now(inode_record* inode, int sync);
 struct open_file;
 int file_write_sync_if_needed(open_file* file, s64 pos, u32 count);
 
-extern spinlock inode_sb_list_lock;
 
 // One-time and per-allocation set-up. Inodes embedded in another record (block devices,
 // file-system records, tests) call both; sb may be null for an inode of no file system.

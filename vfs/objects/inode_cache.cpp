@@ -19,6 +19,7 @@
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"
 #include "vfs/files/char_device.h"
+#include "vfs/files/lock_group.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/objects/superblock.h"
@@ -35,12 +36,33 @@ void (*inode_wait_hook)() = nullptr;
 
 namespace {
 
-// Every lookup and insertion walks its chain under the one table lock, so the table is sized for
-// the inodes a 256 MB machine keeps cached (chains of about one at 100,000 inodes).
+// The table is sized for the inodes a 256 MB machine keeps cached (chains of about one at
+// 100,000 inodes).
 constexpr u32 inode_hash_shift = 17;
 constexpr u32 inode_hash_mask = (1u << inode_hash_shift) - 1;
 inode_record* inode_hash_table[1u << inode_hash_shift];
-spinlock inode_table_lock = SPINLOCK_INIT("inode_table_lock");
+
+// A chain is walked and changed under the lock of its stripe of buckets, not under one lock of
+// the whole table: CPUs making or finding inodes of other chains do not wait for each other,
+// and each lock has a line of its own so that they do not write one line either.
+constexpr u32 hash_stripe_count = 64;
+struct alignas(64) hash_stripe {
+    spinlock lock;
+};
+struct hash_stripe_table {
+    hash_stripe stripe[hash_stripe_count];
+};
+constexpr hash_stripe_table make_hash_stripes() {
+    hash_stripe_table t{};
+    for (auto& s : t.stripe)
+        s.lock = SPINLOCK_INIT("inode_hash_lock");
+    return t;
+}
+hash_stripe_table hash_stripes = make_hash_stripes();
+
+spinlock* chain_lock(inode_record* const* head) {
+    return &hash_stripes.stripe[u32(head - inode_hash_table) % hash_stripe_count].lock;
+}
 const file_mapping_operation_table mapping_ops_empty = {};
 
 KERN_PERCPU(s32, inode_count);
@@ -73,6 +95,7 @@ void inode_hash_link(inode_record* inode, inode_record** head) {
     if (*head)
         (*head)->hash_back = &inode->hash_next;
     inode->hash_back = head;
+    __atomic_store_n(&inode->hash_head, head, __ATOMIC_RELEASE);
     *head = inode;
 }
 void hash_unlink(inode_record* inode) {
@@ -83,6 +106,7 @@ void hash_unlink(inode_record* inode) {
         inode->hash_next->hash_back = inode->hash_back;
     inode->hash_next = nullptr;
     inode->hash_back = nullptr;
+    __atomic_store_n(&inode->hash_head, nullptr, __ATOMIC_RELEASE);
 }
 
 int inode_sleep(bit_wait_entry*) {
@@ -90,14 +114,14 @@ int inode_sleep(bit_wait_entry*) {
     return 0;
 }
 
-// Sleeps until eviction of `inode` (freeing, its lock and the table lock held) wakes the state
-// queue; returns with only the table lock taken again.
-void wait_freeing(inode_record* inode) {
+// Sleeps until eviction of `inode` (freeing, its lock and its chain's lock held) wakes the
+// state queue; returns with only the chain's lock taken again.
+void wait_freeing(inode_record* inode, spinlock* chain) {
     if (inode_wait_hook) {
         spinlock_release(&inode->lock);
-        spinlock_release(&inode_table_lock);
+        spinlock_release(chain);
         inode_wait_hook();
-        spinlock_acquire(&inode_table_lock);
+        spinlock_acquire(chain);
         return;
     }
     bit_wait_entry e;
@@ -105,10 +129,10 @@ void wait_freeing(inode_record* inode) {
     wait_head_record* q = bit_wait_queue_of(&inode->state, inode_state_new_bit);
     wait_entry_prepare(q, &e.entry, task_uninterruptible);
     spinlock_release(&inode->lock);
-    spinlock_release(&inode_table_lock);
+    spinlock_release(chain);
     run_scheduler();
     wait_entry_finish(q, &e.entry);
-    spinlock_acquire(&inode_table_lock);
+    spinlock_acquire(chain);
 }
 
 void wait_not_new(inode_record* inode) {
@@ -120,7 +144,7 @@ void wait_not_new(inode_record* inode) {
     }
 }
 
-// The find step, with the table lock held: a live match with a new reference, or null.
+// The find step, with the chain's lock held: a live match with a new reference, or null.
 template <typename Match>
 inode_record* find_locked(inode_record** head, Match match) {
 again:
@@ -131,7 +155,7 @@ again:
             continue;
         }
         if (i->state & (inode_state_freeing | inode_state_will_free)) {
-            wait_freeing(i);
+            wait_freeing(i, chain_lock(head));
             goto again;
         }
         __atomic_fetch_add(&i->use_count, 1, __ATOMIC_ACQ_REL);
@@ -149,13 +173,19 @@ auto by_test(superblock_record* sb, inode_test_fn test, void* data) {
 }
 
 void sb_list_add(inode_record* inode) {
-    spinlock_guard g(&inode_sb_list_lock);
-    list_add(&inode->sb_link, &inode->sb->inodes);
+    inode_list_lock_local();
+    inode->sb_list_cpu = u32(this_cpu_id());
+    list_add(&inode->sb_link, &inode->sb->inodes[inode->sb_list_cpu].head);
+    inode_list_unlock_local();
 }
+// Only eviction takes an inode off, once: the CPU read here is the one it was listed by.
 void sb_list_remove(inode_record* inode) {
-    spinlock_guard g(&inode_sb_list_lock);
-    if (!list_empty(&inode->sb_link))
-        list_del_init(&inode->sb_link);
+    if (list_empty(&inode->sb_link))
+        return;
+    int cpu = int(inode->sb_list_cpu);
+    inode_list_lock_cpu(cpu);
+    list_del_init(&inode->sb_link);
+    inode_list_unlock_cpu(cpu);
 }
 
 void unused_add(inode_record* inode) {
@@ -247,8 +277,6 @@ bool count_drop_and_lock(inode_record* inode) {
 
 }  // namespace
 
-spinlock inode_sb_list_lock = SPINLOCK_INIT("inode_sb_list_lock");
-
 void inode_init_once_fields(inode_record* inode) {
     __builtin_memset(inode, 0, sizeof(*inode));
     list_init(&inode->device_link);
@@ -337,9 +365,10 @@ namespace {
 
 template <typename Match, typename Set>
 inode_record* get_locked(superblock_record* sb, inode_record** head, Match match, Set set) {
-    spinlock_acquire(&inode_table_lock);
+    spinlock* chain = chain_lock(head);
+    spinlock_acquire(chain);
     inode_record* found = find_locked(head, match);
-    spinlock_release(&inode_table_lock);
+    spinlock_release(chain);
     if (found) {
         wait_not_new(found);
         return found;
@@ -347,11 +376,11 @@ inode_record* get_locked(superblock_record* sb, inode_record** head, Match match
     inode_record* fresh = inode_alloc(sb);
     if (!fresh)
         return nullptr;
-    spinlock_acquire(&inode_table_lock);
+    spinlock_acquire(chain);
     found = find_locked(head, match);
     if (!found) {
         if (set(fresh)) {
-            spinlock_release(&inode_table_lock);
+            spinlock_release(chain);
             inode_destroy(fresh);
             return nullptr;
         }
@@ -360,10 +389,10 @@ inode_record* get_locked(superblock_record* sb, inode_record** head, Match match
         inode_hash_link(fresh, head);
         spinlock_release(&fresh->lock);
         sb_list_add(fresh);
-        spinlock_release(&inode_table_lock);
+        spinlock_release(chain);
         return fresh;
     }
-    spinlock_release(&inode_table_lock);
+    spinlock_release(chain);
     inode_destroy(fresh);
     wait_not_new(found);
     return found;
@@ -385,17 +414,19 @@ inode_record* inode_get_locked_by_test(superblock_record* sb, u32 hash, inode_te
 }
 
 inode_record* inode_lookup_number(superblock_record* sb, u32 number) {
-    spinlock_acquire(&inode_table_lock);
-    inode_record* i = find_locked(bucket_of(sb, number), by_number(sb, number));
-    spinlock_release(&inode_table_lock);
+    inode_record** head = bucket_of(sb, number);
+    spinlock_acquire(chain_lock(head));
+    inode_record* i = find_locked(head, by_number(sb, number));
+    spinlock_release(chain_lock(head));
     if (i)
         wait_not_new(i);
     return i;
 }
 
 inode_record* inode_lookup_cached_nowait(superblock_record* sb, u32 hash, inode_test_fn test, void* data) {
-    spinlock_guard g(&inode_table_lock);
-    return find_locked(bucket_of(sb, hash), by_test(sb, test, data));
+    inode_record** head = bucket_of(sb, hash);
+    spinlock_guard g(chain_lock(head));
+    return find_locked(head, by_test(sb, test, data));
 }
 
 inode_record* inode_lookup_cached(superblock_record* sb, u32 hash, inode_test_fn test, void* data) {
@@ -409,8 +440,9 @@ namespace {
 
 template <typename Match>
 int insert_locked(inode_record* inode, inode_record** head, Match match) {
+    spinlock* chain = chain_lock(head);
     for (;;) {
-        spinlock_acquire(&inode_table_lock);
+        spinlock_acquire(chain);
         inode_record* old = nullptr;
         for (inode_record* i = *head; i; i = i->hash_next) {
             if (!match(i))
@@ -428,12 +460,12 @@ int insert_locked(inode_record* inode, inode_record** head, Match match) {
             inode->state |= inode_state_new;
             inode_hash_link(inode, head);
             spinlock_release(&inode->lock);
-            spinlock_release(&inode_table_lock);
+            spinlock_release(chain);
             return 0;
         }
         __atomic_fetch_add(&old->use_count, 1, __ATOMIC_ACQ_REL);
         spinlock_release(&old->lock);
-        spinlock_release(&inode_table_lock);
+        spinlock_release(chain);
         wait_not_new(old);
         bool hashed = __atomic_load_n(&old->hash_back, __ATOMIC_ACQUIRE) != nullptr;
         inode_put(old);
@@ -455,15 +487,26 @@ int inode_insert_locked_by_test(inode_record* inode, u32 hash, inode_test_fn tes
 }
 
 void inode_hash_insert(inode_record* inode, u32 hash) {
-    spinlock_guard t(&inode_table_lock);
+    inode_record** head = bucket_of(inode->sb, hash);
+    spinlock_guard t(chain_lock(head));
     spinlock_guard g(&inode->lock);
-    inode_hash_link(inode, bucket_of(inode->sb, hash));
+    inode_hash_link(inode, head);
 }
 
 void inode_hash_remove(inode_record* inode) {
-    spinlock_guard t(&inode_table_lock);
-    spinlock_guard g(&inode->lock);
-    hash_unlink(inode);
+    // The chain is known from the inode itself; it is checked again under the chain's lock, as
+    // only holders of that lock link or unlink the inode.
+    for (;;) {
+        inode_record** head = __atomic_load_n(&inode->hash_head, __ATOMIC_ACQUIRE);
+        if (!head)
+            return;
+        spinlock_guard t(chain_lock(head));
+        spinlock_guard g(&inode->lock);
+        if (inode->hash_head == head) {
+            hash_unlink(inode);
+            return;
+        }
+    }
 }
 
 void inode_new_unlock(inode_record* inode) {
@@ -482,9 +525,10 @@ u32 inode_number_unique(superblock_record* sb, u32 highest_reserved) {
         if (unique_inode_counter <= highest_reserved)
             unique_inode_counter = highest_reserved + 1;
         u32 n = unique_inode_counter++;
-        spinlock_guard t(&inode_table_lock);
+        inode_record** head = bucket_of(sb, n);
+        spinlock_guard t(chain_lock(head));
         bool taken = false;
-        for (inode_record* i = *bucket_of(sb, n); i; i = i->hash_next)
+        for (inode_record* i = *head; i; i = i->hash_next)
             if (i->number == n && i->sb == sb)
                 taken = true;
         if (!taken)
@@ -572,22 +616,25 @@ namespace {
 // count as busy unless they are to go too).
 bool collect_idle(superblock_record* sb, list_node* dispose, bool kill_dirty, bool report_busy) {
     bool busy = false;
-    spinlock_guard g(&inode_sb_list_lock);
-    list_for_each_entry(i, &sb->inodes, inode_record, sb_link) {
-        spinlock_guard il(&i->lock);
-        if (i->state & (inode_state_new | inode_state_freeing | inode_state_will_free))
-            continue;
-        if (report_busy && (i->state & inode_dirty_all) && !kill_dirty) {
-            busy = true;
-            continue;
+    for (int c = 0; c < max_cpus; ++c) {
+        inode_list_lock_cpu(c);
+        list_for_each_entry(i, &sb->inodes[c].head, inode_record, sb_link) {
+            spinlock_guard il(&i->lock);
+            if (i->state & (inode_state_new | inode_state_freeing | inode_state_will_free))
+                continue;
+            if (report_busy && (i->state & inode_dirty_all) && !kill_dirty) {
+                busy = true;
+                continue;
+            }
+            if (__atomic_load_n(&i->use_count, __ATOMIC_ACQUIRE)) {
+                busy = true;
+                continue;
+            }
+            i->state |= inode_state_freeing;
+            unused_remove(i);
+            list_add(&i->unused_link, dispose);
         }
-        if (__atomic_load_n(&i->use_count, __ATOMIC_ACQUIRE)) {
-            busy = true;
-            continue;
-        }
-        i->state |= inode_state_freeing;
-        unused_remove(i);
-        list_add(&i->unused_link, dispose);
+        inode_list_unlock_cpu(c);
     }
     return busy;
 }

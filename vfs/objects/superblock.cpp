@@ -61,12 +61,13 @@ superblock_record* sb_alloc(fs_type_record*) {
         return nullptr;
     }
     for (auto& l : sb->open_files)
-        list_init(&l);
+        list_init(&l.head);
     sb->backing_device = &default_backing_device;
     list_init(&sb->global_link);
     list_init(&sb->type_link);
     sb->disconnected = 0;
-    list_init(&sb->inodes);
+    for (auto& l : sb->inodes)
+        list_init(&l.head);
     list_init(&sb->mounts);
     list_init(&sb->unused_entries);
     list_init(&sb->unused_inodes);
@@ -441,7 +442,10 @@ void sb_shutdown(superblock_record* sb) {
         inode_evict_all(sb);
         if (sb->ops->put_super)
             sb->ops->put_super(sb);
-        if (!list_empty(&sb->inodes))
+        bool busy = false;
+        for (auto& l : sb->inodes)
+            busy |= !list_empty(&l.head);
+        if (busy)
             log_printf(KERN_ERR "busy inodes on unmount of %s\n", sb->id);
     }
     {

@@ -13,6 +13,7 @@ int vfs_objects_init() {
     mount_tables_init();
     mount_lock_group_init();
     file_list_lock_group_init();
+    inode_list_lock_group_init();
     return 0;
 }
 KERN_INIT_CALL(vfs_objects_init);

@@ -8,6 +8,7 @@
 #include "memory/cache/truncate.h"
 #include "memory/objects/sized_alloc.h"
 #include "sched/work_queue.h"
+#include "vfs/files/lock_group.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/writeback/sync_calls.h"
@@ -34,23 +35,25 @@ void emergency_sync_run(work_item* w) {
 // Keeps a reference on the inode being worked on, so the walk can go on from it.
 void drop_clean_pages(superblock_record* sb, void*) {
     inode_record* previous = nullptr;
-    spinlock_acquire(&inode_sb_list_lock);
-    list_for_each_entry(i, &sb->inodes, inode_record, sb_link) {
-        spinlock_acquire(&i->lock);
-        if ((i->state & (inode_state_new | inode_state_will_free | inode_state_freeing)) || !i->mapping ||
-            i->mapping->page_count == 0) {
+    for (int c = 0; c < max_cpus; ++c) {
+        inode_list_lock_cpu(c);
+        list_for_each_entry(i, &sb->inodes[c].head, inode_record, sb_link) {
+            spinlock_acquire(&i->lock);
+            if ((i->state & (inode_state_new | inode_state_will_free | inode_state_freeing)) || !i->mapping ||
+                i->mapping->page_count == 0) {
+                spinlock_release(&i->lock);
+                continue;
+            }
+            inode_count_raise(i);
             spinlock_release(&i->lock);
-            continue;
+            inode_list_unlock_cpu(c);
+            mapping_invalidate_clean_pages(i->mapping, 0, ~0u);
+            inode_put(previous);
+            previous = i;
+            inode_list_lock_cpu(c);
         }
-        inode_count_raise(i);
-        spinlock_release(&i->lock);
-        spinlock_release(&inode_sb_list_lock);
-        mapping_invalidate_clean_pages(i->mapping, 0, ~0u);
-        inode_put(previous);
-        previous = i;
-        spinlock_acquire(&inode_sb_list_lock);
+        inode_list_unlock_cpu(c);
     }
-    spinlock_release(&inode_sb_list_lock);
     inode_put(previous);
 }
 }  // namespace

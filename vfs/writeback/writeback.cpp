@@ -21,6 +21,7 @@
 #include "sched/run_queue.h"
 #include "sched/rwsem.h"
 #include "sched/wait.h"
+#include "vfs/files/lock_group.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
@@ -735,28 +736,30 @@ int sb_sync_inodes(superblock_record* sb) {
     // Then every inode of the superblock, listed or not: written if still dirty, waited for.
     int err = 0;
     inode_record* previous = nullptr;
-    spinlock_acquire(&inode_sb_list_lock);
-    list_for_each_entry(i, &sb->inodes, inode_record, sb_link) {
-        spinlock_acquire(&i->lock);
-        bool skip = (i->state & (inode_state_new | inode_state_freeing | inode_state_will_free)) ||
-                    (!(i->state & inode_dirty_all) && (!i->mapping || i->mapping->page_count == 0));
-        if (skip) {
+    for (int c = 0; c < max_cpus; ++c) {
+        inode_list_lock_cpu(c);
+        list_for_each_entry(i, &sb->inodes[c].head, inode_record, sb_link) {
+            spinlock_acquire(&i->lock);
+            bool skip = (i->state & (inode_state_new | inode_state_freeing | inode_state_will_free)) ||
+                        (!(i->state & inode_dirty_all) && (!i->mapping || i->mapping->page_count == 0));
+            if (skip) {
+                spinlock_release(&i->lock);
+                continue;
+            }
+            __atomic_fetch_add(&i->use_count, 1, __ATOMIC_ACQ_REL);
             spinlock_release(&i->lock);
-            continue;
+            inode_list_unlock_cpu(c);
+            // The reference keeps i on the list; the one before may go now.
+            inode_put(previous);
+            previous = i;
+            int e = inode_write_now(i, 1);
+            if (!err)
+                err = e;
+            voluntary_resched();
+            inode_list_lock_cpu(c);
         }
-        __atomic_fetch_add(&i->use_count, 1, __ATOMIC_ACQ_REL);
-        spinlock_release(&i->lock);
-        spinlock_release(&inode_sb_list_lock);
-        // The reference keeps i on the list; the one before may go now.
-        inode_put(previous);
-        previous = i;
-        int e = inode_write_now(i, 1);
-        if (!err)
-            err = e;
-        voluntary_resched();
-        spinlock_acquire(&inode_sb_list_lock);
+        inode_list_unlock_cpu(c);
     }
-    spinlock_release(&inode_sb_list_lock);
     inode_put(previous);
     return err;
 }

@@ -64,6 +64,36 @@ TEST_F(inode_cache_test, a_lookup_meeting_an_evicting_inode_waits_for_it_to_go) 
     unmount(m);
 }
 
+TEST_F(inode_cache_test, superblock_walks_find_the_inodes_each_cpu_listed) {
+    mount_public* m = mount_fresh();
+    constexpr u32 base = 100;
+    constexpr int busy_cpu = 2;  // a list between others: the walk must go on past it
+    inode_record* held = nullptr;
+    for (int cpu = 0; cpu < max_cpus; ++cpu) {
+        host_set_current_cpu(cpu);
+        inode_record* i = inode_get_locked(m->sb, base + u32(cpu));
+        ASSERT_NE(i, nullptr);
+        i->mode = inode_mode_regular;
+        inode_new_unlock(i);
+        if (cpu == busy_cpu)
+            held = i;
+        else
+            inode_put(i);  // kept unused
+    }
+    host_set_current_cpu(0);  // the evictions take inodes off other CPUs' lists
+    EXPECT_EQ(m->sb->unused_inode_count, max_cpus - 1);
+    EXPECT_EQ(inode_invalidate_all(m->sb, false), 1);  // the held one is reported busy
+    EXPECT_EQ(m->sb->unused_inode_count, 0);
+    for (int cpu = 0; cpu < max_cpus; ++cpu) {
+        inode_record* found = inode_lookup_number(m->sb, base + u32(cpu));
+        EXPECT_EQ(found, cpu == busy_cpu ? held : nullptr) << cpu;
+        if (found)
+            inode_put(found);
+    }
+    inode_put(held);
+    unmount(m);
+}
+
 TEST_F(inode_cache_test, numbers_pseudo_batches_and_unique_above_the_reserved_range) {
     host_set_current_cpu(3);
     u32 first = inode_number_next();
