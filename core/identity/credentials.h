@@ -34,6 +34,9 @@ struct thread_group_credentials {
 
 struct credentials {
     s32 use_count;  // atomic
+    // Threads share one record, and every open and close writes its count while every
+    // permission check reads the ids: the count has a line of its own, whatever the alignment.
+    u8 use_count_pad[60];
     u32 real_uid, real_gid;
     u32 saved_uid, saved_gid;
     u32 effective_uid, effective_gid;

@@ -110,7 +110,7 @@ open_file* file_alloc_for_path(const path_pair* path, u32 mode, const file_ops* 
 void file_sb_list_add(open_file* f, superblock_record* sb) {
     file_list_lock_local();
     f->list_cpu = u32(this_cpu_id());
-    list_add(&f->list_link, &sb->open_files[f->list_cpu]);
+    list_add(&f->list_link, &sb->open_files[f->list_cpu].head);
     file_list_unlock_local();
 }
 
@@ -178,7 +178,7 @@ void files_mark_read_only(superblock_record* sb) {
 restart:
     file_list_lock_global_all();
     for (int c = 0; c < max_cpus; ++c) {
-        list_for_each_entry(f, &sb->open_files[c], open_file, list_link) {
+        list_for_each_entry(f, &sb->open_files[c].head, open_file, list_link) {
             inode_record* inode = f->path.entry ? f->path.entry->inode : nullptr;
             if (!inode || !mode_is_regular(inode->mode))
                 continue;

@@ -61,7 +61,7 @@ superblock_record* sb_alloc(fs_type_record*) {
         return nullptr;
     }
     for (auto& l : sb->open_files)
-        list_init(&l);
+        list_init(&l.head);
     sb->backing_device = &default_backing_device;
     list_init(&sb->global_link);
     list_init(&sb->type_link);

@@ -69,6 +69,14 @@ struct superblock_ops {
     void (*free_cached_objects)(superblock_record* sb, int count);
 };
 
+// The head of a list each CPU keeps of its own: alone in a line's worth of bytes, as heads side
+// by side would make every add and removal on one CPU write the line the others write too.
+// Padding, not alignment, so that the superblock needs no over-aligned allocation.
+struct cpu_list_head {
+    list_node head;
+    u8 pad[64 - sizeof(list_node)];
+};
+
 struct superblock_record {
     list_node global_link;
     u32 device_number;
@@ -90,9 +98,12 @@ struct superblock_record {
     s32 active;       // atomic
     void* security;
     const struct xattr_handler* const* xattr_handlers;
+    // Every inode made or evicted writes the list below, while every extended-attribute call
+    // reads the handlers above: a line apart.
+    u8 inode_list_gap[64];
     list_node inodes;
     uptr disconnected;  // bucket word: first link, bit 0 its lock
-    list_node open_files[max_cpus];
+    cpu_list_head open_files[max_cpus];
     list_node mounts;
     list_node unused_entries;
     s32 unused_entry_count;
