@@ -11,6 +11,7 @@
 #include "memory/reclaim/lru.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/readahead.h"
+#include "sched/rcu.h"
 #include "vfs/block/async_request.h"
 #include "base/block/block_layer.h"
 #include "vfs/objects/superblock.h"
@@ -526,13 +527,15 @@ int grab_run_insert(page_record* first, file_mapping_record* m, u32 index, u32 a
     // No index past the last one: the run never wraps to the start of the file.
     if (u64(want) > u64(0xffffffffu) - index + 1)
         want = u32(u64(0xffffffffu) - index + 1);
-    // Only empty indexes: the run stops before the first cached page (the later write-begin's
-    // to lock), found by one walk.
-    page_record* cached = nullptr;
-    if (want > 1 && page_cache_find_batch(m, index + 1, 1, &cached)) {
-        if (cached->index - index < want)
-            want = cached->index - index;
-        page_ref_drop(cached);
+    // Only empty indexes: the run stops before the first entry in its own range (a cached page
+    // is the later write-begin's to lock), found by one scan that looks no further than the run.
+    if (want > 1) {
+        unsigned long at = 0;
+        rcu_reader_enter();
+        bool any = radix_next_present(&m->pages, index + 1, index + (want - 1), &at);
+        rcu_reader_exit();
+        if (any)
+            want = u32(at) - index;
     }
     run[0] = first;
     first->index = index;

@@ -233,6 +233,14 @@ int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, 
     return err;
 }
 
+namespace {
+void run_count_flush(zone_record* z, long file_pages, long shmem_pages) {
+    zone_counter_mod(z, stat_file_pages, file_pages);
+    if (shmem_pages)
+        zone_counter_mod(z, stat_shmem, shmem_pages);
+}
+}  // namespace
+
 void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_record* m, allocation_flags flags,
                                int* results) {
     for (u32 done = 0; done < n;) {
@@ -249,6 +257,9 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
             continue;
         }
         u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
+        // The pages counted a zone's run at a time (a run's pages mostly share one zone).
+        zone_record* counted = nullptr;
+        long file_pages = 0, shmem_pages = 0;
         for (u32 i = done; i < end; ++i) {
             page_record* page = pages[i];
             page_flag_set(page, pg_locked);
@@ -260,11 +271,22 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
                 page->owner = nullptr;
                 page_ref_drop(page);
                 page_flag_clear(page, pg_locked);
-            } else {
-                m->page_count++;
-                page_cache_count(page, 1);
+                continue;
             }
+            m->page_count++;
+            zone_record* z = page_zone(page);
+            if (z != counted) {
+                if (counted)
+                    run_count_flush(counted, file_pages, shmem_pages);
+                counted = z;
+                file_pages = shmem_pages = 0;
+            }
+            ++file_pages;
+            if (page_flag_test(page, pg_swap_backed))
+                ++shmem_pages;
         }
+        if (counted)
+            run_count_flush(counted, file_pages, shmem_pages);
         spinlock_release_irqrestore(&m->tree_lock, irq);
         radix_preload_end();
         page_record* added[radix_map_size];  // distinct indexes of one leaf

@@ -77,12 +77,22 @@ void page_batch_move_each(page_batch* b, batch_callback fn, void* arg) {
     b->count = 0;
 }
 
-void lru_add_one(page_record* page, void* arg) {
-    int list = int(uptr(arg));
+namespace {
+// A page's list flags and its place on the list, leaving the list's count to the caller.
+void lru_link_uncounted(zone_record* z, page_record* page, int list) {
     page_flag_set(page, pg_lru);
     if (list == lru_active_anon || list == lru_active_file) page_flag_set(page, pg_active);
     if (list == lru_unevictable) page_flag_set(page, pg_unevictable);
-    lru_link(page_zone(page), page, list, false);
+    list_node* set = memgroup_lru_add(z, page, list);
+    list_add(&page->link, &set[list]);
+}
+}  // namespace
+
+void lru_add_one(page_record* page, void* arg) {
+    int list = int(uptr(arg));
+    zone_record* z = page_zone(page);
+    lru_link_uncounted(z, page, list);
+    zone_counter_mod(z, stat_lru_first + list, 1);
 }
 
 bool movable_evictable(const page_record* page) {
@@ -234,15 +244,28 @@ void lru_add_page_fresh(page_record* page, int list) {
 
 void lru_add_fresh_run(page_record* const* pages, u32 n, int list) {
     lru_lock_switcher locks;
+    // The list's count moves once for each zone's stretch of the run.
+    zone_record* counted = nullptr;
+    long added = 0;
     for (u32 i = 0; i < n; i++) {
         page_record* page = pages[i];
         if (page_flag_test(page, pg_active))
             page_flag_clear(page, pg_active);
         else if (page_flag_test(page, pg_unevictable))
             page_flag_clear(page, pg_unevictable);
-        locks.hold(page_zone(page));
-        lru_add_one(page, reinterpret_cast<void*>(uptr(list)));
+        zone_record* z = page_zone(page);
+        if (z != counted) {
+            if (added)
+                zone_counter_mod(counted, stat_lru_first + list, added);
+            counted = z;
+            added = 0;
+        }
+        locks.hold(z);
+        lru_link_uncounted(z, page, list);
+        ++added;
     }
+    if (added)
+        zone_counter_mod(counted, stat_lru_first + list, added);
 }
 
 void lru_add_unevictable(page_record* page) {
