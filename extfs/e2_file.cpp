@@ -6,6 +6,7 @@
 #include "extfs/e2_dir.h"
 #include "extfs/e2_inode.h"
 #include "extfs/e2_ops.h"
+#include "extfs/ext_control.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/filemap_fault.h"
 #include "memory/pages/page_alloc.h"
@@ -270,7 +271,6 @@ namespace {
 constexpr u32 cmd_get_flags = 0x80046601, cmd_set_flags = 0x40046602;
 constexpr u32 cmd_get_version = 0x80047601, cmd_set_version = 0x40047602;
 constexpr u32 cmd_get_window = 0x80046605, cmd_set_window = 0x40046606;
-constexpr int cap_linux_immutable = 9;
 constexpr u32 e2_iflags_no_quota = 0x1000000;  // never set by ext2 itself; refused as the rule asks
 
 int read_user_u32(uptr arg, u32* v) { return copy_from_user_space(v, reinterpret_cast<const void*>(arg), 4) ? -efault : 0; }
@@ -304,7 +304,7 @@ long e2_control_request(open_file* file, u32 command, uptr argument) {
             u32 old = ei->flags;
             if (old & e2_iflags_no_quota)
                 err = -eperm;
-            else if (((flags ^ old) & (ext_iflag_append | ext_iflag_immutable)) && !capability_check(cap_linux_immutable))
+            else if (((flags ^ old) & (ext_iflag_append | ext_iflag_immutable)) && !capability_check(ext_cap_immutable_flags))
                 err = -eperm;
             if (!err) {
                 ei->flags = (old & ~e2_iflags_user_modifiable) | (flags & e2_iflags_user_modifiable);

@@ -51,11 +51,6 @@ void bit_wait_entry_init(bit_wait_entry* e, void* word, u32 bit) {
 }
 
 void bit_waiters_wake_on_queue(wait_head_record* head, void* word, u32 bit) {
-    // The waiter queues itself, then (after a full barrier) reads the word; the waker has
-    // changed the word and now reads the queue. Without a full barrier here too, the queue
-    // could be read before the word's new value is visible (a plain store, or a lock release,
-    // may wait in the store buffer): each side would miss the other and the waiter sleep on.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (!wait_head_has_waiters(head)) return;
     bit_wait_key key{word, bit};
     wait_queue_wake(head, wake_mode_normal, 1, &key);

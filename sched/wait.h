@@ -91,6 +91,10 @@ wait_head_record* bit_wait_queue_of(const void* word, u32 bit);
 // The table index a word and bit hash to, for a table of 2^table_bits heads.
 u32 bit_wait_hash(const void* word, u32 bit, u32 table_bits);
 void bit_wait_entry_init(bit_wait_entry* entry, void* word, u32 bit);
+// The queue is looked at without its lock: the caller clears the bit first and puts a full
+// barrier between the clear and the call (a locked read-modify-write clear is one; a plain
+// store or a lock release is not, as the store may still wait in the store buffer when the
+// queue is read, while the waiter, queued, reads the old word: each would miss the other).
 void bit_waiters_wake_on_queue(wait_head_record* head, void* word, u32 bit);
 void bit_waiters_wake(void* word, u32 bit);
 

@@ -507,6 +507,7 @@ void block_sync_wait_done(block_request* r, int error) {
     block_sync_wait* w = static_cast<block_sync_wait*>(r->private_data);
     w->error = error;
     __atomic_store_n(&w->pending, 0u, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the store before the look at the waiters
     bit_waiters_wake(&w->pending, 0);
 }
 

@@ -281,6 +281,7 @@ struct log_writer {
         settle_locked(j, tr, t);
         spinlock_release(&j->list_lock);
         journal1_state_unlock(b);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the unlock is a plain store
         bit_waiters_wake(&b->state, bb_journal_shadow_wait_bit);
         buffer_release(b);
     }
@@ -295,6 +296,7 @@ struct log_writer {
             journal1_state_unlock(b);
         }
         spinlock_release(&j->list_lock);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the unlocks are plain stores
         for (u32 i = 0; i < n; ++i) {
             bit_waiters_wake(&e[i].home->state, bb_journal_shadow_wait_bit);
             buffer_release(e[i].home);

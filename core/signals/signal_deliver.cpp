@@ -166,6 +166,7 @@ bool jobctl_set_pending(task_record* t, u32 mask) {
 void jobctl_clear_trapping(task_record* t) {
     if (!(t->job_control_flags & jobctl_trapping)) return;
     t->job_control_flags &= ~jobctl_trapping;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the clear is a plain store
     bit_waiters_wake(&t->job_control_flags, 21);
 }
 

@@ -299,7 +299,7 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
 }
 
 bool mapping_accounts_dirty(const file_mapping_record* m) {
-    return m && m->backing_device && !(m->backing_device->capabilities & bdi_cap_no_dirty_accounting);
+    return m && m->backing_device && !(m->backing_device->capabilities & backing_cap_no_dirty_accounting);
 }
 
 void page_cache_remove(page_record* page) {

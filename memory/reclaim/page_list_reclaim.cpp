@@ -46,7 +46,7 @@ write_result page_write_for_reclaim(page_record* page, file_mapping_record* m, r
     task_record* self = current_task();
     bool always = self && (self->task_flags & task_flag_may_always_write);
     backing_device_record* d = m->backing_device;
-    if (!always && d && backing_device_state_test(d, bdi_state_write_congested) && rc->order <= 3) {
+    if (!always && d && backing_device_state_test(d, backing_state_write_congested) && rc->order <= 3) {
         *congested = true;
         return write_result::keep;
     }

@@ -31,8 +31,10 @@ void zero_done(block_request* r, int error) {
     if (wake)
         s->waiting = 0;
     spinlock_release_irqrestore(&s->lock, irq);
-    if (wake)
+    if (wake) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the release is a plain store
         bit_waiters_wake(&s->waiting, 0);
+    }
     blockreq_put(r);
 }
 

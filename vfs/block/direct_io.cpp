@@ -118,8 +118,10 @@ void async_request_done(block_request* r, int) {
     if (wake)
         s->waiting = 0;
     spinlock_release_irqrestore(&s->lock, irq);
-    if (wake)
+    if (wake) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the release is a plain store
         bit_waiters_wake(&s->waiting, 0);
+    }
     if (left == 0)
         call_finish_async(s);
 }
@@ -133,8 +135,10 @@ void sync_request_done(block_request* r, int) {
     bool wake = s->waiting;
     s->waiting = 0;
     spinlock_release_irqrestore(&s->lock, irq);
-    if (wake)
+    if (wake) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the release is a plain store
         bit_waiters_wake(&s->waiting, 0);
+    }
 }
 
 // Takes every completed request off the list and ends it: the first error.
@@ -574,7 +578,7 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
 }
 
 void inode_direct_io_done(inode_record* inode) {
-    if (__atomic_sub_fetch(&inode->direct_io_count, 1, __ATOMIC_ACQ_REL) == 0)
+    if (__atomic_sub_fetch(&inode->direct_io_count, 1, __ATOMIC_SEQ_CST) == 0)
         bit_waiters_wake(&inode->state, inode_direct_io_bit);
 }
 

@@ -25,7 +25,7 @@ wait_head_record congestion_wait_queues[2] = {WAIT_HEAD_INIT(congestion_wait_que
 s32 congested_device_counts[2];
 u32 registration_sequence;
 
-u32 congestion_bit(int direction) { return direction ? bdi_state_read_congested : bdi_state_write_congested; }
+u32 congestion_bit(int direction) { return direction ? backing_state_read_congested : backing_state_write_congested; }
 }  // namespace
 
 int backing_device_init(backing_device_record* d) {
@@ -59,7 +59,7 @@ int backing_device_register(backing_device_record* d, const char* name) {
     if (!d->name)
         d->name = name;
     d->device = d;  // no device model for these yet: the record stands for itself
-    __atomic_fetch_or(&d->state, 1u << bdi_state_registered, __ATOMIC_ACQ_REL);
+    __atomic_fetch_or(&d->state, 1u << backing_state_registered, __ATOMIC_ACQ_REL);
     {
         spinlock_guard g(&backing_device_list_lock);
         list_add_tail(&d->list_link, &backing_device_list);
@@ -101,7 +101,7 @@ void backing_device_unregister(backing_device_record* d) {
         spinlock_guard g(&backing_device_list_lock);
         list_del_init(&d->list_link);
     }
-    __atomic_fetch_and(&d->state, ~(1u << bdi_state_registered), __ATOMIC_ACQ_REL);
+    __atomic_fetch_and(&d->state, ~(1u << backing_state_registered), __ATOMIC_ACQ_REL);
     flusher_stop(d);
     spinlock_bh_guard g(&d->writeback_lock);
     d->device = nullptr;
@@ -198,8 +198,8 @@ void backing_device_wakeup_delayed(backing_device_record* d) {
 }
 
 void backing_device_pending_clear(backing_device_record* d) {
-    __atomic_fetch_and(&d->state, ~(1u << bdi_state_pending), __ATOMIC_ACQ_REL);
-    bit_waiters_wake(&d->state, bdi_state_pending);
+    __atomic_fetch_and(&d->state, ~(1u << backing_state_pending), __ATOMIC_SEQ_CST);
+    bit_waiters_wake(&d->state, backing_state_pending);
 }
 
 namespace {
@@ -279,7 +279,7 @@ void backing_devices_init() {
         return;
     // Memory-only file systems: nothing is accounted or written back.
     noop_backing_device.name = "noop";
-    noop_backing_device.capabilities = bdi_cap_no_accounting | bdi_cap_no_writeback;
+    noop_backing_device.capabilities = backing_cap_no_accounting | backing_cap_no_writeback;
     backing_device_init(&noop_backing_device);
     default_backing_device.name = "default";
     default_backing_device.readahead_pages = 32;

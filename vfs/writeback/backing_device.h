@@ -16,17 +16,17 @@ struct text_iterator;
 struct task_record;
 
 // Capabilities.
-constexpr u32 bdi_cap_no_dirty_accounting = 0x1;
-constexpr u32 bdi_cap_no_writeback = 0x2;
-constexpr u32 bdi_cap_no_writeback_accounting = 0x80;
-constexpr u32 bdi_cap_no_accounting = 0x81;
+constexpr u32 backing_cap_no_dirty_accounting = 0x1;
+constexpr u32 backing_cap_no_writeback = 0x2;
+constexpr u32 backing_cap_no_writeback_accounting = 0x80;
+constexpr u32 backing_cap_no_accounting = 0x81;
 
 // State bits.
-constexpr u32 bdi_state_pending = 0;          // the forker is starting or stopping its flusher
-constexpr u32 bdi_state_write_congested = 2;
-constexpr u32 bdi_state_read_congested = 3;
-constexpr u32 bdi_state_registered = 4;
-constexpr u32 bdi_state_writeback_running = 5;
+constexpr u32 backing_state_pending = 0;          // the forker is starting or stopping its flusher
+constexpr u32 backing_state_write_congested = 2;
+constexpr u32 backing_state_read_congested = 3;
+constexpr u32 backing_state_registered = 4;
+constexpr u32 backing_state_writeback_running = 5;
 
 // The lists of dirty inodes of one device and the flusher that writes them.
 struct writeback_state {
@@ -67,7 +67,7 @@ extern list_node backing_device_list;
 extern spinlock backing_device_list_lock;
 
 inline bool backing_device_writes_back(const backing_device_record* d) {
-    return !(d->capabilities & bdi_cap_no_writeback);
+    return !(d->capabilities & backing_cap_no_writeback);
 }
 inline bool backing_device_state_test(const backing_device_record* d, u32 bit) {
     return __atomic_load_n(&d->state, __ATOMIC_ACQUIRE) & (1u << bit);

@@ -64,7 +64,7 @@ int backing_device_stats_show(text_iterator* it, void*) {
     }
     u32 background = 0, hard = 0;
     dirty_thresholds_global(&background, &hard);
-    bool listed = backing_device_state_test(d, bdi_state_registered);
+    bool listed = backing_device_state_test(d, backing_state_registered);
     text_printf(it,
                 "background limit:    %10u kB\n"
                 "hard limit:          %10u kB\n"

@@ -94,7 +94,7 @@ void inode_mark_dirty(inode_record* inode, u32 bits) {
     backing_device_record* d = inode_backing_device(inode);
     bool wakeup = false;
     if (backing_device_writes_back(d)) {
-        if (!backing_device_state_test(d, bdi_state_registered))
+        if (!backing_device_state_test(d, backing_state_registered))
             KERN_WARN_ONCE_IF_FMT(true, "writeback: inode dirtied on unregistered device %s\n", d->name ? d->name : "?");
         wakeup = !backing_device_has_dirty_io(d);
     } else {
@@ -445,7 +445,7 @@ u32 dirty_pages_count() {
 
 long writeback_work_run(writeback_state* wb, int force_wait) {
     backing_device_record* d = wb->device;
-    __atomic_fetch_or(&d->state, 1u << bdi_state_writeback_running, __ATOMIC_ACQ_REL);
+    __atomic_fetch_or(&d->state, 1u << backing_state_writeback_running, __ATOMIC_ACQ_REL);
     long written = 0;
     for (;;) {
         writeback_work* work = nullptr;
@@ -489,7 +489,7 @@ long writeback_work_run(writeback_state* wb, int force_wait) {
         list_init(&w.link);
         written += writeback_run_work(wb, &w);
     }
-    __atomic_fetch_and(&d->state, ~(1u << bdi_state_writeback_running), __ATOMIC_ACQ_REL);
+    __atomic_fetch_and(&d->state, ~(1u << backing_state_writeback_running), __ATOMIC_ACQ_REL);
     return written;
 }
 
@@ -545,7 +545,7 @@ void flusher_wake_all(s32 pages, u32 reason) {
     }
 }
 
-int flusher_busy_test(backing_device_record* d) { return backing_device_state_test(d, bdi_state_writeback_running); }
+int flusher_busy_test(backing_device_record* d) { return backing_device_state_test(d, backing_state_writeback_running); }
 
 namespace {
 
@@ -605,11 +605,11 @@ int forker_thread(void*) {
             list_for_each_entry(d, &backing_device_list, backing_device_record, list_link) {
                 if (d == &default_backing_device || !backing_device_writes_back(d))
                     continue;
-                if (backing_device_state_test(d, bdi_state_pending))
+                if (backing_device_state_test(d, backing_state_pending))
                     continue;
                 bool has_work = !list_empty(&d->work_list) || backing_device_has_dirty_io(d);
                 if (has_work && !d->wb.flusher_task) {
-                    __atomic_fetch_or(&d->state, 1u << bdi_state_pending, __ATOMIC_ACQ_REL);
+                    __atomic_fetch_or(&d->state, 1u << backing_state_pending, __ATOMIC_ACQ_REL);
                     start = d;
                     break;
                 }
@@ -618,7 +618,7 @@ int forker_thread(void*) {
                     spinlock_bh_guard w(&d->writeback_lock);
                     idle = d->wb.flusher_task;
                     d->wb.flusher_task = nullptr;
-                    __atomic_fetch_or(&d->state, 1u << bdi_state_pending, __ATOMIC_ACQ_REL);
+                    __atomic_fetch_or(&d->state, 1u << backing_state_pending, __ATOMIC_ACQ_REL);
                     stop = d;
                     break;
                 }
@@ -764,7 +764,7 @@ int sb_sync_inodes(superblock_record* sb) {
 void flusher_stop(backing_device_record* d) {
     if (d == &default_backing_device || !backing_device_writes_back(d))
         return;
-    io_wait_bit_clear(&d->state, bdi_state_pending);
+    io_wait_bit_clear(&d->state, backing_state_pending);
     task_record* t;
     {
         spinlock_bh_guard g(&d->writeback_lock);

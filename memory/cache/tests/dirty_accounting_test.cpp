@@ -121,7 +121,7 @@ TEST_F(dirty_accounting_test, cancelled_and_dropped_dirty_pages_leave_the_count)
 TEST_F(dirty_accounting_test, memory_only_mappings_are_not_counted) {
     m.backing_device = &noop_backing_device;
     u32 caps = noop_backing_device.capabilities;
-    noop_backing_device.capabilities = bdi_cap_no_accounting | bdi_cap_no_writeback;  // as at start-up
+    noop_backing_device.capabilities = backing_cap_no_accounting | backing_cap_no_writeback;  // as at start-up
     long d0 = dirty();
     page_record* p = add(1);
     page_mark_dirty(p);
