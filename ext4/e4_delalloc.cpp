@@ -149,6 +149,18 @@ int write_refused(superblock_record* sb) {
     return 0;
 }
 
+// Whether the extent cache holds `block` as a hole. It is read without the data semaphore:
+// its sequence gives a whole entry, and every change of the tree rewrites it before the
+// semaphore is let go, so a hole seen here is one the locked lookup would have found just
+// before. A sequential write asks this for every block of one cached hole. Only where a
+// cluster is one block: elsewhere a hole may still need the cluster helpers.
+bool hole_cached(const e4_fs_info* fs, inode_record* inode, u32 block) {
+    u32 first, length;
+    u64 start;
+    return fs->cluster_ratio == 1 && e4_has_extents(e4_i(inode)) &&
+           e4_ext_cache_find(inode, block, &first, &length, &start) && start == 0;
+}
+
 }  // namespace
 
 u64 e4_delalloc_fake_block(const e4_fs_info* fs) {
@@ -167,7 +179,7 @@ int e4_delalloc_block_prep(inode_record* inode, u64 block, block_buffer* b, int 
     if (block > 0xFFFFFFFFull)
         return -efbig;
     e4_map_request map{0, u32(block), 1, 0};
-    int n = e4_blocks_map(nullptr, inode, &map, 0);
+    int n = hole_cached(fs, inode, u32(block)) ? 0 : e4_blocks_map(nullptr, inode, &map, 0);
     if (n < 0)
         return n;
     if (n > 0) {
