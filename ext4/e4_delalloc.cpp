@@ -262,8 +262,8 @@ int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u
                              page_record* page, void* priv) {
     inode_record* inode = m->owner;
     e4_inode_mem* ei = e4_i(inode);
-    u32 mode = e4_inode_journal_mode(inode);
     if (priv) {
+        u32 mode = e4_inode_journal_mode(inode);
         KERN_ASSERT(mode != e4_opt_data_journal);
         const file_mapping_operation_table* t = mode == e4_opt_data_ordered ? &e4_ordered_ops : &e4_writeback_ops;
         return t->write_end(file, m, pos, len, copied, page, priv);
@@ -304,7 +304,7 @@ int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u
     bool disk_grew = false;
     rw_sem_write(&ei->data_sem);
     if (end > ei->disk_size && end <= inode_size_read(inode)) {
-        if (mode == e4_opt_data_ordered && e4_handle_valid(h) && ei->jinode)
+        if (e4_inode_journal_mode(inode) == e4_opt_data_ordered && e4_handle_valid(h) && ei->jinode)
             err = journal2_inode_attach_to_transaction(h, ei->jinode);
         if (!err) {
             ei->disk_size = end;

@@ -73,7 +73,10 @@ void dirty_throttle_body(backing_device_record* d) {
 }
 
 void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied) {
-    if (!mapping_accounts_dirty(mapping)) return;
+    if (mapping_accounts_dirty(mapping)) dirty_throttle_count(mapping, pages_dirtied);
+}
+
+void dirty_throttle_count(file_mapping_record* mapping, u32 pages_dirtied) {
     bool check;
     preempt_disable();
     u32& c = this_cpu(dirty_rate_counter);

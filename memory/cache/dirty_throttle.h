@@ -12,8 +12,10 @@ u32 dirty_pages_reclaimable();
 u32 writeback_pages_global();
 
 // Called after a task dirtied pages of the mapping: every few pages it may pause the task.
-
 void dirty_throttle_check(file_mapping_record* mapping, u32 pages_dirtied);
+// The same for a caller that found the mapping's dirty pages accounted already (a write
+// tests that once for all its pages).
+void dirty_throttle_count(file_mapping_record* mapping, u32 pages_dirtied);
 // Reclaim's brake: while more pages are under write-back than the dirty limit allows (plus a
 // tenth), waits for the devices to drain; an allocation that may not do I/O or enter the file
 // systems pauses once at most.

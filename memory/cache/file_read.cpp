@@ -539,6 +539,11 @@ int grab_run_insert(page_record* first, file_mapping_record* m, u32 index, u32 a
     }
     run[0] = first;
     first->index = index;
+    if (want > 1) {
+        n += pages_alloc_run(af | alloc_no_warn, run + 1, want - 1);
+        for (u32 i = 1; i < n; ++i)
+            run[i]->index = index + i;
+    }
     for (; n < want; ++n) {
         page_record* p = pages_alloc(af | alloc_no_warn, 0);
         if (!p)

@@ -157,6 +157,7 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
     u32 flags = current_thread()->user_address_limit == 0xffffffffu ? write_begin_uninterruptible : 0;
     long status = 0;
     long done = 0;
+    bool throttled = mapping_accounts_dirty(m);
     // The pages this call dirties are tagged a run at a time, all of them before it returns.
     dirty_tag_run run;
     dirty_tag_run_open(&run, m);
@@ -220,7 +221,8 @@ long file_write_buffered(async_request* request, const io_segment* segs, u32 cou
             pos += accepted;
             done += accepted;
             status = 0;
-            dirty_throttle_check(m, 1);
+            if (throttled)
+                dirty_throttle_count(m, 1);
             break;
         }
         if (status < 0)

@@ -508,6 +508,46 @@ page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* 
     return page;
 }
 
+u32 pages_alloc_run(allocation_flags flags, page_record** out, u32 n) {
+    zone_list* zl = &memory_node.zonelist;
+    int highest = highest_zone_for(flags);
+    u32 type = mobility_from_flags(flags);
+    flags &= alloc_flags_allowed_mask;
+    if (!n || !zl->entries[0].zone) return 0;
+    zone_list_entry* e = preferred_entry_of(zl, highest);
+    if (!e) return 0;
+    zone_record* z = e->zone;
+    int idx = e->zone_idx;
+    // The first pass's test: pages on a CPU's list are out of the free count already, so it
+    // gives the same answer for each of them until the list is refilled from the zone.
+    u32 mark = z->watermark[wmark_low] + z->reserve[idx];
+    if (u32(free_pages_of(z)) <= mark) return 0;
+    bool cold = flags & alloc_cold;
+    u32 got = 0;
+    u32 irq = irq_save();
+    uptr cpu = this_cpu_offset();
+    cpu_page_set* set = cpu_set_at(z, cpu);
+    list_node* list = &set->lists[type];
+    while (got < n) {
+        if (kern_unlikely(list_empty(list))) {
+            if (u32(free_pages_of(z)) <= mark) break;
+            cpu_list_refill(z, set, list, cold, type);
+            if (list_empty(list)) break;
+        }
+        page_record* page = page_of_link(cold ? list->prev : list->next);
+        list_del(&page->link);
+        set->count--;
+        out[got++] = page;
+    }
+    memory_events_at(cpu)[ev_alloc_zone0 + idx] += got;
+    irq_restore(irq);
+    // A page in a bad state leaves the system's accounting, as in a single allocation.
+    u32 kept = 0;
+    for (u32 i = 0; i < got; ++i)
+        if (kern_likely(prepare_new_block(out[i], 0, flags))) out[kept++] = out[i];
+    return kept;
+}
+
 void* pages_get_free_address(allocation_flags flags, unsigned order) {
     // The block must have a kernel address: never from high memory.
     page_record* page = pages_alloc(flags & ~alloc_highmem, order);

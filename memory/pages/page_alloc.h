@@ -47,6 +47,10 @@ page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* 
 inline page_record* pages_alloc(allocation_flags flags, unsigned order) {
     return page_alloc_core(flags, order, &memory_node.zonelist, nullptr);
 }
+// Up to n single pages for a caller that wants many at once: from this CPU's list of the
+// preferred zone (refilled as a single allocation would refill it), one mark test and one
+// interrupt-off hold for all. Stops where that list has no more to give: the count taken.
+u32 pages_alloc_run(allocation_flags flags, page_record** out, u32 n);
 void* pages_get_free_address(allocation_flags flags, unsigned order);
 void* page_get_zeroed(allocation_flags flags);
 void* pages_alloc_exact(size_t size, allocation_flags flags);

@@ -26,6 +26,15 @@ void zero_range(page_record* page, u32 from, u32 to) {
         memset(static_cast<char*>(page_address(page)) + from, 0, to - from);
 }
 
+// Sets the bits of `on` and clears those of `off` in one update, and in none when the state
+// has them so already.
+void state_change(block_buffer* b, u32 on, u32 off) {
+    u32 s = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
+    while ((s & on) != on || (s & off))
+        if (__atomic_compare_exchange_n(&b->state, &s, (s | on) & ~off, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return;
+}
+
 }  // namespace
 
 int block_page_read_full(page_record* page, get_block_fn get_block) {
@@ -288,7 +297,8 @@ int block_write_prepare(page_record* page, s64 pos, u32 len, get_block_fn get_bl
                 bb_set(bh, bb_up_to_date);
             goto next;
         }
-        bb_clear(bh, bb_fresh);
+        if (bb_test(bh, bb_fresh))
+            bb_clear(bh, bb_fresh);
         if (!bb_test(bh, bb_mapped)) {
             KERN_WARN_IF(bh->size != bs);
             err = get_block(inode, b, bh, 1);
@@ -357,19 +367,23 @@ int block_commit_range(page_record* page, u32 from, u32 to) {
         if (end <= from || start >= to) {
             if (!bb_test(bh, bb_up_to_date))
                 partial = true;
+            if (bb_test(bh, bb_fresh))
+                bb_clear(bh, bb_fresh);
         } else {
-            bb_set(bh, bb_up_to_date);
+            // Known and no longer fresh in one update, before the dirty mark that wants it known.
+            state_change(bh, 1u << bb_up_to_date, 1u << bb_fresh);
             buffer_mark_dirty(bh);
         }
-        bb_clear(bh, bb_fresh);
         start = end;
         bh = bh->next_in_page;
     } while (bh != first);
     // Only a page whose every block is known becomes up to date; a page whose earlier read
     // failed keeps its error until then.
     if (!partial) {
-        page_flag_clear(page, pg_error);
-        page_flag_set(page, pg_uptodate);
+        if (page_flag_test(page, pg_error))
+            page_flag_clear(page, pg_error);
+        if (!page_flag_test(page, pg_uptodate))
+            page_flag_set(page, pg_uptodate);
     }
     return 0;
 }
