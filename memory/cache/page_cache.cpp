@@ -422,8 +422,9 @@ void page_wait_queue_add(page_record* page, wait_entry_record* entry) {
 }
 
 void page_unlock_and_wake(page_record* page) {
-    u32 was = __atomic_fetch_and(&page->flags, ~page_flag(pg_locked), __ATOMIC_SEQ_CST);
-    if (was & page_flag(pg_waiters))
+    __atomic_fetch_and(&page->flags, ~page_flag(pg_locked), __ATOMIC_SEQ_CST);
+    // Read after the clear, as at the end of write-back (one locked update, no retry loop).
+    if (__atomic_load_n(&page->flags, __ATOMIC_RELAXED) & page_flag(pg_waiters))
         bit_waiters_wake(&page->flags, pg_locked);
 }
 
