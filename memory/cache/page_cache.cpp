@@ -390,20 +390,50 @@ page_record* page_cache_grab_nowait(file_mapping_record* m, u32 index) {
     return p;
 }
 
-void page_lock_wait(page_record* page) { io_lock_bit(&page->flags, pg_locked); }
-int page_lock_wait_killable(page_record* page) { return io_lock_bit_killable(&page->flags, pg_locked); }
-int page_unlock_wait_killable(page_record* page) { return io_wait_bit_clear_killable(&page->flags, pg_locked); }
+namespace {
+// Set before any wait on a bit of the page and kept until the page is freed, so a waker that
+// finds it clear skips the look-up of the hashed queue. It shares the word with the bits
+// waited on: a waker's clear either sees the mark or comes before it, and then the waiter's
+// test of the bit, made after the mark, sees the bit clear.
+void page_waiter_mark(page_record* page) {
+    if (!(__atomic_load_n(&page->flags, __ATOMIC_RELAXED) & page_flag(pg_waiters)))
+        __atomic_fetch_or(&page->flags, page_flag(pg_waiters), __ATOMIC_SEQ_CST);
+}
+}  // namespace
+
+void page_lock_wait(page_record* page) {
+    page_waiter_mark(page);
+    io_lock_bit(&page->flags, pg_locked);
+}
+int page_lock_wait_killable(page_record* page) {
+    page_waiter_mark(page);
+    return io_lock_bit_killable(&page->flags, pg_locked);
+}
+int page_unlock_wait_killable(page_record* page) {
+    if (!page_flag_test(page, pg_locked))
+        return 0;
+    page_waiter_mark(page);
+    return io_wait_bit_clear_killable(&page->flags, pg_locked);
+}
 
 void page_wait_queue_add(page_record* page, wait_entry_record* entry) {
+    page_waiter_mark(page);
     wait_entry_add(bit_wait_queue_of(&page->flags, pg_locked), entry);
 }
 
 void page_unlock_and_wake(page_record* page) {
     __atomic_fetch_and(&page->flags, ~page_flag(pg_locked), __ATOMIC_SEQ_CST);
-    bit_waiters_wake(&page->flags, pg_locked);
+    // Read after the clear, as at the end of write-back (one locked update, no retry loop).
+    if (__atomic_load_n(&page->flags, __ATOMIC_RELAXED) & page_flag(pg_waiters))
+        bit_waiters_wake(&page->flags, pg_locked);
 }
 
-void page_bit_clear_wait(page_record* page, u32 bit) { io_wait_bit_clear(&page->flags, bit); }
+void page_bit_clear_wait(page_record* page, u32 bit) {
+    if (!(__atomic_load_n(&page->flags, __ATOMIC_ACQUIRE) & (1u << bit)))
+        return;
+    page_waiter_mark(page);
+    io_wait_bit_clear(&page->flags, bit);
+}
 
 void page_writeback_begin(page_record* page) {
     bool was = __atomic_fetch_or(&page->flags, page_flag(pg_writeback), __ATOMIC_ACQ_REL) & page_flag(pg_writeback);
@@ -443,7 +473,9 @@ void page_writeback_finish(page_record* page) {
     page_zone_counter_inc(page, stat_written);
     // Reclaim wanted this page gone when it met it dirty: to the tail, where it looks next.
     if (reclaim) page_rotate_reclaimable(page);
-    bit_waiters_wake(&page->flags, pg_writeback);
+    // Read after the clear: a mark not seen yet is a waiter that will see the bit clear.
+    if (__atomic_load_n(&page->flags, __ATOMIC_RELAXED) & page_flag(pg_waiters))
+        bit_waiters_wake(&page->flags, pg_writeback);
 }
 
 namespace {
@@ -538,6 +570,7 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
             continue;
         }
         u64 reclaim = 0;  // bit i: pages[done + i] had its reclaim mark (runs of up to 64)
+        u64 waited = 0;   // bit i: pages[done + i] may have waiters
         if (end - done > 64)
             end = done + 64;
         {
@@ -554,6 +587,8 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
                     page_cache_fatal("write-back ended on a page not under write-back", page);
                 if (was & page_flag(pg_reclaim))
                     reclaim |= 1ull << (i - done);
+                if (was & page_flag(pg_waiters))
+                    waited |= 1ull << (i - done);
                 tags.off[page_tag_writeback] |= bit;
             }
             tags.flush(&m->pages);
@@ -563,7 +598,8 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
         for (u32 i = done; i < end; ++i) {
             if (reclaim & (1ull << (i - done)))
                 page_rotate_reclaimable(pages[i]);
-            bit_waiters_wake(&pages[i]->flags, pg_writeback);
+            if (waited & (1ull << (i - done)))
+                bit_waiters_wake(&pages[i]->flags, pg_writeback);
         }
         done = end;
     }

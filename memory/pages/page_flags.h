@@ -2,7 +2,7 @@
 // The one map of the flag word of a page_record. Every subsystem that reads or writes page
 // flags takes the bit numbers from here.
 //
-//   31 30 | 29 .. 23 | 22 .. 0
+//   31 30 | 29 .. 24 | 23 .. 0
 //   zone  |  unused  | page-state bits
 //
 // Bits 9 and 22 together record the memory type of a RAM page. They belong to the memory-type
@@ -36,12 +36,13 @@ enum page_flag_bit : u32 {
     pg_unevictable = 20,
     pg_mlocked = 21,
     pg_memtype_high = 22,   // memory type, high bit
+    pg_waiters = 23,        // a task may wait on a bit of this page: wakers look for one
     pg_zone_shift = 30,
 };
 
 constexpr u32 page_flag(page_flag_bit b) { return 1u << b; }
 
-constexpr u32 page_state_mask = (1u << 23) - 1;  // bits 0..22
+constexpr u32 page_state_mask = (1u << 24) - 1;  // bits 0..23
 constexpr u32 page_memtype_mask = page_flag(pg_memtype_low) | page_flag(pg_memtype_high);
 constexpr u32 page_zone_mask = 3u << pg_zone_shift;
 

@@ -15,6 +15,7 @@
 #include "vfs/writeback/backing_device.h"
 #include "base/block/block_layer.h"
 #include "vfs/block/block_request.h"
+#include "sched/host/host_cpus.h"
 #include "sched/rcu.h"
 
 namespace kern {
@@ -322,6 +323,48 @@ TEST_F(page_cache_test, write_back_end_never_shows_an_untagged_page_under_write_
     waiter.join();
     EXPECT_GT(samples.load(), 0u);
     EXPECT_EQ(early.load(), 0u);
+}
+
+TEST_F(page_cache_test, sleepers_on_a_page_lock_and_write_back_are_woken) {
+    // A task sleeping for the lock, then for write-back ended a run at a time: a wake-up that
+    // passes over a sleeper hangs the run.
+    page_record* p[3] = {add(0), add(1), add(2)};
+    constexpr int rounds = 200;
+    std::atomic<task_record*> sleeper{nullptr};
+    std::atomic<int> step{0};
+    auto asleep = [&] {
+        return __atomic_load_n(&sleeper.load()->run_state, __ATOMIC_ACQUIRE) != task_state_running;
+    };
+    host_cpus_run_each(2, [&](int cpu) {
+        for (int i = 0; i < rounds; ++i) {
+            if (cpu == 0) {
+                for (page_record* q : p) page_lock(q);
+                page_writeback_begin_run(p, 3);
+                for (page_record* q : p) page_unlock_and_wake(q);
+                page_lock(p[0]);
+                step = 3 * i + 1;
+                while (!sleeper.load() || !asleep())
+                    cpu_relax();
+                page_unlock_and_wake(p[0]);
+                while (step != 3 * i + 2 || !asleep())
+                    cpu_relax();
+                page_writeback_finish_run(p, 3);
+                while (step != 3 * i + 3)
+                    cpu_relax();
+            } else {
+                sleeper = current_task();
+                while (step != 3 * i + 1)
+                    cpu_relax();
+                page_lock(p[0]);
+                page_unlock_and_wake(p[0]);
+                step = 3 * i + 2;
+                page_bit_clear_wait(p[2], pg_writeback);
+                EXPECT_FALSE(page_flag_test(p[0], pg_writeback) || page_flag_test(p[1], pg_writeback));
+                step = 3 * i + 3;
+            }
+        }
+    });
+    EXPECT_GE(host_cpu_parks(1), 1u);  // it slept, not only spun
 }
 
 TEST_F(page_cache_test, lookup_racing_with_removal_never_returns_a_freed_page) {
