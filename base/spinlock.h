@@ -39,6 +39,14 @@ constexpr u32 spinlock_no_owner = 0xffffffffu;
         .name = (lock_name), .lock_class = nullptr                                 \
     }
 
+// A lock every CPU takes, alone in its cache line: each acquisition takes the line from the
+// last holder, and whatever the linker put beside the lock (a sequence count every walk reads,
+// say) would go with it.
+struct alignas(64) spinlock_line : spinlock {
+    u8 pad[64 - sizeof(spinlock)];
+};
+static_assert(sizeof(spinlock_line) == 64);
+
 void spinlock_init_named(spinlock* lock, const char* name, const lock_class_key* lock_class);
 inline void spinlock_init(spinlock* lock, const char* name) { spinlock_init_named(lock, name, nullptr); }
 

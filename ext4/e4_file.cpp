@@ -48,6 +48,10 @@ void mount_path_record(e4_fs_info* fs, open_file* file) {
     superblock_record* sb = file->inode->sb;
     if (sb->flags & sb_read_only)
         return;
+    // Read before the claim: every open on every CPU comes here, and after the first the bit is
+    // set for good, so a plain read keeps the line shared rather than taking it from the others.
+    if (__atomic_load_n(&fs->mount_flags, __ATOMIC_RELAXED) & e4_mf_mntdir_sample)
+        return;
     if (__atomic_fetch_or(&fs->mount_flags, e4_mf_mntdir_sample, __ATOMIC_ACQ_REL) & e4_mf_mntdir_sample)
         return;
     if (!file->path.mount)

@@ -109,7 +109,7 @@ inline void seq_unlock_write(seq_lock_record* s) {
 }
 
 extern seq_lock_record path_rename_sequence;
-extern spinlock direntry_lru_lock;
+extern spinlock_line direntry_lru_lock;
 
 struct direntry_stats_record {
     s32 total;

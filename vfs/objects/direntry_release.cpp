@@ -17,7 +17,7 @@
 
 namespace kern {
 
-spinlock direntry_lru_lock = SPINLOCK_INIT("direntry_lru_lock");
+spinlock_line direntry_lru_lock = {SPINLOCK_INIT("direntry_lru_lock"), {}};
 
 namespace {
 

@@ -173,7 +173,7 @@ int inode_write_now(inode_record* inode, int sync);
 struct open_file;
 int file_write_sync_if_needed(open_file* file, s64 pos, u32 count);
 
-extern spinlock inode_sb_list_lock;
+extern spinlock_line inode_sb_list_lock;
 
 // One-time and per-allocation set-up. Inodes embedded in another record (block devices,
 // file-system records, tests) call both; sb may be null for an inode of no file system.

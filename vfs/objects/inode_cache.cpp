@@ -40,7 +40,7 @@ namespace {
 constexpr u32 inode_hash_shift = 17;
 constexpr u32 inode_hash_mask = (1u << inode_hash_shift) - 1;
 inode_record* inode_hash_table[1u << inode_hash_shift];
-spinlock inode_table_lock = SPINLOCK_INIT("inode_table_lock");
+spinlock_line inode_table_lock = {SPINLOCK_INIT("inode_table_lock"), {}};
 const file_mapping_operation_table mapping_ops_empty = {};
 
 KERN_PERCPU(s32, inode_count);
@@ -247,7 +247,7 @@ bool count_drop_and_lock(inode_record* inode) {
 
 }  // namespace
 
-spinlock inode_sb_list_lock = SPINLOCK_INIT("inode_sb_list_lock");
+spinlock_line inode_sb_list_lock = {SPINLOCK_INIT("inode_sb_list_lock"), {}};
 
 void inode_init_once_fields(inode_record* inode) {
     __builtin_memset(inode, 0, sizeof(*inode));

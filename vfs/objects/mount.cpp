@@ -207,7 +207,10 @@ void mount_release(mount_public* p) {
     if (!p)
         return;
     mount_record* m = mount_of(p);
-    __atomic_store_n(&m->expiry_mark, 0u, __ATOMIC_RELAXED);
+    // A use clears the expiry mark. Almost no mount carries one, and every release on every CPU
+    // comes here: stored only when set, so the record's line stays shared between the CPUs.
+    if (__atomic_load_n(&m->expiry_mark, __ATOMIC_RELAXED))
+        __atomic_store_n(&m->expiry_mark, 0u, __ATOMIC_RELAXED);
     mount_release_keep_mark(m);
 }
 

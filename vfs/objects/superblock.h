@@ -103,13 +103,19 @@ struct superblock_record {
     u8 inode_list_gap[64];
     list_node inodes;
     uptr disconnected;  // bucket word: first link, bit 0 its lock
+    // The lists below are each written by every CPU under a lock of its own (the first CPU's
+    // open files under that CPU's alone): a line apart from each other, and the unused inodes
+    // from the device fields every new inode reads.
+    u8 inode_list_tail_gap[64 - sizeof(list_node) - sizeof(uptr)];
     cpu_list_head open_files[max_cpus];
     list_node mounts;
     list_node unused_entries;
     s32 unused_entry_count;
+    u8 unused_entries_gap[64 - sizeof(list_node) - sizeof(s32)];
     spinlock unused_inode_lock;
     list_node unused_inodes;
     s32 unused_inode_count;
+    u8 unused_inodes_gap[64 - sizeof(spinlock) - sizeof(list_node) - sizeof(s32)];
     block_device_record* block_device;
     backing_device_record* backing_device;
     void* memory_device;
