@@ -79,6 +79,11 @@ void e4_io_unwritten_mark(e4_io_end* io);
 void e4_io_end_drop(e4_io_end* io);
 // Lets a request's hold on a page go; the last one ends the page's write-back.
 void e4_io_hold_put(e4_io_hold h);
+// The page held, in either form.
+page_record* e4_io_hold_target(e4_io_hold h);
+// Lets one hold go: the page when it was the last hold of it (its write-back ends and its
+// reference goes with the caller), else null.
+page_record* e4_io_hold_release(e4_io_hold h);
 void e4_io_end_free(e4_io_end* io);
 void e4_io_pending_wait(inode_record* inode);
 int e4_io_end_convert(e4_io_end* io);

@@ -99,17 +99,26 @@ int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffe
 
 }  // namespace
 
+page_record* e4_io_hold_target(e4_io_hold h) {
+    return e4_io_hold_sole(h) ? e4_io_hold_page(h) : e4_io_hold_shared(h)->page;
+}
+
+page_record* e4_io_hold_release(e4_io_hold h) {
+    if (e4_io_hold_sole(h))
+        return e4_io_hold_page(h);
+    e4_io_page* p = e4_io_hold_shared(h);
+    if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
+        return nullptr;
+    page_record* page = p->page;
+    object_free(p);
+    return page;
+}
+
 void e4_io_hold_put(e4_io_hold h) {
-    page_record* page = e4_io_hold_page(h);
-    if (!e4_io_hold_sole(h)) {
-        e4_io_page* p = e4_io_hold_shared(h);
-        if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
-            return;
-        page = p->page;
-        object_free(p);
+    if (page_record* page = e4_io_hold_release(h)) {
+        page_writeback_finish(page);
+        page_ref_drop(page);
     }
-    page_writeback_finish(page);
-    page_ref_drop(page);
 }
 
 namespace {
@@ -223,22 +232,15 @@ void e4_write_request_done(block_request* r, int) {
     u32 count = 0;
     for (u32 i = 0; i < io->page_count; ++i) {
         e4_io_hold h = io->pages[i];
-        page_record* page = e4_io_hold_page(h);
-        if (!e4_io_hold_sole(h))
-            page = e4_io_hold_shared(h)->page;
+        page_record* page = e4_io_hold_target(h);
         if (failed) {
             page_flag_set(page, pg_error);
             // Under write-back the page stays in its file.
             if (file_mapping_record* m = page_mapping(page))
                 mapping_set_error(m, -eio);
         }
-        if (!e4_io_hold_sole(h)) {
-            e4_io_page* p = e4_io_hold_shared(h);
-            if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_ACQ_REL))
-                continue;
-            object_free(p);
-        }
-        ended[count++] = page;
+        if (e4_io_hold_release(h))
+            ended[count++] = page;
     }
     io->page_count = 0;
     page_writeback_finish_run(ended, count);
