@@ -270,9 +270,7 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
                 }
                 u32 clear = (1u << bb_delayed) | (1u << e4_bb_da_mapped) | (1u << bb_unwritten);
                 u32 set = (delayed ? 1u << bb_mapped : 0) | (uninit ? 1u << e4_bb_uninit : 0);
-                while (!__atomic_compare_exchange_n(&b->state, &old, (old & ~clear) | set, false, __ATOMIC_ACQ_REL,
-                                                    __ATOMIC_ACQUIRE)) {
-                }
+                bb_change(b, set, clear);
             }
             if (bb_test(b, bb_dirty) && (bb_test(b, bb_delayed) || bb_test(b, bb_unwritten)))
                 unplaced = true;

@@ -26,15 +26,6 @@ void zero_range(page_record* page, u32 from, u32 to) {
         memset(static_cast<char*>(page_address(page)) + from, 0, to - from);
 }
 
-// Sets the bits of `on` and clears those of `off` in one update, and in none when the state
-// has them so already.
-void state_change(block_buffer* b, u32 on, u32 off) {
-    u32 s = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
-    while ((s & on) != on || (s & off))
-        if (__atomic_compare_exchange_n(&b->state, &s, (s | on) & ~off, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return;
-}
-
 }  // namespace
 
 int block_page_read_full(page_record* page, get_block_fn get_block) {
@@ -371,7 +362,7 @@ int block_commit_range(page_record* page, u32 from, u32 to) {
                 bb_clear(bh, bb_fresh);
         } else {
             // Known and no longer fresh in one update, before the dirty mark that wants it known.
-            state_change(bh, 1u << bb_up_to_date, 1u << bb_fresh);
+            bb_change(bh, 1u << bb_up_to_date, 1u << bb_fresh);
             buffer_mark_dirty(bh);
         }
         start = end;
