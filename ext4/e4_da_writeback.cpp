@@ -255,6 +255,11 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         block_buffer* head = page_first_buffer(page);
         block_buffer* b = head;
         u64 block = u64(page->index) << shift;
+        // A page of one buffer placed here goes into a request whole: the update that places
+        // its block takes its dirty and fresh bits as well, as the request's building would.
+        // Not a page whose buffers were just made: committing them dirties them again.
+        bool sole = mblk && !created && head->next_in_page == head;
+        u32 taken = e4_buffer_untaken;
         do {
             if (map && block >= map->logical && block < map_end) {
                 u64 physical = map->physical + (block - map->logical);
@@ -270,7 +275,11 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
                 }
                 u32 clear = (1u << bb_delayed) | (1u << e4_bb_da_mapped) | (1u << bb_unwritten);
                 u32 set = (delayed ? 1u << bb_mapped : 0) | (uninit ? 1u << e4_bb_uninit : 0);
-                bb_change(b, set, clear);
+                if (sole)
+                    clear |= (1u << bb_dirty) | (1u << bb_fresh);
+                u32 was = bb_change(b, set, clear);
+                if (sole)
+                    taken = was;
             }
             if (bb_test(b, bb_dirty) && (bb_test(b, bb_delayed) || bb_test(b, bb_unwritten)))
                 unplaced = true;
@@ -290,7 +299,8 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         int err;
         if (mblk) {
             // Counted when the batch goes out; the batch takes the reference over.
-            if (int e = e4_page_batch_add(&submit, &batch, page, len ? len : page_size, run->wbc); e && !first_err)
+            if (int e = e4_page_batch_add(&submit, &batch, page, len ? len : page_size, run->wbc, taken);
+                e && !first_err)
                 first_err = e;
             return true;
         }

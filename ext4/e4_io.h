@@ -101,13 +101,18 @@ struct e4_page_batch {
     page_record* pages[e4_page_batch_max];
     e4_io_page* iops[e4_page_batch_max];  // null for a page of one buffer
     u32 lens[e4_page_batch_max];
+    u32 taken[e4_page_batch_max];  // see e4_page_batch_add
     u32 count;
     u32 written;    // pages whose buffers all went into requests
     int first_err;  // the first error of a page that did not (it is left dirty)
 };
 // Queues a locked dirty page, submitting the batch first when it is full: 0, or -12 with the
-// page let go and left dirty. The caller's reference on the page is taken over.
-int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc);
+// page let go and left dirty. The caller's reference on the page is taken over. `taken`: for a
+// page of one buffer whose dirty and fresh bits the caller already cleared (in the update that
+// placed its block), the buffer's state before that update; else e4_buffer_untaken.
+constexpr u32 e4_buffer_untaken = ~0u;
+int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc,
+                      u32 taken = e4_buffer_untaken);
 void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc);
 // Sends the request being built, if any.
 void e4_io_request_send(e4_io_submit* st);

@@ -126,7 +126,8 @@ namespace {
 // The buffers of a locked page under write-back go into requests; the page is let go. A page
 // of one buffer (no `iop`) passes its write-back and reference to the request taking the
 // buffer, or ends its write-back here when none does.
-int page_buffers_submit(e4_io_submit* st, page_record* page, e4_io_page* iop, u32 len, writeout_request* wbc) {
+int page_buffers_submit(e4_io_submit* st, page_record* page, e4_io_page* iop, u32 len, u32 settled,
+                        writeout_request* wbc) {
     e4_io_hold hold = iop ? e4_io_hold_of(iop) : e4_io_hold_of(page);
     bool taken = false;
     // Locked and not under write-back yet: no completion can set the error meanwhile.
@@ -143,9 +144,10 @@ int page_buffers_submit(e4_io_submit* st, page_record* page, e4_io_page* iop, u3
             bb_clear(b, bb_dirty);
             bb_set(b, bb_up_to_date);
         } else {
-            // Dirty and fresh cleared in one update, each tested.
+            // Dirty and fresh cleared in one update, each tested (the caller's update, when it
+            // took them already).
             constexpr u32 both = (1u << bb_dirty) | (1u << bb_fresh);
-            u32 was = __atomic_fetch_and(&b->state, ~both, __ATOMIC_ACQ_REL);
+            u32 was = settled != e4_buffer_untaken ? settled : __atomic_fetch_and(&b->state, ~both, __ATOMIC_ACQ_REL);
             bool dirty = was & (1u << bb_dirty);
             if (was & (1u << bb_fresh))
                 buffer_alias_unmap(b->device, b->block_number);
@@ -174,9 +176,11 @@ int page_buffers_submit(e4_io_submit* st, page_record* page, e4_io_page* iop, u3
 
 }  // namespace
 
-int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc) {
+int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc,
+                      u32 taken) {
     KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
     block_buffer* head = page_first_buffer(page);
+    KERN_ASSERT(taken == e4_buffer_untaken || head->next_in_page == head);
     e4_io_page* iop = nullptr;
     if (head->next_in_page != head && !(iop = io_page_alloc(page))) {
         // Its dirty state was not cleared yet: it only counts as passed over.
@@ -189,6 +193,7 @@ int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page,
         e4_page_batch_submit(st, batch, wbc);
     batch->pages[batch->count] = page;
     batch->iops[batch->count] = iop;
+    batch->taken[batch->count] = taken;
     batch->lens[batch->count++] = len;
     return 0;
 }
@@ -196,7 +201,7 @@ int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page,
 void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc) {
     page_writeback_begin_run(batch->pages, batch->count);
     for (u32 i = 0; i < batch->count; ++i) {
-        if (int err = page_buffers_submit(st, batch->pages[i], batch->iops[i], batch->lens[i], wbc)) {
+        if (int err = page_buffers_submit(st, batch->pages[i], batch->iops[i], batch->lens[i], batch->taken[i], wbc)) {
             if (!batch->first_err)
                 batch->first_err = err;
         } else {

@@ -62,12 +62,13 @@ inline void bb_clear(block_buffer* b, block_buffer_bit bit) { __atomic_fetch_and
 inline bool bb_test_set(block_buffer* b, block_buffer_bit bit) { return __atomic_fetch_or(&b->state, 1u << bit, __ATOMIC_ACQ_REL) & (1u << bit); }
 inline bool bb_test_clear(block_buffer* b, block_buffer_bit bit) { return __atomic_fetch_and(&b->state, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit); }
 // Sets the bits of `on` and clears those of `off` in one update, and in none when the state
-// has them so already.
-inline void bb_change(block_buffer* b, u32 on, u32 off) {
+// has them so already. The state before.
+inline u32 bb_change(block_buffer* b, u32 on, u32 off) {
     u32 s = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
     while ((s & on) != on || (s & off))
         if (__atomic_compare_exchange_n(&b->state, &s, (s | on) & ~off, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return;
+            break;
+    return s;
 }
 inline void buffer_hold(block_buffer* b) { __atomic_fetch_add(&b->count, 1, __ATOMIC_ACQ_REL); }
 inline u32 buffer_page_offset(const block_buffer* b) { return u32(b->data % page_size); }
