@@ -54,6 +54,7 @@ struct e4_delalloc_run {
     // The collected pages in order, while they fit (else they are looked up again).
     page_record** pages;
     u32 pages_cap;
+    u32 room;  // bytes a run may take without the checks of each addition
 };
 
 // A run's blocks fill at most this many pages, plus the page that ended it.
@@ -238,9 +239,11 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
     // Read once for the run: its pages are all locked, so a write ending in one of them has
     // set the size already, and a size read page by page could go stale just the same.
     s64 size = inode_size_read(inode);
+    u64 size_page = u64(size) >> page_shift;
+    u32 size_tail = u32(size % page_size);
     run_pages(run, [&](page_record* page) {
         KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
-        u32 len = page->index == u64(size) >> page_shift ? u32(size % page_size) : page_size;
+        u32 len = page->index == size_page ? size_tail : page_size;
         bool created = false;
         if (!page_has_buffers(page)) {
             if (block_write_prepare(page, s64(page->index) << page_shift, len ? len : page_size,
@@ -327,7 +330,7 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         run->result = first_err;
 }
 
-void e4_delalloc_extent_add(e4_delalloc_run* run, u64 block, u32 size, u32 state) {
+void extent_add_slow(e4_delalloc_run* run, u64 block, u32 size, u32 state) {
     inode_record* inode = run->inode;
     u32 n = run->size >> inode->block_bits;
     if (n >= run_max_bytes >> inode->block_bits) {
@@ -354,6 +357,16 @@ void e4_delalloc_extent_add(e4_delalloc_run* run, u64 block, u32 size, u32 state
         return;
     }
     e4_delalloc_map_submit(run);
+}
+
+// Most blocks continue the run, with room left in it: taken here, without the call.
+inline void e4_delalloc_extent_add(e4_delalloc_run* run, u64 block, u32 size, u32 state) {
+    if (run->size && run->size + size <= run->room && (state & run_state_mask) == run->state &&
+        block == run->first_block + (run->size >> run->inode->block_bits)) {
+        run->size += size;
+        return;
+    }
+    extent_add_slow(run, block, size, state);
 }
 
 // Collects one run from page `index` on (locking its pages) and submits it when it ends:
@@ -398,7 +411,8 @@ int e4_delalloc_pages_collect(file_mapping_record* m, e4_delalloc_run* run, u32 
                 page_ref_drop(page);
                 continue;
             }
-            page_bit_clear_wait(page, pg_writeback);
+            if (page_flag_test(page, pg_writeback))
+                page_bit_clear_wait(page, pg_writeback);
             if (run->next_page == run->first_page)
                 run->first_page = page->index;
             // Kept with its reference for submission (run_pages drops it).
@@ -554,6 +568,7 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
             run.budget = wbc->pages_to_write;
             run.pages = pages;
             run.pages_cap = pages ? run_pages_cap : 0;
+            run.room = e4_has_extents(ei) ? run_max_bytes : block_mapped_run_max << inode->block_bits;
             int made = e4_delalloc_pages_collect(m, &run, index, end, &done);
             if (!run.io_done && run.next_page != run.first_page) {
                 e4_delalloc_map_submit(&run);

@@ -180,9 +180,10 @@ int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page,
                       u32 taken) {
     KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
     block_buffer* head = page_first_buffer(page);
-    KERN_ASSERT(taken == e4_buffer_untaken || head->next_in_page == head);
+    bool one = head->next_in_page == head;
+    KERN_ASSERT(taken == e4_buffer_untaken || one);
     e4_io_page* iop = nullptr;
-    if (head->next_in_page != head && !(iop = io_page_alloc(page))) {
+    if (!one && !(iop = io_page_alloc(page))) {
         // Its dirty state was not cleared yet: it only counts as passed over.
         page_dirty_again_for_writeback(wbc, page);
         page_unlock_and_wake(page);

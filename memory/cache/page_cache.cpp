@@ -595,7 +595,8 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
         }
         zone_counter_mod(z, stat_writeback, -long(end - done));
         zone_counter_mod(z, stat_written, long(end - done));
-        for (u32 i = done; i < end; ++i) {
+        // Most runs have neither marks nor waiters.
+        for (u32 i = done; (reclaim | waited) && i < end; ++i) {
             if (reclaim & (1ull << (i - done)))
                 page_rotate_reclaimable(pages[i]);
             if (waited & (1ull << (i - done)))

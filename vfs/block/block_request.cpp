@@ -128,7 +128,8 @@ u32 add_page_core(block_queue* q, block_request* r, page_record* page, u32 len, 
             return 0;
         }
     }
-    if (r->vector_count > 0) {
+    // Cleared once: a run of physically adjacent pages would otherwise clear it page by page.
+    if (r->vector_count > 0 && blockreq_flag(r, br_segments_valid)) {
         const block_vector* prev = &r->vectors[r->vector_count - 1];
         if ((uptr(page_to_pfn(prev->page)) << page_shift) + prev->offset + prev->length ==
             (uptr(page_to_pfn(page)) << page_shift) + off)
@@ -145,7 +146,9 @@ u32 add_page_core(block_queue* q, block_request* r, page_record* page, u32 len, 
 u32 blockreq_add_page(block_request* r, page_record* page, u32 len, u32 off) {
     if (blockreq_flag(r, br_cloned))
         return 0;
-    block_queue* q = blockreq_queue(r);
+    // The request's queue, read here rather than asked of the block layer: a page is added at a
+    // time.
+    block_queue* q = r->device ? r->device->queue : nullptr;
     if (q && (u64(r->size) + len) / 512 > q->max_sectors)
         return 0;
     return add_page_core(q, r, page, len, off);
