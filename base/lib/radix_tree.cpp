@@ -48,7 +48,6 @@ inline bool tag_any(const radix_node* n, u32 tag) {
 }
 
 // 64-bit bit counts from 32-bit ones: the kernel has no helpers for the 64-bit forms.
-inline u32 low_bit64(u64 v) { return u32(v) ? u32(__builtin_ctz(u32(v))) : 32 + u32(__builtin_ctz(u32(v >> 32))); }
 inline u32 high_bit64(u64 v) { return v >> 32 ? 63 - u32(__builtin_clz(u32(v >> 32))) : 31 - u32(__builtin_clz(u32(v))); }
 inline u32 bits64(u64 v) { return u32(__builtin_popcount(u32(v)) + __builtin_popcount(u32(v >> 32))); }
 
@@ -469,15 +468,18 @@ bool radix_leaf_tags_change(radix_root* root, unsigned long base, const u64 on[r
         return false;
     u32 level = p.depth - 1;
     radix_node* leaf = p.nodes[level];
-    u64 present = 0;
     u64 touched = 0;
     for (u32 t = 0; t < radix_tag_count; ++t)
         touched |= on[t] | off[t];
-    for (u64 m = touched; m; m &= m - 1) {
-        u32 s = low_bit64(m);
-        if (leaf->slots[s])
-            present |= 1ull << s;
-    }
+    // A half of the node at a time: bit operations on 64-bit words take several instructions
+    // each here, and a run of pages touches most slots.
+    u32 half[2] = {0, 0};
+    for (u32 h = 0; h < 2; ++h)
+        for (u32 m = u32(touched >> (32 * h)); m; m &= m - 1) {
+            u32 s = u32(__builtin_ctz(m));
+            half[h] |= u32(leaf->slots[32 * h + s] != nullptr) << s;
+        }
+    u64 present = half[0] | (u64(half[1]) << 32);
     for (u32 t = 0; t < radix_tag_count; ++t) {
         u64 was = tag_bits(leaf, t);
         u64 now = (was & ~(off[t] & present)) | (on[t] & present);

@@ -492,7 +492,11 @@ struct tag_run {
             flush(root);
             base = b;
         }
-        return 1ull << (index & radix_map_mask);
+        // A 32-bit shift and a choice of half: a 64-bit shift by a variable takes several
+        // instructions here, and this runs for every page.
+        u32 i = u32(index & radix_map_mask);
+        u32 bit = 1u << (i & 31);
+        return i & 32 ? u64(bit) << 32 : u64(bit);
     }
     void flush(radix_root* root) {
         if (base & radix_map_mask)
