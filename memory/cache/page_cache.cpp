@@ -120,7 +120,8 @@ enum class walk_kind { plain, tagged, contiguous };
 u32 batch_walk(file_mapping_record* m, u32* first, u32 max, page_record** out, walk_kind kind, u32 tag) {
     if (max == 0)
         return 0;
-    constexpr u32 chunk = 16;
+    // A write-out's collection asks for 32 pages at a time: one walk from the root for them.
+    constexpr u32 chunk = 32;
     void** slots[chunk];
     unsigned long indexes[chunk];
     u32 got = 0;
