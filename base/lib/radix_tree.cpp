@@ -517,10 +517,14 @@ u32 radix_range_tag_copy(radix_root* root, unsigned long* first, unsigned long l
         u64 want = tag_bits(leaf, from) & (~0ull << off);
         if (last - base < radix_map_mask)
             want &= ~0ull >> (radix_map_mask - (last - base));
-        u64 take = 0;
+        // Usually the node's whole share fits: only a partial one is taken bit by bit.
+        u64 take = want;
         u32 room = max - done;
-        for (u64 m = want; m && room; m &= m - 1, --room)
-            take |= m & -m;
+        if (bits64(want) > room) {
+            take = 0;
+            for (u64 m = want; m && room; m &= m - 1, --room)
+                take |= m & -m;
+        }
         done += bits64(take);
         u32 last_slot = high_bit64(take);
         u64 was = tag_bits(leaf, to);
