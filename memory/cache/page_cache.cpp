@@ -37,7 +37,7 @@ bool page_ref_get_unless_zero(page_record* p) {
 // Steps 3-5 of a lock-free read of one slot: the page with a reference, a value entry, null,
 // or the retry marker (the caller reads the slot again).
 void* const slot_retry = reinterpret_cast<void*>(1);
-void* slot_take(void** slot) {
+__attribute__((always_inline)) inline void* slot_take(void** slot) {
     void* e = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (!e)
         return nullptr;

@@ -96,7 +96,8 @@ u32 blockreq_max_vectors(const block_device_record* dev) {
 
 namespace {
 
-u32 add_page_core(block_queue* q, block_request* r, page_record* page, u32 len, u32 off) {
+// In each caller: a write-out adds a page at a time.
+__attribute__((always_inline)) inline u32 add_page_core(block_queue* q, block_request* r, page_record* page, u32 len, u32 off) {
     if (r->vector_count > 0) {
         block_vector* last = &r->vectors[r->vector_count - 1];
         if (last->page == page && last->offset + last->length == off) {
