@@ -551,11 +551,14 @@ int grab_run_insert(page_record* first, file_mapping_record* m, u32 index, u32 a
         p->index = index + n;
         run[n] = p;
     }
-    page_cache_insert_lru_run(run, n, m, insert, results);
+    // The cache takes the allocation's reference of each page after the first, which its own
+    // write-begin finds there.
+    page_cache_insert_lru_run(run, n, m, insert, results, 1);
     for (u32 i = 1; i < n; ++i) {
         if (!results[i])
             page_unlock_and_wake(run[i]);
-        page_ref_drop(run[i]);
+        else
+            page_ref_drop(run[i]);
     }
     if (results[0])
         page_ref_drop(first);
