@@ -219,7 +219,7 @@ void page_dirty_tag(page_record* page, file_mapping_record* m);
 // before write-end) only keeps the page, referenced; flushing tags and counts the kept pages
 // and marks the inode's pages dirty under one hold of the tree lock. The caller flushes when
 // the run is full and before the call returns, so nothing waits past the write's end.
-constexpr u32 dirty_tag_run_capacity = 16;
+constexpr u32 dirty_tag_run_capacity = 32;  // half a bottom node of the tree a flush
 struct dirty_tag_run {
     file_mapping_record* mapping;
     page_record* awaited;
