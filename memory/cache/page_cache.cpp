@@ -262,7 +262,9 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
         long file_pages = 0, shmem_pages = 0;
         for (u32 i = done; i < end; ++i) {
             page_record* page = pages[i];
-            page_flag_set(page, pg_locked);
+            // Fresh from the allocator, the page is no one else's to change until it is in
+            // the tree: its lock bit goes on with a plain store.
+            page->flags |= page_flag(pg_locked);
             if (i < keep)
                 page_ref_get(page);
             page->owner = m;
