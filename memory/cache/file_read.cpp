@@ -156,6 +156,10 @@ u32 copy_from_segments(char* dst, const segment_cursor* c, u32 bytes) {
 
 u32 segment_cursor_copy_in_atomic(page_record* page, const segment_cursor* c, u32 offset, u32 bytes) {
     KERN_ASSERT((preempt_count() & ~preempt_active) != 0);
+    // A page with a kernel address is copied into there: the caller's hold on preemption
+    // already keeps the copy from sleeping on a fault.
+    if (!page_is_high(page))
+        return copy_from_segments(static_cast<char*>(page_address(page)) + offset, c, bytes);
     char* a = static_cast<char*>(temp_map_atomic(page));
     u32 n = copy_from_segments(a + offset, c, bytes);
     temp_map_atomic_release(a);
@@ -551,11 +555,14 @@ int grab_run_insert(page_record* first, file_mapping_record* m, u32 index, u32 a
         p->index = index + n;
         run[n] = p;
     }
-    page_cache_insert_lru_run(run, n, m, insert, results);
+    // The cache takes the allocation's reference of each page after the first, which its own
+    // write-begin finds there.
+    page_cache_insert_lru_run(run, n, m, insert, results, 1);
     for (u32 i = 1; i < n; ++i) {
         if (!results[i])
             page_unlock_and_wake(run[i]);
-        page_ref_drop(run[i]);
+        else
+            page_ref_drop(run[i]);
     }
     if (results[0])
         page_ref_drop(first);

@@ -243,7 +243,7 @@ void run_count_flush(zone_record* z, long file_pages, long shmem_pages) {
 }  // namespace
 
 void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_record* m, allocation_flags flags,
-                               int* results) {
+                               int* results, u32 keep) {
     for (u32 done = 0; done < n;) {
         // Indexes of one leaf share the path to it: one preloaded path covers every insertion
         // of the group, so none can need a node while the lock is held.
@@ -263,14 +263,18 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
         long file_pages = 0, shmem_pages = 0;
         for (u32 i = done; i < end; ++i) {
             page_record* page = pages[i];
-            page_flag_set(page, pg_locked);
-            page_ref_get(page);
+            // Fresh from the allocator, the page is no one else's to change until it is in
+            // the tree: its lock bit goes on with a plain store.
+            page->flags |= page_flag(pg_locked);
+            if (i < keep)
+                page_ref_get(page);
             page->owner = m;
             results[i] = radix_insert(&m->pages, page->index, page);
             if (results[i]) {
                 // Dropping the reference cannot free the page: the caller holds one.
                 page->owner = nullptr;
-                page_ref_drop(page);
+                if (i < keep)
+                    page_ref_drop(page);
                 page_flag_clear(page, pg_locked);
                 continue;
             }

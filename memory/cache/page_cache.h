@@ -165,9 +165,11 @@ int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allo
 int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags);
 // page_cache_insert_lru for pages[0..n), each at its own index (set by the caller), in that order:
 // the pages that share a tree leaf go in under one preload and one hold of the tree lock.
-// results[i] is what page_cache_insert_lru would have returned for pages[i].
+// results[i] is what page_cache_insert_lru would have returned for pages[i]. The caller keeps
+// its reference to pages[0..keep); the cache takes over the caller's reference to each later
+// page it inserts (one not inserted keeps it, for the caller to drop).
 void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_record* m, allocation_flags flags,
-                               int* results);
+                               int* results, u32 keep);
 // The memory statistic of the in-memory file system's pages: cached, but not reclaimable.
 constexpr int stat_shmem = 23;
 // A page entering (+1) or leaving (-1) a file's cache: the file-page statistic, and the
@@ -217,7 +219,7 @@ void page_dirty_tag(page_record* page, file_mapping_record* m);
 // before write-end) only keeps the page, referenced; flushing tags and counts the kept pages
 // and marks the inode's pages dirty under one hold of the tree lock. The caller flushes when
 // the run is full and before the call returns, so nothing waits past the write's end.
-constexpr u32 dirty_tag_run_capacity = 16;
+constexpr u32 dirty_tag_run_capacity = 32;  // half a bottom node of the tree a flush
 struct dirty_tag_run {
     file_mapping_record* mapping;
     page_record* awaited;

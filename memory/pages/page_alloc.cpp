@@ -96,6 +96,23 @@ page_record* buddy_take_smallest(zone_record* z, unsigned order, u32 type) {
     return nullptr;
 }
 
+// A refill's take of up to `want` single pages: the first block of the smallest list of its
+// type that has one, whole when it fits, else split as a single take would split it but only
+// down to the largest order that fits, so its pages go to the CPU's list without each being
+// split off and marked on its own. Null when the type has no block; *order is the block's.
+page_record* buddy_take_run(zone_record* z, u32 want, u32 type, unsigned* order) {
+    unsigned fit = 31 - unsigned(__builtin_clz(want));
+    for (unsigned o = 0; o < order_count; o++) {
+        if (list_empty(&z->free_area[o].lists[type])) continue;
+        page_record* page = take_first(z, o, type);
+        unsigned k = o < fit ? o : fit;
+        block_expand(z, page, k, o, type);
+        *order = k;
+        return page;
+    }
+    return nullptr;
+}
+
 page_record* buddy_take_fallback(zone_record* z, unsigned order, u32 type) {
     for (int o = max_order; o >= int(order); o--) {
         for (u32 f : mobility_fallback_table[type]) {
@@ -291,16 +308,21 @@ __attribute__((noinline)) void cpu_list_refill(zone_record* z, cpu_page_set* set
     spinlock_acquire(&z->lock);
     list_node* prev = list;
     u32 taken = 0;
-    for (; taken < set->batch; taken++) {
-        page_record* p = buddy_take(z, 0, type);
-        if (!p) break;
-        // Keep the order in which the buddy lists gave the pages.
-        if (cold)
-            list_add_tail(&p->link, prev);
-        else
-            list_add(&p->link, prev);
-        prev = &p->link;
-        p->private_word = type;
+    while (taken < set->batch) {
+        unsigned order = 0;
+        page_record* p = buddy_take_run(z, set->batch - taken, type, &order);
+        if (!p && !(p = buddy_take(z, 0, type)))
+            break;
+        // Keep the order in which the buddy lists gave the pages, a block's in address order.
+        for (u32 i = 0; i < (1u << order); ++i) {
+            if (cold)
+                list_add_tail(&p[i].link, prev);
+            else
+                list_add(&p[i].link, prev);
+            prev = &p[i].link;
+            p[i].private_word = type;
+        }
+        taken += 1u << order;
     }
     zone_counter_mod(z, stat_free_pages, -long(taken));
     spinlock_release(&z->lock);

@@ -573,6 +573,17 @@ void page_mark_dirty_from_buffer(page_record* page, file_mapping_record* m, bool
     page_dirty_tag(page, m);
 }
 
+namespace {
+// The page of a buffer that has just become dirty.
+void buffer_page_dirty(block_buffer* b) {
+    page_record* page = b->page;
+    if (__atomic_fetch_or(&page->flags, page_flag(pg_dirty), __ATOMIC_ACQ_REL) & page_flag(pg_dirty))
+        return;
+    if (file_mapping_record* m = page_mapping(page))
+        page_mark_dirty_from_buffer(page, m, false);
+}
+}  // namespace
+
 void buffer_mark_dirty(block_buffer* b) {
     KERN_WARN_ONCE_IF(!bb_test(b, bb_up_to_date));
     if (bb_test(b, bb_dirty)) {
@@ -582,11 +593,25 @@ void buffer_mark_dirty(block_buffer* b) {
     }
     if (bb_test_set(b, bb_dirty))
         return;
-    page_record* page = b->page;
-    if (__atomic_fetch_or(&page->flags, page_flag(pg_dirty), __ATOMIC_ACQ_REL) & page_flag(pg_dirty))
-        return;
-    if (file_mapping_record* m = page_mapping(page))
-        page_mark_dirty_from_buffer(page, m, false);
+    buffer_page_dirty(b);
+}
+
+void buffer_commit_dirty(block_buffer* b) {
+    constexpr u32 on = (1u << bb_up_to_date) | (1u << bb_dirty), off = 1u << bb_fresh;
+    u32 s = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
+    if ((s & on) == on && !(s & off)) {
+        // Already so: the data stored before the second look is seen by a write-out that
+        // cleared the dirty bit meanwhile, or the bit is set again below.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        s = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
+    }
+    while ((s & on) != on || (s & off)) {
+        if (__atomic_compare_exchange_n(&b->state, &s, (s | on) & ~off, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            if (!(s & (1u << bb_dirty)))
+                buffer_page_dirty(b);
+            return;
+        }
+    }
 }
 
 int page_buffers_mark_dirty(page_record* page) {

@@ -92,6 +92,9 @@ bool buffer_trylock(block_buffer* b);
 void buffer_unlock(block_buffer* b);
 void buffer_wait_unlocked(block_buffer* b);
 void buffer_mark_dirty(block_buffer* b);
+// A write's commit of the buffer: up to date, no longer fresh and dirty in one update (none
+// when it is so already), then marked dirty as buffer_mark_dirty marks it.
+void buffer_commit_dirty(block_buffer* b);
 void buffer_mark_dirty_for_inode(block_buffer* b, inode_record* inode);
 int mapping_buffers_sync(file_mapping_record* m);
 void inode_buffers_detach(inode_record* inode);

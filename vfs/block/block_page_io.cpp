@@ -361,9 +361,7 @@ int block_commit_range(page_record* page, u32 from, u32 to) {
             if (bb_test(bh, bb_fresh))
                 bb_clear(bh, bb_fresh);
         } else {
-            // Known and no longer fresh in one update, before the dirty mark that wants it known.
-            bb_change(bh, 1u << bb_up_to_date, 1u << bb_fresh);
-            buffer_mark_dirty(bh);
+            buffer_commit_dirty(bh);
         }
         start = end;
         bh = bh->next_in_page;

@@ -230,7 +230,7 @@ int multipage_read_pages(file_mapping_record* m, list_node* pages, u32 n, get_bl
             list_del_init(&page->link);
             group[count] = page;
         }
-        page_cache_insert_lru_run(group, count, m, 0xd0, inserted);
+        page_cache_insert_lru_run(group, count, m, 0xd0, inserted, count);
         for (u32 i = 0; i < count; ++i, ++done) {
             if (inserted[i] == 0)
                 r = multipage_read_core(r, group[i], n - done, &last_in_req, &map, &first_mapped, get_block);

@@ -73,7 +73,7 @@ TEST_F(page_cache_test, a_run_goes_in_across_a_leaf_edge_and_refuses_only_a_take
         run[i] = pages_alloc(alloc_kernel, 0);
         run[i]->index = indexes[i];
     }
-    page_cache_insert_lru_run(run, n, &m, alloc_kernel, results);
+    page_cache_insert_lru_run(run, n, &m, alloc_kernel, results, n);
     EXPECT_EQ(m.page_count, n);
     for (u32 i = 0; i < n; ++i) {
         page_record* p = run[i];
@@ -136,6 +136,8 @@ TEST_F(page_cache_test, a_write_grab_brings_in_the_missing_pages_ahead_unlocked)
             EXPECT_TRUE(page_flag_test(q, pg_lru));
             EXPECT_FALSE(page_flag_test(q, pg_uptodate));
             EXPECT_EQ(page_flag_test(q, pg_locked), q == p) << i;
+            // The cache's and this lookup's, and the caller's for the page it was given.
+            EXPECT_EQ(page_ref_count(q), q == p ? 3u : 2u) << i;
             page_ref_drop(q);
         }
         page_unlock_and_wake(p);
