@@ -167,7 +167,8 @@ int page_cache_insert_lru(page_record* page, file_mapping_record* m, u32 index, 
 // the pages that share a tree leaf go in under one preload and one hold of the tree lock.
 // results[i] is what page_cache_insert_lru would have returned for pages[i]. The caller keeps
 // its reference to pages[0..keep); the cache takes over the caller's reference to each later
-// page it inserts (one not inserted keeps it, for the caller to drop).
+// page it inserts (one not inserted keeps it, for the caller to drop). The pages come fresh
+// from the allocator, unlocked and in no tree: their lock bits are set without a locked update.
 void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_record* m, allocation_flags flags,
                                int* results, u32 keep);
 // The memory statistic of the in-memory file system's pages: cached, but not reclaimable.
