@@ -36,7 +36,13 @@ s32 taskless_nesting;
 bool rcu_host_cpus_running;
 
 namespace {
-s32 host_shared_nesting;
+// Every section on every host thread writes this word: a line of its own, so that the flags
+// beside it, read at each section's ends, do not miss each time.
+struct alignas(64) shared_nesting_line {
+    s32 value;
+};
+shared_nesting_line host_shared_line;
+s32& host_shared_nesting = host_shared_line.value;
 }  // namespace
 
 void rcu_reader_enter_host_shared() { __atomic_fetch_add(&host_shared_nesting, 1, __ATOMIC_SEQ_CST); }

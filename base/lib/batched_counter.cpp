@@ -3,8 +3,23 @@
 
 namespace kern {
 
+namespace {
+
+// Changes the total (lock held, or the counter not yet shared) inside an odd stretch of
+// `changes`, so that lock-free readers never take the halves of two different totals.
+template <typename Change>
+void total_change(batched_counter* c, Change change) {
+    __atomic_store_n(&c->changes, c->changes + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    change(&c->count);
+    __atomic_store_n(&c->changes, c->changes + 1, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
 int batched_counter_init(batched_counter* c, s64 value) {
     spinlock_init(&c->lock, "batched_counter");
+    c->changes = 0;
     atomic_u64_set(&c->count, u64(value));
     for (batched_counter_delta& d : c->deltas)
         d.value = 0;
@@ -13,7 +28,7 @@ int batched_counter_init(batched_counter* c, s64 value) {
 
 void batched_counter_destroy(batched_counter* c) {
     // Nothing is allocated; clearing makes a use after destruction read as empty.
-    atomic_u64_set(&c->count, 0);
+    total_change(c, [](atomic_u64* t) { atomic_u64_set(t, 0); });
     for (batched_counter_delta& d : c->deltas)
         d.value = 0;
 }
@@ -25,7 +40,7 @@ void batched_counter_add_batch(batched_counter* c, s64 amount, s32 batch) {
     s64 next = s64(*delta) + amount;
     if (next >= batch || next <= -batch) {
         spinlock_acquire(&c->lock);
-        atomic_u64_add(&c->count, u64(next));
+        total_change(c, [next](atomic_u64* t) { atomic_u64_add(t, u64(next)); });
         *delta = 0;
         spinlock_release(&c->lock);
     } else {
@@ -47,7 +62,7 @@ void batched_counter_set(batched_counter* c, s64 value) {
     u32 flags = spinlock_acquire_irqsave(&c->lock);
     for (batched_counter_delta& d : c->deltas)
         __atomic_store_n(&d.value, 0, __ATOMIC_RELAXED);
-    atomic_u64_set(&c->count, u64(value));
+    total_change(c, [value](atomic_u64* t) { atomic_u64_set(t, u64(value)); });
     spinlock_release_irqrestore(&c->lock, flags);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,30 @@ TEST(BatchedCounter, FoldsAtBatch) {
     batched_counter_add(&c, 3);
     EXPECT_EQ(batched_counter_compare(&c, 8, batched_counter_batch), 1) << "exact sum decides when close";
     batched_counter_destroy(&c);
+}
+
+// Reads take the total's halves without a lock: while the lock holder moves it across the
+// 2^32 boundary and back, a read gives one of the two totals, never a mix of their halves.
+TEST(BatchedCounter, ReadIsNeverTorn) {
+    static batched_counter c;
+    const s64 below = (s64(1) << 32) - 1;
+    ASSERT_EQ(batched_counter_init(&c, below), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            batched_counter_add_batch(&c, 1, 1);
+            batched_counter_add_batch(&c, -1, 1);
+        }
+    });
+    int torn = 0;
+    for (int i = 0; i < 2000000; ++i) {
+        s64 v = batched_counter_read(&c);
+        torn += v != below && v != below + 1;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(batched_counter_sum(&c), below);
 }
 
 }  // namespace

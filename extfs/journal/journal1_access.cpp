@@ -214,7 +214,9 @@ int journal1_meta_mark(journal1_handle* h, block_buffer* b) {
         h->credits--;
     }
     if (t->transaction == tr && t->kind == j1_list_metadata) {
-        KERN_ASSERT(tr == j->running);
+        // Still the running one: the commit sets a later state as it takes it off the journal.
+        // Read from the transaction's own line, not the journal's line every handle writes.
+        KERN_ASSERT(tr->state <= j1_locked);
         journal1_state_unlock(b);
         return 0;
     }

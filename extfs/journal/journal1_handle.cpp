@@ -80,10 +80,8 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
             object_free(fresh);
     };
     for (;;) {
-        if (!j->running && !fresh) {
-            while (!(fresh = static_cast<journal1_transaction*>(sized_alloc(sizeof(journal1_transaction), transaction_flags))))
-                device_congestion_sleep(0, 2);
-        }
+        // No look at `running` before the lock: that line is the lock's, and a read first makes
+        // every begin fetch it twice. A begin that finds none allocates one and comes back.
         rwlock_write_acquire(&j->state_lock);
         if ((j->flags & j1_flag_aborted) || (j->error && !(j->flags & j1_flag_error_acked))) {
             rwlock_write_release(&j->state_lock);
@@ -98,6 +96,8 @@ int journal1_handle_begin(journal1_journal* j, journal1_handle* h, s32 credits) 
         if (!j->running) {
             if (!fresh) {
                 rwlock_write_release(&j->state_lock);
+                while (!(fresh = static_cast<journal1_transaction*>(sized_alloc(sizeof(journal1_transaction), transaction_flags))))
+                    device_congestion_sleep(0, 2);
                 continue;
             }
             transaction_install(j, fresh);
@@ -178,8 +178,6 @@ int journal1_handle_close(journal1_handle* h) {
     journal1_transaction* tr = h->transaction;
     KERN_ASSERT(journal1_current_handle() == h);
     bool aborted = !tr || journal1_handle_is_aborted(h);
-    if (!aborted)
-        KERN_ASSERT(tr->open_handles > 0);
     int result = aborted ? -5 : 0;
     if (--h->nesting > 0)
         return result;
@@ -217,6 +215,8 @@ int journal1_handle_close(journal1_handle* h) {
     journal1_current_handle_set(nullptr);
     rwlock_write_acquire(&j->state_lock);
     spinlock_acquire(&tr->handle_lock);
+    // Checked here, on the line the lock brought in, not read before it from another CPU's.
+    KERN_ASSERT(aborted || tr->open_handles > 0);
     tr->reserved_credits -= u32(h->credits);
     tr->open_handles--;
     updates_drained_wake(j, tr);

@@ -292,8 +292,11 @@ int inode_init_fields(superblock_record* sb, inode_record* inode) {
     m->associated_mapping = nullptr;
     m->writeback_cursor = 0;
     m->backing_device = &default_backing_device;
+    // The device's backing device, as the superblock took it when it got the device (set once
+    // with the device record): the device mapping's own field sits beside the lock every
+    // buffer lookup on the device takes, and would miss at each inode made.
     if (sb && sb->block_device)
-        m->backing_device = sb->block_device->inode->data.backing_device;
+        m->backing_device = sb->backing_device;
     inode->private_data = nullptr;
     inode->mapping = m;
     list_init(&inode->aliases);
