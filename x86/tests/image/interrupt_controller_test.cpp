@@ -98,12 +98,20 @@ KERN_IMAGE_TEST(smp_reschedule_and_call_ipis_reach_every_other_cpu) {
     for (int c = 0; c < max_cpus; c++) resched_before[c] = per_cpu(irq_stat, c).resched_ipis;
     // Each sender's calls must have arrived before the next sender starts, or a late one is
     // counted for the wrong sender: wait for them (an emulated CPU of a busy host may not run
-    // for a while), bounded so that a lost interrupt fails rather than hangs.
+    // for a while), bounded so that a lost interrupt fails rather than hangs. The reschedule
+    // request is waited for too: one still pending when the next sender's arrives merges with
+    // it in the target's interrupt controller, and the two count once.
+    u32 resched_want[max_cpus] = {};
     for (int src = 0; src < max_cpus; src++) {
         image_expect(run_on(src, send_to_others));
-        for (int dst = 0; dst < max_cpus; dst++)
-            for (int i = 0; dst != src && i < 4000 && !__atomic_load_n(&call_arrivals[src][dst], __ATOMIC_ACQUIRE); i++)
+        for (int dst = 0; dst < max_cpus; dst++) {
+            if (dst == src) continue;
+            resched_want[dst]++;
+            for (int i = 0; i < 4000 && !__atomic_load_n(&call_arrivals[src][dst], __ATOMIC_ACQUIRE); i++)
                 delay_us(500);
+            for (int i = 0; i < 4000 && per_cpu(irq_stat, dst).resched_ipis - resched_before[dst] < resched_want[dst]; i++)
+                delay_us(500);
+        }
         delay_us(2000);   // time for a duplicate to show
     }
     call_sender = -1;
