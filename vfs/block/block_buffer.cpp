@@ -603,15 +603,9 @@ void buffer_commit_dirty(block_buffer* b) {
         // Already so: the data stored before the second look is seen by a write-out that
         // cleared the dirty bit meanwhile, or the bit is set again below.
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        s = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
     }
-    while ((s & on) != on || (s & off)) {
-        if (__atomic_compare_exchange_n(&b->state, &s, (s | on) & ~off, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            if (!(s & (1u << bb_dirty)))
-                buffer_page_dirty(b);
-            return;
-        }
-    }
+    if (!(bb_change(b, on, off) & (1u << bb_dirty)))
+        buffer_page_dirty(b);
 }
 
 int page_buffers_mark_dirty(page_record* page) {
