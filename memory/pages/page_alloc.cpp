@@ -86,31 +86,30 @@ page_record* take_first(zone_record* z, unsigned o, u32 type) {
     return page;
 }
 
-page_record* buddy_take_smallest(zone_record* z, unsigned order, u32 type) {
+// The first block of the smallest list of its type from `order` up, split down to `keep`, or
+// kept whole when it is no larger (`keep` is at least `order`); *got is the order taken.
+page_record* take_smallest(zone_record* z, unsigned order, unsigned keep, u32 type, unsigned* got) {
     for (unsigned o = order; o < order_count; o++) {
         if (list_empty(&z->free_area[o].lists[type])) continue;
         page_record* page = take_first(z, o, type);
-        block_expand(z, page, order, o, type);
+        unsigned k = o < keep ? o : keep;
+        block_expand(z, page, k, o, type);
+        *got = k;
         return page;
     }
     return nullptr;
 }
 
-// A refill's take of up to `want` single pages: the first block of the smallest list of its
-// type that has one, whole when it fits, else split as a single take would split it but only
+page_record* buddy_take_smallest(zone_record* z, unsigned order, u32 type) {
+    unsigned got;
+    return take_smallest(z, order, order, type, &got);
+}
+
+// A refill's take of up to `want` single pages: a block whole when it fits, else split only
 // down to the largest order that fits, so its pages go to the CPU's list without each being
 // split off and marked on its own. Null when the type has no block; *order is the block's.
 page_record* buddy_take_run(zone_record* z, u32 want, u32 type, unsigned* order) {
-    unsigned fit = 31 - unsigned(__builtin_clz(want));
-    for (unsigned o = 0; o < order_count; o++) {
-        if (list_empty(&z->free_area[o].lists[type])) continue;
-        page_record* page = take_first(z, o, type);
-        unsigned k = o < fit ? o : fit;
-        block_expand(z, page, k, o, type);
-        *order = k;
-        return page;
-    }
-    return nullptr;
+    return take_smallest(z, 0, 31 - unsigned(__builtin_clz(want)), type, order);
 }
 
 page_record* buddy_take_fallback(zone_record* z, unsigned order, u32 type) {
