@@ -92,6 +92,19 @@ void deferred_job_queue_high_first(deferred_job* job) {
 void deferred_job_run_normal(deferred_vector_entry*) { run_list(&normal_jobs, deferred_vec_jobs); }
 void deferred_job_run_high(deferred_vector_entry*) { run_list(&high_jobs, deferred_vec_high_jobs); }
 
+void deferred_job_vectors_install() {
+    deferred_vector_set(deferred_vec_high_jobs, deferred_job_run_high);
+    deferred_vector_set(deferred_vec_jobs, deferred_job_run_normal);
+}
+
+#if KERN_HOST
+namespace {
+// A host program has no start-up to run: without this, the first job any code queues (a block
+// request's completion, say) would find its vector without a handler and wait for ever.
+__attribute__((constructor)) void host_job_vectors() { deferred_job_vectors_install(); }
+}  // namespace
+#endif
+
 void deferred_job_kill_wait(deferred_job* job) {
     if (in_interrupt()) log_printf(KERN_ERR "deferred job %p killed from interrupt context\n", static_cast<void*>(job));
     // Holding the scheduled bit ourselves keeps anyone else from queueing it again.

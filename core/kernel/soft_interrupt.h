@@ -99,6 +99,8 @@ void deferred_job_remove_dead_cpu(deferred_job* job, int cpu);
 void deferred_work_adopt(int dead_cpu);
 void deferred_job_run_normal(deferred_vector_entry* self);
 void deferred_job_run_high(deferred_vector_entry* self);
+// Installs the two handlers above on their vectors (start-up, before any job is queued).
+void deferred_job_vectors_install();
 inline void deferred_job_init(deferred_job* j, void (*fn)(u32), u32 data) {
     *j = {nullptr, 0, 0, fn, data};
 }

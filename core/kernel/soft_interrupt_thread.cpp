@@ -15,8 +15,7 @@ namespace {
 int thread_body(void* arg) { return deferred_thread_main(int(reinterpret_cast<uptr>(arg))); }
 
 int deferred_start_boot_cpu() {
-    deferred_vector_set(deferred_vec_high_jobs, deferred_job_run_high);
-    deferred_vector_set(deferred_vec_jobs, deferred_job_run_normal);
+    deferred_job_vectors_install();
     return deferred_thread_start(0);
 }
 

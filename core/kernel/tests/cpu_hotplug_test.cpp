@@ -229,8 +229,7 @@ TEST_F(CpuHotplug, DeadCpuDeferredWorkRunsOnceOnTheDrivingCpu) {
     EXPECT_EQ(raised_runs, 1u);
     deferred_vector_set(deferred_vec_sched, nullptr);
     deferred_vector_set(3, nullptr);
-    deferred_vector_set(deferred_vec_jobs, nullptr);
-    deferred_vector_set(deferred_vec_high_jobs, nullptr);
+    deferred_job_vectors_install();
     this_cpu(irq_stat).deferred_irq_pending_mask = 0;
 }
 

@@ -141,8 +141,10 @@ class JobTest : public SoftirqTest {
 protected:
     void SetUp() override {
         SoftirqTest::SetUp();
-        deferred_vector_set(deferred_vec_jobs, deferred_job_run_normal);
-        deferred_vector_set(deferred_vec_high_jobs, deferred_job_run_high);
+        // Installed by the program's start-up, as the boot installs them: jobs queued by any
+        // code (a block request's completion) must run in a host program too.
+        ASSERT_EQ(deferred_vector_table[deferred_vec_jobs].handler, deferred_job_run_normal);
+        ASSERT_EQ(deferred_vector_table[deferred_vec_high_jobs].handler, deferred_job_run_high);
         job_runs = 0;
     }
     void run_pending() {
