@@ -302,6 +302,8 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         int err;
         if (mblk) {
             // Counted when the batch goes out; the batch takes the reference over.
+            if (sole && e4_page_batch_add_sole(&batch, page, len ? len : page_size, taken))
+                return true;
             if (int e = e4_page_batch_add(&submit, &batch, page, len ? len : page_size, run->wbc, taken);
                 e && !first_err)
                 first_err = e;

@@ -38,8 +38,8 @@ e4_io_page* io_page_alloc(page_record* page) {
 }
 
 // Starts a request at the buffer's block: 0 or -12.
-int request_start(e4_io_submit* st, inode_record* inode, page_record* page, block_buffer* b, u32 offset) {
-    e4_io_end* io = e4_io_end_alloc(inode);
+int request_start(e4_io_submit* st, page_record* page, block_buffer* b, u32 offset) {
+    e4_io_end* io = e4_io_end_alloc(page_mapping(page)->owner);
     if (!io)
         return -enomem;
     u32 vectors = blockreq_max_vectors(b->device);
@@ -63,13 +63,12 @@ int request_start(e4_io_submit* st, inode_record* inode, page_record* page, bloc
 
 // Adds one mapped buffer of the page (held by `hold`) to the request being built: 0 or -12.
 int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffer* b, u32 offset) {
-    inode_record* inode = page_mapping(page)->owner;
     s64 at = (s64(page->index) << page_shift) + offset;
     if (st->request && (b->block_number != st->next_block || at != st->next_offset))
         e4_io_request_send(st);
     for (;;) {
         if (!st->request)
-            if (int err = request_start(st, inode, page, b, offset))
+            if (int err = request_start(st, page, b, offset))
                 return err;
         e4_io_end* io = st->io;
         bool page_is_last = io->page_count && io->pages[io->page_count - 1] == hold;
