@@ -62,7 +62,8 @@ int request_start(e4_io_submit* st, page_record* page, block_buffer* b, u32 offs
 }
 
 // Adds one mapped buffer of the page (held by `hold`) to the request being built: 0 or -12.
-int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffer* b, u32 offset) {
+// `state`: the buffer's state as the caller last read it.
+int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffer* b, u32 offset, u32 state) {
     s64 at = (s64(page->index) << page_shift) + offset;
     if (st->request && (b->block_number != st->next_block || at != st->next_offset))
         e4_io_request_send(st);
@@ -82,7 +83,7 @@ int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffe
             continue;
         }
         // Seldom set: tested before the locked clear.
-        if (bb_test(b, e4_bb_uninit) && bb_test_clear(b, e4_bb_uninit))
+        if ((state & (1u << e4_bb_uninit)) && bb_test_clear(b, e4_bb_uninit))
             e4_io_unwritten_mark(io);
         io->size += b->size;
         st->next_block = b->block_number + 1;
@@ -150,10 +151,12 @@ int page_buffers_submit(e4_io_submit* st, page_record* page, e4_io_page* iop, u3
             bool dirty = was & (1u << bb_dirty);
             if (was & (1u << bb_fresh))
                 buffer_alias_unmap(b->device, b->block_number);
-            if (!bb_test(b, bb_mapped) || bb_test(b, bb_delayed) || !dirty || !bb_test(b, bb_up_to_date)) {
+            u32 now = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
+            constexpr u32 ready = (1u << bb_mapped) | (1u << bb_up_to_date);
+            if ((now & (ready | (1u << bb_delayed))) != ready || !dirty) {
                 // Nothing to write here, and what follows does not continue the request.
                 e4_io_request_send(st);
-            } else if ((err = buffer_add(st, page, hold, b, offset))) {
+            } else if ((err = buffer_add(st, page, hold, b, offset, now))) {
                 bb_set(b, bb_dirty);
                 break;
             } else {
