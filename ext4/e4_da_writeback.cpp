@@ -68,29 +68,31 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
 template <typename F>
 void run_pages(e4_delalloc_run* run, F fn) {
     u32 count = run->next_page - run->first_page;
-    if (run->pages && count <= run->pages_cap) {
-        for (u32 i = 0; i < count; ++i) {
-            page_record* page = run->pages[i];
-            KERN_ASSERT(page->index == run->first_page + i);
-            if (!fn(page))
-                page_ref_drop(page);
-        }
-        return;
-    }
+    bool kept = run->pages && count <= run->pages_cap;
     file_mapping_record* m = &run->inode->data;
     u32 index = run->first_page;
     page_record* batch[14];
+    // One call of fn, for the kept array at once or for each lookup's batch: the compiler
+    // builds fn into this loop, which runs for every page written.
     while (index < run->next_page) {
-        u32 want = run->next_page - index < 14 ? run->next_page - index : 14;
-        u32 got = page_cache_find_contiguous(m, index, want, batch);
-        KERN_ASSERT(got > 0 && batch[0]->index == index);
-        for (u32 i = 0; i < got; ++i)
-            if (!fn(batch[i]))
-                page_ref_drop(batch[i]);
+        page_record** pages = run->pages;
+        u32 got = count;
+        if (!kept) {
+            u32 want = run->next_page - index < 14 ? run->next_page - index : 14;
+            got = page_cache_find_contiguous(m, index, want, batch);
+            pages = batch;
+        }
+        KERN_ASSERT(got > 0 && pages[0]->index == index);
+        for (u32 i = 0; i < got; ++i) {
+            page_record* page = pages[i];
+            KERN_ASSERT(page->index == index + i);
+            if (!fn(page))
+                page_ref_drop(page);
+        }
         index += got;
     }
     // The run outgrew the array, which the collection filled whole: its references go too.
-    if (run->pages)
+    if (!kept && run->pages)
         for (u32 i = 0; i < run->pages_cap; ++i)
             page_ref_drop(run->pages[i]);
 }
