@@ -66,8 +66,10 @@ struct e4_io_submit {
     u32 kind;  // block request mode
     block_request* request;
     e4_io_end* io;
-    u64 next_block;   // the block that may join the request next
-    s64 next_offset;  // and its place in the file: the record's range has no gaps
+    u64 next_block;  // the block that may join the request next
+    // and its place in the file (the record's range has no gaps): a page and an offset in it
+    u32 next_index;
+    u32 next_page_offset;
 };
 
 e4_io_end* e4_io_end_alloc(inode_record* inode);

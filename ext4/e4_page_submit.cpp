@@ -64,15 +64,16 @@ int request_start(e4_io_submit* st, page_record* page, block_buffer* b, u32 offs
 // Adds one mapped buffer of the page (held by `hold`) to the request being built: 0 or -12.
 // `state`: the buffer's state as the caller last read it.
 int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffer* b, u32 offset, u32 state) {
-    s64 at = (s64(page->index) << page_shift) + offset;
-    if (st->request && (b->block_number != st->next_block || at != st->next_offset))
+    if (st->request &&
+        (b->block_number != st->next_block || page->index != st->next_index || offset != st->next_page_offset))
         e4_io_request_send(st);
     for (;;) {
         if (!st->request)
             if (int err = request_start(st, page, b, offset))
                 return err;
         e4_io_end* io = st->io;
-        bool page_is_last = io->page_count && io->pages[io->page_count - 1] == hold;
+        // A page of one buffer joins a request once.
+        bool page_is_last = !e4_io_hold_sole(hold) && io->page_count && io->pages[io->page_count - 1] == hold;
         if (io->page_count == e4_io_max_pages && !page_is_last) {
             e4_io_request_send(st);
             continue;
@@ -87,7 +88,10 @@ int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffe
             e4_io_unwritten_mark(io);
         io->size += b->size;
         st->next_block = b->block_number + 1;
-        st->next_offset = at + b->size;
+        // Buffers divide their page: one ends inside it or at its end.
+        u32 end = offset + b->size;
+        st->next_index = end == page_size ? page->index + 1 : page->index;
+        st->next_page_offset = end == page_size ? 0 : end;
         if (!page_is_last) {
             if (!e4_io_hold_sole(hold))
                 e4_io_hold_shared(hold)->count++;
