@@ -68,29 +68,31 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
 template <typename F>
 void run_pages(e4_delalloc_run* run, F fn) {
     u32 count = run->next_page - run->first_page;
-    if (run->pages && count <= run->pages_cap) {
-        for (u32 i = 0; i < count; ++i) {
-            page_record* page = run->pages[i];
-            KERN_ASSERT(page->index == run->first_page + i);
-            if (!fn(page))
-                page_ref_drop(page);
-        }
-        return;
-    }
+    bool kept = run->pages && count <= run->pages_cap;
     file_mapping_record* m = &run->inode->data;
     u32 index = run->first_page;
     page_record* batch[14];
+    // One call of fn, for the kept array at once or for each lookup's batch: the compiler
+    // builds fn into this loop, which runs for every page written.
     while (index < run->next_page) {
-        u32 want = run->next_page - index < 14 ? run->next_page - index : 14;
-        u32 got = page_cache_find_contiguous(m, index, want, batch);
-        KERN_ASSERT(got > 0 && batch[0]->index == index);
-        for (u32 i = 0; i < got; ++i)
-            if (!fn(batch[i]))
-                page_ref_drop(batch[i]);
+        page_record** pages = run->pages;
+        u32 got = count;
+        if (!kept) {
+            u32 want = run->next_page - index < 14 ? run->next_page - index : 14;
+            got = page_cache_find_contiguous(m, index, want, batch);
+            pages = batch;
+        }
+        KERN_ASSERT(got > 0 && pages[0]->index == index);
+        for (u32 i = 0; i < got; ++i) {
+            page_record* page = pages[i];
+            KERN_ASSERT(page->index == index + i);
+            if (!fn(page))
+                page_ref_drop(page);
+        }
         index += got;
     }
     // The run outgrew the array, which the collection filled whole: its references go too.
-    if (run->pages)
+    if (!kept && run->pages)
         for (u32 i = 0; i < run->pages_cap; ++i)
             page_ref_drop(run->pages[i]);
 }
@@ -226,7 +228,9 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
     KERN_ASSERT(run->first_page != run->next_page);
     u32 shift = page_shift - inode->block_bits;
     bool uninit = map_flags & e4_get_io_prepare;
-    u64 map_end = map ? u64(map->logical) + map->length : 0;
+    // A block is in the mapped run when its distance past the first is under the length.
+    u64 map_first = map ? map->logical : 0;
+    u32 map_len = map ? map->length : 0;
     run->resume = run->next_page;
     int first_err = 0;
     // One block request per run of contiguous blocks across the pages.
@@ -240,10 +244,13 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
     // set the size already, and a size read page by page could go stale just the same.
     s64 size = inode_size_read(inode);
     u64 size_page = u64(size) >> page_shift;
-    u32 size_tail = u32(size % page_size);
+    // Compared as a page index (32 bits); a size past every index makes no page short.
+    bool size_indexed = size_page <= 0xffffffffull;
+    u32 size_index = size_indexed ? u32(size_page) : 0;
+    u32 size_tail = size_indexed ? u32(size % page_size) : page_size;
     run_pages(run, [&](page_record* page) {
         KERN_ASSERT(page_flag_test(page, pg_locked) && !page_flag_test(page, pg_writeback));
-        u32 len = page->index == size_page ? size_tail : page_size;
+        u32 len = page->index == size_index ? size_tail : page_size;
         bool created = false;
         if (!page_has_buffers(page)) {
             if (block_write_prepare(page, s64(page->index) << page_shift, len ? len : page_size,
@@ -264,8 +271,8 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         bool sole = mblk && !created && head->next_in_page == head;
         u32 taken = e4_buffer_untaken;
         do {
-            if (map && block >= map->logical && block < map_end) {
-                u64 physical = map->physical + (block - map->logical);
+            if (block - map_first < map_len) {
+                u64 physical = map->physical + (block - map_first);
                 // The page is locked: its delayed mark cannot change under us. The block is
                 // in place before one update turns the mark into a mapping.
                 u32 old = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
@@ -284,7 +291,8 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
                 if (sole)
                     taken = was;
             }
-            if (bb_test(b, bb_dirty) && (bb_test(b, bb_delayed) || bb_test(b, bb_unwritten)))
+            u32 now = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
+            if ((now & (1u << bb_dirty)) && (now & ((1u << bb_delayed) | (1u << bb_unwritten))))
                 unplaced = true;
             ++block;
             b = b->next_in_page;
@@ -302,6 +310,8 @@ void e4_delalloc_submit_io(e4_delalloc_run* run, const e4_map_request* map, u32 
         int err;
         if (mblk) {
             // Counted when the batch goes out; the batch takes the reference over.
+            if (sole && e4_page_batch_add_sole(&batch, page, len ? len : page_size, taken))
+                return true;
             if (int e = e4_page_batch_add(&submit, &batch, page, len ? len : page_size, run->wbc, taken);
                 e && !first_err)
                 first_err = e;

@@ -66,8 +66,10 @@ struct e4_io_submit {
     u32 kind;  // block request mode
     block_request* request;
     e4_io_end* io;
-    u64 next_block;   // the block that may join the request next
-    s64 next_offset;  // and its place in the file: the record's range has no gaps
+    u64 next_block;  // the block that may join the request next
+    // and its place in the file (the record's range has no gaps): a page and an offset in it
+    u32 next_index;
+    u32 next_page_offset;
 };
 
 e4_io_end* e4_io_end_alloc(inode_record* inode);
@@ -114,6 +116,19 @@ constexpr u32 e4_buffer_untaken = ~0u;
 int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc,
                       u32 taken = e4_buffer_untaken);
 void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc);
+// e4_page_batch_add for a page the caller knows to hold one buffer, while the batch has room
+// (else false and nothing done): it needs no shared hold record, so nothing can fail.
+inline bool e4_page_batch_add_sole(e4_page_batch* batch, page_record* page, u32 len, u32 taken) {
+    u32 i = batch->count;
+    if (i == e4_page_batch_max)
+        return false;
+    batch->pages[i] = page;
+    batch->iops[i] = nullptr;
+    batch->taken[i] = taken;
+    batch->lens[i] = len;
+    batch->count = i + 1;
+    return true;
+}
 // Sends the request being built, if any.
 void e4_io_request_send(e4_io_submit* st);
 void e4_write_request_done(block_request* r, int error);

@@ -38,8 +38,8 @@ e4_io_page* io_page_alloc(page_record* page) {
 }
 
 // Starts a request at the buffer's block: 0 or -12.
-int request_start(e4_io_submit* st, inode_record* inode, page_record* page, block_buffer* b, u32 offset) {
-    e4_io_end* io = e4_io_end_alloc(inode);
+int request_start(e4_io_submit* st, page_record* page, block_buffer* b, u32 offset) {
+    e4_io_end* io = e4_io_end_alloc(page_mapping(page)->owner);
     if (!io)
         return -enomem;
     u32 vectors = blockreq_max_vectors(b->device);
@@ -62,17 +62,18 @@ int request_start(e4_io_submit* st, inode_record* inode, page_record* page, bloc
 }
 
 // Adds one mapped buffer of the page (held by `hold`) to the request being built: 0 or -12.
-int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffer* b, u32 offset) {
-    inode_record* inode = page_mapping(page)->owner;
-    s64 at = (s64(page->index) << page_shift) + offset;
-    if (st->request && (b->block_number != st->next_block || at != st->next_offset))
+// `state`: the buffer's state as the caller last read it.
+int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffer* b, u32 offset, u32 state) {
+    if (st->request &&
+        (b->block_number != st->next_block || page->index != st->next_index || offset != st->next_page_offset))
         e4_io_request_send(st);
     for (;;) {
         if (!st->request)
-            if (int err = request_start(st, inode, page, b, offset))
+            if (int err = request_start(st, page, b, offset))
                 return err;
         e4_io_end* io = st->io;
-        bool page_is_last = io->page_count && io->pages[io->page_count - 1] == hold;
+        // A page of one buffer joins a request once.
+        bool page_is_last = !e4_io_hold_sole(hold) && io->page_count && io->pages[io->page_count - 1] == hold;
         if (io->page_count == e4_io_max_pages && !page_is_last) {
             e4_io_request_send(st);
             continue;
@@ -83,11 +84,14 @@ int buffer_add(e4_io_submit* st, page_record* page, e4_io_hold hold, block_buffe
             continue;
         }
         // Seldom set: tested before the locked clear.
-        if (bb_test(b, e4_bb_uninit) && bb_test_clear(b, e4_bb_uninit))
+        if ((state & (1u << e4_bb_uninit)) && bb_test_clear(b, e4_bb_uninit))
             e4_io_unwritten_mark(io);
         io->size += b->size;
         st->next_block = b->block_number + 1;
-        st->next_offset = at + b->size;
+        // Buffers divide their page: one ends inside it or at its end.
+        u32 end = offset + b->size;
+        st->next_index = end == page_size ? page->index + 1 : page->index;
+        st->next_page_offset = end == page_size ? 0 : end;
         if (!page_is_last) {
             if (!e4_io_hold_sole(hold))
                 e4_io_hold_shared(hold)->count++;
@@ -151,10 +155,12 @@ int page_buffers_submit(e4_io_submit* st, page_record* page, e4_io_page* iop, u3
             bool dirty = was & (1u << bb_dirty);
             if (was & (1u << bb_fresh))
                 buffer_alias_unmap(b->device, b->block_number);
-            if (!bb_test(b, bb_mapped) || bb_test(b, bb_delayed) || !dirty || !bb_test(b, bb_up_to_date)) {
+            u32 now = __atomic_load_n(&b->state, __ATOMIC_ACQUIRE);
+            constexpr u32 ready = (1u << bb_mapped) | (1u << bb_up_to_date);
+            if ((now & (ready | (1u << bb_delayed))) != ready || !dirty) {
                 // Nothing to write here, and what follows does not continue the request.
                 e4_io_request_send(st);
-            } else if ((err = buffer_add(st, page, hold, b, offset))) {
+            } else if ((err = buffer_add(st, page, hold, b, offset, now))) {
                 bb_set(b, bb_dirty);
                 break;
             } else {

@@ -570,9 +570,6 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
         // Pages of one mapping and zone share one hold of the tree lock and one count update.
         file_mapping_record* m = page_mapping(pages[done]);
         zone_record* z = page_zone(pages[done]);
-        u32 end = done + 1;
-        while (end < n && page_mapping(pages[end]) == m && page_zone(pages[end]) == z)
-            ++end;
         if (!m) {
             page_writeback_finish(pages[done]);
             ++done;
@@ -580,13 +577,19 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
         }
         u64 reclaim = 0;  // bit i: pages[done + i] had its reclaim mark (runs of up to 64)
         u64 waited = 0;   // bit i: pages[done + i] may have waiters
-        if (end - done > 64)
-            end = done + 64;
+        // The group ends at the first page of another mapping or zone, found in the same walk
+        // (a page under write-back stays in its mapping; its zone's bits never change).
+        u32 zone_bits = pages[done]->flags >> pg_zone_shift;
+        u32 end = n - done > 64 ? done + 64 : n;
         {
             tag_run tags;
             spinlock_irqsave_guard g(&m->tree_lock);
             for (u32 i = done; i < end; ++i) {
                 page_record* page = pages[i];
+                if (i > done && (page_mapping(page) != m || page->flags >> pg_zone_shift != zone_bits)) {
+                    end = i;
+                    break;
+                }
                 u64 bit = tags.bit_of(&m->pages, page->index);
                 // The reclaim mark goes in the same update: the mark seen is the one set while
                 // the page was under write-back.

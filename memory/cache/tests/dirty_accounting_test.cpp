@@ -104,6 +104,35 @@ TEST_F(dirty_accounting_test, a_run_begins_and_ends_write_back_as_its_pages_one_
     EXPECT_EQ(dirty(), d0 - 2);
 }
 
+// One end of write-back for pages of two files, mixed: each file's pages lose their tag under
+// their own tree, and every page is counted once.
+TEST_F(dirty_accounting_test, a_run_of_two_files_pages_ends_each_under_its_own_file) {
+    file_mapping_record other{};
+    file_mapping_init(&other, nullptr, alloc_kernel, nullptr);
+    other.backing_device = &default_backing_device;
+    page_record* q = pages_alloc(alloc_kernel, 0);
+    ASSERT_EQ(page_cache_insert(q, &other, 9, alloc_kernel), 0);
+    page_ref_drop(q);
+    page_record* p[4] = {add(4), add(5), q, add(6)};
+    for (page_record* r : p) {
+        page_lock(r);
+        page_writeback_begin(r);
+        page_unlock_and_wake(r);
+    }
+    long wb0 = global_stat_read(stat_writeback), written0 = global_stat_read(stat_written);
+    page_writeback_finish_run(p, 4);
+    EXPECT_EQ(global_stat_read(stat_writeback), wb0 - 4);
+    EXPECT_EQ(global_stat_read(stat_written), written0 + 4);
+    EXPECT_FALSE(mapping_has_tag(&m, page_tag_writeback));
+    EXPECT_FALSE(mapping_has_tag(&other, page_tag_writeback));
+    for (page_record* r : p)
+        EXPECT_FALSE(page_flag_test(r, pg_writeback));
+    remove(p[0]);
+    remove(p[1]);
+    remove(p[3]);
+    remove(q);
+}
+
 TEST_F(dirty_accounting_test, cancelled_and_dropped_dirty_pages_leave_the_count) {
     long d0 = dirty();
     page_record* a = add(1);
