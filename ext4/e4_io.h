@@ -3,6 +3,7 @@
 // over unwritten space and, once the data is on the disk, has the range converted to written
 // extents (by the work queue, or at once by fsync). A write that failed is never converted:
 // its blocks would otherwise read as file data without holding it.
+#include "base/assertion.h"
 #include "base/lib/list.h"
 #include "base/types.h"
 #include "sched/work_queue.h"
@@ -116,17 +117,22 @@ constexpr u32 e4_buffer_untaken = ~0u;
 int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page, u32 len, writeout_request* wbc,
                       u32 taken = e4_buffer_untaken);
 void e4_page_batch_submit(e4_io_submit* st, e4_page_batch* batch, writeout_request* wbc);
-// e4_page_batch_add for a page the caller knows to hold one buffer, while the batch has room
-// (else false and nothing done): it needs no shared hold record, so nothing can fail.
-inline bool e4_page_batch_add_sole(e4_page_batch* batch, page_record* page, u32 len, u32 taken) {
+// Stores the page's entry in a batch that has room.
+inline void e4_page_batch_put(e4_page_batch* batch, page_record* page, e4_io_page* iop, u32 len, u32 taken) {
     u32 i = batch->count;
-    if (i == e4_page_batch_max)
-        return false;
+    KERN_ASSERT(i < e4_page_batch_max);
     batch->pages[i] = page;
-    batch->iops[i] = nullptr;
+    batch->iops[i] = iop;
     batch->taken[i] = taken;
     batch->lens[i] = len;
     batch->count = i + 1;
+}
+// e4_page_batch_add for a page the caller knows to hold one buffer, while the batch has room
+// (else false and nothing done): it needs no shared hold record, so nothing can fail.
+inline bool e4_page_batch_add_sole(e4_page_batch* batch, page_record* page, u32 len, u32 taken) {
+    if (batch->count == e4_page_batch_max)
+        return false;
+    e4_page_batch_put(batch, page, nullptr, len, taken);
     return true;
 }
 // Sends the request being built, if any.

@@ -198,10 +198,7 @@ int e4_page_batch_add(e4_io_submit* st, e4_page_batch* batch, page_record* page,
     }
     if (batch->count == e4_page_batch_max)
         e4_page_batch_submit(st, batch, wbc);
-    batch->pages[batch->count] = page;
-    batch->iops[batch->count] = iop;
-    batch->taken[batch->count] = taken;
-    batch->lens[batch->count++] = len;
+    e4_page_batch_put(batch, page, iop, len, taken);
     return 0;
 }
 
