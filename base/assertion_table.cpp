@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "core/log/taint.h"
 #include "core/log/warn.h"
-#include "x86/register_frame.h"
+#include "x86/entry/register_frame.h"
 
 #if KERN_IMAGE
 extern "C" const kern::assertion_site __start_assertion_table[];

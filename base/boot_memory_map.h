@@ -4,7 +4,7 @@
 // usable and a non-usable range overlap the non-usable one wins; of two non-usable types the
 // higher number), and adjacent ranges of one type merged.
 #include "base/types.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 

@@ -8,10 +8,10 @@
 #include "base/preempt.h"
 #include "core/identity/identity_init.h"
 #include "core/process/task_list.h"
-#include "irq_time/time_init.h"
-#include "sched/run_queue.h"
-#include "sched/sched_assert.h"
-#include "x86/idle_loop.h"
+#include "irq_time/time/time_init.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/sched_assert.h"
+#include "x86/cpu/idle_loop.h"
 
 namespace kern {
 

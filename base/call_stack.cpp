@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "core/log/call_chain.h"
 #include "services/symbol_table.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -9,13 +9,13 @@
 #include "base/user_copy.h"
 #include "core/log/console.h"
 #include "core/process/task_record.h"
-#include "irq_time/irq_action.h"
+#include "irq_time/irq/irq_action.h"
 #include "vfs/files/char_device.h"
 #include "vfs/pipes/fcntl.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/poll.h"
-#include "x86/early_console.h"
-#include "x86/thread.h"
+#include "x86/cpu/early_console.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

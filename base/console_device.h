@@ -4,8 +4,8 @@
 // kernel log; serial receive interrupts fill an input ring that reads drain.
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/mutex.h"
-#include "sched/wait.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

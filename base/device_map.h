@@ -6,7 +6,7 @@
 //
 //   slots[major % 255] -> [range 1] -> [range 16] -> [range 4096] -> ...   (narrowest first)
 #include "base/types.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

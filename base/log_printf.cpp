@@ -8,7 +8,7 @@
 #include "core/log/kernel_log.h"
 #include "base/percpu.h"
 #include "base/spinlock.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/sched_api.h"
-#include "sched/notifier.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 

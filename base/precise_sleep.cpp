@@ -2,8 +2,8 @@
 #include "base/hw.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "irq_time/precise_timer.h"
-#include "sched/run_queue.h"
+#include "irq_time/timers/precise_timer.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 #include "base/hw.h"
 #include "base/sched_api.h"
 #include "base/types.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

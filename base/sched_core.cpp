@@ -16,22 +16,22 @@
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
 #include "core/process/time_convert.h"
-#include "irq_time/tick.h"
-#include "irq_time/short_sleep.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/balance.h"
-#include "sched/completion.h"
-#include "sched/mutex.h"
-#include "sched/mutex_debug.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/work_queue.h"
-#include "sched/rwsem.h"
-#include "sched/sched_assert.h"
-#include "sched/semaphore.h"
-#include "sched/wait.h"
-#include "x86/page_table.h"
-#include "x86/task_arch.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/short_sleep.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/balance/balance.h"
+#include "sched/waits/completion.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/mutex_debug.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_queue.h"
+#include "sched/waits/rwsem.h"
+#include "sched/core/sched_assert.h"
+#include "sched/waits/semaphore.h"
+#include "sched/waits/wait.h"
+#include "x86/paging/page_table.h"
+#include "x86/task/task_arch.h"
 
 extern "C" __attribute__((regparm(3))) kern::task_record* kern_switch_stacks(kern::task_record* prev,
                                                                             kern::task_record* next);
@@ -420,7 +420,7 @@ void mutex_release(sleeping_mutex* m) {
 }
 
 // Reader/writer semaphores. While tasks are queued the count carries one waiting bias on top
-// of the holders' (see sched/rwsem.h); grants happen under the wait lock in queue order.
+// of the holders' (see sched/waits/rwsem.h); grants happen under the wait lock in queue order.
 static void rwsem_grant_locked(rw_semaphore_record* sem) {
     while (!list_empty(&sem->waiters)) {
         auto* w = list_first_entry(&sem->waiters, lock_waiter, link);

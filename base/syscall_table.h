@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/types.h"
-#include "x86/register_frame.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 
 #include "base/lib/byte_moves.h"
 #include "base/lib/string.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 #if KERN_HOST
 #include "base/host/user_fault.h"

@@ -7,12 +7,12 @@
 #include "base/sched_api.h"
 #include "base/syscall_table.h"
 #include "base/user_copy.h"
-#include "x86/register_frame.h"
-#include "x86/segments.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
-#include "x86/traps.h"
-#include "x86/user_return.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/segments.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
+#include "x86/entry/traps.h"
+#include "x86/entry/user_return.h"
 
 namespace kern {
 

@@ -53,7 +53,7 @@ add_custom_command(OUTPUT ${VDSO_SO}
     DEPENDS ${VDSO_SRC}/vdso_code.s ${VDSO_SRC}/vdso.lds)
 add_custom_target(vdso_image DEPENDS ${VDSO_SO})
 add_dependencies(kern_objs vdso_image)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/x86/vdso_image.S PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/x86/vdso/vdso_image.S PROPERTIES
     COMPILE_DEFINITIONS KERN_VDSO_IMAGE="${VDSO_SO}" OBJECT_DEPENDS ${VDSO_SO})
 
 include(${CMAKE_SOURCE_DIR}/user/user.cmake)

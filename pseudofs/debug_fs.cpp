@@ -8,7 +8,7 @@
 #include "base/init_calls.h"
 #include "base/lib/string.h"
 #include "memory/cache/shrinker.h"
-#include "sched/tick.h"
+#include "sched/core/tick.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"
@@ -19,7 +19,7 @@
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/text_iterator.h"
 #include "vfs/writeback/backing_device.h"
-#include "x86/memtype.h"
+#include "x86/paging/memtype.h"
 
 namespace kern {
 

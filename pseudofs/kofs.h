@@ -9,9 +9,9 @@
 #include "base/lib/list.h"
 #include "base/lib/rbtree.h"
 #include "base/types.h"
-#include "irq_time/timekeeping.h"
-#include "sched/mutex.h"
-#include "sched/wait.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -9,7 +9,7 @@
 #include "base/sched_api.h"
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/kofs.h"
-#include "sched/completion.h"
+#include "sched/waits/completion.h"
 #include "vfs/writeback/backing_device.h"
 
 namespace kern {

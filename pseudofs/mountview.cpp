@@ -5,7 +5,7 @@
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "pseudofs/pifs_task.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/pipes/poll.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_context.h"

@@ -7,7 +7,7 @@
 #include "core/identity/capability.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/names/path_render.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"

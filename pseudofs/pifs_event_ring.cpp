@@ -3,7 +3,7 @@
 
 #include "base/log.h"
 #include "base/sched_api.h"
-#include "sched/clock.h"
+#include "sched/core/clock.h"
 
 namespace kern {
 

@@ -7,7 +7,7 @@
 #include "core/process/task_record.h"
 #include "pseudofs/pifs.h"
 #include "pseudofs/pifs_net.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/files/file_status.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"

@@ -10,7 +10,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/ns_file.h"
 #include "pseudofs/pifs_task.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"

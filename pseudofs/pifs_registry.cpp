@@ -8,7 +8,7 @@
 #include "base/user_copy.h"
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/pifs.h"
-#include "sched/completion.h"
+#include "sched/waits/completion.h"
 #include "base/sched_api.h"
 #include "vfs/files/file_status.h"
 #include "vfs/names/attr_change.h"

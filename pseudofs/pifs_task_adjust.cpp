@@ -21,13 +21,13 @@
 #include "memory/space/mmap.h"
 #include "memory/space/remote_access.h"
 #include "pseudofs/pifs_task.h"
-#include "sched/auto_group.h"
-#include "sched/sched_stats.h"
-#include "sched/rwsem.h"
+#include "sched/classes/auto_group.h"
+#include "sched/core/sched_stats.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/page_table.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 

@@ -19,7 +19,7 @@
 #include "memory/space/mmap.h"
 #include "pseudofs/pifs_net.h"
 #include "pseudofs/pifs_task.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/exec/dumpable.h"
 #include "vfs/files/file_status.h"
 #include "vfs/names/attr_change.h"

@@ -10,14 +10,14 @@
 #include "memory/space/mmap.h"
 #include "memory/space/remote_access.h"
 #include "pseudofs/pifs_task.h"
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/page_table.h"
-#include "x86/register_frame.h"
-#include "x86/tls.h"
+#include "x86/paging/page_table.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 

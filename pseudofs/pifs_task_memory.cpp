@@ -14,11 +14,11 @@
 #include "memory/space/mmap.h"
 #include "memory/space/remote_access.h"
 #include "pseudofs/pifs_task.h"
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/files/open_file.h"
 #include "vfs/files/read_write.h"
 #include "vfs/objects/direntry.h"
-#include "x86/page_table.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 

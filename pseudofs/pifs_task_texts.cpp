@@ -16,14 +16,14 @@
 #include "memory/space/mmap.h"
 #include "memory/space/remote_access.h"
 #include "pseudofs/pifs_task.h"
-#include "sched/nice.h"
-#include "sched/rcu.h"
+#include "sched/classes/nice.h"
+#include "sched/rcu/rcu.h"
 #include "services/delay_accounting.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/register_frame.h"
-#include "x86/tls.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 

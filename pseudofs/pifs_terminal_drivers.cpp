@@ -6,7 +6,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "pseudofs/pifs.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/block/device_number.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/text_iterator.h"

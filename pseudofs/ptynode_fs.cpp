@@ -14,7 +14,7 @@
 #include "base/sched_api.h"
 #include "core/identity/credentials.h"
 #include "core/kernel/setting.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/tunables.h"
 #include "vfs/objects/direntry.h"

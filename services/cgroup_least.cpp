@@ -3,8 +3,8 @@
 #include "services/cgroup_least.h"
 
 #include "base/spinlock.h"
-#include "sched/run_queue.h"
-#include "sched/task_group.h"
+#include "sched/core/run_queue.h"
+#include "sched/classes/task_group.h"
 
 namespace kern {
 

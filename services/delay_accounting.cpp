@@ -10,7 +10,7 @@
 #include "memory/objects/slab.h"
 #include "services/task_stats.h"
 #if KERN_IMAGE
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 #endif
 
 namespace kern {

@@ -6,7 +6,7 @@
 // under the record's lock with interrupts off, since readers run on other CPUs.
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 
 namespace kern {
 

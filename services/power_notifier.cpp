@@ -1,7 +1,7 @@
 // The power-management chain.
 #include "services/power_notifier.h"
 
-#include "sched/notifier.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 

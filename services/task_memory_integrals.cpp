@@ -2,7 +2,7 @@
 // used since the last one, so the sum tells how much memory it kept for how long while running.
 #include "base/hw.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/space/address_space.h"
 #include "services/task_stats.h"
 

@@ -3,7 +3,7 @@
 // the task when the processor reports a hit. This least layer serves tracers only: a task's
 // events are its four tracer slots, loaded into the debug registers whenever it runs.
 #include "base/types.h"
-#include "x86/hw_breakpoint.h"
+#include "x86/debug/hw_breakpoint.h"
 
 namespace kern {
 

@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include "base/user_return.h"
-#include "x86/register_frame.h"
-#include "x86/segments.h"
-#include "x86/thread.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/segments.h"
+#include "x86/task/thread.h"
 
 namespace {
 

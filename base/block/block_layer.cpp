@@ -15,7 +15,7 @@
 #include "core/signals/signal.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/bounce.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "services/delay_accounting.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"

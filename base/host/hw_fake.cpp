@@ -1,7 +1,7 @@
 #include "base/host/hw_fake.h"
 
 #include "base/percpu.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 // What the boot shim leaves in low memory (linked at physical = virtual addresses below 2 MB;
 // after paging is on they are reached at their address + 0xc0000000).
 #include "base/hw.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 // The loader's command line with the image name and the shim's own words stripped from its

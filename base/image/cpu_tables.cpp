@@ -13,10 +13,10 @@
 #include "base/lib/string.h"
 #include "base/linear_map.h"
 #include "base/percpu.h"
-#include "x86/boot_params.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
-#include "x86/traps.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 // boot console so the kernel log reaches it until the real consoles take over.
 #include "base/image/startup.h"
 #include "core/log/console.h"
-#include "x86/early_console.h"
+#include "x86/cpu/early_console.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 #pragma once
 /* Assembly only: the register frame as the entry stubs build and unwind it (the record is
- * x86/register_frame.h). Included by the .S entry files. */
+ * x86/entry/register_frame.h). Included by the .S entry files. */
 #define KERNEL_DATA 0x68
 #define PERCPU_DATA 0xd8
 #define FRAME_GS 0x28

@@ -7,9 +7,9 @@
 #include <initializer_list>
 
 #include "base/percpu.h"
-#include "x86/register_frame.h"
-#include "x86/segments.h"
-#include "x86/task_arch.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/segments.h"
+#include "x86/task/task_arch.h"
 
 namespace kern {
 

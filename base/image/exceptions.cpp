@@ -4,7 +4,7 @@
 #include "base/image/startup.h"
 #include "base/image_test.h"
 #include "base/sched_api.h"
-#include "x86/traps.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 namespace {

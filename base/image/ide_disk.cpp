@@ -6,7 +6,7 @@
 // under emulation can be cheaper than an interrupt per block. A write request ends with
 // a cache flush when it asks for stable data, so that what the guest wrote is in the host's
 // image file when the request completes.
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 #include "base/block/block_layer.h"
 #include "base/hw.h"
 #include "base/init_calls.h"
@@ -14,9 +14,9 @@
 #include "base/log.h"
 #include "base/spinlock.h"
 #include "core/kernel/reboot.h"
-#include "irq_time/irq_action.h"
-#include "sched/notifier.h"
-#include "x86/boot_params.h"
+#include "irq_time/irq/irq_action.h"
+#include "sched/waits/notifier.h"
+#include "x86/cpu/boot_params.h"
 #include "memory/pages/page_record.h"
 #include "vfs/block/block_request.h"
 #include "base/image/ide_disk.h"

@@ -8,11 +8,11 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "irq_time/time_init.h"
+#include "irq_time/time/time_init.h"
 #include "base/lib/bitmap.h"
 #include "core/process/task_record.h"
-#include "sched/affinity.h"
-#include "x86/boot_params.h"
+#include "sched/balance/affinity.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 namespace {

@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "x86/irq_stack.h"
-#include "x86/irq_vectors.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/interrupts/irq_vectors.h"
 
 namespace kern {
 

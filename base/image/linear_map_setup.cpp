@@ -10,8 +10,8 @@
 #include "base/hw.h"
 #include "base/linear_map.h"
 #include "base/log.h"
-#include "x86/boot_params.h"
-#include "x86/page_attr.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/paging/page_attr.h"
 
 namespace kern {
 

@@ -9,7 +9,7 @@
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/spinlock.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 namespace {

@@ -1,5 +1,5 @@
 // The RAM disk over the boot module.
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 #include "base/image/ramdisk.h"
 
 #include "base/image/phys_window.h"
@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "memory/pages/page_record.h"
 #include "vfs/block/block_request.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 namespace {

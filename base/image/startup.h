@@ -2,8 +2,8 @@
 // The start-up continuation: what it recorded on arrival from the image entry, and its parts.
 #include "base/hw.h"
 #include "base/types.h"
-#include "x86/segments.h"
-#include "x86/register_frame.h"
+#include "x86/task/segments.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

@@ -14,9 +14,9 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
 #include "extfs/journal/journal1_access.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
-#include "sched/wait.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/waits/wait.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
 

@@ -7,7 +7,7 @@
 #include "extfs/journal/journal1_handle.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/writeout_commit.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

@@ -5,7 +5,7 @@
 
 #include "base/percpu.h"
 #include "base/preempt.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

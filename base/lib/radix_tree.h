@@ -14,7 +14,7 @@
 // entry, which is not a pointer, has the low bits 10 (radix_value_entry).
 #include "base/types.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

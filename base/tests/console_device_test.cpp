@@ -11,7 +11,7 @@
 #include "base/device_numbers.h"
 #include "memory/space/address_space.h"
 #include "vfs/files/open_file.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 
 namespace {
 

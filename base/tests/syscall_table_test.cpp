@@ -15,15 +15,15 @@
 #include "vfs/block/io_priority.h"
 #include "core/process/time_calls.h"
 #include "core/identity/unshare.h"
-#include "irq_time/id_calls.h"
-#include "irq_time/nanosleep.h"
+#include "irq_time/timers/id_calls.h"
+#include "irq_time/timers/nanosleep.h"
 #include "memory/space/mmap.h"
-#include "sched/affinity.h"
+#include "sched/balance/affinity.h"
 #include "vfs/names/xattr_calls.h"
-#include "x86/segments.h"
-#include "x86/signal_frame.h"
-#include "x86/thread.h"
-#include "x86/thread_copy.h"
+#include "x86/task/segments.h"
+#include "x86/fpu/signal_frame.h"
+#include "x86/task/thread.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/user_copy.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

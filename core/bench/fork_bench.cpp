@@ -31,12 +31,12 @@
 #include "memory/space/pagetable.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
-#include "x86/register_frame.h"
-#include "x86/thread.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -8,7 +8,7 @@
 #include "core/identity/per_user.h"
 #include "core/process/process_id.h"
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

@@ -8,7 +8,7 @@
 #include "core/identity/group_list.h"
 #include "core/identity/per_user.h"
 #include "memory/objects/slab.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/exec/dumpable.h"
 
 namespace kern {

@@ -4,7 +4,7 @@
 // and commits it. Records are freed after a read-copy-update grace period.
 #include "base/spinlock.h"
 #include "core/process/task_record.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

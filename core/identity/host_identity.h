@@ -2,7 +2,7 @@
 // The system identity (system name, host name, release, version, machine, domain name) of a
 // host-name namespace, and the calls that report and change it.
 #include "base/types.h"
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 
 namespace kern {
 

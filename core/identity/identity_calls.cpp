@@ -12,8 +12,8 @@
 #include "core/process/process_id.h"
 #include "core/process/resource_limits.h"
 #include "core/process/task_list.h"
-#include "sched/nice.h"
-#include "sched/rcu.h"
+#include "sched/classes/nice.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

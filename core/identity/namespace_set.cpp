@@ -9,7 +9,7 @@
 #include "core/process/task_record.h"
 #include "memory/objects/slab.h"
 #include "pseudofs/ns_file.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/mount_namespace.h"
 
 namespace kern {

@@ -2,8 +2,8 @@
 // Namespace sets: the host-name, shared-memory, mount, process-id and network namespaces a
 // task lives in. Tasks share a set until one asks for a new namespace or joins another.
 #include "base/types.h"
-#include "sched/rcu_head.h"
-#include "sched/work_queue.h"
+#include "sched/rcu/rcu_head.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

@@ -8,7 +8,7 @@
 #include "pseudofs/kofs.h"
 #include "pseudofs/ptynode_fs.h"
 #if KERN_IMAGE
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 #endif
 
 namespace kern {

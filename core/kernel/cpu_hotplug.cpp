@@ -6,10 +6,10 @@
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "sched/mutex.h"
-#include "sched/notifier.h"
-#include "sched/run_queue.h"
-#include "x86/cpu_teardown.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/notifier.h"
+#include "sched/core/run_queue.h"
+#include "x86/cpu/cpu_teardown.h"
 
 namespace kern {
 

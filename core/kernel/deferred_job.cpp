@@ -10,8 +10,8 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/kernel/soft_interrupt.h"
-#include "sched/run_queue.h"
-#include "x86/irq_stat.h"
+#include "sched/core/run_queue.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

@@ -9,7 +9,7 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "core/process/task_record.h"
-#include "sched/clock.h"
+#include "sched/core/clock.h"
 
 namespace kern {
 

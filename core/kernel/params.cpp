@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

@@ -10,9 +10,9 @@
 #include "core/log/kernel_log.h"
 #include "core/process/process_id.h"
 #include "core/signals/signal.h"
-#include "sched/notifier.h"
-#include "sched/rcu.h"
-#include "sched/work_queue.h"
+#include "sched/waits/notifier.h"
+#include "sched/rcu/rcu.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

@@ -31,7 +31,7 @@ constexpr u32 reboot_command_restart_text = 0xa1b2c3d4;
 constexpr u32 reboot_command_new_kernel = 0x45584543;
 constexpr u32 reboot_text_max = 255;
 
-// The machine's own operations (x86/machine_reset.cpp fills them; tests replace them).
+// The machine's own operations (x86/cpu/machine_reset.cpp fills them; tests replace them).
 struct machine_ops_table {
     void (*restart)(const char* text);
     void (*halt)();

@@ -8,7 +8,7 @@
 #include "core/kernel/reboot.h"
 #include "core/kernel/user_helper.h"
 #include "core/process/task_exit.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/writeback/sync_calls.h"
 
 namespace kern {

@@ -4,7 +4,7 @@
 // length in/out, position in/out) and returns 0 or a negative error; on success the length
 // holds the bytes consumed or produced and the position advanced by them.
 #include "base/types.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

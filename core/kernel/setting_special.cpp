@@ -12,7 +12,7 @@
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

@@ -8,12 +8,12 @@
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "sched/cpu_time.h"
-#include "irq_time/tick_layer.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "x86/irq_stack.h"
-#include "x86/irq_stat.h"
+#include "sched/core/cpu_time.h"
+#include "irq_time/time/tick_layer.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 #include "base/percpu.h"
 #include "base/types.h"
 #include "base/lib/list.h"
-#include "sched/cross_call.h"
+#include "sched/work/cross_call.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 #include "base/init_calls.h"
 #include "core/kernel/system_thread.h"
 #include "core/kernel/soft_interrupt.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -16,11 +16,11 @@
 #include "core/process/task_exit.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "sched/affinity.h"
-#include "sched/nice.h"
-#include "sched/policy.h"
-#include "sched/run_queue.h"
-#include "x86/thread_copy.h"
+#include "sched/balance/affinity.h"
+#include "sched/classes/nice.h"
+#include "sched/classes/policy.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 

@@ -6,8 +6,8 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/completion.h"
-#include "sched/wait.h"
+#include "sched/waits/completion.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

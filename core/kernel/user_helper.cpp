@@ -18,11 +18,11 @@
 #include "core/process/task_record.h"
 #include "core/process/wait_child.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/affinity.h"
-#include "sched/completion.h"
-#include "sched/nice.h"
-#include "x86/thread.h"
-#include "x86/thread_copy.h"
+#include "sched/balance/affinity.h"
+#include "sched/waits/completion.h"
+#include "sched/classes/nice.h"
+#include "x86/task/thread.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 

@@ -4,9 +4,9 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "core/identity/credentials.h"
-#include "sched/rwsem.h"
-#include "sched/wait.h"
-#include "sched/work_queue.h"
+#include "sched/waits/rwsem.h"
+#include "sched/waits/wait.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

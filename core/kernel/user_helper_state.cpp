@@ -4,8 +4,8 @@
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "core/kernel/user_helper.h"
-#include "sched/rwsem.h"
-#include "sched/wait.h"
+#include "sched/waits/rwsem.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Printing call chains saved earlier, and the fallbacks of captures that are not available.
-#include "x86/stack_trace.h"
+#include "x86/entry/stack_trace.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 // preferred-console table from the command line, and the console lock through which one CPU
 // at a time prints.
 #include "base/types.h"
-#include "sched/semaphore.h"
+#include "sched/waits/semaphore.h"
 
 namespace kern {
 

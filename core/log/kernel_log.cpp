@@ -12,8 +12,8 @@
 #include "core/log/console.h"
 #include "core/kernel/init_runner.h"
 #include "core/log/warn.h"
-#include "irq_time/tick.h"
-#include "sched/clock.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/clock.h"
 
 namespace kern {
 

@@ -9,8 +9,8 @@
 #include "core/log/kernel_log.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

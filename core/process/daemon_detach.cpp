@@ -22,7 +22,7 @@
 #include "core/process/task_record.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
-#include "sched/nice.h"
+#include "sched/classes/nice.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
 

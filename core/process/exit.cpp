@@ -4,8 +4,8 @@
 // last switch away from it.
 #include "pseudofs/pifs.h"
 #include "base/lib/string.h"
-#include "irq_time/cpu_timers.h"
-#include "irq_time/posix_timers.h"
+#include "irq_time/timers/cpu_timers.h"
+#include "irq_time/timers/posix_timers.h"
 #include "core/signals/interval_timer.h"
 #include "base/log.h"
 #include "base/preempt.h"
@@ -25,16 +25,16 @@
 #include "core/signals/trace.h"
 #include "core/process/task_record.h"
 #include "memory/space/address_space.h"
-#include "sched/completion.h"
-#include "sched/notifier.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/user_lock_state.h"
+#include "sched/waits/completion.h"
+#include "sched/waits/notifier.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/user_locks/user_lock_state.h"
 #include "services/task_stats.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/pipes/pipe.h"
-#include "x86/thread_copy.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 

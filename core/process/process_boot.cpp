@@ -19,7 +19,7 @@
 #include "vfs/files/descriptor_table.h"
 #include "vfs/exec/exec_init.h"
 #include "vfs/objects/fs_context.h"
-#include "x86/thread_copy.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 

@@ -8,12 +8,12 @@
 #include "core/signals/signal_records.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/space/address_space.h"
-#include "sched/cpu_times.h"
+#include "sched/core/cpu_times.h"
 #include "vfs/exec/dumpable.h"
 #include "vfs/objects/fs_context.h"
-#include "x86/task_arch.h"
+#include "x86/task/task_arch.h"
 
 namespace kern {
 

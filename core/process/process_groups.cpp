@@ -6,8 +6,8 @@
 #include "core/signals/signal.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
-#include "sched/auto_group.h"
-#include "sched/rcu.h"
+#include "sched/classes/auto_group.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

@@ -13,7 +13,7 @@
 #include "core/process/task_record.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

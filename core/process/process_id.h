@@ -5,7 +5,7 @@
 // freed after a read-copy-update grace period, so lookups need no lock.
 #include "base/lib/hash_list.h"
 #include "base/spinlock.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 // process. Limits are read and written under the group leader's task lock inside a task-list
 // read section.
 #include "core/process/resource_limits.h"
-#include "irq_time/cpu_timers.h"
+#include "irq_time/timers/cpu_timers.h"
 
 #include "base/rwlock.h"
 #include "base/security_hooks.h"

@@ -9,13 +9,13 @@
 #include "core/process/task_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
-#include "sched/completion.h"
-#include "sched/user_lock.h"
-#include "sched/user_lock_pi.h"
-#include "sched/rwsem.h"
+#include "sched/waits/completion.h"
+#include "sched/user_locks/user_lock.h"
+#include "sched/user_locks/user_lock_pi.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/exec/core_dump.h"
 #include "vfs/files/open_file.h"
-#include "x86/page_table.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 

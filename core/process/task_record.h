@@ -10,11 +10,11 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "core/signals/signal_set.h"
-#include "sched/entities.h"
-#include "sched/mutex.h"
-#include "sched/rcu_head.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
+#include "sched/core/entities.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/rcu_head.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

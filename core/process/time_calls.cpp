@@ -3,8 +3,8 @@
 
 #include "base/user_copy.h"
 #include "core/identity/capability.h"
-#include "irq_time/clock_discipline.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/clock_discipline.h"
+#include "irq_time/time/timekeeping.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 #include "core/process/time_convert.h"
 
 #include "core/process/time_calls.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "vfs/objects/superblock.h"
 
 namespace kern {

@@ -18,7 +18,7 @@
 #include "core/process/wait_child.h"
 
 #include "core/signals/trace.h"
-#include "sched/cpu_times.h"
+#include "sched/core/cpu_times.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Waiting for children: the wait calls, their request, and the parent's wake-up.
 #include "base/types.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -11,10 +11,10 @@
 #include "core/signals/signal_records.h"
 #include "core/process/task_record.h"
 #include "core/process/time_convert.h"
-#include "irq_time/cpu_timers.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/timekeeping.h"
-#include "sched/rcu.h"
+#include "irq_time/timers/cpu_timers.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

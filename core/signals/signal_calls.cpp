@@ -14,7 +14,7 @@
 #include "core/process/task_record.h"
 #include "core/process/wait_child.h"
 #include "core/log/warn.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

@@ -7,7 +7,7 @@
 //   SIGCONT: stopped -> 0x22 (report continued), stopping -> 0x12 (report stopped)
 #include "vfs/exec/core_dump.h"
 #include "base/hw.h"
-#include "irq_time/posix_timers.h"
+#include "irq_time/timers/posix_timers.h"
 #include "core/signals/interval_timer.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -23,9 +23,9 @@
 #include "core/process/task_record.h"
 #include "core/process/wait_child.h"
 #include "core/log/warn.h"
-#include "sched/rwsem.h"
-#include "sched/wait.h"
-#include "x86/register_frame.h"
+#include "sched/waits/rwsem.h"
+#include "sched/waits/wait.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

@@ -7,10 +7,10 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "core/signals/signal_set.h"
-#include "irq_time/precise_timer.h"
-#include "sched/mutex.h"
-#include "sched/rwsem.h"
-#include "sched/wait.h"
+#include "irq_time/timers/precise_timer.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/rwsem.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -18,9 +18,9 @@
 #include "memory/objects/slab.h"
 #include "base/sched_api.h"
 #include "core/process/task_life.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/wait.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -18,11 +18,11 @@
 #include "core/signals/trace.h"
 #include "core/signals/trace_access.h"
 #include "memory/space/remote_access.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "x86/register_sets.h"
-#include "x86/thread.h"
-#include "x86/tls.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "x86/entry/register_sets.h"
+#include "x86/task/thread.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 

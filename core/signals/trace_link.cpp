@@ -8,9 +8,9 @@
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
 #include "core/signals/trace.h"
-#include "sched/run_queue.h"
-#include "x86/hw_breakpoint.h"
-#include "x86/thread.h"
+#include "sched/core/run_queue.h"
+#include "x86/debug/hw_breakpoint.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "core/log/console.h"
 #include "core/log/kernel_log.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern::testing {
 

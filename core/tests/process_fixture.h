@@ -16,11 +16,11 @@
 #include "memory/space/mmap.h"
 #include "memory/pages/page_record.h"
 #include "memory/pages/zone_setup.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
-#include "x86/register_frame.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

@@ -2,14 +2,14 @@
 // change), the walk over the target's extents in the range, and the exchange page by page,
 // each in its own journal handle, with the page's data written again to the blocks it now
 // maps.
-#include "ext4/e4_defrag.h"
+#include "ext4/admin/e4_defrag.h"
 
 #include "base/lib/string.h"
 #include "core/identity/capability.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_inode_env.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/inode/e4_inode_env.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"

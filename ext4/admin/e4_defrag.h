@@ -3,8 +3,8 @@
 // a donor file at the same logical blocks (the donor being preallocated contiguously by the
 // defragmenting tool); data only in the page cache follows through the page write path.
 #include "base/types.h"
-#include "ext4/e4_extent.h"
-#include "ext4/journal2.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/journal2/journal2.h"
 
 namespace kern {
 

@@ -2,10 +2,10 @@
 // target covering the range is cut to the donor's slice, the donor's slice goes into the
 // target's leaf and the target's slice into the donor's, entry by entry.
 #include "base/lib/string.h"
-#include "ext4/e4_defrag.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
+#include "ext4/admin/e4_defrag.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"

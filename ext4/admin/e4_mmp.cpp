@@ -2,7 +2,7 @@
 // not this cache); every write is flushed with forced unit access, so the other node's read
 // sees it. A clean block is watched as long as a live one before it is claimed: two nodes
 // claiming it at once then see each other's sequence.
-#include "ext4/e4_mmp.h"
+#include "ext4/admin/e4_mmp.h"
 
 #include "base/lib/random.h"
 #include "base/lib/string.h"
@@ -11,12 +11,12 @@
 #include "core/identity/host_identity.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_fs.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/mount/e4_fs.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/superblock.h"
 

@@ -1,19 +1,19 @@
 // Growing a mounted ext4 volume: the checks of each request, finishing the last group, the
 // batches of a resize to a size, and the copies to the backup groups. Every check comes before
 // the first change; the batch code (e4_resize_batch.cpp) makes new groups visible last.
-#include "ext4/e4_resize.h"
+#include "ext4/admin/e4_resize.h"
 
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/identity/capability.h"
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_vol_report.h"
-#include "extfs/ext_backup_walk.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/mount/e4_vol_report.h"
+#include "extfs/shared/ext_backup_walk.h"
 #include "extfs/journal/journal1_records.h"
-#include "extfs/ext_new_group_check.h"
+#include "extfs/shared/ext_new_group_check.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"

@@ -4,8 +4,8 @@
 // descriptor blocks come out of the reserved descriptor blocks the resize inode holds; every
 // changed superblock and descriptor block is copied to the backup groups afterwards.
 #include "base/types.h"
-#include "ext4/e4_handle.h"
-#include "extfs/ext_disk.h"
+#include "ext4/inode/e4_handle.h"
+#include "extfs/shared/ext_disk.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 // request, the multi-block allocator's entries (inside the caller's handle; freed blocks come
 // back only once the freeing transaction is on disk), and the inode-bitmap side of inode
 // allocation and freeing.
-#include "ext4/e4_fs.h"
+#include "ext4/mount/e4_fs.h"
 
 namespace kern {
 

@@ -7,8 +7,8 @@
 #include "core/identity/credentials.h"
 #include "core/identity/group_list.h"
 #include "core/process/task_record.h"
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/mount/e4_vol_report.h"
 
 namespace kern {
 

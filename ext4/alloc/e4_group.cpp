@@ -3,8 +3,8 @@
 // and the totals over all descriptors.
 #include "base/assertion.h"
 #include "base/lib/crc.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/mount/e4_vol_report.h"
 #include "base/sched_api.h"
 #include "memory/objects/sized_alloc.h"
 

@@ -9,11 +9,11 @@
 #include "base/sched_api.h"
 #include "base/block/block_layer.h"
 #include "core/kernel/system_thread.h"
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_vol_report.h"
-#include "irq_time/tick.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/mount/e4_vol_report.h"
+#include "irq_time/time/tick.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

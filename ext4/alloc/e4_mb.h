@@ -13,10 +13,10 @@
 #include "base/lib/rbtree.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode_env.h"
-#include "sched/mutex.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode_env.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

@@ -3,9 +3,9 @@
 // and then kept current by every change under the group lock).
 #include "base/assertion.h"
 #include "base/lib/string.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_mb.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/alloc/e4_mb.h"
+#include "ext4/mount/e4_vol_report.h"
 #include "memory/objects/sized_alloc.h"
 #include "base/hw.h"
 #include "vfs/objects/inode.h"

@@ -2,8 +2,8 @@
 // header), rendered from the group's buddy at read time. Positions are group numbers; the
 // record handed between the callbacks is the group number plus one, so that group 0 is not
 // the null that ends the file.
-#include "ext4/e4_mb.h"
-#include "ext4/e4_tuning.h"
+#include "ext4/alloc/e4_mb.h"
+#include "ext4/mount/e4_tuning.h"
 #include "pseudofs/pifs.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/text_iterator.h"

@@ -5,10 +5,10 @@
 // record unlinked from both its lists under those locks can be freed at once.
 #include "base/assertion.h"
 #include "base/sched_api.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_mb.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/alloc/e4_mb.h"
+#include "ext4/mount/e4_vol_report.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/objects/inode.h"
 

@@ -4,10 +4,10 @@
 #include "base/assertion.h"
 #include "base/percpu.h"
 #include "base/sched_api.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_mb.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/alloc/e4_mb.h"
+#include "ext4/mount/e4_vol_report.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

@@ -2,9 +2,9 @@
 // its own test of which groups are worth loading (a chunk of the request's power-of-two order,
 // a fair average run, enough free space, anything) and its own scan of a loaded group.
 #include "base/assertion.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_mb.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/alloc/e4_mb.h"
 
 namespace kern {
 

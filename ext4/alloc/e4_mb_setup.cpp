@@ -6,8 +6,8 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/percpu.h"
-#include "ext4/e4_mb.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/alloc/e4_mb.h"
+#include "ext4/mount/e4_vol_report.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {

@@ -2,8 +2,8 @@
 // bitmaps, inode tables) as a tree of merged ranges, and the check that a block range read
 // from disk or handed out by the allocator is file data space.
 #include "base/lib/string.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/mount/e4_vol_report.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/objects/inode.h"
 

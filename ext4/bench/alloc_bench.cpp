@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ext4/bench/e4_bench_setup.h"
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_mb.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/alloc/e4_mb.h"
 #include "vfs/files/file_open.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/inode.h"

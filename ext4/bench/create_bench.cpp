@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "ext4/bench/e4_bench_setup.h"
-#include "ext4/e4_handle.h"
+#include "ext4/inode/e4_handle.h"
 #include "memory/cache/dirty_limits.h"
 #include "sched/host/host_cpus.h"
 #include "vfs/files/file_open.h"

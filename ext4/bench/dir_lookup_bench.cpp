@@ -13,10 +13,10 @@
 
 #include "base/host/file_block_device.h"
 #include "ext4/bench/e4_bench_setup.h"
-#include "ext4/e4_mount.h"
-#include "ext4/e4_namei.h"
+#include "ext4/mount/e4_mount.h"
+#include "ext4/dir/e4_namei.h"
 #include "extfs/bench/ext_dir_lookup.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/files/file_open.h"

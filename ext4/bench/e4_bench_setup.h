@@ -9,7 +9,7 @@
 
 #include "base/host/file_block_device.h"
 #include "vfs/block/block_device.h"
-#include "ext4/e4_mount.h"
+#include "ext4/mount/e4_mount.h"
 #include "memory/pages/memory_stats.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/bench/file_read_pass.h"

@@ -13,7 +13,7 @@
 
 #include "base/user_copy.h"
 #include "ext4/bench/e4_bench_setup.h"
-#include "ext4/e4_handle.h"
+#include "ext4/inode/e4_handle.h"
 #include "memory/cache/dirty_limits.h"
 #include "vfs/files/file_open.h"
 #include "vfs/files/file_sync.h"

@@ -1,8 +1,8 @@
 // What ext4 gives the shared directory code, the directory file operations (listing in hash
 // order through the shared reader) and the directory link-count rules.
-#include "ext4/e4_aops.h"
-#include "ext4/e4_control.h"
-#include "ext4/e4_namei.h"
+#include "ext4/inode/e4_aops.h"
+#include "ext4/mount/e4_control.h"
+#include "ext4/dir/e4_namei.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 

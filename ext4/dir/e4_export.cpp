@@ -1,11 +1,11 @@
 // Decoding file handles: a handle comes from outside (a client that may have kept it across
 // the file's deletion and reuse), so the number is range-checked before any table read and
 // the generation must match the inode's.
-#include "ext4/e4_export.h"
+#include "ext4/dir/e4_export.h"
 
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
-#include "extfs/ext_export.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
+#include "extfs/shared/ext_export.h"
 #include "vfs/objects/simple_fs.h"
 
 namespace kern {

@@ -1,5 +1,5 @@
 // ext4's name hash is the ext3 index's: stored values must agree between the two formats.
-#include "ext4/e4_hash.h"
+#include "ext4/dir/e4_hash.h"
 
 namespace kern {
 

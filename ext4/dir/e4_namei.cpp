@@ -2,13 +2,13 @@
 // directory block, a new block and index blocks, the bitmaps, the inodes and the superblock's
 // orphan field), so a crash leaves either the whole change or none of it. The caller holds
 // the directory's mutex (both directories' for a rename).
-#include "ext4/e4_namei.h"
+#include "ext4/dir/e4_namei.h"
 
 #include "base/lib/string.h"
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_aops.h"
-#include "ext4/e4_delalloc.h"
-#include "ext4/e4_symlink.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/inode/e4_aops.h"
+#include "ext4/alloc/e4_delalloc.h"
+#include "ext4/inode/e4_symlink.h"
 #include "vfs/names/name_ops.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/superblock.h"

@@ -1,10 +1,10 @@
 #pragma once
-// ext4 directories: the shared directory code (extfs/ext_dir.h) on ext4's block reads, journal
+// ext4 directories: the shared directory code (extfs/shared/ext_dir.h) on ext4's block reads, journal
 // layer and reports; the directory file operations; the name operations of the directory
 // inode table and the directory link-count rules.
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
-#include "extfs/ext_dir.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
+#include "extfs/shared/ext_dir.h"
 
 namespace kern {
 

@@ -7,8 +7,8 @@
 //   level 1..d-1: index nodes (one block each)
 //   level d: leaf with the extents            (a path has d + 2 levels, zero-filled)
 #include "base/types.h"
-#include "ext4/journal2.h"
-#include "extfs/ext_disk.h"
+#include "ext4/journal2/journal2.h"
+#include "extfs/shared/ext_disk.h"
 
 namespace kern {
 

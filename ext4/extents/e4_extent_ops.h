@@ -4,8 +4,8 @@
 // converting it after I/O, reporting the extents to user space, and turning a block-mapped
 // file into an extent-mapped one.
 #include "base/types.h"
-#include "ext4/e4_extent.h"
-#include "ext4/journal2.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/journal2/journal2.h"
 
 namespace kern {
 

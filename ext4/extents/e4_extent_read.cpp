@@ -4,9 +4,9 @@
 // cache).
 #include "base/assertion.h"
 #include "base/lib/string.h"
-#include "ext4/e4_extent.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_inode_env.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/inode/e4_inode_env.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/superblock.h"

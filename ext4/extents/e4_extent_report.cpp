@@ -3,14 +3,14 @@
 // page cache for delayed data, which is reported as delayed extents without a device
 // address. Block-mapped files use the generic block-by-block walk.
 #include "base/assertion.h"
-#include "ext4/e4_extent.h"
-#include "ext4/e4_extent_ops.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_inode_env.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/extents/e4_extent_ops.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/inode/e4_inode_env.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/pipes/ioctl.h"
 

@@ -2,12 +2,12 @@
 // should go, journal credits, the metadata estimate for delayed blocks, and the journal access
 // of one path level (the root lives in the inode, so its "buffer" is the inode).
 #include "base/assertion.h"
-#include "ext4/e4_extent.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_handle.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_inode_env.h"
-#include "irq_time/seq_count.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_handle.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/inode/e4_inode_env.h"
+#include "irq_time/time/seq_count.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/superblock.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "ext4/e4_mb.h"
+#include "ext4/alloc/e4_mb.h"
 #include "extfs/fuzz/e2_volume_device.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "base/log.h"
 #include "core/log/taint.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_mount.h"
-#include "extfs/ext_dir.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/mount/e4_mount.h"
+#include "extfs/shared/ext_dir.h"
 #include "extfs/fuzz/e2_volume_device.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"

@@ -8,17 +8,17 @@
 //
 // Handles are started before page locks are taken, so the write-out of a page never starts a
 // handle with the page locked (journalled pages are unlocked first) and never allocates.
-#include "ext4/e4_aops.h"
+#include "ext4/inode/e4_aops.h"
 
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "ext4/e4_delalloc.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_handle.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_inode_env.h"
-#include "ext4/e4_io.h"
+#include "ext4/alloc/e4_delalloc.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_handle.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/inode/e4_inode_env.h"
+#include "ext4/inode/e4_io.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"

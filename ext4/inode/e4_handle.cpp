@@ -1,13 +1,13 @@
 // Handles and the journal buffer operations, with or without a journal. Without one a
 // "handle" is the task's nesting depth, kept in its journal-handle word (always below 4096,
 // so it is never taken for a real handle).
-#include "ext4/e4_handle.h"
+#include "ext4/inode/e4_handle.h"
 
 #include "base/assertion.h"
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "ext4/e4_error.h"
+#include "ext4/mount/e4_error.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"

@@ -4,9 +4,9 @@
 // buffer operations that either go to the journal or act on the buffer directly. Failures are
 // reported here, so callers pass their routine's name and line.
 #include "base/spinlock.h"
-#include "ext4/journal2.h"
-#include "extfs/ext_disk.h"
-#include "irq_time/wheel_timer.h"
+#include "ext4/journal2/journal2.h"
+#include "extfs/shared/ext_disk.h"
+#include "irq_time/timers/wheel_timer.h"
 
 namespace kern {
 

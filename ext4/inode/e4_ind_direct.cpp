@@ -3,10 +3,10 @@
 // orphan list first: blocks it allocates past the size are then freed by the next mount
 // should the system stop before the size moves. Afterwards the size follows what was
 // written, and the inode leaves the list.
-#include "ext4/e4_ind_direct.h"
+#include "ext4/inode/e4_ind_direct.h"
 
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
 #include "vfs/block/async_request.h"

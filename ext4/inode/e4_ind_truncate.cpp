@@ -7,10 +7,10 @@
 //                                      map[14] freed whole
 #include "base/assertion.h"
 #include "base/log.h"
-#include "ext4/e4_indirect.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_inode_env.h"
-#include "irq_time/timekeeping.h"
+#include "ext4/inode/e4_indirect.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/inode/e4_inode_env.h"
+#include "irq_time/time/timekeeping.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/superblock.h"
 

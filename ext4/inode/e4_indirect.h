@@ -1,7 +1,7 @@
 #pragma once
 // The indirect block map's branch walk and allocation, shared by mapping and truncation.
 #include "base/types.h"
-#include "ext4/journal2.h"
+#include "ext4/journal2/journal2.h"
 
 namespace kern {
 

@@ -9,9 +9,9 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "ext4/journal2.h"
-#include "extfs/ext_disk.h"
-#include "sched/rwsem.h"
+#include "ext4/journal2/journal2.h"
+#include "extfs/shared/ext_disk.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

@@ -1,18 +1,18 @@
 // The volume and journal services the inode code uses, over the mount record, the
 // allocator and the journal layer.
-#include "ext4/e4_inode_env.h"
+#include "ext4/inode/e4_inode_env.h"
 
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
 #include "base/rwlock.h"
 #include "base/spinlock.h"
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_mb.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_handle.h"
-#include "ext4/e4_inode.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/alloc/e4_mb.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_handle.h"
+#include "ext4/inode/e4_inode.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/superblock.h"
 

@@ -4,7 +4,7 @@
 // and the journal's handle and buffer calls (which act directly on the buffer without a
 // journal).
 #include "base/types.h"
-#include "ext4/journal2.h"
+#include "ext4/journal2/journal2.h"
 
 namespace kern {
 

@@ -1,13 +1,13 @@
 // The operation tables an inode gets when it is read: a regular file's data goes through the
 // table of its journal mode, links follow their text; the directory operations come with
 // their own code.
-#include "ext4/e4_aops.h"
-#include "ext4/e4_extent_ops.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_namei.h"
-#include "ext4/e4_symlink.h"
-#include "ext4/e4_xattr.h"
-#include "extfs/ext_acl.h"
+#include "ext4/inode/e4_aops.h"
+#include "ext4/extents/e4_extent_ops.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/dir/e4_namei.h"
+#include "ext4/inode/e4_symlink.h"
+#include "ext4/xattr/e4_xattr.h"
+#include "extfs/shared/ext_acl.h"
 #include "memory/cache/file_io.h"
 #include "vfs/objects/superblock.h"
 #include "memory/cache/page_cache.h"

@@ -1,16 +1,16 @@
 // Completion records of writes into unwritten extents and their conversion. Completions run
 // in interrupt context: they only queue records; conversion needs a handle and the data
 // semaphore, and runs in the work queue or in fsync.
-#include "ext4/e4_io.h"
+#include "ext4/inode/e4_io.h"
 
 #include "base/assertion.h"
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "base/spinlock.h"
-#include "ext4/e4_extent.h"
-#include "ext4/e4_handle.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/inode/e4_handle.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
 #include "core/process/task_record.h"
 #include "vfs/block/async_io.h"
 #include "vfs/block/async_request.h"

@@ -6,7 +6,7 @@
 #include "base/assertion.h"
 #include "base/lib/list.h"
 #include "base/types.h"
-#include "sched/work_queue.h"
+#include "sched/work/work_queue.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

@@ -1,9 +1,9 @@
 // Fast symbolic links: reading the inode ended the text with a zero inside the map words, so
 // the walk and readlink take it from there.
-#include "ext4/e4_symlink.h"
+#include "ext4/inode/e4_symlink.h"
 
-#include "ext4/e4_inode.h"
-#include "ext4/e4_xattr.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/xattr/e4_xattr.h"
 #include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"

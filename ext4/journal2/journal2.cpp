@@ -1,6 +1,6 @@
 // ext4's names for the log engine: opening, loading, features, the error field, handles,
 // buffers and commits. Everything here hands over to base/journal/ and extfs/journal/.
-#include "ext4/journal2.h"
+#include "ext4/journal2/journal2.h"
 
 #include "base/assertion.h"
 #include "base/journal/log_format.h"

@@ -1,5 +1,5 @@
 // ext4's names for per-inode ordered data.
-#include "ext4/journal2.h"
+#include "ext4/journal2/journal2.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 // ext4's reports and error policy. An error is recorded in the superblock copy (count, first
 // and last error) and written out; the policy then continues, remounts read-only or halts.
-#include "ext4/e4_error.h"
+#include "ext4/mount/e4_error.h"
 
 #include <cstdarg>
 
@@ -10,8 +10,8 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/files/open_file.h"

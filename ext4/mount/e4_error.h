@@ -1,7 +1,7 @@
 #pragma once
 // ext4's reports and error policy, and the error record the superblock keeps (count, first
 // and last error: time, routine, line, inode, block).
-#include "ext4/e4_handle.h"
+#include "ext4/inode/e4_handle.h"
 
 namespace kern {
 

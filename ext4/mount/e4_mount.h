@@ -1,7 +1,7 @@
 #pragma once
 // The ext4 mount: options, filling the superblock record, the superblock operations
 // (remount, unmount, sync, freeze, statistics) and the file-system type.
-#include "ext4/e4_fs.h"
+#include "ext4/mount/e4_fs.h"
 
 namespace kern {
 

@@ -5,8 +5,8 @@
 
 #include "base/lib/format.h"
 #include "base/lib/string.h"
-#include "ext4/e4_mount.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/mount/e4_mount.h"
+#include "ext4/mount/e4_vol_report.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 
 #include "base/lib/format.h"
-#include "ext4/e4_vol_report.h"
+#include "ext4/mount/e4_vol_report.h"
 
 namespace kern {
 

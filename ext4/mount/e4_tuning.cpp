@@ -1,18 +1,18 @@
 // The tuning attributes of a mounted volume, the features directory and the options text.
 // Attribute writes come from user space: a value is parsed whole and range-checked before the
 // field changes, so a rejected write leaves everything as it was.
-#include "ext4/e4_tuning.h"
+#include "ext4/mount/e4_tuning.h"
 
 #include "base/lib/format.h"
 #include "base/lib/parse.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/sched_api.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_mb.h"
-#include "ext4/e4_mount.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/alloc/e4_mb.h"
+#include "ext4/mount/e4_mount.h"
 #include "pseudofs/pifs.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"

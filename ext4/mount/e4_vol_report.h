@@ -2,7 +2,7 @@
 // Reports of the volume code (mount, groups, bitmaps, allocation): one place that turns them
 // into the file system's error reports and log lines.
 #include "base/log.h"
-#include "ext4/e4_fs.h"
+#include "ext4/mount/e4_fs.h"
 
 namespace kern {
 

@@ -1,14 +1,14 @@
 #pragma once
 // Host fixture for ext4 mounted through the file-system core: an mke2fs image behind a file
 // block device, mounted as the ext4 type, with dumpe2fs and e2fsck as the oracles.
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_xattr.h"
-#include "ext4/e4_mount.h"
-#include "ext4/e4_tuning.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/xattr/e4_xattr.h"
+#include "ext4/mount/e4_mount.h"
+#include "ext4/mount/e4_tuning.h"
 #include "pseudofs/pifs.h"
-#include "extfs/tests/e2_mount_fixture.h"
-#include "irq_time/wheel_timer.h"
+#include "extfs/ext2/tests/e2_mount_fixture.h"
+#include "irq_time/timers/wheel_timer.h"
 #include "vfs/objects/fs_stats.h"
 
 namespace kern {

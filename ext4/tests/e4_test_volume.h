@@ -3,12 +3,12 @@
 // routine loads what the inode code reads (geometry, superblock, descriptors, counters,
 // system zones, the journal when the volume has one and the mount is writable), runs the
 // orphan walk and reads the root. Nothing else of a real mount (options, checks) is done.
-#include "ext4/e4_alloc.h"
-#include "ext4/e4_error.h"
-#include "ext4/e4_extent.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_handle.h"
-#include "ext4/e4_inode.h"
+#include "ext4/alloc/e4_alloc.h"
+#include "ext4/mount/e4_error.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_handle.h"
+#include "ext4/inode/e4_inode.h"
 #include "memory/cache/page_cache.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"

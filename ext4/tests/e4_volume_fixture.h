@@ -4,12 +4,12 @@
 // loads only what the inode code reads (geometry, superblock, descriptors) and reads the
 // root; no journal is opened (the images are made without one or used read-only).
 #include "ext4/tests/e4_test_volume.h"
-#include "ext4/e4_extent.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_inode.h"
-#include "ext4/e4_xattr.h"
-#include "extfs/tests/e2_mount_fixture.h"
-#include "irq_time/wheel_timer.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/inode/e4_inode.h"
+#include "ext4/xattr/e4_xattr.h"
+#include "extfs/ext2/tests/e2_mount_fixture.h"
+#include "irq_time/timers/wheel_timer.h"
 #include "memory/cache/page_cache.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_record.h"

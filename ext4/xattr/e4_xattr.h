@@ -4,8 +4,8 @@
 // the metadata block cache, copied before a shared one changes); growing an inode's extra
 // fields moves attributes out of the way. The byte layouts are the shared ext_xattr_area's.
 #include "base/types.h"
-#include "ext4/journal2.h"
-#include "extfs/ext_xattr_io.h"
+#include "ext4/journal2/journal2.h"
+#include "extfs/shared/ext_xattr_io.h"
 
 namespace kern {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/host/file_block_device.h"
-#include "extfs/ext_dir.h"
+#include "extfs/shared/ext_dir.h"
 #include "vfs/block/block_device.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/block/block_buffer.h"

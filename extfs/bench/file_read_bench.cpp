@@ -16,10 +16,10 @@
 
 #include "base/block/block_layer.h"
 #include "base/host/file_block_device.h"
-#include "extfs/e2_fs.h"
-#include "extfs/e2_inode.h"
+#include "extfs/ext2/e2_fs.h"
+#include "extfs/ext2/e2_inode.h"
 #include "memory/cache/readahead.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/bench/file_read_pass.h"
 #include "vfs/block/block_buffer.h"

@@ -18,7 +18,7 @@
 #include "core/identity/credentials.h"
 #include "core/identity/group_list.h"
 #include "core/process/task_record.h"
-#include "extfs/e2_balloc.h"
+#include "extfs/ext2/e2_balloc.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

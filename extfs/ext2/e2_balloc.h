@@ -4,7 +4,7 @@
 //
 // The core routines here work on the per-mount record and a file's allocation cursor; the
 // inode's block charge (its byte count) is the inode-level caller's.
-#include "extfs/e2_fs.h"
+#include "extfs/ext2/e2_fs.h"
 
 namespace kern {
 

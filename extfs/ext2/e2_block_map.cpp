@@ -1,7 +1,7 @@
 // Path arithmetic of the ext2 indirect block map.
 #include "base/log.h"
-#include "extfs/e2_block_map.h"
-#include "extfs/ext_disk.h"
+#include "extfs/ext2/e2_block_map.h"
+#include "extfs/shared/ext_disk.h"
 
 namespace kern {
 

@@ -1,14 +1,14 @@
 // ext2 directories in the page cache: reading and checking a page, listing, searching,
 // adding, deleting and relinking entries, the first chunk of a new directory and the
 // emptiness test. Changes run under the directory's mutex and the page lock.
-#include "extfs/e2_dir.h"
+#include "extfs/ext2/e2_dir.h"
 
 #include "base/assertion.h"
 
-#include "extfs/e2_alloc_map.h"
-#include "extfs/e2_dir_page.h"
-#include "extfs/e2_disk_check.h"
-#include "extfs/e2_inode.h"
+#include "extfs/ext2/e2_alloc_map.h"
+#include "extfs/ext2/e2_dir_page.h"
+#include "extfs/ext2/e2_disk_check.h"
+#include "extfs/ext2/e2_inode.h"
 #include "memory/cache/file_io.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"

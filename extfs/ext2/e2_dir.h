@@ -4,7 +4,7 @@
 // mapping, checks it once, edits entries in place under the page lock and commits the range
 // like a file write. The name operations of directories sit on top (e2_namei.cpp).
 #include "base/types.h"
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 #include "vfs/files/open_file.h"
 
 namespace kern {

@@ -1,5 +1,5 @@
 // ext2 directory entries inside one page.
-#include "extfs/e2_dir_page.h"
+#include "extfs/ext2/e2_dir_page.h"
 
 namespace kern {
 

@@ -8,7 +8,7 @@
 //   after:              [ "a" rec_len 12 ][ "b" rec_len 12 ]
 //   after deleting "b": [ "a" rec_len 24 ........................ ]
 #include "base/types.h"
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 
 namespace kern {
 

@@ -1,5 +1,5 @@
 // Checks of on-disk ext2 data before the mount and the directory code rely on it.
-#include "extfs/e2_disk_check.h"
+#include "extfs/ext2/e2_disk_check.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 // read only the bytes handed to them (no buffers, no locks), so they run as they are under
 // the fuzzer.
 #include "base/types.h"
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 
 namespace kern {
 

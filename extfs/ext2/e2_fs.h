@@ -9,7 +9,7 @@
 #include "base/lib/rbtree.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 // ext2 group descriptors: the one lookup every part uses, the totals over all groups and
 // where superblock copies and descriptor blocks lie.
-#include "extfs/e2_disk_check.h"
-#include "extfs/e2_fs.h"
+#include "extfs/ext2/e2_disk_check.h"
+#include "extfs/ext2/e2_fs.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

@@ -2,7 +2,7 @@
 #include "base/lib/bitmap.h"
 #include "base/lib/random.h"
 #include "base/log.h"
-#include "extfs/e2_ialloc.h"
+#include "extfs/ext2/e2_ialloc.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

@@ -5,7 +5,7 @@
 // Directories spread over the groups (Orlov's rule: top-level directories to a random group
 // with room, the others near their parent until that group's debt grows), other inodes stay
 // near their parent.
-#include "extfs/e2_fs.h"
+#include "extfs/ext2/e2_fs.h"
 
 namespace kern {
 

@@ -2,8 +2,8 @@
 // ext2 in-memory inodes: the record around the file-system core's inode, reading it from and
 // writing it to its table block, and the superblock record that holds an ext2 mount.
 #include "base/rwlock.h"
-#include "extfs/e2_fs.h"
-#include "sched/mutex.h"
+#include "extfs/ext2/e2_fs.h"
+#include "sched/waits/mutex.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 

@@ -1,6 +1,6 @@
 // ext2 inodes on disk and read-only walks of their block maps.
-#include "extfs/e2_block_map.h"
-#include "extfs/e2_inode_raw.h"
+#include "extfs/ext2/e2_block_map.h"
+#include "extfs/ext2/e2_inode_raw.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

@@ -1,7 +1,7 @@
 #pragma once
 // ext2 inodes on disk: finding an inode's bytes in its table block, and following its block
 // map to the device blocks of a file block.
-#include "extfs/e2_fs.h"
+#include "extfs/ext2/e2_fs.h"
 
 namespace kern {
 

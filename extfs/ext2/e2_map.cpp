@@ -9,9 +9,9 @@
 // Lookups walk without the truncate mutex and check, under the map's read lock, that every
 // slot of the chain still holds its key; a truncation that changed it makes them walk again.
 #include "core/process/task_record.h"
-#include "extfs/e2_alloc_map.h"
-#include "extfs/e2_block_map.h"
-#include "extfs/e2_inode.h"
+#include "extfs/ext2/e2_alloc_map.h"
+#include "extfs/ext2/e2_block_map.h"
+#include "extfs/ext2/e2_inode.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

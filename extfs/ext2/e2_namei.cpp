@@ -1,9 +1,9 @@
 // ext2 name operations: the inode operations of directories over the in-page entries. The
 // caller holds the directory's mutex (both directories' for a rename).
 #include "base/lib/string.h"
-#include "extfs/e2_dir.h"
-#include "extfs/e2_inode.h"
-#include "extfs/e2_ops.h"
+#include "extfs/ext2/e2_dir.h"
+#include "extfs/ext2/e2_inode.h"
+#include "extfs/ext2/e2_ops.h"
 #include "vfs/objects/direntry.h"
 
 namespace kern {

@@ -3,7 +3,7 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "extfs/e2_fs.h"
+#include "extfs/ext2/e2_fs.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 // The ext2 mount: the per-mount record filled into a superblock record, the superblock
 // operations and the file-system type.
 #include "base/log.h"
-#include "extfs/e2_inode.h"
+#include "extfs/ext2/e2_inode.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"

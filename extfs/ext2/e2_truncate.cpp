@@ -4,8 +4,8 @@
 //
 //   size ends in block 14 (1 KB blocks):  map[0..11] kept, map[12] -> [0..2] kept, [3..] freed,
 //                                          map[13], map[14] freed with their whole trees
-#include "extfs/e2_inode.h"
-#include "extfs/e2_ops.h"
+#include "extfs/ext2/e2_inode.h"
+#include "extfs/ext2/e2_ops.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

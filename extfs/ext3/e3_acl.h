@@ -1,7 +1,7 @@
 #pragma once
-// ext3 access-control lists: the shared lists (extfs/ext_acl.h) in ext3's transactions.
+// ext3 access-control lists: the shared lists (extfs/shared/ext_acl.h) in ext3's transactions.
 #include "extfs/ext3/e3_inode.h"
-#include "extfs/ext_acl.h"
+#include "extfs/shared/ext_acl.h"
 
 namespace kern {
 

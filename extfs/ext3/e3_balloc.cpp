@@ -9,7 +9,7 @@
 #include "core/identity/capability.h"
 #include "core/process/task_record.h"
 #include "core/signals/signal.h"
-#include "extfs/e2_balloc.h"
+#include "extfs/ext2/e2_balloc.h"
 #include "extfs/ext3/e3_inode.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"

@@ -2,7 +2,7 @@
 // switches the file's data mode), the generation, the reservation-window size, growing the
 // volume, and trimming its free space.
 #include "base/journal/journal1.h"
-#include "extfs/ext_control.h"
+#include "extfs/shared/ext_control.h"
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_resize.h"
 #include "vfs/files/open_file.h"

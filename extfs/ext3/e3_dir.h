@@ -1,8 +1,8 @@
 #pragma once
-// ext3 directories: the shared directory code (extfs/ext_dir.h) on ext3's block reads, journal
+// ext3 directories: the shared directory code (extfs/shared/ext_dir.h) on ext3's block reads, journal
 // wrappers and reports.
 #include "extfs/ext3/e3_inode.h"
-#include "extfs/ext_dir.h"
+#include "extfs/shared/ext_dir.h"
 
 namespace kern {
 

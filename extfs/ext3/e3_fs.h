@@ -7,12 +7,12 @@
 //   e3_fs_info { e2_fs_info e2 (first) ... journal, orphan list ... }
 //   e3_inode_mem { ext3 fields ... e2_mem_inode e2 { ... inode_record vfs (last) } }
 #include "base/lib/list.h"
-#include "extfs/e2_fs.h"
-#include "extfs/e2_inode.h"
-#include "extfs/ext_dir.h"
+#include "extfs/ext2/e2_fs.h"
+#include "extfs/ext2/e2_inode.h"
+#include "extfs/shared/ext_dir.h"
 #include "extfs/journal/journal1_handle.h"
 #include "extfs/journal/journal1_records.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

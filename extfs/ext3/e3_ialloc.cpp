@@ -4,7 +4,7 @@
 #include "base/lib/bitmap.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
-#include "extfs/e2_ialloc.h"
+#include "extfs/ext2/e2_ialloc.h"
 #include "extfs/ext3/e3_inode.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/names/attr_change.h"

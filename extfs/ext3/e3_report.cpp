@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "extfs/ext3/e3_fs.h"
 #include "extfs/journal/journal1_access.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/superblock.h"

@@ -8,9 +8,9 @@
 #include "base/lib/bitmap.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "extfs/e2_disk_check.h"
+#include "extfs/ext2/e2_disk_check.h"
 #include "extfs/ext3/e3_inode.h"
-#include "extfs/ext_new_group_check.h"
+#include "extfs/shared/ext_new_group_check.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {

@@ -3,7 +3,7 @@
 // one at a time (a descriptor slot in the last descriptor block, or a reserved descriptor
 // block that the resize inode holds).
 #include "extfs/ext3/e3_fs.h"
-#include "extfs/ext_backup_walk.h"
+#include "extfs/shared/ext_backup_walk.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

@@ -4,7 +4,7 @@
 #include "base/assertion.h"
 #include "base/journal/journal1.h"
 #include "base/log.h"
-#include "extfs/e2_balloc.h"
+#include "extfs/ext2/e2_balloc.h"
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/journal/journal1_access.h"

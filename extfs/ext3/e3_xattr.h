@@ -6,7 +6,7 @@
 //   block: [ header 32 | entries (sorted) ... 0 ... | values packed from the end ]
 //   inode: [ 128 + extra | magic | entries ... 0 ... | values from the inode's end ]
 #include "extfs/ext3/e3_inode.h"
-#include "extfs/ext_xattr_io.h"
+#include "extfs/shared/ext_xattr_io.h"
 
 namespace kern {
 

@@ -14,10 +14,10 @@
 
 #include "base/log.h"
 #include "extfs/ext3/e3_mount.h"
-#include "extfs/ext_acl.h"
+#include "extfs/shared/ext_acl.h"
 #include "extfs/fuzz/e2_volume_device.h"
-#include "extfs/netacl.h"
-#include "sched/rcu.h"
+#include "extfs/shared/netacl.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/inode.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "extfs/e2_dir_page.h"
-#include "extfs/e2_disk_check.h"
+#include "extfs/ext2/e2_dir_page.h"
+#include "extfs/ext2/e2_disk_check.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "vfs/objects/superblock.h"
 
 #include "base/lib/radix_tree.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 

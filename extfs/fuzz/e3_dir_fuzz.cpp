@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "extfs/ext_dir.h"
+#include "extfs/shared/ext_dir.h"
 #include "extfs/fuzz/e3_template.h"
 #include "vfs/files/open_file.h"
 #include "vfs/files/read_write.h"

@@ -14,8 +14,8 @@
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/ext3/e3_xattr.h"
 #include "extfs/fuzz/e2_volume_device.h"
-#include "extfs/tests/ext_image.h"
-#include "sched/rcu.h"
+#include "extfs/shared/tests/ext_image.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/mount.h"
 
 namespace kern {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "extfs/tests/ext_child_lookup.h"
+#include "extfs/shared/tests/ext_child_lookup.h"
 
 namespace kern {
 

@@ -22,7 +22,7 @@
 #include "extfs/fuzz/e2_volume_device.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"

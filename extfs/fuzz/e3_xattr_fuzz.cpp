@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "extfs/fuzz/e3_template.h"
-#include "extfs/posix_acl.h"
+#include "extfs/shared/posix_acl.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/mount.h"

@@ -8,7 +8,7 @@
 #include "core/process/task_record.h"
 #include "extfs/journal/journal1_access.h"
 #include "memory/cache/page_cache.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -8,10 +8,10 @@
 #include "core/process/task_record.h"
 #include "core/process/time_convert.h"
 #include "extfs/journal/journal1_handle.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "vfs/writeback/backing_device.h"
 
 namespace kern {

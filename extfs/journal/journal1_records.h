@@ -9,10 +9,10 @@
 #include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/completion.h"
-#include "sched/mutex.h"
-#include "sched/wait.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/waits/completion.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/wait.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {

@@ -1,5 +1,5 @@
 // Access-control lists stored as attributes (see ext_acl.h).
-#include "extfs/ext_acl.h"
+#include "extfs/shared/ext_acl.h"
 
 #include "base/lib/string.h"
 #include "vfs/objects/direntry.h"

@@ -4,8 +4,8 @@
 // as attributes of index 2 (access) and 3 (default), the lists cached on the inode, the
 // handlers that speak the version-2 wire form, inheritance at creation and the update after
 // a mode change. The file system's part comes through its ext_xattr_fs_ops.
-#include "extfs/ext_xattr_handlers.h"
-#include "extfs/posix_acl.h"
+#include "extfs/shared/ext_xattr_handlers.h"
+#include "extfs/shared/posix_acl.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 #include "base/types.h"
 #include "base/user_copy.h"
 #include "core/identity/capability.h"
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/mount.h"
 #include "vfs/objects/inode.h"

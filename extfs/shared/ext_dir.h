@@ -16,7 +16,7 @@
 // its flags) comes through the volume's `ext_dir_volume`. Every routine here runs under the
 // directory's mutex; lookups may run beside each other.
 #include "extfs/ext3/e3_hash.h"
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 #include "extfs/journal/journal1_handle.h"
 #include "vfs/files/open_file.h"
 

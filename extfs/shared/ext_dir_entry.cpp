@@ -9,9 +9,9 @@
 
 #include "base/lib/format.h"
 #include "base/lib/string.h"
-#include "extfs/e2_dir_page.h"
-#include "extfs/e2_disk_check.h"
-#include "extfs/ext_dir.h"
+#include "extfs/ext2/e2_dir_page.h"
+#include "extfs/ext2/e2_disk_check.h"
+#include "extfs/shared/ext_dir.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"

@@ -3,11 +3,11 @@
 // turning a full one-block directory into an indexed one. Every block a change touches is
 // taken for writing inside the caller's handle before it changes, so a crash leaves either the
 // old or the new index.
-#include "extfs/ext_dir.h"
+#include "extfs/shared/ext_dir.h"
 
 #include "base/assertion.h"
 #include "base/lib/string.h"
-#include "extfs/e2_dir_page.h"
+#include "extfs/ext2/e2_dir_page.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/direntry.h"

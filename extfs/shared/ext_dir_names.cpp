@@ -1,8 +1,8 @@
 // The steps the journalled volumes' name operations share: each runs inside the caller's handle
 // and under the directories' mutexes, and reaches the volume only through its directory record.
 #include "base/lib/string.h"
-#include "extfs/e2_dir_page.h"
-#include "extfs/ext_dir.h"
+#include "extfs/ext2/e2_dir_page.h"
+#include "extfs/shared/ext_dir.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/names/name_ops.h"
 #include "vfs/objects/direntry.h"

@@ -1,7 +1,7 @@
 // Name removal and rename for the journalled volumes: each runs in one handle of the volume's
 // size for the change, under the directories' mutexes, and reaches the volume only through its
 // directory record and name operations.
-#include "extfs/ext_dir.h"
+#include "extfs/shared/ext_dir.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"

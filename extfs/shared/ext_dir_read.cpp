@@ -7,8 +7,8 @@
 //   position = major hash >> 1; end of directory = 0x7FFFFFFF
 #include "base/lib/rbtree.h"
 #include "base/lib/string.h"
-#include "extfs/e2_dir_page.h"
-#include "extfs/ext_dir.h"
+#include "extfs/ext2/e2_dir_page.h"
+#include "extfs/shared/ext_dir.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/files/read_write.h"

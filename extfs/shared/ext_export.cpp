@@ -1,6 +1,6 @@
-#include "extfs/ext_export.h"
+#include "extfs/shared/ext_export.h"
 
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

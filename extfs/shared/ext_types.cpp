@@ -1,7 +1,7 @@
 // The ext family's file-system types. ext3 comes first: a mount that names no type (the
 // root's among them) tries the types in order, and a journalled volume is ext3's.
 #include "base/init_calls.h"
-#include "extfs/e2_inode.h"
+#include "extfs/ext2/e2_inode.h"
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/ext3/e3_xattr.h"
 #include "vfs/objects/fs_type.h"

@@ -1,6 +1,6 @@
 // Attribute areas in memory: every edit checks the whole area first, so that no offset read
 // from the disk moves bytes outside it.
-#include "extfs/ext_xattr_area.h"
+#include "extfs/shared/ext_xattr_area.h"
 
 #include "base/lib/string.h"
 

@@ -6,7 +6,7 @@
 //   block: [ header 32 | entries (sorted) ... 0 ... | values packed from the end ]
 //   inode: [ 128 + extra | magic | entries ... 0 ... | values up to the inode's end ]
 #include "base/types.h"
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 
 namespace kern {
 

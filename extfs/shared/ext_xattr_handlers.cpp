@@ -1,12 +1,12 @@
 // The shared attribute handlers and block-cache glue (see ext_xattr_handlers.h).
-#include "extfs/ext_xattr_handlers.h"
+#include "extfs/shared/ext_xattr_handlers.h"
 
 #include "base/lib/string.h"
 #include "base/memory_security_hooks.h"
 #include "core/identity/capability.h"
 #include "core/kernel/reboot.h"
-#include "extfs/ext_acl.h"
-#include "extfs/metacache.h"
+#include "extfs/shared/ext_acl.h"
+#include "extfs/shared/metacache.h"
 #include "memory/ramstore/ramstore.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/direntry.h"

@@ -4,8 +4,8 @@
 // block cache. A file system lends its routines and option bits through an ext_xattr_fs_ops
 // table that sits beside its handler table, so a handler finds them from the superblock.
 #include "base/types.h"
-#include "extfs/ext_xattr_area.h"
-#include "sched/notifier.h"
+#include "extfs/shared/ext_xattr_area.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 

@@ -1,8 +1,8 @@
 // The shared attribute-call flow (see ext_xattr_io.h).
-#include "extfs/ext_xattr_io.h"
+#include "extfs/shared/ext_xattr_io.h"
 
 #include "base/lib/string.h"
-#include "extfs/metacache.h"
+#include "extfs/shared/metacache.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/direntry.h"

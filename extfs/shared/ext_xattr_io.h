@@ -3,7 +3,7 @@
 // area and then its block, the names of both listed, and where a set or removal goes (the
 // inode's area first, the block when the value does not fit, the old place cleared). The file
 // system lends the reading, locking and storing through an ext_xattr_io table.
-#include "extfs/ext_xattr_handlers.h"
+#include "extfs/shared/ext_xattr_handlers.h"
 
 namespace kern {
 

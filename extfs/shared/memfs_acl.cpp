@@ -1,10 +1,10 @@
 // Access-control lists of in-memory inodes: the lists exist only as the inode's cached list
 // pointers, replaced under the inode lock (the old one freed after a grace period).
-#include "extfs/memfs_acl.h"
+#include "extfs/shared/memfs_acl.h"
 
 #include "base/lib/string.h"
 #include "base/spinlock.h"
-#include "extfs/posix_acl.h"
+#include "extfs/shared/posix_acl.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/objects/inode.h"

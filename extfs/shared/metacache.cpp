@@ -1,7 +1,7 @@
 // The metadata block cache. One lock guards every cache's tables, the LRU list, the list of
 // caches and each entry's hold and waiter counts; holders that must wait sleep on one queue
 // and all are woken whenever an entry with waiters is let go, each rechecking its condition.
-#include "extfs/metacache.h"
+#include "extfs/shared/metacache.h"
 
 #include "base/assertion.h"
 #include "base/log.h"
@@ -9,8 +9,8 @@
 #include "base/spinlock.h"
 #include "core/process/task_record.h"
 #include "memory/objects/slab.h"
-#include "sched/mutex.h"
-#include "sched/wait.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/wait.h"
 #include "vfs/objects/superblock.h"
 
 namespace kern {

@@ -1,6 +1,6 @@
 // The network array form of access lists. A three-entry list goes out with a mask equal to
 // the owning group's bits, and such a mask is dropped again coming in.
-#include "extfs/netacl.h"
+#include "extfs/shared/netacl.h"
 
 #include "base/lib/sort.h"
 #include "vfs/objects/inode.h"

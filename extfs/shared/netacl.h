@@ -2,7 +2,7 @@
 // Access lists in the array form network file services exchange: a count word, then an XDR
 // array of (type, id, permission) elements; at most 1024 elements either way.
 #include "base/lib/xdr_buf.h"
-#include "extfs/posix_acl.h"
+#include "extfs/shared/posix_acl.h"
 
 namespace kern {
 

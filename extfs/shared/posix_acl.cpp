@@ -1,13 +1,13 @@
 // POSIX access-control lists: rules, mode mapping, the access check and the version-2 wire
 // form. Lists reach here from the file systems that keep them and from the attribute calls.
-#include "extfs/posix_acl.h"
+#include "extfs/shared/posix_acl.h"
 
-#include "extfs/posix_acl_check.h"
+#include "extfs/shared/posix_acl_check.h"
 
 #include "base/lib/string.h"
 #include "core/identity/credentials.h"
 #include "core/identity/group_list.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

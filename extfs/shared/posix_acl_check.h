@@ -3,7 +3,7 @@
 // for the tag walk, so a check reads the word and only the named entries' ids.
 #include "core/identity/credentials.h"
 #include "core/identity/group_list.h"
-#include "extfs/posix_acl.h"
+#include "extfs/shared/posix_acl.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

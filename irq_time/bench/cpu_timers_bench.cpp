@@ -6,7 +6,7 @@
 #include "base/hw.h"
 #include "core/signals/signal_records.h"
 #include "core/process/task_record.h"
-#include "irq_time/cpu_timers.h"
+#include "irq_time/timers/cpu_timers.h"
 
 namespace kern {
 namespace {

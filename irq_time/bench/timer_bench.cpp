@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "irq_time/clock_source.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
+#include "irq_time/timers/wheel_timer.h"
 
 namespace kern {
 namespace {

@@ -2,7 +2,7 @@
 // Handlers drivers attach to interrupt lines: one irq_action per request, chained on the
 // line's descriptor; a primary handler in hard-interrupt context and optionally a thread
 // function run by a real-time handler thread.
-#include "irq_time/irq_descriptor.h"
+#include "irq_time/irq/irq_descriptor.h"
 
 namespace kern {
 

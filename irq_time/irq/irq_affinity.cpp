@@ -1,14 +1,14 @@
 // Interrupt affinity: the mask of CPUs a line may be delivered to. A change is made at once
 // when the line may be moved from process context; otherwise it waits as the pending mask
 // until the chip's acknowledge path moves the line while it is masked.
-#include "irq_time/irq_affinity.h"
+#include "irq_time/irq/irq_affinity.h"
 
 #include "base/assertion.h"
 #include "base/log.h"
 #include "base/spinlock.h"
 #include "core/log/warn.h"
-#include "irq_time/irq_action.h"
-#include "x86/apic.h"
+#include "irq_time/irq/irq_action.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

@@ -3,8 +3,8 @@
 // drivers and by users through files, deferred to the line's next acknowledge when its chip
 // cannot move it from process context, with notifiers and handler threads following.
 #include "base/types.h"
-#include "irq_time/irq_descriptor.h"
-#include "sched/work_queue.h"
+#include "irq_time/irq/irq_descriptor.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

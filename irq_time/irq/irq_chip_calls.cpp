@@ -3,7 +3,7 @@
 #include "base/lib/bitmap.h"
 #include "base/hw.h"
 #include "core/kernel/soft_interrupt.h"
-#include "irq_time/irq_action.h"
+#include "irq_time/irq/irq_action.h"
 
 namespace kern {
 

@@ -1,20 +1,20 @@
 // The descriptor store (a radix tree read without locks, changed under the descriptor mutex
 // together with the allocated-number bitmap), defaults, the descriptor lock, and the settings
 // that chips and the interrupt-controller code change.
-#include "irq_time/irq_descriptor.h"
-#include "irq_time/irq_files.h"
+#include "irq_time/irq/irq_descriptor.h"
+#include "irq_time/irq/irq_files.h"
 
 #include "base/hw.h"
 #include "base/lib/bitmap.h"
 #include "base/lib/radix_tree.h"
 #include "base/log.h"
 #include "core/log/warn.h"
-#include "irq_time/irq_action.h"
+#include "irq_time/irq/irq_action.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
-#include "sched/mutex.h"
-#include "sched/rcu.h"
-#include "x86/irq_stack.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/rcu.h"
+#include "x86/entry/irq_stack.h"
 
 namespace kern {
 

@@ -3,8 +3,8 @@
 // operations), its flow handler and the chain of actions drivers registered.
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/rcu_head.h"
-#include "sched/wait.h"
+#include "sched/rcu/rcu_head.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

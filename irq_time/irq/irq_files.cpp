@@ -1,19 +1,19 @@
 // The interrupt files. Every per-line file carries its line number as private data; a line's
 // directory lives from its first installation until its descriptor is freed, an action's with
 // the action.
-#include "irq_time/irq_files.h"
+#include "irq_time/irq/irq_files.h"
 
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/user_copy.h"
 #include "core/kernel/setting.h"
-#include "irq_time/irq_action.h"
-#include "irq_time/irq_affinity.h"
+#include "irq_time/irq/irq_action.h"
+#include "irq_time/irq/irq_affinity.h"
 #include "pseudofs/pifs.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

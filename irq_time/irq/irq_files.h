@@ -2,7 +2,7 @@
 // The interrupt directory of the process-information file system: per line its affinity (as
 // a mask and as a list), the driver's hint, the memory node and the spurious counters, a
 // directory per named action, and the default affinity for lines set up later.
-#include "irq_time/irq_descriptor.h"
+#include "irq_time/irq/irq_descriptor.h"
 
 namespace kern {
 

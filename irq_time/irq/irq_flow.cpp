@@ -7,8 +7,8 @@
 #include "base/percpu.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/log/warn.h"
-#include "irq_time/irq_action.h"
-#include "x86/irq_stack.h"
+#include "irq_time/irq/irq_action.h"
+#include "x86/entry/irq_stack.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "irq_time/irq_action.h"
+#include "irq_time/irq/irq_action.h"
 
 namespace kern {
 

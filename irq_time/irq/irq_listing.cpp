@@ -1,14 +1,14 @@
 // The interrupt listing, one line per interrupt line that ever counted or has a handler.
-#include "irq_time/irq_listing.h"
+#include "irq_time/irq/irq_listing.h"
 
 #include <cstdarg>
 
 #include "base/lib/format.h"
-#include "irq_time/irq_action.h"
-#include "irq_time/irq_descriptor.h"
-#include "sched/run_queue.h"
+#include "irq_time/irq/irq_action.h"
+#include "irq_time/irq/irq_descriptor.h"
+#include "sched/core/run_queue.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/irq_stat.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

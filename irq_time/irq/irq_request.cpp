@@ -6,9 +6,9 @@
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "irq_time/irq_action.h"
-#include "irq_time/irq_affinity.h"
-#include "irq_time/irq_files.h"
+#include "irq_time/irq/irq_action.h"
+#include "irq_time/irq/irq_affinity.h"
+#include "irq_time/irq/irq_files.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {

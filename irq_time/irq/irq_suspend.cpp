@@ -1,9 +1,9 @@
 // Suspend and resume of interrupt lines.
-#include "irq_time/irq_suspend.h"
+#include "irq_time/irq/irq_suspend.h"
 
 #include "base/log.h"
 #include "base/spinlock.h"
-#include "irq_time/irq_action.h"
+#include "irq_time/irq/irq_action.h"
 
 namespace kern {
 

@@ -8,9 +8,9 @@
 #include "base/sched_api.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
-#include "irq_time/irq_action.h"
-#include "sched/policy.h"
-#include "sched/run_queue.h"
+#include "irq_time/irq/irq_action.h"
+#include "sched/classes/policy.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -1,8 +1,8 @@
 // Accounting of unhandled interrupts: a line that keeps interrupting while no handler claims
 // it is disabled, so that it cannot hold a CPU in interrupt handling.
 #include "base/log.h"
-#include "irq_time/irq_action.h"
-#include "irq_time/tick.h"
+#include "irq_time/irq/irq_action.h"
+#include "irq_time/time/tick.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 //
 //   queue:  flags 0 -> 3 (claim) ; link = head ; head: link -> item
 //   run:    list = xchg(head, 0) ; for each: flags = 2 ; callback ; cas(flags, 2 -> 0)
-#include "irq_time/irq_work.h"
+#include "irq_time/irq/irq_work.h"
 
 #include "base/hw.h"
 #include "base/log.h"

@@ -1,5 +1,5 @@
 // Seconds since 1970-01-01 00:00 as calendar fields (proleptic Gregorian calendar).
-#include "irq_time/time_counter.h"
+#include "irq_time/time/time_counter.h"
 
 namespace kern {
 

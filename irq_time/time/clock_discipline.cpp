@@ -1,12 +1,12 @@
 // The clock discipline: phase- and frequency-locked loops, slewing, and leap seconds.
-#include "irq_time/clock_discipline.h"
+#include "irq_time/time/clock_discipline.h"
 
 #include "base/log.h"
 #include "base/spinlock.h"
 #include "core/identity/capability.h"
 #include "core/process/time_convert.h"
-#include "irq_time/timekeeping.h"
-#include "sched/work_queue.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

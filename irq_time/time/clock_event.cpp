@@ -1,15 +1,15 @@
 // The clock-event registry, conversions, mode switching and programming with its minimum-delta
 // back-off.
-#include "irq_time/clock_event.h"
+#include "irq_time/time/clock_event.h"
 
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/spinlock.h"
 #include "core/log/warn.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/tick_periodic.h"
-#include "irq_time/timekeeping.h"
-#include "sched/notifier.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/time/tick_periodic.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 

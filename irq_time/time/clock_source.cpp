@@ -1,5 +1,5 @@
 // The clock-source registry, its selection, the conversion factors and the watchdog pass.
-#include "irq_time/clock_source.h"
+#include "irq_time/time/clock_source.h"
 
 #include "base/hw.h"
 #include "core/kernel/system_thread.h"
@@ -7,13 +7,13 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/spinlock.h"
-#include "irq_time/tick.h"
-#include "irq_time/tick_layer.h"
-#include "irq_time/timekeeping.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/mutex.h"
-#include "sched/run_queue.h"
-#include "sched/work_queue.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/tick_layer.h"
+#include "irq_time/time/timekeeping.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/waits/mutex.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 // write that names the source selection should prefer.
 #include "base/kernel_object.h"
 #include "core/identity/capability.h"
-#include "irq_time/clock_source.h"
+#include "irq_time/time/clock_source.h"
 #include "pseudofs/kofs.h"
 
 namespace kern {

@@ -1,14 +1,14 @@
 // The system-information call. Memory figures come in pages with unit 4096 and are turned into
 // bytes (unit 1) when the total still fits 32 bits that way; else all stay in pages.
-#include "irq_time/system_info.h"
+#include "irq_time/time/system_info.h"
 
 #include "base/lib/string.h"
 #include "base/rwlock.h"
 #include "base/user_copy.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
-#include "irq_time/timekeeping.h"
-#include "sched/cpu_time.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/core/cpu_time.h"
 
 namespace kern {
 

@@ -1,8 +1,8 @@
 // The tick counter and its sequence lock.
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 
 #include "base/hw.h"
-#include "irq_time/seq_count.h"
+#include "irq_time/time/seq_count.h"
 
 namespace kern {
 

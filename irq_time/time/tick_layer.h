@@ -3,7 +3,7 @@
 // timers ask of it.
 #include "base/percpu.h"
 #include "base/types.h"
-#include "irq_time/precise_timer.h"
+#include "irq_time/timers/precise_timer.h"
 
 namespace kern {
 

@@ -1,12 +1,12 @@
 // The per-tick work of a CPU, called by the tick handlers with interrupts off.
 #include "base/preempt.h"
-#include "irq_time/cpu_timers.h"
+#include "irq_time/timers/cpu_timers.h"
 #include "core/log/kernel_log.h"
 #include "core/process/task_record.h"
-#include "irq_time/irq_work.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/rcu.h"
-#include "sched/tick.h"
+#include "irq_time/irq/irq_work.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/tick.h"
 
 namespace kern {
 

@@ -1,19 +1,19 @@
 // The one-shot tick: the switch of a CPU's tick device to one-shot mode for the precise
 // timers, and the tick emulated by a precise timer once it has switched.
-#include "irq_time/tick_layer.h"
+#include "irq_time/time/tick_layer.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/kernel/profiler.h"
-#include "irq_time/clock_event.h"
-#include "irq_time/tick.h"
-#include "irq_time/tick_periodic.h"
-#include "irq_time/timekeeping.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/tick_periodic.h"
+#include "irq_time/time/timekeeping.h"
+#include "irq_time/timers/wheel_timer.h"
 #include "services/lockup_detector.h"
-#include "x86/irq_stack.h"
-#include "x86/register_frame.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

@@ -1,19 +1,19 @@
 // The periodic tick: device selection on the clock-event chain, periodic service of the CPU
 // devices and the periodic broadcast.
-#include "irq_time/tick_periodic.h"
+#include "irq_time/time/tick_periodic.h"
 
 #include "base/hw.h"
 #include "base/log.h"
 #include "core/kernel/profiler.h"
-#include "irq_time/clock_event.h"
-#include "irq_time/irq_affinity.h"
-#include "irq_time/tick.h"
-#include "irq_time/tick_layer.h"
-#include "irq_time/timekeeping.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/run_queue.h"
-#include "x86/irq_stack.h"
-#include "x86/register_frame.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/irq/irq_affinity.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/tick_layer.h"
+#include "irq_time/time/timekeeping.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/core/run_queue.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

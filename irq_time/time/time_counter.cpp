@@ -1,5 +1,5 @@
 // Time counters and clock comparison.
-#include "irq_time/time_counter.h"
+#include "irq_time/time/time_counter.h"
 
 #include "memory/objects/sized_alloc.h"
 

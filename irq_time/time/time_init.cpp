@@ -1,20 +1,20 @@
 // Start-up of the timers and time keeping: the wheel's soft interrupt, time keeping on the
 // tick clock source with the persistent clock's wall time, the counter's calibration; at the
 // end of start-up the clock sources are selected.
-#include "irq_time/time_init.h"
+#include "irq_time/time/time_init.h"
 
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "core/kernel/soft_interrupt.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/tick_layer.h"
-#include "irq_time/time_counter.h"
-#include "irq_time/timekeeping.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/clock.h"
-#include "sched/run_queue.h"
-#include "x86/tsc.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/tick_layer.h"
+#include "irq_time/time/time_counter.h"
+#include "irq_time/time/timekeeping.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/core/clock.h"
+#include "sched/core/run_queue.h"
+#include "x86/clocks/tsc.h"
 
 namespace kern {
 

@@ -5,20 +5,20 @@
 // adds the cycles counted since, converted with the corrected multiplier:
 //
 //   now = wall_time + ((read() - last_cycle) & mask) * multiplier >> shift
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/percpu.h"
 #include "core/log/warn.h"
-#include "irq_time/clock_discipline.h"
-#include "irq_time/clock_event.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/seq_count.h"
-#include "irq_time/tick.h"
-#include "irq_time/tick_layer.h"
-#include "sched/tick.h"
+#include "irq_time/time/clock_discipline.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/seq_count.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/tick_layer.h"
+#include "sched/core/tick.h"
 
 namespace kern {
 

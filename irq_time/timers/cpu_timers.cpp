@@ -1,7 +1,7 @@
 // CPU-time timers of processes: the running totals the accounting feeds, the cached
 // earliest expiries the tick tests first, the profiling and virtual interval timers and the
 // CPU-time and real-time limits.
-#include "irq_time/cpu_timers.h"
+#include "irq_time/timers/cpu_timers.h"
 
 #include "base/hw.h"
 #include "base/log.h"
@@ -10,14 +10,14 @@
 #include "core/process/task_list.h"
 #include "core/process/process_id.h"
 #include "core/process/task_life.h"
-#include "irq_time/nanosleep.h"
-#include "irq_time/posix_timers.h"
+#include "irq_time/timers/nanosleep.h"
+#include "irq_time/timers/posix_timers.h"
 #include "base/sched_api.h"
 #include "base/user_copy.h"
-#include "sched/run_queue.h"
-#include "x86/thread.h"
-#include "irq_time/timekeeping.h"
-#include "sched/rcu.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/thread.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

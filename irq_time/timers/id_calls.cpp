@@ -1,9 +1,9 @@
-#include "irq_time/id_calls.h"
+#include "irq_time/timers/id_calls.h"
 
 #include "core/identity/credentials.h"
 #include "core/process/process_id.h"
 #include "core/signals/interval_timer.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

@@ -1,12 +1,12 @@
 // The nanosecond sleep call and its restart after a signal.
-#include "irq_time/nanosleep.h"
+#include "irq_time/timers/nanosleep.h"
 
 #include "base/sched_api.h"
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/timekeeping.h"
-#include "x86/thread.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/timekeeping.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -5,8 +5,8 @@
 // Requeue counter: every arm adds 2 and clears bit 0; a periodic expiry that sends a signal
 // adds 1 (odd: a re-arm is pending) and stamps the signal with it; taking the signal re-arms
 // only when the stamp still equals the counter, then adds 1 again.
-#include "irq_time/posix_timers.h"
-#include "irq_time/cpu_timers.h"
+#include "irq_time/timers/posix_timers.h"
+#include "irq_time/timers/cpu_timers.h"
 #include "base/init_calls.h"
 
 #include "base/lib/id_allocator.h"
@@ -21,12 +21,12 @@
 #include "core/process/task_record.h"
 #include "core/process/time_calls.h"
 #include "core/log/warn.h"
-#include "irq_time/clock_discipline.h"
-#include "irq_time/nanosleep.h"
+#include "irq_time/time/clock_discipline.h"
+#include "irq_time/timers/nanosleep.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
-#include "sched/rcu.h"
-#include "x86/thread.h"
+#include "sched/rcu/rcu.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -3,9 +3,9 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/timekeeping.h"
-#include "sched/rcu_head.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 // High-resolution timers: per-CPU queues ordered by expiry with a cached first node, started
 // and cancelled under the CPU base's lock, run from the tick in low-resolution mode and from
 // the one-shot tick device's interrupt in high-resolution mode.
-#include "irq_time/precise_timer.h"
+#include "irq_time/timers/precise_timer.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -9,14 +9,14 @@
 #include "base/preempt.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/log/warn.h"
-#include "irq_time/clock_event.h"
-#include "irq_time/tick_layer.h"
-#include "irq_time/tick_periodic.h"
-#include "irq_time/timekeeping.h"
-#include "irq_time/timer_usage.h"
-#include "sched/cross_call.h"
-#include "sched/run_queue.h"
-#include "sched/tick.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/time/tick_layer.h"
+#include "irq_time/time/tick_periodic.h"
+#include "irq_time/time/timekeeping.h"
+#include "irq_time/timers/timer_usage.h"
+#include "sched/work/cross_call.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/tick.h"
 #include "vfs/events/timer_fd.h"
 
 namespace kern {

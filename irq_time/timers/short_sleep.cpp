@@ -1,10 +1,10 @@
 // Short sleeps.
-#include "irq_time/short_sleep.h"
+#include "irq_time/timers/short_sleep.h"
 
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "core/process/time_convert.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

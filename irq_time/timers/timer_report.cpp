@@ -1,22 +1,22 @@
 // The timer listing. Only the walk of a queue takes a lock, the CPU base's, for one step and
 // one copy of the timer found there; printing happens unlocked, so the listing is a snapshot
 // per line only (a timer that fires or is added meanwhile may be missed or shown twice).
-#include "irq_time/timer_report.h"
+#include "irq_time/timers/timer_report.h"
 
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/spinlock.h"
-#include "irq_time/clock_event.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/tick.h"
-#include "irq_time/tick_layer.h"
-#include "irq_time/tick_periodic.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/tick_layer.h"
+#include "irq_time/time/tick_periodic.h"
+#include "irq_time/time/timekeeping.h"
 #include "services/symbol_table.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 // is written whole before it is linked, and none is removed while counting), and only the
 // creation of an entry takes the table lock. Switching off cycles every CPU's lookup lock, so
 // that no count is under way once the switch returns.
-#include "irq_time/timer_usage.h"
+#include "irq_time/timers/timer_usage.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -12,11 +12,11 @@
 #include "base/user_copy.h"
 #include "core/process/process_id.h"
 #include "core/process/task_record.h"
-#include "irq_time/timekeeping.h"
-#include "sched/mutex.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/waits/mutex.h"
 #include "services/symbol_table.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

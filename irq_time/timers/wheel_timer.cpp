@@ -1,6 +1,6 @@
 // The timer wheel: per-CPU bases of bucket lists, the slack rule, start, stop, the expiry run
 // with its cascades and the search for the earliest pending expiry.
-#include "irq_time/wheel_timer.h"
+#include "irq_time/timers/wheel_timer.h"
 
 #include "base/hw.h"
 #include "base/lib/bitmap.h"
@@ -9,10 +9,10 @@
 #include "base/preempt.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/log/warn.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/tick.h"
-#include "irq_time/timer_usage.h"
-#include "sched/run_queue.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/timer_usage.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

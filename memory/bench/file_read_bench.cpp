@@ -12,7 +12,7 @@
 #include "vfs/block/async_request.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -15,7 +15,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/writeback/backing_device.h"
 #include "core/process/task_record.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -11,14 +11,14 @@
 #include "memory/reclaim/lru.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/readahead.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/block/async_request.h"
 #include "base/block/block_layer.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
-#include "x86/fixmap.h"
-#include "x86/thread.h"
+#include "x86/paging/fixmap.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -13,14 +13,14 @@
 #include "memory/cache/file_io.h"
 #include "memory/reclaim/lru.h"
 #include "memory/cache/truncate.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "vfs/block/async_request.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/superblock.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -11,7 +11,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

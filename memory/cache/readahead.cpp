@@ -10,7 +10,7 @@
 #include "memory/cache/file_io.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/inode.h"

@@ -17,7 +17,7 @@
 #include "vfs/names/attr_change.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

@@ -13,7 +13,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
 #include "pseudofs/kofs.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

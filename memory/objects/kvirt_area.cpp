@@ -17,9 +17,9 @@
 #include "memory/space/pagetable.h"
 #include "memory/space/rmap.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/fixmap.h"
-#include "x86/page_table.h"
-#include "x86/traps.h"
+#include "x86/paging/fixmap.h"
+#include "x86/paging/page_table.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

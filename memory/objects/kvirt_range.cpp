@@ -19,10 +19,10 @@
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/pagetable.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "x86/fixmap.h"
-#include "x86/page_table.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "x86/paging/fixmap.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 

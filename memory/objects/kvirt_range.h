@@ -9,7 +9,7 @@
 #include "base/percpu.h"
 #include "base/spinlock.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

@@ -21,9 +21,9 @@
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
-#include "sched/mutex.h"
-#include "sched/work_queue.h"
-#include "x86/page_table.h"
+#include "sched/waits/mutex.h"
+#include "sched/work/work_queue.h"
+#include "x86/paging/page_table.h"
 
 #if KERN_IMAGE
 extern "C" char percpu_ap_units_start[];

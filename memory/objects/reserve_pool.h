@@ -4,7 +4,7 @@
 // failing.
 #include "base/spinlock.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -12,8 +12,8 @@
 #include "base/hw.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "sched/cross_call.h"
-#include "sched/rcu.h"
+#include "sched/work/cross_call.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

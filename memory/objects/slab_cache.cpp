@@ -11,7 +11,7 @@
 #include "memory/objects/slab_debug.h"
 #include "memory/objects/slab_internal.h"
 #include "memory/pages/zone_setup.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/text_iterator.h"
 
 namespace kern {

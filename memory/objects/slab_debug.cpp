@@ -17,10 +17,10 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/objects/slab_internal.h"
-#include "sched/run_queue.h"
-#include "x86/traps.h"
+#include "sched/core/run_queue.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

@@ -8,8 +8,8 @@
 #include "memory/space/commit.h"
 #include "memory/objects/kvirt_range.h"
 #include "memory/objects/slab.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/page_attr.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/paging/page_attr.h"
 #include "memory/pages/zone_setup.h"
 
 namespace kern {

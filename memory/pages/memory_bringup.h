@@ -2,7 +2,7 @@
 // Memory bring-up at start-up: the node's zones, the page-record array and the buddy lists
 // from the boot block's memory map, then the object allocator.
 #include "base/boot_memory_map.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 

@@ -1,5 +1,5 @@
 // The memory half of the system-information record.
-#include "irq_time/system_info.h"
+#include "irq_time/time/system_info.h"
 #include "memory/space/commit.h"
 #include "memory/space/high_map.h"
 #include "memory/pages/page_alloc.h"

@@ -9,11 +9,11 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/timers/wheel_timer.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/memory_stats.h"
-#include "sched/work_queue.h"
-#include "x86/apic.h"
+#include "sched/work/work_queue.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

@@ -15,8 +15,8 @@
 #include "memory/reclaim/reclaim.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "sched/cross_call.h"
-#include "x86/fixmap.h"
+#include "sched/work/cross_call.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 #include "core/kernel/setting.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/zone_setup.h"
-#include "sched/cpu_stop.h"
+#include "sched/work/cpu_stop.h"
 
 namespace kern {
 

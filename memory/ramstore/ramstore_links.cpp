@@ -10,7 +10,7 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 #include "base/lib/string.h"
 #include "base/memory_security_hooks.h"
 #include "core/identity/capability.h"
-#include "extfs/memfs_acl.h"
+#include "extfs/shared/memfs_acl.h"
 #include "memory/cache/file_io.h"
 #include "memory/ramstore/ramstore.h"
 #include "memory/objects/sized_alloc.h"

@@ -8,7 +8,7 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "core/log/warn.h"
-#include "extfs/memfs_acl.h"
+#include "extfs/shared/memfs_acl.h"
 #include "memory/space/address_space.h"
 #include "memory/space/commit.h"
 #include "memory/space/fault.h"
@@ -19,13 +19,13 @@
 #include "memory/ramstore/ramstore.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/cache/truncate.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/block/async_request.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/files/open_file.h"
-#include "x86/fixmap.h"
-#include "x86/thread.h"
+#include "x86/paging/fixmap.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -10,7 +10,7 @@
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/mount.h"
 #include "vfs/files/open_file.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

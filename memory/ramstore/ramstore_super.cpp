@@ -1,6 +1,6 @@
 // The in-memory file system's instances: mount, options, limits, statistics, remount, and its
 // inodes with their slots.
-#include "extfs/memfs_acl.h"
+#include "extfs/shared/memfs_acl.h"
 #include "vfs/writeback/backing_device.h"
 #include "base/lib/parse.h"
 #include "base/lib/string.h"
@@ -9,7 +9,7 @@
 #include "memory/space/commit.h"
 #include "memory/ramstore/ramstore.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_stats.h"
 #include "vfs/objects/fs_type.h"

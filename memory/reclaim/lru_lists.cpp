@@ -10,7 +10,7 @@
 #include "memory/pages/page_record.h"
 #include "memory/cache/page_cache.h"
 #include "memory/reclaim/memgroup_hooks.h"
-#include "sched/work_queue.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

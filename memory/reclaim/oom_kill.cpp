@@ -15,8 +15,8 @@
 #include "memory/pages/page_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/commit.h"
-#include "sched/notifier.h"
-#include "x86/thread.h"
+#include "sched/waits/notifier.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -4,9 +4,9 @@
 #include "base/sched_api.h"
 #include "memory/cache/shrinker.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/traps.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

@@ -10,8 +10,8 @@
 #include "base/lib/rbtree.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/rwsem.h"
-#include "x86/ldt.h"
+#include "sched/waits/rwsem.h"
+#include "x86/task/ldt.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "memory/space/high_map.h"
 #include "memory/space/pagetable.h"
-#include "x86/page_table.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 

@@ -12,7 +12,7 @@
 #include "memory/objects/reserve_pool.h"
 #include "memory/pages/page_alloc.h"
 #include "vfs/block/block_request.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

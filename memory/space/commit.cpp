@@ -12,7 +12,7 @@
 #include "memory/space/rmap.h"
 #include "memory/pages/zone_setup.h"
 #include "vfs/files/open_file.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -17,8 +17,8 @@
 #include "memory/cache/page_cache.h"
 #include "memory/space/pagetable.h"
 #include "memory/space/rmap.h"
-#include "x86/fixmap.h"
-#include "x86/register_frame.h"
+#include "x86/paging/fixmap.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

@@ -9,11 +9,11 @@
 #include "core/process/task_record.h"
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/wait.h"
-#include "x86/fixmap.h"
-#include "x86/page_table.h"
+#include "sched/waits/wait.h"
+#include "x86/paging/fixmap.h"
+#include "x86/paging/page_table.h"
 #if KERN_IMAGE
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 #endif
 
 namespace kern {

@@ -14,7 +14,7 @@
 #include "memory/cache/readahead.h"
 #include "memory/space/pagetable.h"
 #include "vfs/files/open_file.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

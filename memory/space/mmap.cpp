@@ -23,7 +23,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/files/file_lock.h"
 #include "vfs/block/async_io.h"
-#include "x86/ldt.h"
+#include "x86/task/ldt.h"
 
 namespace kern {
 

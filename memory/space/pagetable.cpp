@@ -9,14 +9,14 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "core/log/taint.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "core/process/task_record.h"
 #include "memory/cache/file_index.h"
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
 #include "memory/space/rmap.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 #include "base/linear_map.h"
 #include "base/types.h"
 #include "memory/space/address_space.h"
-#include "x86/page_table.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 

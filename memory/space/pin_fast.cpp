@@ -11,8 +11,8 @@
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/pagetable.h"
-#include "x86/page_table.h"
-#include "x86/thread.h"
+#include "x86/paging/page_table.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

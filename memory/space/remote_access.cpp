@@ -15,9 +15,9 @@
 #include "memory/cache/page_cache.h"
 #include "memory/space/pagetable.h"
 #include "memory/objects/sized_alloc.h"
-#include "x86/fixmap.h"
-#include "x86/page_table.h"
-#include "sched/rcu.h"
+#include "x86/paging/fixmap.h"
+#include "x86/paging/page_table.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

@@ -9,7 +9,7 @@
 // File pages are found through the file mapping's index of regions (memory/cache/file_index.h).
 #include "base/lib/list.h"
 #include "base/types.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

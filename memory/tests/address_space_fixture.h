@@ -12,7 +12,7 @@
 #include "memory/space/mmap.h"
 #include "memory/space/pagetable.h"
 #include "memory/ramstore/ramstore.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/mount.h"
 #include "vfs/objects/superblock.h"
 

@@ -11,7 +11,7 @@
 #include "core/process/task_list.h"
 #include "memory/ramstore/ramstore.h"
 #include "pseudofs/pifs.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/files/file_open.h"
 #include "vfs/files/read_write.h"

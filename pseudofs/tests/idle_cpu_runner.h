@@ -7,8 +7,8 @@
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
 #include "core/process/task_record.h"
-#include "sched/run_queue.h"
-#include "x86/thread.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -864,7 +864,7 @@ TEST_F(pifs_test, a_tasks_net_directory_shows_its_namespaces_registered_files) {
 #include <thread>
 
 #include "pseudofs/tests/idle_cpu_runner.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

@@ -1,6 +1,6 @@
 // CPU affinity and moving tasks between CPUs. A queued task is moved under both run-queue
 // locks; a running one by its CPU's stopper, which preempts it first.
-#include "sched/affinity.h"
+#include "sched/balance/affinity.h"
 
 #include "base/hw.h"
 #include "base/log.h"
@@ -14,14 +14,14 @@
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "memory/space/mmap.h"
-#include "sched/cpu_stop.h"
-#include "sched/entities.h"
-#include "sched/fair.h"
-#include "sched/policy.h"
-#include "sched/rcu.h"
-#include "sched/rt.h"
-#include "sched/run_queue.h"
-#include "sched/sched_assert.h"
+#include "sched/work/cpu_stop.h"
+#include "sched/core/entities.h"
+#include "sched/classes/fair.h"
+#include "sched/classes/policy.h"
+#include "sched/rcu/rcu.h"
+#include "sched/classes/rt.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/sched_assert.h"
 
 namespace kern {
 

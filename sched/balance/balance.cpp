@@ -3,24 +3,24 @@
 // groups of a domain, picks the busiest group and its busiest queue, and pulls tasks from it
 // under both queue locks; when nothing can be pulled for long, the busy CPU's stopper pushes
 // its running task's successor over (active balance).
-#include "sched/balance.h"
+#include "sched/balance/balance.h"
 
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
-#include "sched/cpu_stop.h"
-#include "sched/domains.h"
-#include "sched/fair.h"
-#include "sched/policy.h"
-#include "sched/rt.h"
-#include "sched/run_queue.h"
-#include "sched/rcu.h"
-#include "sched/task_group.h"
-#include "sched/tick.h"
-#include "sched/tickless_balance.h"
+#include "irq_time/time/tick.h"
+#include "sched/work/cpu_stop.h"
+#include "sched/balance/domains.h"
+#include "sched/classes/fair.h"
+#include "sched/classes/policy.h"
+#include "sched/classes/rt.h"
+#include "sched/core/run_queue.h"
+#include "sched/rcu/rcu.h"
+#include "sched/classes/task_group.h"
+#include "sched/core/tick.h"
+#include "sched/balance/tickless_balance.h"
 
 namespace kern {
 

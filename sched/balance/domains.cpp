@@ -5,7 +5,7 @@
 // overlapping ones are private to a domain), takes the records it used out of the staging
 // arrays and frees the rest. Attaching drops levels that would balance nothing, publishes the
 // chain and retires the old one after a grace period.
-#include "sched/domains.h"
+#include "sched/balance/domains.h"
 
 #include "base/lib/list.h"
 #include "base/lib/parse.h"
@@ -14,14 +14,14 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/kernel/cpu_hotplug.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/balance.h"
-#include "sched/mutex.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/tickless_balance.h"
-#include "x86/cpu_topology.h"
+#include "sched/balance/balance.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/balance/tickless_balance.h"
+#include "x86/cpu/cpu_topology.h"
 
 namespace kern {
 

@@ -4,8 +4,8 @@
 // load is balanced. Chains are read under read-copy-update read sections and replaced whole.
 #include "base/lib/bitmap.h"
 #include "base/types.h"
-#include "sched/rcu_head.h"
-#include "sched/rt_prio_map.h"
+#include "sched/rcu/rcu_head.h"
+#include "sched/classes/rt_prio_map.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/process/task_record.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

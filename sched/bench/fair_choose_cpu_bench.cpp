@@ -9,9 +9,9 @@
 #include "base/host/hw_fake.h"
 #include "core/process/task_record.h"
 #include "memory/host/bench_node.h"
-#include "sched/domains.h"
-#include "sched/fair.h"
-#include "sched/run_queue.h"
+#include "sched/balance/domains.h"
+#include "sched/classes/fair.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/process/task_record.h"
-#include "sched/fair.h"
-#include "sched/run_queue.h"
-#include "sched/task_group.h"
+#include "sched/classes/fair.h"
+#include "sched/core/run_queue.h"
+#include "sched/classes/task_group.h"
 
 namespace kern {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/process/task_record.h"
-#include "sched/fair.h"
-#include "sched/run_queue.h"
+#include "sched/classes/fair.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/process/task_record.h"
-#include "sched/mutex.h"
-#include "sched/pi_mutex.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/pi_mutex.h"
 
 namespace kern {
 namespace {

@@ -4,7 +4,7 @@
 #include <pthread.h>
 
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 namespace {

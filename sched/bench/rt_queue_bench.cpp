@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/process/task_record.h"
-#include "sched/rt.h"
-#include "sched/run_queue.h"
+#include "sched/classes/rt.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

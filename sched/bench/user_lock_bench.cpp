@@ -4,7 +4,7 @@
 
 #include "base/spinlock.h"
 #include "core/process/task_record.h"
-#include "sched/user_lock.h"
+#include "sched/user_locks/user_lock.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 // Automatic session groups: the process's group pointer lives in its signal record and changes
 // under its handler-table lock; lifetimes are reference counts.
-#include "sched/auto_group.h"
+#include "sched/classes/auto_group.h"
 
 #include "base/hw.h"
 #include "base/lib/format.h"
@@ -11,13 +11,13 @@
 #include "core/process/task_record.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/fair.h"
-#include "sched/nice.h"
-#include "sched/run_queue.h"
-#include "sched/task_group.h"
-#include "sched/weights.h"
+#include "sched/classes/fair.h"
+#include "sched/classes/nice.h"
+#include "sched/core/run_queue.h"
+#include "sched/classes/task_group.h"
+#include "sched/classes/weights.h"
 #include "vfs/objects/text_iterator.h"
 
 namespace kern {

@@ -3,7 +3,7 @@
 // its processes fork, so that the fair class divides CPU time between sessions first. A group
 // is counted by the processes that use it and destroyed with the last one.
 #include "base/types.h"
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 
 namespace kern {
 

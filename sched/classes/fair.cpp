@@ -7,14 +7,14 @@
 // while it moves between queues (migration, requeue, fork, class change):
 //
 //   dequeue (not sleep)  v -= min(old)     enqueue (not a plain wake-up)  v += min(new)
-#include "sched/fair.h"
-#include "irq_time/cpu_timers.h"
+#include "sched/classes/fair.h"
+#include "irq_time/timers/cpu_timers.h"
 
 #include "base/hw.h"
-#include "sched/run_queue.h"
-#include "sched/sched_assert.h"
-#include "sched/task_group.h"
-#include "sched/weights.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/sched_assert.h"
+#include "sched/classes/task_group.h"
+#include "sched/classes/weights.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 // The fair-share class: entities ordered by virtual run time (run time scaled by 1024 / weight)
 // in a red-black tree per queue; the leftmost runs, corrected by the next/last/skip hints.
 #include "base/types.h"
-#include "sched/entities.h"
+#include "sched/core/entities.h"
 
 namespace kern {
 

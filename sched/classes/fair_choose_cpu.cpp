@@ -5,9 +5,9 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "sched/domains.h"
-#include "sched/fair.h"
-#include "sched/run_queue.h"
+#include "sched/balance/domains.h"
+#include "sched/classes/fair.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

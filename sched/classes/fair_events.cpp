@@ -3,13 +3,13 @@
 // that ends a slice exactly.
 #include "base/hw.h"
 #include "base/log.h"
-#include "sched/clock.h"
-#include "sched/fair.h"
-#include "sched/task_group.h"
-#include "sched/run_queue.h"
-#include "sched/sched_assert.h"
-#include "sched/tick.h"
-#include "sched/weights.h"
+#include "sched/core/clock.h"
+#include "sched/classes/fair.h"
+#include "sched/classes/task_group.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/sched_assert.h"
+#include "sched/core/tick.h"
+#include "sched/classes/weights.h"
 
 namespace kern {
 

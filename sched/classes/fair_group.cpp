@@ -4,10 +4,10 @@
 // weights through the hierarchy (hier_load) to compare queues.
 #include "base/sched_api.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/fair.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/task_group.h"
+#include "sched/classes/fair.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/classes/task_group.h"
 
 namespace kern {
 

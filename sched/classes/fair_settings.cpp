@@ -1,8 +1,8 @@
 // The fair class's settings. The latency, minimum slice and wake-up granularity are kept as
 // base values and scaled with the number of online CPUs: more CPUs, longer periods.
 #include "base/types.h"
-#include "sched/fair.h"
-#include "sched/run_queue.h"
+#include "sched/classes/fair.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Nice values of tasks: reading, permission to raise priority, and setting.
 #include "core/process/task_record.h"
-#include "sched/weights.h"
+#include "sched/classes/weights.h"
 
 namespace kern {
 

@@ -12,13 +12,13 @@
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "sched/nice.h"
-#include "sched/pi_mutex.h"
-#include "sched/policy.h"
-#include "sched/rcu.h"
-#include "sched/rt.h"
-#include "sched/run_queue.h"
-#include "sched/sched_assert.h"
+#include "sched/classes/nice.h"
+#include "sched/waits/pi_mutex.h"
+#include "sched/classes/policy.h"
+#include "sched/rcu/rcu.h"
+#include "sched/classes/rt.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/sched_assert.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 // real-time work.
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/precise_timer.h"
+#include "irq_time/timers/precise_timer.h"
 
 namespace kern {
 

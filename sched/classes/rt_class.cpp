@@ -5,19 +5,19 @@
 // Throttling: every charge adds run time to the queue's used_ns; once it passes budget_ns
 // the queue is throttled (unless it holds boosted tasks) until the period timer takes the
 // used time back by whole budgets.
-#include "sched/rt.h"
-#include "irq_time/cpu_timers.h"
+#include "sched/classes/rt.h"
+#include "irq_time/timers/cpu_timers.h"
 
 #include "base/log.h"
 #include "base/preempt.h"
 #include "core/process/resource_limits.h"
 #include "base/lib/bitmap.h"
 #include "core/log/warn.h"
-#include "sched/clock.h"
-#include "sched/rt_prio_map.h"
-#include "sched/run_queue.h"
-#include "sched/sched_assert.h"
-#include "sched/tick.h"
+#include "sched/core/clock.h"
+#include "sched/classes/rt_prio_map.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/sched_assert.h"
+#include "sched/core/tick.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 // The priority-to-CPU map. A writer sets the new level's bit before raising its count and
 // lowers the old level's count before clearing its bit, so a reader that sees a count of 0
 // may skip the level, and a CPU in transit is seen at one level or the other.
-#include "sched/rt_prio_map.h"
+#include "sched/classes/rt_prio_map.h"
 
 #include "base/lib/bitmap.h"
 #include "core/process/task_record.h"

@@ -4,7 +4,7 @@
 //
 //   level  -1 not in the map, 0 idle, 1 normal, 2..101 real-time priority 99..0
 #include "base/types.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

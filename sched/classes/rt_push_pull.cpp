@@ -7,9 +7,9 @@
 #include "base/lib/bitmap.h"
 #include "core/log/warn.h"
 #include "core/process/task_life.h"
-#include "sched/rt.h"
-#include "sched/rt_prio_map.h"
-#include "sched/run_queue.h"
+#include "sched/classes/rt.h"
+#include "sched/classes/rt_prio_map.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

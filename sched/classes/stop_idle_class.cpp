@@ -1,8 +1,8 @@
 // The two classes that frame the class list: stop (the CPU's stopper task, ahead of all
 // others) and idle (the idle task, when no class offers anything).
 #include "base/log.h"
-#include "sched/run_queue.h"
-#include "sched/sched_assert.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/sched_assert.h"
 
 namespace kern {
 

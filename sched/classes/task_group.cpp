@@ -1,6 +1,6 @@
 // Task groups: creation, the tree and its walk, moving tasks between groups, and the limits on
 // real-time bandwidth (each group's and the global ones) with their check over the whole tree.
-#include "sched/task_group.h"
+#include "sched/classes/task_group.h"
 
 #include "base/log.h"
 #include "base/sched_api.h"
@@ -8,11 +8,11 @@
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/auto_group.h"
-#include "sched/fair.h"
-#include "sched/policy.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/classes/auto_group.h"
+#include "sched/classes/fair.h"
+#include "sched/classes/policy.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 #include "services/cgroup_least.h"
 
 namespace kern {

@@ -6,9 +6,9 @@
 // real-time tasks of a group run in the run queues' real-time queues.
 #include "base/lib/list.h"
 #include "base/types.h"
-#include "sched/mutex.h"
-#include "sched/rcu_head.h"
-#include "sched/rt.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/rcu_head.h"
+#include "sched/classes/rt.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 // The nice-to-weight tables, computed at compile time in 32.32 fixed point: each step away
 // from nice 0 multiplies (towards -20) or divides (towards 19) the weight by 5/4.
-#include "sched/weights.h"
+#include "sched/classes/weights.h"
 
 #include "core/process/task_record.h"
 

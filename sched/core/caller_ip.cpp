@@ -1,7 +1,7 @@
 // The first caller outside the lock routines, for reports that name who took a lock.
 #include "base/lock_text.h"
-#include "sched/tick.h"
-#include "x86/thread.h"
+#include "sched/core/tick.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

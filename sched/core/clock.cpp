@@ -1,9 +1,9 @@
 // The filtered per-CPU scheduler clock.
-#include "sched/clock.h"
+#include "sched/core/clock.h"
 
 #include "base/hw.h"
 #include "base/log.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 
 namespace kern {
 

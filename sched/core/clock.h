@@ -3,7 +3,7 @@
 // at every tick to the monotonic time and held within one tick of it.
 #include "base/percpu.h"
 #include "base/types.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 
 namespace kern {
 

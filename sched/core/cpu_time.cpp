@@ -1,17 +1,17 @@
 // CPU-time accounting: each tick is charged to the running task and to one of the CPU's ten
 // buckets; with interrupt-time accounting, time in interrupts is measured in nanoseconds and
 // the ticks it adds up to go to the interrupt buckets instead of the interrupted task.
-#include "sched/cpu_time.h"
-#include "irq_time/cpu_timers.h"
+#include "sched/core/cpu_time.h"
+#include "irq_time/timers/cpu_timers.h"
 
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
-#include "sched/clock.h"
-#include "sched/nice.h"
-#include "sched/run_queue.h"
-#include "sched/tick.h"
+#include "sched/core/clock.h"
+#include "sched/classes/nice.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/tick.h"
 
 namespace kern {
 

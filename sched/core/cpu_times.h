@@ -1,7 +1,7 @@
 #pragma once
 // A task's and a process's user and system times in ticks, never decreasing between calls.
 #include "base/types.h"
-#include "sched/cpu_time.h"
+#include "sched/core/cpu_time.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 #include "core/signals/signal_records.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
-#include "sched/cpu_times.h"
+#include "sched/core/cpu_times.h"
 
 namespace kern {
 

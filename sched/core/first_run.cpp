@@ -6,7 +6,7 @@
 #include "base/user_copy.h"
 #include "core/process/process_id.h"
 #include "core/process/task_record.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -3,11 +3,11 @@
 // toward it. CPUs that sleep without ticks fold their change into one of two accumulators,
 // chosen by the window it belongs to.
 #include "base/lib/bitmap.h"
-#include "irq_time/tick.h"
-#include "sched/cpu_time.h"
-#include "sched/rt.h"
-#include "sched/run_queue.h"
-#include "sched/tick.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/cpu_time.h"
+#include "sched/classes/rt.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/tick.h"
 
 namespace kern {
 

@@ -1,16 +1,16 @@
 // Run queues: locking a task's queue, enqueue and dequeue through the class table, and the
 // run-queue clock.
-#include "sched/run_queue.h"
-#include "sched/task_group.h"
+#include "sched/core/run_queue.h"
+#include "sched/classes/task_group.h"
 #include "core/kernel/cpu_hotplug.h"
 
 #include "base/hw.h"
-#include "irq_time/tick.h"
-#include "sched/clock.h"
-#include "sched/fair.h"
-#include "sched/rcu_tree.h"
-#include "sched/rt.h"
-#include "sched/sched_assert.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/clock.h"
+#include "sched/classes/fair.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/classes/rt.h"
+#include "sched/core/sched_assert.h"
 
 namespace kern {
 

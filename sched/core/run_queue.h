@@ -8,9 +8,9 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "core/process/task_record.h"
-#include "irq_time/precise_timer.h"
-#include "sched/cross_call.h"
-#include "sched/entities.h"
+#include "irq_time/timers/precise_timer.h"
+#include "sched/work/cross_call.h"
+#include "sched/core/entities.h"
 
 namespace kern {
 

@@ -3,9 +3,9 @@
 #include "base/security_hooks.h"
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
-#include "sched/policy.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/classes/policy.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 // Statistics and debug listings of the scheduler. Counters are read without their locks
 // (snapshots), except the queue bounds of the listing, read under the run-queue lock.
-#include "sched/sched_stats.h"
+#include "sched/core/sched_stats.h"
 
 #include <cstdarg>
 
@@ -10,14 +10,14 @@
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
 #include "core/signals/signal_records.h"
-#include "irq_time/tick.h"
-#include "sched/auto_group.h"
-#include "sched/clock.h"
-#include "sched/domains.h"
-#include "sched/fair.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/task_group.h"
+#include "irq_time/time/tick.h"
+#include "sched/classes/auto_group.h"
+#include "sched/core/clock.h"
+#include "sched/balance/domains.h"
+#include "sched/classes/fair.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/classes/task_group.h"
 #include "vfs/objects/text_iterator.h"
 
 namespace kern {

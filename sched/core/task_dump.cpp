@@ -4,13 +4,13 @@
 #include "base/log.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
-#include "sched/tick.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
-#include "x86/traps.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/tick.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
+#include "x86/entry/traps.h"
 
-#include "sched/sched_stats.h"
+#include "sched/core/sched_stats.h"
 
 namespace kern {
 

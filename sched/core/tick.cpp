@@ -1,7 +1,7 @@
 // The scheduler tick and load history, the precise preemption tick, yield and lock break,
 // and the feature switches.
-#include "sched/tick.h"
-#include "sched/balance.h"
+#include "sched/core/tick.h"
+#include "sched/balance/balance.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -10,10 +10,10 @@
 #include "base/sched_api.h"
 #include "base/spinlock.h"
 #include "base/user_copy.h"
-#include "irq_time/tick.h"
-#include "sched/clock.h"
-#include "sched/rt.h"
-#include "sched/run_queue.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/clock.h"
+#include "sched/classes/rt.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

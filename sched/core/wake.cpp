@@ -4,13 +4,13 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/kernel/soft_interrupt.h"
-#include "sched/clock.h"
-#include "sched/run_queue.h"
-#include "sched/domains.h"
-#include "sched/work_queue.h"
-#include "sched/sched_assert.h"
-#include "sched/task_group.h"
-#include "sched/weights.h"
+#include "sched/core/clock.h"
+#include "sched/core/run_queue.h"
+#include "sched/balance/domains.h"
+#include "sched/work/work_queue.h"
+#include "sched/core/sched_assert.h"
+#include "sched/classes/task_group.h"
+#include "sched/classes/weights.h"
 
 namespace kern {
 

@@ -10,9 +10,9 @@
 #include "base/host/testing/linear_window.h"
 #include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/domains.h"
-#include "sched/run_queue.h"
-#include "x86/cpu_topology.h"
+#include "sched/balance/domains.h"
+#include "sched/core/run_queue.h"
+#include "x86/cpu/cpu_topology.h"
 
 namespace {
 

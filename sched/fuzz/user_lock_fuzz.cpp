@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sched/robust_walk.h"
+#include "sched/user_locks/robust_walk.h"
 
 namespace {
 

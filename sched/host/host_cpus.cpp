@@ -13,10 +13,10 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
-#include "sched/rcu_tree.h"
-#include "sched/run_queue.h"
-#include "x86/thread.h"
+#include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/thread.h"
 
 // The idle task's first resumption lands here from the stack swap, with the task switched away
 // from in eax; the stack is aligned as a call expects before entering the loop.

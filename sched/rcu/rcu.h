@@ -9,7 +9,7 @@
 #include "base/preempt.h"
 #include "base/types.h"
 #include "core/process/task_record.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

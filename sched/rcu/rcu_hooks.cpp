@@ -15,10 +15,10 @@
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "sched/cpu_time.h"
-#include "sched/rcu.h"
-#include "sched/rcu_tree.h"
-#include "sched/run_queue.h"
+#include "sched/core/cpu_time.h"
+#include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

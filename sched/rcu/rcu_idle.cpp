@@ -6,10 +6,10 @@
 #include "base/preempt.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "sched/rcu.h"
-#include "sched/rcu_idle.h"
-#include "sched/rcu_tree.h"
-#include "sched/run_queue.h"
+#include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_idle.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -6,9 +6,9 @@
 #include "base/hw.h"
 #include "core/kernel/cpu_hotplug.h"
 #include "core/log/warn.h"
-#include "sched/cpu_stop.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/work/cpu_stop.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -6,12 +6,12 @@
 #include "base/preempt.h"
 #include "core/kernel/setting.h"
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
-#include "sched/notifier.h"
-#include "sched/rcu_tree.h"
-#include "sched/run_queue.h"
-#include "sched/work_queue.h"
-#include "x86/apic.h"
+#include "sched/rcu/rcu.h"
+#include "sched/waits/notifier.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_queue.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

@@ -6,8 +6,8 @@
 // Locks: the set-up lock is taken with no node lock held, node locks inside it; the forcing
 // lock before the root lock; up the tree a child's lock is released before its parent's is
 // taken. All with interrupts off.
-#include "sched/rcu_tree.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/rcu/rcu.h"
 
 #include <climits>
 
@@ -17,8 +17,8 @@
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/run_queue.h"
-#include "sched/wait.h"
+#include "sched/core/run_queue.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

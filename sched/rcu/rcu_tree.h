@@ -16,8 +16,8 @@
 #include "base/percpu.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/tick.h"
-#include "sched/rcu_head.h"
+#include "irq_time/time/tick.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

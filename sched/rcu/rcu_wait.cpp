@@ -1,20 +1,20 @@
 // The blocking side of read-copy-update: waiting for one grace period through a callback that
 // signals a completion on the waiter's stack, the barriers that wait for every callback queued
 // so far, and the preemptible flavour's expedited wait, which waits only for the readers that
-// are inside sections now (the scheduler flavour's is in sched/rcu_sched_expedited.cpp).
+// are inside sections now (the scheduler flavour's is in sched/rcu/rcu_sched_expedited.cpp).
 #include "base/assertion.h"
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/log/warn.h"
-#include "sched/completion.h"
-#include "sched/cross_call.h"
-#include "sched/mutex.h"
-#include "sched/rcu.h"
-#include "sched/rcu_tree.h"
-#include "sched/run_queue.h"
-#include "sched/wait.h"
+#include "sched/waits/completion.h"
+#include "sched/work/cross_call.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/core/run_queue.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

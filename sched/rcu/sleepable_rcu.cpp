@@ -8,7 +8,7 @@
 //   scheduler grace period      (the readers' last accesses are done before the writer goes on)
 //
 // A counter may go negative on one CPU (a reader that moved); only the sum matters.
-#include "sched/sleepable_rcu.h"
+#include "sched/rcu/sleepable_rcu.h"
 
 #include "base/delay.h"
 #include "base/percpu.h"
@@ -16,7 +16,7 @@
 #include "base/sched_api.h"
 #include "core/log/warn.h"
 #include "memory/objects/slab.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 // and its grace periods wait only for that record's readers. Writers wait synchronously; there
 // are no callbacks.
 #include "base/types.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

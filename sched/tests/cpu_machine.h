@@ -13,8 +13,8 @@
 #include "base/host/hw_fake.h"
 #include "base/host/testing/kernel_stack.h"
 #include "base/percpu.h"
-#include "sched/cross_call.h"
-#include "sched/run_queue.h"
+#include "sched/work/cross_call.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -7,11 +7,11 @@
 
 #include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/completion.h"
+#include "sched/waits/completion.h"
 #include "sched/host/host_cpus.h"
-#include "sched/mutex.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/process/task_record.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

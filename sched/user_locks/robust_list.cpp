@@ -9,10 +9,10 @@
 #include "core/process/process_id.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
-#include "sched/robust_walk.h"
-#include "sched/user_lock.h"
-#include "sched/user_lock_pi.h"
+#include "sched/rcu/rcu.h"
+#include "sched/user_locks/robust_walk.h"
+#include "sched/user_locks/user_lock.h"
+#include "sched/user_locks/user_lock_pi.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 // The robust-list walk and the wake-with-operation decoder: pure logic over the reads and
 // handlers the caller gives.
-#include "sched/robust_walk.h"
+#include "sched/user_locks/robust_walk.h"
 
 namespace kern {
 

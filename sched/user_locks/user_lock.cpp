@@ -1,7 +1,7 @@
 // Waiting on, waking and requeueing user words. A queued waiter's lock pointer is the
 // handshake with wakers: it names the bucket lock while the waiter is queued, and a waker
 // that dequeues it stores null last, after which the waiter may return and free its record.
-#include "sched/user_lock.h"
+#include "sched/user_locks/user_lock.h"
 
 #include "base/hw.h"
 #include "base/log.h"
@@ -10,11 +10,11 @@
 #include "base/user_copy.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "irq_time/nanosleep.h"
-#include "irq_time/precise_timer.h"
-#include "sched/robust_walk.h"
-#include "sched/run_queue.h"
-#include "x86/thread.h"
+#include "irq_time/timers/nanosleep.h"
+#include "irq_time/timers/precise_timer.h"
+#include "sched/user_locks/robust_walk.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -1,10 +1,10 @@
 // The user-lock system call: decodes the command word and the time-out, then dispatches.
 #include "base/user_atomic.h"
 #include "base/user_copy.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/timekeeping.h"
-#include "sched/user_lock.h"
-#include "sched/user_lock_pi.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/user_locks/user_lock.h"
+#include "sched/user_locks/user_lock_pi.h"
 
 namespace kern {
 

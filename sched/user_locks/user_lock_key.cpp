@@ -10,7 +10,7 @@
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/mmap.h"
-#include "sched/user_lock.h"
+#include "sched/user_locks/user_lock.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

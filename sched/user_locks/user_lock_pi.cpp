@@ -2,7 +2,7 @@
 // pi_mutex owned on behalf of the user-space owner; waiters queue in the user-lock bucket
 // (where later lockers find the state) and block on the mutex, boosting the owner. The user
 // word is changed only by compare-and-exchange under the bucket lock.
-#include "sched/user_lock_pi.h"
+#include "sched/user_locks/user_lock_pi.h"
 
 #include "base/log.h"
 #include "base/sched_api.h"
@@ -12,13 +12,13 @@
 #include "core/process/task_exit.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "irq_time/precise_timer.h"
+#include "irq_time/timers/precise_timer.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/pi_mutex.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/user_lock.h"
-#include "sched/user_lock_state.h"
+#include "sched/waits/pi_mutex.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/user_locks/user_lock.h"
+#include "sched/user_locks/user_lock_state.h"
 
 namespace kern {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The lock state behind a contended priority-inheriting user lock.
 #include "base/lib/list.h"
-#include "sched/pi_mutex.h"
-#include "sched/user_lock.h"
+#include "sched/waits/pi_mutex.h"
+#include "sched/user_locks/user_lock.h"
 
 namespace kern {
 

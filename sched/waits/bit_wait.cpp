@@ -4,7 +4,7 @@
 // the linear map, but a key outside it (a word in the image's own data above the mapped
 // memory, or a bad pointer) must still pick a queue inside the table: the hash is always
 // reduced to the table's size, never used to find a page record first.
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 #include "core/process/task_record.h"
 

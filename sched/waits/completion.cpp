@@ -1,5 +1,5 @@
 // Completions: the signalling side.
-#include "sched/completion.h"
+#include "sched/waits/completion.h"
 
 namespace kern {
 

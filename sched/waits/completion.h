@@ -3,7 +3,7 @@
 // guards the count. A wait takes one count (sleeping until there is one); signal_all lets
 // every present and later waiter through.
 #include "base/sched_api.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -1,5 +1,5 @@
 // Sleeping mutexes: initialisation and the decrement-and-lock helper.
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

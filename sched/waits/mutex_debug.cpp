@@ -2,13 +2,13 @@
 // only the caller that switched it off reports, so the first broken invariant is the one
 // seen. Every hook still makes its stores when a check fails. The reports carry fixed line
 // numbers, one per check, so that they read the same whatever this file looks like.
-#include "sched/mutex_debug.h"
+#include "sched/waits/mutex_debug.h"
 
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

@@ -4,10 +4,10 @@
 // lock (atomic chains walk in a read section) sees either the old or the new next pointer,
 // never a half-linked block. A removed block keeps its next pointer: a walker standing on it
 // goes on; the remover frees it only after a grace period.
-#include "sched/notifier.h"
+#include "sched/waits/notifier.h"
 
 #include "base/hw.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

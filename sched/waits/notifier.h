@@ -10,9 +10,9 @@
 #include "base/sched_api.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/mutex.h"
-#include "sched/rwsem.h"
-#include "sched/sleepable_rcu.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/rwsem.h"
+#include "sched/rcu/sleepable_rcu.h"
 
 namespace kern {
 

@@ -6,15 +6,15 @@
 // the more urgent of its own and that waiter's; the change travels on to M2 and T3. The walk
 // holds at most one task's PI lock and one mutex's wait lock; it takes a wait lock while
 // holding a PI lock only by trying, and drops and retries when it is busy.
-#include "sched/pi_mutex.h"
+#include "sched/waits/pi_mutex.h"
 
 #include "base/hw.h"
 #include "base/log.h"
 #include "core/log/warn.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "sched/policy.h"
-#include "sched/run_queue.h"
+#include "sched/classes/policy.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -1,5 +1,5 @@
 // Reader/writer semaphores: the fast paths; the queueing slow paths are in the scheduler core.
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 // Counting semaphores: the fast paths. The slow paths (in the scheduler core) are entered
 // with the semaphore's lock held and interrupts off, and return with both still so.
-#include "sched/semaphore.h"
+#include "sched/waits/semaphore.h"
 
 namespace kern {
 

@@ -1,9 +1,9 @@
 // Wait queues: linking and unlinking sleepers, and the wake walk.
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 #include "core/process/task_record.h"
-#include "sched/run_queue.h"
-#include "sched/sched_assert.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/sched_assert.h"
 
 namespace kern {
 

@@ -1,5 +1,5 @@
 // Asynchronous boot-time calls on the system work queue.
-#include "sched/async_call.h"
+#include "sched/work/async_call.h"
 
 #include "base/log.h"
 #include "base/sched_api.h"
@@ -8,10 +8,10 @@
 #include "core/process/process_id.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/clock.h"
-#include "sched/run_queue.h"
-#include "sched/wait.h"
-#include "sched/work_queue.h"
+#include "sched/core/clock.h"
+#include "sched/core/run_queue.h"
+#include "sched/waits/wait.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

@@ -7,7 +7,7 @@
 //
 // The CPU whose acknowledgement brings the counter to 0 first resets the counter, then
 // advances the state, so no CPU acknowledges the next state against an old count.
-#include "sched/cpu_stop.h"
+#include "sched/work/cpu_stop.h"
 
 #include "base/hw.h"
 #include "core/kernel/system_thread.h"
@@ -17,10 +17,10 @@
 #include "base/preempt.h"
 #include "core/kernel/cpu_hotplug.h"
 #include "core/process/task_record.h"
-#include "sched/policy.h"
+#include "sched/classes/policy.h"
 #include "core/log/warn.h"
-#include "sched/mutex.h"
-#include "sched/run_queue.h"
+#include "sched/waits/mutex.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

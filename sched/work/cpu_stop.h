@@ -7,8 +7,8 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/completion.h"
-#include "sched/cross_call.h"
+#include "sched/waits/completion.h"
+#include "sched/work/cross_call.h"
 
 namespace kern {
 

@@ -8,7 +8,7 @@
 //
 // The count and the mask of a record change only through locked instructions; the CPU whose
 // decrement reaches 0 unlinks the record and unlocks it, which releases its owner.
-#include "sched/cross_call.h"
+#include "sched/work/cross_call.h"
 
 #include "base/hw.h"
 #include "base/log.h"
@@ -17,8 +17,8 @@
 #include "base/spinlock.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/log/warn.h"
-#include "sched/run_queue.h"
-#include "sched/tick.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/tick.h"
 
 namespace kern {
 

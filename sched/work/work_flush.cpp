@@ -14,7 +14,7 @@
 #include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
-#include "sched/work_internal.h"
+#include "sched/work/work_internal.h"
 
 namespace kern {
 

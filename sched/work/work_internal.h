@@ -2,7 +2,7 @@
 // The work-queue records shared by queueing, flushing and the pools.
 #include "base/lib/id_allocator.h"
 #include "base/percpu.h"
-#include "sched/work_queue.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

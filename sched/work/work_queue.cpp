@@ -9,12 +9,12 @@
 #include "core/kernel/cpu_hotplug.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "irq_time/tick.h"
-#include "irq_time/timer_usage.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/timer_usage.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
-#include "sched/run_queue.h"
-#include "sched/work_internal.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_internal.h"
 
 namespace kern {
 

@@ -14,9 +14,9 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/completion.h"
-#include "sched/mutex.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/waits/completion.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

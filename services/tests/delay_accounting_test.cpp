@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/task_record.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/host/testing/fake_node.h"
 #include "services/delay_accounting.h"
 #include "services/task_stats.h"

@@ -8,12 +8,12 @@
 #include "core/identity/credentials.h"
 #include "core/identity/identity_init.h"
 #include "core/process/task_record.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/bench/bench_node.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/objects/mount.h"
 #include "vfs/objects/superblock.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -13,7 +13,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/bench/bench_node.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/superblock.h"

@@ -25,7 +25,7 @@
 #include "vfs/objects/superblock.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/identity/credentials.h"
 #include "core/identity/identity_init.h"
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/bench/bench_task.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/objects/fs_type.h"
@@ -19,7 +19,7 @@
 #include "vfs/files/lock_group.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

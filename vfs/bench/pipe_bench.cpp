@@ -25,7 +25,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -7,8 +7,8 @@
 //   async_io_complete ─> event at the ring's tail ─> readers (get-events or user space at head)
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/wait.h"
-#include "sched/work_queue.h"
+#include "sched/waits/wait.h"
+#include "sched/work/work_queue.h"
 #include "vfs/block/async_request.h"
 
 namespace kern {

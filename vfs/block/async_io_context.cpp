@@ -13,7 +13,7 @@
 #include "memory/space/mmap.h"
 #include "vfs/block/async_io.h"
 #include "vfs/block/async_io_internal.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

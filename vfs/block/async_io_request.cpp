@@ -8,11 +8,11 @@
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
 #include "core/process/time_convert.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/space/address_space.h"
 #include "memory/space/remote_access.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/block/async_io.h"
 #include "vfs/block/async_io_internal.h"
 #include "vfs/events/event_counter.h"
@@ -23,7 +23,7 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/writeback/sync_calls.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

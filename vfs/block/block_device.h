@@ -3,7 +3,7 @@
 // the device's cache (the buffer cache keeps metadata blocks there).
 #include "base/lib/list.h"
 #include "base/spinlock.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/objects/inode.h"
 #include "vfs/block/device_number.h"
 

@@ -4,7 +4,7 @@
 #include "base/block/block_layer.h"
 #include "base/log.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/work_queue.h"
+#include "sched/work/work_queue.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"
 #include "vfs/objects/superblock.h"

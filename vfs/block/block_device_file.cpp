@@ -14,7 +14,7 @@
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
 #include "memory/cache/file_io.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_ioctl.h"

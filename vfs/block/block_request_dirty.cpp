@@ -5,7 +5,7 @@
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/pagetable.h"
-#include "sched/work_queue.h"
+#include "sched/work/work_queue.h"
 #include "vfs/block/block_request.h"
 #include "vfs/block/direct_io.h"
 

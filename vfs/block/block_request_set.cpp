@@ -12,7 +12,7 @@
 #include "memory/objects/reserve_pool.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/block/block_request.h"
 
 namespace kern {

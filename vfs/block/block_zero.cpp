@@ -8,7 +8,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "vfs/block/block_request.h"
 
 namespace kern {

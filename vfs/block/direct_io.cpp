@@ -13,14 +13,14 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/space/fault.h"
 #include "memory/space/pagetable.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "vfs/block/async_io.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
 #include "vfs/files/read_write.h"
 #include "vfs/objects/inode.h"
 #include "core/process/task_record.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

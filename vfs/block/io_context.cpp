@@ -4,7 +4,7 @@
 #include "base/init_calls.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "sched/notifier.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 

@@ -8,7 +8,7 @@
 #include "core/process/process_id.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/block/io_context.h"
 
 namespace kern {

@@ -5,7 +5,7 @@
 #include "services/module.h"
 #include "core/identity/credentials.h"
 #include "core/process/task_record.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/cache/page_cache.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"

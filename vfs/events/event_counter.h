@@ -2,7 +2,7 @@
 // Event counters: a 64-bit count that writers add to and readers take (whole, or one at a
 // time in semaphore mode), also signalled from inside the kernel.
 #include "base/types.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -14,16 +14,16 @@
 #include "core/process/task_record.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
-#include "irq_time/precise_timer.h"
+#include "irq_time/timers/precise_timer.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/events/anon_inode.h"
 #include "vfs/events/event_wait.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/pipes/poll.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -7,8 +7,8 @@
 #include "base/lib/rbtree.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/mutex.h"
-#include "sched/wait.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

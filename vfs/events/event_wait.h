@@ -4,8 +4,8 @@
 #include "base/hw.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "sched/wait.h"
-#include "x86/thread.h"
+#include "sched/waits/wait.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

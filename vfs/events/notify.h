@@ -11,9 +11,9 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/mutex.h"
-#include "sched/sleepable_rcu.h"
-#include "sched/wait.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/sleepable_rcu.h"
+#include "sched/waits/wait.h"
 #include "vfs/objects/fs_event.h"
 #include "vfs/objects/mount.h"
 

@@ -5,7 +5,7 @@
 #include "base/init_calls.h"
 #include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/events/notify.h"

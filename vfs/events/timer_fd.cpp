@@ -3,9 +3,9 @@
 
 #include "base/hw.h"
 #include "base/user_copy.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/events/anon_inode.h"
 #include "vfs/events/event_wait.h"
 #include "vfs/files/descriptor_table.h"

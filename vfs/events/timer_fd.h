@@ -3,9 +3,9 @@
 // armed absolute with cancel-on-set reports -125 once the clock is set.
 #include "base/lib/list.h"
 #include "base/types.h"
-#include "irq_time/precise_timer.h"
-#include "sched/rcu_head.h"
-#include "sched/wait.h"
+#include "irq_time/timers/precise_timer.h"
+#include "sched/rcu/rcu_head.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

@@ -15,14 +15,14 @@
 #include "core/process/task_record.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/address_space.h"
-#include "sched/completion.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/rwsem.h"
+#include "sched/waits/completion.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/exec/dumpable.h"
 #include "vfs/exec/exec.h"
 #include "vfs/files/descriptor_table.h"
@@ -35,7 +35,7 @@
 #include "vfs/pipes/fcntl.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

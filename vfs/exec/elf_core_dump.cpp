@@ -17,16 +17,16 @@
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/high_map.h"
-#include "sched/rcu.h"
-#include "sched/rwsem.h"
+#include "sched/rcu/rcu.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/exec/core_dump.h"
 #include "vfs/files/open_file.h"
 #include "vfs/files/read_write.h"
 #include "vfs/objects/inode.h"
-#include "x86/fpu.h"
-#include "x86/register_frame.h"
-#include "x86/tls.h"
-#include "x86/vdso.h"
+#include "x86/fpu/fpu.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/tls.h"
+#include "x86/vdso/vdso.h"
 
 namespace kern {
 

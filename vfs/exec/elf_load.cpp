@@ -16,10 +16,10 @@
 #include "vfs/exec/elf_stack_build.h"
 #include "vfs/exec/exec.h"
 #include "vfs/files/open_file.h"
-#include "x86/mmap_layout.h"
-#include "x86/register_frame.h"
-#include "x86/thread_copy.h"
-#include "x86/vdso.h"
+#include "x86/paging/mmap_layout.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/thread_copy.h"
+#include "x86/vdso/vdso.h"
 
 namespace kern {
 namespace {

@@ -2,7 +2,7 @@
 // built before any of it is copied to the new program's stack.
 #include "vfs/exec/elf_stack.h"
 
-#include "x86/vdso.h"
+#include "x86/vdso/vdso.h"
 
 namespace kern {
 

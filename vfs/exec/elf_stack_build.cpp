@@ -14,8 +14,8 @@
 #include "vfs/exec/elf_stack.h"
 #include "vfs/exec/exec.h"
 #include "vfs/exec/exec_internal.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/thread_copy.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 

@@ -16,7 +16,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/files/read_write.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

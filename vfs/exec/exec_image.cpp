@@ -14,7 +14,7 @@
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
-#include "irq_time/posix_timers.h"
+#include "irq_time/timers/posix_timers.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/remote_access.h"
@@ -27,11 +27,11 @@
 #include "vfs/exec/elf_format.h"
 #include "vfs/exec/exec_internal.h"
 #include "vfs/files/open_file.h"
-#include "x86/ldt.h"
-#include "x86/mmap_layout.h"
-#include "x86/page_table.h"
-#include "x86/thread.h"
-#include "x86/thread_copy.h"
+#include "x86/task/ldt.h"
+#include "x86/paging/mmap_layout.h"
+#include "x86/paging/page_table.h"
+#include "x86/task/thread.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 

@@ -6,14 +6,14 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
-#include "sched/completion.h"
+#include "sched/waits/completion.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/exec/exec.h"
 #include "vfs/exec/exec_internal.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/files/open_file.h"
-#include "x86/thread.h"
-#include "x86/thread_copy.h"
+#include "x86/task/thread.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 namespace {

@@ -12,9 +12,9 @@
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/affinity.h"
-#include "sched/mutex.h"
-#include "sched/rcu.h"
+#include "sched/balance/affinity.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/rcu.h"
 #include "services/task_stats.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/exec/exec.h"
@@ -22,8 +22,8 @@
 #include "vfs/objects/fs_context.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
-#include "x86/register_frame.h"
-#include "x86/thread.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -18,9 +18,9 @@
 #include "memory/objects/sized_alloc.h"
 #include "vfs/exec/exec.h"
 #include "vfs/exec/exec_internal.h"
-#include "x86/fixmap.h"
-#include "x86/ldt.h"
-#include "x86/thread.h"
+#include "x86/paging/fixmap.h"
+#include "x86/task/ldt.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

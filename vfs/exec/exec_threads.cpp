@@ -19,7 +19,7 @@
 #include "core/process/task_record.h"
 #include "core/process/wait_child.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/exec/exec_internal.h"
 
 namespace kern {

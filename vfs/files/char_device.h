@@ -7,7 +7,7 @@
 #include "base/device_object.h"
 #include "base/lib/list.h"
 #include "base/spinlock.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

@@ -11,7 +11,7 @@
 // fd_number_release; every other user treats a reserved number as an open in progress.
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 // Descriptor lookups without locks: the current array is read inside a read-side section and
 // a file's count is raised only from a non-zero value, so a file in its last put is refused.
 #include "core/process/task_record.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 

@@ -15,8 +15,8 @@
 #include "memory/objects/kvirt_range.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
-#include "sched/work_queue.h"
+#include "sched/rcu/rcu.h"
+#include "sched/work/work_queue.h"
 #include "vfs/files/open_file.h"
 
 namespace kern {

@@ -5,7 +5,7 @@
 // byte-range locks), guarded by one spin lock.
 #include "base/lib/list.h"
 #include "base/types.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

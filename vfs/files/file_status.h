@@ -4,7 +4,7 @@
 // calls and the byte counters file systems keep as they allocate and free space.
 #include "base/types.h"
 #include "vfs/block/device_number.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 
 namespace kern {
 

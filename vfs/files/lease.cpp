@@ -7,7 +7,7 @@
 #include "core/identity/credentials.h"
 #include "core/process/process_id.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "vfs/files/file_lock.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"

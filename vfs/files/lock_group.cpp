@@ -4,7 +4,7 @@
 #include "base/hw.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

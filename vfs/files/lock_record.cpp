@@ -11,7 +11,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "vfs/files/file_lock.h"
 #include "vfs/pipes/fcntl.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

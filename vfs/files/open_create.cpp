@@ -2,7 +2,7 @@
 // change that open's truncation and the truncate calls share.
 #include "base/vfs_security_hooks.h"
 #include "memory/cache/file_io.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/files/file_open.h"

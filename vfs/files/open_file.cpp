@@ -14,7 +14,7 @@
 #include "core/identity/credentials.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "services/module.h"
 #include "vfs/events/event_poll.h"
 #include "vfs/files/char_device.h"

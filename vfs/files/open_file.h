@@ -5,7 +5,7 @@
 #include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 #include "vfs/objects/mount.h"
 
 namespace kern {

@@ -8,7 +8,7 @@
 
 #include "vfs/block/async_io.h"
 #include "vfs/files/read_write.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "memory/pages/page_record.h"
 #include "memory/space/remote_access.h"
 #include "vfs/pipes/splice.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // files, set-id bits, time stamps) before the file system stores the change; and bad inodes,
 // on which every operation fails.
 #include "base/types.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 #include "core/process/process_id.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/events/notify.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"

@@ -7,7 +7,7 @@
 #include "core/identity/capability.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
-#include "irq_time/seq_count.h"
+#include "irq_time/time/seq_count.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_context.h"
@@ -16,7 +16,7 @@
 #include "vfs/names/mount_calls.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

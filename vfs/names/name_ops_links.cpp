@@ -8,7 +8,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 #include "base/user_copy.h"
 #include "memory/objects/slab.h"
 #include "vfs/names/path_walk.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -6,11 +6,11 @@
 #include "core/identity/credentials.h"
 #include "core/identity/group_list.h"
 #include "core/identity/per_user.h"
-#include "extfs/posix_acl_check.h"
+#include "extfs/shared/posix_acl_check.h"
 #include "vfs/objects/inode.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 

@@ -7,7 +7,7 @@
 #include "core/identity/namespace_set.h"
 #include "memory/ramstore/ramstore.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/objects/fs_context.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"

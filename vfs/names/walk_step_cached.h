@@ -5,7 +5,7 @@
 // manage, and the inode's cached operation bits `need` all set (no link to follow, can be
 // searched; a caller that tests them itself passes none). Anything else, a miss or a negative entry included, returns false with nothing
 // changed, and the general step takes the component from the start.
-#include "irq_time/seq_count.h"
+#include "irq_time/time/seq_count.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry_lookup.h"
 #include "vfs/objects/inode.h"

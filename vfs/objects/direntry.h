@@ -9,8 +9,8 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/seq_count.h"
-#include "sched/rcu_head.h"
+#include "irq_time/time/seq_count.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

@@ -11,7 +11,7 @@
 #include "base/vfs_security_hooks.h"
 #include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 

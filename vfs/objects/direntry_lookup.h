@@ -4,7 +4,7 @@
 // with its spills of the few registers costs as much as the search itself. The cache's own
 // routines (direntry_cache.cpp) use the same definitions.
 #include "base/lib/list.h"
-#include "irq_time/seq_count.h"
+#include "irq_time/time/seq_count.h"
 #include "vfs/objects/direntry.h"
 
 namespace kern {

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "core/log/warn.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_event.h"
 #include "vfs/objects/fs_type.h"

@@ -3,7 +3,7 @@
 #include "vfs/objects/fs_context.h"
 
 #include "core/process/task_record.h"
-#include "irq_time/seq_count.h"
+#include "irq_time/time/seq_count.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {

@@ -4,7 +4,7 @@
 
 #include "base/assertion.h"
 #include "base//lib/string.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "services/module.h"
 #include "vfs/objects/text_iterator.h"
 

@@ -5,10 +5,10 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/cache/page_cache.h"
-#include "sched/mutex.h"
-#include "sched/rcu_head.h"
+#include "sched/waits/mutex.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

@@ -16,7 +16,7 @@
 #include "core/log/warn.h"
 #include "memory/objects/percpu_alloc.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"

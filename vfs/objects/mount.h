@@ -4,8 +4,8 @@
 // the write-hold flag lets a mount turn read-only while writers may start at any moment.
 #include "base/lib/list.h"
 #include "base/types.h"
-#include "sched/rwsem.h"
-#include "sched/wait.h"
+#include "sched/waits/rwsem.h"
+#include "sched/waits/wait.h"
 #include "vfs/files/lock_group.h"
 
 namespace kern {

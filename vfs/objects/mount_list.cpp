@@ -1,7 +1,7 @@
 // The mount-table views' walk over a name space's mounts, the saved options shown in them,
 // and the file-system type listing file.
-#include "sched/rcu.h"
-#include "sched/rwsem.h"
+#include "sched/rcu/rcu.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/mount.h"

@@ -4,7 +4,7 @@
 // directories kept entirely in the entry cache, and bounded buffer copies.
 #include "base/types.h"
 #include "base/spinlock.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

@@ -10,7 +10,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/simple_fs.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

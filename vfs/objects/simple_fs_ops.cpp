@@ -7,7 +7,7 @@
 #include "base/user_copy.h"
 #include "memory/cache/page_cache.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/files/file_status.h"

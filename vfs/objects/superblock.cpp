@@ -14,7 +14,7 @@
 #include "base/vfs_security_hooks.h"
 #include "core/log/warn.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "base/block/block_layer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"

@@ -9,9 +9,9 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "memory/cache/shrinker.h"
-#include "sched/mutex.h"
-#include "sched/rwsem.h"
-#include "sched/wait.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/rwsem.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

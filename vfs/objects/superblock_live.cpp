@@ -4,7 +4,7 @@
 #include "base//log.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "sched/work_queue.h"
+#include "sched/work/work_queue.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"

@@ -10,7 +10,7 @@
 // returns -1; a record that leaves the buffer full is rendered again into a larger one.
 #include "base/lib/hash_list.h"
 #include "base/lib/list.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "base/types.h"
 
 namespace kern {

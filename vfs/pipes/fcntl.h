@@ -4,7 +4,7 @@
 // through which drivers and pipes announce readiness to those owners.
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "sched/rcu_head.h"
+#include "sched/rcu/rcu_head.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 #include "core/process/resource_limits.h"
 #include "core/process/task_record.h"
 #include "memory/cache/page_cache.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/file_lock.h"
 #include "vfs/names/dir_notify.h"

@@ -12,7 +12,7 @@
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/pipes/fcntl.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/poll.h"

@@ -2,7 +2,7 @@
 // Pipes: a ring of page-sized buffers between writers and readers, attached to an inode
 // (the internal pipe file system's for anonymous pipes, a FIFO inode for named pipes).
 #include "base/types.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

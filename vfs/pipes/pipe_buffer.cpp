@@ -8,11 +8,11 @@
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 #include "core/identity/credentials.h"
 #include "core/process/task_record.h"
 #include "vfs/files/descriptor_table.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"

@@ -4,11 +4,11 @@
 #include "core/kernel/setting.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 #include <bit>
 

@@ -18,7 +18,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

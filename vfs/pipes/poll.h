@@ -3,8 +3,8 @@
 // one select or poll call with its inline and paged wait entries, deadlines and slack, and the
 // select and poll calls built on them.
 #include "base/types.h"
-#include "sched/wait.h"
-#include "irq_time/timekeeping.h"
+#include "sched/waits/wait.h"
+#include "irq_time/time/timekeeping.h"
 
 namespace kern {
 

@@ -7,11 +7,11 @@
 #include "core/process/task_record.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/sized_alloc.h"
-#include "irq_time/nanosleep.h"
+#include "irq_time/timers/nanosleep.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/poll.h"
 #include "vfs/files/descriptor_table.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

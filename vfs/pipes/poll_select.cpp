@@ -5,11 +5,11 @@
 #include "core/signals/signal.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/poll.h"
 #include "vfs/files/descriptor_table.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

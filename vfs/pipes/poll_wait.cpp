@@ -4,10 +4,10 @@
 #include "base/sched_api.h"
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
-#include "irq_time/precise_timer.h"
+#include "irq_time/timers/precise_timer.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/nice.h"
+#include "sched/classes/nice.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/poll.h"
 

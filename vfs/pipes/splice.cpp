@@ -10,7 +10,7 @@
 #include "memory/pages/page_record.h"
 #include "memory/space/fault.h"
 #include "memory/space/high_map.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 #include "memory/space/remote_access.h"
 #include "vfs/block/async_request.h"
 #include "vfs/files/open_file.h"
@@ -19,7 +19,7 @@
 #include "vfs/pipes/fcntl.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -14,7 +14,7 @@
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
 #include "vfs/pipes/splice.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

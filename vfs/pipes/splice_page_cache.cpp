@@ -14,7 +14,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/splice.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 

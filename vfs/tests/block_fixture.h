@@ -18,7 +18,7 @@
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_page_io.h"
 #include "vfs/objects/inode.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/block/mpage.h"
 
 namespace kern {

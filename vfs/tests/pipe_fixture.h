@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/tests/process_fixture.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/mount.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"

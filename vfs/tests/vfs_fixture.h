@@ -9,7 +9,7 @@
 
 #include "core/tests/identity_fixture.h"
 #include "memory/cache/truncate.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"

@@ -7,10 +7,10 @@
 #include "base/block/block_layer.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
-#include "sched/wait.h"
+#include "irq_time/time/tick.h"
+#include "sched/waits/wait.h"
 #include "vfs/writeback/writeback.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/timers/wheel_timer.h"
 
 namespace kern {
 

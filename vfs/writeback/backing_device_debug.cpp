@@ -5,7 +5,7 @@
 #include "base/lib/list.h"
 #include "memory/cache/dirty_limits.h"
 #include "pseudofs/debug_fs.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"

@@ -4,7 +4,7 @@
 #include "base/lib/format.h"
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/kofs.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 #include "vfs/writeback/backing_device.h"
 
 namespace kern {

@@ -7,7 +7,7 @@
 #include "memory/cache/shrinker.h"
 #include "memory/cache/truncate.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/work_queue.h"
+#include "sched/work/work_queue.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/writeback/sync_calls.h"

@@ -5,7 +5,7 @@
 
 #include "base/block/block_layer.h"
 #include "base/log.h"
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/block/block_device.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"

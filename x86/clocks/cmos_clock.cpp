@@ -1,5 +1,5 @@
 // The CMOS clock.
-#include "x86/cmos_clock.h"
+#include "x86/clocks/cmos_clock.h"
 
 #include "base/delay.h"
 #include "base/hw.h"
@@ -8,7 +8,7 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "core/process/time_convert.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 
 namespace kern {
 

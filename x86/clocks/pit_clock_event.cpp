@@ -4,15 +4,15 @@
 // names its channel and each channel keeps its own byte order, so only channel 0's own
 // sequences need the lock here. The unit may be asked for from any CPU (the broadcast device
 // is programmed by whichever CPU enters deep idle), so every access takes it.
-#include "x86/pit_clock_event.h"
+#include "x86/clocks/pit_clock_event.h"
 
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/spinlock.h"
-#include "irq_time/irq_action.h"
-#include "irq_time/tick.h"
-#include "irq_time/tick_periodic.h"
-#include "x86/tsc.h"
+#include "irq_time/irq/irq_action.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/tick_periodic.h"
+#include "x86/clocks/tsc.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 // below the local APIC timer's, so the tick layer takes it as the broadcast device that ticks
 // CPUs whose own timer stops in deep idle.
 #include "base/types.h"
-#include "irq_time/clock_event.h"
+#include "irq_time/time/clock_event.h"
 
 namespace kern {
 

@@ -1,15 +1,15 @@
 // The time-stamp counter: calibration against PIT channel 2, the scheduler clock and the
 // clock source.
-#include "x86/tsc.h"
+#include "x86/clocks/tsc.h"
 
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/log.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/tick.h"
-#include "sched/clock.h"
-#include "sched/completion.h"
-#include "sched/work_queue.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/clock.h"
+#include "sched/waits/completion.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 

@@ -1,9 +1,9 @@
 // The counter's rate across CPU-frequency changes and the scheduler clock across suspend.
 #include "base/hw.h"
 #include "base/percpu.h"
-#include "sched/clock.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/tsc.h"
+#include "sched/core/clock.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/clocks/tsc.h"
 
 namespace kern {
 

@@ -1,6 +1,6 @@
 // Cache description files: for each CPU and each cache that CPUID leaf 4 reports, a directory
 // of one-value files (size, sets, ways, partitions, line size, level, type, sharing CPUs).
-#include "x86/cache_info.h"
+#include "x86/cpu/cache_info.h"
 
 #include "base/hw.h"
 #include "base/lib/bitmap_format.h"

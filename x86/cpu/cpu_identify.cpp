@@ -1,8 +1,8 @@
 // Decoding CPUID into a cpu_descriptor: vendor, signature, feature words, names and sizes.
 #include "base/hw.h"
 #include "base/lib/string.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/cache_info.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/cpu/cache_info.h"
 
 namespace kern {
 

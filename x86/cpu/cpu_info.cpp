@@ -3,10 +3,10 @@
 #include "base/hw.h"
 #include "core/log/warn.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/apic.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/segments.h"
-#include "x86/task_arch.h"
+#include "x86/interrupts/apic.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/task/segments.h"
+#include "x86/task/task_arch.h"
 
 namespace kern {
 

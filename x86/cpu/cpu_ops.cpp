@@ -1,4 +1,4 @@
-#include "x86/cpu_ops.h"
+#include "x86/cpu/cpu_ops.h"
 
 namespace kern {
 

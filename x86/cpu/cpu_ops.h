@@ -1,6 +1,6 @@
 #pragma once
 // The CPU operations other layers call to reach other CPUs; the local APIC fills them.
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

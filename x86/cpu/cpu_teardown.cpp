@@ -1,7 +1,7 @@
 // Processor teardown. The dying CPU takes itself out of the topology and the online mask; the
 // CPU driving the operation waits for it to report its death before it takes over anything
 // the CPU held; the dead CPU then parks with monitor/wait, through the idle driver, or halted.
-#include "x86/cpu_teardown.h"
+#include "x86/cpu/cpu_teardown.h"
 
 #include "base/hw.h"
 #include "base/log.h"
@@ -12,19 +12,19 @@
 #include "core/process/task_record.h"
 #include "memory/space/address_space.h"
 #include "base/idle_driver.h"
-#include "sched/completion.h"
-#include "sched/domains.h"
-#include "sched/mutex.h"
-#include "sched/run_queue.h"
+#include "sched/waits/completion.h"
+#include "sched/balance/domains.h"
+#include "sched/waits/mutex.h"
+#include "sched/core/run_queue.h"
 #include "trace/irqoff_latency.h"
-#include "x86/apic.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/cpu_topology.h"
-#include "x86/idle_loop.h"
-#include "x86/ioapic.h"
-#include "x86/ldt.h"
-#include "x86/page_table.h"
-#include "x86/thread.h"
+#include "x86/interrupts/apic.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/cpu/cpu_topology.h"
+#include "x86/cpu/idle_loop.h"
+#include "x86/interrupts/ioapic.h"
+#include "x86/task/ldt.h"
+#include "x86/paging/page_table.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

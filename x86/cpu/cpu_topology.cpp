@@ -2,10 +2,10 @@
 // its core, the core within its package, then the package. Leaf 1 tells how many logical CPUs a
 // package holds (when the multi-thread bit is set), leaf 4 how many cores; the thread field
 // is wide enough for logical CPUs per core.
-#include "x86/cpu_topology.h"
+#include "x86/cpu/cpu_topology.h"
 
 #include "base/hw.h"
-#include "x86/cpu_descriptor.h"
+#include "x86/cpu/cpu_descriptor.h"
 
 namespace kern {
 

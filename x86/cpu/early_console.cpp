@@ -1,5 +1,5 @@
 // The early console's two outputs: the VGA text buffer and a polled 8250-compatible UART.
-#include "x86/early_console.h"
+#include "x86/cpu/early_console.h"
 
 #include <cstdarg>
 

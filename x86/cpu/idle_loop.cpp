@@ -10,7 +10,7 @@
 // Either the remote CPU sees the bit clear and interrupts the halt, or the idle CPU sees the
 // flag and does not halt. With monitor/wait the polling bit stays set: the flag write itself
 // ends the wait.
-#include "x86/idle_loop.h"
+#include "x86/cpu/idle_loop.h"
 
 #include "base/hw.h"
 #include "base/idle_driver.h"
@@ -19,18 +19,18 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "irq_time/tickless.h"
-#include "sched/cross_call.h"
-#include "sched/rcu_idle.h"
-#include "sched/run_queue.h"
+#include "irq_time/time/tickless.h"
+#include "sched/work/cross_call.h"
+#include "sched/rcu/rcu_idle.h"
+#include "sched/core/run_queue.h"
 #include "trace/irqoff_latency.h"
-#include "x86/apic.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/cpu_teardown.h"
-#include "x86/idle.h"
-#include "x86/nmi.h"
-#include "x86/thread.h"
-#include "x86/tsc.h"
+#include "x86/interrupts/apic.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/cpu/cpu_teardown.h"
+#include "x86/cpu/idle.h"
+#include "x86/interrupts/nmi.h"
+#include "x86/task/thread.h"
+#include "x86/clocks/tsc.h"
 
 namespace kern {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The idle loop every CPU ends its start-up in, and the idle routines it sleeps through.
 #include "base/types.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

@@ -1,4 +1,4 @@
-#include "x86/idle.h"
+#include "x86/cpu/idle.h"
 
 #include "core/process/task_record.h"
 

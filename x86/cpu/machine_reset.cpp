@@ -1,7 +1,7 @@
 // The machine operations of the reboot paths on a PC: restart through the keyboard
 // controller, the reset-control register 0xcf9 or a triple fault, halt by parking the CPU, and
 // power-off through the chipset's power-management function.
-#include "x86/machine_reset.h"
+#include "x86/cpu/machine_reset.h"
 
 #include "base/delay.h"
 #include "base/hw.h"
@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "base/spinlock.h"
 #include "core/kernel/reboot.h"
-#include "x86/apic.h"
-#include "x86/cpu_ops.h"
-#include "x86/ioapic.h"
+#include "x86/interrupts/apic.h"
+#include "x86/cpu/cpu_ops.h"
+#include "x86/interrupts/ioapic.h"
 
 namespace kern {
 

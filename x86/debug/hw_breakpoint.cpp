@@ -1,6 +1,6 @@
 // Hardware breakpoints on x86: DR0-DR3 hold addresses, DR7 a nibble (length and type) and a
 // global-enable bit per slot, plus the exact-match bit.
-#include "x86/hw_breakpoint.h"
+#include "x86/debug/hw_breakpoint.h"
 
 #include "base/hw.h"
 #include "base/percpu.h"

@@ -3,10 +3,10 @@
 #include "base/hw.h"
 #include "core/process/task_record.h"
 #include "memory/space/remote_access.h"
-#include "x86/ldt.h"
-#include "x86/register_frame.h"
-#include "x86/task_arch.h"
-#include "x86/tls.h"
+#include "x86/task/ldt.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 

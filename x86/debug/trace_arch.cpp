@@ -8,14 +8,14 @@
 #include "core/signals/trace.h"
 #include "core/signals/tracer_stop.h"
 #include "trace/breakpoint.h"
-#include "x86/fpu.h"
-#include "x86/ioperm.h"
-#include "x86/register_frame.h"
-#include "x86/register_sets.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
-#include "x86/tls.h"
-#include "x86/trace_hooks.h"
+#include "x86/fpu/fpu.h"
+#include "x86/task/ioperm.h"
+#include "x86/entry/register_frame.h"
+#include "x86/entry/register_sets.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
+#include "x86/task/tls.h"
+#include "x86/debug/trace_hooks.h"
 
 namespace kern {
 

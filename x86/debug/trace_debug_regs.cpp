@@ -3,9 +3,9 @@
 // part-way puts back the DR7 that was in force.
 #include "core/signals/trace.h"
 #include "trace/breakpoint.h"
-#include "x86/hw_breakpoint.h"
-#include "x86/register_sets.h"
-#include "x86/task_arch.h"
+#include "x86/debug/hw_breakpoint.h"
+#include "x86/entry/register_sets.h"
+#include "x86/task/task_arch.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 // The hooks the system-call path runs for a traced (or instrumented) task, and the SIGTRAP of
 // the debug path.
 #include "base/types.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

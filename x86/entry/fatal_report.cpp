@@ -12,8 +12,8 @@
 #include "core/log/taint.h"
 #include "core/log/warn.h"
 #include "services/symbol_table.h"
-#include "x86/thread.h"
-#include "x86/traps.h"
+#include "x86/task/thread.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 //   thread stack            hard-interrupt stack (8 KB)
 //   | ...          |        | flow handler frames | <- top = base + 8 KB
 //   | entry frame  | <----- | thread_record: interrupted_stack_ptr, owner, count | <- base
-#include "x86/irq_stack.h"
+#include "x86/entry/irq_stack.h"
 
 #include "base/hw.h"
 #include "base/lock_text.h"
@@ -13,12 +13,12 @@
 #include "base/user_copy.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/log/warn.h"
-#include "irq_time/clock_event.h"
-#include "irq_time/irq_descriptor.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "x86/idle.h"
-#include "x86/irq_stat.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/irq/irq_descriptor.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "x86/cpu/idle.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

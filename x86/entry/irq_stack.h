@@ -2,8 +2,8 @@
 // The per-CPU hard-interrupt and soft-interrupt stacks (8 KB each, a thread_record at the
 // base like a kernel stack) and the dispatch of one interrupt onto them.
 #include "base/percpu.h"
-#include "x86/register_frame.h"
-#include "x86/thread.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

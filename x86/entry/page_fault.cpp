@@ -1,6 +1,6 @@
 // User page faults. A fault from kernel mode on a user address (a user copy) is resolved the
 // same way when the region allows the access; otherwise the copy's fix-up reports -14.
-#include "x86/page_fault.h"
+#include "x86/entry/page_fault.h"
 
 #include "base/lib/extable.h"
 #include "base/log.h"
@@ -10,8 +10,8 @@
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/reclaim/oom_kill.h"
-#include "x86/register_frame.h"
-#include "x86/traps.h"
+#include "x86/entry/register_frame.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

@@ -1,15 +1,15 @@
 // Stack trace capture. Kernel chains come from the fatal report's frame walker; user chains
 // follow the user's frame pointers, each frame read with faults turned into a stop.
-#include "x86/stack_trace.h"
+#include "x86/entry/stack_trace.h"
 
 #include "base/lock_text.h"
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
 #include "memory/space/remote_access.h"
-#include "x86/apic.h"
-#include "x86/register_frame.h"
-#include "x86/tls.h"
-#include "x86/traps.h"
+#include "x86/interrupts/apic.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/tls.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

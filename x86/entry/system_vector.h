@@ -3,8 +3,8 @@
 // record the interrupted frame for this CPU, enter/leave hard-interrupt context and end the
 // CPU's idleness.
 #include "core/kernel/soft_interrupt.h"
-#include "x86/idle.h"
-#include "x86/irq_stack.h"
+#include "x86/cpu/idle.h"
+#include "x86/entry/irq_stack.h"
 
 namespace kern {
 

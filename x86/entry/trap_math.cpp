@@ -5,9 +5,9 @@
 #include "core/signals/signal.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
-#include "x86/fpu.h"
-#include "x86/task_arch.h"
-#include "x86/traps.h"
+#include "x86/fpu/fpu.h"
+#include "x86/task/task_arch.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

@@ -1,5 +1,5 @@
 // Handlers of the processor exceptions and their common ending.
-#include "x86/traps.h"
+#include "x86/entry/traps.h"
 
 #include "base/hw.h"
 #include "base/lib/extable.h"
@@ -8,12 +8,12 @@
 #include "base/spinlock.h"
 #include "core/signals/signal.h"
 #include "core/process/task_record.h"
-#include "x86/nmi.h"
-#include "x86/page_fault.h"
-#include "x86/thread.h"
-#include "x86/hw_breakpoint.h"
+#include "x86/interrupts/nmi.h"
+#include "x86/entry/page_fault.h"
+#include "x86/task/thread.h"
+#include "x86/debug/hw_breakpoint.h"
 #include "trace/breakpoint.h"
-#include "x86/tls.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 

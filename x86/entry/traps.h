@@ -2,7 +2,7 @@
 // Processor exceptions: one handler per vector, the common ending that signals the task or
 // fixes up / reports a kernel fault, and the fatal-error report.
 #include "base/types.h"
-#include "x86/register_frame.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

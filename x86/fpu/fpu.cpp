@@ -1,6 +1,6 @@
 // The FPU state image of each task: start-up of the globals and of each CPU, saving the live
 // registers, allocating and initialising the image, and the kernel's own FPU sections.
-#include "x86/fpu.h"
+#include "x86/fpu/fpu.h"
 
 #include "base/hw.h"
 #include "base/lib/extable.h"
@@ -11,11 +11,11 @@
 #include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/irq_stack.h"
-#include "x86/register_frame.h"
-#include "x86/task_arch.h"
-#include "x86/traps.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/task_arch.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 // and the register sets of tracers.
 #include "base/percpu.h"
 #include "base/types.h"
-#include "x86/task_arch.h"
+#include "x86/task/task_arch.h"
 
 namespace kern {
 

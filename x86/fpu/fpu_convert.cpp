@@ -9,7 +9,7 @@
 // register, physical r = (st index + top) mod 8.
 #include "base/lib/string.h"
 #include "core/process/task_record.h"
-#include "x86/fpu.h"
+#include "x86/fpu/fpu.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "x86/fpu.h"
+#include "x86/fpu/fpu.h"
 
 namespace kern {
 

@@ -5,8 +5,8 @@
 //   [FPU area, signal_fpu_area_size]  <- S - fpu
 //   [frame: classic 0x2dc / real-time 0x10c]  <- F, with F + 4 on a 16-byte boundary
 //   the handler starts with sp = F: its "return address" is the frame's first word
-#include "x86/signal_frame.h"
-#include "x86/user_return.h"
+#include "x86/fpu/signal_frame.h"
+#include "x86/entry/user_return.h"
 
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -15,11 +15,11 @@
 #include "core/signals/signal_records.h"
 #include "core/process/task_record.h"
 #include "memory/space/address_space.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/fpu.h"
-#include "x86/register_frame.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/fpu/fpu.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "x86/stack_trace.h"
+#include "x86/entry/stack_trace.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 // The local APIC after start-up: version queries, the timer as a clock-event unit,
 // quiescing, disabling, suspend and resume, the hand-back to firmware routing, extended LVT
 // entries and the error and spurious interrupts.
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 #include "base/hw.h"
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "core/kernel/soft_interrupt.h"
-#include "irq_time/tick.h"
-#include "sched/run_queue.h"
-#include "x86/irq_stack.h"
-#include "x86/irq_stat.h"
-#include "x86/system_vector.h"
-#include "x86/tsc.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/run_queue.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/irq_stat.h"
+#include "x86/entry/system_vector.h"
+#include "x86/clocks/tsc.h"
 
 namespace kern {
 

@@ -4,8 +4,8 @@
 // to firmware routing, and inter-processor interrupts with the system-vector handlers.
 #include "base/percpu.h"
 #include "base/types.h"
-#include "irq_time/clock_event.h"
-#include "x86/register_frame.h"
+#include "irq_time/time/clock_event.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

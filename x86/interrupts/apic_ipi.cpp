@@ -6,12 +6,12 @@
 #include "base/log.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/log/warn.h"
-#include "sched/run_queue.h"
-#include "x86/apic.h"
-#include "x86/irq_stack.h"
-#include "x86/irq_stat.h"
-#include "x86/system_vector.h"
-#include "x86/nmi.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/apic.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/irq_stat.h"
+#include "x86/entry/system_vector.h"
+#include "x86/interrupts/nmi.h"
 
 namespace kern {
 

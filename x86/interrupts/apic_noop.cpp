@@ -3,7 +3,7 @@
 // machine does have a usable APIC that is a mistake, said once per direction.
 #include "base/log.h"
 #include "core/log/warn.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 

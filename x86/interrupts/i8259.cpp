@@ -1,15 +1,15 @@
 // The 8259 pair. Every port sequence runs under pic_register_lock with interrupts off, so a
 // mask update and an acknowledge never interleave between CPUs.
-#include "x86/i8259.h"
+#include "x86/interrupts/i8259.h"
 
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/log.h"
 #include "base/preempt.h"
-#include "irq_time/irq_action.h"
-#include "irq_time/irq_descriptor.h"
-#include "x86/ioapic.h"
-#include "x86/irq_stat.h"
+#include "irq_time/irq/irq_action.h"
+#include "irq_time/irq/irq_descriptor.h"
+#include "x86/interrupts/ioapic.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

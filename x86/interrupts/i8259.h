@@ -6,7 +6,7 @@
 #include "base/percpu.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "x86/register_frame.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

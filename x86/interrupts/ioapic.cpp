@@ -1,12 +1,12 @@
 // IO-APIC registers and routing entries: access through the replaceable access record,
 // entry reads and writes in the order that never unmasks a pin with an old destination,
 // EOI at the IO-APIC, save and restore, clearing pins and the shutdown hand-back.
-#include "x86/ioapic.h"
+#include "x86/interrupts/ioapic.h"
 
 #include "base/hw.h"
 #include "base/log.h"
 #include "memory/objects/sized_alloc.h"
-#include "x86/i8259.h"
+#include "x86/interrupts/i8259.h"
 
 namespace kern {
 

@@ -5,8 +5,8 @@
 #include "base/percpu.h"
 #include "base/spinlock.h"
 #include "base/types.h"
-#include "x86/apic.h"
-#include "x86/irq_vectors.h"
+#include "x86/interrupts/apic.h"
+#include "x86/interrupts/irq_vectors.h"
 
 namespace kern {
 

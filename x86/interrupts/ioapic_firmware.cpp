@@ -3,7 +3,7 @@
 #include "base/lib/bitmap.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "x86/ioapic.h"
+#include "x86/interrupts/ioapic.h"
 
 namespace kern {
 

@@ -2,12 +2,12 @@
 // the chip operations, dynamic interrupts and the first routing of every pin at start-up.
 #include "base/hw.h"
 #include "base/log.h"
-#include "irq_time/irq_affinity.h"
-#include "irq_time/irq_descriptor.h"
+#include "irq_time/irq/irq_affinity.h"
+#include "irq_time/irq/irq_descriptor.h"
 #include "memory/objects/sized_alloc.h"
-#include "x86/i8259.h"
-#include "x86/ioapic.h"
-#include "x86/irq_stat.h"
+#include "x86/interrupts/i8259.h"
+#include "x86/interrupts/ioapic.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

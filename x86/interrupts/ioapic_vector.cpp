@@ -6,12 +6,12 @@
 //   0x21 0x29 ... 0xe9 | 0x22 0x2a ... 0xea | ... | 0x20 0x28 ...
 #include "base/hw.h"
 #include "base/log.h"
-#include "irq_time/irq_descriptor.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "x86/i8259.h"
-#include "x86/ioapic.h"
-#include "x86/system_vector.h"
+#include "irq_time/irq/irq_descriptor.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/i8259.h"
+#include "x86/interrupts/ioapic.h"
+#include "x86/entry/system_vector.h"
 
 namespace kern {
 

@@ -1,10 +1,10 @@
 // The vector map and the interrupt entry's dispatch.
-#include "x86/irq_vectors.h"
+#include "x86/interrupts/irq_vectors.h"
 
 #include "base/hw.h"
 #include "core/kernel/soft_interrupt.h"
-#include "x86/irq_stack.h"
-#include "x86/irq_stat.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 // Which interrupt number each vector of this CPU delivers, and the handlers of system vectors
 // that bypass the interrupt lines.
 #include "base/percpu.h"
-#include "x86/register_frame.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

@@ -1,10 +1,10 @@
 // The IRQ-work self-interrupt: work queued from NMI or hard-interrupt context runs soon on
 // the same CPU, from vector 0xf6.
-#include "irq_time/irq_work.h"
-#include "x86/apic.h"
-#include "x86/i8259.h"
-#include "x86/irq_stat.h"
-#include "x86/system_vector.h"
+#include "irq_time/irq/irq_work.h"
+#include "x86/interrupts/apic.h"
+#include "x86/interrupts/i8259.h"
+#include "x86/entry/irq_stat.h"
+#include "x86/entry/system_vector.h"
 
 namespace kern {
 

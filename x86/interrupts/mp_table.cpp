@@ -1,13 +1,13 @@
 // Parsing the multiprocessor table. Two passes: the first only checks (checksum, every entry
 // inside the table, known entry types, ids in range, room for the interrupt entries), the
 // second records, so a refused table leaves nothing behind.
-#include "x86/mp_table.h"
+#include "x86/interrupts/mp_table.h"
 
 #include "base/lib/bitmap.h"
 #include "base/lib/string.h"
 #include "base/log.h"
-#include "x86/apic.h"
-#include "x86/ioapic.h"
+#include "x86/interrupts/apic.h"
+#include "x86/interrupts/ioapic.h"
 
 namespace kern {
 

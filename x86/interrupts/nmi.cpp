@@ -4,7 +4,7 @@
 // read-copy-update section; writers link and unlink under it so that a reader always sees a
 // whole list. A removed record is freed only after a grace period: every walk that might still
 // see it has ended (NMI entry marks an idle CPU busy for the grace periods).
-#include "x86/nmi.h"
+#include "x86/interrupts/nmi.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -12,8 +12,8 @@
 #include "base/preempt.h"
 #include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
-#include "x86/irq_stat.h"
+#include "sched/rcu/rcu.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

@@ -4,7 +4,7 @@
 #include "base/lib/list.h"
 #include "base/percpu.h"
 #include "base/spinlock.h"
-#include "x86/register_frame.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 

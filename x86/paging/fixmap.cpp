@@ -1,7 +1,7 @@
 // Fixed slots and the per-CPU temporary window. A temporary mapping takes the slot of this
 // CPU's current depth; the release clears the slot of the address it is given (which must be
 // the most recent one: mappings nest like a stack) and flushes that slot.
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 #include "base/hw.h"
 #include "base/linear_map.h"
@@ -10,9 +10,9 @@
 #include "memory/space/high_map.h"
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_record.h"
-#include "x86/page_table.h"
+#include "x86/paging/page_table.h"
 #if KERN_IMAGE
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 #endif
 
 namespace kern {

@@ -3,15 +3,15 @@
 // goes back to the page allocator, filled with 0xcc (a breakpoint, should anything run there).
 //
 //   image_start .. text end | read-only data .. data start | data | start-up area | ...
-#include "x86/image_protect.h"
+#include "x86/paging/image_protect.h"
 
 #include "base/linear_map.h"
 #include "base/log.h"
 #include "core/log/warn.h"
 #include "memory/space/commit.h"
 #include "memory/pages/page_alloc.h"
-#include "x86/page_attr.h"
-#include "x86/page_table.h"
+#include "x86/paging/page_attr.h"
+#include "x86/paging/page_table.h"
 
 #if KERN_IMAGE
 extern "C" char image_start[], kernel_text_end[], data_section_start[], init_text_start[], init_text_end[];

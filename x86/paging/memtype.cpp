@@ -14,11 +14,11 @@
 #include "memory/space/address_space.h"
 #include "memory/pages/page_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "x86/i8259.h"
-#include "x86/memtype.h"
-#include "x86/mtrr.h"
-#include "x86/page_attr.h"
-#include "x86/page_table.h"
+#include "x86/interrupts/i8259.h"
+#include "x86/paging/memtype.h"
+#include "x86/paging/mtrr.h"
+#include "x86/paging/page_attr.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 // touching a freed record.
 #include "base/spinlock.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/memtype.h"
+#include "x86/paging/memtype.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 // within that neighbourhood.
 #include "base/log.h"
 #include "core/process/task_record.h"
-#include "x86/memtype.h"
+#include "x86/paging/memtype.h"
 
 namespace kern {
 

@@ -1,5 +1,5 @@
 // Layout selection for new address spaces.
-#include "x86/mmap_layout.h"
+#include "x86/paging/mmap_layout.h"
 
 #include "base/lib/random.h"
 #include "core/process/resource_limit.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Memory type range registers: the effective cache type of physical ranges. Only the type
-// lookup exists yet (x86/mtrr_least.cpp), answered from the memory map.
+// lookup exists yet (x86/paging/mtrr_least.cpp), answered from the memory map.
 #include "base/types.h"
 
 namespace kern {

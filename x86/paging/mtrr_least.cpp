@@ -1,7 +1,7 @@
 // Least form of the range-register type lookup: firmware programs RAM write-back and device
 // windows uncacheable, so the memory map stands in for the registers until they are read.
 #include "core/kernel/range_tree.h"
-#include "x86/mtrr.h"
+#include "x86/paging/mtrr.h"
 
 namespace kern {
 

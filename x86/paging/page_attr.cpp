@@ -3,7 +3,7 @@
 // can carry the new bits (and the step covers it whole), else split into a table of 4 KB
 // entries and the step redone. Some bits are never set where they would break the kernel
 // (no-execute on its text, writable on its read-only data): those stay as they are.
-#include "x86/page_attr.h"
+#include "x86/paging/page_attr.h"
 
 #include "base/hw.h"
 #include "base/linear_map.h"
@@ -15,11 +15,11 @@
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/pagetable.h"
-#include "sched/cross_call.h"
-#include "x86/apic.h"
-#include "x86/fixmap.h"
-#include "x86/memtype.h"
-#include "x86/page_table.h"
+#include "sched/work/cross_call.h"
+#include "x86/interrupts/apic.h"
+#include "x86/paging/fixmap.h"
+#include "x86/paging/memtype.h"
+#include "x86/paging/page_table.h"
 #include "vfs/objects/text_iterator.h"
 
 namespace kern {

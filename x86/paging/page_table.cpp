@@ -4,7 +4,7 @@
 // slot's vector to the CPUs that have the space loaded and spins until each has cleared its
 // bit, which a receiver does only after flushing. A CPU that runs a kernel thread on borrowed
 // tables (lazy) loads the kernel directory instead and drops out of the space's mask.
-#include "x86/page_table.h"
+#include "x86/paging/page_table.h"
 
 #include "base/hw.h"
 #include "base/linear_map.h"
@@ -15,14 +15,14 @@
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/pagetable.h"
-#include "sched/cross_call.h"
-#include "sched/run_queue.h"
-#include "x86/irq_stat.h"
-#include "x86/register_frame.h"
+#include "sched/work/cross_call.h"
+#include "sched/core/run_queue.h"
+#include "x86/entry/irq_stat.h"
+#include "x86/entry/register_frame.h"
 #if KERN_IMAGE
 #include "base/image/startup.h"
-#include "x86/apic.h"
-#include "x86/irq_vectors.h"
+#include "x86/interrupts/apic.h"
+#include "x86/interrupts/irq_vectors.h"
 #endif
 
 namespace kern {

@@ -5,8 +5,8 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "core/log/warn.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/memtype.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/paging/memtype.h"
 
 namespace kern {
 

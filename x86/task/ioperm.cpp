@@ -1,7 +1,7 @@
 // The I/O permission bitmap (a clear bit allows the port) and the I/O privilege level. The
 // bitmap and its length change only in the running task with preemption off, so this CPU's
 // task-state copy and the length stay in step.
-#include "x86/ioperm.h"
+#include "x86/task/ioperm.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -10,8 +10,8 @@
 #include "core/identity/capability.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "x86/register_frame.h"
-#include "x86/task_arch.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/task_arch.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 //   copy old entries, clear new ones -> barrier -> publish table -> barrier -> publish count
 //
 // and every CPU that has the space loaded reloads it through a cross-CPU call.
-#include "x86/ldt.h"
+#include "x86/task/ldt.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -13,10 +13,10 @@
 #include "memory/space/address_space.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/cross_call.h"
-#include "x86/page_table.h"
-#include "x86/task_arch.h"
-#include "x86/user_desc.h"
+#include "sched/work/cross_call.h"
+#include "x86/paging/page_table.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/user_desc.h"
 
 namespace kern {
 

@@ -2,7 +2,7 @@
 // Local descriptor tables: the per-address-space table of user segments, its system call, its
 // growth, copy at fork and exec, reload on the CPUs that use it, and release.
 #include "base/types.h"
-#include "sched/mutex.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 

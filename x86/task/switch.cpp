@@ -7,16 +7,16 @@
 //   +0 saved frame pointer   +4 saved flags   +8 saved ebx   +12 return into switch_stacks
 //
 // and its resume_ip at the code that pops those words again.
-#include "x86/task_arch.h"
-#include "x86/hw_breakpoint.h"
+#include "x86/task/task_arch.h"
+#include "x86/debug/hw_breakpoint.h"
 
 #include "base/lock_text.h"
 #include "base/hw.h"
 #include "base/preempt.h"
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
-#include "x86/fpu.h"
-#include "x86/thread.h"
+#include "x86/fpu/fpu.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

@@ -3,7 +3,7 @@
 // segment, and the hand-over done at every task switch (thread_switch_finish).
 #include "base/percpu.h"
 #include "base/types.h"
-#include "x86/segments.h"
+#include "x86/task/segments.h"
 
 namespace kern {
 

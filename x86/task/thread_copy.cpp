@@ -1,6 +1,6 @@
 // Thread creation, processor side: duplicating the record, the child's kernel stack and first
 // frame, kernel threads, and the release of what a thread owns.
-#include "x86/thread_copy.h"
+#include "x86/task/thread_copy.h"
 
 #include "base/lib/random.h"
 #include "base/lib/string.h"
@@ -13,14 +13,14 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
-#include "x86/fpu.h"
-#include "x86/mmap_layout.h"
-#include "x86/register_frame.h"
-#include "x86/segments.h"
-#include "x86/fpu.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
-#include "x86/tls.h"
+#include "x86/fpu/fpu.h"
+#include "x86/paging/mmap_layout.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/segments.h"
+#include "x86/fpu/fpu.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 

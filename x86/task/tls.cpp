@@ -1,12 +1,12 @@
 // TLS descriptors: conversion from and to the user record, the thread-area calls and the TLS
 // register set. Every user copy happens before the task is changed, so a fault changes nothing.
-#include "x86/tls.h"
+#include "x86/task/tls.h"
 
 #include "base/lib/string.h"
 #include "base/preempt.h"
 #include "base/user_copy.h"
 #include "core/process/task_record.h"
-#include "x86/task_arch.h"
+#include "x86/task/task_arch.h"
 
 namespace kern {
 

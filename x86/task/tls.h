@@ -2,7 +2,7 @@
 // The three TLS descriptors of each task (GDT entries 6-8, selectors 0x33, 0x3b, 0x43), their
 // system calls and register set, and the single-step and branch-step control of tracers.
 #include "base/types.h"
-#include "x86/user_desc.h"
+#include "x86/task/user_desc.h"
 
 namespace kern {
 

@@ -1,4 +1,4 @@
-#include "x86/user_desc.h"
+#include "x86/task/user_desc.h"
 
 namespace kern {
 

@@ -1,5 +1,5 @@
 // The virtual shared object and the fast system-call entry's machine registers.
-#include "x86/vdso.h"
+#include "x86/vdso/vdso.h"
 
 #include "base/hw.h"
 #include "base/init_calls.h"
@@ -12,13 +12,13 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rwsem.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/fixmap.h"
-#include "x86/page_table.h"
-#include "x86/segments.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
+#include "sched/waits/rwsem.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/paging/fixmap.h"
+#include "x86/paging/page_table.h"
+#include "x86/task/segments.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

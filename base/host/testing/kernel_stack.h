@@ -4,7 +4,7 @@
 // pointer, or through current_thread(), sees a real one. The body must fit in the 8 KB.
 #include <utility>
 
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

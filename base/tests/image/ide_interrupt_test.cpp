@@ -7,7 +7,7 @@
 #include "base/image_test.h"
 #include "base/lib/string.h"
 #include "base/sched_api.h"
-#include "irq_time/irq_descriptor.h"
+#include "irq_time/irq/irq_descriptor.h"
 #include "memory/pages/page_alloc.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
@@ -15,7 +15,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/files/read_write.h"
 #include "vfs/objects/inode.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {

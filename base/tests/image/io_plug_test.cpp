@@ -6,7 +6,7 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "sched/completion.h"
+#include "sched/waits/completion.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_request.h"
 

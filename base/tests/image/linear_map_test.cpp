@@ -9,8 +9,8 @@
 #include "base/percpu.h"
 #include "memory/pages/memory_bringup.h"
 #include "memory/pages/page_alloc.h"
-#include "x86/boot_params.h"
-#include "x86/cpu_descriptor.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/cpu/cpu_descriptor.h"
 
 namespace kern {
 namespace {

@@ -7,8 +7,8 @@
 #include "base/linear_map.h"
 #include "base/spinlock.h"
 #include "base/user_copy.h"
-#include "x86/boot_params.h"
-#include "x86/thread.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

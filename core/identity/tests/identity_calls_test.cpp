@@ -9,7 +9,7 @@
 #include "core/process/resource_limits.h"
 #include "core/signals/signal_records.h"
 #include "core/tests/identity_fixture.h"
-#include "sched/nice.h"
+#include "sched/classes/nice.h"
 
 namespace kern {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/process/clone_flags.h"
 #include "core/tests/process_fixture.h"
 #include "core/identity/unshare.h"
-#include "sched/notifier.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 namespace {

@@ -12,9 +12,9 @@
 #include "base/percpu.h"
 #include "core/kernel/cpu_hotplug.h"
 #include "core/kernel/soft_interrupt.h"
-#include "x86/irq_stack.h"
-#include "x86/irq_stat.h"
-#include "sched/notifier.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/irq_stat.h"
+#include "sched/waits/notifier.h"
 #include "sched/tests/sched_fixture.h"
 
 namespace kern {

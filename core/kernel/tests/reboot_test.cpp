@@ -11,7 +11,7 @@
 #include "core/kernel/reboot.h"
 #include "core/kernel/user_helper.h"
 #include "core/tests/identity_fixture.h"
-#include "sched/notifier.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 namespace {

@@ -6,8 +6,8 @@
 #include "base/preempt.h"
 #include "core/kernel/soft_interrupt.h"
 #include "sched/tests/sched_fixture.h"
-#include "x86/irq_stack.h"
-#include "x86/irq_stat.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 namespace {

@@ -8,8 +8,8 @@
 #include "core/kernel/init_runner.h"
 #include "core/tests/log_fixture.h"
 #include "core/log/warn.h"
-#include "irq_time/tick.h"
-#include "sched/run_queue.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/run_queue.h"
 
 namespace kern::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/process/task_address_space.h"
 #include "core/tests/process_fixture.h"
 #include "vfs/files/open_file.h"
-#include "x86/tls.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 namespace {

@@ -5,8 +5,8 @@
 #include "core/tests/identity_fixture.h"
 #include "core/process/time_calls.h"
 #include "core/process/time_convert.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/time/timekeeping.h"
 #include "vfs/objects/superblock.h"
 
 namespace kern {

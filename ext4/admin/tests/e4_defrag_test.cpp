@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
-#include "ext4/e4_defrag.h"
+#include "ext4/admin/e4_defrag.h"
 #include "ext4/tests/e4_volume_fixture.h"
 #include "vfs/files/open_file.h"
 

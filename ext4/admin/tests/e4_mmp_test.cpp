@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ext4/e4_mmp.h"
+#include "ext4/admin/e4_mmp.h"
 #include "ext4/tests/e4_fixture.h"
 
 namespace kern {

@@ -5,9 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <set>
 
-#include "ext4/e4_resize.h"
+#include "ext4/admin/e4_resize.h"
 #include "ext4/tests/e4_volume_fixture.h"
-#include "extfs/tests/ext_resize_oracle.h"
+#include "extfs/shared/tests/ext_resize_oracle.h"
 
 namespace kern {
 namespace {

@@ -7,8 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
-#include "ext4/e4_mount.h"
-#include "extfs/tests/e2_fixture.h"
+#include "ext4/mount/e4_mount.h"
+#include "extfs/ext2/tests/e2_fixture.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {

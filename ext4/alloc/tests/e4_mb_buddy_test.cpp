@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "ext4/e4_mb.h"
+#include "ext4/alloc/e4_mb.h"
 
 namespace kern {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "ext4/e4_mb.h"
+#include "ext4/alloc/e4_mb.h"
 #include "ext4/tests/e4_fixture.h"
 
 namespace kern {

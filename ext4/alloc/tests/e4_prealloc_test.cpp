@@ -1,6 +1,6 @@
 // Preallocation, conversion after I/O and the extent-map report on writable images: what the
 // calls leave is read back through debugfs's leaf extents and stat, and e2fsck -fn accepts it.
-#include "ext4/tests/e4_extent_fixture.h"
+#include "ext4/extents/tests/e4_extent_fixture.h"
 
 namespace kern {
 namespace {

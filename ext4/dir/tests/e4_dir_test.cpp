@@ -3,10 +3,10 @@
 // to 1 and the feature that says so, the hard limit elsewhere), names that point at reserved
 // inodes, and damaged directories that are never taken for empty. Judged by e2fsck -fn,
 // debugfs htree_dump and dumpe2fs.
-#include "ext4/e4_namei.h"
-#include "ext4/e4_symlink.h"
+#include "ext4/dir/e4_namei.h"
+#include "ext4/inode/e4_symlink.h"
 #include "ext4/tests/e4_fixture.h"
-#include "extfs/tests/ext_name_ops.h"
+#include "extfs/shared/tests/ext_name_ops.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"

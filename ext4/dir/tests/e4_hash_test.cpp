@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ext4/e4_hash.h"
-#include "extfs/tests/ext_image.h"
+#include "ext4/dir/e4_hash.h"
+#include "extfs/shared/tests/ext_image.h"
 
 namespace kern {
 namespace {

@@ -4,8 +4,8 @@
 // removed from a list of runs.
 #include <fstream>
 
-#include "ext4/e4_extent_ops.h"
-#include "ext4/e4_inode_env.h"
+#include "ext4/extents/e4_extent_ops.h"
+#include "ext4/inode/e4_inode_env.h"
 #include "ext4/tests/e4_volume_fixture.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/ioctl.h"

@@ -4,7 +4,7 @@
 // the volume and debugfs's extents are the model's.
 #include <random>
 
-#include "ext4/tests/e4_extent_fixture.h"
+#include "ext4/extents/tests/e4_extent_fixture.h"
 
 namespace kern {
 namespace {

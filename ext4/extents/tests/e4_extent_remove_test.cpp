@@ -2,7 +2,7 @@
 // removals run out of credits and restart): truncation to sizes at the tree's edges and hole
 // punching, each checked against debugfs's leaf extents (what was there minus the range),
 // the file's bytes and e2fsck -fn.
-#include "ext4/tests/e4_extent_fixture.h"
+#include "ext4/extents/tests/e4_extent_fixture.h"
 
 namespace kern {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 
-#include "ext4/e4_mb.h"
+#include "ext4/alloc/e4_mb.h"
 #include "ext4/tests/e4_volume_fixture.h"
 
 namespace kern {

@@ -6,7 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <random>
 
-#include "ext4/tests/e4_extent_fixture.h"
+#include "ext4/extents/tests/e4_extent_fixture.h"
 
 namespace kern {
 namespace {

@@ -4,9 +4,9 @@
 // unwritten space give zeroes; growing writes survive every crash cut. Judged by e2fsck -fn,
 // debugfs cat and ex.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include "ext4/e4_extent_ops.h"
-#include "ext4/e4_io.h"
-#include "ext4/tests/e4_file_fixture.h"
+#include "ext4/extents/e4_extent_ops.h"
+#include "ext4/inode/e4_io.h"
+#include "ext4/inode/tests/e4_file_fixture.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "ext4/e4_aops.h"
+#include "ext4/inode/e4_aops.h"
 #include "ext4/tests/e4_volume_fixture.h"
 #include "memory/cache/file_io.h"
 #include "vfs/files/open_file.h"

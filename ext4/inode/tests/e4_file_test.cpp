@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "ext4/e4_aops.h"
-#include "ext4/e4_extent_ops.h"
-#include "ext4/e4_io.h"
-#include "ext4/tests/e4_file_fixture.h"
+#include "ext4/inode/e4_aops.h"
+#include "ext4/extents/e4_extent_ops.h"
+#include "ext4/inode/e4_io.h"
+#include "ext4/inode/tests/e4_file_fixture.h"
 #include "memory/cache/file_io.h"
 #include "memory/cache/truncate.h"
 #include "memory/space/address_space.h"

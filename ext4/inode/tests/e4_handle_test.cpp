@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/process/task_record.h"
-#include "ext4/e4_error.h"
-#include "irq_time/tick.h"
-#include "irq_time/wheel_timer.h"
-#include "ext4/tests/journal2_fixture.h"
+#include "ext4/mount/e4_error.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "ext4/journal2/tests/journal2_fixture.h"
 #include "vfs/objects/superblock.h"
 
 namespace kern {

@@ -2,7 +2,7 @@
 // writes that grow the file checked by debugfs and e2fsck, with the orphan list empty after.
 #include <fstream>
 
-#include "ext4/e4_ind_direct.h"
+#include "ext4/inode/e4_ind_direct.h"
 #include "ext4/tests/e4_fixture.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"

@@ -2,7 +2,7 @@
 // sizes at each level's edges, checked against debugfs's block map and e2fsck -fn.
 #include <fstream>
 
-#include "ext4/e4_indirect.h"
+#include "ext4/inode/e4_indirect.h"
 #include "ext4/tests/e4_volume_fixture.h"
 
 namespace kern {

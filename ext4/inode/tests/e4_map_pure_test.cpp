@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ext4/e4_extent.h"
-#include "ext4/e4_inode.h"
+#include "ext4/extents/e4_extent.h"
+#include "ext4/inode/e4_inode.h"
 #include "vfs/files/file_status.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/superblock.h"

@@ -3,7 +3,7 @@
 // checker accepts the volume, and refused migrations change nothing.
 #include <unistd.h>
 
-#include "ext4/tests/e4_extent_fixture.h"
+#include "ext4/extents/tests/e4_extent_fixture.h"
 
 namespace kern {
 namespace {

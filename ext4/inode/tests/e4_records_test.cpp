@@ -6,8 +6,8 @@
 #include "memory/cache/page_cache.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/rcu.h"
-#include "sched/rwsem.h"
+#include "sched/rcu/rcu.h"
+#include "sched/waits/rwsem.h"
 
 namespace kern {
 namespace {

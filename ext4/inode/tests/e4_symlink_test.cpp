@@ -2,7 +2,7 @@
 // followed from there; a 60-byte text is kept in a block and goes through the page path.
 #include <unistd.h>
 
-#include "ext4/e4_symlink.h"
+#include "ext4/inode/e4_symlink.h"
 #include "ext4/tests/e4_fixture.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"

@@ -2,7 +2,7 @@
 // Host fixture for ext4's journal: mke2fs ext4 images (1 KB blocks) whose journal inode is
 // extent-mapped, logs written by debugfs's journal commands, and replays by our engine and by
 // e2fsck compared byte for byte.
-#include "ext4/journal2.h"
+#include "ext4/journal2/journal2.h"
 #include "extfs/journal/tests/journal_fixture.h"
 
 namespace kern {

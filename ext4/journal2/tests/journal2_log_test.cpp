@@ -2,7 +2,7 @@
 // e2fsck replays, and crash cuts at every device write of a few transactions.
 #include <gtest/gtest.h>
 
-#include "ext4/tests/journal2_fixture.h"
+#include "ext4/journal2/tests/journal2_fixture.h"
 
 namespace kern {
 namespace {

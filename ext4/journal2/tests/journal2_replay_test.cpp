@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lib/crc.h"
-#include "ext4/tests/journal2_fixture.h"
+#include "ext4/journal2/tests/journal2_fixture.h"
 
 namespace kern {
 namespace {

@@ -6,10 +6,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
-#include "ext4/e4_aops.h"
-#include "ext4/e4_control.h"
-#include "ext4/e4_extent_ops.h"
-#include "ext4/e4_resize.h"
+#include "ext4/inode/e4_aops.h"
+#include "ext4/mount/e4_control.h"
+#include "ext4/extents/e4_extent_ops.h"
+#include "ext4/admin/e4_resize.h"
 #include "ext4/tests/e4_fixture.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_device.h"

@@ -3,8 +3,8 @@
 // the options that were mounted, the options text, and file handles decoded against
 // debugfs's inode numbers and generations.
 
-#include "ext4/e4_export.h"
-#include "ext4/e4_mb.h"
+#include "ext4/dir/e4_export.h"
+#include "ext4/alloc/e4_mb.h"
 #include "ext4/tests/e4_fixture.h"
 #include "pseudofs/kofs.h"
 #include "vfs/files/open_file.h"

@@ -5,8 +5,8 @@
 #include "base/image_test.h"
 #include "base/lib/boot_option.h"
 #include "base/lib/string.h"
-#include "ext4/e4_delalloc.h"
-#include "ext4/e4_inode.h"
+#include "ext4/alloc/e4_delalloc.h"
+#include "ext4/inode/e4_inode.h"
 #include "extfs/tests/image/hdb_release.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/async_request.h"
@@ -15,7 +15,7 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
 #include "vfs/writeback/sync_calls.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 

@@ -4,13 +4,13 @@
 // growing an inode's extra fields moves attributes to the block.
 // std::regex trips gcc's uninitialised-use analysis inside its own headers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include "ext4/e4_xattr.h"
+#include "ext4/xattr/e4_xattr.h"
 #include "ext4/tests/e4_fixture.h"
 #include "core/identity/credentials.h"
-#include "extfs/ext_acl.h"
+#include "extfs/shared/ext_acl.h"
 #include "vfs/names/attr_change.h"
 #include "vfs/names/path_walk.h"
-#include "extfs/ext_xattr_area.h"
+#include "extfs/shared/ext_xattr_area.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/xattr_generic.h"
 

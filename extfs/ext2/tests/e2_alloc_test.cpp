@@ -6,11 +6,11 @@
 #include <set>
 
 #include "core/identity/credentials.h"
-#include "extfs/e2_block_map.h"
-#include "extfs/e2_dir_page.h"
-#include "extfs/e2_disk_check.h"
-#include "extfs/e2_ialloc.h"
-#include "extfs/tests/e2_fixture.h"
+#include "extfs/ext2/e2_block_map.h"
+#include "extfs/ext2/e2_dir_page.h"
+#include "extfs/ext2/e2_disk_check.h"
+#include "extfs/ext2/e2_ialloc.h"
+#include "extfs/ext2/tests/e2_fixture.h"
 
 // An EXPECT under an unbraced if is meant as it reads.
 #pragma GCC diagnostic ignored "-Wdangling-else"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "extfs/e2_block_map.h"
-#include "extfs/e2_dir_page.h"
-#include "extfs/e2_disk_check.h"
+#include "extfs/ext2/e2_block_map.h"
+#include "extfs/ext2/e2_dir_page.h"
+#include "extfs/ext2/e2_disk_check.h"
 
 namespace kern {
 namespace {

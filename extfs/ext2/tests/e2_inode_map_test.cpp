@@ -4,8 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
-#include "extfs/e2_inode_raw.h"
-#include "extfs/tests/e2_fixture.h"
+#include "extfs/ext2/e2_inode_raw.h"
+#include "extfs/ext2/tests/e2_fixture.h"
 
 namespace kern {
 namespace {

@@ -4,8 +4,8 @@
 // back by read-link.
 #include <unistd.h>
 
-#include "extfs/e2_ops.h"
-#include "extfs/tests/e2_mount_fixture.h"
+#include "extfs/ext2/e2_ops.h"
+#include "extfs/ext2/tests/e2_mount_fixture.h"
 #include "vfs/tests/link_walk.h"
 
 namespace kern {

@@ -1,7 +1,7 @@
 // ext2's messages carry the level they are logged at: the printer reads a level from the
 // format only, so one passed as an argument showed as text behind the default level.
-#include "extfs/e2_fs.h"
-#include "extfs/tests/e2_fixture.h"
+#include "extfs/ext2/e2_fs.h"
+#include "extfs/ext2/tests/e2_fixture.h"
 
 namespace kern {
 namespace {

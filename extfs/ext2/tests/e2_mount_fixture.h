@@ -8,8 +8,8 @@
 
 #include <regex>
 
-#include "extfs/e2_inode.h"
-#include "extfs/tests/e2_fixture.h"
+#include "extfs/ext2/e2_inode.h"
+#include "extfs/ext2/tests/e2_fixture.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
 #include "vfs/names/attr_change.h"

@@ -1,7 +1,7 @@
 // Loading the ext2 per-mount record from mke2fs images: the geometry against dumpe2fs, the
 // matrix of superblocks and options that mount or not, and what the mount writes back.
-#include "extfs/e2_disk_check.h"
-#include "extfs/tests/e2_fixture.h"
+#include "extfs/ext2/e2_disk_check.h"
+#include "extfs/ext2/tests/e2_fixture.h"
 
 // An EXPECT under an unbraced if is meant as it reads.
 #pragma GCC diagnostic ignored "-Wdangling-else"

@@ -9,11 +9,11 @@
 #include <set>
 
 #include "core/log/taint.h"
-#include "extfs/e2_alloc_map.h"
-#include "extfs/e2_dir.h"
-#include "extfs/e2_ops.h"
-#include "extfs/tests/e2_mount_fixture.h"
-#include "extfs/tests/ext_child_lookup.h"
+#include "extfs/ext2/e2_alloc_map.h"
+#include "extfs/ext2/e2_dir.h"
+#include "extfs/ext2/e2_ops.h"
+#include "extfs/ext2/tests/e2_mount_fixture.h"
+#include "extfs/shared/tests/ext_child_lookup.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_flags.h"

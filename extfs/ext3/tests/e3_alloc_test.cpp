@@ -2,7 +2,7 @@
 // taken until that transaction commits (the bitmap's committed copy), the free-block counter
 // gains only what really went free, and trim refuses ranges that name no block.
 #include "base/journal/journal1.h"
-#include "extfs/e2_balloc.h"
+#include "extfs/ext2/e2_balloc.h"
 #include "extfs/ext3/tests/e3_fixture.h"
 
 namespace kern {

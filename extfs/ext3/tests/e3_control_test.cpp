@@ -1,7 +1,7 @@
 // ext3 file operations beyond data: the control requests (flags with their capability checks,
 // the generation, the window size, growth), seeks in hash-ordered directories, file handles,
 // direct transfers and the extent report. Judged by debugfs's view after the unmount.
-#include "extfs/e2_disk_check.h"
+#include "extfs/ext2/e2_disk_check.h"
 #include "extfs/ext3/e3_dir.h"
 #include "extfs/ext3/e3_resize.h"
 #include "extfs/ext3/tests/e3_fixture.h"

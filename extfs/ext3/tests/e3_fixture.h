@@ -5,7 +5,7 @@
 #include "extfs/ext3/e3_inode.h"
 #include "extfs/ext3/e3_mount.h"
 #include "extfs/ext3/e3_xattr.h"
-#include "extfs/tests/e2_mount_fixture.h"
+#include "extfs/ext2/tests/e2_mount_fixture.h"
 #include "memory/cache/page_cache.h"
 #include "memory/pages/page_record.h"
 #include "vfs/names/attr_change.h"

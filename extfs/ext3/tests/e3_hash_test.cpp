@@ -10,7 +10,7 @@
 #include <string>
 
 #include "extfs/ext3/e3_hash.h"
-#include "extfs/tests/ext_image.h"
+#include "extfs/shared/tests/ext_image.h"
 
 namespace kern {
 namespace {

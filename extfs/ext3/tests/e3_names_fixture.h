@@ -9,7 +9,7 @@
 
 #include "extfs/ext3/e3_dir.h"
 #include "extfs/ext3/tests/e3_fixture.h"
-#include "extfs/tests/ext_name_ops.h"
+#include "extfs/shared/tests/ext_name_ops.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"

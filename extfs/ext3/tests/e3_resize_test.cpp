@@ -4,10 +4,10 @@
 // of a resize. Judged by e2fsck -fn and by dumpe2fs beside an offline resize2fs of a copy.
 #include <map>
 
-#include "extfs/e2_disk_check.h"
+#include "extfs/ext2/e2_disk_check.h"
 #include "extfs/ext3/e3_resize.h"
 #include "extfs/ext3/tests/e3_names_fixture.h"
-#include "extfs/tests/ext_resize_oracle.h"
+#include "extfs/shared/tests/ext_resize_oracle.h"
 
 // An EXPECT under an unbraced if is meant as it reads.
 #pragma GCC diagnostic ignored "-Wdangling-else"

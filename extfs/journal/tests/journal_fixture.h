@@ -13,7 +13,7 @@
 #include "core/log/taint.h"
 #include "extfs/journal/journal1_access.h"
 #include "extfs/journal/journal1_handle.h"
-#include "extfs/tests/e2_fixture.h"
+#include "extfs/ext2/tests/e2_fixture.h"
 
 namespace kern {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <regex>
 
-#include "extfs/tests/ext_image.h"
+#include "extfs/shared/tests/ext_image.h"
 
 // An EXPECT under an unbraced if is meant as it reads.
 #pragma GCC diagnostic ignored "-Wdangling-else"

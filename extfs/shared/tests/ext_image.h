@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "extfs/ext_disk.h"
+#include "extfs/shared/ext_disk.h"
 
 namespace kern {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "extfs/tests/ext_child_lookup.h"
+#include "extfs/shared/tests/ext_child_lookup.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/host/file_block_device.h"
-#include "extfs/tests/ext_image.h"
+#include "extfs/shared/tests/ext_image.h"
 #include "gtest/gtest.h"
 
 namespace kern {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "extfs/ext_xattr_area.h"
+#include "extfs/shared/ext_xattr_area.h"
 
 namespace kern {
 namespace {

@@ -6,8 +6,8 @@
 #include "core/kernel/init_runner.h"
 #include "core/kernel/reboot.h"
 #include "core/kernel/user_helper.h"
-#include "extfs/ext_xattr_handlers.h"
-#include "extfs/metacache.h"
+#include "extfs/shared/ext_xattr_handlers.h"
+#include "extfs/shared/metacache.h"
 #include "memory/host/testing/fake_node.h"
 
 namespace kern {

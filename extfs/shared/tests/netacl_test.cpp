@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/tests/identity_fixture.h"
-#include "extfs/memfs_acl.h"
-#include "extfs/netacl.h"
+#include "extfs/shared/memfs_acl.h"
+#include "extfs/shared/netacl.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/identity/group_list.h"
 #include "core/tests/identity_fixture.h"
-#include "extfs/posix_acl.h"
+#include "extfs/shared/posix_acl.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

@@ -1,11 +1,11 @@
 // Affinity of a line on a fake chip: at once from process context, or pending until the
 // acknowledge path moves the line masked; the initial choice, notifier references, the
 // written-mask parsers, and suspend with the wake-up check.
-#include "irq_time/irq_affinity.h"
-#include "irq_time/irq_files.h"
-#include "irq_time/irq_suspend.h"
-#include "irq_time/tests/irq_fixture.h"
-#include "sched/run_queue.h"
+#include "irq_time/irq/irq_affinity.h"
+#include "irq_time/irq/irq_files.h"
+#include "irq_time/irq/irq_suspend.h"
+#include "irq_time/irq/tests/irq_fixture.h"
+#include "sched/core/run_queue.h"
 
 namespace kern::testing {
 namespace {

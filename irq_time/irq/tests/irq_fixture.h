@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
-#include "irq_time/irq_action.h"
+#include "irq_time/irq/irq_action.h"
 #include "memory/host/testing/fake_node.h"
 
 namespace kern::testing {

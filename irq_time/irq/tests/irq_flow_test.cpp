@@ -1,6 +1,6 @@
 // Flow handlers against a chip that records its calls: the order of acknowledge, mask, unmask
 // and end of interrupt for each line type and line state.
-#include "irq_time/tests/irq_fixture.h"
+#include "irq_time/irq/tests/irq_fixture.h"
 
 namespace kern::testing {
 namespace {

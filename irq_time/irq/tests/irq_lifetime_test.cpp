@@ -1,7 +1,7 @@
 // A descriptor freed while a reader still holds it, and the unhandled-interrupt detector
 // disabling a stuck line under the line's lock.
-#include "irq_time/tests/irq_fixture.h"
-#include "sched/rcu.h"
+#include "irq_time/irq/tests/irq_fixture.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Requests and releases: sharing rules, bad arguments, disable/enable nesting, wake-up
 // arming, and threaded handlers with one-shot masking.
-#include "irq_time/tests/irq_fixture.h"
+#include "irq_time/irq/tests/irq_fixture.h"
 
 namespace kern::testing {
 namespace {

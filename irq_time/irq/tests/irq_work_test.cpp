@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/host/hw_fake.h"
-#include "irq_time/irq_work.h"
-#include "x86/apic.h"
-#include "x86/i8259.h"
-#include "x86/thread.h"
+#include "irq_time/irq/irq_work.h"
+#include "x86/interrupts/apic.h"
+#include "x86/interrupts/i8259.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

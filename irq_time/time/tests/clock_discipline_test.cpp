@@ -4,10 +4,10 @@
 
 #include "core/tests/identity_fixture.h"
 
-#include "irq_time/clock_discipline.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/clock_discipline.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
 
 namespace kern {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "irq_time/clock_event.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
-#include "sched/notifier.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "base/host/testing/kernel_stack.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
+#include "irq_time/timers/wheel_timer.h"
 
 namespace kern {
 namespace {

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 
-#include "irq_time/clock_event.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/tick_layer.h"
-#include "irq_time/tick_periodic.h"
-#include "irq_time/timekeeping.h"
-#include "sched/run_queue.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/time/tick_layer.h"
+#include "irq_time/time/tick_periodic.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <random>
 
-#include "irq_time/time_counter.h"
+#include "irq_time/time/time_counter.h"
 
 namespace kern {
 namespace {

@@ -2,9 +2,9 @@
 // feedback loop, and the writers' checks.
 #include <gtest/gtest.h>
 
-#include "irq_time/clock_source.h"
-#include "irq_time/tick.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/time/timekeeping.h"
 
 namespace kern {
 namespace {

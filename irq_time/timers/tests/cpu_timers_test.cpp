@@ -7,10 +7,10 @@
 #include "core/signals/interval_timer.h"
 #include "core/tests/signal_fixture.h"
 #include "core/process/resource_limits.h"
-#include "irq_time/cpu_timers.h"
-#include "irq_time/nanosleep.h"
-#include "irq_time/posix_timers.h"
-#include "x86/thread.h"
+#include "irq_time/timers/cpu_timers.h"
+#include "irq_time/timers/nanosleep.h"
+#include "irq_time/timers/posix_timers.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -1,6 +1,6 @@
 // The calls that report the caller's ids, as a process, a second thread and a child see them.
 #include "core/tests/identity_fixture.h"
-#include "irq_time/id_calls.h"
+#include "irq_time/timers/id_calls.h"
 
 namespace kern {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/signal_fixture.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/posix_timers.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/timers/posix_timers.h"
 
 namespace kern {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "irq_time/timer_usage.h"
+#include "irq_time/timers/timer_usage.h"
 #include "vfs/objects/text_iterator.h"
 
 namespace kern {

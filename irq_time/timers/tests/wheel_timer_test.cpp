@@ -9,8 +9,8 @@
 #include "base/percpu.h"
 #include "base/host/testing/cpu_area.h"
 #include "base/host/testing/kernel_stack.h"
-#include "irq_time/tick.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/wheel_timer.h"
 
 namespace kern {
 namespace {

@@ -7,7 +7,7 @@
 #include "memory/cache/page_cache.h"
 #include "memory/cache/truncate.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/inode.h"
 
 namespace kern {

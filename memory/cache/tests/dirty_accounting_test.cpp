@@ -8,7 +8,7 @@
 #include "memory/cache/truncate.h"
 #include "memory/cache/writeout_commit.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/writeback/backing_device.h"
 
 namespace kern {

@@ -11,7 +11,7 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/memory_stats.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

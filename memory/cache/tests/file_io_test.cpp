@@ -19,7 +19,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/tests/vfs_fixture.h"
 #include "vfs/writeback/backing_device.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

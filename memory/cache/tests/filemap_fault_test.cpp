@@ -6,7 +6,7 @@
 #include "memory/cache/filemap_fault.h"
 #include "memory/cache/page_cache.h"
 #include "memory/tests/address_space_fixture.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 

@@ -16,7 +16,7 @@
 #include "base/block/block_layer.h"
 #include "vfs/block/block_request.h"
 #include "sched/host/host_cpus.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 namespace {

@@ -10,7 +10,7 @@
 #include "memory/cache/readahead.h"
 #include "memory/cache/truncate.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/inode.h"
 

@@ -4,7 +4,7 @@
 #include "base/host/hw_fake.h"
 #include "base/lib/radix_tree.h"
 #include "memory/objects/kvirt_range.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

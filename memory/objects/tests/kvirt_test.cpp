@@ -10,10 +10,10 @@
 #include "memory/host/testing/kvirt_node.h"
 #include "memory/objects/kvirt_area.h"
 #include "base/lib/radix_tree.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "memory/space/pagetable.h"
-#include "sched/run_queue.h"
-#include "x86/fixmap.h"
+#include "sched/core/run_queue.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {

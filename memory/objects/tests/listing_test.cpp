@@ -7,15 +7,15 @@
 #include <string>
 
 #include "core/tests/identity_fixture.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/host/testing/kvirt_node.h"
 #include "memory/objects/kvirt_range.h"
 #include "memory/objects/slab_attr.h"
 #include "memory/objects/slab_debug.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/page_attr.h"
+#include "x86/paging/page_attr.h"
 
 namespace kern {
 namespace {

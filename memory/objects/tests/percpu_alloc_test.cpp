@@ -10,7 +10,7 @@
 #include "memory/host/testing/kvirt_node.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/objects/percpu_alloc.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

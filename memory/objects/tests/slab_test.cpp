@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "memory/host/testing/fake_node.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 namespace {

@@ -9,8 +9,8 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/run_queue.h"
-#include "x86/apic.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/host/testing/kernel_stack.h"
 #include "base/host/testing/setting_text.h"
 #include "core/kernel/setting.h"
-#include "irq_time/system_info.h"
+#include "irq_time/time/system_info.h"
 #include "memory/space/commit.h"
 #include "memory/host/testing/fake_node.h"
 

@@ -9,7 +9,7 @@
 #include "core/tests/identity_fixture.h"
 #include "memory/reclaim/oom_kill.h"
 #include "memory/space/address_space.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

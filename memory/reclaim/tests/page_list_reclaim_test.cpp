@@ -11,7 +11,7 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "memory/cache/shrinker.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/traps.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 namespace {

@@ -7,7 +7,7 @@
 #include "memory/space/commit.h"
 #include "memory/space/rmap.h"
 #include "memory/tests/address_space_fixture.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

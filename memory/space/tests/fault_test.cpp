@@ -12,9 +12,9 @@
 #include "memory/cache/page_cache.h"
 #include "memory/space/rmap.h"
 #include "memory/tests/address_space_fixture.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/writeback/backing_device.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {

@@ -9,11 +9,11 @@
 #include "memory/space/commit.h"
 #include "memory/space/mprotect.h"
 #include "memory/tests/address_space_fixture.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/inode.h"
-#include "x86/page_table.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 namespace {

@@ -7,7 +7,7 @@
 #include "memory/space/mprotect.h"
 #include "memory/space/remote_access.h"
 #include "memory/tests/address_space_fixture.h"
-#include "x86/mmap_layout.h"
+#include "x86/paging/mmap_layout.h"
 
 namespace kern {
 namespace {

@@ -8,11 +8,11 @@
 #include "memory/cache/filemap_fault.h"
 #include "memory/cache/page_cache.h"
 #include "memory/tests/address_space_fixture.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
-#include "x86/page_fault.h"
-#include "x86/register_frame.h"
+#include "x86/entry/page_fault.h"
+#include "x86/entry/register_frame.h"
 
 namespace kern {
 namespace {

@@ -10,8 +10,8 @@
 #include "memory/tests/address_space_fixture.h"
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
-#include "sched/run_queue.h"
-#include "x86/thread.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

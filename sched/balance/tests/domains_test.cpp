@@ -9,13 +9,13 @@
 #include "base/host/hw_fake.h"
 #include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
-#include "irq_time/tick.h"
-#include "sched/balance.h"
-#include "sched/domains.h"
-#include "sched/fair.h"
-#include "sched/run_queue.h"
-#include "sched/tickless_balance.h"
-#include "x86/cpu_topology.h"
+#include "irq_time/time/tick.h"
+#include "sched/balance/balance.h"
+#include "sched/balance/domains.h"
+#include "sched/classes/fair.h"
+#include "sched/core/run_queue.h"
+#include "sched/balance/tickless_balance.h"
+#include "x86/cpu/cpu_topology.h"
 
 namespace kern {
 

@@ -1,4 +1,4 @@
-#include "sched_fixture.h"
+#include "sched/tests/sched_fixture.h"
 
 namespace kern {
 

@@ -3,12 +3,12 @@
 // and a switch that does what the scheduler core does, without changing stacks.
 #include "base/hw.h"
 #include "base/preempt.h"
-#include "irq_time/tick.h"
-#include "sched/clock.h"
-#include "sched/fair.h"
-#include "sched/tick.h"
-#include "sched/weights.h"
-#include "sched_fixture.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/clock.h"
+#include "sched/classes/fair.h"
+#include "sched/core/tick.h"
+#include "sched/classes/weights.h"
+#include "sched/tests/sched_fixture.h"
 
 namespace kern {
 

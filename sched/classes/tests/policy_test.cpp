@@ -5,10 +5,10 @@
 #include "core/process/resource_limits.h"
 #include "core/signals/signal_records.h"
 #include "core/tests/identity_fixture.h"
-#include "sched/affinity.h"
-#include "sched/nice.h"
-#include "sched/policy.h"
-#include "sched/run_queue.h"
+#include "sched/balance/affinity.h"
+#include "sched/classes/nice.h"
+#include "sched/classes/policy.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "sched/rt.h"
+#include "sched/classes/rt.h"
 #include "base/preempt.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/policy.h"
-#include "sched/rt_prio_map.h"
-#include "sched/tick.h"
+#include "sched/classes/policy.h"
+#include "sched/classes/rt_prio_map.h"
+#include "sched/core/tick.h"
 #include "sched/tests/sched_fixture.h"
 
 namespace kern {

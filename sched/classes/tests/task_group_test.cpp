@@ -5,8 +5,8 @@
 #include "core/kernel/setting.h"
 #include "fair_fixture.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/rt.h"
-#include "sched/task_group.h"
+#include "sched/classes/rt.h"
+#include "sched/classes/task_group.h"
 #include "services/cgroup_least.h"
 
 namespace kern {

@@ -4,8 +4,8 @@
 
 #include "base/boot_task.h"
 #include "core/process/task_list.h"
-#include "sched/fair.h"
-#include "sched/run_queue.h"
+#include "sched/classes/fair.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/host/hw_fake.h"
-#include "irq_time/tick.h"
-#include "sched/clock.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/clock.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched_fixture.h"
+#include "sched/tests/sched_fixture.h"
 
 namespace kern {
 

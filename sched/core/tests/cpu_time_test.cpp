@@ -4,10 +4,10 @@
 
 #include "base/preempt.h"
 #include "core/kernel/soft_interrupt.h"
-#include "irq_time/tick.h"
-#include "sched/cpu_time.h"
+#include "irq_time/time/tick.h"
+#include "sched/core/cpu_time.h"
 #include "sched/tests/sched_fixture.h"
-#include "sched/tick.h"
+#include "sched/core/tick.h"
 
 namespace kern {
 namespace {

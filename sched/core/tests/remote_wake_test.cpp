@@ -5,12 +5,12 @@
 
 #include "base/host/hw_fake.h"
 #include "core/kernel/soft_interrupt.h"
-#include "irq_time/tick.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/domains.h"
-#include "sched/tick.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/balance/domains.h"
+#include "sched/core/tick.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched_fixture.h"
+#include "sched/tests/sched_fixture.h"
 
 namespace kern {
 

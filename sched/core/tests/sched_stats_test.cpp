@@ -1,8 +1,8 @@
 // The statistics file, the per-task file and its reset, on the fixture's CPU 0.
 #include <string>
 
-#include "sched/sched_stats.h"
-#include "sched_fixture.h"
+#include "sched/core/sched_stats.h"
+#include "sched/tests/sched_fixture.h"
 #include "vfs/objects/text_iterator.h"
 
 namespace kern {

@@ -6,8 +6,8 @@
 #include "core/process/task_list.h"
 #include "base/lock_text.h"
 #include "base/rwlock.h"
-#include "sched/tick.h"
-#include "sched_fixture.h"
+#include "sched/core/tick.h"
+#include "sched/tests/sched_fixture.h"
 
 namespace kern {
 

@@ -1,9 +1,9 @@
 #include "base/preempt.h"
-#include "sched/completion.h"
-#include "sched/semaphore.h"
-#include "sched/wait.h"
+#include "sched/waits/completion.h"
+#include "sched/waits/semaphore.h"
+#include "sched/waits/wait.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched_fixture.h"
+#include "sched/tests/sched_fixture.h"
 
 namespace kern {
 

@@ -13,12 +13,12 @@
 #include "base/preempt.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
-#include "sched/rcu.h"
-#include "sched/rcu_idle.h"
-#include "sched/rcu_tree.h"
-#include "sched/run_queue.h"
-#include "x86/irq_stat.h"
+#include "irq_time/time/tick.h"
+#include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_idle.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/core/run_queue.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 

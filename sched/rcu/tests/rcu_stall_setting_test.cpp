@@ -11,9 +11,9 @@
 #include "base/sched_api.h"
 #include "core/kernel/setting.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/notifier.h"
-#include "sched/rcu.h"
-#include "sched/rcu_tree.h"
+#include "sched/waits/notifier.h"
+#include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_tree.h"
 
 namespace kern {
 namespace {

@@ -4,7 +4,7 @@
 // must; idle and offline CPUs are found by forcing; the batch limit, the settings, the stall
 // timing and the idle counter's parity.
 #include "core/log/warn.h"
-#include "sched/tests/rcu_sim.h"
+#include "sched/rcu/tests/rcu_sim.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // reader inside only warns, and a writer returns once the counters it flipped are empty.
 #include <gtest/gtest.h>
 
-#include "sched/sleepable_rcu.h"
+#include "sched/rcu/sleepable_rcu.h"
 #include "sched/tests/cpu_machine.h"
 
 namespace kern {

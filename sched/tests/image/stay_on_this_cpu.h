@@ -5,7 +5,7 @@
 #include "base/percpu.h"
 #include "base/preempt.h"
 #include "core/process/task_record.h"
-#include "sched/affinity.h"
+#include "sched/balance/affinity.h"
 
 namespace kern {
 

@@ -5,9 +5,9 @@
 #include "base/spinlock.h"
 #include "core/process/task_exit.h"
 #include "core/process/task_record.h"
-#include "sched/user_lock.h"
-#include "sched/user_lock_pi.h"
-#include "sched/user_lock_state.h"
+#include "sched/user_locks/user_lock.h"
+#include "sched/user_locks/user_lock_pi.h"
+#include "sched/user_locks/user_lock_state.h"
 
 namespace kern {
 namespace {

@@ -6,11 +6,11 @@
 
 #include "base/host/user_fault.h"
 #include "base/preempt.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "sched/tests/sched_fixture.h"
-#include "sched/user_lock.h"
-#include "sched/user_lock_pi.h"
-#include "sched/user_lock_state.h"
+#include "sched/user_locks/user_lock.h"
+#include "sched/user_locks/user_lock_pi.h"
+#include "sched/user_locks/user_lock_state.h"
 
 namespace kern {
 namespace {

@@ -1,6 +1,6 @@
-#include "sched/mutex.h"
-#include "sched/rwsem.h"
-#include "sched_fixture.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/rwsem.h"
+#include "sched/tests/sched_fixture.h"
 
 namespace kern {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "sched/mutex.h"
-#include "sched/mutex_debug.h"
+#include "sched/waits/mutex.h"
+#include "sched/waits/mutex_debug.h"
 #include "sched/tests/sched_fixture.h"
 
 namespace kern {

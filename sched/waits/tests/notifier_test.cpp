@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/host/testing/kernel_stack.h"
-#include "sched/notifier.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "sched/pi_mutex.h"
-#include "sched/policy.h"
+#include "sched/waits/pi_mutex.h"
+#include "sched/classes/policy.h"
 #include "sched/tests/sched_fixture.h"
 
 namespace kern {

@@ -1,7 +1,7 @@
 // A lock owner reaped while the chain walk holds a use of it: the walk's use is then the last
 // one, and dropping it frees the record with its stack, credentials and signal record.
 #include "core/tests/process_fixture.h"
-#include "sched/pi_mutex.h"
+#include "sched/waits/pi_mutex.h"
 
 namespace kern {
 namespace {

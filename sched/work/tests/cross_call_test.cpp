@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/hw.h"
-#include "sched/cross_call.h"
+#include "sched/work/cross_call.h"
 #include "sched/tests/cpu_machine.h"
 
 namespace kern {

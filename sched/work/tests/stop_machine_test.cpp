@@ -9,7 +9,7 @@
 
 #include "base/hw.h"
 #include "base/percpu.h"
-#include "sched/cpu_stop.h"
+#include "sched/work/cpu_stop.h"
 #include "sched/tests/cpu_machine.h"
 
 namespace kern {

@@ -1,8 +1,8 @@
 // Work items taken back, held during freezing, kept on the pool that runs them, flushed by
 // colour and rescued: the pool-side bookkeeping of each, run on the host by hand-driven workers.
 #include "core/kernel/cpu_hotplug.h"
-#include "sched/notifier.h"
-#include "sched/tests/work_fixture.h"
+#include "sched/waits/notifier.h"
+#include "sched/work/tests/work_fixture.h"
 
 namespace kern {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "base/host/testing/kernel_stack.h"
 #include "core/tests/identity_fixture.h"
-#include "irq_time/tick.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/run_queue.h"
-#include "sched/work_internal.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_internal.h"
 
 namespace kern {
 

@@ -2,8 +2,8 @@
 // CPUs), and a fresh item names no CPU and nothing pending; the idle rule of the pools.
 #include <gtest/gtest.h>
 
-#include "sched/work_internal.h"
-#include "sched/work_queue.h"
+#include "sched/work/work_internal.h"
+#include "sched/work/work_queue.h"
 
 namespace kern {
 namespace {

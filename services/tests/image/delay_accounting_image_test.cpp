@@ -5,7 +5,7 @@
 #include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
-#include "sched/wait.h"
+#include "sched/waits/wait.h"
 #include "services/delay_accounting.h"
 
 namespace kern {

@@ -14,11 +14,11 @@
 #include "vfs/events/event_counter.h"
 #include "vfs/events/tests/events_fixture.h"
 #include "base/host/testing/kernel_stack.h"
-#include "irq_time/tick.h"
-#include "irq_time/wheel_timer.h"
-#include "sched/run_queue.h"
-#include "sched/work_internal.h"
-#include "x86/page_table.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/wheel_timer.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_internal.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 namespace {

@@ -10,7 +10,7 @@
 #include "vfs/objects/direntry.h"
 #include "core/tests/identity_fixture.h"
 #include "memory/cache/file_io.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/tests/block_fixture.h"

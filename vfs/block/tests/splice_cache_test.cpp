@@ -9,7 +9,7 @@
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/splice.h"
 #include "vfs/tests/block_fixture.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {

@@ -1,6 +1,6 @@
 #include "vfs/events/timer_fd.h"
 
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "vfs/events/tests/events_fixture.h"
 
 namespace kern {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "core/signals/signal.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/objects/slab.h"
 #include "vfs/files/file_lock.h"
 #include "vfs/pipes/fcntl.h"
 #include "vfs/tests/fd_fixture.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -7,7 +7,7 @@
 #include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/tests/vfs_fixture.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

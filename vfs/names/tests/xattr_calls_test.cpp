@@ -9,7 +9,7 @@
 #include "vfs/names/xattr_calls.h"
 #include "vfs/objects/xattr_generic.h"
 #include "vfs/tests/vfs_fixture.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

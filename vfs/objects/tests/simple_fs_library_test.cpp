@@ -11,7 +11,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/tests/vfs_fixture.h"
-#include "x86/fixmap.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {

@@ -10,7 +10,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/tests/vfs_fixture.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

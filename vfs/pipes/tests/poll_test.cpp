@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/signals/signal.h"
-#include "irq_time/nanosleep.h"
+#include "irq_time/timers/nanosleep.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/pipes/poll.h"
 #include "vfs/tests/pipe_fixture.h"

@@ -10,9 +10,9 @@
 #include "base/percpu.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/objects/direntry.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern::cpu_jobs {
 

@@ -5,8 +5,8 @@
 
 #include "base/host/file_block_device.h"
 #include "base/host/testing/kernel_stack.h"
-#include "irq_time/tick.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/wheel_timer.h"
 #include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/writeback.h"
 #include "vfs/block/block_buffer.h"

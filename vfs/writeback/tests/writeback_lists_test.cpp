@@ -3,7 +3,7 @@
 // one superblock, and the periodic pass's age test.
 #include <vector>
 
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "vfs/tests/vfs_fixture.h"
 #include "vfs/writeback/writeback.h"
 

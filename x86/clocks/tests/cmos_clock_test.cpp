@@ -9,8 +9,8 @@
 #include "base/host/hw_fake.h"
 #include "base/host/testing/kernel_stack.h"
 #include "core/process/time_convert.h"
-#include "x86/cmos_clock.h"
-#include "x86/thread.h"
+#include "x86/clocks/cmos_clock.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

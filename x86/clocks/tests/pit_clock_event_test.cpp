@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
-#include "irq_time/clock_event.h"
-#include "irq_time/clock_source.h"
-#include "irq_time/irq_action.h"
-#include "irq_time/tick_periodic.h"
-#include "irq_time/timekeeping.h"
-#include "sched/run_queue.h"
-#include "irq_time/tests/irq_fixture.h"
-#include "x86/pit_clock_event.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/time/clock_source.h"
+#include "irq_time/irq/irq_action.h"
+#include "irq_time/time/tick_periodic.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/core/run_queue.h"
+#include "irq_time/irq/tests/irq_fixture.h"
+#include "x86/clocks/pit_clock_event.h"
 
 namespace kern {
 namespace {

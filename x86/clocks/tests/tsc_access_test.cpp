@@ -6,8 +6,8 @@
 
 #include "base/host/hw_fake.h"
 #include "base/preempt.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

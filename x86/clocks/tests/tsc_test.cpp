@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/host/hw_fake.h"
-#include "sched/clock.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/tsc.h"
+#include "sched/core/clock.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/clocks/tsc.h"
 
 namespace kern {
 namespace {

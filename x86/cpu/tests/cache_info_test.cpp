@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/host/hw_fake.h"
-#include "x86/cache_info.h"
+#include "x86/cpu/cache_info.h"
 
 namespace kern {
 namespace {

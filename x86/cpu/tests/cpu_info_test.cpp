@@ -8,9 +8,9 @@
 
 #include "base/host/hw_fake.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/objects/text_iterator.h"
-#include "x86/cpu_descriptor.h"
+#include "x86/cpu/cpu_descriptor.h"
 
 namespace kern {
 namespace {

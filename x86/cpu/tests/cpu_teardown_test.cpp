@@ -4,10 +4,10 @@
 
 #include "base/host/hw_fake.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "sched/tests/sched_fixture.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/cpu_teardown.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/cpu/cpu_teardown.h"
 
 namespace kern {
 namespace {

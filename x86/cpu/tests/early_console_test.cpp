@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
-#include "x86/early_console.h"
+#include "x86/cpu/early_console.h"
 
 namespace kern {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "base/host/hw_fake.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/idle_loop.h"
-#include "x86/thread.h"
-#include "x86/tsc.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/cpu/idle_loop.h"
+#include "x86/task/thread.h"
+#include "x86/clocks/tsc.h"
 
 namespace kern {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
-#include "x86/machine_reset.h"
+#include "x86/cpu/machine_reset.h"
 
 namespace kern {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "memory/tests/address_space_fixture.h"
-#include "x86/ldt.h"
-#include "x86/register_frame.h"
-#include "x86/task_arch.h"
-#include "x86/tls.h"
+#include "x86/task/ldt.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "base/host/hw_fake.h"
 #include "core/process/task_record.h"
-#include "x86/register_frame.h"
-#include "x86/task_arch.h"
-#include "x86/tls.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 namespace {

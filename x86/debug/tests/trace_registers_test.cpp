@@ -7,10 +7,10 @@
 #include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
 #include "trace/breakpoint.h"
-#include "x86/hw_breakpoint.h"
-#include "x86/register_frame.h"
-#include "x86/register_sets.h"
-#include "x86/tls.h"
+#include "x86/debug/hw_breakpoint.h"
+#include "x86/entry/register_frame.h"
+#include "x86/entry/register_sets.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "base/lock_text.h"
 #include "core/process/task_record.h"
-#include "irq_time/clock_event.h"
-#include "irq_time/irq_descriptor.h"
+#include "irq_time/time/clock_event.h"
+#include "irq_time/irq/irq_descriptor.h"
 #include "memory/host/testing/fake_node.h"
-#include "x86/irq_stack.h"
-#include "x86/idle.h"
-#include "x86/irq_stat.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/cpu/idle.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/lock_text.h"
-#include "x86/stack_trace.h"
+#include "x86/entry/stack_trace.h"
 
 extern "C" __attribute__((regparm(3))) kern::task_record* kern_switch_stacks(kern::task_record* prev,
                                                                             kern::task_record* next);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/kernel/extable_search.h"
-#include "x86/thread.h"
-#include "x86/traps.h"
+#include "x86/task/thread.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 namespace {

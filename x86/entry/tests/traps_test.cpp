@@ -11,9 +11,9 @@
 #include "core/signals/signal.h"
 #include "core/process/task_record.h"
 #include "memory/tests/address_space_fixture.h"
-#include "x86/page_fault.h"
-#include "x86/task_arch.h"
-#include "x86/traps.h"
+#include "x86/entry/page_fault.h"
+#include "x86/task/task_arch.h"
+#include "x86/entry/traps.h"
 
 namespace kern {
 namespace {

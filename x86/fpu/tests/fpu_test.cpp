@@ -10,7 +10,7 @@
 #include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/objects/slab.h"
-#include "x86/fpu.h"
+#include "x86/fpu/fpu.h"
 
 namespace kern {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/tests/signal_fixture.h"
-#include "x86/signal_frame.h"
-#include "x86/thread.h"
+#include "x86/fpu/signal_frame.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
-#include "sched/run_queue.h"
-#include "x86/apic.h"
-#include "x86/cpu_ops.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/apic.h"
+#include "x86/cpu/cpu_ops.h"
 
 namespace kern {
 namespace {

@@ -1,11 +1,11 @@
 // Dynamic interrupt numbers: taken only where no one reserved a number, and given back whole.
 #include <gtest/gtest.h>
 
-#include "irq_time/irq_descriptor.h"
+#include "irq_time/irq/irq_descriptor.h"
 #include "memory/host/testing/fake_node.h"
-#include "sched/run_queue.h"
-#include "x86/apic.h"
-#include "x86/ioapic.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/apic.h"
+#include "x86/interrupts/ioapic.h"
 
 namespace kern {
 namespace {

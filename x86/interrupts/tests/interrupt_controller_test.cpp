@@ -8,13 +8,13 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
-#include "sched/run_queue.h"
-#include "x86/apic.h"
-#include "irq_time/irq_descriptor.h"
-#include "x86/i8259.h"
-#include "x86/irq_stat.h"
-#include "x86/ioapic.h"
-#include "x86/mp_table.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/apic.h"
+#include "irq_time/irq/irq_descriptor.h"
+#include "x86/interrupts/i8259.h"
+#include "x86/entry/irq_stat.h"
+#include "x86/interrupts/ioapic.h"
+#include "x86/interrupts/mp_table.h"
 
 namespace kern {
 namespace {

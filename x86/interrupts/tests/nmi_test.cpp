@@ -6,8 +6,8 @@
 
 #include "base/preempt.h"
 #include "memory/host/testing/fake_node.h"
-#include "x86/nmi.h"
-#include "x86/irq_stat.h"
+#include "x86/interrupts/nmi.h"
+#include "x86/entry/irq_stat.h"
 
 namespace kern {
 namespace {

@@ -11,7 +11,7 @@
 #include "memory/space/address_space.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/pages/page_record.h"
-#include "x86/memtype.h"
+#include "x86/paging/memtype.h"
 
 namespace kern {
 namespace {

@@ -8,11 +8,11 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/host/testing/kvirt_node.h"
 #include "memory/objects/kvirt_area.h"
-#include "sched/run_queue.h"
-#include "x86/fixmap.h"
-#include "x86/memtype.h"
-#include "x86/page_attr.h"
-#include "x86/page_table.h"
+#include "sched/core/run_queue.h"
+#include "x86/paging/fixmap.h"
+#include "x86/paging/memtype.h"
+#include "x86/paging/page_attr.h"
+#include "x86/paging/page_table.h"
 
 namespace kern {
 namespace {

@@ -13,13 +13,13 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/space/address_space.h"
-#include "sched/cross_call.h"
-#include "sched/entities.h"
-#include "sched/run_queue.h"
-#include "x86/ioperm.h"
-#include "x86/ldt.h"
-#include "x86/register_frame.h"
-#include "x86/user_desc.h"
+#include "sched/work/cross_call.h"
+#include "sched/core/entities.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/ioperm.h"
+#include "x86/task/ldt.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/user_desc.h"
 
 namespace kern {
 namespace {

@@ -10,13 +10,13 @@
 #include "memory/space/address_space.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/pages/page_alloc.h"
-#include "x86/fpu.h"
-#include "x86/mmap_layout.h"
-#include "x86/register_frame.h"
-#include "x86/segments.h"
-#include "x86/task_arch.h"
-#include "x86/thread_copy.h"
-#include "x86/tls.h"
+#include "x86/fpu/fpu.h"
+#include "x86/paging/mmap_layout.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/segments.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread_copy.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/process/task_record.h"
-#include "x86/tls.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/space/address_space.h"
-#include "x86/vdso.h"
+#include "x86/vdso/vdso.h"
 
 namespace kern {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/sched_api.h"
 #include "extfs/journal/journal1_access.h"
 #include "extfs/journal/journal1_handle.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/cache/page_cache.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"

@@ -9,7 +9,7 @@
 #include "base/percpu.h"
 #include "core/identity/credentials.h"
 #include "core/process/process_id.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

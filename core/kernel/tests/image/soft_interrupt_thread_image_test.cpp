@@ -3,7 +3,7 @@
 #include "base/image_test.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -9,9 +9,9 @@
 #include "core/process/task_exit.h"
 #include "core/process/task_record.h"
 #include "core/kernel/user_helper.h"
-#include "sched/completion.h"
-#include "sched/run_queue.h"
-#include "x86/thread_copy.h"
+#include "sched/waits/completion.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/log/kernel_log.h"
 #include "core/log/taint.h"
 #include "core/log/warn.h"
-#include "x86/early_console.h"
+#include "x86/cpu/early_console.h"
 
 namespace kern {
 namespace {

@@ -22,14 +22,14 @@
 #include "memory/pages/tests/image/page_counts.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
-#include "sched/completion.h"
+#include "sched/waits/completion.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
-#include "sched/nice.h"
-#include "sched/policy.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "x86/thread_copy.h"
+#include "sched/classes/nice.h"
+#include "sched/classes/policy.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "x86/task/thread_copy.h"
 
 namespace kern {
 namespace {

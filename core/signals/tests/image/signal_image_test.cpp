@@ -13,13 +13,13 @@
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/wait_child.h"
-#include "sched/rcu.h"
-#include "x86/thread_copy.h"
-#include "irq_time/posix_timers.h"
-#include "sched/completion.h"
-#include "x86/register_frame.h"
-#include "x86/signal_frame.h"
-#include "x86/thread.h"
+#include "sched/rcu/rcu.h"
+#include "x86/task/thread_copy.h"
+#include "irq_time/timers/posix_timers.h"
+#include "sched/waits/completion.h"
+#include "x86/entry/register_frame.h"
+#include "x86/fpu/signal_frame.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

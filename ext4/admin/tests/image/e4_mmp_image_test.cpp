@@ -9,12 +9,12 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/sched_api.h"
-#include "ext4/e4_fs.h"
-#include "ext4/e4_mount.h"
+#include "ext4/mount/e4_fs.h"
+#include "ext4/mount/e4_mount.h"
 #include "extfs/tests/image/hdb_release.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/mount.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 namespace {

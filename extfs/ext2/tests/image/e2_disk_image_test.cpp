@@ -7,7 +7,7 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "base/preempt.h"
-#include "extfs/e2_inode.h"
+#include "extfs/ext2/e2_inode.h"
 #include "memory/cache/file_io.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/async_request.h"
@@ -15,7 +15,7 @@
 #include "vfs/block/block_device.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 namespace {

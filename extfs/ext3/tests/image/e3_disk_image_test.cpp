@@ -27,8 +27,8 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/mount.h"
 #include "vfs/writeback/sync_calls.h"
-#include "x86/boot_params.h"
-#include "x86/thread.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -8,17 +8,17 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/sched_api.h"
-#include "sched/completion.h"
+#include "sched/waits/completion.h"
 #include "base/image_test.h"
 #include "base/preempt.h"
 #include "core/log/kernel_log.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
-#include "irq_time/irq_action.h"
-#include "x86/irq_stack.h"
-#include "x86/irq_stat.h"
-#include "x86/irq_vectors.h"
-#include "x86/pit_clock_event.h"
+#include "irq_time/irq/irq_action.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/irq_stat.h"
+#include "x86/interrupts/irq_vectors.h"
+#include "x86/clocks/pit_clock_event.h"
 
 namespace kern {
 

@@ -6,10 +6,10 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "base/sched_api.h"
-#include "irq_time/clock_discipline.h"
-#include "irq_time/timekeeping.h"
-#include "sched/work_queue.h"
-#include "x86/cmos_clock.h"
+#include "irq_time/time/clock_discipline.h"
+#include "irq_time/time/timekeeping.h"
+#include "sched/work/work_queue.h"
+#include "x86/clocks/cmos_clock.h"
 
 namespace kern {
 namespace {

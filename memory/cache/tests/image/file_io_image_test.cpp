@@ -10,12 +10,12 @@
 #include "base/percpu.h"
 #include "memory/cache/file_io.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/run_queue.h"
-#include "x86/apic.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/apic.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/cache/truncate.h"
 #include "memory/cache/tests/pattern_file.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/block/async_request.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
@@ -23,7 +23,7 @@
 #include "vfs/objects/mount.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/superblock.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -6,17 +6,17 @@
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
 #include "base/lib/string.h"
-#include "irq_time/tick.h"
+#include "irq_time/time/tick.h"
 #include "memory/objects/kvirt_area.h"
 #include "memory/objects/reserve_pool.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
-#include "sched/cross_call.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "x86/apic.h"
-#include "x86/fixmap.h"
+#include "sched/work/cross_call.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/apic.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {

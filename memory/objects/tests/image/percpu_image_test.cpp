@@ -6,9 +6,9 @@
 #include "memory/objects/kvirt_range.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/percpu_alloc.h"
-#include "sched/cross_call.h"
-#include "sched/work_queue.h"
-#include "x86/apic.h"
+#include "sched/work/cross_call.h"
+#include "sched/work/work_queue.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

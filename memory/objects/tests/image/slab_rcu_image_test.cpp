@@ -3,7 +3,7 @@
 // reads the cache record after it is gone.
 #include "base/image_test.h"
 #include "memory/objects/slab.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 namespace {

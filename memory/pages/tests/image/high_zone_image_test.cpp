@@ -8,11 +8,11 @@
 #include "memory/space/high_map.h"
 #include "memory/pages/memory_bringup.h"
 #include "memory/pages/page_alloc.h"
-#include "sched/cross_call.h"
-#include "x86/apic.h"
-#include "x86/boot_params.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/fixmap.h"
+#include "sched/work/cross_call.h"
+#include "x86/interrupts/apic.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {

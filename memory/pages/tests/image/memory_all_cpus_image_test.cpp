@@ -8,7 +8,7 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "base/log.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
@@ -20,11 +20,11 @@
 #include "memory/reclaim/reclaim.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
-#include "sched/affinity.h"
-#include "sched/run_queue.h"
+#include "sched/balance/affinity.h"
+#include "sched/core/run_queue.h"
 #include "sched/tests/image/stay_on_this_cpu.h"
 #include "vfs/writeback/sync_calls.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

@@ -1,7 +1,7 @@
 // The allocators in the running image: counts after start-up, and allocating until refusal
 // then freeing everything restores every count.
 #include "base/image_test.h"
-#include "sched/rcu.h"
+#include "sched/rcu/rcu.h"
 #include "memory/pages/memory_bringup.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"

@@ -8,7 +8,7 @@
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

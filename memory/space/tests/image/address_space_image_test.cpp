@@ -18,11 +18,11 @@
 #include "memory/pages/page_record.h"
 #include "memory/space/pagetable.h"
 #include "memory/space/remote_access.h"
-#include "sched/completion.h"
-#include "sched/run_queue.h"
-#include "x86/boot_params.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/fixmap.h"
+#include "sched/waits/completion.h"
+#include "sched/core/run_queue.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {

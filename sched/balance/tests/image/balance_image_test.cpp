@@ -9,13 +9,13 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
-#include "sched/affinity.h"
-#include "sched/balance.h"
-#include "sched/completion.h"
-#include "sched/domains.h"
-#include "sched/run_queue.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/time/tick.h"
+#include "sched/balance/affinity.h"
+#include "sched/balance/balance.h"
+#include "sched/waits/completion.h"
+#include "sched/balance/domains.h"
+#include "sched/core/run_queue.h"
+#include "irq_time/timers/wheel_timer.h"
 
 namespace kern {
 

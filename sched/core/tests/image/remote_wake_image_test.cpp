@@ -6,9 +6,9 @@
 #include "core/process/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "sched/affinity.h"
-#include "sched/completion.h"
-#include "sched/run_queue.h"
+#include "sched/balance/affinity.h"
+#include "sched/waits/completion.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

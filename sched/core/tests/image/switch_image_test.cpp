@@ -4,10 +4,10 @@
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
-#include "sched/completion.h"
-#include "sched/run_queue.h"
-#include "sched/semaphore.h"
-#include "sched/wait.h"
+#include "sched/waits/completion.h"
+#include "sched/core/run_queue.h"
+#include "sched/waits/semaphore.h"
+#include "sched/waits/wait.h"
 
 namespace kern {
 

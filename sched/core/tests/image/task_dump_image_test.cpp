@@ -8,10 +8,10 @@
 #include "base/preempt.h"
 #include "base/rwlock.h"
 #include "base/spinlock.h"
-#include "sched/completion.h"
-#include "sched/run_queue.h"
-#include "sched/tick.h"
-#include "x86/task_arch.h"
+#include "sched/waits/completion.h"
+#include "sched/core/run_queue.h"
+#include "sched/core/tick.h"
+#include "x86/task/task_arch.h"
 
 namespace kern {
 

@@ -13,9 +13,9 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "sched/completion.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/waits/completion.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

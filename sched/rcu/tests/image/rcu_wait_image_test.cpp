@@ -8,13 +8,13 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick_periodic.h"
-#include "sched/completion.h"
-#include "sched/cross_call.h"
-#include "sched/rcu.h"
-#include "sched/rcu_tree.h"
-#include "sched/run_queue.h"
-#include "x86/apic.h"
+#include "irq_time/time/tick_periodic.h"
+#include "sched/waits/completion.h"
+#include "sched/work/cross_call.h"
+#include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_tree.h"
+#include "sched/core/run_queue.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

@@ -7,11 +7,11 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "sched/completion.h"
-#include "sched/notifier.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
-#include "sched/sleepable_rcu.h"
+#include "sched/waits/completion.h"
+#include "sched/waits/notifier.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
+#include "sched/rcu/sleepable_rcu.h"
 
 namespace kern {
 namespace {

@@ -7,11 +7,11 @@
 #include "core/process/task_record.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
-#include "sched/completion.h"
-#include "sched/nice.h"
-#include "sched/pi_mutex.h"
-#include "sched/policy.h"
-#include "sched/run_queue.h"
+#include "sched/waits/completion.h"
+#include "sched/classes/nice.h"
+#include "sched/waits/pi_mutex.h"
+#include "sched/classes/policy.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 

@@ -3,8 +3,8 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "sched/async_call.h"
-#include "sched/completion.h"
+#include "sched/work/async_call.h"
+#include "sched/waits/completion.h"
 
 namespace kern {
 namespace {
@@ -36,7 +36,7 @@ int waiter(void*) {
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

@@ -3,8 +3,8 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "base/percpu.h"
-#include "sched/cross_call.h"
-#include "sched/run_queue.h"
+#include "sched/work/cross_call.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

@@ -6,9 +6,9 @@
 #include "base/image_test.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
-#include "sched/cpu_stop.h"
-#include "sched/cross_call.h"
-#include "sched/run_queue.h"
+#include "sched/work/cpu_stop.h"
+#include "sched/work/cross_call.h"
+#include "sched/core/run_queue.h"
 
 namespace kern {
 namespace {

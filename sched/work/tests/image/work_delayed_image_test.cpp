@@ -7,10 +7,10 @@
 #include "base/percpu.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick.h"
-#include "sched/completion.h"
-#include "sched/run_queue.h"
-#include "sched/work_internal.h"
+#include "irq_time/time/tick.h"
+#include "sched/waits/completion.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_internal.h"
 
 namespace kern {
 namespace {

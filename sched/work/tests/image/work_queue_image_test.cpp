@@ -9,10 +9,10 @@
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "base/percpu.h"
-#include "sched/completion.h"
-#include "sched/run_queue.h"
-#include "sched/work_internal.h"
-#include "sched/work_queue.h"
+#include "sched/waits/completion.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_internal.h"
+#include "sched/work/work_queue.h"
 #include "core/kernel/user_helper.h"
 
 namespace kern {

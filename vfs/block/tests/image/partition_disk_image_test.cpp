@@ -8,7 +8,7 @@
 #include "base/block/block_layer.h"
 #include "base/image_test.h"
 #include "base/lib/string.h"
-#include "extfs/e2_inode.h"
+#include "extfs/ext2/e2_inode.h"
 #include "base/sched_api.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"

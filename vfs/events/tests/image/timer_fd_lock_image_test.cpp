@@ -3,11 +3,11 @@
 // meet the walk on its own CPU and spin for good.
 #include "base/hw.h"
 #include "base/image_test.h"
-#include "irq_time/precise_timer.h"
-#include "irq_time/tick.h"
+#include "irq_time/timers/precise_timer.h"
+#include "irq_time/time/tick.h"
 #include "vfs/events/timer_fd.h"
 #include "vfs/files/file_open.h"
-#include "x86/thread.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 

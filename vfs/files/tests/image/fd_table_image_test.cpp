@@ -7,12 +7,12 @@
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 #include "vfs/tests/image/cpu_jobs.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

@@ -7,14 +7,14 @@
 #include "base/percpu.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/mount.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/superblock.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

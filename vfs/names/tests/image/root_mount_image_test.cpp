@@ -11,7 +11,7 @@
 #include "vfs/objects/mount.h"
 #include "vfs/names/root_device.h"
 #include "vfs/objects/superblock.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 namespace {

@@ -11,14 +11,14 @@
 #include "core/process/task_life.h"
 #include "base/lib/string.h"
 #include "base/percpu.h"
-#include "sched/rcu.h"
-#include "sched/run_queue.h"
+#include "sched/rcu/rcu.h"
+#include "sched/core/run_queue.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/mount.h"
 #include "vfs/objects/superblock.h"
-#include "x86/apic.h"
+#include "x86/interrupts/apic.h"
 
 namespace kern {
 namespace {

@@ -6,15 +6,15 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "irq_time/timekeeping.h"
+#include "irq_time/time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/run_queue.h"
+#include "sched/core/run_queue.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
-#include "x86/apic.h"
-#include "x86/thread.h"
+#include "x86/interrupts/apic.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -9,10 +9,10 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
-#include "extfs/e2_inode.h"
+#include "extfs/ext2/e2_inode.h"
 #include "memory/cache/file_io.h"
 #include "memory/objects/sized_alloc.h"
-#include "sched/rwsem.h"
+#include "sched/waits/rwsem.h"
 #include "vfs/block/async_request.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
@@ -21,7 +21,7 @@
 #include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/sync_calls.h"
 #include "vfs/writeback/writeback.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 namespace kern {
 namespace {

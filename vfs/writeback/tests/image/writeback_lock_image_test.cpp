@@ -2,8 +2,8 @@
 // the lock with soft interrupts on would meet its own timer on its own CPU and spin for good.
 #include "base/image_test.h"
 #include "base/sched_api.h"
-#include "irq_time/tick.h"
-#include "irq_time/wheel_timer.h"
+#include "irq_time/time/tick.h"
+#include "irq_time/timers/wheel_timer.h"
 #include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/writeback.h"
 

@@ -9,10 +9,10 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
 #include "base/lib/extable.h"
-#include "sched/completion.h"
-#include "x86/apic.h"
-#include "x86/task_arch.h"
-#include "x86/thread.h"
+#include "sched/waits/completion.h"
+#include "x86/interrupts/apic.h"
+#include "x86/task/task_arch.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/image/startup.h"
 #include "base/image_test.h"
 #include "base/lib/string.h"
-#include "x86/boot_params.h"
+#include "x86/cpu/boot_params.h"
 
 extern "C" char kernel_text_start[], data_section_start[];
 

@@ -3,12 +3,12 @@
 // into its scheduler on a reschedule request.
 #include "base/delay.h"
 #include "base/image_test.h"
-#include "sched/run_queue.h"
-#include "sched/tickless_balance.h"
-#include "x86/idle.h"
-#include "x86/idle_loop.h"
-#include "x86/irq_stat.h"
-#include "x86/thread.h"
+#include "sched/core/run_queue.h"
+#include "sched/balance/tickless_balance.h"
+#include "x86/cpu/idle.h"
+#include "x86/cpu/idle_loop.h"
+#include "x86/entry/irq_stat.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {

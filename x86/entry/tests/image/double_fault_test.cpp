@@ -4,9 +4,9 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "base/linear_map.h"
-#include "x86/boot_params.h"
-#include "x86/task_arch.h"
-#include "x86/traps.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/task/task_arch.h"
+#include "x86/entry/traps.h"
 
 extern "C" char double_fault_test_resume[];
 extern "C" void double_fault_test_recurse();

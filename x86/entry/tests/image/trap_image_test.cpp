@@ -8,8 +8,8 @@
 #include "base/linear_map.h"
 #include "base/user_copy.h"
 #include "base/hw.h"
-#include "x86/irq_stack.h"
-#include "x86/traps.h"
+#include "x86/entry/irq_stack.h"
+#include "x86/entry/traps.h"
 
 extern "C" char trap_test_div_fault[], trap_test_div_resume[];
 extern "C" char trap_test_ud_fault[], trap_test_ud_resume[];

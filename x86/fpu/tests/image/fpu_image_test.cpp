@@ -6,10 +6,10 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
 #include "base/lib/string.h"
-#include "x86/boot_params.h"
-#include "sched/completion.h"
-#include "x86/cpu_descriptor.h"
-#include "x86/fpu.h"
+#include "x86/cpu/boot_params.h"
+#include "sched/waits/completion.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/fpu/fpu.h"
 
 namespace kern {
 namespace {

@@ -9,13 +9,13 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
-#include "irq_time/tick_periodic.h"
-#include "sched/affinity.h"
-#include "sched/completion.h"
-#include "sched/run_queue.h"
+#include "irq_time/time/tick_periodic.h"
+#include "sched/balance/affinity.h"
+#include "sched/waits/completion.h"
+#include "sched/core/run_queue.h"
 #include "sched/tests/image/stay_on_this_cpu.h"
-#include "x86/apic.h"
-#include "x86/nmi.h"
+#include "x86/interrupts/apic.h"
+#include "x86/interrupts/nmi.h"
 
 namespace kern {
 namespace {

@@ -5,11 +5,11 @@
 #include "base/linear_map.h"
 #include "memory/space/commit.h"
 #include "memory/pages/page_alloc.h"
-#include "x86/image_protect.h"
-#include "x86/page_attr.h"
-#include "x86/page_table.h"
-#include "x86/register_frame.h"
-#include "x86/traps.h"
+#include "x86/paging/image_protect.h"
+#include "x86/paging/page_attr.h"
+#include "x86/paging/page_table.h"
+#include "x86/entry/register_frame.h"
+#include "x86/entry/traps.h"
 
 extern "C" char image_wp_fault[], image_wp_resume[];
 extern "C" char kernel_text_end[], data_section_start[], init_text_start[], init_text_end[];

@@ -3,9 +3,9 @@
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "base/percpu.h"
-#include "sched/cross_call.h"
-#include "sched/run_queue.h"
-#include "x86/memtype.h"
+#include "sched/work/cross_call.h"
+#include "sched/core/run_queue.h"
+#include "x86/paging/memtype.h"
 
 namespace kern {
 namespace {

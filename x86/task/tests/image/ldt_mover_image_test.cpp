@@ -3,7 +3,7 @@
 // process per round forks and exits, and a process without a table then visits every CPU.
 // Every CPU a task is resumed on must have that task's table loaded, or none.
 #include "base/image_test.h"
-#include "sched/balance.h"
+#include "sched/balance/balance.h"
 #include "vfs/exec/tests/image/probe_run.h"
 
 namespace kern {

@@ -5,9 +5,9 @@
 #include "core/kernel/system_thread.h"
 #include "core/process/task_record.h"
 #include "base/sched_api.h"
-#include "sched/completion.h"
-#include "x86/ldt.h"
-#include "x86/tls.h"
+#include "sched/waits/completion.h"
+#include "x86/task/ldt.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 namespace {
