@@ -24,6 +24,11 @@ target_link_libraries(kern_testing PUBLIC kern_san gtest gmock Threads::Threads)
 enable_testing()
 foreach(s ${KERN_SUBSYSTEMS})
   file(GLOB tests CONFIGURE_DEPENDS ${s}/tests/*.cpp ${s}/*/tests/*.cpp)
+  # Cases register in link order and some rely on what an earlier one set up: the subsystems
+  # given layer folders last keep the order their tests had as one folder.
+  if(s MATCHES "^(x86|sched|ext4|irq_time|extfs)$")
+    kern_sort_unlayered(tests)
+  endif()
   if(tests)
     add_executable(${s}_tests ${tests})
     target_link_libraries(${s}_tests PRIVATE kern_testing gtest_main)
