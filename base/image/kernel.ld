@@ -1,10 +1,12 @@
 /* The kernel image. A low segment at physical = virtual 0x100000 holds the multiboot header
  * and the boot shim, which run with paging off. The kernel proper is linked at 0xc1200000 and
  * loaded at 0x1200000; kernel_entry_32 is its first byte. The ELF entry point is the shim's
- * physical address, where the multiboot loader jumps.
+ * physical address, where the multiboot loader jumps. Code is placed by the sections its
+ * sources name, never by object file names (a build system may name objects otherwise).
  *
  *   phys 0x100000   .boot_shim   header, shim code and data, its block and stack
- *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines (page aligned end)
+ *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines (.text.lock),
+ *                                the scheduler's (.text.sched), the rest (page aligned end)
  *                   .rodata, init_calls, image_tests, kern_notes (read-only after start-up)
  *                   .data        exception_table first (sorted at boot), then data
  *                   .init        start-up code and data, freed when start-up ends
@@ -39,8 +41,7 @@ SECTIONS
         kernel_text_start = .;
         KEEP(*(.text.entry))
         lock_text_start = .;
-        *spinlock.cpp.o(.text .text.*)
-        *rwlock.cpp.o(.text .text.*)
+        *(.text.lock)
         lock_text_end = .;
         sched_text_start = .;
         *(.text.sched)
@@ -134,3 +135,4 @@ ASSERT(SIZEOF(.init_array) == 0, "global constructors are not allowed in the ker
 ASSERT(initial_pmd == zeroed_data_start, "initial_pmd must open the zeroed-data area")
 ASSERT(initial_fixmap_table == zeroed_data_start + 4096, "initial_fixmap_table must be its second page")
 ASSERT(boot_shim_end <= 0x200000, "the boot shim must stay in the low megabyte above 1 MB")
+ASSERT(lock_text_end > lock_text_start, "the lock routines' text (.text.lock) is empty")
