@@ -3,6 +3,10 @@
 // and wait-channel reports look one frame further out.
 #include "base/types.h"
 
+// The lock routines (base/spinlock.cpp and base/rwlock.cpp, their helpers too): the image links
+// them together by this section, from lock_text_start to lock_text_end.
+#define KERN_LOCK_TEXT __attribute__((section(".text.lock")))
+
 namespace kern {
 
 struct code_range {

@@ -1,5 +1,7 @@
 #include "base/rwlock.h"
 
+#include "base/lock_text.h"
+
 namespace kern {
 
 namespace {
@@ -9,9 +11,9 @@ constexpr u32 writer_mask = 0xff;
 constexpr u32 writer_held = 0xff;
 constexpr u32 writer_waiting = 0x01;
 
-u32 load(const rwlock* lock) { return __atomic_load_n(&lock->state, __ATOMIC_ACQUIRE); }
+KERN_LOCK_TEXT u32 load(const rwlock* lock) { return __atomic_load_n(&lock->state, __ATOMIC_ACQUIRE); }
 
-void read_lock_raw(rwlock* lock) {
+KERN_LOCK_TEXT void read_lock_raw(rwlock* lock) {
     u32 s = __atomic_add_fetch(&lock->state, reader_unit, __ATOMIC_ACQUIRE);
     if (kern_likely(!(s & writer_mask))) return;
 
@@ -29,7 +31,7 @@ void read_lock_raw(rwlock* lock) {
     spinlock_raw_release(&lock->wait_lock);
 }
 
-bool read_try_raw(rwlock* lock) {
+KERN_LOCK_TEXT bool read_try_raw(rwlock* lock) {
     u32 s = __atomic_load_n(&lock->state, __ATOMIC_RELAXED);
     while (!(s & writer_mask)) {
         if (__atomic_compare_exchange_n(&lock->state, &s, s + reader_unit, false, __ATOMIC_ACQUIRE,
@@ -39,15 +41,17 @@ bool read_try_raw(rwlock* lock) {
     return false;
 }
 
-void read_unlock_raw(rwlock* lock) { __atomic_sub_fetch(&lock->state, reader_unit, __ATOMIC_RELEASE); }
+KERN_LOCK_TEXT void read_unlock_raw(rwlock* lock) {
+    __atomic_sub_fetch(&lock->state, reader_unit, __ATOMIC_RELEASE);
+}
 
-bool write_try_raw(rwlock* lock) {
+KERN_LOCK_TEXT bool write_try_raw(rwlock* lock) {
     u32 expected = 0;
     return __atomic_compare_exchange_n(&lock->state, &expected, writer_held, false, __ATOMIC_ACQUIRE,
                                        __ATOMIC_RELAXED);
 }
 
-void write_lock_raw(rwlock* lock) {
+KERN_LOCK_TEXT void write_lock_raw(rwlock* lock) {
     if (write_try_raw(lock)) return;
     spinlock_raw_acquire(&lock->wait_lock);
     // Announce the wait (only we can set it: we hold wait_lock), but not over a writer that
@@ -73,100 +77,100 @@ void write_lock_raw(rwlock* lock) {
     spinlock_raw_release(&lock->wait_lock);
 }
 
-void write_unlock_raw(rwlock* lock) {
+KERN_LOCK_TEXT void write_unlock_raw(rwlock* lock) {
     // Readers may be adding to the upper bits meanwhile: clear only the writer byte.
     __atomic_fetch_and(&lock->state, ~writer_mask, __ATOMIC_RELEASE);
 }
 
 }  // namespace
 
-void rwlock_init_named(rwlock* lock, const char* name, const lock_class_key* lock_class) {
+KERN_LOCK_TEXT void rwlock_init_named(rwlock* lock, const char* name, const lock_class_key* lock_class) {
     lock->state = 0;
     spinlock_init_named(&lock->wait_lock, name, lock_class);
 }
 
-void rwlock_read_acquire(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_read_acquire(rwlock* lock) {
     preempt_disable();
     read_lock_raw(lock);
 }
-void rwlock_read_release(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_read_release(rwlock* lock) {
     read_unlock_raw(lock);
     preempt_enable();
 }
-void rwlock_read_acquire_irq(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_read_acquire_irq(rwlock* lock) {
     irq_disable();
     preempt_disable();
     read_lock_raw(lock);
 }
-void rwlock_read_release_irq(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_read_release_irq(rwlock* lock) {
     read_unlock_raw(lock);
     irq_enable();
     preempt_enable();
 }
-u32 rwlock_read_acquire_irqsave(rwlock* lock) {
+KERN_LOCK_TEXT u32 rwlock_read_acquire_irqsave(rwlock* lock) {
     u32 flags = irq_save();
     preempt_disable();
     read_lock_raw(lock);
     return flags;
 }
-void rwlock_read_release_irqrestore(rwlock* lock, u32 flags) {
+KERN_LOCK_TEXT void rwlock_read_release_irqrestore(rwlock* lock, u32 flags) {
     read_unlock_raw(lock);
     irq_restore(flags);
     preempt_enable();
 }
-void rwlock_read_acquire_bh(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_read_acquire_bh(rwlock* lock) {
     local_bh_disable();
     read_lock_raw(lock);
 }
-void rwlock_read_release_bh(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_read_release_bh(rwlock* lock) {
     read_unlock_raw(lock);
     local_bh_enable();
 }
-int rwlock_read_try_acquire(rwlock* lock) {
+KERN_LOCK_TEXT int rwlock_read_try_acquire(rwlock* lock) {
     preempt_disable();
     if (read_try_raw(lock)) return 1;
     preempt_enable();
     return 0;
 }
 
-void rwlock_write_acquire(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_write_acquire(rwlock* lock) {
     preempt_disable();
     write_lock_raw(lock);
 }
-void rwlock_write_release(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_write_release(rwlock* lock) {
     write_unlock_raw(lock);
     preempt_enable();
 }
-void rwlock_write_acquire_irq(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_write_acquire_irq(rwlock* lock) {
     irq_disable();
     preempt_disable();
     write_lock_raw(lock);
 }
-void rwlock_write_release_irq(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_write_release_irq(rwlock* lock) {
     write_unlock_raw(lock);
     irq_enable();
     preempt_enable();
 }
-u32 rwlock_write_acquire_irqsave(rwlock* lock) {
+KERN_LOCK_TEXT u32 rwlock_write_acquire_irqsave(rwlock* lock) {
     u32 flags = irq_save();
     preempt_disable();
     write_lock_raw(lock);
     return flags;
 }
-void rwlock_write_release_irqrestore(rwlock* lock, u32 flags) {
+KERN_LOCK_TEXT void rwlock_write_release_irqrestore(rwlock* lock, u32 flags) {
     write_unlock_raw(lock);
     irq_restore(flags);
     preempt_enable();
 }
-void rwlock_write_acquire_bh(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_write_acquire_bh(rwlock* lock) {
     local_bh_disable();
     write_lock_raw(lock);
 }
-void rwlock_write_release_bh(rwlock* lock) {
+KERN_LOCK_TEXT void rwlock_write_release_bh(rwlock* lock) {
     write_unlock_raw(lock);
     local_bh_enable();
 }
-int rwlock_write_try_acquire(rwlock* lock) {
+KERN_LOCK_TEXT int rwlock_write_try_acquire(rwlock* lock) {
     preempt_disable();
     if (write_try_raw(lock)) return 1;
     preempt_enable();

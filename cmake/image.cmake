@@ -18,6 +18,7 @@ set(IMAGE_LINK_FLAGS -m32 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,n
 # moves none of them; the check after the link proves it.
 find_program(KERN_PYTHON_EXE NAMES python3 REQUIRED)
 set(KSYM_TOOL ${CMAKE_SOURCE_DIR}/tools/kernel_symbols.py)
+set(SHIM_CHECK_TOOL ${CMAKE_SOURCE_DIR}/tools/check_boot_shim.py)
 set(KSYM_EMPTY ${CMAKE_BINARY_DIR}/kernel_symbols_empty.S)
 add_custom_command(OUTPUT ${KSYM_EMPTY} COMMAND ${KERN_PYTHON_EXE} ${KSYM_TOOL} --empty ${KSYM_EMPTY}
     DEPENDS ${KSYM_TOOL})
@@ -28,12 +29,15 @@ function(kernel_image name)
       COMMAND ${KERN_PYTHON_EXE} ${KSYM_TOOL} $<TARGET_FILE:${name}.first> ${table}
       DEPENDS ${name}.first ${KSYM_TOOL} COMMENT "Symbol table of ${name}")
   add_executable(${name} ${ARGN} ${table})
+  # After the link: the table moved nothing it lists, and the boot shim is whole at its load
+  # address (what the link script's asserts cannot see).
   add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND ${KERN_PYTHON_EXE} ${KSYM_TOOL} --check $<TARGET_FILE:${name}> ${table})
+      COMMAND ${KERN_PYTHON_EXE} ${KSYM_TOOL} --check $<TARGET_FILE:${name}> ${table}
+      COMMAND ${KERN_PYTHON_EXE} ${SHIM_CHECK_TOOL} $<TARGET_FILE:${name}>)
   foreach(t ${name}.first ${name})
     target_compile_options(${t} PRIVATE -m32)
     target_link_options(${t} PRIVATE ${IMAGE_LINK_FLAGS})
-    set_target_properties(${t} PROPERTIES LINK_DEPENDS ${IMAGE_LINK_SCRIPT} LINKER_LANGUAGE CXX)
+    set_target_properties(${t} PROPERTIES LINK_DEPENDS "${IMAGE_LINK_SCRIPT};${SHIM_CHECK_TOOL}" LINKER_LANGUAGE CXX)
   endforeach()
 endfunction()
 

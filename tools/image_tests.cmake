@@ -183,9 +183,10 @@ foreach(topo "2x2|sockets=2,cores=2" "4cores|sockets=1,cores=4" "2threads|socket
   set_tests_properties(image_topology_${topo_name}_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 endforeach()
 
-# The shim runs before paging: it must not call into the kernel linked at 0xc0000000.
+# The shim runs before paging: it must not call into the kernel linked at 0xc0000000 (and an
+# image objdump cannot read fails rather than shows no call).
 add_test(NAME image_boot_shim_self_contained
-    COMMAND sh -c "! objdump -d -j .boot_shim $<TARGET_FILE:kernel.elf> | grep -E '(call|jmp)[a-z]* +c[0-9a-f]{7} '")
+    COMMAND sh -c "d=$(objdump -d -j .boot_shim $<TARGET_FILE:kernel.elf>) || exit 1; ! echo \"$d\" | grep -E '(call|jmp)[a-z]* +c[0-9a-f]{7} '")
 set_tests_properties(image_boot_shim_self_contained PROPERTIES LABELS image)
 
 # The image protection's areas are page aligned where readelf sees them.

@@ -1,7 +1,9 @@
 // The boot shim's C++ half: turns what the multiboot loader left into the boot parameter block.
 // It runs at physical addresses with paging off and is linked into the low segment, so it calls
 // nothing of the kernel proper (linked at 0xc...): no library routines, and no loops the
-// compiler may turn into library calls.
+// compiler may turn into library calls. Every routine, constant and variable here names its
+// .boot_shim section (the shim's words too: a string literal would land in the kernel's
+// read-only data).
 #pragma GCC optimize("no-tree-loop-distribute-patterns")
 #include "base/image/boot_shim.h"
 #include "base/linear_map.h"
@@ -9,8 +11,8 @@
 extern "C" KERN_ASMLINKAGE void shim_move(void* dst, const void* src, kern::u32 n);
 
 // Linked low: the tests read them at their physical address + 0xc0000000.
-alignas(4096) kern::boot_param_block boot_shim_block;
-alignas(16) char boot_shim_line[kern::boot_shim_line_size];
+KERN_BOOT_SHIM_DATA alignas(4096) kern::boot_param_block boot_shim_block;
+KERN_BOOT_SHIM_DATA alignas(16) char boot_shim_line[kern::boot_shim_line_size];
 
 namespace kern {
 namespace {
@@ -50,21 +52,25 @@ constexpr u32 shim_line_size = boot_shim_line_size;
 constexpr u64 ramdisk_limit = linear_map_cap;
 constexpr u32 two_mb = 0x200000;
 
-void zero(void* p, u32 n) {
+// The shim's own words on the loader's line.
+KERN_BOOT_SHIM_RODATA constexpr char keep_segments_word[] = "shim.keep_segments";
+KERN_BOOT_SHIM_RODATA constexpr char no_cmdline_word[] = "shim.no_cmdline";
+
+KERN_BOOT_SHIM_TEXT void zero(void* p, u32 n) {
     auto* b = static_cast<volatile u8*>(p);
     for (u32 i = 0; i < n; i++) b[i] = 0;
 }
 
-bool word_is(const char* s, u32 len, const char* word) {
+KERN_BOOT_SHIM_TEXT bool word_is(const char* s, u32 len, const char* word) {
     u32 i = 0;
     for (; i < len && word[i]; i++)
         if (s[i] != word[i]) return false;
     return i == len && !word[i];
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
+KERN_BOOT_SHIM_TEXT bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-u32 add_map_entry(u32 n, u64 base, u64 length, u32 type) {
+KERN_BOOT_SHIM_TEXT u32 add_map_entry(u32 n, u64 base, u64 length, u32 type) {
     if (n >= firmware_map_max) return n;
     shim_block.firmware_map[n].base = base;
     shim_block.firmware_map[n].length = length;
@@ -72,7 +78,7 @@ u32 add_map_entry(u32 n, u64 base, u64 length, u32 type) {
     return n + 1;
 }
 
-void build_map(const multiboot_info* mbi) {
+KERN_BOOT_SHIM_TEXT void build_map(const multiboot_info* mbi) {
     u32 n = 0;
     if (mbi->flags & mbi_mmap) {
         u32 p = mbi->mmap_addr, end = mbi->mmap_addr + mbi->mmap_length;
@@ -92,7 +98,7 @@ void build_map(const multiboot_info* mbi) {
 
 // Copies the loader's line, strips the image name and the shim's own words from its front and
 // moves the kernel's part to the start of shim_line.
-void build_command_line(const multiboot_info* mbi) {
+KERN_BOOT_SHIM_TEXT void build_command_line(const multiboot_info* mbi) {
     if (!(mbi->flags & mbi_cmdline) || !mbi->cmdline) {
         shim_block.command_line_phys = 0;
         return;
@@ -115,9 +121,9 @@ void build_command_line(const multiboot_info* mbi) {
             first = false;
             continue;
         }
-        if (word_is(shim_line + w, i - w, "shim.keep_segments"))
+        if (word_is(shim_line + w, i - w, keep_segments_word))
             shim_block.loader_flags |= loader_keep_segments;
-        else if (word_is(shim_line + w, i - w, "shim.no_cmdline"))
+        else if (word_is(shim_line + w, i - w, no_cmdline_word))
             no_cmdline = true;
         else {
             i = w;
@@ -132,7 +138,7 @@ void build_command_line(const multiboot_info* mbi) {
 
 // The loader puts modules right behind the image, where the entry builds its early tables:
 // move the first one to the top of usable memory below ramdisk_limit, above that area.
-void build_ramdisk(const multiboot_info* mbi) {
+KERN_BOOT_SHIM_TEXT void build_ramdisk(const multiboot_info* mbi) {
     if (!(mbi->flags & mbi_mods) || mbi->mods_count == 0) return;
     auto* mod = reinterpret_cast<const multiboot_module*>(mbi->mods_addr);
     if (mod->mod_end <= mod->mod_start) return;
@@ -157,7 +163,8 @@ void build_ramdisk(const multiboot_info* mbi) {
 }  // namespace
 }  // namespace kern
 
-extern "C" KERN_ASMLINKAGE kern::boot_param_block* boot_shim_build(kern::u32 magic, kern::u32 info) {
+extern "C" KERN_BOOT_SHIM_TEXT KERN_ASMLINKAGE
+kern::boot_param_block* boot_shim_build(kern::u32 magic, kern::u32 info) {
     using namespace kern;
     zero(&shim_block, sizeof(shim_block));
     if (magic == multiboot_loader_magic && info) {

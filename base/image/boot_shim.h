@@ -4,6 +4,12 @@
 #include "base/hw.h"
 #include "x86/cpu/boot_params.h"
 
+// The shim's code, constants and data: the image links them by these sections into its low
+// segment, and the link checks that nothing of the shim lies (or points) above it.
+#define KERN_BOOT_SHIM_TEXT __attribute__((section(".boot_shim.text")))
+#define KERN_BOOT_SHIM_RODATA __attribute__((section(".boot_shim.rodata")))
+#define KERN_BOOT_SHIM_DATA __attribute__((section(".boot_shim.data")))
+
 namespace kern {
 // The loader's command line with the image name and the shim's own words stripped from its
 // front. Larger than the kernel's copy, so the entry's fixed-size copy never reads past it.

@@ -1,10 +1,13 @@
 /* The kernel image. A low segment at physical = virtual 0x100000 holds the multiboot header
  * and the boot shim, which run with paging off. The kernel proper is linked at 0xc1200000 and
  * loaded at 0x1200000; kernel_entry_32 is its first byte. The ELF entry point is the shim's
- * physical address, where the multiboot loader jumps.
+ * physical address, where the multiboot loader jumps. Code is placed by the sections its
+ * sources name, never by object file names (a build system may name objects otherwise).
  *
- *   phys 0x100000   .boot_shim   header, shim code and data, its block and stack
- *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines (page aligned end)
+ *   phys 0x100000   .boot_shim   header, shim code (.boot_shim.text), then its constants and
+ *                                data (.boot_shim.rodata, .boot_shim.data): its block and stack
+ *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines (.text.lock),
+ *                                the scheduler's (.text.sched), the rest (page aligned end)
  *                   .rodata, init_calls, image_tests, kern_notes (read-only after start-up)
  *                   .data        exception_table first (sorted at boot), then data
  *                   .init        start-up code and data, freed when start-up ends
@@ -26,9 +29,11 @@ SECTIONS
     . = 0x100000;
     .boot_shim : {
         KEEP(*(.boot_shim.header))
-        *(.boot_shim.text)
-        *boot_shim.cpp.o(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON)
-        *(.boot_shim.data)
+        boot_shim_text_start = .;
+        *(.boot_shim.text .boot_shim.text.*)
+        boot_shim_text_end = .;
+        *(.boot_shim.rodata .boot_shim.rodata.*)
+        *(.boot_shim.data .boot_shim.data.*)
         . = ALIGN(4096);
     }
     boot_shim_end = .;
@@ -39,8 +44,7 @@ SECTIONS
         kernel_text_start = .;
         KEEP(*(.text.entry))
         lock_text_start = .;
-        *spinlock.cpp.o(.text .text.*)
-        *rwlock.cpp.o(.text .text.*)
+        *(.text.lock)
         lock_text_end = .;
         sched_text_start = .;
         *(.text.sched)
@@ -134,3 +138,17 @@ ASSERT(SIZEOF(.init_array) == 0, "global constructors are not allowed in the ker
 ASSERT(initial_pmd == zeroed_data_start, "initial_pmd must open the zeroed-data area")
 ASSERT(initial_fixmap_table == zeroed_data_start + 4096, "initial_fixmap_table must be its second page")
 ASSERT(boot_shim_end <= 0x200000, "the boot shim must stay in the low megabyte above 1 MB")
+/* The shim runs before paging: its entry, routines and data must lie in the low segment
+ * (tools/check_boot_shim.py, run after the link, checks that nothing of it points above). */
+ASSERT(ADDR(.boot_shim) == 0x100000, "the boot shim must start at its load address 0x100000")
+ASSERT(boot_shim_start >= boot_shim_text_start && boot_shim_start < boot_shim_text_end,
+       "the ELF entry boot_shim_start must be the shim's code")
+ASSERT(boot_shim_build >= boot_shim_text_start && boot_shim_build < boot_shim_text_end,
+       "boot_shim_build must be in the shim's code (.boot_shim.text)")
+ASSERT(shim_move >= boot_shim_text_start && shim_move < boot_shim_text_end,
+       "shim_move must be in the shim's code (.boot_shim.text)")
+ASSERT(boot_shim_block >= boot_shim_text_end && boot_shim_block < boot_shim_end,
+       "boot_shim_block must be in the shim's data (.boot_shim.data)")
+ASSERT(boot_shim_line >= boot_shim_text_end && boot_shim_line < boot_shim_end,
+       "boot_shim_line must be in the shim's data (.boot_shim.data)")
+ASSERT(lock_text_end > lock_text_start, "the lock routines' text (.text.lock) is empty")
