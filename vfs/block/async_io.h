@@ -92,7 +92,7 @@ struct async_io_context {
     delayed_work_item retry_work;
     bool retry_used;  // the worker was ever queued
     // The context is freed a grace period after its last user went: a completion that has
-    // dropped its request may still be waking the readers.
+    // dropped its request may still be using it.
     rcu_callback_head free_head;
 };
 
@@ -105,7 +105,7 @@ extern async_ring_unmap_fn async_ring_unmap;
 extern u32 async_io_max_events;  // the system-wide limit
 extern u32 async_io_events_total;
 // Tests stand in for a destroyer on another CPU here: called by a completion after it dropped
-// the context lock and before it wakes the context's readers.
+// the context lock, while it is still inside its read section.
 extern void (*async_io_complete_unlocked_hook)(async_io_context* context);
 
 // The pages and slots of a ring for nr events.
