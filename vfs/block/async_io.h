@@ -7,6 +7,7 @@
 //   async_io_complete ─> event at the ring's tail ─> readers (get-events or user space at head)
 #include "base/spinlock.h"
 #include "base/types.h"
+#include "sched/rcu/rcu_head.h"
 #include "sched/waits/wait.h"
 #include "sched/work/work_queue.h"
 #include "vfs/block/async_request.h"
@@ -90,6 +91,9 @@ struct async_io_context {
     u32 head;   // the kernel's own copy: a program may write anything into the ring's
     delayed_work_item retry_work;
     bool retry_used;  // the worker was ever queued
+    // The context is freed a grace period after its last user went: a completion that has
+    // dropped its request may still be using it.
+    rcu_callback_head free_head;
 };
 
 // Maps and pins the ring's pages in the running task's space (tests replace it): 0 with the
@@ -100,6 +104,9 @@ extern async_ring_map_fn async_ring_map;
 extern async_ring_unmap_fn async_ring_unmap;
 extern u32 async_io_max_events;  // the system-wide limit
 extern u32 async_io_events_total;
+// Tests stand in for a destroyer on another CPU here: called by a completion after it dropped
+// the context lock, while it is still inside its read section.
+extern void (*async_io_complete_unlocked_hook)(async_io_context* context);
 
 // The pages and slots of a ring for nr events.
 inline u32 async_ring_pages_for(u32 nr) { return (32 * nr + 96 + 4095) / 4096; }

@@ -11,6 +11,7 @@
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
 #include "memory/space/mmap.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/block/async_io.h"
 #include "vfs/block/async_io_internal.h"
 #include "x86/paging/fixmap.h"
@@ -73,6 +74,11 @@ void ring_free(async_io_context* c) {
     c->ring_pages = nullptr;
 }
 
+void context_free(rcu_callback_head* head) { object_free(container_of(head, async_io_context, free_head)); }
+
+// The record itself outlives the last user by a grace period: a completion, which holds no
+// reference, stays inside a read section for as long as it uses the context, and a destroyer
+// may find the context idle as soon as the completion drops the context lock.
 void context_release(async_io_context* c) {
     if (c->retry_used)
         delayed_work_cancel_sync(&c->retry_work);
@@ -81,7 +87,7 @@ void context_release(async_io_context* c) {
     u32 irq = spinlock_acquire_irqsave(&total_lock);
     async_io_events_total -= c->max_requests;
     spinlock_release_irqrestore(&total_lock, irq);
-    object_free(c);
+    rcu_defer_call(&c->free_head, context_free);
 }
 
 int ring_setup(async_io_context* c, u32 nr) {

@@ -13,6 +13,7 @@
 #include "memory/space/address_space.h"
 #include "memory/space/remote_access.h"
 #include "sched/core/run_queue.h"
+#include "sched/rcu/rcu.h"
 #include "vfs/block/async_io.h"
 #include "vfs/block/async_io_internal.h"
 #include "vfs/events/event_counter.h"
@@ -111,7 +112,8 @@ long vector_rw(async_io_request* r) {
     long moved = long(r->total - r->remaining);
     if (res == 0 || r->remaining == 0)
         return moved;
-    if (res < 0 && res != async_queued && res != async_retry && moved)
+    // A write that failed part way reports what reached the file; a read reports the error.
+    if (!reads && res < 0 && res != async_queued && res != async_retry && moved)
         return moved;
     return res;
 }
@@ -374,13 +376,18 @@ long events_read(async_io_context* c, s32 minimum, s32 maximum, async_io_event* 
     bool drained = false;
     async_io_event e;
     for (;;) {
+        bool faulted = false;
         while (copied < maximum && ring_event_take(c, &e)) {
-            if (copy_to_user_space(user_events + copied, &e, sizeof e))
-                return copied ? copied : -efault;
+            if (copy_to_user_space(user_events + copied, &e, sizeof e)) {
+                faulted = true;
+                break;
+            }
             copied++;
         }
         if (copied >= minimum)
             return copied;
+        if (faulted)
+            return -efault;
         u32 irq = spinlock_acquire_irqsave(&c->lock);
         bool pending = !list_empty(&c->run_list);
         if (pending && !drained)
@@ -457,6 +464,8 @@ int async_io_block_check(const async_io_block* b) {
     return 0;
 }
 
+void (*async_io_complete_unlocked_hook)(async_io_context* context);
+
 int async_io_request_put_locked(async_io_request* r) {
     if (--r->users < 0)
         panic_halt("async I/O: request users below zero\n");
@@ -496,6 +505,8 @@ int async_io_complete(async_io_request* r, long result, long result2) {
         return 1;
     }
     async_io_context* c = r->context;
+    // Once the request is dropped nothing holds the context but this read section.
+    rcu_reader_enter();
     u32 irq = spinlock_acquire_irqsave(&c->lock);
     if (!list_empty(&r->run_link))
         list_del_init(&r->run_link);
@@ -512,10 +523,15 @@ int async_io_complete(async_io_request* r, long result, long result2) {
             event_counter_signal(r->event_counter, 1);
     }
     int freed = async_io_request_put_locked(r);
-    spinlock_release_irqrestore(&c->lock, irq);
+    // The readers are woken before the lock goes: once it is free a destroyer may find the
+    // context idle and release it.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (wait_head_has_waiters(&c->wait))
         wait_queue_wake(&c->wait, wake_mode_normal, 1, nullptr);
+    spinlock_release_irqrestore(&c->lock, irq);
+    if (kern_unlikely(async_io_complete_unlocked_hook != nullptr))
+        async_io_complete_unlocked_hook(c);
+    rcu_reader_exit();
     return freed;
 }
 

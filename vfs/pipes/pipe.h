@@ -18,6 +18,9 @@ struct file_ops;
 constexpr u32 pipe_slot_mapped_atomic = 0x2;
 constexpr u32 pipe_slot_gift = 0x4;
 constexpr u32 pipe_slot_packet = 0x8;
+// The slot was split off or linked from another slot (splice, tee): its page may be shared, so
+// no write is ever merged into it, whatever its table allows.
+constexpr u32 pipe_slot_no_merge = 0x10;
 
 struct pipe_buffer_slot;
 

@@ -99,7 +99,8 @@ long pipe_write_segments(open_file* file, const io_segment* segments, u32 count)
     }
     if (u32 chars = total & (pipe_page - 1); pipe->used && chars) {
         pipe_buffer_slot* last = &pipe->slots[(pipe->current + pipe->used - 1) & (pipe->count - 1)];
-        if (last->ops->can_merge && last->offset + last->length + chars <= pipe_page) {
+        if (last->ops->can_merge && !(last->flags & pipe_slot_no_merge) &&
+            last->offset + last->length + chars <= pipe_page) {
             if (int e = last->ops->confirm(pipe, last)) {
                 ret = e;
                 goto out;

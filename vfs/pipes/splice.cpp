@@ -65,6 +65,19 @@ long write_actor(pipe_record* pipe, pipe_buffer_slot* slot, splice_cursor* c) {
     return r;
 }
 
+long send_page_actor(pipe_record* pipe, pipe_buffer_slot* slot, splice_cursor* c) {
+    auto* out = static_cast<open_file*>(c->target);
+    if (!out->ops || !out->ops->sendpage) return -22;
+    int more = (c->flags & splice_flag_more) ? send_page_more : 0;
+    if (c->length < c->total && pipe->used > 1) more |= send_page_not_last;
+    // The operation may or may not move the position it is given: the cursor's moves by what
+    // was sent.
+    s64 at = c->position;
+    long r = out->ops->sendpage(out, slot->page, int(slot->offset), c->length, &at, more);
+    if (r > 0) c->position += r;
+    return r;
+}
+
 pipe_record* internal_pipe() {
     task_record* t = current_task();
     if (!t->splice_buffer_pipe) {
@@ -226,6 +239,10 @@ long splice_from_pipe(pipe_record* pipe, open_file* out, s64* position, u32 leng
 
 long splice_file_write_default(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags) {
     return splice_from_pipe(pipe, out, position, length, flags, write_actor);
+}
+
+long splice_send_pages(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags) {
+    return splice_from_pipe(pipe, out, position, length, flags, send_page_actor);
 }
 
 long splice_file_read_default(open_file* in, s64* position, pipe_record* pipe, u32 length, u32 flags) {

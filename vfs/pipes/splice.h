@@ -71,6 +71,11 @@ long splice_page_cache_read(open_file* in, s64* position, pipe_record* pipe, u32
 // The splice-write slot: the pipe's bytes are copied into the file's cache pages through its
 // mapping's write-begin and write-end.
 long splice_page_cache_write(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags);
+// For outputs with a send-page operation: each slot's page goes to it by reference, marked
+// with the message flags below when more data follows. -22 for an output without one.
+constexpr int send_page_more = 0x8000;       // the caller has more to send (splice flag 0x4)
+constexpr int send_page_not_last = 0x20000;  // more pages of this transfer follow
+long splice_send_pages(pipe_record* pipe, open_file* out, s64* position, u32 length, u32 flags);
 
 // Pins the pages of user memory from first (page-aligned): the number pinned, up to count,
 // or a negative error.

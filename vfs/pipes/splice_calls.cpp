@@ -112,7 +112,7 @@ long pipe_to_pipe(pipe_record* in, pipe_record* out, u32 length, u32 flags) {
             } else {
                 s->ops->get(in, s);
                 *o = *s;
-                o->flags &= ~pipe_slot_gift;
+                o->flags = (o->flags & ~pipe_slot_gift) | pipe_slot_no_merge;
                 o->length = length;
                 s->offset += length;
                 s->length -= length;
@@ -276,7 +276,7 @@ long pipe_duplicate_call(int fd_in, int fd_out, u32 length, u32 flags) {
         pipe_buffer_slot* o = &po->slots[(po->current + po->used) & (po->count - 1)];
         s->ops->get(pi, s);
         *o = *s;
-        o->flags &= ~pipe_slot_gift;
+        o->flags = (o->flags & ~pipe_slot_gift) | pipe_slot_no_merge;
         if (o->length > length) o->length = length;
         po->used++;
         linked += o->length;

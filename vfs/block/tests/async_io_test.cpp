@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
@@ -17,6 +18,7 @@
 #include "irq_time/time/tick.h"
 #include "irq_time/timers/wheel_timer.h"
 #include "sched/core/run_queue.h"
+#include "sched/rcu/rcu.h"
 #include "sched/work/work_internal.h"
 #include "x86/paging/page_table.h"
 
@@ -380,6 +382,76 @@ TEST_F(async_io_test, destroy_and_teardown_cancel_requests_in_flight_and_write_n
     EXPECT_EQ(cancels, 0);
     EXPECT_EQ(async_io_events_total, 0u);
     EXPECT_EQ(get_events(second, 0, 8), -22);
+}
+
+// A destroyer on another CPU may find the context idle as soon as a completion drops the
+// context lock. It runs here from that very point; had the record been freed at once, the
+// allocation after it would be handed the same block while the completion still used it.
+u32 hooked_id = 0;
+async_io_context* hooked = nullptr;
+void* probe = nullptr;
+void destroy_as_the_lock_drops(async_io_context* c) {
+    async_io_complete_unlocked_hook = nullptr;
+    hooked = c;
+    EXPECT_EQ(async_io_destroy_call(hooked_id), 0);
+    probe = sized_alloc(sizeof(async_io_context), alloc_kernel);
+}
+
+TEST_F(async_io_test, a_context_destroyed_as_its_last_completion_ends_is_freed_after_a_grace_period) {
+    hooked_id = setup(4);
+    queue_requests = true;
+    block(0);
+    EXPECT_EQ(submit(hooked_id, 0, 1), 1);
+    ASSERT_EQ(queued.size(), 1u);
+    async_io_complete_unlocked_hook = destroy_as_the_lock_drops;
+    async_io_complete(queued[0], 9, 0);
+    ASSERT_NE(hooked, nullptr);
+    EXPECT_NE(probe, hooked) << "the context was freed while its completion ran";
+    EXPECT_EQ(async_io_events_total, 0u);
+    // Once the completion left its read section the record went: freed before the probe,
+    // it comes back second.
+    rcu_callbacks_run();
+    object_free(probe);
+    void* first = sized_alloc(sizeof(async_io_context), alloc_kernel);
+    void* second = sized_alloc(sizeof(async_io_context), alloc_kernel);
+    EXPECT_EQ(first, probe);
+    EXPECT_EQ(second, hooked);
+    object_free(first);
+    object_free(second);
+}
+
+// Moves 100 bytes, then fails.
+int partial_calls = 0;
+long partial_then_error(async_request*, const void*, u32, s64) { return partial_calls++ ? -5 : 100; }
+const file_ops failing_file_ops = {.aio_read = partial_then_error, .aio_write = partial_then_error};
+
+TEST_F(async_io_test, a_failure_after_some_bytes_and_a_fault_copying_events) {
+    u32 id = setup(8);
+    int failing_fd = open_at(6, 0, file_mode_read | file_mode_write, &failing_file_ops);
+    // A write reports the bytes that reached the file; a read reports the error.
+    struct row {
+        u16 op;
+        long expect;
+    } rows[] = {{async_op_read, -5}, {async_op_write, 100}};
+    for (const row& r : rows) {
+        partial_calls = 0;
+        block(0, r.op, failing_fd, 512);
+        EXPECT_EQ(submit(id, 0, 1), 1);
+        EXPECT_EQ(partial_calls, 2);
+        EXPECT_EQ(get_events(id, 1, 1), 1);
+        EXPECT_EQ(events[0].result, r.expect) << r.op;
+    }
+    // Four events and room for one before the address limit: a fault short of the minimum is
+    // -14, once the minimum was copied the count.
+    for (u32 i = 0; i < 4; ++i)
+        block(i);
+    EXPECT_EQ(submit(id, 0, 4), 4);
+    auto* last = reinterpret_cast<async_io_event*>(user_bad) - 1;
+    EXPECT_EQ(async_io_getevents_call(id, 2, 4, last, nullptr), -14);
+    EXPECT_EQ(last->user_data, 1000u);
+    EXPECT_EQ(async_io_getevents_call(id, 1, 4, last, nullptr), 1);
+    EXPECT_EQ(last->user_data, 1002u);
+    EXPECT_EQ(async_io_destroy_call(id), 0);
 }
 
 // The work the requests hand to process context: a file's last release after the request

@@ -3,6 +3,7 @@
 // slots, duplication that leaves the input intact, and user pages, gifted or not.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
@@ -12,6 +13,7 @@
 #include "vfs/files/read_write.h"
 #include "vfs/pipes/splice.h"
 #include "vfs/tests/pipe_fixture.h"
+#include "x86/paging/fixmap.h"
 
 namespace kern {
 namespace {
@@ -149,6 +151,112 @@ TEST_F(splice_test, duplicating_leaves_the_input_as_it_was) {
     EXPECT_EQ(take(b.r), "hell");
     EXPECT_EQ(take(a.r), "hello");
     EXPECT_EQ(pipe_duplicate_call(a.r, b.w, 4, splice_flag_nonblock), -11);
+}
+
+// A slot split off by a partial splice, or linked by a tee, shares its page with the slot it
+// came from. Small writes that follow into either pipe must land in fresh space, never in the
+// shared page over bytes the other pipe's reader has still to read.
+TEST_F(splice_test, writes_after_a_split_or_a_tee_never_reach_the_other_pipes_bytes) {
+    struct row {
+        const char* what;
+        bool tee;
+        u32 length;
+        bool source_written_first;
+    } rows[] = {
+        {"partial splice", false, 4, false}, {"partial splice, source first", false, 4, true},
+        {"tee of a part", true, 4, false},   {"tee of a part, source first", true, 4, true},
+        {"tee of it all", true, 100, false}, {"tee of it all, source first", true, 100, true},
+    };
+    for (const row& r : rows) {
+        // Both directions: the first pipe feeds the second, then the second the first.
+        for (int dir = 0; dir < 2; dir++) {
+            fds a = pipe_fds(0x800);
+            fds b = pipe_fds(0x800);
+            fds src = dir ? b : a;
+            fds dst = dir ? a : b;
+            ASSERT_EQ(put(src.w, "0123456789"), 10);
+            long n = r.tee ? pipe_duplicate_call(src.r, dst.w, r.length, 0)
+                           : splice_call(src.r, nullptr, dst.w, nullptr, r.length, 0);
+            u32 moved = r.length < 10 ? r.length : 10;
+            ASSERT_EQ(n, long(moved)) << r.what;
+            if (r.source_written_first) {
+                EXPECT_EQ(put(src.w, "SSSS"), 4);
+                EXPECT_EQ(put(dst.w, "DDDD"), 4);
+            } else {
+                EXPECT_EQ(put(dst.w, "DDDD"), 4);
+                EXPECT_EQ(put(src.w, "SSSS"), 4);
+            }
+            std::string source_left = r.tee ? "0123456789" : std::string("0123456789").substr(moved);
+            EXPECT_EQ(take(src.r), source_left + "SSSS") << r.what << " dir " << dir;
+            EXPECT_EQ(take(dst.r), std::string("0123456789").substr(0, moved) + "DDDD") << r.what << " dir " << dir;
+            for (int fd : {a.r, a.w, b.r, b.w}) close_call(fd);
+        }
+    }
+}
+
+// An output that takes pages by reference: what it was handed, with the message flags.
+struct sent_page {
+    u32 offset, size;
+    int more;
+};
+std::vector<sent_page> sent;
+std::string sent_bytes;
+long record_send(open_file*, page_record* page, int offset, u32 size, s64*, int more) {
+    sent.push_back({u32(offset), size, more});
+    char* a = static_cast<char*>(temp_map_atomic(page));
+    sent_bytes.append(a + offset, size);
+    temp_map_atomic_release(a);
+    return size;
+}
+const file_ops sending_ops = {.sendpage = record_send, .splice_write = splice_send_pages};
+const file_ops no_send_ops = {.write = store_write, .splice_write = splice_send_pages};
+
+TEST_F(splice_test, pages_go_to_a_sending_output_with_the_more_and_not_last_flags) {
+    std::string data(8292, 0);  // two full slots and one of 100 bytes
+    for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + i % 23);
+    struct row {
+        u32 length, flags;
+        std::vector<sent_page> expect;
+    } rows[] = {
+        {8292, 0, {{0, 4096, send_page_not_last}, {0, 4096, send_page_not_last}, {0, 100, 0}}},
+        {8292, splice_flag_more,
+         {{0, 4096, send_page_more | send_page_not_last}, {0, 4096, send_page_more | send_page_not_last},
+          {0, 100, send_page_more}}},
+        // The step that ends the transfer is the last page, though the pipe holds more.
+        {5000, 0, {{0, 4096, send_page_not_last}, {0, 904, 0}}},
+    };
+    for (const row& r : rows) {
+        sent.clear();
+        sent_bytes.clear();
+        fds p = pipe_fds(0x800);
+        std::memcpy(user_good, data.data(), data.size());
+        ASSERT_EQ(write_call(u32(p.w), reinterpret_cast<char*>(user_good), u32(data.size())), long(data.size()));
+        open_file* f = file_object_alloc();
+        f->ops = &sending_ops;
+        f->mode = file_mode_write;
+        int out = install(f);
+        EXPECT_EQ(splice_call(p.r, nullptr, out, nullptr, r.length, r.flags), long(r.length)) << r.length;
+        ASSERT_EQ(sent.size(), r.expect.size()) << r.length;
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(sent[i].offset, r.expect[i].offset) << r.length << " page " << i;
+            EXPECT_EQ(sent[i].size, r.expect[i].size) << r.length << " page " << i;
+            EXPECT_EQ(sent[i].more, r.expect[i].more) << r.length << " page " << i;
+        }
+        EXPECT_EQ(sent_bytes, data.substr(0, r.length));
+        EXPECT_EQ(table_file(out)->position, s64(r.length));
+        // What was not asked for stays in the pipe, from the byte after the last one sent.
+        EXPECT_EQ(take(p.r, 8192), data.substr(r.length, 8192)) << r.length;
+        for (int fd : {p.r, p.w, out}) close_call(fd);
+    }
+    // An output without the operation refuses, and the bytes stay.
+    fds p = pipe_fds(0x800);
+    open_file* f = file_object_alloc();
+    f->ops = &no_send_ops;
+    f->mode = file_mode_write;
+    int out = install(f);
+    put(p.w, "kept");
+    EXPECT_EQ(splice_call(p.r, nullptr, out, nullptr, 4, 0), -22);
+    EXPECT_EQ(take(p.r), "kept");
 }
 
 // (Pinning user pages needs an address space: the image probe covers user memory into a pipe.)
