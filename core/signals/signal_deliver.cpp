@@ -253,7 +253,8 @@ void parent_notify_stopped(task_record* task, bool for_tracer, s32 why) {
 bool parent_notify_exit(task_record* task, int sig) {
     if (sig == -1) __builtin_trap();
     if (task->run_state & (task_state_stopped | task_state_traced)) __builtin_trap();
-    bool traced = task->parent != task->natural_parent;
+    // From the tracing state: a tracer that started the program is its real parent as well.
+    bool traced = task_traced(task);
     if (!traced && (task->leader_task != task || !list_empty(&task->thread_group_link))) __builtin_trap();
     task_record* parent = task->parent;
     if (sig != sig_chld && task->parent_exec_generation != parent->self_exec_generation) sig = sig_chld;

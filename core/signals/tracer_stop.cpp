@@ -77,14 +77,20 @@ int tracer_signal_report(int sig, signal_info_record* info) {
     if (!chosen) return 0;
     t->exit_status_word = 0;
     if (chosen != info->signal_number) {
-        task_record* tracer = t->parent;
         *info = {};
         info->signal_number = chosen;
         info->code = code_user;
-        if (tracer) {
+        // The tracer as the sender: the parent pointer is the task list's, read under its lock,
+        // which ranks before the handler table's.
+        signal_handler_table* h = t->handler_table;
+        handler_table_unlock_irq(h);
+        rwlock_read_acquire_irq(&task_list_lock);
+        if (task_record* tracer = t->parent) {
             info->sender_pid = task_process_number_ns(tracer, task_id_namespace(t));
             info->sender_uid = tracer->real_credentials->real_uid;
         }
+        rwlock_read_release_irq(&task_list_lock);
+        handler_table_lock_irq(h);
     }
     if (t->blocked.bits & signal_bit(chosen)) {
         signal_send_core(chosen, info, t, false);

@@ -5,10 +5,10 @@
 #include "base/sched_api.h"
 #include "base/user_atomic.h"
 #include "base/user_copy.h"
-#include "core/identity/credentials.h"
 #include "core/process/process_id.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "core/signals/trace_access.h"
 #include "sched/rcu/rcu.h"
 #include "sched/user_locks/robust_walk.h"
 #include "sched/user_locks/user_lock.h"
@@ -36,10 +36,10 @@ long robust_list_get_call(s32 tid, u32* user_head, u32* user_length) {
             rcu_reader_exit();
             return -esrch;
         }
-        // Reading another thread's list is for its own process or its own user.
-        bool allowed = t->leader_task == self->leader_task ||
-                       self->active_credentials->effective_uid == 0 ||
-                       self->active_credentials->effective_uid == t->real_credentials->real_uid;
+        // A thread of the caller's own process shares the memory the head points into; any
+        // other is read only by whoever may inspect it (all of its ids the caller's, and a
+        // space it may dump, or the capability).
+        bool allowed = t->leader_task == self->leader_task || trace_access_allowed(t, trace_mode_read);
         head = t->robust_lock_list;
         rcu_reader_exit();
         if (!allowed) return -eperm;
@@ -88,7 +88,8 @@ const robust_walk_ops user_walk_ops = {walk_read, walk_handle, walk_pause};
 
 void user_lock_exit_robust_walk(task_record* task) {
     if (!user_lock_cmpxchg_available || !task->robust_lock_list) return;
-    walk_context ctx = {u32(task->id_number) & user_lock_tid_mask};
+    // The words hold the thread's number in its own id namespace, as its lock calls wrote it.
+    walk_context ctx = {u32(task_number_ns(task, id_link_task, task_id_namespace(task))) & user_lock_tid_mask};
     robust_walk(task->robust_lock_list, robust_list_max_entries, &user_walk_ops, &ctx);
 }
 

@@ -228,7 +228,8 @@ long user_lock_requeue(u32* address, u32 flags, u32* address2, int wake_count, i
             }
         }
         for (prio_list_node* n = prio_list_empty(&b1->chain) ? nullptr : prio_list_first(&b1->chain); n;) {
-            if (woken + moved >= long(wake_count) + requeue_count) break;
+            // In 64 bits: a broadcast's wake one, requeue the largest int would wrap.
+            if (s64(woken) + moved >= s64(wake_count) + requeue_count) break;
             prio_list_node* next = prio_list_next(&b1->chain, n);
             user_lock_waiter* w = container_of(n, user_lock_waiter, list);
             if (user_lock_key_equal(w->key, k1)) {

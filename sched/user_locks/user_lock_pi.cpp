@@ -28,7 +28,11 @@ constexpr long erestartnointr = 513;
 
 user_lock_bucket* bucket_of_lock(spinlock* l) { return container_of(l, user_lock_bucket, lock); }
 
-u32 tid_of(const task_record* t) { return u32(t->id_number) & user_lock_tid_mask; }
+// A lock word holds thread numbers of its users' id namespace, which is the caller's: a thread
+// of a child namespace writes its own number there, never its initial-namespace one.
+u32 tid_of(const task_record* t) {
+    return u32(task_number_ns(t, id_link_task, task_id_namespace(current_task()))) & user_lock_tid_mask;
+}
 
 int state_refill(task_record* self) {
     if (self->inherit_state_cache) return 0;
@@ -113,6 +117,11 @@ int user_lock_pi_state_lookup(u32 value, user_lock_bucket* b, const user_lock_ke
     if (!tid) return -esrch;
     task_record* owner = task_by_tid(tid);
     if (!owner) return -esrch;
+    // A kernel thread never takes user locks: a word naming one is refused, not adopted.
+    if (__atomic_load_n(&owner->task_flags, __ATOMIC_ACQUIRE) & task_flag_kernel_thread) {
+        task_record_put(owner);
+        return -eperm;
+    }
     // The exit marks the task exiting and then waits for its PI lock: under that lock the
     // task either is not exiting yet (its exit will release this state) or is.
     u32 f = spinlock_acquire_irqsave(&owner->inherit_lock);
@@ -148,7 +157,9 @@ int user_lock_pi_lock_atomic(u32* word, user_lock_bucket* b, const user_lock_key
         if (force) want = (cur & ~user_lock_tid_mask) | tid;
         u32 seen;
         if (user_word_cmpxchg(word, cur, want, &seen)) return -efault;
-        if (seen != cur) continue;
+        // User space changed the word meanwhile: the caller drops the bucket lock and tries
+        // again, so that a word changed without pause cannot keep it here.
+        if (seen != cur) return -eagain;
         if (force) return 1;
         int r = user_lock_pi_state_lookup(cur, b, key, out);
         if (r == -esrch) {
@@ -163,6 +174,9 @@ int user_lock_pi_lock_atomic(u32* word, user_lock_bucket* b, const user_lock_key
     }
 }
 
+// Compare-and-exchange attempts on a changing word under one hold of the bucket lock.
+constexpr int owner_fix_tries = 16;
+
 // Rewrites the word and the state for a new owner; the bucket lock (q's) is held and may be
 // dropped and retaken around a fault.
 int user_lock_pi_owner_fix(u32* word, user_lock_waiter* q, task_record* new_owner) {
@@ -173,20 +187,31 @@ int user_lock_pi_owner_fix(u32* word, user_lock_waiter* q, task_record* new_owne
         if (!s->owner) nv |= user_lock_owner_died_bit;
         u32 cur;
         int r = user_load_4_raw(word, &cur);
-        while (!r) {
+        // A word user space keeps changing is let go after a few tries: the bucket lock is
+        // dropped for a moment, as for a fault, and the fix starts again.
+        bool busy = false;
+        for (int tries = 0; !r; tries++) {
             u32 seen;
             r = user_word_cmpxchg(word, cur, (cur & user_lock_owner_died_bit) | nv, &seen);
             if (!r && seen == cur) break;
             cur = seen;
+            if (!r && tries == owner_fix_tries) {
+                busy = true;
+                break;
+            }
         }
-        if (!r) {
+        if (!r && !busy) {
             unlink_from_owner(s);
             link_to(s, new_owner);
             return 0;
         }
         spinlock* l = q->lock_ptr;
         spinlock_release(l);
-        int f = user_lock_fault_in(word);
+        int f = 0;
+        if (busy)
+            voluntary_resched();
+        else
+            f = user_lock_fault_in(word);
         spinlock_acquire(l);
         if (s->owner != old_owner) return 0;   // another task made the fix
         if (f) return f;

@@ -16,7 +16,9 @@ struct user_lock_pi_state {
 
 // The bucket lock is held for these.
 int user_lock_pi_state_lookup(u32 value, user_lock_bucket* b, const user_lock_key* key, user_lock_pi_state** out);
-// 1 taken, 0 the state found or made (a waiter may block on it), or -14, -35, -3, -11, -22.
+// 1 taken, 0 the state found or made (a waiter may block on it), or -14, -35, -3, -1 (the word
+// names a kernel thread), -22, or -11: back off and retry outside the lock (the owner is exiting,
+// or user space changed the word meanwhile).
 int user_lock_pi_lock_atomic(u32* word, user_lock_bucket* b, const user_lock_key* key, user_lock_pi_state** out,
                              task_record* task, bool set_waiters);
 int user_lock_pi_fixup(u32* word, user_lock_waiter* q, bool locked);

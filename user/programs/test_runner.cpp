@@ -159,6 +159,7 @@ int main(int, char**, char**) {
         {"killed", "trace: a tracer killed mid-stop lets its tracee go into an ordinary stop"},
         {"watch", "trace: a write watch and an execute breakpoint through the debug registers"},
         {"poketext", "trace: a poke into text or the shared object changes only the tracee's copy"},
+        {"threads", "trace: each thread of a program its parent traces exits to it, then the program"},
     };
     for (const auto& c : trace_cases) {
         const char* const args[] = {"trace_probe", c[0], nullptr};

@@ -410,6 +410,64 @@ int poke_text() {
     return 42;
 }
 
+// A program of four threads traced by its parent, which started it and follows each new
+// thread: every thread's own exit reaches the tracer, then the program's.
+constexpr long opt_clone = 8;
+constexpr int event_clone = 3, helper_threads = 3;
+alignas(16) char thread_stacks[helper_threads][8192];
+volatile int thread_tid_words[helper_threads];
+void helper_thread(void*) { syscall_call(sys_getpid); }
+int threads_body() {
+    for (int i = 0; i < helper_threads; i++) {
+        thread_tid_words[i] = -1;
+        if (thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
+                             thread_stacks[i] + sizeof thread_stacks[i], helper_thread, nullptr,
+                             &thread_tid_words[i]) <= 0)
+            return 20;
+    }
+    // Each helper ends by its own exit call (which clears its word and wakes this thread)
+    // before this one ends the program.
+    for (volatile int& w : thread_tid_words) {
+        for (int v; (v = __atomic_load_n(&w, __ATOMIC_ACQUIRE)) != 0;)
+            syscall_call(sys_user_lock, long(&w), lock_wait, v, 0, 0, 0);
+    }
+    return 13;
+}
+int threads() {
+    long c = traced_child(threads_body);
+    CHECK(wait_for(c) == stopped(sig_stop));
+    CHECK(trace(req_set_options, c, 0, opt_clone) == 0);
+    CHECK(trace(req_cont, c, 0, 0) == 0);
+    int clones = 0, starts = 0, thread_exits = 0;
+    for (int n = 0; n < 100; n++) {
+        u32 st = 0;
+        long id = syscall_call(sys_wait4, -1, long(&st), wait_all, 0);
+        if (id <= 0) {
+            CHECK(false);
+            break;
+        }
+        if (id == c && st == event_stop(event_clone)) {
+            clones++;
+            CHECK(trace(req_cont, c, 0, 0) == 0);
+        } else if (id == c) {
+            CHECK(st == exited(13));
+            break;
+        } else if (st == stopped(sig_stop)) {
+            starts++;   // a new thread, traced from its start
+            CHECK(trace(req_cont, id, 0, 0) == 0);
+        } else {
+            // A helper's own status, or the program's once the first thread ended it as a whole
+            // (the wait then reports the group's code).
+            if (st != exited(0) && st != exited(13)) return 60 + int(st >> 8);
+            thread_exits++;
+        }
+    }
+    if (clones != helper_threads) return 70 + clones;
+    if (starts != helper_threads) return 80 + starts;
+    if (thread_exits != helper_threads) return 90 + thread_exits;
+    return 42;
+}
+
 bool same(const char* a, const char* b) {
     while (*a && *a == *b) a++, b++;
     return *a == *b;
@@ -425,6 +483,7 @@ int main(int argc, char** argv, char**) {
           : same(c, "events") ? events() : same(c, "signals") ? signals()
           : same(c, "killed") ? tracer_killed() : same(c, "watch") ? watch()
           : same(c, "poketext") ? poke_text() : same(c, "stepcalls") ? steps_through_calls()
+          : same(c, "threads") ? threads()
           : same(c, "leaf") ? 5 : 3;
     return !failed_line ? r : failed_line < 256 && failed_line != 42 ? failed_line : 255;
 }

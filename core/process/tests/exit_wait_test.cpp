@@ -6,6 +6,8 @@
 
 #include "core/process/clone_flags.h"
 #include "core/process/process_groups.h"
+#include "core/signals/signal.h"
+#include "core/signals/trace.h"
 #include "core/tests/process_fixture.h"
 
 namespace kern {
@@ -223,6 +225,47 @@ TEST_F(exit_wait_test, two_threads_racing_for_one_zombie_reap_it_once) {
     }
     exit_as(t2, 0);
     last_switch(t2);
+}
+
+// A debugger that started a program traces it and every thread it makes, so the tracer is the
+// threads' real parent as well: each thread's end is reported to it, in either order of exits.
+TEST_F(exit_wait_test, threads_traced_by_their_own_parent_exit_to_it_one_by_one) {
+    list_init(&self->traced_tasks);
+    list_init(&self->tracer_link);
+    for (bool leader_first : {false, true}) {
+        task_record* c = fork_from(self);
+        run_as(c);
+        ASSERT_EQ(trace_call(trace_req_trace_me, 0, 0, 0), 0);
+        c->trace_flags |= trace_option_clone << trace_options_shift;
+        task_record* th[4] = {c};
+        for (int i = 1; i < 4; i++) {
+            th[i] = task_copy(thread_flags, 0, &frame, 0, 0, nullptr, trace_event_clone);
+            ASSERT_FALSE(is_err(th[i]));
+        }
+        run_as(self);
+        for (task_record* t : th) {
+            ASSERT_TRUE(task_traced(t));
+            ASSERT_EQ(t->parent, self);
+            ASSERT_EQ(t->natural_parent, self);
+            signal_flush_all(t);   // the stop each new tracee starts with
+        }
+        auto end = [&](task_record* t) {
+            exit_as(t, 5 << 8);
+            EXPECT_EQ(t->exit_phase, exit_phase_zombie) << leader_first;   // kept for its tracer
+            if (t != c) {
+                EXPECT_EQ(wait4_call(pid(t), status, wait_no_hang | wait_all_children, nullptr), pid(t));
+                EXPECT_EQ(*status, 0x500u);
+                last_switch(t);
+            }
+        };
+        if (leader_first) end(c);
+        for (int i = 1; i < 4; i++) end(th[i]);
+        if (!leader_first) end(c);
+        EXPECT_EQ(wait4_call(pid(c), status, wait_no_hang, nullptr), pid(c)) << leader_first;
+        EXPECT_EQ(*status, 0x500u);
+        last_switch(c);
+        EXPECT_TRUE(list_empty(&self->traced_tasks));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A priority-inheriting lock word naming a thread on its way out: the locker backs off (-11)
 // while the exit has not handed its lock states over yet, and learns the owner is gone (-3)
-// once the exit is done. The tasks here have real thread ids, which the lookup goes through.
+// once the exit is done; a word naming a kernel thread is refused. The tasks here have real
+// thread ids, which the lookup goes through.
 #include "core/tests/identity_fixture.h"
 #include "base/spinlock.h"
 #include "core/process/task_exit.h"
@@ -33,6 +34,7 @@ TEST_F(user_lock_exit_test, a_word_naming_an_exiting_owner_backs_off_then_finds_
     } rows[] = {
         {task_flag_exiting, -eagain},
         {task_flag_exiting | task_flag_exit_done, -esrch},
+        {task_flag_kernel_thread, -eperm},   // never made the owner of a user lock
     };
     for (auto& r : rows) {
         SCOPED_TRACE(r.flags);

@@ -1,12 +1,14 @@
 // User locks on host tasks that queue without sleeping: the hash against a second
 // implementation, wait set-up and its fault retry, wake order and bit sets, requeue, the
 // wake-with-operation table and the call's bad input; the robust walk over crafted lists.
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "base/host/user_fault.h"
 #include "base/preempt.h"
 #include "irq_time/time/timekeeping.h"
+#include "core/process/process_id.h"
 #include "sched/tests/sched_fixture.h"
 #include "sched/user_locks/user_lock.h"
 #include "sched/user_locks/user_lock_pi.h"
@@ -62,6 +64,13 @@ class user_lock_test : public SchedFixture {
 protected:
     alignas(4096) u32 words[1024] = {};
     user_lock_waiter w[spare] = {};
+    // Thread numbers as lock words hold them: each task's id record, in the initial namespace
+    // or (numbered) in a child namespace whose parent sees every number 1000 higher.
+    struct id_slot {
+        process_id_record rec;
+        process_id_number inner;   // the record's second number, at level 1
+    } ids[spare + 1] = {};
+    id_namespace top_ns{}, child_ns{};
     void SetUp() override {
         SchedFixture::SetUp();
         user_lock_buckets_init();
@@ -69,6 +78,21 @@ protected:
         for (auto& h : t) h.stack->user_address_limit = 0xffffffff;
         for (auto& x : w) x = {};
         host_user_fault = nullptr;
+        child_ns.level = 1;
+        child_ns.parent = &top_ns;
+    }
+    // Gives h the thread number nr, as seen from its own namespace.
+    void set_tid(host_task& h, s32 nr, bool in_child = false) {
+        id_slot& slot = ids[&h == &cur ? spare : &h - t];
+        slot = {};
+        slot.rec.numbers[0] = {in_child ? nr + 1000 : nr, &top_ns, {}};
+        if (in_child) {
+            slot.rec.level = 1;
+            slot.rec.numbers[1] = {nr, &child_ns, {}};
+        }
+        h.task.id_number = slot.rec.numbers[0].number;
+        h.task.id_links[id_link_task] = {};
+        task_id_link(&h.task, id_link_task, &slot.rec);
     }
     void TearDown() override {
         host_user_fault = nullptr;
@@ -186,6 +210,34 @@ TEST_F(user_lock_test, requeue_wakes_some_and_moves_the_rest_unless_the_word_cha
     EXPECT_EQ(user_lock_wake(&words[512], 0, 8, user_lock_bitset_any), 0);
 }
 
+// A condition-variable broadcast wakes one and moves "all" (the largest count): counts whose
+// sum passes the largest int still reach every waiter.
+TEST_F(user_lock_test, requeue_counts_near_the_largest_int_reach_every_waiter) {
+    struct row {
+        int wake, requeue;
+        long woken, moved;
+    } rows[] = {
+        {1, INT_MAX, 1, 2},           {1, INT_MAX - 1, 1, 2},   {2, INT_MAX - 1, 2, 1},
+        {0, INT_MAX, 0, 3},           {INT_MAX, 1, 3, 0},       {INT_MAX, INT_MAX, 3, 0},
+        {INT_MAX - 1, 2, 3, 0},       {INT_MAX, 0, 3, 0},       {0, 2, 0, 2},
+    };
+    for (const row& r : rows) {
+        for (int i = 0; i < 3; i++) ASSERT_EQ(queue(i, &words[0], 0), 0);
+        u32 zero = 0;
+        EXPECT_EQ(user_lock_requeue(&words[0], 0, &words[512], r.wake, r.requeue, &zero, false), r.woken + r.moved)
+            << r.wake << " " << r.requeue;
+        EXPECT_EQ(user_lock_wake(&words[512], 0, 8, user_lock_bitset_any), r.moved) << r.wake << " " << r.requeue;
+        EXPECT_EQ(user_lock_wake(&words[0], 0, 8, user_lock_bitset_any), 3 - r.woken - r.moved);
+        for (int i = 0; i < 3; i++) EXPECT_TRUE(woken(i));
+    }
+    // The same through the call, the second count riding in the time-out argument.
+    for (int i = 0; i < 3; i++) ASSERT_EQ(queue(i, &words[0], 0), 0);
+    EXPECT_EQ(user_lock_call(&words[0], user_lock_cmd_cmp_requeue | user_lock_private_flag, 1,
+                             reinterpret_cast<const time_spec*>(uptr(INT_MAX)), &words[512], 0),
+              3);
+    EXPECT_EQ(user_lock_wake(&words[512], 0, 8, user_lock_bitset_any), 2);
+}
+
 TEST_F(user_lock_test, wake_with_operation_applies_it_and_wakes_by_the_comparison) {
     auto enc = [](u32 op, u32 cmp, u32 oparg, u32 cmparg) {
         return (op << 28) | (cmp << 24) | ((oparg & 0xfff) << 12) | (cmparg & 0xfff);
@@ -272,7 +324,7 @@ protected:
     void SetUp() override {
         user_lock_test::SetUp();
         tid = 77;
-        cur.task.id_number = s32(tid);
+        set_tid(cur, s32(tid));
         head.offset = 4;
         cur.task.robust_lock_list = u32(uptr(&head));
     }
@@ -302,6 +354,17 @@ TEST_F(robust_walk_test, owned_words_are_marked_owner_died_keeping_the_waiters_b
     user_lock_exit_robust_walk(&cur.task);
     EXPECT_EQ(word(0), user_lock_owner_died_bit | user_lock_waiters_bit);
     EXPECT_EQ(word(1), user_lock_owner_died_bit);
+}
+
+// The words hold the number of the thread's own id namespace, not the initial one's.
+TEST_F(robust_walk_test, a_thread_in_a_child_id_namespace_marks_the_words_with_its_own_number) {
+    set_tid(cur, s32(tid), true);
+    chain(3);
+    word(1) = tid + 1000;   // its initial-namespace number: some other thread's here
+    user_lock_exit_robust_walk(&cur.task);
+    EXPECT_EQ(word(0), user_lock_owner_died_bit);
+    EXPECT_EQ(word(1), tid + 1000);
+    EXPECT_EQ(word(2), user_lock_owner_died_bit);
 }
 
 TEST_F(robust_walk_test, long_lists_and_cycles_stop_after_the_limit) {
@@ -386,11 +449,11 @@ protected:
     void SetUp() override {
         user_lock_test::SetUp();
         for (int i = 0; i < spare; i++) {
-            t[i].task.id_number = 100 + i;
+            set_tid(t[i], 100 + i);
             prio_list_head_init(&t[i].task.inherit_waiters);
             list_init(&t[i].task.inherit_state_list);
         }
-        cur.task.id_number = 99;
+        set_tid(cur, 99);
         prio_list_head_init(&cur.task.inherit_waiters);
         list_init(&cur.task.inherit_state_list);
         // The spare state, as a refill would leave it (the host has no kernel allocator here).
@@ -499,6 +562,30 @@ TEST_F(user_lock_pi_test, a_hand_over_names_the_new_owner_even_after_an_owner_di
     }
 }
 
+// A thread in a child id namespace writes its number there into the word (the uncontended
+// paths never enter the kernel); unlock, relock and hand-over know it by that number.
+TEST_F(user_lock_pi_test, a_thread_in_a_child_id_namespace_is_known_by_its_own_number) {
+    set_tid(cur, 99, true);   // 1099 to the initial namespace
+    words[0] = 99;            // locked in user space
+    EXPECT_EQ(user_lock_pi_lock(&words[0], 0, nullptr, false), -edeadlk);
+    EXPECT_EQ(user_lock_pi_unlock(&words[0], 0), 0);
+    EXPECT_EQ(words[0], 0u);
+    EXPECT_EQ(user_lock_pi_lock(&words[0], 0, nullptr, false), 0);
+    EXPECT_EQ(words[0], 99u);
+    EXPECT_EQ(user_lock_pi_unlock(&words[0], 0), 0);
+    words[0] = 1099;   // its number in the initial namespace is not its number here
+    EXPECT_EQ(user_lock_pi_unlock(&words[0], 0), -eperm);
+    // A hand-over between two threads of the child namespace names the new owner there.
+    for (int i = 0; i < 2; i++) set_tid(t[i], 100 + i, true);
+    contend(100 | user_lock_waiters_bit);
+    as(t[0]);
+    EXPECT_EQ(user_lock_pi_unlock(&words[0], 0), 0);
+    as(cur);
+    EXPECT_EQ(words[0], 101u | user_lock_waiters_bit);
+    EXPECT_EQ(state.owner, b);
+    leave_bucket();
+}
+
 TEST_F(user_lock_pi_test, a_lock_finds_the_state_of_the_queued_waiter) {
     contend(100 | user_lock_waiters_bit);
     user_lock_bucket* bucket = user_lock_hash_bucket(&state.key);
@@ -514,6 +601,51 @@ TEST_F(user_lock_pi_test, a_lock_finds_the_state_of_the_queued_waiter) {
     spinlock_release(&bucket->lock);
     as(cur);
     state.refs = 1;
+    leave_bucket();
+}
+
+// User space on another processor rewrites the word before each access, a bounded number of
+// times; the longest run of accesses under one hold of the bucket lock (its ticket word the
+// same from one access to the next) is kept.
+u32* busy_word = nullptr;
+const spinlock* busy_lock = nullptr;
+u32 busy_ticket = 0;
+int busy_changes = 0, busy_run = 0, busy_longest = 0;
+bool rewrite_busy_word(const void* addr) {
+    if (addr != busy_word || busy_changes >= 500) return false;
+    u32 ticket = __atomic_load_n(&busy_lock->tickets.word, __ATOMIC_RELAXED);
+    busy_run = spinlock_is_held(busy_lock) && ticket == busy_ticket ? busy_run + 1 : 1;
+    busy_ticket = ticket;
+    if (busy_run > busy_longest) busy_longest = busy_run;
+    *busy_word = 200 + u32(busy_changes++ & 1);   // owners nobody has, one after the other
+    return false;
+}
+
+// Neither the lock's compare-and-exchange nor the owner's rewrite keeps retrying under the
+// bucket lock while user space keeps changing the word: a few tries, then the lock is dropped.
+TEST_F(user_lock_pi_test, a_word_user_space_keeps_changing_does_not_hold_the_bucket_lock) {
+    contend(100 | user_lock_waiters_bit);
+    user_lock_bucket* bucket = user_lock_hash_bucket(&state.key);
+    busy_word = &words[0];
+    busy_lock = &bucket->lock;
+    busy_changes = busy_run = busy_longest = 0;
+    host_user_fault = rewrite_busy_word;
+    user_lock_pi_state* found = nullptr;
+    spinlock_acquire(&bucket->lock);
+    EXPECT_EQ(user_lock_pi_lock_atomic(&words[0], bucket, &state.key, &found, &cur.task, false), -eagain);
+    EXPECT_LE(busy_changes, 2);
+    EXPECT_EQ(found, nullptr);
+    // The rewrite for a new owner gets through once the writer pauses, never holding the lock
+    // for more than a few tries meanwhile.
+    busy_changes = busy_run = busy_longest = 0;
+    EXPECT_EQ(user_lock_pi_owner_fix(&words[0], &w[1], b), 0);
+    EXPECT_TRUE(spinlock_is_held(&bucket->lock));
+    spinlock_release(&bucket->lock);
+    host_user_fault = nullptr;
+    EXPECT_EQ(busy_changes, 500);
+    EXPECT_LE(busy_longest, 20);
+    EXPECT_EQ(words[0] & ~user_lock_owner_died_bit, 101u | user_lock_waiters_bit);
+    EXPECT_EQ(state.owner, b);
     leave_bucket();
 }
 
