@@ -443,9 +443,14 @@ s64 pifs_fixed_size_seek(open_file* file, s64 offset, int whence) {
     s64 to;
     if (whence == 0)
         to = offset;
-    else if (whence == 1)
-        to = file->position + offset;
-    else
+    else if (whence == 1) {
+        // Files of unsigned positions (memory images) wrap as 64-bit addresses do; any other
+        // file refuses a move past the signed range rather than overflow.
+        if (file->mode & file_mode_unsigned_positions)
+            to = s64(u64(file->position) + u64(offset));
+        else if (__builtin_add_overflow(file->position, offset, &to))
+            return -einval;
+    } else
         return -einval;
     if (to < 0 && !(file->mode & file_mode_unsigned_positions))
         return -einval;

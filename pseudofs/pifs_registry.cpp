@@ -14,6 +14,7 @@
 #include "vfs/names/attr_change.h"
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/files/read_write.h"
 
 namespace kern {
 
@@ -115,7 +116,7 @@ const inode_ops registered_dir_inode_ops = {
     .lookup = pifs_registered_lookup, .setattr = pifs_entry_setattr, .getattr = registered_dir_getattr};
 const inode_ops registered_link_inode_ops = {.follow_link = pifs_entry_link_follow};
 const inode_ops registered_file_inode_ops = {.setattr = pifs_entry_setattr};
-const file_ops simple_callback_file_ops = {.read = pifs_legacy_read, .write = pifs_legacy_write};
+const file_ops simple_callback_file_ops = {.seek = seek_generic, .read = pifs_legacy_read, .write = pifs_legacy_write};
 
 int pifs_entry_always_delete(const direntry*) { return 1; }
 const direntry_ops registered_entry_ops = {.delete_test = pifs_entry_always_delete};

@@ -452,7 +452,7 @@ const text_file text_files[] = {
     {"vmallocinfo", inode_mode_regular | 0400, &iterator_ops<kvirt_listing_open>},
     {"locks", 0, &iterator_ops<lock_list_view_open>},
     {"timers", inode_mode_regular | 0400, &timer_report_ops},
-    {"timer_usage", inode_mode_regular | 0644, &timer_usage_ops},
+    {"timer_usage", inode_mode_regular | 0600, &timer_usage_ops},
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "vfs/names/path_walk.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/pipes/poll.h"
+#include "vfs/files/read_write.h"
 
 namespace kern {
 
@@ -965,7 +966,7 @@ const inode_ops tunables_dir_inode_ops = {.lookup = tunables_lookup,
 const inode_ops tunables_file_inode_ops = {
     .permission = tunables_inode_access_check, .setattr = tunables_attr_change, .getattr = tunables_attr_fetch};
 const file_ops tunables_dir_file_ops = {.readdir = tunables_dir_list};
-const file_ops tunables_file_ops = {.read = tunables_read, .write = tunables_write, .poll = tunables_poll,
+const file_ops tunables_file_ops = {.seek = seek_generic, .read = tunables_read, .write = tunables_write, .poll = tunables_poll,
                                     .open = tunables_open};
 const direntry_ops tunables_entry_ops = {.revalidate = tunables_entry_recheck,
                                          .compare = tunables_name_compare,

@@ -108,16 +108,8 @@ long affinity_write(open_file* file, const char* user_buffer, u32 count, bool li
     char text[64];
     u32 length;
     if (long r = written_text(user_buffer, count, text, sizeof text, &length)) return r;
-    irq_cpu_mask mask;
-    int r = list ? irq_mask_parse_list(text, length, &mask) : irq_mask_parse_hex(text, length, &mask);
-    if (r) return r;
-    if (!(mask & irq_cpu_mask(cpu_online_mask()))) {
-        // No CPU that could take it: the line gets the default choice instead.
-        irq_cpu_mask scratch = mask;
-        return irq_affinity_select_user(irq, &scratch) ? -einval : long(count);
-    }
-    irq_affinity_set(s32(irq), mask);
-    return long(count);
+    int r = irq_affinity_text_apply(irq, text, length, list);
+    return r ? r : long(count);
 }
 
 long affinity_hex_write(open_file* f, const char* b, u32 n, s64*) { return affinity_write(f, b, n, false); }
@@ -159,6 +151,21 @@ const line_file line_files[] = {
 void line_name(u32 irq, char name[12]) { snprintf(name, 12, "%u", irq); }
 
 }  // namespace
+
+int irq_affinity_text_apply(u32 irq, const char* text, u32 length, bool list) {
+    irq_cpu_mask mask;
+    int r = list ? irq_mask_parse_list(text, length, &mask) : irq_mask_parse_hex(text, length, &mask);
+    if (r) return r;
+    if (!(mask & irq_cpu_mask(cpu_online_mask()))) {
+        // No CPU that could take it: the line gets the default choice instead.
+        irq_cpu_mask scratch = mask;
+        return irq_affinity_select_user(irq, &scratch) ? -einval : 0;
+    }
+    // A chip that refuses the mask leaves the line where it was: the writer is told.
+    return irq_affinity_set(s32(irq), mask);
+}
+
+namespace {
 
 int irq_mask_parse_hex(const char* text, u32 length, irq_cpu_mask* mask) {
     u64 value = 0;

@@ -21,4 +21,8 @@ void irq_action_files_remove(u32 irq, irq_action* action);
 int irq_mask_parse_hex(const char* text, u32 length, irq_cpu_mask* mask);
 int irq_mask_parse_list(const char* text, u32 length, irq_cpu_mask* mask);
 
+// A mask written to a line's affinity file (text without its newline): applied, or the line's
+// default choice when no online CPU is in it; 0, the parsers' errors, or the chip's refusal.
+int irq_affinity_text_apply(u32 irq, const char* text, u32 length, bool list);
+
 }  // namespace kern

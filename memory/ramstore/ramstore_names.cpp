@@ -17,6 +17,7 @@
 #include "vfs/objects/xattr_generic.h"
 #include "vfs/pipes/splice.h"
 #include "vfs/block/async_io.h"
+#include "vfs/files/read_write.h"
 
 namespace kern {
 
@@ -355,6 +356,7 @@ constexpr ramstore_export_table export_table = {
 extern const void* const ramstore_export_ops = &export_table;
 
 const file_ops ramstore_file_ops = {
+    .seek = seek_generic,
     .aio_read = ramstore_file_read,
     .aio_write = file_write_locked,
     .mmap = ramstore_mmap,

@@ -160,6 +160,9 @@ TEST_F(pifs_test, fixed_size_seek) {
     } cases[] = {
         {0, 10, 0, 0, 10},  {10, 5, 1, 0, 15}, {10, -20, 1, 0, -einval}, {0, -1, 0, 0, -einval},
         {0, 3, 2, 0, -einval}, {0, -4096, 0, file_mode_unsigned_positions, -4096},
+        // A relative move past the signed range is refused, not wrapped; unsigned files wrap.
+        {INT64_MAX - 1, 5, 1, 0, -einval}, {INT64_MIN + 1, -5, 1, file_mode_unsigned_positions, INT64_MAX - 3},
+        {-16, 8, 1, file_mode_unsigned_positions, -8},
     };
     for (auto& c : cases) {
         open_file f{};

@@ -17,6 +17,7 @@
 #include "vfs/exec/script_line.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/objects/superblock.h"
+#include "vfs/files/read_write.h"
 
 namespace kern {
 
@@ -54,15 +55,18 @@ int command_copy(const char* user_buffer, u32 length, char* text) {
 inode_record* control_root_inode(open_file* file) { return file->path.entry->sb->root->inode; }
 
 const file_ops register_file_ops = {
+    .seek = seek_generic,
     .write = misc_format_register_write,
 };
 
 const file_ops status_file_ops = {
+    .seek = seek_generic,
     .read = misc_format_status_read,
     .write = misc_format_status_write,
 };
 
 const file_ops rule_file_ops = {
+    .seek = seek_generic,
     .read = misc_format_entry_read,
     .write = misc_format_entry_write,
     .open = memfs_open_private,

@@ -98,6 +98,17 @@ TEST_F(IrqAffinityTest, process_context_lines_move_at_once_others_at_their_next_
     irq_handler_release(line, &cookie);
 }
 
+// The affinity files hand the chip's refusal to the writer, and the line stays where it was.
+TEST_F(IrqAffinityTest, a_written_mask_the_chip_refuses_is_an_error_for_the_writer) {
+    irq_status_modify(line, 0, irqs_move_pcntxt);
+    EXPECT_EQ(irq_affinity_text_apply(u32(line), "2", 1, false), 0);
+    EXPECT_EQ(d->affinity, 0x2u);
+    set_affinity_result = -ebusy;
+    EXPECT_EQ(irq_affinity_text_apply(u32(line), "4", 1, false), -ebusy);
+    EXPECT_EQ(irq_affinity_text_apply(u32(line), "0-1", 3, true), -ebusy);
+    EXPECT_EQ(d->affinity, 0x2u);
+}
+
 TEST_F(IrqAffinityTest, the_initial_choice_keeps_a_users_online_mask_else_takes_the_default) {
     irq_cpu_mask scratch = 0;
     irq_cpu_mask saved_default = irq_default_affinity;

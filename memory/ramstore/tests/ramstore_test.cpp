@@ -446,3 +446,21 @@ TEST_F(ramstore_test, locking_in_memory_charges_the_user_once_and_marks_the_mapp
 
 }  // namespace
 }  // namespace kern
+
+// Regular files seek like any other file system's: from the start, the position and the end
+// (a program that writes an object file seeks back to patch its header).
+TEST_F(ramstore_test, regular_files_seek_from_start_position_and_end) {
+    mount_public* m = mount("");
+    direntry* e = create(m->root, "seekable");
+    open_file* f = open(m, e);
+    f->mode |= file_mode_seekable;
+    std::vector<u8> d(300, 0x5a);
+    ASSERT_EQ(write(f, d.data(), 300, 0), 300);
+    EXPECT_EQ(file_seek(f, 100, seek_set), 100);
+    EXPECT_EQ(file_seek(f, 20, seek_current), 120);
+    EXPECT_EQ(file_seek(f, -50, seek_end), 250);
+    EXPECT_EQ(f->position, 250);
+    EXPECT_EQ(file_seek(f, -1000, seek_current), -einval);
+    EXPECT_EQ(f->position, 250);
+    file_put(f);
+}
