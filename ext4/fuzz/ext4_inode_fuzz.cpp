@@ -5,8 +5,9 @@
 // test type (read-write, else read-only): inodes are read by number, the first blocks and the
 // last block of each regular file and directory are mapped, files are read through the page
 // cache; on a read-write mount the first regular file is cut to half, after one block past its
-// end was added when it is block-mapped. Also every input's first 60 bytes go through the extent node check as a root. Any
-// error return is fine; a crash, a hang, a sanitizer report or a kernel warning is a finding.
+// end was added when it is block-mapped. Also every input's first 60 bytes go through the
+// extent node check as a root. Any error return is fine; a crash, a hang, a sanitizer report
+// or a kernel warning is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
