@@ -83,7 +83,9 @@ int e4_defrag_next_extent(inode_record* inode, e4_ext_path* path) {
         }
         e4_extent_header* hdr = static_cast<e4_extent_header*>(buffer_address(b));
         if (!e4_ext_buffer_verified(b)) {
-            if (e4_ext_header_check(inode, hdr, depth - l - 1)) {
+            u64 nodes[e4_ext_path_levels];
+            u32 n = e4_ext_path_nodes(path, l, child, nodes);
+            if (e4_ext_header_check(inode, hdr, depth - l - 1, nodes, n)) {
                 buffer_release(b);
                 return -eio;
             }

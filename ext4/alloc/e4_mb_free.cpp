@@ -72,6 +72,29 @@ bool writeback_data(e4_fs_info* fs, inode_record* inode) {
     return e4_data_mode(fs) == e4_opt_data_writeback;
 }
 
+// A regular file whose data blocks go through the journal as metadata does.
+bool data_journalled(e4_fs_info* fs, inode_record* inode) {
+    if (!inode || !mode_is_regular(inode->mode))
+        return true;
+    return e4_data_mode(fs) == e4_opt_data_journal ||
+           ((e4_i(inode)->flags & e4_inode_flag_journal_data) && !(fs->mount_options & e4_opt_delalloc));
+}
+
+// The first block of [block, block + count) whose buffer the handle's transaction holds as
+// metadata, or ~0.
+u64 held_block(e4_fs_info* fs, journal2_handle* h, u64 block, u32 count) {
+    for (u32 i = 0; i < count; ++i) {
+        block_buffer* b = buffer_find_cached(fs->device, block + i, fs->block_size);
+        if (!b)
+            continue;
+        bool held = journal2_buffer_held(h, b);
+        buffer_release(b);
+        if (held)
+            return block + i;
+    }
+    return ~0ull;
+}
+
 }  // namespace
 
 namespace {
@@ -151,6 +174,19 @@ int e4_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count
         e4v_error(fs, "e4_blocks_free", __LINE__, "Freeing blocks not in datazone - block = %llu, count = %u",
                   static_cast<unsigned long long>(block), count);
         return -eio;
+    }
+    // File data no journal tracks, yet a block of it held as metadata in this transaction: the
+    // block is in use as such (an extent mapping a node of its own tree). Forgetting it would
+    // leave its holder dirtying a buffer the journal no longer tracks, and freeing it would
+    // hand out a block still in use: nothing is forgotten or freed.
+    if ((flags & e4_free_forget) && !(flags & e4_free_metadata) && journal2_is_handle(h) &&
+        !data_journalled(fs, inode)) {
+        u64 held = held_block(fs, h, block, count);
+        if (held != ~0ull) {
+            E4_INODE_ERROR(inode, held, "freeing data block %llu in use as metadata (range %llu, count %u)",
+                           static_cast<unsigned long long>(held), static_cast<unsigned long long>(block), count);
+            return -eio;
+        }
     }
     if (flags & e4_free_forget)
         for (u32 i = 0; i < count; ++i) {

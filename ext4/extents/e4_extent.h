@@ -70,15 +70,22 @@ inline u32 e4_ext_tree_depth(const u32* block_map) { return e4_ext_root_header(b
 inline u32 e4_ext_block_capacity(u32 block_size) { return (block_size - 12) / 12; }
 
 // 0, or -5 after an inode error naming what is wrong. `capacity` is the node's largest
-// allowed entry count (4 for the root).
-int e4_ext_header_check(inode_record* inode, e4_extent_header* header, u32 expected_depth);
+// allowed entry count (4 for the root). `path` holds the blocks of the nodes from the root's
+// child down to this node, its own block last (none for the root): no entry may cover them.
+int e4_ext_header_check(inode_record* inode, e4_extent_header* header, u32 expected_depth,
+                        const u64* path = nullptr, u32 path_count = 0);
 // The same check against explicit limits and a validity test of data ranges, for callers
 // without an inode (the reason text, or null when the node is sound).
 struct e4_ext_check_env {
     u32 capacity;
     bool (*range_valid)(void* ctx, u64 first, u32 count);
     void* ctx;
+    const u64* path;  // as above; may be null
+    u32 path_count;
 };
+// The blocks of path levels 1 to `level` (their buffers' blocks) followed by `own`, into
+// `out` (e4_ext_path_levels entries): the count.
+u32 e4_ext_path_nodes(const e4_ext_path* path, u32 level, u64 own, u64* out);
 const char* e4_ext_node_problem(const e4_extent_header* header, u32 expected_depth, const e4_ext_check_env* env);
 
 // The path to `block` (the given array of e4_ext_path_levels levels is reused, never freed

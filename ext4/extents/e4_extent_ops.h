@@ -22,8 +22,9 @@ int e4_ext_range_remove(inode_record* inode, u32 first, u32 last);
 // Drops the index entry of the emptied node below path level `level` (the entry is
 // path[level].idx) and frees that node; keys above are corrected.
 int e4_ext_index_remove(journal2_handle* h, inode_record* inode, e4_ext_path* path, u32 level);
-// Frees the blocks past the inode's size (the truncate of an extent-mapped inode).
-void e4_ext_size_truncate(inode_record* inode);
+// Frees the blocks past the inode's size (the truncate of an extent-mapped inode): 0, or the
+// removal's error (a handle that cannot be had gives up silently).
+int e4_ext_size_truncate(inode_record* inode);
 // Punches [offset, offset + length): the cached pages go, partial blocks read as zeroes,
 // whole blocks are freed. 0 or a negative error.
 int e4_ext_hole_punch(open_file* file, s64 offset, s64 length);

@@ -26,6 +26,28 @@ constexpr u64 max_logical = 1ull << 32;
 bool e4_ext_buffer_verified(block_buffer* b) { return bb_test(b, bb_ext_verified); }
 void e4_ext_buffer_verified_set(block_buffer* b) { bb_set(b, bb_ext_verified); }
 
+namespace {
+
+// Whether [first, first + count) holds a block of the node's path: an entry that maps a node
+// above it (or the node itself) would have truncate free the node its walk still writes.
+bool covers_path(const e4_ext_check_env* env, u64 first, u32 count) {
+    for (u32 k = 0; env->path && k < env->path_count; ++k)
+        if (env->path[k] >= first && env->path[k] - first < count)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+u32 e4_ext_path_nodes(const e4_ext_path* path, u32 level, u64 own, u64* out) {
+    u32 n = 0;
+    for (u32 k = 1; k <= level && n + 1 < e4_ext_path_levels; ++k)
+        if (path[k].buffer)
+            out[n++] = path[k].buffer->block_number;
+    out[n++] = own;
+    return n;
+}
+
 const char* e4_ext_node_problem(const e4_extent_header* h, u32 expected_depth, const e4_ext_check_env* env) {
     if (h->magic != ext_extent_magic)
         return "invalid magic";
@@ -58,6 +80,8 @@ const char* e4_ext_node_problem(const e4_extent_header* h, u32 expected_depth, c
                 return "extents out of order or overlapping";
             if (!env->range_valid(env->ctx, e4_ext_start(e), len))
                 return "invalid extent entries";
+            if (covers_path(env, e4_ext_start(e), len))
+                return "extent maps a node of its own path";
             prev_end = end;
         }
     } else {
@@ -67,6 +91,8 @@ const char* e4_ext_node_problem(const e4_extent_header* h, u32 expected_depth, c
                 return "index keys not ascending";
             if (!env->range_valid(env->ctx, e4_ext_child(ix), 1))
                 return "invalid extent entries";
+            if (covers_path(env, e4_ext_child(ix), 1))
+                return "index entry points into its own path";
         }
     }
     return nullptr;
@@ -87,15 +113,16 @@ u32 root_depth(inode_record* inode) { return e4_ext_root_header(e4_i(inode)->blo
 
 }  // namespace
 
-int e4_ext_header_check(inode_record* inode, e4_extent_header* h, u32 expected_depth) {
+int e4_ext_header_check(inode_record* inode, e4_extent_header* h, u32 expected_depth, const u64* path,
+                        u32 path_count) {
     bool root = expected_depth == root_depth(inode) && h == e4_ext_root_header(e4_i(inode)->block_map);
     u32 capacity = root ? ext_extent_root_entries : e4_ext_block_capacity(inode->sb->block_size);
     inode_check_ctx ctx{inode};
-    e4_ext_check_env env{capacity, inode_range_valid, &ctx};
+    e4_ext_check_env env{capacity, inode_range_valid, &ctx, path, path_count};
     const char* why = e4_ext_node_problem(h, expected_depth, &env);
     if (!why)
         return 0;
-    e4_env_inode_error(inode, "e4_ext_header_check", 0,
+    e4_env_inode_error(inode, "e4_ext_header_check", path_count ? path[path_count - 1] : 0,
                        "bad header/extent: %s - magic %x, entries %u, max %u(%u), depth %u(%u)", why, h->magic,
                        h->entries, h->max_entries, capacity, h->depth, expected_depth);
     return -eio;
@@ -207,7 +234,9 @@ e4_ext_path* e4_ext_find_path(inode_record* inode, u32 block, e4_ext_path* given
         // Only a node this code checked since it was read is trusted: one that came in
         // through the device file or readahead is checked like any other.
         if (!bb_test(b, bb_ext_verified)) {
-            if (e4_ext_header_check(inode, h, i - 1))
+            u64 nodes[e4_ext_path_levels];
+            u32 n = e4_ext_path_nodes(path, level, path[level].block, nodes);
+            if (e4_ext_header_check(inode, h, i - 1, nodes, n))
                 return fail(-eio);
             bb_set(b, bb_ext_verified);
         }

@@ -76,8 +76,8 @@ u64 right_cluster(inode_record* inode, u32 last) {
 }
 
 // Frees blocks [a, b] of extent `ex`: its tail, or its head. Anything else is not a request
-// this walk makes.
-void extent_blocks_free(journal2_handle* h, inode_record* inode, e4_extent_leaf* ex, u32 a, u32 b, removal* r) {
+// this walk makes. 0, or the error of a free refused (the extent is then left as it is).
+int extent_blocks_free(journal2_handle* h, inode_record* inode, e4_extent_leaf* ex, u32 a, u32 b, removal* r) {
     u32 first = ex->first_block, len = e4_ext_length(ex);
     u64 start = e4_ext_start(ex);
     u32 last = first + len - 1;
@@ -99,18 +99,20 @@ void extent_blocks_free(journal2_handle* h, inode_record* inode, e4_extent_leaf*
         }
         u32 keep_last = cluster_of(inode, start + len - 1) == r->keep ? e4_free_keep_last_cluster : 0;
         if (free_count)
-            e4_env_blocks_free(h, inode, free_from, u32(free_count), data_free_flags(inode) | keep_last);
+            if (int err = e4_env_blocks_free(h, inode, free_from, u32(free_count), data_free_flags(inode) | keep_last))
+                return err;
         r->partial = (ratio > 1 && (from & (ratio - 1)) && a == first && cluster_of(inode, from) != r->keep)
                          ? cluster_of(inode, from)
                          : 0;
     } else if (a == first) {
         // b is inside the extent: the blocks a..b, both ends included; the rest of the
         // extent keeps the cluster it shares with them.
-        e4_env_blocks_free(h, inode, start, b - a + 1, data_free_flags(inode) | e4_free_keep_last_cluster);
+        return e4_env_blocks_free(h, inode, start, b - a + 1, data_free_flags(inode) | e4_free_keep_last_cluster);
     } else {
         e4_env_warning(inode, "e4_ext_range_remove", "strange request: removal(2) %u-%u from %u:%u", a, b, first,
                        len);
     }
+    return 0;
 }
 
 // Makes sure the handle holds `credits`; a refused extension restarts it and asks the walk
@@ -163,7 +165,8 @@ int leaf_remove(journal2_handle* h, inode_record* inode, e4_ext_path* path, remo
             return err;
         if (int err = e4_ext_write_access(h, inode, leaf))
             return err;
-        extent_blocks_free(h, inode, ex, a, b, r);
+        if (int err = extent_blocks_free(h, inode, ex, a, b, r))
+            return err;
         if (keep == 0)
             e4_ext_start_set(ex, 0);
         e4_ext_length_set(ex, keep, unwritten && keep > 0);
@@ -200,8 +203,8 @@ int leaf_remove(journal2_handle* h, inode_record* inode, e4_ext_path* path, remo
     return 0;
 }
 
-// A node below an index entry, checked (once per read) for `depth`.
-block_buffer* node_read(inode_record* inode, u64 block, u32 depth, int* err) {
+// A node below the index entry of path level `level`, checked (once per read) for `depth`.
+block_buffer* node_read(inode_record* inode, const e4_ext_path* path, u32 level, u64 block, u32 depth, int* err) {
     e4_fs_geometry geo = e4_env_geometry(inode);
     block_buffer* b = buffer_get(geo.device, block, geo.block_size);
     *err = -eio;
@@ -218,7 +221,11 @@ block_buffer* node_read(inode_record* inode, u64 block, u32 depth, int* err) {
         fresh = true;
     }
     if (fresh || !e4_ext_buffer_verified(b)) {
-        if (e4_ext_header_check(inode, static_cast<e4_extent_header*>(buffer_address(b)), depth)) {
+        // The index levels' block fields count entries during the walk: the path's blocks
+        // come from their buffers.
+        u64 nodes[e4_ext_path_levels];
+        u32 n = e4_ext_path_nodes(path, level, block, nodes);
+        if (e4_ext_header_check(inode, static_cast<e4_extent_header*>(buffer_address(b)), depth, nodes, n)) {
             buffer_release(b);
             return nullptr;
         }
@@ -347,7 +354,7 @@ again:
                 err = -eio;
                 break;
             }
-            block_buffer* b = node_read(inode, e4_ext_child(p->idx), depth - u32(i) - 1, &err);
+            block_buffer* b = node_read(inode, path, u32(i), e4_ext_child(p->idx), depth - u32(i) - 1, &err);
             if (!b)
                 break;
             e4_ext_path* c = &path[i + 1];

@@ -69,14 +69,15 @@ int range_edges_zero(inode_record* inode, s64 from, s64 to) {
 
 }  // namespace
 
-void e4_ext_size_truncate(inode_record* inode) {
+int e4_ext_size_truncate(inode_record* inode) {
     e4_inode_mem* ei = e4_i(inode);
     // A finished write into unwritten space is converted first: converted later, after its
     // extent went, it would allocate the range again past the new size.
     e4_completed_io_run(inode);
     journal2_handle* h = e4_env_handle_start(inode, e4_page_credits(inode));
     if (is_err(h))
-        return;
+        return 0;
+    int err = 0;
     s64 size = inode_size_read(inode);
     u32 bits = inode->sb->block_bits;
     if ((size & (page_size - 1)) && e4_block_tail_zero(h, inode, size))
@@ -91,7 +92,7 @@ void e4_ext_size_truncate(inode_record* inode) {
     {
         u64 first = (u64(size) + inode->sb->block_size - 1) >> bits;
         if (first <= e4_ext_remove_to_end)
-            (void)e4_ext_range_remove(inode, u32(first), e4_ext_remove_to_end);
+            err = e4_ext_range_remove(inode, u32(first), e4_ext_remove_to_end);
     }
     if (inode_sync_required(inode))
         e4_env_handle_sync(h);
@@ -102,6 +103,7 @@ out:
     times_now(inode);
     e4_inode_mark_dirty(h, inode);
     e4_env_handle_stop(h, "e4_ext_size_truncate");
+    return err;
 }
 
 int e4_ext_hole_punch(open_file* file, s64 offset, s64 length) {

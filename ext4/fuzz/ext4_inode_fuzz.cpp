@@ -4,9 +4,10 @@
 // (1 KB blocks, at most 4 MB) behind a memory-backed block device, mounted through a small
 // test type (read-write, else read-only): inodes are read by number, the first blocks and the
 // last block of each regular file and directory are mapped, files are read through the page
-// cache; on a read-write mount one block-mapped file gets a block past its end and is cut to
-// half. Also every input's first 60 bytes go through the extent node check as a root. Any
-// error return is fine; a crash, a hang, a sanitizer report or a kernel warning is a finding.
+// cache; on a read-write mount the first regular file is cut to half, after one block past its
+// end was added when it is block-mapped. Also every input's first 60 bytes go through the
+// extent node check as a root. Any error return is fine; a crash, a hang, a sanitizer report
+// or a kernel warning is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -80,14 +81,13 @@ void read_file(inode_record* inode) {
 }
 
 void change(superblock_record* sb, inode_record* inode) {
-    if (e4_has_extents(e4_i(inode)))
-        return;
     journal2_handle* h = e4_handle_start(sb, 40);
     if (is_err(h))
         return;
     s64 size = inode_size_read(inode);
     u64 next = (u64(size) + sb->block_size - 1) >> sb->block_bits;
-    if (next < 0xFFFFFFFFull) {
+    // An extent file is only cut: its removal walks the nodes the reads checked.
+    if (next < 0xFFFFFFFFull && !e4_has_extents(e4_i(inode))) {
         e4_map_request mr{0, u32(next), 2, 0};
         if (e4_blocks_map(h, inode, &mr, e4_get_create) > 0) {
             s64 grown = s64(next + mr.length) << sb->block_bits;

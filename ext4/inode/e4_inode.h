@@ -182,7 +182,8 @@ int e4_ext_root_setup(journal2_handle* h, inode_record* inode);
 
 // Truncation, attributes and eviction.
 int e4_truncate_allowed(inode_record* inode);
-void e4_size_truncate(inode_record* inode);
+// 0, or the error that stopped the removal of the blocks past the size.
+int e4_size_truncate(inode_record* inode);
 int e4_truncate_restart(journal2_handle* h, inode_record* inode, s32 credits);
 int e4_hole_punch(open_file* file, s64 offset, s64 length);
 int e4_attr_change(direntry* entry, attr_change_request* request);

@@ -127,20 +127,15 @@ u64 e4_env_data_blocks_near(journal2_handle* h, inode_record* inode, u64 goal, u
     return blocks_new(h, inode, goal, logical, mode_is_regular(inode->mode) ? u32(mb_data) : 0, count, err, near);
 }
 
-void e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count, u32 flags) {
-    e4_fs_info* fs = e4_sb(inode->sb);
-    if (flags & e4_free_forget) {
-        // No copy of a freed block may be written over its next owner: cached buffers go
-        // (and their log copies are revoked).
-        for (u32 i = 0; i < count; ++i) {
-            block_buffer* b = buffer_find_cached(fs->device, block + i, fs->block_size);
-            if (b || (flags & e4_free_metadata))
-                e4_jnl_forget("e4_env_blocks_free", 0, h, flags & e4_free_metadata, inode, b, block + i);
-        }
-    }
+int e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count, u32 flags) {
+    // No copy of a freed block may be written over its next owner: with the forget flag the
+    // free drops the cached buffers (and revokes their log copies) once the range passed its
+    // checks.
     u32 keep = flags & (e4_free_keep_first_cluster | e4_free_keep_last_cluster);
-    if (e4_blocks_free(h, inode, block, count, keep) == 0)
+    int err = e4_blocks_free(h, inode, block, count, flags & (keep | e4_free_forget | e4_free_metadata));
+    if (err == 0)
         charge(inode, cluster_blocks(inode, block, count, keep), false);
+    return err;
 }
 
 journal2_handle* e4_env_handle_start(inode_record* inode, s32 credits) {

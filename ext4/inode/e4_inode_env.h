@@ -53,7 +53,8 @@ struct e4_env_neighbours {
 };
 u64 e4_env_data_blocks_near(journal2_handle* h, inode_record* inode, u64 goal, u32 logical,
                             const e4_env_neighbours* near, u32* count, int* err);
-void e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count, u32 flags);
+// 0, or the free's error (nothing freed: the range failed its checks).
+int e4_env_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count, u32 flags);
 
 // Handles: a real handle, or a no-journal placeholder.
 journal2_handle* e4_env_handle_start(inode_record* inode, s32 credits);

@@ -35,18 +35,18 @@ int e4_truncate_allowed(inode_record* inode) {
     return inode->blocks != acl_sectors;
 }
 
-void e4_size_truncate(inode_record* inode) {
+int e4_size_truncate(inode_record* inode) {
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
     if (!e4_truncate_allowed(inode))
-        return;
+        return 0;
     ei->flags &= ~e4_iflag_eof_blocks;
     if (inode_size_read(inode) == 0 && !(fs->mount_options & e4_opt_no_auto_da_alloc))
         e4_state_set(ei, e4_state_flush_on_close);
     if (e4_has_extents(ei))
-        e4_ext_size_truncate(inode);
-    else
-        e4_ind_size_truncate(inode);
+        return e4_ext_size_truncate(inode);
+    e4_ind_size_truncate(inode);
+    return 0;
 }
 
 int e4_truncate_restart(journal2_handle* h, inode_record* inode, s32 credits) {
@@ -134,13 +134,15 @@ int e4_attr_change(direntry* entry, attr_change_request* request) {
         }
         if (request->size != inode_size_read(inode))
             inode_set_size_and_truncate(inode, request->size);
-        e4_size_truncate(inode);
+        if (int e = e4_size_truncate(inode); e && !err)
+            err = e;
     }
     if (!dirty_err) {
         attr_copy_to_inode(inode, request);
         inode_mark_dirty(inode, inode_dirty_all);
         if (request->valid & attr_mode)
-            err = ext_acl_mode_apply(inode);
+            if (int e = ext_acl_mode_apply(inode); e && !err)
+                err = e;
     }
 out:
     // A truncate that could not get its handle leaves the inode listed in memory only.
@@ -197,8 +199,10 @@ void e4_inode_evict(inode_record* inode) {
         e4_env_warning(inode, "e4_inode_evict", "couldn't mark inode dirty (err %d)", err);
         goto fail;
     }
-    if (inode->blocks)
-        e4_size_truncate(inode);
+    // A tree the removal refused keeps its blocks: the inode stays on the on-disk orphan list
+    // with them, for the checker, rather than being freed over blocks it still maps.
+    if (inode->blocks && e4_size_truncate(inode))
+        goto fail;
     if (e4_env_real_handle(h) && e4_env_handle_credits(h) < 3 && e4_env_handle_extend(h, 3) != 0) {
         err = e4_env_handle_restart(h, 3);
         if (err) {

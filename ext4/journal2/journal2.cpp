@@ -83,6 +83,7 @@ int journal2_dirty_metadata(journal2_handle* h, block_buffer* b) { return journa
 void journal2_release_buffer(journal2_handle* h, block_buffer* b) { journal1_access_cancel(h, b); }
 int journal2_forget(journal2_handle* h, block_buffer* b) { return journal1_buffer_drop(h, b); }
 int journal2_revoke(journal2_handle* h, u64 block, block_buffer* b) { return journal1_revoke(h, block, b); }
+bool journal2_buffer_held(journal2_handle* h, block_buffer* b) { return journal1_buffer_held(h, b); }
 
 int journal2_start_commit(journal2_journal* j, u32 tid) { return journal1_start_commit(j, tid); }
 int journal2_start_commit_get(journal2_journal* j, u32* tid) { return journal1_commit_kick(j, tid); }

@@ -88,6 +88,8 @@ int journal2_dirty_metadata(journal2_handle* h, block_buffer* b);
 void journal2_release_buffer(journal2_handle* h, block_buffer* b);
 int journal2_forget(journal2_handle* h, block_buffer* b);  // takes the caller's reference
 int journal2_revoke(journal2_handle* h, u64 block, block_buffer* b);
+// Whether the handle's transaction holds write access to `b` as metadata.
+bool journal2_buffer_held(journal2_handle* h, block_buffer* b);
 
 // Per-inode ordered data.
 void journal2_inode_track_init(journal2_inode_track* track, inode_record* inode);

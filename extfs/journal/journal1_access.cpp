@@ -285,6 +285,21 @@ no_change:
     return err;
 }
 
+bool journal1_buffer_held(journal1_handle* h, block_buffer* b) {
+    journal1_transaction* tr = h->transaction;
+    if (!tr || !buffer_tracked(b))
+        return false;
+    journal1_state_lock(b);
+    bool held = false;
+    if (buffer_tracked(b)) {
+        journal1_buffer_tracker* t = buffer_tracker(b);
+        held = (t->transaction == tr && (t->kind == j1_list_reserved || t->kind == j1_list_metadata)) ||
+               t->next_owner == tr;
+    }
+    journal1_state_unlock(b);
+    return held;
+}
+
 int journal1_buffer_drop(journal1_handle* h, block_buffer* b) {
     journal1_journal* j = journal_of(h);
     journal1_transaction* tr = h->transaction;

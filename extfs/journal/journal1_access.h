@@ -16,6 +16,9 @@ void journal1_access_cancel(journal1_handle* h, block_buffer* b);
 int journal1_meta_mark(journal1_handle* h, block_buffer* b);    // 0
 int journal1_data_mark(journal1_handle* h, block_buffer* b);    // 0, -5
 int journal1_buffer_drop(journal1_handle* h, block_buffer* b);  // 0, -5; takes the caller's reference
+// Whether the handle's transaction holds write access to `b` as metadata (filed with it, or
+// passing to it when the commit lets go).
+bool journal1_buffer_held(journal1_handle* h, block_buffer* b);
 void journal1_page_invalidate(journal1_journal* j, page_record* page, u32 offset);
 int journal1_page_buffers_free(journal1_journal* j, page_record* page, allocation_flags flags);
 

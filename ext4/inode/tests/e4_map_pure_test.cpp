@@ -111,6 +111,45 @@ TEST(E4ExtentCheck, CorruptNodesAreRefusedWithTheirReason) {
     }
 }
 
+// A node at block 2000 below an index node at 1000: no entry may cover either block, the
+// blocks next to them are fine.
+TEST(E4ExtentCheck, EntriesCoveringTheirOwnPathAreRefused) {
+    const u64 path[] = {1000, 2000};
+    struct row {
+        const char* name;
+        u16 depth;
+        u64 block;  // extent start or child
+        u16 length;
+        bool refused;
+    };
+    const row rows[] = {
+        {"extent over its own node", 0, 1998, 4, true},
+        {"extent starting at its own node", 0, 2000, 1, true},
+        {"extent over the index node above", 0, 999, 2, true},
+        {"extent ending just below its node", 0, 1996, 4, false},
+        {"extent starting just past its node", 0, 2001, 8, false},
+        {"index entry naming its own node", 1, 2000, 0, true},
+        {"index entry naming the node above", 1, 1000, 0, true},
+        {"index entry naming the next block", 1, 2001, 0, false},
+    };
+    for (const row& r : rows) {
+        node n(4, r.depth, 1);
+        if (r.depth == 0)
+            n.set_leaf(0, 0, r.length, r.block);
+        else
+            n.set_index(0, 0, r.block);
+        e4_ext_check_env env{4, range_ok, nullptr, path, 2};
+        const char* got = e4_ext_node_problem(n.hdr(), r.depth, &env);
+        if (!r.refused) {
+            EXPECT_EQ(got, nullptr) << r.name;
+            continue;
+        }
+        ASSERT_NE(got, nullptr) << r.name;
+        EXPECT_STREQ(got, r.depth ? "index entry points into its own path" : "extent maps a node of its own path")
+            << r.name;
+    }
+}
+
 TEST(E4ExtentCheck, LengthsAboveTheInitialisedLimitAreUnwritten) {
     e4_extent_leaf e{0, 32768, 0, 0};
     EXPECT_FALSE(e4_ext_is_unwritten(&e));
