@@ -165,8 +165,6 @@ int irq_affinity_text_apply(u32 irq, const char* text, u32 length, bool list) {
     return irq_affinity_set(s32(irq), mask);
 }
 
-namespace {
-
 int irq_mask_parse_hex(const char* text, u32 length, irq_cpu_mask* mask) {
     u64 value = 0;
     bool digit = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "memory/cache/file_io.h"
+#include "vfs/files/read_write.h"
 #include "memory/space/pagetable.h"
 #include "memory/tests/ramstore_fixture.h"
 #include "core/identity/per_user.h"
@@ -444,9 +445,6 @@ TEST_F(ramstore_test, locking_in_memory_charges_the_user_once_and_marks_the_mapp
     file_put(fb);
 }
 
-}  // namespace
-}  // namespace kern
-
 // Regular files seek like any other file system's: from the start, the position and the end
 // (a program that writes an object file seeks back to patch its header).
 TEST_F(ramstore_test, regular_files_seek_from_start_position_and_end) {
@@ -464,3 +462,6 @@ TEST_F(ramstore_test, regular_files_seek_from_start_position_and_end) {
     EXPECT_EQ(f->position, 250);
     file_put(f);
 }
+
+}  // namespace
+}  // namespace kern
