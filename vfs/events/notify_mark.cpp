@@ -199,6 +199,8 @@ void notify_mark_drop(notify_mark* m) {
 void notify_inode_mark_pin(notify_mark* m, u32 mask) {
     KERN_ASSERT(spinlock_is_held(&m->lock));
     if (!mask || !(m->flags & mark_flag_inode) || (m->flags & mark_flag_pinned)) return;
+    // A destroyed mark keeps its kind but has no inode left to pin.
+    if (!(m->flags & mark_flag_alive) || !m->inode) return;
     inode_record* got = inode_grab(m->inode);
     KERN_ASSERT(got);
     m->flags |= mark_flag_pinned;
