@@ -3,7 +3,10 @@
 //                         one-shot modify watch (and the same with the mask-add flag), another
 //                         removes it and another unlinks and recreates the file;
 //   watch_stress exits    processes exit holding watch instances while others make events on the
-//                         watched files, remove watches and move bytes through pipes and splices.
+//                         watched files, remove watches and move bytes through pipes and splices;
+//   watch_stress random   processes make random watch, event, pipe and splice calls on random
+//                         descriptors and exit (or are killed) holding what they made.
+// An optional second argument is the run time in milliseconds.
 // Every child must be reaped before a deadline: a process left asleep in the kernel fails the
 // case. Exits 42 when everything held, else with the line of the first failed check.
 #include "user/include/probe_check.h"
@@ -55,12 +58,15 @@ void write_byte(const char* path) {
 long spawn(void (*body)(long deadline), long deadline) {
     long pid = syscall_call(sys_fork);
     if (pid == 0) {
-        seed = u32(syscall_call(sys_getpid)) * 2654435761u;
+        seed = seed * 31 + u32(syscall_call(sys_getpid)) * 2654435761u;
         body(deadline);
         exit_process(0);
     }
     return pid;
 }
+
+// Set when a child reported (exit code 4) that one of its own children was not reaped in time.
+bool stuck_below;
 
 // Reaps every child in pids; false when one is still there at the deadline.
 bool reap_all(long* pids, int count, long deadline) {
@@ -70,6 +76,7 @@ bool reap_all(long* pids, int count, long deadline) {
             if (pids[i] <= 0) continue;
             int status = 0;
             long r = syscall_call(sys_wait4, pids[i], long(&status), wait_nohang, 0);
+            if (r == pids[i] && (status & 0x7f) == 0 && ((status >> 8) & 0xff) == 4) stuck_below = true;
             if (r == pids[i] || r < 0) {
                 pids[i] = 0;
                 left--;
@@ -79,7 +86,7 @@ bool reap_all(long* pids, int count, long deadline) {
         if (now_ms() > deadline) return false;
         nap_ms(20);
     }
-    return true;
+    return !stuck_below;
 }
 
 void writer(long deadline) {
@@ -227,6 +234,91 @@ void watch_churner(long deadline) {
 
 long run_for_ms = 8000;
 
+// Random calls on random descriptors: watches, events, pipes and splices, by processes that
+// fork and exit at random.
+const char* const paths[] = {"/tmp/w0", "/tmp/w1", "/tmp/w2", "/tmp/w3", "/tmp", "/tmp/d", "/tmp/d/x", "/"};
+alignas(16) char scratch[8192];
+
+void random_call() {
+    // Descriptors 0 to 2 are the console: left alone.
+    long fd = 3 + next_random() % 21;
+    long other = 3 + next_random() % 21;
+    const char* path = paths[next_random() % 8];
+    u32 mask = next_random();
+    switch (next_random() % 26) {
+    case 0: syscall_call(sys_watch_notify_init_flags, (next_random() % 2) ? nonblock : 0x80800); break;
+    case 1: case 2: case 3:
+        syscall_call(sys_watch_add, fd, long(path), (next_random() % 2) ? (mask & 0xa0000fff) : mask);
+        break;
+    case 4: syscall_call(sys_watch_remove, fd, next_random() % 8); break;
+    case 5: syscall_call(sys_fcntl, fd, 4, nonblock); syscall_call(sys_read, fd, long(scratch), next_random() % 4096); break;
+    case 6: if (fd > 2) syscall_call(sys_close, fd); break;
+    case 7: case 8: write_byte(path); break;
+    case 9: {
+        long f = syscall_call(sys_open, long(path), (next_random() % 3) | (next_random() % 2 ? o_create : 0), 0644);
+        if (f >= 0 && next_random() % 2) syscall_call(sys_close, f);
+        break;
+    }
+    case 10: syscall_call(sys_mkdir, long("/tmp/d"), 0755); syscall_call(sys_open, long("/tmp/d/x"), o_create | 1, 0644); break;
+    case 11: syscall_call(sys_unlink, long("/tmp/d/x")); syscall_call(sys_rmdir, long("/tmp/d")); break;
+    case 12: syscall_call(sys_rename, long(path), long(paths[next_random() % 4])); break;
+    case 13: { int p[2]; syscall_call(sys_pipe, long(p)); break; }
+    case 14: syscall_call(sys_splice, fd, 0, other, 0, next_random() % 70000, next_random() % 16); break;
+    case 15: syscall_call(sys_pipe_duplicate, fd, other, next_random() % 70000, next_random() % 16); break;
+    case 16: {
+        u32 seg[2] = {u32(uptr(scratch + next_random() % 4096)), next_random() % 4096};
+        syscall_call(sys_splice_user_pages, fd, long(seg), 1, next_random() % 16);
+        break;
+    }
+    case 17: syscall_call(sys_event_counter_fd_flags, next_random() % 4, (next_random() % 2) ? nonblock : 0); break;
+    case 18: syscall_call(sys_event_poll_create, 4); break;
+    case 19: {
+        u32 ev[3] = {next_random(), 0, 0};
+        syscall_call(sys_event_poll_control, fd, 1 + next_random() % 3, other, long(ev));
+        break;
+    }
+    case 20: syscall_call(sys_event_poll_wait, fd, long(scratch), 1 + next_random() % 8, next_random() % 3); break;
+    case 21: { u32 set[2] = {next_random(), next_random()}; syscall_call(sys_signal_fd_flags, -1, long(set), 8, nonblock); break; }
+    case 22: {
+        long t = syscall_call(sys_timer_fd_create, 1, nonblock);
+        long setting[4] = {0, 1000 + long(next_random() % 100000), 0, 1000};
+        if (t >= 0) syscall_call(sys_timer_fd_settime, t, 0, long(setting), 0);
+        break;
+    }
+    case 23: syscall_call(sys_write, fd, long(scratch), next_random() % 8192); break;
+    case 24:
+        if (next_random() % 8 == 0) exit_process(0);  // with whatever it holds
+        break;
+    default: { int status; syscall_call(sys_wait4, -1, long(&status), wait_nohang, 0); break; }
+    }
+}
+
+void random_caller(long deadline) {
+    while (now_ms() < deadline) {
+        // A generation of calls, then exit with whatever is open; a fresh child goes on.
+        // A call may block for good (a full pipe): the generation ends by a signal at the latest.
+        long pid = syscall_call(sys_fork);
+        if (pid == 0) {
+            seed = seed * 31 + u32(syscall_call(sys_getpid));
+            for (int k = 200 + next_random() % 800; k > 0; k--) random_call();
+            exit_process(0);
+        }
+        if (pid < 0) continue;
+        nap_ms(20 + next_random() % 200);
+        syscall_call(sys_kill, pid, sig_kill);
+        long pids[1] = {pid};
+        if (!reap_all(pids, 1, now_ms() + 30000)) exit_process(4);
+    }
+}
+
+void randoms() {
+    long deadline = now_ms() + run_for_ms;
+    long pids[6];
+    for (long& p : pids) p = spawn(random_caller, deadline);
+    for (long p : pids) CHECK(p > 0);
+    CHECK(reap_all(pids, 6, deadline + 60000));
+}
+
 void one_shots() {
     long deadline = now_ms() + run_for_ms;
     long pids[6];
@@ -274,6 +366,7 @@ int main(int argc, char** argv, char**) {
     for (const char* f : files) write_byte(f);
     if (same(argv[1], "oneshot")) one_shots();
     else if (same(argv[1], "exits")) exits();
+    else if (same(argv[1], "random")) randoms();
     else CHECK(false);
     if (failed_line) say("watch_stress: a process was not reaped in time\n");
     else CHECK(syscall_call(sys_umount, long("/tmp"), 0) == 0);
