@@ -300,12 +300,14 @@ int mark_add_to(notify_group* g, inode_record* inode, mount_record* mount, u32 m
 int mark_remove_from(notify_group* g, inode_record* inode, mount_record* mount, u32 mask, u32 flags) {
     notify_mark* m = inode ? notify_inode_mark_find(g, inode) : notify_mount_mark_find(g, mount);
     if (!m) return -2;
-    bool gone;
-    u32 removed;
+    bool gone = false, dead;
+    u32 removed = 0;
     {
         spinlock_guard l(&m->lock);
-        if (flags & mark_ignored) {
-            removed = 0;
+        dead = !(m->flags & mark_flag_alive);  // destroyed since the lookup: as if not found
+        if (dead) {
+            // nothing to change
+        } else if (flags & mark_ignored) {
             notify_mark_ignored_mask_set(m, m->ignored_mask & ~mask);
             gone = !(m->ignored_mask & ~fs_event_is_dir) && !m->mask;
         } else {
@@ -313,6 +315,10 @@ int mark_remove_from(notify_group* g, inode_record* inode, mount_record* mount, 
             notify_mark_mask_set(m, m->mask & ~mask);
             gone = !m->mask;
         }
+    }
+    if (dead) {
+        notify_mark_drop(m);
+        return -2;
     }
     if (gone) notify_mark_destroy(m);
     else if (removed & (inode ? inode->notify_mask : mount->notify_mask)) {

@@ -15,6 +15,7 @@ namespace kern {
 
 sleepable_rcu_record notify_mark_domain;
 void (*fs_event_reaper_wake_hook)();
+void (*notify_mark_found_hook)(notify_mark* mark);
 void notify_overflow_event_init();
 
 namespace {
@@ -311,7 +312,14 @@ void notify_mark_destroy(notify_mark* m) {
     group_mark_count_drop(group);
 }
 
-notify_mark* notify_inode_mark_find(notify_group* group, inode_record* inode) {
+namespace {
+
+notify_mark* found(notify_mark* m) {
+    if (m && notify_mark_found_hook) notify_mark_found_hook(m);
+    return m;
+}
+
+notify_mark* inode_mark_lookup(notify_group* group, inode_record* inode) {
     spinlock_guard g(&inode->lock);
     list_for_each_entry(k, &inode->notify_marks, notify_mark, object_link) {
         if (k->group == group) {
@@ -322,7 +330,7 @@ notify_mark* notify_inode_mark_find(notify_group* group, inode_record* inode) {
     return nullptr;
 }
 
-notify_mark* notify_mount_mark_find(notify_group* group, mount_record* mount) {
+notify_mark* mount_mark_lookup(notify_group* group, mount_record* mount) {
     spinlock_guard g(&mount_marks_lock);
     list_for_each_entry(k, &mount->notify_marks, notify_mark, object_link) {
         if (k->group == group) {
@@ -331,6 +339,16 @@ notify_mark* notify_mount_mark_find(notify_group* group, mount_record* mount) {
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+notify_mark* notify_inode_mark_find(notify_group* group, inode_record* inode) {
+    return found(inode_mark_lookup(group, inode));
+}
+
+notify_mark* notify_mount_mark_find(notify_group* group, mount_record* mount) {
+    return found(mount_mark_lookup(group, mount));
 }
 
 namespace {

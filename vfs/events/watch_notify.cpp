@@ -26,7 +26,6 @@ s32 watch_max_queued_events = 16384;
 s32 watch_max_instances = 128;
 s32 watch_max_watches = 8192;
 void (*watch_add_race_hook)();
-void (*watch_add_found_hook)(notify_mark* mark);
 
 namespace {
 
@@ -285,7 +284,6 @@ long watch_add_locked(notify_group* g, inode_record* inode, u32 mask) {
     u32 eff = (mask & 0x84000fff) | 0x0800a000;
     for (;;) {
         if (notify_mark* m = notify_inode_mark_find(g, inode)) {
-            if (watch_add_found_hook) watch_add_found_hook(m);
             u32 old = 0, now = 0;
             bool dead;
             {

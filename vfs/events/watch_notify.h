@@ -35,8 +35,6 @@ extern const notify_group_ops watch_notify_group_ops;
 u32 watch_record_size(const notify_event* event);
 // Tests: called by an add between missing a mark and adding its own.
 extern void (*watch_add_race_hook)();
-// Tests: called by an add between finding the inode's mark and taking that mark's lock.
-extern void (*watch_add_found_hook)(notify_mark* mark);
 // The instance's mark holding an id, with a reference (tests).
 watch_mark* watch_mark_by_id(notify_group* group, s32 id);
 

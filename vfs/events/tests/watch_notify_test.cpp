@@ -171,7 +171,7 @@ enum class mark_end { one_shot_delivery, removal, inode_end };
 mark_end ending;
 int ending_fd;
 void end_found_mark(notify_mark* m) {
-    watch_add_found_hook = nullptr;
+    notify_mark_found_hook = nullptr;
     switch (ending) {
     case mark_end::one_shot_delivery: {
         long fd = open_call(racing_path, 1, 0);
@@ -201,9 +201,9 @@ TEST_F(notify_test, an_add_whose_found_mark_is_destroyed_before_its_lock_makes_a
         EXPECT_EQ(f->use_count, uses + 1);
         ending = how;
         ending_fd = fd;
-        watch_add_found_hook = end_found_mark;
+        notify_mark_found_hook = end_found_mark;
         EXPECT_EQ(watch(fd, "/f", 0x20000000 | 0x4), 2);
-        EXPECT_EQ(watch_add_found_hook, nullptr);
+        EXPECT_EQ(notify_mark_found_hook, nullptr);
         EXPECT_EQ(f->notify_mask & 0xfff, 0x4u);  // the new watch's own mask, nothing added
         EXPECT_EQ(f->use_count, uses + 1);        // the dead mark's pin went, the new one's came
         recs got = records(fd);
