@@ -12,6 +12,7 @@
 #include "sched/rcu/rcu.h"
 #include "sched/core/run_queue.h"
 #include "sched/rcu/sleepable_rcu.h"
+#include "x86/task/thread.h"
 
 namespace kern {
 namespace {
@@ -205,6 +206,65 @@ KERN_IMAGE_TEST(sleepable_waits_end_under_readers_on_every_cpu_and_no_count_is_l
     image_expect_eq(sleepable_rcu_readers(&busy, 0), 0);
     image_expect_eq(sleepable_rcu_readers(&busy, 1), 0);
     sleepable_rcu_destroy(&busy);
+}
+
+// A writer with a signal pending (a process killed while it closes its last watch instance)
+// sleeps between its looks at the counts instead of running through them for as long as a
+// reader sleeps inside.
+sleepable_rcu_record held;
+completion_record held_in, held_release;
+u32 signalled_done;
+
+int held_reader(void*) {
+    int idx = sleepable_rcu_reader_enter(&held);
+    completion_signal(&held_in);
+    completion_wait(&held_release);
+    sleepable_rcu_reader_exit(&held, idx);
+    return 0;
+}
+
+int signalled_writer(void*) {
+    thread_flag_set(current_thread(), tif_signal_pending);
+    sleepable_rcu_wait(&held);
+    thread_flag_clear(current_thread(), tif_signal_pending);
+    __atomic_store_n(&signalled_done, 1u, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+KERN_IMAGE_TEST(a_signalled_sleepable_writer_sleeps_while_a_reader_stays) {
+    irq_enable();
+    image_expect_eq(sleepable_rcu_init(&held), 0);
+    completion_init(&held_in);
+    completion_init(&held_release);
+    signalled_done = 0;
+    task_record* reader = system_thread_spawn(held_reader, nullptr, -1, "%s", "srcu holder");
+    task_record* writer = system_thread_spawn(signalled_writer, nullptr, -1, "%s", "srcu signalled");
+    image_expect(!is_err(reader) && !is_err(writer));
+    if (is_err(reader) || is_err(writer)) return;
+    system_thread_pin_cpu(reader, 1);
+    system_thread_pin_cpu(writer, 2);
+    task_record_get(reader);
+    task_record_get(writer);
+    task_wake(reader);
+    completion_wait(&held_in);
+    task_wake(writer);
+    // Past its grace periods the writer loops on the count: a sleeper is seen running now and
+    // then, a spinner nearly always.
+    delay_us(200000);
+    int running = 0;
+    for (int i = 0; i < 1000; i++) {
+        if (__atomic_load_n(&writer->run_state, __ATOMIC_ACQUIRE) == s32(task_running)) running++;
+        delay_us(100);
+    }
+    image_expect(running < 500);
+    image_expect_eq(__atomic_load_n(&signalled_done, __ATOMIC_SEQ_CST), 0u);
+    completion_signal(&held_release);
+    image_expect(wait_flag(&signalled_done, writer));
+    system_thread_halt(reader);
+    system_thread_halt(writer);
+    task_record_put(reader);
+    task_record_put(writer);
+    sleepable_rcu_destroy(&held);
 }
 
 }  // namespace
