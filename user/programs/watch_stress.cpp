@@ -236,14 +236,19 @@ long run_for_ms = 8000;
 
 // Random calls on random descriptors: watches, events, pipes and splices, by processes that
 // fork and exit at random.
-const char* const paths[] = {"/tmp/w0", "/tmp/w1", "/tmp/w2", "/tmp/w3", "/tmp", "/tmp/d", "/tmp/d/x", "/"};
+// The process's own descriptors through the process file system reach pipes and the shared
+// anonymous inode of the event descriptors.
+const char* const paths[] = {"/tmp/w0", "/tmp/w1", "/tmp/w2", "/tmp/w3", "/tmp", "/tmp/d", "/tmp/d/x", "/",
+                             "/tmp/proc/self/fd/3", "/tmp/proc/self/fd/4", "/tmp/proc/self/fd/5",
+                             "/tmp/proc/self/fd/6"};
+constexpr int path_count = sizeof paths / sizeof paths[0];
 alignas(16) char scratch[8192];
 
 void random_call() {
     // Descriptors 0 to 2 are the console: left alone.
     long fd = 3 + next_random() % 21;
     long other = 3 + next_random() % 21;
-    const char* path = paths[next_random() % 8];
+    const char* path = paths[next_random() % path_count];
     u32 mask = next_random();
     switch (next_random() % 26) {
     case 0: syscall_call(sys_watch_notify_init_flags, (next_random() % 2) ? nonblock : 0x80800); break;
@@ -312,11 +317,14 @@ void random_caller(long deadline) {
 }
 
 void randoms() {
+    syscall_call(sys_mkdir, long("/tmp/proc"), 0755);
+    CHECK(syscall_call(sys_mount, long("proc"), long("/tmp/proc"), long("proc"), 0, 0) == 0);
     long deadline = now_ms() + run_for_ms;
     long pids[6];
     for (long& p : pids) p = spawn(random_caller, deadline);
     for (long p : pids) CHECK(p > 0);
     CHECK(reap_all(pids, 6, deadline + 60000));
+    CHECK(syscall_call(sys_umount, long("/tmp/proc"), 0) == 0);
 }
 
 void one_shots() {
