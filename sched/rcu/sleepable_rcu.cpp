@@ -4,7 +4,7 @@
 //   scheduler grace period      (orders earlier updates before the flip on every CPU)
 //   completed + 1               (new readers take the other counter)
 //   scheduler grace period      (every reader that took the old counter is now visible)
-//   wait until the old counter's sum is 0
+//   wait until the old counter's sum is 0 (a tick's sleep between looks)
 //   scheduler grace period      (the readers' last accesses are done before the writer goes on)
 //
 // A counter may go negative on one CPU (a reader that moved); only the sum matters.
@@ -40,7 +40,10 @@ void wait_core(sleepable_rcu_record* r, void (*wait_op)()) {
     wait_op();
     if (sleepable_rcu_readers(r, index) != 0) {
         delay_us(10);
-        while (sleepable_rcu_readers(r, index) != 0) sleep_timeout_interruptible(1);
+        // Nothing here ends early on a signal, so the tick's sleep must not either: a writer
+        // with one pending (a killed process closing its last watch) would run through the
+        // loop for as long as a reader sleeps inside.
+        while (sleepable_rcu_readers(r, index) != 0) sleep_timeout_uninterruptible(1);
     }
     wait_op();
     mutex_release(&r->mutex);

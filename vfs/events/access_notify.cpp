@@ -249,30 +249,40 @@ int mark_add_to(notify_group* g, inode_record* inode, mount_record* mount, u32 m
     if (inode && (flags & (mark_ignored | mark_survives)) == mark_ignored &&
         __atomic_load_n(&inode->writers, __ATOMIC_ACQUIRE) > 0)
         return 0;  // an ignored mask for a file being written would be cleared at once
-    notify_mark* m = inode ? notify_inode_mark_find(g, inode) : notify_mount_mark_find(g, mount);
-    if (!m) {
-        s32 limit = g->access.max_marks;
-        if (limit >= 0 && __atomic_load_n(&g->mark_count, __ATOMIC_RELAXED) > limit) return -28;
-        m = static_cast<notify_mark*>(sized_alloc(sizeof(notify_mark), alloc_kernel));
-        if (!m) return -12;
-        notify_mark_init(m, listener_mark_free);
-        if (int r = notify_mark_add(m, g, inode, mount, false)) {
-            notify_mark_drop(m);
-            return r;
+    notify_mark* m;
+    u32 added = 0;
+    for (;;) {
+        m = inode ? notify_inode_mark_find(g, inode) : notify_mount_mark_find(g, mount);
+        if (!m) {
+            s32 limit = g->access.max_marks;
+            if (limit >= 0 && __atomic_load_n(&g->mark_count, __ATOMIC_RELAXED) > limit) return -28;
+            m = static_cast<notify_mark*>(sized_alloc(sizeof(notify_mark), alloc_kernel));
+            if (!m) return -12;
+            notify_mark_init(m, listener_mark_free);
+            if (int r = notify_mark_add(m, g, inode, mount, false)) {
+                notify_mark_drop(m);
+                return r;
+            }
         }
-    }
-    u32 added;
-    {
-        spinlock_guard l(&m->lock);
-        if (flags & mark_ignored) {
-            notify_mark_ignored_mask_set(m, m->ignored_mask | mask);
-            if (flags & mark_survives) m->flags |= mark_flag_ignored_survives;
-            added = 0;
-        } else {
-            added = mask & ~m->mask;
-            notify_mark_mask_set(m, m->mask | mask);
+        bool dead;
+        {
+            spinlock_guard l(&m->lock);
+            // Destroyed since the lookup (the object went, or a removal): destruction unlinks
+            // it under this lock, so a new lookup will not find it.
+            dead = !(m->flags & mark_flag_alive);
+            if (!dead) {
+                if (flags & mark_ignored) {
+                    notify_mark_ignored_mask_set(m, m->ignored_mask | mask);
+                    if (flags & mark_survives) m->flags |= mark_flag_ignored_survives;
+                } else {
+                    added = mask & ~m->mask;
+                    notify_mark_mask_set(m, m->mask | mask);
+                }
+                if (!want_dirs) notify_mark_ignored_mask_set(m, m->ignored_mask | fs_event_is_dir);
+            }
         }
-        if (!want_dirs) notify_mark_ignored_mask_set(m, m->ignored_mask | fs_event_is_dir);
+        if (!dead) break;
+        notify_mark_drop(m);
     }
     u32 have = inode ? inode->notify_mask : mount->notify_mask;
     if (added & ~have) {
@@ -290,12 +300,14 @@ int mark_add_to(notify_group* g, inode_record* inode, mount_record* mount, u32 m
 int mark_remove_from(notify_group* g, inode_record* inode, mount_record* mount, u32 mask, u32 flags) {
     notify_mark* m = inode ? notify_inode_mark_find(g, inode) : notify_mount_mark_find(g, mount);
     if (!m) return -2;
-    bool gone;
-    u32 removed;
+    bool gone = false, dead;
+    u32 removed = 0;
     {
         spinlock_guard l(&m->lock);
-        if (flags & mark_ignored) {
-            removed = 0;
+        dead = !(m->flags & mark_flag_alive);  // destroyed since the lookup: as if not found
+        if (dead) {
+            // nothing to change
+        } else if (flags & mark_ignored) {
             notify_mark_ignored_mask_set(m, m->ignored_mask & ~mask);
             gone = !(m->ignored_mask & ~fs_event_is_dir) && !m->mask;
         } else {
@@ -303,6 +315,10 @@ int mark_remove_from(notify_group* g, inode_record* inode, mount_record* mount, 
             notify_mark_mask_set(m, m->mask & ~mask);
             gone = !m->mask;
         }
+    }
+    if (dead) {
+        notify_mark_drop(m);
+        return -2;
     }
     if (gone) notify_mark_destroy(m);
     else if (removed & (inode ? inode->notify_mask : mount->notify_mask)) {

@@ -31,6 +31,7 @@ u32 event_poll_max_user_watches = 65536;
 // Wake-up paths allowed through 1 to 4 levels of nesting (depth 0 is not limited).
 u32 event_poll_path_limits[event_poll_max_nests + 1] = {0, 500, 100, 50, 10};
 int (*event_poll_sleep_hook)(event_poll_instance* instance, const s64* deadline_ns);
+void (*event_poll_wake_source_drop_hook)();
 
 namespace {
 
@@ -255,14 +256,19 @@ void queue_wait_entry(open_file*, wait_head_record* queue, poll_table_record* ta
     item->wait_count++;
 }
 
-int wakeup_source_create(event_poll_item* item) {
+// The item's source (the instance's made first when missing), not yet stored in the item.
+wake_source* item_source_make(event_poll_item* item) {
     event_poll_instance* ep = item->instance;
     if (!ep->wake) {
         ep->wake = wake_source_create("eventpoll");
-        if (!ep->wake) return -12;
+        if (!ep->wake) return nullptr;
     }
     const char* name = item->file->path.entry ? item->file->path.entry->name.name : "";
-    item->wake = wake_source_create(name);
+    return wake_source_create(name);
+}
+
+int wakeup_source_create(event_poll_item* item) {
+    item->wake = item_source_make(item);
     return item->wake ? 0 : -12;
 }
 
@@ -451,10 +457,24 @@ int item_insert(event_poll_instance* ep, const event_poll_event* ev, open_file* 
 
 int item_modify(event_poll_instance* ep, event_poll_item* item, const event_poll_event* ev) {
     if (ev->events & event_poll_wakeup) {
-        if (!item->wake && wakeup_source_create(item)) return -12;
+        if (!item->wake) {
+            // Published under the instance lock, where wake callbacks read it.
+            wake_source* made = item_source_make(item);
+            if (!made) return -12;
+            u32 f = spinlock_acquire_irqsave(&ep->lock);
+            item->wake = made;
+            spinlock_release_irqrestore(&ep->lock, f);
+        }
     } else if (item->wake) {
-        wake_source_destroy(item->wake);
+        // The item stays hooked on its queues, so a wake callback may be using the source right
+        // now; callbacks touch it only under the instance lock, so once it is unpublished there
+        // none can reach it and it can go.
+        u32 f = spinlock_acquire_irqsave(&ep->lock);
+        wake_source* old = item->wake;
         item->wake = nullptr;
+        spinlock_release_irqrestore(&ep->lock, f);
+        wake_source_destroy(old);
+        if (event_poll_wake_source_drop_hook) event_poll_wake_source_drop_hook();
     }
     __atomic_store_n(&item->events, ev->events, __ATOMIC_RELAXED);
     item->data = ev->data;

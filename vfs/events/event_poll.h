@@ -99,5 +99,8 @@ extern u32 event_poll_path_limits[event_poll_max_nests + 1];
 // Host tests cannot enter the scheduler: when set, called (instance lock released) in place of
 // the sleep of a wait, with the deadline (null: none); returns 0 when the time ran out.
 extern int (*event_poll_sleep_hook)(event_poll_instance* instance, const s64* deadline_ns);
+// Tests: called by a modify right after it destroyed the item's wake-up source, with the item
+// still hooked on its queues.
+extern void (*event_poll_wake_source_drop_hook)();
 
 }  // namespace kern

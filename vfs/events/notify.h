@@ -203,5 +203,8 @@ void notify_mark_copy(notify_mark* to, const notify_mark* from);
 
 // Host tests: called in place of waking the reaper thread when set.
 extern void (*fs_event_reaper_wake_hook)();
+// Host tests: called with each mark a find returns, after the object's lock was released and
+// before the caller takes the mark's own lock.
+extern void (*notify_mark_found_hook)(notify_mark* mark);
 
 }  // namespace kern

@@ -15,6 +15,7 @@ namespace kern {
 
 sleepable_rcu_record notify_mark_domain;
 void (*fs_event_reaper_wake_hook)();
+void (*notify_mark_found_hook)(notify_mark* mark);
 void notify_overflow_event_init();
 
 namespace {
@@ -199,6 +200,8 @@ void notify_mark_drop(notify_mark* m) {
 void notify_inode_mark_pin(notify_mark* m, u32 mask) {
     KERN_ASSERT(spinlock_is_held(&m->lock));
     if (!mask || !(m->flags & mark_flag_inode) || (m->flags & mark_flag_pinned)) return;
+    // A destroyed mark keeps its kind but has no inode left to pin.
+    if (!(m->flags & mark_flag_alive) || !m->inode) return;
     inode_record* got = inode_grab(m->inode);
     KERN_ASSERT(got);
     m->flags |= mark_flag_pinned;
@@ -309,7 +312,14 @@ void notify_mark_destroy(notify_mark* m) {
     group_mark_count_drop(group);
 }
 
-notify_mark* notify_inode_mark_find(notify_group* group, inode_record* inode) {
+namespace {
+
+notify_mark* found(notify_mark* m) {
+    if (m && notify_mark_found_hook) notify_mark_found_hook(m);
+    return m;
+}
+
+notify_mark* inode_mark_lookup(notify_group* group, inode_record* inode) {
     spinlock_guard g(&inode->lock);
     list_for_each_entry(k, &inode->notify_marks, notify_mark, object_link) {
         if (k->group == group) {
@@ -320,7 +330,7 @@ notify_mark* notify_inode_mark_find(notify_group* group, inode_record* inode) {
     return nullptr;
 }
 
-notify_mark* notify_mount_mark_find(notify_group* group, mount_record* mount) {
+notify_mark* mount_mark_lookup(notify_group* group, mount_record* mount) {
     spinlock_guard g(&mount_marks_lock);
     list_for_each_entry(k, &mount->notify_marks, notify_mark, object_link) {
         if (k->group == group) {
@@ -329,6 +339,16 @@ notify_mark* notify_mount_mark_find(notify_group* group, mount_record* mount) {
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+notify_mark* notify_inode_mark_find(notify_group* group, inode_record* inode) {
+    return found(inode_mark_lookup(group, inode));
+}
+
+notify_mark* notify_mount_mark_find(notify_group* group, mount_record* mount) {
+    return found(mount_mark_lookup(group, mount));
 }
 
 namespace {

@@ -284,12 +284,22 @@ long watch_add_locked(notify_group* g, inode_record* inode, u32 mask) {
     u32 eff = (mask & 0x84000fff) | 0x0800a000;
     for (;;) {
         if (notify_mark* m = notify_inode_mark_find(g, inode)) {
-            u32 old, now;
+            u32 old = 0, now = 0;
+            bool dead;
             {
                 spinlock_guard l(&m->lock);
-                old = m->mask;
-                now = (mask & add_mask_add) ? old | eff : eff;
-                notify_mark_mask_set(m, now);
+                // Destroyed since the lookup (a one-shot delivery, a removal, the inode's end):
+                // destruction unlinks it under this lock, so a new lookup will not find it.
+                dead = !(m->flags & mark_flag_alive);
+                if (!dead) {
+                    old = m->mask;
+                    now = (mask & add_mask_add) ? old | eff : eff;
+                    notify_mark_mask_set(m, now);
+                }
+            }
+            if (dead) {
+                notify_mark_drop(m);
+                continue;
             }
             if (old != now && ((now & ~inode->notify_mask) || (old & ~now))) notify_inode_mask_update(inode);
             s32 id = watch_of(m)->id;

@@ -154,6 +154,31 @@ TEST_F(access_test, unlimited_marks_are_unlimited) {
     EXPECT_EQ(mark(l, 0x1, 0x20, "/d/g"), 0);
 }
 
+// A mark found and then destroyed (its inode's end) before its lock is taken: an add makes a
+// mark of its own and a removal answers as if none was there; neither touches the dead one.
+void end_found_inode_mark(notify_mark* m) {
+    notify_mark_found_hook = nullptr;
+    fs_event_inode_teardown(m->inode);
+}
+
+TEST_F(access_test, a_mark_destroyed_between_its_lookup_and_its_lock_is_not_used) {
+    int l = listener();
+    inode_record* f = at("/d/f");
+    s32 uses = f->use_count;
+    ASSERT_EQ(mark(l, 0x1, 0x20, "/d/f"), 0);
+    EXPECT_EQ(f->use_count, uses + 1);
+    notify_mark_found_hook = end_found_inode_mark;
+    ASSERT_EQ(mark(l, 0x1, 0x8, "/d/f"), 0);
+    EXPECT_EQ(notify_mark_found_hook, nullptr);
+    EXPECT_EQ(f->notify_mask, 0x8u);  // the new mark's own mask
+    EXPECT_EQ(f->use_count, uses + 1);
+    notify_mark_found_hook = end_found_inode_mark;
+    EXPECT_EQ(mark(l, 0x2, 0x8, "/d/f"), -2);
+    EXPECT_EQ(notify_mark_found_hook, nullptr);
+    EXPECT_EQ(f->notify_mask, 0u);
+    EXPECT_EQ(f->use_count, uses);
+}
+
 TEST_F(access_test, bad_mark_requests_are_refused) {
     int l = listener();
     EXPECT_EQ(access_notify_mark_call(l, 0x1, 0x20, 1, descriptor_cwd, user("/d/f")), -22);

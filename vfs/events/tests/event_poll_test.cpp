@@ -378,5 +378,39 @@ TEST_F(event_poll_wakeup_test, the_wakeup_bit_needs_the_capability) {
     EXPECT_EQ(item2->wake, nullptr);
 }
 
+// A modify that drops the source leaves the item on its queues: a wake arriving just after the
+// source went must not find it. The freed source's memory goes to a new source first (the
+// allocator hands back the last object freed), so a stale hold would show on that one.
+fake_pollable* dropping;
+wake_source* reused;
+TEST_F(event_poll_wakeup_test, a_wake_right_after_modify_dropped_the_source_never_touches_it) {
+    int fd = fake_fd(&dropping, 0);
+    int ep = instance();
+    ASSERT_EQ(ctl(ep, 1, fd, poll_in | event_poll_edge | event_poll_wakeup, 1), 0);
+    auto* e = static_cast<event_poll_instance*>(file_of(ep)->private_data);
+    auto* item = container_of(e->tree.node, event_poll_item, node);
+    ASSERT_NE(item->wake, nullptr);
+    event_poll_wake_source_drop_hook = [] {
+        event_poll_wake_source_drop_hook = nullptr;
+        reused = wake_source_create("reused");
+        set_ready(dropping, poll_in);
+    };
+    wake_source* old = item->wake;
+    ASSERT_EQ(ctl(ep, 3, fd, poll_in | event_poll_edge, 1), 0);
+    EXPECT_EQ(event_poll_wake_source_drop_hook, nullptr);
+    EXPECT_EQ(reused, old);
+    EXPECT_FALSE(wake_source_active(reused));
+    wake_source_destroy(reused);
+    EXPECT_EQ(item->wake, nullptr);
+    EXPECT_EQ(wait(ep), 1);
+    EXPECT_FALSE(wake_source_active(e->wake));
+    // And back: the new source is held by the next wake.
+    ASSERT_EQ(ctl(ep, 3, fd, poll_in | event_poll_edge | event_poll_wakeup, 1), 0);
+    ASSERT_NE(item->wake, nullptr);
+    set_ready(dropping, poll_in);
+    EXPECT_TRUE(wake_source_active(item->wake));
+    EXPECT_EQ(wait(ep), 1);
+}
+
 }  // namespace
 }  // namespace kern

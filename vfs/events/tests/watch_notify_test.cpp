@@ -164,6 +164,59 @@ TEST_F(notify_test, a_watch_losing_the_race_for_its_inode_returns_the_winner) {
     EXPECT_EQ(self->active_credentials->user->notify_watches, 1);
 }
 
+// An add that found the inode's mark and lost it before taking its lock (a one-shot delivery,
+// a removal from another thread, the inode's end) finds the mark dead: it must look again and
+// make a watch of its own, never pin the destroyed mark's missing inode.
+enum class mark_end { one_shot_delivery, removal, inode_end };
+mark_end ending;
+int ending_fd;
+void end_found_mark(notify_mark* m) {
+    notify_mark_found_hook = nullptr;
+    switch (ending) {
+    case mark_end::one_shot_delivery: {
+        long fd = open_call(racing_path, 1, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write_call(u32(fd), "x", 1), 1);
+        close_call(int(fd));
+        break;
+    }
+    case mark_end::removal:
+        ASSERT_EQ(watch_remove_call(ending_fd, reinterpret_cast<watch_mark*>(m)->id), 0);
+        break;
+    case mark_end::inode_end:
+        fs_event_inode_teardown(m->inode);
+        break;
+    }
+    EXPECT_FALSE(m->flags & mark_flag_alive);
+}
+
+TEST_F(notify_test, an_add_whose_found_mark_is_destroyed_before_its_lock_makes_a_new_watch) {
+    for (mark_end how : {mark_end::one_shot_delivery, mark_end::removal, mark_end::inode_end}) {
+        SCOPED_TRACE(int(how));
+        ASSERT_EQ(make_file("/f"), 0);
+        inode_record* f = at("/f");
+        s32 uses = f->use_count;
+        int fd = instance();
+        ASSERT_EQ(watch(fd, "/f", 0x80000000 | 0x2), 1);
+        EXPECT_EQ(f->use_count, uses + 1);
+        ending = how;
+        ending_fd = fd;
+        notify_mark_found_hook = end_found_mark;
+        EXPECT_EQ(watch(fd, "/f", 0x20000000 | 0x4), 2);
+        EXPECT_EQ(notify_mark_found_hook, nullptr);
+        EXPECT_EQ(f->notify_mask & 0xfff, 0x4u);  // the new watch's own mask, nothing added
+        EXPECT_EQ(f->use_count, uses + 1);        // the dead mark's pin went, the new one's came
+        recs got = records(fd);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), (watch_record{1, 0x8000, 0, "", 0}));
+        EXPECT_EQ(self->active_credentials->user->notify_watches, 1);
+        EXPECT_EQ(close_call(fd), 0);
+        EXPECT_EQ(f->use_count, uses);
+        while (fs_event_mark_reaper_run()) {}
+        ASSERT_EQ(unlink_call(user("/f")), 0);
+    }
+}
+
 TEST_F(notify_test, watches_end_with_the_inode_and_with_the_instance) {
     ASSERT_EQ(make_file("/f"), 0);
     int fd = instance();
