@@ -27,7 +27,8 @@ A floor: where the reference does what our code may not (vector registers, anoth
 design, the device's own reads) or the machine's load moves the ratio, the row names a floor
 measured in the same run, a benchmark timing only the work our code cannot avoid, built under
 the same constraints (never our code itself). The row's ratio to the reference is then printed
-unjudged and the target judges ours against the floor, in the metric's sense:
+unjudged (a missing reference leaves a single floor's judgement standing) and the target judges
+ours against the floor, in the metric's sense:
 
   <floor>                    ours over the floor
   <floor> <floor reference>  for a row comparing two figures of ours (a scaling, a growth): ours
@@ -109,20 +110,25 @@ def table_rows(bench_name, runs, source_dir):
         rv, rt = figure(runs.get(ref), metric)
         ratio = "-" if ov is None or rv is None else f"{ov / rv:.2f}"
         floor_text, judged = "-", ratio
-        if ov is None or rv is None:
-            verdict = "no figure" if ov is None else "no reference"
-        elif not floor:
-            verdict = judge(ov / rv, metric, target)
-        else:
+        if ov is None:
+            verdict = "no figure"
+        elif floor:
+            # One floor: ours over it (judged without the reference: a reference that is
+            # missing, such as another allocator, leaves the floor's judgement standing). A
+            # pair: ours' ratio over the floor's own ratio.
             figures = [figure(runs.get(n), metric) for n in floor]
             floor_text = " over ".join(f"{n} {t}" for n, (_, t) in zip(floor, figures))
             if any(v is None for v, _ in figures):
                 judged, verdict = "-", "no floor"
+            elif len(floor) == 2 and rv is None:
+                judged, verdict = "-", "no reference"
             else:
-                # One floor: ours over it. A pair: ours' ratio over the floor's own ratio.
-                f = figures[0][0] if len(floor) == 1 else figures[0][0] / figures[1][0]
-                r = ov / f if len(floor) == 1 else (ov / rv) / f
+                r = ov / figures[0][0] if len(floor) == 1 else (ov / rv) / (figures[0][0] / figures[1][0])
                 judged, verdict = f"{r:.2f}", judge(r, metric, target)
+        elif rv is None:
+            verdict = "no reference"
+        else:
+            verdict = judge(ov / rv, metric, target)
         want = "-" if target == "-" else (f"<= {target}" if metric == "time" else f">= {target}")
         out.append((f"{bench_name}: {ours}", ot, f"{ref} {rt}", ratio, floor_text, judged, want, verdict))
     return out
