@@ -14,13 +14,28 @@ How a benchmark declares its reference and target: the executable <s>_bench is b
 <s>/bench/*.cpp, and <s>/bench/targets.txt holds one row per figure, blank lines and # comments
 ignored:
 
-  <ours> <reference> <metric> <target>
+  <ours> <reference> <metric> <target> [<floor> [<floor reference>]]
 
 <ours> and <reference> are benchmark names as Google Benchmark writes them (with /16,
 /real_time, /threads:4 and the like). <metric> is `time` (ours' real time over the reference's,
 met when at most <target>) or `rate` (ours' items per second over the reference's, met when at
-least <target>; a fraction such as 1/3 is allowed). <target> `-` prints the ratio without judging it. A reference that is missing
-or skipped with an error (SkipWithError, e.g. "mimalloc missing") shows as such in its row.
+least <target>; a fraction such as 1/3 is allowed). <target> `-` prints the ratio without judging
+it. A reference that is missing or skipped with an error (SkipWithError, e.g. "mimalloc
+missing") shows as such in its row.
+
+A floor: where the reference does what our code may not (vector registers, another allocator's
+design, the device's own reads) or the machine's load moves the ratio, the row names a floor
+measured in the same run, a benchmark timing only the work our code cannot avoid, built under
+the same constraints (never our code itself). The row's ratio to the reference is then printed
+unjudged (a missing reference leaves a single floor's judgement standing) and the target judges
+ours against the floor, in the metric's sense:
+
+  <floor>                    ours over the floor
+  <floor> <floor reference>  for a row comparing two figures of ours (a scaling, a growth): ours
+                             over the reference, divided by the floor over the floor reference
+                             (how far ours' ratio lies from the ratio the floor's work shows)
+
+A row whose reference is itself a floor needs no fifth column.
 """
 import fractions
 import json
@@ -41,9 +56,10 @@ def read_targets(source_dir, bench_name):
             line = line.split("#", 1)[0].split()
             if not line:
                 continue
-            if len(line) != 4 or line[2] not in ("time", "rate"):
-                raise SystemExit(f"{path}:{number}: want <ours> <reference> time|rate <target>")
-            rows.append((line[0], line[1], line[2], line[3]))
+            if not 4 <= len(line) <= 6 or line[2] not in ("time", "rate"):
+                raise SystemExit(f"{path}:{number}: want <ours> <reference> time|rate <target> "
+                                 "[<floor> [<floor reference>]]")
+            rows.append((line[0], line[1], line[2], line[3], tuple(line[4:])))
     return rows
 
 
@@ -80,36 +96,54 @@ def figure(run, metric):
     return v, f"{v:.2f} ns"
 
 
+def judge(r, metric, target):
+    if target == "-":
+        return "(info)"
+    t = float(fractions.Fraction(target))
+    return "met" if (r <= t if metric == "time" else r >= t) else "NOT MET"
+
+
 def table_rows(bench_name, runs, source_dir):
     out = []
-    for ours, ref, metric, target in read_targets(source_dir, bench_name):
+    for ours, ref, metric, target, floor in read_targets(source_dir, bench_name):
         ov, ot = figure(runs.get(ours), metric)
         rv, rt = figure(runs.get(ref), metric)
-        if ov is None or rv is None:
-            ratio, verdict = "-", ("no figure" if ov is None else "no reference")
-        else:
-            r = ov / rv
-            ratio = f"{r:.2f}"
-            if target == "-":
-                verdict = "(info)"
+        ratio = "-" if ov is None or rv is None else f"{ov / rv:.2f}"
+        floor_text, judged = "-", ratio
+        if ov is None:
+            verdict = "no figure"
+        elif floor:
+            # One floor: ours over it (judged without the reference: a reference that is
+            # missing, such as another allocator, leaves the floor's judgement standing). A
+            # pair: ours' ratio over the floor's own ratio.
+            figures = [figure(runs.get(n), metric) for n in floor]
+            floor_text = " over ".join(f"{n} {t}" for n, (_, t) in zip(floor, figures))
+            if any(v is None for v, _ in figures):
+                judged, verdict = "-", "no floor"
+            elif len(floor) == 2 and rv is None:
+                judged, verdict = "-", "no reference"
             else:
-                t = float(fractions.Fraction(target))
-                verdict = "met" if (r <= t if metric == "time" else r >= t) else "NOT MET"
+                r = ov / figures[0][0] if len(floor) == 1 else (ov / rv) / (figures[0][0] / figures[1][0])
+                judged, verdict = f"{r:.2f}", judge(r, metric, target)
+        elif rv is None:
+            verdict = "no reference"
+        else:
+            verdict = judge(ov / rv, metric, target)
         want = "-" if target == "-" else (f"<= {target}" if metric == "time" else f">= {target}")
-        out.append((f"{bench_name}: {ours}", ot, f"{ref} {rt}", ratio, want, verdict))
+        out.append((f"{bench_name}: {ours}", ot, f"{ref} {rt}", ratio, floor_text, judged, want, verdict))
     return out
 
 
 def print_table(rows):
-    head = ("benchmark", "ours", "reference", "ratio", "target", "result")
+    head = ("benchmark", "ours", "reference", "ratio", "floor", "judged", "target", "result")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     line = "  ".join("{:<%d}" % w for w in widths)
     print(line.format(*head))
     print("  ".join("-" * w for w in widths))
     for r in rows:
         print(line.format(*r))
-    met = sum(r[5] == "met" for r in rows)
-    judged = sum(r[5] in ("met", "NOT MET") for r in rows)
+    met = sum(r[-1] == "met" for r in rows)
+    judged = sum(r[-1] in ("met", "NOT MET") for r in rows)
     print(f"{met} of {judged} targets met")
 
 
@@ -159,8 +193,8 @@ def smoke(executable, source_dir):
     for n, r in runs.items():
         if r.get("error_occurred") and "missing" not in r.get("error_message", ""):
             problems.append(f"{n}: {r.get('error_message')}")
-    for ours, ref, _, _ in read_targets(source_dir, name):
-        for n in (ours, ref):
+    for ours, ref, _, _, floor in read_targets(source_dir, name):
+        for n in (ours, ref) + floor:
             if n not in runs:
                 problems.append(f"targets.txt names {n}, which {name} did not run")
     if problems:

@@ -40,6 +40,24 @@ void libc_memmove(void* d, const void* s, size_t n) { ::memmove(d, s, n); }
 void kern_memset(void* d, const void*, size_t n) { kern::memset(d, 0x5a, n); }
 void words_memset(void* d, const void*, size_t n) { kern::fill(d, 0x5a, n, move_form::words); }
 void libc_memset(void* d, const void*, size_t n) { ::memset(d, 0x5a, n); }
+// The floor of memmove's rows: what a move must do with the general registers alone, as kernel
+// code may use no vector registers (the C library's move does): two 4-byte words a round, last
+// first, each round's loads before its stores (the rows' overlap is n / 2, far over 8 bytes).
+// Written out so that no compiler turns it into a library call or widens it.
+void scalar_floor_memmove(void* d, const void* s, size_t n) {
+    if (n < 8) return;
+    asm volatile(
+        "1:\n\t"
+        "movl -4(%[s],%[n]), %%eax\n\t"
+        "movl -8(%[s],%[n]), %%edx\n\t"
+        "movl %%eax, -4(%[d],%[n])\n\t"
+        "movl %%edx, -8(%[d],%[n])\n\t"
+        "subl $8, %[n]\n\t"
+        "jnz 1b"
+        : [n] "+r"(n)
+        : [s] "r"(s), [d] "r"(d)
+        : "eax", "edx", "memory", "cc");
+}
 void kern_user_copy(void* d, const void* s, size_t n) { kern::copy_from_user_space_nocheck(d, s, kern::u32(n)); }
 void words_user_copy(void* d, const void* s, size_t n) { kern::user_move(d, s, kern::u32(n), move_form::words); }
 
@@ -50,6 +68,7 @@ BENCHMARK(bytes<libc_memcpy>)->Name("memcpy/libc") MOVE_SIZES;
 BENCHMARK(bytes<kern_memmove, true>)->Name("memmove/kern") MOVE_SIZES;
 BENCHMARK(bytes<words_memmove, true>)->Name("memmove/words") MOVE_SIZES;
 BENCHMARK(bytes<libc_memmove, true>)->Name("memmove/libc") MOVE_SIZES;
+BENCHMARK(bytes<scalar_floor_memmove, true>)->Name("memmove/scalar_floor") MOVE_SIZES;
 BENCHMARK(bytes<kern_memset>)->Name("memset/kern") MOVE_SIZES;
 BENCHMARK(bytes<words_memset>)->Name("memset/words") MOVE_SIZES;
 BENCHMARK(bytes<libc_memset>)->Name("memset/libc") MOVE_SIZES;

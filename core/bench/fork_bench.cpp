@@ -214,5 +214,36 @@ BENCHMARK(fork_empty_space);
 void kernel_thread_copy(benchmark::State& state) { fork_run(state, 0, false, kernel_thread_flags); }
 BENCHMARK(kernel_thread_copy);
 
+// The floor of the fork's growth with its pages, what each touched page costs any fork and
+// teardown: the parent's 8-byte table entry write-protected and copied into the child's table,
+// the page's record counted once more as mapped and used (locked, as other CPUs count too), and
+// at the child's exit the entry cleared and both counts dropped. Nothing else: no tables to
+// allocate, no regions, no process.
+void fork_page_floor(benchmark::State& state) {
+    const u32 pages = u32(state.range(0));
+    constexpr u64 writable = 2;
+    std::vector<u64> parent(pages), child(pages);
+    std::vector<page_record> records(pages);
+    for (u32 i = 0; i < pages; i++) parent[i] = (u64(i) << 12) | 0x67;
+    for (auto _ : state) {
+        for (u32 i = 0; i < pages; i++) {
+            u64 e = parent[i] & ~writable;
+            parent[i] = e;
+            child[i] = e;
+            __atomic_fetch_add(&records[i].map_count, 1, __ATOMIC_RELAXED);
+            __atomic_fetch_add(&records[i].ref_count, 1, __ATOMIC_RELAXED);
+        }
+        benchmark::ClobberMemory();
+        for (u32 i = 0; i < pages; i++) {
+            child[i] = 0;
+            __atomic_fetch_sub(&records[i].map_count, 1, __ATOMIC_RELAXED);
+            __atomic_fetch_sub(&records[i].ref_count, 1, __ATOMIC_RELAXED);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["pages"] = pages;
+}
+BENCHMARK(fork_page_floor)->Arg(1000)->Arg(10000);
+
 }  // namespace
 }  // namespace kern

@@ -7,10 +7,14 @@
 // directories gives each CPU's directory, and the inodes made in it, a flexible group of its
 // own; on a smaller volume of one flexible group the four share every inode table block.
 // The directories of a pass are made first (untimed, one after another, so that each counts the
-// others); the files are removed between passes (untimed), from as many CPUs.
+// others); the files are removed between passes (untimed), from as many CPUs. The floor of the
+// four against one: the same CPUs started the same way, each naming its 10,000 files into a
+// hash table of its own (no allocation, nothing shared), which shows what this machine, as
+// loaded in this run, gives four CPUs at all.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "ext4/bench/e4_bench_setup.h"
 #include "ext4/inode/e4_handle.h"
@@ -134,8 +138,50 @@ void e4_create(benchmark::State& st, int cpus) {
     st.SetItemsProcessed(s64(st.iterations()) * cpus * files_per_cpu);
 }
 
+// The floor's tables: one per CPU, each in lines of its own, filled by hashes of the names.
+constexpr u32 floor_slots = 1u << 15;
+constexpr u32 floor_rounds = 8;  // the body runs long beside the CPUs' start and stop
+struct alignas(64) name_table {
+    u32 slots[floor_slots];
+};
+name_table floor_tables[4];
+
+void name_files(int cpu, void* arg) {
+    name_table& t = floor_tables[cpu];
+    for (u32 round = 0; round < floor_rounds; ++round) {
+        std::memset(t.slots, 0, sizeof t.slots);
+        each_file(static_cast<pass*>(arg), cpu, [&t](const char* path) {
+            u32 h = 2166136261u;
+            for (const char* c = path; *c; ++c)
+                h = (h ^ u8(*c)) * 16777619u;
+            h |= 1;
+            u32 i = h & (floor_slots - 1);
+            while (t.slots[i])
+                i = (i + 1) & (floor_slots - 1);
+            t.slots[i] = h;
+            return 0;
+        });
+    }
+}
+
+void private_names(benchmark::State& st, int cpus) {
+    if (!create_ready())
+        return st.SkipWithError("setup");
+    static u32 passes;
+    for (auto _ : st) {
+        pass p{passes++, 0};
+        host_cpus_run(cpus, name_files, &p, as_bench_task);
+    }
+    st.SetItemsProcessed(s64(st.iterations()) * cpus * files_per_cpu * floor_rounds);
+}
+
 BENCHMARK_CAPTURE(e4_create, one, 1)->Name("e4_create_10k_1cpu")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(e4_create, four, 4)->Name("e4_create_10k_4cpus")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(private_names, one, 1)->Name("private_names_10k_1cpu")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(private_names, four, 4)
+    ->Name("private_names_10k_4cpus")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kern

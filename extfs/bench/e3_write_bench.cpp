@@ -1,7 +1,8 @@
 // 64 MB written in 64 KB pieces and synced on a 4 KB ext3 volume, ordered and journalled
 // data, over an image in memory (a file in /dev/shm), beside the device's own writes of the
 // same blocks: pwrite of the image at the file's blocks (as its block map names them) in the
-// sizes our ordered pass sent the device for the file's data, then a flush. Each pass starts
+// sizes our ordered pass sent the device for the file's data, then a flush; and beside the floor
+// of each pass, the copy into cold page frames before those writes. Each pass starts
 // from an empty file (truncated and committed untimed), so every pass allocates the blocks,
 // journals the metadata and, journalled, writes each data block twice (log, then home).
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/host/file_block_device.h"
+#include "base/user_copy.h"
 #include "extfs/ext3/e3_mount.h"
 #include "memory/cache/dirty_limits.h"
 #include "memory/cache/page_cache.h"
@@ -211,11 +213,54 @@ void pwrite_blocks(benchmark::State& st, bool whole_source) {
     st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
 }
 
+// The floor each pass is judged against, the work no write and sync of the file can avoid:
+// each 64 KB piece copied into 64 MB of page frames a page at a time with the copy routine a
+// write uses for whole pages (cold: the frames are far larger than the processor's caches),
+// then the device's writes from those frames at the file's blocks in our request sizes and a
+// flush; journalled data writes the frames twice (the log, then the blocks' homes), here both
+// times at the file's blocks.
+void copy_then_pwrite_blocks(benchmark::State& st, bool journalled) {
+    const reference_layout* r = layout();
+    volume* v = volume_for(false);
+    if (!r || !v)
+        return st.SkipWithError("setup");
+    st.counters["request_bytes"] = r->request_bytes;
+    static std::vector<char> frames(file_bytes, 1);  // touched once: no host faults timed
+    const char* data = source().data();
+    const std::vector<u32>& b = r->blocks;
+    for (auto _ : st) {
+        for (u32 off = 0; off < file_bytes; off += piece)
+            for (u32 p = 0; p < piece; p += page_size)
+                copy_from_user_space_streaming_nocheck(frames.data() + off + p, data + p, page_size,
+                                                       p + page_size < piece ? page_size : 0);
+        for (int copy = 0; copy < (journalled ? 2 : 1); ++copy) {
+            u32 i = 0;
+            while (i < b.size()) {
+                u32 run = 1;
+                while (i + run < b.size() && b[i + run] == b[i] + run && (run + 1) * block <= r->request_bytes)
+                    ++run;
+                if (pwrite(v->disk->fd, frames.data() + size_t(i) * block, run * block, off_t(u64(b[i]) * block)) !=
+                    ssize_t(run * block))
+                    return st.SkipWithError("short pwrite");
+                i += run;
+            }
+        }
+        fdatasync(v->disk->fd);
+    }
+    st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
+}
+
 BENCHMARK_CAPTURE(e3_write, ordered, false)->Name("ext3_write_64m/ordered")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(e3_write, journal, true)->Name("ext3_write_64m/journal")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pwrite_blocks, shm, false)->Name("pwrite_same_blocks_64m/shm")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pwrite_blocks, from_64m, true)
     ->Name("pwrite_same_blocks_64m/shm/from_64m")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(copy_then_pwrite_blocks, ordered, false)
+    ->Name("copy_then_pwrite_same_blocks_64m/ordered")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(copy_then_pwrite_blocks, journal, true)
+    ->Name("copy_then_pwrite_same_blocks_64m/journal")
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,8 +2,10 @@
 // and read in 64 KB pieces with nothing of it cached (our caches are emptied before each
 // pass; the image file stays in the build machine's cache), beside the device's own reads of
 // the same blocks: pread of the image file at the file's blocks and block-map blocks (as
-// debugfs lists them) in the request sizes our pass sent the device. The same reads with the
-// window limit at 0, and scattered 4 KB reads with and without readahead.
+// debugfs lists them) in the request sizes our pass sent the device, and beside the floor that
+// adds the copy out of page frames. The same reads with the window limit at 0, and scattered
+// 4 KB reads with and without readahead, beside their floor: each read's block read from the
+// image into a frame and copied out.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,11 +191,46 @@ void pread_blocks(benchmark::State& st) {
     pass_of().pread_bench(st);
 }
 
+// The same reads into page frames, each request's pages then copied to the caller's buffer.
+void pread_copy_blocks(benchmark::State& st) {
+    if (!ready())
+        return st.SkipWithError("setup");
+    pass_of().pread_copy_bench(st);
+}
+
+// The scattered reads' floor: each page's block (as the file's block map names it) read from
+// the image into a frame of its own, then copied to the caller's buffer.
+void pread_copy_random(benchmark::State& st) {
+    if (!ready())
+        return st.SkipWithError("setup");
+    static std::vector<u32> data_blocks;
+    if (data_blocks.empty()) {
+        file_mapping_record* m = file->mapping;
+        for (u32 b = 0; b < file_bytes / block; ++b)
+            data_blocks.push_back(u32(m->ops->block_map(m, b)));
+        drop_our_caches();
+    }
+    static std::vector<char> frames(file_bytes, 1);  // touched once: no host faults timed
+    char* buf = buffer_start();
+    for (auto _ : st) {
+        for (u32 page : random_pages()) {
+            char* f = frames.data() + u64(page) * block;
+            if (pread(disk->fd, f, block, off_t(u64(data_blocks[page]) * block)) != ssize_t(block))
+                return st.SkipWithError("short pread");
+            copy_to_user_space_nocheck(buf, f, block);
+        }
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(s64(st.iterations()) * random_reads * block);
+}
+
 BENCHMARK_CAPTURE(ext2_read, readahead, true)->Name("ext2_read_64m/64k")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ext2_read, no_window, false)->Name("ext2_read_64m/64k/no_window")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ext2_random, readahead, true)->Name("ext2_random_4k")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ext2_random, no_window, false)->Name("ext2_random_4k/no_window")->Unit(benchmark::kMillisecond);
 BENCHMARK(pread_blocks)->Name("pread_same_blocks_64m")->Unit(benchmark::kMillisecond);
+BENCHMARK(pread_copy_blocks)->Name("pread_copy_same_blocks_64m")->Unit(benchmark::kMillisecond);
+BENCHMARK(pread_copy_random)->Name("pread_copy_random_4k")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kern

@@ -90,19 +90,20 @@ BENCHMARK(object_cache_fast_path) OBJECT_SIZES;
 // What every fast-path allocation and free must pay here: the per-CPU free list and its
 // transaction number change together in one 8-byte compare-and-exchange each way (an
 // interrupt or a move between CPUs in between makes it fail and retry), beside nothing else.
+inline void pair_exchange(u32* pair) {
+    u32 lo = pair[0], hi = pair[1];
+    bool ok;
+    asm volatile("cmpxchg8b %1\n\tsete %0"
+                 : "=q"(ok), "+m"(*reinterpret_cast<u64*>(pair)), "+a"(lo), "+d"(hi)
+                 : "b"(lo ^ 16u), "c"(hi + 1)
+                 : "memory", "cc");
+    benchmark::DoNotOptimize(ok);
+}
+
 void pair_exchange_floor(benchmark::State& state) {
     alignas(8) static u32 pair[2] = {0, 0};
-    for (auto _ : state) {
-        for (int i = 0; i < 2; ++i) {
-            u32 lo = pair[0], hi = pair[1];
-            bool ok;
-            asm volatile("cmpxchg8b %1\n\tsete %0"
-                         : "=q"(ok), "+m"(*reinterpret_cast<u64*>(pair)), "+a"(lo), "+d"(hi)
-                         : "b"(lo ^ 16u), "c"(hi + 1)
-                         : "memory", "cc");
-            benchmark::DoNotOptimize(ok);
-        }
-    }
+    for (auto _ : state)
+        for (int i = 0; i < 2; ++i) pair_exchange(pair);
 }
 BENCHMARK(pair_exchange_floor);
 
@@ -146,6 +147,21 @@ void sized_alloc_scaling(benchmark::State& state) {
     state.SetItemsProcessed(s64(state.iterations()) * scaling_batch);
 }
 BENCHMARK(sized_alloc_scaling)->Threads(1)->Threads(4)->UseRealTime();
+
+// The floor of that scaling: the same rounds of per-CPU exchanges alone (one each way per
+// object, each thread on a pair in a cache line of its own), so that four threads against one
+// shows what this machine, as loaded in this run, gives four CPUs doing only that.
+void pair_exchange_scaling(benchmark::State& state) {
+    struct alignas(64) line {
+        u32 pair[2];
+    };
+    static line lines[4];
+    u32* pair = lines[state.thread_index() % 4].pair;
+    for (auto _ : state)
+        for (int i = 0; i < 2 * scaling_batch; ++i) pair_exchange(pair);
+    state.SetItemsProcessed(s64(state.iterations()) * scaling_batch);
+}
+BENCHMARK(pair_exchange_scaling)->Threads(1)->Threads(4)->UseRealTime();
 
 void mimalloc_scaling(benchmark::State& state) {
 #if KERN_BENCH_MIMALLOC

@@ -2,7 +2,9 @@
 // What the sequential-read benchmarks of the file systems share: a file on a mounted image read
 // in fixed pieces with nothing of it cached, the size of the device requests that pass sent,
 // and the reference: pread of the image file at the file's blocks (as debugfs lists them) in
-// requests of that size.
+// requests of that size. The floor a cold read is judged against adds the one copy every read
+// through a cache makes: the same preads into page frames of their own, each request's bytes
+// then copied out to the caller's buffer a page at a time with the copy routine reads use.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/host/file_block_device.h"
+#include "base/user_copy.h"
 #include "memory/cache/readahead.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
@@ -58,6 +61,7 @@ struct file_read_pass {
     u32 block = 4096;
     u32 request_size = 0;  // measured once
     std::vector<char> buffer;
+    std::vector<char> frames;  // the floor's page frames, one per block of the file
 
     char* buf() {
         if (buffer.size() < blocks.size() * block)
@@ -109,6 +113,35 @@ struct file_read_pass {
             i += run;
         }
         return true;
+    }
+    // The floor's pass: each request read into the frames, then its pages copied out.
+    bool pread_copy_pass() {
+        u32 size = request_bytes();
+        char* b = buf();
+        if (frames.size() < blocks.size() * block)
+            frames.assign(blocks.size() * block, 1);  // touched once: no host faults timed
+        u32 i = 0;
+        while (i < blocks.size()) {
+            u32 run = 1;
+            while (i + run < blocks.size() && blocks[i + run] == blocks[i] + run && (run + 1) * block <= size)
+                ++run;
+            char* f = frames.data() + u64(i) * block;
+            if (pread(disk->fd, f, run * block, off_t(u64(blocks[i]) * block)) != ssize_t(run * block))
+                return false;
+            for (u32 p = 0; p < run; ++p)
+                copy_to_user_space_nocheck(b + u64(i + p) * block, f + u64(p) * block, block);
+            i += run;
+        }
+        return true;
+    }
+    void pread_copy_bench(benchmark::State& st) {
+        st.counters["request_bytes"] = request_bytes();
+        for (auto _ : st) {
+            if (!pread_copy_pass())
+                return st.SkipWithError("short pread");
+            benchmark::ClobberMemory();
+        }
+        st.SetBytesProcessed(s64(st.iterations()) * file_bytes);
     }
     void pread_bench(benchmark::State& st) {
         st.counters["request_bytes"] = request_bytes();

@@ -4,6 +4,8 @@
 //   direct_read_64m/1m       64 MB of a block device over an image in memory (/dev/shm), read
 //                            directly in 1 MB requests into pinned pages
 //   memcpy_64m/1m            the same 1 MB pieces copied from memory into the same buffer
+//   device_read_64m/1m       the floor: the device's own reads of the same 1 MB pieces into
+//                            the same pages, one vector read of the image a piece
 //   splice_64m               a 64 MB memory file moved into another through a pipe (the
 //                            internal pipe of send-file: file -> pipe -> file)
 //   read_write_64m/64k       the same bytes read and written through a 64 KB buffer
@@ -14,6 +16,7 @@
 // Host "user memory" is a run of kernel pages, pinned by taking a reference on each page.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,6 +121,25 @@ void memcpy_64m(benchmark::State& st) {
     for (auto _ : st) {
         for (u32 off = 0; off < total; off += request)
             std::memcpy(s->buffer, s->bytes.data() + off, request);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(s64(st.iterations()) * total);
+}
+
+// What the device itself costs for the same pieces: the image read straight into the pinned
+// pages, a vector of pages a piece, as the device model reads a request.
+void device_read_64m(benchmark::State& st) {
+    direct_setup* s = direct_ready();
+    if (!s)
+        return st.SkipWithError("setup");
+    constexpr u32 pages = request / page_size;
+    iovec iov[pages];
+    for (u32 i = 0; i < pages; ++i)
+        iov[i] = {s->buffer + i * page_size, page_size};
+    for (auto _ : st) {
+        for (u32 off = 0; off < total; off += request)
+            if (preadv(s->disk->fd, iov, int(pages), off_t(off)) != ssize_t(request))
+                return st.SkipWithError("short read");
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(s64(st.iterations()) * total);
@@ -288,6 +310,7 @@ void sync_read_64(benchmark::State& st) {
 
 BENCHMARK(direct_read_64m)->Name("direct_read_64m/1m")->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy_64m)->Name("memcpy_64m/1m")->Unit(benchmark::kMillisecond);
+BENCHMARK(device_read_64m)->Name("device_read_64m/1m")->Unit(benchmark::kMillisecond);
 BENCHMARK(splice_64m)->Name("splice_64m")->Unit(benchmark::kMillisecond);
 BENCHMARK(read_write_64m)->Name("read_write_64m/64k")->Unit(benchmark::kMillisecond);
 BENCHMARK(async_read_64)->Name("async_read_64x4k")->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
 // A lock-free walk of a cached five-component path (the lookup with its final reference and
-// the drop of it) beside five hash-map finds of the same names in the same run.
+// the drop of it) beside five hash-map finds of the same names in the same run, and beside the
+// floor of those finds with the least each fixed step of a walk can cost.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
+#include "base/preempt.h"
 #include "core/identity/credentials.h"
 #include "core/identity/identity_init.h"
 #include "core/process/task_record.h"
@@ -196,6 +198,41 @@ void fixed_steps_and_finds(benchmark::State& state) {
     path_drop(&p);
 }
 BENCHMARK(fixed_steps_and_finds)->Name("path_walk/fixed_steps_and_finds");
+
+// The floor a five-component walk is judged against, written without our code: five hash-map
+// finds of the names and the least the fixed steps can be, an uncontended lock word of this
+// CPU taken and released, a nesting count raised and lowered around the finds, the final
+// entry's count raised and dropped by locked operations (other CPUs count it too) and the
+// mount's by plain ones (a count of this CPU's).
+void walk_floor(benchmark::State& state) {
+    if (!ready()) {
+        state.SkipWithError("no world");
+        return;
+    }
+    std::string keys[5];
+    for (int i = 0; i < 5; ++i)
+        keys[i] = parts[i];
+    static u32 lock_word, nesting, entry_count = 1, mount_count = 1;
+    for (auto _ : state) {
+        while (__atomic_exchange_n(&lock_word, 1u, __ATOMIC_ACQUIRE))
+            ;
+        nesting++;
+        compiler_barrier();
+        int sum = 0;
+        for (const std::string& k : keys)
+            sum += map.find(k)->second;
+        benchmark::DoNotOptimize(sum);
+        __atomic_fetch_add(&entry_count, 1u, __ATOMIC_RELAXED);
+        mount_count++;
+        compiler_barrier();
+        nesting--;
+        __atomic_store_n(&lock_word, 0u, __ATOMIC_RELEASE);
+        __atomic_fetch_sub(&entry_count, 1u, __ATOMIC_RELEASE);
+        mount_count--;
+        compiler_barrier();
+    }
+}
+BENCHMARK(walk_floor)->Name("path_walk/floor");
 
 }  // namespace
 }  // namespace kern
