@@ -468,14 +468,15 @@ int threaded_breakpoint() {
     CHECK(trace(req_poke_data, g, long(&bp_go), 1) == 0);
     CHECK(trace(req_cont, g, 0, 0) == 0);
     int traps = 0, clones = 0, stops = 0;
-    bool planted = true, done = false;
-    for (int round = 0; round < 1000 && !done; round++) {
+    bool planted = true;
+    u32 a_status = ~0u;
+    for (int round = 0; round < 1000 && a_status == ~0u; round++) {
         u32 st = 0;
         long id = syscall_call(sys_wait4, -1, long(&st), wait_all, 0);
         if (id <= 0) break;
         if ((st & 0xff) != 0x7f) {           // a thread ended; the program's leader last
             if (id == g) CHECK(st == exited(13));
-            done = id == g || id == a;
+            if (id == a) a_status = st;       // the program's own parent saw it end
             continue;
         }
         long resume_with = 0;
@@ -488,7 +489,8 @@ int threaded_breakpoint() {
             signal_info info = {};
             CHECK(trace(req_peek_user, id, off_ip, long(&ip)) == 0 && ip == u32(at) + 1);
             CHECK(trace(req_get_info, id, 0, long(&info)) == 0 && info.code == 0x80);
-            if (planted) CHECK(trace(req_poke_data, g, at, long(text)) == 0);
+            // Through the stopped thread: the others may be running.
+            if (planted) CHECK(trace(req_poke_data, id, at, long(text)) == 0);
             planted = false;
             CHECK(trace(req_poke_user, id, off_ip, long(ip - 1)) == 0);
             traps++;
@@ -498,11 +500,15 @@ int threaded_breakpoint() {
         }
         trace(req_cont, id, 0, resume_with);
     }
-    CHECK(done);
+    CHECK(a_status == exited(0));
     CHECK(traps >= 1 && !planted);
     CHECK(clones == bp_threads && stops == bp_threads);
-    if (!done) syscall_call(sys_kill, g, sig_kill);
-    CHECK(wait_for(a) == exited(0));          // the program's own parent saw it end well
+    if (a_status == ~0u) {
+        // Given up: end the program and reap what this tracer holds, so that its parent ends.
+        syscall_call(sys_kill, g, sig_kill);
+        while (syscall_call(sys_wait4, -1, 0, wait_all, 0) > 0) {
+        }
+    }
     return 42;
 }
 
