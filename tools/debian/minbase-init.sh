@@ -108,9 +108,9 @@ print $_exitcode
 EOF_GDB
 gdb -batch -nx -x gdb.cmds /usr/bin/debug_target >gdb.log 2>&1; st=$?
 check gdb-exit-status 0 $st
-check gdb-break-hbreak-bt "1 1 1 1" "$(grep -c '^Breakpoint 1, main ()' gdb.log) $(
+check gdb-break-hbreak-bt "1 1 1 1" "$(grep -c '^Breakpoint 1, main (' gdb.log) $(
     grep -c '^Breakpoint 2, step_once (by=by@entry=1)' gdb.log) $(grep -c '^#0  step_once (by=by@entry=1)' gdb.log) $(
-    grep -c '^#1  0x[0-9a-f]* in main ()' gdb.log)"
+    grep -c '^#1  0x[0-9a-f]* in main (' gdb.log)"
 check gdb-watch "1 1 ticks 6" "$(grep -c '^Old value = 0$' gdb.log) $(grep -c '^New value = 1$' gdb.log) $(grep '^ticks' gdb.log)"
 eips=$(mawk '/^eip/ { print $2 }' gdb.log)
 check gdb-stepi "2 yes" "$(echo "$eips" | wc -l) $([ "$(echo "$eips" | head -1)" != "$(echo "$eips" | tail -1)" ] && echo yes)"

@@ -7,13 +7,15 @@
 using namespace user;
 
 volatile int ticks;
+// Set by the debugger once it is attached (threads mode).
+volatile int go;
 
 __attribute__((noinline)) void step_once(int by) { ticks = ticks + by; }
 
 namespace {
 
 constexpr int extra_threads = 3, thread_rounds = 1000;
-volatile int go, thread_ticks;
+volatile int thread_ticks;
 volatile int tids[extra_threads];
 alignas(16) char stacks[extra_threads][8192];
 
