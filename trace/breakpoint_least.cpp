@@ -39,7 +39,13 @@ int breakpoint_modify_user(breakpoint_event* e, const breakpoint_attr* attr) {
     return 0;
 }
 
-void breakpoint_unregister(breakpoint_event* e) { object_free(e); }
+// An event is installed only on the CPU that runs its task, and its task releases its own
+// (exec, exit) or is past loading any (an exiting task): taking it out of this CPU's slots
+// before the free leaves no CPU holding it.
+void breakpoint_unregister(breakpoint_event* e) {
+    hw_breakpoint_uninstall_here(e);
+    object_free(e);
+}
 
 u32 breakpoint_address_of(const breakpoint_event* e) { return e ? e->attr.address : 0; }
 

@@ -50,10 +50,15 @@ namespace {
 
 alignas(8) constinit u64 kernel_idt[256] = {};
 
-u64 interrupt_gate(u32 handler) {
+// dpl 3: a gate user mode may raise with int.
+u64 interrupt_gate(u32 handler, u32 dpl = 0) {
     return (handler & 0xffff) | (u32(kernel_code_selector) << 16) |
-           (u64((handler & 0xffff0000) | 0x8e00) << 32);
+           (u64((handler & 0xffff0000) | 0x8e00 | dpl << 13) << 32);
 }
+
+// The breakpoint and overflow instructions (int3, into) are user mode's to raise: at
+// privilege 0 they would fault as a protection error instead of reaching their handlers.
+constexpr bool user_raisable_exception(u32 vector) { return vector == 3 || vector == 4; }
 
 constinit boot_memory_map boot_map = {};
 
@@ -110,7 +115,8 @@ void descriptor_tables_setup() {
     cpu_tables_load(0);
 
     for (u32 v = 0; v < 256; v++)
-        kernel_idt[v] = interrupt_gate(v < 32 ? exception_stub_table[v] : u32(uptr(exception_ignore_stub)));
+        kernel_idt[v] = interrupt_gate(v < 32 ? exception_stub_table[v] : u32(uptr(exception_ignore_stub)),
+                                       user_raisable_exception(v) ? 3 : 0);
     // A double fault leaves a stack that may be unusable: it switches to a task of its own.
     kernel_idt[8] = u64(double_fault_tss_selector) << 16 | u64(0x8500) << 32;
     descriptor_pointer idtr = {sizeof(kernel_idt) - 1, u32(uptr(kernel_idt))};

@@ -108,9 +108,9 @@ print $_exitcode
 EOF_GDB
 gdb -batch -nx -x gdb.cmds /usr/bin/debug_target >gdb.log 2>&1; st=$?
 check gdb-exit-status 0 $st
-check gdb-break-hbreak-bt "1 1 1 1" "$(grep -c '^Breakpoint 1, main ()' gdb.log) $(
+check gdb-break-hbreak-bt "1 1 1 1" "$(grep -c '^Breakpoint 1, main (' gdb.log) $(
     grep -c '^Breakpoint 2, step_once (by=by@entry=1)' gdb.log) $(grep -c '^#0  step_once (by=by@entry=1)' gdb.log) $(
-    grep -c '^#1  0x[0-9a-f]* in main ()' gdb.log)"
+    grep -c '^#1  0x[0-9a-f]* in main (' gdb.log)"
 check gdb-watch "1 1 ticks 6" "$(grep -c '^Old value = 0$' gdb.log) $(grep -c '^New value = 1$' gdb.log) $(grep '^ticks' gdb.log)"
 eips=$(mawk '/^eip/ { print $2 }' gdb.log)
 check gdb-stepi "2 yes" "$(echo "$eips" | wc -l) $([ "$(echo "$eips" | head -1)" != "$(echo "$eips" | tail -1)" ] && echo yes)"
@@ -119,6 +119,23 @@ check gdb-file-unchanged "$sum0" "$(sha256sum </usr/bin/debug_target)"
 out=$(/usr/bin/debug_target); st=$?
 check untraced-run "ticks 6 0" "$out $st"
 grep -q '^\$1 = 0$' gdb.log || cat gdb.log
+# A breakpoint that several threads reach at once, deleted at its first stop: the threads that
+# hit it meanwhile are stepped back over it by the debugger, and every thread runs to the end.
+# The debugger attaches to the running program (the shell stays its parent and reaps it).
+cat >gdb-threads.cmds <<'EOF_GDB'
+break thread_step
+set var go = 1
+continue
+delete
+continue
+print $_exitcode
+EOF_GDB
+/usr/bin/debug_target threads >threads.out & pid=$!
+gdb -batch -nx -x gdb-threads.cmds -p $pid /usr/bin/debug_target >gdb-threads.log 2>&1; gst=$?
+wait $pid; st=$?
+check gdb-thread-breakpoint "0 yes 1 0 0 threads done" "$gst $(grep -q 'Breakpoint 1, thread_step' gdb-threads.log && echo yes) $(
+    grep -c '^\$1 = 0$' gdb-threads.log) $(grep -c 'received signal' gdb-threads.log) $st $(cat threads.out)"
+grep -q '^\$1 = 0$' gdb-threads.log || cat gdb-threads.log
 
 # Namespace files name their namespace: two tasks in one namespace see one device and inode
 # number, a task in a new mount namespace another.

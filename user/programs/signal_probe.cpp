@@ -232,6 +232,42 @@ void bad_access() {
     CHECK(blocked() == 0);
 }
 
+// The breakpoint and overflow instructions are user mode's: each reaches its own trap, whose
+// signal names it in the context (trap number 3 or 4) and resumes after the one-byte
+// instruction. A protection fault (number 13) would stop on it instead: stepped over here, so
+// that a kernel that faults reports a failed check rather than looping.
+constexpr int sig_trap = 5, code_kernel = 0x80;
+
+void trap_handler(int sig, signal_info* info, void* context) {
+    note(sig);
+    seen_info = *info;
+    user_context* uc = static_cast<user_context*>(context);
+    seen_context = *uc;
+    if (uc->regs.trap_number == 13) uc->regs.ip += 1;
+}
+
+void check_trap_seen(int sig, u32 trap, u32 after, int hits_now) {
+    CHECK(hits == hits_now && seen_sig == sig);
+    CHECK(seen_info.signal_number == sig && seen_info.code == code_kernel && seen_info.sender_pid == 0);
+    CHECK(seen_context.regs.trap_number == trap && seen_context.regs.error_code == 0);
+    CHECK(seen_context.regs.ip == after);
+}
+
+void instruction_traps() {
+    CHECK(install(sig_trap, reinterpret_cast<void*>(trap_handler), sa_info) == 0);
+    CHECK(install(sig_segv, reinterpret_cast<void*>(trap_handler), sa_info) == 0);
+    u32 after = 0;
+    asm volatile("int3\n1:\tmovl $1b, %0" : "=r"(after) : : "memory");
+    check_trap_seen(sig_trap, 3, after, 1);
+    // into traps only with the overflow flag set: 0x7fffffff + 1 sets it, 0 + 0 does not.
+    asm volatile("movl $0x7fffffff, %%eax\n\taddl $1, %%eax\n\tinto\n1:\tmovl $1b, %0"
+                 : "=r"(after) : : "eax", "cc", "memory");
+    check_trap_seen(sig_segv, 4, after, 2);
+    asm volatile("xorl %%eax, %%eax\n\taddl $0, %%eax\n\tinto" : : : "eax", "cc", "memory");
+    CHECK(hits == 2);
+    CHECK(blocked() == 0);
+}
+
 // The frame goes to a stack no one touched yet: the kernel's own faults while writing it must
 // not replace the address of the fault the frame reports.
 void bad_access_on_fresh_stack() {
@@ -264,7 +300,7 @@ const probe_case cases[] = {
     {"rt", real_time_frame},   {"classic", classic_frame}, {"reset", reset_to_default},
     {"nodefer", no_defer},     {"child", from_child},      {"pending", pending_then_suspend},
     {"altstack", alternate_stack}, {"segv", bad_access}, {"segvfresh", bad_access_on_fresh_stack},
-    {"badframe", unwritable_frame},
+    {"badframe", unwritable_frame}, {"traps", instruction_traps},
 };
 
 }  // namespace

@@ -141,6 +141,7 @@ int main(int, char**, char**) {
         {"altstack", "signal: alternate stack when asked, ordinary stack otherwise"},
         {"segv", "signal: bad access to a handler that steps over it"},
         {"segvfresh", "signal: bad access reported with its own address from a frame on an untouched stack"},
+        {"traps", "signal: int3 gives SIGTRAP and into on overflow SIGSEGV, each after its instruction"},
     };
     for (const auto& c : signal_cases) {
         const char* const args[] = {"signal_probe", c[0], nullptr};
@@ -160,6 +161,7 @@ int main(int, char**, char**) {
         {"watch", "trace: a write watch and an execute breakpoint through the debug registers"},
         {"poketext", "trace: a poke into text or the shared object changes only the tracee's copy"},
         {"threads", "trace: each thread of a program its parent traces exits to it, then the program"},
+        {"threadbreak", "trace: a breakpoint in an attached threaded program, removed at its trap, runs every thread to the end"},
     };
     for (const auto& c : trace_cases) {
         const char* const args[] = {"trace_probe", c[0], nullptr};

@@ -465,6 +465,105 @@ int threads() {
     if (clones != helper_threads) return 70 + clones;
     if (starts != helper_threads) return 80 + starts;
     if (thread_exits != helper_threads) return 90 + thread_exits;
+// A debugger's breakpoint in a threaded program: the tracer attaches to a running program,
+// follows its threads (clone events), plants int3 at the start of a function every thread
+// calls, and at each trap stop puts the byte back and rewinds the ip over it. A thread that hit
+// the breakpoint before it was removed is rewound the same way; every thread runs on to a
+// clean exit. The program is not the tracer's own child (it is a grandchild, as a program a
+// debugger attaches to is), and its parent reaps it.
+constexpr int bp_threads = 3, bp_rounds = 50;
+constexpr long opt_clone = 8;
+volatile int bp_go;
+volatile int bp_calls;
+volatile int bp_tids[bp_threads];
+alignas(16) char bp_stacks[bp_threads][8192];
+__attribute__((noinline)) void bp_work() { __atomic_add_fetch(&bp_calls, 1, __ATOMIC_RELAXED); }
+void bp_thread(void*) {
+    for (int i = 0; i < bp_rounds; i++) bp_work();
+}
+int threaded_body() {
+    // The tracer sets the word once it is attached; a tracer that never comes ends the wait.
+    for (int i = 0; i < 3000 && !bp_go; i++) {
+        const u32 ten_ms[2] = {0, 10000000};
+        syscall_call(sys_nanosleep, long(ten_ms), 0);
+    }
+    if (!bp_go) return 21;
+    for (int i = 0; i < bp_threads; i++) {
+        bp_tids[i] = -1;
+        if (thread_spawn_tid(clone_thread_flags | clone_child_set_tid | clone_child_clear_tid,
+                             bp_stacks[i] + sizeof bp_stacks[i], bp_thread, nullptr, &bp_tids[i]) <= 0)
+            return 20;
+    }
+    bp_thread(nullptr);
+    for (int i = 0; i < bp_threads; i++)
+        while (__atomic_load_n(&bp_tids[i], __ATOMIC_ACQUIRE)) syscall_call(sys_sched_yield);
+    return bp_calls == (bp_threads + 1) * bp_rounds ? 13 : 14;
+}
+int threaded_breakpoint() {
+    int fds[2] = {-1, -1};
+    CHECK(syscall_call(sys_pipe, long(fds)) == 0);
+    long a = syscall_call(sys_fork);
+    if (a == 0) {
+        long g = syscall_call(sys_fork);
+        if (g == 0) exit_process(threaded_body());
+        syscall_call(sys_write, fds[1], long(&g), sizeof g);
+        u32 st = 0;
+        syscall_call(sys_wait4, g, long(&st), 0, 0);
+        exit_process(st == exited(13) ? 0 : 1);
+    }
+    long g = 0;
+    CHECK(syscall_call(sys_read, fds[0], long(&g), sizeof g) == sizeof g && g > 0);
+    CHECK(trace(req_attach, g, 0, 0) == 0);
+    CHECK(wait_for(g) == stopped(sig_stop));
+    CHECK(trace(req_set_options, g, 0, opt_clone) == 0);
+    const long at = long(uptr(bp_work));
+    u32 text = 0;
+    CHECK(trace(req_peek_data, g, at, long(&text)) == 0);
+    CHECK(trace(req_poke_data, g, at, long((text & ~0xffu) | 0xcc)) == 0);
+    CHECK(trace(req_poke_data, g, long(&bp_go), 1) == 0);
+    CHECK(trace(req_cont, g, 0, 0) == 0);
+    int traps = 0, clones = 0, stops = 0;
+    bool planted = true;
+    u32 a_status = ~0u;
+    for (int round = 0; round < 1000 && a_status == ~0u; round++) {
+        u32 st = 0;
+        long id = syscall_call(sys_wait4, -1, long(&st), wait_all, 0);
+        if (id <= 0) break;
+        if ((st & 0xff) != 0x7f) {           // a thread ended; the program's leader last
+            if (id == g) CHECK(st == exited(13));
+            if (id == a) a_status = st;       // the program's own parent saw it end
+            continue;
+        }
+        long resume_with = 0;
+        if (st == event_stop(3)) {
+            clones++;
+        } else if (st == stopped(sig_stop)) {
+            stops++;                          // a new thread's first stop
+        } else if (st == stopped(sig_trap)) {
+            u32 ip = 0;
+            signal_info info = {};
+            CHECK(trace(req_peek_user, id, off_ip, long(&ip)) == 0 && ip == u32(at) + 1);
+            CHECK(trace(req_get_info, id, 0, long(&info)) == 0 && info.code == 0x80);
+            // Through the stopped thread: the others may be running.
+            if (planted) CHECK(trace(req_poke_data, id, at, long(text)) == 0);
+            planted = false;
+            CHECK(trace(req_poke_user, id, off_ip, long(ip - 1)) == 0);
+            traps++;
+        } else {
+            CHECK(false);                     // the breakpoint must not arrive as anything else
+            resume_with = (st >> 8) & 0xff;
+        }
+        trace(req_cont, id, 0, resume_with);
+    }
+    CHECK(a_status == exited(0));
+    CHECK(traps >= 1 && !planted);
+    CHECK(clones == bp_threads && stops == bp_threads);
+    if (a_status == ~0u) {
+        // Given up: end the program and reap what this tracer holds, so that its parent ends.
+        syscall_call(sys_kill, g, sig_kill);
+        while (syscall_call(sys_wait4, -1, 0, wait_all, 0) > 0) {
+        }
+    }
     return 42;
 }
 
@@ -485,5 +584,6 @@ int main(int argc, char** argv, char**) {
           : same(c, "poketext") ? poke_text() : same(c, "stepcalls") ? steps_through_calls()
           : same(c, "threads") ? threads()
           : same(c, "leaf") ? 5 : 3;
+          : same(c, "threadbreak") ? threaded_breakpoint() : same(c, "leaf") ? 5 : 3;
     return !failed_line ? r : failed_line < 256 && failed_line != 42 ? failed_line : 255;
 }

@@ -4,9 +4,11 @@
 
 #include "base/hw.h"
 #include "base/percpu.h"
+#include "base/preempt.h"
 #include "core/log/warn.h"
 #include "core/process/task_record.h"
 #include "trace/breakpoint.h"
+#include "x86/entry/register_sets.h"
 
 namespace kern {
 
@@ -95,6 +97,21 @@ void hw_breakpoint_slot_uninstall(breakpoint_event* e) {
 
 breakpoint_event* hw_breakpoint_slot_event(u32 slot) { return this_cpu(hw_breakpoint_slot_events)[slot & 3]; }
 
+bool hw_breakpoint_uninstall_here(breakpoint_event* e) {
+    preempt_guard g;
+    for (u32 i = 0; i < 4; i++)
+        if (this_cpu(hw_breakpoint_slot_events)[i] == e) {
+            hw_breakpoint_slot_uninstall(e);
+            return true;
+        }
+    return false;
+}
+
+void thread_breakpoints_uninstall(task_record* t) {
+    for (void* e : t->arch.tracer_breakpoints)
+        if (e) hw_breakpoint_uninstall_here(static_cast<breakpoint_event*>(e));
+}
+
 void debug_registers_restore() {
     for (u32 i = 0; i < 4; i++) debug_register_write(int(i), this_cpu(cpu_debug_addresses)[i]);
     task_record* t = current_task();
@@ -103,7 +120,10 @@ void debug_registers_restore() {
 }
 
 namespace {
+// An exiting task's events stay out of the registers: their last release may come from its
+// tracer on another CPU at any time, so nothing may load or read them here.
 bool has_breakpoints(const task_record* t) {
+    if (__atomic_load_n(&t->task_flags, __ATOMIC_ACQUIRE) & task_flag_exiting) return false;
     for (void* e : t->arch.tracer_breakpoints)
         if (e && !static_cast<breakpoint_event*>(e)->attr.disabled) return true;
     return false;
@@ -124,11 +144,28 @@ void debug_registers_switch(task_record* prev, task_record* next) {
     }
 }
 
+// Each slot is emptied before its event goes, so that no switch loads a freed event.
 void thread_tracer_breakpoints_release(task_record* t) {
-    for (void*& e : t->arch.tracer_breakpoints) {
+    for (void*& slot : t->arch.tracer_breakpoints) {
+        void* e = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQ_REL);
         if (e) breakpoint_unregister(static_cast<breakpoint_event*>(e));
-        e = nullptr;
     }
+}
+
+// What a core file shows of the debug registers: enabled breakpoints with their addresses and
+// DR7 bits, as the task's own events say.
+void debug_registers_dump_user(user_area_record* u) {
+    task_record* t = current_task();
+    u32 dr7 = 0;
+    for (u32 i = 0; i < 4; i++) {
+        auto* e = static_cast<const breakpoint_event*>(t->arch.tracer_breakpoints[i]);
+        bool on = e && !e->attr.disabled;
+        u->debug_registers[i] = on ? e->attr.address : 0;
+        if (on) dr7 |= dr7_encode(i, e->info.length, e->info.type);
+    }
+    u->debug_registers[4] = u->debug_registers[5] = 0;
+    u->debug_registers[6] = t->arch.debug_status;
+    u->debug_registers[7] = dr7;
 }
 
 }  // namespace kern

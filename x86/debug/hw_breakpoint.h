@@ -8,6 +8,7 @@ namespace kern {
 
 struct task_record;
 struct breakpoint_event;
+struct user_area_record;
 
 struct hw_breakpoint_arch_info {
     u32 address;
@@ -37,11 +38,17 @@ bool hw_breakpoint_range_touches_kernel(u32 address, u32 length);
 int hw_breakpoint_slot_install(breakpoint_event* event);
 void hw_breakpoint_slot_uninstall(breakpoint_event* event);
 breakpoint_event* hw_breakpoint_slot_event(u32 slot);
+// Takes the event out of this CPU's slots when it is installed there: whether it was.
+bool hw_breakpoint_uninstall_here(breakpoint_event* event);
+// Takes the task's events out of this CPU's slots (the task is the running one).
+void thread_breakpoints_uninstall(task_record* task);
 // Loads DR0-DR3 from this CPU's addresses, DR6 from the running task, DR7 from the shadow.
 void debug_registers_restore();
 // The switch: the incoming task's breakpoints replace the outgoing one's (nothing is written
 // when neither has one).
 void debug_registers_switch(task_record* prev, task_record* next);
 void thread_tracer_breakpoints_release(task_record* task);
+// The eight debug-register words of the running task's user-area record.
+void debug_registers_dump_user(user_area_record* record);
 
 }  // namespace kern

@@ -109,6 +109,44 @@ int user_area_write(task_record* t, u32 offset, u32 value) {
     return tracer_dr7_write(t, value);
 }
 
+const register_name_offset register_name_table[] = {
+    {"bx", offsetof(register_frame, bx)}, {"cx", offsetof(register_frame, cx)},
+    {"dx", offsetof(register_frame, dx)}, {"si", offsetof(register_frame, si)},
+    {"di", offsetof(register_frame, di)}, {"bp", offsetof(register_frame, bp)},
+    {"ax", offsetof(register_frame, ax)}, {"ds", offsetof(register_frame, ds)},
+    {"es", offsetof(register_frame, es)}, {"fs", offsetof(register_frame, fs)},
+    {"gs", offsetof(register_frame, gs)}, {"orig_ax", offsetof(register_frame, orig_ax)},
+    {"ip", offsetof(register_frame, ip)}, {"cs", offsetof(register_frame, cs)},
+    {"flags", offsetof(register_frame, flags)}, {"sp", offsetof(register_frame, sp)},
+    {"ss", offsetof(register_frame, ss)}, {nullptr, 0},
+};
+
+int register_offset_lookup(const char* name) {
+    if (!name) return -einval;
+    for (const register_name_offset* r = register_name_table; r->name; r++)
+        if (!strcmp(r->name, name)) return int(r->offset);
+    return -einval;
+}
+
+const char* register_name_lookup(u32 offset) {
+    for (const register_name_offset* r = register_name_table; r->name; r++)
+        if (r->offset == offset) return r->name;
+    return nullptr;
+}
+
+// A kernel frame ends where the hardware would have pushed sp: that address is the stack
+// pointer, as long as it is still on the frame's own stack. A frame at the very top of its
+// stack has none there; the stack it interrupted (an interrupt stack's saved pointer) or the
+// frame itself stands in.
+u32 frame_kernel_stack_pointer(const register_frame* f) {
+    uptr frame = reinterpret_cast<uptr>(f);
+    uptr sp_field = reinterpret_cast<uptr>(&f->sp);
+    uptr base = frame & ~uptr(kernel_stack_size - 1);
+    if ((sp_field & ~uptr(kernel_stack_size - 1)) == base) return u32(sp_field);
+    u32 prev = reinterpret_cast<const thread_record*>(base)->interrupted_stack_ptr;
+    return prev ? prev : u32(frame);
+}
+
 int general_regset_get(task_record* t, u32 pos, u32 count, void* kbuf, void* ubuf) {
     if ((pos | count) & 3 || pos > user_area_frame_end || count > user_area_frame_end - pos) return -eio;
     for (u32 o = pos; o < pos + count; o += 4) {

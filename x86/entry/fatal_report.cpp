@@ -9,6 +9,7 @@
 #include "base/user_copy.h"
 #include "core/kernel/extable_search.h"
 #include "core/process/task_record.h"
+#include "x86/entry/register_sets.h"
 #include "core/log/taint.h"
 #include "core/log/warn.h"
 #include "services/symbol_table.h"
@@ -50,7 +51,7 @@ int read_kernel_byte(u32 addr, u8* out) {
 }
 #endif
 
-u32 kernel_sp_of(register_frame* f) { return frame_stack_pointer(f); }
+u32 kernel_sp_of(register_frame* f) { return frame_from_user(f) ? f->sp : frame_kernel_stack_pointer(f); }
 
 u16 current_ss() {
 #if KERN_IMAGE

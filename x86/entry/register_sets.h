@@ -7,6 +7,7 @@
 namespace kern {
 
 struct task_record;
+struct register_frame;
 
 using regset_get_fn = int (*)(task_record* t, u32 pos, u32 count, void* kbuf, void* ubuf);
 using regset_set_fn = int (*)(task_record* t, u32 pos, u32 count, const void* kbuf, const void* ubuf);
@@ -48,5 +49,27 @@ u32 user_area_register_get(task_record* t, u32 offset);
 int tracer_breakpoint_address_set(task_record* t, u32 n, u32 address);
 int tracer_dr7_write(task_record* t, u32 value);
 int user_area_register_set(task_record* t, u32 offset, u32 value);
+
+// The user area as one record (what a core file keeps of it): the frame's words, words read
+// as 0, and the eight debug-register words.
+struct user_area_record {
+    u32 frame[17];
+    u32 other[(user_area_debug_offset - 17 * 4) / 4];
+    u32 debug_registers[8];
+};
+static_assert(sizeof(user_area_record) == user_area_end);
+static_assert(offsetof(user_area_record, debug_registers) == user_area_debug_offset);
+
+// Register names as probes give them, with their frame offsets; the table ends with a null
+// name. The lookups answer -22 or null for what the table does not hold.
+struct register_name_offset {
+    const char* name;
+    u32 offset;
+};
+extern const register_name_offset register_name_table[];
+int register_offset_lookup(const char* name);
+const char* register_name_lookup(u32 offset);
+// The kernel stack pointer when a kernel frame was saved (the hardware pushed no sp there).
+u32 frame_kernel_stack_pointer(const register_frame* frame);
 
 }  // namespace kern

@@ -13,6 +13,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
+#include "x86/debug/hw_breakpoint.h"
 #include "x86/fpu/fpu.h"
 #include "x86/paging/mmap_layout.h"
 #include "x86/entry/register_frame.h"
@@ -141,6 +142,9 @@ void thread_stack_free(thread_record* stack) {
 
 void thread_exit_arch() {
     task_record* t = current_task();
+    // The task is exiting: no switch loads its breakpoints again, and these leave this CPU
+    // now, before the last use of its slots frees them (here or in a tracer's request).
+    thread_breakpoints_uninstall(t);
     void* bitmap = t->arch.io_bitmap;
     if (!bitmap) return;
     preempt_disable();
@@ -158,8 +162,8 @@ void thread_release_arch(task_record* dead) {
 
 void thread_flush_on_exec() {
     task_record* t = current_task();
-    // No tracer sets breakpoints yet: there is nothing to give back.
-    for (auto& b : t->arch.tracer_breakpoints) b = nullptr;
+    // The tracer's breakpoints watched the old program: out of the registers, then freed.
+    thread_tracer_breakpoints_release(t);
     {
         // The old program's gs may name an entry cleared here: it goes null at the same time,
         // so that no switch or interrupt return before the new program starts reloads it.

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "base/host/hw_fake.h"
+#include "base/percpu.h"
 #include "core/process/task_record.h"
+#include "core/signals/trace.h"
 #include "memory/host/testing/fake_node.h"
+#include "memory/objects/slab_debug.h"
 #include "trace/breakpoint.h"
 #include "x86/debug/hw_breakpoint.h"
 #include "x86/entry/register_frame.h"
 #include "x86/entry/register_sets.h"
+#include "x86/task/thread_copy.h"
 #include "x86/task/tls.h"
 
 namespace kern {
@@ -201,6 +205,163 @@ TEST_F(trace_registers, switch_loads_the_incoming_tasks_breakpoints_only_when_ei
     u32 writes = hw_fake().dr7_writes;
     debug_registers_switch(&other, &other);
     EXPECT_EQ(hw_fake().dr7_writes, writes);
+}
+
+// What a core file keeps of the debug registers: only enabled breakpoints, with the DR7 bits
+// their events give (global enables), whatever the tracer wrote into its DR7.
+TEST_F(trace_registers, core_dump_words_follow_the_enabled_events) {
+    this_cpu(running_task) = &t;
+    EXPECT_EQ(user_area_write(&t, 0xfc, 0x2000), 0);
+    EXPECT_EQ(user_area_write(&t, 0xfc + 4, 0x3000), 0);       // never enabled
+    EXPECT_EQ(user_area_write(&t, 0xfc + 8, 0x2005), 0);
+    // Slot 0 a 4-byte write watch, slot 2 a 1-byte read-write one, by their local enables.
+    EXPECT_EQ(user_area_write(&t, 0xfc + 28, 0x030d0011), 0);
+    t.arch.debug_status = 0x4001;
+    user_area_record u;
+    memset(&u, 0xff, sizeof u);
+    debug_registers_dump_user(&u);
+    const u32 want[8] = {0x2000, 0, 0x2005, 0, 0, 0, 0x4001,
+                         dr7_encode(0, bp_len_4, bp_type_write) | dr7_encode(2, bp_len_1, bp_type_read_write)};
+    for (u32 i = 0; i < 8; i++) EXPECT_EQ(u.debug_registers[i], want[i]) << "DR" << i;
+    EXPECT_EQ(u.frame[0], 0xffffffffu) << "only the debug words are written";
+    // Disabled again: no address and no DR7 bit of it.
+    EXPECT_EQ(user_area_write(&t, 0xfc + 28, 0x03000010), 0);
+    debug_registers_dump_user(&u);
+    EXPECT_EQ(u.debug_registers[0], 0u);
+    EXPECT_EQ(u.debug_registers[2], 0x2005u);
+    EXPECT_EQ(u.debug_registers[7], dr7_encode(2, bp_len_1, bp_type_read_write));
+    this_cpu(running_task) = nullptr;
+}
+
+// Exec and exit give a tracer's breakpoints back: out of this CPU's registers first, then
+// freed, once. Every free is checked here, so a second one would be refused and reported.
+class breakpoint_release : public trace_registers {
+protected:
+    void SetUp() override {
+        slab_debug_boot_flags = slab_consistency_checks;
+        trace_registers::SetUp();
+        this_cpu(running_task) = &t;
+    }
+    void TearDown() override {
+        trace_registers::TearDown();
+        this_cpu(running_task) = nullptr;
+        slab_debug_boot_flags = 0;
+    }
+    // Slot 0 an armed 4-byte write watch, loaded into this CPU as the switch to the task does.
+    breakpoint_event* armed() {
+        EXPECT_EQ(user_area_write(&t, 0xfc, 0x2000), 0);
+        EXPECT_EQ(user_area_write(&t, 0xfc + 28, 0xd0001), 0);
+        task_record other{};
+        debug_registers_switch(&other, &t);
+        auto* e = static_cast<breakpoint_event*>(t.arch.tracer_breakpoints[0]);
+        EXPECT_EQ(hw_breakpoint_slot_event(0), e);
+        EXPECT_EQ(hw_fake().dr[7] & 0xff, 2u);
+        return e;
+    }
+    void expect_unloaded() {
+        for (u32 i = 0; i < 4; i++) EXPECT_EQ(hw_breakpoint_slot_event(i), nullptr) << "slot " << i;
+        EXPECT_EQ(hw_fake().dr[7] & 0xff, 0u) << "no slot enabled on this CPU";
+    }
+    bool freed(breakpoint_event* e) {
+        slab_cache_record* s = size_class_cache_lookup(sizeof(breakpoint_event), alloc_kernel);
+        return slab_free_list_check(s, compound_head(virt_to_page(e)), e);
+    }
+};
+
+TEST_F(breakpoint_release, exec_unloads_and_frees_them_once) {
+    breakpoint_event* e = armed();
+    u32 reports = slab_debug_reports;
+    thread_flush_on_exec();
+    expect_unloaded();
+    for (void* b : t.arch.tracer_breakpoints) EXPECT_EQ(b, nullptr);
+    EXPECT_TRUE(freed(e));
+    trace_breakpoint_use_put(&t);   // the new program's last use: nothing left to free
+    EXPECT_EQ(slab_debug_reports, reports);
+    t.breakpoint_use_count = 1;
+}
+
+// The last use may be exit's own or, when a tracer request held one across the exit, the
+// tracer's: either way the events left the registers at the exit, and no switch loads them.
+TEST_F(breakpoint_release, exit_unloads_them_before_the_last_use_frees_them) {
+    for (bool tracer_holds : {false, true}) {
+        SCOPED_TRACE(tracer_holds ? "tracer holds a use" : "exit's use is the last");
+        t.task_flags = 0;
+        t.breakpoint_use_count = 1;
+        breakpoint_event* e = armed();
+        u32 reports = slab_debug_reports;
+        if (tracer_holds) {
+            ASSERT_EQ(trace_breakpoint_use_get(&t), 0);
+        }
+        t.task_flags |= task_flag_exiting;
+        thread_exit_arch();
+        trace_breakpoint_use_put(&t);
+        expect_unloaded();
+        if (tracer_holds) {
+            EXPECT_EQ(t.arch.tracer_breakpoints[0], e);
+            task_record other{};
+            debug_registers_switch(&other, &t);
+            expect_unloaded();
+            trace_breakpoint_use_put(&t);
+        }
+        for (void* b : t.arch.tracer_breakpoints) EXPECT_EQ(b, nullptr);
+        EXPECT_TRUE(freed(e));
+        EXPECT_EQ(slab_debug_reports, reports);
+    }
+    t.breakpoint_use_count = 1;
+}
+
+// Probe names of the frame's registers, both ways; anything else is not a register.
+TEST(register_names, table_and_lookups) {
+    struct row {
+        const char* name;
+        int offset;
+    } rows[] = {
+        {"bx", 0x00}, {"ax", 0x18}, {"gs", 0x28}, {"orig_ax", 0x2c}, {"ip", 0x30},
+        {"flags", 0x38}, {"sp", 0x3c}, {"ss", 0x40},
+        {"eax", -einval}, {"", -einval}, {"a", -einval}, {"axx", -einval}, {"IP", -einval},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(register_offset_lookup(r.name), r.offset) << r.name;
+        if (r.offset >= 0) {
+            EXPECT_STREQ(register_name_lookup(u32(r.offset)), r.name);
+        }
+    }
+    EXPECT_EQ(register_offset_lookup(nullptr), -einval);
+    // One name per frame word, each found again by its offset.
+    u32 seen = 0, n = 0;
+    for (const register_name_offset* r = register_name_table; r->name; r++, n++) {
+        ASSERT_LT(r->offset, sizeof(register_frame));
+        ASSERT_EQ(r->offset % 4, 0u);
+        seen |= 1u << (r->offset / 4);
+        EXPECT_STREQ(register_name_lookup(r->offset), r->name);
+        EXPECT_EQ(register_offset_lookup(r->name), int(r->offset));
+    }
+    EXPECT_EQ(n, 17u);
+    EXPECT_EQ(seen, 0x1ffffu);
+    for (u32 off : {0x44u, 2u, 0xfcu}) {
+        EXPECT_EQ(register_name_lookup(off), nullptr) << off;
+    }
+}
+
+// A kernel frame's stack pointer is where the hardware would have put sp, while that is still
+// on the frame's stack; past its top, the stack it interrupted or the frame itself.
+TEST(frame_kernel_stack_pointer, on_the_stack_past_its_top_and_across_stacks) {
+    struct alignas(8192) two_stacks {
+        u8 bytes[2 * 8192];
+    };
+    static two_stacks s;
+    memset(&s, 0, sizeof s);
+    auto* record = reinterpret_cast<thread_record*>(s.bytes);
+    auto* mid = reinterpret_cast<register_frame*>(s.bytes + 0x1000);
+    EXPECT_EQ(frame_kernel_stack_pointer(mid), u32(uptr(&mid->sp)));
+    // The last frame that still has its sp field on the stack, and the first that does not.
+    auto* last = reinterpret_cast<register_frame*>(s.bytes + 8192 - offsetof(register_frame, sp) - 4);
+    EXPECT_EQ(frame_kernel_stack_pointer(last), u32(uptr(&last->sp)));
+    auto* top = reinterpret_cast<register_frame*>(s.bytes + 8192 - offsetof(register_frame, sp));
+    EXPECT_EQ(frame_kernel_stack_pointer(top), u32(uptr(top)));
+    record->interrupted_stack_ptr = 0x1234560;
+    EXPECT_EQ(frame_kernel_stack_pointer(top), 0x1234560u);
+    EXPECT_EQ(frame_kernel_stack_pointer(mid), u32(uptr(&mid->sp))) << "its own stack first";
 }
 
 }  // namespace
