@@ -583,7 +583,6 @@ int main(int argc, char** argv, char**) {
           : same(c, "killed") ? tracer_killed() : same(c, "watch") ? watch()
           : same(c, "poketext") ? poke_text() : same(c, "stepcalls") ? steps_through_calls()
           : same(c, "threads") ? threads()
-          : same(c, "leaf") ? 5 : 3;
           : same(c, "threadbreak") ? threaded_breakpoint() : same(c, "leaf") ? 5 : 3;
     return !failed_line ? r : failed_line < 256 && failed_line != 42 ? failed_line : 255;
 }
