@@ -1152,3 +1152,28 @@ TEST_F(pifs_files_test, exit_drops_a_threads_names_at_the_root_and_under_its_lea
 
 }  // namespace
 }  // namespace kern
+
+#include "core/identity/per_user.h"
+
+namespace kern {
+namespace {
+
+TEST_F(pifs_files_test, status_and_stat_show_the_signal_queue_and_resident_limits_the_process_has) {
+    resource_limits_default(records.signals.limits);
+    records.signals.limits[resource_limit_resident] = {123456, 200000};
+    records.signals.limits[resource_limit_pending_signals] = {77, 80};
+    s32 saved = target->real_credentials->user->pending_signals;
+    target->real_credentials->user->pending_signals = 3;
+    std::string status = render(pifs_task_status, target);
+    EXPECT_NE(status.find("\nSigQ:\t3/77\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nMems_allowed:\t1\nMems_allowed_list:\t0\nvoluntary_ctxt_switches:"), std::string::npos)
+        << status;
+    target->own_address_space = nullptr;  // no saved user registers to read on the host
+    std::vector<std::string> stat = fields(render(pifs_process_stat, target));
+    ASSERT_EQ(stat.size(), 47u);
+    EXPECT_EQ(stat[24], "123456");
+    target->real_credentials->user->pending_signals = saved;
+}
+
+}  // namespace
+}  // namespace kern
