@@ -238,6 +238,8 @@ namespace_file* pifs_ns_file_from_fd(int fd) {
         file_put(f);
         return err_ptr<namespace_file>(-enomem);
     }
+    // The namespace the file was opened on: its name was revalidated by that open's lookup,
+    // so it is the one the task had then, and the one the descriptor's inode number names.
     pifs_inode* pi = pifs_inode_of(f->path.entry->inode);
     h->file = {static_cast<const namespace_kind_ops*>(pi->ns_ops), pi->ns_private, ns_file_hold_release};
     h->open = f;
