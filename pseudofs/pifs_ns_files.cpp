@@ -22,11 +22,20 @@ namespace kern {
 
 namespace {
 
-// Kinds whose one instance is shared by every set: joining them changes nothing.
-void* host_get(task_record* t) { return t->namespaces ? t->namespaces->host_ns : nullptr; }
-void* ipc_get(task_record* t) { return t->namespaces ? t->namespaces->ipc_ns : nullptr; }
-void* id_get(task_record* t) { return t->namespaces ? t->namespaces->id_ns : nullptr; }
-void* net_get(task_record* t) { return t->namespaces ? t->namespaces->net_ns : nullptr; }
+// Kinds whose one instance is shared by every set: joining them changes nothing. The set is
+// read inside a read section: the task may switch sets and the old one be freed meanwhile.
+template <auto member>
+void* shared_get(task_record* t) {
+    rcu_reader_enter();
+    namespace_set* set = __atomic_load_n(&t->namespaces, __ATOMIC_ACQUIRE);
+    void* ns = set ? set->*member : nullptr;
+    rcu_reader_exit();
+    return ns;
+}
+constexpr auto host_get = shared_get<&namespace_set::host_ns>;
+constexpr auto ipc_get = shared_get<&namespace_set::ipc_ns>;
+constexpr auto id_get = shared_get<&namespace_set::id_ns>;
+constexpr auto net_get = shared_get<&namespace_set::net_ns>;
 void shared_put(void*) {}
 int host_install(namespace_set* set, void* ns) { return set->host_ns == ns ? 0 : -einval; }
 int ipc_install(namespace_set* set, void* ns) { return set->ipc_ns == ns ? 0 : -einval; }
@@ -35,7 +44,8 @@ int net_install(namespace_set* set, void* ns) { return set->net_ns == ns ? 0 : -
 
 void* mount_get(task_record* t) {
     rcu_reader_enter();
-    mount_ns_record* ns = t->namespaces ? t->namespaces->mount_ns : nullptr;
+    namespace_set* set = __atomic_load_n(&t->namespaces, __ATOMIC_ACQUIRE);
+    mount_ns_record* ns = set ? set->mount_ns : nullptr;
     if (ns)
         mount_ns_get(ns);
     rcu_reader_exit();
@@ -99,6 +109,31 @@ u32 ns_inode_number(const namespace_kind_ops* kind, void* ns) {
     return (u32(kind - ns_kinds + 1) << 29) | (address >> 3);
 }
 
+// A task that unshared or joined since the name was made has left the namespace its inode
+// holds: the stale name is dropped, and the lookup that follows names the task's namespace
+// of now. The held reference keeps the old record alive, so comparing addresses is sound.
+int ns_entry_recheck(direntry* d, void* state) {
+    auto* st = static_cast<lookup_state*>(state);
+    if (st && (st->flags & lookup_rcu))
+        return -echild;
+    inode_record* inode = d->inode;
+    pifs_inode* pi = pifs_inode_of(inode);
+    auto* kind = static_cast<const namespace_kind_ops*>(pi->ns_ops);
+    task_record* task = pifs_inode_task_get(inode);
+    void* now = task ? kind->get(task) : nullptr;
+    if (task)
+        task_record_put(task);
+    bool same = now && now == pi->ns_private;
+    if (now)
+        kind->put(now);
+    if (same)
+        return 1;
+    direntry_unhash(d);
+    return 0;
+}
+
+const direntry_ops ns_entry_ops = {.revalidate = ns_entry_recheck};
+
 int ns_inode_make(inode_record* dir, direntry* d, task_record* task, const namespace_kind_ops* kind) {
     void* ns = kind->get(task);
     if (!ns)
@@ -116,6 +151,7 @@ int ns_inode_make(inode_record* dir, direntry* d, task_record* task, const names
     pi->id_ref = id_record_get(task_id_record(task, id_link_task));
     pi->ns_private = ns;
     pi->ns_ops = kind;
+    direntry_ops_set(d, &ns_entry_ops);
     direntry_instantiate(d, inode);
     direntry_rehash(d);
     return 0;
@@ -202,6 +238,8 @@ namespace_file* pifs_ns_file_from_fd(int fd) {
         file_put(f);
         return err_ptr<namespace_file>(-enomem);
     }
+    // The namespace the file was opened on: its name was revalidated by that open's lookup,
+    // so it is the one the task had then, and the one the descriptor's inode number names.
     pifs_inode* pi = pifs_inode_of(f->path.entry->inode);
     h->file = {static_cast<const namespace_kind_ops*>(pi->ns_ops), pi->ns_private, ns_file_hold_release};
     h->open = f;

@@ -94,6 +94,9 @@ int pifs_small_int_parse(const char* user_buffer, u32 count, s32* value);
 // The same over kernel bytes (at most 12 of them are looked at).
 int pifs_small_int_parse_text(const char* text, u32 count, s32* value);
 
+// A per-task inode's owner and group: the task's effective ids for a process or thread
+// directory or while the task's memory is dumpable, else root's.
+void pifs_owner_from_task(inode_record* inode, task_record* task);
 // May the caller look into the task (the trace permission at read level)?
 bool pifs_may_trace(task_record* task);
 bool pifs_task_memory_dumpable(task_record* task);

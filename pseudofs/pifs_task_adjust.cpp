@@ -338,11 +338,23 @@ long pifs_env_area_read(open_file* file, char* user_buffer, u32 count, s64* posi
     return moved;
 }
 
+// The check and the take of the address space under the credential-change mutex: an exec of
+// a set-user-id program between them would hand the caller the new program's environment.
 int env_open(inode_record* inode, open_file* file) {
     task_record* task = pifs_inode_task_get(inode);
     if (!task)
         return -esrch;
+    process_signal_record* sig = task->signal_record;
+    if (!sig) {
+        task_record_put(task);
+        return -esrch;
+    }
+    if (int err = mutex_acquire_killable(&sig->creds_change_mutex)) {
+        task_record_put(task);
+        return err;
+    }
     address_space_record* space = pifs_task_mm_get(task);
+    mutex_release(&sig->creds_change_mutex);
     task_record_put(task);
     if (!space)
         return 0;

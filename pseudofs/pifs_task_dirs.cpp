@@ -86,7 +86,20 @@ address_space_record* pifs_task_mm_get(task_record* task) {
     return task_address_space_get(task);
 }
 
+void pifs_owner_from_task(inode_record* inode, task_record* task) {
+    inode->owner = inode->group = 0;
+    if (inode->mode == pid_dir_mode || pifs_task_memory_dumpable(task)) {
+        rcu_reader_enter();
+        const credentials* c = __atomic_load_n(&task->real_credentials, __ATOMIC_ACQUIRE);
+        inode->owner = c->effective_uid;
+        inode->group = c->effective_gid;
+        rcu_reader_exit();
+    }
+}
+
 namespace {
+
+constexpr auto owner_from_task = pifs_owner_from_task;
 
 bool caller_in_hide_group(id_namespace* ns) {
     const credentials* c = current_task()->active_credentials;
@@ -98,17 +111,6 @@ bool hide_allows(id_namespace* ns, task_record* task, u32 above_level) {
     if (ns->pifs_hide_level <= above_level)
         return true;
     return caller_in_hide_group(ns) || pifs_may_trace(task);
-}
-
-void owner_from_task(inode_record* inode, task_record* task) {
-    inode->owner = inode->group = 0;
-    if (inode->mode == pid_dir_mode || pifs_task_memory_dumpable(task)) {
-        rcu_reader_enter();
-        const credentials* c = task->real_credentials;
-        inode->owner = c->effective_uid;
-        inode->group = c->effective_gid;
-        rcu_reader_exit();
-    }
 }
 
 inode_record* pifs_pid_make_inode(superblock_record* sb, task_record* task) {
@@ -174,8 +176,12 @@ int pifs_pid_attr_fetch(mount_record*, direntry* d, kernel_stat_record* stat) {
     if (!hide_allows(pifs_sb_namespace(inode->sb), task, 1)) {
         r = -enoent;
     } else if (inode->mode == pid_dir_mode || pifs_task_memory_dumpable(task)) {
-        stat->user = task->real_credentials->effective_uid;
-        stat->group = task->real_credentials->effective_gid;
+        // The task may change credentials meanwhile: read the record once, inside a read section.
+        rcu_reader_enter();
+        const credentials* c = __atomic_load_n(&task->real_credentials, __ATOMIC_ACQUIRE);
+        stat->user = c->effective_uid;
+        stat->group = c->effective_gid;
+        rcu_reader_exit();
     }
     task_record_put(task);
     return r;
@@ -502,8 +508,12 @@ int pifs_pid_dir_list(open_file* file, void* buffer, dir_fill_fn fill) {
 
 namespace {
 
-// Drops the names of one number under a directory of the namespace's mount.
-void flush_name(direntry* dir, s32 number) {
+// The cached child of dir of that name with a reference, or null.
+direntry* cached_child(direntry* dir, const char* name, u32 len) {
+    name_record q = {name_hash_words(name, len), len, name};
+    return direntry_lookup(dir, &q);
+}
+direntry* cached_number(direntry* dir, s32 number) {
     char name[12];
     u32 len = 0;
     char digits[12];
@@ -511,13 +521,27 @@ void flush_name(direntry* dir, s32 number) {
         digits[len++] = char('0' + v % 10);
     for (u32 i = 0; i < len; i++)
         name[i] = digits[len - 1 - i];
-    name_record q = {name_hash_words(name, len), len, name};
-    direntry* d = direntry_lookup(dir, &q);
-    if (!d)
-        return;
+    return cached_child(dir, name, len);
+}
+
+// Drops a name and the names under it.
+void flush_entry(direntry* d) {
     direntry_subtree_shrink(d);
     direntry_unhash(d);
     direntry_put(d);
+}
+
+// A thread's name under its leader's thread directory: <leader>/task/<thread>.
+void flush_thread_name(direntry* root, s32 leader_number, s32 number) {
+    direntry* leader = cached_number(root, leader_number);
+    if (!leader)
+        return;
+    if (direntry* threads = cached_child(leader, "task", 4)) {
+        if (direntry* d = cached_number(threads, number))
+            flush_entry(d);
+        direntry_put(threads);
+    }
+    direntry_put(leader);
 }
 
 }  // namespace
@@ -526,12 +550,18 @@ void pifs_task_exit_flush(task_record* task) {
     process_id_record* id = task_id_record(task, id_link_task);
     if (!id)
         return;
+    task_record* leader = task->leader_task;
+    process_id_record* leader_id = leader && leader != task ? task_id_record(leader, id_link_task) : nullptr;
     for (u32 level = 0; level <= id->level; level++) {
         id_namespace* ns = id->numbers[level].ns;
         mount_public* m = ns->pifs_mount;
         if (!m)
             continue;
-        flush_name(m->root, id->numbers[level].number);
+        s32 number = id->numbers[level].number;
+        if (direntry* d = cached_number(m->root, number))
+            flush_entry(d);
+        if (leader_id && level <= leader_id->level && leader_id->numbers[level].ns == ns)
+            flush_thread_name(m->root, leader_id->numbers[level].number, number);
     }
     if (id->numbers[id->level].number == 1 && id->level > 0)
         pifs_pidns_unmount(id->numbers[id->level].ns);

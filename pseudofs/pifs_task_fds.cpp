@@ -59,7 +59,8 @@ int pifs_fd_path(inode_record* inode, path_pair* path) {
     return 0;
 }
 
-// The descriptor must still be open; the link follows its open mode.
+// The descriptor must still be open; the owner follows the task as for its other files (a
+// process reads its own descriptor information), and the link follows the open mode.
 int pifs_fd_entry_recheck(direntry* d, void* state) {
     auto* st = static_cast<lookup_state*>(state);
     if (st && (st->flags & lookup_rcu))
@@ -67,6 +68,8 @@ int pifs_fd_entry_recheck(direntry* d, void* state) {
     inode_record* inode = d->inode;
     task_record* task = pifs_inode_task_get(inode);
     open_file* f = task ? descriptor_file(task, pifs_inode_of(inode)->fd) : nullptr;
+    if (f)
+        pifs_owner_from_task(inode, task);
     if (task)
         task_record_put(task);
     if (!f) {

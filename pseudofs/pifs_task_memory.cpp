@@ -145,6 +145,16 @@ int pifs_frame_map_range(u64* entry, uptr, uptr, pagetable_walk_record* walk) {
     return frame_put(w, word);
 }
 
+// Whether frame numbers are shown is the opener's right, kept in the file: a descriptor
+// handed to (or kept across an identity change by) a less privileged reader gives it no more
+// and no less than its opener had.
+constexpr uptr frame_map_shows_frames = 1;
+
+int pifs_frame_map_open(inode_record*, open_file* file) {
+    file->private_data = reinterpret_cast<void*>(capability_check(capability_sys_admin) ? frame_map_shows_frames : 0);
+    return 0;
+}
+
 long pifs_frame_map_read(open_file* file, char* user_buffer, u32 count, s64* position) {
     task_record* task = pifs_file_task_get(file);
     if (!task)
@@ -165,7 +175,7 @@ long pifs_frame_map_read(open_file* file, char* user_buffer, u32 count, s64* pos
         return -enomem;
     }
     long total = 0;
-    bool show_frames = capability_check(capability_sys_admin);
+    bool show_frames = reinterpret_cast<uptr>(file->private_data) == frame_map_shows_frames;
     u64 vpage = u64(*position) / 8;
     constexpr u64 user_pages = user_space_end / page_bytes;
     while (count > 0 && vpage < user_pages) {
@@ -274,7 +284,8 @@ const file_ops pifs_task_memory_file_ops = {.seek = pifs_fixed_size_seek,
                                             .write = pifs_task_memory_write,
                                             .open = pifs_task_memory_open,
                                             .release = pifs_task_memory_release};
-const file_ops pifs_frame_map_file_ops = {.seek = seek_default_locked, .read = pifs_frame_map_read};
+const file_ops pifs_frame_map_file_ops = {
+    .seek = seek_default_locked, .read = pifs_frame_map_read, .open = pifs_frame_map_open};
 const file_ops pifs_page_counts_file_ops = {
     .seek = seek_default_locked, .read = pifs_page_counts_read, .open = pifs_page_files_open};
 const file_ops pifs_page_flags_file_ops = {

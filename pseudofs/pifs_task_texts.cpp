@@ -5,7 +5,9 @@
 #include "base/user_copy.h"
 #include "core/identity/credentials.h"
 #include "core/identity/group_list.h"
+#include "core/identity/per_user.h"
 #include "core/process/process_id.h"
+#include "core/process/resource_limits.h"
 #include "core/process/task_address_space.h"
 #include "core/process/task_list.h"
 #include "core/process/task_life.h"
@@ -23,6 +25,7 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/text_iterator.h"
 #include "x86/entry/register_frame.h"
+#include "x86/task/task_arch.h"
 #include "x86/task/tls.h"
 
 namespace kern {
@@ -206,14 +209,20 @@ int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record*, ta
                     clamp_kb(s64(f.exec) * 4 - s64(f.code_kb)), f.tables * 4, 0u);
     }
 
-    u32 threads = 0, queued = 0;
+    // Queued signals are counted per user, against the process's pending-signal limit.
+    u32 threads = 0, queued = 0, queue_limit = 0;
     u64 own = t->pending.signals.bits, shared = 0, blocked = t->blocked.bits, ignored, caught;
     if (t->signal_record) {
         threads = u32(t->signal_record->thread_count);
         shared = t->signal_record->shared_pending.signals.bits;
+        queue_limit = t->signal_record->limits[resource_limit_pending_signals].current;
     }
+    rcu_reader_enter();
+    if (const credentials* rc = __atomic_load_n(&t->real_credentials, __ATOMIC_ACQUIRE); rc && rc->user)
+        queued = u32(__atomic_load_n(&rc->user->pending_signals, __ATOMIC_RELAXED));
+    rcu_reader_exit();
     sig_ign_catch(t, &ignored, &caught);
-    text_printf(it, "Threads:\t%u\nSigQ:\t%u/%u\n", threads, queued, 0u);
+    text_printf(it, "Threads:\t%u\nSigQ:\t%u/%u\n", threads, queued, queue_limit);
     text_printf(it, "SigPnd:\t%016llx\nShdPnd:\t%016llx\nSigBlk:\t%016llx\nSigIgn:\t%016llx\nSigCgt:\t%016llx\n",
                 (unsigned long long)own, (unsigned long long)shared, (unsigned long long)blocked,
                 (unsigned long long)ignored, (unsigned long long)caught);
@@ -228,6 +237,8 @@ int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record*, ta
     text_bitmap_hex(it, mask, max_cpus);
     text_puts(it, "\nCpus_allowed_list:\t");
     text_bitmap_list(it, mask, max_cpus);
+    // One memory node: every task may allocate from it.
+    text_puts(it, "\nMems_allowed:\t1\nMems_allowed_list:\t0");
     text_printf(it, "\nvoluntary_ctxt_switches:\t%u\nnonvoluntary_ctxt_switches:\t%u\n", t->voluntary_switches,
                 t->involuntary_switches);
     return 0;
@@ -311,16 +322,18 @@ int pifs_task_stat(text_iterator* it, id_namespace* ns, task_record* t, bool who
     }
     u64 ignored, caught;
     sig_ign_catch(t, &ignored, &caught);
+    u32 resident_limit = t->signal_record ? t->signal_record->limits[resource_limit_resident].current : resource_unlimited;
+    u32 wait_channel = permitted ? task_wait_channel(t) : 0;
     s32 priority = t->priority - 100;
     // Tools read this record for every process they list: its numbers are written digit by
     // digit rather than through the format parser.
     const s64 fields[] = {
         parent_number(t, ns), pgrp, session, 0, -1, t->task_flags,
         min_flt, cmin, maj_flt, cmaj, utime, stime, cutime, cstime,
-        priority, task_nice(t), threads, 0, s64(start_ticks), vsize, rss, s64(0xffffffffu),
+        priority, task_nice(t), threads, 0, s64(start_ticks), vsize, rss, resident_limit,
         u32(code_start), u32(code_end), u32(stack_start), sp, ip,
         u32(t->pending.signals.bits), u32(t->blocked.bits), u32(ignored), u32(caught),
-        0, 0, 0, s32(t->exit_notify_signal), u32(t->running_on_cpu), u32(t->realtime_priority),
+        wait_channel, 0, 0, s32(t->exit_notify_signal), u32(t->running_on_cpu), u32(t->realtime_priority),
         u32(t->sched_policy), s64(delay_blkio_ticks(t)), gtime, cgtime,
         u32(data_start), u32(data_end), u32(brk_start),
     };

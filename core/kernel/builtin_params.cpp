@@ -13,8 +13,26 @@
 
 namespace kern {
 
+namespace {
+
+// The pseudo-terminal count limit keeps the bounds its tunable has: no fewer than the
+// terminals open now, no more than the node file system can number. Out of them: -22.
+int set_ptynode_limit(const char* value, const param_entry* e) {
+    s32 v;
+    param_entry local = *e;
+    local.arg = &v;
+    if (int err = param_ops_int.set(value, &local)) return err;
+    if (v < __atomic_load_n(&ptynode_count, __ATOMIC_RELAXED) || v > ptynode_index_limit) return -einval;
+    *static_cast<s32*>(e->arg) = v;
+    return 0;
+}
+int get_ptynode_limit(char* buffer, const param_entry* e) { return param_ops_int.get(buffer, e); }
+constinit const param_ops ptynode_limit_ops = {set_ptynode_limit, get_ptynode_limit, nullptr};
+
+}  // namespace
+
 const param_entry builtin_params[] = {
-    {"ptynode.limit", &param_ops_int, 0644, 0, &ptynode_limit},
+    {"ptynode.limit", &ptynode_limit_ops, 0644, 0, &ptynode_limit},
     {"profiler.mode", &param_ops_uint, 0444, 0, &profiling_mode},
 };
 const u32 builtin_params_count = sizeof(builtin_params) / sizeof(builtin_params[0]);

@@ -9,6 +9,7 @@ namespace kern {
 struct task_record;
 
 constexpr int resource_limit_cpu = 0;
+constexpr int resource_limit_resident = 5;
 constexpr int resource_limit_processes = 6;
 constexpr int resource_limit_open_files = 7;
 constexpr int resource_limit_pending_signals = 11;

@@ -49,7 +49,9 @@ open_file* ramstore_file_setup(const char* name, s64 size, u32 flags) {
         return err_ptr<open_file>(-enomem);
     superblock_record* sb = internal_mount->sb;
     name_record n = name_record_of(name);
-    direntry* entry = direntry_alloc_pseudo(sb, &n);
+    // A child of the internal root that is never hashed: its path renders as the unlinked
+    // file "/<name> (deleted)", as the mapping listings and descriptor links show it.
+    direntry* entry = direntry_alloc_child(internal_mount->root, &n);
     long err = -enomem;
     if (entry) {
         inode_record* inode = ramstore_inode_new(sb, nullptr, inode_mode_regular | 0777, 0, flags);

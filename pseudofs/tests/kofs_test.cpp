@@ -13,6 +13,7 @@
 #include "memory/objects/dma_pool.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"
+#include "core/kernel/params.h"
 #include "pseudofs/kofs.h"
 #include "pseudofs/ptynode_fs.h"
 #include "vfs/files/file_status.h"
@@ -467,6 +468,36 @@ TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
     }
     EXPECT_EQ(ptynode_limit, 123);
     EXPECT_EQ(cat("module/ptynode/parameters/limit"), "123\n");
+    // The limit keeps its tunable's bounds, from the file and from the command line alike: no
+    // fewer than the terminals open, no more than the node file system numbers.
+    {
+        s32 open_now = ptynode_count;
+        ptynode_count = 2;
+        struct {
+            const char* text;
+            long want;
+            s32 limit;
+        } cases[] = {{"1048577\n", -einval, 123}, {"-1\n", -einval, 123}, {"1\n", -einval, 123},
+                     {"2\n", 2, 2},               {"1048576\n", 8, 1048576}};
+        opened f;
+        open(&f, "module/ptynode/parameters/limit", file_mode_write);
+        ASSERT_EQ(f.err, 0);
+        for (auto& c : cases) {
+            memcpy(user_good, c.text, strlen(c.text));
+            s64 pos = 0;
+            EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), u32(strlen(c.text)), &pos), c.want)
+                << c.text;
+            EXPECT_EQ(ptynode_limit, c.limit) << c.text;
+        }
+        close(&f);
+        char line[] = "ptynode.limit=5000000";
+        EXPECT_EQ(builtin_params_from_command_line(line), -einval);
+        EXPECT_EQ(ptynode_limit, 1048576);
+        char good[] = "ptynode.limit=77";
+        EXPECT_EQ(builtin_params_from_command_line(good), 0);
+        EXPECT_EQ(ptynode_limit, 77);
+        ptynode_count = open_now;
+    }
     ptynode_limit = limit;
     EXPECT_EQ(cat("kernel/crash_kernel_loaded"), "0\n");
     // The helper path: 254 characters and a line feed are kept without it; 256 are refused.

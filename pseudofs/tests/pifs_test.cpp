@@ -1008,3 +1008,175 @@ TEST_F(pifs_test, lock_lines_name_the_kind_mode_type_file_and_range) {
 
 }  // namespace
 }  // namespace kern
+
+#include "core/identity/namespace_set.h"
+#include "vfs/exec/dumpable.h"
+#include "memory/objects/sized_alloc.h"
+#include "vfs/files/descriptor_table.h"
+#include "vfs/objects/mount.h"
+
+namespace kern {
+namespace {
+
+// The cached name of dir's child, with a reference, or null.
+direntry* cached(direntry* dir, const std::string& name) {
+    name_record q = name_record_of(name.c_str());
+    return direntry_lookup(dir, &q);
+}
+
+TEST_F(pifs_files_test, a_namespace_file_follows_its_task_into_a_namespace_it_unshared) {
+    mount_ns_record first{}, second{};
+    first.count = second.count = 100;  // never the last put
+    namespace_set before = initial_namespace_set, after = initial_namespace_set;
+    before.ref_count = after.ref_count = 100;
+    before.mount_ns = &first;
+    after.mount_ns = &second;
+    namespace_set* saved = target->namespaces;
+    target->namespaces = &before;
+    direntry* process = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
+    ASSERT_FALSE(is_err_or_null(process));
+    direntry* ns = lookup(process, "ns");
+    ASSERT_FALSE(is_err_or_null(ns));
+    auto named = [&](const char* kind) {
+        direntry* d = lookup(ns, kind);
+        EXPECT_FALSE(is_err_or_null(d)) << kind;
+        EXPECT_NE(d->inode, nullptr) << kind;
+        std::pair<u64, void*> r = {d->inode->number, pifs_inode_of(d->inode)->ns_private};
+        direntry_put(d);
+        return r;
+    };
+    auto old_mnt = named("mnt");
+    auto old_uts = named("uts");
+    EXPECT_EQ(old_mnt.second, &first);
+    EXPECT_EQ(named("mnt"), old_mnt);  // nothing changed: the same name and inode
+    // The task unshares its mount namespace: the file names the new one, under a new number;
+    // the kinds it kept stay as they were.
+    target->namespaces = &after;
+    auto new_mnt = named("mnt");
+    EXPECT_EQ(new_mnt.second, &second);
+    EXPECT_NE(new_mnt.first, old_mnt.first);
+    EXPECT_EQ(named("uts"), old_uts);
+    // A task without a set has no namespace files: the cached name goes.
+    target->namespaces = nullptr;
+    direntry* gone = lookup(ns, "mnt");
+    EXPECT_TRUE(is_err(gone) || !gone->inode);
+    if (!is_err_or_null(gone))
+        direntry_put(gone);
+    target->namespaces = saved;
+    direntry_put(ns);
+    direntry_put(process);
+    rcu_callbacks_run();
+}
+
+TEST_F(pifs_files_test, an_ordinary_process_reads_its_own_descriptor_information) {
+    auto* table = static_cast<descriptor_table*>(sized_alloc(sizeof(descriptor_table), alloc_kernel));
+    fd_table_init(table);
+    target->files = table;
+    mm_dumpable_set(&records.space, 1);
+    resource_limits_default(records.signals.limits);
+    run_as(target);
+    open_file* file = file_object_alloc();
+    ASSERT_NE(file, nullptr);
+    file->mode = file_mode_read;
+    file->status_flags = 02;
+    ASSERT_EQ(fd_alloc(3, 0), 3);
+    fd_slot_install(3, file);
+    direntry* process = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
+    ASSERT_FALSE(is_err_or_null(process));
+    for (const char* dir_name : {"fdinfo", "fd"}) {
+        SCOPED_TRACE(dir_name);
+        direntry* dir = lookup(process, dir_name);
+        ASSERT_FALSE(is_err_or_null(dir));
+        direntry* d = lookup(dir, "3");
+        ASSERT_FALSE(is_err_or_null(d));
+        ASSERT_NE(d->inode, nullptr);
+        EXPECT_EQ(d->inode->owner, 1000u);
+        EXPECT_EQ(d->inode->group, 1000u);
+        if (!strcmp(dir_name, "fdinfo")) {
+            EXPECT_EQ(inode_access_check(d->inode, may_read), 0);
+            open_file f{};
+            f.path = {mnt, d};
+            ASSERT_EQ(d->inode->default_file_ops->open(d->inode, &f), 0);
+            s64 pos = 0;
+            long n = d->inode->default_file_ops->read(&f, reinterpret_cast<char*>(user_good), 64, &pos);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(user_good), size_t(n)), "pos:\t0\nflags:\t02\n");
+            d->inode->default_file_ops->release(d->inode, &f);
+        }
+        direntry_put(d);
+        // Revalidation follows the task: once its memory is not dumpable, root owns the file.
+        mm_dumpable_set(&records.space, 0);
+        d = lookup(dir, "3");
+        ASSERT_FALSE(is_err_or_null(d));
+        EXPECT_EQ(d->inode->owner, 0u);
+        direntry_put(d);
+        mm_dumpable_set(&records.space, 1);
+        direntry_put(dir);
+    }
+    direntry_put(process);
+    run_as(self);
+    task_files_exit(target);
+    rcu_callbacks_run();
+}
+
+TEST_F(pifs_files_test, exit_drops_a_threads_names_at_the_root_and_under_its_leaders_task_directory) {
+    task_record* thread = make_thread(target);
+    thread->use_count = 1;
+    std::string leader_name = std::to_string(pid_of(target));
+    std::string thread_name = std::to_string(task_number_ns(thread, id_link_task, &initial_id_namespace));
+    direntry* process = lookup(mnt->root, leader_name.c_str());
+    ASSERT_FALSE(is_err_or_null(process));
+    direntry* threads = lookup(process, "task");
+    ASSERT_FALSE(is_err_or_null(threads));
+    direntry* own = lookup(threads, thread_name.c_str());
+    ASSERT_FALSE(is_err_or_null(own));
+    ASSERT_NE(own->inode, nullptr);
+    direntry_put(own);
+    direntry* top = lookup(mnt->root, thread_name.c_str());
+    ASSERT_FALSE(is_err_or_null(top));
+    direntry_put(top);
+    pifs_task_exit_flush(thread);
+    direntry* left = cached(threads, thread_name);
+    EXPECT_EQ(left, nullptr);
+    if (left)
+        direntry_put(left);
+    left = cached(mnt->root, thread_name);
+    EXPECT_EQ(left, nullptr);
+    if (left)
+        direntry_put(left);
+    // The leader's own names stay.
+    direntry* leader = cached(mnt->root, leader_name);
+    EXPECT_NE(leader, nullptr);
+    if (leader)
+        direntry_put(leader);
+    direntry_put(threads);
+    direntry_put(process);
+}
+
+}  // namespace
+}  // namespace kern
+
+#include "core/identity/per_user.h"
+
+namespace kern {
+namespace {
+
+TEST_F(pifs_files_test, status_and_stat_show_the_signal_queue_and_resident_limits_the_process_has) {
+    resource_limits_default(records.signals.limits);
+    records.signals.limits[resource_limit_resident] = {123456, 200000};
+    records.signals.limits[resource_limit_pending_signals] = {77, 80};
+    s32 saved = target->real_credentials->user->pending_signals;
+    target->real_credentials->user->pending_signals = 3;
+    std::string status = render(pifs_task_status, target);
+    EXPECT_NE(status.find("\nSigQ:\t3/77\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nMems_allowed:\t1\nMems_allowed_list:\t0\nvoluntary_ctxt_switches:"), std::string::npos)
+        << status;
+    target->own_address_space = nullptr;  // no saved user registers to read on the host
+    std::vector<std::string> stat = fields(render(pifs_process_stat, target));
+    ASSERT_EQ(stat.size(), 47u);
+    EXPECT_EQ(stat[24], "123456");
+    target->real_credentials->user->pending_signals = saved;
+}
+
+}  // namespace
+}  // namespace kern

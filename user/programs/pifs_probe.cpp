@@ -1,8 +1,10 @@
 // The process-information file system from user space, in a mount name space of its own: the
 // page-frame map of a touched page names a frame whose map count is 2 while a fork shares it;
 // a mount under a shared mount appears under its bind; the detailed mount view's poll reports
-// the change; a child's mount name space is joined through its namespace file; the pipe size
-// limit written as a tunable binds an ordinary user's pipe resize; the probe's interval timer
+// the change; a child's mount name space is joined through its namespace file, looked at
+// before the child unshared; as an ordinary user, a page-frame map opened as root still shows
+// frames and the process reads its own descriptor information; the pipe size limit written
+// as a tunable binds an ordinary user's pipe resize; the probe's interval timer
 // shows in the timer listing with its pid, and in the usage statistics while they count. Exits
 // 42 when every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
@@ -95,7 +97,7 @@ void numbered(char* out, const char* prefix, long number, const char* suffix) {
     for (; *prefix; prefix++) out[at++] = *prefix;
     char digits[12];
     int n = 0;
-    for (long v = number; v; v /= 10) digits[n++] = char('0' + v % 10);
+    for (long v = number; v || !n; v /= 10) digits[n++] = char('0' + v % 10);
     while (n) out[at++] = digits[--n];
     for (; *suffix; suffix++) out[at++] = *suffix;
     out[at] = 0;
@@ -159,11 +161,15 @@ int main(int, char**, char**) {
     syscall_call(sys_close, f);
     CHECK(exists("/tmp/b/sub/mark"));
 
-    // Joining a child's mount name space by descriptor shows its mount.
+    // Joining a child's mount name space by descriptor shows its mount, though its namespace
+    // file was looked at before it left the one it shared with the probe.
     CHECK(syscall_call(sys_pipe, long(ready)) == 0 && syscall_call(sys_pipe, long(done)) == 0);
+    int go[2];
+    CHECK(syscall_call(sys_pipe, long(go)) == 0);
     child = syscall_call(sys_fork);
     if (child == 0) {
         char r = 'r';
+        syscall_call(sys_read, go[0], long(&r), 1);
         bool ok = syscall_call(sys_unshare, new_mount_ns) == 0 &&
                   syscall_call(sys_mkdir, long("/tmp/only_child"), 0755) == 0 &&
                   syscall_call(sys_mount, long("none"), long("/tmp/only_child"), long("ramstore"), 0, 0) == 0;
@@ -173,23 +179,45 @@ int main(int, char**, char**) {
         syscall_call(sys_read, done[0], long(&r), 1);
         exit_process(0);
     }
+    char ns_path[40];
+    numbered(ns_path, "/tmp/proc/", child, "/ns/mnt");
+    CHECK(exists(ns_path));  // the name is cached while the child shares the probe's namespace
+    CHECK(syscall_call(sys_write, go[1], long(&c), 1) == 1);
     CHECK(syscall_call(sys_read, ready[0], long(&c), 1) == 1 && c == 'r');
     CHECK(!exists("/tmp/only_child/here"));
-    char ns_path[40] = "/tmp/proc/";
-    int at = 10;
-    char digits[12];
-    int n = 0;
-    for (long v = child; v; v /= 10) digits[n++] = char('0' + v % 10);
-    while (n) ns_path[at++] = digits[--n];
-    const char* tail = "/ns/mnt";
-    for (int i = 0; tail[i]; i++) ns_path[at++] = tail[i];
-    ns_path[at] = 0;
     long ns = open_read(ns_path);
     CHECK(ns >= 0);
     CHECK(syscall_call(sys_setns, ns, new_mount_ns) == 0);
     CHECK(exists("/tmp/only_child/here"));
     syscall_call(sys_write, done[1], long(&c), 1);
     CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
+
+    // An ordinary user: the page-frame map opened before the change of identity still shows
+    // frame numbers (the opener's right), and the process reads its own descriptor information.
+    child = syscall_call(sys_fork);
+    if (child == 0) {
+        touched[0] = 2;
+        long map = open_read("/tmp/proc/self/pagemap");
+        long at = long(uptr(touched) >> 12) * 8;
+        u32 w[2] = {0, 0};
+        if (map < 0 || syscall_call(sys_setuid, 1000) != 0) exit_process(1);
+        if (syscall_call(sys_lseek, map, at, 0) != at || syscall_call(sys_read, map, long(w), 8) != 8 || !w[0])
+            exit_process(2);
+        if (syscall_call(sys_prctl, 4, 1) != 0) exit_process(3);  // dumpable again
+        char info[48];
+        numbered(info, "/tmp/proc/self/fdinfo/", map, "");
+        char text[64] = {};
+        long f = open_read(info);
+        if (f < 0 || syscall_call(sys_read, f, long(text), sizeof text - 1) <= 0 || !starts(text, "pos:"))
+            exit_process(4);
+        exit_process(0);
+    }
+    CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child);
+    CHECK(status >> 8 != 1);
+    CHECK(status >> 8 != 2);
+    CHECK(status >> 8 != 3);
+    CHECK(status >> 8 != 4);
+    CHECK(status == 0);
 
     // The pipe size limit written as a tunable binds an ordinary user's pipe resize.
     CHECK(write_text("/tmp/proc/sys/fs/pipe_size_limit", "8192\n", 5));

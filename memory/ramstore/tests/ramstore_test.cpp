@@ -465,3 +465,36 @@ TEST_F(ramstore_test, regular_files_seek_from_start_position_and_end) {
 
 }  // namespace
 }  // namespace kern
+
+#include "base/log.h"
+#include "vfs/names/path_render.h"
+
+namespace kern {
+namespace {
+
+std::string render_log;
+void render_log_capture(const char* text, size_t len) { render_log.append(text, len); }
+
+// The memory behind a shared anonymous mapping is an unlinked file of the internal instance:
+// listings and descriptor links show it by its name, marked deleted, and nothing is logged.
+TEST_F(ramstore_test, an_unlinked_internal_file_renders_as_its_deleted_name_without_a_report) {
+    ramstore_internal_forget();  // the internal instance lives on this test's allocator
+    render_log.clear();
+    log_set_sink(render_log_capture);
+    open_file* f = ramstore_file_setup("shared-anon", 8192, 0);
+    ASSERT_FALSE(is_err_or_null(f));
+    char buffer[64];
+    for (int i = 0; i < 2; i++) {
+        char* text = path_render(&f->path, buffer, sizeof buffer);
+        ASSERT_FALSE(is_err_or_null(text));
+        EXPECT_STREQ(text, "/shared-anon (deleted)");
+    }
+    log_set_sink(nullptr);
+    EXPECT_EQ(render_log, "");
+    file_put(f);
+    rcu_callbacks_run();
+    ramstore_internal_forget();
+}
+
+}  // namespace
+}  // namespace kern
