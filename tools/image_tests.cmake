@@ -43,14 +43,23 @@ if(NOT ramdisk_rc EQUAL 0 OR NOT ramdisk_size EQUAL KERN_TEST_RAMDISK_BYTES)
 endif()
 
 # The names in a boot's reports (kernel faults, a fault in interrupt context, the stack
-# overflow) and warnings, checked against the toolchain's listing of the image's symbols.
+# overflow) and warnings, checked against the toolchain's listing of the image's symbols, in
+# the serial log image_default_tcg keeps (one boot serves both).
+set(KERN_DEFAULT_LOG ${CMAKE_BINARY_DIR}/image_default_tcg.log)
 add_test(NAME image_report_symbols
-    COMMAND sh -c "log=$(mktemp); ${CMAKE_SOURCE_DIR}/tools/run-image-test.sh $<TARGET_FILE:kernel-test.elf> tcg 'console=ttyS0 test.variant=default' >$log 2>&1; rc=$?; python3 ${CMAKE_SOURCE_DIR}/tools/check-report-symbols.py $<TARGET_FILE:kernel-test.elf> $log; c=$?; rm -f $log; [ $rc -eq 0 ] && [ $c -eq 0 ]")
-set_tests_properties(image_report_symbols PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-report-symbols.py $<TARGET_FILE:kernel-test.elf> ${KERN_DEFAULT_LOG})
+set_tests_properties(image_report_symbols PROPERTIES LABELS image FIXTURES_REQUIRED default_log)
 
 foreach(accel ${KERN_IMAGE_ACCELS})
-  add_test(NAME image_default_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=default")
+  if(accel STREQUAL tcg)
+    add_test(NAME image_default_${accel}
+        COMMAND env KERN_IMAGE_KEEP_LOG=${KERN_DEFAULT_LOG} ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel}
+            "console=ttyS0 test.variant=default")
+    set_tests_properties(image_default_${accel} PROPERTIES FIXTURES_SETUP default_log)
+  else()
+    add_test(NAME image_default_${accel}
+        COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=default")
+  endif()
   add_test(NAME image_keep_segments_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "shim.keep_segments test.variant=keep")
   add_test(NAME image_no_cmdline_${accel}
