@@ -124,7 +124,7 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # boot each, no unmount), judged by debugfs and e2fsck -fn after QEMU exits.
   add_test(NAME image_writeback_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-writeback-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
-  set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900 COST 800)
+  set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
   # The root image of `make run` as the RAM disk, mounted read-only at start-up.
   add_test(NAME image_root_ram0_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount"
@@ -257,7 +257,8 @@ foreach(kind busybox minbase threads ext4 ext3)
   add_test(NAME debian_${kind}_${kern_debian_accel}
       COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
           ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} ${kern_debian_limit})
-  set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600)
+  # Started early: on a first run each builds its root before it boots.
+  set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600 COST 200)
   if(kind STREQUAL threads)
     set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES COST 900 TIMEOUT 1000)
   endif()
@@ -276,6 +277,8 @@ add_test(NAME debian_ext4data_killed_${kern_debian_accel}
         ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} 540 "ext4data: tree copying")
 set_tests_properties(debian_ext4data_${kern_debian_accel} debian_ext4data_killed_${kern_debian_accel}
     PROPERTIES LABELS debian TIMEOUT 600 COST 900)
+# The killed run boots once the first has built their root (it would only wait for it).
+set_tests_properties(debian_ext4data_killed_${kern_debian_accel} PROPERTIES COST 100)
 # busybox's reboot -f and poweroff -f on that root: the guest comes up again after the
 # restart, and the power-off ends QEMU.
 add_test(NAME debian_restart_${kern_debian_accel}
