@@ -1,8 +1,9 @@
 # Wrapper over the two CMake builds. `make run` boots the kernel, `make check` runs every test.
 JOBS ?= $(shell nproc)
-# Each image test is a QEMU with four virtual CPUs whose timer tests compare clocks: run few at
-# a time so a busy host does not starve them.
-IMAGE_JOBS ?= 3
+# Each image test is a QEMU with four virtual CPUs, most of the time one of them busy: about half
+# as many at a time as the host has cores. The cases that judge time run in boots whose guest
+# clock follows executed instructions (image_timing_*), which a busy host cannot disturb.
+IMAGE_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? n / 2 + 1 : 3 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 

@@ -43,14 +43,23 @@ if(NOT ramdisk_rc EQUAL 0 OR NOT ramdisk_size EQUAL KERN_TEST_RAMDISK_BYTES)
 endif()
 
 # The names in a boot's reports (kernel faults, a fault in interrupt context, the stack
-# overflow) and warnings, checked against the toolchain's listing of the image's symbols.
+# overflow) and warnings, checked against the toolchain's listing of the image's symbols, in
+# the serial log image_default_tcg keeps (one boot serves both).
+set(KERN_DEFAULT_LOG ${CMAKE_BINARY_DIR}/image_default_tcg.log)
 add_test(NAME image_report_symbols
-    COMMAND sh -c "log=$(mktemp); ${CMAKE_SOURCE_DIR}/tools/run-image-test.sh $<TARGET_FILE:kernel-test.elf> tcg 'console=ttyS0 test.variant=default' >$log 2>&1; rc=$?; python3 ${CMAKE_SOURCE_DIR}/tools/check-report-symbols.py $<TARGET_FILE:kernel-test.elf> $log; c=$?; rm -f $log; [ $rc -eq 0 ] && [ $c -eq 0 ]")
-set_tests_properties(image_report_symbols PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-report-symbols.py $<TARGET_FILE:kernel-test.elf> ${KERN_DEFAULT_LOG})
+set_tests_properties(image_report_symbols PROPERTIES LABELS image FIXTURES_REQUIRED default_log)
 
 foreach(accel ${KERN_IMAGE_ACCELS})
-  add_test(NAME image_default_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=default")
+  if(accel STREQUAL tcg)
+    add_test(NAME image_default_${accel}
+        COMMAND env KERN_IMAGE_KEEP_LOG=${KERN_DEFAULT_LOG} ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel}
+            "console=ttyS0 test.variant=default")
+    set_tests_properties(image_default_${accel} PROPERTIES FIXTURES_SETUP default_log)
+  else()
+    add_test(NAME image_default_${accel}
+        COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=default")
+  endif()
   add_test(NAME image_keep_segments_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "shim.keep_segments test.variant=keep")
   add_test(NAME image_no_cmdline_${accel}
@@ -115,7 +124,7 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   # boot each, no unmount), judged by debugfs and e2fsck -fn after QEMU exits.
   add_test(NAME image_writeback_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-writeback-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
-  set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900 COST 800)
+  set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
   # The root image of `make run` as the RAM disk, mounted read-only at start-up.
   add_test(NAME image_root_ram0_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount"
@@ -249,7 +258,8 @@ foreach(kind busybox minbase threads ext4 ext3)
   add_test(NAME debian_${kind}_${kern_debian_accel}
       COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
           ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} ${kern_debian_limit})
-  set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600)
+  # Started early: on a first run each builds its root before it boots.
+  set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600 COST 200)
   if(kind STREQUAL threads)
     set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES COST 900 TIMEOUT 1000)
   endif()
@@ -268,6 +278,8 @@ add_test(NAME debian_ext4data_killed_${kern_debian_accel}
         ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} 540 "ext4data: tree copying")
 set_tests_properties(debian_ext4data_${kern_debian_accel} debian_ext4data_killed_${kern_debian_accel}
     PROPERTIES LABELS debian TIMEOUT 600 COST 900)
+# The killed run boots once the first has built their root (it would only wait for it).
+set_tests_properties(debian_ext4data_killed_${kern_debian_accel} PROPERTIES COST 100)
 # busybox's reboot -f and poweroff -f on that root: the guest comes up again after the
 # restart, and the power-off ends QEMU.
 add_test(NAME debian_restart_${kern_debian_accel}

@@ -42,7 +42,8 @@ case $kind in
   *) echo "mkroot-debian: unknown kind $kind" >&2; exit 2 ;;
 esac
 
-# One builder at a time per cache: parallel tests share the downloads.
+# One resolver at a time per cache: parallel tests share the downloads. Each kind's image is
+# then built under a lock of its own, so that the roots of parallel tests unpack at once.
 exec 9>"$cache/.lock"
 flock 9
 
@@ -91,6 +92,10 @@ else
   fi
   { echo "$lists_key"; printf '%s\n' "${debs[@]}"; } >"$resolved"
 fi
+
+flock -u 9
+exec 8>"$cache/.lock-$kind"
+flock 8
 
 init_script=$here/debian/$kind-init.sh
 checks=$here/debian/checks.sh

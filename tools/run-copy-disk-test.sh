@@ -39,10 +39,11 @@ for l in $(readelf -dW "$unpacked/bin/cp" "$unpacked"/lib/i386-linux-gnu/libseli
 done
 mke2fs -q -F -t ext2 -b 4096 -d "$staging" "$disk" 1G >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
 log=$dir/log
-if ! "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.copy" -- \
+# Only the copy runs: the other cases are judged by their own boots (those that count pages or
+# objects exactly could not be here, in a machine whose memory the copy left full of cache).
+if ! "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.copy test.only=copy_probe_" -- \
     -initrd "$root" -m 64M -drive "file=$disk,format=raw,if=ide,index=1" >"$log" 2>&1; then
-  # The boot runs every other case too, in a machine whose memory the copy left full of cache:
-  # cases that count pages or objects exactly are judged by their own boots, not this one.
+  # A boot that failed after the copy passed and the run ended does not void the copy.
   if tr -d '\r' <"$log" | grep -q 'ok copy_probe_copies_a_file_larger_than_memory$' &&
      tr -d '\r' <"$log" | grep -Eq '^[0-9]+ passed, [0-9]+ failed$'; then
     echo "copy disk: note: other cases failed in this boot:"

@@ -28,7 +28,7 @@ for run in "1024 ordered 16385" "4096 journal 4352" "1024 writeback 16385"; do
   truncate -s 17M "$disk"
   ino() { debugfs -R "stat /$1" "$disk" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p'; }
   arg="test.ext3disk=$mode,$(ino grow),$(ino cut),$(ino synced),$((17 * 1024 * 1024 / bs))"
-  "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 $arg" -- \
+  "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 $arg test.only=ext3_on_ide_disk" -- \
     -drive "file=$disk,format=raw,if=ide,index=1" || { echo "ext3 disk ($bs $mode): boot failed"; fail=1; continue; }
   report=$(e2fsck -fn "$disk" 2>&1); st=$?
   [ $st -eq 0 ] || { echo "$report"; echo "ext3 disk ($bs $mode): e2fsck -fn exit status $st"; fail=1; }

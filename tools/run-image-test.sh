@@ -8,6 +8,8 @@
 # just above the ceiling (tools/image_tests.cmake sets both from one number).
 # With KERN_IMAGE_KILL_AT set, the boot is killed (as by a power cut) KERN_IMAGE_KILL_DELAY
 # seconds after its serial log first shows that marker, and the run passes only if that happened.
+# With KERN_IMAGE_KEEP_LOG set, the serial log of a boot that passed is kept at that path (for
+# checks that read the same boot's log, such as tools/check-report-symbols.py).
 set -u
 image=$1
 accel=$2
@@ -20,6 +22,7 @@ shift 3 2>/dev/null || shift $#
 idle_limit=${KERN_IMAGE_IDLE:-240}
 ceiling=${KERN_IMAGE_TIMEOUT:-600}
 log=$(mktemp)
+[ -n "${KERN_IMAGE_KEEP_LOG:-}" ] && rm -f "$KERN_IMAGE_KEEP_LOG"
 qemu=
 stop_qemu() {
   [ -n "$qemu" ] || return 0
@@ -93,4 +96,5 @@ if ! tr -d '\r' <"$log" | grep -Eq '^[0-9]+ passed, 0 failed$'; then
   echo "run-image-test: no \"N passed, 0 failed\" line"
   exit 1
 fi
+[ -n "${KERN_IMAGE_KEEP_LOG:-}" ] && cp "$log" "$KERN_IMAGE_KEEP_LOG"
 exit 0

@@ -17,7 +17,7 @@ mkdir "$dir/files"
 printf 'mapped, never read\n' >"$dir/files/map_atime"
 touch -d 2001-01-01 "$dir/files/map_atime"
 mke2fs -q -F -t ext2 -b 1024 -d "$dir/files" "$disk" 4M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.mapdisk" -- \
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.mapdisk test.only=map_probe_" -- \
   -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report"; echo "map disk: e2fsck -fn exit status $st"; exit 1; }

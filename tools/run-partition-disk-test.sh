@@ -16,7 +16,7 @@ disk=$dir/hdb.img
 "$here/partition-test-disk.sh" "$disk" bad || exit 1
 before=$dir/before
 cp "$disk" "$before"
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.partdisk ide.poll" -- \
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.partdisk ide.poll test.only=partitions_of_an_ide_disk" -- \
   -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 fail=0
 part=$dir/hdb5.img

@@ -17,10 +17,12 @@ fail=0
 for way in fsync fdatasync sync range syncfs expiry control; do
   disk=$dir/hdb-$way.img
   mke2fs -q -F -t ext2 -b 1024 "$disk" 8M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-  if ! "$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.writeback.$way" -- \
+  # Only this case runs: the others are judged by their own boots.
+  if ! "$here/run-image-test.sh" "$image" "$accel" \
+      "console=ttyS0 test.writeback.$way test.only=writeback_puts_data_on_the_ide_disk" -- \
       -drive "file=$disk,format=raw,if=ide,index=1" >"$dir/log-$way" 2>&1; then
-    # Seven boots run every other case seven times: one of those failing (each is judged
-    # by its own boots) does not void this boot once this case passed and the run ended.
+    # A boot that failed after this case passed and the run ended (a command-line word
+    # added through KERN_IMAGE_APPEND) does not void the case.
     if tr -d '\r' <"$dir/log-$way" | grep -q 'ok writeback_puts_data_on_the_ide_disk$' &&
        tr -d '\r' <"$dir/log-$way" | grep -Eq '^[0-9]+ passed, [0-9]+ failed$'; then
       echo "writeback disk: note: other cases failed in the $way boot:"

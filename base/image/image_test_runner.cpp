@@ -61,16 +61,23 @@ static void print_summary(u32 passed, u32 failed) {
     early_serial_write(line, size_t(n));
 }
 
-// "test.only=PREFIX" on the command line runs only the cases whose names start with it.
+// "test.only=PREFIX[,PREFIX...]" on the command line runs only the cases whose names start
+// with one of them: a boot made for one case (a disk, a kill point) need not run the rest,
+// which their own boots judge.
 static bool case_selected(const char* name) {
     static const char key[] = "test.only=";
     size_t len = strnlen(command_line_copy, command_line_copy_size), kl = sizeof key - 1;
     for (size_t i = 0; i + kl <= len; i++) {
         if ((i && command_line_copy[i - 1] != ' ') || memcmp(command_line_copy + i, key, kl)) continue;
         const char* p = command_line_copy + i + kl;
-        size_t n = 0;
-        while (i + kl + n < len && p[n] && p[n] != ' ') n++;
-        return !strncmp(name, p, n);
+        size_t end = len - i - kl;
+        for (size_t at = 0;;) {
+            size_t n = 0;
+            while (at + n < end && p[at + n] && p[at + n] != ' ' && p[at + n] != ',') n++;
+            if (!strncmp(name, p + at, n)) return true;
+            if (at + n >= end || p[at + n] != ',') return false;
+            at += n + 1;
+        }
     }
     return true;
 }
