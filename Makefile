@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 # Each image test is a QEMU with four virtual CPUs, most of the time one of them busy: about half
 # as many at a time as the host has cores. The cases that judge time run in boots whose guest
-# clock follows executed instructions (image_timing_*), which a busy host cannot disturb.
-IMAGE_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? n / 2 + 1 : 3 )))
+# clock follows executed instructions (image_timing_*), which a busy host cannot disturb. At most
+# five: the boots' time limits were set with a few at a time, and past five the long boots gain
+# little while every boot slows.
+IMAGE_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? 5 : n > 4 ? n / 2 + 1 : 3 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
