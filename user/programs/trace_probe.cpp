@@ -465,6 +465,9 @@ int threads() {
     if (clones != helper_threads) return 70 + clones;
     if (starts != helper_threads) return 80 + starts;
     if (thread_exits != helper_threads) return 90 + thread_exits;
+    return 42;
+}
+
 // A debugger's breakpoint in a threaded program: the tracer attaches to a running program,
 // follows its threads (clone events), plants int3 at the start of a function every thread
 // calls, and at each trap stop puts the byte back and rewinds the ip over it. A thread that hit
