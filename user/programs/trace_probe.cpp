@@ -475,7 +475,6 @@ int threads() {
 // clean exit. The program is not the tracer's own child (it is a grandchild, as a program a
 // debugger attaches to is), and its parent reaps it.
 constexpr int bp_threads = 3, bp_rounds = 50;
-constexpr long opt_clone = 8;
 volatile int bp_go;
 volatile int bp_calls;
 volatile int bp_tids[bp_threads];
