@@ -63,8 +63,7 @@ long cpu_online_store(kernel_object* obj, kobj_attribute*, const char* text, siz
     if (len != 1 || (text[0] != '0' && text[0] != '1')) return -einval;
     int cpu = int(obj - cpu_objects);
     cpu_probe_lock_take();
-    int err = text[0] == '1' ? (cpu_is_online(cpu) ? 0 : cpu_bring_up(cpu))
-                             : (cpu_is_online(cpu) ? cpu_take_down(cpu) : 0);
+    int err = cpu_online_write(cpu, text[0] == '1');
     cpu_probe_lock_give();
     return err ? err : long(count);
 }

@@ -93,6 +93,16 @@ void cpu_hotplug_exclusive_begin() {
     }
 }
 
+bool cpu_hotplug_exclusive_try_begin() {
+    if (!mutex_try_acquire(&cpu_hotplug_ref.mutex)) return false;
+    if (cpu_hotplug_ref.count) {
+        mutex_release(&cpu_hotplug_ref.mutex);
+        return false;
+    }
+    __atomic_store_n(&cpu_hotplug_ref.writer, current_task(), __ATOMIC_RELEASE);
+    return true;
+}
+
 void cpu_hotplug_exclusive_end() {
     __atomic_store_n(&cpu_hotplug_ref.writer, static_cast<task_record*>(nullptr), __ATOMIC_RELEASE);
     mutex_release(&cpu_hotplug_ref.mutex);
@@ -106,6 +116,7 @@ cpu_hotplug_ref_state cpu_hotplug_ref_read() {
 
 void cpu_map_lock() { mutex_acquire(&cpu_map_mutex); }
 void cpu_map_unlock() { mutex_release(&cpu_map_mutex); }
+bool cpu_map_try_lock() { return mutex_try_acquire(&cpu_map_mutex); }
 
 void cpu_hotplug_forbid() {
     cpu_map_lock();
@@ -139,7 +150,8 @@ int secondary_cpus_take_down() {
     nonboot_cpu_offline_batch_begin();
     log_printf(KERN_INFO "disabling the secondary CPUs\n");
     for (int cpu = 0; cpu < max_cpus; ++cpu) {
-        if (cpu == first || !cpu_is_online(cpu)) continue;
+        // A CPU whose last take-down still waits for its death report is tried again.
+        if (cpu == first || (!cpu_is_online(cpu) && !cpu_down_owed(cpu))) continue;
         int r = cpu_down_core_fn ? cpu_down_core_fn(cpu, 1) : -ebusy;
         if (r) {
             log_printf(KERN_ERR "taking CPU %d down failed: %d\n", cpu, r);

@@ -48,6 +48,9 @@ void cpus_release_online();
 // so that new readers queue; the end releases it. Taken inside cpu_map_lock.
 void cpu_hotplug_exclusive_begin();
 void cpu_hotplug_exclusive_end();
+// The writer's section only when it can be had at once (no reader, the mutex free): true
+// when entered.
+bool cpu_hotplug_exclusive_try_begin();
 struct cpu_hotplug_ref_state {
     task_record* writer;
     u32 count;
@@ -57,6 +60,7 @@ cpu_hotplug_ref_state cpu_hotplug_ref_read();
 // Serialises every change of the bitmaps and of the forbidden flag.
 void cpu_map_lock();
 void cpu_map_unlock();
+bool cpu_map_try_lock();   // true when taken
 extern u32 cpu_hotplug_forbidden;
 void cpu_hotplug_forbid();
 void cpu_hotplug_allow();
@@ -70,22 +74,36 @@ extern int (*cpu_down_core_fn)(int cpu, int frozen);
 
 // One CPU down (`frozen`: tasks are frozen, the events carry 0x10), the caller holding
 // cpu_map_lock: 0; -22 for a CPU that is not online, -16 for the boot CPU or the last one,
-// a callback's refusal, or -110 when the CPU never reported its death (it stays offline and
-// nothing of it is taken over).
+// a callback's refusal, or -110 when the CPU did not report its death in time. Such a CPU
+// stays offline with what it held, its take-down owed: it ends (event 7 and the take-over)
+// as soon as the report comes, found by a periodic check, by another call here for the same
+// CPU (which waits once more), or by a bring-up.
 int cpu_down_core(int cpu, int frozen);
+// The take-down's middle step: the dying CPU, stopped with every other, leaves the online set
+// and hands its tasks and interrupts on (0), or refuses. Host tests put a fake CPU's here.
+extern int (*cpu_down_stop_fn)(int cpu);
+// Whether the CPU's take-down waits for its death report.
+bool cpu_down_owed(int cpu);
+// Ends every owed take-down whose CPU has reported by now; gives up at once (to be tried
+// again) while the map lock or the writer's section is taken. The CPUs still owed.
+u32 cpu_down_late_reports_settle();
 // The driving CPU takes over what a dead CPU held (after event 7).
 void cpu_dead_take_over(int cpu);
 // The end of a take-down once the CPU reported its death, inside the exclusive section:
 // event 7 (with the frozen flag `mod`), the take-over, the clock-event notice.
 void cpu_down_finish(int cpu, unsigned long mod);
 // One CPU back up, the caller holding cpu_map_lock: 0; -22 for one not present or already
-// online, a refusal, or the start-up's error.
+// online, -16 for one whose take-down still waits for its death report (one that has
+// reported meanwhile has its take-down ended first), a refusal, or the start-up's error.
 int cpu_up_core(int cpu, int frozen);
 // Starts a CPU again after a take-down (the processor layer fills it in); null: -19.
 extern int (*cpu_up_arch_fn)(int cpu);
 // The requests of user space: under cpu_map_lock, -16 while changes are forbidden.
 int cpu_take_down(int cpu);
 int cpu_bring_up(int cpu);
+// A write to the CPU's online file: 0 when the CPU is so already, else the request's result
+// (a CPU offline with its take-down owed is taken down again).
+int cpu_online_write(int cpu, bool up);
 extern u32 frozen_cpus_mask;
 // Before sleep, halt, restart and power-off: every online CPU but the lowest, in ascending
 // order. 0, or the error of the first that refused (those already down stay down).

@@ -46,11 +46,9 @@ int precise_clock_of(int clock) {
     return clock == clock_id_realtime ? clock_id_realtime : clock == clock_id_boottime ? clock_id_boottime : clock_id_monotonic;
 }
 
-s64 clock_now(int clock) {
-    time_spec t{};
-    clock_table[clock].get(clock, &t);
-    return time_spec_to_ns(t);
-}
+// Expiries, the time left and missed periods are measured on the clock the expiry is kept in:
+// a relative real-time timer keeps it on the monotonic clock, far below the wall time.
+s64 timer_now(posix_timer_record* p) { return precise_timer_clock_now(&p->timer); }
 
 bool tables_ready() {
     if (__atomic_load_n(&timer_ids_ready, __ATOMIC_ACQUIRE)) return true;
@@ -104,7 +102,7 @@ int common_timer_expired(precise_timer* t) {
     if (p->interval_ns) stamp = ++p->requeue_counter;
     if (posix_timer_signal_send(p, stamp) && p->interval_ns) {
         // Ignored: keep it running, at most once per tick, counting the periods as overruns.
-        s64 now = clock_now(p->clock_id);
+        s64 now = timer_now(p);
         if (p->interval_ns < ns_per_tick) now += ns_per_tick;
         p->overrun = posix_timer_overrun_add(p->overrun, precise_timer_forward(t, now, p->interval_ns));
         p->requeue_counter++;
@@ -123,7 +121,7 @@ void common_timer_read(posix_timer_record* p, timer_setting* out) {
     memset(out, 0, sizeof(*out));
     if (p->interval_ns) out->interval = ns_to_time_spec(p->interval_ns);
     else if (!precise_timer_queued(&p->timer) && p->kind != notify_none) return;
-    s64 now = clock_now(p->clock_id);
+    s64 now = timer_now(p);
     if (p->interval_ns && ((p->requeue_counter & 1) || p->kind == notify_none))
         p->overrun = posix_timer_overrun_add(p->overrun, precise_timer_forward(&p->timer, now, p->interval_ns));
     s64 left = p->timer.expiry_ns - now;
@@ -145,7 +143,7 @@ int common_timer_arm(posix_timer_record* p, int flags, const timer_setting* valu
     p->interval_ns = time_spec_to_ns(value->interval);
     if (p->kind == notify_none) {
         // Not started: the expiry is kept absolute so that reads can tell what is left.
-        p->timer.expiry_ns = p->timer.soft_expiry_ns = mode == precise_mode_rel ? time_add_saturating(clock_now(p->clock_id), v) : v;
+        p->timer.expiry_ns = p->timer.soft_expiry_ns = mode == precise_mode_rel ? time_add_saturating(timer_now(p), v) : v;
         return 0;
     }
     precise_timer_start(&p->timer, v, mode);
@@ -174,8 +172,9 @@ int mono_raw_get(int, time_spec* out) {
     mono_raw_time_read(out);
     return 0;
 }
+// The boot-time clock's reading (monotonic plus time suspended), not the wall time of boot.
 int boot_get(int, time_spec* out) {
-    boot_time_get(out);
+    boot_time_read(out);
     return 0;
 }
 int wall_coarse_get(int, time_spec* out) {
@@ -272,9 +271,11 @@ KERN_INIT_CALL(posix_clock_start);
 // ---------------------------------------------------------------- signals
 
 s32 posix_timer_overrun_add(s32 overrun, u64 periods) {
-    // Past what the signed 32-bit count holds, the user sees its largest value.
+    // Past what the signed 32-bit count holds, the user sees its largest value; below it, the
+    // true sum (the count starts at -1, so a full count of periods may still fit).
     constexpr s64 most = 0x7fffffff;
-    s64 sum = periods >= u64(most) ? most : s64(overrun) + s64(periods);
+    if (periods > u64(most) * 2) return s32(most);
+    s64 sum = s64(overrun) + s64(periods);
     return s32(sum > most ? most : sum);
 }
 
@@ -295,7 +296,7 @@ void posix_timer_rearm_on_signal(signal_info_record* info) {
         if (p->clock_id < 0) {
             cpu_timer_rearm(p);
         } else if (p->interval_ns) {
-            p->overrun = posix_timer_overrun_add(p->overrun, precise_timer_forward(&p->timer, clock_now(p->clock_id), p->interval_ns));
+            p->overrun = posix_timer_overrun_add(p->overrun, precise_timer_forward(&p->timer, timer_now(p), p->interval_ns));
             p->requeue_counter++;
             p->last_overrun = p->overrun;
             p->overrun = -1;

@@ -276,6 +276,14 @@ s64 precise_timer_remaining(precise_timer* t) {
     return r;
 }
 
+s64 precise_timer_clock_now(precise_timer* t) {
+    u32 flags;
+    precise_clock_base* b = lock_base(t, &flags);
+    s64 now = b->get_time();
+    spinlock_release_irqrestore(&b->cpu_base->lock, flags);
+    return now;
+}
+
 u64 precise_timer_forward(precise_timer* t, s64 now, s64 interval) {
     s64 delta = now - t->expiry_ns;
     if (delta < 0) return 0;

@@ -104,6 +104,9 @@ int precise_timer_start_core(precise_timer* t, s64 time, u64 slack_ns, u32 mode,
 int precise_timer_try_cancel(precise_timer* t);
 int precise_timer_cancel(precise_timer* t);
 s64 precise_timer_remaining(precise_timer* t);
+// The time of the clock the timer's expiry is kept in: the base's, which for a relative timer
+// of the real-time clock is the monotonic one.
+s64 precise_timer_clock_now(precise_timer* t);
 u64 precise_timer_forward(precise_timer* t, s64 now, s64 interval);
 inline bool precise_timer_queued(const precise_timer* t) { return t->state & precise_state_queued; }
 

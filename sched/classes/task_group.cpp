@@ -138,6 +138,12 @@ int task_group_tree_walk(task_group_record* from, task_group_visitor down, task_
 
 u64 rt_ratio(u64 period_ns, u64 runtime_ns) {
     if (runtime_ns == rt_budget_unlimited) return u64(1) << 20;
+    // Runtimes past 2^44 ns (about five hours) would lose their top bits in the shift: both
+    // are halved alike until it fits, which keeps the ratio's precision.
+    while (runtime_ns >> 44) {
+        runtime_ns >>= 1;
+        period_ns >>= 1;
+    }
     if (!period_ns) return ~u64(0);   // refused by every caller's check before it matters
     return (runtime_ns << 20) / period_ns;
 }
@@ -227,15 +233,21 @@ int rt_group_bandwidth_set(task_group_record* g, u64 period_ns, u64 runtime_ns) 
     return r;
 }
 
+namespace {
+// Microseconds whose nanoseconds still fit the signed 64-bit times the budget timers take; a
+// larger value would wrap to a small one.
+constexpr s64 rt_us_max = 0x7fffffffffffffffll / 1000;
+}  // namespace
+
 int rt_group_runtime_set(task_group_record* g, s64 runtime_us) {
-    if (task_group_is_root(g)) return -einval;
+    if (task_group_is_root(g) || runtime_us > rt_us_max) return -einval;
     u64 runtime = runtime_us < 0 ? rt_budget_unlimited : u64(runtime_us) * 1000;
     return rt_group_bandwidth_set(g, g->bandwidth.period_ns, runtime);
 }
 
 int rt_group_period_set(task_group_record* g, s64 period_us) {
     // A period of 0, or a negative one (it would wrap to a huge one), is refused.
-    if (task_group_is_root(g) || period_us <= 0) return -einval;
+    if (task_group_is_root(g) || period_us <= 0 || period_us > rt_us_max) return -einval;
     return rt_group_bandwidth_set(g, u64(period_us) * 1000, g->bandwidth.budget_ns);
 }
 

@@ -176,6 +176,7 @@ int main(int, char**, char**) {
         {"sleep", "clock_nanosleep: relative and absolute sleeps last their time, bad requests refused"},
         {"alarm", "alarm: the old alarm's seconds reported, SIGALRM ends a pause when due"},
         {"getcwd", "getcwd: the current directory with its length, a short buffer refused"},
+        {"posix_timer", "timers: the time left and the old setting read back, missed periods counted"},
     };
     for (const auto& c : time_cases) {
         const char* const args[] = {"time_probe", c[0], nullptr};

@@ -1,4 +1,4 @@
-// Clocks, sleeps and the alarm from a user program: time_probe <case> runs one case and exits
+// Clocks, sleeps, the alarm and POSIX timers from a user program: time_probe <case> runs one case and exits
 // 42 when every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/signal.h"
@@ -74,6 +74,52 @@ void alarm_arrives() {
     CHECK(syscall_call(sys_alarm, 0) == 0);
 }
 
+struct timer_setting {
+    time_spec interval, value;
+};
+struct signal_event {
+    u32 value;
+    s32 signal, kind, thread_id;
+    u32 reserved[12];
+};
+constexpr int notify_signal = 0;
+
+s64 ns_of(const time_spec& t) { return s64(t.seconds) * 1'000'000'000 + t.nanoseconds; }
+
+// A real-time timer reads back the time left it was set to, and its old setting when set
+// again; one whose signal waits a quarter second to be taken at a period of 4 ns counts the
+// periods it missed (about 62,500,000; 25 while the CPU's timers run at tick resolution),
+// never the largest count.
+void posix_timer() {
+    signal_event ev = {7, sig_usr1, notify_signal, 0, {}};
+    s32 id = -1;
+    CHECK(syscall_call(sys_timer_create, clock_realtime, long(&ev), long(&id)) == 0);
+    timer_setting five = {{0, 0}, {5, 0}}, off = {{0, 0}, {0, 0}};
+    timer_setting old = {{9, 9}, {9, 9}}, now = {{9, 9}, {9, 9}};
+    CHECK(syscall_call(sys_timer_settime, id, 0, long(&five), long(&old)) == 0);
+    CHECK(ns_of(old.value) == 0 && ns_of(old.interval) == 0);
+    CHECK(syscall_call(sys_timer_gettime, id, long(&now)) == 0);
+    CHECK(ns_of(now.value) > 4'000'000'000 && ns_of(now.value) <= 5'000'000'000);
+    CHECK(syscall_call(sys_timer_settime, id, 0, long(&off), long(&old)) == 0);
+    CHECK(ns_of(old.value) > 4'000'000'000 && ns_of(old.value) <= 5'000'000'000);
+    CHECK(syscall_call(sys_timer_gettime, id, long(&now)) == 0);
+    CHECK(ns_of(now.value) == 0);
+
+    u64 usr1 = sig_bit(sig_usr1);
+    CHECK(syscall_call(sys_sigprocmask, mask_block, long(&usr1), 0, 8) == 0);
+    timer_setting fast = {{0, 4}, {0, 250'000'000}};
+    CHECK(syscall_call(sys_timer_settime, id, 0, long(&fast), 0) == 0);
+    time_spec half = {0, 500'000'000};
+    CHECK(syscall_call(sys_clock_nanosleep, clock_monotonic, 0, long(&half), 0) == 0);
+    signal_info info = {};
+    time_spec no_wait = {0, 0};
+    CHECK(syscall_call(sys_signal_timed_wait, long(&usr1), long(&info), long(&no_wait), 8) == sig_usr1);
+    long missed = syscall_call(sys_timer_getoverrun, id);
+    CHECK(missed >= 20 && missed < 0x7fffffff);
+    CHECK(syscall_call(sys_timer_delete, id) == 0);
+    CHECK(syscall_call(sys_timer_gettime, id, long(&now)) == -err_inval);
+}
+
 bool same(const char* a, const char* b) {
     while (*a && *a == *b) a++, b++;
     return *a == *b;
@@ -100,7 +146,8 @@ struct probe_case {
     const char* name;
     void (*run)();
 };
-const probe_case cases[] = {{"sleep", sleeps}, {"alarm", alarm_arrives}, {"getcwd", current_directory}};
+const probe_case cases[] = {
+    {"sleep", sleeps}, {"alarm", alarm_arrives}, {"getcwd", current_directory}, {"posix_timer", posix_timer}};
 
 }  // namespace
 

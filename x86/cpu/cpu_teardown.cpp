@@ -30,6 +30,7 @@ namespace kern {
 
 u32 cpu_hotplug_state[max_cpus];
 u8 up_patching_blocked;
+u32 cpu_death_wait_ticks = 100;
 
 namespace {
 
@@ -85,14 +86,16 @@ void cpu_death_report(int cpu) {
     completion_signal(&cpu_death_completion[cpu]);
 }
 
+bool cpu_death_reported(int cpu) {
+    return __atomic_load_n(&cpu_hotplug_state[cpu], __ATOMIC_ACQUIRE) == cpu_state_dead;
+}
+
 int cpu_wait_for_death(int cpu) {
     // Polled a tick at a time: the completion has no timed wait, and the state is what counts.
-    for (int ticks = 0; ticks < 100; ++ticks) {
-        if (completion_try_take(&cpu_death_completion[cpu])) break;
+    for (u32 ticks = 0; !completion_try_take(&cpu_death_completion[cpu]) && ticks < cpu_death_wait_ticks; ++ticks)
         sleep_timeout_uninterruptible(1);
-    }
-    if (__atomic_load_n(&cpu_hotplug_state[cpu], __ATOMIC_ACQUIRE) != cpu_state_dead) {
-        log_printf(KERN_ERR "CPU %d did not die\n", cpu);
+    if (!cpu_death_reported(cpu)) {
+        log_printf(KERN_ERR "CPU %d did not report its death: it keeps what it held until it does\n", cpu);
         return -etimedout;
     }
     if (system_run_state == 1) log_printf(KERN_INFO "CPU %d is now offline\n", cpu);

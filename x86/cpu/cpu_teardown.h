@@ -29,9 +29,12 @@ u32 cpu_sibling_mask_of(int cpu);
 void cpu_death_prepare(int cpu);
 // On the dying CPU, with interrupts off: 0, or -16 for the boot CPU.
 int cpu_offline_step();
-// On the driving CPU: waits up to 1 s for the CPU to report itself dead. 0 once it has;
-// -110 when it has not, and then nothing of the CPU may be taken over.
+// On the driving CPU: waits up to cpu_death_wait_ticks (1 s) for the CPU to report itself
+// dead. 0 once it has; -110 when it has not, and then nothing of the CPU may be taken over yet.
+extern u32 cpu_death_wait_ticks;
 int cpu_wait_for_death(int cpu);
+// Whether the CPU has reported the death of its latest take-down (never waits).
+bool cpu_death_reported(int cpu);
 // The dead CPU's report of this take-down: its state, then the signal the wait takes.
 void cpu_death_report(int cpu);
 // On the dead CPU, from its idle loop: reports the death and parks; never returns unless the

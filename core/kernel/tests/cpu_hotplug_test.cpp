@@ -1,6 +1,6 @@
 // The CPU chain's verdicts, the power-management switch, the online references with their
-// writer, the take-down of the secondary CPUs in order, and the driving CPU taking over what
-// a dead CPU left queued.
+// writer, the take-down of the secondary CPUs in order, the driving CPU taking over what a
+// dead CPU left queued, and a take-down whose CPU reports its death late.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +12,8 @@
 #include "base/percpu.h"
 #include "core/kernel/cpu_hotplug.h"
 #include "core/kernel/soft_interrupt.h"
+#include "irq_time/timers/precise_timer.h"
+#include "x86/cpu/cpu_teardown.h"
 #include "x86/entry/irq_stack.h"
 #include "x86/entry/irq_stat.h"
 #include "sched/waits/notifier.h"
@@ -231,6 +233,171 @@ TEST_F(CpuHotplug, DeadCpuDeferredWorkRunsOnceOnTheDrivingCpu) {
     deferred_vector_set(3, nullptr);
     deferred_job_vectors_install();
     this_cpu(irq_stat).deferred_irq_pending_mask = 0;
+}
+
+// A fake CPU 2 that leaves the online set when stopped and reports its death only when the
+// test says so; the wait for the report gives up at once. What the CPU held stands for by a
+// precise timer queued on its base; its end by event 7 on the chain.
+std::vector<unsigned long> dead_events;
+int note_dead(notify_block*, unsigned long event, void* data) {
+    if ((event & ~cpu_event_frozen) == cpu_event_dead) {
+        EXPECT_EQ(uptr(data), 2u);
+        dead_events.push_back(event);
+    }
+    return notify_ok;
+}
+int fake_stop(int cpu) {
+    cpu_online_word &= ~(1u << cpu);
+    return 0;
+}
+int ups;
+int fake_up(int cpu) {
+    ups++;
+    cpu_online_word |= 1u << cpu;
+    return 0;
+}
+int precise_never(precise_timer*) { return precise_done; }
+
+class LateDeathReport : public CpuHotplug {
+protected:
+    u32 saved_present = 0, saved_active = 0, saved_wait = 0;
+    int (*saved_stop)(int) = nullptr;
+    notify_block dead_block{note_dead, nullptr, 0};
+    precise_timer timer{};
+
+    void SetUp() override {
+        CpuHotplug::SetUp();
+        saved_present = cpu_present_word;
+        saved_active = cpu_active_word;
+        saved_wait = cpu_death_wait_ticks;
+        saved_stop = cpu_down_stop_fn;
+        cpu_present_word = cpu_active_word = cpu_online_word = 0x7;
+        cpu_death_wait_ticks = 0;
+        cpu_down_stop_fn = fake_stop;
+        cpu_up_arch_fn = fake_up;
+        ups = 0;
+        dead_events.clear();
+        cpu_notifier_add(&dead_block);
+        for (int cpu = 0; cpu < 3; ++cpu) precise_cpu_base_init(cpu);
+    }
+    void TearDown() override {
+        host_set_current_cpu(0);
+        precise_timer_try_cancel(&timer);
+        cpu_notifier_remove(&dead_block);
+        cpu_death_wait_ticks = saved_wait;
+        cpu_down_stop_fn = saved_stop;
+        cpu_up_arch_fn = nullptr;
+        cpu_present_word = saved_present;
+        cpu_active_word = saved_active;
+        CpuHotplug::TearDown();
+    }
+    // A timer queued on CPU 2's base while it ran.
+    void timer_on_cpu2() {
+        host_set_current_cpu(2);
+        precise_timer_init(&timer, clock_id_monotonic, precise_mode_abs);
+        timer.routine = precise_never;
+        precise_timer_start(&timer, precise_time_max, precise_mode_abs);
+        host_set_current_cpu(0);
+    }
+    precise_cpu_base* timer_cpu() { return timer.base->cpu_base; }
+    void report_death() {
+        host_set_current_cpu(2);
+        cpu_death_report(2);
+        host_set_current_cpu(0);
+    }
+    // Taken down while CPU 2 stays silent: -110, offline, nothing of it taken over.
+    void down_unreported() {
+        timer_on_cpu2();
+        EXPECT_EQ(cpu_take_down(2), -etimedout);
+        EXPECT_FALSE(cpu_is_online(2));
+        EXPECT_TRUE(cpu_down_owed(2));
+        EXPECT_TRUE(dead_events.empty());
+        EXPECT_EQ(timer_cpu(), &per_cpu(precise_cpu_bases, 2));
+    }
+    void expect_taken_over(unsigned long event) {
+        EXPECT_FALSE(cpu_down_owed(2));
+        EXPECT_EQ(dead_events, std::vector<unsigned long>{event});
+        EXPECT_EQ(timer_cpu(), &per_cpu(precise_cpu_bases, 0));
+        EXPECT_TRUE(precise_timer_queued(&timer));
+    }
+};
+
+// The report comes after the wait gave up: the periodic check ends the take-down once, and
+// not before the report; the CPU may come back only after it.
+TEST_F(LateDeathReport, TheCheckEndsTheTakeDownWhenTheReportComes) {
+    down_unreported();
+    EXPECT_EQ(cpu_down_late_reports_settle(), 1u << 2);
+    EXPECT_TRUE(dead_events.empty());
+    EXPECT_EQ(cpu_bring_up(2), -ebusy);
+    EXPECT_EQ(cpu_online_write(2, true), -ebusy);
+    EXPECT_EQ(ups, 0);
+    EXPECT_FALSE(cpu_is_online(2));
+    report_death();
+    // Busy hotplug state: the check waits for nothing and tries again later.
+    cpu_map_lock();
+    EXPECT_EQ(cpu_down_late_reports_settle(), 1u << 2);
+    cpu_map_unlock();
+    cpus_hold_online();
+    EXPECT_EQ(cpu_down_late_reports_settle(), 1u << 2);
+    cpus_release_online();
+    EXPECT_TRUE(dead_events.empty());
+    EXPECT_EQ(cpu_down_late_reports_settle(), 0u);
+    expect_taken_over(cpu_event_dead);
+    EXPECT_EQ(cpu_down_late_reports_settle(), 0u);
+    EXPECT_EQ(dead_events.size(), 1u);
+    EXPECT_EQ(cpu_bring_up(2), 0);
+    EXPECT_EQ(ups, 1);
+}
+
+// Another take-down of the CPU, or a write of 0 to its online file, waits again and ends the
+// take-down once the report is there; while it is not, each answers -110 again.
+TEST_F(LateDeathReport, ATakeDownAgainDoesTheWork) {
+    for (bool through_file : {false, true}) {
+        SCOPED_TRACE(through_file);
+        dead_events.clear();
+        down_unreported();
+        auto again = [&] { return through_file ? cpu_online_write(2, false) : cpu_take_down(2); };
+        EXPECT_EQ(again(), -etimedout);
+        EXPECT_TRUE(cpu_down_owed(2));
+        EXPECT_TRUE(dead_events.empty());
+        report_death();
+        EXPECT_EQ(again(), 0);
+        expect_taken_over(cpu_event_dead);
+        // Done: the file answers that it is so already, the call that the CPU is not online.
+        EXPECT_EQ(cpu_online_write(2, false), 0);
+        EXPECT_EQ(cpu_take_down(2), -einval);
+        EXPECT_EQ(dead_events.size(), 1u);
+        precise_timer_try_cancel(&timer);
+        EXPECT_EQ(cpu_online_write(2, true), 0);
+        EXPECT_TRUE(cpu_is_online(2));
+    }
+    EXPECT_EQ(ups, 2);
+}
+
+// A bring-up after the late report ends the take-down first; a take-down while tasks were
+// frozen ends with the frozen event, and the secondary CPUs' take-down tries it again.
+TEST_F(LateDeathReport, ABringUpAfterTheReportEndsTheTakeDownFirst) {
+    down_unreported();
+    report_death();
+    EXPECT_EQ(cpu_bring_up(2), 0);
+    expect_taken_over(cpu_event_dead);
+    EXPECT_EQ(ups, 1);
+    EXPECT_TRUE(cpu_is_online(2));
+    precise_timer_try_cancel(&timer);
+
+    dead_events.clear();
+    cpu_online_word = 0x5;
+    cpu_down_core_fn = cpu_down_core;
+    timer_on_cpu2();
+    EXPECT_EQ(secondary_cpus_take_down(), -etimedout);
+    EXPECT_FALSE(cpu_is_online(2));
+    EXPECT_TRUE(cpu_down_owed(2));
+    EXPECT_TRUE(dead_events.empty());
+    cpu_hotplug_forbidden = 0;
+    report_death();
+    EXPECT_EQ(secondary_cpus_take_down(), 0);
+    expect_taken_over(cpu_event_dead | cpu_event_frozen);
+    EXPECT_EQ(frozen_cpus_mask, 0x4u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // POSIX timers: the argument checks of the calls, ids that belong to the caller's process
-// only, the clock table's registration rule, and deletion of every timer at exit.
+// only, the clock table's registration rule, deletion of every timer at exit, and what the
+// system calls read back of what they set, on every clock.
 #include <gtest/gtest.h>
 
+#include "base/syscall_table.h"
 #include "core/tests/signal_fixture.h"
 #include "irq_time/time/clock_source.h"
 #include "irq_time/timers/posix_timers.h"
@@ -157,6 +159,112 @@ TEST_F(posix_overrun_test, missed_periods_past_the_count_are_held_at_its_largest
     fake_ns += 4'000'000'000ull;
     EXPECT_EQ(posix_timer_gettime_call(quiet, at<timer_setting>(512)), 0);
     EXPECT_EQ(q->overrun, 0x7fffffff);
+}
+
+TEST(posix_timer_overrun_add, counts_below_the_largest_value_are_exact) {
+    struct { s32 overrun; u64 periods; s32 want; } cases[] = {
+        {-1, 1, 0}, {5, 3, 8}, {-1, 0x7fffffff, 0x7ffffffe}, {0, 0x7fffffff, 0x7fffffff},
+        {0x7ffffff0, 0x20, 0x7fffffff}, {-1, 1ull << 40, 0x7fffffff}, {0, ~0ull, 0x7fffffff},
+    };
+    for (auto& c : cases) EXPECT_EQ(posix_timer_overrun_add(c.overrun, c.periods), c.want) << c.periods;
+}
+
+// The timer calls through their slots (259 create, 260 arm, 261 read, 262 overrun, 263
+// delete), as a program makes them, on the test's nanosecond clock.
+class posix_timer_calls_test : public posix_overrun_test {
+protected:
+    long call(u32 number, const void* a = nullptr, const void* b = nullptr, const void* c = nullptr,
+              const void* d = nullptr) {
+        return call_words(number, word(a), word(b), word(c), word(d));
+    }
+    long call_words(u32 number, u32 a, u32 b = 0, u32 c = 0, u32 d = 0) {
+        register_frame f{};
+        f.orig_ax = number;
+        f.bx = a;
+        f.cx = b;
+        f.dx = c;
+        f.si = d;
+        return syscall_handler_of(number)(&f);
+    }
+    static u32 word(const void* p) { return u32(reinterpret_cast<uptr>(p)); }
+    s32 create(int clock) {
+        signal_event* ev = at<signal_event>(64);
+        *ev = {0, sig_usr1, notify_signal, 0, {}};
+        EXPECT_EQ(call_words(259, u32(clock), word(ev), word(at<s32>(0))), 0);
+        return *at<s32>(0);
+    }
+    // Arms the timer and reads back the old setting (zeros when it was not armed).
+    timer_setting arm(s32 id, int flags, timer_setting value) {
+        *at<timer_setting>(256) = value;
+        *at<timer_setting>(512) = {{9, 9}, {9, 9}};
+        EXPECT_EQ(call_words(260, u32(id), u32(flags), word(at<timer_setting>(256)), word(at<timer_setting>(512))), 0);
+        return *at<timer_setting>(512);
+    }
+    timer_setting read(s32 id) {
+        EXPECT_EQ(call_words(261, u32(id), word(at<timer_setting>(768))), 0);
+        return *at<timer_setting>(768);
+    }
+    s64 clock_read(int clock) {
+        EXPECT_EQ(clock_gettime_call(clock, at<time_spec>(1024)), 0);
+        return time_spec_to_ns(*at<time_spec>(1024));
+    }
+};
+
+void expect_setting(const timer_setting& got, timer_setting want) {
+    EXPECT_EQ(got.value.seconds, want.value.seconds);
+    EXPECT_EQ(got.value.nanoseconds, want.value.nanoseconds);
+    EXPECT_EQ(got.interval.seconds, want.interval.seconds);
+    EXPECT_EQ(got.interval.nanoseconds, want.interval.nanoseconds);
+}
+
+// Armed for 5 s with a period of 1.5 s, a timer reads 5 s left at once and 3 s two seconds
+// later; re-arming returns those 3 s as the old setting. The wall clock is far from the
+// monotonic one here (100 s against 1 s), as it is on a running machine.
+TEST_F(posix_timer_calls_test, a_timer_reads_back_the_time_left_it_was_set_to) {
+    struct { int clock; int flags; } cases[] = {
+        {clock_id_realtime, 0}, {clock_id_realtime, 1}, {clock_id_monotonic, 0},
+        {clock_id_monotonic, 1}, {clock_id_boottime, 0}, {clock_id_boottime, 1},
+    };
+    const time_spec period = {1, 500'000'000};
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "clock " << c.clock << " flags " << c.flags);
+        s32 id = create(c.clock);
+        time_spec five = c.flags ? ns_to_time_spec(clock_read(c.clock) + 5'000'000'000ll) : time_spec{5, 0};
+        expect_setting(arm(id, c.flags, {period, five}), {{0, 0}, {0, 0}});
+        expect_setting(read(id), {period, {5, 0}});
+        fake_ns += 2'000'000'000ull;
+        expect_setting(read(id), {period, {3, 0}});
+        expect_setting(arm(id, 0, {{0, 0}, {7, 0}}), {period, {3, 0}});
+        expect_setting(read(id), {{0, 0}, {7, 0}});
+        EXPECT_EQ(call_words(262, u32(id)), 0);
+        expect_setting(arm(id, 0, {}), {{0, 0}, {7, 0}});
+        expect_setting(read(id), {{0, 0}, {0, 0}});
+        EXPECT_EQ(call_words(263, u32(id)), 0);
+        EXPECT_EQ(call_words(261, u32(id), word(at<timer_setting>(768))), -einval);
+    }
+}
+
+// A timer of 1 s with a period of 2 ns whose first signal waits a second to be taken missed
+// 500,000,000 periods: the count says so, on the real-time clock as on the monotonic one.
+TEST_F(posix_timer_calls_test, missed_periods_are_counted_on_the_clock_of_the_expiry) {
+    for (int clock : {clock_id_realtime, clock_id_monotonic}) {
+        SCOPED_TRACE(clock);
+        s32 id = create(clock);
+        arm(id, 0, {{0, 2}, {1, 0}});
+        auto* p = list_entry(sig.posix_timers.prev, posix_timer_record, link);
+        ASSERT_EQ(p->timer_id, id);
+        precise_timer_try_cancel(&p->timer);   // the test runs its expiry by hand
+        fake_ns += 1'000'000'000ull;
+        EXPECT_EQ(p->timer.routine(&p->timer), precise_done);
+        fake_ns += 1'000'000'000ull;
+        signal_info_record info;
+        ASSERT_EQ(dequeue(self, &info), sig_usr1);
+        EXPECT_EQ(info.overrun, 500'000'000);
+        EXPECT_EQ(call_words(262, u32(id)), 500'000'000);
+        // Re-armed for the next period, 2 ns ahead.
+        expect_setting(read(id), {{0, 2}, {0, 2}});
+        EXPECT_EQ(call_words(263, u32(id)), 0);
+    }
 }
 
 }  // namespace

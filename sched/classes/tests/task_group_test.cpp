@@ -220,6 +220,12 @@ TEST_F(TaskGroups, GroupBandwidthIsCheckedAgainstPeriodParentAndGlobal) {
     EXPECT_EQ(rt_group_runtime_set(a, -1), 0);
     EXPECT_EQ(rt_group_runtime_us(a), -1);
     EXPECT_EQ(rt_group_runtime_set(&task_group_root, 5), -22);
+    // Microseconds whose nanoseconds wrap 64 bits (to 384 ns here) are refused, not stored.
+    EXPECT_EQ(rt_group_runtime_set(a, 18'446'744'073'709'552), -22);
+    EXPECT_EQ(rt_group_runtime_set(a, 0x7fffffffffffffffll), -22);
+    EXPECT_EQ(rt_group_runtime_us(a), -1);
+    EXPECT_EQ(rt_group_period_set(a, 18'446'744'073'709'552), -22);
+    EXPECT_EQ(rt_group_period_us(a), 2'000'000);
     // Real-time tasks may not join a group without runtime.
     t[0].task.sched_policy = sched_policy_fifo;
     EXPECT_EQ(rt_group_may_take(child, &t[0].task), 0);
@@ -228,6 +234,23 @@ TEST_F(TaskGroups, GroupBandwidthIsCheckedAgainstPeriodParentAndGlobal) {
     EXPECT_EQ(t[0].task.owning_group, nullptr);
     t[0].task.sched_policy = sched_policy_normal;
     EXPECT_EQ(rt_group_may_take(child, &t[0].task), 1);
+}
+
+// Periods of hours: a five-hour runtime in a ten-hour period is half the time, so a child
+// may take four of its own ten hours but not six.
+TEST_F(TaskGroups, RuntimesOfHoursKeepTheirRatio) {
+    rt_settings_saved saved;
+    rt_period_us = 1'000'000;
+    rt_budget_us = -1;
+    task_group_record* child = task_group_create(a);
+    ASSERT_FALSE(is_err(child));
+    constexpr s64 hour_us = 3'600'000'000;
+    EXPECT_EQ(rt_ratio(u64(10 * hour_us) * 1000, u64(5 * hour_us) * 1000), u64(1) << 19);
+    ASSERT_EQ(rt_group_period_set(a, 10 * hour_us), 0);
+    ASSERT_EQ(rt_group_runtime_set(a, 5 * hour_us), 0);
+    ASSERT_EQ(rt_group_period_set(child, 10 * hour_us), 0);
+    EXPECT_EQ(rt_group_runtime_set(child, 6 * hour_us), -22);
+    EXPECT_EQ(rt_group_runtime_set(child, 4 * hour_us), 0);
 }
 
 TEST_F(TaskGroups, TreeWalkVisitsDownAndUpInOrder) {

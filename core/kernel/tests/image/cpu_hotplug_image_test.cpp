@@ -545,9 +545,9 @@ KERN_IMAGE_TEST(cpus_go_down_only_on_their_own_report_of_this_take_down) {
 }
 
 // A CPU that reports its death only when told: its take-down gives up waiting (-110) and takes
-// nothing over, so its precise timer stays queued on its base, unfired, though due. Once the
-// CPU has reported, the take-down's end runs the timer once on another CPU, and the CPU can
-// come back.
+// nothing over, so its precise timer stays queued on its base, unfired, though due, and the
+// CPU may not come back (-16). Once the CPU has reported, the periodic check ends the
+// take-down on its own: the timer runs once on another CPU, and the CPU can come back.
 volatile u32 death_report_allowed;
 void play_dead_when_told() {
     while (!__atomic_load_n(&death_report_allowed, __ATOMIC_ACQUIRE)) cpu_relax();
@@ -579,18 +579,16 @@ KERN_IMAGE_TEST(cpus_go_down_taken_over_only_once_they_reported) {
     image_expect(precise_timer_queued(&timer));
     image_expect(timer.base->cpu_base == dying);
     image_expect_eq(unreported_runs, 0u);
+    image_expect(cpu_down_owed(3));
+    image_expect_eq(cpu_bring_up(3), -ebusy);
+    image_expect(!cpu_is_online(3));
     __atomic_store_n(&death_report_allowed, 1u, __ATOMIC_RELEASE);
-    image_expect_eq(cpu_wait_for_death(3), 0);
-    cpu_ops_play_dead = saved_play_dead;
-    cpu_map_lock();
-    cpu_hotplug_exclusive_begin();
-    cpu_down_finish(3, 0);
-    cpu_hotplug_exclusive_end();
-    cpu_map_unlock();
-    for (int t = 0; t < 100 && !__atomic_load_n(&unreported_runs, __ATOMIC_ACQUIRE); ++t)
+    for (int t = 0; t < 300 && !__atomic_load_n(&unreported_runs, __ATOMIC_ACQUIRE); ++t)
         sleep_timeout_uninterruptible(1);
+    cpu_ops_play_dead = saved_play_dead;
     image_expect_eq(unreported_runs, 1u);
     image_expect(unreported_cpu != 3);
+    image_expect(!cpu_down_owed(3));
     image_expect_eq(cpu_bring_up(3), 0);
 }
 
