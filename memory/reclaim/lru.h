@@ -7,6 +7,7 @@
 
 namespace kern {
 
+struct file_mapping_record;
 struct page_record;
 struct zone_record;
 
@@ -55,6 +56,11 @@ int lru_drain_all_cpus();
 // from nothing (test fixtures), whose old pages no longer exist.
 void lru_batches_forget();
 void page_batch_release(page_batch* batch);
+// Fills the batch with up to n cached pages of the mapping from index start (each with a
+// reference); the count, also stored in the batch.
+u32 page_batch_lookup(page_batch* batch, file_mapping_record* mapping, u32 start, u32 n);
+// The same for pages carrying the tag; *index moves past the last page found.
+u32 page_batch_lookup_tagged(page_batch* batch, file_mapping_record* mapping, u32* index, u32 tag, u32 n);
 
 // Pages that may have become evictable again (their file was unlocked) leave the unevictable
 // list for their own one.

@@ -354,6 +354,18 @@ void page_batch_release(page_batch* batch) {
     batch->count = 0;
 }
 
+u32 page_batch_lookup(page_batch* batch, file_mapping_record* mapping, u32 start, u32 n) {
+    if (n > page_batch_capacity) n = page_batch_capacity;
+    batch->count = page_cache_find_batch(mapping, start, n, batch->pages);
+    return batch->count;
+}
+
+u32 page_batch_lookup_tagged(page_batch* batch, file_mapping_record* mapping, u32* index, u32 tag, u32 n) {
+    if (n > page_batch_capacity) n = page_batch_capacity;
+    batch->count = page_cache_find_tagged_batch(mapping, index, tag, n, batch->pages);
+    return batch->count;
+}
+
 void unevictable_pages_recheck(page_record** pages, u32 count) {
     u32 moved = 0;
     {
