@@ -9,6 +9,7 @@ namespace kern {
 
 struct file_mapping_record;
 struct page_record;
+struct work_item;
 struct zone_record;
 
 enum lru_list_index : int {
@@ -51,6 +52,8 @@ void page_deactivate(page_record* page);
 
 void lru_drain_cpu(int cpu);
 void lru_drain_this_cpu();
+// The per-CPU work of lru_drain_all_cpus: drains the running CPU's batches.
+void lru_drain_work(work_item* work);
 int lru_drain_all_cpus();
 // Empties every CPU's batches without touching their pages: only for a node being rebuilt
 // from nothing (test fixtures), whose old pages no longer exist.
