@@ -11,5 +11,8 @@ namespace kern {
 int page_range_isolate(u32 start_frame, u32 end_frame);
 // Gives back every isolated block of [start, end).
 void page_range_unisolate(u32 start_frame, u32 end_frame);
+// 0 when every block of [start, end) is isolated and every frame is free (in a buddy block, or
+// freed under the isolated type); else -16.
+int page_range_isolated_test(u32 start_frame, u32 end_frame);
 
 }  // namespace kern
