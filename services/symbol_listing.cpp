@@ -4,6 +4,7 @@
 
 #include "base/init_calls.h"
 #include "base/lib/string.h"
+#include "core/identity/capability.h"
 #include "pseudofs/pifs.h"
 #include "services/module.h"
 #include "vfs/files/open_file.h"
@@ -70,14 +71,15 @@ int symbol_listing_show(text_iterator* it, void* record) {
     auto* iter = static_cast<symbol_listing_iterator*>(record);
     if (!iter->name[0]) return 0;
     if (!iter->module_name[0])
-        return text_printf(it, "%08x %c %s\n", iter->value, iter->type, iter->name);
+        return text_printf(it, "%08x %c %s\n", iter->show_addresses ? iter->value : 0, iter->type, iter->name);
     char type = iter->type;
     if (iter->exported) {
         if (type >= 'a' && type <= 'z') type = char(type - 'a' + 'A');
     } else if (type >= 'A' && type <= 'Z') {
         type = char(type - 'A' + 'a');
     }
-    return text_printf(it, "%08x %c %s\t[%s]\n", iter->value, type, iter->name, iter->module_name);
+    return text_printf(it, "%08x %c %s\t[%s]\n", iter->show_addresses ? iter->value : 0, type, iter->name,
+                       iter->module_name);
 }
 
 const text_iterator_ops symbol_listing_ops = {
@@ -90,6 +92,8 @@ int symbol_listing_open(inode_record*, open_file* file) {
     // Position 0 with the name offset at the first marker: a first read needs no seek.
     iter->position = 0;
     iter->name_offset = kernel_symbol_count() ? symbol_table_active->markers[0] : 0;
+    // Decided once, by the opener: a descriptor handed to another reader shows what it showed.
+    iter->show_addresses = capability_check(capability_sys_admin) ? 1 : 0;
     return 0;
 }
 

@@ -19,6 +19,7 @@ struct symbol_listing_iterator {
     char name[symbol_name_size];
     char module_name[symbol_module_name_size];
     u32 exported;
+    u32 show_addresses;  // the opener may see kernel addresses; others read zeros
 };
 
 // Fills the iterator with the symbol at `position` (kernel symbols, then the modules'); false

@@ -281,6 +281,7 @@ std::string listing_from(u64 from) {
     it.buffer = buf;
     it.size = sizeof buf;
     symbol_listing_iterator iter{};
+    iter.show_addresses = 1;
     iter.name_offset = symbol_table_active->markers[0];
     it.private_data = &iter;
     u64 pos = from;

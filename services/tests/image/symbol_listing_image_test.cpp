@@ -36,15 +36,22 @@ KERN_IMAGE_TEST(symbol_listing_names_a_function_in_order_and_after_a_jump) {
     snprintf(want, sizeof want, "%08lx T symbol_listing_show\n", static_cast<unsigned long>(at));
     // A jump straight to it.
     symbol_listing_iterator jumped{};
+    jumped.show_addresses = 1;
     jumped.name_offset = symbol_table_active->markers[0];
     image_expect_eq(listing_lines(index, 1, &jumped), 1u);
     image_expect(strcmp(listing_text, want) == 0);
     // In order from the nearest earlier marker's symbol: the same line among the others.
     symbol_listing_iterator walked{};
+    walked.show_addresses = 1;
     walked.name_offset = symbol_table_active->markers[0];
     u32 from = index & ~255u;
     image_expect_eq(listing_lines(from, index - from + 1, &walked), index - from + 1);
     image_expect(strstr(listing_text, want) != nullptr);
+    // An opener that may not see kernel addresses reads zeros in their place.
+    symbol_listing_iterator hidden{};
+    hidden.name_offset = symbol_table_active->markers[0];
+    image_expect_eq(listing_lines(index, 1, &hidden), 1u);
+    image_expect(strcmp(listing_text, "00000000 T symbol_listing_show\n") == 0);
 }
 
 }  // namespace kern
