@@ -25,5 +25,8 @@ int module_name_of_address(uptr addr, char* buf);
 int module_attrs_of_address(uptr addr, u32* size, u32* offset, char* module_name, char* name);
 uptr module_symbol_by_name(const char* name);
 int module_symbols_each(int (*each)(void* data, const char* name, void* module, uptr addr), void* data);
+// A module symbol by its index among all module symbols: 0 with the fields filled, an error
+// past the last.
+int module_symbol_by_index(u32 index, u32* value, char* type, char* name, char* module_name, u32* exported);
 
 }  // namespace kern

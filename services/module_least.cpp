@@ -19,5 +19,6 @@ int module_name_of_address(uptr, char*) { return -erange; }
 int module_attrs_of_address(uptr, u32*, u32*, char*, char*) { return -erange; }
 uptr module_symbol_by_name(const char*) { return 0; }
 int module_symbols_each(int (*)(void*, const char*, void*, uptr), void*) { return 0; }
+int module_symbol_by_index(u32, u32*, char*, char*, char*, u32*) { return -erange; }
 
 }  // namespace kern

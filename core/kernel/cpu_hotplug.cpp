@@ -51,6 +51,9 @@ void cpu_mask_online_set(int cpu, u8 on) { bit_set(&cpu_online_word, cpu, on); }
 void cpu_mask_possible_set(int cpu, u8 on) { bit_set(&cpu_possible_word, cpu, on); }
 void cpu_mask_present_set(int cpu, u8 on) { bit_set(&cpu_present_word, cpu, on); }
 void cpu_mask_active_set(int cpu, u8 on) { bit_set(&cpu_active_word, cpu, on); }
+void cpu_mask_online_init(const u32* word) { cpu_online_word = *word; }
+void cpu_mask_possible_init(const u32* word) { cpu_possible_word = *word; }
+void cpu_mask_present_init(const u32* word) { cpu_present_word = *word; }
 
 int cpu_notifier_add(notify_block* block) { return notify_chain_raw_add(&cpu_notifier_chain, block); }
 int cpu_notifier_remove(notify_block* block) { return notify_chain_raw_remove(&cpu_notifier_chain, block); }

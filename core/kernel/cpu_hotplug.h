@@ -29,6 +29,10 @@ void cpu_mask_online_set(int cpu, u8 on);
 void cpu_mask_possible_set(int cpu, u8 on);
 void cpu_mask_present_set(int cpu, u8 on);
 void cpu_mask_active_set(int cpu, u8 on);
+// Start-up only, before other CPUs look: each takes a whole word.
+void cpu_mask_online_init(const u32* word);
+void cpu_mask_possible_init(const u32* word);
+void cpu_mask_present_init(const u32* word);
 
 extern notify_chain_raw cpu_notifier_chain;
 int cpu_notifier_add(notify_block* block);   // the caller holds cpu_map_lock, or start-up

@@ -28,6 +28,9 @@ constexpr u32 show_limit = 4096;
     e4_tuning_attr var = {{name, 0644}, e4_attr_uint_show, e4_attr_uint_store, &e4_fs_info::field}
 
 e4_tuning_attr delalloc_attr = {{"delayed_allocation_blocks", 0444}, e4_attr_delalloc_show, nullptr, nullptr};
+e4_tuning_attr session_kb_attr = {{"session_write_kbytes", 0444}, e4_attr_written_kb_mount_show, nullptr, nullptr};
+e4_tuning_attr lifetime_kb_attr = {{"lifetime_write_kbytes", 0444}, e4_attr_written_kb_total_show, nullptr,
+                                   nullptr};
 e4_tuning_attr readahead_attr = {{"inode_readahead_blks", 0644}, e4_attr_uint_show, e4_attr_readahead_store,
                                  &e4_fs_info::inode_readahead_blocks};
 E4_UINT_ATTR(inode_goal_attr, "inode_goal", inode_goal);
@@ -47,7 +50,8 @@ E4_MB_ATTR(mb_group_prealloc_attr, "mb_group_prealloc", group_prealloc);
 kofs_attribute* volume_attrs[] = {&delalloc_attr.attr,     &readahead_attr.attr,    &inode_goal_attr.attr,
                                   &bump_attr.attr,         &stripe_attr.attr,       &mb_stats_attr.attr,
                                   &mb_max_scan_attr.attr,  &mb_min_scan_attr.attr,  &mb_order2_attr.attr,
-                                  &mb_stream_attr.attr,    &mb_group_prealloc_attr.attr, nullptr};
+                                  &mb_stream_attr.attr,    &mb_group_prealloc_attr.attr, &session_kb_attr.attr,
+                                  &lifetime_kb_attr.attr,  nullptr};
 
 const kobj_attr_ops volume_attr_ops = {.show = e4_tuning_show, .store = e4_tuning_store, .ns = nullptr};
 const kernel_object_type volume_type = {.release = e4_attr_dir_release, .attr_ops = &volume_attr_ops};

@@ -35,6 +35,9 @@ long e4_attr_uint_show(e4_tuning_attr* a, e4_fs_info* fs, char* buf);
 long e4_attr_uint_store(e4_tuning_attr* a, e4_fs_info* fs, const char* buf, size_t len);
 long e4_attr_readahead_store(e4_tuning_attr* a, e4_fs_info* fs, const char* buf, size_t len);
 long e4_attr_delalloc_show(e4_tuning_attr* a, e4_fs_info* fs, char* buf);
+// Kilobytes written since mount, and over the volume's lifetime.
+long e4_attr_written_kb_mount_show(e4_tuning_attr* a, e4_fs_info* fs, char* buf);
+long e4_attr_written_kb_total_show(e4_tuning_attr* a, e4_fs_info* fs, char* buf);
 void e4_attr_dir_release(kernel_object* obj);
 void e4_feature_dir_release(kernel_object* obj);
 

@@ -679,6 +679,9 @@ inline void page_free_single(page_record* page) {
     if (page_flag_test(page, pg_lru)) page_lru_remove_at_free(page);
     cpu_list_free_one(page, false);
 }
+// The last reference of a compound page: its destructor, kept in the second page record,
+// takes it off its LRU list and frees the block.
+inline void page_free_compound(page_record* head) { reinterpret_cast<compound_destructor>(head[1].link.next)(head); }
 }  // namespace
 
 void pages_free_block(page_record* page, unsigned order) {
@@ -734,7 +737,7 @@ void page_ref_drop(page_record* page) {
     }
     if (!page_ref_put_test(page)) return;
     if (page_flag_test(page, pg_head))
-        reinterpret_cast<compound_destructor>(page[1].link.next)(page);
+        page_free_compound(page);
     else
         page_free_single(page);
 }

@@ -7,7 +7,9 @@
 
 namespace kern {
 
+struct file_mapping_record;
 struct page_record;
+struct work_item;
 struct zone_record;
 
 enum lru_list_index : int {
@@ -50,11 +52,18 @@ void page_deactivate(page_record* page);
 
 void lru_drain_cpu(int cpu);
 void lru_drain_this_cpu();
+// The per-CPU work of lru_drain_all_cpus: drains the running CPU's batches.
+void lru_drain_work(work_item* work);
 int lru_drain_all_cpus();
 // Empties every CPU's batches without touching their pages: only for a node being rebuilt
 // from nothing (test fixtures), whose old pages no longer exist.
 void lru_batches_forget();
 void page_batch_release(page_batch* batch);
+// Fills the batch with up to n cached pages of the mapping from index start (each with a
+// reference); the count, also stored in the batch.
+u32 page_batch_lookup(page_batch* batch, file_mapping_record* mapping, u32 start, u32 n);
+// The same for pages carrying the tag; *index moves past the last page found.
+u32 page_batch_lookup_tagged(page_batch* batch, file_mapping_record* mapping, u32* index, u32 tag, u32 n);
 
 // Pages that may have become evictable again (their file was unlocked) leave the unevictable
 // list for their own one.

@@ -144,7 +144,11 @@ void batch_append(page_batch* b, page_record* page, batch_callback fn, void* arg
     if (b->count == page_batch_capacity) page_batch_move_each(b, fn, arg);
 }
 
-void rotate_flush(page_batch* b) {
+void lru_add_batch_flush(page_batch* b, int list) {
+    page_batch_move_each(b, lru_add_one, reinterpret_cast<void*>(uptr(list)));
+}
+
+void lru_rotate_batch_flush(page_batch* b) {
     u32 moved = 0;
     page_batch_move_each(b, lru_rotate_one, &moved);
     memory_event_add(ev_rotated, moved);
@@ -301,7 +305,7 @@ void page_rotate_reclaimable(page_record* page) {
     u32 irq = irq_save();
     page_batch* b = &this_cpu(lru_batches).rotate;
     b->pages[b->count++] = page;
-    if (b->count == page_batch_capacity) rotate_flush(b);
+    if (b->count == page_batch_capacity) lru_rotate_batch_flush(b);
     irq_restore(irq);
 }
 
@@ -316,10 +320,10 @@ void page_deactivate(page_record* page) {
 void lru_drain_cpu(int cpu) {
     lru_page_batches* set = per_cpu_ptr(&lru_batches, cpu);
     for (int l = 0; l < lru_list_count; l++)
-        if (set->add[l].count) page_batch_move_each(&set->add[l], lru_add_one, reinterpret_cast<void*>(uptr(l)));
+        if (set->add[l].count) lru_add_batch_flush(&set->add[l], l);
     if (set->rotate.count) {
         u32 irq = irq_save();
-        rotate_flush(&set->rotate);
+        lru_rotate_batch_flush(&set->rotate);
         irq_restore(irq);
     }
     if (set->deactivate.count) page_batch_move_each(&set->deactivate, lru_deactivate_one, nullptr);
@@ -344,14 +348,26 @@ void lru_batches_forget() {
     }
 }
 
-int lru_drain_all_cpus() {
-    return work_run_on_each_cpu([](work_item*) { lru_drain_this_cpu(); });
-}
+void lru_drain_work(work_item*) { lru_drain_this_cpu(); }
+
+int lru_drain_all_cpus() { return work_run_on_each_cpu(lru_drain_work); }
 
 void page_batch_release(page_batch* batch) {
     lru_drain_this_cpu();
     page_release_array(batch->pages, batch->count, batch->cold);
     batch->count = 0;
+}
+
+u32 page_batch_lookup(page_batch* batch, file_mapping_record* mapping, u32 start, u32 n) {
+    if (n > page_batch_capacity) n = page_batch_capacity;
+    batch->count = page_cache_find_batch(mapping, start, n, batch->pages);
+    return batch->count;
+}
+
+u32 page_batch_lookup_tagged(page_batch* batch, file_mapping_record* mapping, u32* index, u32 tag, u32 n) {
+    if (n > page_batch_capacity) n = page_batch_capacity;
+    batch->count = page_cache_find_tagged_batch(mapping, index, tag, n, batch->pages);
+    return batch->count;
 }
 
 void unevictable_pages_recheck(page_record** pages, u32 count) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "services/symbol_listing.h"
 #include "services/symbol_table.h"
+#include "vfs/objects/text_iterator.h"
 
 namespace kern {
 namespace {
@@ -269,6 +271,46 @@ TEST(symbol_table, every_function_of_the_kernel_image_by_its_first_and_last_byte
     symbol_table_active = saved;
     EXPECT_GT(checked, 2000u);
     EXPECT_EQ(wrong, 0u);
+}
+
+// The listing file's records rendered as its reads would: start, show, next until the end, or
+// starting at a given position (a seek).
+std::string listing_from(u64 from) {
+    static char buf[1 << 16];
+    text_iterator it{};
+    it.buffer = buf;
+    it.size = sizeof buf;
+    symbol_listing_iterator iter{};
+    iter.show_addresses = 1;
+    iter.name_offset = symbol_table_active->markers[0];
+    it.private_data = &iter;
+    u64 pos = from;
+    for (void* r = symbol_listing_ops.start(&it, &pos); r; r = symbol_listing_ops.next(&it, r, &pos))
+        EXPECT_EQ(symbol_listing_ops.show(&it, r), 0);
+    symbol_listing_ops.stop(&it, nullptr);
+    return std::string(buf, it.count);
+}
+
+TEST(symbol_listing, lines_in_table_order_and_a_seek_shows_the_same_lines) {
+    std::vector<std::pair<u32, std::string>> symbols = {{0x1000, "Tstart"}, {0x1010, "tspin_lock"},
+                                                         {0x1010, "Wspin_lock_alias"}};
+    for (u32 i = 0; i < 600; i++) symbols.push_back({0x2000 + 16 * i, "dv" + std::to_string(i)});
+    built_table t(symbols, 0x1000, 0x10000);
+    std::string all = listing_from(0);
+    EXPECT_EQ(all.substr(0, 53), "00001000 T start\n00001010 t spin_lock\n00001010 W spin");
+    std::istringstream lines(all);
+    std::vector<std::string> each;
+    for (std::string l; std::getline(lines, l);) each.push_back(l + "\n");
+    ASSERT_EQ(each.size(), symbols.size());
+    EXPECT_EQ(each[258], "00002ff0 d v255\n");
+    EXPECT_EQ(each[259], "00003000 d v256\n");
+    // A jump to any position, before, on or past a marker, continues as the sequential read does.
+    for (u64 from : {1u, 255u, 256u, 257u, 513u, 602u}) {
+        std::string tail;
+        for (u64 i = from; i < each.size(); i++) tail += each[i];
+        EXPECT_EQ(listing_from(from), tail) << from;
+    }
+    EXPECT_EQ(listing_from(603), "");  // past the last symbol: no module symbols here
 }
 
 }  // namespace

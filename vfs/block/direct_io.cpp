@@ -206,7 +206,7 @@ int request_start(direct_io_cursor* c, u64 device_block) {
 
 // One section of a page at a device block: joins the open request when it continues it in
 // the file and on the device, else starts a new one.
-int section_submit(direct_io_cursor* c, page_record* page, u32 offset, u32 length, u64 device_block, s64 file_offset) {
+int direct_io_submit_page(direct_io_cursor* c, page_record* page, u32 offset, u32 length, u64 device_block, s64 file_offset) {
     if (c->open && (c->open_next_block != device_block || c->open_logical_end != file_offset || c->boundary))
         request_send(c);
     for (int attempt = 0;; ++attempt) {
@@ -237,7 +237,7 @@ int section_submit(direct_io_cursor* c, page_record* page, u32 offset, u32 lengt
 // Zeroes `count` I/O blocks of a fresh file-system block on the device from the zero page.
 int zero_blocks(direct_io_cursor* c, u64 count, s64 file_offset) {
     for (u64 i = 0; i < count; ++i) {
-        if (int err = section_submit(c, zero_page, 0, 1u << c->io_bits, c->next_device_block, file_offset))
+        if (int err = direct_io_submit_page(c, zero_page, 0, 1u << c->io_bits, c->next_device_block, file_offset))
             return err;
         c->next_device_block++;
         file_offset += s64(1) << c->io_bits;
@@ -328,7 +328,7 @@ void page_zero_range(page_record* page, u32 offset, u32 length) {
 }
 
 // The mapping loop of one segment: 0 or an error (-15 for a hole under a write).
-int run_segment(direct_io_cursor* c, uptr address) {
+int direct_io_run(direct_io_cursor* c, uptr address) {
     direct_io_state* s = c->state;
     const u32 per_page = page_size >> c->io_bits;
     u32 in_page = u32(address % page_size) >> c->io_bits;
@@ -368,7 +368,7 @@ int run_segment(direct_io_cursor* c, uptr address) {
                 chunk = c->final_block - c->block;
             if (chunk == 0)
                 dio_fatal("empty chunk");
-            if ((err = section_submit(c, page, in_page << c->io_bits, u32(chunk) << c->io_bits, c->next_device_block,
+            if ((err = direct_io_submit_page(c, page, in_page << c->io_bits, u32(chunk) << c->io_bits, c->next_device_block,
                                       file_offset_of(c)))) {
                 page_ref_drop(page);
                 return err;
@@ -424,7 +424,7 @@ void call_finish_async(direct_io_state* s) {
 
 }  // namespace
 
-long direct_io_entry(int rw, async_request* request, inode_record* inode, block_device_record* device,
+long direct_io_build(int rw, async_request* request, inode_record* inode, block_device_record* device,
                      const io_segment* segments, s64 offset, u32 count, get_block_fn get_block,
                      direct_io_done_fn done, direct_io_submit_fn submit, u32 flags) {
     u32 mode = rw ? (blk_mode_write | blk_mode_sync) : 0;
@@ -512,7 +512,7 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
         c->user_address = a & ~uptr(page_size - 1);
         c->pages_left = u32(((a + len - 1) / page_size) - a / page_size + 1);
         c->head = c->tail = 0;
-        err = run_segment(c, a);
+        err = direct_io_run(c, a);
         s->result += s64(len) - s64((c->final_block - c->block) << io_bits);
         release_pinned(c);
         if (c->at_end)
@@ -575,6 +575,12 @@ long direct_io_entry(int rw, async_request* request, inode_record* inode, block_
     long result = call_complete(s, offset, err, false);
     object_free(s);
     return result;
+}
+
+long direct_io_entry(int rw, async_request* request, inode_record* inode, block_device_record* device,
+                     const io_segment* segments, s64 offset, u32 count, get_block_fn get_block,
+                     direct_io_done_fn done, direct_io_submit_fn submit, u32 flags) {
+    return direct_io_build(rw, request, inode, device, segments, offset, count, get_block, done, submit, flags);
 }
 
 void inode_direct_io_done(inode_record* inode) {

@@ -41,6 +41,10 @@ extern direct_io_pin_fn direct_io_pin;
 long direct_io_entry(int rw, async_request* request, inode_record* inode, block_device_record* device,
                      const io_segment* segments, s64 offset, u32 count, get_block_fn get_block,
                      direct_io_done_fn done, direct_io_submit_fn submit, u32 flags);
+// The engine behind direct_io_entry: checks, set-up, the segments and the wait or hand-off.
+long direct_io_build(int rw, async_request* request, inode_record* inode, block_device_record* device,
+                     const io_segment* segments, s64 offset, u32 count, get_block_fn get_block,
+                     direct_io_done_fn done, direct_io_submit_fn submit, u32 flags);
 
 void inode_direct_io_wait(inode_record* inode);
 void inode_direct_io_done(inode_record* inode);

@@ -34,7 +34,7 @@ bool is_ancestor(direntry* upper, direntry* lower) { return direntry_ancestor(up
 
 // Locks the parents (ancestor first, or the target's parent first when unrelated) and the two
 // entries (lower address first).
-void move_lock(direntry* e, direntry* target) {
+void direntry_move_lock(direntry* e, direntry* target) {
     if (direntry_is_root(e) || e->parent == target->parent) {
         spinlock_acquire(&target->parent->lock);
     } else if (is_ancestor(e->parent, target->parent)) {
@@ -53,7 +53,13 @@ void move_lock(direntry* e, direntry* target) {
     }
 }
 
-void names_switch(direntry* e, direntry* target) {
+// The parents direntry_move_lock took: one when the entry was a root or stayed in its directory.
+void direntry_move_unlock_parents(direntry* e_parent, direntry* t_parent, bool was_root) {
+    spinlock_release(&t_parent->lock);
+    if (!was_root && e_parent != t_parent) spinlock_release(&e_parent->lock);
+}
+
+void direntry_names_switch(direntry* e, direntry* target) {
     bool e_inline = e->name.name == e->inline_name;
     bool t_inline = target->name.name == target->inline_name;
     if (!e_inline && !t_inline) {
@@ -87,7 +93,7 @@ void direntry_move_locked(direntry* e, direntry* target) {
     direntry* e_parent = e->parent;
     direntry* t_parent = target->parent;
     bool was_root = direntry_is_root(e);
-    move_lock(e, target);
+    direntry_move_lock(e, target);
     sequence_bump(e);
     sequence_bump(target);
     // Out of the old bucket and into the target's place; the target leaves the hash.
@@ -99,7 +105,7 @@ void direntry_move_locked(direntry* e, direntry* target) {
     if (!was_root)
         list_del(&e->child_link);
     list_del(&target->child_link);
-    names_switch(e, target);
+    direntry_names_switch(e, target);
     u32 h = e->name.hash;
     e->name.hash = target->name.hash;
     target->name.hash = h;
@@ -115,12 +121,7 @@ void direntry_move_locked(direntry* e, direntry* target) {
     list_add(&e->child_link, &e->parent->children);
     sequence_bump(e);
     sequence_bump(target);
-    if (was_root || e_parent == t_parent) {
-        spinlock_release(&t_parent->lock);
-    } else {
-        spinlock_release(&t_parent->lock);
-        spinlock_release(&e_parent->lock);
-    }
+    direntry_move_unlock_parents(e_parent, t_parent, was_root);
     spinlock_release(&target->lock);
     parent_watch_update(e);
     spinlock_release(&e->lock);

@@ -28,21 +28,21 @@ void lru_add(direntry* e) {
     direntry_stats.unused++;
 }
 
-void lru_remove_locked(direntry* e) {
+void direntry_lru_remove_locked(direntry* e) {
     list_del_init(&e->unused_link);
     e->flags &= ~de_shrink_list;
     e->sb->unused_entry_count--;
     direntry_stats.unused--;
 }
 
-void lru_prune(direntry* e) {
+void direntry_lru_prune(direntry* e) {
     if (list_empty(&e->unused_link))
         return;
     if (e->flags & de_op_prune)
         e->ops->prune(e);
     spinlock_guard g(&direntry_lru_lock);
     if (!list_empty(&e->unused_link))
-        lru_remove_locked(e);
+        direntry_lru_remove_locked(e);
 }
 
 void detach_inode_and_unlock(direntry* e, inode_record* inode) {
@@ -94,7 +94,7 @@ direntry* try_kill(direntry* e, bool drop_ref, bool* retry) {
     }
     if (drop_ref)
         e->count--;
-    lru_prune(e);
+    direntry_lru_prune(e);
     direntry_unhash_locked(e);
     return direntry_kill(e, parent);
 }
@@ -119,7 +119,7 @@ void prune_ancestors(direntry* parent) {
 }
 
 // Destroys a private list of unused entries (0x400 set on each).
-void dispose_list(list_node* list) {
+void direntry_dispose_list(list_node* list) {
     for (;;) {
         // The read section keeps the tail entry's memory while its lock is taken.
         rcu_reader_enter();
@@ -135,7 +135,7 @@ void dispose_list(list_node* list) {
         spinlock_acquire(&direntry_lru_lock);
         bool still = !list_empty(list) && list_last_entry(list, direntry, unused_link) == e;
         if (still && e->count)
-            lru_remove_locked(e);
+            direntry_lru_remove_locked(e);
         spinlock_release(&direntry_lru_lock);
         rcu_reader_exit();
         if (!still || e->count) {
@@ -242,7 +242,7 @@ void direntry_lru_remove(direntry* e) {
         return;
     spinlock_guard g(&direntry_lru_lock);
     if (!list_empty(&e->unused_link))
-        lru_remove_locked(e);
+        direntry_lru_remove_locked(e);
 }
 
 void direntry_put(direntry* e) {
@@ -332,7 +332,7 @@ void direntry_subtree_shrink(direntry* parent) {
                 if (c->count) {
                     spinlock_guard g(&direntry_lru_lock);
                     if (!list_empty(&c->unused_link) && !(c->flags & de_shrink_list))
-                        lru_remove_locked(c);
+                        direntry_lru_remove_locked(c);
                 } else if (!(c->flags & de_shrink_list)) {
                     spinlock_guard g(&direntry_lru_lock);
                     if (list_empty(&c->unused_link)) {
@@ -350,7 +350,7 @@ void direntry_subtree_shrink(direntry* parent) {
             [](direntry*) {}, [&] { return found != 0; });
         if (!found)
             return;
-        dispose_list(&dispose);
+        direntry_dispose_list(&dispose);
     }
 }
 
@@ -430,7 +430,7 @@ void direntry_sb_prune(superblock_record* sb, int count) {
     }
     list_splice_init(&referenced, &sb->unused_entries);
     spinlock_release(&direntry_lru_lock);
-    dispose_list(&dispose);
+    direntry_dispose_list(&dispose);
 }
 
 void direntry_sb_shrink_all(superblock_record* sb) {
@@ -442,19 +442,19 @@ void direntry_sb_shrink_all(superblock_record* sb) {
         spinlock_release(&direntry_lru_lock);
         if (list_empty(&tmp))
             return;
-        dispose_list(&tmp);
+        direntry_dispose_list(&tmp);
     }
 }
 
 namespace {
 
-void umount_subtree_shrink(direntry* top) {
+void direntry_umount_subtree_shrink(direntry* top) {
     direntry* e = top;
     for (;;) {
         while (!list_empty(&e->children))
             e = list_first_entry(&e->children, direntry, child_link);
         for (;;) {
-            lru_prune(e);
+            direntry_lru_prune(e);
             direntry_unhash(e);
             if (e->count) {
                 log_printf(KERN_ERR "entry %s of %s (%s) still in use (%u) at unmount\n", e->name.name,
@@ -497,14 +497,14 @@ void direntry_umount_shrink(superblock_record* sb) {
         spinlock_guard g(&root->lock);
         root->count--;
     }
-    umount_subtree_shrink(root);
+    direntry_umount_subtree_shrink(root);
     for (;;) {
         spinlock_acquire(&direntry_lru_lock);
         uptr first = __atomic_load_n(&sb->disconnected, __ATOMIC_ACQUIRE) & ~uptr(1);
         spinlock_release(&direntry_lru_lock);
         if (!first)
             break;
-        umount_subtree_shrink(container_of(reinterpret_cast<direntry_hash_link*>(first), direntry, hash));
+        direntry_umount_subtree_shrink(container_of(reinterpret_cast<direntry_hash_link*>(first), direntry, hash));
     }
 }
 

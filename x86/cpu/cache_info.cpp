@@ -1,5 +1,6 @@
 // Cache description files: for each CPU and each cache that CPUID leaf 4 reports, a directory
-// of one-value files (size, sets, ways, partitions, line size, level, type, sharing CPUs).
+// of one-value files (size, sets, ways, partitions, line size, level, type, sharing CPUs), and
+// on AMD processors the L3 index-disable and subcache files.
 #include "x86/cpu/cache_info.h"
 
 #include "base/hw.h"
@@ -7,6 +8,7 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "pseudofs/kofs.h"
+#include "x86/cpu/cache_l3.h"
 
 namespace kern {
 
@@ -88,15 +90,31 @@ long cache_leaf_show(const cache_leaf_record* l, const char* attr, char* page) {
     return 0;
 }
 
+long cache_leaf_show_cpu(const cache_leaf_record* l, const char* attr, char* page, int cpu) {
+    if (!strcmp(attr, "cache_disable_0")) return l3_disable_slot_show(l, page, 0);
+    if (!strcmp(attr, "cache_disable_1")) return l3_disable_slot_show(l, page, 1);
+    if (!strcmp(attr, "subcaches")) return l3_subcaches_show(l, page, cpu);
+    return cache_leaf_show(l, attr, page);
+}
+
+long cache_leaf_store(const cache_leaf_record* l, const char* attr, const char* buf, size_t count, int cpu) {
+    if (!strcmp(attr, "cache_disable_0")) return l3_disable_slot_store(l, buf, count, 0);
+    if (!strcmp(attr, "cache_disable_1")) return l3_disable_slot_store(l, buf, count, 1);
+    if (!strcmp(attr, "subcaches")) return l3_subcaches_store(l, buf, count, cpu);
+    return 0;
+}
+
 namespace {
 
 long cache_attr_show(kernel_object* obj, kofs_attribute* attr, char* page) {
     auto* d = reinterpret_cast<cache_dir_record*>(obj);
-    return cache_leaf_show(&cache_leaves[d->cpu][d->index], attr->name, page);
+    return cache_leaf_show_cpu(&cache_leaves[d->cpu][d->index], attr->name, page, d->cpu);
 }
 
-// No cache attribute takes writes: the L3 index-disable and subcache files need a northbridge.
-long cache_attr_store(kernel_object*, kofs_attribute*, const char*, size_t) { return 0; }
+long cache_attr_store(kernel_object* obj, kofs_attribute* attr, const char* buf, size_t count) {
+    auto* d = reinterpret_cast<cache_dir_record*>(obj);
+    return cache_leaf_store(&cache_leaves[d->cpu][d->index], attr->name, buf, count, d->cpu);
+}
 
 const kobj_attr_ops cache_attr_ops = {.show = cache_attr_show, .store = cache_attr_store, .ns = nullptr};
 const kernel_object_type cache_dir_type = {.release = nullptr, .attr_ops = &cache_attr_ops};
@@ -107,6 +125,12 @@ kofs_attribute size_attr = {"size", 0444}, sets_attr = {"number_of_sets", 0444},
                map_attr = {"shared_cpu_map", 0444}, list_attr = {"shared_cpu_list", 0444};
 kofs_attribute* cache_attrs[] = {&size_attr, &sets_attr, &ways_attr, &parts_attr, &line_attr, &level_attr,
                                  &type_attr, &map_attr,  &list_attr, nullptr};
+
+// The L3 files, only for a leaf with a northbridge that has the feature.
+kofs_attribute slot0_attr = {"cache_disable_0", 0644}, slot1_attr = {"cache_disable_1", 0644},
+               subcaches_attr = {"subcaches", 0644};
+kofs_attribute* l3_disable_attrs[] = {&slot0_attr, &slot1_attr, nullptr};
+kofs_attribute* l3_subcache_attrs[] = {&subcaches_attr, nullptr};
 
 }  // namespace
 
@@ -124,6 +148,11 @@ int cache_info_files_publish(int cpu, kernel_object* cpu_object) {
         snprintf(name, sizeof(name), "index%u", i);
         if (int err = kernel_object_add(&d->object, parent, name)) return err;
         if (int err = kofs_attr_files_create(&d->object, cache_attrs)) return err;
+        if (!cache_leaves[cpu][i].northbridge) continue;
+        if (amd_northbridge_flags & amd_nb_l3_index_disable)
+            if (int err = kofs_attr_files_create(&d->object, l3_disable_attrs)) return err;
+        if (amd_northbridge_flags & amd_nb_l3_partitioning)
+            if (int err = kofs_attr_files_create(&d->object, l3_subcache_attrs)) return err;
     }
     return 0;
 }

@@ -16,7 +16,7 @@ struct cache_leaf_record {
     u32 bx;  // bits 0-11 line size - 1, 12-21 partitions - 1, 22-31 ways - 1
     u32 cx;  // sets - 1
     u32 size;
-    void* northbridge;  // none here: the L3 index-disable files are not offered
+    void* northbridge;  // the node's amd_northbridge_record for an AMD L3, else null
     u32 shared_cpus;
 };
 
@@ -27,6 +27,10 @@ extern u32 cache_leaf_count[max_cpus];
 void cache_leaves_fill(int cpu, u32 apic_id);
 // The attribute text of one leaf: bytes written, 0 for an attribute without show.
 long cache_leaf_show(const cache_leaf_record* leaf, const char* attr, char* page);
+// The same with the CPU's own files (the L3 slots and subcaches); and the writes they take:
+// the count, a negative error, or 0 for a file that takes none.
+long cache_leaf_show_cpu(const cache_leaf_record* leaf, const char* attr, char* page, int cpu);
+long cache_leaf_store(const cache_leaf_record* leaf, const char* attr, const char* buf, size_t count, int cpu);
 // Publishes cpuN/cache/indexK for every leaf of the CPU.
 int cache_info_files_publish(int cpu, kernel_object* cpu_object);
 

@@ -108,6 +108,9 @@ TEST_F(e4_published, tuning_attributes_read_and_written) {
     kofs_mount();
     EXPECT_EQ(cat("inode_readahead_blks"), "32\n");
     EXPECT_EQ(cat("delayed_allocation_blocks"), "0\n");
+    // No device keeps write statistics: both written-kilobyte figures are 0, not a stale total.
+    EXPECT_EQ(cat("session_write_kbytes"), "0\n");
+    EXPECT_EQ(cat("lifetime_write_kbytes"), "0\n");
     std::string feature;
     EXPECT_GE(file_io("fs/ext4/features/lazy_itable_init", nullptr, &feature), 0);
     EXPECT_EQ(feature, "supported\n");

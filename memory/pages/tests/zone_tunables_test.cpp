@@ -12,6 +12,7 @@
 #include "irq_time/time/system_info.h"
 #include "memory/space/commit.h"
 #include "memory/host/testing/fake_node.h"
+#include "memory/pages/page_range_isolate.h"
 
 namespace kern {
 namespace {
@@ -135,6 +136,40 @@ TEST_F(tunables_test, isolation_refuses_a_block_with_a_pinned_page) {
     EXPECT_EQ(page_block_type(block), u32(mobility_isolated));
     page_block_unisolate(block);
     EXPECT_EQ(page_block_type(block), u32(mobility_movable));
+    EXPECT_EQ(page_allocator_check(), "");
+}
+
+// A range fails as a whole: the blocks before the busy one are given back, none stays isolated.
+TEST_F(tunables_test, range_isolation_undoes_the_blocks_before_a_busy_one) {
+    page_record* p = pages_alloc(alloc_kernel, 0);
+    u32 busy = page_to_pfn(p) & ~(page_block_pages - 1);
+    // Aligned to the largest free block, so that no free block straddles the range's edges.
+    constexpr u32 largest = 1u << max_order;
+    u32 start = (busy & ~(largest - 1)) == busy ? busy - largest : busy & ~(largest - 1), end = start + 2 * largest;
+    ASSERT_GE(start, memory_node.zones[zone_normal].first_pfn);
+    ASSERT_LE(end, memory_node.zones[zone_normal].first_pfn + memory_node.zones[zone_normal].spanned_pages);
+    for (u32 f = start; f < end; f += page_block_pages) page_block_type_set(pfn_to_page(f), mobility_unmovable);
+    EXPECT_EQ(page_range_isolate(start, end), -ebusy);
+    EXPECT_NE(page_block_type(pfn_to_page(start)), u32(mobility_isolated));
+    EXPECT_EQ(page_range_isolated_test(start, end), -ebusy) << "not isolated";
+    page_block_isolate(pfn_to_page(start));
+    page_block_type_set(pfn_to_page(busy), mobility_isolated);  // isolated, but a page is held
+    EXPECT_EQ(page_range_isolated_test(start, end), -ebusy);
+    page_block_unisolate(pfn_to_page(start));
+    page_block_type_set(pfn_to_page(busy), mobility_unmovable);
+    EXPECT_EQ(page_block_type(pfn_to_page(busy)), u32(mobility_unmovable));
+    pages_free_block(p, 0);
+    cpu_page_lists_drain_local();
+    ASSERT_EQ(page_range_isolate(start, end), 0);
+    for (u32 f = start; f < end; f += page_block_pages)
+        EXPECT_EQ(page_block_type(pfn_to_page(f)), u32(mobility_isolated));
+    EXPECT_EQ(page_range_isolated_test(start, end), 0) << "every frame is free";
+    page_record* held = pages_alloc(alloc_kernel, 0);  // isolated blocks give nothing out
+    EXPECT_TRUE(held == nullptr || page_to_pfn(held) < start || page_to_pfn(held) >= end);
+    if (held) pages_free_block(held, 0);
+    page_range_unisolate(start, end);
+    for (u32 f = start; f < end; f += page_block_pages)
+        EXPECT_EQ(page_block_type(pfn_to_page(f)), u32(mobility_movable));
     EXPECT_EQ(page_allocator_check(), "");
 }
 

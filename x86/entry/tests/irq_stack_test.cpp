@@ -14,6 +14,7 @@
 #include "x86/entry/irq_stack.h"
 #include "x86/cpu/idle.h"
 #include "x86/entry/irq_stat.h"
+#include "sched/waits/notifier.h"
 
 namespace kern {
 namespace {
@@ -167,7 +168,13 @@ TEST(IdleExit, interrupt_ends_the_idle_tasks_idleness_once) {
     task_record idle = {}, other = {};
     other.id_number = 7;
     task_record* saved = this_cpu(running_task);
-    idle_notifier_run = [](u32 e) { idle_events.push_back(e); };
+    notify_block watcher = {.callback = [](notify_block*, unsigned long e, void* data) {
+                                EXPECT_EQ(data, nullptr);
+                                idle_events.push_back(u32(e));
+                                return 0;
+                            },
+                            .next = nullptr, .priority = 0};
+    ASSERT_EQ(idle_notifier_add(&watcher), 0);
     this_cpu(running_task) = &other;
     this_cpu(cpu_idle_flag) = 1;
     idle_exit_on_irq();  // not the idle task: nothing
@@ -177,7 +184,11 @@ TEST(IdleExit, interrupt_ends_the_idle_tasks_idleness_once) {
     idle_exit_on_irq();  // already awake: no second notice
     EXPECT_EQ(this_cpu(cpu_idle_flag), 0);
     EXPECT_EQ(idle_events, std::vector<u32>{idle_event_end});
-    idle_notifier_run = nullptr;
+    this_cpu(running_task) = &other;
+    ASSERT_EQ(idle_notifier_remove(&watcher), 0);
+    this_cpu(cpu_idle_flag) = 1;
+    idle_exit_mark();  // removed: no longer told
+    EXPECT_EQ(idle_events.size(), 1u);
     this_cpu(running_task) = saved;
 }
 
