@@ -119,7 +119,9 @@ u32 page_exchange(open_file* tf, inode_record* t, inode_record* d, u64 index, u3
             if (!*err && !page_flag_test(page, pg_uptodate))
                 *err = -eio;
         }
-        mapping_wait_writeback_range(mp, s64(index) * page_size, s64(index + 1) * page_size - 1);
+        // The page's write-back must end before its blocks move; its error, if any, stays
+        // for the file's fsync.
+        mapping_wait_writeback_range_keep(mp, s64(index) * page_size, s64(index + 1) * page_size - 1);
         if (!*err) {
             page_buffers_try_free(page);
             moved = e4_defrag_replace_branches(h, t, d, first, blocks, err);

@@ -916,34 +916,44 @@ int mapping_writeout_all(file_mapping_record* m) { return mapping_writeout_contr
 int mapping_writeout_range(file_mapping_record* m, s64 start, s64 end) { return mapping_writeout_control(m, start, end, 1); }
 int mapping_writeout_start(file_mapping_record* m) { return mapping_writeout_control(m, 0, 0x7fffffffffffffffll, 0); }
 
+namespace {
+// Waits for every page of the range under write-back; whether one of them failed. With take
+// the pages' error bits go: the caller reports them.
+bool writeback_pages_wait(file_mapping_record* m, s64 start, s64 end, bool take) {
+    bool failed = false;
+    u32 first = 0;
+    u32 last = page_index_last_of(end);
+    // A range that begins past the last index has no page to wait for.
+    if (!page_index_of(start < 0 ? 0 : start, &first))
+        return false;
+    page_record* batch[14];
+    while (first <= last) {
+        u32 want = (last - first < 13 ? last - first : 13) + 1;
+        u32 n = page_cache_find_tagged_batch(m, &first, page_tag_writeback, want, batch);
+        if (n == 0)
+            break;
+        for (u32 i = 0; i < n; ++i) {
+            page_record* p = batch[i];
+            if (p->index <= last) {
+                page_bit_clear_wait(p, pg_writeback);
+                if (take ? page_flag_test_clear(p, pg_error) : page_flag_test(p, pg_error))
+                    failed = true;
+            }
+            page_ref_drop(p);
+        }
+        if (first == 0)
+            break;
+    }
+    return failed;
+}
+
+s64 mapping_size_of(file_mapping_record* m) { return m->owner ? inode_size_read(m->owner) : 0; }
+}  // namespace
+
 int mapping_wait_writeback_range(file_mapping_record* m, s64 start, s64 end) {
     if (end < start)
         return 0;
-    int page_err = 0;
-    {
-        u32 first = 0;
-        u32 last = page_index_last_of(end);
-        // A range that begins past the last index has no page to wait for.
-        bool none = !page_index_of(start < 0 ? 0 : start, &first);
-        page_record* batch[14];
-        while (!none && first <= last) {
-            u32 want = (last - first < 13 ? last - first : 13) + 1;
-            u32 n = page_cache_find_tagged_batch(m, &first, page_tag_writeback, want, batch);
-            if (n == 0)
-                break;
-            for (u32 i = 0; i < n; ++i) {
-                page_record* p = batch[i];
-                if (p->index <= last) {
-                    page_bit_clear_wait(p, pg_writeback);
-                    if (page_flag_test_clear(p, pg_error))
-                        page_err = -eio;
-                }
-                page_ref_drop(p);
-            }
-            if (first == 0)
-                break;
-        }
-    }
+    int page_err = writeback_pages_wait(m, start, end, true) ? -eio : 0;
     // The sticky mapping errors are reported once, by whoever waits next.
     bool nospace = __atomic_fetch_and(&m->flags, ~mapping_flag_enospc, __ATOMIC_ACQ_REL) & mapping_flag_enospc;
     bool io = __atomic_fetch_and(&m->flags, ~mapping_flag_eio, __ATOMIC_ACQ_REL) & mapping_flag_eio;
@@ -955,10 +965,32 @@ int mapping_wait_writeback_range(file_mapping_record* m, s64 start, s64 end) {
 }
 
 int mapping_wait_writeback(file_mapping_record* m) {
-    s64 size = m->owner ? inode_size_read(m->owner) : 0;
+    s64 size = mapping_size_of(m);
     if (size == 0)
         return 0;
     return mapping_wait_writeback_range(m, 0, size - 1);
+}
+
+int mapping_error_pending(const file_mapping_record* m) {
+    u32 f = __atomic_load_n(&m->flags, __ATOMIC_ACQUIRE);
+    if (f & mapping_flag_eio)
+        return -eio;
+    return f & mapping_flag_enospc ? -enospc : 0;
+}
+
+int mapping_wait_writeback_range_keep(file_mapping_record* m, s64 start, s64 end) {
+    if (end < start)
+        return 0;
+    bool failed = writeback_pages_wait(m, start, end, false);
+    int pending = mapping_error_pending(m);
+    return pending ? pending : failed ? -eio : 0;
+}
+
+int mapping_wait_writeback_keep(file_mapping_record* m) {
+    s64 size = mapping_size_of(m);
+    if (size == 0)
+        return mapping_error_pending(m);
+    return mapping_wait_writeback_range_keep(m, 0, size - 1);
 }
 
 int mapping_writeout_wait_range(file_mapping_record* m, s64 start, s64 end) {
@@ -967,8 +999,8 @@ int mapping_writeout_wait_range(file_mapping_record* m, s64 start, s64 end) {
     if (__atomic_load_n(&m->page_count, __ATOMIC_RELAXED) == 0)
         return mapping_wait_writeback_range(m, start, end);
     int err = mapping_writeout_control(m, start, end, 1);
-    if (err == -eio)
-        return err;
+    // Even after an early error every page sent is waited for, and the wait takes the error
+    // off the mapping: the caller reports it, and the next caller does not again.
     int werr = mapping_wait_writeback_range(m, start, end);
     return err ? err : werr;
 }
@@ -979,12 +1011,12 @@ int mapping_writeout_wait(file_mapping_record* m) {
 
 int mapping_writeout_commit_wait(file_mapping_record* m) {
     constexpr s64 end = 0x7fffffffffffffffll;
+    // The commit tells whether the data made it, but the error stays for the file's own
+    // fsync: the writer, not the journal, is the one to hear of it.
     if (__atomic_load_n(&m->page_count, __ATOMIC_RELAXED) == 0)
-        return mapping_wait_writeback_range(m, 0, end);
+        return mapping_wait_writeback_range_keep(m, 0, end);
     int err = writeout_with_flags(m, 0, end, writeout_all, writeout_flag_commit);
-    if (err == -eio)
-        return err;
-    int werr = mapping_wait_writeback_range(m, 0, end);
+    int werr = mapping_wait_writeback_range_keep(m, 0, end);
     return err ? err : werr;
 }
 

@@ -83,6 +83,9 @@ constexpr u32 writeout_flag_tag_pages = 0x4;
 constexpr u32 writeout_flag_for_reclaim = 0x8;
 // Start at the mapping's write-back cursor and wrap: successive partial passes cover the file.
 constexpr u32 writeout_flag_cyclic = 0x10;
+// A waiting write-out on behalf of sync or the flusher: its wait leaves the file's error to
+// the file's own fsync.
+constexpr u32 writeout_flag_keep_error = 0x40;
 constexpr u32 writeout_none = 0;
 constexpr u32 writeout_all = 1;
 
@@ -206,6 +209,12 @@ void page_bit_clear_wait(page_record* page, u32 bit);
 
 // Write-back state of a page.
 void page_writeback_begin(page_record* page);
+// A locked page about to be written: the failure of an earlier write was reported already (or
+// waits on the mapping), and the page's error bit speaks of this write from now on.
+inline void page_error_clear_for_write(page_record* page) {
+    if (page_flag_test(page, pg_error))
+        page_flag_clear(page, pg_error);
+}
 void page_writeback_finish(page_record* page);
 // For locked pages of one mapping: page_dirty_clear_before_io then page_writeback_begin for
 // each, with every tag under one hold of the tree lock.
@@ -247,8 +256,16 @@ int mapping_writeout_control(file_mapping_record* m, s64 start, s64 end, u32 mod
 int mapping_writeout_all(file_mapping_record* m);
 int mapping_writeout_range(file_mapping_record* m, s64 start, s64 end);
 int mapping_writeout_start(file_mapping_record* m);
+// The waits a file's own fsync, msync or range sync use: they take the file's write-back
+// error (-5 before -28), so that it is reported once.
 int mapping_wait_writeback_range(file_mapping_record* m, s64 start, s64 end);
 int mapping_wait_writeback(file_mapping_record* m);
+// The waits of sync, syncfs, the flusher and journal commits: every page under write-back in
+// the range is waited for and the error is told but stays for the file's own fsync.
+int mapping_wait_writeback_range_keep(file_mapping_record* m, s64 start, s64 end);
+int mapping_wait_writeback_keep(file_mapping_record* m);
+// The error the mapping holds for its next waiter (-5, -28 or 0), left in place.
+int mapping_error_pending(const file_mapping_record* m);
 int mapping_writeout_wait_range(file_mapping_record* m, s64 start, s64 end);
 int mapping_writeout_wait(file_mapping_record* m);
 // Walks the dirty pages of the request's range in index order, calling the callback with each

@@ -153,6 +153,7 @@ int block_page_write_full_core(inode_record* inode, page_record* page, get_block
                                buffer_done_fn done) {
     if (!page_flag_test(page, pg_locked))
         page_io_fatal("write of an unlocked page");
+    page_error_clear_for_write(page);
     u32 bs = block_size_of(inode);
     s64 size = inode_size_read(inode);
     u64 last = size > 0 ? u64(size - 1) >> inode->block_bits : 0;
@@ -212,6 +213,8 @@ void block_pages_write_mapped(page_record* const* pages, u32 n, writeout_request
             page_io_fatal("run write of an unlocked page or one under write-back");
     // Their dirty state goes and write-back begins under one hold of the tree lock; a page a
     // locked buffer sends back to dirty is tagged again after it.
+    for (u32 i = 0; i < n; ++i)
+        page_error_clear_for_write(pages[i]);
     page_writeback_begin_run(pages, n);
     for (u32 i = 0; i < n; ++i) {
         mapped_buffers_lock_for_write(pages[i], wbc, buffer_async_write_done);

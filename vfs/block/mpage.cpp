@@ -267,6 +267,7 @@ int multipage_write_one(page_record* page, writeout_request* wbc, multipage_cont
     bool boundary = false;
     s64 size = inode_size_read(inode);
     int ret = 0;
+    page_error_clear_for_write(page);
     if (page_has_buffers(page)) {
         block_buffer* first = page_first_buffer(page);
         block_buffer* b = first;

@@ -102,8 +102,12 @@ long extent_map(open_file* file, uptr arg) {
     extent_map_state state{req.flags, 0, req.array_size, reinterpret_cast<extent_record*>(arg + sizeof req)};
     if (req.array_size && !user_range_ok(state.array, req.array_size * u32(sizeof(extent_record))))
         return -efault;
-    if (req.flags & extent_map_sync)
-        mapping_writeout_wait(inode->mapping);
+    if (req.flags & extent_map_sync) {
+        // Only so that the map shows where the data went: a write error stays for the
+        // file's own fsync.
+        mapping_writeout_control(inode->mapping, 0, 0x7fffffffffffffffll, writeout_all);
+        mapping_wait_writeback_range_keep(inode->mapping, 0, 0x7fffffffffffffffll);
+    }
     int r = inode->ops->extent_map(inode, &state, req.start, req.length);
     req.flags = state.flags;
     req.mapped_count = state.mapped;

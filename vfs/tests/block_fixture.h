@@ -47,7 +47,8 @@ struct scripted_file {
     inode_record inode{};
     block_device_record* dev = nullptr;
     std::map<u64, u64> blocks;  // file block -> device block; absent: hole
-    int fail_at = -1;           // file block whose mapping fails with -28
+    int fail_at = -1;           // file block whose mapping fails with fail_error
+    int fail_error = -enospc;
     u32 calls = 0;
 };
 inline scripted_file* current_file;
@@ -57,7 +58,7 @@ inline int scripted_get_block(inode_record* inode, u64 block, block_buffer* b, i
     EXPECT_EQ(inode, &f->inode);
     f->calls++;
     if (int(block) == f->fail_at)
-        return -enospc;
+        return f->fail_error;
     auto it = f->blocks.find(block);
     if (it == f->blocks.end()) {
         (void)create;

@@ -203,9 +203,15 @@ int inode_writeback_one(inode_record* inode, writeback_state* wb, writeout_reque
     if (m) {
         result = m->ops && m->ops->write_pages ? m->ops->write_pages(m, request) : mapping_writepages_generic(m, request);
         if (request->sync_mode == writeout_all) {
-            int e = mapping_wait_writeback(m);
-            if (!result)
-                result = e;
+            // A sync waits for the file's pages but leaves their error to the file's own
+            // fsync: taking it here would hand the writer's error to whoever synced.
+            if (request->flags & writeout_flag_keep_error) {
+                mapping_wait_writeback_keep(m);
+            } else {
+                int e = mapping_wait_writeback(m);
+                if (!result)
+                    result = e;
+            }
         }
     }
     spinlock_acquire(&inode->lock);
@@ -266,7 +272,8 @@ writeout_request request_of(const writeback_work* work, s32 pages) {
     r.pages_skipped = 0;
     r.range_start = 0;
     r.range_end = 0x7fffffffffffffffll;
-    r.flags = writeout_flags_of(work->flags);
+    // Work items are never a file's own sync.
+    r.flags = writeout_flags_of(work->flags) | writeout_flag_keep_error;
     return r;
 }
 
@@ -750,7 +757,12 @@ int sb_sync_inodes(superblock_record* sb) {
         // The reference keeps i on the list; the one before may go now.
         inode_put(previous);
         previous = i;
-        int e = inode_write_now(i, 1);
+        writeout_request r{};
+        r.sync_mode = writeout_all;
+        r.pages_to_write = backing_device_writes_back(inode_backing_device(i)) ? 0x7fffffff : 0;
+        r.range_end = 0x7fffffffffffffffll;
+        r.flags = writeout_flag_keep_error;
+        int e = inode_writeback_single(i, &r);
         if (!err)
             err = e;
         voluntary_resched();

@@ -211,7 +211,8 @@ TEST_F(writeback_lists_test, requests_carry_the_work_flags_and_a_tag_first_pass_
     tick_count_advance(500);
     writeback_work_run(&device.wb, 0);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].flags, writeout_flag_periodic | writeout_flag_cyclic);
+    // Work items wait on nobody's behalf: a file's error stays for its own fsync.
+    EXPECT_EQ(seen[0].flags, writeout_flag_periodic | writeout_flag_cyclic | writeout_flag_keep_error);
     EXPECT_EQ(seen[0].mode, writeout_none);
     writeback_interval_cs = 0;
 
@@ -222,8 +223,8 @@ TEST_F(writeback_lists_test, requests_carry_the_work_flags_and_a_tag_first_pass_
         u32 mode;
         u32 want_flags;
     } const cases[] = {
-        {work_tag_first, writeout_none, writeout_flag_tag_pages},
-        {0, writeout_all, 0},
+        {work_tag_first, writeout_none, writeout_flag_tag_pages | writeout_flag_keep_error},
+        {0, writeout_all, writeout_flag_keep_error},
     };
     for (const auto& c : cases) {
         seen.clear();
