@@ -264,6 +264,9 @@ int journalled_page_write(page_record* page, u32 len) {
     e4_inode_mem* ei = e4_i(inode);
     page_flag_clear(page, pg_checked);
     KERN_ASSERT(page_has_buffers(page));
+    // The log takes whole blocks: what a mapping stored past the size must not reach it.
+    if (len < page_size)
+        memset(static_cast<char*>(page_address(page)) + len, 0, page_size - len);
     block_buffer* held[page_size / 512];
     u32 n = 0;
     page_buffers_walk(page, 0, len, nullptr, [&](block_buffer* b) {
@@ -338,7 +341,8 @@ int e4_pages_read(open_file*, file_mapping_record* m, list_node* pages, u32 coun
 
 int e4_page_mark_checked_dirty(page_record* page) {
     page_flag_set(page, pg_checked);
-    return page_mark_dirty(page);
+    // Not page_mark_dirty: that calls this very operation again.
+    return page_mark_dirty_page_only(page);
 }
 
 u64 e4_block_query(file_mapping_record* m, u64 block) {

@@ -251,6 +251,7 @@ int e2_attr_change(direntry* entry, attr_change_request* request) {
                   : block_truncate_partial_page(&inode->data, request->size, e2_block_map_cb);
         if (err)
             return err;
+        cached_file_tail_zero(&inode->data, inode_size_read(inode), request->size);
         inode_size_write(inode, request->size);
         mapping_truncate_from(&inode->data, request->size);
         e2_blocks_truncate_core(inode, request->size);

@@ -11,6 +11,7 @@
 #include "extfs/ext3/e3_xattr.h"
 #include "vfs/objects/xattr_generic.h"
 #include "base/assertion.h"
+#include "base/lib/string.h"
 #include "base/block/block_layer.h"
 #include "base/journal/journal1.h"
 #include "base/log.h"
@@ -388,13 +389,19 @@ int e3_journalled_page_write_out(page_record* page, writeout_request* wbc) {
     if (is_err(h))
         return page_write_refused(page, wbc, int(ptr_err(h)));
     int err = 0;
-    if (!page_has_buffers(page) || page_flag_test(page, pg_checked)) {
-        // Dirtied through a mapping: the whole page goes to the log.
+    s64 size = inode_size_read(inode);
+    u64 last = u64(size) >> page_shift;
+    u32 len = page->index < last ? page_size : page->index == last ? u32(size % page_size) : 0;
+    if (len && (!page_has_buffers(page) || page_flag_test(page, pg_checked))) {
+        // Dirtied through a mapping: the page's part inside the size goes to the log, and
+        // what the mapping stored past the size is no part of the file.
         page_flag_clear(page, pg_checked);
         page_dirty_clear_before_io(page);
-        err = block_write_prepare(page, s64(page->index) << page_shift, page_size, e3_block_map_cb);
+        if (len < page_size)
+            memset(static_cast<char*>(page_address(page)) + len, 0, page_size - len);
+        err = block_write_prepare(page, s64(page->index) << page_shift, len, e3_block_map_cb);
         if (!err)
-            err = page_buffers_walk(page, 0, page_size, nullptr, [&](block_buffer* b) {
+            err = page_buffers_walk(page, 0, len, nullptr, [&](block_buffer* b) {
                 if (!bb_test(b, bb_mapped))
                     return 0;
                 int e = e3_jnl_write_access("e3_journalled_page_write_out", h, b);
@@ -418,7 +425,8 @@ int e3_pages_read(open_file*, file_mapping_record* m, list_node* pages, u32 coun
 
 int e3_page_mark_checked_dirty(page_record* page) {
     page_flag_set(page, pg_checked);
-    return page_mark_dirty(page);
+    // Not page_mark_dirty: that calls this very operation again.
+    return page_mark_dirty_page_only(page);
 }
 
 u64 e3_block_query(file_mapping_record* m, u64 block) {

@@ -378,6 +378,7 @@ int e3_attr_change(direntry* entry, attr_change_request* request) {
                 return err;
             }
         }
+        cached_file_tail_zero(&inode->data, inode_size_read(inode), request->size);
         inode_size_write(inode, request->size);
         mapping_truncate_from(&inode->data, request->size);
         e3_size_truncate(inode);

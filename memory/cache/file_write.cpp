@@ -134,6 +134,9 @@ int mapping_op_write_begin(open_file* f, file_mapping_record* m, s64 pos, u32 le
                            void** priv) {
     if (!m->ops->write_begin || !m->ops->write_end)
         return -einval;
+    // A write that starts past the end makes the old last page's tail part of the file.
+    if (inode_record* inode = m->owner; inode && pos > inode_size_read(inode))
+        cached_file_tail_zero(m, inode_size_read(inode), pos);
     return m->ops->write_begin(f, m, pos, len, flags, page, priv);
 }
 

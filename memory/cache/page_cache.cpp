@@ -753,6 +753,8 @@ int page_mark_dirty(page_record* page) {
     return page_dirty_set_plain(page, m);
 }
 
+int page_mark_dirty_page_only(page_record* page) { return page_dirty_set_plain(page, page_mapping(page)); }
+
 int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page) {
     // Only the page: the set-dirty operation of buffer-backed mappings would dirty every
     // buffer, and the write pass under way would then send blocks that were never read.

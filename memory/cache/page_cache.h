@@ -247,6 +247,9 @@ void dirty_tag_run_close(dirty_tag_run* run);
 // Clears a locked page's dirty state before it is written; whether it was dirty.
 bool page_dirty_clear_before_io(page_record* page);
 int page_mark_dirty(page_record* page);
+// The page's own dirty bit and tag, without its mapping's set-dirty operation (for that
+// operation itself to use).
+int page_mark_dirty_page_only(page_record* page);
 // A page that write-back passes over: counted as skipped and dirty again (the page only, not
 // its buffers); whether it became dirty now.
 int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page);

@@ -194,8 +194,32 @@ void cached_file_truncate(inode_record* inode, s64, s64 new_size) {
     file_mappings_unmap_range(inode->mapping, hole, 0, true);
 }
 
+void cached_file_tail_zero(file_mapping_record* m, s64 size, s64 to) {
+    u32 from = u32(u64(size) & (page_size - 1));
+    if (size < 0 || to <= size || from == 0)
+        return;
+    u64 index = u64(size) >> page_shift;
+    if (index > 0xffffffffu)
+        return;
+    s64 page_start = s64(index << page_shift);
+    u32 end = to - page_start < s64(page_size) ? u32(to - page_start) : page_size;
+    page_record* p = page_cache_find_locked(m, u32(index));
+    if (!p || radix_is_value_entry(p))
+        return;
+    page_bit_clear_wait(p, pg_writeback);
+    // Up to date or not: no byte past the end is worth keeping.
+    if (page_mapping(p) == m) {
+        char* a = static_cast<char*>(temp_map_atomic(p));
+        __builtin_memset(a + from, 0, end - from);
+        temp_map_atomic_release(a);
+    }
+    page_unlock_and_wake(p);
+    page_ref_drop(p);
+}
+
 void inode_set_size_and_truncate(inode_record* inode, s64 new_size) {
     s64 old = inode_size_read(inode);
+    cached_file_tail_zero(inode->mapping, old, new_size);
     inode_size_write(inode, new_size);
     cached_file_truncate(inode, old, new_size);
 }

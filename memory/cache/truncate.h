@@ -21,6 +21,12 @@ void mapping_truncate_range(file_mapping_record* m, s64 start, s64 end);
 void mapping_truncate_from(file_mapping_record* m, s64 from);
 void inode_truncate_cache_range(inode_record* inode, s64 start, s64 end);
 void cached_file_truncate(inode_record* inode, s64 old_size, s64 new_size);
+// Before a file grows from `size` towards `to`: the cached bytes of the page that straddles
+// the old end, from it up to `to`, become zeros. A store through a shared mapping may have
+// left anything there, and once inside the size it would be file data. Takes the page's lock:
+// the caller holds no page lock.
+void cached_file_tail_zero(file_mapping_record* m, s64 size, s64 to);
+// A size change; a larger size first clears the old last page's tail (above).
 void inode_set_size_and_truncate(inode_record* inode, s64 new_size);
 int inode_truncate_to_size(inode_record* inode, s64 new_size);
 int inode_punch_range(inode_record* inode, s64 start, s64 end);

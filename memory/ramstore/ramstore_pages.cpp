@@ -484,6 +484,8 @@ int ramstore_setattr(direntry* entry, attr_change_request* r) {
         s64 old = size_of(inode);
         s64 size = r->size;
         if (size != old) {
+            if (size > old)
+                cached_file_tail_zero(&inode->data, old, size);
             inode_size_write(inode, size);
             inode->modify_time = inode->change_time = wall_time_coarse();
         }

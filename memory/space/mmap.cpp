@@ -180,8 +180,10 @@ long region_map_core(address_space_record* space, open_file* file, uptr address,
         if (address && address < mmap_min_address) address = page_round_up(mmap_min_address);
     }
     uptr len = page_round_up(length);
-    if (len == 0 || len > user_space_end) return -enomem;
-    if (page_offset + u32(len / user_page) < page_offset) return -eoverflow;
+    if (len == 0) return -enomem;
+    // A range that runs past the largest file offset is an overflow whatever its length.
+    if (u64(page_offset) + len / user_page > 0xffffffffull) return -eoverflow;
+    if (len > user_space_end) return -enomem;
     if (space->region_count > region_count_limit) return -enomem;
     u32 type = flags & map_type_mask;
     if (type != map_shared && type != map_private) return -einval;
@@ -194,6 +196,8 @@ long region_map_core(address_space_record* space, open_file* file, uptr address,
     }
     if ((rflags & rf_locked) && locked_limit_exceeded(space, u32(len / user_page))) return -eagain;
     if (file) {
+        // A file that cannot be mapped at all says so before its open mode is judged.
+        if (!file->ops || !file->ops->mmap) return -enodev;
         if (type == map_shared) {
             if ((prot & rf_write) && !(file->mode & file_mode_write)) return -eacces;
             if ((file->status_flags & file_status_append) && (file->mode & file_mode_write)) return -eacces;
@@ -210,7 +214,6 @@ long region_map_core(address_space_record* space, open_file* file, uptr address,
             if (prot & rf_exec) return -eperm;
             rflags &= ~rf_may_exec;
         }
-        if (!file->ops || !file->ops->mmap) return -enodev;
     } else if (type == map_shared) {
         page_offset = 0;
         rflags |= rf_shared | rf_may_share;

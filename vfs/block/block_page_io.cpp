@@ -7,6 +7,7 @@
 #include "core/log/warn.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
+#include "memory/cache/truncate.h"
 #include "memory/pages/page_alloc.h"
 #include "vfs/block/block_device.h"
 #include "vfs/objects/inode.h"
@@ -570,6 +571,7 @@ int file_size_extend_simple(inode_record* inode, s64 size) {
     file_mapping_record* m = inode->mapping;
     if (!m->ops || !m->ops->write_begin || !m->ops->write_end)
         return -einval;
+    cached_file_tail_zero(m, inode_size_read(inode), size);
     page_record* page = nullptr;
     void* priv = nullptr;
     if (int err = m->ops->write_begin(nullptr, m, size, 0, 3, &page, &priv))

@@ -133,6 +133,44 @@ TEST_F(E4File, WritesOfSeveralSizesReadBackAfterRemount) {
     }
 }
 
+// Stores through a mapping past a file's end, in its last page (the page dirtied as the fault
+// path dirties it), then the write-out in each data mode: nothing past the size reaches the
+// disk, and once the size grows on the volume those bytes read as zeros.
+TEST_F(E4File, AWrittenOutLastPageKeepsWhatAMappingStoredPastTheEndOffTheDisk) {
+    struct mode_case {
+        u32 bs;
+        u32 mode;
+    } modes[] = {{1024, e4_opt_data_journal}, {4096, e4_opt_data_journal}, {1024, e4_opt_data_ordered}};
+    for (const mode_case& mc : modes) {
+        SCOPED_TRACE(std::to_string(mc.bs) + " mode " + std::to_string(mc.mode));
+        finish4();
+        make(mc.bs, 1, 8192);
+        u32 ino = ino_of("/f0");
+        options = mc.mode;
+        ASSERT_EQ(mount4(), 0);
+        inode_record* inode = iget(ino);
+        ASSERT_NE(inode, nullptr);
+        open_file* f = open(inode);
+        ASSERT_EQ(write(f, 0, "tiny"), 4);
+        EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+        page_record* p = page_cache_find(&inode->data, 0);
+        ASSERT_NE(p, nullptr);
+        memset(static_cast<char*>(page_address(p)) + 200, 'X', 50);
+        memset(static_cast<char*>(page_address(p)) + 1500, 'Y', 50);
+        page_mark_dirty(p);
+        page_ref_drop(p);
+        EXPECT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+        file_put(f);
+        inode_put(inode);
+        unmounted_files_check({"tiny"});
+        ASSERT_EQ(std::system(("debugfs -w -R 'sif /f0 size 4096' " + s.image + " >/dev/null 2>&1").c_str()), 0);
+        std::string grown = s.debugfs("cat /f0");
+        EXPECT_EQ(grown.size(), 4096u);
+        EXPECT_EQ(grown.find_first_not_of('\0', 4), std::string::npos) << "stored past the end at "
+                                                                        << grown.find_first_not_of('\0', 4);
+    }
+}
+
 // Volumes whose clusters hold several blocks (16 KiB clusters over 1 and 4 KiB blocks):
 // small writes, writes into a cluster on both sides of one already mapped, holes, truncates
 // and removals inside clusters. A cluster is never owned twice nor freed while part of it is

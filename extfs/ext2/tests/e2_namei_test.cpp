@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <map>
 #include <functional>
 #include <set>
 
@@ -395,6 +396,91 @@ TEST_F(e2_names, a_file_past_4_gib_reads_back_its_tail) {
         ASSERT_FALSE(is_err(p));
         EXPECT_EQ(std::string(static_cast<const char*>(page_address(p)) + pos % page_size, 4), pos ? "tail" : "head");
         page_ref_drop(p);
+    }
+}
+
+// Bytes a mapping wrote past the end of a file, in its last page, are no part of it: whether
+// the page is written out first or the file grows over them (by a size change, or by a write
+// further on or later in the same page), they read back as zeros, in the cache and on the disk.
+TEST_F(e2_names, bytes_mapped_past_the_end_never_reach_the_file) {
+    enum grow { by_truncate, by_write_further, by_write_in_page, written_out_first };
+    const struct {
+        const char* name;
+        grow how;
+    } cases[] = {{"truncated", by_truncate},
+                 {"written-further", by_write_further},
+                 {"written-in-page", by_write_in_page},
+                 {"written-out", written_out_first}};
+    // A write as the write call makes it (the tail is the call's to clear, not the file
+    // system's write preparation).
+    auto write_call = [](inode_record* in, s64 pos, const std::string& d) {
+        page_record* page = nullptr;
+        void* priv = nullptr;
+        ASSERT_EQ(mapping_op_write_begin(nullptr, &in->data, pos, u32(d.size()), 0, &page, &priv), 0);
+        memcpy(static_cast<char*>(page_address(page)) + pos % page_size, d.data(), d.size());
+        ASSERT_EQ(mapping_op_write_end(nullptr, &in->data, pos, u32(d.size()), u32(d.size()), page, priv),
+                  int(d.size()));
+    };
+    // Where two contents first differ, or -1: a page of zeros is no message to read.
+    auto differs_at = [](const std::string& a, const std::string& b) {
+        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            if (a[i] != b[i])
+                return long(i);
+        return a.size() == b.size() ? -1L : long(std::min(a.size(), b.size()));
+    };
+    for (const char* opts : {"-t ext2 -b 1024", "-t ext2 -b 4096"}) {
+        SCOPED_TRACE(opts);
+        done();
+        ASSERT_TRUE(s.make(opts, 4096));
+        ASSERT_EQ(mount(), 0) << e2_log_text;
+        std::string head(100, 'h');
+        std::map<std::string, std::string> want;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(create(m->root, c.name), 0);
+            inode_record* in = walk(std::string("/") + c.name)->inode;
+            write(in, 0, head);
+            // What a store through a shared mapping of the last page does: the page's bytes
+            // past the size change and the page is dirty.
+            page_record* p = page_cache_find(&in->data, 0);
+            ASSERT_NE(p, nullptr);
+            memset(static_cast<char*>(page_address(p)) + 200, 'X', 50);
+            memset(static_cast<char*>(page_address(p)) + 1500, 'Y', 50);
+            page_mark_dirty(p);
+            page_ref_drop(p);
+            std::string w = head;
+            switch (c.how) {
+            case by_truncate:
+                ASSERT_EQ(truncate(walk(std::string("/") + c.name), 8192), 0);
+                w.resize(8192, '\0');
+                break;
+            case by_write_further:
+                write_call(in, 6000, "tail");
+                w.resize(6000, '\0');
+                w += "tail";
+                break;
+            case by_write_in_page:
+                write_call(in, 1520, "mid");
+                w.resize(1520, '\0');
+                w += "mid";
+                break;
+            case written_out_first:
+                ASSERT_EQ(mapping_writeout_wait(&in->data), 0);
+                ASSERT_EQ(truncate(walk(std::string("/") + c.name), 8192), 0);
+                w.resize(8192, '\0');
+                break;
+            }
+            EXPECT_EQ(differs_at(read(in), w), -1);
+            want[c.name] = w;
+        }
+        remount();
+        for (const auto& c : cases)
+            EXPECT_EQ(differs_at(read(walk(std::string("/") + c.name)->inode), want[c.name]), -1) << c.name;
+        done();
+        std::string out;
+        EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+        for (const auto& c : cases)
+            EXPECT_EQ(differs_at(s.debugfs(std::string("cat /") + c.name), want[c.name]), -1) << c.name;
     }
 }
 

@@ -151,6 +151,48 @@ TEST_F(e3_files, truncating_journalled_blocks_already_home_drops_their_checkpoin
     put_sync_check_f(i, want);
 }
 
+// Stores through a mapping past a file's end, in its last page, then a write-out in each data
+// mode (a page dirtied through a mapping goes whole to the log in journalled mode): nothing
+// past the size reaches the disk, no block is placed past it, and once the size grows on the
+// volume those bytes read as zeros.
+TEST_F(e3_files, a_written_out_last_page_keeps_what_a_mapping_stored_past_the_end_off_the_disk) {
+    const mode_case modes[] = {
+        {"-t ext3 -b 1024", "data=journal"},
+        {"-t ext3 -b 4096", "data=journal"},
+        {"-t ext3 -b 1024", "data=ordered"},
+    };
+    for (const mode_case& mc : modes) {
+        SCOPED_TRACE(std::string(mc.mkfs) + " " + mc.options);
+        umount3();
+        close_device();
+        (void)std::system(("rm -rf " + s.tree + " && mkdir -p " + s.tree).c_str());
+        write_host_file(s.tree + "/f", "tiny");
+        ASSERT_TRUE(s.make(mc.mkfs, 8192, true));
+        u32 ino = ino_of("/f");
+        ASSERT_EQ(mount3(mc.options), 0) << e2_log_text;
+        inode_record* i = iget(ino);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(read(i), "tiny");
+        page_record* p = page_cache_find(&i->data, 0);
+        ASSERT_NE(p, nullptr);
+        memset(static_cast<char*>(page_address(p)) + 200, 'X', 50);
+        memset(static_cast<char*>(page_address(p)) + 1500, 'Y', 50);
+        page_mark_dirty(p);  // as the fault path does for a store through a shared mapping
+        page_ref_drop(p);
+        inode_put(i);
+        sync_all();
+        finish3();
+        std::string out;
+        EXPECT_EQ(s.fsck(&out), 0) << out;
+        EXPECT_EQ(s.debugfs("cat /f"), "tiny");
+        ASSERT_EQ(std::system(("debugfs -w -R 'sif /f size 4096' " + s.image + " >/dev/null 2>&1").c_str()), 0);
+        std::string grown = s.debugfs("cat /f");
+        EXPECT_EQ(grown.size(), 4096u);
+        EXPECT_EQ(grown.find_first_not_of('\0', 4), std::string::npos) << "stored past the end at "
+                                                                        << grown.find_first_not_of('\0', 4);
+    }
+}
+
 TEST_F(e3_files, page_credits_by_block_size_and_mode) {
     struct {
         const char* mkfs;

@@ -175,6 +175,37 @@ TEST_F(ramstore_test, holes_read_as_zeros_without_pages_and_kernel_reads_fill_th
     file_put(f);
 }
 
+// What a store through a shared mapping put past a file's end, in its last page, reads as
+// zeros once the file grows over it: by a size change or by a write further on.
+TEST_F(ramstore_test, bytes_mapped_past_the_end_read_as_zeros_once_the_file_grows) {
+    mount_public* m = mount("");
+    for (bool by_write : {false, true}) {
+        SCOPED_TRACE(by_write ? "write further on" : "size change");
+        direntry* e = create(m->root, by_write ? "written" : "resized");
+        open_file* f = open(m, e);
+        std::vector<u8> head(100, 'h');
+        ASSERT_EQ(write(f, head.data(), 100, 0), 100);
+        page_record* p = page_cache_find(&e->inode->data, 0);
+        ASSERT_NE(p, nullptr);
+        memset(static_cast<char*>(page_address(p)) + 200, 'X', 50);
+        page_mark_dirty(p);
+        page_ref_drop(p);
+        if (by_write) {
+            EXPECT_EQ(write(f, "tail", 4, 6000), 4);
+        } else {
+            attr_change_request r = {};
+            r.valid = attr_size;
+            r.size = 8192;
+            ASSERT_EQ(ramstore_setattr(e, &r), 0);
+        }
+        std::vector<u8> buf(page_size, 0xee);
+        EXPECT_EQ(read(f, buf.data(), page_size, 0), long(page_size));
+        for (u32 i = 100; i < page_size; ++i)
+            ASSERT_EQ(buf[i], 0) << i;
+        file_put(f);
+    }
+}
+
 TEST_F(ramstore_test, names_directory_sizes_links_and_the_inode_limit) {
     mount_public* m = mount("inodes=4");
     inode_record* root = m->root->inode;

@@ -51,9 +51,9 @@ class file_map_call_test : public address_space_test {
 protected:
     inode_record inode{};
     descriptor_table table{};
-    open_file files[5]{};
-    enum { readable, write_only, directory, both, failing };
-    int fds[5]{};
+    open_file files[6]{};
+    enum { readable, write_only, directory, both, failing, pipe_writer };
+    int fds[6]{};
     void SetUp() override {
         address_space_test::SetUp();
         root_task.own_address_space = space;
@@ -72,8 +72,9 @@ protected:
                      {file_mode_write, &mappable_ops},
                      {file_mode_read, &directory_ops},
                      {file_mode_read | file_mode_write, &mappable_ops},
-                     {file_mode_read | file_mode_write, &failing_ops}};
-        for (int i = 0; i < 5; i++) {
+                     {file_mode_read | file_mode_write, &failing_ops},
+                     {file_mode_write, &directory_ops}};
+        for (int i = 0; i < 6; i++) {
             open_file& f = files[i];
             f.use_count = 1;
             f.mode = kinds[i].mode;
@@ -115,7 +116,16 @@ TEST_F(file_map_call_test, errors_of_a_file_mapping_and_no_reference_left_behind
         {"shared on a write-only open", 0, user_page, rf_read, map_shared, write_only, 0, -eacces},
         {"shared writable on a read-only open", 0, user_page, rw, map_shared, readable, 0, -eacces},
         {"no mmap operation (a directory)", 0, user_page, rf_read, map_private, directory, 0, -enodev},
+        {"no mmap operation, shared writable on a read-only open", 0, user_page, rw, map_shared, directory, 0,
+         -enodev},
+        {"no mmap operation, write-only (a pipe's write end)", 0, user_page, rf_read, map_private, pipe_writer, 0,
+         -enodev},
         {"offset past the largest file", 0, 2 * user_page, rf_read, map_private, readable, 0xffffffffu, -eoverflow},
+        {"offset plus a length above the user space past the largest file", 0, 0xd0000000u, rf_read, map_private,
+         readable, 0xffff0000u, -eoverflow},
+        {"one page at the last page offset", 0, user_page, rf_read, map_private, readable, 0xffffffffu,
+         -eoverflow},
+        {"a length above the user space alone", 0, 0xd0000000u, rf_read, map_private, readable, 0, -enomem},
         {"fixed at an address inside a page", base + 12, user_page, rf_read, map_private | map_fixed, readable, 0,
          -einval},
         {"anonymous, fixed at an address inside a page", base + 12, user_page, rf_read,

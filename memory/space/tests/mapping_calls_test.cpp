@@ -2,6 +2,9 @@
 // residency and locking; the layout choice; remote access and the walker.
 #include <cstring>
 
+#include "core/process/resource_limit.h"
+#include "core/process/resource_limits.h"
+#include "core/signals/signal_records.h"
 #include "memory/space/commit.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mprotect.h"
@@ -121,6 +124,56 @@ TEST_F(mapping_calls_test, advice_residency_and_locking) {
     EXPECT_EQ(unlock_all_core(space), 0);
     EXPECT_FALSE(region_find(space, base + 0x100000)->flags & rf_locked);
     EXPECT_EQ(space->locked_pages, 0u);
+}
+
+// An ordinary task under a locked-memory limit of four pages: what the limit forbids is -11,
+// whether the request asked for locking or every future mapping is locked, and leaves nothing.
+TEST_F(mapping_calls_test, the_locked_memory_limit_refuses_locked_mappings_with_try_again) {
+    credentials plain = initial_credentials;
+    plain.cap_effective = plain.cap_permitted = capability_set{};
+    root_task.real_credentials = root_task.active_credentials = &plain;
+    process_signal_record process{};
+    resource_limits_default(process.limits);
+    process.limits[limit_memlock].current = 4 * user_page;
+    root_task.signal_record = &process;
+    root_task.own_address_space = space;
+    struct {
+        const char* what;
+        bool lock_future;
+        u32 flags, pages;
+        long want;
+    } cases[] = {
+        {"locked, within the limit", false, anon_fixed | map_locked, 4, long(base)},
+        {"locked, past the limit", false, anon_fixed | map_locked, 5, -eagain},
+        {"plain mapping past the limit", false, anon_fixed, 64, long(base)},
+        {"every future mapping locked, past the limit", true, anon_fixed, 5, -eagain},
+        {"every future mapping locked, within it", true, anon_fixed, 3, long(base)},
+        {"every future mapping locked, a shared one past it", true, map_shared | map_anonymous | map_fixed, 8,
+         -eagain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.lock_future) {
+            ASSERT_EQ(lock_all_core(space, lock_all_future), 0);
+        }
+        EXPECT_EQ(region_map_core(space, nullptr, base, c.pages * user_page, rw, c.flags, 0), c.want);
+        if (c.want < 0) {
+            EXPECT_EQ(space->region_count, 0);
+            EXPECT_EQ(space->locked_pages, 0u);
+        }
+        EXPECT_EQ(unlock_all_core(space), 0);
+        EXPECT_EQ(region_unmap(space, base, 0x100000), 0);
+        EXPECT_EQ(space->locked_pages, 0u);
+    }
+    // Two locked mappings within the limit each, past it together.
+    EXPECT_EQ(region_map_core(space, nullptr, base, 3 * user_page, rw, anon_fixed | map_locked, 0), long(base));
+    EXPECT_EQ(region_map_core(space, nullptr, base + 0x10000, 2 * user_page, rw, anon_fixed | map_locked, 0),
+              -eagain);
+    EXPECT_EQ(space->locked_pages, 3u);
+    EXPECT_EQ(region_unmap(space, base, 0x100000), 0);
+    root_task.signal_record = nullptr;
+    root_task.own_address_space = nullptr;
+    root_task.real_credentials = root_task.active_credentials = &initial_credentials;
 }
 
 TEST_F(mapping_calls_test, layout_choice) {
