@@ -27,6 +27,12 @@ int journal1_features_present(journal1_journal* j, u32 compat, u32 ro_compat, u3
 int journal1_format_update(journal1_journal* j);
 int journal1_log_erase(journal1_journal* j, int write);
 int journal1_replay_and_load(journal1_journal* j);
+// What a replay would write home, without writing: fn(context, home block, contents) for each
+// block in replay order (a later copy of a block comes after an earlier one); a nonzero return
+// stops the walk with it. 0 (also for a log that replays nothing) or the error the replay
+// would meet. The walk skips what the replay skips (j->home_limit, the log's own blocks).
+using journal1_preview_fn = int (*)(void* context, u64 block, const void* data);
+int journal1_replay_preview(journal1_journal* j, journal1_preview_fn fn, void* context);
 int journal1_create_in_inode(journal1_journal* j);
 int journal1_error_read(journal1_journal* j);
 void journal1_error_reset(journal1_journal* j);
