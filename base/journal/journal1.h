@@ -19,6 +19,11 @@ using journal1_block_map_fn = u64 (*)(void* context, u32 log_block);
 journal1_journal* journal1_open_mapped(block_device_record* device, u32 length, u32 block_size,
                                        journal1_block_map_fn map, void* context);
 
+// The blocks that hold a mapped log's map (a journal inode's indirect blocks): the replay skips
+// tags naming them as it skips the log's own. 0, or -22 when one repeats or is a log block
+// (the log would overwrite its own map), -12.
+int journal1_map_blocks_set(journal1_journal* j, const u64* blocks, u32 count);
+
 int journal1_features_available(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat);
 // Sets (or clears) feature bits in a version 2 log superblock and writes it: nonzero on
 // success. Present: nonzero when all the bits are set.

@@ -102,6 +102,7 @@ void journal_free(journal1_journal* j) {
         pages_free_exact(j->block_map, sizeof(u64) * j->map_length);
     if (j->sorted_map)
         pages_free_exact(j->sorted_map, sizeof(u64) * j->map_length);
+    object_free(j->map_blocks);
     j1_revoke_tables_destroy(j);
     object_free(j->data_batch);
     object_free(j->log_batch);
@@ -168,22 +169,27 @@ int replay_write(void* context, u64 block, const void* data) {
 void* scratch_alloc(u32 bytes) { return sized_alloc(bytes, alloc_kernel); }
 void scratch_release(void* p) { object_free(p); }
 
-// Whether a home block is one of the log's own (the log shares the device with the volume).
+bool sorted_has(const u64* v, u32 n, u64 block) {
+    u32 lo = 0, hi = n;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (v[mid] < block)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < n && v[lo] == block;
+}
+
+// Whether a home block is one of the log's own or of its map (the log shares the device with
+// the volume).
 bool replay_inside_log(void* context, u64 block) {
     journal1_journal* j = static_cast<replay_context*>(context)->j;
     if (j->device != j->fs_device)
         return false;
     if (!j->sorted_map)
         return block >= j->map_base && block - j->map_base < j->map_length;
-    u32 lo = 0, hi = j->map_length;
-    while (lo < hi) {
-        u32 mid = lo + (hi - lo) / 2;
-        if (j->sorted_map[mid] < block)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo < j->map_length && j->sorted_map[lo] == block;
+    return sorted_has(j->sorted_map, j->map_length, block) || sorted_has(j->map_blocks, j->map_blocks_count, block);
 }
 
 // Walks (and replays when asked) the log from the loaded superblock; a preview hands the
@@ -327,6 +333,26 @@ journal1_journal* journal1_open_mapped(block_device_record* device, u32 length, 
         return nullptr;
     }
     return j;
+}
+
+int journal1_map_blocks_set(journal1_journal* j, const u64* blocks, u32 count) {
+    u64* v = static_cast<u64*>(sized_alloc(sizeof(u64) * (count ? count : 1), alloc_kernel | alloc_no_warn));
+    if (!v)
+        return -12;
+    memcpy(v, blocks, sizeof(u64) * count);
+    sort_array(v, count, sizeof(u64), compare_blocks, nullptr);
+    for (u32 i = 0; i < count; ++i) {
+        bool twice = i && v[i] == v[i - 1];
+        if (twice || (j->sorted_map && sorted_has(j->sorted_map, j->map_length, v[i]))) {
+            journal_log(j, KERN_ERR, "the log's map block %llu is %s", v[i], twice ? "named twice" : "also a log block");
+            object_free(v);
+            return -22;
+        }
+    }
+    object_free(j->map_blocks);
+    j->map_blocks = v;
+    j->map_blocks_count = count;
+    return 0;
 }
 
 int journal1_features_available(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat) {

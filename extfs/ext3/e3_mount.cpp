@@ -95,15 +95,15 @@ u64 inode_log_block(void* context, u32 log_block) {
     return first;
 }
 
-// Every log block must be marked in use in its group's block bitmap: a log on free blocks
-// would be handed out to files while the log writes over them. (The journal layer already
-// refused a block named twice.)
-bool log_blocks_in_use(e2_fs_info* fs, const journal1_journal* j) {
+// Every block of the log and of its map must be marked in use in its group's block bitmap: a
+// log on free blocks would be handed out to files while the log writes over them. (The
+// journal layer already refused a block named twice.) `blocks` ascending.
+bool blocks_in_use(e2_fs_info* fs, const u64* blocks, u32 count) {
     u32 group = ~0u;
     block_buffer* bitmap = nullptr;
     bool ok = true;
-    for (u32 i = 0; ok && i < j->map_length; ++i) {
-        u64 b = j->sorted_map[i];  // ascending: each group's bitmap is read once
+    for (u32 i = 0; ok && i < count; ++i) {
+        u64 b = blocks[i];  // ascending: each group's bitmap is read once
         u32 g = u32((b - fs->disk->first_data_block) / fs->blocks_per_group);
         if (g != group) {
             if (bitmap)
@@ -128,6 +128,60 @@ bool log_blocks_in_use(e2_fs_info* fs, const journal1_journal* j) {
     if (bitmap)
         buffer_release(bitmap);
     return ok;
+}
+
+// The indirect block `b` of `level` (1 single, 2 double, 3 triple) and those under it that
+// map the first `left` of the blocks it covers, appended to out (at most cap): false when one
+// is outside the data area, unreadable or too many.
+bool map_blocks_collect(e2_fs_info* fs, u32 b, u32 level, u64 left, u64* out, u32* n, u32 cap) {
+    if (!b || !e2_data_range_valid(fs, b, 1) || *n == cap)
+        return false;
+    out[(*n)++] = b;
+    if (level == 1)
+        return true;
+    block_buffer* buf = buffer_read_block(fs->device, b, fs->block_size);
+    if (!buf || !bb_test(buf, bb_up_to_date)) {
+        if (buf)
+            buffer_release(buf);
+        return false;
+    }
+    u32 per_block = fs->block_size / 4;
+    u64 per = level == 2 ? per_block : u64(per_block) * per_block;
+    const u32* ptr = static_cast<const u32*>(buffer_address(buf));
+    bool ok = true;
+    for (u32 i = 0; ok && i < per_block && left; ++i) {
+        u64 take = left < per ? left : per;
+        ok = map_blocks_collect(fs, ptr[i], level - 1, take, out, n, cap);
+        left -= take;
+    }
+    buffer_release(buf);
+    return ok;
+}
+
+// The journal inode's indirect blocks go to the journal (its replay skips them), and with its
+// log blocks must be in use: 0 or -22.
+int journal_map_check(e2_fs_info* fs, journal1_journal* j, const u32* map) {
+    u32 per_block = fs->block_size / 4;
+    u64 left = j->map_length > 12 ? j->map_length - 12 : 0;
+    u32 cap = u32(j->map_length / per_block + j->map_length / (u64(per_block) * per_block) + 8);
+    auto* blocks = static_cast<u64*>(sized_alloc(sizeof(u64) * cap, alloc_kernel | alloc_no_warn));
+    if (!blocks)
+        return -enomem;
+    u32 n = 0;
+    bool ok = true;
+    u64 span = per_block;
+    for (u32 level = 1; ok && level <= 3 && left; ++level, span *= per_block) {
+        u64 take = left < span ? left : span;
+        ok = map_blocks_collect(fs, map[11 + level], level, take, blocks, &n, cap);
+        left -= take;
+    }
+    int err = ok ? journal1_map_blocks_set(j, blocks, n) : -einval;
+    object_free(blocks);
+    if (!ok)
+        e2_log_message(fs, KERN_ERR, "the journal inode's map is unreadable or outside the data area");
+    if (!err && !(blocks_in_use(fs, j->sorted_map, j->map_length) && blocks_in_use(fs, j->map_blocks, j->map_blocks_count)))
+        err = -einval;
+    return err;
 }
 
 // Device numbers on disk are in the user encoding: mke2fs records the journal device's stat
@@ -324,7 +378,7 @@ journal1_journal* cold_e3_journal_by_inode(superblock_record* sb, u32 ino) {
     } else {
         inode_log_map map{&fs->e2, e3_i(inode)->e2.block_map};
         j = journal1_open_mapped(fs->e2.device, u32(size >> fs->e2.block_bits), fs->e2.block_size, inode_log_block, &map);
-        if (j && !log_blocks_in_use(&fs->e2, j)) {
+        if (j && journal_map_check(&fs->e2, j, e3_i(inode)->e2.block_map) != 0) {
             journal1_destroy(j);
             j = nullptr;
         }

@@ -122,11 +122,20 @@ TEST_F(e3_replay, logged_superblocks_and_descriptors_are_checked_before_they_lan
     EXPECT_NE(shell_output("dumpe2fs -h " + s.image).find("replayed"), std::string::npos);
 }
 
+// The journal inode's first indirect block, from debugfs's listing "(IND):N".
+u64 journal_indirect_block(const std::string& stat) {
+    size_t at = stat.find("(IND):");
+    return at == std::string::npos ? 0 : std::stoull(stat.substr(at + 6));
+}
+
 TEST_F(e3_replay, tags_naming_the_log_itself_are_skipped) {
-    for (u32 which : {0u, 1u, 700u}) {
+    // Log blocks 0 (its superblock), 1 (the descriptor that carries the tag) and 700, and the
+    // block of the journal inode's map.
+    for (u32 which : {0u, 1u, 700u, ~0u}) {
         SCOPED_TRACE(which);
         make();
-        u64 target = journal_blocks()[which];
+        u64 target = which == ~0u ? journal_indirect_block(s.debugfs("stat <8>")) : journal_blocks()[which];
+        ASSERT_NE(target, 0u);
         log_blocks({target, 5000}, [] {
             std::vector<u8> v(2048, 0xa5);
             return v;
