@@ -96,7 +96,7 @@ int run(const uint8_t* blocks, size_t n, u32 bs) {
     if (log_superblock_decode(f.blocks, bs, f.count, &info))
         return 0;
     f.length = info.length;
-    log_source src{&f, read_block, write_home, home_limit, scratch, scratch_free};
+    log_source src{&f, read_block, write_home, home_limit, scratch, scratch_free, nullptr};
     log_recovery_result scan, replay;
     if (log_recover(&src, &info, false, &scan))
         return 0;

@@ -19,6 +19,11 @@ using journal1_block_map_fn = u64 (*)(void* context, u32 log_block);
 journal1_journal* journal1_open_mapped(block_device_record* device, u32 length, u32 block_size,
                                        journal1_block_map_fn map, void* context);
 
+// The blocks that hold a mapped log's map (a journal inode's indirect blocks): the replay skips
+// tags naming them as it skips the log's own. 0, or -22 when one repeats or is a log block
+// (the log would overwrite its own map), -12.
+int journal1_map_blocks_set(journal1_journal* j, const u64* blocks, u32 count);
+
 int journal1_features_available(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat);
 // Sets (or clears) feature bits in a version 2 log superblock and writes it: nonzero on
 // success. Present: nonzero when all the bits are set.
@@ -27,6 +32,12 @@ int journal1_features_present(journal1_journal* j, u32 compat, u32 ro_compat, u3
 int journal1_format_update(journal1_journal* j);
 int journal1_log_erase(journal1_journal* j, int write);
 int journal1_replay_and_load(journal1_journal* j);
+// What a replay would write home, without writing: fn(context, home block, contents) for each
+// block in replay order (a later copy of a block comes after an earlier one); a nonzero return
+// stops the walk with it. 0 (also for a log that replays nothing) or the error the replay
+// would meet. The walk skips what the replay skips (j->home_limit, the log's own blocks).
+using journal1_preview_fn = int (*)(void* context, u64 block, const void* data);
+int journal1_replay_preview(journal1_journal* j, journal1_preview_fn fn, void* context);
 int journal1_create_in_inode(journal1_journal* j);
 int journal1_error_read(journal1_journal* j);
 void journal1_error_reset(journal1_journal* j);

@@ -9,6 +9,7 @@ namespace kern {
 
 constexpr u32 j1_min_log_reserved = 32;   // control blocks a commit may need beyond its credits
 constexpr u32 j1_default_commit_ticks = 500;
+constexpr u32 j1_min_log_blocks = 1024;   // the least log a journal is made in or loaded from
 
 inline u64 j1_device_block(const journal1_journal* j, u32 log_block) {
     return j->block_map ? j->block_map[log_block] : j->map_base + log_block;

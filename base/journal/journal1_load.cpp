@@ -7,6 +7,7 @@
 #include "base/journal/journal1_internal.h"
 #include "base/journal/log_recovery.h"
 #include "base/lib/format.h"
+#include "base/lib/sort.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/sched_api.h"
@@ -99,6 +100,9 @@ void journal_free(journal1_journal* j) {
         buffer_release(j->super_buffer);
     if (j->block_map)
         pages_free_exact(j->block_map, sizeof(u64) * j->map_length);
+    if (j->sorted_map)
+        pages_free_exact(j->sorted_map, sizeof(u64) * j->map_length);
+    object_free(j->map_blocks);
     j1_revoke_tables_destroy(j);
     object_free(j->data_batch);
     object_free(j->log_batch);
@@ -120,6 +124,11 @@ int superblock_load(journal1_journal* j, log_superblock_info* info) {
         journal_log(j, KERN_ERR, "log superblock is corrupt or of an unknown kind");
         return -22;
     }
+    // A shorter log cannot hold one transaction of the size handles are promised.
+    if (info->length < j1_min_log_blocks) {
+        journal_log(j, KERN_ERR, "a log of %u blocks is too small", info->length);
+        return -22;
+    }
     j->format_version = info->type == log_superblock_v2 ? 2 : 1;
     j->first = info->first;
     j->last = info->length;
@@ -132,6 +141,8 @@ int superblock_load(journal1_journal* j, log_superblock_info* info) {
 
 struct replay_context {
     journal1_journal* j;
+    journal1_preview_fn preview;  // set: the blocks go to it, nothing is written
+    void* preview_context;
 };
 
 int replay_read(void* context, u32 log_block, void* out) {
@@ -139,7 +150,10 @@ int replay_read(void* context, u32 log_block, void* out) {
 }
 
 int replay_write(void* context, u64 block, const void* data) {
-    journal1_journal* j = static_cast<replay_context*>(context)->j;
+    auto* ctx = static_cast<replay_context*>(context);
+    journal1_journal* j = ctx->j;
+    if (ctx->preview)
+        return ctx->preview(ctx->preview_context, block, data);
     block_buffer* b = buffer_get(j->fs_device, block, j->block_size);
     if (!b)
         return -12;
@@ -155,13 +169,41 @@ int replay_write(void* context, u64 block, const void* data) {
 void* scratch_alloc(u32 bytes) { return sized_alloc(bytes, alloc_kernel); }
 void scratch_release(void* p) { object_free(p); }
 
-// Walks (and replays when asked) the log from the loaded superblock.
-int log_walk(journal1_journal* j, const log_superblock_info* info, bool replay, log_recovery_result* result) {
-    replay_context ctx{j};
-    log_source src{&ctx, replay_read, replay ? replay_write : nullptr, block_device_max_block(j->fs_device),
-                   scratch_alloc, scratch_release};
+bool sorted_has(const u64* v, u32 n, u64 block) {
+    u32 lo = 0, hi = n;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (v[mid] < block)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < n && v[lo] == block;
+}
+
+// Whether a home block is one of the log's own or of its map (the log shares the device with
+// the volume).
+bool replay_inside_log(void* context, u64 block) {
+    journal1_journal* j = static_cast<replay_context*>(context)->j;
+    if (j->device != j->fs_device)
+        return false;
+    if (!j->sorted_map)
+        return block >= j->map_base && block - j->map_base < j->map_length;
+    return sorted_has(j->sorted_map, j->map_length, block) || sorted_has(j->map_blocks, j->map_blocks_count, block);
+}
+
+// Walks (and replays when asked) the log from the loaded superblock; a preview hands the
+// blocks a replay would write to its callback instead.
+int log_walk(journal1_journal* j, const log_superblock_info* info, bool replay, log_recovery_result* result,
+             journal1_preview_fn preview = nullptr, void* preview_context = nullptr) {
+    replay_context ctx{j, preview, preview_context};
+    u64 limit = block_device_max_block(j->fs_device);
+    if (j->home_limit && j->home_limit < limit)
+        limit = j->home_limit;
+    log_source src{&ctx,          replay_read,     replay ? replay_write : nullptr, limit,
+                   scratch_alloc, scratch_release, replay_inside_log};
     int err = log_recover(&src, info, replay, result);
-    if (replay) {
+    if (replay && !preview) {
         // What was replayed is home before the log forgets it.
         int sync = block_device_sync(j->fs_device);
         if (!err)
@@ -170,6 +212,11 @@ int log_walk(journal1_journal* j, const log_superblock_info* info, bool replay, 
             (void)block_flush_cache(j->fs_device, alloc_kernel, nullptr);
     }
     return err;
+}
+
+int compare_blocks(const void* a, const void* b) {
+    u64 x = *static_cast<const u64*>(a), y = *static_cast<const u64*>(b);
+    return x < y ? -1 : x > y ? 1 : 0;
 }
 
 // An empty log from the head on, the superblock written.
@@ -259,15 +306,53 @@ journal1_journal* journal1_open_mapped(block_device_record* device, u32 length, 
         if (ok)
             j->block_map[i] = b;
     }
-    if (ok)
-        j->super_at = j->block_map[0];
-    if (!ok || !journal_super_get(j)) {
-        if (!ok)
-            journal_log(j, KERN_ERR, "the log has a hole or a block outside the device");
+    if (!ok) {
+        journal_log(j, KERN_ERR, "the log has a hole or a block outside the device");
+        journal_free(j);
+        return nullptr;
+    }
+    // The blocks in order: a block the log names twice would hold two log blocks at once, and
+    // the replay looks them up to skip tags that name the log itself.
+    j->sorted_map = static_cast<u64*>(pages_alloc_exact(sizeof(u64) * length, alloc_kernel));
+    if (!j->sorted_map) {
+        journal_free(j);
+        return nullptr;
+    }
+    memcpy(j->sorted_map, j->block_map, sizeof(u64) * length);
+    sort_array(j->sorted_map, length, sizeof(u64), compare_blocks, nullptr);
+    for (u32 i = 1; i < length; ++i) {
+        if (j->sorted_map[i] == j->sorted_map[i - 1]) {
+            journal_log(j, KERN_ERR, "the log holds device block %llu twice", j->sorted_map[i]);
+            journal_free(j);
+            return nullptr;
+        }
+    }
+    j->super_at = j->block_map[0];
+    if (!journal_super_get(j)) {
         journal_free(j);
         return nullptr;
     }
     return j;
+}
+
+int journal1_map_blocks_set(journal1_journal* j, const u64* blocks, u32 count) {
+    u64* v = static_cast<u64*>(sized_alloc(sizeof(u64) * (count ? count : 1), alloc_kernel | alloc_no_warn));
+    if (!v)
+        return -12;
+    memcpy(v, blocks, sizeof(u64) * count);
+    sort_array(v, count, sizeof(u64), compare_blocks, nullptr);
+    for (u32 i = 0; i < count; ++i) {
+        bool twice = i && v[i] == v[i - 1];
+        if (twice || (j->sorted_map && sorted_has(j->sorted_map, j->map_length, v[i]))) {
+            journal_log(j, KERN_ERR, "the log's map block %llu is %s", v[i], twice ? "named twice" : "also a log block");
+            object_free(v);
+            return -22;
+        }
+    }
+    object_free(j->map_blocks);
+    j->map_blocks = v;
+    j->map_blocks_count = count;
+    return 0;
 }
 
 int journal1_features_available(journal1_journal* j, u32 compat, u32 ro_compat, u32 incompat) {
@@ -390,10 +475,22 @@ int journal1_replay_and_load(journal1_journal* j) {
     return 0;
 }
 
+int journal1_replay_preview(journal1_journal* j, journal1_preview_fn fn, void* context) {
+    log_superblock_info info;
+    if (int err = superblock_load(j, &info))
+        return err;
+    if (!info.start)
+        return 0;
+    log_recovery_result result{};
+    int err = log_walk(j, &info, true, &result, fn, context);
+    // A checksummed log whose control blocks fail replays nothing (see the load).
+    return err == -74 ? 0 : err;
+}
+
 int journal1_create_in_inode(journal1_journal* j) {
     if (!j->block_map)
         return -22;  // only a journal inode is made here
-    if (j->map_length < 1024) {
+    if (j->map_length < j1_min_log_blocks) {
         journal_log(j, KERN_ERR, "a log of %u blocks is too small", j->map_length);
         return -22;
     }

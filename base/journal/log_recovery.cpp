@@ -265,6 +265,10 @@ struct walker {
                         out->skipped++;
                         return;
                     }
+                    if (src->inside_log && src->inside_log(src->context, number)) {
+                        out->inside_log++;
+                        return;
+                    }
                     if (revokes.covers(number, sequence)) {
                         out->revoked++;
                         return;

@@ -18,6 +18,9 @@ struct log_source {
     // Scratch memory of the walk (null when there is none); the caller's allocator.
     void* (*alloc)(u32 bytes);
     void (*release)(void* p);
+    // Whether a home block is one of the log's own blocks (null: none is): a tag naming one
+    // is skipped, or the replay would write over the log it reads.
+    bool (*inside_log)(void* context, u64 block);
 };
 
 struct log_superblock_info {
@@ -44,6 +47,7 @@ struct log_recovery_result {
     u32 replayed;        // blocks written home
     u32 revoked;         // logged blocks a revoke kept from being written
     u32 skipped;         // tags naming blocks past the home limit
+    u32 inside_log;      // tags naming a block of the log itself (skipped)
     u32 revoke_records;
     // Checksummed logs. A corrupt commit block ends the log before its transaction; a logged
     // copy whose checksum fails is left out of the replay; a corrupt descriptor or revoke block

@@ -14,7 +14,7 @@ constexpr u32 log2_exact(u32 v) {
 }  // namespace
 
 e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits,
-                                 u32 incompat_supported, u32 ro_compat_supported) {
+                                 u32 incompat_supported, u32 ro_compat_supported, u64 device_bytes) {
     *bits = 0;
     if (s->magic != ext_super_magic)
         return e2_sb_bad_magic;
@@ -59,6 +59,12 @@ e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2
     // Groups are counted from the blocks past the first data block: there must be some.
     if (s->blocks_count_lo <= s->first_data_block)
         return e2_sb_blocks_count;
+    // Group 0 starts right after the first kilobyte: block 1 of a 1 KB volume, else block 0.
+    // Any other start shifts every group's metadata off where the format puts it.
+    if (s->first_data_block != (g->block_size == 1024 ? 1u : 0u))
+        return e2_sb_first_data_block;
+    if (device_bytes != ~0ull && u64(s->blocks_count_lo) * g->block_size > device_bytes)
+        return e2_sb_past_device;
     g->itable_blocks_per_group = s->inodes_per_group / g->inodes_per_block;
     g->descs_per_block = g->block_size / ext_desc_size;
     g->descs_per_block_bits = log2_exact(g->descs_per_block);
@@ -80,6 +86,8 @@ const char* e2_sb_defect_text(e2_sb_defect d) {
     case e2_sb_fragment_size: return "fragment size differs from the block size";
     case e2_sb_group_sizes: return "per-group counts too large";
     case e2_sb_blocks_count: return "blocks count not past the first data block";
+    case e2_sb_first_data_block: return "first data block not where the block size puts it";
+    case e2_sb_past_device: return "blocks count past the end of the device";
     }
     return "?";
 }
@@ -112,6 +120,15 @@ u32 e2_group_head_blocks(const e4_disk_superblock* s, u32 desc_blocks, u32 descs
         n += meta ? (s->first_meta_group < desc_blocks ? s->first_meta_group : desc_blocks) : desc_blocks + reserved;
     }
     return n;
+}
+
+u64 e2_desc_block_at(const e4_disk_superblock* s, const e2_geometry* g, u64 sb_block, u32 i) {
+    if ((s->incompat_features & ext_incompat_meta_bg) && i >= s->first_meta_group) {
+        u32 first_group = i * g->descs_per_block;
+        return u64(s->first_data_block) + u64(first_group) * s->blocks_per_group +
+               (e2_group_has_super_copy(s, first_group) ? 1 : 0);
+    }
+    return sb_block + 1 + i;
 }
 
 int e2_group_desc_check(const e4_disk_superblock* s, const e2_geometry* g, u32 group, const e4_disk_group_desc* d) {

@@ -25,6 +25,8 @@ enum e2_sb_defect : int {
     e2_sb_fragment_size,     // differs from the block size
     e2_sb_group_sizes,       // a per-group count above 8 x block size
     e2_sb_blocks_count,      // at or below the first data block
+    e2_sb_first_data_block,  // not the block after the boot record's kilobyte (1 for 1 KB blocks, else 0)
+    e2_sb_past_device,       // more blocks than the device holds
 };
 
 // What the superblock gives the mount, computed once it is checked.
@@ -41,10 +43,11 @@ struct e2_geometry {
 };
 
 // Checks the superblock in the order the mount does; on success fills *g. `bits` receives
-// the offending feature bits for the feature defects.
+// the offending feature bits for the feature defects. `device_bytes` is the size of the
+// device the volume lies on (all-ones when unknown).
 e2_sb_defect e2_superblock_check(const e4_disk_superblock* s, bool read_only, e2_geometry* g, u32* bits,
                                  u32 incompat_supported = e2_incompat_supported,
-                                 u32 ro_compat_supported = e2_ro_compat_supported);
+                                 u32 ro_compat_supported = e2_ro_compat_supported, u64 device_bytes = ~0ull);
 const char* e2_sb_defect_text(e2_sb_defect d);
 
 // Whether the group holds a copy of the superblock (every group without the sparse feature;
@@ -57,6 +60,10 @@ u32 e2_group_head_blocks(const e4_disk_superblock* s, u32 desc_blocks, u32 descs
 // A group's descriptor must keep its bitmaps inside the group and its inode table wholly
 // inside it, all three clear of the group's head blocks and of each other. 0, or 1 for a bad
 // block bitmap, 2 inode bitmap, 3 inode table.
+// Device block of descriptor block `i` of a checked superblock whose primary copy lies in
+// device block `sb_block` (meta groups keep theirs at their first group's start).
+u64 e2_desc_block_at(const e4_disk_superblock* s, const e2_geometry* g, u64 sb_block, u32 i);
+
 int e2_group_desc_check(const e4_disk_superblock* s, const e2_geometry* g, u32 group, const e4_disk_group_desc* d);
 
 enum e2_dir_defect_kind : int {

@@ -311,7 +311,10 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
 
     e2_geometry g{};
     u32 bits = 0;
-    e2_sb_defect defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits, kind->incompat_supported, kind->ro_compat_supported);
+    u64 device_blocks = block_device_max_block(dev);
+    u64 device_bytes = device_blocks == ~0ull ? ~0ull : device_blocks * size;
+    e2_sb_defect defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits, kind->incompat_supported,
+                                              kind->ro_compat_supported, device_bytes);
     if (defect == e2_sb_incompat || defect == e2_sb_ro_compat || defect == e2_sb_block_size) {
         e2_log_message(fs, KERN_ERR, "couldn't mount: %s (%x)", e2_sb_defect_text(defect), bits);
         return fail(-einval);
@@ -339,7 +342,8 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
                 e2_log_message(fs, KERN_ERR, "magic mismatch");
                 return fail(-einval);
             }
-            defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits, kind->incompat_supported, kind->ro_compat_supported);
+            defect = e2_superblock_check(d, e2_read_only(fs), &g, &bits, kind->incompat_supported,
+                                         kind->ro_compat_supported, device_bytes);
         }
     }
     if (defect != e2_sb_ok) {
@@ -384,14 +388,7 @@ int e2_fs_info_load(block_device_record* dev, const char* options, u32 sb_flags,
         return fail(-einval);
     }
     for (u32 i = 0; i < fs->desc_blocks; ++i) {
-        u64 where;
-        if (e2_has_incompat(fs, ext_incompat_meta_bg) && i >= d->first_meta_group) {
-            u32 first_group = i * fs->descs_per_block;
-            where = u64(d->first_data_block) + u64(first_group) * fs->blocks_per_group +
-                    (e2_group_has_superblock(fs, first_group) ? 1 : 0);
-        } else {
-            where = block + 1 + i;
-        }
+        u64 where = e2_desc_block_at(d, &g, block, i);
         fs->desc_buffers[i] = buffer_read_block(dev, where, fs->block_size);
         if (!fs->desc_buffers[i] || !bb_test(fs->desc_buffers[i], bb_up_to_date)) {
             e2_log_message(fs, KERN_ERR, "unable to read group descriptors");

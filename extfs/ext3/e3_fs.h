@@ -146,7 +146,7 @@ void e3_fs_error(e3_fs_info* fs, const char* function, const char* fmt, ...) __a
 void e3_error_std(e3_fs_info* fs, const char* function, int err);
 void e3_fs_abort(e3_fs_info* fs, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void e3_fs_warning(e3_fs_info* fs, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-const char* e3_error_text(e3_fs_info* fs, int err, char buf[16]);
+const char* e3_error_text(e3_fs_info* fs, int err, char buf[24]);
 void e3_error_policy(e3_fs_info* fs);
 
 // The superblock.

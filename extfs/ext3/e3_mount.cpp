@@ -3,6 +3,7 @@
 // recovery), the data mode, the root, the mount checks and orphan recovery; remount.
 #include "base/block/block_layer.h"
 #include "base/init_calls.h"
+#include "base/lib/bitmap.h"
 #include "base/lib/string.h"
 #include "base/journal/journal1.h"
 #include "base/log.h"
@@ -14,6 +15,7 @@
 #include "extfs/ext3/e3_resize.h"
 #include "irq_time/time/timekeeping.h"
 #include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_alloc.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"
@@ -93,6 +95,95 @@ u64 inode_log_block(void* context, u32 log_block) {
     return first;
 }
 
+// Every block of the log and of its map must be marked in use in its group's block bitmap: a
+// log on free blocks would be handed out to files while the log writes over them. (The
+// journal layer already refused a block named twice.) `blocks` ascending.
+bool blocks_in_use(e2_fs_info* fs, const u64* blocks, u32 count) {
+    u32 group = ~0u;
+    block_buffer* bitmap = nullptr;
+    bool ok = true;
+    for (u32 i = 0; ok && i < count; ++i) {
+        u64 b = blocks[i];  // ascending: each group's bitmap is read once
+        u32 g = u32((b - fs->disk->first_data_block) / fs->blocks_per_group);
+        if (g != group) {
+            if (bitmap)
+                buffer_release(bitmap);
+            bitmap = nullptr;
+            group = g;
+            e4_disk_group_desc* d = e2_group_desc_get(fs, g, nullptr);
+            if (d)
+                bitmap = buffer_read_block(fs->device, d->block_bitmap_lo, fs->block_size);
+            if (!bitmap || !bb_test(bitmap, bb_up_to_date)) {
+                e2_log_message(fs, KERN_ERR, "cannot read the block bitmap of group %u", g);
+                ok = false;
+                break;
+            }
+        }
+        u32 bit = u32(b - fs->disk->first_data_block) % fs->blocks_per_group;
+        if (!bit_test(bit, static_cast<const u32*>(buffer_address(bitmap)))) {
+            e2_log_message(fs, KERN_ERR, "journal block %llu is free in its group's bitmap", b);
+            ok = false;
+        }
+    }
+    if (bitmap)
+        buffer_release(bitmap);
+    return ok;
+}
+
+// The indirect block `b` of `level` (1 single, 2 double, 3 triple) and those under it that
+// map the first `left` of the blocks it covers, appended to out (at most cap): false when one
+// is outside the data area, unreadable or too many.
+bool map_blocks_collect(e2_fs_info* fs, u32 b, u32 level, u64 left, u64* out, u32* n, u32 cap) {
+    if (!b || !e2_data_range_valid(fs, b, 1) || *n == cap)
+        return false;
+    out[(*n)++] = b;
+    if (level == 1)
+        return true;
+    block_buffer* buf = buffer_read_block(fs->device, b, fs->block_size);
+    if (!buf || !bb_test(buf, bb_up_to_date)) {
+        if (buf)
+            buffer_release(buf);
+        return false;
+    }
+    u32 per_block = fs->block_size / 4;
+    u64 per = level == 2 ? per_block : u64(per_block) * per_block;
+    const u32* ptr = static_cast<const u32*>(buffer_address(buf));
+    bool ok = true;
+    for (u32 i = 0; ok && i < per_block && left; ++i) {
+        u64 take = left < per ? left : per;
+        ok = map_blocks_collect(fs, ptr[i], level - 1, take, out, n, cap);
+        left -= take;
+    }
+    buffer_release(buf);
+    return ok;
+}
+
+// The journal inode's indirect blocks go to the journal (its replay skips them), and with its
+// log blocks must be in use: 0 or -22.
+int journal_map_check(e2_fs_info* fs, journal1_journal* j, const u32* map) {
+    u32 per_block = fs->block_size / 4;
+    u64 left = j->map_length > 12 ? j->map_length - 12 : 0;
+    u32 cap = u32(j->map_length / per_block + j->map_length / (u64(per_block) * per_block) + 8);
+    auto* blocks = static_cast<u64*>(sized_alloc(sizeof(u64) * cap, alloc_kernel | alloc_no_warn));
+    if (!blocks)
+        return -enomem;
+    u32 n = 0;
+    bool ok = true;
+    u64 span = per_block;
+    for (u32 level = 1; ok && level <= 3 && left; ++level, span *= per_block) {
+        u64 take = left < span ? left : span;
+        ok = map_blocks_collect(fs, map[11 + level], level, take, blocks, &n, cap);
+        left -= take;
+    }
+    int err = ok ? journal1_map_blocks_set(j, blocks, n) : -einval;
+    object_free(blocks);
+    if (!ok)
+        e2_log_message(fs, KERN_ERR, "the journal inode's map is unreadable or outside the data area");
+    if (!err && !(blocks_in_use(fs, j->sorted_map, j->map_length) && blocks_in_use(fs, j->map_blocks, j->map_blocks_count)))
+        err = -einval;
+    return err;
+}
+
 // Device numbers on disk are in the user encoding: mke2fs records the journal device's stat
 // number there.
 u32 disk_device_number(u32 v) { return device_decode_new(v); }
@@ -161,8 +252,10 @@ journal1_journal* journal_open_device(e3_fs_info* fs, u32 number) {
     return j;
 }
 
-// Loads the journal (the mount's seventeenth step): 0 or -22.
-int journal_load(e3_fs_info* fs) {
+// Loads the journal (the mount's seventeenth step): 0 or -22. *reload: the replay rewrote the
+// superblock or descriptors the record was filled from.
+int journal_load(e3_fs_info* fs, bool* reload) {
+    *reload = false;
     e4_disk_superblock* d = fs->e2.disk;
     u32 ino = d->journal_inode;
     u32 dev = d->journal_device;
@@ -215,9 +308,13 @@ int journal_load(e3_fs_info* fs) {
         return fail("error updating journal");
     if (!(d->incompat_features & ext_incompat_recover) && journal1_log_erase(j, !read_only_device) != 0)
         return fail("error loading journal");
+    if (e3_replay_check(fs, j, reload) != 0)
+        return fail("error loading journal");
     if (journal1_replay_and_load(j) != 0)
         return fail("error loading journal");
     fs->journal = j;
+    if (*reload)
+        return 0;  // the load that follows sees the stored error
     e3_journal_error_clear(fs);
     if (!read_only_device && fs->journal_device_option && fs->journal_device_option != d->journal_device) {
         d->journal_device = fs->journal_device_option;
@@ -281,6 +378,10 @@ journal1_journal* cold_e3_journal_by_inode(superblock_record* sb, u32 ino) {
     } else {
         inode_log_map map{&fs->e2, e3_i(inode)->e2.block_map};
         j = journal1_open_mapped(fs->e2.device, u32(size >> fs->e2.block_bits), fs->e2.block_size, inode_log_block, &map);
+        if (j && journal_map_check(&fs->e2, j, e3_i(inode)->e2.block_map) != 0) {
+            journal1_destroy(j);
+            j = nullptr;
+        }
         if (!j)
             e2_log_message(&fs->e2, KERN_ERR, "could not load journal inode");
         else {
@@ -311,7 +412,9 @@ void e3_fs_info_free(e3_fs_info* fs) {
     e2_fs_info_discard(&fs->e2);
 }
 
-int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
+namespace {
+
+int e3_fill_pass(superblock_record* sb, void* options, int silent, bool* reload) {
     e2_fs_info* base = nullptr;
     int err = e2_fs_info_load(sb->block_device, static_cast<const char*>(options), sb->flags, silent, &base, &e3_kind);
     if (err)
@@ -355,8 +458,10 @@ int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
         }
         if (journal_create(fs, fs->journal_inode_option))
             return fail(-einval);
-    } else if (journal_load(fs)) {
+    } else if (journal_load(fs, reload)) {
         return fail(-einval);
+    } else if (*reload) {
+        return 0;
     }
     if (d->flags & ext_flags_unsigned_hash)
         fs->unsigned_hash = 3;
@@ -408,6 +513,28 @@ int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
     }
     e2_log_message(&fs->e2, KERN_INFO, "mounted filesystem with %s data mode", data_mode_text(e3_data_mode(fs)));
     return 0;
+}
+
+}  // namespace
+
+int e3_fill_superblock(superblock_record* sb, void* options, int silent) {
+    u32 flags = sb->flags;
+    int err = -einval;
+    for (int pass = 0; pass < 2; ++pass) {
+        sb->flags = flags;
+        bool reload = false;
+        err = e3_fill_pass(sb, options, silent, &reload);
+        if (err || !reload)
+            break;
+        // The replay rewrote the superblock or descriptors the record came from: load it
+        // again from what the disk holds now (the log is empty, so nothing replays twice).
+        e3_fs_info* fs = e3_sb(sb);
+        sb->private_data = nullptr;
+        sb->ops = nullptr;
+        e3_fs_info_free(fs);
+        err = -einval;
+    }
+    return err;
 }
 
 int e3_mount_checks(e3_fs_info* fs, e4_disk_superblock* d, int read_only) {
@@ -469,17 +596,20 @@ void e3_orphans_recover(e3_fs_info* fs) {
     u32 deleted = 0, truncated = 0;
     // A chain that comes back to an inode already seen, or runs longer than there are
     // inodes, is corrupt: stop there rather than loop.
+    // The on-disk count may claim more inodes than the groups hold: the groups bound it.
+    u64 held = u64(fs->e2.groups) * fs->e2.inodes_per_group;
+    u32 inodes = d->inodes_count < held ? d->inodes_count : u32(held);
     u32 steps = 0;
-    u32* seen = static_cast<u32*>(sized_alloc((d->inodes_count / 32 + 1) * 4, alloc_kernel | alloc_zero));
+    u32* seen = static_cast<u32*>(sized_alloc((inodes / 32 + 1) * 4, alloc_kernel | alloc_zero | alloc_no_warn));
     while (d->last_orphan) {
         u32 ino = d->last_orphan;
-        bool repeat = seen && ino <= d->inodes_count && (seen[ino / 32] & (1u << (ino % 32)));
-        if (++steps > d->inodes_count || repeat) {
+        bool repeat = seen && ino <= inodes && (seen[ino / 32] & (1u << (ino % 32)));
+        if (++steps > inodes || repeat) {
             e3_fs_error(fs, "e3_orphans_recover", "orphan chain loops at inode %u", ino);
             d->last_orphan = 0;
             break;
         }
-        if (seen && ino <= d->inodes_count)
+        if (seen && ino <= inodes)
             seen[ino / 32] |= 1u << (ino % 32);
         inode_record* inode = e3_orphan_inode_fetch(sb, ino);
         if (is_err(inode)) {

@@ -34,6 +34,11 @@ int e3_fs_remount(superblock_record* sb, u32* flags, char* data);
 // The journal in inode `ino`: a regular file whose every block lies inside the volume,
 // mapped once here; null when it is not one.
 journal1_journal* cold_e3_journal_by_inode(superblock_record* sb, u32 ino);
+// Before the log's replay: the superblock and every group descriptor as the replay will
+// leave them pass the checks of the mount's load (0, or -22 with the report; -12), and the
+// replay's home blocks end at the volume's end. *reload: the replay rewrites the superblock
+// or descriptors, so the record is to be loaded again once it ran.
+int e3_replay_check(e3_fs_info* fs, journal1_journal* j, bool* reload);
 // Deletes or truncates the inodes of the on-disk orphan chain.
 void e3_orphans_recover(e3_fs_info* fs);
 // Releases what a mount holds (the mount's end and failed mounts alike).

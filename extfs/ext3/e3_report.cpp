@@ -117,7 +117,7 @@ void e3_fs_error(e3_fs_info* fs, const char* function, const char* fmt, ...) {
     e3_error_policy(fs);
 }
 
-const char* e3_error_text(e3_fs_info* fs, int err, char buf[16]) {
+const char* e3_error_text(e3_fs_info* fs, int err, char buf[24]) {
     switch (err) {
     case -eio:
         return "IO failure";
@@ -128,7 +128,8 @@ const char* e3_error_text(e3_fs_info* fs, int err, char buf[16]) {
             return "Journal has aborted";
         return "Readonly filesystem";
     default:
-        if (snprintf(buf, 16, "error %d", -err) < 0)
+        // A stored error word may be any 32 bits: the most negative has no positive int.
+        if (snprintf(buf, 24, "error %lld", -static_cast<long long>(err)) < 0)
             return nullptr;
         return buf;
     }
@@ -138,7 +139,7 @@ void e3_error_std(e3_fs_info* fs, const char* function, int err) {
     // A read-only mount refusing a change outside any handle is no error of the volume.
     if (err == -erofs && !e3_current_handle() && e3_read_only(fs))
         return;
-    char buf[16];
+    char buf[24];
     const char* text = e3_error_text(fs, err, buf);
     log_printf(KERN_CRIT "ext3 error (device %s) in %s: %s\n", device_name(fs), function, text ? text : "?");
     e3_error_policy(fs);
@@ -198,7 +199,7 @@ void e3_handle_abort_report(const char* where, const char* what, journal1_handle
         h->error = err;
     if (journal1_handle_is_aborted(h))
         return;
-    char buf[16];
+    char buf[24];
     journal1_journal* j = h->journal ? h->journal : h->transaction ? h->transaction->journal : nullptr;
     e3_fs_info* fs = j && j->owner ? e3_sb(j->owner) : nullptr;
     const char* text = e3_error_text(fs, err, buf);
@@ -283,7 +284,7 @@ void e3_journal_error_clear(e3_fs_info* fs) {
     int err = journal1_error_read(fs->journal);
     if (!err)
         return;
-    char buf[16];
+    char buf[24];
     const char* text = e3_error_text(fs, err, buf);
     e3_fs_warning(fs, "e3_journal_error_clear", "Filesystem error recorded from previous mount: %s", text ? text : "?");
     e3_fs_warning(fs, "e3_journal_error_clear", "Marking fs in need of filesystem check.");

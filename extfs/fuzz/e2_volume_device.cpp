@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/host/hw_fake.h"
 #include "base/host/testing/linear_window.h"
@@ -105,6 +106,18 @@ void e2_volume_device_close(file_block_device* disk) {
     file_block_device_close(disk);
     radix_preload_drain();
     rcu_callbacks_run();
+}
+
+size_t ext_fuzz_device_bytes(const uint8_t* data, size_t bytes, size_t most) {
+    if (bytes < 2 * 1024)
+        return bytes;
+    uint32_t count, log_size;
+    memcpy(&count, data + 1024 + 4, 4);
+    memcpy(&log_size, data + 1024 + 24, 4);
+    if (log_size > 2)
+        return bytes;
+    uint64_t claimed = uint64_t(count) << (10 + log_size);
+    return claimed > bytes && claimed <= most ? size_t(claimed) : bytes;
 }
 
 }  // namespace kern

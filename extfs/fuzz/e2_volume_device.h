@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include "base/host/file_block_device.h"
 
 namespace kern {
@@ -17,5 +19,9 @@ struct fs_type_record;
 bool ext_fuzz_world_build(fs_type_record* type, const char* name);
 void ext_fuzz_log_to_stderr(const char* text, size_t len);
 void ext_fuzz_log_drop(const char* text, size_t len);
+// The device size for an input of `bytes`: the size its superblock claims (blocks count
+// times block size) when that is larger and at most `most`, so that a shortened input still
+// mounts (the mount refuses a volume longer than its device); else `bytes`.
+size_t ext_fuzz_device_bytes(const uint8_t* data, size_t bytes, size_t most);
 
 }  // namespace kern

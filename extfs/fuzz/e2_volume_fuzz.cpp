@@ -304,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     // The device is whole 1 KB blocks: the tail past the last one is dropped.
     size_t bytes = size & ~size_t(1023);
-    if (ftruncate(image_fd, 0) != 0 || ftruncate(image_fd, off_t(bytes)) != 0 ||
+    if (ftruncate(image_fd, 0) != 0 || ftruncate(image_fd, off_t(ext_fuzz_device_bytes(data, bytes, max_image))) != 0 ||
         pwrite(image_fd, data, bytes, 0) != ssize_t(bytes))
         __builtin_trap();
     if (!ext_fuzz_world_build(&e2_fs_type, "ext2"))

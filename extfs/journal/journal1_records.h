@@ -153,6 +153,10 @@ struct journal1_journal {
     u32 commit_request;               // highest tid whose commit was asked for
     u32 format_version;               // 1 or 2 (superblock type 3 or 4)
     u64* block_map;                   // log block -> device block (null: identity from map_base)
+    u64* sorted_map;                  // block_map's blocks in ascending order (replay skips them)
+    u64* map_blocks;                  // blocks holding the map itself (ascending; replay skips them)
+    u32 map_blocks_count;
+    u64 home_limit;                   // replay skips home blocks at or past it (0: the device's end)
     u64 map_base;
     u64 super_at;                     // device block of the log superblock
     u32 map_length;

@@ -77,7 +77,7 @@ const mount_case mount_cases[] = {
      "", 0, -einval, "per-group"},
     {"bad magic", "-t ext2", [](e4_disk_superblock& s) { s.magic = 0x1234; }, "", 0, -einval, "can't find"},
     {"descriptors of groups past the device", "-t ext2 -b 1024",
-     [](e4_disk_superblock& s) { s.blocks_count_lo = 8192 * 40; }, "", 0, -einval, "not in group"},
+     [](e4_disk_superblock& s) { s.blocks_count_lo = 8192 * 40; }, "", 0, -einval, "past the end of the device"},
     {"unknown option", "-t ext2", nullptr, "debug,bogus", 0, -einval, "bogus"},
     {"bad number", "-t ext2", nullptr, "resuid=12a", 0, -einval, "resuid=12a"},
     {"empty items", "-t ext2", nullptr, ",,debug,,", 0, 0, nullptr},

@@ -253,5 +253,47 @@ TEST_F(e3_resize, every_cut_of_a_resize_recovers_to_the_old_or_the_new_size) {
     resize_cuts_check(base, work, log, sizes, std::to_string(4 * 8192 + 1));
 }
 
+// The same cuts replayed by our own mount: where the log carries the grown superblock and
+// descriptors, the mount must come up with the grown geometry (the record loaded again after
+// the replay), and what it leaves must pass the checker.
+TEST_F(e3_resize, our_replay_of_a_cut_resize_mounts_the_geometry_it_replayed) {
+    make("-b 1024 -J size=1", 2 * 8192 + 1000, 4 * 8192 + 1);
+    finish3();
+    std::string base = keep("base.img");
+    open_device();
+    disk->keep_data = true;
+    ASSERT_EQ(mount3(), 0);
+    ASSERT_EQ(e3_resize_group_extend(m->sb, fs3->e2.disk, 3 * 8192 + 1), 0) << e2_log_text;
+    e3_new_group in = next_group();
+    ASSERT_EQ(e3_resize_group_add(m->sb, &in), 0) << e2_log_text;
+    sync_all();
+    umount3();
+    std::vector<file_block_log_entry> log = disk->log;
+    close_device();
+    u32 replayed_growth = 0;
+    for (size_t k : log_cut_points(log.size(), 40)) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(log.size()) + " writes");
+        ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + s.image).c_str()), 0);
+        int fd = ::open(s.image.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (size_t i = 0; i < k; ++i)
+            if (log[i].kind == file_block_log_entry::write)
+                ASSERT_EQ(pwrite(fd, log[i].data.data(), log[i].data.size(), off_t(log[i].sector * 512)),
+                          ssize_t(log[i].data.size()));
+        ::close(fd);
+        u32 before = s.superblock().blocks_count_lo;
+        e2_log_text.clear();
+        ASSERT_EQ(mount3(), 0) << e2_log_text;
+        const e4_disk_superblock* d = fs3->e2.disk;
+        EXPECT_EQ(fs3->e2.groups, (d->blocks_count_lo - d->first_data_block - 1) / d->blocks_per_group + 1);
+        if (d->blocks_count_lo != before)
+            ++replayed_growth;
+        finish3();
+        std::string out;
+        ASSERT_EQ(s.fsck(&out), 0) << out << e2_log_text;
+    }
+    EXPECT_GT(replayed_growth, 0u) << "no cut left the growth in the log only";
+}
+
 }  // namespace
 }  // namespace kern
