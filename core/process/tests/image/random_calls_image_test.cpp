@@ -18,8 +18,12 @@ KERN_IMAGE_TEST(random_calls_at_uid_1000_leave_the_kernel_sound) {
     static const char* const envp[] = {nullptr};
     image_expect_eq(probe_run("/bin/random_calls", argv, envp), 42 << 8);
     image_expect_eq(__atomic_load_n(&taint_bits, __ATOMIC_SEQ_CST), taint_before);
-    image_expect_eq(console_level, level_before);
-    image_expect_eq(saved_console_level, -1);
+    s32 level_after = console_level, saved_after = saved_console_level;
+    // The console comes back first, so that the failure lines are seen.
+    console_level = level_before;
+    saved_console_level = -1;
+    image_expect_eq(level_after, level_before);
+    image_expect_eq(saved_after, -1);
 }
 
 }  // namespace kern
