@@ -6,6 +6,7 @@
 #include "base/preempt.h"
 #include "base/sched_api.h"
 #include "base/user_copy.h"
+#include "core/identity/capability.h"
 #include "core/log/kernel_log.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
@@ -19,7 +20,9 @@ wait_head_record log_reader_wait_queue = WAIT_HEAD_INIT(log_reader_wait_queue);
 KERN_PERCPU(u32, log_tick_pending);
 
 namespace {
-int capable_always(int) { return 1; }
+// The caller's capabilities in the initial user namespace: turning the console off, setting its
+// level and clearing the log are the administrator's, not every user's.
+int capable_in_initial_ns(int capability) { return capability_check(capability); }
 int store_user_byte(void* addr, u8 c) { return user_write_1(addr, c); }
 
 
@@ -131,7 +134,7 @@ int read_all(char* buf, int len, bool clear) {
 
 }  // namespace
 
-int (*log_capability_test)(int capability) = capable_always;
+int (*log_capability_test)(int capability) = capable_in_initial_ns;
 int (*sechook_log_action)(int action) = nullptr;
 int (*log_user_write_byte)(void* user_addr, u8 c) = store_user_byte;
 

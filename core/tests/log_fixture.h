@@ -56,6 +56,10 @@ protected:
         console_ignore_level = 0;
         keep_boot_consoles = 0;
         log_restricted = 0;
+        // The cases run without a task of their own: the log's actions are theirs to take
+        // (log_action_access_test checks the kernel's own capability test).
+        saved_capability_test = log_capability_test;
+        log_capability_test = [](int) { return 1; };
         log_clock_ns = fixed_clock;
         log_set_sink(log_store_formatted);
         // Test buffers live high in a 32-bit process: let the reads reach them.
@@ -63,10 +67,12 @@ protected:
         current_thread()->user_address_limit = 0xffffffff;
     }
     u32 saved_limit = 0;
+    int (*saved_capability_test)(int) = nullptr;
     char* saved_ring = nullptr;
     u32 saved_ring_size = 0;
     void TearDown() override {
         current_thread()->user_address_limit = saved_limit;
+        log_capability_test = saved_capability_test;
         log_set_sink(nullptr);
         log_ring_setup(saved_ring, saved_ring_size);   // the ring member goes with the test
         console_state_reset();

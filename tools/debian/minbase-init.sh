@@ -42,6 +42,14 @@ diff -r tree out/tree; d1=$?
 echo extra >>out/tree/y/n2; diff -r tree out/tree >/dev/null; d2=$?
 check diff-r "0 1" "$d1 $d2"
 
+# A round trip with /proc not mounted: tar restores each directory's mode through a no-follow
+# mode change, which the C library makes on a path-only descriptor through /proc/self/fd and,
+# when that name is missing, by the plain descriptor-relative call; neither may fail.
+mkdir -p rt/tree/sub/deeper && echo data >rt/tree/file && ln -s file rt/tree/link && chmod 751 rt/tree/sub
+(cd rt && tar cf ../rt.tar tree) && mkdir rt-out && tar xf rt.tar -C rt-out; st=$?
+check tar-modes-without-proc "0 no-proc 755 751 755 file data" "$st $([ -e /proc/self ] && echo proc || echo no-proc) $(
+    stat -c %a rt-out/tree rt-out/tree/sub rt-out/tree/sub/deeper | tr '\n' ' ')$(readlink rt-out/tree/link) $(cat rt-out/tree/link)"
+
 # A whole-file lock held by another process: a non-blocking attempt exits 1, one after the
 # holder's end takes it.
 : >lockfile
