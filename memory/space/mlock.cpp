@@ -163,12 +163,12 @@ int region_range_lock_flags(address_space_record* space, uptr start, u32 length,
 void lock_all_flags_set(address_space_record* space, u32 flags) {
     space->default_flags = (flags & lock_all_future) ? u32(rf_locked) : 0u;
     if (flags == lock_all_future) return;
+    // The walk goes on from the region the fixup leaves in prev: a merge may have freed the
+    // region that followed this one.
     region_record* prev = nullptr;
-    for (region_record* r = space->first_region; r;) {
-        region_record* next = r->next;
+    for (region_record* r = space->first_region; r; r = prev->next) {
         u32 nf = (flags & lock_all_current) ? (r->flags | rf_locked) : (r->flags & ~rf_locked);
         region_lock_fixup(r, &prev, r->start, r->end, nf);
-        r = next;
     }
 }
 

@@ -156,9 +156,6 @@ bool excluded(long n) {
     case 72:   // sigsuspend with a random mask may block the alarm that ends every wait
     case 179:
         return true;
-    case 152:  // Known fault, left out until mended: unlock-all's region merge faults in the
-    case 153:  // file-mapping index (mapping_index_remove from region_adjust, a page fault at 0xc)
-        return true;
     default:
         return false;
     }

@@ -126,6 +126,23 @@ TEST_F(mapping_calls_test, advice_residency_and_locking) {
     EXPECT_EQ(space->locked_pages, 0u);
 }
 
+// Unlocking everything merges a locked middle back with both neighbours: the walk goes on from
+// the merged region, never from the neighbour the merge freed. Three file regions too, whose
+// freed neighbour would be taken out of the file's index a second time.
+TEST_F(mapping_calls_test, unlock_all_merges_a_locked_middle_with_both_neighbours) {
+    map_anon(base, 3 * user_page, rw, anon_fixed);
+    map_anon(base + 4 * user_page, 3 * user_page, rw, anon_fixed);
+    ASSERT_EQ(region_range_lock_flags(space, base + user_page, user_page, true), 0);
+    ASSERT_EQ(region_range_lock_flags(space, base + 5 * user_page, user_page, true), 0);
+    EXPECT_EQ(space->region_count, 6);
+    EXPECT_EQ(unlock_all_core(space), 0);
+    EXPECT_EQ(space->region_count, 2);
+    EXPECT_EQ(region_invariants_check(space), nullptr);
+    EXPECT_EQ(space->locked_pages, 0u);
+    EXPECT_EQ(region_find(space, base)->end, base + 3 * user_page);
+    EXPECT_EQ(region_find(space, base + 4 * user_page)->end, base + 7 * user_page);
+}
+
 // An ordinary task under a locked-memory limit of four pages: what the limit forbids is -11,
 // whether the request asked for locking or every future mapping is locked, and leaves nothing.
 TEST_F(mapping_calls_test, the_locked_memory_limit_refuses_locked_mappings_with_try_again) {
