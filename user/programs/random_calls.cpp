@@ -156,10 +156,6 @@ bool excluded(long n) {
     case 72:   // sigsuspend with a random mask may block the alarm that ends every wait
     case 179:
         return true;
-    case 152:  // Lock-all and unlock-all: with them, seeds 1622089622 and 1599184150 leave a
-    case 153:  // character device that start-up registered gone from the device map (a later
-               // case no longer finds it); left out until that is found
-        return true;
     default:
         return false;
     }

@@ -147,7 +147,9 @@ void file_put(open_file* f) {
     sechook_file_free(f);
     if (f->ops)
         module_unpin(f->ops->owner);
-    if (inode && (inode->mode & inode_mode_type_mask) == inode_mode_char_device && inode->special)
+    // A path-only file never opened the device, so it holds none of its references.
+    if (inode && (inode->mode & inode_mode_type_mask) == inode_mode_char_device && inode->special &&
+        !(f->mode & file_mode_path_only))
         chardev_object_put(static_cast<chardev_object*>(inode->special));
     file_sb_list_remove(f);
     if ((f->mode & file_mode_write) && inode) {

@@ -112,6 +112,29 @@ int open_node(fake_node& n, open_file& f) {
     return f.ops->open(&n.inode, &f);
 }
 
+// A path-only file of a device node never opened the device: closing it gives back no
+// reference, however often (any user may open /dev/null that way).
+TEST_F(char_device_test, closing_path_only_files_of_a_node_keeps_its_device) {
+    int major = chardev_register_whole(0, 0, 4, "drv", &driver_ops);
+    ASSERT_GT(major, 0);
+    chardev_object* obj = chardev_major_table[major]->object;
+    fake_node n(device_number_of(u32(major), 1));
+    open_file opened;
+    ASSERT_EQ(open_node(n, opened), 0);
+    EXPECT_EQ(obj->obj.refs, 2);
+    for (int i = 0; i < 3; i++) {
+        open_file* p = file_object_alloc();
+        ASSERT_NE(p, nullptr);
+        p->inode = &n.inode;
+        p->mode = file_mode_path_only;
+        p->ops = &file_ops_empty;
+        file_put(p);
+    }
+    EXPECT_EQ(obj->obj.refs, 2);
+    chardev_object_put(obj);
+    chardev_unregister_whole(u32(major), 0, 4, "drv");
+}
+
 TEST_F(char_device_test, open_finds_object_caches_it_and_release_detaches_inodes) {
     opens_seen = 0;
     int major = chardev_register_whole(0, 0, 4, "drv", &driver_ops);
