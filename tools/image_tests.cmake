@@ -125,16 +125,20 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_writeback_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-writeback-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
   set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
-  # The root image of `make run` as the RAM disk, mounted read-only at start-up. In one of
-  # these boots (under KVM when there is one) random calls from user 1000 go on for a minute.
-  list(GET KERN_IMAGE_ACCELS -1 fuzz_accel)
-  set(fuzz_word "")
-  if(accel STREQUAL fuzz_accel)
-    set(fuzz_word " test.fuzz")
-  endif()
+  # The root image of `make run` as the RAM disk, mounted read-only at start-up.
   add_test(NAME image_root_ram0_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount${fuzz_word}"
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount"
       -- -initrd ${KERN_ROOT_IMAGE})
+  # Random calls from user 1000 for a minute, in a boot of their own (under KVM when there is
+  # one): whatever they leave behind judges no other case.
+  list(GET KERN_IMAGE_ACCELS -1 fuzz_accel)
+  if(accel STREQUAL fuzz_accel)
+    add_test(NAME image_random_calls_${accel}
+        COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel}
+            "console=ttyS0 root=/dev/ram0 ro test.rootmount test.fuzz test.only=random_calls"
+        -- -initrd ${KERN_ROOT_IMAGE})
+    set_tests_properties(image_random_calls_${accel} PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT} COST 150)
+  endif()
   # A user program maps root files privately and a file of an ext2 IDE disk shared; e2fsck -fn
   # and debugfs judge that disk after QEMU exits.
   add_test(NAME image_file_maps_${accel}
@@ -155,8 +159,6 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel} image_ram5g_${accel}
       image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}
       PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
-  # The random calls make it one of the longer boots: it starts among the first.
-  set_tests_properties(image_root_ram0_${accel} PROPERTIES COST 150)
 endforeach()
 
 # The FPU image formats other than the default model's fxsave: an XSAVE model, and a PAE model
