@@ -260,6 +260,13 @@ void processes_log_difference(const process_snapshot& before, const process_snap
         if (!in(after, before.tasks[i])) log_printf(KERN_INFO "forks: process %s gone\n", before.names[i]);
 }
 
+bool processes_same(const process_snapshot& a, const process_snapshot& b) {
+    if (a.n != b.n) return false;
+    for (int i = 0; i < a.n; i++)
+        if (a.tasks[i] != b.tasks[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 KERN_IMAGE_TEST(two_hundred_forks_over_four_cpus_leave_every_counter_unchanged) {
@@ -276,14 +283,24 @@ KERN_IMAGE_TEST(two_hundred_forks_over_four_cpus_leave_every_counter_unchanged) 
         task_wake(t);
     }
     churn_round(c);
-    processes_take(&before);
-    s32 threads = thread_count, processes = process_count_all_cpus();
-    u32 forks = fork_count_total;
-    u32 pages = settled_pages();
-    churn_round(c);
-    processes_take(&after);
+    // A task of the system's own that comes or goes mid-round (a flusher the forker thread starts
+    // for a device an earlier case dirtied) moves every count: such a round is measured again.
+    s32 threads = 0, processes = 0;
+    u32 forks = 0, pages = 0, pages_after = 0;
+    for (int attempt = 0;; attempt++) {
+        pages = settled_pages();
+        processes_take(&before);
+        threads = thread_count, processes = process_count_all_cpus();
+        forks = fork_count_total;
+        churn_round(c);
+        pages_after = settled_pages();
+        processes_take(&after);
+        bool others_moved = !processes_same(before, after) || fork_count_total - forks != 200u;
+        if (!others_moved || attempt == 2) break;
+        processes_log_difference(before, after);
+    }
     if (thread_count != threads) processes_log_difference(before, after);
-    image_expect_eq(settled_pages(), pages);
+    image_expect_eq(pages_after, pages);
     int errors = 0;
     for (auto& x : c) errors += x.errors;
     image_expect_eq(errors, 0);

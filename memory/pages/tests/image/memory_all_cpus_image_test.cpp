@@ -219,6 +219,9 @@ static void all_cpus_allocate_and_free() {
     image_expect(run_everywhere(cpu_settle));
     caches_drop(3);
     image_expect(alloc_free_pass());
+    // A pass takes a good part of a minute under emulation, longer on a loaded host: a line
+    // between them tells the runner's silence limit that the boot goes on.
+    log_printf(KERN_INFO "all-CPU allocation: first pass done\n");
 
     count_snapshot before, after;
     image_expect(settle_and_read(&before));
