@@ -361,6 +361,16 @@ void say(const char* text) {
     syscall_call(sys_write, 2, long(text), n);
 }
 
+void say_number(long v) {
+    char digits[12];
+    int n = sizeof digits;
+    digits[--n] = 0;
+    unsigned long u = v < 0 ? 0ul - unsigned(v) : unsigned(v);
+    do digits[--n] = char('0' + u % 10); while (u /= 10);
+    if (v < 0) digits[--n] = '-';
+    say(digits + n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -376,7 +386,21 @@ int main(int argc, char** argv, char**) {
     else if (same(argv[1], "exits")) exits();
     else if (same(argv[1], "random")) randoms();
     else CHECK(false);
-    if (failed_line) say("watch_stress: a process was not reaped in time\n");
-    else CHECK(syscall_call(sys_umount, long("/tmp"), 0) == 0);
+    long unmounted = 0;
+    if (!failed_line) {
+        unmounted = syscall_call(sys_umount, long("/tmp"), 0);
+        CHECK(unmounted == 0);
+    }
+    // Every check sits past line 255, so the exit code cannot name it: the console does.
+    if (failed_line) {
+        say("watch_stress: the check at line ");
+        say_number(failed_line);
+        say(" failed");
+        if (unmounted) {
+            say(": the unmount gave ");
+            say_number(unmounted);
+        }
+        say("\n");
+    }
     return probe_exit_code();
 }
