@@ -8,7 +8,8 @@
 //                         descriptors and exit (or are killed) holding what they made.
 // An optional second argument is the run time in milliseconds.
 // Every child must be reaped before a deadline: a process left asleep in the kernel fails the
-// case. Exits 42 when everything held, else with the line of the first failed check.
+// case. Exits 42 when everything held, else 255 with the line of the first failed check on the
+// console.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -388,7 +389,11 @@ int main(int argc, char** argv, char**) {
     else CHECK(false);
     long unmounted = 0;
     if (!failed_line) {
-        unmounted = syscall_call(sys_umount, long("/tmp"), 0);
+        // A holder's child that outlived it is nobody's to reap here and may still have a file
+        // of /tmp open: the unmount is busy until it is gone. A reference left behind for good
+        // stays busy past the bound.
+        long until = now_ms() + 20000;
+        while ((unmounted = syscall_call(sys_umount, long("/tmp"), 0)) == -16 && now_ms() < until) nap_ms(20);
         CHECK(unmounted == 0);
     }
     // Every check sits past line 255, so the exit code cannot name it: the console does.
