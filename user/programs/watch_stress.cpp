@@ -8,7 +8,8 @@
 //                         descriptors and exit (or are killed) holding what they made.
 // An optional second argument is the run time in milliseconds.
 // Every child must be reaped before a deadline: a process left asleep in the kernel fails the
-// case. Exits 42 when everything held, else with the line of the first failed check.
+// case. Exits 42 when everything held, else 255 with the line of the first failed check on the
+// console.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -361,6 +362,16 @@ void say(const char* text) {
     syscall_call(sys_write, 2, long(text), n);
 }
 
+void say_number(long v) {
+    char digits[12];
+    int n = sizeof digits;
+    digits[--n] = 0;
+    unsigned long u = v < 0 ? 0ul - unsigned(v) : unsigned(v);
+    do digits[--n] = char('0' + u % 10); while (u /= 10);
+    if (v < 0) digits[--n] = '-';
+    say(digits + n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -376,7 +387,25 @@ int main(int argc, char** argv, char**) {
     else if (same(argv[1], "exits")) exits();
     else if (same(argv[1], "random")) randoms();
     else CHECK(false);
-    if (failed_line) say("watch_stress: a process was not reaped in time\n");
-    else CHECK(syscall_call(sys_umount, long("/tmp"), 0) == 0);
+    long unmounted = 0;
+    if (!failed_line) {
+        // A holder's child that outlived it is nobody's to reap here and may still have a file
+        // of /tmp open: the unmount is busy until it is gone. A reference left behind for good
+        // stays busy past the bound.
+        long until = now_ms() + 20000;
+        while ((unmounted = syscall_call(sys_umount, long("/tmp"), 0)) == -16 && now_ms() < until) nap_ms(20);
+        CHECK(unmounted == 0);
+    }
+    // Every check sits past line 255, so the exit code cannot name it: the console does.
+    if (failed_line) {
+        say("watch_stress: the check at line ");
+        say_number(failed_line);
+        say(" failed");
+        if (unmounted) {
+            say(": the unmount gave ");
+            say_number(unmounted);
+        }
+        say("\n");
+    }
     return probe_exit_code();
 }
