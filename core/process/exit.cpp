@@ -24,6 +24,7 @@
 #include "core/process/task_list.h"
 #include "core/signals/trace.h"
 #include "core/process/task_record.h"
+#include "memory/cache/dirty_throttle.h"
 #include "memory/space/address_space.h"
 #include "sched/waits/completion.h"
 #include "sched/waits/notifier.h"
@@ -294,6 +295,10 @@ void task_exit_release(u32 status) {
         pipe_record_free(static_cast<pipe_record*>(t->splice_buffer_pipe));
         t->splice_buffer_pipe = nullptr;
     }
+    // Its pages dirtied since its last pause are charged to the next writer on this CPU: a
+    // stream of short-lived writers is throttled like one long one.
+    dirty_leftover_add(t->dirtied_pages);
+    t->dirtied_pages = 0;
 }
 
 void task_exit_with_completion(completion_record* done, u32 status) {

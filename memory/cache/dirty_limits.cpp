@@ -7,6 +7,7 @@
 #include "memory/pages/page_record.h"
 #include "memory/pages/zone_setup.h"
 #include "sched/core/run_queue.h"
+#include "vfs/writeback/backing_device.h"
 
 namespace kern {
 
@@ -23,6 +24,14 @@ constexpr u32 less_throttle_flag = 0x100000;
 
 u32 positive(long v) { return v < 0 ? 0 : u32(v); }
 u32 bytes_to_pages(u32 bytes) { return u32((u64(bytes) + page_size - 1) / page_size); }
+
+// a x b, or the largest value when that does not fit: the ratio of a writer far below the
+// setpoint grows as the cube of the distance, which past a few thousand times the setpoint's
+// span no longer fits 64 bits, and a wrapped product would pause the writer instead.
+u64 product_saturated(u64 a, u64 b) {
+    u64 r;
+    return __builtin_mul_overflow(a, b, &r) ? ~u64(0) : r;
+}
 
 u32 zone_dirtyable_high() {
     const zone_record* z = &memory_node.zones[zone_highmem];
@@ -89,6 +98,12 @@ s64 dirty_position_ratio_global(u32 hard, u32 background, u32 dirty) {
     u64 freerun = (u64(hard) + background) / 2;
     u64 setpoint = (freerun + limit) / 2;
     s64 x = (s64(setpoint) - s64(dirty)) * 1024 / (s64(limit) - s64(setpoint) + 1);
+    // Below the setpoint x is positive and the cube may pass 64 bits; above it |x| < 1024.
+    if (x > 0) {
+        u64 r = product_saturated(u64(x), u64(x)) >> 10;
+        r = product_saturated(r, u64(x)) >> 10;
+        return r > u64(0x7fffffffffffffffll) - 1024 ? 0x7fffffffffffffffll : s64(r) + 1024;
+    }
     s64 r = (x * x) >> 10;
     r = (r * x) >> 10;
     return r + 1024;
@@ -110,18 +125,33 @@ u64 backing_device_position_ratio(u32 write_bandwidth, u32 hard, u32 background,
     u64 span = ((u64(hard) > dlimit ? u64(hard) - dlimit : 0) + 8 * u64(write_bandwidth)) * k >> 16;
     u64 intercept = dsetpoint + span;
     if (device_dirty < intercept - span / 4)
-        ratio = ratio * (intercept - device_dirty) / (span + 1);
+        ratio = product_saturated(ratio, intercept - device_dirty) / (span + 1);
     else
         ratio /= 4;
     // Below half its share a device gets a reserve boost: a slow device that only just started
     // writing is not held back by the others' dirty pages.
     if (device_dirty < dlimit / 2) {
         if (device_dirty <= dlimit / 16)
-            ratio *= 8;
+            ratio = product_saturated(ratio, 8);
         else
-            ratio = ratio * (dlimit / 2) / device_dirty;
+            ratio = product_saturated(ratio, dlimit / 2) / device_dirty;
     }
     return ratio;
+}
+
+u32 backing_device_dirty_share(backing_device_record* d, u32 hard) {
+    u64 numerator, denominator;
+    share_estimator_fraction(&completion_share_estimator, &d->completions, &numerator, &denominator);
+    u32 minimum_sum = __atomic_load_n(&backing_device_minimum_ratio_sum, __ATOMIC_RELAXED);
+    u64 shared = u64(hard) * (minimum_sum < 100 ? 100 - minimum_sum : 0) / 100;
+    u64 share = shared * numerator / denominator + u64(hard) * d->minimum_ratio / 100;
+    u64 cap = u64(hard) * d->maximum_ratio / 100;
+    return u32(share < cap ? share : cap);
+}
+
+void backing_device_count_write_completions(backing_device_record* d, u32 n) {
+    backing_device_counter_add(d, backing_written, n);
+    share_estimator_count_capped_n(&completion_share_estimator, &d->completions, d->maximum_fraction, n);
 }
 
 u32 dirty_period_shift(u32 dirty_total) {

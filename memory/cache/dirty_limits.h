@@ -36,6 +36,22 @@ s64 dirty_position_ratio_global(u32 hard, u32 background, u32 dirty);
 // dirty pages stand against its own share.
 u64 backing_device_position_ratio(u32 write_bandwidth, u32 hard, u32 background, u32 dirty, u32 device_limit,
                                   u32 device_dirty);
+struct backing_device_record;
+// The device's part of the hard (or background) limit: its share of recent write completions
+// of what the devices' minimum ratios leave, plus its own minimum, at most its maximum.
+u32 backing_device_dirty_share(backing_device_record* d, u32 hard);
+// Write-back of n pages of the device ended: its written count and its completions.
+void backing_device_count_write_completions(backing_device_record* d, u32 n);
+inline void backing_device_count_write_completion(backing_device_record* d) {
+    backing_device_count_write_completions(d, 1);
+}
+// Every 20 ticks at most: the device's write bandwidth from its written pages and, given a hard
+// limit, the global limit's smoothing and the device's dirty rate limit from the pages dirtied
+// (the flusher passes 0 for the limits and counts). Pages and ticks; the caller holds the
+// device's write-back list lock. start: when the caller began, so that an idle time before it
+// is not taken for slow writing.
+void backing_device_bandwidth_update(backing_device_record* d, u32 hard, u32 background, u32 dirty,
+                                     u32 device_limit, u32 device_dirty, u32 start);
 // The share estimator's period follows the dirty limit: 2 + log2(total - 1), at least 2.
 u32 dirty_period_shift(u32 dirty_total);
 void dirty_period_update();

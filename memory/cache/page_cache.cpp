@@ -10,6 +10,8 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "core/process/task_record.h"
+#include "memory/cache/dirty_limits.h"
+#include "memory/cache/dirty_throttle.h"
 #include "core/log/warn.h"
 #include "memory/pages/page_alloc.h"
 #include "sched/rcu/rcu.h"
@@ -307,10 +309,23 @@ bool mapping_accounts_dirty(const file_mapping_record* m) {
     return m && m->backing_device && !(m->backing_device->capabilities & backing_cap_no_dirty_accounting);
 }
 
+namespace {
+// The mapping's device when it counts pages under write-back, else null.
+backing_device_record* writeback_accounting_device(const file_mapping_record* m) {
+    backing_device_record* d = m ? m->backing_device : nullptr;
+    return d && !(d->capabilities & (backing_cap_no_writeback | backing_cap_no_writeback_accounting)) ? d : nullptr;
+}
+}  // namespace
+
+void page_dirty_uncount(page_record* page, file_mapping_record* m) {
+    page_zone_counter_dec(page, stat_file_dirty);
+    backing_device_counter_add(m->backing_device, backing_reclaimable, -1);
+}
+
 void page_cache_remove(page_record* page) {
     file_mapping_record* m = page_mapping(page);
     // A dirty page leaving its file is no longer written: out of the dirty count with it.
-    if (page_flag_test(page, pg_dirty) && mapping_accounts_dirty(m)) page_zone_counter_dec(page, stat_file_dirty);
+    if (page_flag_test(page, pg_dirty) && mapping_accounts_dirty(m)) page_dirty_uncount(page, m);
     radix_delete(&m->pages, page->index);
     __atomic_store_n(&page->owner, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
     m->page_count--;
@@ -446,6 +461,8 @@ void page_writeback_begin(page_record* page) {
     file_mapping_record* m = page_mapping(page);
     if (was || !m)
         return;
+    if (backing_device_record* d = writeback_accounting_device(m))
+        backing_device_counter_add(d, backing_writeback, 1);
     u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
     radix_tag_set(&m->pages, page->index, page_tag_writeback);
     if (!page_flag_test(page, pg_dirty))
@@ -466,6 +483,12 @@ bool page_writeback_clear(page_record* page) {
     if (was)
         radix_tag_clear(&m->pages, page->index, page_tag_writeback);
     spinlock_release_irqrestore(&m->tree_lock, irq);
+    if (was) {
+        if (backing_device_record* d = writeback_accounting_device(m)) {
+            backing_device_counter_add(d, backing_writeback, -1);
+            backing_device_count_write_completion(d);
+        }
+    }
     return was;
 }
 }  // namespace
@@ -520,14 +543,20 @@ void page_writeback_begin_run(page_record* const* pages, u32 n) {
     file_mapping_record* m = page_mapping(pages[0]);
     KERN_ASSERT(m);
     bool accounts = mapping_accounts_dirty(m);
+    backing_device_record* wb_device = writeback_accounting_device(m);
     // The counts of a zone are added when the next page is of another, and at the end.
     zone_record* z = page_zone(pages[0]);
     long cleaned = 0, begun = 0;
     auto counts_add = [&] {
-        if (accounts && cleaned)
+        if (accounts && cleaned) {
             zone_counter_mod(z, stat_file_dirty, -cleaned);
-        if (begun)
+            backing_device_counter_add(m->backing_device, backing_reclaimable, -cleaned);
+        }
+        if (begun) {
             zone_counter_mod(z, stat_writeback, begun);
+            if (wb_device)
+                backing_device_counter_add(wb_device, backing_writeback, begun);
+        }
         cleaned = begun = 0;
     };
     // The tag changes of pages in one bottom node of the tree go in at once.
@@ -607,6 +636,10 @@ void page_writeback_finish_run(page_record* const* pages, u32 n) {
         }
         zone_counter_mod(z, stat_writeback, -long(end - done));
         zone_counter_mod(z, stat_written, long(end - done));
+        if (backing_device_record* d = writeback_accounting_device(m)) {
+            backing_device_counter_add(d, backing_writeback, -long(end - done));
+            backing_device_count_write_completions(d, end - done);
+        }
         // Most runs have neither marks nor waiters.
         for (u32 i = done; (reclaim | waited) && i < end; ++i) {
             if (reclaim & (1ull << (i - done)))
@@ -629,6 +662,9 @@ bool dirty_tag_deferred(page_record* page, file_mapping_record* m) {
     run->awaited = nullptr;
     page_ref_get(page);
     run->pages[run->count++] = page;
+    // The task's share now, so that its throttle check sees the page; the counts at the flush.
+    if (mapping_accounts_dirty(m))
+        dirty_task_account(1);
     return true;
 }
 }  // namespace
@@ -660,6 +696,8 @@ void dirty_tag_run_flush(dirty_tag_run* run) {
             zone_counter_mod(z, stat_dirtied, long(end - done));
             done = end;
         }
+        backing_device_counter_add(m->backing_device, backing_reclaimable, run->count);
+        backing_device_counter_add(m->backing_device, backing_dirtied, run->count);
     }
     {
         // The tags of the run's pages in one bottom node go in at once.
@@ -712,6 +750,9 @@ void page_dirty_tag(page_record* page, file_mapping_record* m) {
         if (mapping_accounts_dirty(m)) {
             page_zone_counter_inc(page, stat_file_dirty);
             page_zone_counter_inc(page, stat_dirtied);
+            backing_device_counter_add(m->backing_device, backing_reclaimable, 1);
+            backing_device_counter_add(m->backing_device, backing_dirtied, 1);
+            dirty_task_account(1);
         }
         radix_tag_set(&m->pages, page->index, page_tag_dirty);
     }
@@ -728,7 +769,7 @@ bool page_dirty_clear_before_io(page_record* page) {
         u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
         radix_tag_clear(&m->pages, page->index, page_tag_dirty);
         spinlock_release_irqrestore(&m->tree_lock, irq);
-        if (mapping_accounts_dirty(m)) page_zone_counter_dec(page, stat_file_dirty);
+        if (mapping_accounts_dirty(m)) page_dirty_uncount(page, m);
     }
     return true;
 }
@@ -760,7 +801,15 @@ int page_dirty_again_for_writeback(writeout_request* wbc, page_record* page) {
     // buffer, and the write pass under way would then send blocks that were never read.
     // The buffers that still hold data keep their own dirty bits.
     wbc->pages_skipped++;
-    return page_dirty_set_plain(page, page_mapping(page));
+    file_mapping_record* m = page_mapping(page);
+    int r = page_dirty_set_plain(page, m);
+    // Dirty again, not dirtied anew: the rates the throttle measures count it once.
+    if (r && mapping_accounts_dirty(m)) {
+        page_zone_counter_dec(page, stat_dirtied);
+        backing_device_counter_add(m->backing_device, backing_dirtied, -1);
+        dirty_task_unaccount(1);
+    }
+    return r;
 }
 
 int page_release_private(page_record* page, allocation_flags flags) {

@@ -153,6 +153,9 @@ inline file_mapping_record* page_mapping(const page_record* p) {
 // Whether the mapping's dirty pages count towards the dirty limits (memory-only file systems'
 // do not: they are never written anywhere).
 bool mapping_accounts_dirty(const file_mapping_record* m);
+// A dirty page of an accounting mapping stops counting as dirty (cleaned, cancelled, removed):
+// the zone's and the device's counts.
+void page_dirty_uncount(page_record* page, file_mapping_record* m);
 inline bool page_has_buffers(const page_record* p) { return page_flag_test(p, pg_private); }
 inline block_buffer* page_first_buffer(const page_record* p) { return reinterpret_cast<block_buffer*>(p->private_word); }
 

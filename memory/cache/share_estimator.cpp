@@ -37,10 +37,16 @@ void share_estimator_set_shift(share_estimator* e, u32 shift) {
 }
 
 void share_estimator_count_capped(share_estimator* e, share_local* l, u32 max_fraction) {
+    share_estimator_count_capped_n(e, l, max_fraction, 1);
+}
+
+void share_estimator_count_capped_n(share_estimator* e, share_local* l, u32 max_fraction, u32 n) {
     u32 flags = spinlock_acquire_irqsave(&e->lock);
-    local_catch_up(e, l);
-    // Over its cap the source is not counted: its share cannot grow past the cap.
-    if (max_fraction >= 128 || l->recent * 128 <= u64(max_fraction) * e->recent) {
+    for (u32 i = 0; i < n; ++i) {
+        local_catch_up(e, l);
+        // Over its cap the source is not counted: its share cannot grow past the cap.
+        if (max_fraction < 128 && l->recent * 128 > u64(max_fraction) * e->recent)
+            break;
         l->recent++;
         e->recent++;
         if (++e->in_period >= (1u << e->shift)) {

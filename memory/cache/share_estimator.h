@@ -26,6 +26,8 @@ void share_estimator_init(share_estimator* e, u32 shift);
 void share_estimator_set_shift(share_estimator* e, u32 shift);
 // Counts one event for the local unless its share already exceeds max_fraction / 128.
 void share_estimator_count_capped(share_estimator* e, share_local* l, u32 max_fraction);
+// n such events under one hold of the lock, each judged against the cap as it comes.
+void share_estimator_count_capped_n(share_estimator* e, share_local* l, u32 max_fraction, u32 n);
 // The local's share of the recent events as numerator / denominator (0 / 1 with none yet).
 void share_estimator_fraction(share_estimator* e, share_local* l, u64* numerator, u64* denominator);
 

@@ -77,7 +77,7 @@ void range_walk(file_mapping_record* m, u32 first, u32 last, F fn) {
 void page_dirty_cancel(page_record* page, u32 bytes) {
     if (!page_flag_test_clear(page, pg_dirty))
         return;
-    if (mapping_accounts_dirty(page_mapping(page))) page_zone_counter_dec(page, stat_file_dirty);
+    if (file_mapping_record* m = page_mapping(page); mapping_accounts_dirty(m)) page_dirty_uncount(page, m);
     if (bytes)
         if (task_record* t = current_task())
             t->io_accounting[task_io_cancelled_bytes] += bytes;

@@ -50,7 +50,20 @@ int backing_device_init(backing_device_record* d) {
     wheel_timer_init(&wb->wakeup_timer);
     wb->wakeup_timer.callback = backing_device_wakeup_timer;
     wb->wakeup_timer.data = u32(uptr(d));
+    for (batched_counter& c : d->counters)
+        batched_counter_init(&c, 0);
+    d->bandwidth_stamp = wb->last_periodic_flush;
+    d->dirtied_snapshot = d->written_snapshot = 0;
+    d->dirty_exceeded = 0;
+    d->write_bandwidth = d->average_write_bandwidth = backing_initial_bandwidth;
+    d->dirty_rate_limit = d->balanced_dirty_rate_limit = backing_initial_bandwidth;
+    d->completions = share_local{};
     return 0;
+}
+
+u32 backing_device_counter_sum(backing_device_record* d, backing_counter item) {
+    s64 v = batched_counter_sum(&d->counters[item]);
+    return v < 0 ? 0 : v > 0xffffffffll ? 0xffffffffu : u32(v);
 }
 
 int backing_device_register(backing_device_record* d, const char* name) {
@@ -118,6 +131,8 @@ void backing_device_destroy(backing_device_record* d) {
     }
     backing_device_unregister(d);
     backing_timer_cancel_sync(&d->wb.wakeup_timer);
+    for (batched_counter& c : d->counters)
+        batched_counter_destroy(&c);
 }
 
 bool backing_device_has_dirty_io(backing_device_record* d) {

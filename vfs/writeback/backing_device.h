@@ -3,10 +3,12 @@
 // whether its pages are dirtied and written back, whether it is congested, and holds the
 // write-back state its flusher works on. Block queues embed one each; `default_backing_device`
 // serves mappings without their own, and `noop_backing_device` memory-only file systems.
+#include "base/lib/batched_counter.h"
 #include "base/lib/list.h"
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "irq_time/timers/wheel_timer.h"
+#include "memory/cache/share_estimator.h"
 
 namespace kern {
 
@@ -28,6 +30,19 @@ constexpr u32 backing_state_read_congested = 3;
 constexpr u32 backing_state_registered = 4;
 constexpr u32 backing_state_writeback_running = 5;
 
+// The device's page counters.
+enum backing_counter : u32 {
+    backing_reclaimable,  // dirty pages waiting to be written
+    backing_writeback,    // pages under write-back
+    backing_dirtied,      // pages ever dirtied
+    backing_written,      // pages ever written
+    backing_counter_count,
+};
+// A CPU folds its share of a counter every 8 x (1 + log2 CPUs) pages.
+constexpr s32 backing_counter_batch = 8 * (1 + (max_cpus >= 4 ? 2 : max_cpus >= 2 ? 1 : 0));
+// Bandwidths and rate limits start at 100 MB/s (in pages per second).
+constexpr u32 backing_initial_bandwidth = 25600;
+
 // The lists of dirty inodes of one device and the flusher that writes them.
 struct writeback_state {
     backing_device_record* device;
@@ -47,6 +62,18 @@ struct backing_device_record {
     u32 state;
     u32 capabilities;
     const char* name;
+    batched_counter counters[backing_counter_count];
+    // Write-back bandwidth and the throttle's rates, in pages per second; changed by the
+    // bandwidth update only, under the write-back state's list lock.
+    u32 bandwidth_stamp;       // tick of the last update
+    u32 dirtied_snapshot;      // the dirtied and written counters then
+    u32 written_snapshot;
+    u32 write_bandwidth;
+    u32 average_write_bandwidth;
+    u32 dirty_rate_limit;
+    u32 balanced_dirty_rate_limit;
+    share_local completions;   // its share of recent write completions
+    s32 dirty_exceeded;        // the throttle found it over its share of the limit
     u32 minimum_ratio;
     u32 maximum_ratio;
     u32 maximum_fraction;      // out of 128
@@ -102,6 +129,18 @@ void backing_device_unregister(backing_device_record* d);
 void backing_device_destroy(backing_device_record* d);
 
 bool backing_device_has_dirty_io(backing_device_record* d);
+
+inline void backing_device_counter_add(backing_device_record* d, backing_counter item, s64 amount) {
+    batched_counter_add_batch(&d->counters[item], amount, backing_counter_batch);
+}
+// The folded total, 0 when it reads negative; the exact form adds every CPU's part.
+inline u32 backing_device_counter_read(const backing_device_record* d, backing_counter item) {
+    s64 v = batched_counter_read_positive(&d->counters[item]);
+    return v > 0xffffffffll ? 0xffffffffu : u32(v);
+}
+u32 backing_device_counter_sum(backing_device_record* d, backing_counter item);
+// How far a folded read may be from the exact count.
+constexpr u32 backing_counter_error = u32(max_cpus * backing_counter_batch);
 // Both list locks, lower address first.
 void writeback_lock_pair(writeback_state* a, writeback_state* b);
 void writeback_unlock_pair(writeback_state* a, writeback_state* b);

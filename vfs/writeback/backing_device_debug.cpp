@@ -1,5 +1,6 @@
 // Each registered backing device's debug directory (named after the device, under
-// backing_devices in the debug file system) and its statistics file: the global dirty limits,
+// backing_devices in the debug file system) and its statistics file: the device's page
+// counters, its share of the limit and its write bandwidth, the global dirty limits,
 // the device's share settings and readahead, its dirty inodes on each write-back list, and
 // whether it is on the device list with its state word.
 #include "base/lib/list.h"
@@ -65,6 +66,16 @@ int backing_device_stats_show(text_iterator* it, void*) {
     u32 background = 0, hard = 0;
     dirty_thresholds_global(&background, &hard);
     bool listed = backing_device_state_test(d, backing_state_registered);
+    text_printf(it,
+                "under write-back:    %10u kB\n"
+                "reclaimable:         %10u kB\n"
+                "device limit:        %10u kB\n"
+                "pages dirtied:       %10u kB\n"
+                "pages written:       %10u kB\n"
+                "write bandwidth:     %10u kBps\n",
+                backing_device_counter_read(d, backing_writeback) * 4, backing_device_counter_read(d, backing_reclaimable) * 4,
+                backing_device_dirty_share(d, hard) * 4, backing_device_counter_read(d, backing_dirtied) * 4,
+                backing_device_counter_read(d, backing_written) * 4, d->write_bandwidth * 4);
     text_printf(it,
                 "background limit:    %10u kB\n"
                 "hard limit:          %10u kB\n"

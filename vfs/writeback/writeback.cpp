@@ -393,7 +393,8 @@ int inode_write_now(inode_record* inode, int sync) {
 }
 
 long writeback_run_work(writeback_state* wb, writeback_work* work) {
-    u32 oldest = now();
+    u32 start = now();
+    u32 oldest = start;
     work->oldest_time = &oldest;
     s32 pages = work->pages;
     spinlock_acquire(&wb->list_lock);
@@ -411,6 +412,7 @@ long writeback_run_work(writeback_state* wb, writeback_work* work) {
         if (list_empty(&wb->io))
             writeback_queue_expired(wb, work);
         long progress = work->sb ? sb_inodes_writeback(work->sb, wb, work) : writeback_inodes_all_sb(wb, work);
+        backing_device_bandwidth_update(wb->device, 0, 0, 0, 0, 0, start);
         if (progress)
             continue;
         if (list_empty(&wb->more_io))
@@ -433,10 +435,18 @@ long writeback_run_work(writeback_state* wb, writeback_work* work) {
     return pages - work->pages;
 }
 
-bool background_threshold_exceeded(backing_device_record*) {
+bool background_threshold_exceeded(backing_device_record* d) {
     u32 background, hard;
     dirty_thresholds_global(&background, &hard);
-    return dirty_pages_reclaimable() > background;
+    if (dirty_pages_reclaimable() > background)
+        return true;
+    // The device alone over its share of the background limit: its pages are written although
+    // the others keep the sum low. A small share is judged on the exact count, which the
+    // CPUs' unfolded parts could otherwise hide or make up.
+    u32 share = backing_device_dirty_share(d, background);
+    if (backing_device_counter_read(d, backing_reclaimable) <= (share > backing_counter_error ? share - backing_counter_error : 0))
+        return false;
+    return backing_device_counter_sum(d, backing_reclaimable) > share;
 }
 
 u32 dirty_pages_count() {

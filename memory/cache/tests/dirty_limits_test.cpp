@@ -24,6 +24,9 @@ TEST(dirty_limits, position_ratio_table) {
     EXPECT_EQ(dirty_position_ratio_global(1000, 500, 5000), 0);
     EXPECT_GT(dirty_position_ratio_global(1000, 500, 800), 1024);
     EXPECT_LT(dirty_position_ratio_global(1000, 500, 950), 1024);
+    // Far below a setpoint whose span is a page: the cube passes 64 bits and saturates (2^54
+    // after the last shift) instead of wrapping to a small or negative ratio.
+    EXPECT_EQ(dirty_position_ratio_global(1000000, 999998, 0), s64(~0ull >> 10) + 1024);
     struct {
         u32 bandwidth, hard, background, dirty, device_limit, device_dirty;
         u64 ratio;
@@ -37,6 +40,8 @@ TEST(dirty_limits, position_ratio_table) {
         {0, 1000, 500, 1000, 1000, 10, 0},
         // 200000 pages: the device limit shifted by 16 needs 64 bits (k = 65535, not 1111).
         {0, 200000, 100000, 175000, 200000, 150000, 1024ull * (174997 - 150000)},
+        // The saturated global part times the device's: still the largest, not a wrapped product.
+        {0, 1000000, 999998, 0, 1000000, 0, ~0ull},
     };
     for (auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.hard << " " << r.dirty << " " << r.device_dirty);
