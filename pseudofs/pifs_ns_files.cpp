@@ -68,8 +68,8 @@ int mount_install(namespace_set* set, void* ns) {
     path_hold(&root);
     while (path_follow_down_one(&root)) {
     }
-    fs_context_set_root(fs, &root);
-    fs_context_set_pwd(fs, &root);
+    fs_context_root_set(fs, &root);
+    fs_context_pwd_set(fs, &root);
     path_drop(&root);
     return 0;
 }

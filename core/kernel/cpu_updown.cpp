@@ -3,7 +3,7 @@
 //   driving CPU                               dying CPU (in stop-the-machine, interrupts off)
 //   event 5 (a refusal: 6 to those told)
 //   inactive, repartition
-//   stop-the-machine ------------------------> offline step, interrupt chips and lines off,
+//   stop-the-machine ------------------------> offline step (lines moved off), chips off,
 //                                              tick hand-over (8), queue classes offline,
 //                                              queued tasks moved, stopper off
 //   wait for the death report <--------------- idle task: not online -> dead loop
@@ -21,7 +21,6 @@
 #include "core/kernel/init_runner.h"
 #include "core/kernel/soft_interrupt.h"
 #include "irq_time/time/clock_event.h"
-#include "irq_time/irq/irq_affinity.h"
 #include "irq_time/irq/irq_descriptor.h"
 #include "irq_time/timers/precise_timer.h"
 #include "irq_time/time/tick_layer.h"
@@ -49,7 +48,6 @@ int take_cpu_down(void*) {
     int cpu = this_cpu_id();
     if (int err = cpu_offline_step()) return err;
     irq_chips_cpu_offline();
-    irqs_move_off_dying_cpu();
     clock_event_state_notice(clock_event_notice_cpu_dying, &cpu);
     run_queue* rq = cpu_run_queue(cpu);
     spinlock_raw_acquire(&rq->lock);

@@ -729,17 +729,33 @@ void compound_block_free(page_record* page) {
         pages_free_to_buddy(page, order);
 }
 
-void page_ref_drop(page_record* page) {
-    page = compound_head(page);
+namespace {
+// One reference less; true when it was the last. A count already at 0 is reported and left.
+bool page_ref_put_checked(page_record* page) {
     if (page_ref_count(page) == 0) {
         bad_page_report(page, "reference dropped below 0");
+        return false;
+    }
+    return page_ref_put_test(page);
+}
+}  // namespace
+
+void page_ref_drop_compound(page_record* page) {
+    // A reference on any page of a block is one on its head: no tail is pinned on its own.
+    page_record* head = compound_head(page);
+    if (!page_ref_put_checked(head)) return;
+    if (page_flag_test(head, pg_head))
+        page_free_compound(head);
+    else
+        page_free_single(head);
+}
+
+void page_ref_drop(page_record* page) {
+    if (page_flag_test(page, pg_head) || page_flag_test(page, pg_tail)) {
+        page_ref_drop_compound(page);
         return;
     }
-    if (!page_ref_put_test(page)) return;
-    if (page_flag_test(page, pg_head))
-        page_free_compound(page);
-    else
-        page_free_single(page);
+    if (page_ref_put_checked(page)) page_free_single(page);
 }
 
 void compound_block_prepare(page_record* page, unsigned order) {

@@ -66,6 +66,8 @@ void page_list_free(list_node* list, bool cold);
 void pages_free_to_buddy(page_record* page, unsigned order);
 void compound_block_free(page_record* page);
 void page_ref_drop(page_record* page);
+// page_ref_drop of a page of a compound block (head or tail): the head's reference.
+void page_ref_drop_compound(page_record* page);
 
 using compound_destructor = void (*)(page_record*);
 void compound_block_prepare(page_record* page, unsigned order);

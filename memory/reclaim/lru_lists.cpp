@@ -201,7 +201,7 @@ void page_release_array(page_record** pages, u32 count, bool cold) {
             page_record* p = pages[i];
             if (page_flag_test(p, pg_head) || page_flag_test(p, pg_tail)) {
                 locks.release();
-                page_ref_drop(p);
+                page_ref_drop_compound(p);
                 continue;
             }
             if (!page_ref_put_test(p)) continue;

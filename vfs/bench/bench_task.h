@@ -90,8 +90,8 @@ inline void bench_task_root(mount_public* m) {
     c.users = 1;
     spinlock_init(&c.lock, "bench.fs");
     path_pair root = {m, m->root};
-    fs_context_set_root(&c, &root);
-    fs_context_set_pwd(&c, &root);
+    fs_context_root_set(&c, &root);
+    fs_context_pwd_set(&c, &root);
     bench_task.task.fs = &c;
 }
 

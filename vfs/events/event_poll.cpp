@@ -74,7 +74,7 @@ int wake_one_cb(void*, void* cookie, int) {
 
 // --------------------------------------------------------------------------- wake callback
 
-int wake_callback(wait_entry_record* w, u32, int, void* key) {
+int event_poll_wake_callback(wait_entry_record* w, u32, int, void* key) {
     auto* link = container_of(w, event_poll_wait_link, wait);
     event_poll_item* item = link->item;
     event_poll_instance* ep = item->instance;
@@ -115,7 +115,7 @@ int wake_callback(wait_entry_record* w, u32, int, void* key) {
 
 using scan_fn = int (*)(event_poll_instance* ep, list_node* list, void* priv);
 
-int ready_list_scan(event_poll_instance* ep, scan_fn callback, void* priv) {
+int event_poll_ready_list_scan(event_poll_instance* ep, scan_fn callback, void* priv) {
     list_node private_list;
     list_init(&private_list);
     mutex_acquire(&ep->mutex);
@@ -159,7 +159,7 @@ struct copy_request {
     int maximum;
 };
 
-int events_copy_out(event_poll_instance* ep, list_node* list, void* priv) {
+int event_poll_events_copy_out(event_poll_instance* ep, list_node* list, void* priv) {
     auto* req = static_cast<copy_request*>(priv);
     int written = 0;
     while (written < req->maximum && !list_empty(list)) {
@@ -203,14 +203,14 @@ int ready_peek(event_poll_instance*, list_node* list, void*) {
     return 0;
 }
 
-int poll_nested_cb(void* priv, void*, int) {
-    return ready_list_scan(static_cast<event_poll_instance*>(priv), ready_peek, nullptr);
+int event_poll_poll_nested_cb(void* priv, void*, int) {
+    return event_poll_ready_list_scan(static_cast<event_poll_instance*>(priv), ready_peek, nullptr);
 }
 
 u32 instance_poll(open_file* file, poll_table_record* table) {
     event_poll_instance* ep = instance_of(file);
     poll_wait(file, &ep->poll_queue, table);
-    int r = event_poll_nested_call(&peek_calls, poll_nested_cb, ep, ep, current_task());
+    int r = event_poll_nested_call(&peek_calls, event_poll_poll_nested_cb, ep, ep, current_task());
     return r < 0 ? 0 : u32(r);
 }
 
@@ -239,7 +239,7 @@ struct item_poll_table {
     event_poll_item* item;
 };
 
-void queue_wait_entry(open_file*, wait_head_record* queue, poll_table_record* table) {
+void event_poll_queue_wait_entry(open_file*, wait_head_record* queue, poll_table_record* table) {
     event_poll_item* item = container_of(table, item_poll_table, table)->item;
     if (item->wait_count < 0) return;
     auto* link = static_cast<event_poll_wait_link*>(sized_alloc(sizeof(event_poll_wait_link), alloc_kernel | alloc_zero));
@@ -247,7 +247,7 @@ void queue_wait_entry(open_file*, wait_head_record* queue, poll_table_record* ta
         item->wait_count = -1;
         return;
     }
-    wait_entry_init(&link->wait, nullptr, wake_callback);
+    wait_entry_init(&link->wait, nullptr, event_poll_wake_callback);
     link->wait.private_data = nullptr;
     link->queue = queue;
     link->item = item;
@@ -267,7 +267,7 @@ wake_source* item_source_make(event_poll_item* item) {
     return wake_source_create(name);
 }
 
-int wakeup_source_create(event_poll_item* item) {
+int event_poll_wakeup_source_create(event_poll_item* item) {
     item->wake = item_source_make(item);
     return item->wake ? 0 : -12;
 }
@@ -278,7 +278,7 @@ void item_free(event_poll_item* item) {
 }
 
 // Removes an item everywhere; the instance mutex is held.
-void item_remove(event_poll_instance* ep, event_poll_item* item) {
+void event_poll_item_remove(event_poll_instance* ep, event_poll_item* item) {
     wait_links_remove(item);
     {
         spinlock_guard g(&item->file->lock);
@@ -345,7 +345,7 @@ void check_list_clear() {
     }
 }
 
-int loop_check_cb(void* priv, void*, int) {
+int event_poll_loop_check_cb(void* priv, void*, int) {
     event_poll_instance* ep = instance_of(static_cast<open_file*>(priv));
     int error = 0;
     mutex_acquire(&ep->mutex);
@@ -356,7 +356,8 @@ int loop_check_cb(void* priv, void*, int) {
         if (event_poll_is_instance(item->file)) {
             event_poll_instance* inner = instance_of(item->file);
             if (!inner->visited)
-                error = event_poll_nested_call(&loop_calls, loop_check_cb, item->file, inner, current_task());
+                error = event_poll_nested_call(&loop_calls, event_poll_loop_check_cb, item->file, inner,
+                                               current_task());
         } else {
             check_list_add(item->file);
         }
@@ -366,7 +367,7 @@ int loop_check_cb(void* priv, void*, int) {
 }
 
 int loop_check(event_poll_instance* ep, open_file* watched) {
-    int r = event_poll_nested_call(&loop_calls, loop_check_cb, watched, ep, current_task());
+    int r = event_poll_nested_call(&loop_calls, event_poll_loop_check_cb, watched, ep, current_task());
     while (!list_empty(&visited_list)) {
         auto* v = container_of(visited_list.next, event_poll_instance, visited_link);
         v->visited = false;
@@ -375,7 +376,7 @@ int loop_check(event_poll_instance* ep, open_file* watched) {
     return r;
 }
 
-int reverse_path_cb(void* priv, void*, int depth) {
+int event_poll_reverse_path_check_cb(void* priv, void*, int depth) {
     auto* f = static_cast<open_file*>(priv);
     list_for_each_entry(item, &f->event_poll_links, event_poll_item, file_link) {
         open_file* owner = item->instance->file;
@@ -384,7 +385,8 @@ int reverse_path_cb(void* priv, void*, int depth) {
             continue;
         }
         if (!list_empty(&owner->event_poll_links)) {
-            if (event_poll_nested_call(&loop_calls, reverse_path_cb, owner, owner, current_task())) return -1;
+            if (event_poll_nested_call(&loop_calls, event_poll_reverse_path_check_cb, owner, owner, current_task()))
+                return -1;
         } else if (depth) {
             if (++path_counts[depth] > event_poll_path_limits[depth]) return -1;
         }
@@ -395,7 +397,7 @@ int reverse_path_cb(void* priv, void*, int depth) {
 int reverse_path_check() {
     list_for_each_entry(f, &check_list, open_file, event_poll_check_link) {
         for (u32& c : path_counts) c = 0;
-        if (event_poll_nested_call(&loop_calls, reverse_path_cb, f, f, current_task())) return -1;
+        if (event_poll_nested_call(&loop_calls, event_poll_reverse_path_check_cb, f, f, current_task())) return -1;
     }
     return 0;
 }
@@ -416,11 +418,11 @@ int item_insert(event_poll_instance* ep, const event_poll_event* ev, open_file* 
     item->events = ev->events;
     item->data = ev->data;
     item->next_overflow = event_poll_chain_inactive;
-    if ((ev->events & event_poll_wakeup) && wakeup_source_create(item)) {
+    if ((ev->events & event_poll_wakeup) && event_poll_wakeup_source_create(item)) {
         item_free(item);
         return -12;
     }
-    item_poll_table t{{queue_wait_entry, ev->events}, item};
+    item_poll_table t{{event_poll_queue_wait_entry, ev->events}, item};
     u32 revents = tfile->ops->poll(tfile, &t.table);
     if (item->wait_count < 0) {
         wait_links_remove(item);
@@ -492,14 +494,14 @@ int item_modify(event_poll_instance* ep, event_poll_item* item, const event_poll
 
 // --------------------------------------------------------------------------- instance file
 
-int instance_release(inode_record*, open_file* file) {
+int event_poll_file_release(inode_record*, open_file* file) {
     event_poll_instance* ep = instance_of(file);
     if (wait_head_has_waiters(&ep->poll_queue)) event_poll_wake_safe(&ep->poll_queue);
     mutex_acquire(&change_mutex);
     mutex_acquire(&ep->mutex);
     for (rbtree_node* n = rbtree_first(&ep->tree); n; n = rbtree_next(n))
         wait_links_remove(container_of(n, event_poll_item, node));
-    while (rbtree_node* n = rbtree_first(&ep->tree)) item_remove(ep, container_of(n, event_poll_item, node));
+    while (rbtree_node* n = rbtree_first(&ep->tree)) event_poll_item_remove(ep, container_of(n, event_poll_item, node));
     mutex_release(&ep->mutex);
     mutex_release(&change_mutex);
     user_record_put(ep->user);
@@ -510,7 +512,7 @@ int instance_release(inode_record*, open_file* file) {
 
 const file_ops event_poll_file_ops = {
     .poll = instance_poll,
-    .release = instance_release,
+    .release = event_poll_file_release,
 };
 
 // The signal mask of a masked wait: installed, and put back afterwards unless a handler must
@@ -610,7 +612,7 @@ long wait_core(event_poll_instance* ep, event_poll_event* user, int maximum, int
         if (error) return error;
         if (available) {
             copy_request req{user, maximum};
-            int r = ready_list_scan(ep, events_copy_out, &req);
+            int r = event_poll_ready_list_scan(ep, event_poll_events_copy_out, &req);
             if (r) return r;
         }
         if (timed_out) return 0;
@@ -728,7 +730,7 @@ long event_poll_control_call(int epfd, int op, int fd, event_poll_event* user_ev
         case event_poll_delete:
             if (!item) error = -2;
             else {
-                item_remove(ep, item);
+                event_poll_item_remove(ep, item);
                 error = 0;
             }
             break;
@@ -778,7 +780,7 @@ void event_poll_file_close_cleanup(open_file* file) {
         auto* item = container_of(file->event_poll_links.next, event_poll_item, file_link);
         event_poll_instance* ep = item->instance;
         mutex_acquire(&ep->mutex);
-        item_remove(ep, item);
+        event_poll_item_remove(ep, item);
         mutex_release(&ep->mutex);
     }
     mutex_release(&change_mutex);

@@ -41,7 +41,7 @@ void watch_mark_free(notify_mark* m) { object_free(watch_of(m)); }
 
 // Identifier removal, under the id-table lock: a mark that does not own its id is reported
 // once and left alone.
-void id_remove(notify_group* g, watch_mark* w) {
+void watch_notify_id_remove(notify_group* g, watch_mark* w) {
     watch_notify_private* p = &g->watch;
     bool drop = false;
     {
@@ -73,7 +73,7 @@ watch_event_private* private_alloc(notify_group* g, s32 id, allocation_flags fla
 void free_event_private(notify_event_private* r) { object_free(r); }
 
 // Every end of a watch queues one watch-removed record with its id, then frees the id.
-void send_ignored(notify_mark* m, notify_group* g) {
+void watch_notify_send_ignored(notify_mark* m, notify_group* g) {
     watch_mark* w = watch_of(m);
     allocation_flags flags = alloc_kernel & ~alloc_may_fs;
     if (notify_event* e = fs_event_create(nullptr, fs_event_ignored, nullptr, fs_event_data_none, nullptr, 0, flags)) {
@@ -86,24 +86,25 @@ void send_ignored(notify_mark* m, notify_group* g) {
         }
         fs_event_put(e);
     }
-    id_remove(g, w);
+    watch_notify_id_remove(g, w);
     __atomic_fetch_sub(&g->watch.user->notify_watches, 1, __ATOMIC_RELAXED);
 }
 
-void ids_free(notify_group* g) {
+void watch_notify_ids_free(notify_group* g) {
     id_table_destroy(&g->watch.ids);
     __atomic_fetch_sub(&g->watch.user->notify_instances, 1, __ATOMIC_RELAXED);
     user_record_put(g->watch.user);
 }
 
-bool should_send(notify_group*, inode_record*, notify_mark* im, notify_mark*, u32, const void* data, int kind) {
+bool watch_notify_should_send(notify_group*, inode_record*, notify_mark* im, notify_mark*, u32, const void* data,
+                              int kind) {
     if (!im || !(im->mask & fs_event_exclude_unlinked) || kind != fs_event_data_path) return true;
     const direntry* e = static_cast<const path_pair*>(data)->entry;
     return direntry_is_hashed(e) || direntry_is_root(e);
 }
 
 // Only the last queued event is compared: equal events back to back make one record.
-notify_event* merge(list_node* queue, notify_event* e) {
+notify_event* watch_notify_merge(list_node* queue, notify_event* e) {
     notify_event* last = list_last_entry(queue, notify_event_holder, link)->event;
     spinlock_guard g(&e->lock);
     if (last->mask != e->mask || last->target != e->target || last->data_kind != e->data_kind ||
@@ -126,12 +127,12 @@ notify_event* merge(list_node* queue, notify_event* e) {
     return last;
 }
 
-int handle_event(notify_group* g, notify_mark* im, notify_mark* mm, notify_event* e) {
+int watch_notify_event_handler(notify_group* g, notify_mark* im, notify_mark* mm, notify_event* e) {
     KERN_ASSERT(!mm);
     watch_mark* w = watch_of(im);
     watch_event_private* r = private_alloc(g, w->id, alloc_kernel);
     if (!r) return -12;
-    notify_event* got = fs_event_queue_add(g, e, &r->base, merge);
+    notify_event* got = fs_event_queue_add(g, e, &r->base, watch_notify_merge);
     if (got) {
         object_free(r);
         if (is_err(got)) return int(ptr_err(got));
@@ -221,7 +222,7 @@ long watch_read(open_file* file, char* user, u32 count, s64*) {
     return rc ? rc : copied;
 }
 
-u32 watch_poll(open_file* file, poll_table_record* table) {
+u32 watch_notify_poll(open_file* file, poll_table_record* table) {
     notify_group* g = group_of(file);
     poll_wait(file, &g->readers, table);
     mutex_acquire(&g->notification_mutex);
@@ -244,7 +245,7 @@ int watch_fasync(int fd, open_file* file, int on) {
     return async_notify_switch(fd, file, on, &group_of(file)->watch.async_list) >= 0 ? 0 : -5;
 }
 
-int watch_release(inode_record*, open_file* file) {
+int watch_notify_release(inode_record*, open_file* file) {
     notify_group* g = group_of(file);
     notify_group_marks_clear_all(g);
     notify_group_put(g);
@@ -326,7 +327,7 @@ long watch_add_locked(notify_group* g, inode_record* inode, u32 mask) {
         if (watch_add_race_hook) watch_add_race_hook();
         long result = notify_mark_add(&w->mark, g, inode, nullptr, false);
         if (result) {
-            id_remove(g, w);
+            watch_notify_id_remove(g, w);
         } else {
             __atomic_fetch_add(&user->notify_watches, 1, __ATOMIC_RELAXED);
             result = w->id;
@@ -340,19 +341,19 @@ long watch_add_locked(notify_group* g, inode_record* inode, u32 mask) {
 }  // namespace
 
 const notify_group_ops watch_notify_group_ops = {
-    .should_send = should_send,
-    .handle_event = handle_event,
-    .free_group_private = ids_free,
-    .freeing_mark = send_ignored,
+    .should_send = watch_notify_should_send,
+    .handle_event = watch_notify_event_handler,
+    .free_group_private = watch_notify_ids_free,
+    .freeing_mark = watch_notify_send_ignored,
     .free_event_private = free_event_private,
 };
 
 const file_ops watch_notify_file_ops = {
     .read = watch_read,
-    .poll = watch_poll,
+    .poll = watch_notify_poll,
     .ioctl = watch_ioctl,
     .compat_ioctl = watch_ioctl,
-    .release = watch_release,
+    .release = watch_notify_release,
     .fasync = watch_fasync,
 };
 

@@ -76,8 +76,8 @@ void init_program_wait_and_run() {
     // from the root start-up mounted.
     if (fs_context* fs = current_task()->fs; fs && fs != &initial_fs_context) {
         path_pair root = initial_fs_context.root;
-        fs_context_set_root(fs, &root);
-        fs_context_set_pwd(fs, &root);
+        fs_context_root_set(fs, &root);
+        fs_context_pwd_set(fs, &root);
     }
     console_descriptors_open();
     if (init_path[0]) {

@@ -74,7 +74,7 @@ long chdir_call(const char* user_name) {
         return r;
     int r = inode_access_check(path.entry->inode, may_exec | may_chdir);
     if (r == 0)
-        fs_context_set_pwd(current_task()->fs, &path);
+        fs_context_pwd_set(current_task()->fs, &path);
     path_drop(&path);
     return r;
 }
@@ -88,7 +88,7 @@ long fchdir_call(int fd) {
     if (!mode_is_dir(f->path.entry->inode->mode))
         r = -enotdir;
     else if ((r = inode_access_check(f->path.entry->inode, may_exec | may_chdir)) == 0)
-        fs_context_set_pwd(current_task()->fs, &f->path);
+        fs_context_pwd_set(current_task()->fs, &f->path);
     fd_put_light(f, needs_put);
     return r;
 }
@@ -101,7 +101,7 @@ long chroot_call(const char* user_name) {
     if (r == 0 && !capability_check(capability_sys_chroot))
         r = -eperm;
     if (r == 0)
-        fs_context_set_root(current_task()->fs, &path);
+        fs_context_root_set(current_task()->fs, &path);
     path_drop(&path);
     return r;
 }

@@ -342,7 +342,7 @@ u32 task_roots_replace(task_record* t, const path_pair* old_root, const path_pai
 
 }  // namespace
 
-void fs_roots_replace(const path_pair* old_root, const path_pair* new_root) {
+void fs_context_chroot_replace(const path_pair* old_root, const path_pair* new_root) {
     u32 replaced = 0;
     rwlock_read_acquire_irq(&task_list_lock);
     list_for_each_entry(leader, &all_tasks, task_record, all_tasks_link) {
@@ -417,7 +417,7 @@ long root_pivot_call(const char* user_new_root, const char* user_put_old) {
         mount_attach(mn, &root_parent);
         mount_ns_touch(mr->ns);
         mount_write_unlock();
-        fs_roots_replace(&root, &fresh);
+        fs_context_chroot_replace(&root, &fresh);
     }
     mount_unlock_path(&old);
     if (!r) {

@@ -17,6 +17,6 @@ long root_pivot_call(const char* user_new_root, const char* user_put_old);
 // superblock and the superblock's unmount semaphore held for writing; or an error value.
 direntry* mount_subtree_root(mount_public* m, const char* name);
 long fstype_query_call(int option, uptr a, uptr b);
-void fs_roots_replace(const path_pair* old_root, const path_pair* new_root);
+void fs_context_chroot_replace(const path_pair* old_root, const path_pair* new_root);
 
 }  // namespace kern

@@ -147,8 +147,8 @@ int root_first_mount() {
     }
     initial_namespace_set.mount_ns = ns;
     path_pair root = {m, m->root};
-    fs_context_set_root(&initial_fs_context, &root);
-    fs_context_set_pwd(&initial_fs_context, &root);
+    fs_context_root_set(&initial_fs_context, &root);
+    fs_context_pwd_set(&initial_fs_context, &root);
     disk_nodes_make();
     return 0;
 }
@@ -193,8 +193,8 @@ int root_mount_start(const root_options* options) {
     if (!r) {
         r = mount_core(root_mount_dir, "/", nullptr, mount_move, nullptr);
         if (!r) {
-            fs_context_set_root(&initial_fs_context, &mounted);
-            fs_context_set_pwd(&initial_fs_context, &mounted);
+            fs_context_root_set(&initial_fs_context, &mounted);
+            fs_context_pwd_set(&initial_fs_context, &mounted);
         }
     }
     if (r) {

@@ -33,6 +33,10 @@ void fs_context_put(fs_context* fs) {
         last = --fs->users == 0;
     }
     if (!last || fs == &initial_fs_context) return;
+    fs_context_free(fs);
+}
+
+void fs_context_free(fs_context* fs) {
     if (fs->root.entry) path_drop(&fs->root);
     if (fs->pwd.entry) path_drop(&fs->pwd);
     object_free(fs);
@@ -81,8 +85,8 @@ void set_path(fs_context* fs, path_pair* slot, const path_pair* path) {
 }
 }  // namespace
 
-void fs_context_set_root(fs_context* fs, const path_pair* path) { set_path(fs, &fs->root, path); }
-void fs_context_set_pwd(fs_context* fs, const path_pair* path) { set_path(fs, &fs->pwd, path); }
+void fs_context_root_set(fs_context* fs, const path_pair* path) { set_path(fs, &fs->root, path); }
+void fs_context_pwd_set(fs_context* fs, const path_pair* path) { set_path(fs, &fs->pwd, path); }
 
 u32 current_umask_get() {
     task_record* t = current_task();

@@ -28,6 +28,9 @@ fs_context* fs_context_copy(fs_context* old);
 // Drops a use; the last one drops root and current directory and frees the context (never the
 // initial one).
 void fs_context_put(fs_context* fs);
+// Drops root and current directory and frees the record: for a context no one uses any more,
+// never the initial one.
+void fs_context_free(fs_context* fs);
 // Detaches the task's context and drops its use.
 void fs_context_exit(task_record* task);
 // Moves the running task onto the initial context (kernel threads leaving a user's root and
@@ -36,8 +39,8 @@ void fs_context_to_initial();
 // Changes the mask atomically; returns the old one.
 u32 fs_context_umask_swap(fs_context* fs, u32 mask);
 // Makes a held path the root (or current directory): own references taken, the old dropped.
-void fs_context_set_root(fs_context* fs, const path_pair* path);
-void fs_context_set_pwd(fs_context* fs, const path_pair* path);
+void fs_context_root_set(fs_context* fs, const path_pair* path);
+void fs_context_pwd_set(fs_context* fs, const path_pair* path);
 // The running task's file-creation mask (0022 for a task without a context).
 u32 current_umask_get();
 

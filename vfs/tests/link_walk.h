@@ -35,8 +35,8 @@ struct link_walk {
         ctx.umask = 022;
         ctx.users = 1;
         path_pair root = {m, m->root};
-        fs_context_set_root(&ctx, &root);
-        fs_context_set_pwd(&ctx, &root);
+        fs_context_root_set(&ctx, &root);
+        fs_context_pwd_set(&ctx, &root);
         saved = t->fs;
         t->fs = &ctx;
     }

@@ -67,8 +67,8 @@ protected:
         spinlock_init(&ctx.lock, "fs");
         ctx.umask = 022;
         path_pair root = {top, top->root};
-        fs_context_set_root(&ctx, &root);
-        fs_context_set_pwd(&ctx, &root);
+        fs_context_root_set(&ctx, &root);
+        fs_context_pwd_set(&ctx, &root);
         self->fs = &ctx;
         texts.reserve(256);
     }

@@ -10,6 +10,7 @@
 #include "base/spinlock.h"
 #include "core/kernel/init_runner.h"
 #include "core/process/task_record.h"
+#include "irq_time/irq/irq_affinity.h"
 #include "memory/space/address_space.h"
 #include "base/idle_driver.h"
 #include "sched/waits/completion.h"
@@ -51,15 +52,19 @@ void cpu_probe_lock_give() { mutex_release(&cpu_probe_mutex); }
 void nonboot_cpu_offline_batch_begin() { up_patching_blocked = 1; }
 void nonboot_cpu_offline_batch_end() { up_patching_blocked = 0; }
 
-u32 cpu_sibling_mask_of(int cpu) {
-    const cpu_descriptor* c = per_cpu_ptr(&percpu_cpu_info, cpu);
-    if ((power_savings_multicore || power_savings_threads) && !(c->features[3] & feature_word3_power_state_per_core))
-        return cpu_core_siblings_word(cpu);
-    // The CPUs sharing its last-level cache: those the scheduler gave the same cache id.
+u32 cpu_cache_siblings_mask(int cpu) {
+    // Those the scheduler gave the same cache id.
     u32 m = 0;
     for (int o = 0; o < max_cpus; ++o)
         if (cpu_is_online(o) && cpu_cache_domain_id(o) == cpu_cache_domain_id(cpu)) m |= 1u << o;
     return m | 1u << cpu;
+}
+
+u32 cpu_sibling_mask_of(int cpu) {
+    const cpu_descriptor* c = per_cpu_ptr(&percpu_cpu_info, cpu);
+    if ((power_savings_multicore || power_savings_threads) && !(c->features[3] & feature_word3_power_state_per_core))
+        return cpu_core_siblings_word(cpu);
+    return cpu_cache_siblings_mask(cpu);
 }
 
 void cpu_death_prepare(int cpu) {
@@ -67,16 +72,21 @@ void cpu_death_prepare(int cpu) {
     __atomic_store_n(&cpu_hotplug_state[cpu], 0u, __ATOMIC_SEQ_CST);
 }
 
-int cpu_offline_step() {
+void cpu_offline_prepare() {
     int cpu = this_cpu_id();
-    if (cpu == 0) return -ebusy;
-    apic_clear();
     cpu_topology_forget(cpu);
     {
         // Vector allocation never sees a CPU half removed.
         spinlock_irqsave_guard g(&vector_table_lock);
         __atomic_fetch_and(&cpu_online_word, ~(1u << cpu), __ATOMIC_SEQ_CST);
     }
+    irqs_move_off_dying_cpu();
+}
+
+int cpu_offline_step() {
+    if (this_cpu_id() == 0) return -ebusy;
+    apic_clear();
+    cpu_offline_prepare();
     return 0;
 }
 

@@ -21,6 +21,8 @@ extern u8 up_patching_blocked;
 void nonboot_cpu_offline_batch_begin();
 void nonboot_cpu_offline_batch_end();
 
+// The online CPUs sharing this CPU's last-level cache, and the CPU itself.
+u32 cpu_cache_siblings_mask(int cpu);
 // The CPUs the scheduler groups with this one: the package when a power-saving level asks
 // for it and the CPU's power state does not ride with its package, else the cache sharers.
 u32 cpu_sibling_mask_of(int cpu);
@@ -29,6 +31,9 @@ u32 cpu_sibling_mask_of(int cpu);
 void cpu_death_prepare(int cpu);
 // On the dying CPU, with interrupts off: 0, or -16 for the boot CPU.
 int cpu_offline_step();
+// Its part after the local APIC is quiet: the CPU leaves the topology masks and the online
+// mask, and its interrupts move to the CPUs that stay.
+void cpu_offline_prepare();
 // On the driving CPU: waits up to cpu_death_wait_ticks (1 s) for the CPU to report itself
 // dead. 0 once it has; -110 when it has not, and then nothing of the CPU may be taken over yet.
 extern u32 cpu_death_wait_ticks;

@@ -43,8 +43,8 @@ protected:
         spinlock_init(&ctx.lock, "fs");
         ctx.umask = 022;
         path_pair root = {top, top->root};
-        fs_context_set_root(&ctx, &root);
-        fs_context_set_pwd(&ctx, &root);
+        fs_context_root_set(&ctx, &root);
+        fs_context_pwd_set(&ctx, &root);
         self->fs = &ctx;
         for (const char* d : {"/a", "/a/sub", "/full", "/empty", "/mnt"})
             ASSERT_EQ(mkdir_call(user(d), 0755), 0) << d;

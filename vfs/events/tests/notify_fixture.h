@@ -53,8 +53,8 @@ protected:
         spinlock_init(&ctx.lock, "fs");
         ctx.umask = 022;
         path_pair root = {top, top->root};
-        fs_context_set_root(&ctx, &root);
-        fs_context_set_pwd(&ctx, &root);
+        fs_context_root_set(&ctx, &root);
+        fs_context_pwd_set(&ctx, &root);
         self->fs = &ctx;
         table = static_cast<descriptor_table*>(sized_alloc(sizeof(descriptor_table), alloc_kernel));
         fd_table_init(table);

@@ -32,9 +32,9 @@ protected:
         spinlock_init(&ctx.lock, "fs");
         ctx.umask = 022;
         path_pair root = {top, top->root};
-        fs_context_set_root(&ctx, &root);
+        fs_context_root_set(&ctx, &root);
         path_pair pwd = {sub, dir};
-        fs_context_set_pwd(&ctx, &pwd);
+        fs_context_pwd_set(&ctx, &pwd);
         self->fs = &ctx;
     }
     void TearDown() override {
@@ -109,7 +109,7 @@ TEST_F(path_render_test, getcwd_sizes_removal_and_unreachable_paths) {
     EXPECT_GT(getcwd_call(ub, 100), 0);
     EXPECT_STREQ(ub, "(unreachable)/dir");
     path_pair pwd = {top, top->root};
-    fs_context_set_pwd(&ctx, &pwd);
+    fs_context_pwd_set(&ctx, &pwd);
     direntry_subtree_release(sub->root);
     mount_release(sub);
     sub = nullptr;
