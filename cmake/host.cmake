@@ -1,13 +1,14 @@
 # The host build: kernel sources as static libraries, tested by GoogleTest as 32-bit processes.
 find_package(Threads REQUIRED)
-set(HOST_FLAGS -m32 -march=i686 -fno-pie -fno-omit-frame-pointer -g -O1)
+# The optimisation level is each library's own (not public), so that the test bodies' -O0 holds.
+set(HOST_FLAGS -m32 -march=i686 -fno-pie -fno-omit-frame-pointer -g)
 set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 # Sanitized kernel library for tests, plain one for benchmarks.
 foreach(variant san plain)
   add_library(kern_${variant} STATIC ${KERN_COMMON} ${KERN_HOST_ONLY})
   target_compile_options(kern_${variant} PRIVATE ${KERN_WARN} -fno-exceptions -fno-rtti
-      -fno-threadsafe-statics)
+      -fno-threadsafe-statics -O1)
   target_compile_options(kern_${variant} PUBLIC ${HOST_FLAGS})
   target_compile_definitions(kern_${variant} PUBLIC KERN_HOST=1)
   target_include_directories(kern_${variant} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -20,6 +21,7 @@ target_compile_options(kern_plain PUBLIC -O2)
 
 add_library(kern_testing STATIC ${KERN_HOST_TESTING} ${CMAKE_SOURCE_DIR}/tools/empty.cpp)
 target_link_libraries(kern_testing PUBLIC kern_san gtest gmock Threads::Threads)
+target_compile_options(kern_testing PRIVATE -O1)
 
 enable_testing()
 foreach(s ${KERN_SUBSYSTEMS})
@@ -32,9 +34,10 @@ foreach(s ${KERN_SUBSYSTEMS})
   if(tests)
     add_executable(${s}_tests ${tests})
     target_link_libraries(${s}_tests PRIVATE kern_testing gtest_main)
-    # Test bodies are built unoptimised: with the sanitizers, optimising them took two thirds of
-    # the whole build, and they only drive the (optimised, sanitized) kernel library.
-    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -O0)
+    # Test bodies are built with -Og: with the sanitizers, -O1 took two thirds of the whole build,
+    # and they only drive the (optimised, sanitized) kernel library; -Og builds a body in about
+    # half -O1's time. At -O0 the cases that walk hand-built stacks or switch contexts fail.
+    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Og)
     # The file-system suites run mke2fs and e2fsck for most cases: split them into shards so
     # that they do not end the run alone.
     set(shards 1)
