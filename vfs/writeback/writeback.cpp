@@ -307,10 +307,16 @@ long sb_inodes_writeback(superblock_record* sb, writeback_state* wb, writeback_w
             inode_count_raise(inode);
         s32 chunk = 0x7fffffff;
         if (work->mode != writeout_all && !(work->flags & work_tag_first)) {
-            s32 c = work->pages < 0x7fffffff - 1024 ? work->pages : 0x7fffffff - 1024;
-            chunk = (c + 1024) & ~1023;
-            if (chunk > 1024 * 16)
-                chunk = 1024 * 16;  // 64 MB: one large file does not starve the rest
+            // One large file does not starve the rest: about half a second of the device's
+            // writes, or an eighth of the dirty limit, at least 1024 pages.
+            u32 c = wb->device->average_write_bandwidth / 2;
+            if (c > dirty_limit_smoothed_pages / 8)
+                c = dirty_limit_smoothed_pages / 8;
+            if (s64(work->pages) < s64(c))
+                c = work->pages > 0 ? u32(work->pages) : 0;
+            if (c > 0x7fffffff - 1024)
+                c = 0x7fffffff - 1024;
+            chunk = s32((c + 1024) & ~1023u);
         }
         writeout_request r = request_of(work, chunk);
         inode_writeback_one(inode, wb, &r);
