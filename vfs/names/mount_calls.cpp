@@ -322,6 +322,8 @@ namespace {
 
 // Replaces old by fresh in one task's root and current directory; the number replaced.
 u32 task_roots_replace(task_record* t, const path_pair* old_root, const path_pair* new_root) {
+    // An exiting task still on the task list drops its context under this lock.
+    spinlock_irqsave_guard g(&t->task_pointer_lock);
     fs_context* fs = t->fs;
     if (!fs)
         return 0;
