@@ -103,7 +103,8 @@ int main(int, char**, char**) {
     CHECK(read_text("/tmp/dbg/sched_features", text, sizeof text) > 0 && has_item(text, "spare-10"));
     if (!was_on) CHECK(syscall_call(sys_write, features, long("no-spare-10"), 11) == 11);
     syscall_call(sys_close, features);
-    CHECK(read_text("/tmp/dbg/backing_devices/default/stats", text, sizeof text) > 0 && has_item(text, "inodes:"));
+    static char stats[2048];  // the device's counters and limits come before its inode lists
+    CHECK(read_text("/tmp/dbg/backing_devices/default/stats", stats, sizeof stats) > 0 && has_item(stats, "inodes:"));
     CHECK(read_text("/tmp/dbg/backing_devices/1:0/stats", text, sizeof text) > 0);
 
     // A poller of the host-name file wakes when a child changes the name through the call.
