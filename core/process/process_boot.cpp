@@ -16,7 +16,6 @@
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
 #include "core/process/wait_child.h"
-#include "services/freezer.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/exec/exec_init.h"
 #include "vfs/objects/fs_context.h"
@@ -83,8 +82,6 @@ int first_process_main(void*) {
         }
         if (none) run_scheduler();
         wait_entry_finish(&self->signal_record->child_wait, &e);
-        // Left in the kernel it is a kernel thread like any other: it freezes with them.
-        task_freezing_check();
     }
 }
 
