@@ -30,7 +30,8 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
     t->stack = stack;
     stack->owner_task = t;
     t->use_count = 2;   // static records that never end
-    t->task_flags = task_flag_kernel_thread;
+    // They never pass a freezing check: idle and the boot task's end are not safe points.
+    t->task_flags = task_flag_kernel_thread | task_flag_no_freeze;
     t->priority = t->static_priority = t->normal_priority = 120;
     t->class_ops = &fair_sched_class;
     t->fair.weight = 1024;

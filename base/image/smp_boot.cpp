@@ -246,7 +246,7 @@ void idle_task_prepare(int cpu, thread_record* stack) {
     memset(t, 0, sizeof(*t));
     t->stack = stack;
     t->use_count = 2;
-    t->task_flags = task_flag_kernel_thread;
+    t->task_flags = task_flag_kernel_thread | task_flag_no_freeze;
     t->priority = t->static_priority = t->normal_priority = 140;
     t->class_ops = &idle_sched_class;
     list_init(&t->fair.task_link);

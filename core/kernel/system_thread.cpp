@@ -20,6 +20,7 @@
 #include "sched/classes/nice.h"
 #include "sched/classes/policy.h"
 #include "sched/core/run_queue.h"
+#include "services/freezer.h"
 #include "x86/task/thread_copy.h"
 
 namespace kern {
@@ -30,8 +31,6 @@ namespace {
 
 spinlock request_lock = SPINLOCK_INIT("system_thread.requests");
 list_node requests = KERN_LIST_HEAD_INIT(requests);
-
-constexpr u32 task_flag_no_freeze = 0x8000;
 
 system_thread_control* control_of(task_record* t) {
     completion_record* c = t->vfork_waiter;
@@ -192,8 +191,12 @@ int system_thread_stop_requested() {
 }
 
 bool system_thread_stop_or_freeze_check(u8* was_frozen) {
-    // No freezing exists in this system.
     if (was_frozen) *was_frozen = 0;
+    if (__atomic_load_n(&freeze_in_progress_count, __ATOMIC_ACQUIRE) && task_should_freeze(current_task())) {
+        // A stop request ends the frozen wait at once: the stop wins over the freeze.
+        bool frozen = task_frozen_wait(true);
+        if (was_frozen) *was_frozen = frozen;
+    }
     return system_thread_stop_requested();
 }
 
@@ -245,12 +248,14 @@ int thread_worker_main(void* data) {
             }
             w->current = work;
         }
+        bool freeze = __atomic_load_n(&freeze_in_progress_count, __ATOMIC_ACQUIRE) && task_should_freeze(self);
         if (work) {
             __atomic_store_n(&self->run_state, task_state_running, __ATOMIC_SEQ_CST);
             work->fn(work);
-        } else {
+        } else if (!freeze) {
             run_scheduler();
         }
+        task_freezing_check();
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/kernel/user_helper.h"
 #include "sched/waits/rwsem.h"
 #include "sched/waits/wait.h"
+#include "services/freezer.h"
 
 namespace kern {
 
@@ -64,8 +65,10 @@ int user_helpers_wait_enabled() {
             result = -eagain;
             break;
         }
-        // Freezing: the state changes again once the freeze is over (no task freezes here).
+        // Freezing: the state changes again once the freeze is over; the waiter may be
+        // among the tasks being frozen.
         run_scheduler();
+        task_freezing_check();
     }
     wait_entry_finish(&user_helpers_state_waiters, &entry);
     return result;

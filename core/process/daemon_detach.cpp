@@ -30,8 +30,6 @@ namespace kern {
 
 namespace {
 
-constexpr u32 task_flag_no_freeze = 0x8000;
-
 void signals_shut_out(task_record* self) {
     u32 f;
     signal_handler_table* h = task_handler_table_lock(self, &f);

@@ -40,6 +40,7 @@
 #include "vfs/objects/fs_context.h"
 #include "x86/entry/register_frame.h"
 #include "x86/task/thread_copy.h"
+#include "services/freezer.h"
 #include "services/module.h"
 #include "vfs/exec/exec.h"
 
@@ -539,7 +540,13 @@ int fork_task(u32 flags, uptr stack_start, register_frame* frame, u32 stack_size
     if (event) trace_event_report(event, u32(nr));
     if (flags & clone_vfork) {
         bool done = true;
-        if (completion_wait_killable(&vfork_done)) {
+        // The parent sleeps until its child lets go of the memory: it counts as frozen there,
+        // and freezes on its way out if a freeze came meanwhile.
+        __atomic_fetch_or(&cur->task_flags, task_flag_freezer_skip, __ATOMIC_SEQ_CST);
+        int killed = completion_wait_killable(&vfork_done);
+        __atomic_fetch_and(&cur->task_flags, ~task_flag_freezer_skip, __ATOMIC_SEQ_CST);
+        task_freezing_check();
+        if (killed) {
             spinlock_irqsave_guard g(&p->task_pointer_lock);
             p->vfork_waiter = nullptr;
             done = false;

@@ -53,9 +53,12 @@ constexpr u32 task_flag_wq_worker = 0x20;
 constexpr u32 task_flag_forked_no_exec = 0x40;
 constexpr u32 task_flag_used_privilege = 0x100;
 constexpr u32 task_flag_over_process_limit = 0x1000;
+constexpr u32 task_flag_no_freeze = 0x8000;
 constexpr u32 task_flag_frozen = 0x10000;
 constexpr u32 task_flag_kernel_thread = 0x200000;
 constexpr u32 task_flag_bound_cpu = 0x4000000;
+// Waits where the task counts as frozen (a vfork parent): the freezer neither counts nor lists it.
+constexpr u32 task_flag_freezer_skip = 0x40000000;
 
 // task_bits.
 constexpr u8 task_bit_has_execed = 0x1;

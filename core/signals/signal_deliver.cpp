@@ -24,6 +24,7 @@
 #include "core/process/wait_child.h"
 #include "core/log/warn.h"
 #include "sched/waits/rwsem.h"
+#include "services/freezer.h"
 #include "sched/waits/wait.h"
 #include "x86/entry/register_frame.h"
 
@@ -84,7 +85,10 @@ int signal_pending_recalc(task_record* t) {
 
 void signal_pending_recalc_current() {
     task_record* t = current_task();
-    if (!signal_pending_recalc(t)) thread_flag_clear(t->stack, tif_signal_pending);
+    if (signal_pending_recalc(t)) return;
+    // A freeze request has no signal behind it: its flag stays until the task has frozen.
+    if (__atomic_load_n(&freeze_in_progress_count, __ATOMIC_ACQUIRE) && task_should_freeze(t)) return;
+    thread_flag_clear(t->stack, tif_signal_pending);
 }
 
 int signal_next_pending(const pending_signal_queue* q, const signal_set* blocked) {
@@ -302,6 +306,8 @@ int signal_next_for_delivery(signal_info_record* info, signal_action* action, re
     if (!h) return 0;
     process_signal_record* s = t->signal_record;
 relock:
+    // A freeze request arrives as a bare pending flag: this is where user tasks park.
+    task_freezing_check();
     handler_table_lock_irq(h);
     if (s->flags & (process_flag_report_stopped | process_flag_report_continued)) {
         s32 why = (s->flags & process_flag_report_continued) ? child_continued : child_stopped;

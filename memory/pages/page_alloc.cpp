@@ -16,6 +16,7 @@
 #include "base/sched_api.h"
 #include "core/process/task_record.h"
 #include "sched/work/cross_call.h"
+#include "services/freezer.h"
 #include "x86/paging/fixmap.h"
 
 namespace kern {
@@ -464,6 +465,8 @@ page_record* page_alloc_slow(allocation_flags flags, unsigned order, zone_list* 
             break;
         bool may_retry = !(flags & alloc_no_retry) && (order <= 3 || (flags & (alloc_repeat | alloc_no_fail)));
         if (!freed && (flags & alloc_may_fs) && !(flags & alloc_no_retry)) {
+            // Frozen tasks cannot exit: killing one frees nothing.
+            if (__atomic_load_n(&oom_killer_off, __ATOMIC_ACQUIRE)) break;
             // The out-of-memory road: one task at a time over these zones, and a last try at
             // the high mark in case another one's kill already freed memory.
             if (!oom_zone_list_trylock(zl, flags)) {

@@ -16,6 +16,7 @@
 #include "sched/core/run_queue.h"
 #include "sched/waits/wait.h"
 #include "services/delay_accounting.h"
+#include "services/freezer.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/writeback.h"
@@ -64,6 +65,7 @@ bool node_balanced_for_sleep(int order, int index) {
 
 void reclaim_thread_try_sleep(int order, int index) {
     if (system_thread_stop_requested()) return;
+    if (__atomic_load_n(&freeze_in_progress_count, __ATOMIC_ACQUIRE) && task_should_freeze(current_task())) return;
     wait_entry_record e;
     wait_entry_init(&e, current_task(), wake_entry_and_unlink);
     wait_entry_prepare(&reclaim_wait_queue, &e, u32(task_state_interruptible));
@@ -98,6 +100,7 @@ int reclaim_thread_main(void*) {
     reclaim_state_record state = {0};
     self->reclaim_record = &state;
     self->task_flags |= task_flag_memory_reserves | task_flag_may_always_write | task_flag_reclaimer;
+    task_make_freezable();
     int order = 0, new_order = 0, balanced_order = 0;
     int index = zone_count - 1, new_index = index, balanced_index = index;
     while (!system_thread_stop_requested()) {
@@ -111,7 +114,10 @@ int reclaim_thread_main(void*) {
             new_order = order;
             new_index = index;
         }
-        if (system_thread_stop_requested()) break;
+        u8 was_frozen = 0;
+        if (system_thread_stop_or_freeze_check(&was_frozen)) break;
+        // Memory changed while it was frozen: look at the requests again first.
+        if (was_frozen) continue;
         balanced_index = index;
         balanced_order = node_balance(order, &balanced_index);
     }
@@ -181,7 +187,8 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
     }
     delay_reclaim_end();
     if (rc->reclaimed) return rc->reclaimed;
-    if (rc->target_group) return 0;
+    // With tasks frozen no kill could free anything: report no progress, the allocation fails.
+    if (__atomic_load_n(&oom_killer_off, __ATOMIC_ACQUIRE) || rc->target_group) return 0;
     for (zone_list_entry* e = zl->entries; e->zone; e++)
         if (e->zone_idx <= highest && zone_populated(e->zone) && !e->zone->all_unreclaimable) return 1;
     return 0;
@@ -283,6 +290,7 @@ int node_balance(int order, int* index) {
         }
         if (!done) {
             voluntary_resched();
+            task_freezing_check();
             if (system_thread_stop_requested()) break;
             if (rc.reclaimed < reclaim_batch) order = 0;
             continue;

@@ -25,6 +25,7 @@
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
+#include "services/freezer.h"
 
 namespace kern {
 
@@ -575,8 +576,9 @@ namespace {
 int flusher_thread(void* data) {
     auto* wb = static_cast<writeback_state*>(data);
     backing_device_record* d = wb->device;
+    task_make_freezable();
     wb->last_active = now();
-    while (!system_thread_stop_requested()) {
+    while (!system_thread_stop_or_freeze_check(nullptr)) {
         if (backing_timer_usable(&wb->wakeup_timer))
             timer_cancel(&wb->wakeup_timer);
         if (writeback_work_run(wb, 0))
@@ -610,6 +612,7 @@ int flusher_thread(void* data) {
 
 // Starts a flusher for each device with work and none yet; runs the default device's own.
 int forker_thread(void*) {
+    task_make_freezable();
     for (;;) {
         if (backing_device_has_dirty_io(&default_backing_device) || !list_empty(&default_backing_device.work_list)) {
             if (backing_timer_usable(&default_backing_device.wb.wakeup_timer))
@@ -678,6 +681,7 @@ int forker_thread(void*) {
             sleep_timeout(30000);
         else
             sleep_timeout(long(centiseconds_to_ticks(interval)));
+        task_freezing_check();
     }
     return 0;
 }
