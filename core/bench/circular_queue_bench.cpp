@@ -35,12 +35,12 @@ void fifo_put_take_floor(benchmark::State& state) {
         unsigned at = in & (queue_bytes - 1);
         unsigned first = queue_bytes - at < chunk ? queue_bytes - at : chunk;
         kern::memcpy(buffer + at, source, first);
-        kern::memcpy(buffer, source + first, chunk - first);
+        if (first < chunk) kern::memcpy(buffer, source + first, chunk - first);
         in += chunk;
         at = out & (queue_bytes - 1);
         first = queue_bytes - at < chunk ? queue_bytes - at : chunk;
         kern::memcpy(destination, buffer + at, first);
-        kern::memcpy(destination + first, buffer, chunk - first);
+        if (first < chunk) kern::memcpy(destination + first, buffer, chunk - first);
         out += chunk;
         benchmark::DoNotOptimize(in);
         benchmark::DoNotOptimize(out);

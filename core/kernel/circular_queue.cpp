@@ -11,6 +11,8 @@ namespace {
 
 u32 round_down_pow2(u32 n) { return n ? 1u << (31 - __builtin_clz(n)) : 0; }
 
+u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
+
 u8* element_at(const circular_queue* q, u32 counter) {
     return static_cast<u8*>(q->data) + (counter & q->mask) * q->element_size;
 }
@@ -18,8 +20,6 @@ u8* element_at(const circular_queue* q, u32 counter) {
 // Each side publishes its counter only after its copies, and reads the other's before them.
 void input_advance(circular_queue* q, u32 n) { __atomic_store_n(&q->input, q->input + n, __ATOMIC_RELEASE); }
 void output_advance(circular_queue* q, u32 n) { __atomic_store_n(&q->output, q->output + n, __ATOMIC_RELEASE); }
-
-u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
 
 // The prefix: one byte in the first byte of each of its w slots, low byte first.
 void prefix_write(circular_queue* q, u32 counter, u32 length, u32 w) {
@@ -68,42 +68,8 @@ void fifo_free(circular_queue* q) {
     queue_clear(q);
 }
 
-void fifo_copy_in(circular_queue* q, const void* source, u32 n, u32 offset) {
-    u32 size = fifo_size(q) * q->element_size;
-    u32 at = (offset & q->mask) * q->element_size;
-    u32 bytes = n * q->element_size;
-    u32 first = min_u32(bytes, size - at);
-    memcpy(static_cast<u8*>(q->data) + at, source, first);
-    memcpy(q->data, static_cast<const u8*>(source) + first, bytes - first);
-}
-
-void fifo_copy_out(circular_queue* q, void* destination, u32 n, u32 offset) {
-    u32 size = fifo_size(q) * q->element_size;
-    u32 at = (offset & q->mask) * q->element_size;
-    u32 bytes = n * q->element_size;
-    u32 first = min_u32(bytes, size - at);
-    memcpy(destination, static_cast<const u8*>(q->data) + at, first);
-    memcpy(static_cast<u8*>(destination) + first, q->data, bytes - first);
-}
-
-u32 fifo_put(circular_queue* q, const void* source, u32 n) {
-    n = min_u32(n, fifo_unused(q));
-    fifo_copy_in(q, source, n, q->input);
-    input_advance(q, n);
-    return n;
-}
-
-u32 fifo_peek(circular_queue* q, void* destination, u32 n) {
-    n = min_u32(n, fifo_used(q));
-    fifo_copy_out(q, destination, n, q->output);
-    return n;
-}
-
-u32 fifo_take(circular_queue* q, void* destination, u32 n) {
-    n = fifo_peek(q, destination, n);
-    output_advance(q, n);
-    return n;
-}
+void fifo_copy_in(circular_queue* q, const void* source, u32 n, u32 offset) { fifo_copy_in_inline(q, source, n, offset); }
+void fifo_copy_out(circular_queue* q, void* destination, u32 n, u32 offset) { fifo_copy_out_inline(q, destination, n, offset); }
 
 // A user copy that stops short counts only the elements it copied whole.
 static u32 user_copy_result(const circular_queue* q, u32 n, u32 bytes_left, u32* copied_bytes) {

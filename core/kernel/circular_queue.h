@@ -11,6 +11,7 @@
 //
 // Records are a length prefix of w = 1 or 2 element slots (one byte each, low byte first)
 // followed by that many elements. Lengths and counts are in elements unless named bytes.
+#include "base/lib/string.h"
 #include "base/types.h"
 #include "memory/objects/sized_alloc.h"
 
@@ -41,11 +42,48 @@ int fifo_alloc(circular_queue* q, u32 count, u32 element_size, allocation_flags 
 int fifo_init_buffer(circular_queue* q, void* buffer, u32 bytes, u32 element_size);
 void fifo_free(circular_queue* q);
 
-u32 fifo_put(circular_queue* q, const void* source, u32 n);
-u32 fifo_take(circular_queue* q, void* destination, u32 n);
-u32 fifo_peek(circular_queue* q, void* destination, u32 n);
 void fifo_copy_in(circular_queue* q, const void* source, u32 n, u32 offset);
 void fifo_copy_out(circular_queue* q, void* destination, u32 n, u32 offset);
+// The element copies are inline: at the short chunks devices and pipes move, a call and the
+// reloads it forces would cost as much as the copy.
+inline u32 fifo_min(u32 a, u32 b) { return a < b ? a : b; }
+inline void fifo_copy_in_inline(circular_queue* q, const void* source, u32 n, u32 offset) {
+    u8* data = static_cast<u8*>(q->data);
+    u32 esize = q->element_size;
+    u32 at = (offset & q->mask) * esize;
+    u32 bytes = n * esize;
+    u32 first = fifo_min((q->mask + 1) * esize - at, bytes);
+    memcpy(data + at, source, first);
+    if (bytes > first) memcpy(data, static_cast<const u8*>(source) + first, bytes - first);
+}
+
+inline void fifo_copy_out_inline(const circular_queue* q, void* destination, u32 n, u32 offset) {
+    const u8* data = static_cast<const u8*>(q->data);
+    u32 esize = q->element_size;
+    u32 at = (offset & q->mask) * esize;
+    u32 bytes = n * esize;
+    u32 first = fifo_min((q->mask + 1) * esize - at, bytes);
+    memcpy(destination, data + at, first);
+    if (bytes > first) memcpy(static_cast<u8*>(destination) + first, data, bytes - first);
+}
+
+inline u32 fifo_put(circular_queue* q, const void* source, u32 n) {
+    n = fifo_min(n, fifo_unused(q));
+    fifo_copy_in_inline(q, source, n, q->input);
+    __atomic_store_n(&q->input, q->input + n, __ATOMIC_RELEASE);  // after the copy
+    return n;
+}
+inline u32 fifo_peek(circular_queue* q, void* destination, u32 n) {
+    n = fifo_min(n, fifo_used(q));
+    fifo_copy_out_inline(q, destination, n, q->output);
+    return n;
+}
+inline u32 fifo_take(circular_queue* q, void* destination, u32 n) {
+    n = fifo_peek(q, destination, n);
+    __atomic_store_n(&q->output, q->output + n, __ATOMIC_RELEASE);
+    return n;
+}
+
 // 0 or -14; *copied_bytes counts whole elements only.
 int fifo_from_user(circular_queue* q, const void* user_source, u32 bytes, u32* copied_bytes);
 int fifo_to_user(circular_queue* q, void* user_destination, u32 bytes, u32* copied_bytes);
