@@ -27,7 +27,7 @@ namespace kern {
 
 s32 freeze_in_progress_count;
 u8 user_freezing;
-u8 kthread_freezing;
+u8 kernel_threads_freezing;
 spinlock freezer_lock = SPINLOCK_INIT("freezer_lock");
 u32 freeze_timeout_ms = 20000;
 u8 oom_killer_off;
@@ -72,7 +72,7 @@ bool task_should_freeze(task_record* t) {
     // A task past its exit (a zombie, or dead before its last switch) runs no freezing check
     // again: asking it would only make every pass time out.
     if (__atomic_load_n(&t->exit_phase, __ATOMIC_ACQUIRE) & (exit_phase_zombie | exit_phase_dead)) return false;
-    if (__atomic_load_n(&kthread_freezing, __ATOMIC_ACQUIRE) || freezer_task_in_freezing_group(t)) return true;
+    if (__atomic_load_n(&kernel_threads_freezing, __ATOMIC_ACQUIRE) || freezer_task_in_freezing_group(t)) return true;
     return __atomic_load_n(&user_freezing, __ATOMIC_ACQUIRE) && !(f & task_flag_kernel_thread);
 }
 
@@ -201,7 +201,7 @@ int processes_freeze() {
 
 int kernel_threads_freeze() {
     log_printf(KERN_INFO "Freezing remaining freezable tasks ... ");
-    __atomic_store_n(&kthread_freezing, u8(1), __ATOMIC_RELEASE);
+    __atomic_store_n(&kernel_threads_freezing, u8(1), __ATOMIC_RELEASE);
     int err = tasks_freeze_loop(false);
     if (!err) log_printf(KERN_INFO "done.");
     log_printf(KERN_INFO "\n");
@@ -213,7 +213,7 @@ int kernel_threads_freeze() {
 void processes_thaw() {
     if (user_freezing) __atomic_fetch_sub(&freeze_in_progress_count, 1, __ATOMIC_SEQ_CST);
     __atomic_store_n(&user_freezing, u8(0), __ATOMIC_RELEASE);
-    __atomic_store_n(&kthread_freezing, u8(0), __ATOMIC_RELEASE);
+    __atomic_store_n(&kernel_threads_freezing, u8(0), __ATOMIC_RELEASE);
     __atomic_store_n(&oom_killer_off, u8(0), __ATOMIC_RELEASE);
     log_printf(KERN_INFO "Restarting tasks ... ");
     work_queues_thaw();
@@ -227,7 +227,7 @@ void processes_thaw() {
 }
 
 void kernel_threads_thaw() {
-    __atomic_store_n(&kthread_freezing, u8(0), __ATOMIC_RELEASE);
+    __atomic_store_n(&kernel_threads_freezing, u8(0), __ATOMIC_RELEASE);
     log_printf(KERN_INFO "Restarting kernel threads ... ");
     work_queues_thaw();
     {

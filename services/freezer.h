@@ -15,7 +15,7 @@ extern s32 freeze_in_progress_count;
 // User tasks are being frozen; freezable kernel threads too. Written only by the task that
 // runs the suspend sequence.
 extern u8 user_freezing;
-extern u8 kthread_freezing;
+extern u8 kernel_threads_freezing;
 // Orders a task's frozen flag against freeze requests and thaws.
 extern spinlock freezer_lock;
 // The limit of one freezing pass, in milliseconds.

@@ -81,7 +81,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(freeze_in_progress_count, 0);
-        EXPECT_EQ(user_freezing | kthread_freezing | oom_killer_off, 0);
+        EXPECT_EQ(user_freezing | kernel_threads_freezing | oom_killer_off, 0);
         EXPECT_EQ(user_helpers_state, user_helpers_enabled);
         log_set_sink(nullptr);
         list_init(&all_tasks);
@@ -101,7 +101,7 @@ TEST_F(freezer_test, only_tasks_that_can_reach_a_check_are_counted) {
     fake_task stopped("stopped", 0, task_state_stopped);
     fake_task traced("traced", 0, task_state_traced);
     fake_task vfork_parent("vfork_parent", task_flag_freezer_skip, task_state_uninterruptible);
-    fake_task kthread("kthread", task_flag_kernel_thread, task_state_uninterruptible);
+    fake_task kernel_task("kernel-task", task_flag_kernel_thread, task_state_uninterruptible);
     on_cpus(1, [&](int) {
         EXPECT_EQ(processes_freeze(), 0);
         EXPECT_EQ(pauses, 0u);
@@ -110,7 +110,7 @@ TEST_F(freezer_test, only_tasks_that_can_reach_a_check_are_counted) {
         EXPECT_FALSE(exempt.kicked());
         EXPECT_TRUE(stopped.kicked());
         EXPECT_TRUE(traced.kicked());
-        EXPECT_FALSE(kthread.kicked());
+        EXPECT_FALSE(kernel_task.kicked());
         processes_thaw();
     });
     EXPECT_NE(captured.find("done."), std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(freezer_test, a_zombie_is_not_asked) {
 // A kernel thread asleep uninterruptibly is not woken and stays counted: the pass ends at its
 // deadline with -16, lists it, and thaws. The deadline holds across the count's low-word wrap.
 TEST_F(freezer_test, an_uninterruptible_kernel_thread_times_the_pass_out_with_a_listing) {
-    fake_task stuck("stuck_kthread", task_flag_kernel_thread, task_state_uninterruptible);
+    fake_task stuck("stuck_kernel", task_flag_kernel_thread, task_state_uninterruptible);
     for (u32 low : {0x1000u, 0xfffffffcu}) {
         SCOPED_TRACE(low);
         tick_count = (tick_count_read() & ~0xffffffffull) | low;
@@ -139,14 +139,14 @@ TEST_F(freezer_test, an_uninterruptible_kernel_thread_times_the_pass_out_with_a_
         on_cpus(1, [&](int) {
             EXPECT_EQ(processes_freeze(), 0);
             EXPECT_EQ(kernel_threads_freeze(), -ebusy);
-            EXPECT_EQ(kthread_freezing, 0);   // thawed again
+            EXPECT_EQ(kernel_threads_freezing, 0);   // thawed again
             processes_thaw();
         });
         // 10 ticks to the deadline, then one pass past it.
         EXPECT_GE(pauses, 10u);
         EXPECT_LE(pauses, 11u);
         EXPECT_NE(captured.find("failed"), std::string::npos);
-        EXPECT_NE(captured.find("stuck_kthread"), std::string::npos);
+        EXPECT_NE(captured.find("stuck_kernel"), std::string::npos);
         EXPECT_EQ(stuck.t.run_state, task_state_uninterruptible);
     }
 }
@@ -165,13 +165,13 @@ TEST_F(freezer_test, a_pending_wake_up_event_aborts_without_a_listing) {
 }
 
 // Kernel threads on host CPUs 1 and 2, with CPU 0's task running the freezer.
-struct kthread_run {
+struct kernel_thread_run {
     std::atomic<int> ready{0}, left{0}, left_frozen{0}, left_while_freezing{0};
     std::atomic<bool> stop{false};
     task_record* threads[max_cpus] = {};
     system_thread_control control{};   // CPU 1's stop request, when a case uses it
     bool use_control = false;
-    void (*controller)(kthread_run*) = nullptr;
+    void (*controller)(kernel_thread_run*) = nullptr;
 };
 
 void until_frozen_asleep(task_record* t) {
@@ -180,11 +180,11 @@ void until_frozen_asleep(task_record* t) {
         cpu_relax();
 }
 
-void run_kthreads(kthread_run* r, int cpus) {
+void run_kernel_threads(kernel_thread_run* r, int cpus) {
     host_cpus_run(
         cpus,
         [](int cpu, void* p) {
-            auto* r = static_cast<kthread_run*>(p);
+            auto* r = static_cast<kernel_thread_run*>(p);
             if (cpu == 0) {
                 while (r->ready.load() < 2) cpu_relax();
                 r->controller(r);
@@ -206,12 +206,12 @@ void run_kthreads(kthread_run* r, int cpus) {
             }
             EXPECT_FALSE(current_task()->task_flags & task_flag_frozen);
             if (was) r->left_frozen++;
-            if (kthread_freezing) r->left_while_freezing++;
+            if (kernel_threads_freezing) r->left_while_freezing++;
             r->left++;
         },
         r,
         [](task_record* t, int cpu, void* p) {
-            auto* r = static_cast<kthread_run*>(p);
+            auto* r = static_cast<kernel_thread_run*>(p);
             t->task_flags |= task_flag_kernel_thread | task_flag_no_freeze;
             if (!cpu) return;
             r->threads[cpu] = t;
@@ -226,8 +226,8 @@ void run_kthreads(kthread_run* r, int cpus) {
 // Both freeze at their checks and really sleep there; thaw wakes them and each clears its own
 // flag on its way out.
 TEST_F(freezer_test, freezable_kernel_threads_freeze_at_their_checks_and_thaw) {
-    kthread_run r;
-    r.controller = [](kthread_run* r) {
+    kernel_thread_run r;
+    r.controller = [](kernel_thread_run* r) {
         EXPECT_EQ(processes_freeze(), 0);
         EXPECT_EQ(kernel_threads_freeze(), 0);
         for (int c = 1; c <= 2; c++) until_frozen_asleep(r->threads[c]);
@@ -237,7 +237,7 @@ TEST_F(freezer_test, freezable_kernel_threads_freeze_at_their_checks_and_thaw) {
         processes_thaw();
         while (r->left.load() < 2) cpu_relax();
     };
-    run_kthreads(&r, 3);
+    run_kernel_threads(&r, 3);
     EXPECT_EQ(r.left_frozen.load(), 2);
     EXPECT_EQ(r.left_while_freezing.load(), 0);
     EXPECT_GE(host_cpu_parks(1), 1u);
@@ -246,9 +246,9 @@ TEST_F(freezer_test, freezable_kernel_threads_freeze_at_their_checks_and_thaw) {
 // Asked to stop while frozen, a thread waiting with check_stop leaves at once, freeze or not;
 // the other stays frozen until the thaw.
 TEST_F(freezer_test, a_stop_request_ends_a_frozen_wait_with_check_stop) {
-    kthread_run r;
+    kernel_thread_run r;
     r.use_control = true;
-    r.controller = [](kthread_run* r) {
+    r.controller = [](kernel_thread_run* r) {
         EXPECT_EQ(processes_freeze(), 0);
         EXPECT_EQ(kernel_threads_freeze(), 0);
         for (int c = 1; c <= 2; c++) until_frozen_asleep(r->threads[c]);
@@ -262,7 +262,7 @@ TEST_F(freezer_test, a_stop_request_ends_a_frozen_wait_with_check_stop) {
         processes_thaw();
         while (r->left.load() < 2) cpu_relax();
     };
-    run_kthreads(&r, 3);
+    run_kernel_threads(&r, 3);
     EXPECT_EQ(r.left_frozen.load(), 2);
     EXPECT_EQ(r.left_while_freezing.load(), 1);
 }
