@@ -121,7 +121,8 @@ int group_mkdir(inode_record* dir, direntry* entry, u16 mode) { return group_cre
 
 direntry* group_lookup(inode_record*, direntry* entry, void*) {
     if (entry->name.length > memfs_name_max) return err_ptr<direntry>(-enametoolong);
-    direntry_ops_set(entry, &group_entry_ops);
+    // Entries of the file system come with its operations (the super block's default).
+    if (!entry->ops) direntry_ops_set(entry, &group_entry_ops);
     direntry_instantiate(entry, nullptr);
     direntry_rehash(entry);
     return nullptr;
