@@ -21,7 +21,6 @@ namespace kern {
 
 namespace {
 
-constexpr int cap_sys_admin = 21;
 constexpr u32 string_write_default = 64;
 
 const group_control_file* file_desc(const open_file* f) { return group_file_of_entry(f->path.entry); }
@@ -171,7 +170,7 @@ int agent_read(control_group* g, const group_control_file*, text_iterator* it) {
 // The agent runs with full privileges: only the initial namespace's administrator may set it,
 // whoever owns the hierarchy's files.
 int agent_write(control_group* g, const group_control_file*, const char* path) {
-    if (!capability_check(cap_sys_admin)) return -eperm;
+    if (!capability_check(capability_sys_admin)) return -eperm;
     if (!group_tree_lock_live(g)) return -enodev;
     mutex_acquire(&group_root_mutex);
     strlcpy(g->hierarchy->release_agent, path, sizeof g->hierarchy->release_agent);

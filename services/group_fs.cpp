@@ -13,6 +13,9 @@
 #include "vfs/objects/inode.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/objects/superblock.h"
+#include "vfs/objects/text_iterator.h"
+#include "vfs/files/open_file.h"
+#include "pseudofs/pifs.h"
 
 namespace kern {
 
@@ -202,8 +205,15 @@ fs_type_record group_fs_type = {
 
 namespace {
 
+int summary_open(inode_record*, open_file* file) { return text_single_open(file, subsystems_summary_show, nullptr); }
+
+const file_ops summary_file_ops = {
+    .seek = text_seek, .read = text_read, .open = summary_open, .release = text_single_release};
+
 int group_fs_init() {
     if (int err = group_core_init()) return err;
+    if (!pifs_entry_make_with_data("group_subsystems", inode_mode_regular | 0444, nullptr, &summary_file_ops, nullptr))
+        return -enomem;
     return fstype_register(&group_fs_type);
 }
 KERN_INIT_CALL(group_fs_init);

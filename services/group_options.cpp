@@ -19,7 +19,6 @@ constexpr char word_clone_children[] = "inherit";
 constexpr char prefix_agent[] = "release_agent=";
 constexpr char prefix_name[] = "tree=";
 static_assert(sizeof prefix_agent - 1 == 14 && sizeof prefix_name - 1 == 5);
-constexpr int cap_sys_admin = 21;
 
 bool name_char_ok(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -51,7 +50,7 @@ int parse_words(char* text, group_mount_options* o) {
             if (strlen(path) > group_agent_path_max) return -einval;
             // The agent runs with full privileges: only the initial namespace's administrator
             // may name it.
-            if (!capability_check(cap_sys_admin)) return -eperm;
+            if (!capability_check(capability_sys_admin)) return -eperm;
             o->release_agent = string_duplicate(path, alloc_kernel);
             if (!o->release_agent) return -enomem;
         } else if (!strncmp(word, prefix_name, sizeof prefix_name - 1)) {

@@ -382,6 +382,28 @@ TEST_F(control_group_test, groups_are_directories_with_their_files) {
     EXPECT_EQ(alpha.hierarchy, hierarchy(m));
 }
 
+TEST_F(control_group_test, a_hierarchy_with_groups_outlives_its_mounts) {
+    mount_public* m = mount("alpha,tree=kept");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    superblock_record* sb = m->root->sb;
+    mount_release(m);
+    mounts.clear();
+    // The group keeps the hierarchy and its binding; a mount by name finds it again.
+    EXPECT_EQ(hierarchy_count, 1);
+    EXPECT_NE(alpha.hierarchy, &dummy_hierarchy);
+    m = mount("tree=kept");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->root->sb, sb);
+    EXPECT_TRUE(exists(m, "a/alpha.value"));
+    ASSERT_EQ(rmdir(m, "a"), 0);
+    rcu_callbacks_run();
+    mount_release(m);
+    mounts.clear();
+    EXPECT_EQ(hierarchy_count, 0);
+    EXPECT_EQ(alpha.hierarchy, &dummy_hierarchy);
+}
+
 TEST_F(control_group_test, a_failed_creation_leaves_nothing) {
     mount_public* m = mount("alpha,beta");
     ASSERT_NE(m, nullptr);

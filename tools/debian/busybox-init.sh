@@ -231,6 +231,7 @@ b=$(mount -o remount,tree=admin /mnt/groups 2>&1 | grep -c 'resource busy')
 rmdir /mnt/groups/web/cache /mnt/groups/web/logs /mnt/groups/web; c=$?
 mount -o remount,tree=admin /mnt/groups; d=$?
 check groups-busy "1 1 0 0 gone" "$a $b $c $d $(test -d /mnt/groups/web && echo still || echo gone)"
+check groups-summary "subsystem hierarchy groups enabled" "$(head -1 /proc/group_subsystems | tr '\t' ' ')"
 umount /mnt/groups; st=$?
 check groups-umount "0 gone" "$st $(grep -q ' /mnt/groups ' /proc/mounts && echo still || echo gone)"
 
