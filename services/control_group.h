@@ -18,6 +18,7 @@
 #include "sched/rcu/rcu_head.h"
 #include "sched/waits/mutex.h"
 #include "sched/waits/wait.h"
+#include "services/group_hooks.h"
 
 namespace kern {
 
@@ -186,9 +187,51 @@ struct membership_set {
     membership_set* hash_next;
     membership_set** hash_back;
     list_node tasks;
-    list_node links;
+    list_node links;  // in the order the hierarchies were made
     group_subsystem_state* states[group_subsystem_slots];
+    rcu_callback_head rcu;
 };
+
+constexpr int membership_buckets = 128;
+extern rwlock membership_lock;
+extern membership_set* membership_hash[membership_buckets];
+extern int membership_set_count;
+extern membership_set initial_membership_set;
+extern u8 group_task_links_on;
+extern u8 group_forkexit_needed;
+
+// The task's set (the initial one for tasks made before the groups were set up).
+membership_set* task_membership(const task_record* t);
+// The set of old's groups with g in place of old's group in g's hierarchy, with a reference:
+// found, or made (null when memory is short).
+membership_set* membership_set_find(membership_set* old, control_group* g);
+void membership_set_get(membership_set* s);
+void membership_set_put(membership_set* s);
+// The task's group in the hierarchy (the hierarchy mutex held, or the task's set fixed).
+control_group* task_group_in_hierarchy(task_record* t, group_hierarchy* h);
+// Moves the task (one thread) or its whole process into g, the hierarchy mutex held: 0, -3 for
+// an exiting task, a subsystem's refusal, or -12.
+int group_attach_task(control_group* g, task_record* t);
+// The listing files' write: id 0 is the caller. 0, -19, -3, -13, or an attach error.
+int group_attach_by_id(control_group* g, s32 id, bool whole_process);
+// The tasks of a move, as subsystems see them: the first, the next (null at the end), the
+// group the current one comes from, and how many there are.
+task_record* migrating_tasks_first(migrating_tasks* mt);
+task_record* migrating_tasks_next(migrating_tasks* mt);
+control_group* migrating_tasks_current_group(migrating_tasks* mt);
+int group_taskset_size(migrating_tasks* mt);
+// The tasks the counted sets linked to g hold (the initial set is not counted).
+int group_task_count(control_group* g);
+
+
+// Walks g's tasks under membership_lock for reading (task lists are turned on first).
+struct group_task_iterator {
+    list_node* link;  // the current membership link in g's list
+    list_node* task;  // the current task in its set's list
+};
+void group_task_iter_start(control_group* g, group_task_iterator* it);
+task_record* group_task_iter_next(control_group* g, group_task_iterator* it);
+void group_task_iter_end(control_group* g, group_task_iterator* it);
 
 extern sleeping_mutex group_tree_mutex;
 extern sleeping_mutex group_root_mutex;

@@ -202,6 +202,7 @@ const file_ops group_control_file_ops = {
 };
 
 int group_core_files_add(control_group* g) {
+    if (int err = group_control_files_add(g, nullptr, group_listing_files, 2)) return err;
     if (int err = group_control_files_add(g, nullptr, core_files, int(KERN_ARRAY_SIZE(core_files)))) return err;
     if (!g->parent) return group_control_files_add(g, nullptr, &agent_file, 1);
     return 0;

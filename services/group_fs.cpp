@@ -85,10 +85,14 @@ int group_fs_fill(superblock_record* sb, const group_mount_options* o) {
     mutex_acquire(&inode->mutex);
     group_tree_lock();
     mutex_acquire(&group_root_mutex);
-    int err = name_in_use(h) ? -ebusy : group_rebind(h, o->subsystem_mask);
+    list_node spare;
+    list_init(&spare);
+    int err = name_in_use(h) ? -ebusy : membership_links_prealloc(&spare);
+    if (!err && (err = group_rebind(h, o->subsystem_mask))) membership_links_free(&spare);
     if (!err) {
-        list_add(&h->hierarchy_link, &hierarchy_list);
+        list_add_tail(&h->hierarchy_link, &hierarchy_list);
         hierarchy_count++;
+        membership_link_all(&h->top_group, &spare);
         KERN_ASSERT(list_empty(&h->top_group.children) && h->group_count == 1);
         const credentials* saved = creds_override(&initial_credentials);
         group_files_populate(&h->top_group);
@@ -111,6 +115,7 @@ void group_fs_kill(superblock_record* sb) {
             KERN_ASSERT(group_rebind(h, 0) == 0);
             list_del_init(&h->hierarchy_link);
             hierarchy_count--;
+            membership_unlink_all(&h->top_group);
         }
         mutex_release(&group_root_mutex);
         group_tree_unlock();

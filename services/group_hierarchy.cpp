@@ -5,6 +5,7 @@
 #include "base/lib/string.h"
 #include "sched/rcu/rcu.h"
 #include "services/control_group.h"
+#include "services/group_internal.h"
 #include "services/module.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/superblock.h"
@@ -102,8 +103,9 @@ int group_core_init() {
             if (int err = group_state_id_alloc(ss, state, nullptr)) return err;
         }
         ss->active = 1;
+        if (ss->fork || ss->exit) group_forkexit_needed = 1;
     }
-    return 0;
+    return membership_init();
 }
 
 void group_tree_lock() { mutex_acquire(&group_tree_mutex); }

@@ -27,6 +27,15 @@ int group_files_populate(control_group* g);
 // The group a control file belongs to, and its description.
 control_group* group_of_file_entry(const direntry* entry);
 const group_control_file* group_file_of_entry(const direntry* entry);
+// Membership sets: the initial set (start-up), links for every set to a new hierarchy's top
+// group (preallocated, then linked under membership_lock), and their removal when it goes.
+int membership_init();
+int membership_links_prealloc(list_node* spare);
+void membership_links_free(list_node* spare);
+void membership_link_all(control_group* top, list_node* spare);
+void membership_unlink_all(control_group* top);
+// The thread-id and process-id listings.
+extern const group_control_file group_listing_files[2];
 // The core's own files.
 int group_core_files_add(control_group* g);
 

@@ -2,6 +2,7 @@
 // slot 1) whose states count their creations and hold a value file: option parsing, mounting
 // and matching hierarchies, busy subsystems and remounts, making and removing groups, control
 // file reads and writes, removal waiting for a held state, state ids, and release queueing.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/lib/string.h"
 #include "core/tests/identity_fixture.h"
 #include "services/control_group.h"
+#include "services/group_hooks.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/name_ops.h"
 #include "vfs/names/path_walk.h"
@@ -34,6 +36,10 @@ struct probe_state {
 struct probe_tally {
     int creates, destroys, binds, post_clones;
     bool fail_next;  // the next create fails with -12
+    int can_attaches, cancels, attaches;
+    int refuse;      // can-attach's answer
+    void (*during_can_attach)(migrating_tasks* mt);
+    int last_size;
 };
 probe_tally tally[2];
 
@@ -58,6 +64,15 @@ void probe_destroy(group_subsystem_ops* ss, control_group* g) {
     probe_of(g, ss->id)->value = ~0ull;
 }
 void probe_bind(group_subsystem_ops* ss, control_group*) { tally[ss->id].binds++; }
+int probe_can_attach(group_subsystem_ops* ss, control_group*, migrating_tasks* mt) {
+    probe_tally& t = tally[ss->id];
+    t.can_attaches++;
+    t.last_size = group_taskset_size(mt);
+    if (t.during_can_attach) t.during_can_attach(mt);
+    return t.refuse;
+}
+void probe_cancel(group_subsystem_ops* ss, control_group*, migrating_tasks*) { tally[ss->id].cancels++; }
+void probe_attach(group_subsystem_ops* ss, control_group*, migrating_tasks*) { tally[ss->id].attaches++; }
 void probe_post_clone(group_subsystem_ops* ss, control_group*) { tally[ss->id].post_clones++; }
 
 u64 value_read(control_group* g, const group_control_file* f) { return probe_of(g, int(f->private_value))->value; }
@@ -91,9 +106,11 @@ protected:
     void SetUp() override {
         vfs_test::SetUp();
         tally[0] = tally[1] = {};
-        alpha = {.create = probe_create, .destroy = probe_destroy, .populate = alpha_populate,
+        alpha = {.create = probe_create, .destroy = probe_destroy, .can_attach = probe_can_attach,
+                 .cancel_attach = probe_cancel, .attach = probe_attach, .populate = alpha_populate,
                  .post_clone = probe_post_clone, .bind = probe_bind, .name = "alpha"};
-        beta = {.create = probe_create, .destroy = probe_destroy, .populate = beta_populate, .bind = probe_bind,
+        beta = {.create = probe_create, .destroy = probe_destroy, .can_attach = probe_can_attach,
+                .cancel_attach = probe_cancel, .attach = probe_attach, .populate = beta_populate, .bind = probe_bind,
                 .uses_ids = 1, .name = "beta"};
         for (auto& s : group_subsystem_table) s = nullptr;
         group_subsystem_table[0] = &alpha;
@@ -559,6 +576,111 @@ TEST_F(control_group_test, a_group_emptied_by_several_holders_at_once_is_queued_
     EXPECT_FALSE(list_empty(&a->release_link));
     ASSERT_EQ(rmdir(m, "a"), 0);
     EXPECT_TRUE(list_empty(&group_release_list) || list_first_entry(&group_release_list, control_group, release_link) != a);
+}
+
+// Tasks.
+
+TEST_F(control_group_test, tasks_moved_alike_share_one_set_and_a_refusal_cancels_the_earlier) {
+    mount_public* m = mount("alpha,beta");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    control_group* a = group(m, "a");
+    control_group* top = &hierarchy(m)->top_group;
+    task_record* one = make_task(self, 0, 0);
+    task_record* two = make_task(self, 0, 0);
+    group_tree_lock();
+    EXPECT_EQ(task_group_in_hierarchy(one, hierarchy(m)), top);
+    EXPECT_EQ(group_attach_task(top, one), 0);  // already there: nothing asked
+    EXPECT_EQ(tally[0].can_attaches, 0);
+    EXPECT_EQ(group_attach_task(a, one), 0);
+    EXPECT_EQ(group_attach_task(a, two), 0);
+    EXPECT_EQ(one->group_set, two->group_set);
+    EXPECT_EQ(one->group_set->count, 2);
+    EXPECT_EQ(one->group_set->states[0], a->states[0]);
+    EXPECT_EQ(task_group_in_hierarchy(one, hierarchy(m)), a);
+    EXPECT_EQ(tally[0].attaches, 2);
+    // beta is first in the list (bound last); alpha refuses: beta sees a cancel, the task stays.
+    tally[0].refuse = -enospc;
+    EXPECT_EQ(group_attach_task(top, one), -enospc);
+    EXPECT_EQ(tally[1].cancels, 1);
+    EXPECT_EQ(tally[0].cancels, 0);
+    EXPECT_EQ(task_group_in_hierarchy(one, hierarchy(m)), a);
+    tally[0].refuse = 0;
+    group_tree_unlock();
+    // A group holding tasks cannot go; emptied it can.
+    EXPECT_EQ(rmdir(m, "a"), -ebusy);
+    group_tree_lock();
+    EXPECT_EQ(group_attach_task(top, one), 0);
+    EXPECT_EQ(group_attach_task(top, two), 0);
+    group_tree_unlock();
+    rcu_callbacks_run();
+    EXPECT_EQ(a->count, 0);
+    EXPECT_EQ(rmdir(m, "a"), 0);
+}
+
+TEST_F(control_group_test, a_task_that_exits_while_it_moves_keeps_its_sets_right) {
+    mount_public* m = mount("alpha");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    ASSERT_EQ(mkdir(m, "b"), 0);
+    control_group* a = group(m, "a");
+    control_group* b = group(m, "b");
+    static task_record* dying;
+    dying = make_task(self, 0, 0);
+    int sets = membership_set_count;
+    group_tree_lock();
+    ASSERT_EQ(group_attach_task(b, dying), 0);
+    EXPECT_EQ(dying->group_set->count, 1);
+    // Exit runs between the first check and the switch: it moves the task to the initial set
+    // and drops b's set; the move must neither drop that set again nor keep a's.
+    tally[0].during_can_attach = [](migrating_tasks*) {
+        __atomic_fetch_or(&dying->task_flags, task_flag_exiting, __ATOMIC_ACQ_REL);
+        group_task_exit(dying, true);
+    };
+    EXPECT_EQ(group_attach_task(a, dying), -esrch);
+    group_tree_unlock();
+    tally[0].during_can_attach = nullptr;
+    rcu_callbacks_run();
+    EXPECT_EQ(dying->group_set, &initial_membership_set);
+    EXPECT_EQ(membership_set_count, sets);
+    EXPECT_EQ(tally[0].cancels, 1);
+    EXPECT_EQ(a->count, 0);
+    EXPECT_EQ(b->count, 0);
+    EXPECT_EQ(rmdir(m, "a"), 0);
+    EXPECT_EQ(rmdir(m, "b"), 0);
+}
+
+TEST_F(control_group_test, listings_are_sorted_and_writes_move_threads_or_processes) {
+    mount_public* m = mount("alpha");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    task_record* p = make_task(self, 0, 0);
+    task_record* p2 = make_thread(p);
+    task_record* q = make_task(self, 0, 0);
+    task_record* other = make_task(self, 1000, 1000);
+    for (task_record* t : {self, p, p2, q, other}) {
+        t->use_count = 1;  // the reference a live task holds on itself
+        if (t != self) group_task_fork(t);
+    }
+    EXPECT_EQ(echo(m, "a/threads", std::to_string(pid_of(q))), long(std::to_string(pid_of(q)).size()));
+    EXPECT_EQ(echo(m, "a/processes", std::to_string(pid_of(p)) + "\n"), long(std::to_string(pid_of(p)).size() + 1));
+    EXPECT_EQ(tally[0].last_size, 2);  // both threads in one move
+    std::string want_threads, want_processes;
+    std::vector<s32> ids = {pid_of(p), pid_of(p2), pid_of(q)};
+    std::sort(ids.begin(), ids.end());
+    for (s32 id : ids) want_threads += std::to_string(id) + "\n";
+    std::vector<s32> procs = {pid_of(p), pid_of(q)};
+    std::sort(procs.begin(), procs.end());
+    for (s32 id : procs) want_processes += std::to_string(id) + "\n";
+    EXPECT_EQ(cat(m, "a/threads"), want_threads);
+    EXPECT_EQ(cat(m, "a/processes"), want_processes);
+    EXPECT_EQ(cat(m, "a/b"), "<none>");
+    EXPECT_EQ(echo(m, "a/threads", "99999"), -esrch);
+    EXPECT_EQ(echo(m, "a/threads", "x"), -einval);
+    // Another user's task: refused unless every bound subsystem allows it (alpha has no rule).
+    become(1000, 1000, false);
+    EXPECT_EQ(echo(m, "a/threads", std::to_string(pid_of(q))), -eacces);
+    EXPECT_EQ(echo(m, "a/threads", std::to_string(pid_of(other))), long(std::to_string(pid_of(other)).size()));
 }
 
 TEST_F(control_group_test, the_summary_lists_every_subsystem_with_its_hierarchy) {
