@@ -201,30 +201,18 @@ void group_pid_list_put(group_pid_list* l) {
 
 group_pid_list* list_of(text_iterator* it) { return static_cast<group_pid_list*>(it->private_data); }
 
-// Positions are ids: the first id at or after the position, by binary search.
+// Positions are indexes into the sorted array: this file's iterator steps them one record at
+// a time and starts again from the index after the last record a read took.
 void* pid_start(text_iterator* it, u64* position) {
     group_pid_list* l = list_of(it);
     rw_sem_read(&l->sem);
-    int lo = 0, hi = l->length;
-    while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        if (u64(l->ids[mid]) < *position) lo = mid + 1;
-        else hi = mid;
-    }
-    if (lo >= l->length) return nullptr;
-    *position = u64(l->ids[lo]);
-    return &l->ids[lo];
+    return *position < u64(l->length) ? &l->ids[*position] : nullptr;
 }
 
-void* pid_next(text_iterator* it, void* record, u64* position) {
+void* pid_next(text_iterator* it, void*, u64* position) {
     group_pid_list* l = list_of(it);
-    s32* p = static_cast<s32*>(record) + 1;
-    if (p >= l->ids + l->length) {
-        *position = u64(l->ids[l->length - 1]) + 1;
-        return nullptr;
-    }
-    *position = u64(*p);
-    return p;
+    ++*position;
+    return *position < u64(l->length) ? &l->ids[*position] : nullptr;
 }
 
 void pid_stop(text_iterator* it, void*) { rw_sem_release_read(&list_of(it)->sem); }

@@ -209,10 +209,15 @@ protected:
         f.ops = d->inode->default_file_ops;
         std::string out = "<error>";
         if (!f.ops->open(d->inode, &f)) {
+            // As cat reads: until a read gives nothing.
             s64 pos = 0;
-            long r = f.ops->read(&f, reinterpret_cast<char*>(user_good), 4000, &pos);
-            if (r >= 0) out.assign(reinterpret_cast<char*>(user_good), size_t(r));
-            else out = "<" + std::to_string(r) + ">";
+            out.clear();
+            for (int reads = 0; reads < 100; reads++) {
+                long r = f.ops->read(&f, reinterpret_cast<char*>(user_good), 4000, &pos);
+                if (r > 0) out.append(reinterpret_cast<char*>(user_good), size_t(r));
+                if (r < 0) out = "<" + std::to_string(r) + ">";
+                if (r <= 0) break;
+            }
             f.ops->release(d->inode, &f);
         }
         direntry_put(d);
@@ -673,6 +678,10 @@ TEST_F(control_group_test, listings_are_sorted_and_writes_move_threads_or_proces
     std::sort(procs.begin(), procs.end());
     for (s32 id : procs) want_processes += std::to_string(id) + "\n";
     EXPECT_EQ(cat(m, "a/threads"), want_threads);
+    // One id alone, read as cat reads (until a read gives nothing): once.
+    ASSERT_EQ(mkdir(m, "c"), 0);
+    EXPECT_EQ(echo(m, "c/threads", std::to_string(pid_of(other))), long(std::to_string(pid_of(other)).size()));
+    EXPECT_EQ(cat(m, "c/threads"), std::to_string(pid_of(other)) + "\n");
     EXPECT_EQ(cat(m, "a/processes"), want_processes);
     EXPECT_EQ(cat(m, "a/b"), "<none>");
     EXPECT_EQ(echo(m, "a/threads", "99999"), -esrch);

@@ -81,6 +81,21 @@ int main(int, char**, char**) {
     CHECK(put("/tmp/one/release_agent", "/bin/agent\n") == 11);
     CHECK(shows("/tmp/one/release_agent", "/bin/agent\n"));
 
+    // The probe moves itself in (id 0 is the caller): listed there, the group cannot go.
+    CHECK(put("/tmp/one/a/b/threads", "0\n") == 2);
+    long self = syscall_call(sys_getpid);
+    char want[16];
+    int n = 0;
+    for (long v = self; v; v /= 10) n++;
+    for (long v = self, i = n; v; v /= 10) want[--i] = char('0' + v % 10);
+    want[n] = '\n';
+    want[n + 1] = 0;
+    CHECK(shows("/tmp/one/a/b/threads", want));
+    CHECK(shows("/tmp/one/a/b/processes", want));
+    CHECK(syscall_call(sys_rmdir, long("/tmp/one/a/b")) == -16);
+    CHECK(put("/tmp/one/threads", "0") == 1);
+    CHECK(shows("/tmp/one/a/b/threads", ""));
+
     // Busy while a child exists: removal and a remount.
     CHECK(syscall_call(sys_rmdir, long("/tmp/one/a")) == -16);
     CHECK(mount("/tmp/one", "probe", remount) == -16);
