@@ -104,20 +104,13 @@ bool same_groups(membership_set* cand, membership_set* old, const control_group*
     return a == &cand->links && b == &old->links;
 }
 
+// The links left their groups when the set's last reference went; only memory is left.
 void set_free_rcu(rcu_callback_head* head) {
     membership_set* s = reinterpret_cast<membership_set*>(reinterpret_cast<char*>(head) -
                                                           __builtin_offsetof(membership_set, rcu));
     while (!list_empty(&s->links)) {
         membership_link* l = list_first_entry(&s->links, membership_link, set_link);
-        control_group* g = l->group;
-        rwlock_write_acquire_irq(&membership_lock);
         list_del(&l->set_link);
-        list_del(&l->group_link);
-        rwlock_write_release_irq(&membership_lock);
-        if (__atomic_sub_fetch(&g->count, 1, __ATOMIC_ACQ_REL) == 0 && g->parent) {
-            group_flag_set(g, group_releasable_bit);
-            group_release_check(g);
-        }
         object_free(l);
     }
     object_free(s);
@@ -205,7 +198,21 @@ void membership_set_put(membership_set* s) {
     }
     hash_remove(s);
     membership_set_count--;
+    // The groups lose the links at once, so that a group never outlives a link to it; a
+    // group left without any is checked for release below.
+    control_group* emptied[group_subsystem_slots + 1];
+    int n = 0;
+    list_for_each_entry(l, &s->links, membership_link, set_link) {
+        list_del_init(&l->group_link);
+        if (__atomic_sub_fetch(&l->group->count, 1, __ATOMIC_ACQ_REL) == 0 && l->group->parent &&
+            n < int(KERN_ARRAY_SIZE(emptied)))
+            emptied[n++] = l->group;
+    }
     rwlock_write_release_irq(&membership_lock);
+    for (int i = 0; i < n; i++) {
+        group_flag_set(emptied[i], group_releasable_bit);
+        group_release_check(emptied[i]);
+    }
     rcu_defer_call(&s->rcu, set_free_rcu);
 }
 
