@@ -68,9 +68,10 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "${KERN_LONG_LINE}")
   add_test(NAME image_ramdisk_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "test.ramdisk" -- -initrd ${KERN_TEST_RAMDISK})
-  # The IO-APIC switched off: device interrupts must arrive through the 8259.
+  # The IO-APIC switched off: device interrupts must arrive through the 8259. The low-memory
+  # scanner runs here too.
   add_test(NAME image_noapic_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 noapic test.variant=noapic")
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 noapic lowmem_scan=1 test.variant=noapic")
   # Memory beyond the linear window: frames there are reached through temporary mappings.
   add_test(NAME image_highmem_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=highmem" -- -m 2G)

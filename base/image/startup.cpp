@@ -35,6 +35,7 @@
 #include "core/process/task_record.h"
 #include "x86/cpu/boot_params.h"
 #include "x86/cpu/cpu_descriptor.h"
+#include "x86/cpu/lowmem_scan.h"
 #include "x86/fpu/fpu.h"
 #include "x86/cpu/idle_loop.h"
 #include "x86/paging/image_protect.h"
@@ -204,6 +205,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     fs_event_reaper_start();  // frees destroyed notification marks after their grace period
     reclaim_thread_start();   // the node's reclaim thread, woken at the zones' low marks
     time_late_setup();
+    lowmem_scan_start();      // off unless the boot option asks for it
     {
         root_options root;
         root_options_parse(command_line_copy, command_line_copy_size, &root);

@@ -12,13 +12,15 @@ namespace kern {
 namespace {
 
 // Mechanism one: the address port selects bus, device, function and dword register; the
-// data port's bytes are that dword's.
+// data port's bytes are that dword's. Registers past 0xff put their upper four bits in bits
+// 24-27, which AMD northbridges decode as extended configuration space.
 constexpr u16 pci_address_port = 0xcf8, pci_data_port = 0xcfc;
 spinlock pci_config_lock = SPINLOCK_INIT("pci_config");
 list_node pci_devices = KERN_LIST_HEAD_INIT(pci_devices);
 
 void select(u32 bus, u32 devfn, u32 reg) {
-    port_out32(pci_address_port, 0x80000000u | (bus & 0xff) << 16 | (devfn & 0xff) << 8 | (reg & 0xfc));
+    port_out32(pci_address_port,
+               0x80000000u | (reg & 0xf00) << 16 | (bus & 0xff) << 16 | (devfn & 0xff) << 8 | (reg & 0xfc));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 namespace kern {
 
-// Configuration space: bus, device/function (device << 3 | function), register offset. Reads
+// Configuration space: bus, device/function (device << 3 | function), register offset (up to
+// 0xfff; past 0xff only where the bridge decodes extended registers through the ports). Reads
 // of an absent function give all ones; offsets are aligned down to the access width.
 u8 pci_config_read8(u32 bus, u32 devfn, u32 reg);
 u16 pci_config_read16(u32 bus, u32 devfn, u32 reg);
