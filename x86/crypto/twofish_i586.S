@@ -1,8 +1,8 @@
 /*
  * Twofish on the general registers, sixteen unrolled rounds without a branch. The block's
  * words a, b, c, d stay in eax, ebx, ecx, edx (each round's two F inputs need byte lanes);
- * ebp holds the context, esi indexes the tables, edi gathers g, and one stack slot holds the
- * first g while the second is made. Rather than swap the halves after each round, the rounds
+ * ebp holds the context, esi indexes the tables, edi gathers the first g, and one stack slot
+ * holds the word F goes into while its register gathers the second. Rather than swap the halves after each round, the rounds
  * alternate which register pair feeds F.
  *
  * Entered with stack arguments: context, destination, source.
@@ -12,54 +12,61 @@
 #define WHITENING	4096
 #define ROUND_KEYS	4128
 #define ARGS		(16 + 4)	/* four saved registers, the return address */
-#define G_SLOT		0
+#define C_SLOT		0
 
 /*
- * g of register x (a letter a..d) into edi: byte i goes through table ti. g(x) takes bytes
- * 0..3 through tables 0..3; g(x rotated left by 8) takes them through tables 1, 2, 3, 0, so the
- * rotation costs nothing. Bytes 2 and 3 are reached by rotating x by 16 and back.
+ * g of register x (a letter a..d) into register out: byte i goes through table ti. g(x) takes
+ * bytes 0..3 through tables 0..3; g(x rotated left by 8) takes them through tables 1, 2, 3, 0,
+ * so the rotation costs nothing. Bytes 2 and 3 are reached by rotating x by 16 and back.
  */
-.macro g x, t0, t1, t2, t3
+.macro g x, out, t0, t1, t2, t3
 	movzbl	%\x\()l, %esi
-	movl	TABLES+1024*(\t0)(%ebp,%esi,4), %edi
+	movl	TABLES+1024*(\t0)(%ebp,%esi,4), \out
 	movzbl	%\x\()h, %esi
-	xorl	TABLES+1024*(\t1)(%ebp,%esi,4), %edi
+	xorl	TABLES+1024*(\t1)(%ebp,%esi,4), \out
 	rorl	$16, %e\x\()x
 	movzbl	%\x\()l, %esi
-	xorl	TABLES+1024*(\t2)(%ebp,%esi,4), %edi
+	xorl	TABLES+1024*(\t2)(%ebp,%esi,4), \out
 	movzbl	%\x\()h, %esi
-	xorl	TABLES+1024*(\t3)(%ebp,%esi,4), %edi
+	xorl	TABLES+1024*(\t3)(%ebp,%esi,4), \out
 	rorl	$16, %e\x\()x
 .endm
 
-/* F of round n from a and b: esi = g(a) + g(b <<< 8) + k[2n], edi = g(a) + 2 g(b <<< 8) + k[2n+1]. */
-.macro f n, a, b
-	g	\a, 0, 1, 2, 3
-	movl	%edi, G_SLOT(%esp)
-	g	\b, 1, 2, 3, 0
-	movl	G_SLOT(%esp), %esi
-	addl	%edi, %esi
-	addl	%esi, %edi
-	addl	ROUND_KEYS+8*(\n)(%ebp), %esi
-	addl	ROUND_KEYS+8*(\n)+4(%ebp), %edi
+/*
+ * F of round n from a and b: edi = g(a) + g(b <<< 8) + k[2n], esi = g(a) + 2 g(b <<< 8) +
+ * k[2n+1]. The keys go onto g(a) while g(b) is still loading, so that one add or lea follows
+ * the second g. c is parked on the stack meanwhile so that its register can gather g(b); it
+ * was made a round earlier, so its trip through the slot is off the F path.
+ */
+.macro f n, a, b, c
+	movl	%e\c\()x, C_SLOT(%esp)
+	g	\a, %edi, 0, 1, 2, 3
+	g	\b, %e\c\()x, 1, 2, 3, 0
+	movl	%edi, %esi
+	addl	ROUND_KEYS+8*(\n)(%ebp), %edi
+	addl	ROUND_KEYS+8*(\n)+4(%ebp), %esi
+	addl	%e\c\()x, %edi
+	leal	(%esi,%e\c\()x,2), %esi
 .endm
 
 /* c = (c ^ F0) >>> 1, d = (d <<< 1) ^ F1 */
 .macro encrypt_round n, a, b, c, d
-	f	\n, \a, \b
-	xorl	%esi, %e\c\()x
-	rorl	$1, %e\c\()x
+	f	\n, \a, \b, \c
 	roll	$1, %e\d\()x
-	xorl	%edi, %e\d\()x
+	xorl	%esi, %e\d\()x
+	movl	C_SLOT(%esp), %e\c\()x
+	xorl	%edi, %e\c\()x
+	rorl	$1, %e\c\()x
 .endm
 
 /* The inverse: c = (c <<< 1) ^ F0, d = (d ^ F1) >>> 1 */
 .macro decrypt_round n, a, b, c, d
-	f	\n, \a, \b
-	roll	$1, %e\c\()x
-	xorl	%esi, %e\c\()x
-	xorl	%edi, %e\d\()x
+	f	\n, \a, \b, \c
+	xorl	%esi, %e\d\()x
 	rorl	$1, %e\d\()x
+	movl	C_SLOT(%esp), %e\c\()x
+	roll	$1, %e\c\()x
+	xorl	%edi, %e\c\()x
 .endm
 
 .macro prologue
