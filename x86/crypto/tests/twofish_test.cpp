@@ -64,7 +64,7 @@ struct reference_cipher {
             }
     }
 
-    // h(X, L) of the specification, with the MDS product written out.
+    // The cipher's h(X, L), with the MDS product written out.
     u32 h(u32 x, const std::vector<u32>& l) const {
         static const u8 mds[4][4] = {{0x01, 0xef, 0x5b, 0x5b}, {0x5b, 0xef, 0xef, 0x01},
                                      {0xef, 0x5b, 0x01, 0xef}, {0xef, 0x01, 0xef, 0x5b}};
