@@ -143,7 +143,7 @@ if(KERN_FUZZ AND KERN_FUZZ_CXX)
   set(fuzz_lib ${CMAKE_BINARY_DIR}/fuzz/lib/libkern_fuzz.a)
   set(fuzz_objs "")
   foreach(src ${KERN_COMMON} ${KERN_HOST_ONLY} ${KERN_HOST_TESTING})
-    # No fuzz target reaches the library's assembly, which clang++ would take as C++.
+    # No fuzz target reaches the library's assembly, and the C++ flags here do not suit it.
     if(src MATCHES "\\.S$")
       continue()
     endif()
