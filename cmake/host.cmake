@@ -7,8 +7,9 @@ set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 # Sanitized kernel library for tests, plain one for benchmarks.
 foreach(variant san plain)
   add_library(kern_${variant} STATIC ${KERN_COMMON} ${KERN_HOST_ONLY})
-  target_compile_options(kern_${variant} PRIVATE ${KERN_WARN} -fno-exceptions -fno-rtti
-      -fno-threadsafe-statics -O1)
+  # The library's assembly (crypto/) gets the common flags only.
+  target_compile_options(kern_${variant} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KERN_WARN} -fno-exceptions
+      -fno-rtti -fno-threadsafe-statics -O1>)
   target_compile_options(kern_${variant} PUBLIC ${HOST_FLAGS})
   target_compile_definitions(kern_${variant} PUBLIC KERN_HOST=1)
   target_include_directories(kern_${variant} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -142,6 +143,10 @@ if(KERN_FUZZ AND KERN_FUZZ_CXX)
   set(fuzz_lib ${CMAKE_BINARY_DIR}/fuzz/lib/libkern_fuzz.a)
   set(fuzz_objs "")
   foreach(src ${KERN_COMMON} ${KERN_HOST_ONLY} ${KERN_HOST_TESTING})
+    # No fuzz target reaches the library's assembly, and the C++ flags here do not suit it.
+    if(src MATCHES "\\.S$")
+      continue()
+    endif()
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     set(obj ${CMAKE_BINARY_DIR}/fuzz/lib/${rel}.o)
     get_filename_component(obj_dir ${obj} DIRECTORY)
@@ -195,4 +200,10 @@ endif()
 # The symbol-table test reads the image build's kernel beside this build, when there is one.
 if(TARGET services_tests)
   target_compile_definitions(services_tests PRIVATE KERN_IMAGE_ELF="${CMAKE_BINARY_DIR}/../image/kernel.elf")
+endif()
+
+# The cipher code test disassembles the built objects of the rounds.
+if(TARGET x86_tests)
+  target_compile_definitions(x86_tests PRIVATE
+      KERN_CIPHER_OBJECTS="$<JOIN:$<FILTER:$<TARGET_OBJECTS:kern_san>,INCLUDE,/crypto/[^/]*\\.S\\.o$>, >")
 endif()
