@@ -2,6 +2,7 @@
 // search of other lines for a misrouted interrupt, the poll of switched-off lines, and the
 // auto-probe on a fake chip whose lines the test fires during the probe's waits.
 #include <functional>
+#include <cstring>
 #include <map>
 
 #include "base/host/testing/kernel_stack.h"
@@ -236,6 +237,34 @@ TEST_F(SpuriousTest, a_switched_off_line_is_polled_every_window_until_a_shared_h
     irq_handler_release(line, &second);
     irq_handler_release(other, &other_calls);
     irq_handler_release(line, &calls);
+}
+
+TEST_F(SpuriousTest, boot_options_switch_the_detector_off_or_choose_the_search) {
+    struct row {
+        const char* line;
+        u8 off;
+        u32 mode;
+        const char* log;
+    } rows[] = {
+        {"console=ttyS0", 0, irq_fixup_none, ""},
+        {"irq.nodetect", 1, irq_fixup_none, "detection switched off"},
+        {"irq.fixup=unhandled", 0, irq_fixup_unhandled, "after an unhandled one"},
+        {"irq.nodetect irq.fixup=always", 1, irq_fixup_aggressive, "unhandled and polled"},
+        {"irq.fixup=always irq.fixup=sometimes", 0, irq_fixup_none, "irq.fixup=sometimes: neither"},
+        {"irq.fixup= irq.nodetected", 0, irq_fixup_none, "irq.fixup=: neither"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.line);
+        irq_debug_off = 0;
+        irq_fixup_mode = irq_fixup_none;
+        logged.clear();
+        irq_spurious_options_parse(r.line, strlen(r.line) + 1);
+        EXPECT_EQ(irq_debug_off, r.off);
+        EXPECT_EQ(irq_fixup_mode, r.mode);
+        EXPECT_NE(logged.find(r.log), std::string::npos) << logged;
+    }
+    EXPECT_EQ(irq_debug_off_param(nullptr), 1);  // consumed
+    EXPECT_EQ(irq_debug_off, 1);
 }
 
 // ---- auto-probe ----
