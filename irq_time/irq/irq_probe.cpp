@@ -3,8 +3,8 @@
 // interrupt arrives. Lines that fire on their own while the probe settles are dropped; the
 // driver then makes its device interrupt, and the line that fired since is its line.
 //
-//   start: set-type probe, start ─ 20 ms ─ mark waiting, start ─ 100 ms ─ drop the fired
-//   driver: device interrupts
+//   start:  set-type probe, start; 20 ms; mark waiting, start; 100 ms; drop the fired
+//   driver: makes its device interrupt
 //   finish: lines no longer waiting fired; every marked line is shut down
 #include "base/hw.h"
 #include "irq_time/irq/irq_action.h"

@@ -4,9 +4,9 @@
 // CPU run the shared handlers of every other line, in case the device's interrupt was
 // routed to the wrong one.
 //
-//   run result ──> note ── 0 ──> unhandled window ──> (fix-up) search other lines
-//                          1,3 ─> (fix-up mode 2, line 0 or poll-able) search
-//                  every 100000: more than 99900 unhandled ──> switched off, poll timer
+//   run result -> note -+- 0:   unhandled window -> (fix-up mode 1 or 2) search other lines
+//                       +- 1,3: (fix-up mode 2, line 0 or poll-able first action) search
+//                       +- every 100000: more than 99900 unhandled -> switched off, poll timer
 #include "base/hw.h"
 #include "base/lib/boot_option.h"
 #include "base/lib/string.h"
