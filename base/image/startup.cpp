@@ -20,6 +20,7 @@
 #include "core/kernel/init_runner.h"
 #include "base/syscall_table.h"
 #include "base/boot_task.h"
+#include "irq_time/irq/irq_spurious.h"
 #include "irq_time/time/time_init.h"
 #include "vfs/exec/exec_init.h"
 #include "vfs/names/root_device.h"
@@ -186,6 +187,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     fpu_boot_setup();
     idle_routine_select(command_line_copy, command_line_copy_size);
     syscall_trace_options_parse(command_line_copy, command_line_copy_size);
+    irq_spurious_options_parse(command_line_copy, command_line_copy_size);  // before any line runs
     sched_boot_init();      // the boot context becomes this CPU's first task
     rcu_mark_scheduler_running();
     rcu_mark_scheduler_fully_started();
