@@ -73,8 +73,8 @@ void busy_region_release(range_record* parent, u64 start, u64 count) {
         }
         if (r->start != start || r->end != end)
             break;
-        *link = r->sibling;
-        r->parent = nullptr;
+        // Records inserted inside the claim since stay in the tree, in its place.
+        range_unlink_keep_children(r);
         rwlock_write_release(&range_tree_lock);
         if (r->flags & range_flag_shared)
             wait_queue_wake(&shared_region_wait_queue, wake_mode_normal, 0, nullptr);

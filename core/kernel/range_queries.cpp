@@ -114,31 +114,14 @@ namespace {
 range_record boot_map_records[boot_memory_map_max];
 u32 boot_map_record_count;
 
-void unlink_keep_children(range_record* r) {
-    range_record* parent = r->parent;
-    if (!parent)
-        return;
-    range_record** link = &parent->child;
-    while (*link != r) link = &(*link)->sibling;
-    if (range_record* c = r->child) {
-        *link = c;
-        for (;; c = c->sibling) {
-            c->parent = parent;
-            if (!c->sibling)
-                break;
-        }
-        c->sibling = r->sibling;
-    } else {
-        *link = r->sibling;
-    }
-    *r = {};
-}
-
 }  // namespace
 
 void range_tree_boot_map_set(const boot_memory_map* map) {
     rwlock_write_guard g(range_tree_lock);
-    for (u32 i = 0; i < boot_map_record_count; i++) unlink_keep_children(&boot_map_records[i]);
+    for (u32 i = 0; i < boot_map_record_count; i++) {
+        range_unlink_keep_children(&boot_map_records[i]);
+        boot_map_records[i] = {};
+    }
     boot_map_record_count = 0;
     if (!map)
         return;

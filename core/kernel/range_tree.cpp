@@ -132,6 +132,32 @@ int unlink_locked(range_record* record) {
 
 }  // namespace
 
+// The record's children take its place in its parent's list:
+//
+//   P: [a] [R] [b]   ->   P: [a] [c1] [c2] [b]
+//        R: [c1] [c2]
+void range_unlink_keep_children(range_record* r) {
+    range_record* parent = r->parent;
+    if (!parent)
+        return;
+    range_record** link = &parent->child;
+    while (*link && *link != r) link = &(*link)->sibling;
+    if (!*link)
+        return;
+    if (range_record* c = r->child) {
+        *link = c;
+        for (;; c = c->sibling) {
+            c->parent = parent;
+            if (!c->sibling)
+                break;
+        }
+        c->sibling = r->sibling;
+    } else {
+        *link = r->sibling;
+    }
+    r->parent = r->sibling = r->child = nullptr;
+}
+
 int range_unlink(range_record* record) {
     rwlock_write_guard g(range_tree_lock);
     return unlink_locked(record);

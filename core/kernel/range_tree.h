@@ -67,6 +67,8 @@ int range_insert(range_record* parent, range_record* record);  // 0 or -16
 // Grows the record over every partial conflict below the root until it fits.
 void range_insert_expand(range_record* root, range_record* record);
 int range_unlink(range_record* record);  // 0 or -22 when not linked
+// Unlinks a record, its children taking its place (lock held for writing).
+void range_unlink_keep_children(range_record* record);
 // Moves or resizes a linked record to [start, start + size - 1]: 0 or -16.
 int range_adjust(range_record* record, u64 start, u64 size);
 // Detaches every descendant, each moved to start at 0 with its length.

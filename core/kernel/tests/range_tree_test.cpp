@@ -96,6 +96,9 @@ TEST_F(range_tree_test, steps_leave_the_listed_tree) {
         {"releasing what was never claimed logs and changes nothing",
          {{claim, 0x60, 1, "kbd", ""}, {release, 0x60, 2, nullptr, ""}, {release, 0x70, 1, nullptr, ""}},
          "0060-0060 : kbd\n", "[0x70-0x70]"},
+        {"releasing a claim leaves records inserted inside it in its place",
+         {{claim, 0x40, 0x40, "device", ""}, {over, 0x48, 0x4f, "window", ""}, {release, 0x40, 0x40, nullptr, ""}},
+         "0048-004f : window\n"},
         {"a record over two adjacent children adopts them",
          {{request, 0x10, 0x1f, "a", ""}, {request, 0x20, 0x2f, "b", ""}, {request, 0x40, 0x4f, "c", ""},
           {over, 0x10, 0x2f, "both", ""}},
@@ -216,6 +219,22 @@ TEST_F(range_tree_test, moves_and_reallocation_stay_inside_parent_and_siblings) 
     EXPECT_EQ(in->start, 0u);
     EXPECT_EQ(in->end, 0x1fu);
     EXPECT_EQ(range_unlink(b), -einval);
+}
+
+// Expansion grows the record over each record it overlaps partly until it fits, adopting what
+// it then covers; one that cannot fit inside the root stays out.
+TEST_F(range_tree_test, expansion_grows_over_partial_conflicts) {
+    ASSERT_EQ(range_request_checked(&ports, make(0x10, 0x1f, "a")), 0);
+    ASSERT_EQ(range_request_checked(&ports, make(0x30, 0x3f, "b")), 0);
+    range_record* grow = make(0x18, 0x37, "grow");
+    range_insert_expand(&ports, grow);
+    EXPECT_EQ(listing(&ports), "0010-003f : grow\n  0010-001f : a\n  0030-003f : b\n");
+    EXPECT_NE(captured.find("grow expanded to cover a"), std::string::npos);
+    range_record* past = make(0xfff0, 0x10000, "past");
+    range_insert_expand(&ports, past);
+    EXPECT_EQ(past->parent, nullptr);
+    range_insert_expand(&ports, grow);   // already linked: nothing happens
+    EXPECT_EQ(grow->start, 0x10u);
 }
 
 // Frames as the boot map says: RAM, a hole, RAM again; the walk gives whole pages of each.
