@@ -168,7 +168,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     early_serial_init();
     boot_log_print();
     linear_map_extend(boot_map);
-    ram_map_least_set(&boot_map);
+    range_tree_boot_map_set(&boot_map);
     slab_debug_options_parse(command_line_copy, command_line_copy_size);  // before the first cache
     // Low frames start-up keeps from the allocator: the firmware's data page (its words locate
     // the processor tables), the other processors' real-mode trampoline, and the boot shim with

@@ -148,6 +148,10 @@ echo 0 >/proc/timer_usage; b=$?
 echo 11 >/proc/timer_usage 2>/dev/null; c=$?
 check timer-usage "0 0 1 1 yes" "$a $b $c $(grep -c 'expiries in all' /proc/timer_usage) $(
     grep -q ' started at ' /proc/timer_usage && echo yes)"
+# The region listings: the boot map's RAM with the kernel's code inside it and the APIC window;
+# the drivers' ports. Nested records are indented by two.
+check iomem "yes yes yes" "$(grep -q '^[0-9a-f]\{8\}-[0-9a-f]\{8\} : system RAM$' /proc/iomem && echo yes) $(grep -q '^  [0-9a-f]\{8\}-[0-9a-f]\{8\} : kernel code$' /proc/iomem && echo yes) $(grep -q '^fee00000-fee00fff : local APIC$' /proc/iomem && echo yes)"
+check ioports "0020-0021 : pic1|0040-0043 : timer0|0060-0060 : keyboard|0064-0064 : keyboard|0070-0071 : rtc0|00a0-00a1 : pic2|01f0-01f7 : ide0|03f6-03f6 : ide0|03f8-03ff : serial|0cf8-0cff : PCI conf1" "$(cat /proc/ioports | tr '\n' '|' | sed 's/|$//')"
 # Tunables: busybox's tool lists the tree and writes the pipe size limit; a plain write of the
 # file is read back the same.
 limit=$(cat /proc/sys/fs/pipe_size_limit)
