@@ -195,21 +195,6 @@ int coarse_resolution(int, time_spec* out) {
     *out = {0, s32(ns_per_tick)};
     return 0;
 }
-// Table ids 2 and 3: the calling process's and thread's scheduler CPU time.
-int process_cpu_get(int, time_spec* out) {
-    cpu_time_sample s;
-    process_cpu_time_sum(current_task(), &s);
-    *out = ns_to_time_spec(s64(s.run_ns));
-    return 0;
-}
-int thread_cpu_get(int, time_spec* out) {
-    *out = ns_to_time_spec(s64(current_task()->fair.run_total_ns));
-    return 0;
-}
-int nanosecond_resolution(int, time_spec* out) {
-    *out = {0, 1};
-    return 0;
-}
 int wall_set(int, const time_spec* t) { return set_time_of_day_core(t, nullptr); }
 int wall_adjust(int, time_adjust_record* rec) { return clock_discipline_adjust(rec); }
 
@@ -253,10 +238,8 @@ int posix_clock_start() {
     posix_clock_register(6, &mono_coarse);
     posix_clock_ops boot = timer_clock(boot_get);
     posix_clock_register(clock_id_boottime, &boot);
-    posix_clock_ops process_cpu = {.resolution = nanosecond_resolution, .get = process_cpu_get};
-    posix_clock_register(2, &process_cpu);
-    posix_clock_ops thread_cpu = {.resolution = nanosecond_resolution, .get = thread_cpu_get};
-    posix_clock_register(3, &thread_cpu);
+    posix_clock_register(clock_id_process_cpu, &cpu_clock_process_ops);
+    posix_clock_register(clock_id_thread_cpu, &cpu_clock_thread_ops);
     posix_timer_tables_init();
     return 0;
 }
