@@ -7,6 +7,7 @@
 // only when the stamp still equals the counter, then adds 1 again.
 #include "irq_time/timers/posix_timers.h"
 #include "irq_time/timers/cpu_timers.h"
+#include "irq_time/timers/dynamic_clock.h"
 #include "base/init_calls.h"
 
 #include "base/lib/id_allocator.h"
@@ -217,9 +218,9 @@ void posix_clock_register(int clock, const posix_clock_ops* ops) {
 }
 
 const posix_clock_ops* posix_clock_of_id(int clock) {
-    // Negative ids: dynamic clock devices (none exist) when (id & 7) = 3, else CPU time.
-    if (clock < 0) return (clock & 7) == 3 ? nullptr : &cpu_clock_ops;
-    if (clock < 0 || clock >= posix_clock_slots || !clock_table[clock].resolution) return nullptr;
+    // Negative ids: dynamic clock devices when (id & 7) = 3, else CPU time.
+    if (clock < 0) return (clock & 7) == 3 ? &dynamic_clock_posix_ops : &cpu_clock_ops;
+    if (clock >= posix_clock_slots || !clock_table[clock].resolution) return nullptr;
     return &clock_table[clock];
 }
 

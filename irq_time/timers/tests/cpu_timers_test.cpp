@@ -227,7 +227,7 @@ TEST_F(cpu_posix_timers_test, a_timer_whose_task_went_keeps_what_was_left) {
 TEST_F(cpu_posix_timers_test, clock_ids_are_checked) {
     time_spec* ts = reinterpret_cast<time_spec*>(user_good);
     EXPECT_EQ(clock_gettime_call(-1, ts), -einval);          // kind 3
-    EXPECT_EQ(clock_gettime_call(-5, ts), -einval);          // (id & 7) = 3: no dynamic clocks
+    EXPECT_EQ(clock_gettime_call(-5, ts), -einval);          // (id & 7) = 3: descriptor 0 is no clock
     EXPECT_EQ(clock_gettime_call(-2, ts), 0);                 // this thread's scheduler time
     EXPECT_EQ(clock_getres_call(-2, ts), 0);
     EXPECT_EQ(ts->nanoseconds, 1);
