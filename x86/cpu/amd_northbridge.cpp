@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/pci/pci.h"
 #include "base/spinlock.h"
+#include "core/kernel/range_tree.h"
 #include "base/lib/node_source.h"
 #include "x86/cpu/cache_info.h"
 #include "x86/cpu/cpu_descriptor.h"
@@ -141,16 +142,17 @@ void amd_gart_tlb_flush() {
     if (!flushed) log_printf(KERN_INFO "GART flush: no northbridge to flush\n");
 }
 
-int amd_mmconfig_window(u64* start, u64* end) {
-    if (boot_cpu_info.vendor != cpu_vendor_amd || boot_cpu_info.family <= 0x0f) return -enodev;
+range_record* amd_mmconfig_range(range_record* record) {
+    if (boot_cpu_info.vendor != cpu_vendor_amd || boot_cpu_info.family <= 0x0f) return nullptr;
     u64 v = msr_read(mmconfig_msr);
-    if (!(v & 1)) return -enodev;
+    if (!(v & 1)) return nullptr;
     u32 lo = u32(v), hi = u32(v >> 32);
     u64 base = u64(hi & 0xffff) << 32 | (lo & 0xfff00000u);
     u32 buses = (lo >> 2) & 0xf;
-    *start = base;
-    *end = base + (u64(1) << (buses + 20)) - 1;
-    return 0;
+    record->start = base;
+    record->end = base + (u64(1) << (buses + 20)) - 1;
+    record->flags = range_flag_memory;
+    return record;
 }
 
 namespace {

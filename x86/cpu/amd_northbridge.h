@@ -20,8 +20,9 @@ void amd_gart_tlb_flush();
 // The L3 leaf of a CPU on a node with a record gets that record (null otherwise).
 void amd_cache_leaves_link(int cpu);
 
-// The processor's configuration-space window (MSR 0xc0010058): 0 with start and end filled, or
-// -19 when there is none.
-int amd_mmconfig_window(u64* start, u64* end);
+struct range_record;
+// The processor's configuration-space window (MSR 0xc0010058): the record filled as a memory
+// range, or null when there is none.
+range_record* amd_mmconfig_range(range_record* record);
 
 }  // namespace kern

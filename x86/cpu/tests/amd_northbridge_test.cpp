@@ -9,6 +9,7 @@
 
 #include "base/host/hw_fake.h"
 #include "base/pci/pci.h"
+#include "core/kernel/range_tree.h"
 #include "x86/cpu/amd_northbridge.h"
 #include "x86/cpu/cache_info.h"
 #include "x86/cpu/cpu_descriptor.h"
@@ -172,24 +173,25 @@ TEST_F(amd_northbridge_test, no_northbridge_no_records) {
 }
 
 TEST_F(amd_northbridge_test, configuration_window_from_its_msr) {
-    u64 start = 0, end = 0;
-    // Bus-range field 8: 256 buses, 256 MB.
+    range_record r{};
     boot_cpu_info.family = 0x10;
     // The fake's MSR table is indexed by the low bits of the MSR number.
     u32 idx = 0xc0010058 & 0xfff;
+    // Bus-range field 8: 256 buses, 256 MB.
     hw_fake().msr[idx] = 0xe0000000ull | 8 << 2 | 1;
-    ASSERT_EQ(amd_mmconfig_window(&start, &end), 0);
-    EXPECT_EQ(start, 0xe0000000ull);
-    EXPECT_EQ(end, 0xefffffffull);
+    ASSERT_EQ(amd_mmconfig_range(&r), &r);
+    EXPECT_EQ(r.start, 0xe0000000ull);
+    EXPECT_EQ(r.end, 0xefffffffull);
+    EXPECT_EQ(r.flags, range_flag_memory);
     hw_fake().msr[idx] = 0x12ull << 32 | 0xfff00000ull | 1;
-    ASSERT_EQ(amd_mmconfig_window(&start, &end), 0);
-    EXPECT_EQ(start, 0x12fff00000ull);
-    EXPECT_EQ(end, 0x12fff00000ull + (1 << 20) - 1);
+    ASSERT_EQ(amd_mmconfig_range(&r), &r);
+    EXPECT_EQ(r.start, 0x12fff00000ull);
+    EXPECT_EQ(r.end, 0x12fff00000ull + (1 << 20) - 1);
     hw_fake().msr[idx] = 0xe0000000ull;  // not enabled
-    EXPECT_EQ(amd_mmconfig_window(&start, &end), -19);
+    EXPECT_EQ(amd_mmconfig_range(&r), nullptr);
     boot_cpu_info.family = 0x0f;
     hw_fake().msr[idx] = 0xe0000001ull;
-    EXPECT_EQ(amd_mmconfig_window(&start, &end), -19);
+    EXPECT_EQ(amd_mmconfig_range(&r), nullptr);
 }
 
 }  // namespace
