@@ -60,10 +60,10 @@ int shift_parse(const char* text, u32 length, u32* shift) {
 bool setup_done;
 pifs_entry* profile_entry;
 
-// Both halves of every possible CPU, kept once made (a later setup finds them).
+// Both halves for every CPU the system can have (start-up may run before the others are
+// found; four CPUs' halves are 32 KB), kept once made.
 int cpu_buffers_make() {
     for (int cpu = 0; cpu < max_cpus; cpu++) {
-        if (!(cpu_possible_word & (1u << cpu))) continue;
         profile_cpu_buffers* b = per_cpu_ptr(&profile_cpu_hits, cpu);
         for (auto& half : b->buffer) {
             if (half) continue;
