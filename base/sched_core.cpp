@@ -176,10 +176,10 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
 }
 
 KERN_SCHED_TEXT void run_scheduler() {
+    preempt_disable();
     // Scheduler profiling charges the place that gave the CPU up.
     if (kern_unlikely(__atomic_load_n(&profiling_mode, __ATOMIC_RELAXED) == profile_mode_sched))
         profile_hit_record(profile_mode_sched, uptr(__builtin_return_address(0)), 1);
-    preempt_disable();
     scheduler_core();
     preempt_enable_no_resched();
 }
