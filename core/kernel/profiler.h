@@ -3,6 +3,7 @@
 // and sleep paths, by mode) counts into small per-CPU hash buffers that flip between two
 // halves; a full buffer, or a reader of the profile file, folds them into the shared counters.
 // Three notifier chains tell a profiling tool of task exits, task releases and unmaps.
+#include "base/percpu.h"
 #include "base/types.h"
 
 namespace kern {
@@ -10,6 +11,7 @@ namespace kern {
 struct notify_block;
 struct pifs_entry;
 struct register_frame;
+struct sleeping_mutex;
 struct task_record;
 struct file_ops;
 
@@ -41,9 +43,9 @@ struct profile_cpu_buffers {
     profile_hit_entry* buffer[2];
     u32 flip;   // the buffer counting now
 };
-extern struct profile_cpu_buffers profile_cpu_hits;   // per CPU
+extern KERN_PERCPU(profile_cpu_buffers, profile_cpu_hits);
 
-// The boot option (also the attribute file's store): "sleep", "schedule" or "outside",
+// The boot option (also the attribute file's store): "sleep", "schedule" or "external",
 // optionally followed by ",shift", or a plain shift for CPU-time profiling. Returns 1; a text
 // it refuses leaves profiling off and says so in the log.
 int profile_boot_option(const char* text);
@@ -73,6 +75,8 @@ void profile_unmap_notify(uptr address);
 int profile_task_free_handoff(task_record* task);
 
 void profiler_hit_buffers_flip(void* unused);
+// Serialises flipping with folding and discarding the idle halves.
+extern sleeping_mutex profile_buffers_mutex;
 // Flips every CPU's buffers and adds the now idle halves to the counters (the caller holds
 // no profiler lock; the fold takes profile_buffers_mutex).
 void profile_buffers_fold();

@@ -27,8 +27,6 @@
 
 namespace kern {
 
-extern sleeping_mutex profile_buffers_mutex;
-
 namespace {
 
 struct mode_word {
