@@ -162,6 +162,20 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 endforeach()
 
+# CPU-time profiling from the boot line: a case spins in one function on one profiled CPU and
+# prints the counters; the host maps them with nm -n of the same image and expects most hits in
+# that function.
+set(KERN_PROFILE_LOG ${CMAKE_BINARY_DIR}/image_profile_tcg.log)
+add_test(NAME image_profile_tcg
+    COMMAND env KERN_IMAGE_KEEP_LOG=${KERN_PROFILE_LOG} ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+        "console=ttyS0 profile=2 test.only=profiler_")
+set_tests_properties(image_profile_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT}
+    FIXTURES_SETUP profile_log)
+add_test(NAME image_profile_symbols
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/profile-symbols.py $<TARGET_FILE:kernel-test.elf> ${KERN_PROFILE_LOG}
+        profiler_spin_target)
+set_tests_properties(image_profile_symbols PROPERTIES LABELS image FIXTURES_REQUIRED profile_log)
+
 # The FPU image formats other than the default model's fxsave: an XSAVE model, and a PAE model
 # with neither fxsave nor SSE (fsave images). Emulated models, so TCG only.
 add_test(NAME image_fpu_xsave_tcg
