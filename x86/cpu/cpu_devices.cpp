@@ -26,7 +26,8 @@ s64 cpu_dev_seek(open_file* file, s64 offset, int whence) {
     s64 r;
     switch (whence) {
     case 0: r = offset; break;
-    case 1: r = s64(u64(file->position) + u64(offset)); break;  // the position is a register address: wrap, not overflow
+    // The position names a register, not a byte: it wraps rather than overflows.
+    case 1: r = s64(u64(file->position) + u64(offset)); break;
     default: r = -einval; break;
     }
     if (whence == 0 || whence == 1) file->position = r;
