@@ -54,7 +54,9 @@ const file_ops isa_dma_list_ops = {
 
 namespace {
 
-int isa_dma_list_init() { return pifs_entry_make_with_data("dma", 0, nullptr, &isa_dma_list_ops, nullptr) ? 0 : -enomem; }
+int isa_dma_list_init() {
+    return pifs_entry_make_with_data("dma", 0, nullptr, &isa_dma_list_ops, nullptr) ? 0 : -enomem;
+}
 KERN_INIT_CALL(isa_dma_list_init);
 
 }  // namespace

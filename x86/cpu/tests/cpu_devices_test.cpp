@@ -81,7 +81,9 @@ protected:
         file.mode = mode;
         file.position = 0;
     }
-    long read_cpuid(void* buf, u32 count) { return cpuid_dev_read(&file, static_cast<char*>(buf), count, &file.position); }
+    long read_cpuid(void* buf, u32 count) {
+        return cpuid_dev_read(&file, static_cast<char*>(buf), count, &file.position);
+    }
     long read_msr(void* buf, u32 count) { return msr_dev_read(&file, static_cast<char*>(buf), count, &file.position); }
     long write_msr(const void* buf, u32 count) {
         return msr_dev_write(&file, static_cast<const char*>(buf), count, &file.position);
