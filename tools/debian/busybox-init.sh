@@ -92,6 +92,11 @@ echo "figure: 1000 fork+exec+wait of /bin/busybox true took $ms ms"
 mount -t proc proc /proc; st=$?
 check proc-mount "0 proc" "$st $(awk '$2 == "/proc" { print $3 }' /proc/mounts)"
 sleep 30 & sp=$!
+# The child runs the shell until its exec: wait (a few seconds at most) until it is sleep.
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  case $(tr '\0' ' ' </proc/$sp/cmdline 2>/dev/null) in sleep*) break ;; esac
+  usleep 200000 2>/dev/null || sleep 1
+done
 check ps "$sp 0 sleep 30" "$(ps | awk -v p=$sp '$1 == p { print $1, $2, $(NF - 1), $NF }')"
 check proc-status "sleep $$ 1 0" "$(awk '/^Name:/ { n = $2 } /^PPid:/ { p = $2 } /^Threads:/ { t = $2 } /^Uid:/ { u = $2 } END { print n, p, t, u }' /proc/$sp/status)"
 check proc-stat "$sp (sleep) S $$" "$(cut -d' ' -f1-4 /proc/$sp/stat)"
