@@ -1,7 +1,8 @@
 # The host build: kernel sources as static libraries, tested by GoogleTest as 32-bit processes.
 find_package(Threads REQUIRED)
-# The optimisation level is each library's own (not public), so that the test bodies' -O0 holds.
-set(HOST_FLAGS -m32 -march=i686 -fno-pie -fno-omit-frame-pointer -g)
+# The optimisation level is each library's own (not public), so that the test bodies' -O0 holds;
+# so is the debug level, so that the test bodies' -g1 holds.
+set(HOST_FLAGS -m32 -march=i686 -fno-pie -fno-omit-frame-pointer)
 set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 # Sanitized kernel library for tests, plain one for benchmarks.
@@ -10,6 +11,7 @@ foreach(variant san plain)
   target_compile_options(kern_${variant} PRIVATE ${KERN_WARN} -fno-exceptions -fno-rtti
       -fno-threadsafe-statics -O1)
   target_compile_options(kern_${variant} PUBLIC ${HOST_FLAGS})
+  target_compile_options(kern_${variant} PRIVATE -g)
   target_compile_definitions(kern_${variant} PUBLIC KERN_HOST=1)
   target_include_directories(kern_${variant} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_options(kern_${variant} PUBLIC -m32 -no-pie)
@@ -37,7 +39,9 @@ foreach(s ${KERN_SUBSYSTEMS})
     # Test bodies are built with -Og: with the sanitizers, -O1 took two thirds of the whole build,
     # and they only drive the (optimised, sanitized) kernel library; -Og builds a body in about
     # half -O1's time. At -O0 the cases that walk hand-built stacks or switch contexts fail.
-    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Og)
+    # Their debug information is line tables only (-g1): enough for the sanitizers' stack traces,
+    # and a third less compile time than -g (the kernel library they drive keeps -g).
+    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Og -g1)
     # The file-system suites run mke2fs and e2fsck for most cases: split them into shards so
     # that they do not end the run alone.
     set(shards 1)
