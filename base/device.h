@@ -12,16 +12,24 @@ namespace kern {
 
 struct device_record;
 
+struct page_record;
+struct scatter_list_entry;
+
+// Allocate and free stay the first two slots: callers outside the direct table rely on them.
+// Any member may be null; `supported` is consulted by the mask checks when present.
 struct dma_operation_table {
     void* (*alloc_coherent)(device_record* dev, size_t size, u64* handle, allocation_flags flags);
     void (*free_coherent)(device_record* dev, size_t size, void* address, u64 handle);
+    u64 (*map_page)(device_record* dev, page_record* page, u32 offset, size_t size, int direction, u32 attrs);
+    int (*map_sg)(device_record* dev, scatter_list_entry* first, int count, int direction, u32 attrs);
+    int (*supported)(device_record* dev, u64 mask);
 };
 
 struct device_record {
     const char* name;
     u64* dma_mask;           // null: the device does no DMA
     u64 coherent_dma_mask;
-    const dma_operation_table* dma_ops;  // null: the fallback operations
+    const dma_operation_table* dma_ops;  // null: default_dma_ops_ptr
     list_node dma_pools;
     spinlock resources_lock;
     list_node resources;
@@ -33,7 +41,8 @@ struct device_record {
 void device_record_init(device_record* dev, const char* name);
 
 // Coherent memory: kernel address, with the device address in *handle; null on failure.
-// Devices without operations get low pages whose device address is their physical address.
+// Devices without operations of their own are served by default_dma_ops_ptr (the direct
+// table: whole pages whose device address is their physical address).
 void* dma_coherent_alloc(device_record* dev, size_t size, u64* handle, allocation_flags flags);
 void dma_coherent_free(device_record* dev, size_t size, void* address, u64 handle);
 // The device standing for "no device" (24-bit masks, the fallback operations).

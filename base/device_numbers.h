@@ -18,6 +18,13 @@ constexpr unsigned terminal_major = 5;
 constexpr unsigned tty_minor = 0;       // 5:0
 constexpr unsigned console_minor = 1;   // 5:1
 
+// The test image's software clock, a dynamic clock device: 240:0 (a major for local use, so
+// no driver of the image claims it), and its control command that has the driver remove the
+// clock, as a driver going away would.
+constexpr unsigned test_clock_major = 240;
+constexpr unsigned test_clock_minor = 0;
+constexpr unsigned test_clock_remove = 0x7401;
+
 // The kernel's internal encoding of a device number (major in the top 12 bits).
 constexpr unsigned internal(unsigned major, unsigned minor) { return major << 20 | minor; }
 // The encoding user programs pass to mknod and find in stat records.

@@ -1,23 +1,15 @@
-// Coherent DMA memory for devices without operations of their own, and managed resources.
-// The fallback allocator takes whole pages and gives their physical address as the device
-// address; memory the device's coherent mask cannot reach is retried from the DMA zone.
+// Coherent DMA memory through the device's operations (the direct table for devices without
+// their own), and managed resources.
 #include "base/device.h"
 
-#include "base/linear_map.h"
-#include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
+#include "x86/dma/dma_direct.h"
 
 namespace kern {
 
 namespace {
 
 u64 fallback_mask = 0xffffff;
-
-unsigned order_of_size(size_t size) {
-    unsigned o = 0;
-    while ((size_t(page_size) << o) < size) o++;
-    return o;
-}
 
 struct resource_header {
     list_node link;
@@ -51,32 +43,16 @@ void device_record_init(device_record* dev, const char* name) {
 void* dma_coherent_alloc(device_record* dev, size_t size, u64* handle, allocation_flags flags) {
     device_record* d = dev ? dev : &dma_fallback_device;
     if (!d->dma_mask) return nullptr;
+    // The device's masks choose the zone, not the caller.
     flags &= ~allocation_flags(alloc_dma | alloc_highmem | alloc_dma32);
-    u64 mask = d->coherent_dma_mask;
-    if (mask && mask <= 0xffffff) flags |= alloc_dma;
-    if (d->dma_ops) return d->dma_ops->alloc_coherent ? d->dma_ops->alloc_coherent(d, size, handle, flags) : nullptr;
-    unsigned order = order_of_size(size);
-    for (;;) {
-        void* p = pages_get_free_address(flags | alloc_zero, order);
-        if (!p) return nullptr;
-        u64 phys = virt_to_phys(p);
-        if (!mask || phys + size - 1 <= mask) {
-            *handle = phys;
-            return p;
-        }
-        pages_free_by_address(p, order);
-        if (flags & alloc_dma) return nullptr;
-        flags |= alloc_dma;
-    }
+    const dma_operation_table* ops = d->dma_ops ? d->dma_ops : default_dma_ops_ptr;
+    return ops->alloc_coherent ? ops->alloc_coherent(d, size, handle, flags) : nullptr;
 }
 
 void dma_coherent_free(device_record* dev, size_t size, void* address, u64 handle) {
     device_record* d = dev ? dev : &dma_fallback_device;
-    if (d->dma_ops) {
-        if (d->dma_ops->free_coherent) d->dma_ops->free_coherent(d, size, address, handle);
-        return;
-    }
-    pages_free_by_address(address, order_of_size(size));
+    const dma_operation_table* ops = d->dma_ops ? d->dma_ops : default_dma_ops_ptr;
+    if (ops->free_coherent) ops->free_coherent(d, size, address, handle);
 }
 
 void* device_resource_alloc(device_release_fn release, size_t size, allocation_flags flags) {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
+#include "core/kernel/profiler.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "memory/space/address_space.h"
@@ -176,6 +177,9 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
 
 KERN_SCHED_TEXT void run_scheduler() {
     preempt_disable();
+    // Scheduler profiling charges the place that gave the CPU up.
+    if (kern_unlikely(__atomic_load_n(&profiling_mode, __ATOMIC_RELAXED) == profile_mode_sched))
+        profile_hit_record(profile_mode_sched, uptr(__builtin_return_address(0)), 1);
     scheduler_core();
     preempt_enable_no_resched();
 }

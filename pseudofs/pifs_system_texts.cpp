@@ -6,6 +6,7 @@
 #include "base/percpu.h"
 #include "base/rwlock.h"
 #include "base/user_copy.h"
+#include "core/kernel/range_tree.h"
 #include "core/kernel/soft_interrupt.h"
 #include "core/log/console.h"
 #include "core/log/kernel_log.h"
@@ -428,6 +429,10 @@ const file_ops memory_statistics_ops = {.seek = text_seek, .read = text_read, .o
                                         .release = text_release};
 const file_ops timer_report_ops = {.seek = text_seek, .read = text_read, .open = timer_report_open,
                                    .release = text_single_release};
+const file_ops range_memory_file_ops = {.seek = text_seek, .read = text_read, .open = range_memory_open,
+                                        .release = text_release_private};
+const file_ops range_ports_file_ops = {.seek = text_seek, .read = text_read, .open = range_ports_open,
+                                       .release = text_release_private};
 const file_ops timer_usage_ops = {.seek = text_seek, .read = text_read, .write = timer_usage_write,
                                   .open = timer_usage_open, .release = timer_usage_release};
 
@@ -453,6 +458,8 @@ const text_file text_files[] = {
     {"locks", 0, &iterator_ops<lock_list_view_open>},
     {"timers", inode_mode_regular | 0400, &timer_report_ops},
     {"timer_usage", inode_mode_regular | 0600, &timer_usage_ops},
+    {"iomem", 0, &range_memory_file_ops},
+    {"ioports", 0, &range_ports_file_ops},
 };
 
 }  // namespace

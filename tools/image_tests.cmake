@@ -68,9 +68,10 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "${KERN_LONG_LINE}")
   add_test(NAME image_ramdisk_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "test.ramdisk" -- -initrd ${KERN_TEST_RAMDISK})
-  # The IO-APIC switched off: device interrupts must arrive through the 8259.
+  # The IO-APIC switched off: device interrupts must arrive through the 8259. The low-memory
+  # scanner runs here too.
   add_test(NAME image_noapic_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 noapic test.variant=noapic")
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 noapic lowmem_scan=1 test.variant=noapic")
   # Memory beyond the linear window: frames there are reached through temporary mappings.
   add_test(NAME image_highmem_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=highmem" -- -m 2G)
@@ -160,6 +161,20 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}
       PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 endforeach()
+
+# CPU-time profiling from the boot line: a case spins in one function on one profiled CPU and
+# prints the counters; the host maps them with nm -n of the same image and expects most hits in
+# that function.
+set(KERN_PROFILE_LOG ${CMAKE_BINARY_DIR}/image_profile_tcg.log)
+add_test(NAME image_profile_tcg
+    COMMAND env KERN_IMAGE_KEEP_LOG=${KERN_PROFILE_LOG} ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+        "console=ttyS0 profile=2 test.only=profiler_")
+set_tests_properties(image_profile_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT}
+    FIXTURES_SETUP profile_log)
+add_test(NAME image_profile_symbols
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/profile-symbols.py $<TARGET_FILE:kernel-test.elf> ${KERN_PROFILE_LOG}
+        profiler_spin_target)
+set_tests_properties(image_profile_symbols PROPERTIES LABELS image FIXTURES_REQUIRED profile_log)
 
 # The FPU image formats other than the default model's fxsave: an XSAVE model, and a PAE model
 # with neither fxsave nor SSE (fsave images). Emulated models, so TCG only.

@@ -37,6 +37,14 @@ ram0 b 1 0 660
 hda b 3 0 660
 hdb b 3 64 660
 TABLE
+# Each CPU's identification and model-register nodes in a folder of its own, as the kernel
+# names them (cpu/<n>/cpuid, cpu/<n>/msr): identification is open to all, model registers
+# only to their owner.
+echo "mkdir cpu" >>"$cmds"
+for c in 0 1 2 3; do
+  printf 'mkdir cpu/%s\ncd /dev/cpu/%s\nmknod cpuid c 203 %s\nsif cpuid mode 020444\nmknod msr c 202 %s\nsif msr mode 020600\ncd /dev\n' \
+    "$c" "$c" "$c" "$c" >>"$cmds"
+done
 [ -n "$extra" ] && cat "$extra" >>"$cmds"
 debugfs -w -f "$cmds" "$image" >/dev/null 2>&1
 # The checker must accept what was made.

@@ -1,5 +1,6 @@
 #include "base/host/hw_fake.h"
 
+#include "base/msr_access.h"
 #include "base/percpu.h"
 #include "x86/task/thread.h"
 
@@ -36,6 +37,28 @@ void port_out16(u16 port, u16 v) { port_write(port, v, 2); }
 void port_out32(u16 port, u32 v) { port_write(port, v, 4); }
 u64 msr_read(u32 msr) { return fake_state.msr[msr & 4095]; }
 void msr_write(u32 msr, u64 v) { fake_state.msr[msr & 4095] = v; }
+
+// The fault-safe forms: a refused access is -5 and changes nothing.
+static bool msr_refused(u32 msr, bool write) { return fake_state.msr_faults && fake_state.msr_faults(msr, write); }
+int msr_read_safe(u32 msr, u32* lo, u32* hi) {
+    u64 v = msr_refused(msr, false) ? 0 : msr_read(msr);
+    *lo = u32(v);
+    *hi = u32(v >> 32);
+    return msr_refused(msr, false) ? -eio : 0;
+}
+int msr_write_safe(u32 msr, u32 lo, u32 hi) {
+    if (msr_refused(msr, true)) return -eio;
+    msr_write(msr, u64(hi) << 32 | lo);
+    return 0;
+}
+int msr_regs_read_safe(u32 regs[msr_regs_words]) {
+    u32 lo, hi;
+    if (int r = msr_read_safe(regs[1], &lo, &hi)) return r;
+    regs[0] = lo;
+    regs[2] = hi;
+    return 0;
+}
+int msr_regs_write_safe(u32 regs[msr_regs_words]) { return msr_write_safe(regs[1], regs[0], regs[2]); }
 cpuid_result cpuid(u32 leaf, u32 subleaf) {
     if (fake_state.cpuid_reader) return fake_state.cpuid_reader(leaf, subleaf);
     if (leaf >= 0x80000000u) return fake_state.cpuid_ext_leaf[(leaf - 0x80000000u) & 63];

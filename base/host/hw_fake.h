@@ -12,6 +12,8 @@ struct hw_fake_state {
     u32 port_value[65536] = {};
     // MSRs and CPUID leaves: plain tables a test fills.
     u64 msr[4096] = {};
+    // When set, says which accesses of the fault-safe routines the processor would refuse.
+    bool (*msr_faults)(u32 msr, bool write) = nullptr;
     cpuid_result cpuid_leaf[64] = {};
     cpuid_result cpuid_ext_leaf[64] = {};
     // When set, answers every CPUID leaf and sub-leaf in place of the tables.

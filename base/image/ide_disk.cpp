@@ -13,6 +13,7 @@
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/spinlock.h"
+#include "core/kernel/range_tree.h"
 #include "core/kernel/reboot.h"
 #include "irq_time/irq/irq_action.h"
 #include "sched/waits/notifier.h"
@@ -339,6 +340,13 @@ int flush_before_shutdown(notify_block*, unsigned long, void*) {
 notify_block shutdown_flush = {.callback = flush_before_shutdown, .next = nullptr, .priority = 0};
 
 int ide_init() {
+    // The channel's registers are ours alone, or the driver stays away from them.
+    if (!busy_region_claim(&port_resource_root, ide_base, 8, "ide0", 0))
+        return -ebusy;
+    if (!busy_region_claim(&port_resource_root, ide_control, 1, "ide0", 0)) {
+        busy_region_release(&port_resource_root, ide_base, 8);
+        return -ebusy;
+    }
     // Polled while the drives are identified and their tables read: the interrupt stays off.
     port_out8(ide_control, 0x02);
     bool any = false;

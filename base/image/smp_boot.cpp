@@ -16,6 +16,7 @@
 #include "base/preempt.h"
 #include "core/identity/identity_init.h"
 #include "core/kernel/cpu_hotplug.h"
+#include "core/kernel/range_tree.h"
 #include "core/process/task_record.h"
 #include "irq_time/irq/irq_descriptor.h"
 #include "irq_time/irq/irq_work.h"
@@ -420,6 +421,10 @@ int interrupt_controllers_setup() {
     call_function_queue_run = cross_call_many_handler;
     cross_call_install(cpu_ops->send_call_single, cpu_ops->send_call_mask);
     if (ioapic_count) ioapics_setup();
+    // The register windows, so that no other claim lands on them.
+    busy_region_claim(&memory_resource_root, apic_phys_base, 4096, "local APIC", 0);
+    for (u32 i = 0; i < ioapic_count; i++)
+        busy_region_claim(&memory_resource_root, ioapic_mmio_address_of(i), 4096, "IO-APIC", 0);
     apic_timer_count_per_tick = apic_timer_calibrate();
     log_printf(KERN_INFO "local APIC timer: %u input counts per tick\n", apic_timer_count_per_tick);
     // "nohighres" keeps every CPU's tick periodic; "notickless" keeps idle CPUs ticking.

@@ -20,6 +20,7 @@
 #include "core/kernel/init_runner.h"
 #include "base/syscall_table.h"
 #include "base/boot_task.h"
+#include "irq_time/irq/irq_spurious.h"
 #include "irq_time/time/time_init.h"
 #include "vfs/exec/exec_init.h"
 #include "vfs/names/root_device.h"
@@ -35,6 +36,7 @@
 #include "core/process/task_record.h"
 #include "x86/cpu/boot_params.h"
 #include "x86/cpu/cpu_descriptor.h"
+#include "x86/cpu/lowmem_scan.h"
 #include "x86/fpu/fpu.h"
 #include "x86/cpu/idle_loop.h"
 #include "x86/paging/image_protect.h"
@@ -166,7 +168,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     early_serial_init();
     boot_log_print();
     linear_map_extend(boot_map);
-    ram_map_least_set(&boot_map);
+    range_tree_boot_map_set(&boot_map);
     slab_debug_options_parse(command_line_copy, command_line_copy_size);  // before the first cache
     // Low frames start-up keeps from the allocator: the firmware's data page (its words locate
     // the processor tables), the other processors' real-mode trampoline, and the boot shim with
@@ -185,6 +187,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     fpu_boot_setup();
     idle_routine_select(command_line_copy, command_line_copy_size);
     syscall_trace_options_parse(command_line_copy, command_line_copy_size);
+    irq_spurious_options_parse(command_line_copy, command_line_copy_size);  // before any line runs
     sched_boot_init();      // the boot context becomes this CPU's first task
     rcu_mark_scheduler_running();
     rcu_mark_scheduler_fully_started();
@@ -204,6 +207,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     fs_event_reaper_start();  // frees destroyed notification marks after their grace period
     reclaim_thread_start();   // the node's reclaim thread, woken at the zones' low marks
     time_late_setup();
+    lowmem_scan_start();      // off unless the boot option asks for it
     {
         root_options root;
         root_options_parse(command_line_copy, command_line_copy_size, &root);

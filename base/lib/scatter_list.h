@@ -16,6 +16,8 @@ struct scatter_list_entry {
     uptr page_link;  // page_record* OR the marker bits
     u32 offset;      // of the first byte in the page
     u32 length;      // bytes
+    u64 dma_address; // filled by a mapping for the device
+    u32 dma_length;
 };
 
 constexpr uptr scatter_mark_chain = 1;

@@ -53,11 +53,11 @@ long profiler_switch_show(kernel_object*, kobj_attribute*, char* page) {
     return snprintf(page, 4096, "%u\n", profiling_mode);
 }
 
-long profiler_switch_store(kernel_object*, kobj_attribute*, const char*, size_t) {
+long profiler_switch_store(kernel_object*, kobj_attribute*, const char* text, size_t count) {
     if (!capability_check(capability_sys_admin)) return -eperm;
-    if (profiling_mode) return -eexist;
-    // The profiler has no counters to set up yet: turning it on is not offered.
-    return -eopnotsupp;
+    if (__atomic_load_n(&profiling_mode, __ATOMIC_RELAXED)) return -eexist;
+    if (int err = profile_start_from_text(text, u32(count))) return err;
+    return long(count);
 }
 
 long new_kernel_loaded_show(kernel_object*, kobj_attribute*, char* page) {

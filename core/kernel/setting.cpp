@@ -7,6 +7,7 @@
 #include "base/user_copy.h"
 #include "core/identity/capability.h"
 #include "core/kernel/setting.h"
+#include "core/process/time_convert.h"
 #include "memory/pages/page_alloc.h"
 
 namespace kern {
@@ -20,13 +21,6 @@ const char vector_separators[] = " \t\n";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Write: sign and magnitude to the stored element; nonzero when it does not fit.
-// Read: the stored element to sign and magnitude.
-struct conversion {
-    int (*to_stored)(bool neg, u64 mag, s32* out, const tunable_entry* e);
-    void (*to_shown)(s32 stored, bool* neg, u64* mag);
-};
-
 int signed_fits(bool neg, u64 mag, s64* out) {
     if (mag > (neg ? 0x80000000ull : 0x7fffffffull)) return 1;
     *out = neg ? -s64(mag) : s64(mag);
@@ -36,63 +30,6 @@ int signed_fits(bool neg, u64 mag, s64* out) {
 void plain_shown(s32 v, bool* neg, u64* mag) {
     *neg = v < 0;
     *mag = v < 0 ? u64(-s64(v)) : u64(v);
-}
-
-int plain_stored(bool neg, u64 mag, s32* out, const tunable_entry*) {
-    s64 v;
-    if (signed_fits(neg, mag, &v)) return 1;
-    *out = s32(v);
-    return 0;
-}
-
-int bounded_stored(bool neg, u64 mag, s32* out, const tunable_entry* e) {
-    s64 v;
-    if (signed_fits(neg, mag, &v)) return 1;
-    if (e->bound_min && v < *static_cast<const s32*>(e->bound_min)) return 1;
-    if (e->bound_max && v > *static_cast<const s32*>(e->bound_max)) return 1;
-    *out = s32(v);
-    return 0;
-}
-
-int seconds_stored(bool neg, u64 mag, s32* out, const tunable_entry*) {
-    if (mag > 0x7fffffffull / hz) return 1;
-    *out = neg ? -s32(mag * hz) : s32(mag * hz);
-    return 0;
-}
-
-void seconds_shown(s32 v, bool* neg, u64* mag) {
-    plain_shown(v, neg, mag);
-    *mag /= hz;
-}
-
-// Milliseconds and ticks in 64 bits: the largest tick count shows as 21474836470 ms.
-int ms_stored(bool neg, u64 mag, s32* out, const tunable_entry*) {
-    u64 ticks = (mag * hz + 999) / 1000;
-    if (mag > (u64(1) << 40) || ticks > 0x7fffffffull) return 1;
-    *out = neg ? -s32(ticks) : s32(ticks);
-    return 0;
-}
-
-void ms_shown(s32 v, bool* neg, u64* mag) {
-    plain_shown(v, neg, mag);
-    *mag = *mag * 1000 / hz;
-}
-
-// User ticks run at the system's own rate.
-constexpr conversion plain_conv = {plain_stored, plain_shown};
-constexpr conversion bounded_conv = {bounded_stored, plain_shown};
-constexpr conversion seconds_conv = {seconds_stored, seconds_shown};
-constexpr conversion ms_conv = {ms_stored, ms_shown};
-
-size_t put_number(char* out, size_t room, bool neg, u64 mag) {
-    char digits[24];
-    int n = 0;
-    do digits[n++] = char('0' + mag % 10), mag /= 10;
-    while (mag);
-    size_t used = 0;
-    if (neg && used < room) out[used++] = '-';
-    while (n && used < room) out[used++] = digits[--n];
-    return used;
 }
 
 // Copies the user text into a page: the page, or null with *err set.
@@ -119,27 +56,106 @@ int read_out(const char* text, size_t used, void* buffer, size_t* length, u64* p
     return 0;
 }
 
-int int_vector_core(tunable_entry* e, int write, void* buffer, size_t* length, u64* position,
-                    const conversion& conv) {
+}  // namespace
+
+// Each conversion: a write turns sign and magnitude into the stored element (nonzero when it
+// does not fit), a read the stored element into sign and magnitude.
+int setting_conv_int(bool* negative, u64* magnitude, s32* stored, int write, const void*) {
+    if (!write) {
+        plain_shown(*stored, negative, magnitude);
+        return 0;
+    }
+    s64 v;
+    if (signed_fits(*negative, *magnitude, &v)) return 1;
+    *stored = s32(v);
+    return 0;
+}
+
+int setting_conv_int_minmax(bool* negative, u64* magnitude, s32* stored, int write, const void* data) {
+    if (!write) return setting_conv_int(negative, magnitude, stored, write, data);
+    const auto* e = static_cast<const tunable_entry*>(data);
+    s64 v;
+    if (signed_fits(*negative, *magnitude, &v)) return 1;
+    if (e->bound_min && v < *static_cast<const s32*>(e->bound_min)) return 1;
+    if (e->bound_max && v > *static_cast<const s32*>(e->bound_max)) return 1;
+    *stored = s32(v);
+    return 0;
+}
+
+int setting_conv_seconds(bool* negative, u64* magnitude, s32* stored, int write, const void*) {
+    if (!write) {
+        plain_shown(*stored, negative, magnitude);
+        *magnitude /= hz;
+        return 0;
+    }
+    if (*magnitude > 0x7fffffffull / hz) return 1;
+    *stored = *negative ? -s32(*magnitude * hz) : s32(*magnitude * hz);
+    return 0;
+}
+
+// Milliseconds and ticks in 64 bits: the largest tick count shows as 21474836470 ms.
+int setting_conv_ms(bool* negative, u64* magnitude, s32* stored, int write, const void*) {
+    if (!write) {
+        plain_shown(*stored, negative, magnitude);
+        *magnitude = *magnitude * 1000 / hz;
+        return 0;
+    }
+    u64 ticks = (*magnitude * hz + 999) / 1000;
+    if (*magnitude > (u64(1) << 40) || ticks > 0x7fffffffull) return 1;
+    *stored = *negative ? -s32(ticks) : s32(ticks);
+    return 0;
+}
+
+int setting_conv_user_ticks(bool* negative, u64* magnitude, s32* stored, int write, const void*) {
+    if (!write) {
+        plain_shown(*stored, negative, magnitude);
+        *magnitude = ticks_to_user_ticks(u32(*magnitude));
+        return 0;
+    }
+    s64 v;
+    if (signed_fits(*negative, *magnitude, &v)) return 1;
+    u32 ticks = user_ticks_to_ticks(u32(*magnitude));
+    *stored = *negative ? s32(-s64(ticks)) : s32(ticks);
+    return 0;
+}
+
+void setting_skip_spaces(const char** text, size_t* left) {
+    while (*left && is_space(**text)) ++*text, --*left;
+}
+
+void setting_put_number(char** out, size_t* room, u64 value, bool negative) {
+    char digits[24];
+    int n = 0;
+    do digits[n++] = char('0' + value % 10), value /= 10;
+    while (value);
+    if (negative && *room) *(*out)++ = '-', --*room;
+    while (n && *room) *(*out)++ = digits[--n], --*room;
+}
+
+int setting_int_vector_core(void* data, tunable_entry* e, int write, void* buffer, size_t* length, u64* position,
+                            setting_conversion convert, const void* convert_data) {
     int n = e->max_length / 4;
-    if (!e->data || n <= 0 || !*length || (!write && *position)) {
+    if (!data || n <= 0 || !*length || (!write && *position)) {
         *length = 0;
         return 0;
     }
+    if (!convert) convert = setting_conv_int;
     if (n > max_elements) n = max_elements;
-    auto* values = static_cast<s32*>(e->data);
+    auto* values = static_cast<s32*>(data);
     if (!write) {
         char text[max_elements * 22 + 2];
-        size_t used = 0;
+        char* at = text;
+        size_t room = sizeof text - 1;
         for (int i = 0; i < n; i++) {
             bool neg;
             u64 mag;
-            conv.to_shown(__atomic_load_n(&values[i], __ATOMIC_RELAXED), &neg, &mag);
-            if (i) text[used++] = '\t';
-            used += put_number(text + used, sizeof text - used, neg, mag);
+            s32 v = __atomic_load_n(&values[i], __ATOMIC_RELAXED);
+            convert(&neg, &mag, &v, 0, convert_data);
+            if (i) *at++ = '\t', room--;
+            setting_put_number(&at, &room, mag, neg);
         }
-        text[used++] = '\n';
-        return read_out(text, used, buffer, length, position);
+        *at++ = '\n';
+        return read_out(text, size_t(at - text), buffer, length, position);
     }
     size_t len = *length < text_max ? *length : text_max;
     int err = 0;
@@ -150,18 +166,18 @@ int int_vector_core(tunable_entry* e, int write, void* buffer, size_t* length, u
     s32 parsed[max_elements];
     int count = 0;
     while (count < n) {
-        while (left && is_space(*p)) p++, left--;
+        setting_skip_spaces(&p, &left);
         if (!left) break;
         u64 mag;
         bool neg;
         if ((err = setting_parse_number(&p, &left, &mag, &neg, vector_separators, nullptr))) break;
-        if (conv.to_stored(neg, mag, &parsed[count], e)) {
+        if (convert(&neg, &mag, &parsed[count], 1, convert_data)) {
             err = -einval;
             break;
         }
         count++;
     }
-    while (left && is_space(*p)) p++, left--;
+    setting_skip_spaces(&p, &left);
     if (!err && !count) err = -einval;
     if (!err) {
         for (int i = 0; i < count; i++) __atomic_store_n(&values[i], parsed[i], __ATOMIC_RELAXED);
@@ -174,25 +190,26 @@ int int_vector_core(tunable_entry* e, int write, void* buffer, size_t* length, u
 
 // Unsigned elements shown as value x divisor / multiplier and stored as value x multiplier /
 // divisor, in 64 bits; out-of-limit or negative elements are skipped, oversized ones refused.
-int ulong_vector_core(tunable_entry* e, int write, void* buffer, size_t* length, u64* position, u64 multiplier,
-                      u64 divisor) {
+int setting_ulong_vector_core(void* data, tunable_entry* e, int write, void* buffer, size_t* length, u64* position,
+                              u64 multiplier, u64 divisor) {
     int n = e->max_length / 4;
-    if (!e->data || n <= 0 || !*length || (!write && *position)) {
+    if (!data || n <= 0 || !*length || (!write && *position)) {
         *length = 0;
         return 0;
     }
     if (n > max_elements) n = max_elements;
-    auto* values = static_cast<u32*>(e->data);
+    auto* values = static_cast<u32*>(data);
     if (!write) {
         char text[max_elements * 22 + 2];
-        size_t used = 0;
+        char* at = text;
+        size_t room = sizeof text - 1;
         for (int i = 0; i < n; i++) {
-            if (i) text[used++] = '\t';
+            if (i) *at++ = '\t', room--;
             u64 v = u64(__atomic_load_n(&values[i], __ATOMIC_RELAXED)) * divisor / multiplier;
-            used += put_number(text + used, sizeof text - used, false, v);
+            setting_put_number(&at, &room, v, false);
         }
-        text[used++] = '\n';
-        return read_out(text, used, buffer, length, position);
+        *at++ = '\n';
+        return read_out(text, size_t(at - text), buffer, length, position);
     }
     size_t len = *length < text_max ? *length : text_max;
     int err = 0;
@@ -206,7 +223,7 @@ int ulong_vector_core(tunable_entry* e, int write, void* buffer, size_t* length,
     const auto* lo = static_cast<const u32*>(e->bound_min);
     const auto* hi = static_cast<const u32*>(e->bound_max);
     while (count < n) {
-        while (left && is_space(*p)) p++, left--;
+        setting_skip_spaces(&p, &left);
         if (!left) break;
         u64 mag;
         bool neg;
@@ -219,7 +236,7 @@ int ulong_vector_core(tunable_entry* e, int write, void* buffer, size_t* length,
         skip[count] = neg || (lo && v < *lo) || (hi && v > *hi);
         parsed[count++] = u32(v);
     }
-    while (left && is_space(*p)) p++, left--;
+    setting_skip_spaces(&p, &left);
     if (!err && !count) err = -einval;
     if (!err) {
         for (int i = 0; i < count; i++)
@@ -230,8 +247,6 @@ int ulong_vector_core(tunable_entry* e, int write, void* buffer, size_t* length,
     pages_free_by_address(text, 0);
     return err;
 }
-
-}  // namespace
 
 int setting_parse_number(const char** text, size_t* left, u64* value, bool* negative, const char* terminators,
                          char* terminator) {
@@ -272,36 +287,36 @@ int setting_parse_number(const char** text, size_t* left, u64* value, bool* nega
 }
 
 int setting_int_vector(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
-    return int_vector_core(e, write, buffer, length, position, plain_conv);
+    return setting_int_vector_core(e->data, e, write, buffer, length, position, nullptr, nullptr);
 }
 
 int setting_int_vector_minmax(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
-    return int_vector_core(e, write, buffer, length, position, bounded_conv);
+    return setting_int_vector_core(e->data, e, write, buffer, length, position, setting_conv_int_minmax, e);
 }
 
 int setting_int_vector_minmax_admin(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
     if (write && !capability_check(capability_sys_admin)) return -eperm;
-    return int_vector_core(e, write, buffer, length, position, bounded_conv);
+    return setting_int_vector_core(e->data, e, write, buffer, length, position, setting_conv_int_minmax, e);
 }
 
 int setting_int_vector_seconds(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
-    return int_vector_core(e, write, buffer, length, position, seconds_conv);
+    return setting_int_vector_core(e->data, e, write, buffer, length, position, setting_conv_seconds, nullptr);
 }
 
 int setting_int_vector_ms(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
-    return int_vector_core(e, write, buffer, length, position, ms_conv);
+    return setting_int_vector_core(e->data, e, write, buffer, length, position, setting_conv_ms, nullptr);
 }
 
 int setting_int_vector_user_ticks(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
-    return int_vector_core(e, write, buffer, length, position, plain_conv);
+    return setting_int_vector_core(e->data, e, write, buffer, length, position, setting_conv_user_ticks, nullptr);
 }
 
 int setting_ulong_vector_minmax(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
-    return ulong_vector_core(e, write, buffer, length, position, 1, 1);
+    return setting_ulong_vector_core(e->data, e, write, buffer, length, position, 1, 1);
 }
 
 int setting_ulong_vector_ms(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {
-    return ulong_vector_core(e, write, buffer, length, position, hz, 1000);
+    return setting_ulong_vector_core(e->data, e, write, buffer, length, position, hz, 1000);
 }
 
 int setting_string(tunable_entry* e, int write, void* buffer, size_t* length, u64* position) {

@@ -72,11 +72,49 @@ struct binary_setting_args {
 };
 static_assert(sizeof(binary_setting_args) == 40);
 long binary_setting_call(binary_setting_args* user_args);
+// The binary call's converters: (file, old-value buffer, old length, new value, new length) ->
+// the bytes put in the old-value buffer, or an error.
+struct open_file;
+long binary_setting_int_vector(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                               size_t new_length);
+long binary_setting_ulong_vector(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                                 size_t new_length);
+long binary_setting_string(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                           size_t new_length);
+// 16 bytes from the text form (pairs of hexadecimal digits, dashes skipped); malformed text -5.
+long binary_setting_uuid(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                         size_t new_length);
+// The 2-byte address from and to "area.node" text; an area above 63 or a node above 1023 -5,
+// a new value of other than 2 bytes -22.
+long binary_setting_node_address(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                                 size_t new_length);
 
 // One number of text (at most 21 characters with its sign, automatic base) ending at the end of
 // the text or before one of the terminators: 0 with the text advanced, or -22.
 int setting_parse_number(const char** text, size_t* left, u64* value, bool* negative, const char* terminators,
                          char* terminator);
+
+// Skips blanks, tabs, line feeds and carriage returns.
+void setting_skip_spaces(const char** text, size_t* left);
+// The magnitude in decimal, with a minus sign when negative, into *out: as much as fits in
+// *room (silently cut); both advance by what was put.
+void setting_put_number(char** out, size_t* room, u64 value, bool negative);
+
+// An element's conversion: a write (write != 0) turns sign and magnitude into the stored
+// integer and returns nonzero when it does not fit; a read turns the stored integer into sign
+// and magnitude. data is the core's conversion data (the entry, for the limits).
+using setting_conversion = int (*)(bool* negative, u64* magnitude, s32* stored, int write, const void* data);
+int setting_conv_int(bool* negative, u64* magnitude, s32* stored, int write, const void* data);
+int setting_conv_int_minmax(bool* negative, u64* magnitude, s32* stored, int write, const void* data);
+int setting_conv_seconds(bool* negative, u64* magnitude, s32* stored, int write, const void* data);
+int setting_conv_ms(bool* negative, u64* magnitude, s32* stored, int write, const void* data);
+int setting_conv_user_ticks(bool* negative, u64* magnitude, s32* stored, int write, const void* data);
+// The vector cores behind the handlers: every written element is parsed and converted before
+// any is stored. A null conversion is the plain one.
+int setting_int_vector_core(void* data, tunable_entry* entry, int write, void* buffer, size_t* length, u64* position,
+                            setting_conversion convert, const void* convert_data);
+int setting_ulong_vector_core(void* data, tunable_entry* entry, int write, void* buffer, size_t* length,
+                              u64* position, u64 multiplier, u64 divisor);
 
 // The handlers the tree checks data and length of before registering an entry.
 bool setting_handler_is_known(tunable_handler handler);

@@ -28,23 +28,19 @@ struct translation {
     const translation* child;
 };
 
-long convert_string(open_file* file, void* old_value, size_t old_length, const void* new_value, size_t new_length);
-long convert_int_vector(open_file* file, void* old_value, size_t old_length, const void* new_value,
-                        size_t new_length);
-
 // The numbers of the binary interface for the files this system has.
 const translation kernel_names[] = {
-    {convert_string, 1, "ostype", nullptr},     {convert_string, 2, "osrelease", nullptr},
-    {convert_string, 4, "version", nullptr},    {convert_string, 7, "hostname", nullptr},
-    {convert_string, 8, "domainname", nullptr}, {convert_int_vector, 55, "id_max", nullptr},
+    {binary_setting_string, 1, "ostype", nullptr},     {binary_setting_string, 2, "osrelease", nullptr},
+    {binary_setting_string, 4, "version", nullptr},    {binary_setting_string, 7, "hostname", nullptr},
+    {binary_setting_string, 8, "domainname", nullptr}, {binary_setting_int_vector, 55, "id_max", nullptr},
     {nullptr, 0, nullptr, nullptr},
 };
 const translation vm_names[] = {
-    {convert_int_vector, 29, "drop_caches", nullptr},
+    {binary_setting_int_vector, 29, "drop_caches", nullptr},
     {nullptr, 0, nullptr, nullptr},
 };
 const translation fs_names[] = {
-    {convert_int_vector, 7, "open_files_max", nullptr},
+    {binary_setting_ulong_vector, 7, "open_files_max", nullptr},
     {nullptr, 0, nullptr, nullptr},
 };
 const translation top_names[] = {
@@ -70,7 +66,9 @@ void deprecation_warn(const int* ids, int n) {
     log_printf(KERN_INFO "%s uses the deprecated binary tunables call with%s\n", current_task()->command_name, list);
 }
 
-long convert_string(open_file* file, void* old_value, size_t old_length, const void* new_value, size_t new_length) {
+}  // namespace
+
+long binary_setting_string(open_file* file, void* old_value, size_t old_length, const void* new_value, size_t new_length) {
     long result = 0;
     if (old_value) {
         char* page = static_cast<char*>(page_get_zeroed(alloc_kernel));
@@ -99,8 +97,12 @@ long convert_string(open_file* file, void* old_value, size_t old_length, const v
     return result;
 }
 
-long convert_int_vector(open_file* file, void* old_value, size_t old_length, const void* new_value,
-                        size_t new_length) {
+namespace {
+
+// The file's decimal numbers into consecutive 4-byte user words (as many as the old length
+// holds), and the new value's words as decimal text into the file.
+long vector_words(open_file* file, void* old_value, size_t old_length, const void* new_value, size_t new_length,
+                  bool is_unsigned) {
     char* page = static_cast<char*>(page_get_zeroed(alloc_kernel));
     if (!page) return -enomem;
     long result = 0;
@@ -130,7 +132,7 @@ long convert_int_vector(open_file* file, void* old_value, size_t old_length, con
                 result = -efault;
                 break;
             }
-            at += snprintf(page + at, size_t(4096 - at), "%s%d", i ? " " : "", word);
+            at += snprintf(page + at, size_t(4096 - at), is_unsigned ? "%s%u" : "%s%d", i ? " " : "", word);
         }
         if (result >= 0) {
             page[at++] = '\n';
@@ -143,8 +145,96 @@ long convert_int_vector(open_file* file, void* old_value, size_t old_length, con
     return result;
 }
 
+bool hex_digit(char c, u32* d) {
+    if (c >= '0' && c <= '9') *d = u32(c - '0');
+    else if (c >= 'a' && c <= 'f') *d = u32(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') *d = u32(c - 'A' + 10);
+    else return false;
+    return true;
+}
+
+// A decimal number of at most 5 digits at *p: false when there is none.
+bool small_decimal(const char** p, u32* out) {
+    u32 v = 0, n = 0;
+    for (; **p >= '0' && **p <= '9'; ++*p) {
+        if (++n > 5) return false;
+        v = v * 10 + u32(**p - '0');
+    }
+    *out = v;
+    return n > 0;
+}
+
+// The file's text, at most `room` bytes and terminated, into page: the length or an error.
+long file_text(open_file* file, char* page, u32 room) {
+    long n = kernel_read(file, 0, page, room);
+    if (n >= 0) page[n] = 0;
+    return n;
+}
+
 }  // namespace
 
+long binary_setting_int_vector(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                               size_t new_length) {
+    return vector_words(file, old_value, old_length, new_value, new_length, false);
+}
+
+long binary_setting_ulong_vector(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                                 size_t new_length) {
+    return vector_words(file, old_value, old_length, new_value, new_length, true);
+}
+
+// A 16-byte identifier read as 16 pairs of hexadecimal digits, dashes between them skipped;
+// the identifier files are read-only, so a new value is refused.
+long binary_setting_uuid(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                         size_t new_length) {
+    if (new_value && new_length) return -einval;
+    if (!old_value || !old_length) return 0;
+    char text[64];
+    long n = file_text(file, text, sizeof text - 1);
+    if (n < 0) return n;
+    u8 id[16];
+    const char* p = text;
+    for (u8& byte : id) {
+        while (*p == '-') p++;
+        u32 hi, lo;
+        if (!hex_digit(p[0], &hi) || !hex_digit(p[1], &lo)) return -eio;
+        byte = u8(hi << 4 | lo);
+        p += 2;
+    }
+    u32 copied = old_length < sizeof id ? u32(old_length) : u32(sizeof id);
+    if (copy_to_user_space(old_value, id, copied)) return -efault;
+    return copied;
+}
+
+// A node address: area in the top 6 bits, node in the low 10, shown as "area.node".
+long binary_setting_node_address(open_file* file, void* old_value, size_t old_length, const void* new_value,
+                                 size_t new_length) {
+    long copied = 0;
+    if (old_value && old_length) {
+        if (old_length < 2) return -einval;
+        char text[32];
+        long n = file_text(file, text, sizeof text - 1);
+        if (n < 0) return n;
+        const char* p = text;
+        u32 area, node;
+        if (!small_decimal(&p, &area) || *p++ != '.' || !small_decimal(&p, &node)) return -eio;
+        if ((*p && *p != '\n') || area > 63 || node > 1023) return -eio;
+        u16 address = u16(area << 10 | node);
+        if (copy_to_user_space(old_value, &address, 2)) return -efault;
+        copied = 2;
+    }
+    if (new_value && new_length) {
+        if (new_length != 2) return -einval;
+        u16 address;
+        if (copy_from_user_space(&address, new_value, 2)) return -efault;
+        char text[16];
+        int len = snprintf(text, sizeof text, "%u.%u\n", u32(address >> 10), u32(address & 0x3ff));
+        s64 pos = 0;
+        long w = kernel_write(file, text, u32(len), &pos);
+        if (w < 0) return w;
+    }
+    return copied;
+}
 long binary_setting_call(binary_setting_args* user_args) {
     binary_setting_args a;
     if (copy_from_user_space(&a, user_args, sizeof a)) return -efault;

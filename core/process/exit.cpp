@@ -15,6 +15,7 @@
 #include "core/identity/credentials.h"
 #include "core/identity/namespace_set.h"
 #include "core/identity/per_user.h"
+#include "core/kernel/profiler.h"
 #include "core/process/process_id.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
@@ -219,6 +220,7 @@ void process_group_orphan_check(task_record* task, task_record* parent) {
 
 void task_exit(u32 status) {
     task_record* t = current_task();
+    profile_task_exit_notify(t);
     if (preempt_count() & (softirq_mask | hardirq_mask | nmi_unit)) panic_halt("exit in interrupt context");
     if (!t->id_number) panic_halt("an idle task tried to exit");
     current_thread()->user_address_limit = 0xbfffffff;
@@ -409,6 +411,8 @@ void task_record_release(task_record* t) {
     creds_exit(t);
     process_signal_put(t->signal_record);
     t->signal_record = nullptr;
+    // A profiling tool may take the record over; it frees it then.
+    if (profile_task_free_handoff(t)) return;
     task_record_free(t);
 }
 

@@ -17,6 +17,9 @@ inline u32 ticks_to_ms(u32 ticks) { return ticks * 10; }
 inline u32 ticks_to_us(u32 ticks) { return ticks * 10000; }
 inline u32 ms_to_ticks(u32 ms) { return s32(ms) < 0 ? max_tick_timeout : (ms + 9) / 10; }
 inline u32 us_to_ticks(u32 us) { return us > 0xffffb1e0u ? max_tick_timeout : (us + 9999) / 10000; }
+// User clock ticks run at the system's own 100 per second.
+inline u32 ticks_to_user_ticks(u32 ticks) { return ticks; }
+inline u32 user_ticks_to_ticks(u32 user_ticks) { return user_ticks; }
 
 
 struct time_spec;

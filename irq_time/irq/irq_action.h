@@ -3,6 +3,7 @@
 // line's descriptor; a primary handler in hard-interrupt context and optionally a thread
 // function run by a real-time handler thread.
 #include "irq_time/irq/irq_descriptor.h"
+#include "irq_time/irq/irq_spurious.h"
 
 namespace kern {
 
@@ -94,10 +95,5 @@ struct irq_thread_ops {
 };
 extern const irq_thread_ops* irq_threads;
 extern const irq_thread_ops irq_kernel_threads;
-
-// Spurious accounting of one interrupt (or thread run) and its switch.
-extern u8 irq_spurious_detector_off;
-void irq_unhandled_note(u32 irq, irq_descriptor* d, int result);
-extern s32 irq_poll_cpu;  // the CPU the spurious poller runs on, -1 when none
 
 }  // namespace kern

@@ -5,6 +5,7 @@
 
 #include "base/lib/format.h"
 #include "base/lib/string.h"
+#include "core/kernel/profiler.h"
 #include "base/user_copy.h"
 #include "core/kernel/setting.h"
 #include "irq_time/irq/irq_action.h"
@@ -205,6 +206,7 @@ int irq_files_init() {
                                        &irq_default_affinity_ops, nullptr))
             return -enomem;
         irq_files_root = root;
+        if (int err = profile_cpu_mask_file_create(root)) return err;
     }
     // At start-up, before drivers come and go: the lines installed so far get their files.
     for (u32 irq = irq_next_allocated(0); irq < irq_number_count; irq = irq_next_allocated(irq + 1)) {

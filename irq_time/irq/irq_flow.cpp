@@ -12,8 +12,6 @@
 
 namespace kern {
 
-s32 irq_poll_cpu = -1;
-
 void irq_count_this_cpu(irq_descriptor* d) {
     if (d->percpu_counts) (*this_cpu_ptr(d->percpu_counts))++;
     this_cpu(cpu_interrupt_stats).hard_irqs++;
@@ -178,7 +176,7 @@ void irq_nested_dispatch(u32 irq) {
     irqd_set(d, irqd_in_progress);
     spinlock_release_irq(&d->lock);
     int r = a->thread_fn(irq, a->cookie);
-    if (!irq_spurious_detector_off) irq_unhandled_note(irq, d, r);
+    if (!irq_debug_off) irq_unhandled_note(irq, d, r);
     spinlock_acquire_irq(&d->lock);
     irqd_clear(d, irqd_in_progress);
     spinlock_release_irq(&d->lock);

@@ -56,7 +56,7 @@ int irq_action_chain_run(irq_descriptor* d, irq_action* first) {
         }
         result |= r;
     }
-    if (!irq_spurious_detector_off) irq_unhandled_note(irq, d, result);
+    if (!irq_debug_off) irq_unhandled_note(irq, d, result);
     return result;
 }
 

@@ -116,7 +116,7 @@ bool irq_thread_pass(irq_action* a) {
         if (mask && current_task()) current_task()->allowed_cpus.bits = mask;
     }
     int r = thread_call(d, a);
-    if (!irq_spurious_detector_off) irq_unhandled_note(a->number, d, r);
+    if (!irq_debug_off) irq_unhandled_note(a->number, d, r);
     threads_active_drop(d);
     return true;
 }

@@ -22,8 +22,8 @@
 namespace kern {
 
 void cpu_timers_collect(task_record* t, const cpu_time_sample* totals, list_node* firing, u64 process_next[3]);
-long no_restart_callback_invalid(restart_record* rb);
 void cpu_timers_fire_list(list_node* firing);
+long cpu_clock_process_sleep_restart(restart_record* rb);
 
 namespace {
 
@@ -308,7 +308,7 @@ signal_handler_table* lock_live(task_record* t, u32* f) {
     return owner->handler_table ? task_handler_table_lock(owner, f) : nullptr;
 }
 
-int cpu_clock_res(int id, time_spec* out) {
+int cpu_clock_resolution(int id, time_spec* out) {
     if (int r = cpu_clock_check(id)) return r;
     *out = cpu_kind(id) == cpu_clock_sched ? time_spec{0, 1} : time_spec{0, s32(cpu_tick_nanoseconds)};
     return 0;
@@ -507,7 +507,7 @@ long cpu_sleep_common(int clock, int flags, const time_spec* req, time_spec* use
     if ((flags & 1) && !restarting) return -erestartnohand;
     if (user_rem && copy_to_user_space(user_rem, &left.value, sizeof(left.value))) return -efault;
     restart_record* rb = &current_thread()->restart;
-    rb->callback = restartable ? cpu_sleep_restart : no_restart_callback_invalid;
+    rb->callback = restartable ? cpu_sleep_restart : cpu_clock_process_sleep_restart;
     rb->args[0] = u32(clock);
     rb->args[1] = u32(uptr(user_rem));
     rb->args[2] = u32(expiry);
@@ -532,14 +532,48 @@ long cpu_sleep_restart(restart_record* rb) {
     return cpu_sleep_common(clock, 1, &abs, reinterpret_cast<time_spec*>(uptr(rb->args[1])), true, true);
 }
 
+// Clock ids 2 and 3: the scheduler time of the caller's process and of the caller's thread,
+// the CPU-time ids -6 and -2 under their own numbers. Their timers take the CPU-time id, so
+// every later call on them goes to the CPU-time clock record.
+constexpr int process_clock = -6, thread_clock = -2;
+
+int cpu_clock_process_resolution(int, time_spec* out) { return cpu_clock_resolution(process_clock, out); }
+int cpu_clock_process_get(int, time_spec* out) { return cpu_clock_get(process_clock, out); }
+int cpu_clock_process_timer_create(posix_timer_record* p) {
+    p->clock_id = process_clock;
+    return cpu_timer_create(p);
+}
+long cpu_clock_process_sleep(int, int flags, const time_spec* req, time_spec* user_rem) {
+    return cpu_sleep(process_clock, flags, req, user_rem);
+}
+
+int cpu_clock_thread_resolution(int, time_spec* out) { return cpu_clock_resolution(thread_clock, out); }
+int cpu_clock_thread_get(int, time_spec* out) { return cpu_clock_get(thread_clock, out); }
+int cpu_clock_thread_timer_create(posix_timer_record* p) {
+    p->clock_id = thread_clock;
+    return cpu_timer_create(p);
+}
+
 }  // namespace
 
-long no_restart_callback_invalid(restart_record*) { return -einval; }
+// A sleep on the process's CPU time is not continued after a signal.
+long cpu_clock_process_sleep_restart(restart_record*) { return -einval; }
 
 const posix_clock_ops cpu_clock_ops = {
-    .resolution = cpu_clock_res, .set = cpu_clock_set, .get = cpu_clock_get, .adjust = nullptr,
+    .resolution = cpu_clock_resolution, .set = cpu_clock_set, .get = cpu_clock_get, .adjust = nullptr,
     .timer_create = cpu_timer_create, .sleep = cpu_sleep, .sleep_restart = cpu_sleep_restart, .timer_arm = cpu_timer_arm,
     .timer_delete = cpu_timer_delete, .timer_read = cpu_timer_read};
+
+const posix_clock_ops cpu_clock_process_ops = {
+    .resolution = cpu_clock_process_resolution, .set = nullptr, .get = cpu_clock_process_get, .adjust = nullptr,
+    .timer_create = cpu_clock_process_timer_create, .sleep = cpu_clock_process_sleep,
+    .sleep_restart = cpu_clock_process_sleep_restart, .timer_arm = nullptr, .timer_delete = nullptr,
+    .timer_read = nullptr};
+
+const posix_clock_ops cpu_clock_thread_ops = {
+    .resolution = cpu_clock_thread_resolution, .set = nullptr, .get = cpu_clock_thread_get, .adjust = nullptr,
+    .timer_create = cpu_clock_thread_timer_create, .sleep = nullptr, .sleep_restart = nullptr, .timer_arm = nullptr,
+    .timer_delete = nullptr, .timer_read = nullptr};
 
 void cpu_timer_fire(posix_timer_record* p) {
     if (!p->entry) {

@@ -7,6 +7,7 @@
 // only when the stamp still equals the counter, then adds 1 again.
 #include "irq_time/timers/posix_timers.h"
 #include "irq_time/timers/cpu_timers.h"
+#include "irq_time/timers/dynamic_clock.h"
 #include "base/init_calls.h"
 
 #include "base/lib/id_allocator.h"
@@ -195,21 +196,6 @@ int coarse_resolution(int, time_spec* out) {
     *out = {0, s32(ns_per_tick)};
     return 0;
 }
-// Table ids 2 and 3: the calling process's and thread's scheduler CPU time.
-int process_cpu_get(int, time_spec* out) {
-    cpu_time_sample s;
-    process_cpu_time_sum(current_task(), &s);
-    *out = ns_to_time_spec(s64(s.run_ns));
-    return 0;
-}
-int thread_cpu_get(int, time_spec* out) {
-    *out = ns_to_time_spec(s64(current_task()->fair.run_total_ns));
-    return 0;
-}
-int nanosecond_resolution(int, time_spec* out) {
-    *out = {0, 1};
-    return 0;
-}
 int wall_set(int, const time_spec* t) { return set_time_of_day_core(t, nullptr); }
 int wall_adjust(int, time_adjust_record* rec) { return clock_discipline_adjust(rec); }
 
@@ -232,9 +218,9 @@ void posix_clock_register(int clock, const posix_clock_ops* ops) {
 }
 
 const posix_clock_ops* posix_clock_of_id(int clock) {
-    // Negative ids: dynamic clock devices (none exist) when (id & 7) = 3, else CPU time.
-    if (clock < 0) return (clock & 7) == 3 ? nullptr : &cpu_clock_ops;
-    if (clock < 0 || clock >= posix_clock_slots || !clock_table[clock].resolution) return nullptr;
+    // Negative ids: dynamic clock devices when (id & 7) = 3, else CPU time.
+    if (clock < 0) return (clock & 7) == 3 ? &dynamic_clock_posix_ops : &cpu_clock_ops;
+    if (clock >= posix_clock_slots || !clock_table[clock].resolution) return nullptr;
     return &clock_table[clock];
 }
 
@@ -253,10 +239,8 @@ int posix_clock_start() {
     posix_clock_register(6, &mono_coarse);
     posix_clock_ops boot = timer_clock(boot_get);
     posix_clock_register(clock_id_boottime, &boot);
-    posix_clock_ops process_cpu = {.resolution = nanosecond_resolution, .get = process_cpu_get};
-    posix_clock_register(2, &process_cpu);
-    posix_clock_ops thread_cpu = {.resolution = nanosecond_resolution, .get = thread_cpu_get};
-    posix_clock_register(3, &thread_cpu);
+    posix_clock_register(clock_id_process_cpu, &cpu_clock_process_ops);
+    posix_clock_register(clock_id_thread_cpu, &cpu_clock_thread_ops);
     posix_timer_tables_init();
     return 0;
 }

@@ -78,6 +78,8 @@ struct posix_timer_record {
 };
 
 extern const posix_clock_ops cpu_clock_ops;
+// The records of clock ids 2 (the caller's process) and 3 (the caller's thread).
+extern const posix_clock_ops cpu_clock_process_ops, cpu_clock_thread_ops;
 // The CPU-time timer that fires now, and its re-arm after the signal; timer lock held.
 void cpu_timer_fire(posix_timer_record* timer);
 void cpu_timer_rearm(posix_timer_record* timer);

@@ -99,7 +99,9 @@ void dequeue(precise_timer* t, precise_clock_base* b, u32 new_state, bool reprog
     t->state = new_state;
 }
 
-void run_one(precise_cpu_base* cb, precise_clock_base* b, precise_timer* t) {
+// Runs one expired timer with its CPU base locked: counted for the usage census when it
+// carries a start site, its callback called with the lock dropped, re-queued when it asks.
+void precise_timer_run_one(precise_cpu_base* cb, precise_clock_base* b, precise_timer* t) {
     KERN_WARN_IF(irqs_enabled());
     dequeue(t, b, precise_state_running, false);
     precise_timer_fn fn = t->routine;
@@ -332,7 +334,8 @@ void precise_timers_run_from_tick() {
     for (auto& b : cb->clock_base) {
         if (!b.first) continue;
         u32 flags = spinlock_acquire_irqsave(&cb->lock);
-        while (b.first && timer_of(b.first)->expiry_ns < b.softirq_time) run_one(cb, &b, timer_of(b.first));
+        while (b.first && timer_of(b.first)->expiry_ns < b.softirq_time)
+            precise_timer_run_one(cb, &b, timer_of(b.first));
         spinlock_release_irqrestore(&cb->lock, flags);
     }
 }
@@ -354,7 +357,8 @@ void precise_timer_interrupt(clock_event_unit* dev) {
         for (auto& b : cb->clock_base) {
             if (!(cb->active_bases & (1u << b.index))) continue;
             s64 bnow = now + b.offset;
-            while (b.first && bnow >= timer_of(b.first)->soft_expiry_ns) run_one(cb, &b, timer_of(b.first));
+            while (b.first && bnow >= timer_of(b.first)->soft_expiry_ns)
+                precise_timer_run_one(cb, &b, timer_of(b.first));
             if (b.first) {
                 s64 c = timer_of(b.first)->expiry_ns - b.offset;
                 if (c < next) next = c;

@@ -41,6 +41,8 @@ struct precise_sleeper {
 // Clock ids.
 constexpr int clock_id_realtime = 0;
 constexpr int clock_id_monotonic = 1;
+constexpr int clock_id_process_cpu = 2;
+constexpr int clock_id_thread_cpu = 3;
 constexpr int clock_id_boottime = 7;
 // Base indexes.
 constexpr int precise_base_monotonic = 0;

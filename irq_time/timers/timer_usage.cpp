@@ -49,13 +49,13 @@ bool same(const timer_usage_entry* e, uptr timer, uptr site, uptr callback, s32 
 
 spinlock* lookup_lock(int cpu) { return &per_cpu(timer_usage_lookup_lock, cpu); }
 
-void print_symbol(text_iterator* it, uptr address) {
+}  // namespace
+
+void timer_usage_print_symbol(text_iterator* it, uptr address) {
     char name[symbol_name_size];
     if (symbol_name_of_address(address, name) == 0 && name[0]) text_puts(it, name);
     else text_printf(it, "%#lx", static_cast<unsigned long>(address));
 }
-
-}  // namespace
 
 void timer_usage_start_note(uptr* start_site, s32* start_pid, char* start_name, uptr site) {
     if (!__atomic_load_n(&timer_statistics_active, __ATOMIC_RELAXED) || *start_site) return;
@@ -165,9 +165,9 @@ int timer_usage_show(text_iterator* it, void*) {
         u32 n = __atomic_load_n(&e->count, __ATOMIC_RELAXED);
         text_printf(it, "%8u %s pid %d %s started at ", n, e->deferrable ? "deferrable" : "timer     ", int(e->pid),
                     e->name);
-        print_symbol(it, e->start_site);
+        timer_usage_print_symbol(it, e->start_site);
         text_puts(it, " runs ");
-        print_symbol(it, e->callback);
+        timer_usage_print_symbol(it, e->callback);
         text_puts(it, "\n");
         events += n;
     }

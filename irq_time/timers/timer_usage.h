@@ -39,5 +39,7 @@ int timer_usage_open(inode_record* inode, open_file* file);
 long timer_usage_write(open_file* file, const char* user_buffer, u32 count, s64* position);
 int timer_usage_show(text_iterator* it, void* data);
 int timer_usage_release(inode_record* inode, open_file* file);
+// The symbol name of an address, or the address as a number when it has none.
+void timer_usage_print_symbol(text_iterator* it, uptr address);
 
 }  // namespace kern

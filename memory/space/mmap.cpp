@@ -2,6 +2,7 @@
 // and the end of a whole space.
 #include "memory/space/mmap.h"
 #include "memory/ramstore/ramstore.h"
+#include "core/kernel/profiler.h"
 
 #include "base/preempt.h"
 
@@ -450,7 +451,10 @@ int region_unmap_locked(uptr start, u32 length) {
     return err;
 }
 
-long unmap_syscall(uptr start, u32 length) { return region_unmap_locked(start, length); }
+long unmap_syscall(uptr start, u32 length) {
+    profile_unmap_notify(start);
+    return region_unmap_locked(start, length);
+}
 
 // Program break ---------------------------------------------------------------------------
 

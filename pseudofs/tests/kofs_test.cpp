@@ -14,6 +14,7 @@
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"
 #include "core/kernel/params.h"
+#include "core/kernel/profiler.h"
 #include "pseudofs/kofs.h"
 #include "pseudofs/ptynode_fs.h"
 #include "vfs/files/file_status.h"
@@ -530,6 +531,30 @@ TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
         EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), 2, &pos), -eperm) << path;
         close(&f);
     }
+}
+
+TEST_F(kofs_test, the_profiler_switch_refuses_bad_options_and_a_second_start) {
+    ASSERT_EQ(kofs_system_files_init(), 0);
+    // The store parses the text as the boot option: refused texts leave profiling off.
+    struct row {
+        const char* text;
+        u32 mode_before;
+        long want;
+    } rows[] = {{"32\n", 0, -einval}, {"x\n", 0, -einval}, {"sleep,99\n", 0, -einval}, {"2\n", 1, -eexist}};
+    for (const row& r : rows) {
+        profiling_mode = r.mode_before;
+        opened f;
+        open(&f, "kernel/profiling", file_mode_write);
+        ASSERT_EQ(f.err, 0);
+        size_t n = strlen(r.text);
+        memcpy(user_good, r.text, n);
+        s64 pos = 0;
+        EXPECT_EQ(f.f.ops->write(&f.f, reinterpret_cast<char*>(user_good), u32(n), &pos), r.want) << r.text;
+        close(&f);
+        EXPECT_EQ(profiling_mode, r.mode_before) << r.text;
+        EXPECT_EQ(profile_hit_array, nullptr) << r.text;
+    }
+    profiling_mode = 0;
 }
 
 TEST_F(kofs_test, disks_and_their_partitions_have_directories_that_follow_the_table) {

@@ -8,6 +8,8 @@
 //
 //   dequeue (not sleep)  v -= min(old)     enqueue (not a plain wake-up)  v += min(new)
 #include "sched/classes/fair.h"
+#include "core/kernel/profiler.h"
+#include "x86/task/task_arch.h"
 #include "irq_time/timers/cpu_timers.h"
 
 #include "base/hw.h"
@@ -151,6 +153,8 @@ void sleep_statistics_end(fair_queue* q, fair_entity* se) {
             st[st_iowait_sum] += d;
             st[st_iowait_count]++;
         }
+        if (kern_unlikely(__atomic_load_n(&profiling_mode, __ATOMIC_RELAXED) == profile_mode_sleep))
+            profile_hit_record(profile_mode_sleep, task_wait_channel(fair_task_of(se)), u32(d >> 20));
     }
 }
 

@@ -106,7 +106,31 @@ void work_activate_delayed(work_queue_part* part);   // the first of the delayed
 void work_activate(work_queue_part* part, work_item* w);   // w, on the delayed list
 void work_color_done(work_queue_part* part, u32 colour);
 bool work_pool_needs_worker(work_pool_record* pool);
+// The work list is not empty and at most this worker runs (or a high-priority item waits).
+bool work_pool_keep_working(work_pool_record* pool);
+bool work_pool_needs_new_worker(work_pool_record* pool);   // needs a worker and has no idle one
 void work_pool_wake_first_idle(work_pool_record* pool);
+
+// The workers' life (pool lock held unless said otherwise). Create (lock not held): a worker
+// and its thread, bound to the pool's CPU when asked and the pool has one; null when memory,
+// an id or the thread cannot be had. Start: counted, idle, woken. Destroy: lock dropped while
+// its thread stops. Manage: retires surplus idle workers, makes one when needed; whether it
+// did anything.
+work_worker* work_worker_create(work_pool_record* pool, bool bind);
+void work_worker_start(work_worker* wk);
+void work_worker_destroy(work_worker* wk);
+void work_worker_enter_idle(work_worker* wk);
+bool work_pool_manage(work_worker* wk);
+// Thread bodies: a pool worker's, and a queue's rescuer's (its argument is the rescuer's
+// worker record, which names the queue).
+int work_worker_thread(void* worker);
+int work_rescuer_thread(void* rescuer);
+// Run items: the pool lock is held on entry and exit, dropped around each function.
+void work_run_one(work_worker* wk, work_item* w);
+void work_run_scheduled(work_worker* wk);
+// Timer callbacks: retire surplus idle workers; call the rescuers while no worker can be made.
+void work_pool_idle_timer_expired(work_pool_record* pool);
+void work_pool_mayday_timer_expired(work_pool_record* pool);
 list_node* work_high_priority_position(work_pool_record* pool);
 
 // Every part of a queue: one per CPU, or the single unbound one.

@@ -21,6 +21,7 @@
 #include "sched/classes/nice.h"
 #include "sched/core/run_queue.h"
 #include "sched/work/work_internal.h"
+#include "services/symbol_table.h"
 
 namespace kern {
 
@@ -33,34 +34,36 @@ KERN_PERCPU(work_pool_record, cpu_work_pool);
 work_pool_record unbound_work_pool;
 KERN_PERCPU(task_record*, worker_to_wake);
 
-u32 busy_bucket(const work_item* w) {
+}  // namespace
+
+static u32 busy_bucket(const work_item* w) {
     uptr a = reinterpret_cast<uptr>(w);
     return u32(((a >> 4) + (a >> 10)) & (busy_hash_size - 1));
 }
 
-void worker_set_flags(work_worker* wk, u32 flags) {
+static void worker_set_flags(work_worker* wk, u32 flags) {
     if (!(wk->flags & worker_not_running) && (flags & worker_not_running))
         __atomic_fetch_sub(&wk->pool->nr_running, 1, __ATOMIC_SEQ_CST);
     wk->flags |= flags;
 }
-void worker_clear_flags(work_worker* wk, u32 flags) {
+static void worker_clear_flags(work_worker* wk, u32 flags) {
     u32 old = wk->flags;
     wk->flags &= ~flags;
     if ((old & worker_not_running) && !(wk->flags & worker_not_running))
         __atomic_fetch_add(&wk->pool->nr_running, 1, __ATOMIC_SEQ_CST);
 }
 
-bool pool_keep_working(work_pool_record* p) {
+bool work_pool_keep_working(work_pool_record* p) {
     return !list_empty(&p->worklist) &&
            (__atomic_load_n(&p->nr_running, __ATOMIC_SEQ_CST) <= 1 || (p->flags & pool_high_pending));
 }
-bool pool_needs_new_worker(work_pool_record* p) { return work_pool_needs_worker(p) && !p->nr_idle; }
+bool work_pool_needs_new_worker(work_pool_record* p) { return work_pool_needs_worker(p) && !p->nr_idle; }
 
-work_worker* first_idle(work_pool_record* p) {
+static work_worker* first_idle(work_pool_record* p) {
     return list_empty(&p->idle_list) ? nullptr : list_first_entry(&p->idle_list, work_worker, entry);
 }
 
-void worker_enter_idle(work_worker* wk) {
+void work_worker_enter_idle(work_worker* wk) {
     work_pool_record* p = wk->pool;
     if ((wk->flags & worker_idle) || !list_empty(&wk->entry)) panic_halt("worker %u already idle", wk->id);
     worker_set_flags(wk, worker_idle);
@@ -72,11 +75,11 @@ void worker_enter_idle(work_worker* wk) {
 }
 
 // The worker idle longest: the end of the idle list.
-work_worker* oldest_idle(work_pool_record* p) { return list_last_entry(&p->idle_list, work_worker, entry); }
-u32 retire_at(const work_worker* wk) { return u32(wk->last_active) + work_idle_timeout; }
-bool before(u32 now, u32 at) { return s32(now - at) < 0; }
+static work_worker* oldest_idle(work_pool_record* p) { return list_last_entry(&p->idle_list, work_worker, entry); }
+static u32 retire_at(const work_worker* wk) { return u32(wk->last_active) + work_idle_timeout; }
+static bool before(u32 now, u32 at) { return s32(now - at) < 0; }
 
-void worker_leave_idle(work_worker* wk) {
+static void worker_leave_idle(work_worker* wk) {
     work_pool_record* p = wk->pool;
     if (!(wk->flags & worker_idle)) panic_halt("worker %u not idle", wk->id);
     worker_clear_flags(wk, worker_idle);
@@ -84,15 +87,13 @@ void worker_leave_idle(work_worker* wk) {
     list_del_init(&wk->entry);
 }
 
-int worker_thread(void* arg);
-
-void id_release(work_pool_record* p, int id) {
+static void id_release(work_pool_record* p, int id) {
     u32 f = spinlock_acquire_irqsave(&p->lock);
     id_allocator_release(&p->worker_ids, id);
     spinlock_release_irqrestore(&p->lock, f);
 }
 
-work_worker* worker_create(work_pool_record* p) {
+work_worker* work_worker_create(work_pool_record* p, bool bind) {
     u32 fail = __atomic_load_n(&work_worker_create_failures, __ATOMIC_ACQUIRE);
     while (fail && !__atomic_compare_exchange_n(&work_worker_create_failures, &fail, fail - 1, false,
                                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
@@ -120,7 +121,7 @@ work_worker* worker_create(work_pool_record* p) {
     char name[16];
     if (p->cpu == work_cpu_unbound) snprintf(name, sizeof(name), "kworker/u:%u", wk->id);
     else snprintf(name, sizeof(name), "kworker/%u:%u", p->cpu, wk->id);
-    wk->task = system_thread_spawn(worker_thread, wk, -1, "%s", name);
+    wk->task = system_thread_spawn(work_worker_thread, wk, -1, "%s", name);
     if (is_err(wk->task)) {
         id_release(p, id);
         object_free(wk);
@@ -130,24 +131,24 @@ work_worker* worker_create(work_pool_record* p) {
         // The pool's CPU is gone: its new workers run anywhere until it returns.
         wk->task->task_flags |= task_flag_bound_cpu;
         wk->flags |= worker_rogue;
-    } else if (p->cpu != work_cpu_unbound) {
+    } else if (bind && p->cpu != work_cpu_unbound) {
         system_thread_pin_cpu(wk->task, int(p->cpu));
     } else {
         wk->task->task_flags |= task_flag_bound_cpu;
-        wk->flags |= worker_unbound;
+        if (p->cpu == work_cpu_unbound) wk->flags |= worker_unbound;
     }
     return wk;
 }
 
-void worker_start(work_worker* wk) {
+void work_worker_start(work_worker* wk) {
     wk->flags |= worker_started;
     wk->pool->nr_workers++;
-    worker_enter_idle(wk);
+    work_worker_enter_idle(wk);
     task_wake(wk->task);
 }
 
 // Pool lock held on entry and exit; dropped while its thread is stopped.
-void worker_destroy(work_worker* wk) {
+void work_worker_destroy(work_worker* wk) {
     work_pool_record* p = wk->pool;
     if (wk->current_item || !list_empty(&wk->scheduled)) panic_halt("worker %u destroyed while busy", wk->id);
     if (wk->flags & worker_started) p->nr_workers--;
@@ -164,7 +165,7 @@ void worker_destroy(work_worker* wk) {
 
 // Retires idle workers beyond the idle rule, oldest first, once they have been idle for the
 // time-out; the idle timer comes back for the next one.
-bool destroy_surplus(work_pool_record* p) {
+static bool destroy_surplus(work_pool_record* p) {
     bool did = false;
     while (work_pool_too_many_idle(p)) {
         work_worker* wk = oldest_idle(p);
@@ -173,7 +174,7 @@ bool destroy_surplus(work_pool_record* p) {
             timer_modify(&p->idle_timer, retire_at(wk));
             break;
         }
-        worker_destroy(wk);
+        work_worker_destroy(wk);
         did = true;
     }
     return did;
@@ -181,17 +182,17 @@ bool destroy_surplus(work_pool_record* p) {
 
 // Makes a worker while the pool needs one; from 2 ticks on, the mayday timer asks the rescuers
 // for help until one is made. Pool lock held on entry and exit, dropped meanwhile.
-bool create_needed(work_pool_record* p) {
-    if (!pool_needs_new_worker(p)) return false;
+static bool create_needed(work_pool_record* p) {
+    if (!work_pool_needs_new_worker(p)) return false;
     for (;;) {
         spinlock_release_irq(&p->lock);
         timer_modify(&p->mayday_timer, u32(tick_count_read()) + work_mayday_initial_ticks);
         work_worker* fresh = nullptr;
         for (;;) {
-            fresh = worker_create(p);
+            fresh = work_worker_create(p, true);
             if (fresh) break;
             spinlock_acquire_irq(&p->lock);
-            bool needed = pool_needs_new_worker(p);
+            bool needed = work_pool_needs_new_worker(p);
             spinlock_release_irq(&p->lock);
             if (!needed) break;
             // Under memory pressure: try again later (interruptible, so a wake-up retries now).
@@ -200,15 +201,15 @@ bool create_needed(work_pool_record* p) {
         timer_cancel_sync(&p->mayday_timer);
         spinlock_acquire_irq(&p->lock);
         if (fresh) {
-            worker_start(fresh);
+            work_worker_start(fresh);
             return true;
         }
-        if (!pool_needs_new_worker(p)) return false;
+        if (!work_pool_needs_new_worker(p)) return false;
     }
 }
 
 // Pool lock held on entry and exit; dropped while a thread is created or stopped.
-bool manage_workers(work_worker* wk) {
+bool work_pool_manage(work_worker* wk) {
     work_pool_record* p = wk->pool;
     if (p->flags & pool_manager_active) return false;
     p->flags &= ~pool_manage;
@@ -219,8 +220,7 @@ bool manage_workers(work_worker* wk) {
     return did;
 }
 
-void idle_timer_expired(u32 data) {
-    auto* p = reinterpret_cast<work_pool_record*>(uptr(data));
+void work_pool_idle_timer_expired(work_pool_record* p) {
     u32 f = spinlock_acquire_irqsave(&p->lock);
     if (work_pool_too_many_idle(p)) {
         work_worker* wk = oldest_idle(p);
@@ -234,16 +234,15 @@ void idle_timer_expired(u32 data) {
     spinlock_release_irqrestore(&p->lock, f);
 }
 
-void mayday_timer_expired(u32 data) {
-    auto* p = reinterpret_cast<work_pool_record*>(uptr(data));
+void work_pool_mayday_timer_expired(work_pool_record* p) {
     u32 f = spinlock_acquire_irqsave(&p->lock);
-    if (pool_needs_new_worker(p))
+    if (work_pool_needs_new_worker(p))
         list_for_each_entry(w, &p->worklist, work_item, entry) work_mayday_send(w);
     spinlock_release_irqrestore(&p->lock, f);
     timer_modify(&p->mayday_timer, u32(tick_count_read()) + work_mayday_interval_ticks);
 }
 
-void run_one(work_worker* wk, work_item* w) {
+void work_run_one(work_worker* wk, work_item* w) {
     work_pool_record* p = wk->pool;
     work_queue_part* part = work_item_part(w);
     bool cpu_intensive = part->queue->flags & wq_cpu_intensive;
@@ -277,8 +276,9 @@ void run_one(work_worker* wk, work_item* w) {
     fn(w);
     if (preempt_count() & ~preempt_active) {
         // Reported, then put right: the worker must be able to sleep again.
-        log_printf(KERN_ERR "work function %p left the preemption count at %#x (%s, worker %u)\n",
-                   reinterpret_cast<void*>(fn), u32(preempt_count()), current_task()->command_name, wk->id);
+        log_printf(KERN_ERR "work function left the preemption count at %#x (%s, worker %u)\n",
+                   u32(preempt_count()), current_task()->command_name, wk->id);
+        symbol_print_formatted("    last function: %s\n", reinterpret_cast<uptr>(fn));
         dump_call_stack();
         current_thread()->nesting_count = 0;
     }
@@ -290,11 +290,11 @@ void run_one(work_worker* wk, work_item* w) {
     work_color_done(part, colour);
 }
 
-void run_scheduled(work_worker* wk) {
-    while (!list_empty(&wk->scheduled)) run_one(wk, list_first_entry(&wk->scheduled, work_item, entry));
+void work_run_scheduled(work_worker* wk) {
+    while (!list_empty(&wk->scheduled)) work_run_one(wk, list_first_entry(&wk->scheduled, work_item, entry));
 }
 
-int worker_thread(void* arg) {
+int work_worker_thread(void* arg) {
     auto* wk = static_cast<work_worker*>(arg);
     work_pool_record* p = wk->pool;
     current_task()->task_flags |= task_flag_wq_worker;
@@ -308,37 +308,35 @@ int worker_thread(void* arg) {
         worker_leave_idle(wk);
         for (;;) {
             if (work_pool_needs_worker(p)) {
-                if (!p->nr_idle && manage_workers(wk)) continue;
+                if (!p->nr_idle && work_pool_manage(wk)) continue;
                 if (!list_empty(&wk->scheduled)) panic_halt("worker %u woke with scheduled work", wk->id);
                 worker_clear_flags(wk, worker_preparing);
                 work_worker_process(wk);
                 worker_set_flags(wk, worker_preparing);
             }
-            if ((pool_needs_new_worker(p) || (p->flags & pool_manage)) && manage_workers(wk)) continue;
+            if ((work_pool_needs_new_worker(p) || (p->flags & pool_manage)) && work_pool_manage(wk)) continue;
             break;
         }
         if (wk->flags & worker_rebind) work_worker_rebind(wk);
-        worker_enter_idle(wk);
+        work_worker_enter_idle(wk);
         __atomic_store_n(&current_task()->run_state, s32(task_state_interruptible), __ATOMIC_SEQ_CST);
         spinlock_release_irq(&p->lock);
         run_scheduler();
     }
 }
 
-}  // namespace
-
 void work_worker_process(work_worker* wk) {
     work_pool_record* p = wk->pool;
     do {
         work_item* w = list_first_entry(&p->worklist, work_item, entry);
         if (!(w->data & work_linked)) {
-            run_one(wk, w);
-            if (!list_empty(&wk->scheduled)) run_scheduled(wk);
+            work_run_one(wk, w);
+            if (!list_empty(&wk->scheduled)) work_run_scheduled(wk);
         } else {
             work_move_linked(w, &wk->scheduled, nullptr);
-            run_scheduled(wk);
+            work_run_scheduled(wk);
         }
-    } while (pool_keep_working(p));
+    } while (work_pool_keep_working(p));
 }
 
 namespace {
@@ -352,10 +350,12 @@ void pool_init(work_pool_record* p, u32 cpu) {
     p->flags = 0;
     p->nr_workers = p->nr_idle = p->nr_running = 0;
     id_table_init(&p->worker_ids);
-    p->idle_timer.callback = idle_timer_expired;
+    p->idle_timer.callback = [](u32 data) { work_pool_idle_timer_expired(reinterpret_cast<work_pool_record*>(uptr(data))); };
     p->idle_timer.data = u32(uptr(p));
     wheel_timer_init(&p->idle_timer);
-    p->mayday_timer.callback = mayday_timer_expired;
+    p->mayday_timer.callback = [](u32 data) {
+        work_pool_mayday_timer_expired(reinterpret_cast<work_pool_record*>(uptr(data)));
+    };
     p->mayday_timer.data = u32(uptr(p));
     wheel_timer_init(&p->mayday_timer);
 }
@@ -440,11 +440,9 @@ int work_worker_bind_cpu(work_worker* wk) {
     }
 }
 
-namespace {
-
 // Runs on the pools that asked for help: takes this queue's items off their work lists and runs
 // them itself, so a queue needed to free memory goes on when no worker can be made.
-int rescuer_thread(void* arg) {
+int work_rescuer_thread(void* arg) {
     auto* wk = static_cast<work_worker*>(arg);
     task_nice_set(current_task(), work_rescuer_nice);
     for (;;) {
@@ -457,8 +455,6 @@ int rescuer_thread(void* arg) {
         run_scheduler();
     }
 }
-
-}  // namespace
 
 int work_rescue(work_worker* wk) {
     work_queue_record* q = wk->rescue_queue;
@@ -482,8 +478,8 @@ int work_rescue(work_worker* wk) {
             work_move_linked(w, &wk->scheduled, &next);
             n = &next->entry;
         }
-        run_scheduled(wk);
-        if (pool_keep_working(p)) work_pool_wake_first_idle(p);
+        work_run_scheduled(wk);
+        if (work_pool_keep_working(p)) work_pool_wake_first_idle(p);
         spinlock_release_irq(&p->lock);
         rescued++;
     }
@@ -499,7 +495,7 @@ work_worker* work_rescuer_create(work_queue_record* q) {
     wk->pool = work_pool_of_cpu(work_cpu_unbound);
     // Never counted among a pool's running workers: the scheduler hooks do not see it.
     wk->flags = worker_preparing;
-    wk->task = system_thread_spawn(rescuer_thread, wk, -1, "%s", q->name);
+    wk->task = system_thread_spawn(work_rescuer_thread, wk, -1, "%s", q->name);
     if (is_err(wk->task)) {
         object_free(wk);
         return nullptr;
@@ -555,10 +551,10 @@ int work_pools_init() {
     for (u32 cpu = 0; cpu < pool_count; cpu++) {
         if (cpu != work_cpu_unbound && !cpu_is_online(int(cpu))) continue;
         work_pool_record* p = work_pool_of_cpu(cpu);
-        work_worker* wk = worker_create(p);
+        work_worker* wk = work_worker_create(p, true);
         if (!wk) return -enomem;
         spinlock_acquire_irq(&p->lock);
-        worker_start(wk);
+        work_worker_start(wk);
         spinlock_release_irq(&p->lock);
     }
     return 0;

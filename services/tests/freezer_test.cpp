@@ -181,6 +181,9 @@ void until_frozen_asleep(task_record* t) {
 }
 
 void run_kernel_threads(kernel_thread_run* r, int cpus) {
+    // Real threads that must reach their checks: the fixture's 10-tick time-out (a few
+    // milliseconds of pauses) is too short on a loaded machine. These cases test success.
+    freeze_timeout_ms = 3'000'000;
     host_cpus_run(
         cpus,
         [](int cpu, void* p) {
@@ -229,7 +232,15 @@ TEST_F(freezer_test, freezable_kernel_threads_freeze_at_their_checks_and_thaw) {
     kernel_thread_run r;
     r.controller = [](kernel_thread_run* r) {
         EXPECT_EQ(processes_freeze(), 0);
-        EXPECT_EQ(kernel_threads_freeze(), 0);
+        int frozen = kernel_threads_freeze();
+        if (frozen) {
+            // Nothing is frozen: let the threads go rather than wait for them for ever.
+            ADD_FAILURE() << "kernel_threads_freeze: " << frozen;
+            r->stop = true;
+            processes_thaw();
+            while (r->left.load() < 2) cpu_relax();
+            return;
+        }
         for (int c = 1; c <= 2; c++) until_frozen_asleep(r->threads[c]);
         EXPECT_EQ(r->left.load(), 0);
         r->stop = true;   // seen only once thawed
@@ -250,7 +261,15 @@ TEST_F(freezer_test, a_stop_request_ends_a_frozen_wait_with_check_stop) {
     r.use_control = true;
     r.controller = [](kernel_thread_run* r) {
         EXPECT_EQ(processes_freeze(), 0);
-        EXPECT_EQ(kernel_threads_freeze(), 0);
+        int frozen = kernel_threads_freeze();
+        if (frozen) {
+            // Nothing is frozen: let the threads go rather than wait for them for ever.
+            ADD_FAILURE() << "kernel_threads_freeze: " << frozen;
+            r->stop = true;
+            processes_thaw();
+            while (r->left.load() < 2) cpu_relax();
+            return;
+        }
         for (int c = 1; c <= 2; c++) until_frozen_asleep(r->threads[c]);
         // What halting a thread does: the stop flag, then a wake-up.
         __atomic_store_n(&r->control.stop, 1u, __ATOMIC_SEQ_CST);

@@ -92,6 +92,11 @@ echo "figure: 1000 fork+exec+wait of /bin/busybox true took $ms ms"
 mount -t proc proc /proc; st=$?
 check proc-mount "0 proc" "$st $(awk '$2 == "/proc" { print $3 }' /proc/mounts)"
 sleep 30 & sp=$!
+# The child runs the shell until its exec: wait (a few seconds at most) until it is sleep.
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  case $(tr '\0' ' ' </proc/$sp/cmdline 2>/dev/null) in sleep*) break ;; esac
+  usleep 200000 2>/dev/null || sleep 1
+done
 check ps "$sp 0 sleep 30" "$(ps | awk -v p=$sp '$1 == p { print $1, $2, $(NF - 1), $NF }')"
 check proc-status "sleep $$ 1 0" "$(awk '/^Name:/ { n = $2 } /^PPid:/ { p = $2 } /^Threads:/ { t = $2 } /^Uid:/ { u = $2 } END { print n, p, t, u }' /proc/$sp/status)"
 check proc-stat "$sp (sleep) S $$" "$(cut -d' ' -f1-4 /proc/$sp/stat)"
@@ -148,6 +153,10 @@ echo 0 >/proc/timer_usage; b=$?
 echo 11 >/proc/timer_usage 2>/dev/null; c=$?
 check timer-usage "0 0 1 1 yes" "$a $b $c $(grep -c 'expiries in all' /proc/timer_usage) $(
     grep -q ' started at ' /proc/timer_usage && echo yes)"
+# The region listings: the boot map's RAM with the kernel's code inside it and the APIC window;
+# the drivers' ports. Nested records are indented by two.
+check iomem "yes yes yes" "$(grep -q '^[0-9a-f]\{8\}-[0-9a-f]\{8\} : system RAM$' /proc/iomem && echo yes) $(grep -q '^  [0-9a-f]\{8\}-[0-9a-f]\{8\} : kernel code$' /proc/iomem && echo yes) $(grep -q '^fee00000-fee00fff : local APIC$' /proc/iomem && echo yes)"
+check ioports "0020-0021 : pic1|0040-0043 : timer0|0060-0060 : keyboard|0064-0064 : keyboard|0070-0071 : rtc0|00a0-00a1 : pic2|01f0-01f7 : ide0|03f6-03f6 : ide0|03f8-03ff : serial|0cf8-0cff : PCI conf1" "$(cat /proc/ioports | tr '\n' '|' | sed 's/|$//')"
 # Tunables: busybox's tool lists the tree and writes the pipe size limit; a plain write of the
 # file is read back the same.
 limit=$(cat /proc/sys/fs/pipe_size_limit)

@@ -152,6 +152,36 @@ check ns-files-shared "yes yes" "$([ "$(stat -L -c '%d %i' /proc/self/ns/pid)" =
 check ns-files-new-mount "yes" "$([ "$(unshare -m stat -L -c %i /proc/self/ns/mnt)" != "$(stat -L -c %i /proc/self/ns/mnt)" ] && echo yes)"
 umount /proc
 
+# Debian's register tools through the per-CPU nodes. Each read runs on the CPU named: only
+# the boot CPU's APIC base register has the boot-processor bit. The time-stamp register reads
+# on every CPU and never goes back (an emulator may hold it at 0; real processors count). A
+# write the processor refuses is reported as such; CPUID through the nodes is what the
+# instruction gives on each CPU; a user without raw access is refused the model registers
+# even where the node's mode would let him open it, and may still read CPUID.
+bases=""; tsc_ok=0
+for n in 0 1 2 3; do
+  bases="$bases $(rdmsr -p $n 0x1b)"
+  a=$(rdmsr -d -p $n 0x10) && b=$(rdmsr -d -p $n 0x10) && [ "$b" -ge "$a" ] && tsc_ok=$((tsc_ok + 1))
+  echo "figure: cpu $n time-stamp register $a then $b"
+done
+check rdmsr-per-cpu " fee00900 fee00800 fee00800 fee00800 4" "$bases $tsc_ok"
+wrmsr -p 2 0x6e1 0x100000000 2>wrmsr.err; st=$?
+check wrmsr-refused "4 wrmsr: CPU 2 cannot set MSR 0x000006e1 to 0x0000000100000000" "$st $(cat wrmsr.err)"
+cpuid -r >cpuid.inst 2>&1; a=$?
+cpuid -k -r >cpuid.kern 2>&1; b=$?
+check cpuid-k-equals-instruction "0 0 0 4 yes" "$a $b $(cmp -s cpuid.inst cpuid.kern; echo $?) $(grep -c '^CPU [0-9]*:$' cpuid.kern) $(
+    [ "$(wc -l <cpuid.kern)" -gt 40 ] && echo yes)"
+cmp -s cpuid.inst cpuid.kern || diff cpuid.inst cpuid.kern | head -n 20
+chmod 666 /dev/cpu/1/msr
+nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+out=$(nobody rdmsr -p 1 0x1b 2>&1); st=$?
+chmod 600 /dev/cpu/1/msr
+check msr-node-needs-raw-access "127 rdmsr: open: Operation not permitted" "$st $out"
+# (Past the last CPU the program makes a node of its own to tell a missing CPU from a missing
+# node, which only root may; so only what it printed about the CPUs is compared.)
+check cpuid-node-open-to-all "$(cpuid -k -r -l 0)" "$(nobody cpuid -k -r -l 0 2>/dev/null)"
+rm -f wrmsr.err cpuid.inst cpuid.kern
+
 # Direct transfers: dd opens with 0x4000 on an ext2 file and on the root disk, compared with
 # buffered copies; a block size the disk cannot take directly is refused.
 seq 1 5000 | head -c 16384 >dsrc
@@ -229,6 +259,9 @@ check interrupts-lines yes "$(mawk '$1 == "LOC:" && $2 + $3 + $4 + $5 > 0 { l = 
     $1 ~ /^[0-9]+:$/ && $2 + $3 + $4 + $5 > 0 { n = 1 } END { if (l && e && n) print "yes" }' /proc/interrupts)"
 check softirqs-rows 11 "$(wc -l </proc/softirqs)"
 check devices-headings "Character devices: Block devices:" "$(grep devices: /proc/devices | tr '\n' ' ' | sed 's/ $//')"
+check devices-cpu-nodes "202 cpu/msr 203 cpu/cpuid" "$(mawk '$2 ~ /^cpu\// { printf "%s%s %s", s, $1, $2; s = " " }' /proc/devices)"
+# No driver here claims an ISA DMA channel: only the cascade between the two controllers.
+check isa-dma-listing " 4: cascade" "$(cat /proc/dma)"
 check kmsg-levels "<" "$(head -c 1 /proc/kmsg)"
 # The shell itself holds a whole-file lock while the lock listing is read.
 exec 9<lockfile

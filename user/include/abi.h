@@ -24,8 +24,10 @@ enum error_number : long {
     err_nomem = 12,
     err_acces = 13,
     err_fault = 14,
+    err_nodev = 19,
     err_inval = 22,
     err_nosys = 38,
+    err_opnotsupp = 95,
 };
 
 // Auxiliary-vector entry types.

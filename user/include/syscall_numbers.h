@@ -17,6 +17,7 @@ enum syscall_number : long {
     sys_execve = 11,
     sys_chdir = 12,
     sys_time = 13,
+    sys_mknod = 14,
     sys_unlink = 10,
     sys_getpid = 20,
     sys_mount = 21,

@@ -182,6 +182,15 @@ int main(int, char**, char**) {
         const char* const args[] = {"time_probe", c[0], nullptr};
         expect(c[1], run("/bin/time_probe", args, no_env, false), 42 << 8);
     }
+    // Clocks named by a descriptor of the software clock's device, and the process CPU-time clock.
+    static const char* const clock_cases[][2] = {
+        {"device", "clocks: the software clock through its descriptors' ids, -13 read-only, -19 once removed"},
+        {"cputime", "clocks: a timer on the process CPU time fires once two threads spent it; a sleep on it"},
+    };
+    for (const auto& c : clock_cases) {
+        const char* const args[] = {"clock_probe", c[0], nullptr};
+        expect(c[1], run("/bin/clock_probe", args, no_env, false), 42 << 8);
+    }
     // Selectors a program made stale or bad: the kernel resumes it with them null, or signals it.
     static const char* const segment_cases[][3] = {
         {"exec", "20", "segments: a TLS selector in gs across 20 execs, the new program starts with none"},

@@ -8,6 +8,7 @@
 #include "base/lib/format.h"
 #include "base/lib/string.h"
 #include "pseudofs/kofs.h"
+#include "x86/cpu/amd_northbridge.h"
 #include "x86/cpu/cache_l3.h"
 
 namespace kern {
@@ -71,6 +72,7 @@ void cache_leaves_fill(int cpu, u32 apic_id) {
             cache_leaves[c][i].shared_cpus = bits;
         }
     }
+    amd_cache_leaves_link(cpu);
 }
 
 long cache_leaf_show(const cache_leaf_record* l, const char* attr, char* page) {

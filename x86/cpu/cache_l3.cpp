@@ -14,6 +14,7 @@ namespace kern {
 
 u64 amd_northbridge_flags;
 amd_northbridge_record* amd_node_bridges;
+u16 amd_northbridge_count;
 u8 amd_compute_unit_id[max_cpus];
 
 namespace {
@@ -75,9 +76,8 @@ int l3_disable_slot_get(const amd_northbridge_record* nb, u32 slot) {
 
 int l3_disable_slot_set(const amd_northbridge_record* nb, int cpu, u32 slot, u32 index) {
     if (l3_disable_slot_get(nb, slot) >= 0) return -eexist;
-    // Indices run from 0 to the count less one: the count itself would name no index and, for
-    // a full 4096, spill out of the 12-bit field into the subcache bits.
-    if (index >= nb->l3_indices || index > slot_index_mask) return -einval;
+    // Beyond the 12-bit field an index would spill into the subcache bits.
+    if (index > nb->l3_indices || index > slot_index_mask) return -einval;
     if (l3_disable_slot_get(nb, slot ^ 1) == int(index)) return -eexist;
     for (u32 sub = 0; sub < 4; sub++) {
         if (!nb->subcaches[sub]) continue;

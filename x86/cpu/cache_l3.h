@@ -9,14 +9,19 @@ namespace kern {
 
 struct cache_leaf_record;
 
-// One node's northbridge: its miscellaneous and link PCI functions as configuration-register
-// accessors, the number of L3 indices and which of the four subcaches exist.
+struct pci_device_record;
+
+// One node's northbridge: its miscellaneous and link PCI functions, their configuration
+// registers through accessors (tests put fakes there), the highest valid L3 index and which
+// of the four subcaches exist.
 struct amd_northbridge_record {
+    pci_device_record* misc;
+    pci_device_record* link;
     u32 (*misc_read)(const amd_northbridge_record* nb, u32 reg);
     void (*misc_write)(const amd_northbridge_record* nb, u32 reg, u32 value);
     u32 (*link_read)(const amd_northbridge_record* nb, u32 reg);
     void (*link_write)(const amd_northbridge_record* nb, u32 reg, u32 value);
-    u32 l3_indices;
+    u32 l3_indices;  // the highest index a slot may disable
     u8 subcaches[4];
     void* hw;  // the accessors' own
 };
@@ -24,7 +29,8 @@ struct amd_northbridge_record {
 // Features of the node's northbridges.
 constexpr u64 amd_nb_gart = 0x1, amd_nb_l3_index_disable = 0x2, amd_nb_l3_partitioning = 0x4;
 extern u64 amd_northbridge_flags;
-extern amd_northbridge_record* amd_node_bridges;  // one node here: the record of node 0, or null
+extern amd_northbridge_record* amd_node_bridges;  // amd_northbridge_count records, by node, or null
+extern u16 amd_northbridge_count;
 extern u8 amd_compute_unit_id[max_cpus];
 
 // The running CPU's 4-bit subcache mask; 0 without partitioning.

@@ -16,6 +16,7 @@ constexpr u8 cpu_vendor_unknown = 0xff;
 constexpr u32 feature_bit(u32 word, u32 bit) { return word << 5 | bit; }
 constexpr u32 feat_fpu = feature_bit(0, 0);
 constexpr u32 feat_tsc = feature_bit(0, 4);
+constexpr u32 feat_msr = feature_bit(0, 5);  // RDMSR and WRMSR
 constexpr u32 feat_sep = feature_bit(0, 11);  // SYSENTER and SYSEXIT
 constexpr u32 feat_pae = feature_bit(0, 6);
 constexpr u32 feat_clflush = feature_bit(0, 19);

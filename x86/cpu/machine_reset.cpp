@@ -8,6 +8,7 @@
 #include "base/init_calls.h"
 #include "base/linear_map.h"
 #include "base/log.h"
+#include "base/pci/pci.h"
 #include "base/spinlock.h"
 #include "core/kernel/reboot.h"
 #include "x86/interrupts/apic.h"
@@ -30,16 +31,6 @@ constexpr u8 reset_hard = 0x2, reset_now = 0x4;
 
 void kbc_wait_input_empty() {
     for (u32 i = 0; i < 0x10000 && (port_in8(kbc_status) & kbc_input_full); i++) delay_us(2);
-}
-
-// Configuration mechanism one: bus 0, a device and function, a dword register.
-constexpr u16 pci_address = 0xcf8, pci_data = 0xcfc;
-spinlock pci_config_lock = SPINLOCK_INIT("pci_config");
-
-u32 pci_config_read(u32 device, u32 function, u32 reg) {
-    spinlock_irq_guard g(pci_config_lock);
-    port_out32(pci_address, 0x80000000u | device << 11 | function << 8 | (reg & 0xfc));
-    return port_in32(pci_data);
 }
 
 // The power-management function of the PIIX4 south bridge (device 1, function 3): its I/O
@@ -140,9 +131,9 @@ void restart_attempt() {
 }
 
 int power_off_probe() {
-    if (pci_config_read(piix4_pm_device, piix4_pm_function, 0) != piix4_pm_id) return -19;
-    if (!(pci_config_read(piix4_pm_device, piix4_pm_function, piix4_pm_misc_reg) & 1)) return -19;
-    u32 base = pci_config_read(piix4_pm_device, piix4_pm_function, piix4_pm_base_reg) & 0xffc0;
+    if (pci_config_read32(0, pci_devfn(piix4_pm_device, piix4_pm_function), 0) != piix4_pm_id) return -19;
+    if (!(pci_config_read32(0, pci_devfn(piix4_pm_device, piix4_pm_function), piix4_pm_misc_reg) & 1)) return -19;
+    u32 base = pci_config_read32(0, pci_devfn(piix4_pm_device, piix4_pm_function), piix4_pm_base_reg) & 0xffc0;
     if (!base) return -19;
     power_off_control_port = u16(base + 4);
     return 0;

@@ -11,6 +11,7 @@
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
 #include "irq_time/irq/irq_action.h"
+#include "irq_time/timers/wheel_timer.h"
 #include "memory/host/testing/fake_node.h"
 
 namespace kern::testing {
@@ -78,6 +79,8 @@ protected:
         retrigger_result = set_type_result = 0;
         saved_threads = irq_threads;
         irq_threads = &fake_thread_ops;
+        wheel_base_init(0);  // the spurious poll timer lives on this CPU's wheel
+        irq_spurious_setup();
         ASSERT_EQ(irq_descriptors_create(line, 1), 0);
         d = irq_descriptor_of(line);
         ASSERT_NE(d, nullptr);
@@ -86,6 +89,8 @@ protected:
         irq_descriptor_free(line);
         irq_descriptors_free_range(line, 1);
         irq_threads = saved_threads;
+        timer_cancel(&irq_spurious_timer);
+        wheel_base_init(0);
         for (auto* t : fake_threads) delete t;
         fake_threads.clear();
         fake_slab_test::TearDown();

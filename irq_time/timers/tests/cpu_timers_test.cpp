@@ -227,7 +227,7 @@ TEST_F(cpu_posix_timers_test, a_timer_whose_task_went_keeps_what_was_left) {
 TEST_F(cpu_posix_timers_test, clock_ids_are_checked) {
     time_spec* ts = reinterpret_cast<time_spec*>(user_good);
     EXPECT_EQ(clock_gettime_call(-1, ts), -einval);          // kind 3
-    EXPECT_EQ(clock_gettime_call(-5, ts), -einval);          // (id & 7) = 3: no dynamic clocks
+    EXPECT_EQ(clock_gettime_call(-5, ts), -einval);          // (id & 7) = 3: descriptor 0 is no clock
     EXPECT_EQ(clock_gettime_call(-2, ts), 0);                 // this thread's scheduler time
     EXPECT_EQ(clock_getres_call(-2, ts), 0);
     EXPECT_EQ(ts->nanoseconds, 1);
@@ -239,6 +239,62 @@ TEST_F(cpu_posix_timers_test, clock_ids_are_checked) {
     EXPECT_EQ(clock_nanosleep_call(~(pid(self) << 3) | 6, 0, ts, nullptr), -einval);
     *ts = {0, 0};
     EXPECT_EQ(clock_nanosleep_call(-6, 0, ts, nullptr), 0);           // nothing to wait for
+}
+
+// Clock ids 2 and 3 stand for the CPU-time ids -6 (the caller's process) and -2 (the caller's
+// thread): their resolution, their reads (the process clock counts every thread and the dead
+// ones), their timers (queued on the process's or the thread's scheduler-time list), and sleeps
+// only on the process clock, whose restart after a signal is refused.
+TEST_F(cpu_posix_timers_test, process_and_thread_clock_records_by_table) {
+    posix_clock_start();
+    task_record* peer = fork_from(self, thread_flags);
+    self->fair.run_total_ns = 100'000'000;
+    peer->fair.run_total_ns = 500'000'000;
+    sig.run_time_ns = 7;
+    struct {
+        int clock, as;
+        s32 reads_ns;
+        list_node* timers;
+        long zero_sleep;
+    } rows[] = {
+        {clock_id_process_cpu, -6, 600'000'007, &sig.cpu_timer_lists[cpu_clock_sched], 0},
+        {clock_id_thread_cpu, -2, 100'000'000, &self->cpu_timer_lists[cpu_clock_sched], -eopnotsupp},
+    };
+    auto* ts = reinterpret_cast<time_spec*>(user_good);
+    auto* id = reinterpret_cast<s32*>(user_good + 32);
+    auto* ev = reinterpret_cast<signal_event*>(user_good + 64);
+    auto* set = reinterpret_cast<timer_setting*>(user_good + 256);
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.clock);
+        EXPECT_EQ(clock_getres_call(r.clock, ts), 0);
+        EXPECT_EQ(ts->seconds, 0);
+        EXPECT_EQ(ts->nanoseconds, 1);
+        EXPECT_EQ(clock_gettime_call(r.clock, ts), 0);
+        EXPECT_EQ(ts->seconds, r.reads_ns / 1'000'000'000);
+        EXPECT_EQ(ts->nanoseconds, r.reads_ns % 1'000'000'000);
+        EXPECT_EQ(clock_settime_call(r.clock, ts), -einval);
+        *ev = {0, 40, notify_signal, 0, {}};
+        ASSERT_EQ(posix_timer_create_call(r.clock, ev, id), 0);
+        *set = {{0, 0}, {0, 20'000'000}};
+        ASSERT_EQ(posix_timer_settime_call(*id, 0, set, nullptr), 0);
+        ASSERT_FALSE(list_empty(r.timers));
+        auto* p = list_entry(r.timers->next, posix_timer_record, cpu_link);
+        EXPECT_EQ(p->clock_id, r.as);
+        EXPECT_EQ(p->timer_id, *id);
+        EXPECT_EQ(p->cpu_expiry, u64(r.reads_ns) + 20'000'000);
+        EXPECT_EQ(posix_timer_delete_call(*id), 0);
+        EXPECT_TRUE(list_empty(r.timers));
+        *ts = {0, 0};
+        EXPECT_EQ(clock_nanosleep_call(r.clock, 0, ts, nullptr), r.zero_sleep);
+    }
+    // An interrupted sleep on the process clock leaves a restart that refuses.
+    *ts = {0, 50'000'000};
+    thread_flag_set(self->stack, tif_signal_pending);
+    EXPECT_EQ(clock_nanosleep_call(clock_id_process_cpu, 0, ts, ts), -erestart_restartblock);
+    thread_flag_clear(self->stack, tif_signal_pending);
+    EXPECT_EQ(ts->nanoseconds, 50'000'000);
+    restart_record& rb = current_thread()->restart;
+    EXPECT_EQ(rb.callback(&rb), -einval);
 }
 
 // Clock ids of another process's thread, of a thread that is no process, or of nobody name

@@ -29,7 +29,7 @@ struct fake_bridge {
         };
         nb.link_read = [](const amd_northbridge_record* n, u32 r) { return self(n)->link[r]; };
         nb.link_write = [](const amd_northbridge_record* n, u32 r, u32 v) { self(n)->link[r] = v; };
-        nb.l3_indices = 1024;
+        nb.l3_indices = 1023;  // 1024 indices
         nb.subcaches[0] = nb.subcaches[1] = 1;  // two of four subcaches exist
         nb.hw = this;
     }
@@ -80,7 +80,7 @@ TEST_F(cache_l3_test, a_slot_write_disables_the_index_in_each_subcache_then_appl
 }
 
 TEST_F(cache_l3_test, bad_and_conflicting_writes_change_nothing) {
-    EXPECT_EQ(put("cache_disable_0", "1024"), -22) << "the count itself is no index";
+    EXPECT_EQ(put("cache_disable_0", "1024"), -22) << "past the highest index";
     EXPECT_EQ(put("cache_disable_0", "abc"), -22);
     EXPECT_EQ(put("cache_disable_0", "-1"), -22);
     EXPECT_TRUE(bridge.misc_writes.empty());

@@ -29,7 +29,7 @@ protected:
         map.count = 2;
         map.ranges[0] = {0, 0x9f000, firmware_map_usable};
         map.ranges[1] = {0x100000, ram_end, firmware_map_usable};
-        ram_map_least_set(&map);
+        range_tree_boot_map_set(&map);
         pat_active = 1;
     }
     void TearDown() override {
@@ -37,7 +37,7 @@ protected:
             memtype_tree_erase(r->start, r->end);
             object_free(r);
         }
-        ram_map_least_set(nullptr);
+        range_tree_boot_map_set(nullptr);
         pat_active = 1;
         fake_slab_test::TearDown();
     }

@@ -14,6 +14,9 @@
 #include "sched/work/work_internal.h"
 #include "sched/work/work_queue.h"
 #include "core/kernel/user_helper.h"
+#include "base/lib/string.h"
+#include "base/preempt.h"
+#include "core/log/kernel_log.h"
 
 namespace kern {
 namespace {
@@ -188,6 +191,44 @@ KERN_IMAGE_TEST(queues_made_at_start_up_run_items_on_the_cpu_they_were_queued_fo
         image_expect(wait_for(&ran_total, queued));
     }
     image_expect_eq(ran_elsewhere, 0u);
+}
+
+u32 leaker_ran;
+char leak_report[1024];
+
+__attribute__((noinline)) void work_leaves_preemption_off(work_item*) {
+    preempt_disable();
+    __atomic_store_n(&leaker_ran, 1u, __ATOMIC_SEQ_CST);
+    asm volatile("" ::: "memory");
+}
+void work_after_leak(work_item*) { __atomic_fetch_add(&leaker_ran, 2u, __ATOMIC_SEQ_CST); }
+
+// A function that returns with preemption off is reported once, by name, and its worker can
+// sleep again afterwards (the next item on the same queue still runs).
+KERN_IMAGE_TEST(work_function_leaving_preemption_off_is_reported_by_name) {
+    irq_enable();
+    work_queue_record* q = work_queue_create("leak", 0, 0);
+    image_expect(q != nullptr);
+    if (!q) return;
+    static work_item leak, after;
+    work_item_init(&leak, work_leaves_preemption_off);
+    work_item_init(&after, work_after_leak);
+    leaker_ran = 0;
+    u32 start = log_logged_count;
+    image_expect_eq(work_enqueue_on_cpu(1, q, &leak), 1);
+    work_queue_flush(q);
+    image_expect_eq(leaker_ran, 1u);
+    u32 n = log_logged_count - start;
+    if (n > sizeof leak_report - 1) n = sizeof leak_report - 1;
+    int got = log_ring_copy_out(leak_report, int(start), int(n));
+    leak_report[got > 0 ? got : 0] = 0;
+    const char* first = strstr(leak_report, "last function: work_leaves_preemption_off+0x");
+    image_expect(first != nullptr);
+    image_expect(first && !strstr(first + 1, "last function:"));
+    image_expect_eq(work_enqueue_on_cpu(1, q, &after), 1);
+    work_queue_flush(q);
+    image_expect_eq(leaker_ran, 3u);
+    work_queue_destroy(q);
 }
 
 }  // namespace
