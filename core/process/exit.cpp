@@ -35,6 +35,7 @@
 #include "services/task_stats.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/fs_context.h"
+#include "services/group_hooks.h"
 #include "vfs/pipes/pipe.h"
 #include "x86/task/thread_copy.h"
 
@@ -268,6 +269,7 @@ void task_exit_release(u32 status) {
     fs_context_exit(t);
     kernel_stack_check(t);
     thread_exit_arch();
+    group_task_exit(t, true);
     // The tracer's breakpoint slots go with the last use (a tracer request may hold one).
     if (__atomic_load_n(&t->breakpoint_use_count, __ATOMIC_ACQUIRE) > 0) trace_breakpoint_use_put(t);
 

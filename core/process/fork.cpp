@@ -41,6 +41,7 @@
 #include "x86/entry/register_frame.h"
 #include "x86/task/thread_copy.h"
 #include "services/freezer.h"
+#include "services/group_hooks.h"
 #include "services/module.h"
 #include "vfs/exec/exec.h"
 
@@ -248,6 +249,7 @@ s32 process_count_all_cpus() {
 task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 stack_size, u32 child_tid_address,
                        process_id_record* id, int trace_event) {
     task_record* cur = current_task();
+    bool group_callbacks_done = false;
     if ((flags & clone_sibling) && cur->signal_record && (cur->signal_record->flags & process_flag_unkillable))
         return err_ptr<task_record>(-einval);
     int err = security_task_create(flags);
@@ -344,6 +346,8 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     p->memory_nodes_sequence = 0;
     p->mutex_blocked_on = nullptr;
     memset(p->memgroup_batch, 0, sizeof(p->memgroup_batch));
+    // The parent's control groups, with a reference on their set.
+    group_task_fork(p);
 
     // Step 8: the scheduler.
     fork_sched_setup(p);
@@ -356,6 +360,8 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
         err = -enomem;
         goto events;
     }
+    group_fork_callbacks_run(p);
+    group_callbacks_done = true;
 
     err = copy_files(flags, p);
     if (err) goto events;
@@ -477,6 +483,7 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     if (cur->handler_table) spinlock_release(&cur->handler_table->lock);
     rwlock_write_release_irq(&task_list_lock);
     if (flags & clone_thread) rw_sem_release_read(&cur->signal_record->thread_group_change);
+    group_task_fork_link(p);
     return p;
 
 io:
@@ -499,6 +506,7 @@ fs:
 files:
     task_files_exit(p);
 events:
+    group_task_exit(p, group_callbacks_done);
     if (flags & clone_thread) rw_sem_release_read(&cur->signal_record->thread_group_change);
 count:
     __atomic_fetch_sub(&p->active_credentials->user->process_count, 1, __ATOMIC_RELAXED);

@@ -29,7 +29,7 @@ struct signal_info_record;
 struct completion_record;
 struct task_group_record;
 struct task_delay_record;
-struct group_set_record;
+struct membership_set;
 struct process_id_record;
 
 // Run states.
@@ -189,7 +189,7 @@ struct task_record {
     u32 allowed_memory_nodes;
     u32 memory_nodes_sequence;
     s32 page_spread_rotor, slab_spread_rotor;
-    group_set_record* group_set;
+    membership_set* group_set;  // written under task_pointer_lock
     list_node group_set_link;
     u32 robust_lock_list;
     list_node inherit_state_list;

@@ -222,6 +222,35 @@ check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print
 umount /mnt; st=$?
 check ext4-umount "0 gone" "$st $(grep -q ' /mnt ' /proc/mounts && echo still || echo gone)"
 
+# A group hierarchy as an administrator drives one: mounted with a name, groups made and
+# removed as directories, flag and release-agent files written and read back (a flag with junk
+# refused), and both a removal and a remount refused while a group has a child.
+mkdir -p /mnt/groups
+mount -t groups -o tree=admin groups /mnt/groups; st=$?
+check groups-mount "0 groups yes" "$st $(awk '$2 == "/mnt/groups" { print $3 }' /proc/mounts) $(grep -q ' /mnt/groups groups .*tree=admin' /proc/mounts && echo yes)"
+mkdir /mnt/groups/web && mkdir /mnt/groups/web/cache; st=$?
+echo 1 >/mnt/groups/web/notify_on_empty
+mkdir /mnt/groups/web/logs
+check groups-dirs "0 1 0 1 inherit notify_on_empty processes threads" "$st $(cat /mnt/groups/web/notify_on_empty) $(cat /mnt/groups/web/cache/notify_on_empty) $(cat /mnt/groups/web/logs/notify_on_empty) $(ls /mnt/groups/web/cache | tr '\n' ' ' | sed 's/ $//')"
+echo /sbin/agent >/mnt/groups/release_agent; a=$?
+echo 2x >/mnt/groups/web/inherit 2>/dev/null; b=$?
+check groups-files "0 /sbin/agent 1 0" "$a $(cat /mnt/groups/release_agent) $b $(cat /mnt/groups/web/inherit)"
+# A task moved in by its id is listed there, keeps its group from removal, and leaves with it.
+sleep 30 & sp=$!
+echo $sp >/mnt/groups/web/cache/threads; a=$?
+t=$(cat /mnt/groups/web/cache/threads); p=$(cat /mnt/groups/web/cache/processes)
+b=$(rmdir /mnt/groups/web/cache 2>&1 | grep -c 'resource busy')
+kill $sp; wait $sp
+check groups-tasks "0 $sp $sp 1 0" "$a $t $p $b $(grep -cx "$sp" /mnt/groups/threads)"
+a=$(rmdir /mnt/groups/web 2>&1 | grep -c 'resource busy')
+b=$(mount -o remount,tree=admin /mnt/groups 2>&1 | grep -c 'resource busy')
+rmdir /mnt/groups/web/cache /mnt/groups/web/logs /mnt/groups/web; c=$?
+mount -o remount,tree=admin /mnt/groups; d=$?
+check groups-busy "1 1 0 0 gone" "$a $b $c $d $(test -d /mnt/groups/web && echo still || echo gone)"
+check groups-summary "subsystem hierarchy groups enabled" "$(head -1 /proc/group_subsystems | tr '\t' ' ')"
+umount /mnt/groups; st=$?
+check groups-umount "0 gone" "$st $(grep -q ' /mnt/groups ' /proc/mounts && echo still || echo gone)"
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -o remount,ro /dev/root / || echo "remount read-only failed"
