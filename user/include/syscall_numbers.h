@@ -46,6 +46,7 @@ enum syscall_number : long {
     sys_munmap = 91,
     sys_ftruncate = 93,
     sys_port_permission = 101,
+    sys_io_privilege_level = 110,
     sys_v86_mode_old = 113,
     sys_wait4 = 114,
     sys_sigreturn = 119,

@@ -5,7 +5,9 @@
 // with 0x2102; entered again through the old call at the next instruction, a hlt ends it with
 // 1. A real-mode loop is left with 0 for an alarm whose handler then runs; entered again past
 // the loop with the screen window tracked, a write to 0xb8010 marks its page in the screen
-// bitmap before a hlt ends the episode. Exit code 42 when every check held, else the line of the first that failed.
+// bitmap before a hlt ends the episode. "vm86_probe irq" instead claims line 3 of the second
+// serial port and enables its transmit interrupt under raised I/O privilege: signal 10 arrives
+// once, the pending word shows bit 3, and collecting gives 1 once. Exit code 42 when every check held, else the line of the first that failed.
 #include "user/include/signal.h"
 #include "user/include/syscall.h"
 
@@ -115,6 +117,50 @@ int run() {
     return 42;
 }
 
+// The second serial port: its transmit-empty interrupt fires as soon as it is enabled.
+constexpr u16 com2 = 0x2f8, com2_ier = com2 + 1, com2_iir = com2 + 2, com2_mcr = com2 + 4, com2_scratch = com2 + 7;
+volatile int usr1s;
+void on_usr1(int) { usr1s = usr1s + 1; }
+
+void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+u8 inb(u16 port) {
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+int irq_claim() {
+    CHECK(syscall_call(sys_io_privilege_level, 3) == 0);
+    outb(com2_scratch, 0x5a);
+    CHECK(inb(com2_scratch) == 0x5a);  // the port is there
+    signal_action a = {u32(uptr(&on_usr1)), 0, 0, 0};
+    CHECK(syscall_call(sys_sigaction, sig_usr1, long(&a), 0, 8) == 0);
+    CHECK(syscall_call(sys_v86_mode, 3, 3 | sig_usr1 << 8) == 3);
+    CHECK(syscall_call(sys_v86_mode, 3, 3 | sig_usr1 << 8) == -err_perm);  // owned now
+    CHECK(syscall_call(sys_v86_mode, 6, 3) == 0);                            // nothing yet
+    outb(com2_mcr, 0x08);  // the interrupt output
+    inb(com2_iir);
+    outb(com2_ier, 0x02);
+    struct time_spec {
+        long seconds, nanoseconds;
+    } pause = {0, 10'000'000};
+    for (int i = 0; i < 500 && !usr1s; i++) syscall_call(sys_nanosleep, long(&pause), 0);
+    CHECK(usr1s == 1);
+    CHECK(syscall_call(sys_v86_mode, 5) & (1 << 3));
+    outb(com2_ier, 0);  // quiet before the line is enabled again
+    inb(com2_iir);
+    CHECK(syscall_call(sys_v86_mode, 6, 3) == 1);
+    CHECK(syscall_call(sys_v86_mode, 6, 3) == 0);
+    CHECK((syscall_call(sys_v86_mode, 5) & (1 << 3)) == 0);
+    CHECK(usr1s == 1);
+    CHECK(syscall_call(sys_v86_mode, 4, 3) == 0);
+    CHECK(syscall_call(sys_v86_mode, 6, 3) == 0);  // no longer ours
+    return 42;
+}
+
 }  // namespace
 
-int main(int, char**, char**) { return run(); }
+int main(int argc, char** argv, char**) {
+    if (argc > 1 && argv[1][0] == 'i') return irq_claim();
+    return run();
+}
