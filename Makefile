@@ -57,9 +57,11 @@ bench: host
 	@tools/bench_table.py run $(BUILD)/host .
 
 # Every fuzz target for FUZZ_SECONDS each, from its seed corpus; what it finds stays in
-# $(BUILD)/host/fuzz/ (crash-* files; copy one into the corpus to keep it found).
+# $(BUILD)/host/fuzz/ (crash-* files; copy one into the corpus to keep it found). The fuzzing
+# builds (clang's libFuzzer) are made here only: `make check` replays the corpora without them.
 FUZZ_SECONDS ?= 60
-fuzz: host
+fuzz: $(BUILD)/host/Makefile
+	cmake --build $(BUILD)/host --target kern_fuzz -j $(JOBS)
 	@while IFS='|' read -r bin corpus; do \
 	  [ -n "$$bin" ] || continue; \
 	  mkdir -p $(BUILD)/host/fuzz/work-$$(basename $$bin); \

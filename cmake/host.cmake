@@ -1,7 +1,8 @@
 # The host build: kernel sources as static libraries, tested by GoogleTest as 32-bit processes.
 find_package(Threads REQUIRED)
-# The optimisation level is each library's own (not public), so that the test bodies' -O0 holds.
-set(HOST_FLAGS -m32 -march=i686 -fno-pie -fno-omit-frame-pointer -g)
+# The optimisation level is each library's own (not public), so that the test bodies' -O0 holds;
+# so is the debug level, so that the test bodies' -g1 holds.
+set(HOST_FLAGS -m32 -march=i686 -fno-pie -fno-omit-frame-pointer)
 set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 # Sanitized kernel library for tests, plain one for benchmarks.
@@ -11,6 +12,7 @@ foreach(variant san plain)
   target_compile_options(kern_${variant} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KERN_WARN} -fno-exceptions
       -fno-rtti -fno-threadsafe-statics -O1>)
   target_compile_options(kern_${variant} PUBLIC ${HOST_FLAGS})
+  target_compile_options(kern_${variant} PRIVATE -g)
   target_compile_definitions(kern_${variant} PUBLIC KERN_HOST=1)
   target_include_directories(kern_${variant} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_options(kern_${variant} PUBLIC -m32 -no-pie)
@@ -38,7 +40,9 @@ foreach(s ${KERN_SUBSYSTEMS})
     # Test bodies are built with -Og: with the sanitizers, -O1 took two thirds of the whole build,
     # and they only drive the (optimised, sanitized) kernel library; -Og builds a body in about
     # half -O1's time. At -O0 the cases that walk hand-built stacks or switch contexts fail.
-    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Og)
+    # Their debug information is line tables only (-g1): enough for the sanitizers' stack traces,
+    # and a third less compile time than -g (the kernel library they drive keeps -g).
+    target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Og -g1)
     # The file-system suites run mke2fs and e2fsck for most cases: split them into shards so
     # that they do not end the run alone.
     set(shards 1)
@@ -119,12 +123,67 @@ endif()
 add_test(NAME include_check COMMAND ${CMAKE_SOURCE_DIR}/tools/check-includes.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(include_check PROPERTIES LABELS host)
 
-# Fuzz targets: <subsystem>/fuzz/<name>_fuzz.cpp, built by clang's libFuzzer (32-bit, with the
-# sanitizers) against the kernel sources of the host build and their host test support, built
-# once as one clang library (one object per source, so it builds in parallel). A target may
-# list kernel sources in <name>.sources to have them built into it instead. `make check` runs
-# each over its seed corpus <name>_corpus/ so that a crash found once stays found; `make fuzz`
-# runs each for a while.
+# Fuzz targets: <subsystem>/fuzz/<name>_fuzz.cpp. A target may list sources in <name>.sources:
+# kernel sources to have them built into the fuzzing build of it, and helpers of its fuzz/ folder.
+# `make check` replays each over its seed corpus <name>_corpus/ so that a crash found once stays
+# found: the target and tools/fuzz_replay.cpp (a main() that feeds it every file) linked against
+# the sanitized library the tests use, so that check builds no kernel source a second time.
+set(fuzz_kernel_sources ${KERN_COMMON} ${KERN_HOST_ONLY} ${KERN_HOST_TESTING})
+set(fuzz_found "")
+set(fuzz_helpers "")
+foreach(s ${KERN_SUBSYSTEMS})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${s}/fuzz/*_fuzz.cpp)
+  foreach(f ${fuzzers})
+    get_filename_component(name ${f} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" base ${name})
+    set(list ${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}.sources)
+    set(srcs ${f})
+    if(EXISTS ${list})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+      file(STRINGS ${list} extra)
+      foreach(e ${extra})
+        list(APPEND srcs ${CMAKE_SOURCE_DIR}/${e})
+        if(NOT ${CMAKE_SOURCE_DIR}/${e} IN_LIST fuzz_kernel_sources)
+          list(APPEND fuzz_helpers ${CMAKE_SOURCE_DIR}/${e})
+        endif()
+      endforeach()
+    endif()
+    # One entry a target: folder|name|base|source|source...
+    string(REPLACE ";" "|" joined "${srcs}")
+    list(APPEND fuzz_found "${s}|${name}|${base}|${joined}")
+  endforeach()
+endforeach()
+
+# The helpers of the fuzz folders, built once for every replay (an archive: each takes what it
+# calls).
+list(REMOVE_DUPLICATES fuzz_helpers)
+add_library(kern_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/tools/fuzz_replay.cpp)
+target_link_libraries(kern_fuzz_replay_main PRIVATE kern_testing)
+set(fuzz_replay_libs kern_testing)
+if(fuzz_helpers)
+  add_library(kern_fuzz_helpers STATIC ${fuzz_helpers})
+  target_link_libraries(kern_fuzz_helpers PUBLIC kern_testing)
+  target_compile_options(kern_fuzz_helpers PRIVATE -O1)
+  set(fuzz_replay_libs kern_fuzz_helpers)
+endif()
+foreach(entry ${fuzz_found})
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 s)
+  list(GET parts 1 name)
+  list(GET parts 2 base)
+  list(GET parts 3 f)
+  # The kernel's own sources are in the library already.
+  add_executable(${name}_replay ${f} $<TARGET_OBJECTS:kern_fuzz_replay_main>)
+  target_link_libraries(${name}_replay PRIVATE ${fuzz_replay_libs})
+  target_compile_options(${name}_replay PRIVATE -O1)
+  set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz_replay)
+  add_test(NAME ${name}_corpus COMMAND ${name}_replay ${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}_corpus)
+  set_tests_properties(${name}_corpus PROPERTIES LABELS host TIMEOUT 300)
+endforeach()
+
+# The fuzzing builds of the targets, for `make fuzz` only (target kern_fuzz): clang's libFuzzer
+# (32-bit, with the sanitizers) against the kernel sources of the host build and their host test
+# support, built as one clang library (one object per source, so it builds in parallel).
 option(KERN_FUZZ "build the fuzz targets (needs clang++-14 and its i386 libFuzzer)" ON)
 find_program(KERN_FUZZ_CXX NAMES clang++-14)
 if(KERN_FUZZ AND KERN_FUZZ_CXX)
@@ -142,7 +201,7 @@ if(KERN_FUZZ AND KERN_FUZZ_CXX)
       -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
   set(fuzz_lib ${CMAKE_BINARY_DIR}/fuzz/lib/libkern_fuzz.a)
   set(fuzz_objs "")
-  foreach(src ${KERN_COMMON} ${KERN_HOST_ONLY} ${KERN_HOST_TESTING})
+  foreach(src ${fuzz_kernel_sources})
     # No fuzz target reaches the library's assembly, and the C++ flags here do not suit it.
     if(src MATCHES "\\.S$")
       continue()
@@ -163,38 +222,33 @@ if(KERN_FUZZ AND KERN_FUZZ_CXX)
       COMMAND ${CMAKE_AR} qcs ${fuzz_lib} ${fuzz_objs}
       DEPENDS ${fuzz_objs}
       COMMENT "Linking the fuzz library" VERBATIM)
-  add_custom_target(kern_fuzz_lib ALL DEPENDS ${fuzz_lib})
+  add_custom_target(kern_fuzz_lib DEPENDS ${fuzz_lib})
 
+  add_custom_target(kern_fuzz)
   set(KERN_FUZZ_TARGETS "")
-  foreach(s ${KERN_SUBSYSTEMS})
-    file(GLOB fuzzers CONFIGURE_DEPENDS ${s}/fuzz/*_fuzz.cpp)
-    foreach(f ${fuzzers})
-      get_filename_component(name ${f} NAME_WE)
-      string(REGEX REPLACE "_fuzz$" "" base ${name})
-      set(list ${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}.sources)
-      set(srcs ${f})
-      if(EXISTS ${list})
-        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
-        file(STRINGS ${list} extra)
-        foreach(e ${extra})
-          list(APPEND srcs ${CMAKE_SOURCE_DIR}/${e})
-        endforeach()
-      endif()
-      set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
-      add_custom_command(OUTPUT ${out}
-          COMMAND ${KERN_FUZZ_CXX} ${fuzz_flags} -g -fsanitize=fuzzer,address,undefined ${srcs} ${fuzz_lib}
-              -no-pie -lgtest -latomic -pthread -o ${out}
-          DEPENDS ${srcs} ${fuzz_lib} IMPLICIT_DEPENDS CXX ${srcs}
-          COMMENT "Building fuzz target ${name}" VERBATIM)
-      add_custom_target(${name} ALL DEPENDS ${out})
-      add_dependencies(${name} kern_fuzz_lib)
-      add_test(NAME ${name}_corpus COMMAND ${out} -runs=0 ${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}_corpus)
-      set_tests_properties(${name}_corpus PROPERTIES LABELS host TIMEOUT 300)
-      list(APPEND KERN_FUZZ_TARGETS "${out}|${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}_corpus")
-    endforeach()
+  foreach(entry ${fuzz_found})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 s)
+    list(GET parts 1 name)
+    list(GET parts 2 base)
+    list(SUBLIST parts 3 -1 srcs)
+    set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${KERN_FUZZ_CXX} ${fuzz_flags} -g -fsanitize=fuzzer,address,undefined ${srcs} ${fuzz_lib}
+            -no-pie -lgtest -latomic -pthread -o ${out}
+        DEPENDS ${srcs} ${fuzz_lib} IMPLICIT_DEPENDS CXX ${srcs}
+        COMMENT "Building fuzz target ${name}" VERBATIM)
+    add_custom_target(${name} DEPENDS ${out})
+    add_dependencies(${name} kern_fuzz_lib)
+    add_dependencies(kern_fuzz ${name})
+    list(APPEND KERN_FUZZ_TARGETS "${out}|${CMAKE_SOURCE_DIR}/${s}/fuzz/${base}_corpus")
   endforeach()
   string(REPLACE ";" "\n" fuzz_list "${KERN_FUZZ_TARGETS}")
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${fuzz_list}\n")
+else()
+  add_custom_target(kern_fuzz
+      COMMAND ${CMAKE_COMMAND} -E echo "fuzzing needs clang++-14 and its i386 libFuzzer (KERN_FUZZ=ON)"
+      COMMAND ${CMAKE_COMMAND} -E false)
 endif()
 
 # The symbol-table test reads the image build's kernel beside this build, when there is one.

@@ -621,6 +621,22 @@ int kvirt_map_range(uptr start, uptr end, u64 protection, page_record** pages) {
     return n;
 }
 
+int kvirt_map_physical_range(uptr start, uptr end, u64 physical, u64 protection) {
+    mm_assert(start < end && start >= kernel_linear_base && !(start & 0xfff) && !(physical & 0xfff));
+    u64 prot = pte_mask_prot(protection);
+    for (uptr a = start; a < end; a += 4096, physical += 4096) {
+        u64* m = middle_entry(a);
+        if (!pte_read(m) && pagetable_kernel_entry_table_alloc(m, a)) return -enomem;
+        u64* e = &table_of(pte_read(m))[(a >> 12) & 511];
+        if (pte_read(e)) {
+            log_printf(KERN_WARNING "kernel virtual map: entry of %#x in use\n", unsigned(a));
+            return -enomem;
+        }
+        pte_store(e, pte_make(physical >> 12, prot));
+    }
+    return 0;
+}
+
 int kvirt_map_kernel_range(uptr address, uptr size, u64 protection, page_record** pages) {
     int n = kvirt_map_range(address, address + size, protection, pages);
     return n < 0 ? n : 0;

@@ -98,6 +98,9 @@ void kvirt_percpu_areas_free(kernel_virtual_area_record** areas, int count);
 // Kernel page tables of the range (no flushes).
 int kvirt_map_range(uptr start, uptr end, u64 protection, page_record** pages);
 int kvirt_map_kernel_range(uptr address, uptr size, u64 protection, page_record** pages);
+// Device memory: [start, end) onto consecutive frames from `physical` (page-aligned, no page
+// records needed); 0, or -12 when a table cannot be made or an entry is in use.
+int kvirt_map_physical_range(uptr start, uptr end, u64 physical, u64 protection);
 void kvirt_unmap_range(uptr start, uptr end);
 void kvirt_unmap_kernel_range(uptr address, uptr size);
 void kvirt_unmap_kernel_range_flush(uptr address, uptr size);

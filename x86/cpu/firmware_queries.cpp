@@ -6,6 +6,7 @@
 #include "base/linear_map.h"
 #include "base/pci/pci.h"
 #include "core/kernel/range_tree.h"
+#include "x86/paging/io_map.h"
 
 namespace kern {
 
@@ -70,6 +71,13 @@ u64 adapter_rom_size(const pci_device_record* dev) {
     const range_record* r = adapter_rom_find(dev);
     return r ? r->end - r->start + 1 : 0;
 }
+
+void* adapter_rom_map(const pci_device_record* dev) {
+    const range_record* r = adapter_rom_find(dev);
+    return r ? io_map_uncached(r->start, r->end - r->start + 1) : nullptr;
+}
+
+void adapter_rom_unmap(void* mapping) { io_unmap(mapping); }
 
 int firmware_map_range_any(u64 start, u64 end, u32 type) {
     for (u32 i = 0; i < firmware_memory_map.count; i++) {

@@ -28,6 +28,9 @@ range_record* adapter_rom_find(const pci_device_record* dev);
 u64 adapter_rom_size(const pci_device_record* dev);
 // The device has exactly these ids, or its driver's table holds an entry with both.
 bool adapter_rom_id_match(const pci_device_record* dev, u32 vendor, u32 device);
+// An uncached mapping of the device's whole ROM, or null; and its undoing.
+void* adapter_rom_map(const pci_device_record* dev);
+void adapter_rom_unmap(void* mapping);
 
 // 1 when an entry of the map with that type (0: any) overlaps [start, end).
 int firmware_map_range_any(u64 start, u64 end, u32 type);
