@@ -67,6 +67,7 @@
 #include "vfs/block/io_priority.h"
 #include "vfs/writeback/sync_calls.h"
 #include "x86/task/ioperm.h"
+#include "x86/task/vm86.h"
 #include "x86/task/ldt.h"
 #include "x86/fpu/signal_frame.h"
 #include "x86/task/thread_copy.h"
@@ -184,6 +185,7 @@ constexpr syscall_table_record table_build() {
     s[109] = syscall_entry<uname_old_call>;
     s[110] = syscall_entry<io_privilege_level_call>;
     s[111] = syscall_entry<terminal_hangup_call>;
+    s[113] = syscall_entry<v86_mode_old_call>;
     s[114] = syscall_entry<wait4_call>;
     s[116] = syscall_entry<system_info_call>;
     s[118] = syscall_entry<fsync_call>;
@@ -227,6 +229,7 @@ constexpr syscall_table_record table_build() {
     s[163] = syscall_entry<move_resize_syscall>;
     s[164] = syscall_entry<narrow_set_three_user_ids_call>;
     s[165] = syscall_entry<narrow_get_three_user_ids_call>;
+    s[166] = syscall_entry<v86_mode_call>;
     s[168] = syscall_entry<poll_call>;
     s[170] = syscall_entry<narrow_set_three_group_ids_call>;
     s[171] = syscall_entry<narrow_get_three_group_ids_call>;

@@ -13,6 +13,7 @@
 #include "x86/task/thread.h"
 #include "x86/entry/traps.h"
 #include "x86/entry/user_return.h"
+#include "x86/task/vm86.h"
 
 namespace kern {
 
@@ -27,16 +28,23 @@ static_assert(stack_frame_offset == 0x1fb4 && sizeof(register_frame) == 17 * 4);
 
 }  // namespace
 
-void user_return_prepare(register_frame* frame) {
+register_frame* user_return_prepare(register_frame* frame) {
     if (!frame_from_user(frame)) {
         irq_disable();
-        return;
+        return frame;
     }
     thread_record* self = current_thread();
     for (;;) {
         irq_disable();
         u32 flags = __atomic_load_n(&self->flag_word, __ATOMIC_ACQUIRE);
-        if (!(flags & user_return_work_mask)) return;
+        if ((frame->flags & eflags_vm) && (flags & vm86_leave_work_mask)) {
+            // Work for the task ends its virtual-8086 episode first: signals are delivered on
+            // the caller's protected-mode frame, which is then the one resumed.
+            thread_flag_clear(self, tif_irq_return);
+            frame = vm86_leave(reinterpret_cast<vm86_kernel_block*>(frame));
+            continue;
+        }
+        if (!(flags & user_return_work_mask)) return frame;
         irq_enable();
         if (flags & (1u << tif_need_resched))
             run_scheduler();
@@ -52,9 +60,9 @@ bool sysenter_fast_exit_allowed(const register_frame* frame) {
            !(frame->flags & (eflags_tf | eflags_nt | eflags_vm));
 }
 
-extern "C" KERN_ASMLINKAGE void kern_syscall_int80(register_frame* frame) {
+extern "C" KERN_ASMLINKAGE register_frame* kern_syscall_int80(register_frame* frame) {
     syscall_dispatch(frame);
-    user_return_prepare(frame);
+    return user_return_prepare(frame);
 }
 
 extern "C" KERN_ASMLINKAGE u32 kern_syscall_sysenter(register_frame* frame) {
@@ -73,11 +81,13 @@ extern "C" KERN_ASMLINKAGE u32 kern_syscall_sysenter(register_frame* frame) {
     return !full && sysenter_fast_exit_allowed(frame);
 }
 
-extern "C" KERN_ASMLINKAGE void kern_user_return(register_frame* frame) { user_return_prepare(frame); }
+extern "C" KERN_ASMLINKAGE register_frame* kern_user_return(register_frame* frame) {
+    return user_return_prepare(frame);
+}
 
-extern "C" KERN_ASMLINKAGE void kern_iret_fault(register_frame* frame) {
+extern "C" KERN_ASMLINKAGE register_frame* kern_iret_fault(register_frame* frame) {
     trap_iret_error(frame, 0);
-    user_return_prepare(frame);
+    return user_return_prepare(frame);
 }
 
 }  // namespace kern

@@ -162,6 +162,14 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 endforeach()
 
+# Virtual-8086 episodes from a root program, with a second serial port whose interrupt line
+# the program claims.
+add_test(NAME image_vm86_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+        "console=ttyS0 root=/dev/ram0 ro test.rootmount test.only=vm86_ test.second_serial"
+        -- -initrd ${KERN_ROOT_IMAGE} -serial null)
+set_tests_properties(image_vm86_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
 # CPU-time profiling from the boot line: a case spins in one function on one profiled CPU and
 # prints the counters; the host maps them with nm -n of the same image and expects most hits in
 # that function.

@@ -53,7 +53,12 @@ int user_load_4_raw(const void* addr, u32* out) {
     memcpy(out, addr, 4);
     return 0;
 }
-int user_store_1_raw(void* addr, u32 value) { u8 v = u8(value); memcpy(addr, &v, 1); return 0; }
+int user_store_1_raw(void* addr, u32 value) {
+    if (host_user_fault && host_user_fault(addr)) return -efault;
+    u8 v = u8(value);
+    memcpy(addr, &v, 1);
+    return 0;
+}
 int user_store_2_raw(void* addr, u32 value) { u16 v = u16(value); memcpy(addr, &v, 2); return 0; }
 int user_store_4_raw(void* addr, u32 value) {
     if (host_user_fault && host_user_fault(addr)) return -efault;

@@ -152,10 +152,11 @@
 .endm
 
 /* Before a frame is resumed: a frame bound for user mode first gets the work its thread's flag
- * word asks for (rescheduling, signals). Returns with interrupts off. */
+ * word asks for (rescheduling, signals). Returns with interrupts off, the stack at the frame to
+ * resume (the caller's, when the work ended a virtual-8086 episode). */
 .macro user_return_work
     movl %esp, %eax
     pushl %eax
     call kern_user_return
-    addl $4, %esp
+    movl %eax, %esp
 .endm

@@ -40,7 +40,7 @@ syscall_int80_entry:
     movl %esp, %eax
     pushl %eax
     call kern_syscall_int80             /* returns with interrupts off */
-    addl $4, %esp
+    movl %eax, %esp                     /* the frame to resume */
 user_iret_exit:
     resume_frame
     .size syscall_int80_entry, . - syscall_int80_entry
@@ -94,7 +94,7 @@ kern_iret_fault_entry:
     movl %esp, %eax
     pushl %eax
     call kern_iret_fault
-    addl $4, %esp
+    movl %eax, %esp
     jmp user_iret_exit
     .size kern_iret_fault_entry, . - kern_iret_fault_entry
 
@@ -125,6 +125,18 @@ kern_user_mode_start:
     leal -(4 * FRAME_WORDS)(%edi), %esp
 2:  jmp kern_frame_resume
     .size kern_user_mode_start, . - kern_user_mode_start
+
+/* vm86_episode_start(kernel block in eax): the episode's frame is the start of the block, on
+ * this thread's stack; resumed from there (after the return work, which may leave at once). */
+    .balign 16
+    .globl vm86_episode_start
+    .type vm86_episode_start, @function
+vm86_episode_start:
+    movl %eax, %esp
+    xorl %eax, %eax
+    movl %eax, %gs
+    jmp kern_frame_resume
+    .size vm86_episode_start, . - vm86_episode_start
 
 /* Resumes the frame at the stack pointer: the return work first when it is bound for user
  * mode (a new task's first return, a program's first entry). */

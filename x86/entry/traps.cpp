@@ -14,6 +14,7 @@
 #include "x86/debug/hw_breakpoint.h"
 #include "trace/breakpoint.h"
 #include "x86/task/tls.h"
+#include "x86/task/vm86.h"
 
 namespace kern {
 
@@ -34,6 +35,16 @@ void trap_note(u32 vector, u32 error) {
     }
 }
 
+// A trap taken in a virtual-8086 episode goes to the episode first (its frame is the start of
+// the kernel's copy of the block): true when it was handled there.
+bool vm86_trap_taken(register_frame* f, u32 error, u32 vector) {
+    if (!(f->flags & eflags_vm)) return false;
+    irqs_back_on(f);
+    return vm86_trap(reinterpret_cast<vm86_kernel_block*>(f), error, vector) == 0;
+}
+
+constexpr u32 screen_window = 0xa0000, screen_window_end = 0xc0000;
+
 // The table-driven traps: text, signal and, for some, a fault code with the ip as address.
 struct simple_trap {
     u32 vector;
@@ -45,6 +56,7 @@ struct simple_trap {
 
 void simple_trap_run(const simple_trap& t, register_frame* f, u32 error) {
     if (fatal_event_notify(fatal_event_trap, t.text, f, error, t.vector, t.signal) == fatal_event_stop) return;
+    if (t.vector < 7 && vm86_trap_taken(f, error, t.vector)) return;
     irqs_back_on(f);
     signal_info_record info = {};
     signal_info_record* ip = nullptr;
@@ -173,6 +185,7 @@ void trap_debug(register_frame* f, u32 e) {
         return;
     }
     if (!(dr6 & (dr6_step | dr6_hit_mask))) return;
+    if (vm86_trap_taken(f, e, 1)) return;
     irqs_back_on(f);
     signal_info_record info = {sig_trap, 0, fault_code((dr6 & dr6_step) ? 2 : 4), f->ip, {}};
     trap_signal_send(1, sig_trap, "debug", f, e, &info);
@@ -181,6 +194,7 @@ void trap_debug(register_frame* f, u32 e) {
 void trap_breakpoint(register_frame* f, u32 e) {
     if (fatal_event_notify(fatal_event_trap, "int3", f, e, 3, sig_trap) == fatal_event_stop) return;
     if (!frame_from_user(f)) return;  // a kernel breakpoint nobody claimed: carry on
+    if (vm86_trap_taken(f, e, 3)) return;
     irqs_back_on(f);
     signal_info_record info = {sig_trap, 0, code_kernel, 0, {}};
     trap_signal_send(3, sig_trap, "int3", f, e, &info);
@@ -190,6 +204,10 @@ void trap_general_protection(register_frame* f, u32 e) {
     if (fatal_event_notify(fatal_event_trap, "general protection fault", f, e, 13, sig_segv) == fatal_event_stop)
         return;
     irqs_back_on(f);
+    if (f->flags & eflags_vm) {
+        vm86_gp_fault(reinterpret_cast<vm86_kernel_block*>(f), e);
+        return;
+    }
     trap_signal_send(13, sig_segv, "general protection fault", f, e, nullptr);
 }
 
@@ -200,6 +218,11 @@ void trap_page_fault(register_frame* f, u32 e) {
     // would replace it.
     u32 address = cr2_read();
     irqs_back_on(f);
+    // A write of an episode to the write-protected screen window: noted for the program.
+    if ((f->flags & eflags_vm) && (e & 2) && address >= screen_window && address < screen_window_end) {
+        task_record* t = current_task();
+        t->arch.vm86_screen_bitmap |= 1u << ((address - screen_window) >> 12);
+    }
     if (page_fault_user_address(f, e, address)) return;
     signal_info_record info = {sig_segv, 0, fault_code(1), address, {}};
     if (frame_from_user(f)) page_fault_signal_note(e, address);

@@ -20,6 +20,7 @@
 #include "x86/task/segments.h"
 #include "x86/fpu/fpu.h"
 #include "x86/task/task_arch.h"
+#include "x86/task/vm86.h"
 #include "x86/task/thread.h"
 #include "x86/task/tls.h"
 
@@ -158,6 +159,8 @@ void thread_exit_arch() {
 
 void thread_release_arch(task_record* dead) {
     if (dead->own_address_space) __builtin_trap();
+    // Interrupt lines its real-mode code claimed go back, handlers and all.
+    vm86_irq_release_task(dead);
 }
 
 void thread_flush_on_exec() {
