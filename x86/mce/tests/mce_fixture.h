@@ -8,6 +8,7 @@
 
 #include "base/host/hw_fake.h"
 #include "base/log.h"
+#include "core/log/taint.h"
 #include "core/process/task_record.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/entry/register_frame.h"
@@ -56,8 +57,9 @@ inline register_frame mce_kernel_frame() {
     return f;
 }
 
-// Resets the machine-check state and gives every CPU `banks` banks.
-inline void mce_model_reset(u32 banks, bool recovery) {
+// Resets the machine-check state and gives every CPU `banks` banks; the log printer's text is
+// captured unless the caller has its own sink.
+inline void mce_model_reset(u32 banks, bool recovery, bool capture = true) {
     hw_fake_reset();
     hw_fake().msr_per_cpu = true;
     for (int c = 0; c < max_cpus; c++)
@@ -88,8 +90,19 @@ inline void mce_model_reset(u32 banks, bool recovery) {
         std::lock_guard<std::mutex> g(mce_log_capture::lock);
         mce_log_capture::text.clear();
     }
-    log_set_sink(mce_log_capture::sink);
+    if (capture) log_set_sink(mce_log_capture::sink);
 }
+
+// What a machine check changes beyond its own state: the taint (which also switches lock
+// checking off) is put back after each case.
+struct mce_taint_keeper {
+    u32 saved_taint = taint_bits;
+    int saved_checking = lock_checking_enabled;
+    ~mce_taint_keeper() {
+        taint_bits = saved_taint;
+        lock_checking_enabled = saved_checking;
+    }
+};
 
 inline void mce_inject(int cpu, u32 bank, u64 status, u64 address = 0, u64 misc = 0) {
     u64* f = hw_fake().msr_file[cpu];

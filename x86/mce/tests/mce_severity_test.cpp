@@ -49,7 +49,7 @@ TEST(mce_severity, table_of_error_classes) {
         {0xbd80000000000001ull, gs_eipv, 0x73, true, 1, 6, "Action required: unknown"},
     };
     for (const grade_case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.status << " gs " << c.global << " cs " << int(c.cs)
+        SCOPED_TRACE(::testing::Message() << std::hex << c.status << " gs " << c.global << " cs " << int(c.cs)
                                         << " rec " << c.recovery << " tol " << c.tolerance);
         mce_recovery_capable = c.recovery;
         machine_check_record m = {};
