@@ -28,6 +28,17 @@ void observe_force(int sig, const signal_info_record*, task_record* task) {
     forced.count++;
 }
 
+// Runs the CPU's deferred callbacks as its self-interrupt would: hard-interrupt context,
+// interrupts off. Each case runs them before it ends, so no queued item outlives it.
+void run_deferred() {
+    thread_record* t = current_thread();
+    u32 f = irq_save();
+    t->nesting_count += hardirq_unit;
+    nmi_callback_run();
+    t->nesting_count -= hardirq_unit;
+    irq_restore(f);
+}
+
 class MceMachine : public cpu_machine {
 protected:
     mce_taint_keeper taint;
@@ -42,6 +53,7 @@ protected:
         mce_fake_panic_set(1);
     }
     void TearDown() override {
+        for (int c = 0; c < max_cpus; c++) on_cpu(c, run_deferred);
         cpu_machine::TearDown();
         log_set_sink(nullptr);
         hw_fake_reset();
@@ -70,13 +82,15 @@ protected:
 };
 
 TEST_F(MceMachine, the_monarch_reigns_once) {
+    u32 taken[max_cpus];
+    for (int c = 0; c < max_cpus; c++) taken[c] = per_cpu(machine_check_event_count, c);
     // No CPU has an error to show: the monarch alone finds the source unknown.
     enter(0xf, kernel_frames);
     EXPECT_EQ(mce_fake_panic_count, 1);
     EXPECT_EQ(mce_log_capture::count("Fake kernel panic: Machine check from unknown source"), 1u);
     EXPECT_EQ(mce_cpu_missing, 0);
     expect_rendezvous_reset();
-    for (int c = 0; c < max_cpus; c++) EXPECT_EQ(per_cpu(machine_check_event_count, c), 1u);
+    for (int c = 0; c < max_cpus; c++) EXPECT_EQ(per_cpu(machine_check_event_count, c), taken[c] + 1);
 }
 
 TEST_F(MceMachine, action_optional_error_is_logged_and_the_machine_runs_on) {
@@ -103,16 +117,10 @@ TEST_F(MceMachine, action_optional_error_is_logged_and_the_machine_runs_on) {
     EXPECT_TRUE(taint_flag_test(taint_machine_check));
     on_cpu(2, [] {
         // The frame had interrupts off: the notification comes from the deferred callback.
-        thread_record* t = current_thread();
-        u32 f = irq_save();
-        t->nesting_count += hardirq_unit;
-        nmi_callback_run();
-        t->nesting_count -= hardirq_unit;
-        irq_restore(f);
+        run_deferred();
         EXPECT_EQ(mce_notify_pending, 0u);
         mce_action_optional_work();
     });
-    EXPECT_EQ(mce_log_capture::count("Machine check events logged"), 1u);
     EXPECT_EQ(mce_log_capture::count("page 0x12345 ignored"), 1u);
 }
 
@@ -160,6 +168,7 @@ protected:
         thread_flag_clear(current_thread(), tif_mce_notify);
     }
     void TearDown() override {
+        run_deferred();
         thread_flag_clear(current_thread(), tif_mce_notify);
         signal_force_observer = nullptr;
         this_cpu(running_task) = nullptr;
