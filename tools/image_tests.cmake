@@ -185,6 +185,15 @@ add_test(NAME image_fpu_fsave_tcg
         -- -cpu qemu32,-fxsr,-sse,-sse2)
 set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
+# Machine checks on a model with MCE and MCA banks: a corrected error injected through QEMU's
+# monitor into CPU 2's bank 1 when the guest asks, found by that CPU's poll timer. Emulated
+# model, so TCG only.
+add_test(NAME image_mce_tcg
+    COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject corrected error now"
+        "KERN_IMAGE_MONITOR_CMD=mce 2 1 0x9000000000000001 0 0 0"
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.mce test.only=mce_" -- -cpu qemu32,+mca)
+set_tests_properties(image_mce_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).
 add_test(NAME image_timing_tcg

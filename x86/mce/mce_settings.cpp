@@ -84,11 +84,4 @@ int mce_corrected_irq_off_store(const char* text) {
     return 0;
 }
 
-// Least forms until the corrected-error interrupt exists: there is no interrupt to switch,
-// only the poll timer to restart.
-void mce_corrected_on_cpu_disable(void*) {}
-void mce_corrected_on_cpu_enable(void* restart_timer) {
-    if (restart_timer && *static_cast<int*>(restart_timer)) mce_poll_timer_start();
-}
-
 }  // namespace kern

@@ -1,0 +1,48 @@
+// Machine checks on QEMU's banks. Every boot: the banks found match what the CPU model offers.
+// The boot with "test.mce" (a model with MCE and MCA) prints a marker on which the runner
+// injects a corrected error into CPU 2's bank 1 through QEMU's monitor; the poll timer of that
+// CPU, at a 1 s check interval, must log it.
+#include "base/image_test.h"
+#include "base/log.h"
+#include "irq_time/timers/short_sleep.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/mce/mce.h"
+#include "x86/mce/mce_log.h"
+
+namespace kern {
+namespace {
+
+KERN_IMAGE_TEST(mce_banks_match_the_cpu_model) {
+    bool usable = mce_usable(&boot_cpu_info);
+    image_expect_eq(mce_available, u8(usable && mce_bank_count > 0));
+    if (mce_available) image_expect(machine_check_vector == &mce_handle_exception);
+    else image_expect(machine_check_vector == &mce_unexpected_exception);
+}
+
+KERN_IMAGE_TEST(mce_injected_corrected_error_is_polled) {
+    if (!image_booted_with("test.mce")) return;
+    // QEMU gives ten banks and software recovery to a model with both feature bits.
+    image_expect_eq(mce_bank_count, 10u);
+    image_expect_eq(mce_recovery_capable, 1u);
+    if (!mce_available) return;
+    image_expect_eq(mce_check_interval_store("1"), 0);
+    u32 before = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+    log_printf(KERN_INFO "mce test: inject corrected error now\n");
+    const machine_check_record* found = nullptr;
+    for (int i = 0; i < 300 && !found; i++) {
+        sleep_ms(100);
+        u32 n = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+        for (u32 k = before; k < n && k < mce_log_slots; k++)
+            if (mce_log.entry[k].finished && mce_log.entry[k].bank == 1) found = &mce_log.entry[k];
+    }
+    image_expect(found != nullptr);
+    if (!found) return;
+    image_expect_eq(found->cpu, 2u);
+    image_expect_eq(found->cpu_full, 2u);
+    image_expect_eq(found->status, 0x9000000000000001ull);
+    image_expect(found->tsc != 0);
+    image_expect_eq(mce_check_interval_store("300"), 0);
+}
+
+}  // namespace
+}  // namespace kern
