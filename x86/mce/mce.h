@@ -156,6 +156,8 @@ void mce_poll_timers_stop_all();
 int mce_start_up();      // reads the boot CPU's capability; -19 without banks
 void mce_cpu_init();
 void mce_cpu_reinit();
+// A CPU's own set-up as it starts (banks, CR4, poll timer): nothing without banks.
+void mce_cpu_start();
 int mce_usable(const cpu_descriptor* c);
 int mce_banks_quiesce_suspend();
 void mce_banks_quiesce_shutdown();

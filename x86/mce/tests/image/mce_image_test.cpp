@@ -1,11 +1,12 @@
 // Machine checks on QEMU's banks. Every boot: the banks found match what the CPU model offers.
-// The boot with "test.mce" (a model with MCE and MCA) prints a marker on which the runner
+// The boot with "test.mce_poll" (a model with MCE and MCA) prints a marker on which the runner
 // injects a corrected error into CPU 2's bank 1 through QEMU's monitor; the poll timer of that
 // CPU, at a 1 s check interval, must log it.
 #include "base/image_test.h"
 #include "base/log.h"
 #include "irq_time/timers/short_sleep.h"
 #include "x86/cpu/cpu_descriptor.h"
+#include "x86/entry/irq_stat.h"
 #include "x86/mce/mce.h"
 #include "x86/mce/mce_log.h"
 
@@ -20,7 +21,7 @@ KERN_IMAGE_TEST(mce_banks_match_the_cpu_model) {
 }
 
 KERN_IMAGE_TEST(mce_injected_corrected_error_is_polled) {
-    if (!image_booted_with("test.mce")) return;
+    if (!image_booted_with("test.mce_poll")) return;
     // QEMU gives ten banks and software recovery to a model with both feature bits.
     image_expect_eq(mce_bank_count, 10u);
     image_expect_eq(mce_recovery_capable, 1u);
@@ -42,6 +43,38 @@ KERN_IMAGE_TEST(mce_injected_corrected_error_is_polled) {
     image_expect_eq(found->status, 0x9000000000000001ull);
     image_expect(found->tsc != 0);
     image_expect_eq(mce_check_interval_store("300"), 0);
+}
+
+// The boot with "test.mce_ao": an action-optional error broadcast to every CPU (QEMU puts the
+// error in CPU 1's bank 1 and a bare uncorrected status in the others'). All four CPUs take
+// the exception and meet; the page is reported and ignored, and the machine runs on.
+KERN_IMAGE_TEST(mce_broadcast_action_optional_error_is_survived) {
+    if (!image_booted_with("test.mce_ao") || !mce_available) return;
+    u32 taken[max_cpus];
+    for (int c = 0; c < max_cpus; c++) taken[c] = __atomic_load_n(&per_cpu(machine_check_event_count, c), __ATOMIC_ACQUIRE);
+    u32 before = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+    log_printf(KERN_INFO "mce test: inject action optional error now\n");
+    const machine_check_record* found = nullptr;
+    for (int i = 0; i < 300 && !found; i++) {
+        sleep_ms(100);
+        u32 n = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+        for (u32 k = before; k < n && k < mce_log_slots; k++)
+            if (mce_log.entry[k].finished && mce_log.entry[k].bank == 1) found = &mce_log.entry[k];
+    }
+    image_expect(found != nullptr);
+    if (!found) return;
+    sleep_ms(200);  // the others leave the rendezvous; the page work runs
+    image_expect_eq(found->cpu, 1u);
+    image_expect_eq(found->status, 0xbd000000000000c0ull);
+    image_expect_eq(found->address, 0x1234000ull);
+    image_expect_eq(__atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE), before + 1);
+    for (int c = 0; c < max_cpus; c++)
+        image_expect_eq(__atomic_load_n(&per_cpu(machine_check_event_count, c), __ATOMIC_ACQUIRE), taken[c] + 1);
+    image_expect_eq(mce_cpu_missing, 0);
+    image_expect_eq(mce_rendezvous_arrivals, 0);
+    image_expect_eq(mce_entry_count, 0);
+    const mce_action_ring& r = per_cpu(mce_ao_ring, 1);
+    image_expect_eq(r.start, r.end);  // drained by the page work
 }
 
 }  // namespace
