@@ -77,5 +77,30 @@ KERN_IMAGE_TEST(mce_broadcast_action_optional_error_is_survived) {
     image_expect_eq(r.start, r.end);  // drained by the page work
 }
 
+// The boot with "test.mce_fatal": a fatal error (processor context corrupt) in CPU 1's bank 1,
+// not broadcast. The others never arrive, so CPU 1's rendezvous times out and it decides alone;
+// with fake panics on, the report is printed and the machine runs on.
+KERN_IMAGE_TEST(mce_fatal_error_alone_gives_a_fake_panic) {
+    if (!image_booted_with("test.mce_fatal") || !mce_available) return;
+    mce_fake_panic_set(1);
+    u32 before = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+    log_printf(KERN_INFO "mce test: inject fatal error now\n");
+    bool found = false;
+    for (int i = 0; i < 300 && !found; i++) {
+        sleep_ms(100);
+        found = __atomic_load_n(&mce_fake_panic_count, __ATOMIC_ACQUIRE) > 0;
+    }
+    image_expect(found);
+    sleep_ms(100);
+    image_expect_eq(__atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE), before + 1);
+    const machine_check_record& r = mce_log.entry[before];
+    image_expect_eq(r.cpu, 1u);
+    image_expect_eq(r.bank, 1u);
+    image_expect_eq(r.status, 0xb200000000000000ull);
+    image_expect_eq(mce_cpu_missing, 1);
+    image_expect_eq(mce_entry_count, 0);
+    mce_fake_panic_set(0);
+}
+
 }  // namespace
 }  // namespace kern
