@@ -6,5 +6,7 @@ namespace kern {
 
 // Restarts this CPU's soft-lockup watch (the next check starts afresh).
 void soft_lockup_touch();
+// Restarts every lockup watch of this CPU (a long wait with interrupts off is not a lockup).
+void lockup_detectors_touch();
 
 }  // namespace kern

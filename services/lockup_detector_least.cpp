@@ -4,5 +4,6 @@
 namespace kern {
 
 void soft_lockup_touch() {}
+void lockup_detectors_touch() { soft_lockup_touch(); }
 
 }  // namespace kern

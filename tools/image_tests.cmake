@@ -193,6 +193,25 @@ add_test(NAME image_fpu_fsave_tcg
         -- -cpu qemu32,-fxsr,-sse,-sse2)
 set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
+# Machine checks on a model with MCE and MCA banks, injected through QEMU's monitor when the
+# guest asks: a corrected error in CPU 2's bank 1, found by that CPU's poll timer; an
+# action-optional error broadcast to every CPU from CPU 1's bank 1, which the machine survives;
+# a fatal error on CPU 1 alone, whose rendezvous times out, reported as a fake panic.
+# QEMU broadcasts only on a family 6 model from 14 on. Emulated models, so TCG only.
+add_test(NAME image_mce_poll_tcg
+    COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject corrected error now"
+        "KERN_IMAGE_MONITOR_CMD=mce 2 1 0x9000000000000001 0 0 0"
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.mce_poll test.only=mce_" -- -cpu qemu32,+mca)
+add_test(NAME image_mce_ao_tcg
+    COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject action optional error now"
+        "KERN_IMAGE_MONITOR_CMD=mce -b 1 1 0xbd000000000000c0 5 0x1234000 0x8c"
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.mce_ao test.only=mce_" -- -cpu qemu32,+mca,model=15)
+add_test(NAME image_mce_fatal_tcg
+    COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject fatal error now"
+        "KERN_IMAGE_MONITOR_CMD=mce 1 1 0xb200000000000000 5 0 0"
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.mce_fatal test.only=mce_" -- -cpu qemu32,+mca)
+set_tests_properties(image_mce_poll_tcg image_mce_ao_tcg image_mce_fatal_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).
 add_test(NAME image_timing_tcg

@@ -8,6 +8,8 @@
 # just above the ceiling (tools/image_tests.cmake sets both from one number).
 # With KERN_IMAGE_KILL_AT set, the boot is killed (as by a power cut) KERN_IMAGE_KILL_DELAY
 # seconds after its serial log first shows that marker, and the run passes only if that happened.
+# With KERN_IMAGE_MONITOR_AT set, QEMU's monitor listens on a socket, and once the serial log
+# shows that marker the runner sends it the command KERN_IMAGE_MONITOR_CMD (once).
 # With KERN_IMAGE_KEEP_LOG set, the serial log of a boot that passed is kept at that path (for
 # checks that read the same boot's log, such as tools/check-report-symbols.py).
 set -u
@@ -33,13 +35,20 @@ stop_qemu() {
   done
   kill -9 "$qemu" 2>/dev/null
 }
-trap 'stop_qemu; rm -f "$log"' EXIT
+trap 'stop_qemu; rm -f "$log" ${monitor_sock:+"$monitor_sock"}' EXIT
 trap 'exit 1' INT TERM HUP
 
 cpu=()
 [ "$accel" = kvm ] && cpu=(-cpu host)
+monitor=(-monitor none)
+monitor_sock=
+monitor_sent=
+if [ -n "${KERN_IMAGE_MONITOR_AT:-}" ]; then
+  monitor_sock=$(mktemp -u)
+  monitor=(-monitor "unix:$monitor_sock,server,nowait")
+fi
 qemu-system-i386 -kernel "$image" -append "$append" \
-  -accel "$accel" "${cpu[@]}" -smp 4 -m 256M -display none -no-reboot -monitor none \
+  -accel "$accel" "${cpu[@]}" -smp 4 -m 256M -display none -no-reboot "${monitor[@]}" \
   -serial "file:$log" -device isa-debug-exit,iobase=0xf4,iosize=0x04 "$@" </dev/null &
 qemu=$!
 
@@ -53,6 +62,18 @@ while kill -0 "$qemu" 2>/dev/null; do
   if [ "$now" != "$size" ]; then
     size=$now
     quiet_since=$SECONDS
+  fi
+  if [ -n "$monitor_sock" ] && [ -z "$monitor_sent" ] && grep -qF "$KERN_IMAGE_MONITOR_AT" "$log"; then
+    monitor_sent=1
+    python3 - "$monitor_sock" "${KERN_IMAGE_MONITOR_CMD:-}" <<'PY' || echo "run-image-test: monitor command not sent"
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.settimeout(5)
+s.sendall(sys.argv[2].encode() + b"\n")
+time.sleep(1)  # the monitor echoes as it reads: give it the whole line before closing
+s.close()
+PY
   fi
   if [ -n "${KERN_IMAGE_KILL_AT:-}" ] && grep -qF "$KERN_IMAGE_KILL_AT" "$log"; then
     sleep "${KERN_IMAGE_KILL_DELAY:-0}"

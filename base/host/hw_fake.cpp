@@ -1,5 +1,7 @@
 #include "base/host/hw_fake.h"
 
+#include <new>
+
 #include "base/msr_access.h"
 #include "base/percpu.h"
 #include "x86/task/thread.h"
@@ -16,7 +18,8 @@ thread_record* host_default_thread() { return &default_thread; }
 thread_local constinit int host_cpu_number = 0;
 
 hw_fake_state& hw_fake() { return fake_state; }
-void hw_fake_reset() { fake_state = hw_fake_state{}; }
+// Rebuilt in place: the record is far larger than a kernel stack, so no temporary copy.
+void hw_fake_reset() { new (&fake_state) hw_fake_state{}; }
 
 void host_set_current_cpu(int cpu) { host_cpu_number = cpu; }
 
@@ -35,8 +38,19 @@ u32 port_in32(u16 port) { return port_read(port, 4); }
 void port_out8(u16 port, u8 v) { port_write(port, v, 1); }
 void port_out16(u16 port, u16 v) { port_write(port, v, 2); }
 void port_out32(u16 port, u32 v) { port_write(port, v, 4); }
-u64 msr_read(u32 msr) { return fake_state.msr[msr & 4095]; }
-void msr_write(u32 msr, u64 v) { fake_state.msr[msr & 4095] = v; }
+static u64* msr_slot(u32 msr) {
+    if (fake_state.msr_per_cpu) return &fake_state.msr_file[host_cpu_number & (max_cpus - 1)][msr & 4095];
+    return &fake_state.msr[msr & 4095];
+}
+u64 msr_read(u32 msr) {
+    u64 v;
+    if (fake_state.msr_reader && fake_state.msr_reader(host_cpu_number, msr, &v)) return v;
+    return *msr_slot(msr);
+}
+void msr_write(u32 msr, u64 v) {
+    if (fake_state.msr_writer && fake_state.msr_writer(host_cpu_number, msr, v)) return;
+    *msr_slot(msr) = v;
+}
 
 // The fault-safe forms: a refused access is -5 and changes nothing.
 static bool msr_refused(u32 msr, bool write) { return fake_state.msr_faults && fake_state.msr_faults(msr, write); }

@@ -2,6 +2,7 @@
 // The host build's programmable hardware: tests set port, MSR and CPUID answers and read back
 // what the kernel wrote. One fake per process; tests that use it reset it first.
 #include "base/hw.h"
+#include "base/percpu.h"
 
 namespace kern {
 
@@ -12,6 +13,14 @@ struct hw_fake_state {
     u32 port_value[65536] = {};
     // MSRs and CPUID leaves: plain tables a test fills.
     u64 msr[4096] = {};
+    // Per-CPU MSR files: when msr_per_cpu is set, each CPU reads and writes its own table.
+    // The hooks, when set, come first for any CPU: a reader that returns true answered with
+    // *value, a writer that returns true took the write (so a test can model registers that
+    // CPUs share or that keep only some bits).
+    bool msr_per_cpu = false;
+    u64 msr_file[max_cpus][4096] = {};
+    bool (*msr_reader)(int cpu, u32 msr, u64* value) = nullptr;
+    bool (*msr_writer)(int cpu, u32 msr, u64 value) = nullptr;
     // When set, says which accesses of the fault-safe routines the processor would refuse.
     bool (*msr_faults)(u32 msr, bool write) = nullptr;
     cpuid_result cpuid_leaf[64] = {};

@@ -34,6 +34,7 @@
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/fpu/fpu.h"
 #include "x86/cpu/idle_loop.h"
+#include "x86/mce/mce.h"
 #include "x86/interrupts/i8259.h"
 #include "x86/interrupts/ioapic.h"
 #include "x86/entry/irq_stack.h"
@@ -295,6 +296,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
         run_queue_init(cpu, &r.idle);
         timers_cpu_init(cpu);
     }
+    mce_cpu_start();  // after the timer base: it starts the poll timer
     apic_timer_register();
     __atomic_fetch_or(&cpu_mask_released, 1u << cpu, __ATOMIC_SEQ_CST);
     if (!r.started) log_printf(KERN_INFO "CPU%d up: APIC id %u\n", cpu, u32(this_cpu(apic_physical_id)));

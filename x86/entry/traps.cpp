@@ -9,6 +9,7 @@
 #include "core/signals/signal.h"
 #include "core/process/task_record.h"
 #include "x86/interrupts/nmi.h"
+#include "x86/mce/mce.h"
 #include "x86/entry/page_fault.h"
 #include "x86/task/thread.h"
 #include "x86/debug/hw_breakpoint.h"
@@ -235,10 +236,6 @@ void trap_double_fault(register_frame* f, u32 e) {
     fatal_error_report("double fault", f, e);
 }
 
-void trap_machine_check(register_frame* f, u32 e) {
-    fatal_error_report("machine check", f, e);
-}
-
 namespace {
 // One per reserved vector (20-31), so that the task records the vector that was taken.
 template <u32 vector>
@@ -251,7 +248,7 @@ trap_handler_fn const trap_table[32] = {
     trap_divide_error, trap_debug, trap_nmi, trap_breakpoint, trap_overflow, trap_bounds,
     trap_invalid_opcode, trap_device_not_available, trap_double_fault, trap_coprocessor_overrun,
     trap_invalid_tss, trap_segment_not_present, trap_stack_segment, trap_general_protection,
-    trap_page_fault, trap_spurious_15, trap_x87_error, trap_alignment_check, trap_machine_check,
+    trap_page_fault, trap_spurious_15, trap_x87_error, trap_alignment_check, machine_check_entry,
     trap_simd_error, trap_reserved<20>, trap_reserved<21>, trap_reserved<22>, trap_reserved<23>,
     trap_reserved<24>, trap_reserved<25>, trap_reserved<26>, trap_reserved<27>, trap_reserved<28>,
     trap_reserved<29>, trap_reserved<30>, trap_reserved<31>,

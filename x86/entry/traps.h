@@ -30,7 +30,6 @@ void trap_page_fault(register_frame* f, u32 error);
 void trap_spurious_15(register_frame* f, u32 error);
 void trap_x87_error(register_frame* f, u32 error);
 void trap_alignment_check(register_frame* f, u32 error);
-void trap_machine_check(register_frame* f, u32 error);
 void trap_simd_error(register_frame* f, u32 error);
 void trap_iret_error(register_frame* f, u32 error);
 void trap_math_error_core(register_frame* f, u32 error, u32 vector);

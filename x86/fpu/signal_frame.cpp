@@ -7,6 +7,7 @@
 //   the handler starts with sp = F: its "return address" is the frame's first word
 #include "x86/fpu/signal_frame.h"
 #include "x86/entry/user_return.h"
+#include "x86/mce/mce.h"
 
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -257,6 +258,7 @@ void return_to_user_work(register_frame* f, void*, u32 flags) {
     if (flags & (1u << tif_signal_pending)) pending_signals_deliver(f);
     // No session key ring is ever waiting for install in this system: the notice only clears.
     if (flags & (1u << tif_notify_resume)) thread_flag_clear(current_thread(), tif_notify_resume);
+    if (flags & (1u << tif_mce_notify)) mce_action_required_notify();
     thread_flag_clear(current_thread(), tif_irq_return);
 }
 

@@ -1,0 +1,106 @@
+// Machine checks on QEMU's banks. Every boot: the banks found match what the CPU model offers.
+// The boot with "test.mce_poll" (a model with MCE and MCA) prints a marker on which the runner
+// injects a corrected error into CPU 2's bank 1 through QEMU's monitor; the poll timer of that
+// CPU, at a 1 s check interval, must log it.
+#include "base/image_test.h"
+#include "base/log.h"
+#include "irq_time/timers/short_sleep.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/entry/irq_stat.h"
+#include "x86/mce/mce.h"
+#include "x86/mce/mce_log.h"
+
+namespace kern {
+namespace {
+
+KERN_IMAGE_TEST(mce_banks_match_the_cpu_model) {
+    bool usable = mce_usable(&boot_cpu_info);
+    image_expect_eq(mce_available, u8(usable && mce_bank_count > 0));
+    if (mce_available) image_expect(machine_check_vector == &mce_handle_exception);
+    else image_expect(machine_check_vector == &mce_unexpected_exception);
+}
+
+KERN_IMAGE_TEST(mce_injected_corrected_error_is_polled) {
+    if (!image_booted_with("test.mce_poll")) return;
+    // QEMU gives ten banks and software recovery to a model with both feature bits.
+    image_expect_eq(mce_bank_count, 10u);
+    image_expect_eq(mce_recovery_capable, 1u);
+    if (!mce_available) return;
+    image_expect_eq(mce_check_interval_store("1"), 0);
+    u32 before = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+    log_printf(KERN_INFO "mce test: inject corrected error now\n");
+    const machine_check_record* found = nullptr;
+    for (int i = 0; i < 300 && !found; i++) {
+        sleep_ms(100);
+        u32 n = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+        for (u32 k = before; k < n && k < mce_log_slots; k++)
+            if (mce_log.entry[k].finished && mce_log.entry[k].bank == 1) found = &mce_log.entry[k];
+    }
+    image_expect(found != nullptr);
+    if (!found) return;
+    image_expect_eq(found->cpu, 2u);
+    image_expect_eq(found->cpu_full, 2u);
+    image_expect_eq(found->status, 0x9000000000000001ull);
+    image_expect(found->tsc != 0);
+    image_expect_eq(mce_check_interval_store("300"), 0);
+}
+
+// The boot with "test.mce_ao": an action-optional error broadcast to every CPU (QEMU puts the
+// error in CPU 1's bank 1 and a bare uncorrected status in the others'). All four CPUs take
+// the exception and meet; the page is reported and ignored, and the machine runs on.
+KERN_IMAGE_TEST(mce_broadcast_action_optional_error_is_survived) {
+    if (!image_booted_with("test.mce_ao") || !mce_available) return;
+    u32 taken[max_cpus];
+    for (int c = 0; c < max_cpus; c++) taken[c] = __atomic_load_n(&per_cpu(machine_check_event_count, c), __ATOMIC_ACQUIRE);
+    u32 before = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+    log_printf(KERN_INFO "mce test: inject action optional error now\n");
+    const machine_check_record* found = nullptr;
+    for (int i = 0; i < 300 && !found; i++) {
+        sleep_ms(100);
+        u32 n = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+        for (u32 k = before; k < n && k < mce_log_slots; k++)
+            if (mce_log.entry[k].finished && mce_log.entry[k].bank == 1) found = &mce_log.entry[k];
+    }
+    image_expect(found != nullptr);
+    if (!found) return;
+    sleep_ms(200);  // the others leave the rendezvous; the page work runs
+    image_expect_eq(found->cpu, 1u);
+    image_expect_eq(found->status, 0xbd000000000000c0ull);
+    image_expect_eq(found->address, 0x1234000ull);
+    image_expect_eq(__atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE), before + 1);
+    for (int c = 0; c < max_cpus; c++)
+        image_expect_eq(__atomic_load_n(&per_cpu(machine_check_event_count, c), __ATOMIC_ACQUIRE), taken[c] + 1);
+    image_expect_eq(mce_cpu_missing, 0);
+    image_expect_eq(mce_rendezvous_arrivals, 0);
+    image_expect_eq(mce_entry_count, 0);
+    const mce_action_ring& r = per_cpu(mce_ao_ring, 1);
+    image_expect_eq(r.start, r.end);  // drained by the page work
+}
+
+// The boot with "test.mce_fatal": a fatal error (processor context corrupt) in CPU 1's bank 1,
+// not broadcast. The others never arrive, so CPU 1's rendezvous times out and it decides alone;
+// with fake panics on, the report is printed and the machine runs on.
+KERN_IMAGE_TEST(mce_fatal_error_alone_gives_a_fake_panic) {
+    if (!image_booted_with("test.mce_fatal") || !mce_available) return;
+    mce_fake_panic_set(1);
+    u32 before = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+    log_printf(KERN_INFO "mce test: inject fatal error now\n");
+    bool found = false;
+    for (int i = 0; i < 300 && !found; i++) {
+        sleep_ms(100);
+        found = __atomic_load_n(&mce_fake_panic_count, __ATOMIC_ACQUIRE) > 0;
+    }
+    image_expect(found);
+    sleep_ms(100);
+    image_expect_eq(__atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE), before + 1);
+    const machine_check_record& r = mce_log.entry[before];
+    image_expect_eq(r.cpu, 1u);
+    image_expect_eq(r.bank, 1u);
+    image_expect_eq(r.status, 0xb200000000000000ull);
+    image_expect_eq(mce_cpu_missing, 1);
+    image_expect_eq(mce_entry_count, 0);
+    mce_fake_panic_set(0);
+}
+
+}  // namespace
+}  // namespace kern
