@@ -180,6 +180,22 @@ void until_frozen_asleep(task_record* t) {
         cpu_relax();
 }
 
+// Freezes user space and the kernel threads and waits until both threads sleep frozen. A
+// failed freeze fails the case and lets the threads go rather than wait for them for ever.
+bool freeze_all_and_wait(kernel_thread_run* r) {
+    EXPECT_EQ(processes_freeze(), 0);
+    int frozen = kernel_threads_freeze();
+    if (frozen) {
+        ADD_FAILURE() << "kernel_threads_freeze: " << frozen;
+        r->stop = true;
+        processes_thaw();
+        while (r->left.load() < 2) cpu_relax();
+        return false;
+    }
+    for (int c = 1; c <= 2; c++) until_frozen_asleep(r->threads[c]);
+    return true;
+}
+
 void run_kernel_threads(kernel_thread_run* r, int cpus) {
     // Real threads that must reach their checks: the fixture's 10-tick time-out (a few
     // milliseconds of pauses) is too short on a loaded machine. These cases test success.
@@ -231,17 +247,7 @@ void run_kernel_threads(kernel_thread_run* r, int cpus) {
 TEST_F(freezer_test, freezable_kernel_threads_freeze_at_their_checks_and_thaw) {
     kernel_thread_run r;
     r.controller = [](kernel_thread_run* r) {
-        EXPECT_EQ(processes_freeze(), 0);
-        int frozen = kernel_threads_freeze();
-        if (frozen) {
-            // Nothing is frozen: let the threads go rather than wait for them for ever.
-            ADD_FAILURE() << "kernel_threads_freeze: " << frozen;
-            r->stop = true;
-            processes_thaw();
-            while (r->left.load() < 2) cpu_relax();
-            return;
-        }
-        for (int c = 1; c <= 2; c++) until_frozen_asleep(r->threads[c]);
+        if (!freeze_all_and_wait(r)) return;
         EXPECT_EQ(r->left.load(), 0);
         r->stop = true;   // seen only once thawed
         kernel_threads_thaw();
@@ -260,17 +266,7 @@ TEST_F(freezer_test, a_stop_request_ends_a_frozen_wait_with_check_stop) {
     kernel_thread_run r;
     r.use_control = true;
     r.controller = [](kernel_thread_run* r) {
-        EXPECT_EQ(processes_freeze(), 0);
-        int frozen = kernel_threads_freeze();
-        if (frozen) {
-            // Nothing is frozen: let the threads go rather than wait for them for ever.
-            ADD_FAILURE() << "kernel_threads_freeze: " << frozen;
-            r->stop = true;
-            processes_thaw();
-            while (r->left.load() < 2) cpu_relax();
-            return;
-        }
-        for (int c = 1; c <= 2; c++) until_frozen_asleep(r->threads[c]);
+        if (!freeze_all_and_wait(r)) return;
         // What halting a thread does: the stop flag, then a wake-up.
         __atomic_store_n(&r->control.stop, 1u, __ATOMIC_SEQ_CST);
         task_wake(r->threads[1]);
