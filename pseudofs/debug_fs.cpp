@@ -19,6 +19,7 @@
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/text_iterator.h"
 #include "vfs/writeback/backing_device.h"
+#include "x86/mce/mce_log.h"
 #include "x86/paging/memtype.h"
 
 namespace kern {
@@ -82,7 +83,10 @@ int instance_pin() {
     mutex_acquire(&instance_mutex);
     int err = debug_mount ? 0 : fs_pin(&debug_fs_type, &debug_mount, &debug_pins);
     mutex_release(&instance_mutex);
-    if (!err) backing_devices_debug_publish();
+    if (!err) {
+        backing_devices_debug_publish();
+        mce_debug_files_publish();
+    }
     return err;
 }
 
