@@ -194,14 +194,16 @@ add_test(NAME image_fpu_fsave_tcg
 set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # Machine checks on a model with MCE and MCA banks, injected through QEMU's monitor when the
-# guest asks: a corrected error in CPU 2's bank 1, found by that CPU's poll timer; an
+# guest asks: a corrected error in CPU 2's bank 1, found by that CPU's poll timer and read by a
+# user probe from the log device (the root image holds the probe and the device node); an
 # action-optional error broadcast to every CPU from CPU 1's bank 1, which the machine survives;
 # a fatal error on CPU 1 alone, whose rendezvous times out, reported as a fake panic.
 # QEMU broadcasts only on a family 6 model from 14 on. Emulated models, so TCG only.
 add_test(NAME image_mce_poll_tcg
     COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject corrected error now"
         "KERN_IMAGE_MONITOR_CMD=mce 2 1 0x9000000000000001 0 0 0"
-        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.mce_poll test.only=mce_" -- -cpu qemu32,+mca)
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 root=/dev/ram0 ro test.mce_poll test.only=mce_"
+        -- -cpu qemu32,+mca -initrd ${KERN_ROOT_IMAGE})
 add_test(NAME image_mce_ao_tcg
     COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject action optional error now"
         "KERN_IMAGE_MONITOR_CMD=mce -b 1 1 0xbd000000000000c0 5 0x1234000 0x8c"
@@ -210,7 +212,14 @@ add_test(NAME image_mce_fatal_tcg
     COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject fatal error now"
         "KERN_IMAGE_MONITOR_CMD=mce 1 1 0xb200000000000000 5 0 0"
         ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.mce_fatal test.only=mce_" -- -cpu qemu32,+mca)
-set_tests_properties(image_mce_poll_tcg image_mce_ao_tcg image_mce_fatal_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+# An action-required error where a user probe spins on CPU 3: its own boot, since the address
+# is the probe's page, which the probe prints with the marker.
+add_test(NAME image_mce_ar_tcg
+    COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject action required at "
+        "KERN_IMAGE_MONITOR_CMD=mce 3 1 0xbd80000000000134 5 {after} 0x8c"
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 root=/dev/ram0 ro test.mce_ar test.only=mce_"
+        -- -cpu qemu32,+mca -initrd ${KERN_ROOT_IMAGE})
+set_tests_properties(image_mce_poll_tcg image_mce_ao_tcg image_mce_fatal_tcg image_mce_ar_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).

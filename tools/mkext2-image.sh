@@ -29,6 +29,7 @@ zero c 1 5 666
 full c 1 7 666
 random c 1 8 666
 urandom c 1 9 666
+machine_check c 10 227 600
 ttyS0 c 4 64 660
 ttyS1 c 4 65 660
 ttyS2 c 4 66 660

@@ -9,7 +9,8 @@
 # With KERN_IMAGE_KILL_AT set, the boot is killed (as by a power cut) KERN_IMAGE_KILL_DELAY
 # seconds after its serial log first shows that marker, and the run passes only if that happened.
 # With KERN_IMAGE_MONITOR_AT set, QEMU's monitor listens on a socket, and once the serial log
-# shows that marker the runner sends it the command KERN_IMAGE_MONITOR_CMD (once).
+# shows that marker the runner sends it the command KERN_IMAGE_MONITOR_CMD (once); "{after}" in
+# the command is replaced by the word following the marker (an address the guest chose).
 # With KERN_IMAGE_KEEP_LOG set, the serial log of a boot that passed is kept at that path (for
 # checks that read the same boot's log, such as tools/check-report-symbols.py).
 set -u
@@ -65,12 +66,21 @@ while kill -0 "$qemu" 2>/dev/null; do
   fi
   if [ -n "$monitor_sock" ] && [ -z "$monitor_sent" ] && grep -qF "$KERN_IMAGE_MONITOR_AT" "$log"; then
     monitor_sent=1
-    python3 - "$monitor_sock" "${KERN_IMAGE_MONITOR_CMD:-}" <<'PY' || echo "run-image-test: monitor command not sent"
+    python3 - "$monitor_sock" "${KERN_IMAGE_MONITOR_CMD:-}" "$KERN_IMAGE_MONITOR_AT" "$log" <<'PY' || echo "run-image-test: monitor command not sent"
 import socket, sys, time
+# "{after}" in the command stands for the word that follows the marker on its line.
+command = sys.argv[2]
+if "{after}" in command:
+    for _ in range(50):  # the rest of the line may still be on its way
+        line = next(l for l in open(sys.argv[4], errors="replace") if sys.argv[3] in l)
+        if line.endswith("\n") and line.split(sys.argv[3], 1)[1].split():
+            break
+        time.sleep(0.1)
+    command = command.replace("{after}", line.split(sys.argv[3], 1)[1].split()[0])
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
 s.settimeout(5)
-s.sendall(sys.argv[2].encode() + b"\n")
+s.sendall(command.encode() + b"\n")
 time.sleep(1)  # the monitor echoes as it reads: give it the whole line before closing
 s.close()
 PY

@@ -79,6 +79,7 @@ user_program(flag_request_probe ${CMAKE_SOURCE_DIR}/user/programs/flag_request_p
 user_program(debug_target ${CMAKE_SOURCE_DIR}/user/programs/debug_target.cpp)
 user_program(sum_lines ${CMAKE_SOURCE_DIR}/user/programs/sum_lines.cpp)
 user_program(random_calls ${CMAKE_SOURCE_DIR}/user/programs/random_calls.cpp)
+user_program(mce_probe ${CMAKE_SOURCE_DIR}/user/programs/mce_probe.cpp)
 user_pie_program(static_pie ${CMAKE_SOURCE_DIR}/user/programs/static_pie.cpp)
 user_pie_program(tiny_interp ${CMAKE_SOURCE_DIR}/user/programs/tiny_interp.cpp)
 # A static program that names an interpreter (kept out of the static-program check).

@@ -1,7 +1,8 @@
 // Machine checks on QEMU's banks. Every boot: the banks found match what the CPU model offers.
-// The boot with "test.mce_poll" (a model with MCE and MCA) prints a marker on which the runner
-// injects a corrected error into CPU 2's bank 1 through QEMU's monitor; the poll timer of that
-// CPU, at a 1 s check interval, must log it.
+// The boot with "test.mce_poll" (a model with MCE and MCA) runs a user probe that prints a
+// marker on which the runner injects a corrected error into CPU 2's bank 1 through QEMU's
+// monitor; the poll timer of that CPU, at a 1 s check interval, logs it and the probe reads it
+// from the log device.
 #include "base/image_test.h"
 #include "base/log.h"
 #include "irq_time/timers/short_sleep.h"
@@ -9,6 +10,7 @@
 #include "x86/entry/irq_stat.h"
 #include "x86/mce/mce.h"
 #include "x86/mce/mce_log.h"
+#include "vfs/exec/tests/image/probe_run.h"
 
 namespace kern {
 namespace {
@@ -27,22 +29,37 @@ KERN_IMAGE_TEST(mce_injected_corrected_error_is_polled) {
     image_expect_eq(mce_recovery_capable, 1u);
     if (!mce_available) return;
     image_expect_eq(mce_check_interval_store("1"), 0);
-    u32 before = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
-    log_printf(KERN_INFO "mce test: inject corrected error now\n");
-    const machine_check_record* found = nullptr;
-    for (int i = 0; i < 300 && !found; i++) {
-        sleep_ms(100);
-        u32 n = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
-        for (u32 k = before; k < n && k < mce_log_slots; k++)
-            if (mce_log.entry[k].finished && mce_log.entry[k].bank == 1) found = &mce_log.entry[k];
-    }
-    image_expect(found != nullptr);
-    if (!found) return;
-    image_expect_eq(found->cpu, 2u);
-    image_expect_eq(found->cpu_full, 2u);
-    image_expect_eq(found->status, 0x9000000000000001ull);
-    image_expect(found->tsc != 0);
+    const char trigger[] = "/bin/mce_probe\n";
+    image_expect_eq(mce_trigger_store(trigger, sizeof trigger - 1), long(sizeof trigger - 1));
+    // The probe prints the marker, sleeps in poll on the log device and reads the record the
+    // poll timer of CPU 2 logged; the trigger (the probe without arguments) leaves its file.
+    const char* const argv[] = {"/bin/mce_probe", "read", nullptr};
+    const char* const envp[] = {nullptr};
+    image_expect_eq(probe_run("/bin/mce_probe", argv, envp), 42 << 8);
+    image_expect_eq(mce_trigger_store("\n", 1), 1L);
     image_expect_eq(mce_check_interval_store("300"), 0);
+}
+
+// The boot with "test.mce_ar": the probe spins pinned to CPU 3 on a page of its own, and an
+// action-required data-load error at that page's physical address hits it in user mode. Its
+// CPU waits for the others in vain (no broadcast), goes on alone, and on the way back to user
+// mode the page cannot be recovered: the probe ends with SIGBUS.
+KERN_IMAGE_TEST(mce_action_required_error_in_user_mode_gives_sigbus) {
+    if (!image_booted_with("test.mce_ar") || !mce_available) return;
+    u32 before = __atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE);
+    const char* const argv[] = {"/bin/mce_probe", "spin", nullptr};
+    const char* const envp[] = {nullptr};
+    int status = probe_run("/bin/mce_probe", argv, envp);
+    image_expect_eq(status & 0x7f, 7);  // SIGBUS
+    image_expect_eq(__atomic_load_n(&mce_log.next, __ATOMIC_ACQUIRE), before + 1);
+    const machine_check_record& r = mce_log.entry[before];
+    image_expect_eq(r.cpu, 3u);
+    image_expect_eq(r.bank, 1u);
+    image_expect_eq(r.status, 0xbd80000000000134ull);
+    image_expect_eq(r.code_segment & 3u, 3u);  // user mode
+    image_expect(r.address != 0);
+    image_expect_eq(mce_entry_count, 0);
+    for (const mce_recovery_slot& s : mce_recovery_table) image_expect_eq(s.in_use, 0);
 }
 
 // The boot with "test.mce_ao": an action-optional error broadcast to every CPU (QEMU puts the
