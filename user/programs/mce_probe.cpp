@@ -1,8 +1,9 @@
 // The machine-check log device from user space, with errors QEMU's monitor injects when the
 // probe prints its marker:
-//   mce_probe read   a corrected error on CPU 2: poll wakes, one whole-log read hands out one
-//                    88-byte record (bank 1, CPU 2, the status), the next read none, and the
-//                    trigger program (this probe, started with no argument) leaves its file.
+//   mce_probe read   the settings and debug files first; then a corrected error on CPU 2:
+//                    poll wakes, one whole-log read hands out one 88-byte record (bank 1,
+//                    CPU 2, the status), the next read none, and the trigger program (this
+//                    probe, started with no argument) leaves its file.
 //   mce_probe spin   pinned to CPU 3, spins on a page of its own whose physical address the
 //                    marker gives; an action-required error there ends it with SIGBUS.
 //   mce_probe        the trigger: creates /tmp/mce_trigger_ran.
@@ -53,6 +54,63 @@ bool name_equal(const char* a, const char* b) {
 
 record log_buffer[32];
 
+long read_text(const char* path, char* out, long room) {
+    long fd = syscall_call(sys_open, long(path), 0, 0);
+    if (fd < 0) return fd;
+    long n = syscall_call(sys_read, fd, long(out), room - 1);
+    syscall_call(sys_close, fd);
+    out[n > 0 ? n : 0] = 0;
+    return n;
+}
+long write_text(const char* path, const char* text) {
+    long fd = syscall_call(sys_open, long(path), 1, 0);
+    if (fd < 0) return fd;
+    long n = syscall_call(sys_write, fd, long(text), text_length(text));
+    syscall_call(sys_close, fd);
+    return n;
+}
+long count_lines(const char* text) {
+    long n = 0;
+    for (; *text; text++) n += *text == '\n';
+    return n;
+}
+
+// The settings files of a CPU's directory and the debug files, as the kernel case left them
+// (a 1 s check interval, the probe as trigger).
+void files_case() {
+    static char text[4096];
+    syscall_call(sys_mkdir, long("/tmp/sys"), 0755);
+    syscall_call(sys_mkdir, long("/tmp/debug"), 0755);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp/debug"), long("debugfs"), 0, 0) == 0);
+    const char* dir = "/tmp/sys/devices/system/machine_check/cpu2/";
+    struct { const char* file; const char* text; } shown[] = {
+        {"check_interval", "1\n"}, {"tolerance", "1\n"}, {"bank1", "ffffffffffffffff\n"},
+        {"bank9", "ffffffffffffffff\n"}, {"ignore_corrected", "0\n"}, {"corrected_irq_off", "0\n"},
+        {"trigger", "/bin/mce_probe\n"},
+    };
+    char path[128];
+    for (auto& c : shown) {
+        long n = text_length(dir);
+        for (long i = 0; i < n; i++) path[i] = dir[i];
+        for (long i = 0; (path[n + i] = c.file[i]); i++) {}
+        CHECK(read_text(path, text, sizeof text) > 0 && name_equal(text, c.text));
+    }
+    CHECK(read_text("/tmp/sys/devices/system/machine_check/cpu2/bank10", text, sizeof text) == -2);
+    CHECK(write_text("/tmp/sys/devices/system/machine_check/cpu0/tolerance", "one") == -22);
+    CHECK(write_text("/tmp/sys/devices/system/machine_check/cpu0/trigger", "relative") == -22);
+    CHECK(write_text("/tmp/sys/devices/system/machine_check/cpu0/tolerance", "2\n") == 2);
+    CHECK(read_text("/tmp/sys/devices/system/machine_check/cpu3/tolerance", text, sizeof text) > 0 &&
+          name_equal(text, "2\n"));
+    CHECK(write_text("/tmp/sys/devices/system/machine_check/cpu0/tolerance", "1") == 1);
+    CHECK(read_text("/tmp/debug/machine_check/fake_panic", text, sizeof text) > 0 && name_equal(text, "0\n"));
+    CHECK(read_text("/tmp/debug/machine_check/severity_coverage", text, sizeof text) > 0 &&
+          count_lines(text) == 19);
+    CHECK(write_text("/tmp/debug/machine_check/severity_coverage", "0") == 1);
+    CHECK(syscall_call(sys_umount, long("/tmp/debug")) == 0);
+    CHECK(syscall_call(sys_umount, long("/tmp/sys")) == 0);
+}
+
 int read_case() {
     long fd = syscall_call(sys_open, long("/dev/machine_check"), 0, 0);
     CHECK(fd >= 0);
@@ -65,6 +123,7 @@ int read_case() {
     // The root is read-only: the trigger leaves its file in a memory file system, mounted
     // where it (started in the same name space) looks.
     CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
+    files_case();
     // Whatever start-up left (nothing on a clean boot) is read away first.
     syscall_call(sys_read, fd, long(log_buffer), sizeof log_buffer);
     say("mce test: inject corrected error now\n");
