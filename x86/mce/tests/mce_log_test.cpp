@@ -159,6 +159,34 @@ TEST_F(MceLogDevice, a_read_into_a_bad_buffer_keeps_the_records) {
     EXPECT_EQ(out[1].bank, 1u);
 }
 
+// A writer that claimed a slot and did not publish it within two ticks is skipped and its
+// slot cleared; one that published after the reset (its time stamp older than its CPU's
+// sample, 64 bits of it) is still handed out, and newer records are left alone.
+TEST_F(MceLogDevice, late_writers_are_skipped_or_caught_by_their_time_stamps) {
+    hw_fake().tsc = 0x500000000ull;  // past 32 bits
+    log_banks(2);
+    __atomic_store_n(&mce_log.entry[0].finished, 0, __ATOMIC_RELEASE);  // still being written
+    static machine_check_record out[32];
+    ASSERT_EQ(read(out, 2816), 88);
+    EXPECT_EQ(out[0].bank, 1u);
+    EXPECT_EQ(mce_log.entry[0].finished, 0);
+    EXPECT_EQ(mce_log.next, 0u);
+
+    // Published after the reset: slots the index no longer covers.
+    machine_check_record late = record_of(7);
+    late.tsc = 0x4ffffff00ull;
+    late.finished = 1;
+    mce_log.entry[3] = late;
+    machine_check_record newer = record_of(8);
+    newer.tsc = 0x600000000ull;
+    newer.finished = 1;
+    mce_log.entry[4] = newer;
+    ASSERT_EQ(read(out, 2816), 88);
+    EXPECT_EQ(out[0].bank, 7u);
+    EXPECT_EQ(mce_log.entry[3].finished, 0);
+    EXPECT_EQ(mce_log.entry[4].finished, 1) << "written after the samples: not this read's";
+}
+
 TEST_F(MceLogDevice, requests_and_their_bad_arguments) {
     log_banks(33);  // one dropped
     u32 v = 0xdead;
