@@ -164,6 +164,8 @@ void mce_banks_quiesce_shutdown();
 
 // Recovery.
 void mce_action_optional_work();
+// Queues this CPU's action-optional work when its ring holds pages.
+void mce_action_optional_schedule();
 void mce_action_required_notify();
 int memory_failure_report(u32 page, int vector, u32 flags);
 constexpr u32 memory_failure_action_required = 2, memory_failure_not_restartable = 4;

@@ -178,6 +178,8 @@ bool ao_address_usable(const machine_check_record* m) {
 
 }  // namespace
 
+void mce_action_optional_schedule() { schedule_ao_work(); }
+
 void machine_check_entry(register_frame* f, u32 error) {
     __atomic_load_n(&machine_check_vector, __ATOMIC_ACQUIRE)(f, error);
 }

@@ -26,6 +26,8 @@ char mce_trigger_path[mce_trigger_path_size];
 
 namespace {
 
+// Orders the trigger's stores against the readers' copies of the path.
+spinlock trigger_lock = SPINLOCK_INIT("mce_trigger_lock");
 ratelimit_state decoder_hint_limit = KERN_RATELIMIT_INIT(60 * 100, 2);
 
 void trigger_run(work_item*);
@@ -43,7 +45,10 @@ void trigger_args_free(user_helper_request* r) { object_free(r->data); }
 void trigger_run(work_item*) {
     auto* a = static_cast<trigger_args*>(sized_alloc(sizeof(trigger_args), alloc_kernel));
     if (!a) return;
-    for (u32 i = 0; i < mce_trigger_path_size; i++) a->path[i] = __atomic_load_n(&mce_trigger_path[i], __ATOMIC_RELAXED);
+    {
+        spinlock_guard g(trigger_lock);
+        __builtin_memcpy(a->path, mce_trigger_path, mce_trigger_path_size);
+    }
     a->path[mce_trigger_path_size - 1] = 0;
     if (!a->path[0]) {
         object_free(a);
@@ -107,8 +112,7 @@ int mce_notify() {
 
 void mce_deferred_notify() {
     mce_notify();
-    const mce_action_ring* r = &this_cpu(mce_ao_ring);
-    if (r->start != r->end) mce_action_optional_work();
+    mce_action_optional_schedule();
 }
 
 void mce_record_print(const machine_check_record* m) {
@@ -176,12 +180,9 @@ int mce_decoder_register(notify_block* block) {
 int mce_decoder_unregister(notify_block* block) { return notify_chain_atomic_remove(&mce_decoder_chain, block); }
 
 long mce_trigger_show(char* page) {
+    spinlock_guard g(trigger_lock);
     u32 n = 0;
-    for (; n < mce_trigger_path_size - 1; n++) {
-        char c = __atomic_load_n(&mce_trigger_path[n], __ATOMIC_RELAXED);
-        if (!c) break;
-        page[n] = c;
-    }
+    for (; n < mce_trigger_path_size - 1 && mce_trigger_path[n]; n++) page[n] = mce_trigger_path[n];
     page[n++] = '\n';
     page[n] = 0;
     return long(n);
@@ -195,11 +196,10 @@ long mce_trigger_store(const char* text, size_t count) {
     while (len < count && text[len] && text[len] != '\n') len++;
     if (len >= mce_trigger_path_size) return -einval;
     if (len && text[0] != '/') return -einval;
-    static spinlock store_lock = SPINLOCK_INIT("mce_trigger_store");
-    spinlock_guard g(store_lock);
+    spinlock_guard g(trigger_lock);
+    // Relaxed stores: notification tests the first byte without the lock.
     for (size_t i = 0; i < mce_trigger_path_size; i++)
         __atomic_store_n(&mce_trigger_path[i], i < len ? text[i] : 0, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
     return long(count);
 }
 
