@@ -30,7 +30,7 @@ machine_check_record record_of(u8 bank, u32 cpu = 0, u64 status = st_corrected) 
 }
 
 // Writers on four CPUs at once, 33 records between them: 32 slots fill, one is dropped.
-class MceLogWriters : public cpu_machine {
+class MceEventWriters : public cpu_machine {
 protected:
     void SetUp() override {
         mce_model_reset(4, true);
@@ -43,7 +43,7 @@ protected:
     }
 };
 
-TEST_F(MceLogWriters, thirty_three_writers_leave_thirty_two_records_and_overflow) {
+TEST_F(MceEventWriters, thirty_three_writers_leave_thirty_two_records_and_overflow) {
     std::atomic<u32> marked{0};
     for (int c = 0; c < max_cpus; c++)
         start_on(c, [c, &marked] {
@@ -79,7 +79,7 @@ alignas(4096) u8 user_area[3 * 4096];
 u8* const faulting_page = user_area + 2 * 4096;
 bool in_faulting_page(const void* a) { return a >= faulting_page && a < user_area + sizeof user_area; }
 
-class MceLogDevice : public identity_test {
+class MceEventDevice : public identity_test {
 protected:
     inode_record inode{};
     open_file file{};
@@ -118,7 +118,7 @@ protected:
     long ioctl(u32 command, void* argument) { return mce_device_ioctl(&file, command, uptr(argument)); }
 };
 
-TEST_F(MceLogDevice, reads_take_the_whole_log_only_and_clear_it) {
+TEST_F(MceEventDevice, reads_take_the_whole_log_only_and_clear_it) {
     static machine_check_record out[33];
     // The first read ever with less than a record is refused; later small reads too.
     EXPECT_EQ(read(out, 87), -22);
@@ -146,7 +146,7 @@ TEST_F(MceLogDevice, reads_take_the_whole_log_only_and_clear_it) {
     EXPECT_EQ(out[31].bank, 131u);
 }
 
-TEST_F(MceLogDevice, a_read_into_a_bad_buffer_keeps_the_records) {
+TEST_F(MceEventDevice, a_read_into_a_bad_buffer_keeps_the_records) {
     log_banks(2);
     // The buffer's first record fits, the second lands on the faulting page.
     u8* buffer = faulting_page - 100;
@@ -162,7 +162,7 @@ TEST_F(MceLogDevice, a_read_into_a_bad_buffer_keeps_the_records) {
 // A writer that claimed a slot and did not publish it within two ticks is skipped and its
 // slot cleared; one that published after the reset (its time stamp older than its CPU's
 // sample, 64 bits of it) is still handed out, and newer records are left alone.
-TEST_F(MceLogDevice, late_writers_are_skipped_or_caught_by_their_time_stamps) {
+TEST_F(MceEventDevice, late_writers_are_skipped_or_caught_by_their_time_stamps) {
     hw_fake().tsc = 0x500000000ull;  // past 32 bits
     log_banks(2);
     __atomic_store_n(&mce_log.entry[0].finished, 0, __ATOMIC_RELEASE);  // still being written
@@ -187,7 +187,7 @@ TEST_F(MceLogDevice, late_writers_are_skipped_or_caught_by_their_time_stamps) {
     EXPECT_EQ(mce_log.entry[4].finished, 1) << "written after the samples: not this read's";
 }
 
-TEST_F(MceLogDevice, requests_and_their_bad_arguments) {
+TEST_F(MceEventDevice, requests_and_their_bad_arguments) {
     log_banks(33);  // one dropped
     u32 v = 0xdead;
     struct { u32 command; void* argument; long result; u32 value; } cases[] = {
@@ -213,7 +213,7 @@ TEST_F(MceLogDevice, requests_and_their_bad_arguments) {
     EXPECT_EQ(v, 0xdeadu);
 }
 
-TEST_F(MceLogDevice, exclusive_opens) {
+TEST_F(MceEventDevice, exclusive_opens) {
     open_file a{}, b{}, c{};
     for (open_file* f : {&a, &b, &c}) {
         f->inode = &inode;
@@ -238,7 +238,7 @@ void count_queue(open_file*, wait_head_record* q, poll_table_record*) {
     if (q == &mce_log_waitq) queued++;
 }
 
-TEST_F(MceLogDevice, poll_says_whether_records_wait_and_writes_need_a_hook) {
+TEST_F(MceEventDevice, poll_says_whether_records_wait_and_writes_need_a_hook) {
     poll_table_record table = {count_queue, ~0u};
     queued = 0;
     EXPECT_EQ(mce_device_poll(&file, &table), 0u);
@@ -260,7 +260,7 @@ int stop_bank_5(notify_block*, unsigned long event, void* data) {
     return m->bank == 5 ? notify_stop : 0;
 }
 
-TEST_F(MceLogDevice, decoders_stop_records_and_see_what_was_logged) {
+TEST_F(MceEventDevice, decoders_stop_records_and_see_what_was_logged) {
     decoded.clear();
     log_banks(2);  // before any decoder
     notify_block decoder = {stop_bank_5, nullptr, 0};
@@ -279,7 +279,7 @@ TEST_F(MceLogDevice, decoders_stop_records_and_see_what_was_logged) {
     EXPECT_EQ(mce_log.next, 1u) << "without the decoder bank 5 is logged";
 }
 
-TEST_F(MceLogDevice, trigger_store_takes_an_absolute_or_empty_path) {
+TEST_F(MceEventDevice, trigger_store_takes_an_absolute_or_empty_path) {
     char page[4096];
     struct { const char* text; long result; const char* shown; } cases[] = {
         {"/sbin/on-error\n", 15, "/sbin/on-error\n"},  // the written count, not one more
@@ -306,7 +306,7 @@ TEST_F(MceLogDevice, trigger_store_takes_an_absolute_or_empty_path) {
     EXPECT_EQ(mce_trigger_store("/bin/x", 6), -1);
 }
 
-TEST_F(MceLogDevice, severity_coverage_lists_every_row_and_clears) {
+TEST_F(MceEventDevice, severity_coverage_lists_every_row_and_clears) {
     machine_check_record m = record_of(1);
     const char* message = nullptr;
     mce_severity_grade(&m, 1, &message);
