@@ -18,6 +18,13 @@ constexpr unsigned terminal_major = 5;
 constexpr unsigned tty_minor = 0;       // 5:0
 constexpr unsigned console_minor = 1;   // 5:1
 
+// Miscellaneous devices, major 10: the quality-of-service classes (the processor's wake-up
+// latency, network latency, network throughput).
+constexpr unsigned misc_major = 10;
+constexpr unsigned qos_cpu_latency_minor = 60;          // 10:60
+constexpr unsigned qos_network_latency_minor = 61;      // 10:61
+constexpr unsigned qos_network_throughput_minor = 62;   // 10:62
+
 // The test image's software clock, a dynamic clock device: 240:0 (a major for local use, so
 // no driver of the image claims it), and its control command that has the driver remove the
 // clock, as a driver going away would.
