@@ -164,6 +164,14 @@ int comparison_prepare(list_node* fields, filter_parse_state* ps, s32 op, const 
     pred->value = v;
     filter_match_fn fn = (op == filter_op_eq || op == filter_op_ne) ? equal_fn(field->size) : ordered_fn(field->size, field->is_signed != 0);
     if (!fn) return build_error(ps, filter_err_invalid_op);
+    // A value the field cannot hold would be compared cut to its width: refused. Either
+    // reading of the width's bits is taken (a mask in hexadecimal for a signed field).
+    if (field->size < 8) {
+        u32 bits = field->size * 8;
+        s64 sv = s64(v);
+        bool fits = field->is_signed ? (sv >= -(s64(1) << (bits - 1)) && sv <= (s64(1) << bits) - 1) : v < (u64(1) << bits);
+        if (!fits) return build_error(ps, filter_err_illegal_intval);
+    }
     pred->match = fn;
     if (op == filter_op_ne) pred->negate = 1;
     return 0;
@@ -304,6 +312,8 @@ int event_filter_build(list_node* fields, event_filter* filter, filter_parse_sta
         stack[depth++] = index;
     }
 
+    // An operand no comparison took ("a == 1 b") would be dropped silently: refused.
+    if (!err && operand1) err = build_error(ps, filter_err_invalid_filter);
     if (!err && !dry_run) {
         // Exactly one tree: leftover predicates mean comparisons no operator joined.
         if (depth != 1) err = build_error(ps, filter_err_invalid_filter);

@@ -151,7 +151,10 @@ int event_filter_parse(filter_parse_state* ps) {
             if (operand_add(ps, c)) return parse_error(ps, filter_err_operand_too_long);
             continue;
         }
-        if (is_blank(c)) continue;
+        if (is_blank(c)) {
+            if ((r = operand_flush(ps))) return r;
+            continue;
+        }
         if (starts_operator(ps, c)) {
             char next = ps->input.remaining > 0 ? ps->input.text[ps->input.position] : 0;
             s32 op = operator_lookup(ps, c, next);
