@@ -10,7 +10,10 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/objects/slab.h"
 #include "sched/rcu/rcu.h"
+#include "core/process/task_list.h"
+#include "core/process/task_record.h"
 #include "trace/tracepoint.h"
+#include "x86/debug/trace_hooks.h"
 
 KERN_TRACEPOINT_DEFINE(host_section_probe_site);
 
@@ -250,6 +253,33 @@ TEST(tracepoint_section, a_defined_site_is_in_the_built_in_table) {
     for (tracepoint_iter_start(&it); it.slot; tracepoint_iter_next(&it)) found |= *it.slot == &tracepoint_host_section_probe_site;
     EXPECT_TRUE(found);
     EXPECT_STREQ(tracepoint_host_section_probe_site.name, "host_section_probe_site");
+}
+
+TEST(syscall_tracepoint_users, the_first_user_flags_tasks_with_an_address_space_and_the_last_clears_all) {
+    list_node others;
+    list_init(&others);
+    list_splice_init(&all_tasks, &others);
+    thread_record threads[2] = {};
+    task_record user{}, kernel{};
+    user.stack = &threads[0];
+    kernel.stack = &threads[1];
+    user.own_address_space = reinterpret_cast<address_space_record*>(&others);  // any non-null space
+    list_add_tail(&user.all_tasks_link, &all_tasks);
+    list_add_tail(&kernel.all_tasks_link, &all_tasks);
+    thread_flag_set(&threads[1], tif_syscall_tracepoint);  // left over: only the last put clears it
+
+    syscall_tracepoints_ref_get();
+    EXPECT_TRUE(thread_flag_test(&threads[0], tif_syscall_tracepoint));
+    thread_flag_clear(&threads[0], tif_syscall_tracepoint);
+    syscall_tracepoints_ref_get();
+    EXPECT_FALSE(thread_flag_test(&threads[0], tif_syscall_tracepoint)) << "only the first user walks the tasks";
+    syscall_tracepoints_ref_put();
+    EXPECT_TRUE(thread_flag_test(&threads[1], tif_syscall_tracepoint));
+    syscall_tracepoints_ref_put();
+    EXPECT_FALSE(thread_flag_test(&threads[1], tif_syscall_tracepoint)) << "the last user clears every task";
+
+    list_init(&all_tasks);
+    list_splice_init(&others, &all_tasks);
 }
 
 }  // namespace
