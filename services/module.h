@@ -14,6 +14,12 @@ const char* module_name(const module_record* m);
 // Asks for the named module to be loaded and waits; 0 or a negative error.
 int module_load_request(const char* name);
 
+// What the module notifier's clients read of a module: its taint word and its trace points.
+constexpr unsigned long module_event_live = 0, module_event_coming = 1, module_event_going = 2;
+struct tracepoint_record;
+u32 module_taint_word(const module_record* m);
+tracepoint_record* const* module_tracepoints(const module_record* m, u32* count);
+
 }  // namespace kern
 
 namespace kern {

@@ -8,6 +8,11 @@ bool module_pin(module_record* m) { return m == nullptr; }
 void module_unpin(module_record*) {}
 const char* module_name(const module_record*) { return "?"; }
 int module_load_request(const char*) { return -enosys; }
+u32 module_taint_word(const module_record*) { return 0; }
+tracepoint_record* const* module_tracepoints(const module_record*, u32* count) {
+    *count = 0;
+    return nullptr;
+}
 
 }  // namespace kern
 

@@ -8,7 +8,8 @@
  *                                data (.boot_shim.rodata, .boot_shim.data): its block and stack
  *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines (.text.lock),
  *                                the scheduler's (.text.sched), the rest (page aligned end)
- *                   .rodata, init_calls, image_tests, kern_notes (read-only after start-up)
+ *                   .rodata, init_calls, image_tests, kern_notes, tracepoints (read-only
+ *                                after start-up)
  *                   .data        exception_table first (sorted at boot), then data
  *                   .init        start-up code and data, freed when start-up ends
  *                   percpu_data  the per-CPU template (page aligned: CPU 0's unit)
@@ -71,6 +72,12 @@ SECTIONS
         __start_kern_notes = .;
         KEEP(*(kern_notes))
         __stop_kern_notes = .;
+    }
+    /* The built-in trace points' record pointers, in link order. */
+    tracepoints ALIGN(4) : AT(ADDR(tracepoints) - KERNEL_VIRTUAL_BASE) {
+        __start_tracepoints = .;
+        KEEP(*(tracepoints))
+        __stop_tracepoints = .;
     }
     /* No global constructors: everything static is constant-initialised. */
     .init_array : AT(ADDR(.init_array) - KERNEL_VIRTUAL_BASE) { *(.init_array .init_array.* .ctors .ctors.*) }
