@@ -79,7 +79,7 @@ public:
     mutex_hold& operator=(const mutex_hold&) = delete;
 };
 
-// Jenkins' lookup3 over the name's bytes, initial value 0.
+// The three-word mixing hash over the name's bytes, initial value 0.
 u32 rot(u32 x, int k) { return (x << k) | (x >> (32 - k)); }
 u32 name_hash(const char* s) {
     u32 len = u32(strlen(s));
