@@ -32,7 +32,6 @@ enum : int {
     emfile = 24, enotty = 25, etxtbsy = 26, efbig = 27, enospc = 28, espipe = 29, erofs = 30, emlink = 31,
     epipe = 32, edom = 33, erange = 34, edeadlk = 35, enametoolong = 36, enosys = 38,
     enotempty = 39, eloop = 40, enodata = 61, etime = 62, eoverflow = 75, eopnotsupp = 95, etimedout = 110, estale = 116,
-    enopkg = 65, ebadmsg = 74, enokey = 126, ekeyrejected = 129,
 };
 
 }  // namespace kern

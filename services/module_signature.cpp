@@ -160,9 +160,10 @@ int module_elf_header_check(const u8* d, size_t n) {
 
 namespace {
 
-// A string table: within the object (checked before) and ending in its terminator.
-bool strings_ok(const u8* d, const elf32_section_header& s) {
-    return s.type != elf_section_no_data && s.size && d[u64(s.offset) + s.size - 1] == 0;
+// A string table: a section past the first (whose place is never checked), within the
+// object (checked before) and ending in its terminator.
+bool strings_ok(const u8* d, u32 index, const elf32_section_header& s) {
+    return index && s.type != elf_section_no_data && s.size && d[u64(s.offset) + s.size - 1] == 0;
 }
 
 }  // namespace
@@ -183,14 +184,14 @@ int module_image_sections_check(const u8* d, size_t n) {
         if (s.type != elf_section_no_data && u64(s.offset) + s.size > n) return -enoexec;
     }
     elf32_section_header names = section(h.section_name_index);
-    if (!strings_ok(d, names)) return -enoexec;
+    if (!strings_ok(d, h.section_name_index, names)) return -enoexec;
     u32 symtab = 0;
     for (u32 i = 1; i < count; i++) {
         elf32_section_header s = section(i);
         if (s.name >= names.size) return -enoexec;
         if (s.type == elf_section_symbols) {
             if (s.entry_size != sizeof(elf32_symbol) || s.size % sizeof(elf32_symbol) || s.link >= count ||
-                !strings_ok(d, section(s.link)))
+                !strings_ok(d, s.link, section(s.link)))
                 return -enoexec;
             if (!symtab) symtab = i;
         } else if (s.type == elf_section_relocations || s.type == elf_section_relocations_addend) {

@@ -2,6 +2,7 @@
 // Message digests: each algorithm is a named table of its sizes and three steps over a state
 // the caller provides. The build numbers the algorithms a signature may name (0..7); the
 // numbers without an algorithm have no name.
+#include "base/crypto/key_errors.h"
 #include "base/types.h"
 
 namespace kern {

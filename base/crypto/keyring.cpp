@@ -42,7 +42,13 @@ key_record* keyring_search(keyring_record* ring, const key_type* type, const cha
     return k;
 }
 
+key_record* key_get(key_record* key) {
+    if (key) __atomic_fetch_add(&key->references, 1, __ATOMIC_RELAXED);
+    return key;
+}
+
 void key_put(key_record* key) {
+    if (!key) return;
     if (__atomic_sub_fetch(&key->references, 1, __ATOMIC_ACQ_REL) == 0 && key->release) key->release(key);
 }
 

@@ -44,6 +44,8 @@ void keyring_key_remove(keyring_record* ring, key_record* key);
 // The key of that type with exactly that description, with a reference taken; -126 when
 // none has it, -13 when the keyring may not be searched without possession.
 key_record* keyring_search(keyring_record* ring, const key_type* type, const char* description, bool possessed);
+// References (null allowed: the credential keyrings that were never made).
+key_record* key_get(key_record* key);
 void key_put(key_record* key);
 
 // The public-key check of a signature record against an asymmetric key.

@@ -1,6 +1,7 @@
 #pragma once
 // RSA public keys and the check of a PKCS#1 v1.5 signature over a digest.
 #include "base/crypto/big_integer.h"
+#include "base/crypto/key_errors.h"
 #include "base/types.h"
 
 namespace kern {

@@ -2,6 +2,7 @@
 // sha256sum over buffers whose lengths cross the block and padding boundaries, fed in pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>

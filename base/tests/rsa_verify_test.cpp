@@ -31,7 +31,10 @@ std::vector<u8> file_bytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-std::vector<u8> from_hex(const std::string& h) {
+// openssl prints the modulus without padding to whole bytes.
+std::vector<u8> from_hex(std::string h) {
+    while (!h.empty() && (h.back() == '\n' || h.back() == ' ')) h.pop_back();
+    if (h.size() % 2) h.insert(h.begin(), '0');
     std::vector<u8> v;
     for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(u8(std::stoi(h.substr(i, 2), nullptr, 16)));
     return v;
@@ -43,7 +46,7 @@ TEST_F(big_integers, bytes_round_trip_and_modular_powers) {
     const u8 bytes[] = {0, 0, 1, 2, 3, 4, 5};
     big_integer* n = big_integer_from_bytes(bytes, sizeof bytes);
     ASSERT_TRUE(n);
-    EXPECT_EQ(big_integer_bits(n), 41u);
+    EXPECT_EQ(big_integer_bits(n), 33u);  // leading zero bytes are no digits
     u8 out[7];
     EXPECT_EQ(big_integer_to_bytes(n, out, sizeof out), 0);
     EXPECT_EQ(memcmp(out, bytes, sizeof out), 0);
@@ -56,8 +59,7 @@ TEST_F(big_integers, bytes_round_trip_and_modular_powers) {
     } cases[] = {
         {4, 13, 497, 445}, {2, 10, 1000, 24}, {3, 0, 7, 1}, {0, 5, 7, 0},
         {0xfffffffeull, 0x10001, 0xffffffffull, 0xfffffffeull},  // (-1)^odd
-        {0x123456789ull, 3, 0x1fffffffffull, (0x123456789ull * 0x123456789ull % 0x1fffffffffull) *
-                                                 0x123456789ull % 0x1fffffffffull},
+        {0x123456789ull, 3, 0x1fffffffffull, 0xc6f482668ull},  // python3's pow
     };
     for (auto& c : cases) {
         auto be = [](u64 v) {

@@ -64,6 +64,9 @@ TEST(module_image, broken_images_are_refused) {
         {"relocations of 12 bytes", [&](auto& o) { put32(o, sh(reltext, 36), 12); }},
         {"relocation target out of range", [&](auto& o) { put32(o, sh(reltext, 28), h.section_header_count); }},
         {"symbol strings out of range", [&](auto& o) { put32(o, sh(symtab, 24), h.section_header_count); }},
+        // Section 0's place is never checked: it is no string table, whatever it claims.
+        {"symbol strings in section 0",
+         [&](auto& o) { put32(o, sh(symtab, 24), 0), put32(o, sh(0, 16), 0x7fff0000), put32(o, sh(0, 20), 0x100); }},
         {"section names index out of range", [&](auto& o) { put16(o, 50, h.section_header_count); }},
         {"section name offset out of range", [&](auto& o) { put32(o, sh(text, 0), names.size); }},
         {"section names unterminated", [&](auto& o) { o[names.offset + names.size - 1] = 'x'; }},
@@ -156,7 +159,7 @@ TEST(module_relocation, matches_ld_at_the_same_addresses) {
     fclose(f);
     std::string defs;
     for (auto& [name, value] : box.imports) defs += " --defsym=" + name + "=" + std::to_string(value);
-    run("ld -m elf_i386 -T " + dir / "layout.ld" + defs + " -o " + dir / "linked" + " " + KERN_MODULE_FIXTURE);
+    run("ld -m elf_i386 --no-warn-rwx-segments -T " + dir / "layout.ld" + defs + " -o " + dir / "linked" + " " + KERN_MODULE_FIXTURE);
     for (const std::string& name : placed) {
         run("objcopy -O binary --only-section=" + name + " " + dir / "linked" + " " + dir / "section.bin");
         EXPECT_EQ(box.bytes_of(section_index(box.object, name.c_str())), file_bytes(dir / "section.bin")) << name;
