@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "base/lib/string.h"
+#include "base/host/testing/setting_text.h"
+#include "core/kernel/params.h"
 #include "core/log/taint.h"
+#include "core/tests/identity_fixture.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/objects/slab.h"
 #include "services/module_signature.h"
@@ -195,6 +198,51 @@ TEST_F(module_signature, unsigned_taint) {
     module_unsigned_taint(&taints);
     EXPECT_EQ(taints, 0x1002u);
     EXPECT_TRUE(taint_flag_test(1));
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// The two switches as boot options and tunables: either can be switched on, neither off; only
+// the module capability may write them.
+class module_switches : public identity_test {
+protected:
+    void TearDown() override {
+        signature_enforce = modules_disabled = 0;
+        identity_test::TearDown();
+    }
+};
+
+TEST_F(module_switches, boot_options_and_tunables_only_switch_on) {
+    char line[] = "console=ttyS0 module.signature_enforce=1 module.modules_disabled=y";
+    EXPECT_EQ(builtin_params_from_command_line(line), 0);
+    EXPECT_EQ(signature_enforce, 1);
+    EXPECT_EQ(modules_disabled, 1);
+    signature_enforce = modules_disabled = 0;
+
+    tunable_entry disabled = {.name = "modules_disabled", .data = &modules_disabled, .max_length = 4, .mode = 0644,
+                              .handler = modules_disabled_setting};
+    tunable_entry enforce = {.name = "signature_enforce", .data = &signature_enforce, .max_length = 4, .mode = 0644,
+                             .handler = signature_enforce_setting};
+    for (tunable_entry* e : {&disabled, &enforce}) {
+        u8* flag = static_cast<u8*>(e->data);
+        EXPECT_EQ(setting_read_text(e), "0\n") << e->name;
+        EXPECT_EQ(setting_write_text(e, "0"), 0) << e->name;
+        EXPECT_EQ(setting_write_text(e, "2"), -einval) << e->name;
+        EXPECT_EQ(*flag, 0) << e->name;
+        EXPECT_EQ(setting_write_text(e, "1"), 0) << e->name;
+        EXPECT_EQ(*flag, 1) << e->name;
+        EXPECT_EQ(setting_read_text(e), "1\n") << e->name;
+        EXPECT_EQ(setting_write_text(e, "0"), -erofs) << e->name;
+        EXPECT_EQ(*flag, 1) << e->name;
+    }
+    become(1000, 1000, false);
+    signature_enforce = 0;
+    EXPECT_EQ(setting_write_text(&enforce, "1"), -eperm);
+    EXPECT_EQ(signature_enforce, 0);
 }
 
 }  // namespace
