@@ -146,8 +146,6 @@ int security_kernel_act_as(credentials*, u32) { return 0; }
 // No security module names contexts here.
 int security_context_to_id(const char*, u32*) { return -eopnotsupp; }
 
-void key_put(key_record*) {}
-key_record* key_get(key_record* key) { return key; }
 void key_fs_uid_changed(task_record*) {}
 void key_fs_gid_changed(task_record*) {}
 int key_thread_keyring_install(credentials*) { return 0; }

@@ -69,7 +69,7 @@ int security_cred_alloc_blank(credentials* c, u32 alloc_flags);
 int security_kernel_act_as(credentials* c, u32 security_id);
 int security_context_to_id(const char* context, u32* security_id);
 
-// Key rings.
+// Key rings (references are base/crypto/keyring.cpp's).
 void key_put(key_record* key);
 key_record* key_get(key_record* key);
 void key_fs_uid_changed(task_record* task);

@@ -111,6 +111,22 @@ if(TARGET vfs_tests)
   target_compile_definitions(vfs_tests PRIVATE KERN_USER_BIN_DIR="${USER_BIN_DIR}")
 endif()
 
+# The module tests' object, built with the image's flags; they check it with readelf and link
+# it with ld as their oracle, and sign it with the build's key.
+if(TARGET services_tests)
+  set(module_fixture ${CMAKE_BINARY_DIR}/module_fixtures/relocation_fixture.o)
+  set(module_fixture_src ${CMAKE_SOURCE_DIR}/services/tests/module_fixtures/relocation_fixture.cpp)
+  add_custom_command(OUTPUT ${module_fixture}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/module_fixtures
+      COMMAND ${CMAKE_CXX_COMPILER} -m32 -mregparm=3 -ffreestanding -fno-pic -fno-pie -O2 -fno-exceptions
+          -fno-asynchronous-unwind-tables -I${CMAKE_SOURCE_DIR} -c ${module_fixture_src} -o ${module_fixture}
+      DEPENDS ${module_fixture_src} COMMENT "Module test object")
+  add_custom_target(module_fixtures DEPENDS ${module_fixture} ${MODULE_BUILD_KEY_SOURCE})
+  add_dependencies(services_tests module_fixtures)
+  target_compile_definitions(services_tests PRIVATE KERN_MODULE_FIXTURE="${module_fixture}"
+      KERN_MODULE_SIGNING_KEY="${MODULE_SIGNING_KEY}" KERN_TOOLS_DIR="${CMAKE_SOURCE_DIR}/tools")
+endif()
+
 # The allocator benchmark compares with mimalloc in the same run; without it the rows say so.
 # The 32-bit copy lives in the build machine's i386 multiarch folder (or lib32).
 file(GLOB mimalloc_dirs LIST_DIRECTORIES true /usr/lib/i386-* /usr/lib32)

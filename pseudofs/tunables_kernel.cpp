@@ -13,6 +13,7 @@
 #include "pseudofs/tunables.h"
 #include "sched/classes/fair.h"
 #include "sched/rcu/rcu.h"
+#include "services/module_signature.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/writeback/sync_calls.h"
@@ -105,6 +106,11 @@ int tunables_kernel_register() {
          .handler = setting_kill_target_pid},
         {.name = "magic_key", .data = &magic_key_word, .max_length = 4, .mode = 0644,
          .handler = setting_int_vector_reapply},
+        // Module loading can be switched off, and unsigned modules refused, but neither undone.
+        {.name = "modules_disabled", .data = &modules_disabled, .max_length = 4, .mode = 0644,
+         .handler = modules_disabled_setting},
+        {.name = "signature_enforce", .data = &signature_enforce, .max_length = 4, .mode = 0644,
+         .handler = signature_enforce_setting},
         {},
     };
     if (!tunables_register_path("kernel", specials)) return -enomem;

@@ -4,13 +4,14 @@
 # readelf, objdump, objcopy, nm and c++filt (binutils), mke2fs, e2fsck, debugfs, dumpe2fs and
 # resize2fs (e2fsprogs), timeout, mktemp, shuf and truncate (coreutils), cmp and diff (diffutils),
 # gdb (reads the guest's core files) and awk; the symbol table and the benchmark table are python3
-# scripts; the Debian roots are fetched with apt-get and unpacked with dpkg-deb (apt, dpkg).
+# scripts; the Debian roots are fetched with apt-get and unpacked with dpkg-deb (apt, dpkg); the
+# build's module signing key is made and modules are signed with openssl.
 # What else they run (bash, sh, grep, sed, tar, find, xargs, flock) is in Debian's essential set.
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 pkgs=(g++-multilib cmake make binutils qemu-system-x86 e2fsprogs coreutils diffutils python3 gdb
-      apt dpkg
+      apt dpkg openssl
       clang-14 libclang-rt-14-dev
       libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libmimalloc-dev:i386)
 for p in "${pkgs[@]}"; do have "$p" || need+=("$p"); done

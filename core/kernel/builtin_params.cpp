@@ -7,6 +7,7 @@
 #include "core/kernel/profiler.h"
 #include "pseudofs/kofs.h"
 #include "pseudofs/ptynode_fs.h"
+#include "services/module_signature.h"
 #if KERN_IMAGE
 #include "x86/cpu/boot_params.h"
 #endif
@@ -34,6 +35,8 @@ constinit const param_ops ptynode_limit_ops = {set_ptynode_limit, get_ptynode_li
 const param_entry builtin_params[] = {
     {"ptynode.limit", &ptynode_limit_ops, 0644, 0, &ptynode_limit},
     {"profiler.mode", &param_ops_uint, 0444, 0, &profiling_mode},
+    {"module.signature_enforce", &signature_enforce_param_ops, 0444, 0, &signature_enforce},
+    {"module.modules_disabled", &modules_disabled_param_ops, 0444, 0, &modules_disabled},
 };
 const u32 builtin_params_count = sizeof(builtin_params) / sizeof(builtin_params[0]);
 
