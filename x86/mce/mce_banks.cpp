@@ -9,6 +9,7 @@
 #include "x86/entry/irq_stat.h"
 #include "x86/fpu/fpu.h"
 #include "x86/mce/mce.h"
+#include "x86/mce/mce_corrected_irq.h"
 #include "x86/mce/mce_log.h"
 
 namespace kern {
@@ -139,7 +140,9 @@ void mce_cpu_init() {
         msr_write_safe(mce_bank_ctl_msr(i), u32(v), u32(v >> 32));
         msr_write_safe(mce_bank_status_msr(i), 0, 0);
     }
-    this_cpu(mce_polled_banks) = mce_bank_count >= 32 ? ~0u : (1u << mce_bank_count) - 1;
+    // Banks whose interrupt this CPU serves are not polled.
+    u32 all = mce_bank_count >= 32 ? ~0u : (1u << mce_bank_count) - 1;
+    this_cpu(mce_polled_banks) = all & ~this_cpu(corrected_irq_owned_banks);
 }
 
 void mce_cpu_reinit() {
