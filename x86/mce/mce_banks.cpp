@@ -148,6 +148,8 @@ void mce_cpu_init() {
 void mce_cpu_reinit() {
     if (!mce_available) return;
     mce_cpu_init();
+    // Back from suspend the banks' interrupts are off again: claim what nobody serves.
+    if (this_cpu(percpu_cpu_info).vendor == cpu_vendor_intel) corrected_irq_claim_again();
     mce_poll_timer_start();
 }
 
@@ -162,6 +164,7 @@ void mce_banks_quiesce_shutdown() {
 }
 
 int mce_banks_quiesce_suspend() {
+    corrected_irq_release_banks();   // else resume would find them owned but switched off
     mce_banks_quiesce_shutdown();
     return 0;
 }

@@ -21,9 +21,15 @@ void claim_here(void*) { corrected_irq_claim_again(); }
 
 int cpu_event(notify_block*, unsigned long event, void* data) {
     int cpu = int(reinterpret_cast<uptr>(data));
+    u32 banks;
+    bool capable = corrected_irq_capable(&banks);
     switch (event & ~cpu_event_frozen) {
-    case cpu_event_prepare_down: cross_call_one_cpu(cpu, release_here, nullptr, true); break;
-    case cpu_event_down_failed: cross_call_one_cpu(cpu, claim_here, nullptr, true); break;
+    case cpu_event_prepare_down:
+        if (capable) cross_call_one_cpu(cpu, release_here, nullptr, true);
+        break;
+    case cpu_event_down_failed:
+        if (capable) cross_call_one_cpu(cpu, claim_here, nullptr, true);
+        break;
     case cpu_event_dead:
         timer_cancel_sync(&per_cpu(mce_poll_timer, cpu));
         corrected_irq_reclaim_after_death(cpu);

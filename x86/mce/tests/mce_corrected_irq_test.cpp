@@ -199,6 +199,23 @@ TEST_F(CorrectedIrq, reclaim_after_death_goes_to_the_first_cpu_that_can_claim) {
     corrected_irq_reclaim_move = saved;
 }
 
+// Suspend hands the banks back; resume (whose banks come back with the interrupt off) claims
+// them again, so none is left owned but silent.
+TEST_F(CorrectedIrq, suspend_releases_and_resume_claims_again) {
+    u32 saved_interval = mce_check_interval_s;
+    mce_check_interval_s = 0;   // no poll timer to arm here
+    on_cpu(0, [] { machine_check_intel_setup(&this_cpu(percpu_cpu_info)); });
+    EXPECT_EQ(owned(0), 0x3fu);
+    on_cpu(0, [] { EXPECT_EQ(mce_banks_quiesce_suspend(), 0); });
+    EXPECT_EQ(owned(0), 0u);
+    for (u64 v : mce_ctl2_model::reg) EXPECT_EQ(v & ctl2_cmci_enable, 0u);
+    on_cpu(0, [] { mce_cpu_reinit(); });
+    EXPECT_EQ(owned(0), 0x3fu);
+    EXPECT_EQ(polled(0), 0u);
+    for (u32 n = 0; n < 6; n++) EXPECT_EQ(ctl2(n) & ctl2_cmci_enable, ctl2_cmci_enable) << n;
+    mce_check_interval_s = saved_interval;
+}
+
 TEST_F(CorrectedIrq, capability) {
     struct row {
         const char* what;

@@ -20,7 +20,9 @@ protected:
     u32 saved_online = cpu_online_word;
     void SetUp() override {
         model.emplace(4);
-        tick_count = 500000;
+        // Each run at a later time, so that the line's rate limit starts afresh when repeated.
+        static u64 runs;
+        tick_count = 500000 + 100000 * runs++;
         cpu_online_word = 1;
         this_cpu(thermal_tracks) = {};
         cpu_descriptor& c = this_cpu(percpu_cpu_info);
