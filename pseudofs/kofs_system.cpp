@@ -18,6 +18,7 @@
 #include "x86/cpu/cache_info.h"
 #include "x86/cpu/cpu_teardown.h"
 #include "x86/mce/mce_log.h"
+#include "x86/mce/mce_corrected_irq.h"
 #include "sched/core/run_queue.h"
 #include "vfs/writeback/backing_device.h"
 
@@ -86,6 +87,7 @@ int kofs_cpu_dirs_publish() {
         if (int err = kernel_object_add(&cpu_objects[cpu], cpu_dir_object, name)) return err;
         if (int err = kofs_attr_files_create(&cpu_objects[cpu], cpu_attrs)) return err;
         if (int err = cache_info_files_publish(cpu, &cpu_objects[cpu])) return err;
+        if (int err = thermal_count_files_publish(cpu, &cpu_objects[cpu])) return err;
     }
     return mce_device_files_publish();
 }

@@ -33,6 +33,7 @@
 #include "x86/cpu/cpu_topology.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/fpu/fpu.h"
+#include "x86/mce/mce_corrected_irq.h"
 #include "x86/cpu/idle_loop.h"
 #include "x86/mce/mce.h"
 #include "x86/interrupts/i8259.h"
@@ -183,6 +184,8 @@ void system_vectors_register() {
     system_vector_set(call_function_vector, call_function_ipi_handler);
     system_vector_set(call_function_single_vector, call_function_single_ipi_handler);
     system_vector_set(error_apic_vector, apic_error_interrupt_handler);
+    system_vector_set(threshold_vector, threshold_vector_interrupt_handler);
+    system_vector_set(thermal_vector, thermal_vector_interrupt_handler);
     system_vector_set(spurious_apic_vector, spurious_interrupt_handler);
 }
 

@@ -24,6 +24,8 @@
 #include "vfs/objects/fs_type.h"
 #include "vfs/tests/vfs_fixture.h"
 #include "vfs/writeback/backing_device.h"
+#include "x86/cpu/cpu_descriptor.h"
+#include "x86/mce/mce_corrected_irq.h"
 
 namespace kern {
 namespace {
@@ -443,12 +445,26 @@ TEST_F(kofs_test, attribute_changes_set_mode_owner_and_group_by_their_own_bits) 
 }
 
 TEST_F(kofs_test, every_boot_has_the_cpu_lists_and_kernel_files) {
-    ASSERT_EQ(kofs_cpu_dirs_publish(), 0);
+    // CPU 0 with a thermal monitor (APIC, ACPI thermal control, TM1) but no power-limit or
+    // package status: its thermal directory has the core's throttling count alone.
+    cpu_descriptor saved_boot = boot_cpu_info, saved_cpu0 = per_cpu(percpu_cpu_info, 0);
+    boot_cpu_info.features[0] |= 1u << 9;
+    per_cpu(percpu_cpu_info, 0).features[0] |= 1u << 9 | 1u << 22 | 1u << 29;
+    per_cpu(percpu_cpu_info, 0).features[7] &= ~(3u << 5);
+    per_cpu(thermal_tracks, 0).track[thermal_core_throttle].count = 3;
+    int published = kofs_cpu_dirs_publish();
+    boot_cpu_info = saved_boot;
+    per_cpu(percpu_cpu_info, 0) = saved_cpu0;
+    ASSERT_EQ(published, 0);
     std::vector<std::string> cpu = names("devices/system/cpu");
     for (const char* n : {"online", "possible", "present", "cpu0"})
         EXPECT_NE(std::find(cpu.begin(), cpu.end(), n), cpu.end()) << n;
     EXPECT_EQ(cat("devices/system/cpu/online").back(), '\n');
     EXPECT_EQ(cat("devices/system/cpu/cpu0/online"), "1\n");
+    EXPECT_EQ(names("devices/system/cpu/cpu0/thermal_throttle"),
+              (std::vector<std::string>{".", "..", "core_throttle_count"}));
+    EXPECT_EQ(cat("devices/system/cpu/cpu0/thermal_throttle/core_throttle_count"), "3\n");
+    per_cpu(thermal_tracks, 0) = {};
 
     ASSERT_EQ(kofs_system_files_init(), 0);
     EXPECT_EQ(cat("kernel/new_kernel_loaded"), "0\n");

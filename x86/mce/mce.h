@@ -179,7 +179,7 @@ int mce_corrected_irq_off_store(const char* text);
 s32 mce_fake_panic_get();
 void mce_fake_panic_set(s32 on);
 
-// The corrected-error interrupt's per-CPU switches (least forms until it is built).
+// The corrected-error interrupt's per-CPU switches, run on every CPU by the settings.
 void mce_corrected_on_cpu_disable(void* unused);
 void mce_corrected_on_cpu_enable(void* restart_timer);
 

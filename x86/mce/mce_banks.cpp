@@ -9,6 +9,7 @@
 #include "x86/entry/irq_stat.h"
 #include "x86/fpu/fpu.h"
 #include "x86/mce/mce.h"
+#include "x86/mce/mce_corrected_irq.h"
 #include "x86/mce/mce_log.h"
 
 namespace kern {
@@ -139,12 +140,16 @@ void mce_cpu_init() {
         msr_write_safe(mce_bank_ctl_msr(i), u32(v), u32(v >> 32));
         msr_write_safe(mce_bank_status_msr(i), 0, 0);
     }
-    this_cpu(mce_polled_banks) = mce_bank_count >= 32 ? ~0u : (1u << mce_bank_count) - 1;
+    // Banks whose interrupt this CPU serves are not polled.
+    u32 all = mce_bank_count >= 32 ? ~0u : (1u << mce_bank_count) - 1;
+    this_cpu(mce_polled_banks) = all & ~this_cpu(corrected_irq_owned_banks);
 }
 
 void mce_cpu_reinit() {
     if (!mce_available) return;
     mce_cpu_init();
+    // Back from suspend the banks' interrupts are off again: claim what nobody serves.
+    if (this_cpu(percpu_cpu_info).vendor == cpu_vendor_intel) corrected_irq_claim_again();
     mce_poll_timer_start();
 }
 
@@ -159,6 +164,7 @@ void mce_banks_quiesce_shutdown() {
 }
 
 int mce_banks_quiesce_suspend() {
+    corrected_irq_release_banks();   // else resume would find them owned but switched off
     mce_banks_quiesce_shutdown();
     return 0;
 }

@@ -89,9 +89,11 @@ TEST_F(McePollTimer, start_conditions_and_stop) {
 class MceSettings : public identity_test {
 protected:
     u32 saved_online = cpu_online_word;
+    cpu_descriptor saved_cpu = this_cpu(percpu_cpu_info);
     void SetUp() override {
         identity_test::SetUp();
         mce_model_reset(4, true);
+        this_cpu(percpu_cpu_info).features[0] |= 1u << 7 | 1u << 14;   // machine checks usable
         cpu_online_word = 1;
         wheel_base_init(0);
     }
@@ -102,6 +104,7 @@ protected:
         mce_tolerance = 1;
         mce_ignore_corrected = 0;
         mce_corrected_irq_off = 0;
+        this_cpu(percpu_cpu_info) = saved_cpu;
         log_set_sink(nullptr);
         hw_fake_reset();
         mce_bank_count = 0;

@@ -6,11 +6,15 @@
 #include "base/image_test.h"
 #include "base/log.h"
 #include "irq_time/timers/short_sleep.h"
+#include "sched/core/run_queue.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/entry/irq_stat.h"
+#include "x86/interrupts/apic.h"
 #include "x86/mce/mce.h"
+#include "x86/mce/mce_corrected_irq.h"
 #include "x86/mce/mce_log.h"
 #include "vfs/exec/tests/image/probe_run.h"
+#include "sched/tests/image/stay_on_this_cpu.h"
 
 namespace kern {
 namespace {
@@ -117,6 +121,44 @@ KERN_IMAGE_TEST(mce_fatal_error_alone_gives_a_fake_panic) {
     image_expect_eq(mce_cpu_missing, 1);
     image_expect_eq(mce_entry_count, 0);
     mce_fake_panic_set(0);
+}
+
+// QEMU's model offers neither interrupt: no corrected-error bit in the global capability and
+// no corrected-error LVT (five LVT entries), no thermal monitor. So the banks stay polled and
+// both vectors keep their default handlers, which log a self-IPI and acknowledge it: two
+// interrupts of the same priority class arrive one after the other only if the first had
+// its EOI.
+KERN_IMAGE_TEST(mce_interrupts_absent_under_qemu_default_handlers_acknowledge) {
+    if (!image_booted_with("test.mce_poll") || !mce_available) return;
+    u32 banks = 0;
+    image_expect_eq(mce_bank_read(msr_mcg_cap) & mcg_cap_cmci, 0ull);
+    image_expect_eq(apic_max_lvt(), 5u);
+    image_expect_eq(corrected_irq_capable(&banks), 0);
+    image_expect_eq(thermal_monitor_present(&boot_cpu_info), 0);
+    image_expect(threshold_handler_ptr == &threshold_handler_unexpected);
+    image_expect(thermal_handler_ptr == &thermal_handler_unexpected);
+    image_expect_eq(thermal_interrupt_ready, 0u);
+    u32 all = (1u << mce_bank_count) - 1;
+    for (int c = 0; c < max_cpus; c++) {
+        image_expect_eq(per_cpu(corrected_irq_owned_banks, c), 0u);
+        if (cpu_is_online(c)) image_expect_eq(per_cpu(mce_polled_banks, c), all);
+    }
+    stay_on_this_cpu here;
+    int cpu = this_cpu_id();
+    irq_stat_record& st = per_cpu(irq_stat, cpu);
+    u32 thr = __atomic_load_n(&st.threshold_irqs, __ATOMIC_ACQUIRE);
+    u32 thm = __atomic_load_n(&st.thermal_irqs, __ATOMIC_ACQUIRE);
+    const u32 vectors[] = {threshold_vector, thermal_vector, threshold_vector};
+    auto taken = [&] {
+        return __atomic_load_n(&st.threshold_irqs, __ATOMIC_ACQUIRE) + __atomic_load_n(&st.thermal_irqs, __ATOMIC_ACQUIRE) -
+               thr - thm;
+    };
+    for (u32 k = 0; k < 3; k++) {
+        apic_ops_ptr->ipi_to_self(vectors[k]);
+        for (int i = 0; i < 100 && taken() <= k; i++) sleep_ms(1);
+    }
+    image_expect_eq(__atomic_load_n(&st.threshold_irqs, __ATOMIC_ACQUIRE), thr + 2);
+    image_expect_eq(__atomic_load_n(&st.thermal_irqs, __ATOMIC_ACQUIRE), thm + 1);
 }
 
 }  // namespace
