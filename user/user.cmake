@@ -69,6 +69,7 @@ user_program(core_collect ${CMAKE_SOURCE_DIR}/user/programs/core_collect.cpp)
 user_program(oom_probe ${CMAKE_SOURCE_DIR}/user/programs/oom_probe.cpp)
 user_program(pifs_probe ${CMAKE_SOURCE_DIR}/user/programs/pifs_probe.cpp)
 user_program(kofs_probe ${CMAKE_SOURCE_DIR}/user/programs/kofs_probe.cpp)
+user_program(physmem_probe ${CMAKE_SOURCE_DIR}/user/programs/physmem_probe.cpp)
 user_program(group_probe ${CMAKE_SOURCE_DIR}/user/programs/group_probe.cpp)
 user_program(copy_probe ${CMAKE_SOURCE_DIR}/user/programs/copy_probe.cpp)
 # The two ends of init's pipeline.
