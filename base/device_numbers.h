@@ -5,8 +5,9 @@
 
 namespace devnum {
 
-// /dev/null, /dev/zero, /dev/full, /dev/random, /dev/urandom: major 1.
+// /dev/mem, /dev/null, /dev/zero, /dev/full, /dev/random, /dev/urandom: major 1.
 constexpr unsigned memory_major = 1;
+constexpr unsigned mem_minor = 1;       // 1:1
 constexpr unsigned null_minor = 3;      // 1:3
 constexpr unsigned zero_minor = 5;      // 1:5
 constexpr unsigned full_minor = 7;      // 1:7

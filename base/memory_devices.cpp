@@ -1,6 +1,7 @@
 // The memory devices: /dev/null (swallows writes, reads end at once), /dev/zero (reads zeros,
 // maps as anonymous memory, shared through an unlinked in-memory file), /dev/full (reads zeros, writes find no space), and
-// /dev/random and /dev/urandom (read from the kernel's generator; writes are accepted).
+// /dev/random and /dev/urandom (read from the kernel's generator; writes are accepted). /dev/mem's
+// operations have a file of their own.
 #include "base/memory_devices.h"
 
 #include "base/device_numbers.h"
@@ -70,6 +71,7 @@ struct memory_device {
     const file_ops* ops;
 };
 constexpr memory_device memory_devices[] = {
+    {devnum::mem_minor, "mem", &physical_memory_ops},
     {devnum::null_minor, "null", &null_ops},       {devnum::zero_minor, "zero", &zero_ops},
     {devnum::full_minor, "full", &full_ops},       {devnum::random_minor, "random", &random_ops},
     {devnum::urandom_minor, "urandom", &random_ops},

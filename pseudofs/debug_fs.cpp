@@ -1,8 +1,8 @@
 // The debug file system: one instance whose root only the administrator may enter (0700),
 // holding listings meant for developers: the memory-type ranges, the cache-shrink callbacks,
 // the scheduler's feature switches, and what other subsystems add (each backing device's
-// statistics). The instance is made by the first mount and pinned for good, so that added
-// entries outlive every unmount.
+// statistics, the boot loader's setup-data blocks). The instance is made by the first mount
+// and pinned for good, so that added entries outlive every unmount.
 #include "pseudofs/debug_fs.h"
 
 #include "base/init_calls.h"
@@ -20,6 +20,7 @@
 #include "vfs/objects/text_iterator.h"
 #include "vfs/writeback/backing_device.h"
 #include "x86/mce/mce_log.h"
+#include "x86/cpu/setup_data.h"
 #include "x86/paging/memtype.h"
 
 namespace kern {
@@ -86,6 +87,7 @@ int instance_pin() {
     if (!err) {
         backing_devices_debug_publish();
         mce_debug_files_publish();
+        setup_data_debug_publish();
     }
     return err;
 }
@@ -163,6 +165,7 @@ void debug_fs_forget() {
     debug_mount = nullptr;
     debug_pins = 0;
     backing_devices_debug_forget();
+    setup_data_debug_forget();
 }
 #endif
 

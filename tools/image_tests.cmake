@@ -126,9 +126,10 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   add_test(NAME image_writeback_disk_${accel}
       COMMAND env KERN_IMAGE_TIMEOUT=${KERN_IMAGE_TIMEOUT} ${CMAKE_SOURCE_DIR}/tools/run-writeback-disk-test.sh ${KERN_TEST_IMAGE} ${accel})
   set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
-  # The root image of `make run` as the RAM disk, mounted read-only at start-up.
+  # The root image of `make run` as the RAM disk, mounted read-only at start-up. The shim
+  # passes its setup-data list here, which /bin/kofs_probe reads back from the debug files.
   add_test(NAME image_root_ram0_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 root=/dev/ram0 ro test.rootmount"
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "shim.setup_data console=ttyS0 root=/dev/ram0 ro test.rootmount"
       -- -initrd ${KERN_ROOT_IMAGE})
   # Random calls from user 1000 for a minute, in a boot of their own (under KVM when there is
   # one): whatever they leave behind judges no other case.

@@ -13,6 +13,7 @@ extern "C" KERN_ASMLINKAGE void shim_move(void* dst, const void* src, kern::u32 
 // Linked low: the tests read them at their physical address + 0xc0000000.
 KERN_BOOT_SHIM_DATA alignas(4096) kern::boot_param_block boot_shim_block;
 KERN_BOOT_SHIM_DATA alignas(16) char boot_shim_line[kern::boot_shim_line_size];
+KERN_BOOT_SHIM_DATA alignas(4096) kern::u8 boot_shim_setup_area[4096 + 512];
 
 namespace kern {
 namespace {
@@ -55,6 +56,7 @@ constexpr u32 two_mb = 0x200000;
 // The shim's own words on the loader's line.
 KERN_BOOT_SHIM_RODATA constexpr char keep_segments_word[] = "shim.keep_segments";
 KERN_BOOT_SHIM_RODATA constexpr char no_cmdline_word[] = "shim.no_cmdline";
+KERN_BOOT_SHIM_RODATA constexpr char setup_data_word[] = "shim.setup_data";
 
 KERN_BOOT_SHIM_TEXT void zero(void* p, u32 n) {
     auto* b = static_cast<volatile u8*>(p);
@@ -96,6 +98,23 @@ KERN_BOOT_SHIM_TEXT void build_map(const multiboot_info* mbi) {
     shim_block.firmware_map_count = u8(n);
 }
 
+KERN_BOOT_SHIM_TEXT u64 put_setup_block(u32 offset, u32 k, u64 next) {
+    u8* at = boot_shim_setup_area + offset;
+    auto* h = reinterpret_cast<setup_data_header*>(at);
+    h->next = next;
+    h->type = shim_setup_type(k);
+    h->length = shim_setup_length(k);
+    for (u32 i = 0; i < shim_setup_length(k); i++) at[16 + i] = shim_setup_byte(k, i);
+    return u64(uptr(at));
+}
+
+// The two blocks of the setup-data list, chained from the block's pointer (no table of
+// offsets: it would land in the kernel's read-only data).
+KERN_BOOT_SHIM_TEXT void build_setup_data() {
+    u64 second = put_setup_block(4096 + 256, 1, 0);
+    shim_block.setup_data_phys = put_setup_block(4096 - 16 - 100, 0, second);
+}
+
 // Copies the loader's line, strips the image name and the shim's own words from its front and
 // moves the kernel's part to the start of shim_line.
 KERN_BOOT_SHIM_TEXT void build_command_line(const multiboot_info* mbi) {
@@ -125,6 +144,8 @@ KERN_BOOT_SHIM_TEXT void build_command_line(const multiboot_info* mbi) {
             shim_block.loader_flags |= loader_keep_segments;
         else if (word_is(shim_line + w, i - w, no_cmdline_word))
             no_cmdline = true;
+        else if (word_is(shim_line + w, i - w, setup_data_word))
+            build_setup_data();
         else {
             i = w;
             break;

@@ -109,7 +109,8 @@ TEST_F(console_device_test, memory_devices_read_write_and_map) {
     const file_ops* full = memory_device_ops(devnum::full_minor);
     const file_ops* urandom = memory_device_ops(devnum::urandom_minor);
     ASSERT_TRUE(null && zero && full && urandom);
-    EXPECT_EQ(memory_device_ops(1), nullptr);
+    EXPECT_EQ(memory_device_ops(devnum::mem_minor), &physical_memory_ops);
+    EXPECT_EQ(memory_device_ops(2), nullptr);
     EXPECT_EQ(null->read(&f, buf.data(), 3000, nullptr), 0);
     EXPECT_EQ(null->write(&f, buf.data(), 3000, nullptr), 3000);
     EXPECT_EQ(zero->read(&f, buf.data(), 3000, nullptr), 3000);

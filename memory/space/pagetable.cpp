@@ -17,6 +17,7 @@
 #include "memory/cache/page_cache.h"
 #include "memory/space/rmap.h"
 #include "sched/core/run_queue.h"
+#include "x86/paging/memtype.h"
 
 namespace kern {
 
@@ -316,6 +317,7 @@ void region_range_unmap_entries(unmap_batch* b, region_record* r, uptr start, up
     if (end > r->end) end = r->end;
     if (start >= end) return;
     if ((r->flags & rf_accounted) && accounted) *accounted += u32((end - start) / user_page);
+    if (r->flags & rf_raw_frames) memtype_untrack_pfn(r);
     if (r->flags & rf_huge) return;
     if (details && !details->check_mapping && !details->nonlinear) details = nullptr;
     address_space_record* space = r->owner;
@@ -468,6 +470,8 @@ void page_reference_for_copy(page_record* page) { page_ref_get(compound_head(pag
 int pagetables_copy_for_fork(address_space_record* child, address_space_record* parent, region_record* r) {
     if (!(r->flags & (rf_huge | rf_nonlinear | rf_raw_frames | rf_driver_pages)) && !r->anon) return 0;
     if (r->flags & rf_huge) return 0;
+    if (r->flags & rf_raw_frames)
+        if (int err = memtype_track_pfn_copy(r)) return err;
     bool cow = (r->flags & (rf_shared | rf_may_write)) == rf_may_write;
     bool flushed = false;
     for (uptr a = r->start; a < r->end;) {

@@ -1,6 +1,8 @@
 // The debug file system on the host: a backing device's directory and statistics appear when
 // the device registers after the first mount (and for one registered before it), and go with
-// its unregistration; a name taken twice is refused.
+// its unregistration; a name taken twice is refused. The setup-data blocks recorded at start-up
+// get their directories at the first mount.
+#include <cstring>
 #include <string>
 
 #include "pseudofs/debug_fs.h"
@@ -11,6 +13,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/tests/vfs_fixture.h"
 #include "vfs/writeback/backing_device.h"
+#include "x86/cpu/setup_data.h"
 
 namespace kern {
 namespace {
@@ -63,7 +66,7 @@ protected:
             s64 pos = 0;
             long r = f.ops->read(&f, reinterpret_cast<char*>(user_good), 1000, &pos);
             if (r > 0) out.assign(reinterpret_cast<char*>(user_good), size_t(r));
-            f.ops->release(d->inode, &f);
+            if (f.ops->release) f.ops->release(d->inode, &f);
         }
         direntry_put(d);
         return out;
@@ -90,6 +93,38 @@ TEST_F(debug_fs_test, backing_devices_have_statistics_while_registered) {
     EXPECT_NE(cat("backing_devices/early/stats"), "");
     backing_device_destroy(&early);
     EXPECT_EQ(walk("backing_devices/early"), nullptr);
+}
+
+TEST_F(debug_fs_test, setup_data_blocks_recorded_at_start_up_appear_at_the_first_mount) {
+    // Two blocks in the window, as start-up records them.
+    const u64 at[2] = {0x3000000, 0x3000100};
+    const std::string payload[2] = {"first block", std::string("\0\1\2", 3)};
+    for (u32 i = 0; i < 2; i++) {
+        std::memcpy(phys_to_virt(uptr(at[i] + 16)), payload[i].data(), payload[i].size());
+        setup_data_nodes[i] = {at[i], 0x5e7d0001 + i, u32(payload[i].size())};
+    }
+    setup_data_node_count = 2;
+    mnt = fstype_mount_into(&debug_fs_type, 0, "none", nullptr);
+    ASSERT_FALSE(is_err(mnt));
+    for (u32 i = 0; i < 2; i++) {
+        std::string dir = "setup_data/" + std::to_string(i);
+        EXPECT_EQ(cat(dir + "/type"), "0x5e7d000" + std::to_string(i + 1) + "\n");
+        EXPECT_EQ(cat(dir + "/data"), payload[i]);
+        direntry* data = walk(dir + "/data");
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->inode->size, s64(payload[i].size()));
+        EXPECT_EQ(data->inode->mode, inode_mode_regular | 0400);
+        direntry_put(data);
+    }
+    EXPECT_EQ(walk("setup_data/2"), nullptr);
+    setup_data_node_count = 0;
+}
+
+TEST_F(debug_fs_test, no_setup_data_directory_without_blocks) {
+    setup_data_node_count = 0;
+    mnt = fstype_mount_into(&debug_fs_type, 0, "none", nullptr);
+    ASSERT_FALSE(is_err(mnt));
+    EXPECT_EQ(walk("setup_data"), nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // name space of its own: the nodes an in-kernel case made carry the mount's mode, group and
 // device numbers; the CPU list reads back; a poller of the host-name file wakes when a child
 // changes the name through the call; the binary tunables call reads the system name and sets
-// the host name. Exits 42 when every check held, else with the line of the first that failed.
+// the host name; the debug files show the setup-data blocks the boot shim passed. Exits 42
+// when every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/probe_stat.h"
 #include "user/include/syscall.h"
@@ -11,7 +12,7 @@ namespace {
 
 using namespace user;
 
-constexpr long sys_unshare = 310, sys_stat64 = 195, sys_set_host_name = 74, sys_binary_setting = 149;
+constexpr long sys_unshare = 310, sys_stat64 = 195, sys_set_host_name = 74, sys_binary_setting = 149, sys_lseek = 19;
 constexpr long new_mount_ns = 0x20000;
 
 struct poll_record {
@@ -106,6 +107,34 @@ int main(int, char**, char**) {
     static char stats[2048];  // the device's counters and limits come before its inode lists
     CHECK(read_text("/tmp/dbg/backing_devices/default/stats", stats, sizeof stats) > 0 && has_item(stats, "inodes:"));
     CHECK(read_text("/tmp/dbg/backing_devices/1:0/stats", text, sizeof text) > 0);
+    // The setup-data list the boot shim passed ("shim.setup_data"): two blocks of types
+    // 0x5e7d0001 and 0x5e7d0002, 300 and 5 bytes, byte i of block k being k * 0x40 + i * 7 + 1.
+    // Read back in 64-byte pieces until the end gives 0; a position past the end reads 0 too.
+    static const long lengths[2] = {300, 5};
+    for (int k = 0; k < 2; k++) {
+        char type_path[] = "/tmp/dbg/setup_data/0/type", data_path[] = "/tmp/dbg/setup_data/0/data";
+        type_path[20] = data_path[20] = char('0' + k);
+        char type[] = "0x5e7d0001\n";
+        type[9] = char('1' + k);
+        CHECK(read_text(type_path, text, sizeof text) == 11 && same(text, type));
+        CHECK(stat_of(data_path, &s) && s.mode == 0100400);
+        unsigned char status[96] = {};  // the size is the 64-bit word at byte 44
+        CHECK(syscall_call(sys_stat64, long(data_path), long(status)) == 0 && status[44] == (lengths[k] & 0xff) &&
+              status[45] == (lengths[k] >> 8) && status[46] == 0 && status[47] == 0);
+        long data = syscall_call(sys_open, long(data_path), 0, 0);
+        CHECK(data >= 0);
+        long total = 0, n;
+        bool bytes_match = true;
+        while ((n = syscall_call(sys_read, data, long(text), 64)) > 0) {
+            for (long i = 0; i < n; i++)
+                bytes_match = bytes_match && (unsigned char)text[i] == (unsigned char)(k * 0x40 + (total + i) * 7 + 1);
+            total += n;
+        }
+        CHECK(n == 0 && total == lengths[k] && bytes_match);
+        CHECK(syscall_call(sys_lseek, data, 1000, 0) == 1000 && syscall_call(sys_read, data, long(text), 64) == 0);
+        syscall_call(sys_close, data);
+    }
+    CHECK(syscall_call(sys_stat64, long("/tmp/dbg/setup_data/2"), long(none)) == -2);
 
     // A poller of the host-name file wakes when a child changes the name through the call.
     long fd = syscall_call(sys_open, long("/tmp/proc/sys/kernel/hostname"), 0, 0);

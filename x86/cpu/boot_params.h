@@ -33,7 +33,9 @@ struct boot_param_block {
     u32 ramdisk_size;  // bytes
     u8 unused3[0x228 - 0x220];
     u32 command_line_phys;  // zero-terminated string; 0 means no command line
-    u8 unused4[0x2d0 - 0x22c];
+    u8 unused4[0x250 - 0x22c];
+    u64 setup_data_phys;  // first block of the loader's setup-data list, 0 when there is none
+    u8 unused6[0x2d0 - 0x258];
     firmware_map_entry firmware_map[firmware_map_max];
     u8 unused5[boot_block_size - 0x2d0 - firmware_map_max * sizeof(firmware_map_entry)];
 } __attribute__((packed));
@@ -43,7 +45,17 @@ static_assert(offsetof(boot_param_block, loader_flags) == 0x211);
 static_assert(offsetof(boot_param_block, ramdisk_phys) == 0x218);
 static_assert(offsetof(boot_param_block, ramdisk_size) == 0x21c);
 static_assert(offsetof(boot_param_block, command_line_phys) == 0x228);
+static_assert(offsetof(boot_param_block, setup_data_phys) == 0x250);
 static_assert(offsetof(boot_param_block, firmware_map) == 0x2d0);
+
+// The header of each block of the setup-data list; `length` payload bytes follow it. The
+// list ends at a next of 0.
+struct setup_data_header {
+    u64 next;  // physical address of the next block
+    u32 type;
+    u32 length;
+} __attribute__((packed));
+static_assert(sizeof(setup_data_header) == 16);
 
 // PAE entries as the entry writes them.
 constexpr u32 page_entry_flags = 0x003;       // present, writable

@@ -6,6 +6,7 @@
 #include "base/linear_map.h"
 #include "base/pci/pci.h"
 #include "core/kernel/range_tree.h"
+#include "x86/cpu/setup_data.h"
 #include "x86/paging/io_map.h"
 
 namespace kern {
@@ -135,6 +136,7 @@ namespace {
 // Early, before any allocation of device memory asks for a window.
 int firmware_queries_setup() {
     firmware_memory_map_load(&boot_block_copy);
+    setup_data_list_load(boot_block_copy.setup_data_phys);  // checked against the map just loaded
     u32 n = adapter_roms_scan(rom_window_start, rom_window_end);
     for (u32 i = 0; i < n; i++) range_insert(&memory_resource_root, &adapter_rom_ranges[i]);
     return 0;

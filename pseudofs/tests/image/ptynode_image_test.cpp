@@ -1,7 +1,7 @@
 // Pseudo-terminal nodes seen from user space (the boot with "test.rootmount"): the case makes
 // the nodes of terminals 0 and 1 through a fake secondary driver, with the instance's group
 // and mode set as a mount's options would, and /bin/kofs_probe stats them through its own
-// mount of the type (and checks the kernel-object and tunables files on the way).
+// mount of the type (and checks the kernel-object, tunables and setup-data files on the way).
 #include "base/image_test.h"
 #include "pseudofs/ptynode_fs.h"
 #include "vfs/exec/tests/image/probe_run.h"
