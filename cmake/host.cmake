@@ -121,7 +121,7 @@ if(TARGET services_tests)
       COMMAND ${CMAKE_CXX_COMPILER} -m32 -mregparm=3 -ffreestanding -fno-pic -fno-pie -O2 -fno-exceptions
           -fno-asynchronous-unwind-tables -I${CMAKE_SOURCE_DIR} -c ${module_fixture_src} -o ${module_fixture}
       DEPENDS ${module_fixture_src} COMMENT "Module test object")
-  add_custom_target(module_fixtures DEPENDS ${module_fixture} ${MODULE_BUILD_KEY_SOURCE})
+  add_custom_target(module_fixtures DEPENDS ${module_fixture})
   add_dependencies(services_tests module_fixtures)
   target_compile_definitions(services_tests PRIVATE KERN_MODULE_FIXTURE="${module_fixture}"
       KERN_MODULE_SIGNING_KEY="${MODULE_SIGNING_KEY}" KERN_TOOLS_DIR="${CMAKE_SOURCE_DIR}/tools")
