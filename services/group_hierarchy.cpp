@@ -5,6 +5,7 @@
 #include "base/lib/string.h"
 #include "sched/rcu/rcu.h"
 #include "services/control_group.h"
+#include "services/group_freezer.h"
 #include "services/group_internal.h"
 #include "services/module.h"
 #include "vfs/objects/direntry.h"
@@ -17,7 +18,11 @@ sleeping_mutex group_tree_mutex = SLEEPING_MUTEX_INIT(group_tree_mutex);
 sleeping_mutex group_root_mutex = SLEEPING_MUTEX_INIT(group_root_mutex);
 list_node hierarchy_list = KERN_LIST_HEAD_INIT(hierarchy_list);
 int hierarchy_count;
-group_subsystem_ops* group_subsystem_table[group_subsystem_slots];
+// The built-in subsystems sit in their slots from the start.
+static_assert(freezer_subsystem_id == 5);
+group_subsystem_ops* group_subsystem_table[group_subsystem_slots] = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, &freezer_subsystem,
+};
 group_hierarchy dummy_hierarchy;
 wait_head_record group_rmdir_waitq = WAIT_HEAD_INIT(group_rmdir_waitq);
 list_node group_release_list = KERN_LIST_HEAD_INIT(group_release_list);

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "base/lib/string.h"
+#include "core/signals/signal_records.h"
 #include "core/tests/identity_fixture.h"
 #include "services/control_group.h"
+#include "sched/core/run_queue.h"
+#include "services/freezer.h"
+#include "services/group_freezer.h"
 #include "services/group_hooks.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/name_ops.h"
@@ -115,6 +119,7 @@ protected:
         for (auto& s : group_subsystem_table) s = nullptr;
         group_subsystem_table[0] = &alpha;
         group_subsystem_table[1] = &beta;
+        place_subsystems();
         ASSERT_EQ(group_core_init(), 0);
         list_init(&group_fs_type.superblocks);
         if (!fstype_find("groups")) {
@@ -122,6 +127,9 @@ protected:
         }
         group_rmdir_pause = [] {};
     }
+    // Fixtures that test a real subsystem put it in its slot here.
+    virtual void place_subsystems() {}
+
     void TearDown() override {
         for (mount_public* m : mounts) mount_release(m);
         rcu_callbacks_run();
@@ -703,6 +711,121 @@ TEST_F(control_group_test, the_summary_lists_every_subsystem_with_its_hierarchy)
     subsystems_summary_show(&it, nullptr);
     EXPECT_EQ(std::string(buf, it.count), "subsystem\thierarchy\tgroups\tenabled\nalpha\t0\t1\t1\nbeta\t" +
                                               std::to_string(hierarchy(m)->id) + "\t2\t1\n");
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// The group freezer in its own slot, beside alpha and beta, over fake tasks that never run:
+// the test plays their part by setting their frozen flag or stopped state.
+class group_freezer_test : public control_group_test {
+protected:
+    std::vector<std::unique_ptr<signal_handler_table>> handlers;
+
+    void place_subsystems() override { group_subsystem_table[freezer_subsystem_id] = &freezer_subsystem; }
+    void TearDown() override {
+        EXPECT_EQ(freeze_in_progress_count, 0);
+        control_group_test::TearDown();
+    }
+    // A user task whose kick can be seen: a handler table, so that the kick sets its pending flag.
+    task_record* user_task(task_record* parent) {
+        task_record* t = make_task(parent, 0, 0);
+        handlers.push_back(std::make_unique<signal_handler_table>());
+        spinlock_init(&handlers.back()->lock, "test.handlers");
+        t->handler_table = handlers.back().get();
+        t->class_ops = &fair_sched_class;
+        spinlock_init(&t->inherit_lock, "test.inherit");
+        return t;
+    }
+    static bool kicked(task_record* t) { return thread_flag_test(t->stack, tif_signal_pending); }
+    static void freeze(task_record* t) { __atomic_fetch_or(&t->task_flags, task_flag_frozen, __ATOMIC_SEQ_CST); }
+    static int attach(control_group* g, task_record* t) {
+        group_tree_lock();
+        int err = group_attach_task(g, t);
+        group_tree_unlock();
+        return err;
+    }
+};
+
+TEST_F(group_freezer_test, a_group_is_frozen_once_every_task_is_and_thaws) {
+    mount_public* m = mount("freeze");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    EXPECT_FALSE(exists(m, "freeze.state"));  // the top group cannot be frozen
+    control_group* a = group(m, "a");
+    control_group* top = &hierarchy(m)->top_group;
+    task_record* one = user_task(self);
+    task_record* two = user_task(self);
+    self->use_count = 1;  // the reference a live task holds on itself
+    ASSERT_EQ(attach(a, one), 0);
+    ASSERT_EQ(attach(a, two), 0);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "thawed\n");
+    for (const char* text : {"FROZEN", "freezing", "frozen x", "", "thaw"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(echo(m, "a/freeze.state", text), -einval);
+    }
+    EXPECT_EQ(freeze_in_progress_count, 0);
+
+    // Asked, nobody frozen yet: freezing, and the write does not fail for that.
+    EXPECT_EQ(echo(m, "a/freeze.state", "frozen\n"), 7);
+    EXPECT_EQ(freeze_in_progress_count, 1);
+    EXPECT_TRUE(kicked(one) && kicked(two));
+    EXPECT_TRUE(freezer_task_in_freezing_group(one));
+    EXPECT_FALSE(freezer_task_in_freezing_group(self));
+    EXPECT_TRUE(task_should_freeze(two));
+    EXPECT_FALSE(task_should_freeze(self));
+    EXPECT_EQ(cat(m, "a/freeze.state"), "freezing\n");
+    freeze(one);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "freezing\n");
+
+    // A child forked meanwhile is asked at once, and holds the group up until it freezes.
+    run_as(one);
+    task_record* child = user_task(one);
+    group_task_fork(child);
+    group_fork_callbacks_run(child);
+    group_task_fork_link(child);
+    run_as(self);
+    EXPECT_TRUE(kicked(child));
+    // A stopped member does not hold it up; the child still does.
+    two->run_state = task_state_stopped;
+    EXPECT_EQ(cat(m, "a/freeze.state"), "freezing\n");
+    freeze(child);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "frozen\n");
+
+    // Nothing enters or leaves a group that is not thawed.
+    ASSERT_EQ(mkdir(m, "b"), 0);
+    control_group* b = group(m, "b");
+    EXPECT_EQ(attach(b, one), -ebusy);
+    EXPECT_EQ(attach(top, two), -ebusy);
+    EXPECT_EQ(attach(a, self), -ebusy);
+    EXPECT_EQ(echo(m, "a/threads", std::to_string(pid_of(self))), -ebusy);
+    EXPECT_EQ(task_group_in_hierarchy(one, hierarchy(m)), a);
+    // Frozen again: still counted once.
+    EXPECT_EQ(echo(m, "a/freeze.state", "frozen"), 6);
+    EXPECT_EQ(freeze_in_progress_count, 1);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "frozen\n");
+
+    EXPECT_EQ(echo(m, "a/freeze.state", "thawed"), 6);
+    EXPECT_EQ(freeze_in_progress_count, 0);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "thawed\n");
+    EXPECT_FALSE(freezer_task_in_freezing_group(one));
+    EXPECT_FALSE(task_should_freeze(one));
+    for (task_record* t : {one, two, child}) EXPECT_EQ(attach(b, t), 0);
+    for (task_record* t : {one, two, child}) EXPECT_EQ(attach(top, t), 0);
+    rcu_callbacks_run();
+    EXPECT_EQ(rmdir(m, "a"), 0);
+
+    // An empty group is frozen at once; removing it ends its freeze.
+    EXPECT_EQ(echo(m, "b/freeze.state", "frozen"), 6);
+    EXPECT_EQ(cat(m, "b/freeze.state"), "frozen\n");
+    EXPECT_EQ(freeze_in_progress_count, 1);
+    EXPECT_EQ(rmdir(m, "b"), 0);
+    rcu_callbacks_run();
+    EXPECT_EQ(freeze_in_progress_count, 0);
+    (void)b;
 }
 
 }  // namespace
