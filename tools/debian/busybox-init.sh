@@ -251,6 +251,47 @@ check groups-summary "subsystem hierarchy groups enabled" "$(head -1 /proc/group
 umount /mnt/groups; st=$?
 check groups-umount "0 gone" "$st $(grep -q ' /mnt/groups ' /proc/mounts && echo still || echo gone)"
 
+# The group freezer: a busy loop, a pipe writer and a loop that keeps forking, with a stopped
+# task beside them, stop while their group is frozen (their CPU times and the group's task list
+# stay put for 2 s, each sleeps in the freezer), nothing enters or leaves the group meanwhile,
+# and the thaw lets them run again.
+cpu() { awk '{ print $14 + $15 }' /proc/$1/stat; }
+run_state() { cut -d' ' -f3 /proc/$1/stat; }
+mkdir -p /mnt/freeze
+mount -t groups -o freeze groups /mnt/freeze; st=$?
+mkdir /mnt/freeze/cold
+mkfifo /tmp/freeze-pipe
+cat /tmp/freeze-pipe >/dev/null & reader=$!
+yes >/tmp/freeze-pipe & writer=$!
+(while :; do :; done) & loop=$!
+(while :; do /bin/true; done) & forker=$!
+sleep 100 & stopped=$!
+kill -STOP $stopped
+for p in $loop $writer $forker $stopped; do echo $p >/mnt/freeze/cold/processes; done
+a=0; for p in $loop $writer $forker $stopped; do grep -qx $p /mnt/freeze/cold/processes && a=$((a + 1)); done
+check freeze-group "0 4 thawed" "$st $a $(cat /mnt/freeze/cold/freeze.state)"
+echo frozen >/mnt/freeze/cold/freeze.state; a=$?
+i=0; while [ "$(cat /mnt/freeze/cold/freeze.state)" != frozen ] && [ $i -lt 30 ]; do sleep 1; i=$((i + 1)); done
+b=$(cat /mnt/freeze/cold/freeze.state)
+l1=$(cpu $loop); w1=$(cpu $writer); n1=$(cat /mnt/freeze/cold/threads | tr '\n' ' ')
+sleep 2
+l2=$(cpu $loop); w2=$(cpu $writer); n2=$(cat /mnt/freeze/cold/threads | tr '\n' ' ')
+c=$([ "$l1" = "$l2" ] && [ "$w1" = "$w2" ] && [ "$n1" = "$n2" ] && echo still || echo moving)
+check freeze-frozen "0 frozen still D D D T" "$a $b $c $(run_state $loop) $(run_state $writer) $(run_state $forker) $(run_state $stopped)"
+a=$( (echo $$ >/mnt/freeze/cold/processes) 2>&1 | grep -c 'resource busy')
+b=$( (echo $loop >/mnt/freeze/processes) 2>&1 | grep -c 'resource busy')
+check freeze-moves "1 1 no yes" "$a $b $(grep -qx $$ /mnt/freeze/cold/processes && echo yes || echo no) $(grep -qx $loop /mnt/freeze/cold/processes && echo yes || echo no)"
+echo thawed >/mnt/freeze/cold/freeze.state; a=$?
+sleep 2
+l3=$(cpu $loop); w3=$(cpu $writer)
+check freeze-thawed "0 thawed yes yes" "$a $(cat /mnt/freeze/cold/freeze.state) $([ "$l3" -gt "$l2" ] && echo yes) $([ "$w3" -gt "$w2" ] && echo yes)"
+kill $forker $loop $writer $reader; kill -9 $stopped; wait $forker $loop $writer $reader $stopped 2>/dev/null
+rm -f /tmp/freeze-pipe
+i=0; until rmdir /mnt/freeze/cold 2>/dev/null || [ $i -ge 10 ]; do sleep 1; i=$((i + 1)); done
+a=$(test -d /mnt/freeze/cold && echo still || echo gone)
+umount /mnt/freeze; st=$?
+check freeze-umount "gone 0" "$a $st"
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -o remount,ro /dev/root / || echo "remount read-only failed"
