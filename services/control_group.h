@@ -233,6 +233,21 @@ void group_task_iter_start(control_group* g, group_task_iterator* it);
 task_record* group_task_iter_next(control_group* g, group_task_iterator* it);
 void group_task_iter_end(control_group* g, group_task_iterator* it);
 
+// Visits g's tasks that pass the test in order of start time (then address), a heap's worth
+// per pass over the group, each processed outside the group's locks with a reference held.
+// Without a heap of the caller's (whose order it sets), one of 4096 bytes is made: 0 or -12.
+struct prio_heap;
+struct group_scan_record {
+    control_group* group;
+    bool (*test_task)(task_record* t, group_scan_record* scan);  // null: every task
+    void (*process_task)(task_record* t, group_scan_record* scan);
+    prio_heap* heap;
+    void* data;
+};
+int group_tasks_scan(group_scan_record* scan);
+// Puts t in from's group in every mounted hierarchy, stopping at the first error.
+int group_attach_all(task_record* from, task_record* t);
+
 extern sleeping_mutex group_tree_mutex;
 extern sleeping_mutex group_root_mutex;
 extern list_node hierarchy_list;
@@ -292,6 +307,10 @@ extern spinlock group_release_lock;
 // Views.
 int group_mount_options_show(text_iterator* it, direntry* root);
 int subsystems_summary_show(text_iterator* it, void* unused);
+// The task's groups file: one line per mounted hierarchy, "id:subsystems[,tree=name]:path".
+struct id_namespace;
+struct process_id_record;
+int task_groups_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* t);
 
 inline bool group_flag_test(const control_group* g, u32 bit) {
     return __atomic_load_n(&g->flags, __ATOMIC_ACQUIRE) & (1u << bit);

@@ -3,6 +3,7 @@
 // the views of hierarchies and subsystems.
 #include "base/assertion.h"
 #include "base/lib/string.h"
+#include "memory/objects/sized_alloc.h"
 #include "sched/rcu/rcu.h"
 #include "services/control_group.h"
 #include "services/group_freezer.h"
@@ -261,6 +262,27 @@ int group_mount_options_show(text_iterator* it, direntry* root) {
     if (h->name[0]) text_printf(it, ",tree=%s", h->name);
     mutex_release(&group_root_mutex);
     return 0;
+}
+
+int task_groups_show(text_iterator* it, id_namespace*, process_id_record*, task_record* t) {
+    char* path = static_cast<char*>(sized_alloc(group_agent_path_max + 1, alloc_kernel));
+    if (!path) return -enomem;
+    int err = 0;
+    group_tree_lock();
+    list_for_each_entry(h, &hierarchy_list, group_hierarchy, hierarchy_link) {
+        text_printf(it, "%u:", h->id);
+        const char* comma = "";
+        list_for_each_entry(ss, &h->subsystems, group_subsystem_ops, sibling) {
+            text_printf(it, "%s%s", comma, ss->name);
+            comma = ",";
+        }
+        if (h->name[0]) text_printf(it, "%stree=%s", comma, h->name);
+        if ((err = group_path_format(task_group_in_hierarchy(t, h), path, group_agent_path_max + 1))) break;
+        text_printf(it, ":%s\n", path);
+    }
+    group_tree_unlock();
+    object_free(path);
+    return err;
 }
 
 int subsystems_summary_show(text_iterator* it, void*) {

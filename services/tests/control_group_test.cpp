@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/lib/prio_heap.h"
 #include "base/lib/string.h"
 #include "core/signals/signal_records.h"
 #include "core/tests/identity_fixture.h"
@@ -698,6 +699,99 @@ TEST_F(control_group_test, listings_are_sorted_and_writes_move_threads_or_proces
     become(1000, 1000, false);
     EXPECT_EQ(echo(m, "a/threads", std::to_string(pid_of(q))), -eacces);
     EXPECT_EQ(echo(m, "a/threads", std::to_string(pid_of(other))), long(std::to_string(pid_of(other)).size()));
+}
+
+// The scan visits the tasks that pass its test in start order (ties by address), also when the
+// heap holds only two of them and several passes are needed, and holds a reference on each.
+TEST_F(control_group_test, a_scan_visits_tasks_in_start_order_a_heap_at_a_time) {
+    mount_public* m = mount("alpha");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    control_group* a = group(m, "a");
+    std::vector<task_record*> made;
+    const u32 starts[] = {50, 10, 40, 10, 30, 20, 60};
+    for (u32 start : starts) {
+        task_record* t = make_task(self, 0, 0);
+        t->use_count = 1;
+        t->monotonic_start[0] = start;
+        t->monotonic_start[1] = start == 60 ? 1 : 0;  // the high word counts too
+        made.push_back(t);
+        group_tree_lock();
+        ASSERT_EQ(group_attach_task(a, t), 0);
+        group_tree_unlock();
+    }
+    std::vector<task_record*> want = made;
+    std::sort(want.begin(), want.end(), [](task_record* x, task_record* y) {
+        u64 tx = u64(x->monotonic_start[1]) << 32 | x->monotonic_start[0];
+        u64 ty = u64(y->monotonic_start[1]) << 32 | y->monotonic_start[0];
+        return tx != ty ? tx < ty : uptr(x) < uptr(y);
+    });
+    want.erase(std::remove(want.begin(), want.end(), made[2]), want.end());  // the test leaves it out
+    static std::vector<task_record*> seen;
+    static task_record* skipped;
+    skipped = made[2];
+    for (int room : {0, 2, 64}) {
+        SCOPED_TRACE(room);
+        seen.clear();
+        prio_heap heap{};
+        if (room) {
+            // No order given: the scan puts in its own.
+            ASSERT_EQ(prio_heap_init(&heap, u32(room * sizeof(void*)), alloc_kernel, nullptr), 0);
+        }
+        group_scan_record scan = {
+            .group = a,
+            .test_task = [](task_record* t, group_scan_record*) { return t != skipped; },
+            .process_task = [](task_record* t, group_scan_record*) {
+                EXPECT_EQ(t->use_count, 2);
+                seen.push_back(t);
+            },
+            .heap = room ? &heap : nullptr,
+        };
+        EXPECT_EQ(group_tasks_scan(&scan), 0);
+        EXPECT_EQ(seen, want);
+        if (room) prio_heap_free(&heap);
+    }
+    for (task_record* t : made) EXPECT_EQ(t->use_count, 1);
+}
+
+// A task put in another's groups lands in each hierarchy's group of that task; the groups
+// file names them, one line per hierarchy.
+TEST_F(control_group_test, attach_all_follows_another_task_and_the_groups_file_shows_it) {
+    mount_public* m1 = mount("alpha,tree=one");
+    mount_public* m2 = mount("beta");
+    ASSERT_NE(m1, nullptr);
+    ASSERT_NE(m2, nullptr);
+    ASSERT_EQ(mkdir(m1, "a"), 0);
+    ASSERT_EQ(mkdir(m2, "b"), 0);
+    ASSERT_EQ(mkdir(m2, "b/x"), 0);
+    task_record* from = make_task(self, 0, 0);
+    task_record* t = make_task(self, 0, 0);
+    group_tree_lock();
+    ASSERT_EQ(group_attach_task(group(m1, "a"), from), 0);
+    ASSERT_EQ(group_attach_task(group(m2, "b/x"), from), 0);
+    group_tree_unlock();
+    EXPECT_EQ(group_attach_all(from, t), 0);
+    EXPECT_EQ(task_group_in_hierarchy(t, hierarchy(m1)), group(m1, "a"));
+    EXPECT_EQ(task_group_in_hierarchy(t, hierarchy(m2)), group(m2, "b/x"));
+    EXPECT_EQ(t->group_set, from->group_set);
+    auto shown = [](task_record* task) {
+        char buf[256] = {};
+        text_iterator it{};
+        it.buffer = buf;
+        it.size = sizeof buf;
+        EXPECT_EQ(task_groups_show(&it, nullptr, nullptr, task), 0);
+        return std::string(buf, it.count);
+    };
+    std::string id1 = std::to_string(hierarchy(m1)->id), id2 = std::to_string(hierarchy(m2)->id);
+    EXPECT_EQ(shown(t), id1 + ":alpha,tree=one:/a\n" + id2 + ":beta:/b/x\n");
+    EXPECT_EQ(shown(self), id1 + ":alpha,tree=one:/\n" + id2 + ":beta:/\n");
+    // Refused in one hierarchy: the move stops there.
+    tally[1].refuse = -enospc;
+    EXPECT_EQ(group_attach_all(self, t), -enospc);
+    tally[1].refuse = 0;
+    EXPECT_EQ(group_attach_all(self, t), 0);
+    EXPECT_EQ(group_attach_all(self, from), 0);
+    EXPECT_EQ(shown(t), shown(self));
 }
 
 TEST_F(control_group_test, the_summary_lists_every_subsystem_with_its_hierarchy) {

@@ -270,6 +270,7 @@ kill -STOP $stopped
 for p in $loop $writer $forker $stopped; do echo $p >/mnt/freeze/cold/processes; done
 a=0; for p in $loop $writer $forker $stopped; do grep -qx $p /mnt/freeze/cold/processes && a=$((a + 1)); done
 check freeze-group "0 4 thawed" "$st $a $(cat /mnt/freeze/cold/freeze.state)"
+check groups-file "1 1" "$(grep -c '^[0-9]*:freeze:/cold$' /proc/$loop/groups) $(grep -c '^[0-9]*:freeze:/$' /proc/$$/groups)"
 echo frozen >/mnt/freeze/cold/freeze.state; a=$?
 i=0; while [ "$(cat /mnt/freeze/cold/freeze.state)" != frozen ] && [ $i -lt 30 ]; do sleep 1; i=$((i + 1)); done
 b=$(cat /mnt/freeze/cold/freeze.state)
