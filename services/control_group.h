@@ -303,6 +303,12 @@ void group_release_check(control_group* g);
 // The groups queued for release, oldest last (tests).
 extern list_node group_release_list;
 extern spinlock group_release_lock;
+// The work item that runs the release agent for every queued group, and its queueing (once a
+// system work queue exists).
+struct work_item;
+extern work_item group_release_work;
+void group_release_queue();
+void group_release_agent_run(work_item* w);
 
 // Views.
 int group_mount_options_show(text_iterator* it, direntry* root);

@@ -246,8 +246,12 @@ void group_release_check(control_group* g) {
         group_subsystem_state* s = g->states[i];
         if (s && !(s->flags & group_state_top) && __atomic_load_n(&s->count, __ATOMIC_ACQUIRE) > 1) return;
     }
-    spinlock_irqsave_guard guard(&group_release_lock);
-    if (!group_is_removed(g) && list_empty(&g->release_link)) list_add(&g->release_link, &group_release_list);
+    {
+        spinlock_irqsave_guard guard(&group_release_lock);
+        if (group_is_removed(g) || !list_empty(&g->release_link)) return;
+        list_add(&g->release_link, &group_release_list);
+    }
+    group_release_queue();
 }
 
 // Views.

@@ -260,6 +260,14 @@ run_state() { cut -d' ' -f3 /proc/$1/stat; }
 mkdir -p /mnt/freeze
 mount -t groups -o freeze groups /mnt/freeze; st=$?
 mkdir /mnt/freeze/cold
+# The group's release agent (a script of ours) is told once when the group empties.
+cat >/tmp/agent.sh <<'END'
+#!/bin/sh
+echo "$1" >>/tmp/agent.log
+END
+chmod 755 /tmp/agent.sh
+echo /tmp/agent.sh >/mnt/freeze/release_agent
+echo 1 >/mnt/freeze/cold/notify_on_empty
 mkfifo /tmp/freeze-pipe
 cat /tmp/freeze-pipe >/dev/null & reader=$!
 yes >/tmp/freeze-pipe & writer=$!
@@ -288,6 +296,9 @@ l3=$(cpu $loop); w3=$(cpu $writer)
 check freeze-thawed "0 thawed yes yes" "$a $(cat /mnt/freeze/cold/freeze.state) $([ "$l3" -gt "$l2" ] && echo yes) $([ "$w3" -gt "$w2" ] && echo yes)"
 kill $forker $loop $writer $reader; kill -9 $stopped; wait $forker $loop $writer $reader $stopped 2>/dev/null
 rm -f /tmp/freeze-pipe
+i=0; while [ ! -s /tmp/agent.log ] && [ $i -lt 20 ]; do sleep 1; i=$((i + 1)); done
+sleep 1
+check release-agent "/cold" "$(cat /tmp/agent.log 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
 i=0; until rmdir /mnt/freeze/cold 2>/dev/null || [ $i -ge 10 ]; do sleep 1; i=$((i + 1)); done
 a=$(test -d /mnt/freeze/cold && echo still || echo gone)
 umount /mnt/freeze; st=$?
