@@ -298,6 +298,22 @@ void group_state_ref_drop(group_subsystem_state* state, int count);
 int group_state_id_alloc(group_subsystem_ops* ss, group_subsystem_state* state, group_subsystem_state* parent);
 void group_state_id_free(group_subsystem_ops* ss, group_subsystem_state* state);
 u16 group_state_id(const group_subsystem_state* state);
+u16 group_state_depth(const group_subsystem_state* state);
+// Whether state lies at or below root (both with ids).
+bool group_state_is_descendant(const group_subsystem_state* state, const group_subsystem_state* root);
+// Lookups of a subsystem that uses ids, under read-copy-update: the state with the id (once
+// its group's directory is populated), or the first at or after start below root, with its id.
+group_subsystem_state* group_state_by_id(group_subsystem_ops* ss, int id);
+group_subsystem_state* group_state_next_by_id(group_subsystem_ops* ss, int start, const group_subsystem_state* root,
+                                              int* found);
+// The state of subsystem id in the group an open directory is: -9 for any other file, -22 for
+// an id past the table, -2 when the group has none.
+group_subsystem_state* group_state_from_directory(open_file* f, int id);
+// Loadable subsystems (those with a module): the first free slot from 8 up, or -16 when all
+// 24 are taken; -22 for a subsystem without a name (or with one past 32 characters), without
+// create or destroy, or with fork or exit callbacks. A built-in one is already in its slot.
+int group_subsystem_register(group_subsystem_ops* ss);
+void group_subsystem_unregister(group_subsystem_ops* ss);
 // Queues the group for its release agent when it is releasable, notifies, and is empty.
 void group_release_check(control_group* g);
 // The groups queued for release, oldest last (tests).

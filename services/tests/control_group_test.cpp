@@ -794,6 +794,101 @@ TEST_F(control_group_test, attach_all_follows_another_task_and_the_groups_file_s
     EXPECT_EQ(shown(t), shown(self));
 }
 
+// Loadable subsystems: 24 slots from 8 up, the 25th refused; malformed ones refused; each one
+// registered is in every membership set and found by id; unregistering takes it out again.
+TEST_F(control_group_test, loadable_subsystems_take_the_24_free_slots_and_leave_them) {
+    alignas(8) static char fake_module[64];
+    auto* module = reinterpret_cast<module_record*>(fake_module);
+    static group_subsystem_ops loadable[25];
+    static std::string names[25];
+    static group_subsystem_state states[32];
+    auto create = [](group_subsystem_ops* ss, control_group*) { return &states[ss->id]; };
+    auto destroy = [](group_subsystem_ops* ss, control_group*) { states[ss->id] = {}; };
+    for (int i = 0; i < 25; i++) {
+        names[i] = "load" + std::to_string(i);
+        loadable[i] = {.create = create, .destroy = destroy, .uses_ids = u8(i == 3), .name = names[i].c_str(),
+                       .module = module};
+    }
+    struct row {
+        const char* what;
+        group_subsystem_ops ops;
+    } bad[] = {
+        {"no name", {.create = probe_create, .destroy = probe_destroy, .module = module}},
+        {"33 characters", {.create = probe_create, .destroy = probe_destroy,
+                           .name = "abcdefghijklmnopqrstuvwxyz0123456", .module = module}},
+        {"no destroy", {.create = probe_create, .name = "x", .module = module}},
+        {"a fork callback", {.create = probe_create, .destroy = probe_destroy,
+                             .fork = [](group_subsystem_ops*, task_record*) {}, .name = "x", .module = module}},
+    };
+    for (row& r : bad) EXPECT_EQ(group_subsystem_register(&r.ops), -einval) << r.what;
+    EXPECT_EQ(group_subsystem_register(&alpha), 0);  // built in: already in its slot
+    for (int i = 0; i < 24; i++) {
+        ASSERT_EQ(group_subsystem_register(&loadable[i]), 0) << i;
+        EXPECT_EQ(loadable[i].id, 8 + i);
+    }
+    EXPECT_EQ(group_subsystem_register(&loadable[24]), -ebusy);
+    group_subsystem_state* state = dummy_hierarchy.top_group.states[11];
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(initial_membership_set.states[11], state);
+    EXPECT_EQ(group_state_id(state), 1);
+    rcu_reader_enter();
+    EXPECT_EQ(group_state_by_id(&loadable[3], 1), state);
+    EXPECT_EQ(group_state_by_id(&loadable[3], 2), nullptr);
+    rcu_reader_exit();
+    // A mount pins the module: this system loads none, so a loadable subsystem is not found.
+    EXPECT_EQ(mount_error("load0"), -enoent);
+    group_subsystem_unregister(&loadable[3]);
+    EXPECT_EQ(initial_membership_set.states[11], nullptr);
+    EXPECT_EQ(group_subsystem_table[11], nullptr);
+    EXPECT_EQ(group_subsystem_register(&loadable[24]), 0);
+    EXPECT_EQ(loadable[24].id, 11);
+    for (int i = 0; i < 25; i++)
+        if (i != 3) group_subsystem_unregister(&loadable[i]);
+    for (int i = group_builtin_slots; i < group_subsystem_slots; i++) EXPECT_EQ(group_subsystem_table[i], nullptr);
+    EXPECT_EQ(mount_error("load0"), -enoent);
+}
+
+// Ids: lookups by id, the walk below a state, and the state of an open group directory.
+TEST_F(control_group_test, states_are_found_by_id_below_a_root_and_from_a_directory) {
+    mount_public* m = mount("beta");
+    ASSERT_NE(m, nullptr);
+    for (const char* d : {"a", "a/x", "b", "a/x/y"}) ASSERT_EQ(mkdir(m, d), 0);
+    group_subsystem_state* a = group(m, "a")->states[1];
+    group_subsystem_state* x = group(m, "a/x")->states[1];
+    group_subsystem_state* b = group(m, "b")->states[1];
+    group_subsystem_state* y = group(m, "a/x/y")->states[1];
+    group_subsystem_state* top = hierarchy(m)->top_group.states[1];
+    EXPECT_EQ(group_state_depth(y), 3);
+    EXPECT_TRUE(group_state_is_descendant(y, a));
+    EXPECT_TRUE(group_state_is_descendant(a, a));
+    EXPECT_FALSE(group_state_is_descendant(b, a));
+    EXPECT_FALSE(group_state_is_descendant(a, x));
+    rcu_reader_enter();
+    EXPECT_EQ(group_state_by_id(&beta, group_state_id(x)), x);
+    std::vector<group_subsystem_state*> below;
+    int id = 0;
+    for (int start = 1; group_subsystem_state* s = group_state_next_by_id(&beta, start, a, &id); start = id + 1)
+        below.push_back(s);
+    EXPECT_EQ(below, (std::vector<group_subsystem_state*>{a, x, y}));
+    std::vector<group_subsystem_state*> all;
+    for (int start = 1; group_subsystem_state* s = group_state_next_by_id(&beta, start, top, &id); start = id + 1)
+        all.push_back(s);
+    EXPECT_EQ(all.size(), 5u);  // the top itself too
+    rcu_reader_exit();
+    direntry* dir = walk(m, "a/x");
+    direntry* file = walk(m, "a/x/notify_on_empty");
+    ASSERT_TRUE(dir && file);
+    open_file f{};
+    f.path = {m, dir};
+    EXPECT_EQ(group_state_from_directory(&f, 1), x);
+    EXPECT_EQ(ptr_err(group_state_from_directory(&f, 0)), -enoent);
+    EXPECT_EQ(ptr_err(group_state_from_directory(&f, 32)), -einval);
+    f.path = {m, file};
+    EXPECT_EQ(ptr_err(group_state_from_directory(&f, 1)), -ebadf);
+    direntry_put(dir);
+    direntry_put(file);
+}
+
 TEST_F(control_group_test, the_summary_lists_every_subsystem_with_its_hierarchy) {
     mount_public* m = mount("beta");
     ASSERT_NE(m, nullptr);
