@@ -326,6 +326,15 @@ extern work_item group_release_work;
 void group_release_queue();
 void group_release_agent_run(work_item* w);
 
+// The event-control file's write: "<counter fd> <control fd>[ <arguments>]" registers an event
+// counter with a control file of the group that has registration callbacks: 0, -22 for other
+// text or files, -9 for a descriptor not open, -12, or the permission's or callback's error.
+int group_event_control_write(control_group* g, const group_control_file* file, const char* text);
+// Removal's part: every notifier of the group is unhooked, its counter signalled, and freed.
+void group_event_notifiers_remove(control_group* g);
+// Where notifier removals are queued (tests run them in place).
+extern void (*group_event_work_queue)(work_item* w);
+
 // Views.
 int group_mount_options_show(text_iterator* it, direntry* root);
 int subsystems_summary_show(text_iterator* it, void* unused);

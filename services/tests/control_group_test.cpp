@@ -26,6 +26,11 @@
 #include "vfs/objects/mount.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/text_iterator.h"
+#include "vfs/events/event_counter.h"
+#include "vfs/events/tests/events_fixture.h"
+#include "vfs/files/descriptor_table.h"
+#include "vfs/files/file_open.h"
+#include "vfs/pipes/poll.h"
 #include "vfs/tests/vfs_fixture.h"
 #include "x86/task/thread.h"
 
@@ -92,25 +97,46 @@ int label_write(control_group* g, const group_control_file* f, const char* text)
     strlcpy(probe_of(g, int(f->private_value))->label, text, 16);
     return 0;
 }
+// A file counters can be registered with: the registration refuses the argument "no".
+struct watch_tally {
+    int registered, unregistered;
+    void* counter;
+    std::string args;
+} watches;
+int watch_register(control_group*, const group_control_file*, void* counter, const char* args) {
+    if (!strcmp(args, "no")) return -enospc;
+    watches.registered++;
+    watches.counter = counter;
+    watches.args = args;
+    return 0;
+}
+void watch_unregister(control_group*, const group_control_file*, void* counter) {
+    EXPECT_EQ(counter, watches.counter);
+    watches.unregistered++;
+}
 const group_control_file alpha_files[] = {
     {.name = "value", .private_value = 0, .read_u64 = value_read, .write_u64 = value_write},
     {.name = "label", .private_value = 0, .read_text = label_read, .write_string = label_write, .max_write_length = 8},
+    {.name = "watch", .private_value = 0, .read_u64 = value_read, .register_event = watch_register,
+     .unregister_event = watch_unregister},
 };
 const group_control_file beta_files[] = {
     {.name = "value", .private_value = 1, .read_u64 = value_read, .write_u64 = value_write},
 };
-int alpha_populate(group_subsystem_ops* ss, control_group* g) { return group_control_files_add(g, ss, alpha_files, 2); }
+int alpha_populate(group_subsystem_ops* ss, control_group* g) { return group_control_files_add(g, ss, alpha_files, 3); }
 int beta_populate(group_subsystem_ops* ss, control_group* g) { return group_control_files_add(g, ss, beta_files, 1); }
 
 group_subsystem_ops alpha, beta;
 
-class control_group_test : public vfs_test {
+class control_group_test : public events_test {
 protected:
     std::vector<mount_public*> mounts;
 
     void SetUp() override {
-        vfs_test::SetUp();
+        events_test::SetUp();
         tally[0] = tally[1] = {};
+        watches = {};
+        group_event_work_queue = [](work_item* w) { w->func(w); };
         alpha = {.create = probe_create, .destroy = probe_destroy, .can_attach = probe_can_attach,
                  .cancel_attach = probe_cancel, .attach = probe_attach, .populate = alpha_populate,
                  .post_clone = probe_post_clone, .bind = probe_bind, .name = "alpha"};
@@ -135,7 +161,7 @@ protected:
         for (mount_public* m : mounts) mount_release(m);
         rcu_callbacks_run();
         for (auto& s : group_subsystem_table) s = nullptr;
-        vfs_test::TearDown();
+        events_test::TearDown();
     }
 
     // A mount with the options: its root, or null with *err set.
@@ -887,6 +913,88 @@ TEST_F(control_group_test, states_are_found_by_id_below_a_root_and_from_a_direct
     EXPECT_EQ(ptr_err(group_state_from_directory(&f, 1)), -ebadf);
     direntry_put(dir);
     direntry_put(file);
+}
+
+// The event-control file: bad text and bad descriptors are refused and give back everything
+// taken (the counter's context and both files); a registered counter is unregistered when its
+// file closes, or when the group goes.
+TEST_F(control_group_test, event_control_registers_counters_and_gives_back_what_it_took) {
+    mount_public* m = mount("alpha,beta");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    ASSERT_EQ(mkdir(m, "b"), 0);
+    // A control file opened as a descriptor, as open would.
+    auto open_fd = [&](const std::string& path) {
+        direntry* d = walk(m, path);
+        EXPECT_NE(d, nullptr);
+        int fd = fd_alloc(0, 0);
+        open_file* f = file_object_alloc();
+        f->mode = file_mode_read;
+        f->ops = d->inode->default_file_ops;
+        f->inode = d->inode;
+        path_pair p = {m, d};
+        path_hold(&p);
+        f->path = p;
+        direntry_put(d);
+        fd_slot_install(u32(fd), f);
+        return fd;
+    };
+    int counter = int(event_counter_fd_call(0));
+    ASSERT_GE(counter, 0);
+    event_counter_context* ctx = event_counter_context_from_file(file_at(counter));
+    s32 ctx_uses = ctx->use_count;
+    int watch = open_fd("a/alpha.watch");
+    int value = open_fd("a/alpha.value");
+    int other_group = open_fd("b/alpha.watch");
+    open_file* watch_file = file_at(watch);
+    s32 watch_uses = watch_file->use_count;
+    std::string c = std::to_string(counter), w = std::to_string(watch);
+    struct row {
+        std::string text;
+        long err;
+    } rows[] = {
+        {c, -einval},                                   // no second descriptor
+        {c + "  " + w, -einval},                        // two blanks
+        {c + " " + w + "x", -einval},                   // junk after the number
+        {"x " + w, -einval},
+        {"99999999999 " + w, -einval},                  // past a descriptor's range
+        {"77 " + w, -ebadf},                            // no such counter
+        {w + " " + w, -einval},                         // not a counter
+        {c + " 77", -ebadf},                            // no such control file
+        {c + " " + c, -einval},                         // not a control file
+        {c + " " + std::to_string(value), -einval},     // no registration callbacks
+        {c + " " + std::to_string(other_group), -einval},  // another group's file
+        {c + " " + w + " no", -enospc},                 // the callback's refusal
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(echo(m, "a/events", r.text), r.err);
+        EXPECT_EQ(ctx->use_count, ctx_uses);
+        EXPECT_EQ(watch_file->use_count, watch_uses);
+    }
+    EXPECT_EQ(watches.registered, 0);
+
+    // Registered with its arguments; closing the counter unregisters it.
+    EXPECT_EQ(echo(m, "a/events", c + " " + w + " 5 7\n"), long((c + " " + w + " 5 7\n").size()));
+    EXPECT_EQ(watches.registered, 1);
+    EXPECT_EQ(watches.args, "5 7");
+    EXPECT_EQ(watches.counter, ctx);
+    EXPECT_EQ(ctx->use_count, ctx_uses + 1);
+    EXPECT_EQ(watch_file->use_count, watch_uses);
+    EXPECT_EQ(close_call(counter), 0);
+    EXPECT_EQ(watches.unregistered, 1);
+
+    // The group's removal unregisters the counters still hooked, and signals them.
+    counter = int(event_counter_fd_call(0));
+    ctx = event_counter_context_from_file(file_at(counter));
+    c = std::to_string(counter);
+    EXPECT_EQ(echo(m, "a/events", c + " " + w), long((c + " " + w).size()));
+    EXPECT_EQ(watches.registered, 2);
+    EXPECT_EQ(close_call(watch), 0);
+    EXPECT_EQ(rmdir(m, "a"), 0);
+    EXPECT_EQ(watches.unregistered, 2);
+    EXPECT_EQ(poll_of(counter) & poll_in, poll_in);
+    event_counter_context_put(ctx);
 }
 
 TEST_F(control_group_test, the_summary_lists_every_subsystem_with_its_hierarchy) {

@@ -231,7 +231,7 @@ check groups-mount "0 groups yes" "$st $(awk '$2 == "/mnt/groups" { print $3 }' 
 mkdir /mnt/groups/web && mkdir /mnt/groups/web/cache; st=$?
 echo 1 >/mnt/groups/web/notify_on_empty
 mkdir /mnt/groups/web/logs
-check groups-dirs "0 1 0 1 inherit notify_on_empty processes threads" "$st $(cat /mnt/groups/web/notify_on_empty) $(cat /mnt/groups/web/cache/notify_on_empty) $(cat /mnt/groups/web/logs/notify_on_empty) $(ls /mnt/groups/web/cache | tr '\n' ' ' | sed 's/ $//')"
+check groups-dirs "0 1 0 1 events inherit notify_on_empty processes threads" "$st $(cat /mnt/groups/web/notify_on_empty) $(cat /mnt/groups/web/cache/notify_on_empty) $(cat /mnt/groups/web/logs/notify_on_empty) $(ls /mnt/groups/web/cache | tr '\n' ' ' | sed 's/ $//')"
 echo /sbin/agent >/mnt/groups/release_agent; a=$?
 echo 2x >/mnt/groups/web/inherit 2>/dev/null; b=$?
 check groups-files "0 /sbin/agent 1 0" "$a $(cat /mnt/groups/release_agent) $b $(cat /mnt/groups/web/inherit)"
