@@ -161,6 +161,11 @@ protected:
         for (mount_public* m : mounts) mount_release(m);
         rcu_callbacks_run();
         for (auto& s : group_subsystem_table) s = nullptr;
+        // Later suites' tasks fall back on the initial set: leave it as a fresh start has it,
+        // without this test's tasks on its list or states of memory about to go.
+        group_task_links_on = 0;
+        for (auto& s : initial_membership_set.states) s = nullptr;
+        list_init(&initial_membership_set.tasks);
         events_test::TearDown();
     }
 
