@@ -330,6 +330,9 @@ void group_release_agent_run(work_item* w);
 // counter with a control file of the group that has registration callbacks: 0, -22 for other
 // text or files, -9 for a descriptor not open, -12, or the permission's or callback's error.
 int group_event_control_write(control_group* g, const group_control_file* file, const char* text);
+// Its text: two decimals of at most 2^31 - 1 with one blank between, then the end or a blank
+// and the arguments: 0, or -22.
+int group_event_control_parse(const char* text, u32* counter_fd, u32* control_fd, const char** args);
 // Removal's part: every notifier of the group is unhooked, its counter signalled, and freed.
 void group_event_notifiers_remove(control_group* g);
 // Where notifier removals are queued (tests run them in place).

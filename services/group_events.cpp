@@ -77,7 +77,7 @@ void queue_hook(open_file*, wait_head_record* queue, poll_table_record* table) {
     wait_entry_add(queue, &n->wait);
 }
 
-// A whole unsigned decimal ended by `end`: the character after it, or null.
+// A decimal of at most 2^31 - 1: the character after it, or null.
 const char* decimal(const char* s, u32* value) {
     if (*s < '0' || *s > '9') return nullptr;
     u64 v = 0;
@@ -95,13 +95,19 @@ void default_queue(work_item* w) { system_work_enqueue(w); }
 
 void (*group_event_work_queue)(work_item* w) = default_queue;
 
+int group_event_control_parse(const char* text, u32* counter_fd, u32* control_fd, const char** args) {
+    const char* s = decimal(text, counter_fd);
+    if (!s || *s != ' ') return -einval;
+    s = decimal(s + 1, control_fd);
+    if (!s || (*s && *s != ' ')) return -einval;
+    *args = *s ? s + 1 : s;
+    return 0;
+}
+
 int group_event_control_write(control_group* g, const group_control_file*, const char* text) {
     u32 counter_fd, control_fd;
-    const char* s = decimal(text, &counter_fd);
-    if (!s || *s != ' ') return -einval;
-    s = decimal(s + 1, &control_fd);
-    if (!s || (*s && *s != ' ')) return -einval;
-    const char* args = *s ? s + 1 : s;
+    const char* args;
+    if (int err = group_event_control_parse(text, &counter_fd, &control_fd, &args)) return err;
 
     auto* n = static_cast<group_event_notifier*>(sized_alloc(sizeof(group_event_notifier), alloc_kernel | alloc_zero));
     if (!n) return -enomem;
