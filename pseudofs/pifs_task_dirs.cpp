@@ -20,6 +20,7 @@
 #include "pseudofs/pifs_net.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/rcu/rcu.h"
+#include "services/control_group.h"
 #include "vfs/exec/dumpable.h"
 #include "vfs/files/file_status.h"
 #include "vfs/names/attr_change.h"
@@ -735,6 +736,7 @@ const pifs_task_entry tgid_table[] = {
     PIFS_TEXT("auxv", 0400, pifs_task_aux_vector_show),
     PIFS_TEXT("personality", 0400, pifs_exec_domain_show),
     PIFS_TEXT("limits", 0444, pifs_limits_show),
+    PIFS_TEXT("groups", 0444, task_groups_show),
     PIFS_OPS("sched", 0644, pifs_sched_file_ops, pifs_task_show_e),
     PIFS_OPS("autogroup", 0644, pifs_auto_group_file_ops, pifs_task_show_d),
     PIFS_TEXT("syscall", 0400, pifs_syscall_show),
@@ -772,6 +774,7 @@ const pifs_task_entry tid_table[] = {
     PIFS_TEXT("auxv", 0400, pifs_task_aux_vector_show),
     PIFS_TEXT("personality", 0400, pifs_exec_domain_show),
     PIFS_TEXT("limits", 0444, pifs_limits_show),
+    PIFS_TEXT("groups", 0444, task_groups_show),
     PIFS_OPS("sched", 0644, pifs_sched_file_ops, pifs_task_show_e),
     PIFS_TEXT("syscall", 0400, pifs_syscall_show),
     PIFS_TEXT("wchan", 0444, pifs_wait_point_show),

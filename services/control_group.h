@@ -233,6 +233,21 @@ void group_task_iter_start(control_group* g, group_task_iterator* it);
 task_record* group_task_iter_next(control_group* g, group_task_iterator* it);
 void group_task_iter_end(control_group* g, group_task_iterator* it);
 
+// Visits g's tasks that pass the test in order of start time (then address), a heap's worth
+// per pass over the group, each processed outside the group's locks with a reference held.
+// Without a heap of the caller's (whose order it sets), one of 4096 bytes is made: 0 or -12.
+struct prio_heap;
+struct group_scan_record {
+    control_group* group;
+    bool (*test_task)(task_record* t, group_scan_record* scan);  // null: every task
+    void (*process_task)(task_record* t, group_scan_record* scan);
+    prio_heap* heap;
+    void* data;
+};
+int group_tasks_scan(group_scan_record* scan);
+// Puts t in from's group in every mounted hierarchy, stopping at the first error.
+int group_attach_all(task_record* from, task_record* t);
+
 extern sleeping_mutex group_tree_mutex;
 extern sleeping_mutex group_root_mutex;
 extern list_node hierarchy_list;
@@ -283,15 +298,53 @@ void group_state_ref_drop(group_subsystem_state* state, int count);
 int group_state_id_alloc(group_subsystem_ops* ss, group_subsystem_state* state, group_subsystem_state* parent);
 void group_state_id_free(group_subsystem_ops* ss, group_subsystem_state* state);
 u16 group_state_id(const group_subsystem_state* state);
+u16 group_state_depth(const group_subsystem_state* state);
+// Whether state lies at or below root (both with ids).
+bool group_state_is_descendant(const group_subsystem_state* state, const group_subsystem_state* root);
+// Lookups of a subsystem that uses ids, under read-copy-update: the state with the id (once
+// its group's directory is populated), or the first at or after start below root, with its id.
+group_subsystem_state* group_state_by_id(group_subsystem_ops* ss, int id);
+group_subsystem_state* group_state_next_by_id(group_subsystem_ops* ss, int start, const group_subsystem_state* root,
+                                              int* found);
+// The state of subsystem id in the group an open directory is: -9 for any other file, -22 for
+// an id past the table, -2 when the group has none.
+group_subsystem_state* group_state_from_directory(open_file* f, int id);
+// Loadable subsystems (those with a module): the first free slot from 8 up, or -16 when all
+// 24 are taken; -22 for a subsystem without a name (or with one past 32 characters), without
+// create or destroy, or with fork or exit callbacks. A built-in one is already in its slot.
+int group_subsystem_register(group_subsystem_ops* ss);
+void group_subsystem_unregister(group_subsystem_ops* ss);
 // Queues the group for its release agent when it is releasable, notifies, and is empty.
 void group_release_check(control_group* g);
 // The groups queued for release, oldest last (tests).
 extern list_node group_release_list;
 extern spinlock group_release_lock;
+// The work item that runs the release agent for every queued group, and its queueing (once a
+// system work queue exists).
+struct work_item;
+extern work_item group_release_work;
+void group_release_queue();
+void group_release_agent_run(work_item* w);
+
+// The event-control file's write: "<counter fd> <control fd>[ <arguments>]" registers an event
+// counter with a control file of the group that has registration callbacks: 0, -22 for other
+// text or files, -9 for a descriptor not open, -12, or the permission's or callback's error.
+int group_event_control_write(control_group* g, const group_control_file* file, const char* text);
+// Its text: two decimals of at most 2^31 - 1 with one blank between, then the end or a blank
+// and the arguments: 0, or -22.
+int group_event_control_parse(const char* text, u32* counter_fd, u32* control_fd, const char** args);
+// Removal's part: every notifier of the group is unhooked, its counter signalled, and freed.
+void group_event_notifiers_remove(control_group* g);
+// Where notifier removals are queued (tests run them in place).
+extern void (*group_event_work_queue)(work_item* w);
 
 // Views.
 int group_mount_options_show(text_iterator* it, direntry* root);
 int subsystems_summary_show(text_iterator* it, void* unused);
+// The task's groups file: one line per mounted hierarchy, "id:subsystems[,tree=name]:path".
+struct id_namespace;
+struct process_id_record;
+int task_groups_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* t);
 
 inline bool group_flag_test(const control_group* g, u32 bit) {
     return __atomic_load_n(&g->flags, __ATOMIC_ACQUIRE) & (1u << bit);

@@ -294,4 +294,14 @@ void group_task_exit(task_record* t, bool run_callbacks) {
     if (old) membership_set_put(old);
 }
 
+int group_attach_all(task_record* from, task_record* t) {
+    int err = 0;
+    group_tree_lock();
+    list_for_each_entry(h, &hierarchy_list, group_hierarchy, hierarchy_link) {
+        if ((err = group_attach_task(task_group_in_hierarchy(from, h), t))) break;
+    }
+    group_tree_unlock();
+    return err;
+}
+
 }  // namespace kern

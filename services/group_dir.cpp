@@ -298,6 +298,7 @@ int group_remove_dir(inode_record*, direntry* entry) {
     direntry_put(entry);
     group_flag_set(parent, group_releasable_bit);
     group_release_check(parent);
+    group_event_notifiers_remove(g);
     group_tree_unlock();
     return 0;
 }

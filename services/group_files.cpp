@@ -180,6 +180,7 @@ int agent_write(control_group* g, const group_control_file*, const char* path) {
 }
 
 const group_control_file core_files[] = {
+    {.name = "events", .write_string = group_event_control_write, .max_write_length = 256},
     {.name = "notify_on_empty", .read_u64 = notify_read, .write_u64 = notify_write},
     {.name = "inherit", .read_u64 = inherit_read, .write_u64 = inherit_write},
 };

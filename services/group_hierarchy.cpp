@@ -3,8 +3,10 @@
 // the views of hierarchies and subsystems.
 #include "base/assertion.h"
 #include "base/lib/string.h"
+#include "memory/objects/sized_alloc.h"
 #include "sched/rcu/rcu.h"
 #include "services/control_group.h"
+#include "services/group_freezer.h"
 #include "services/group_internal.h"
 #include "services/module.h"
 #include "vfs/objects/direntry.h"
@@ -17,7 +19,11 @@ sleeping_mutex group_tree_mutex = SLEEPING_MUTEX_INIT(group_tree_mutex);
 sleeping_mutex group_root_mutex = SLEEPING_MUTEX_INIT(group_root_mutex);
 list_node hierarchy_list = KERN_LIST_HEAD_INIT(hierarchy_list);
 int hierarchy_count;
-group_subsystem_ops* group_subsystem_table[group_subsystem_slots];
+// The built-in subsystems sit in their slots from the start.
+static_assert(freezer_subsystem_id == 5);
+group_subsystem_ops* group_subsystem_table[group_subsystem_slots] = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, &freezer_subsystem,
+};
 group_hierarchy dummy_hierarchy;
 wait_head_record group_rmdir_waitq = WAIT_HEAD_INIT(group_rmdir_waitq);
 list_node group_release_list = KERN_LIST_HEAD_INIT(group_release_list);
@@ -240,8 +246,12 @@ void group_release_check(control_group* g) {
         group_subsystem_state* s = g->states[i];
         if (s && !(s->flags & group_state_top) && __atomic_load_n(&s->count, __ATOMIC_ACQUIRE) > 1) return;
     }
-    spinlock_irqsave_guard guard(&group_release_lock);
-    if (!group_is_removed(g) && list_empty(&g->release_link)) list_add(&g->release_link, &group_release_list);
+    {
+        spinlock_irqsave_guard guard(&group_release_lock);
+        if (group_is_removed(g) || !list_empty(&g->release_link)) return;
+        list_add(&g->release_link, &group_release_list);
+    }
+    group_release_queue();
 }
 
 // Views.
@@ -256,6 +266,27 @@ int group_mount_options_show(text_iterator* it, direntry* root) {
     if (h->name[0]) text_printf(it, ",tree=%s", h->name);
     mutex_release(&group_root_mutex);
     return 0;
+}
+
+int task_groups_show(text_iterator* it, id_namespace*, process_id_record*, task_record* t) {
+    char* path = static_cast<char*>(sized_alloc(group_agent_path_max + 1, alloc_kernel));
+    if (!path) return -enomem;
+    int err = 0;
+    group_tree_lock();
+    list_for_each_entry(h, &hierarchy_list, group_hierarchy, hierarchy_link) {
+        text_printf(it, "%u:", h->id);
+        const char* comma = "";
+        list_for_each_entry(ss, &h->subsystems, group_subsystem_ops, sibling) {
+            text_printf(it, "%s%s", comma, ss->name);
+            comma = ",";
+        }
+        if (h->name[0]) text_printf(it, "%stree=%s", comma, h->name);
+        if ((err = group_path_format(task_group_in_hierarchy(t, h), path, group_agent_path_max + 1))) break;
+        text_printf(it, ":%s\n", path);
+    }
+    group_tree_unlock();
+    object_free(path);
+    return err;
 }
 
 int subsystems_summary_show(text_iterator* it, void*) {

@@ -34,6 +34,9 @@ int membership_links_prealloc(list_node* spare);
 void membership_links_free(list_node* spare);
 void membership_link_all(control_group* top, list_node* spare);
 void membership_unlink_all(control_group* top);
+// Every set whose slot id holds `from` gets `to` there and moves to its new bucket (a
+// loadable subsystem coming or going, on the dummy hierarchy).
+void membership_slot_replace(int id, group_subsystem_state* from, group_subsystem_state* to);
 // The thread-id and process-id listings.
 extern const group_control_file group_listing_files[2];
 // The core's own files.

@@ -10,6 +10,10 @@
 #include "memory/objects/sized_alloc.h"
 #include "sched/rcu/rcu.h"
 #include "services/control_group.h"
+#include "services/group_internal.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/inode.h"
 
 namespace kern {
 
@@ -67,5 +71,51 @@ void group_state_id_free(group_subsystem_ops* ss, group_subsystem_state* state) 
 }
 
 u16 group_state_id(const group_subsystem_state* state) { return state->id ? state->id->id : 0; }
+u16 group_state_depth(const group_subsystem_state* state) { return state->id ? state->id->depth : 0; }
+
+bool group_state_is_descendant(const group_subsystem_state* state, const group_subsystem_state* root) {
+    rcu_reader_enter();
+    const group_state_id_record* mine = __atomic_load_n(&state->id, __ATOMIC_ACQUIRE);
+    const group_state_id_record* top = __atomic_load_n(&root->id, __ATOMIC_ACQUIRE);
+    bool below = mine && top && mine->depth >= top->depth && mine->stack[top->depth] == top->id;
+    rcu_reader_exit();
+    return below;
+}
+
+// The caller holds the reader side of read-copy-update for as long as it uses the state.
+group_subsystem_state* group_state_by_id(group_subsystem_ops* ss, int id) {
+    KERN_ASSERT(ss->uses_ids);
+    if (id < 1 || id > group_state_id_max) return nullptr;
+    auto* rec = static_cast<group_state_id_record*>(id_table_find(&ss->ids, id));
+    return rec ? __atomic_load_n(&rec->state, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+// Ids are few and bounded by the largest handed out: the walk steps through them in order.
+group_subsystem_state* group_state_next_by_id(group_subsystem_ops* ss, int start, const group_subsystem_state* root,
+                                              int* found) {
+    KERN_ASSERT(ss->uses_ids);
+    const group_state_id_record* top = root->id;
+    if (!top) return nullptr;
+    int last = __atomic_load_n(&ss->ids.max_id, __ATOMIC_ACQUIRE);
+    if (last > group_state_id_max) last = group_state_id_max;
+    for (int id = start < 1 ? 1 : start; id <= last; id++) {
+        auto* rec = static_cast<group_state_id_record*>(id_table_find(&ss->ids, id));
+        if (!rec || rec->depth < top->depth || rec->stack[top->depth] != top->id) continue;
+        group_subsystem_state* state = __atomic_load_n(&rec->state, __ATOMIC_ACQUIRE);
+        if (!state) continue;
+        *found = id;
+        return state;
+    }
+    return nullptr;
+}
+
+group_subsystem_state* group_state_from_directory(open_file* f, int id) {
+    inode_record* inode = f->path.entry ? f->path.entry->inode : nullptr;
+    if (!inode || inode->ops != &group_dir_inode_ops) return err_ptr<group_subsystem_state>(-ebadf);
+    if (id < 0 || id >= group_subsystem_slots) return err_ptr<group_subsystem_state>(-einval);
+    auto* g = static_cast<control_group*>(inode->private_data);
+    group_subsystem_state* state = g->states[id];
+    return state ? state : err_ptr<group_subsystem_state>(-enoent);
+}
 
 }  // namespace kern

@@ -2,9 +2,11 @@
 // files (thread ids and process ids, as the reader's id namespace numbers them), whose write
 // moves a thread or a whole process into the group.
 #include "base/assertion.h"
+#include "base/lib/prio_heap.h"
 #include "base/lib/sort.h"
 #include "base/lib/string.h"
 #include "core/process/process_id.h"
+#include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
 #include "memory/objects/kvirt_area.h"
@@ -78,6 +80,75 @@ task_record* group_task_iter_next(control_group* g, group_task_iterator* it) {
 }
 
 void group_task_iter_end(control_group*, group_task_iterator*) { rwlock_read_release(&membership_lock); }
+
+// Scanning in start order.
+//
+//   pass 1: heap keeps the N earliest tasks  -> processed, sorted; latest = last of them
+//   pass 2: only tasks started after latest  -> the next N ...
+//   until a pass leaves nobody out
+namespace {
+
+constexpr u32 scan_heap_bytes = 4096;
+
+u64 start_time(const task_record* t) { return u64(t->monotonic_start[1]) << 32 | t->monotonic_start[0]; }
+
+bool started_after_point(const task_record* t, u64 time, const task_record* other) {
+    u64 mine = start_time(t);
+    if (mine != time) return mine > time;
+    return uptr(t) > uptr(other);
+}
+
+bool started_after(void* a, void* b) {
+    auto* other = static_cast<task_record*>(b);
+    return started_after_point(static_cast<task_record*>(a), start_time(other), other);
+}
+
+int start_order(const void* a, const void* b) {
+    void* x = *static_cast<void* const*>(a);
+    void* y = *static_cast<void* const*>(b);
+    return started_after(x, y) ? 1 : started_after(y, x) ? -1 : 0;
+}
+
+}  // namespace
+
+int group_tasks_scan(group_scan_record* scan) {
+    prio_heap own;
+    prio_heap* heap = scan->heap;
+    if (!heap) {
+        if (prio_heap_init(&own, scan_heap_bytes, alloc_kernel, started_after)) return -enomem;
+        heap = &own;
+    }
+    heap->greater = started_after;
+    u64 latest_time = 0;
+    task_record* latest = nullptr;
+    for (bool more = true; more;) {
+        more = false;
+        heap->size = 0;
+        group_task_iterator it;
+        group_task_iter_start(scan->group, &it);
+        while (task_record* t = group_task_iter_next(scan->group, &it)) {
+            if (scan->test_task && !scan->test_task(t, scan)) continue;
+            if (latest && !started_after_point(t, latest_time, latest)) continue;
+            void* dropped = prio_heap_insert(heap, t);
+            if (dropped != t) task_record_get(t);
+            if (dropped) {
+                more = true;
+                if (dropped != t) task_record_put(static_cast<task_record*>(dropped));
+            }
+        }
+        group_task_iter_end(scan->group, &it);
+        sort_array(heap->ptrs, u32(heap->size), sizeof(void*), start_order, nullptr);
+        for (int i = 0; i < heap->size; i++) {
+            auto* t = static_cast<task_record*>(heap->ptrs[i]);
+            latest = t;
+            latest_time = start_time(t);
+            scan->process_task(t, scan);
+            task_record_put(t);
+        }
+    }
+    if (heap == &own) prio_heap_free(&own);
+    return 0;
+}
 
 // Listings.
 

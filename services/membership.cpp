@@ -132,6 +132,23 @@ int membership_init() {
     return 0;
 }
 
+void membership_slot_replace(int id, group_subsystem_state* from, group_subsystem_state* to) {
+    rwlock_write_acquire_irq(&membership_lock);
+    for (auto& bucket : membership_hash) {
+        membership_set* s = bucket;
+        while (s) {
+            membership_set* next = s->hash_next;
+            if (s->states[id] == from) {
+                hash_remove(s);
+                s->states[id] = to;
+                hash_insert(s);
+            }
+            s = next;
+        }
+    }
+    rwlock_write_release_irq(&membership_lock);
+}
+
 membership_set* task_membership(const task_record* t) {
     membership_set* s = __atomic_load_n(&t->group_set, __ATOMIC_ACQUIRE);
     return s ? s : &initial_membership_set;

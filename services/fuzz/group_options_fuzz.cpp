@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!ext_fuzz_world_build(&group_fs_type, "groups")) __builtin_trap();
     alpha = {.create = create, .destroy = destroy, .name = "alpha"};
     beta = {.create = create, .destroy = destroy, .uses_ids = 1, .name = "beta"};
+    for (auto& s : group_subsystem_table) s = nullptr;  // the built-in ones are not this world's
     group_subsystem_table[0] = &alpha;
     group_subsystem_table[1] = &beta;
     if (group_core_init()) __builtin_trap();

@@ -8,9 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/lib/prio_heap.h"
 #include "base/lib/string.h"
+#include "core/signals/signal_records.h"
 #include "core/tests/identity_fixture.h"
 #include "services/control_group.h"
+#include "sched/core/run_queue.h"
+#include "services/freezer.h"
+#include "services/group_freezer.h"
 #include "services/group_hooks.h"
 #include "vfs/files/open_file.h"
 #include "vfs/names/name_ops.h"
@@ -21,6 +26,11 @@
 #include "vfs/objects/mount.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/text_iterator.h"
+#include "vfs/events/event_counter.h"
+#include "vfs/events/tests/events_fixture.h"
+#include "vfs/files/descriptor_table.h"
+#include "vfs/files/file_open.h"
+#include "vfs/pipes/poll.h"
 #include "vfs/tests/vfs_fixture.h"
 #include "x86/task/thread.h"
 
@@ -87,25 +97,46 @@ int label_write(control_group* g, const group_control_file* f, const char* text)
     strlcpy(probe_of(g, int(f->private_value))->label, text, 16);
     return 0;
 }
+// A file counters can be registered with: the registration refuses the argument "no".
+struct watch_tally {
+    int registered, unregistered;
+    void* counter;
+    std::string args;
+} watches;
+int watch_register(control_group*, const group_control_file*, void* counter, const char* args) {
+    if (!strcmp(args, "no")) return -enospc;
+    watches.registered++;
+    watches.counter = counter;
+    watches.args = args;
+    return 0;
+}
+void watch_unregister(control_group*, const group_control_file*, void* counter) {
+    EXPECT_EQ(counter, watches.counter);
+    watches.unregistered++;
+}
 const group_control_file alpha_files[] = {
     {.name = "value", .private_value = 0, .read_u64 = value_read, .write_u64 = value_write},
     {.name = "label", .private_value = 0, .read_text = label_read, .write_string = label_write, .max_write_length = 8},
+    {.name = "watch", .private_value = 0, .read_u64 = value_read, .register_event = watch_register,
+     .unregister_event = watch_unregister},
 };
 const group_control_file beta_files[] = {
     {.name = "value", .private_value = 1, .read_u64 = value_read, .write_u64 = value_write},
 };
-int alpha_populate(group_subsystem_ops* ss, control_group* g) { return group_control_files_add(g, ss, alpha_files, 2); }
+int alpha_populate(group_subsystem_ops* ss, control_group* g) { return group_control_files_add(g, ss, alpha_files, 3); }
 int beta_populate(group_subsystem_ops* ss, control_group* g) { return group_control_files_add(g, ss, beta_files, 1); }
 
 group_subsystem_ops alpha, beta;
 
-class control_group_test : public vfs_test {
+class control_group_test : public events_test {
 protected:
     std::vector<mount_public*> mounts;
 
     void SetUp() override {
-        vfs_test::SetUp();
+        events_test::SetUp();
         tally[0] = tally[1] = {};
+        watches = {};
+        group_event_work_queue = [](work_item* w) { w->func(w); };
         alpha = {.create = probe_create, .destroy = probe_destroy, .can_attach = probe_can_attach,
                  .cancel_attach = probe_cancel, .attach = probe_attach, .populate = alpha_populate,
                  .post_clone = probe_post_clone, .bind = probe_bind, .name = "alpha"};
@@ -115,6 +146,7 @@ protected:
         for (auto& s : group_subsystem_table) s = nullptr;
         group_subsystem_table[0] = &alpha;
         group_subsystem_table[1] = &beta;
+        place_subsystems();
         ASSERT_EQ(group_core_init(), 0);
         list_init(&group_fs_type.superblocks);
         if (!fstype_find("groups")) {
@@ -122,11 +154,19 @@ protected:
         }
         group_rmdir_pause = [] {};
     }
+    // Fixtures that test a real subsystem put it in its slot here.
+    virtual void place_subsystems() {}
+
     void TearDown() override {
         for (mount_public* m : mounts) mount_release(m);
         rcu_callbacks_run();
         for (auto& s : group_subsystem_table) s = nullptr;
-        vfs_test::TearDown();
+        // Later suites' tasks fall back on the initial set: leave it as a fresh start has it,
+        // without this test's tasks on its list or states of memory about to go.
+        group_task_links_on = 0;
+        for (auto& s : initial_membership_set.states) s = nullptr;
+        list_init(&initial_membership_set.tasks);
+        events_test::TearDown();
     }
 
     // A mount with the options: its root, or null with *err set.
@@ -692,6 +732,276 @@ TEST_F(control_group_test, listings_are_sorted_and_writes_move_threads_or_proces
     EXPECT_EQ(echo(m, "a/threads", std::to_string(pid_of(other))), long(std::to_string(pid_of(other)).size()));
 }
 
+// The scan visits the tasks that pass its test in start order (ties by address), also when the
+// heap holds only two of them and several passes are needed, and holds a reference on each.
+TEST_F(control_group_test, a_scan_visits_tasks_in_start_order_a_heap_at_a_time) {
+    mount_public* m = mount("alpha");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    control_group* a = group(m, "a");
+    std::vector<task_record*> made;
+    const u32 starts[] = {50, 10, 40, 10, 30, 20, 60};
+    for (u32 start : starts) {
+        task_record* t = make_task(self, 0, 0);
+        t->use_count = 1;
+        t->monotonic_start[0] = start;
+        t->monotonic_start[1] = start == 60 ? 1 : 0;  // the high word counts too
+        made.push_back(t);
+        group_tree_lock();
+        ASSERT_EQ(group_attach_task(a, t), 0);
+        group_tree_unlock();
+    }
+    std::vector<task_record*> want = made;
+    std::sort(want.begin(), want.end(), [](task_record* x, task_record* y) {
+        u64 tx = u64(x->monotonic_start[1]) << 32 | x->monotonic_start[0];
+        u64 ty = u64(y->monotonic_start[1]) << 32 | y->monotonic_start[0];
+        return tx != ty ? tx < ty : uptr(x) < uptr(y);
+    });
+    want.erase(std::remove(want.begin(), want.end(), made[2]), want.end());  // the test leaves it out
+    static std::vector<task_record*> seen;
+    static task_record* skipped;
+    skipped = made[2];
+    for (int room : {0, 2, 64}) {
+        SCOPED_TRACE(room);
+        seen.clear();
+        prio_heap heap{};
+        if (room) {
+            // No order given: the scan puts in its own.
+            ASSERT_EQ(prio_heap_init(&heap, u32(room * sizeof(void*)), alloc_kernel, nullptr), 0);
+        }
+        group_scan_record scan = {
+            .group = a,
+            .test_task = [](task_record* t, group_scan_record*) { return t != skipped; },
+            .process_task = [](task_record* t, group_scan_record*) {
+                EXPECT_EQ(t->use_count, 2);
+                seen.push_back(t);
+            },
+            .heap = room ? &heap : nullptr,
+        };
+        EXPECT_EQ(group_tasks_scan(&scan), 0);
+        EXPECT_EQ(seen, want);
+        if (room) prio_heap_free(&heap);
+    }
+    for (task_record* t : made) EXPECT_EQ(t->use_count, 1);
+}
+
+// A task put in another's groups lands in each hierarchy's group of that task; the groups
+// file names them, one line per hierarchy.
+TEST_F(control_group_test, attach_all_follows_another_task_and_the_groups_file_shows_it) {
+    mount_public* m1 = mount("alpha,tree=one");
+    mount_public* m2 = mount("beta");
+    ASSERT_NE(m1, nullptr);
+    ASSERT_NE(m2, nullptr);
+    ASSERT_EQ(mkdir(m1, "a"), 0);
+    ASSERT_EQ(mkdir(m2, "b"), 0);
+    ASSERT_EQ(mkdir(m2, "b/x"), 0);
+    task_record* from = make_task(self, 0, 0);
+    task_record* t = make_task(self, 0, 0);
+    group_tree_lock();
+    ASSERT_EQ(group_attach_task(group(m1, "a"), from), 0);
+    ASSERT_EQ(group_attach_task(group(m2, "b/x"), from), 0);
+    group_tree_unlock();
+    EXPECT_EQ(group_attach_all(from, t), 0);
+    EXPECT_EQ(task_group_in_hierarchy(t, hierarchy(m1)), group(m1, "a"));
+    EXPECT_EQ(task_group_in_hierarchy(t, hierarchy(m2)), group(m2, "b/x"));
+    EXPECT_EQ(t->group_set, from->group_set);
+    auto shown = [](task_record* task) {
+        char buf[256] = {};
+        text_iterator it{};
+        it.buffer = buf;
+        it.size = sizeof buf;
+        EXPECT_EQ(task_groups_show(&it, nullptr, nullptr, task), 0);
+        return std::string(buf, it.count);
+    };
+    std::string id1 = std::to_string(hierarchy(m1)->id), id2 = std::to_string(hierarchy(m2)->id);
+    EXPECT_EQ(shown(t), id1 + ":alpha,tree=one:/a\n" + id2 + ":beta:/b/x\n");
+    EXPECT_EQ(shown(self), id1 + ":alpha,tree=one:/\n" + id2 + ":beta:/\n");
+    // Refused in one hierarchy: the move stops there.
+    tally[1].refuse = -enospc;
+    EXPECT_EQ(group_attach_all(self, t), -enospc);
+    tally[1].refuse = 0;
+    EXPECT_EQ(group_attach_all(self, t), 0);
+    EXPECT_EQ(group_attach_all(self, from), 0);
+    EXPECT_EQ(shown(t), shown(self));
+}
+
+// Loadable subsystems: 24 slots from 8 up, the 25th refused; malformed ones refused; each one
+// registered is in every membership set and found by id; unregistering takes it out again.
+TEST_F(control_group_test, loadable_subsystems_take_the_24_free_slots_and_leave_them) {
+    alignas(8) static char fake_module[64];
+    auto* module = reinterpret_cast<module_record*>(fake_module);
+    static group_subsystem_ops loadable[25];
+    static std::string names[25];
+    static group_subsystem_state states[32];
+    auto create = [](group_subsystem_ops* ss, control_group*) { return &states[ss->id]; };
+    auto destroy = [](group_subsystem_ops* ss, control_group*) { states[ss->id] = {}; };
+    for (int i = 0; i < 25; i++) {
+        names[i] = "load" + std::to_string(i);
+        loadable[i] = {.create = create, .destroy = destroy, .uses_ids = u8(i == 3), .name = names[i].c_str(),
+                       .module = module};
+    }
+    struct row {
+        const char* what;
+        group_subsystem_ops ops;
+    } bad[] = {
+        {"no name", {.create = probe_create, .destroy = probe_destroy, .module = module}},
+        {"33 characters", {.create = probe_create, .destroy = probe_destroy,
+                           .name = "abcdefghijklmnopqrstuvwxyz0123456", .module = module}},
+        {"no destroy", {.create = probe_create, .name = "x", .module = module}},
+        {"a fork callback", {.create = probe_create, .destroy = probe_destroy,
+                             .fork = [](group_subsystem_ops*, task_record*) {}, .name = "x", .module = module}},
+    };
+    for (row& r : bad) EXPECT_EQ(group_subsystem_register(&r.ops), -einval) << r.what;
+    EXPECT_EQ(group_subsystem_register(&alpha), 0);  // built in: already in its slot
+    for (int i = 0; i < 24; i++) {
+        ASSERT_EQ(group_subsystem_register(&loadable[i]), 0) << i;
+        EXPECT_EQ(loadable[i].id, 8 + i);
+    }
+    EXPECT_EQ(group_subsystem_register(&loadable[24]), -ebusy);
+    group_subsystem_state* state = dummy_hierarchy.top_group.states[11];
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(initial_membership_set.states[11], state);
+    EXPECT_EQ(group_state_id(state), 1);
+    rcu_reader_enter();
+    EXPECT_EQ(group_state_by_id(&loadable[3], 1), state);
+    EXPECT_EQ(group_state_by_id(&loadable[3], 2), nullptr);
+    rcu_reader_exit();
+    // A mount pins the module: this system loads none, so a loadable subsystem is not found.
+    EXPECT_EQ(mount_error("load0"), -enoent);
+    group_subsystem_unregister(&loadable[3]);
+    EXPECT_EQ(initial_membership_set.states[11], nullptr);
+    EXPECT_EQ(group_subsystem_table[11], nullptr);
+    EXPECT_EQ(group_subsystem_register(&loadable[24]), 0);
+    EXPECT_EQ(loadable[24].id, 11);
+    for (int i = 0; i < 25; i++)
+        if (i != 3) group_subsystem_unregister(&loadable[i]);
+    for (int i = group_builtin_slots; i < group_subsystem_slots; i++) EXPECT_EQ(group_subsystem_table[i], nullptr);
+    EXPECT_EQ(mount_error("load0"), -enoent);
+}
+
+// Ids: lookups by id, the walk below a state, and the state of an open group directory.
+TEST_F(control_group_test, states_are_found_by_id_below_a_root_and_from_a_directory) {
+    mount_public* m = mount("beta");
+    ASSERT_NE(m, nullptr);
+    for (const char* d : {"a", "a/x", "b", "a/x/y"}) ASSERT_EQ(mkdir(m, d), 0);
+    group_subsystem_state* a = group(m, "a")->states[1];
+    group_subsystem_state* x = group(m, "a/x")->states[1];
+    group_subsystem_state* b = group(m, "b")->states[1];
+    group_subsystem_state* y = group(m, "a/x/y")->states[1];
+    group_subsystem_state* top = hierarchy(m)->top_group.states[1];
+    EXPECT_EQ(group_state_depth(y), 3);
+    EXPECT_TRUE(group_state_is_descendant(y, a));
+    EXPECT_TRUE(group_state_is_descendant(a, a));
+    EXPECT_FALSE(group_state_is_descendant(b, a));
+    EXPECT_FALSE(group_state_is_descendant(a, x));
+    rcu_reader_enter();
+    EXPECT_EQ(group_state_by_id(&beta, group_state_id(x)), x);
+    std::vector<group_subsystem_state*> below;
+    int id = 0;
+    for (int start = 1; group_subsystem_state* s = group_state_next_by_id(&beta, start, a, &id); start = id + 1)
+        below.push_back(s);
+    EXPECT_EQ(below, (std::vector<group_subsystem_state*>{a, x, y}));
+    std::vector<group_subsystem_state*> all;
+    for (int start = 1; group_subsystem_state* s = group_state_next_by_id(&beta, start, top, &id); start = id + 1)
+        all.push_back(s);
+    EXPECT_EQ(all.size(), 5u);  // the top itself too
+    rcu_reader_exit();
+    direntry* dir = walk(m, "a/x");
+    direntry* file = walk(m, "a/x/notify_on_empty");
+    ASSERT_TRUE(dir && file);
+    open_file f{};
+    f.path = {m, dir};
+    EXPECT_EQ(group_state_from_directory(&f, 1), x);
+    EXPECT_EQ(ptr_err(group_state_from_directory(&f, 0)), -enoent);
+    EXPECT_EQ(ptr_err(group_state_from_directory(&f, 32)), -einval);
+    f.path = {m, file};
+    EXPECT_EQ(ptr_err(group_state_from_directory(&f, 1)), -ebadf);
+    direntry_put(dir);
+    direntry_put(file);
+}
+
+// The event-control file: bad text and bad descriptors are refused and give back everything
+// taken (the counter's context and both files); a registered counter is unregistered when its
+// file closes, or when the group goes.
+TEST_F(control_group_test, event_control_registers_counters_and_gives_back_what_it_took) {
+    mount_public* m = mount("alpha,beta");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    ASSERT_EQ(mkdir(m, "b"), 0);
+    // A control file opened as a descriptor, as open would.
+    auto open_fd = [&](const std::string& path) {
+        direntry* d = walk(m, path);
+        EXPECT_NE(d, nullptr);
+        int fd = fd_alloc(0, 0);
+        open_file* f = file_object_alloc();
+        f->mode = file_mode_read;
+        f->ops = d->inode->default_file_ops;
+        f->inode = d->inode;
+        path_pair p = {m, d};
+        path_hold(&p);
+        f->path = p;
+        direntry_put(d);
+        fd_slot_install(u32(fd), f);
+        return fd;
+    };
+    int counter = int(event_counter_fd_call(0));
+    ASSERT_GE(counter, 0);
+    event_counter_context* ctx = event_counter_context_from_file(file_at(counter));
+    s32 ctx_uses = ctx->use_count;
+    int watch = open_fd("a/alpha.watch");
+    int value = open_fd("a/alpha.value");
+    int other_group = open_fd("b/alpha.watch");
+    open_file* watch_file = file_at(watch);
+    s32 watch_uses = watch_file->use_count;
+    std::string c = std::to_string(counter), w = std::to_string(watch);
+    struct row {
+        std::string text;
+        long err;
+    } rows[] = {
+        {c, -einval},                                   // no second descriptor
+        {c + "  " + w, -einval},                        // two blanks
+        {c + " " + w + "x", -einval},                   // junk after the number
+        {"x " + w, -einval},
+        {"99999999999 " + w, -einval},                  // past a descriptor's range
+        {"77 " + w, -ebadf},                            // no such counter
+        {w + " " + w, -einval},                         // not a counter
+        {c + " 77", -ebadf},                            // no such control file
+        {c + " " + c, -einval},                         // not a control file
+        {c + " " + std::to_string(value), -einval},     // no registration callbacks
+        {c + " " + std::to_string(other_group), -einval},  // another group's file
+        {c + " " + w + " no", -enospc},                 // the callback's refusal
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(echo(m, "a/events", r.text), r.err);
+        EXPECT_EQ(ctx->use_count, ctx_uses);
+        EXPECT_EQ(watch_file->use_count, watch_uses);
+    }
+    EXPECT_EQ(watches.registered, 0);
+
+    // Registered with its arguments; closing the counter unregisters it.
+    EXPECT_EQ(echo(m, "a/events", c + " " + w + " 5 7\n"), long((c + " " + w + " 5 7\n").size()));
+    EXPECT_EQ(watches.registered, 1);
+    EXPECT_EQ(watches.args, "5 7");
+    EXPECT_EQ(watches.counter, ctx);
+    EXPECT_EQ(ctx->use_count, ctx_uses + 1);
+    EXPECT_EQ(watch_file->use_count, watch_uses);
+    EXPECT_EQ(close_call(counter), 0);
+    EXPECT_EQ(watches.unregistered, 1);
+
+    // The group's removal unregisters the counters still hooked, and signals them.
+    counter = int(event_counter_fd_call(0));
+    ctx = event_counter_context_from_file(file_at(counter));
+    c = std::to_string(counter);
+    EXPECT_EQ(echo(m, "a/events", c + " " + w), long((c + " " + w).size()));
+    EXPECT_EQ(watches.registered, 2);
+    EXPECT_EQ(close_call(watch), 0);
+    EXPECT_EQ(rmdir(m, "a"), 0);
+    EXPECT_EQ(watches.unregistered, 2);
+    EXPECT_EQ(poll_of(counter) & poll_in, poll_in);
+    event_counter_context_put(ctx);
+}
+
 TEST_F(control_group_test, the_summary_lists_every_subsystem_with_its_hierarchy) {
     mount_public* m = mount("beta");
     ASSERT_NE(m, nullptr);
@@ -703,6 +1013,121 @@ TEST_F(control_group_test, the_summary_lists_every_subsystem_with_its_hierarchy)
     subsystems_summary_show(&it, nullptr);
     EXPECT_EQ(std::string(buf, it.count), "subsystem\thierarchy\tgroups\tenabled\nalpha\t0\t1\t1\nbeta\t" +
                                               std::to_string(hierarchy(m)->id) + "\t2\t1\n");
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// The group freezer in its own slot, beside alpha and beta, over fake tasks that never run:
+// the test plays their part by setting their frozen flag or stopped state.
+class group_freezer_test : public control_group_test {
+protected:
+    std::vector<std::unique_ptr<signal_handler_table>> handlers;
+
+    void place_subsystems() override { group_subsystem_table[freezer_subsystem_id] = &freezer_subsystem; }
+    void TearDown() override {
+        EXPECT_EQ(freeze_in_progress_count, 0);
+        control_group_test::TearDown();
+    }
+    // A user task whose kick can be seen: a handler table, so that the kick sets its pending flag.
+    task_record* user_task(task_record* parent) {
+        task_record* t = make_task(parent, 0, 0);
+        handlers.push_back(std::make_unique<signal_handler_table>());
+        spinlock_init(&handlers.back()->lock, "test.handlers");
+        t->handler_table = handlers.back().get();
+        t->class_ops = &fair_sched_class;
+        spinlock_init(&t->inherit_lock, "test.inherit");
+        return t;
+    }
+    static bool kicked(task_record* t) { return thread_flag_test(t->stack, tif_signal_pending); }
+    static void freeze(task_record* t) { __atomic_fetch_or(&t->task_flags, task_flag_frozen, __ATOMIC_SEQ_CST); }
+    static int attach(control_group* g, task_record* t) {
+        group_tree_lock();
+        int err = group_attach_task(g, t);
+        group_tree_unlock();
+        return err;
+    }
+};
+
+TEST_F(group_freezer_test, a_group_is_frozen_once_every_task_is_and_thaws) {
+    mount_public* m = mount("freeze");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    EXPECT_FALSE(exists(m, "freeze.state"));  // the top group cannot be frozen
+    control_group* a = group(m, "a");
+    control_group* top = &hierarchy(m)->top_group;
+    task_record* one = user_task(self);
+    task_record* two = user_task(self);
+    self->use_count = 1;  // the reference a live task holds on itself
+    ASSERT_EQ(attach(a, one), 0);
+    ASSERT_EQ(attach(a, two), 0);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "thawed\n");
+    for (const char* text : {"FROZEN", "freezing", "frozen x", "", "thaw"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(echo(m, "a/freeze.state", text), -einval);
+    }
+    EXPECT_EQ(freeze_in_progress_count, 0);
+
+    // Asked, nobody frozen yet: freezing, and the write does not fail for that.
+    EXPECT_EQ(echo(m, "a/freeze.state", "frozen\n"), 7);
+    EXPECT_EQ(freeze_in_progress_count, 1);
+    EXPECT_TRUE(kicked(one) && kicked(two));
+    EXPECT_TRUE(freezer_task_in_freezing_group(one));
+    EXPECT_FALSE(freezer_task_in_freezing_group(self));
+    EXPECT_TRUE(task_should_freeze(two));
+    EXPECT_FALSE(task_should_freeze(self));
+    EXPECT_EQ(cat(m, "a/freeze.state"), "freezing\n");
+    freeze(one);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "freezing\n");
+
+    // A child forked meanwhile is asked at once, and holds the group up until it freezes.
+    run_as(one);
+    task_record* child = user_task(one);
+    group_task_fork(child);
+    group_fork_callbacks_run(child);
+    group_task_fork_link(child);
+    run_as(self);
+    EXPECT_TRUE(kicked(child));
+    // A stopped member does not hold it up; the child still does.
+    two->run_state = task_state_stopped;
+    EXPECT_EQ(cat(m, "a/freeze.state"), "freezing\n");
+    freeze(child);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "frozen\n");
+
+    // Nothing enters or leaves a group that is not thawed.
+    ASSERT_EQ(mkdir(m, "b"), 0);
+    control_group* b = group(m, "b");
+    EXPECT_EQ(attach(b, one), -ebusy);
+    EXPECT_EQ(attach(top, two), -ebusy);
+    EXPECT_EQ(attach(a, self), -ebusy);
+    EXPECT_EQ(echo(m, "a/threads", std::to_string(pid_of(self))), -ebusy);
+    EXPECT_EQ(task_group_in_hierarchy(one, hierarchy(m)), a);
+    // Frozen again: still counted once.
+    EXPECT_EQ(echo(m, "a/freeze.state", "frozen"), 6);
+    EXPECT_EQ(freeze_in_progress_count, 1);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "frozen\n");
+
+    EXPECT_EQ(echo(m, "a/freeze.state", "thawed"), 6);
+    EXPECT_EQ(freeze_in_progress_count, 0);
+    EXPECT_EQ(cat(m, "a/freeze.state"), "thawed\n");
+    EXPECT_FALSE(freezer_task_in_freezing_group(one));
+    EXPECT_FALSE(task_should_freeze(one));
+    for (task_record* t : {one, two, child}) EXPECT_EQ(attach(b, t), 0);
+    for (task_record* t : {one, two, child}) EXPECT_EQ(attach(top, t), 0);
+    rcu_callbacks_run();
+    EXPECT_EQ(rmdir(m, "a"), 0);
+
+    // An empty group is frozen at once; removing it ends its freeze.
+    EXPECT_EQ(echo(m, "b/freeze.state", "frozen"), 6);
+    EXPECT_EQ(cat(m, "b/freeze.state"), "frozen\n");
+    EXPECT_EQ(freeze_in_progress_count, 1);
+    EXPECT_EQ(rmdir(m, "b"), 0);
+    rcu_callbacks_run();
+    EXPECT_EQ(freeze_in_progress_count, 0);
+    (void)b;
 }
 
 }  // namespace

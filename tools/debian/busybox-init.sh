@@ -231,7 +231,7 @@ check groups-mount "0 groups yes" "$st $(awk '$2 == "/mnt/groups" { print $3 }' 
 mkdir /mnt/groups/web && mkdir /mnt/groups/web/cache; st=$?
 echo 1 >/mnt/groups/web/notify_on_empty
 mkdir /mnt/groups/web/logs
-check groups-dirs "0 1 0 1 inherit notify_on_empty processes threads" "$st $(cat /mnt/groups/web/notify_on_empty) $(cat /mnt/groups/web/cache/notify_on_empty) $(cat /mnt/groups/web/logs/notify_on_empty) $(ls /mnt/groups/web/cache | tr '\n' ' ' | sed 's/ $//')"
+check groups-dirs "0 1 0 1 events inherit notify_on_empty processes threads" "$st $(cat /mnt/groups/web/notify_on_empty) $(cat /mnt/groups/web/cache/notify_on_empty) $(cat /mnt/groups/web/logs/notify_on_empty) $(ls /mnt/groups/web/cache | tr '\n' ' ' | sed 's/ $//')"
 echo /sbin/agent >/mnt/groups/release_agent; a=$?
 echo 2x >/mnt/groups/web/inherit 2>/dev/null; b=$?
 check groups-files "0 /sbin/agent 1 0" "$a $(cat /mnt/groups/release_agent) $b $(cat /mnt/groups/web/inherit)"
@@ -250,6 +250,59 @@ check groups-busy "1 1 0 0 gone" "$a $b $c $d $(test -d /mnt/groups/web && echo 
 check groups-summary "subsystem hierarchy groups enabled" "$(head -1 /proc/group_subsystems | tr '\t' ' ')"
 umount /mnt/groups; st=$?
 check groups-umount "0 gone" "$st $(grep -q ' /mnt/groups ' /proc/mounts && echo still || echo gone)"
+
+# The group freezer: a busy loop, a pipe writer and a loop that keeps forking, with a stopped
+# task beside them, stop while their group is frozen (their CPU times and the group's task list
+# stay put for 2 s, each sleeps in the freezer), nothing enters or leaves the group meanwhile,
+# and the thaw lets them run again.
+cpu() { awk '{ print $14 + $15 }' /proc/$1/stat; }
+run_state() { cut -d' ' -f3 /proc/$1/stat; }
+mkdir -p /mnt/freeze
+mount -t groups -o freeze groups /mnt/freeze; st=$?
+mkdir /mnt/freeze/cold
+# The group's release agent (a script of ours) is told once when the group empties.
+cat >/tmp/agent.sh <<'END'
+#!/bin/sh
+echo "$1" >>/tmp/agent.log
+END
+chmod 755 /tmp/agent.sh
+echo /tmp/agent.sh >/mnt/freeze/release_agent
+echo 1 >/mnt/freeze/cold/notify_on_empty
+mkfifo /tmp/freeze-pipe
+cat /tmp/freeze-pipe >/dev/null & reader=$!
+yes >/tmp/freeze-pipe & writer=$!
+(while :; do :; done) & loop=$!
+(while :; do /bin/true; done) & forker=$!
+sleep 100 & stopped=$!
+kill -STOP $stopped
+for p in $loop $writer $forker $stopped; do echo $p >/mnt/freeze/cold/processes; done
+a=0; for p in $loop $writer $forker $stopped; do grep -qx $p /mnt/freeze/cold/processes && a=$((a + 1)); done
+check freeze-group "0 4 thawed" "$st $a $(cat /mnt/freeze/cold/freeze.state)"
+check groups-file "1 1" "$(grep -c '^[0-9]*:freeze:/cold$' /proc/$loop/groups) $(grep -c '^[0-9]*:freeze:/$' /proc/$$/groups)"
+echo frozen >/mnt/freeze/cold/freeze.state; a=$?
+i=0; while [ "$(cat /mnt/freeze/cold/freeze.state)" != frozen ] && [ $i -lt 30 ]; do sleep 1; i=$((i + 1)); done
+b=$(cat /mnt/freeze/cold/freeze.state)
+l1=$(cpu $loop); w1=$(cpu $writer); n1=$(cat /mnt/freeze/cold/threads | tr '\n' ' ')
+sleep 2
+l2=$(cpu $loop); w2=$(cpu $writer); n2=$(cat /mnt/freeze/cold/threads | tr '\n' ' ')
+c=$([ "$l1" = "$l2" ] && [ "$w1" = "$w2" ] && [ "$n1" = "$n2" ] && echo still || echo moving)
+check freeze-frozen "0 frozen still D D D T" "$a $b $c $(run_state $loop) $(run_state $writer) $(run_state $forker) $(run_state $stopped)"
+a=$( (echo $$ >/mnt/freeze/cold/processes) 2>&1 | grep -c 'resource busy')
+b=$( (echo $loop >/mnt/freeze/processes) 2>&1 | grep -c 'resource busy')
+check freeze-moves "1 1 no yes" "$a $b $(grep -qx $$ /mnt/freeze/cold/processes && echo yes || echo no) $(grep -qx $loop /mnt/freeze/cold/processes && echo yes || echo no)"
+echo thawed >/mnt/freeze/cold/freeze.state; a=$?
+sleep 2
+l3=$(cpu $loop); w3=$(cpu $writer)
+check freeze-thawed "0 thawed yes yes" "$a $(cat /mnt/freeze/cold/freeze.state) $([ "$l3" -gt "$l2" ] && echo yes) $([ "$w3" -gt "$w2" ] && echo yes)"
+kill $forker $loop $writer $reader; kill -9 $stopped; wait $forker $loop $writer $reader $stopped 2>/dev/null
+rm -f /tmp/freeze-pipe
+i=0; while [ ! -s /tmp/agent.log ] && [ $i -lt 20 ]; do sleep 1; i=$((i + 1)); done
+sleep 1
+check release-agent "/cold" "$(cat /tmp/agent.log 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+i=0; until rmdir /mnt/freeze/cold 2>/dev/null || [ $i -ge 10 ]; do sleep 1; i=$((i + 1)); done
+a=$(test -d /mnt/freeze/cold && echo still || echo gone)
+umount /mnt/freeze; st=$?
+check freeze-umount "gone 0" "$a $st"
 
 # Flush what was written before the host checks the disk.
 cd /
