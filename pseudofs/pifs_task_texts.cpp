@@ -21,6 +21,7 @@
 #include "sched/classes/nice.h"
 #include "sched/rcu/rcu.h"
 #include "services/delay_accounting.h"
+#include "services/placement_set.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/text_iterator.h"
@@ -169,6 +170,10 @@ char* decimal_put(char* p, s64 v) {
 
 }  // namespace
 
+int pifs_placement_show(text_iterator* it, id_namespace*, process_id_record*, task_record* t) {
+    return placement_task_path_show(it, t->id_number);
+}
+
 int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record*, task_record* t) {
     char name[task_name_size + 1];
     spinlock_acquire(&t->task_pointer_lock);
@@ -237,9 +242,9 @@ int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record*, ta
     text_bitmap_hex(it, mask, max_cpus);
     text_puts(it, "\nCpus_allowed_list:\t");
     text_bitmap_list(it, mask, max_cpus);
-    // One memory node: every task may allocate from it.
-    text_puts(it, "\nMems_allowed:\t1\nMems_allowed_list:\t0");
-    text_printf(it, "\nvoluntary_ctxt_switches:\t%u\nnonvoluntary_ctxt_switches:\t%u\n", t->voluntary_switches,
+    text_puts(it, "\n");
+    placement_status_print(it, t);
+    text_printf(it, "voluntary_ctxt_switches:\t%u\nnonvoluntary_ctxt_switches:\t%u\n", t->voluntary_switches,
                 t->involuntary_switches);
     return 0;
 }

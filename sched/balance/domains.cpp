@@ -21,6 +21,7 @@
 #include "sched/rcu/rcu.h"
 #include "sched/core/run_queue.h"
 #include "sched/balance/tickless_balance.h"
+#include "services/placement_set.h"
 #include "x86/cpu/cpu_topology.h"
 
 namespace kern {
@@ -611,9 +612,6 @@ void sched_domains_init() {
     cpus_release_online();
 }
 
-// Placement sets have one partition of every active CPU until control groups place them.
-static void placement_sets_rescan() { sched_domains_repartition(1, nullptr, nullptr); }
-
 int cpu_active_notify(unsigned long action, int) {
     // Balancing's longest interval grows with the CPUs there are: 10 ticks for each.
     switch (action & ~0x10ul) {
@@ -630,11 +628,11 @@ int cpu_active_notify(unsigned long action, int) {
             sched_domains_repartition(1, nullptr, nullptr);
             return 1;
         }
-        placement_sets_rescan();
+        placement_sets_hotplug_rescan();
         return 1;
     case 2:
     case 6:
-        placement_sets_rescan();
+        placement_sets_hotplug_rescan();
         return 1;
     default:
         return 0;
@@ -644,7 +642,7 @@ int cpu_active_notify(unsigned long action, int) {
 int cpu_inactive_notify(unsigned long action, int) {
     switch (action) {
     case 5:
-        placement_sets_rescan();
+        placement_sets_hotplug_rescan();
         return 1;
     case 21:
         frozen_cpu_count++;
