@@ -19,6 +19,7 @@
 #include "memory/space/remote_access.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/classes/nice.h"
+#include "sched/core/run_queue.h"
 #include "sched/rcu/rcu.h"
 #include "services/delay_accounting.h"
 #include "services/placement_set.h"
@@ -338,7 +339,7 @@ int pifs_task_stat(text_iterator* it, id_namespace* ns, task_record* t, bool who
         priority, task_nice(t), threads, 0, s64(start_ticks), vsize, rss, resident_limit,
         u32(code_start), u32(code_end), u32(stack_start), sp, ip,
         u32(t->pending.signals.bits), u32(t->blocked.bits), u32(ignored), u32(caught),
-        wait_channel, 0, 0, s32(t->exit_notify_signal), u32(t->running_on_cpu), u32(t->realtime_priority),
+        wait_channel, 0, 0, s32(t->exit_notify_signal), u32(t->stack ? task_cpu(t) : 0), u32(t->realtime_priority),
         u32(t->sched_policy), s64(delay_blkio_ticks(t)), gtime, cgtime,
         u32(data_start), u32(data_end), u32(brk_start),
     };

@@ -607,8 +607,9 @@ void sched_domains_init() {
     sched_balance_vector_install();
     // The tick count starts close to its wrap: stamps start from now, not from 0.
     tickless_next_balance = u32(tick_count_read());
+    // Every CPU is up: the top placement set takes them and the sets give the partition.
     cpus_hold_online();
-    sched_domains_repartition(1, nullptr, nullptr);
+    placement_sets_hotplug_rescan();
     cpus_release_online();
 }
 
@@ -642,6 +643,10 @@ int cpu_active_notify(unsigned long action, int) {
 int cpu_inactive_notify(unsigned long action, int) {
     switch (action) {
     case 5:
+        placement_sets_hotplug_rescan();
+        return 1;
+    case 7:
+        // Gone from the active CPUs now: the sets drop it and the partition follows them.
         placement_sets_hotplug_rescan();
         return 1;
     case 21:
