@@ -97,7 +97,7 @@ bool node_allowed_early(int node, u32 flags, task_record* self) {
 
 // Most allocations decide before any lock: only a request outside the task's own nodes walks
 // up to the nearest set that walls its memory.
-bool placement_node_allowed_soft(int node, u32 flags) {
+bool placement_node_allowed_soft_checks(int node, u32 flags) {
     task_record* self = in_interrupt() ? nullptr : current_task();
     if (!self || node_allowed_early(node, flags, self)) return true;
     if (flags & alloc_hardwall) return false;

@@ -7,6 +7,7 @@
 // Masks are one word: CPUs are bits 0..3, the one memory node bit 0.
 #include "base/spinlock.h"
 #include "base/types.h"
+#include "core/process/task_record.h"
 #include "services/control_group.h"
 
 namespace kern {
@@ -95,7 +96,14 @@ void placement_task_nodes_allowed(task_record* t, u32* out);
 void placement_init_current_nodes();
 bool placement_nodes_intersect_current(u32 nodes);
 bool placement_tasks_nodes_intersect(task_record* a, task_record* b);
-bool placement_node_allowed_soft(int node, u32 allocation_flags);
+bool placement_node_allowed_soft_checks(int node, u32 allocation_flags);
+// A node among the running task's own is allowed whatever else holds: that answer, the common
+// one, costs the allocation one load; the rest of the checks run out of line.
+inline bool placement_node_allowed_soft(int node, u32 allocation_flags) {
+    task_record* self = current_task();
+    if (__builtin_expect(self && node >= 0 && node < 32 && ((self->allowed_memory_nodes >> node) & 1), 1)) return true;
+    return placement_node_allowed_soft_checks(node, allocation_flags);
+}
 bool placement_node_allowed_hard(int node, u32 allocation_flags);
 int placement_page_spread_node();
 int placement_slab_spread_node();

@@ -529,7 +529,10 @@ page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* 
     zone_list_entry* first = preferred_entry_of(zl, highest);
     if (!first) return nullptr;
     zone_record* preferred = first->zone;
-    if (kern_likely(order == 0))
+    // The first pass is the walk's first zone: the same placement check (one node: node 0).
+    if (kern_likely(order == 0) &&
+        (kern_likely(__atomic_load_n(&placement_set_count, __ATOMIC_RELAXED) <= 1) ||
+         placement_node_allowed_soft(0, flags | alloc_hardwall)))
         if (page_record* page = order0_first_pass(first, flags | alloc_hardwall, type)) return page;
     page_record* page = page_alloc_from_zones(flags | alloc_hardwall, order, zl, highest,
                                               wmark_low | mode_placement, preferred, type);
