@@ -1,4 +1,5 @@
 // The placement sets' control files and the per-process file naming a task's set.
+#include "base/init_calls.h"
 #include "base/lib/range_list.h"
 #include "base/lib/string.h"
 #include "core/process/task_life.h"
@@ -7,6 +8,7 @@
 #include "sched/classes/policy.h"
 #include "sched/rcu/rcu.h"
 #include "services/placement_set.h"
+#include "vfs/objects/fs_type.h"
 #include "vfs/objects/text_iterator.h"
 
 namespace kern {
@@ -102,6 +104,35 @@ int placement_populate(group_subsystem_ops* ss, control_group* g) {
     if (!g->parent) return group_control_files_add(g, ss, &pressure_switch, 1);
     return 0;
 }
+
+// The compatibility type: a hierarchy of the placement sets alone, its files without prefix.
+direntry* placement_compat_mount(fs_type_record*, u32 flags, const char* device_name, void*) {
+    fs_type_record* groups = fstype_find(group_fs_type.name);
+    if (!groups) return err_ptr<direntry>(-enodev);
+    char options[] = "cpuset,noprefix,release_agent=/sbin/cpuset_release_agent";
+    direntry* root = groups->mount(groups, flags, device_name, options);
+    fstype_module_put(groups);
+    return root;
+}
+
+namespace {
+
+void compat_kill(superblock_record* sb) { group_fs_type.kill_sb(sb); }
+
+int placement_compat_init() { return fstype_register(&placement_compat_type); }
+KERN_INIT_CALL(placement_compat_init);
+
+}  // namespace
+
+fs_type_record placement_compat_type = {
+    .name = "placement",
+    .flags = 0,
+    .mount = placement_compat_mount,
+    .kill_sb = compat_kill,
+    .owner = nullptr,
+    .next = nullptr,
+    .superblocks = KERN_LIST_HEAD_INIT(placement_compat_type.superblocks),
+};
 
 int placement_task_path_show(text_iterator* it, s32 id) {
     char* buffer = static_cast<char*>(sized_alloc(4096, alloc_kernel));

@@ -121,6 +121,14 @@ void placement_domains_rebuild();
 void placement_rebuild_queue();
 void placement_sets_hotplug_rescan();
 
+// The compatibility file-system type ("placement"): mounts the group file system's type with
+// the placement sets alone, no file prefix and the fixed release agent; -19 without that type.
+struct direntry;
+struct fs_type_record;
+struct superblock_record;
+extern fs_type_record placement_compat_type;
+direntry* placement_compat_mount(fs_type_record* type, u32 flags, const char* device_name, void* data);
+
 // Reports.
 void placement_status_print(text_iterator* it, task_record* t);
 void placement_oom_info_print(task_record* t);

@@ -262,6 +262,17 @@ TEST_F(placement_set_test, a_new_set_copies_its_parent_unless_a_sibling_is_exclu
     EXPECT_EQ(cat("b/cpuset.cpus"), "\n");
 }
 
+TEST_F(placement_set_test, the_compatibility_type_mounts_the_sets_alone_without_prefix) {
+    mount_release(m);
+    m = nullptr;
+    mount_public* c = fstype_mount_into(&placement_compat_type, 0, "placement", nullptr);
+    ASSERT_FALSE(is_err(c));
+    m = c;
+    EXPECT_STREQ(static_cast<group_hierarchy*>(c->root->sb->private_data)->release_agent, "/sbin/cpuset_release_agent");
+    EXPECT_EQ(cat("cpus"), "0-3\n");
+    EXPECT_EQ(walk("cpuset.cpus"), nullptr);
+}
+
 TEST_F(placement_set_test, tasks_follow_their_set_and_the_set_bounds_what_joins) {
     ASSERT_EQ(mkdir("a"), 0);
     task_record* t = task();
