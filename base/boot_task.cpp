@@ -38,6 +38,8 @@ void task_defaults(task_record* t, thread_record* stack, const char* name) {
     list_init(&t->fair.task_link);
     list_init(&t->rt.list_link);
     t->allowed_cpus.bits = ~0u;
+    t->allowed_memory_nodes = 1;  // the one memory node
+    t->page_spread_rotor = t->slab_spread_rotor = -1;
     spinlock_init(&t->inherit_lock, "task.inherit_lock");
     spinlock_init(&t->task_pointer_lock, "task.pointer_lock");
     prio_list_head_init(&t->inherit_waiters);

@@ -76,6 +76,8 @@ int pifs_number_text(text_iterator* it, id_namespace* ns, process_id_record* id,
 int pifs_task_show_e(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_task_show_d(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_task_children_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
+// The path of the task's placement group.
+int pifs_placement_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_timer_slack_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_io_process_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);
 int pifs_io_thread_show(text_iterator* it, id_namespace* ns, process_id_record* id, task_record* task);

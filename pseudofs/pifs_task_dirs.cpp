@@ -752,6 +752,7 @@ const pifs_task_entry tgid_table[] = {
     PIFS_FILE("smaps", 0444, pifs_smaps_pid_file_ops),
     PIFS_TEXT("children", 0444, pifs_task_children_show),
     PIFS_TEXT("timerslack_ns", 0444, pifs_timer_slack_show),
+    PIFS_TEXT("placement", 0444, pifs_placement_show),
 };
 const u32 tgid_table_count = sizeof(tgid_table) / sizeof(tgid_table[0]);
 
@@ -791,6 +792,7 @@ const pifs_task_entry tid_table[] = {
     PIFS_DIR("net", pifs_net_dir_inode_ops, pifs_net_dir_file_ops),
     PIFS_TEXT("children", 0444, pifs_task_children_show),
     PIFS_TEXT("timerslack_ns", 0444, pifs_timer_slack_show),
+    PIFS_TEXT("placement", 0444, pifs_placement_show),
 };
 const u32 tid_table_count = sizeof(tid_table) / sizeof(tid_table[0]);
 

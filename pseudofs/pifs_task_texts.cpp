@@ -19,8 +19,10 @@
 #include "memory/space/remote_access.h"
 #include "pseudofs/pifs_task.h"
 #include "sched/classes/nice.h"
+#include "sched/core/run_queue.h"
 #include "sched/rcu/rcu.h"
 #include "services/delay_accounting.h"
+#include "services/placement_set.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/text_iterator.h"
@@ -169,6 +171,10 @@ char* decimal_put(char* p, s64 v) {
 
 }  // namespace
 
+int pifs_placement_show(text_iterator* it, id_namespace*, process_id_record*, task_record* t) {
+    return placement_task_path_show(it, t->id_number);
+}
+
 int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record*, task_record* t) {
     char name[task_name_size + 1];
     spinlock_acquire(&t->task_pointer_lock);
@@ -237,9 +243,9 @@ int pifs_task_status(text_iterator* it, id_namespace* ns, process_id_record*, ta
     text_bitmap_hex(it, mask, max_cpus);
     text_puts(it, "\nCpus_allowed_list:\t");
     text_bitmap_list(it, mask, max_cpus);
-    // One memory node: every task may allocate from it.
-    text_puts(it, "\nMems_allowed:\t1\nMems_allowed_list:\t0");
-    text_printf(it, "\nvoluntary_ctxt_switches:\t%u\nnonvoluntary_ctxt_switches:\t%u\n", t->voluntary_switches,
+    text_puts(it, "\n");
+    placement_status_print(it, t);
+    text_printf(it, "voluntary_ctxt_switches:\t%u\nnonvoluntary_ctxt_switches:\t%u\n", t->voluntary_switches,
                 t->involuntary_switches);
     return 0;
 }
@@ -333,7 +339,7 @@ int pifs_task_stat(text_iterator* it, id_namespace* ns, task_record* t, bool who
         priority, task_nice(t), threads, 0, s64(start_ticks), vsize, rss, resident_limit,
         u32(code_start), u32(code_end), u32(stack_start), sp, ip,
         u32(t->pending.signals.bits), u32(t->blocked.bits), u32(ignored), u32(caught),
-        wait_channel, 0, 0, s32(t->exit_notify_signal), u32(t->running_on_cpu), u32(t->realtime_priority),
+        wait_channel, 0, 0, s32(t->exit_notify_signal), u32(t->stack ? task_cpu(t) : 0), u32(t->realtime_priority),
         u32(t->sched_policy), s64(delay_blkio_ticks(t)), gtime, cgtime,
         u32(data_start), u32(data_end), u32(brk_start),
     };

@@ -54,6 +54,4 @@ int cgroup_least_place(task_record* t, task_group_record* group) {
     return 0;
 }
 
-u32 cgroup_least_cpus_allowed(task_record*) { return cpu_online_word; }
-
 }  // namespace kern

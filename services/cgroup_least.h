@@ -14,7 +14,5 @@ task_group_record* cgroup_least_cpu_group(task_record* t);
 // Places the task in g (null: back to the root) and moves it there: 0, -22 for a real-time
 // task and a group without real-time runtime, or -28 when the placement table is full. A placed task must be taken back (null) before it exits.
 int cgroup_least_place(task_record* t, task_group_record* g);
-// The CPUs the task's set allows: the active ones.
-u32 cgroup_least_cpus_allowed(task_record* t);
 
 }  // namespace kern

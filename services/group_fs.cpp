@@ -8,6 +8,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "services/control_group.h"
 #include "services/group_internal.h"
+#include "services/placement_set.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
@@ -216,6 +217,7 @@ const file_ops summary_file_ops = {
     .seek = text_seek, .read = text_read, .open = summary_open, .release = text_single_release};
 
 int group_fs_init() {
+    group_subsystem_table[placement_subsystem_id] = &placement_subsystem;
     if (int err = group_core_init()) return err;
     if (!pifs_entry_make_with_data("group_subsystems", inode_mode_regular | 0444, nullptr, &summary_file_ops, nullptr))
         return -enomem;

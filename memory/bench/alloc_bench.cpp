@@ -12,10 +12,13 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
+#include "base/sched_api.h"
+#include "core/process/task_record.h"
 #include "memory/host/bench_node.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/objects/slab.h"
 #include "memory/pages/zone_setup.h"
+#include "services/placement_set.h"
 
 namespace kern {
 namespace {
@@ -43,6 +46,28 @@ void page_order0(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(page_order0);
+
+// The same as a task runs it, with one placement set (the top one) and with two: with two, the
+// first pass and the walk ask the node check, which the task's own node answers before any
+// lock.
+void page_order0_sets(benchmark::State& state) {
+    if (!node_ready()) return state.SkipWithError("no node");
+    static task_record runner;
+    task_record* saved = this_cpu(running_task);
+    if (!saved) this_cpu(running_task) = &runner;
+    current_task()->allowed_memory_nodes = 1;
+    s32 sets = placement_set_count;
+    placement_set_count = s32(state.range(0));
+    for (auto _ : state) {
+        page_record* p = pages_alloc(alloc_kernel, 0);
+        benchmark::DoNotOptimize(p);
+        pages_free_block(p, 0);
+    }
+    placement_set_count = sets;
+    this_cpu(running_task) = saved;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(page_order0_sets)->Arg(1)->Arg(2);
 
 // Twice the per-CPU list's high mark taken, then all given back: the list empties and refills
 // from the buddy lists in batches, and drains to them in batches on the way back.

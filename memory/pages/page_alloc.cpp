@@ -17,6 +17,7 @@
 #include "core/process/task_record.h"
 #include "sched/work/cross_call.h"
 #include "services/freezer.h"
+#include "services/placement_set.h"
 #include "x86/paging/fixmap.h"
 
 namespace kern {
@@ -385,6 +386,10 @@ __attribute__((always_inline)) inline page_record* page_alloc_from_zones(allocat
         // Pages about to be dirtied go to zones under their share of the dirty limit, so that
         // no zone fills with pages reclaim cannot free before they are written.
         if ((flags & alloc_write) && (mode & mode_wmark_mask) == wmark_low && !zone_dirty_within_limit(z)) continue;
+        // Placement sets are asked only once there is more than the top one.
+        if ((mode & mode_placement) && kern_unlikely(__atomic_load_n(&placement_set_count, __ATOMIC_RELAXED) > 1) &&
+            !placement_node_allowed_soft(0, flags))
+            continue;
         if (!(mode & mode_ignore_wmark) &&
             !watermark_passes(z, order, z->watermark[mode & mode_wmark_mask], class_zone, mode, free_pages_of(z)))
             continue;
@@ -524,7 +529,10 @@ page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* 
     zone_list_entry* first = preferred_entry_of(zl, highest);
     if (!first) return nullptr;
     zone_record* preferred = first->zone;
-    if (kern_likely(order == 0))
+    // The first pass is the walk's first zone: the same placement check (one node: node 0).
+    if (kern_likely(order == 0) &&
+        (kern_likely(__atomic_load_n(&placement_set_count, __ATOMIC_RELAXED) <= 1) ||
+         placement_node_allowed_soft(0, flags | alloc_hardwall)))
         if (page_record* page = order0_first_pass(first, flags | alloc_hardwall, type)) return page;
     page_record* page = page_alloc_from_zones(flags | alloc_hardwall, order, zl, highest,
                                               wmark_low | mode_placement, preferred, type);
@@ -845,6 +853,7 @@ void alloc_failure_report(allocation_flags flags, unsigned order, const char* fm
         va_end(ap);
     }
     log_printf(KERN_WARNING "page allocation failure: order %u, flags %#x\n", order, flags);
+    if (!in_interrupt() && current_task()) placement_oom_info_print(current_task());
     dump_call_stack();
     for (zone_record& z : memory_node.zones) {
         if (!zone_populated(&z)) continue;

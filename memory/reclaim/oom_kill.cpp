@@ -15,6 +15,7 @@
 #include "memory/pages/page_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/commit.h"
+#include "services/placement_set.h"
 #include "sched/waits/notifier.h"
 #include "x86/task/thread.h"
 
@@ -144,10 +145,12 @@ void oom_kill_and_report(task_record* task, allocation_flags flags, int order, u
         give_reserve_mark(task);
         return;
     }
-    if (ratelimit_allow(&oom_report_limit, "oom_kill_and_report"))
+    if (ratelimit_allow(&oom_report_limit, "oom_kill_and_report")) {
         log_printf(KERN_WARNING "%s invoked the out-of-memory killer: flags %#x, order %d, %lu pages free\n",
                    current_task() ? current_task()->command_name : "?", flags, order,
                    long(global_stat_read(stat_free_pages)));
+        if (current_task()) placement_oom_info_print(current_task());
+    }
     log_printf(KERN_ERR "%s: kill process %d (%s) score %u or sacrifice child\n", reason, task->id_number,
                task->command_name, points);
     // A child with its own address space and a higher score goes instead of its parent.

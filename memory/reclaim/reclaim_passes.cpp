@@ -17,6 +17,7 @@
 #include "sched/waits/wait.h"
 #include "services/delay_accounting.h"
 #include "services/freezer.h"
+#include "services/placement_set.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/writeback.h"
@@ -195,6 +196,8 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
 }
 
 u32 direct_reclaim(allocation_flags flags, unsigned order, zone_list* zl) {
+    if (__atomic_load_n(&placement_memory_pressure_on, __ATOMIC_RELAXED) && current_task())
+        placement_memory_pressure_bump();
     reclaim_control rc = {};
     rc.to_reclaim = reclaim_batch;
     rc.alloc_flags = flags;
@@ -317,6 +320,8 @@ int node_balance(int order, int* index) {
 
 void reclaim_thread_wake(unsigned order, int highest) {
     if (!reclaim_task) return;
+    if (__atomic_load_n(&placement_set_count, __ATOMIC_RELAXED) > 1 && !placement_node_allowed_hard(0, alloc_kernel))
+        return;
     if (memory_node.reclaim_order < int(order)) {
         memory_node.reclaim_order = int(order);
         if (memory_node.reclaim_highest_zone > highest) memory_node.reclaim_highest_zone = highest;

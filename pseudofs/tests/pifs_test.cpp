@@ -537,14 +537,14 @@ TEST_F(pifs_files_test, process_and_thread_tables_list_every_entry_with_children
     direntry* process = lookup(mnt->root, std::to_string(pid_of(target)).c_str());
     ASSERT_FALSE(is_err_or_null(process));
     std::vector<listed> own = entries(process);
-    EXPECT_EQ(own.size(), 2u + 40u);
+    EXPECT_EQ(own.size(), 2u + 41u);
     direntry* threads = lookup(process, "task");
     ASSERT_FALSE(is_err_or_null(threads));
     direntry* thread = lookup(threads, std::to_string(pid_of(target)).c_str());
     ASSERT_FALSE(is_err_or_null(thread));
     std::vector<listed> its = entries(thread);
-    EXPECT_EQ(its.size(), 2u + 35u);
-    for (const char* name : {"children", "timerslack_ns", "groups"}) {
+    EXPECT_EQ(its.size(), 2u + 36u);
+    for (const char* name : {"children", "timerslack_ns", "groups", "placement"}) {
         EXPECT_TRUE(has(own, name)) << name;
         EXPECT_TRUE(has(its, name)) << name;
     }
@@ -1167,6 +1167,7 @@ TEST_F(pifs_files_test, status_and_stat_show_the_signal_queue_and_resident_limit
     records.signals.limits[resource_limit_pending_signals] = {77, 80};
     s32 saved = target->real_credentials->user->pending_signals;
     target->real_credentials->user->pending_signals = 3;
+    target->allowed_memory_nodes = 1;
     std::string status = render(pifs_task_status, target);
     EXPECT_NE(status.find("\nSigQ:\t3/77\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nMems_allowed:\t1\nMems_allowed_list:\t0\nvoluntary_ctxt_switches:"), std::string::npos)

@@ -22,6 +22,7 @@
 #include "sched/classes/rt.h"
 #include "sched/core/run_queue.h"
 #include "sched/core/sched_assert.h"
+#include "services/placement_set.h"
 
 namespace kern {
 
@@ -151,8 +152,13 @@ int sched_affinity_set(s32 id, const cpu_mask* mask) {
     int r = 0;
     if (!sched_param_permission(t) && !capability_check(capability_sys_nice)) r = -eperm;
     if (!r) r = security_task_setscheduler(t);
-    // Every CPU is in the one placement set until CPU sets exist.
-    if (!r) r = task_allowed_cpus_set(t, mask);
+    // The task's placement set bounds what it may ask for.
+    if (!r) {
+        u32 allowed;
+        placement_task_cpus_allowed(t, &allowed);
+        cpu_mask m{mask->bits & allowed};
+        r = task_allowed_cpus_set(t, &m);
+    }
     // The move may sleep: a target reaped meanwhile is freed by this last use.
     task_record_put(t);
     cpus_release_online();
@@ -241,7 +247,12 @@ u32 dying_cpu_tasks_move() {
         u32 active = __atomic_load_n(&cpu_active_word, __ATOMIC_ACQUIRE) & cpu_online_word & ~(1u << cpu);
         u32 allowed = cpu_mask_word(&t->allowed_cpus) & active;
         if (!allowed) {
-            // Nowhere it may run is left: it may run anywhere rather than be lost with the CPU.
+            // Nowhere it may run is left: its placement set's CPUs, or any rather than be lost
+            // with the CPU.
+            placement_task_fallback_cpus(t);
+            allowed = cpu_mask_word(&t->allowed_cpus) & active;
+        }
+        if (!allowed) {
             task_allowed_cpus_force(t, active);
             log_printf(KERN_INFO "process %d (%s) can no longer run on CPU %d: any CPU allowed\n", t->id_number,
                        t->command_name, cpu);

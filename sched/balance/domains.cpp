@@ -21,6 +21,7 @@
 #include "sched/rcu/rcu.h"
 #include "sched/core/run_queue.h"
 #include "sched/balance/tickless_balance.h"
+#include "services/placement_set.h"
 #include "x86/cpu/cpu_topology.h"
 
 namespace kern {
@@ -606,13 +607,11 @@ void sched_domains_init() {
     sched_balance_vector_install();
     // The tick count starts close to its wrap: stamps start from now, not from 0.
     tickless_next_balance = u32(tick_count_read());
+    // Every CPU is up: the top placement set takes them and the sets give the partition.
     cpus_hold_online();
-    sched_domains_repartition(1, nullptr, nullptr);
+    placement_sets_hotplug_rescan();
     cpus_release_online();
 }
-
-// Placement sets have one partition of every active CPU until control groups place them.
-static void placement_sets_rescan() { sched_domains_repartition(1, nullptr, nullptr); }
 
 int cpu_active_notify(unsigned long action, int) {
     // Balancing's longest interval grows with the CPUs there are: 10 ticks for each.
@@ -630,11 +629,11 @@ int cpu_active_notify(unsigned long action, int) {
             sched_domains_repartition(1, nullptr, nullptr);
             return 1;
         }
-        placement_sets_rescan();
+        placement_sets_hotplug_rescan();
         return 1;
     case 2:
     case 6:
-        placement_sets_rescan();
+        placement_sets_hotplug_rescan();
         return 1;
     default:
         return 0;
@@ -644,7 +643,11 @@ int cpu_active_notify(unsigned long action, int) {
 int cpu_inactive_notify(unsigned long action, int) {
     switch (action) {
     case 5:
-        placement_sets_rescan();
+        placement_sets_hotplug_rescan();
+        return 1;
+    case 7:
+        // Gone from the active CPUs now: the sets drop it and the partition follows them.
+        placement_sets_hotplug_rescan();
         return 1;
     case 21:
         frozen_cpu_count++;

@@ -304,6 +304,43 @@ a=$(test -d /mnt/freeze/cold && echo still || echo gone)
 umount /mnt/freeze; st=$?
 check freeze-umount "gone 0" "$a $st"
 
+# A placement hierarchy: a set of CPUs 2-3 bounds what busybox's nproc and taskset see and where
+# busy loops run; taking CPU 3 and then CPU 2 down shrinks the set and then moves its tasks to
+# the top set.
+mkdir -p /mnt/cpus
+mount -t groups -o cpuset groups /mnt/cpus; st=$?
+mkdir /mnt/cpus/set
+echo 2-3 >/mnt/cpus/set/cpuset.cpus; a=$?
+echo 0 >/mnt/cpus/set/cpuset.nodes; b=$?
+echo 4 >/mnt/cpus/set/cpuset.cpus 2>/dev/null; c=$?
+echo 1-0 >/mnt/cpus/set/cpuset.cpus 2>/dev/null; d=$?
+check placement-set "0 0 0 1 1 2-3 0" "$st $a $b $c $d $(cat /mnt/cpus/set/cpuset.cpus) $(cat /mnt/cpus/set/cpuset.nodes)"
+echo $$ >/mnt/cpus/set/processes
+n=$(nproc); m=$(taskset -p $$ | sed 's/.*: //'); where=$(cat /proc/self/placement)
+loops=""
+for i in 1 2 3 4; do sh -c 'while :; do :; done' & loops="$loops $!"; done
+echo $$ >/mnt/cpus/processes
+check placement-nproc-taskset "2 c /set" "$n $m $where"
+sleep 1
+seen=""
+for r in 1 2 3 4 5; do
+  for p in $loops; do seen="$seen $(awk '{ print $39 }' /proc/$p/stat)"; done
+  sleep 0.2
+done
+elsewhere=$(echo $seen | tr ' ' '\n' | grep -v '^[23]$' | sort -u | tr '\n' ' ')
+check placement-loops-there "none" "${elsewhere:-none}"
+echo 0 >/sys/devices/system/cpu/cpu3/online
+a=$(cat /mnt/cpus/set/cpuset.cpus); b=$(taskset -p ${loops##* } | sed 's/.*: //')
+echo 0 >/sys/devices/system/cpu/cpu2/online
+c=$(cat /mnt/cpus/set/cpuset.cpus | tr -d '\n'); d=$(wc -l </mnt/cpus/set/processes)
+e=$(for p in $loops; do cat /proc/$p/placement; done | sort -u)
+echo 1 >/sys/devices/system/cpu/cpu2/online; echo 1 >/sys/devices/system/cpu/cpu3/online
+kill $loops; wait $loops 2>/dev/null
+check placement-cpus-offline "2 4 empty 0 / 0-3" "$a $b ${c:-empty} $d $e $(cat /mnt/cpus/cpuset.cpus)"
+rmdir /mnt/cpus/set; a=$?
+umount /mnt/cpus; b=$?
+check placement-umount "0 0" "$a $b"
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -o remount,ro /dev/root / || echo "remount read-only failed"
