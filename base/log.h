@@ -74,6 +74,9 @@ void dump_call_stack();
 // skipping `skip` of them (the first is the caller's own return address); returns how many.
 u32 call_stack_capture(void** entries, u32 max, u32 skip);
 [[noreturn]] void panic_halt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// What a panic does after its report: 0 halts for good, N > 0 restarts the machine after N
+// seconds, N < 0 at once (the parameter kernel.panic_restart).
+extern s32 panic_timeout_s;
 #if KERN_HOST
 // The host build runs this (if set) with the panic text before it aborts the process.
 extern void (*panic_host_hook)(const char* text);

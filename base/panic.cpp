@@ -1,11 +1,17 @@
 // The fatal halt: report, show how we got here, and stop this CPU for good.
+#include "base/delay.h"
 #include "base/hw.h"
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "sched/waits/notifier.h"
+#if KERN_IMAGE
+#include "x86/cpu/machine_reset.h"
+#endif
 
 namespace kern {
+
+s32 panic_timeout_s;
 
 #if KERN_HOST
 void (*panic_host_hook)(const char* text);
@@ -37,6 +43,14 @@ void panic_halt(const char* fmt, ...) {
     if (panic_host_hook) panic_host_hook(text);
     host_panic_abort();
 #else
+    if (s32 t = __atomic_load_n(&panic_timeout_s, __ATOMIC_RELAXED)) {
+        if (t > 0) {
+            log_printf(KERN_EMERG "Restarting in %d s\n", int(t));
+            // Interrupts are off and the scheduler may be what failed: count the time.
+            for (s32 ms = 0; ms < t * 1000; ms++) delay_us(1000);
+        }
+        machine_emergency_restart_native();
+    }
     for (;;) cpu_halt();
 #endif
 }

@@ -220,7 +220,16 @@ add_test(NAME image_mce_ar_tcg
         "KERN_IMAGE_MONITOR_CMD=mce 3 1 0xbd80000000000134 5 {after} 0x8c"
         ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 root=/dev/ram0 ro test.mce_ar test.only=mce_"
         -- -cpu qemu32,+mca -initrd ${KERN_ROOT_IMAGE})
-set_tests_properties(image_mce_poll_tcg image_mce_ao_tcg image_mce_fatal_tcg image_mce_ar_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+# The fatal error again with fake panics off: the panic report, then the restart one second
+# later (kernel.panic_restart=1) ends QEMU, which the runner judges.
+add_test(NAME image_mce_panic_tcg
+    COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject fatal error now"
+        "KERN_IMAGE_MONITOR_CMD=mce 1 1 0xb200000000000000 5 0 0"
+        "KERN_IMAGE_EXPECT_PANIC=Fatal machine check on current CPU"
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+        "console=ttyS0 test.mce_panic test.only=mce_ kernel.panic_restart=1" -- -cpu qemu32,+mca)
+set_tests_properties(image_mce_poll_tcg image_mce_ao_tcg image_mce_fatal_tcg image_mce_ar_tcg image_mce_panic_tcg
+    PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).

@@ -11,6 +11,8 @@
 # With KERN_IMAGE_MONITOR_AT set, QEMU's monitor listens on a socket, and once the serial log
 # shows that marker the runner sends it the command KERN_IMAGE_MONITOR_CMD (once); "{after}" in
 # the command is replaced by the word following the marker (an address the guest chose).
+# With KERN_IMAGE_EXPECT_PANIC set, the run passes only when the machine ended itself after
+# logging a panic with that text (a panic restart ends QEMU under -no-reboot).
 # With KERN_IMAGE_KEEP_LOG set, the serial log of a boot that passed is kept at that path (for
 # checks that read the same boot's log, such as tools/check-report-symbols.py).
 set -u
@@ -117,6 +119,14 @@ qemu=
 cat "$log"
 if [ -n "${KERN_IMAGE_KILL_AT:-}" ]; then
   echo "run-image-test: QEMU exited before the marker \"$KERN_IMAGE_KILL_AT\""
+  exit 1
+fi
+if [ -n "${KERN_IMAGE_EXPECT_PANIC:-}" ]; then
+  # The machine was meant to panic and restart, which ends QEMU (-no-reboot).
+  if tr -d '\r' <"$log" | grep -qF "Kernel panic - not syncing: $KERN_IMAGE_EXPECT_PANIC"; then
+    exit 0
+  fi
+  echo "run-image-test: no panic report \"$KERN_IMAGE_EXPECT_PANIC\""
   exit 1
 fi
 if [ $status -ne 1 ]; then

@@ -37,6 +37,7 @@ const param_entry builtin_params[] = {
     {"profiler.mode", &param_ops_uint, 0444, 0, &profiling_mode},
     {"module.signature_enforce", &signature_enforce_param_ops, 0444, 0, &signature_enforce},
     {"module.modules_disabled", &modules_disabled_param_ops, 0444, 0, &modules_disabled},
+    {"kernel.panic_restart", &param_ops_int, 0644, 0, &panic_timeout_s},
 };
 const u32 builtin_params_count = sizeof(builtin_params) / sizeof(builtin_params[0]);
 

@@ -235,6 +235,8 @@ void mce_fatal_halt(const char* message, const machine_check_record* final, cons
         log_printf(KERN_EMERG "Fake kernel panic: %s\n", message);
         return;
     }
+    if (__atomic_load_n(&panic_timeout_s, __ATOMIC_RELAXED) == 0)
+        __atomic_store_n(&panic_timeout_s, mce_panic_timeout_s, __ATOMIC_RELAXED);
     panic_halt("%s", message);
 }
 

@@ -322,5 +322,22 @@ TEST_F(MceOneCpuDeath, real_panics_go_through_the_panic_hook) {
         "Machine Check Exception: bank 3(.|\n)*hook: Fatal machine check on current CPU");
 }
 
+// A real machine-check panic restarts after the machine-check time-out unless a panic time-out
+// was set already.
+TEST_F(MceOneCpuDeath, a_real_panic_takes_the_machine_check_restart_time_out) {
+    mce_fake_panic = 0;
+    for (s32 preset : {0, 5}) {
+        EXPECT_DEATH(
+            {
+                log_set_sink(nullptr);
+                panic_timeout_s = preset;
+                panic_host_hook = [](const char*) { fprintf(stderr, "restart after %d\n", int(panic_timeout_s)); };
+                mce_inject(0, 3, st_fatal);
+                take(mce_kernel_frame());
+            },
+            preset ? "restart after 5" : "restart after 30");
+    }
+}
+
 }  // namespace
 }  // namespace kern

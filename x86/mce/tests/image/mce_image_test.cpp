@@ -123,6 +123,15 @@ KERN_IMAGE_TEST(mce_fatal_error_alone_gives_a_fake_panic) {
     mce_fake_panic_set(0);
 }
 
+// The boot with "test.mce_panic": the same fatal error with fake panics off. The machine
+// panics; the runner judges the report on the console and the restart that ends QEMU.
+KERN_IMAGE_TEST(mce_fatal_error_panics_the_machine) {
+    if (!image_booted_with("test.mce_panic") || !mce_available) return;
+    log_printf(KERN_INFO "mce test: inject fatal error now\n");
+    for (int i = 0; i < 300; i++) sleep_ms(100);
+    image_expect(!"the fatal error did not panic the machine");
+}
+
 // QEMU's model offers neither interrupt: no corrected-error bit in the global capability and
 // no corrected-error LVT (five LVT entries), no thermal monitor. So the banks stay polled and
 // both vectors keep their default handlers, which log a self-IPI and acknowledge it: two
