@@ -2,12 +2,15 @@
 // Replaced with the module loader.
 #include "services/module.h"
 
+#include "base/log.h"
+
 namespace kern {
 
 bool module_pin(module_record* m) { return m == nullptr; }
 void module_unpin(module_record*) {}
 const char* module_name(const module_record*) { return "?"; }
 int module_load_request(const char*) { return -enosys; }
+void module_list_print() { log_printf(KERN_EMERG "modules loaded: none\n"); }
 
 }  // namespace kern
 
