@@ -1,7 +1,6 @@
 // The soft and hard lockup watchdog: the per-CPU measure (touches, the timer's check, the
 // counter's check and the thread that stamps the time).
 #include "base/log.h"
-#include "base/preempt.h"
 #include "base/sched_api.h"
 #include "core/log/warn.h"
 #include "core/kernel/system_thread.h"

@@ -22,7 +22,7 @@ namespace kern {
 
 namespace {
 
-u32 soft_reports_cpu2, hung_reports_sleeper, hung_reports_all;
+u32 soft_reports_cpu2, hung_reports_sleeper;
 
 bool has(const char* text, size_t len, const char* word) {
     size_t n = 0;
@@ -38,10 +38,7 @@ bool has(const char* text, size_t len, const char* word) {
 // Counts the reports; everything else printed meanwhile is dropped.
 void report_sink(const char* text, size_t len) {
     if (has(text, len, "soft lockup on CPU 2:")) __atomic_add_fetch(&soft_reports_cpu2, 1, __ATOMIC_RELAXED);
-    if (has(text, len, "blocked for more than")) {
-        __atomic_add_fetch(&hung_reports_all, 1, __ATOMIC_RELAXED);
-        if (has(text, len, "hung task: wd_sleeper ")) __atomic_add_fetch(&hung_reports_sleeper, 1, __ATOMIC_RELAXED);
-    }
+    if (has(text, len, "hung task: wd_sleeper (")) __atomic_add_fetch(&hung_reports_sleeper, 1, __ATOMIC_RELAXED);
 }
 
 // A write of the setting's file, as its handler sees it.
@@ -54,6 +51,12 @@ int setting_set(tunable_entry* e, const char* text) {
 
 tunable_entry* watchdog_entry(const char* name) {
     for (tunable_entry* e = watchdog_table; e->name; e++)
+        if (strcmp(e->name, name) == 0) return e;
+    return nullptr;
+}
+
+tunable_entry* hung_task_entry(const char* name) {
+    for (tunable_entry* e = hung_task_table; e->name; e++)
         if (strcmp(e->name, name) == 0) return e;
     return nullptr;
 }
@@ -138,16 +141,22 @@ KERN_IMAGE_TEST(lockup_watchdog_reports_a_spin_once_and_stops_with_its_cpu) {
     image_expect_eq(setting_set(enabled, "1"), 0);
 }
 
+// Other tests leave idle threads asleep uninterruptibly (waiting for their next command):
+// those are reported too at such a short period, so the budget is raised for the test.
 KERN_IMAGE_TEST(hung_task_reports_a_long_uninterruptible_sleep_once) {
     current_thread()->user_address_limit = ~0u;
-    tunable_entry* timeout = &hung_task_table[0];
+    tunable_entry* timeout = hung_task_entry("hung_task_timeout_secs");
+    tunable_entry* warnings = hung_task_entry("hung_task_warnings");
+    image_expect(timeout && warnings);
+    if (!timeout || !warnings) return;
     u32 saved_timeout = hung_task_timeout_secs;
     s32 saved_warnings = hung_task_warnings;
     image_expect_eq(setting_set(timeout, "21474837"), -einval);
     image_expect_eq(setting_set(timeout, "-1"), -einval);
     image_expect_eq(hung_task_timeout_secs, saved_timeout);
+    image_expect_eq(setting_set(warnings, "100000"), 0);
 
-    hung_reports_sleeper = hung_reports_all = 0;
+    hung_reports_sleeper = 0;
     log_set_sink(report_sink);
     // The write wakes the detector, which sleeps one second from now before its first scan.
     image_expect_eq(setting_set(timeout, "1"), 0);
@@ -156,13 +165,15 @@ KERN_IMAGE_TEST(hung_task_reports_a_long_uninterruptible_sleep_once) {
     image_expect(started);
     while (started && !__atomic_load_n(&sleeper_done, __ATOMIC_ACQUIRE)) sleep_timeout_uninterruptible(5);
     sleep_timeout_interruptible(150);   // one more scan, the sleeper gone (this task awake)
+    // No more reports, also from a scan still going, before the log is let through again.
+    hung_task_warnings = 0;
     char text[12];
     snprintf(text, sizeof text, "%u", saved_timeout);
     image_expect_eq(setting_set(timeout, text), 0);
+    sleep_timeout_interruptible(10);
     log_set_sink(nullptr);
     hung_task_warnings = saved_warnings;
     image_expect_eq(hung_reports_sleeper, 1u);
-    image_expect_eq(hung_reports_all, hung_reports_sleeper);
 }
 
 }  // namespace kern
