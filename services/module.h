@@ -13,6 +13,8 @@ void module_unpin(module_record* m);
 const char* module_name(const module_record* m);
 // Asks for the named module to be loaded and waits; 0 or a negative error.
 int module_load_request(const char* name);
+// The loaded modules on one log line, for reports.
+void module_list_print();
 
 // What the module notifier's clients read of a module: its taint word and its trace points.
 constexpr unsigned long module_event_live = 0, module_event_coming = 1, module_event_going = 2;

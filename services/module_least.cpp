@@ -2,6 +2,8 @@
 // Replaced with the module loader.
 #include "services/module.h"
 
+#include "base/log.h"
+
 namespace kern {
 
 bool module_pin(module_record* m) { return m == nullptr; }
@@ -13,6 +15,7 @@ tracepoint_record* const* module_tracepoints(const module_record*, u32* count) {
     *count = 0;
     return nullptr;
 }
+void module_list_print() { log_printf(KERN_EMERG "modules loaded: none\n"); }
 
 }  // namespace kern
 

@@ -43,6 +43,7 @@
 #include "x86/task/thread.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/reclaim/reclaim.h"
+#include "services/lockup_detector.h"
 #include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/writeback.h"
 #include "vfs/events/notify.h"
@@ -200,6 +201,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     kofs_cpu_dirs_publish();  // and gets its directory of attributes
     sched_domains_init();     // and the balancing domains over them
     deferred_threads_start(); // and one soft-interrupt thread each
+    lockup_watchdogs_start(); // and a lockup watchdog each
     work_queues_init();       // the worker pools and the system queue
     vm_stats_start();         // statistics thresholds and each CPU's periodic fold
     flusher_threads_start();  // the forker, which starts a flusher per device with work
