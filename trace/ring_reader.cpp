@@ -34,10 +34,18 @@ ring_page_desc* reader_page_get(trace_ring_cpu* b) {
     ring_buffer_lock_guard g(b);
     for (int pass = 0; pass < 3; pass++) {
         ring_page_desc* r = b->reader_page;
+        // The commit page first: once it has left r, r's commit word is final. Read the
+        // other way round, a writer could finish r and move on between the two reads, and
+        // the events it added last would be thrown away with the page.
+        ring_page_desc* commit_page = __atomic_load_n(&b->commit_page, __ATOMIC_ACQUIRE);
         u32 commit = ring_page_commit(r);
         if (r->read < commit) return r;
         if (RING_FAULT_IF(ring, r->read > commit)) return nullptr;
-        if (r == b->commit_page) return nullptr;
+        if (r == commit_page) return nullptr;
+        // Nothing committed anywhere: keep the pages where they are.
+        if (commit_page == b->head_page && ring_page_commit(commit_page) == 0 &&
+            ring_head_page_find(b) == commit_page)
+            return nullptr;
 
         local_set(&r->write, 0);
         local_set(&r->entries, 0);
@@ -221,8 +229,8 @@ int cpu_is_empty(trace_ring_cpu* b) {
     ring_page_desc* head = ring_head_page_find(b);
     if (!head) return 1;
     ring_page_desc* r = b->reader_page;
-    if (r->read < ring_page_commit(r)) return 0;
     ring_page_desc* commit = __atomic_load_n(&b->commit_page, __ATOMIC_ACQUIRE);
+    if (r->read < ring_page_commit(r)) return 0;
     if (commit == r) return 1;
     if (commit != head) return 0;
     return head->read == ring_page_commit(head);

@@ -58,7 +58,7 @@ void commit_publish(trace_ring* ring, trace_ring_cpu* b) {
             ring_page_desc* c = b->commit_page;
             __atomic_store_n(&c->page->commit, ring_page_write(c), __ATOMIC_RELEASE);
             ring_page_desc* n = ring_next(c);
-            b->commit_page = n;
+            __atomic_store_n(&b->commit_page, n, __ATOMIC_RELEASE);
             b->write_stamp = n->page->time_stamp;
             if (RING_FAULT_IF(ring, --budget == 0)) return;
         }

@@ -16,6 +16,7 @@
 #include "core/process/task_record.h"
 #include "sched/core/run_queue.h"
 #include "trace/ring_internal.h"
+#include "trace/trace_clock.h"
 
 namespace kern {
 namespace ring_testing {
