@@ -138,9 +138,11 @@ TEST_F(ring_reader, iterator_walks_without_consuming_and_restarts_after_a_consum
 // A writer thread on CPU 1 against a reader thread swapping pages on CPU 0: every value is
 // read once, in order, or counted lost exactly where it went missing.
 TEST_F(ring_reader, reader_thread_against_writer_thread) {
-    for (int whole_pages = 0; whole_pages < 2; whole_pages++) {
-        SCOPED_TRACE(whole_pages);
-        trace_ring* r = make_ring(4 * ring_data_size);
+    for (int run = 0; run < 4; run++) {
+        int whole_pages = run & 1;
+        u32 pages = run < 2 ? 4 : 2;
+        SCOPED_TRACE(run);
+        trace_ring* r = make_ring(pages * ring_data_size);
         ring_clock_set(r, tclock_counter);
         const u32 n = 200000;
         std::atomic<bool> done{false};

@@ -47,8 +47,9 @@ TEST_F(ring_resize_test, sizes_up_down_and_of_one_byte) {
 }
 
 // Resizing while a writer thread runs: the grace period waits for a writer inside a
-// reservation to leave, the writes refused meanwhile are the only ones missing, and what
-// is read stays in order.
+// reservation to leave, writes are refused only while the resize runs, and what is read
+// afterwards stays in order. (Reads run while the writer pauses; reading against a running
+// writer is the reader test's.)
 TEST_F(ring_resize_test, resize_while_writing) {
     trace_ring* r = make_ring(4 * ring_data_size);
     static std::atomic<u32> writer_epoch;
@@ -58,41 +59,36 @@ TEST_F(ring_resize_test, resize_while_writing) {
         if (seen & 1)
             while (writer_epoch.load() == seen) std::this_thread::yield();
     };
-    std::atomic<bool> stop{false};
-    std::atomic<u32> written{0}, refused{0};
+    std::atomic<bool> stop{false}, pause{false};
+    std::atomic<u32> written{0};
     std::thread writer([&] {
         enter_cpu(2);
         for (u32 i = 0; !stop; i++) {
+            while (pause && !stop) std::this_thread::yield();
             writer_epoch++;
             int rc = write_value(r, i, 4 + (i % 5) * 4);
             writer_epoch++;
-            (rc == 0 ? written : refused)++;
+            if (rc == 0) written++;
         }
     });
     const u32 sizes[] = {8 * ring_data_size, 2 * ring_data_size, 1, 6 * ring_data_size, 3 * ring_data_size};
     for (int round = 0; round < 20; round++) {
+        for (u32 from = written.load(); written.load() < from + 100;) std::this_thread::yield();
         u32 want = sizes[round % std::size(sizes)];
-        s32 got = ring_resize(r, want);
-        EXPECT_EQ(got, s32(want < 2 * ring_data_size ? 2 * ring_data_size : want));
+        EXPECT_EQ(ring_resize(r, want), s32(want < 2 * ring_data_size ? 2 * ring_data_size : want));
         EXPECT_EQ(list_pages(buffer(r, 2)), ring_size_bytes(r) / ring_data_size);
-        u32 last = 0;
-        bool first = true;
-        u32 lost;
-        for (int k = 0; k < 50; k++) {
-            while (ring_event* e = ring_consume(r, 2, nullptr, &lost)) {
-                u32 v = value_of(e);
-                if (!first) {
-                    EXPECT_GT(v, last);
-                }
-                first = false;
-                last = v;
-            }
-        }
+        for (u32 from = written.load(); written.load() < from + 100;) std::this_thread::yield();
+        pause = true;
+        for (u32 e = writer_epoch.load(); (e & 1) || writer_epoch.load() != e; e = writer_epoch.load())
+            std::this_thread::yield();
+        auto seen = consume_all(r, 2);
+        EXPECT_FALSE(seen.empty());
+        for (size_t i = 1; i < seen.size(); i++) EXPECT_EQ(seen[i].value, seen[i - 1].value + 1 + seen[i].lost);
+        pause = false;
     }
     stop = true;
     writer.join();
     grace_hook = nullptr;
-    EXPECT_GT(written.load(), 0u);
     EXPECT_TRUE(ring_record_is_on(r));
 }
 
