@@ -15,7 +15,7 @@ const trace_clock_entry trace_clock_table[trace_clock_count] = {
 };
 u32 trace_clock_index = 0;
 tclock_global_record tclock_global_state = {0, 0};
-u64 tclock_counter_value = 0;
+atomic_u64 tclock_counter_value = KERN_ATOMIC_U64_INIT(0);
 
 u64 tclock_local() {
     preempt_disable();
@@ -45,7 +45,8 @@ u64 tclock_global() {
     return now;
 }
 
-u64 tclock_counter() { return __atomic_add_fetch(&tclock_counter_value, 1, __ATOMIC_SEQ_CST); }
+// One locked cmpxchg8b loop: the image has no 8-byte add instruction to lean on.
+u64 tclock_counter() { return atomic_u64_inc_return(&tclock_counter_value); }
 
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -2,6 +2,7 @@
 // Trace clocks: the 64-bit time stamps the trace rings store as deltas. The local clock is fast
 // and monotonic per CPU; the global one is ordered across CPUs at the cost of one shared lock;
 // the counter orders events without carrying time.
+#include "base/lib/atomic64.h"
 #include "base/types.h"
 
 namespace kern {
@@ -23,7 +24,7 @@ struct tclock_global_record {
     u16 ticket_word;
 };
 extern tclock_global_record tclock_global_state;
-extern u64 tclock_counter_value;
+extern atomic_u64 tclock_counter_value;
 
 u64 tclock_local();
 u64 tclock_plain();
