@@ -39,10 +39,14 @@ void ring_fault(trace_ring* ring, const char* file, int line) {
     warn_file_line_fmt(file, line, "trace ring: inconsistent state, ring disabled\n");
 }
 
-// Readers in NMI context would spin forever on a reader lock the interrupted code holds on
-// this CPU, and could not tell; they read without the lock only when nobody holds it, and
-// otherwise not at all.
-bool ring_nmi_lock_allowed() { return false; }
+// A reader in NMI context (a dump of a dying system) would spin forever on a reader lock the
+// interrupted code holds on this CPU: it reads without the lock, and the rings stop taking
+// events for good so that no writer moves pages under it.
+bool ring_nmi_lock_allowed() {
+    if (!in_nmi()) return true;
+    ring_buffers_off_permanent();
+    return false;
+}
 
 ring_page_desc* ring_page_desc_alloc() {
     auto* desc = static_cast<ring_page_desc*>(ring_env->record_alloc(sizeof(ring_page_desc)));
