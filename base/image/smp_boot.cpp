@@ -330,6 +330,8 @@ bool ap_start(int cpu, u32 apic_id) {
     params[0] = u32(page_table_phys(kernel_page_dir()));
     params[1] = u32(uptr(stack) + kernel_stack_size - 16);
     params[2] = u32(uptr(&smp_ap_entry));
+    // The no-execute switch, when the tables use the bit (see the trampoline).
+    params[3] = (pte_supported_mask_hi & 0x80000000u) ? 1u << 11 : 0;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 
     // INIT, then two start-up signals with the trampoline's page number.

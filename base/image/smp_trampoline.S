@@ -3,7 +3,11 @@
  * descriptor table of its own, enters protected mode, turns on PAE paging with the kernel's
  * top-level table and jumps to the linked address of the C entry on the stack it was given.
  *
- *   +0      code            +params  cr3, stack top, entry (filled by the boot CPU)
+ * When the kernel's tables use the no-execute bit, it is switched on before paging: a CPU
+ * brought back after start-up meets no-execute entries (its stack) at once, and without the
+ * switch they are reserved bits, a fault with no handler yet and so a reset.
+ *
+ *   +0      code            +params  cr3, stack top, entry, EFER bits (filled by the boot CPU)
  */
 #define TRAMPOLINE_PHYS 0x8000
 #define REL(x) ((x) - smp_trampoline_start)
@@ -32,6 +36,14 @@ trampoline_32:
     movl %cr4, %eax
     orl $0x20, %eax                    /* PAE */
     movl %eax, %cr4
+    movl TRAMPOLINE_PHYS + REL(smp_trampoline_params) + 12, %ebx
+    testl %ebx, %ebx
+    jz 1f
+    movl $0xc0000080, %ecx             /* EFER */
+    rdmsr
+    orl %ebx, %eax
+    wrmsr
+1:
     movl TRAMPOLINE_PHYS + REL(smp_trampoline_params), %eax
     movl %eax, %cr3
     movl %cr0, %eax
@@ -53,5 +65,5 @@ trampoline_gdt_desc:
 
     .balign 4
 smp_trampoline_params:
-    .long 0, 0, 0
+    .long 0, 0, 0, 0
 smp_trampoline_end:
