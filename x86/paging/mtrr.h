@@ -124,5 +124,8 @@ long mtrr_file_ioctl(open_file* file, u32 command, uptr argument);
 int mtrr_file_add(u64 base, u64 size, u32 type, bool counted, open_file* file, bool pages);
 int mtrr_file_release(inode_record* inode, open_file* file);
 int mtrr_file_create();
+// One text line of the file (at most 79 bytes, its newline removed): the result of the add or
+// disable it asks for, or -22.
+long mtrr_text_line_apply(const char* line);
 
 }  // namespace kern

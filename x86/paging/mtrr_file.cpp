@@ -37,11 +37,6 @@ constexpr u32 cmd_add = 0x400c4d00, cmd_set = 0x400c4d01, cmd_del = 0x400c4d02, 
 text_iterator* iter_of(open_file* file) { return static_cast<text_iterator*>(file->private_data); }
 u32* counts_of(open_file* file) { return static_cast<u32*>(iter_of(file)->private_data); }
 
-const char* skip_blanks(const char* p) {
-    while (*p == ' ' || *p == '\t') p++;
-    return p;
-}
-
 // A number right at p (base prefixes allowed): false when there is none.
 bool number_at(const char* p, u64* value, const char** end) {
     if (*p < '0' || *p > '9') return false;
@@ -54,7 +49,9 @@ bool number_at(const char* p, u64* value, const char** end) {
 // Byte values past what page numbers within the width hold are refused before narrowing.
 bool pages_fit(u64 bytes) { return !((bytes >> 12) & mtrr_size_or_mask) && !((bytes >> 12) >> 32); }
 
-long write_line(const char* line) {
+}  // namespace
+
+long mtrr_text_line_apply(const char* line) {
     if (!strncmp(line, "disable=", 8)) {
         s32 reg;
         if (parse_int32(skip_blanks(line + 8), 0, &reg)) return -einval;
@@ -77,6 +74,8 @@ long write_line(const char* line) {
     }
     return -einval;
 }
+
+namespace {
 
 // A counted delete: the file must hold a count of the register before it goes.
 int file_delete(open_file* file, u32 base, u32 size) {
@@ -150,7 +149,7 @@ long mtrr_file_write(open_file*, const char* user_buffer, u32 length, s64*) {
     u32 n = length - 1 < line_max - 1 ? length - 1 : line_max - 1;
     if (copy_from_user_space(line, user_buffer, n)) return -efault;
     if (n && line[n - 1] == '\n') line[n - 1] = 0;
-    long r = write_line(line);
+    long r = mtrr_text_line_apply(line);
     return r < 0 ? r : long(length);
 }
 
