@@ -374,8 +374,8 @@ void mtrr_boot_init() {
 
 void mtrr_cpu_start_init() {
     if (!architectural() || mtrr_cpus_delayed) return;
-    // The starting CPU is not online yet and nothing else changes the registers while it
-    // applies the saved state: it does so itself, interrupts off (see the report).
+    // The starting CPU is not online yet, and a stop-the-machine begun from it would run
+    // the change only on the others: it applies the saved state itself, interrupts off.
     u32 f = irq_save();
     mtrr_active_ops->set_all();
     irq_restore(f);
