@@ -54,7 +54,7 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   if(accel STREQUAL tcg)
     add_test(NAME image_default_${accel}
         COMMAND env KERN_IMAGE_KEEP_LOG=${KERN_DEFAULT_LOG} ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel}
-            "console=ttyS0 test.variant=default")
+            "console=ttyS0 test.variant=default" -- -cpu qemu32,+mtrr)  # a PC's range registers
     set_tests_properties(image_default_${accel} PROPERTIES FIXTURES_SETUP default_log)
   else()
     add_test(NAME image_default_${accel}

@@ -100,6 +100,8 @@ closing="^$kind: [0-9]+ passed, [0-9]+ failed\$"
 
 cpu=()
 [ "$accel" = kvm ] && cpu=(-cpu host)
+# The busybox root lists the range registers the firmware set: an emulated CPU that has them.
+[ "$accel" = tcg ] && [ "$kind" = busybox ] && cpu=(-cpu qemu32,+mtrr)
 qemu-system-i386 -kernel "$kernel" -append "console=ttyS0 root=/dev/hda rw init=$init$extra" \
   -drive "file=$disk,format=raw,if=ide,index=0" "${drives[@]}" -accel "$accel" "${cpu[@]}" -smp 4 -m 512M \
   -display none -no-reboot -monitor none -serial "file:$log" </dev/null &

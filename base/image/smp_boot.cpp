@@ -7,6 +7,8 @@
 #include "base/hw.h"
 #include "base/image/startup.h"
 #include "x86/paging/memtype.h"
+#include "x86/paging/mtrr.h"
+#include "x86/cpu/cpu_teardown.h"
 #include "base/init_calls.h"
 #include "base/lib/bitmap.h"
 #include "base/lib/string.h"
@@ -281,6 +283,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void smp_ap_entry() {
     sysenter_enable_cpu();
     this_cpu(running_task) = &r.idle;
     pte_supported_bits_setup();
+    mtrr_cpu_start_init();
     pat_cpu_init();
     apic_local_setup(cpu);
     irq_stacks_setup(cpu);
@@ -440,6 +443,7 @@ int interrupt_controllers_setup() {
     time_boot_setup();
     apic_timer_register();
     pit_clock_event_register();   // after the boot CPU's own timer: the broadcast device
+    nonboot_cpu_online_batch_begin();  // the range registers wait for the stoppers
     other_cpus_start(sum);
     cpu_up_arch_fn = cpu_start_again;
     return 0;

@@ -5,6 +5,7 @@
 #include "base/boot_memory_map.h"
 #include "core/kernel/range_tree.h"
 #include "x86/paging/memtype.h"
+#include "x86/paging/mtrr.h"
 #include "base/hw.h"
 #include "base/image/linear_map_setup.h"
 #include "base/image/startup.h"
@@ -37,6 +38,7 @@
 #include "x86/cpu/boot_params.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/cpu/lowmem_scan.h"
+#include "x86/cpu/cpu_teardown.h"
 #include "x86/fpu/fpu.h"
 #include "x86/cpu/idle_loop.h"
 #include "x86/paging/image_protect.h"
@@ -184,6 +186,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     address_space_startup();
     cpu_identify(&boot_cpu_info, 0);
     per_cpu(percpu_cpu_info, 0) = boot_cpu_info;
+    mtrr_boot_init();  // the range registers as firmware left them, before types are asked
     pat_cpu_init();
     fpu_boot_setup();
     idle_routine_select(command_line_copy, command_line_copy_size);
@@ -198,6 +201,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     irq_enable();
     init_calls_run_all();
     stopper_threads_start();  // every CPU is up: one stopper each
+    nonboot_cpu_online_batch_end();  // and takes the range registers in one rendezvous
     kofs_cpu_dirs_publish();  // and gets its directory of attributes
     sched_domains_init();     // and the balancing domains over them
     deferred_threads_start(); // and one soft-interrupt thread each

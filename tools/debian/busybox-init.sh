@@ -105,6 +105,10 @@ check proc-ns "mnt net pid uts" "$(ls /proc/$sp/ns | tr '\n' ' ' | sed 's/ $//')
 check proc-children-slack-tty "yes yes 4" "$(grep -qw $sp /proc/$$/children && echo yes) $(grep -qx '[0-9][0-9]*' /proc/$sp/task/$sp/timerslack_ns && echo yes) $(wc -l </proc/tty/drivers)"
 check proc-links "/ /tmp /bin/busybox" "$(readlink /proc/$sp/root) $(readlink /proc/$sp/cwd) $(readlink /proc/$sp/exe)"
 check proc-maps yes "$(grep -q ' /bin/busybox$' /proc/$sp/maps && grep -q '\[stack\]$' /proc/$sp/maps && echo yes)"
+# The memory type ranges the firmware set: listed one register a line, each counted once.
+mtrr=$(cat /proc/mtrr)
+echo "$mtrr"
+check proc-mtrr "yes 0" "$(echo "$mtrr" | grep -q ': base=0x[0-9a-f]*000 .* count=1: ' && echo yes) $(echo "$mtrr" | grep -vc '^reg[0-9][0-9]: base=0x[0-9a-f]*000 ( *[0-9]*MB), size= *[0-9]*[MK], count=[0-9]*: [a-z-]*$')"
 check top "yes yes" "$(top -b -n1 >top.out; grep -q '^Mem:' top.out && echo yes) $(awk -v p=$sp '$1 == p { f = 1 } END { print f ? "yes" : "no" }' top.out)"
 memtotal=$(awk '/^MemTotal:/ { print $2 }' /proc/meminfo)
 check free "$memtotal" "$(free | awk '/^Mem:/ { print $2 }')"

@@ -24,6 +24,7 @@
 #include "x86/cpu/idle_loop.h"
 #include "x86/interrupts/ioapic.h"
 #include "x86/task/ldt.h"
+#include "x86/paging/mtrr.h"
 #include "x86/paging/page_table.h"
 #include "x86/task/thread.h"
 
@@ -51,6 +52,8 @@ void cpu_probe_lock_give() { mutex_release(&cpu_probe_mutex); }
 
 void nonboot_cpu_offline_batch_begin() { up_patching_blocked = 1; }
 void nonboot_cpu_offline_batch_end() { up_patching_blocked = 0; }
+void nonboot_cpu_online_batch_begin() { mtrr_delay_cpu_init(); }
+void nonboot_cpu_online_batch_end() { mtrr_delayed_cpus_init(); }
 
 u32 cpu_cache_siblings_mask(int cpu) {
     // Those the scheduler gave the same cache id.

@@ -20,6 +20,9 @@ void cpu_probe_lock_give();
 extern u8 up_patching_blocked;
 void nonboot_cpu_offline_batch_begin();
 void nonboot_cpu_offline_batch_end();
+// While CPUs come up as a batch they defer their range registers to one rendezvous at the end.
+void nonboot_cpu_online_batch_begin();
+void nonboot_cpu_online_batch_end();
 
 // The online CPUs sharing this CPU's last-level cache, and the CPU itself.
 u32 cpu_cache_siblings_mask(int cpu);

@@ -1,6 +1,6 @@
 // Memory-type reservations over a fake node whose RAM is frames 0..0x9e and 256..8000 and
-// whose device memory is everything else (the memory map also decides the range-register
-// type: RAM write-back, the rest uncacheable).
+// whose device memory lies at 0xfd000000 (the range registers: write-back by default, one
+// uncacheable range over the top 64 MB).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,6 +12,7 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/pages/page_record.h"
 #include "x86/paging/memtype.h"
+#include "x86/paging/mtrr.h"
 
 namespace kern {
 namespace {
@@ -31,6 +32,12 @@ protected:
         map.ranges[1] = {0x100000, ram_end, firmware_map_usable};
         range_tree_boot_map_set(&map);
         pat_active = 1;
+        mtrr_shadow_state = {};
+        mtrr_shadow_state.enabled = 2;
+        mtrr_shadow_state.def_type = mtrr_write_back;
+        mtrr_shadow_state.var_ranges[0] = {0xfc000000 | mtrr_uncacheable, 0, 0xfc000800, 0};
+        mtrr_var_count = 1;
+        mtrr_shadow_state_set = 1;
     }
     void TearDown() override {
         while (memtype_record* r = memtype_tree_nth(0)) {
@@ -39,6 +46,7 @@ protected:
         }
         range_tree_boot_map_set(nullptr);
         pat_active = 1;
+        mtrr_shadow_state_set = 0;
         fake_slab_test::TearDown();
     }
     boot_memory_map map;
