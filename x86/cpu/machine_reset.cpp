@@ -7,20 +7,20 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/init_calls.h"
+#include "base/lib/bitmap.h"
 #include "base/lib/boot_option.h"
 #include "base/linear_map.h"
 #include "base/log.h"
 #include "base/pci/pci.h"
-#include "base/spinlock.h"
 #include "core/kernel/reboot.h"
-#include "x86/interrupts/apic.h"
-#include "x86/cpu/cpu_ops.h"
-#include "x86/interrupts/ioapic.h"
-#include "x86/cpu/boot_params.h"
 #include "core/process/task_record.h"
 #include "sched/balance/affinity.h"
 #include "sched/core/run_queue.h"
-#include "base/lib/bitmap.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/cpu/cpu_ops.h"
+#include "x86/cpu/early_console.h"
+#include "x86/interrupts/apic.h"
+#include "x86/interrupts/ioapic.h"
 
 namespace kern {
 
@@ -180,7 +180,12 @@ void vmx_off_this_cpu() {
 }
 
 void restart_attempt(restart_loop_state& state) {
-    log_printf(KERN_INFO "restart: trying method '%c'\n", restart_type);
+#if KERN_IMAGE
+    // Straight to the serial port: the other CPUs may have stopped holding the log's locks.
+    char line[] = "restart: trying method '?'\n";
+    line[sizeof line - 4] = char(restart_type);
+    early_serial_output(&early_serial_console, line, sizeof line - 1);
+#endif
     switch (restart_type) {
     case restart_by_keyboard:
         restart_fixups_run();
