@@ -51,14 +51,6 @@ constexpr u32 piix4_pm_device = 1, piix4_pm_function = 3;
 constexpr u32 piix4_pm_base_reg = 0x40, piix4_pm_misc_reg = 0x80;
 constexpr u16 sleep_enable = 0x2000, sleep_type_soft_off = 0 << 10;
 
-void machine_restart_native(const char*) {
-    log_printf(KERN_NOTICE "machine restart\n");
-    if (!restart_force) machine_ops->shutdown();
-    emergency_restart_flag = 0;
-    machine_ops->emergency_restart();
-    for (;;) cpu_halt();
-}
-
 [[noreturn]] void machine_halt_native() {
     machine_ops->shutdown();
     cpu_stop_self();
@@ -123,6 +115,13 @@ KERN_INIT_CALL(restart_option_setup);
 }  // namespace
 
 const machine_ops_table* machine_ops = &native_machine_ops;
+
+void machine_restart_native(const char*) {
+    log_printf(KERN_NOTICE "machine restart\n");
+    if (!restart_force) machine_ops->shutdown();
+    emergency_restart_flag = 0;
+    machine_ops->emergency_restart();
+}
 
 void system_restart_arch(const char* text) { machine_ops->restart(text); }
 void system_halt_arch() { machine_ops->halt(); }

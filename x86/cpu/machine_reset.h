@@ -41,6 +41,9 @@ int restart_cpu_choose();
 // Binds the running task to the restart CPU, stops the other CPUs and the interrupt
 // controllers before the machine goes (the native shut-down operation).
 void restart_prepare_cpus();
+// The orderly restart: the shut-down operation (unless restart_force), then the emergency one
+// with emergency_restart_flag clear.
+void machine_restart_native(const char* text);
 [[noreturn]] void machine_emergency_restart_native();
 void real_mode_restart(u32 type);
 void vmx_off_this_cpu();

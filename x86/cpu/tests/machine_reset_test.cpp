@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/host/hw_fake.h"
 #include "base/host/testing/cpu_area.h"
+#include "core/kernel/reboot.h"
 #include "sched/core/run_queue.h"
 #include "x86/cpu/cpu_ops.h"
 #include "x86/cpu/machine_reset.h"
@@ -181,6 +183,41 @@ TEST_F(machine_reset_test, vmx_is_left_only_where_the_cpu_has_it_and_it_is_on) {
         vmx_off_this_cpu();
         EXPECT_EQ(hw_fake().cr[4], r.want) << std::hex << r.ecx << " " << r.cr4;
     }
+}
+
+std::vector<std::string> slots;  // the machine operations run, in order
+void slot_shutdown() { slots.push_back("shutdown"); }
+void slot_emergency() { slots.push_back("emergency:" + std::to_string(emergency_restart_flag)); }
+void slot_crash(register_frame* frame) { slots.push_back(frame ? "crash:frame" : "crash:-"); }
+const machine_ops_table recording_slots = {
+    .shutdown = slot_shutdown, .crash_shutdown = slot_crash, .emergency_restart = slot_emergency};
+const machine_ops_table no_crash_slot = {.shutdown = slot_shutdown, .emergency_restart = slot_emergency};
+
+TEST_F(machine_reset_test, restarts_reach_the_slots_with_the_emergency_flag_set_only_for_an_emergency) {
+    const machine_ops_table* saved = machine_ops;
+    machine_ops = &recording_slots;
+    struct row {
+        void (*run)();
+        u8 force;
+        std::vector<std::string> want;
+    } rows[] = {
+        {[] { machine_restart_native("text"); }, 0, {"shutdown", "emergency:0"}},
+        {[] { machine_restart_native(nullptr); }, 1, {"emergency:0"}},  // forced: no shut-down
+        {[] { system_emergency_restart_arch(); }, 0, {"emergency:1"}},
+        {[] { system_shutdown_arch(); }, 0, {"shutdown"}},
+        {[] { register_frame f{}; system_crash_shutdown_arch(&f); }, 0, {"crash:frame"}},
+        {[] { machine_ops = &no_crash_slot; system_crash_shutdown_arch(nullptr); }, 0, {}},  // empty slot
+    };
+    for (const row& r : rows) {
+        slots.clear();
+        emergency_restart_flag = 1;
+        restart_force = r.force;
+        r.run();
+        EXPECT_EQ(slots, r.want);
+    }
+    restart_force = 0;
+    emergency_restart_flag = 0;
+    machine_ops = saved;
 }
 
 // The shoot-down with host threads' CPUs: the NMI "arrives" on each other online CPU in turn.
