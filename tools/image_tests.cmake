@@ -231,6 +231,25 @@ add_test(NAME image_mce_panic_tcg
 set_tests_properties(image_mce_poll_tcg image_mce_ao_tcg image_mce_fatal_tcg image_mce_ar_tcg image_mce_panic_tcg
     PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
+# Each restart method, from CPU 2, ends QEMU (-no-reboot) with no other method tried; in the
+# keyboard boot the other three CPUs are first stopped by the NMI shoot-down. The description
+# table's reset register is in the newer table QEMU gives the q35 machine only.
+foreach(m "k|test.restart_shoot_down |" "t||" "b||" "p||" "a||q35")
+  string(REPLACE "|" ";" parts "${m}")
+  list(GET parts 0 code)
+  list(GET parts 1 extra)
+  list(GET parts 2 machine)
+  set(machine_args)
+  if(machine)
+    set(machine_args -M ${machine})
+  endif()
+  add_test(NAME image_restart_${code}_tcg
+      COMMAND env "KERN_IMAGE_EXPECT_RESET=restart test: restarting from CPU 2" KERN_IMAGE_EXPECT_METHODS=${code}
+          ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.only=restart_ test.restart ${extra}restart=${code}"
+          -- ${machine_args})
+  set_tests_properties(image_restart_${code}_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+endforeach()
+
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).
 add_test(NAME image_timing_tcg

@@ -13,6 +13,9 @@
 # the command is replaced by the word following the marker (an address the guest chose).
 # With KERN_IMAGE_EXPECT_PANIC set, the run passes only when the machine ended itself after
 # logging a panic with that text (a panic restart ends QEMU under -no-reboot).
+# With KERN_IMAGE_EXPECT_RESET set, the run passes only when the guest reset the machine (QEMU
+# exits 0 under -no-reboot) after logging that text, having tried exactly the restart methods
+# KERN_IMAGE_EXPECT_METHODS lists (their codes in order, e.g. "qk").
 # With KERN_IMAGE_KEEP_LOG set, the serial log of a boot that passed is kept at that path (for
 # checks that read the same boot's log, such as tools/check-report-symbols.py).
 set -u
@@ -127,6 +130,18 @@ if [ -n "${KERN_IMAGE_EXPECT_PANIC:-}" ]; then
     exit 0
   fi
   echo "run-image-test: no panic report \"$KERN_IMAGE_EXPECT_PANIC\""
+  exit 1
+fi
+if [ -n "${KERN_IMAGE_EXPECT_RESET:-}" ]; then
+  text=$(tr -d '\r' <"$log")
+  tried=$(printf '%s\n' "$text" | sed -n "s/.*restart: trying method '\(.\)'.*/\1/p" | tr -d '\n')
+  ok=1
+  [ $status -eq 0 ] || { echo "run-image-test: QEMU exit status $status (0: the guest reset it)"; ok=0; }
+  printf '%s\n' "$text" | grep -qF "$KERN_IMAGE_EXPECT_RESET" || { echo "run-image-test: no \"$KERN_IMAGE_EXPECT_RESET\""; ok=0; }
+  [ "$tried" = "${KERN_IMAGE_EXPECT_METHODS:-}" ] ||
+    { echo "run-image-test: methods tried \"$tried\", expected \"${KERN_IMAGE_EXPECT_METHODS:-}\""; ok=0; }
+  printf '%s\n' "$text" | grep -q '^FAIL \|WARNING\|Kernel panic' && { echo "run-image-test: a failure or warning"; ok=0; }
+  [ $ok -eq 1 ] && exit 0
   exit 1
 fi
 if [ $status -ne 1 ]; then

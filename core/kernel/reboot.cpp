@@ -51,14 +51,14 @@ void system_restart(const char* text) {
     else
         log_printf(KERN_EMERG "Restarting system\n");
     log_dump_all(log_dump_restart);
-    machine_ops->restart(text);
+    system_restart_arch(text);
 }
 
 void system_halt() {
     shutdown_begin(reboot_event_halt, nullptr, system_state_halting);
     log_printf(KERN_EMERG "System halted\n");
     log_dump_all(log_dump_halt);
-    machine_ops->halt();
+    system_halt_arch();
 }
 
 void system_power_off() {
@@ -66,12 +66,12 @@ void system_power_off() {
     if (power_off_prepare_handler) power_off_prepare_handler();
     log_printf(KERN_EMERG "Power down\n");
     log_dump_all(log_dump_power_off);
-    machine_ops->power_off();
+    system_power_off_arch();
 }
 
 void system_restart_emergency() {
     log_dump_all(log_dump_emergency_restart);
-    machine_ops->emergency_restart();
+    system_emergency_restart_arch();
 }
 
 void restart_system_call() { system_restart(nullptr); }

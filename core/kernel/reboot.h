@@ -31,14 +31,29 @@ constexpr u32 reboot_command_restart_text = 0xa1b2c3d4;
 constexpr u32 reboot_command_new_kernel = 0x45584543;
 constexpr u32 reboot_text_max = 255;
 
+struct register_frame;
+
 // The machine's own operations (x86/cpu/machine_reset.cpp fills them; tests replace them).
+// The paths reach them through the system_*_arch wrappers.
 struct machine_ops_table {
     void (*restart)(const char* text);
     void (*halt)();
     void (*power_off)();
+    void (*shutdown)();                          // stops the other CPUs and the controllers
+    void (*crash_shutdown)(register_frame* frame);  // null until a crash path fills it
     void (*emergency_restart)();
 };
 extern const machine_ops_table* machine_ops;
+
+// Set by system_emergency_restart_arch, cleared by the orderly restart: the emergency
+// operation then also takes the other CPUs out of hardware-virtualisation operation.
+extern u8 emergency_restart_flag;
+void system_restart_arch(const char* text);
+void system_halt_arch();
+void system_power_off_arch();
+void system_shutdown_arch();
+void system_crash_shutdown_arch(register_frame* frame);
+void system_emergency_restart_arch();
 
 // The platform's power-off routine (null: the platform cannot power off) and a routine run
 // before the other CPUs are stopped on power-off.

@@ -25,7 +25,12 @@ void record_emergency() { seen.push_back("emergency"); }
 void record_exit(u32 status) { seen.push_back("exit:" + std::to_string(status)); }
 void platform_off() {}
 
-const machine_ops_table recording_ops = {record_restart, record_halt, record_power_off, record_emergency};
+const machine_ops_table recording_ops = {
+    .restart = record_restart,
+    .halt = record_halt,
+    .power_off = record_power_off,
+    .emergency_restart = record_emergency,
+};
 
 int chain_event(notify_block*, unsigned long event, void* data) {
     seen.push_back("event" + std::to_string(event) + ":" + std::to_string(system_run_state) + ":" +
