@@ -30,10 +30,10 @@ void cpu_destroy(group_subsystem_ops*, control_group* g) { task_group_destroy(ta
 
 // Moving another user's task changes how much CPU it gets: its own user, or the right to
 // change priorities, may.
-int cpu_allow_attach(control_group*, migrating_tasks* mt) {
+int cpu_allow_attach(control_group* g, migrating_tasks* mt) {
     const credentials* me = current_creds();
     for (task_record* t = migrating_tasks_first(mt); t; t = migrating_tasks_next(mt)) {
-        if (t == current_task()) continue;
+        if (t == current_task() || migrating_tasks_current_group(mt) == g) continue;
         const credentials* them = t->real_credentials;
         if (me->effective_uid == them->real_uid || me->effective_uid == them->saved_uid) continue;
         if (!capability_check(capability_sys_nice)) return -eacces;

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/identity/capability.h"
+#include "core/identity/credentials.h"
 #include "core/kernel/cpu_hotplug.h"
+#include "core/process/process_id.h"
 #include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched/classes/cpu_accounting.h"
@@ -259,6 +262,40 @@ TEST_F(cpu_group_test, attaching_moves_tasks_between_task_groups_and_real_time_t
     EXPECT_EQ(cat("a/share.rt_budget_us"), "10000\n");
     EXPECT_EQ(attach("", rt), 0);
     EXPECT_EQ(echo("a/share.rt_budget_us", "0"), 0);
+}
+
+// Moving a task by its id: its own user may, another user only with the right to change
+// priorities; without it -13 and the task stays.
+TEST_F(cpu_group_test, another_users_task_needs_the_priority_capability) {
+    ASSERT_EQ(mkdir("a"), 0);
+    task_record* me = make_task(self, 1000, 1000);
+    task_record* mine = task();
+    task_record* theirs = make_task(self, 2000, 2000);
+    theirs->class_ops = &fair_sched_class;
+    theirs->allowed_cpus.bits = 0xf;
+    theirs->use_count = 1;
+    for (task_record* t : {mine, theirs}) {
+        credentials* c = const_cast<credentials*>(t->real_credentials);
+        c->real_uid = c->saved_uid = t == mine ? 1000 : 2000;
+    }
+    run_as(me);
+    auto id = [](task_record* t) { return task_number_ns(t, id_link_task, &initial_id_namespace); };
+    EXPECT_EQ(group_attach_by_id(group("a"), id(mine), false), 0);
+    EXPECT_EQ(mine->owning_group, tg("a"));
+    EXPECT_EQ(group_attach_by_id(group("a"), id(theirs), false), -eacces);
+    EXPECT_EQ(theirs->owning_group, nullptr);
+    // The capability: the core asks every subsystem of the hierarchy, and the cputime one has
+    // no rule of its own, so it is lent one that allows everything here.
+    credentials* c = const_cast<credentials*>(me->active_credentials);
+    c->cap_effective.word[0] |= 1u << capability_sys_nice;
+    EXPECT_EQ(group_attach_by_id(group("a"), id(theirs), false), -eacces);
+    cpu_accounting_subsystem.allow_attach = [](control_group*, migrating_tasks*) { return 0; };
+    EXPECT_EQ(group_attach_by_id(group("a"), id(theirs), false), 0);
+    EXPECT_EQ(theirs->owning_group, tg("a"));
+    c->cap_effective.word[0] &= ~(1u << capability_sys_nice);
+    EXPECT_EQ(group_attach_by_id(group("a"), id(theirs), false), 0);  // already there
+    cpu_accounting_subsystem.allow_attach = nullptr;
+    run_as(self);
 }
 
 TEST_F(cpu_group_test, exit_moves_an_exiting_task_to_the_root_and_leaves_a_failed_fork_alone) {
