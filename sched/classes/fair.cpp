@@ -7,6 +7,7 @@
 // while it moves between queues (migration, requeue, fork, class change):
 //
 //   dequeue (not sleep)  v -= min(old)     enqueue (not a plain wake-up)  v += min(new)
+#include "sched/classes/cpu_accounting.h"
 #include "sched/classes/fair.h"
 #include "core/kernel/profiler.h"
 #include "x86/task/task_arch.h"
@@ -381,6 +382,7 @@ void fair_update_current(fair_queue* q) {
     c->run_start_ns = now;
     if (fair_entity_is_task(c)) {
         q->rq->queue_cpu_time += d;
+        cpu_accounting_charge(fair_task_of(c), d);
         process_cputimer_charge(fair_task_of(c), 0, 0, d);
     }
 }

@@ -5,6 +5,7 @@
 // Throttling: every charge adds run time to the queue's used_ns; once it passes budget_ns
 // the queue is throttled (unless it holds boosted tasks) until the period timer takes the
 // used time back by whole budgets.
+#include "sched/classes/cpu_accounting.h"
 #include "sched/classes/rt.h"
 #include "irq_time/timers/cpu_timers.h"
 
@@ -478,6 +479,7 @@ void rt_update_current(run_queue* rq) {
     t->fair.run_total_ns += u64(d);
     process_cputimer_charge(t, 0, 0, u64(d));
     t->fair.run_start_ns = rq->task_clock_ns;
+    cpu_accounting_charge(t, u64(d));
     if (sched_feature(sched_feat_nontask_avg)) {
         rq->nontask_time_avg += u64(d);
         nontask_time_decay(rq);

@@ -1,6 +1,7 @@
 // The two classes that frame the class list: stop (the CPU's stopper task, ahead of all
 // others) and idle (the idle task, when no class offers anything).
 #include "base/log.h"
+#include "sched/classes/cpu_accounting.h"
 #include "sched/core/run_queue.h"
 #include "sched/core/sched_assert.h"
 
@@ -28,6 +29,7 @@ void stop_release_prev(run_queue* rq, task_record* t) {
     if (u64(delta) > t->fair.stats[fair_stat_max_run]) t->fair.stats[fair_stat_max_run] = u64(delta);
     t->fair.run_total_ns += u64(delta);
     t->fair.run_start_ns = rq->task_clock_ns;
+    cpu_accounting_charge(t, u64(delta));
 }
 
 int current_cpu_of(task_record* t, int, int) { return task_cpu(t); }

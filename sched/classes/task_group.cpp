@@ -9,17 +9,17 @@
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
 #include "sched/classes/auto_group.h"
+#include "sched/classes/cpu_group.h"
 #include "sched/classes/fair.h"
 #include "sched/classes/policy.h"
 #include "sched/rcu/rcu.h"
 #include "sched/core/run_queue.h"
-#include "services/cgroup_least.h"
 
 namespace kern {
 
 list_node task_group_list = {&task_group_root.all_link, &task_group_root.all_link};
 task_group_record task_group_root = {
-    .cgroup_state = nullptr,
+    .state = {},
     .fair_entities = nullptr,
     .fair_queues = nullptr,
     .share = group_share_default,
@@ -88,7 +88,7 @@ void task_group_destroy(task_group_record* g) {
 }
 
 task_group_record* task_group_resolve(task_record* t) {
-    task_group_record* g = cgroup_least_cpu_group(t);
+    task_group_record* g = task_group_of_set(t);
     if (auto_group_enabled && auto_group_wanted(t, g)) g = auto_group_task_group(t);
     return task_group_is_root(g) ? nullptr : g;
 }

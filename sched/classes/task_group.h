@@ -9,6 +9,7 @@
 #include "sched/waits/mutex.h"
 #include "sched/rcu/rcu_head.h"
 #include "sched/classes/rt.h"
+#include "services/control_group.h"
 
 namespace kern {
 
@@ -23,7 +24,7 @@ struct tunable_entry;
 constexpr u32 group_share_min = 2, group_share_max = 0x40000, group_share_default = 1024;
 
 struct task_group_record {
-    void* cgroup_state;           // the control-group state naming this group (none yet)
+    group_subsystem_state state;  // the CPU subsystem's: first, the core finds the group by it
     fair_entity** fair_entities;  // per CPU; null for the root
     fair_queue** fair_queues;     // per CPU; null for the root (its queues are the run queues')
     u32 share;

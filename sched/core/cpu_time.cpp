@@ -9,6 +9,7 @@
 #include "core/kernel/soft_interrupt.h"
 #include "core/process/task_record.h"
 #include "sched/core/clock.h"
+#include "sched/classes/cpu_accounting.h"
 #include "sched/classes/nice.h"
 #include "sched/core/run_queue.h"
 #include "sched/core/tick.h"
@@ -30,6 +31,7 @@ void charge_system(task_record* t, int b, u32 ticks, u32 scaled) {
     t->system_time_scaled += scaled;
     process_cputimer_charge(t, 0, ticks, 0);
     *bucket(b) += ticks;
+    cpu_accounting_ticks_add(t, b, ticks);
 }
 
 // The tick with interrupt time measured: an interrupt bucket that lags its measured time
@@ -61,7 +63,9 @@ void cpu_time_account_user(task_record* t, u32 ticks, u32 scaled) {
     t->user_time += ticks;
     t->user_time_scaled += scaled;
     process_cputimer_charge(t, ticks, 0, 0);
-    *bucket(task_nice(t) > 0 ? cpu_time_nice : cpu_time_user) += ticks;
+    int b = task_nice(t) > 0 ? cpu_time_nice : cpu_time_user;
+    *bucket(b) += ticks;
+    cpu_accounting_ticks_add(t, b, ticks);
 }
 
 void cpu_time_account_guest(task_record* t, u32 ticks, u32 scaled) {
@@ -69,13 +73,12 @@ void cpu_time_account_guest(task_record* t, u32 ticks, u32 scaled) {
     t->user_time_scaled += scaled;
     t->guest_time += ticks;
     process_cputimer_charge(t, ticks, 0, 0);
-    if (task_nice(t) > 0) {
-        *bucket(cpu_time_nice) += ticks;
-        *bucket(cpu_time_guest_nice) += ticks;
-    } else {
-        *bucket(cpu_time_user) += ticks;
-        *bucket(cpu_time_guest) += ticks;
-    }
+    int b = task_nice(t) > 0 ? cpu_time_nice : cpu_time_user;
+    int guest = task_nice(t) > 0 ? cpu_time_guest_nice : cpu_time_guest;
+    *bucket(b) += ticks;
+    *bucket(guest) += ticks;
+    cpu_accounting_ticks_add(t, b, ticks);
+    cpu_accounting_ticks_add(t, guest, ticks);
 }
 
 void cpu_time_account_system(task_record* t, s32 offset, u32 ticks, u32 scaled) {

@@ -345,6 +345,36 @@ rmdir /mnt/cpus/set; a=$?
 umount /mnt/cpus; b=$?
 check placement-umount "0 0" "$a $b"
 
+# Shares and CPU accounting: two groups of weights 2048 and 1024 with a busy loop each on CPU 1
+# share it 2:1, and each group's accounted run time is its loop's CPU time within 5 %.
+mkdir -p /mnt/share
+mount -t groups -o share,cputime groups /mnt/share; st=$?
+mkdir /mnt/share/high /mnt/share/low
+echo 2048 >/mnt/share/high/share.weight; a=$?
+echo 12x >/mnt/share/low/share.weight 2>/dev/null; b=$?
+echo 5 >/mnt/share/low/cputime.used_ns 2>/dev/null; c=$?
+echo 0 >/mnt/share/low/share.rt_period_us 2>/dev/null; d=$?
+check share-files "0 0 1 1 1 2048 1024 0" "$st $a $b $c $d $(cat /mnt/share/high/share.weight) $(cat /mnt/share/low/share.weight) $(cat /mnt/share/low/share.rt_budget_us)"
+taskset 2 sh -c 'while :; do :; done' & hi=$!
+taskset 2 sh -c 'while :; do :; done' & lo=$!
+echo $hi >/mnt/share/high/processes; echo $lo >/mnt/share/low/processes
+sleep 1
+h1=$(cpu $hi); uh1=$(cat /mnt/share/high/cputime.used_ns); l1=$(cpu $lo); ul1=$(cat /mnt/share/low/cputime.used_ns)
+sleep 4
+h2=$(cpu $hi); uh2=$(cat /mnt/share/high/cputime.used_ns); l2=$(cpu $lo); ul2=$(cat /mnt/share/low/cputime.used_ns)
+kill $hi $lo; wait $hi $lo 2>/dev/null
+# CPU times are in ticks of 10 ms, the accounted run time in ns.
+ratio=$(awk -v h=$((h2 - h1)) -v l=$((l2 - l1)) 'BEGIN { r = l ? h / l : 0; print (r >= 1.7 && r <= 2.3) ? "2:1" : "off (" h ":" l ")" }')
+acct=$(awk -v h=$((h2 - h1)) -v l=$((l2 - l1)) -v uh="$uh1 $uh2" -v ul="$ul1 $ul2" 'BEGIN {
+    split(uh, a, " "); split(ul, b, " "); dh = (a[2] - a[1]) / 1e7; dl = (b[2] - b[1]) / 1e7
+    ok = h > 0 && l > 0 && dh >= h * 0.95 && dh <= h * 1.05 && dl >= l * 0.95 && dl <= l * 1.05
+    print ok ? "matches" : "off (" dh "/" h " " dl "/" l ")" }')
+check share-ratio-accounting "2:1 matches" "$ratio $acct"
+t=$(awk '$1 == "user" { u = $2 } $1 == "system" { s = $2 } END { print (u + s > 0) ? "ticks" : "none" }' /mnt/share/high/cputime.ticks)
+rmdir /mnt/share/high /mnt/share/low; a=$?
+umount /mnt/share; b=$?
+check share-umount "ticks 0 0" "$t $a $b"
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -o remount,ro /dev/root / || echo "remount read-only failed"

@@ -7,7 +7,8 @@
 #include "memory/host/testing/fake_node.h"
 #include "sched/classes/rt.h"
 #include "sched/classes/task_group.h"
-#include "services/cgroup_least.h"
+#include "sched/classes/cpu_group.h"
+#include "services/control_group.h"
 
 namespace kern {
 
@@ -26,11 +27,24 @@ protected:
         ASSERT_FALSE(is_err(a));
         ASSERT_FALSE(is_err(b));
     }
+    // A membership set per fixture task whose CPU state names the task's group, as the group
+    // core's sets do (services/tests has the subsystem on a mounted hierarchy).
+    membership_set sets[spare] = {};
     void TearDown() override {
-        for (auto& h : t) cgroup_least_place(&h.task, nullptr);
+        for (auto& h : t) {
+            if (h.task.group_set != &sets[&h - t]) continue;
+            h.task.group_set = nullptr;
+            task_group_move(&h.task);
+        }
         FairFixture::TearDown();
     }
-    static void place(task_record* x, task_group_record* g) { ASSERT_EQ(cgroup_least_place(x, g), 0); }
+    void place(task_record* x, task_group_record* g) {
+        membership_set* s = &sets[container_of(x, host_task, task) - t];
+        s->states[cpu_subsystem_id] = g ? &g->state : nullptr;
+        x->group_set = s;
+        task_group_move(x);
+        ASSERT_EQ(x->owning_group, task_group_is_root(g) ? nullptr : g);
+    }
     void clock_advance(u64 ns) {
         advance(ns);
         run_queue_clock_update(rq());
@@ -230,8 +244,6 @@ TEST_F(TaskGroups, GroupBandwidthIsCheckedAgainstPeriodParentAndGlobal) {
     t[0].task.sched_policy = sched_policy_fifo;
     EXPECT_EQ(rt_group_may_take(child, &t[0].task), 0);
     EXPECT_EQ(rt_group_may_take(a, &t[0].task), 1);
-    EXPECT_EQ(cgroup_least_place(&t[0].task, child), -22);
-    EXPECT_EQ(t[0].task.owning_group, nullptr);
     t[0].task.sched_policy = sched_policy_normal;
     EXPECT_EQ(rt_group_may_take(child, &t[0].task), 1);
 }

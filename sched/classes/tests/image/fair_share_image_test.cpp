@@ -1,6 +1,7 @@
 // Three busy kernel tasks at nice 0, 0 and 5 on one CPU share it by weight, preempted by the
-// CPU's own timer tick; two task groups of shares 2048 and 1024 share it 2:1 whatever their
-// task counts; two sessions, of one task and of three, share it evenly.
+// CPU's own timer tick; two control groups of a hierarchy with the share and cputime
+// subsystems, of weights 2048 and 1024, share it 2:1 whatever their task counts and count
+// what their tasks ran; two sessions, of one task and of three, share it evenly.
 #include "base/hw.h"
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
@@ -18,7 +19,15 @@
 #include "sched/classes/task_group.h"
 #include "sched/classes/weights.h"
 #include "x86/task/thread_copy.h"
-#include "services/cgroup_least.h"
+#include "base/lib/string.h"
+#include "sched/classes/cpu_accounting.h"
+#include "sched/classes/cpu_group.h"
+#include "services/control_group.h"
+#include "vfs/names/name_ops.h"
+#include "vfs/names/path_walk.h"
+#include "vfs/objects/direntry.h"
+#include "vfs/objects/inode.h"
+#include "vfs/objects/mount.h"
 
 namespace kern {
 
@@ -118,50 +127,101 @@ void group_busy_loop(void*) {
 
 }  // namespace
 
-// Four busy tasks in a group of share 2048 and four in one of 1024, all on CPU 1: 2:1 within
-// 10 % over 4 s; the tasks of a group share its part evenly.
+namespace {
+
+// mkdir (make) or rmdir of a name in the hierarchy's top directory: the group (make), or null.
+control_group* top_dir_op(mount_public* m, const char* name, bool make, int* err = nullptr) {
+    direntry* root = m->root;
+    mutex_acquire(&root->inode->mutex);
+    direntry* e = lookup_single_name(name, root, int(strlen(name)));
+    control_group* g = nullptr;
+    int r = -2;
+    if (!is_err_or_null(e)) {
+        if (make && !(r = obj_mkdir(root->inode, e, 0755))) g = static_cast<control_group*>(e->inode->private_data);
+        if (!make && e->inode) r = obj_rmdir(root->inode, e);
+        direntry_put(e);
+    }
+    mutex_release(&root->inode->mutex);
+    if (err) *err = r;
+    return g;
+}
+
+int attach(control_group* g, task_record* t) {
+    group_tree_lock();
+    int err = group_attach_task(g, t);
+    group_tree_unlock();
+    return err;
+}
+
+}  // namespace
+
+// Four busy tasks in a group of weight 2048 and four in one of 1024, all on CPU 1: 2:1 within
+// 10 % over 4 s; the tasks of a group share its part evenly; each group's accounted run time
+// is what its tasks ran, within 5 %.
 KERN_IMAGE_TIMING_TEST(task_groups_share_a_cpu_by_their_shares) {
     if (!cpu_is_online(1)) return;
     constexpr int n = 8;
-    task_group_record* g[2] = {task_group_create(nullptr), task_group_create(nullptr)};
-    image_expect(!is_err(g[0]) && !is_err(g[1]));
-    if (is_err(g[0]) || is_err(g[1])) return;
+    char options[] = "share,cputime";
+    mount_public* m = fstype_mount_into(&group_fs_type, 0, "groups", options);
+    image_expect(!is_err(m));
+    if (is_err(m)) return;
+    control_group* cg[2] = {top_dir_op(m, "high", true), top_dir_op(m, "low", true)};
+    image_expect(cg[0] && cg[1]);
+    if (!cg[0] || !cg[1]) {
+        mount_release(m);
+        return;
+    }
+    task_group_record* g[2] = {task_group_of_group(cg[0]), task_group_of_group(cg[1])};
     image_expect_eq(task_group_shares_set(g[0], 2048), 0);
     completion_init(&group_busy.done);
     group_busy.stop = 0;
     task_record* t[n];
+    int made = 0;
     for (int i = 0; i < n; i++) {
         t[i] = system_thread_prepare(group_busy_loop, nullptr, "grouped", 1);
         image_expect(!is_err(t[i]));
-        if (is_err(t[i])) return;
+        if (is_err(t[i])) break;
         task_record_get(t[i]);
-        image_expect_eq(cgroup_least_place(t[i], g[i / 4]), 0);
+        made++;
+        image_expect_eq(attach(cg[i / 4], t[i]), 0);
         image_expect(t[i]->owning_group == g[i / 4]);
     }
-    for (auto* x : t) task_wake(x);
-    sleep_ticks(20);
-    u64 a[n], b[n];
-    for (int i = 0; i < n; i++) a[i] = t[i]->fair.run_total_ns;
-    sleep_ticks(400);
-    for (int i = 0; i < n; i++) b[i] = t[i]->fair.run_total_ns;
+    for (int i = 0; i < made; i++) task_wake(t[i]);
+    if (made == n) {
+        sleep_ticks(20);
+        u64 a[n], b[n], used[2][2];
+        for (int k = 0; k < 2; k++) used[k][0] = cpu_accounting_usage(cpu_accounting_of_group(cg[k]));
+        for (int i = 0; i < n; i++) a[i] = t[i]->fair.run_total_ns;
+        sleep_ticks(400);
+        for (int k = 0; k < 2; k++) used[k][1] = cpu_accounting_usage(cpu_accounting_of_group(cg[k]));
+        for (int i = 0; i < n; i++) b[i] = t[i]->fair.run_total_ns;
+        u64 sum[2] = {0, 0};
+        for (int i = 0; i < n; i++) sum[i / 4] += b[i] - a[i];
+        image_expect(sum[1] > 0);
+        // sum0 / sum1 within 10 % of 2.
+        image_expect(sum[0] * 10 >= sum[1] * 18 && sum[0] * 10 <= sum[1] * 22);
+        for (int i = 0; i < n; i++) {
+            u64 ran = b[i] - a[i];
+            // Each task within a quarter of its group's even part.
+            image_expect(ran * 4 * 4 >= sum[i / 4] * 3 && ran * 4 * 4 <= sum[i / 4] * 5);
+        }
+        for (int k = 0; k < 2; k++) {
+            u64 counted = used[k][1] - used[k][0];
+            image_expect(counted * 100 >= sum[k] * 95 && counted * 100 <= sum[k] * 105);
+        }
+    }
+    // Back to the top before they end, so that both groups are empty for their removal.
+    for (int i = 0; i < made; i++) image_expect_eq(attach(&cg[0]->hierarchy->top_group, t[i]), 0);
+    for (int i = 0; i < made; i++) image_expect(t[i]->owning_group == nullptr);
     group_busy.stop = 1;
-    for (int i = 0; i < n; i++) completion_wait(&group_busy.done);
-    u64 sum[2] = {0, 0};
-    for (int i = 0; i < n; i++) sum[i / 4] += b[i] - a[i];
-    image_expect(sum[1] > 0);
-    // sum0 / sum1 within 10 % of 2.
-    image_expect(sum[0] * 10 >= sum[1] * 18 && sum[0] * 10 <= sum[1] * 22);
-    for (int i = 0; i < n; i++) {
-        u64 ran = b[i] - a[i];
-        // Each task within a quarter of its group's even part.
-        image_expect(ran * 4 * 4 >= sum[i / 4] * 3 && ran * 4 * 4 <= sum[i / 4] * 5);
-    }
-    for (auto* x : t) {
-        cgroup_least_place(x, nullptr);
-        task_record_put(x);
-    }
-    task_group_destroy(g[0]);
-    task_group_destroy(g[1]);
+    for (int i = 0; i < made; i++) completion_wait(&group_busy.done);
+    for (int i = 0; i < made; i++) task_record_put(t[i]);
+    int err[2];
+    top_dir_op(m, "high", false, &err[0]);
+    top_dir_op(m, "low", false, &err[1]);
+    image_expect_eq(err[0], 0);
+    image_expect_eq(err[1], 0);
+    mount_release(m);
 }
 
 namespace {
