@@ -183,9 +183,9 @@ void accounting_record_write(accounting_state* state, id_namespace* ns, open_fil
         saved_size_limit = sig->limits[limit_file_size].current;
         sig->limits[limit_file_size].current = limit_infinity;
     }
-    if (file->ops && file->ops->write) {
+    if (file->ops && (file->ops->write || file->ops->aio_write)) {
         kernel_address_limit_guard kernel_range;
-        file->ops->write(file, reinterpret_cast<const char*>(&r), sizeof r, &file->position);
+        file_write_routine(file, reinterpret_cast<const char*>(&r), sizeof r, &file->position);
     }
     if (sig) sig->limits[limit_file_size].current = saved_size_limit;
     creds_revert(caller);
@@ -209,7 +209,9 @@ long accounting_syscall(const char* user_path) {
         file_close(file, nullptr);
         return -eacces;
     }
-    if (!file->ops || !file->ops->write) {
+    // A file system writes through its plain or its asynchronous routine (the synchronous
+    // adapter runs the latter).
+    if (!file->ops || (!file->ops->write && !file->ops->aio_write)) {
         file_close(file, nullptr);
         return -eio;
     }
