@@ -73,6 +73,7 @@
 #include "x86/task/thread_copy.h"
 #include "x86/task/tls.h"
 #include "x86/debug/trace_hooks.h"
+#include "services/process_accounting.h"
 
 namespace kern {
 namespace {
@@ -132,6 +133,7 @@ constexpr syscall_table_record table_build() {
     s[48] = syscall_entry<signal_simple_call>;
     s[49] = syscall_entry<narrow_geteuid_call>;
     s[50] = syscall_entry<narrow_getegid_call>;
+    s[51] = syscall_entry<accounting_syscall>;
     s[52] = syscall_entry<umount_call>;
     s[54] = syscall_entry<ioctl_call>;
     s[55] = syscall_entry<fcntl_call>;

@@ -17,6 +17,7 @@
 #include "vfs/files/descriptor_table.h"
 #include "vfs/pipes/pipe.h"
 #include "vfs/writeback/sync_calls.h"
+#include "services/process_accounting.h"
 
 namespace kern {
 
@@ -111,6 +112,9 @@ int tunables_kernel_register() {
          .handler = modules_disabled_setting},
         {.name = "signature_enforce", .data = &signature_enforce, .max_length = 4, .mode = 0644,
          .handler = signature_enforce_setting},
+        // Resume and suspend percentages and the free-space check interval, checked as a triple.
+        {.name = "accounting", .data = &accounting_params, .max_length = 12, .mode = 0644,
+         .handler = accounting_params_setting},
         {},
     };
     if (!tunables_register_path("kernel", specials)) return -enomem;

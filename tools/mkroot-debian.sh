@@ -4,8 +4,8 @@
 #   busybox  busybox-static alone, /bin/busybox with links for its applets; /sbin/init is
 #            tools/debian/busybox-init.sh, /sbin/restart-check tools/debian/restart-init.sh
 #   minbase  every package of priority required or marked essential, and the programs the
-#            checks use (the tracer and the register tools among them), with the closure of
-#            their dependencies;
+#            checks use (the tracer, the register tools and the accounting tools among them),
+#            with the closure of their dependencies;
 #            merged /usr links;
 #            /sbin/debian-checks is tools/debian/minbase-init.sh
 #   threads  the minbase set with threaded programs (xz, pigz, rt-tests, python3);
@@ -34,7 +34,7 @@ apt_i386=(-o APT::Architecture=i386 -o APT::Architectures=i386)
 case $kind in
   busybox) wanted=(busybox-static) ;;
   minbase) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps strace gdb-minimal fdisk
-                   msr-tools cpuid) ;;
+                   msr-tools cpuid acct) ;;
   ext4) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps e2fsprogs attr) ;;
   ext4data) wanted=(dash coreutils grep sed mawk findutils tar gzip diffutils libc-bin procps e2fsprogs attr
                     busybox-static) ;;

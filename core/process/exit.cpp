@@ -38,6 +38,7 @@
 #include "services/group_hooks.h"
 #include "vfs/pipes/pipe.h"
 #include "x86/task/thread_copy.h"
+#include "services/process_accounting.h"
 
 namespace kern {
 
@@ -263,8 +264,10 @@ void task_exit_release(u32 status) {
     }
     if (group_dead && t->own_address_space && t->own_address_space->hiwater_resident > sig->max_resident)
         sig->max_resident = t->own_address_space->hiwater_resident;
+    accounting_collect_exit(status, group_dead);
     t->exit_status_word = status;
     address_space_leave(t);
+    if (group_dead) accounting_write_exit_record();
     task_files_exit(t);
     fs_context_exit(t);
     kernel_stack_check(t);

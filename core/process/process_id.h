@@ -12,6 +12,7 @@ namespace kern {
 struct task_record;
 struct slab_cache_record;
 struct mount_public;
+struct accounting_state;
 
 // Link types: a task's own id, its process group and its session.
 constexpr int id_link_task = 0;
@@ -40,6 +41,7 @@ struct id_namespace {
     mount_public* pifs_mount;
     u32 pifs_hide_gid;
     u32 pifs_hide_level;  // 0, 1 or 2
+    accounting_state* accounting;  // process accounting, made on first use
 };
 
 struct process_id_number {

@@ -284,6 +284,41 @@ check blockdev-getsize64 "16777216 4194304" "$(blockdev --getsize64 /dev/hdb) $(
 check sfdisk-dump "hdb1:2048:4096:83 hdb2:8192:24576:5 hdb5:10240:8192:83 hdb6:22528:2048:83 " "$(sfdisk --dump /dev/hdb 2>/dev/null |
     sed -n 's|^/dev/\(hdb[0-9]*\) : start= *\([0-9]*\), size= *\([0-9]*\), type=\([0-9a-f]*\).*|\1:\2:\3:\4|p' | tr '\n' ' ')"
 check proc-partitions "64:16384:hdb 65:2048:hdb1 69:4096:hdb5 70:1024:hdb6 " "$(mawk '$4 ~ /^hdb/ { printf "%s:%s:%s ", $2, $3, $4 }' /proc/partitions)"
+# Process accounting read back by Debian's tools: the accton that switched it on (it used the
+# accounting privilege), a program, one ending with a code, one killing itself, a subshell that
+# forks without exec; switching off writes nothing. No command substitution runs while
+# accounting is on: each would be a record.
+# The file must exist: the kernel opens it without creating it.
+: >/var/log/acct-run
+accton /var/log/acct-run >/dev/null; on=$?
+/bin/true
+sh -c 'exit 3'
+sh -c 'kill -9 $$'
+(exit 5)
+accton off >/dev/null; off=$?
+check accton-on-off "0 0 5" "$on $off $(dump-acct /var/log/acct-run | wc -l)"
+# dump-acct: command, flags (S superuser, F forked without exec, X killed) and exit code.
+# lastcomm, newest first: user and flags.
+check dump-acct-fields "accton:S:0 true:S:0 sh:S:3 sh:SX:0 debian-checks:F:5" "$(dump-acct /var/log/acct-run |
+    mawk -F'|' '{ gsub(/ /, ""); printf "%s%s:%s:%s", s, $1, $12, $13; s = " " }')"
+check lastcomm-user-flags "debian-checks F root|sh S X root" "$(lastcomm -f /var/log/acct-run | head -n 1 |
+    mawk '{ print $1, $2, $3 }')|$(lastcomm -f /var/log/acct-run sh | head -n 1 | mawk '{ print $1, $2, $3, $4 }')"
+# Nearly full: suspend and resume just above the volume's free share, a check each second.
+# The program ending after the next check is not written, nor one after it; with the limits
+# back under the free share, the next check resumes writing.
+free_share=$(df -P / | mawk 'NR == 2 { print int($4 * 100 / $2) }')
+saved_limits=$(cat /proc/sys/kernel/accounting)
+echo "$((free_share + 2)) $((free_share + 1)) 1" >/proc/sys/kernel/accounting
+: >/var/log/acct-full
+accton /var/log/acct-full >/dev/null
+/bin/true
+sleep 2
+/bin/true
+echo "1 0 1" >/proc/sys/kernel/accounting
+sleep 2
+accton off >/dev/null
+echo "$saved_limits" >/proc/sys/kernel/accounting
+check accounting-pause-resume "accton true sleep" "$(dump-acct /var/log/acct-full | cut -d'|' -f1 | tr -d ' ' | tr '\n' ' ' | sed 's/ $//')"
 umount /proc
 
 # Data put on the disk by the programs' own sync calls: dd's fsync, and cp followed by sync.

@@ -22,6 +22,7 @@
 #include "vfs/objects/inode.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/superblock.h"
+#include "services/process_accounting.h"
 
 namespace kern {
 
@@ -193,7 +194,8 @@ void mount_release_keep_mark(mount_record* m) {
             __atomic_fetch_add(&this_cpu_ptr(m->percpu)->count, s32(m->pins + 1), __ATOMIC_RELAXED);
             m->pins = 0;
             mount_write_unlock();
-            // Process accounting into files on this mount stops here once it exists.
+            // Only accounting pins were left: its files on this mount are closed.
+            accounting_close_for_mount(&m->pub);
             continue;
         }
         list_del(&m->instance_link);

@@ -12,6 +12,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/writeback/sync_calls.h"
+#include "services/process_accounting.h"
 
 namespace kern {
 
@@ -79,7 +80,7 @@ int sb_remount(superblock_record* sb, u32 flags, char* data, int force) {
     if (sb->frozen != freeze_none)
         return -ebusy;
     bool want_ro = flags & sb_read_only;
-    // Process accounting into files on this file system stops here once it exists.
+    if (want_ro) accounting_close_for_superblock(sb);
     direntry_sb_shrink_all(sb);
     fs_superblock_sync(sb);
     bool to_ro = want_ro && !(sb->flags & sb_read_only);
