@@ -36,10 +36,17 @@ run: deps image
 debug: deps image
 	tools/run-qemu.sh --debug $(BUILD)/image/kernel.elf
 
+# The two builds at once (each one's link tail leaves cores idle), then the host tests beside the
+# boots: a QEMU of the image tests keeps about one core busy, so the host suites fill the rest.
+# The host run's report is printed when both have ended.
+HOST_JOBS ?= $(shell n=$$(( $(JOBS) - $(IMAGE_JOBS) )); echo $$(( n > 2 ? n : 2 )))
 check: deps
-	$(MAKE) image host
-	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure
-	cd $(BUILD)/image && ctest -L 'image|debian' -j $(IMAGE_JOBS) --output-on-failure
+	$(MAKE) -j 2 image host
+	@log=$$(mktemp); \
+	(cd $(BUILD)/host && ctest -L host -j $(HOST_JOBS) --output-on-failure >$$log 2>&1); echo $$? >$$log.rc & \
+	(cd $(BUILD)/image && ctest -L 'image|debian' -j $(IMAGE_JOBS) --output-on-failure); image_rc=$$?; \
+	wait; host_rc=$$(cat $$log.rc); echo "== host tests"; cat $$log; rm -f $$log $$log.rc; \
+	[ $$host_rc -eq 0 ] && [ $$image_rc -eq 0 ]
 
 check-host: host
 	cd $(BUILD)/host && ctest -L host -j $(JOBS) --output-on-failure

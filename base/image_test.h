@@ -36,6 +36,10 @@ bool image_tests_run();
 void image_test_abort(const char* why);
 // Whether the kernel command line holds this word (boot variants select cases with one).
 bool image_booted_with(const char* word);
+// Whether this boot carries the cases that mostly wait for seconds to pass (watchdog periods,
+// write-back intervals): the default boot and the XSAVE model's. Every other full boot runs the
+// same cases under another configuration, where those waits would prove nothing new.
+bool image_slow_cases_here();
 
 }  // namespace kern
 

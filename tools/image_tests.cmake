@@ -214,11 +214,12 @@ add_test(NAME image_mce_fatal_tcg
         "KERN_IMAGE_MONITOR_CMD=mce 1 1 0xb200000000000000 5 0 0"
         ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.mce_fatal test.only=mce_" -- -cpu qemu32,+mca)
 # An action-required error where a user probe spins on CPU 3: its own boot, since the address
-# is the probe's page, which the probe prints with the marker. Not in make check: QEMU injects
-# wherever the CPU is when the monitor command arrives, and now and then that is the tick's
-# kernel code, where an action-required error panics by design. Run it with `ctest -L mce-ar`.
+# is the probe's page, which the probe prints with the marker. QEMU injects wherever the CPU is
+# when the monitor command arrives, and now and then that is the tick's kernel code, where an
+# action-required error panics by design: such a boot is booted again.
 add_test(NAME image_mce_ar_tcg
     COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject action required at "
+        "KERN_IMAGE_RETRY_ON=Action required: data load error in kernel mode"
         "KERN_IMAGE_MONITOR_CMD=mce 3 1 0xbd80000000000134 5 {after} 0x8c"
         ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 root=/dev/ram0 ro test.mce_ar test.only=mce_"
         -- -cpu qemu32,+mca -initrd ${KERN_ROOT_IMAGE})
@@ -231,8 +232,7 @@ add_test(NAME image_mce_panic_tcg
         ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
         "console=ttyS0 test.mce_panic test.only=mce_ kernel.panic_restart=1" -- -cpu qemu32,+mca)
 set_tests_properties(image_mce_poll_tcg image_mce_ao_tcg image_mce_fatal_tcg image_mce_panic_tcg
-    PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
-set_tests_properties(image_mce_ar_tcg PROPERTIES LABELS mce-ar TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+    image_mce_ar_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # Each restart method, from CPU 2, ends QEMU (-no-reboot) with no other method tried; in the
 # keyboard boot the other three CPUs are first stopped by the NMI shoot-down. The description

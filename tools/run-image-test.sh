@@ -18,7 +18,21 @@
 # KERN_IMAGE_EXPECT_METHODS lists (their codes in order, e.g. "qk").
 # With KERN_IMAGE_KEEP_LOG set, the serial log of a boot that passed is kept at that path (for
 # checks that read the same boot's log, such as tools/check-report-symbols.py).
+# With KERN_IMAGE_RETRY_ON set, a failed boot whose output holds that text boots again, up to
+# three times in all: for an outcome the guest cannot choose (where QEMU's monitor injects an
+# event is wherever the CPU happens to be).
 set -u
+if [ -n "${KERN_IMAGE_RETRY_ON:-}" ] && [ -z "${KERN_IMAGE_ATTEMPT:-}" ]; then
+  for attempt in 1 2 3; do
+    out=$(KERN_IMAGE_ATTEMPT=$attempt "$0" "$@")
+    rc=$?
+    printf '%s\n' "$out"
+    [ $rc -eq 0 ] && exit 0
+    printf '%s\n' "$out" | tr -d '\r' | grep -qF "$KERN_IMAGE_RETRY_ON" || exit $rc
+    echo "run-image-test: attempt $attempt ended with \"$KERN_IMAGE_RETRY_ON\": booting again"
+  done
+  exit 1
+fi
 image=$1
 accel=$2
 append=${3-}

@@ -129,4 +129,8 @@ bool image_booted_with(const char* word) {
     return false;
 }
 
+bool image_slow_cases_here() {
+    return image_booted_with("test.variant=default") || image_booted_with("test.variant=xsave");
+}
+
 }  // namespace kern

@@ -101,16 +101,10 @@ void sleeper(void*) {
     __atomic_store_n(&sleeper_done, 1u, __ATOMIC_RELEASE);
 }
 
-// The cases spin and sleep for seconds: two boots carry them, the default one and the XSAVE
-// model's (whose processor has no-execute, which a CPU coming back online must switch on).
-bool slow_cases_here() {
-    return image_booted_with("test.variant=default") || image_booted_with("test.variant=xsave");
-}
-
 }  // namespace
 
 KERN_IMAGE_TEST(lockup_watchdog_reports_a_spin_once_and_stops_with_its_cpu) {
-    if (!slow_cases_here() || !cpu_is_online(2)) return;
+    if (!image_slow_cases_here() || !cpu_is_online(2)) return;
     current_thread()->user_address_limit = ~0u;
     tunable_entry* enabled = watchdog_entry("watchdog_enabled");
     tunable_entry* threshold = watchdog_entry("watchdog_threshold");
@@ -150,7 +144,7 @@ KERN_IMAGE_TEST(lockup_watchdog_reports_a_spin_once_and_stops_with_its_cpu) {
 // Other tests leave idle threads asleep uninterruptibly (waiting for their next command):
 // those are reported too at such a short period, so the budget is raised for the test.
 KERN_IMAGE_TEST(hung_task_reports_a_long_uninterruptible_sleep_once) {
-    if (!slow_cases_here()) return;
+    if (!image_slow_cases_here()) return;
     current_thread()->user_address_limit = ~0u;
     tunable_entry* timeout = hung_task_entry("hung_task_timeout_secs");
     tunable_entry* warnings = hung_task_entry("hung_task_warnings");

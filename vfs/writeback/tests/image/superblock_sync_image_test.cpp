@@ -12,6 +12,7 @@ u32 passes() { return __atomic_load_n(&superblock_sync_passes, __ATOMIC_RELAXED)
 }  // namespace
 
 KERN_IMAGE_TEST(superblock_sync_passes_come_each_interval_and_stop_when_it_is_zero) {
+    if (!image_slow_cases_here()) return;
     u32 saved = writeback_interval_cs;
     writeback_interval_cs = 50;
     superblock_sync_timer_arm();
