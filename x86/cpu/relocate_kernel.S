@@ -52,6 +52,7 @@ relocate_kernel_code:
     movl 36(%esp), %ecx                /* PAE */
     movl 40(%esp), %esi                /* preserve */
     movl 0(%ebp), %ebp                 /* the page's physical address from here on */
+    movl PAGE_TABLE(%edi), %eax
     movl %eax, %cr3                    /* identity tables: this page is mapped at both addresses */
     leal 4096(%ebp), %esp
     leal (identity_mapped - relocate_kernel_code)(%ebp), %eax
