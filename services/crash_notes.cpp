@@ -15,7 +15,7 @@
 
 namespace kern {
 
-u32 crash_cpu_notes[max_cpus][crash_cpu_note_size / 4];
+crash_note_area crash_notes_block;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr u32 info_overhead = elf_note_size(sizeof crash_info_name - 1, 0) + 12;
 constexpr u32 info_text_max = crash_info_note_max_size - info_overhead;
 static_assert(info_text_max % 4 == 0);
 
-u32 info_note[crash_info_note_max_size / 4];
+u32 (&info_note)[crash_info_note_max_size / 4] = crash_notes_block.info;
 char info_text[info_text_max];
 u32 info_size;
 

@@ -24,7 +24,17 @@ constexpr u32 crash_cpu_note_size = elf_note_size(sizeof crash_note_name - 1, cr
 // Writes one note at buf; returns the word after it.
 u32* elf_note_write(u32* buf, const char* name, u32 type, const void* data, u32 len);
 
-extern u32 crash_cpu_notes[max_cpus][crash_cpu_note_size / 4];
+// The notes live in one block at crash_info_note_physical(): the information note (its buffer
+// crash_info_note_max_size bytes), then each CPU's register note buffer in CPU order, so that
+// a crash kernel told the one address finds them all.
+struct crash_note_area {
+    u32 info[crash_info_note_max_size / 4];
+    u32 cpus[max_cpus][crash_cpu_note_size / 4];
+};
+constexpr u32 crash_note_area_size = sizeof(crash_note_area);
+static_assert(crash_note_area_size == 1024 + 4 * 176);
+extern crash_note_area crash_notes_block;
+inline u32 (&crash_cpu_notes)[max_cpus][crash_cpu_note_size / 4] = crash_notes_block.cpus;
 void crash_save_cpu_registers(const register_frame* frame, int cpu);
 u64 crash_cpu_note_physical(int cpu);
 

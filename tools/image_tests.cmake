@@ -263,6 +263,19 @@ add_test(NAME image_new_kernel_jump_tcg
         "console=ttyS0 root=/dev/ram0 ro test.rootmount crash_reserve=16M@64M test.kernel_jump test.only=new_kernel_"
         -- -initrd ${KERN_ROOT_IMAGE})
 set_tests_properties(image_new_kernel_jump_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+# A kernel fault with a crash kernel loaded: its own boot, since it ends the run. The crash
+# kernel prints the notes it was pointed at; the check makes them an ELF core for readelf -n.
+set(KERN_CRASH_LOG ${CMAKE_BINARY_DIR}/image_new_kernel_crash_tcg.log)
+add_test(NAME image_new_kernel_crash_tcg
+    COMMAND env "KERN_IMAGE_EXPECT_TEXT=crash kernel: entered" KERN_IMAGE_KEEP_LOG=${KERN_CRASH_LOG}
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+        "console=ttyS0 root=/dev/ram0 ro test.rootmount crash_reserve=16M@64M test.kernel_crash test.only=new_kernel_"
+        -- -initrd ${KERN_ROOT_IMAGE})
+set_tests_properties(image_new_kernel_crash_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT}
+    FIXTURES_SETUP crash_log)
+add_test(NAME image_crash_notes
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-crash-notes.py $<TARGET_FILE:kernel-test.elf> ${KERN_CRASH_LOG})
+set_tests_properties(image_crash_notes PROPERTIES LABELS image FIXTURES_REQUIRED crash_log)
 
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).

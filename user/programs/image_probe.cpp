@@ -2,7 +2,8 @@
 // small kernel of ours loads as a restart target and as a crash kernel, which the kernel
 // directory's files then show; the load call's refusals leave the crash kernel in place;
 // another user may not load at all; loading nothing unloads. With the argument "jump" the
-// probe then restarts into the loaded kernel, which prints a banner and ends the machine.
+// probe then restarts into the loaded kernel, which prints a banner and ends the machine; with
+// "crash" it leaves a crash kernel loaded that prints the crash notes it is pointed at.
 // Exits 42 when every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
@@ -40,6 +41,87 @@ tiny_kernel_end:
     .popsection
 )");
 extern "C" const char tiny_kernel_start[], tiny_kernel_end[];
+
+// The crash kernel: prints, in hex, the note block whose address and length the loader put in
+// its last two words, 32 bytes a line, then leaves QEMU as the small kernel does.
+asm(R"(
+    .pushsection .rodata
+    .globl crash_kernel_start, crash_kernel_end
+crash_kernel_start:
+    call 1f
+1:  popl %ebp
+    subl $(1b - crash_kernel_start), %ebp
+    leal (banner - crash_kernel_start)(%ebp), %esi
+    call puts
+    movl (notes_at - crash_kernel_start)(%ebp), %esi
+    movl (notes_length - crash_kernel_start)(%ebp), %edi
+    xorl %ecx, %ecx
+2:  cmpl %edi, %ecx
+    jae 4f
+    testb $31, %cl
+    jnz 3f
+    pushl %esi
+    leal (line_start - crash_kernel_start)(%ebp), %esi
+    call puts
+    popl %esi
+3:  movb (%esi,%ecx), %al
+    call put_hex
+    incl %ecx
+    testb $31, %cl
+    jnz 2b
+    movb $10, %al
+    call putc
+    jmp 2b
+4:  leal (summary - crash_kernel_start)(%ebp), %esi
+    call puts
+    movw $0xf4, %dx
+    xorl %eax, %eax
+    outl %eax, %dx
+5:  hlt
+    jmp 5b
+puts:
+    movb (%esi), %al
+    testb %al, %al
+    jz 6f
+    call putc
+    incl %esi
+    jmp puts
+6:  ret
+put_hex:
+    pushl %eax
+    shrb $4, %al
+    call nibble
+    popl %eax
+nibble:
+    andb $15, %al
+    addb $48, %al
+    cmpb $57, %al
+    jbe putc
+    addb $39, %al
+putc:
+    pushl %eax
+    pushl %edx
+    movb %al, %ah
+    movw $0x3fd, %dx
+7:  inb %dx, %al
+    testb $0x20, %al
+    jz 7b
+    movw $0x3f8, %dx
+    movb %ah, %al
+    outb %al, %dx
+    popl %edx
+    popl %eax
+    ret
+banner: .asciz "crash kernel: entered\n"
+line_start: .asciz "crash notes: "
+summary: .asciz "1 passed, 0 failed\n"
+    .balign 4
+notes_at: .long 0
+notes_length: .long 0
+crash_kernel_end:
+    .popsection
+)");
+extern "C" const char crash_kernel_start[], crash_kernel_end[];
 
 namespace {
 
@@ -142,6 +224,21 @@ int main(int argc, char** argv, char**) {
     CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
     CHECK(loaded("new_kernel_loaded", "1\n"));
 
+    if (argc > 1 && same(argv[1], "crash")) {
+        // The crash kernel stays, told where the notes are: "<address> <size>" in hex.
+        static char kernel[0x1000];
+        unsigned n = unsigned(crash_kernel_end - crash_kernel_start);
+        for (unsigned i = 0; i < n; i++) kernel[i] = crash_kernel_start[i];
+        CHECK(read_text("/tmp/sys/kernel/crash_info_note", text, sizeof text) > 0);
+        unsigned at = 0;
+        for (const char* t = text; *t && *t != ' '; t++) at = at * 16 + unsigned(*t <= '9' ? *t - '0' : *t - 'a' + 10);
+        unsigned words[2] = {at, 1024 + 4 * 176};
+        for (unsigned i = 0; i < 8; i++) kernel[n - 8 + i] = reinterpret_cast<const char*>(words)[i];
+        segs[5] = {kernel, n, reserve_start + 0x100000, 0x1000};
+        CHECK(load(reserve_start + 0x100000, segs + 5, 1, crash_flag) == 0);
+        CHECK(loaded("crash_kernel_loaded", "1\n"));
+        exit_process(probe_exit_code());
+    }
     // Loading nothing unloads.
     CHECK(load(0, segs, 0, crash_flag) == 0);
     CHECK(loaded("crash_kernel_loaded", "0\n"));
