@@ -4,6 +4,7 @@
 #include "base/sched_api.h"
 #include "core/identity/capability.h"
 #include "core/kernel/reboot.h"
+#include "memory/pages/page_record.h"
 #include "sched/waits/mutex.h"
 #include "services/module_signature.h"
 #include "services/new_kernel_image.h"
@@ -12,6 +13,15 @@
 namespace kern {
 
 namespace {
+
+// A normal image is carried in pages of the running kernel until the jump: one asking for more
+// than half of memory is refused before it takes any, not left to exhaust memory first.
+bool image_fits_in_memory(const kernel_image_record* image) {
+    u64 pages = 0, present = 0;
+    for (u32 i = 0; i < image->segment_count; i++) pages += image->segments[i].mem_size >> 12;
+    for (const zone_record& z : memory_node.zones) present += z.present_pages;
+    return pages <= present / 2;
+}
 
 struct image_mutex_try {
     bool held;
@@ -50,6 +60,7 @@ long image_load_syscall(u32 entry, u32 count, const image_segment* user_segments
     }
     kernel_image_record* image = nullptr;
     int err = image_segments_copy(&image, entry, count, user_segments);
+    if (!err && !crash && !image_fits_in_memory(image)) err = -enomem;
     if (!err && crash) {
         err = image_crash_checks(image);
         // The new image is copied over the reserved memory the old one occupies: only a request

@@ -123,6 +123,7 @@ TEST_F(new_kernel_image, the_load_checks_as_one_table) {
         {"reserved flag bit", {{nullptr, 0, r, 0x1000}}, 0x2, -einval},
         {"another architecture", {{nullptr, 0, r, 0x1000}}, 62u << 16, -einval},
         {"this architecture", {{nullptr, 0, r, 0x1000}}, 3u << 16, 0},
+        {"more than half of memory", {{nullptr, 0, 0x40000000, 0x10000000}}, 0, -enomem},
         {"seventeen segments", std::vector<image_segment>(17, image_segment{nullptr, 0, r, 0}), 0, -einval},
     };
     for (const row& c : rows) {
