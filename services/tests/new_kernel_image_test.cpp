@@ -315,6 +315,10 @@ TEST_F(new_kernel_image, the_crash_entry_shuts_down_with_the_frame_and_jumps) {
     EXPECT_FALSE(mutex_is_held(&image_mutex));  // a jump that came back lets go
     EXPECT_GT(crash_info_text_size(), info_before);  // the time
     EXPECT_TRUE(std::string(crash_info_text(), crash_info_text_size()).find("CRASHTIME=") != std::string::npos);
+    // A panic comes without a frame: the registers are captured where the entry runs.
+    jumped = nullptr;
+    crash_enter(nullptr);
+    EXPECT_EQ(jumped, loaded_crash_kernel);
     crash_jump = saved_jump;
     machine_ops = saved_ops;
 }
