@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "sched/waits/notifier.h"
+#include "services/new_kernel_image.h"
 #if KERN_IMAGE
 #include "x86/cpu/machine_reset.h"
 #endif
@@ -34,6 +35,9 @@ void panic_halt(const char* fmt, ...) {
         vsnprintf(text, sizeof text, fmt, ap);
         va_end(ap);
         log_printf(KERN_EMERG "Kernel panic - not syncing: %s\n", text);
+        // A loaded crash kernel takes over here; without one (or while it is being replaced)
+        // the halt goes on.
+        if (__atomic_load_n(&loaded_crash_kernel, __ATOMIC_ACQUIRE)) crash_enter(nullptr);
         // The plain walk: a read section's exit could want a lock this CPU already holds.
         notifier_chain_run(&panic_event_chain.first, 0, text, -1, nullptr);
         dump_call_stack();

@@ -73,6 +73,7 @@
 #include "x86/task/thread_copy.h"
 #include "x86/task/tls.h"
 #include "x86/debug/trace_hooks.h"
+#include "services/new_kernel_image.h"
 #include "services/process_accounting.h"
 
 namespace kern {
@@ -330,6 +331,7 @@ constexpr syscall_table_record table_build() {
     s[270] = syscall_entry<thread_kill_in_group_call>;
     s[271] = syscall_entry<utimes_call>;
     s[272] = syscall_entry<access_advice_call>;
+    s[283] = syscall_entry<image_load_syscall>;
     s[284] = syscall_entry<waitid_call>;
     s[289] = syscall_entry<io_priority_set_call>;
     s[290] = syscall_entry<io_priority_get_call>;

@@ -128,8 +128,10 @@ foreach(accel ${KERN_IMAGE_ACCELS})
   set_tests_properties(image_writeback_disk_${accel} PROPERTIES LABELS image TIMEOUT 900)
   # The root image of `make run` as the RAM disk, mounted read-only at start-up. The shim
   # passes its setup-data list here, which /bin/kofs_probe reads back from the debug files.
+  # It reserves memory for a crash kernel, which /bin/image_probe loads.
   add_test(NAME image_root_ram0_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "shim.setup_data console=ttyS0 root=/dev/ram0 ro test.rootmount"
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel}
+          "shim.setup_data console=ttyS0 root=/dev/ram0 ro test.rootmount crash_reserve=16M@64M test.kernel_images"
       -- -initrd ${KERN_ROOT_IMAGE})
   # Random calls from user 1000 for a minute, in a boot of their own (under KVM when there is
   # one): whatever they leave behind judges no other case.
@@ -252,6 +254,28 @@ foreach(m "k|test.restart_shoot_down |" "t||" "b||" "p||" "a||q35")
           -- ${machine_args})
   set_tests_properties(image_restart_${code}_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 endforeach()
+
+# The restart into a loaded kernel: its own boot, since it ends the run. The small kernel the
+# probe loaded prints its lines and leaves QEMU with "all passed".
+add_test(NAME image_new_kernel_jump_tcg
+    COMMAND env "KERN_IMAGE_EXPECT_TEXT=replacement kernel: entered at its first byte"
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+        "console=ttyS0 root=/dev/ram0 ro test.rootmount crash_reserve=16M@64M test.kernel_jump test.only=new_kernel_"
+        -- -initrd ${KERN_ROOT_IMAGE})
+set_tests_properties(image_new_kernel_jump_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+# A kernel fault with a crash kernel loaded: its own boot, since it ends the run. The crash
+# kernel prints the notes it was pointed at; the check makes them an ELF core for readelf -n.
+set(KERN_CRASH_LOG ${CMAKE_BINARY_DIR}/image_new_kernel_crash_tcg.log)
+add_test(NAME image_new_kernel_crash_tcg
+    COMMAND env "KERN_IMAGE_EXPECT_TEXT=crash kernel: entered" KERN_IMAGE_KEEP_LOG=${KERN_CRASH_LOG}
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
+        "console=ttyS0 root=/dev/ram0 ro test.rootmount crash_reserve=16M@64M test.kernel_crash test.only=new_kernel_"
+        -- -initrd ${KERN_ROOT_IMAGE})
+set_tests_properties(image_new_kernel_crash_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT}
+    FIXTURES_SETUP crash_log)
+add_test(NAME image_crash_notes
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-crash-notes.py $<TARGET_FILE:kernel-test.elf> ${KERN_CRASH_LOG})
+set_tests_properties(image_crash_notes PROPERTIES LABELS image FIXTURES_REQUIRED crash_log)
 
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).

@@ -16,6 +16,8 @@
 # With KERN_IMAGE_EXPECT_RESET set, the run passes only when the guest reset the machine (QEMU
 # exits 0 under -no-reboot) after logging that text, having tried exactly the restart methods
 # KERN_IMAGE_EXPECT_METHODS lists (their codes in order, e.g. "qk").
+# With KERN_IMAGE_EXPECT_TEXT set, the run passes only when the serial log also shows that text
+# (a line only what the boot started can print, such as a kernel it restarted into).
 # With KERN_IMAGE_KEEP_LOG set, the serial log of a boot that passed is kept at that path (for
 # checks that read the same boot's log, such as tools/check-report-symbols.py).
 # With KERN_IMAGE_RETRY_ON set, a failed boot whose output holds that text boots again, up to
@@ -160,6 +162,10 @@ if [ -n "${KERN_IMAGE_EXPECT_RESET:-}" ]; then
 fi
 if [ $status -ne 1 ]; then
   echo "run-image-test: QEMU exit status $status (1 means all passed)"
+  exit 1
+fi
+if [ -n "${KERN_IMAGE_EXPECT_TEXT:-}" ] && ! tr -d '\r' <"$log" | grep -qF "$KERN_IMAGE_EXPECT_TEXT"; then
+  echo "run-image-test: no \"$KERN_IMAGE_EXPECT_TEXT\""
   exit 1
 fi
 if ! tr -d '\r' <"$log" | grep -Eq '^[0-9]+ passed, 0 failed$'; then

@@ -27,6 +27,7 @@
 #include "vfs/names/root_device.h"
 #include "memory/space/address_space_startup.h"
 #include "memory/pages/memory_bringup.h"
+#include "memory/pages/page_record.h"
 #include "memory/objects/slab_debug.h"
 #include "sched/balance/domains.h"
 #include "sched/core/clock.h"
@@ -45,6 +46,7 @@
 #include "x86/task/thread.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/reclaim/reclaim.h"
+#include "services/crash_reserve.h"
 #include "services/lockup_detector.h"
 #include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/writeback.h"
@@ -181,8 +183,24 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
         {smp_trampoline_phys >> 12, (smp_trampoline_phys + u32(smp_trampoline_end - smp_trampoline_start) + 4095) >> 12},
         {0x100000 >> 12, (u32(uptr(boot_shim_end)) + 4095) >> 12},
     };
-    memory_bringup(boot_block_copy, u32(uptr(image_start) - kernel_virtual_base), start_up_holds,
-                   sizeof start_up_holds / sizeof start_up_holds[0]);
+    // The crash reservation keeps clear of all of these, of the image, and of the page records
+    // that follow the early tables (at most one record and flag byte for every frame of the map).
+    u64 top = 0;
+    for (u32 i = 0; i < boot_map.count; i++)
+        if (boot_map.ranges[i].type == firmware_map_usable && boot_map.ranges[i].end > top) top = boot_map.ranges[i].end;
+    u32 image_pfn = u32(uptr(image_start) - kernel_virtual_base) >> 12;
+    u64 records_end = u64(initial_table_end - kernel_virtual_base) + (top >> 12) * (sizeof(page_record) + 1) + 0x200000;
+    const frame_hold crash_busy[] = {
+        start_up_holds[0], start_up_holds[1], start_up_holds[2],
+        {image_pfn, u32(records_end >> 12)},
+        {boot_block_copy.ramdisk_phys >> 12, u32((u64(boot_block_copy.ramdisk_phys) + boot_block_copy.ramdisk_size + 4095) >> 12)},
+    };
+    const frame_hold holds[] = {
+        start_up_holds[0], start_up_holds[1], start_up_holds[2],
+        crash_reserve_boot(command_line_copy, command_line_copy_size, &boot_map, crash_busy,
+                           sizeof crash_busy / sizeof crash_busy[0], u64(linear_map_pfn_limit) << 12),
+    };
+    memory_bringup(boot_block_copy, u32(uptr(image_start) - kernel_virtual_base), holds, sizeof holds / sizeof holds[0]);
     address_space_startup();
     cpu_identify(&boot_cpu_info, 0);
     per_cpu(percpu_cpu_info, 0) = boot_cpu_info;

@@ -10,6 +10,8 @@
 #include "core/identity/capability.h"
 #include "core/kernel/profiler.h"
 #include "pseudofs/kofs.h"
+#include "services/crash_notes.h"
+#include "services/new_kernel_image.h"
 
 // The image's note: who built it and which release, in the standard note layout, so that tools
 // reading the image file and readers of the notes file see the same bytes.
@@ -31,15 +33,9 @@ namespace kern {
 
 char event_helper_path[256];
 u64 event_sequence_number;
-void* new_kernel_image;
-void* crash_kernel_image;
 u32 kernel_switch_word;
 
 namespace {
-
-// No crash kernel is ever loaded here, so nothing is reserved for one.
-u64 crash_reserve_size_get() { return 0; }
-int crash_reserve_shrink(u64 size) { return size ? -einval : 0; }
 
 long event_sequence_show(kernel_object*, kobj_attribute*, char* page) {
     return snprintf(page, 4096, "%llu\n", static_cast<unsigned long long>(__atomic_load_n(&event_sequence_number, __ATOMIC_RELAXED)));
@@ -61,11 +57,11 @@ long profiler_switch_store(kernel_object*, kobj_attribute*, const char* text, si
 }
 
 long new_kernel_loaded_show(kernel_object*, kobj_attribute*, char* page) {
-    return snprintf(page, 4096, "%d\n", new_kernel_image ? 1 : 0);
+    return snprintf(page, 4096, "%d\n", __atomic_load_n(&loaded_new_kernel, __ATOMIC_RELAXED) ? 1 : 0);
 }
 
 long crash_kernel_loaded_show(kernel_object*, kobj_attribute*, char* page) {
-    return snprintf(page, 4096, "%d\n", crash_kernel_image ? 1 : 0);
+    return snprintf(page, 4096, "%d\n", __atomic_load_n(&loaded_crash_kernel, __ATOMIC_RELAXED) ? 1 : 0);
 }
 
 long crash_reserve_size_show(kernel_object*, kobj_attribute*, char* page) {
@@ -81,7 +77,8 @@ long crash_reserve_size_store(kernel_object*, kobj_attribute*, const char* text,
 }
 
 long crash_info_note_show(kernel_object*, kobj_attribute*, char* page) {
-    return snprintf(page, 4096, "%x %x\n", 0u, 0u);
+    return snprintf(page, 4096, "%llx %x\n", static_cast<unsigned long long>(crash_info_note_physical()),
+                    crash_info_note_max_size);
 }
 
 long kernel_flag_show(kernel_object*, kobj_attribute*, char* page) {

@@ -9,8 +9,6 @@ struct kobj_attribute;
 
 extern char event_helper_path[256];
 extern u64 event_sequence_number;
-extern void* new_kernel_image;
-extern void* crash_kernel_image;
 extern u32 kernel_switch_word;
 
 // A path of 255 bytes or less (a final line feed dropped): the count, else -2; -1 without

@@ -40,7 +40,7 @@ struct machine_ops_table {
     void (*halt)();
     void (*power_off)();
     void (*shutdown)();                          // stops the other CPUs and the controllers
-    void (*crash_shutdown)(register_frame* frame);  // null until a crash path fills it
+    void (*crash_shutdown)(register_frame* frame);  // other CPUs stopped, each saving its notes
     void (*emergency_restart)();
 };
 extern const machine_ops_table* machine_ops;

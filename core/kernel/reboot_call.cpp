@@ -9,6 +9,7 @@
 #include "core/kernel/user_helper.h"
 #include "core/process/task_exit.h"
 #include "sched/waits/mutex.h"
+#include "services/new_kernel_image.h"
 #include "vfs/writeback/sync_calls.h"
 
 namespace kern {
@@ -74,8 +75,7 @@ long reboot_call(u32 guard1, u32 guard2, u32 command, const void* argument) {
         return 0;
     }
     case reboot_command_new_kernel:
-        // Nothing loads a new kernel yet, so there is never one to start.
-        return -22;
+        return reboot_into_loaded_image();
     default:
         return -22;
     }

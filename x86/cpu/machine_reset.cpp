@@ -19,6 +19,7 @@
 #include "x86/cpu/boot_params.h"
 #include "x86/cpu/cpu_ops.h"
 #include "x86/cpu/early_console.h"
+#include "x86/cpu/replacement_kernel.h"
 #include "x86/interrupts/apic.h"
 #include "x86/interrupts/ioapic.h"
 
@@ -65,13 +66,12 @@ void machine_power_off_native() {
     cpu_stop_self();
 }
 
-// The crash slot stays empty until the crash path fills it.
 const machine_ops_table native_machine_ops = {
     .restart = machine_restart_native,
     .halt = machine_halt_native,
     .power_off = machine_power_off_native,
     .shutdown = restart_prepare_cpus,
-    .crash_shutdown = nullptr,
+    .crash_shutdown = crash_shutdown_native,
     .emergency_restart = machine_emergency_restart_native,
 };
 

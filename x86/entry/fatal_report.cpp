@@ -12,6 +12,7 @@
 #include "x86/entry/register_sets.h"
 #include "core/log/taint.h"
 #include "core/log/warn.h"
+#include "services/new_kernel_image.h"
 #include "services/symbol_table.h"
 #include "x86/task/thread.h"
 #include "x86/entry/traps.h"
@@ -404,6 +405,8 @@ void fatal_error_report(const char* text, register_frame* f, u32 error) {
         irq_restore(flags);
         return;
     }
+    // A loaded crash kernel gets the machine with this frame's registers.
+    if (__atomic_load_n(&loaded_crash_kernel, __ATOMIC_ACQUIRE) && crash_should_enter(current_task())) crash_enter(f);
     panic_halt("fatal exception: %s", text);
 }
 
