@@ -97,6 +97,14 @@ inline void ldt_load(u16 sel) { asm volatile("lldt %0" : : "rm"(sel)); }
 inline void tlb_flush_one(uptr addr) { asm volatile("invlpg (%0)" : : "r"(addr) : "memory"); }
 inline void tlb_flush_all() { cr3_write(cr3_read()); }
 
+// Device registers in memory, one access of the register's width.
+inline u8 mmio_read8(uptr a) { return *reinterpret_cast<const volatile u8*>(a); }
+inline u16 mmio_read16(uptr a) { return *reinterpret_cast<const volatile u16*>(a); }
+inline u32 mmio_read32(uptr a) { return *reinterpret_cast<const volatile u32*>(a); }
+inline void mmio_write8(uptr a, u8 v) { *reinterpret_cast<volatile u8*>(a) = v; }
+inline void mmio_write16(uptr a, u16 v) { *reinterpret_cast<volatile u16*>(a) = v; }
+inline void mmio_write32(uptr a, u32 v) { *reinterpret_cast<volatile u32*>(a) = v; }
+
 #else  // host build: the programmable fake
 
 u8 port_in8(u16 port);
@@ -132,6 +140,13 @@ void tr_load(u16 sel);
 void ldt_load(u16 sel);
 void tlb_flush_one(uptr addr);
 void tlb_flush_all();
+// Through the fake's register file when a test installed one, else plain memory.
+u8 mmio_read8(uptr a);
+u16 mmio_read16(uptr a);
+u32 mmio_read32(uptr a);
+void mmio_write8(uptr a, u8 v);
+void mmio_write16(uptr a, u16 v);
+void mmio_write32(uptr a, u32 v);
 
 #endif
 

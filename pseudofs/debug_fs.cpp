@@ -14,6 +14,7 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
+#include "platform_soc/register_debug.h"
 #include "vfs/objects/mount.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/objects/superblock.h"
@@ -88,6 +89,7 @@ int instance_pin() {
         backing_devices_debug_publish();
         mce_debug_files_publish();
         setup_data_debug_publish();
+        register_debug_publish();
     }
     return err;
 }

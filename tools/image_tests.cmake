@@ -309,6 +309,15 @@ foreach(topo "2x2|sockets=2,cores=2" "4cores|sockets=1,cores=4" "2threads|socket
   set_tests_properties(image_topology_${topo_name}_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 endforeach()
 
+# SoC processor models on a PC: the SoC platform finds no firmware tables and registers
+# nothing (its case alone).
+foreach(model 0x27 0x35 0x37 0x4a)
+  add_test(NAME image_soc_model_${model}_tcg
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.only=soc_platform_"
+          -- -cpu qemu32,family=6,model=${model})
+  set_tests_properties(image_soc_model_${model}_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+endforeach()
+
 # The shim runs before paging: it must not call into the kernel linked at 0xc0000000 (and an
 # image objdump cannot read fails rather than shows no call).
 add_test(NAME image_boot_shim_self_contained

@@ -44,10 +44,10 @@ extra=""
 [ "$kind" = threads ] && extra=" syscall.trace=311"
 # The busybox root reads back a built-in parameter the command line set, and mounts an ext4
 # volume from the second disk; its disks complete requests from their interrupt line (the
-# default), whose files the root checks.
+# default), whose files the root checks. The register debug files are asked for too.
 drives=()
 if [ "$kind" = busybox ]; then
-  extra=" ptynode.limit=300"
+  extra=" ptynode.limit=300 soc.registers"
   ext4=$dir/hdb.img
   mke2fs -q -F -t ext4 -O ^metadata_csum "$ext4" 16M >/dev/null 2>&1 || { echo "run-debian-test: mke2fs failed"; exit 1; }
   drives=(-drive "file=$ext4,format=raw,if=ide,index=1")

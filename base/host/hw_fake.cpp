@@ -32,6 +32,28 @@ static void port_write(u16 port, u32 v, int width) {
     if (fake_state.port_writer) fake_state.port_writer(port, v, width);
 }
 
+u8 mmio_read8(uptr a) {
+    return hw_fake().mmio_reader ? u8(hw_fake().mmio_reader(a, 1)) : *reinterpret_cast<const volatile u8*>(a);
+}
+u16 mmio_read16(uptr a) {
+    return hw_fake().mmio_reader ? u16(hw_fake().mmio_reader(a, 2)) : *reinterpret_cast<const volatile u16*>(a);
+}
+u32 mmio_read32(uptr a) {
+    return hw_fake().mmio_reader ? hw_fake().mmio_reader(a, 4) : *reinterpret_cast<const volatile u32*>(a);
+}
+void mmio_write8(uptr a, u8 v) {
+    if (hw_fake().mmio_writer) hw_fake().mmio_writer(a, v, 1);
+    else *reinterpret_cast<volatile u8*>(a) = v;
+}
+void mmio_write16(uptr a, u16 v) {
+    if (hw_fake().mmio_writer) hw_fake().mmio_writer(a, v, 2);
+    else *reinterpret_cast<volatile u16*>(a) = v;
+}
+void mmio_write32(uptr a, u32 v) {
+    if (hw_fake().mmio_writer) hw_fake().mmio_writer(a, v, 4);
+    else *reinterpret_cast<volatile u32*>(a) = v;
+}
+
 u8 port_in8(u16 port) { return u8(port_read(port, 1)); }
 u16 port_in16(u16 port) { return u16(port_read(port, 2)); }
 u32 port_in32(u16 port) { return port_read(port, 4); }

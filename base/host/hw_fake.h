@@ -37,6 +37,10 @@ struct hw_fake_state {
     descriptor_pointer gdt = {}, idt = {};
     u16 tr = 0, ldt = 0;
     u32 halts = 0, tlb_flushes = 0;
+    // Device registers in memory: when set, every access goes to these (a test's register
+    // file, addressed as the kernel addresses it).
+    u32 (*mmio_reader)(uptr address, int width) = nullptr;
+    void (*mmio_writer)(uptr address, u32 value, int width) = nullptr;
 };
 
 hw_fake_state& hw_fake();

@@ -209,6 +209,18 @@ check param-from-command-line "300 300" "$(cat /sys/module/ptynode/parameters/li
 mount -t debugfs none /sys/kernel/debug; st=$?
 check debug-fs "0 700 yes" "$st $(stat -c %a /sys/kernel/debug) $(test -r /sys/kernel/debug/memtype && echo yes)"
 check debug-backing-stats yes "$(grep -q '^dirty inodes:' /sys/kernel/debug/backing_devices/3:0/stats && echo yes)"
+# The register debug files read QEMU's machine: the host bridge's ids through PCI configuration
+# space, the keyboard controller's status port, the local APIC's base register of every CPU
+# (only the boot CPU's has bit 8; the time-stamp counter's register would do as well, but
+# QEMU's emulation reads it as 0); RAM is in no device's window, and a misaligned line is refused.
+r=/sys/kernel/debug/soc_registers
+echo "r4 pci 0 0 0 0" > $r/command; pci=$(cat $r/command)
+echo "rd port 0x64" > $r/command; port=$(cat $r/command | cut -d: -f1)
+echo "rd msr all 0x1b" > $r/command; apic=$(cat $r/command | awk '{print $NF}' | tr '\n' ' ')
+echo "r4 mmio 0x100000" > $r/command; mem=$(cat $r/command)
+echo "r4 mmio 0x100002" > $r/command 2>/dev/null; st=$?
+check soc-registers "pci 00:00.0 0: 12378086|port 0x64|00000000fee00900 00000000fee00800 00000000fee00800 00000000fee00800 |mmio 0x100000: in no device's window|1|r4 mmio 0x100002|600" \
+  "$pci|$port|$apic|$mem|$st|$(cat $r/last_command)|$(stat -c %a $r/command)"
 check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 
 # The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an

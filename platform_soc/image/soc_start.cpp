@@ -1,0 +1,46 @@
+// Start-up of the SoC platform: the firmware tables are looked for in the BIOS area of low
+// memory. A PC has none, so nothing of the SoC code registers and soc_chip_kind stays 0.
+#include "base/init_calls.h"
+#include "base/linear_map.h"
+#include "base/log.h"
+#include "platform_soc/sfi_tables.h"
+#include "x86/cpu/boot_params.h"
+#include "x86/cpu/cpu_descriptor.h"
+
+namespace kern {
+
+namespace {
+
+constexpr u64 firmware_area = 0xe0000;
+constexpr u32 firmware_area_size = 0x20000;
+
+// Only what the linear map covers is read (the firmware area always is).
+const u8* linear_map_view(u64 address, u32 size) {
+    u64 end = address + size;
+    if (end < address || end > u64(linear_map_pfn_limit) << 12) return nullptr;
+    return static_cast<const u8*>(phys_to_virt(uptr(address)));
+}
+void linear_map_unview(const u8*, u32) {}
+
+const sfi_memory_ops linear_memory = {linear_map_view, linear_map_unview};
+
+// The builder table of the boards (the device data builders fill it).
+const device_builder_entry board_builders[] = {{nullptr, 0, nullptr}};
+
+int soc_platform_start() {
+    if (boot_cpu_info.family != 6 || !soc_chip_kind_of_model(boot_cpu_info.model)) return 0;
+    int rc = sfi_tables_walk(&linear_memory, firmware_area, firmware_area_size, 0, board_builders, 0,
+                             boot_cpu_info.model);
+    if (rc < 0 || !soc_chip_kind) return 0;
+    log_printf(KERN_INFO "sfi: SoC kind %u, %u device entries\n", soc_chip_kind, sfi_boot_value_get());
+    platform_ident_cmdline_patch(command_line_copy, command_line_copy_size);
+    soc_devices_register_arrays();
+    board_variant_device_register();
+    return platform_ident_files_add();
+}
+
+}  // namespace
+
+KERN_INIT_CALL(soc_platform_start);
+
+}  // namespace kern
