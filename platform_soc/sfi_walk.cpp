@@ -4,6 +4,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "memory/objects/sized_alloc.h"
+#include "platform_soc/platform_glue.h"
 #include "platform_soc/sfi_tables.h"
 
 namespace kern {
@@ -22,6 +23,16 @@ constexpr u32 system_table_max = header_size + 8 * 64;
 constexpr u32 table_max = 64 * 1024;
 
 u32 boot_value;  // device entries handed to their handlers
+
+// The tables the system table named, for the standard parser.
+struct table_place {
+    char signature[4];
+    u64 address;
+    u32 length;
+};
+table_place places[64];
+u32 place_count;
+const sfi_memory_ops* walk_memory;
 
 bool checksum_ok(const u8* p, u32 length) {
     u8 sum = 0;
@@ -158,6 +169,11 @@ void table_read(const sfi_memory_ops* memory, u64 address, table_seen& seen, con
     }
     const u8* p = memory->map(address, head.length);
     if (!p) return;
+    if (place_count < KERN_ARRAY_SIZE(places) && checksum_ok(p, head.length)) {
+        memcpy(places[place_count].signature, head.signature, 4);
+        places[place_count].address = address;
+        places[place_count++].length = head.length;
+    }
     struct kind {
         const char* sig;
         u32 entry_size;
@@ -241,6 +257,21 @@ void sfi_tables_forget() {
     for (u32& s : sfi_irq_slots) s = 0;
     soc_chip_kind = 0;
     boot_value = 0;
+    place_count = 0;
+    walk_memory = nullptr;
+}
+
+int sfi_table_parse(const char* signature, sfi_table_handler handler) {
+    if (!signature || !handler || !walk_memory) return -enoent;
+    for (u32 i = 0; i < place_count; i++) {
+        if (memcmp(places[i].signature, signature, 4)) continue;
+        const u8* p = walk_memory->map(places[i].address, places[i].length);
+        if (!p) return -enoent;
+        int rc = handler(header_of(p));
+        walk_memory->unmap(p, places[i].length);
+        return rc;
+    }
+    return -enoent;
 }
 
 int soc_board_device_collect(board_device_record* dev) {
@@ -272,6 +303,7 @@ int sfi_tables_walk(const sfi_memory_ops* memory, u64 from, u32 size, u64 exact,
     memcpy(addresses, p + header_size, n * 8);
     memory->unmap(p, length);
     table_seen seen = {};
+    walk_memory = memory;
     for (u32 i = 0; i < n; i++) table_read(memory, addresses[i], seen, builders, builder_count);
     soc_chip_kind = soc_chip_kind_of_model(cpu_model);
     if (!soc_chip_kind) log_printf(KERN_NOTICE "sfi: tables found on CPU model %#x, which is no SoC of ours\n", cpu_model);

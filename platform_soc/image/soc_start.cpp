@@ -3,6 +3,8 @@
 #include "base/init_calls.h"
 #include "base/linear_map.h"
 #include "base/log.h"
+#include "core/kernel/reboot.h"
+#include "platform_soc/platform_glue.h"
 #include "platform_soc/sfi_tables.h"
 #include "x86/cpu/boot_params.h"
 #include "x86/cpu/cpu_descriptor.h"
@@ -24,16 +26,32 @@ void linear_map_unview(const u8*, u32) {}
 
 const sfi_memory_ops linear_memory = {linear_map_view, linear_map_unview};
 
+// The restart through the controller, the PC's methods behind it when the controller stays
+// busy or is absent.
+const machine_ops_table* pc_machine_ops;
+machine_ops_table soc_machine_ops;
+
+void soc_machine_restart(const char* text) {
+    if (soc_restart_when_idle() < 0) pc_machine_ops->restart(text);
+}
+
 // The builder table of the boards (the device data builders fill it).
 const device_builder_entry board_builders[] = {{nullptr, 0, nullptr}};
 
 int soc_platform_start() {
+    soc_command_line = command_line_copy;
     if (boot_cpu_info.family != 6 || !soc_chip_kind_of_model(boot_cpu_info.model)) return 0;
     int rc = sfi_tables_walk(&linear_memory, firmware_area, firmware_area_size, 0, board_builders, 0,
                              boot_cpu_info.model);
     if (rc < 0 || !soc_chip_kind) return 0;
     log_printf(KERN_INFO "sfi: SoC kind %u, %u device entries\n", soc_chip_kind, sfi_boot_value_get());
     platform_ident_cmdline_patch(command_line_copy, command_line_copy_size);
+    soc_host_bridge_lookup();
+    soc_ipc_device_register();
+    pc_machine_ops = machine_ops;
+    soc_machine_ops = *machine_ops;
+    soc_machine_ops.restart = soc_machine_restart;
+    machine_ops = &soc_machine_ops;
     soc_devices_register_arrays();
     board_variant_device_register();
     return platform_ident_files_add();
