@@ -17,6 +17,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "sched/rcu/rcu.h"
 #include "sched/work/async_call.h"
+#include "services/module_files.h"
 #include "services/module_internal.h"
 #include "services/module_signature.h"
 #include "x86/task/thread.h"
@@ -381,6 +382,8 @@ module_record* module_load_image_copy(u8* image, u32 length, const char* args) {
         object_free(text);
         if (err) goto unwind;
     }
+    err = module_files_add(m, &info);
+    if (err) goto unwind;
     return m;
 
 unwind:

@@ -15,6 +15,7 @@
 #include "sched/rcu/rcu.h"
 #include "sched/work/async_call.h"
 #include "sched/work/cpu_stop.h"
+#include "services/module_files.h"
 #include "services/module_internal.h"
 #include "services/module_signature.h"
 
@@ -59,6 +60,7 @@ void module_teardown(module_record* m) {
     mutex_acquire(&module_mutex);
     module_unlink_stopped_locked(m);
     mutex_release(&module_mutex);
+    module_files_remove(m);
     module_arch_teardown(m);
     module_usage_release(m);
     params_release(m->params, m->param_count);
