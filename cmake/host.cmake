@@ -116,14 +116,13 @@ endif()
 if(TARGET services_tests)
   set(module_fixture ${CMAKE_BINARY_DIR}/module_fixtures/relocation_fixture.o)
   set(module_fixture_objects)
-  foreach(m relocation_fixture exporter importer with_params failing_init second_exporter)
+  include(${CMAKE_SOURCE_DIR}/cmake/module_fixtures.cmake)
+  foreach(m relocation_fixture ${KERN_MODULE_FIXTURES})
     set(src ${CMAKE_SOURCE_DIR}/services/tests/module_fixtures/${m}.cpp)
     set(obj ${CMAKE_BINARY_DIR}/module_fixtures/${m}.o)
     add_custom_command(OUTPUT ${obj}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/module_fixtures
-        COMMAND ${CMAKE_CXX_COMPILER} -m32 -mregparm=3 -ffreestanding -fno-pic -fno-pie -O2 -fno-exceptions
-            -fno-rtti -fno-stack-protector -fno-threadsafe-statics -fno-asynchronous-unwind-tables -std=c++20
-            -I${CMAKE_SOURCE_DIR} -c ${src} -o ${obj}
+        COMMAND ${CMAKE_CXX_COMPILER} ${KERN_MODULE_FLAGS} -I${CMAKE_SOURCE_DIR} -c ${src} -o ${obj}
         DEPENDS ${src} ${CMAKE_SOURCE_DIR}/services/module_record.h COMMENT "Module test object ${m}")
     list(APPEND module_fixture_objects ${obj})
   endforeach()
