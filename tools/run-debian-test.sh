@@ -28,17 +28,10 @@ ours=
 [ "$kind" = ext4 ] && ours=names_probe
 [ "$kind" = ext4data ] && ours="shared_write_probe flag_request_probe"
 [ "$kind" = busybox ] && ours=module_probe
-for p in $ours; do
-  target=$(dirname "$kernel")/user/$p
-  [ -x "$target" ] || { echo "run-debian-test: no $target"; exit 1; }
-  printf 'cd /usr/bin\nwrite %s %s\n' "$target" "$p" | debugfs -w -f - "$disk" >/dev/null 2>&1
-  debugfs -R "stat /usr/bin/$p" "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
-    { echo "run-debian-test: could not put $p on the root"; exit 1; }
-done
 # The busybox root loads the modules the build signed, and our probe of the raw calls.
 if [ "$kind" = busybox ]; then
   mods=$(dirname "$kernel")/modules
-  printf 'mkdir /lib\nmkdir /lib/test-modules\n' | debugfs -w -f - "$disk" >/dev/null 2>&1
+  printf 'mkdir /lib\nmkdir /lib/test-modules\nmkdir /usr\nmkdir /usr/bin\n' | debugfs -w -f - "$disk" >/dev/null 2>&1
   for m in exporter importer with_params failing_init plain plain-unsigned; do
     [ -f "$mods/$m.ko" ] || { echo "run-debian-test: no $mods/$m.ko"; exit 1; }
     printf 'cd /lib/test-modules\nwrite %s %s.ko\n' "$mods/$m.ko" "$m" | debugfs -w -f - "$disk" >/dev/null 2>&1
@@ -46,6 +39,13 @@ if [ "$kind" = busybox ]; then
   debugfs -R "stat /lib/test-modules/plain-unsigned.ko" "$disk" 2>/dev/null | grep -q 'Inode:' ||
     { echo "run-debian-test: could not put the modules on the root"; exit 1; }
 fi
+for p in $ours; do
+  target=$(dirname "$kernel")/user/$p
+  [ -x "$target" ] || { echo "run-debian-test: no $target"; exit 1; }
+  printf 'cd /usr/bin\nwrite %s %s\n' "$target" "$p" | debugfs -w -f - "$disk" >/dev/null 2>&1
+  debugfs -R "stat /usr/bin/$p" "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
+    { echo "run-debian-test: could not put $p on the root"; exit 1; }
+done
 case $kind in
   busybox) init=/sbin/init ;;
   minbase|threads|ext4|ext4data|ext3) init=/sbin/debian-checks ;;
