@@ -402,3 +402,18 @@ TEST_F(module_load, sections_and_symbols_agree_with_readelf_and_nm) {
 
 }  // namespace
 }  // namespace kern
+
+namespace kern {
+namespace {
+
+// Requests: a name past 59 characters is -36; before start-up lets user space run, nothing can
+// serve a request, so it is refused at once instead of waiting for ever.
+TEST(module_request, long_names_and_start_up_requests) {
+    const std::string name59(59, 'm'), name60(60, 'm');
+    EXPECT_EQ(module_load_request_format(true, "%s", name60.c_str()), -enametoolong);
+    EXPECT_EQ(module_load_request_format(false, "fs-%s", name59.c_str() + 3), -ebusy);
+    EXPECT_EQ(module_load_request(name59.c_str()), -ebusy);
+}
+
+}  // namespace
+}  // namespace kern
