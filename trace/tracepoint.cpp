@@ -413,6 +413,8 @@ int tracepoint_module_notify(notify_block*, unsigned long event, void* data) {
     auto* m = static_cast<module_record*>(data);
     u32 count = 0;
     tracepoint_record* const* records = module_tracepoints(m, &count);
+    // A module without trace points has no range (every such module would share the null one).
+    if (!count) return 0;
     if (event == module_event_coming) return tracepoint_module_coming(module_taint_word(m), count, records);
     if (event == module_event_going) tracepoint_module_going(records);
     return 0;

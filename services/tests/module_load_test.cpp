@@ -18,6 +18,7 @@
 #include "services/module_internal.h"
 #include "services/module_signature.h"
 #include "services/tests/module_test_support.h"
+#include "trace/tracepoint.h"
 #include "x86/task/thread.h"
 
 namespace kern {
@@ -49,6 +50,10 @@ protected:
         fake_slab_test::SetUp();
         ASSERT_EQ(module_keyring_fill(), 0);
         module_memory = {host_part_alloc, host_part_free};
+        // The notifier's client as start-up registers it: modules without trace points come
+        // and go through it too.
+        static const int hooked = tracepoint_module_hook_add();
+        ASSERT_EQ(hooked, 0);
     }
     void TearDown() override {
         // Users before the used: newest first.
