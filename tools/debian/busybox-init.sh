@@ -382,8 +382,9 @@ insmod /lib/test-modules/importer.ko; b=$?
 insmod /lib/test-modules/with_params.ko count=7 label=busybox; c=$?
 insmod /lib/test-modules/with_params.ko 2>/dev/null; d=$?
 insmod /lib/test-modules/failing_init.ko 2>/dev/null; e=$?
-check module-insmod "0 0 0 1 1" "$a $b $c $d $e"
-check module-lsmod "exporter 1 importer importer 0 - with_params 0 -" \
+# insmod exits with the call's error number: 17 for the name loaded already, 19 the init's.
+check module-insmod "0 0 0 17 19" "$a $b $c $d $e"
+check module-lsmod "exporter 1 importer importer 0 - with_params 0 [permanent]" \
     "$(lsmod | awk 'NR > 1 { sub(",$", "", $4); print $1, $3, ($4 == "" ? "-" : $4) }' | sort | tr '\n' ' ' | sed 's/ $//')"
 check module-files "7 busybox live live importer" \
     "$(cat /sys/module/with_params/parameters/count) $(cat /sys/module/with_params/parameters/label) $(cat /sys/module/exporter/initstate) $(cat /sys/module/importer/initstate) $(ls /sys/module/exporter/holders)"
