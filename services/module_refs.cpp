@@ -10,10 +10,19 @@
 
 namespace kern {
 
+namespace {
+
+// One increment of the running CPU's own counter: a single instruction, so an interrupt on this
+// CPU that takes or drops a reference in between cannot be lost, and no bus lock (no other CPU
+// writes the word).
+inline void counter_inc(u32* word) { asm volatile("incl %0" : "+m"(*word) : : "memory"); }
+
+}  // namespace
+
 void module_ref_get(module_record* m) {
     if (!m) return;
     preempt_disable();
-    __atomic_fetch_add(&m->refs[this_cpu_id()].gets, 1, __ATOMIC_RELAXED);
+    counter_inc(&m->refs[this_cpu_id()].gets);
     preempt_enable();
 }
 
@@ -21,7 +30,7 @@ int module_ref_try_get(module_record* m) {
     if (!m) return 1;
     preempt_disable();
     int ok = __atomic_load_n(&m->state, __ATOMIC_ACQUIRE) != module_state_going;
-    if (ok) __atomic_fetch_add(&m->refs[this_cpu_id()].gets, 1, __ATOMIC_RELAXED);
+    if (ok) counter_inc(&m->refs[this_cpu_id()].gets);
     preempt_enable();
     return ok;
 }
@@ -29,7 +38,7 @@ int module_ref_try_get(module_record* m) {
 void module_ref_put(module_record* m) {
     if (!m) return;
     preempt_disable();
-    __atomic_fetch_add(&m->refs[this_cpu_id()].puts, 1, __ATOMIC_RELEASE);
+    counter_inc(&m->refs[this_cpu_id()].puts);
     // An unload waits for the count to reach 0; the waiter is read only while going.
     if (kern_unlikely(__atomic_load_n(&m->state, __ATOMIC_ACQUIRE) == module_state_going)) {
         task_record* waiter = __atomic_load_n(&m->waiter, __ATOMIC_ACQUIRE);
