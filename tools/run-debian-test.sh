@@ -158,6 +158,13 @@ fi
 if [ "$kind" = busybox ]; then
   report=$(e2fsck -fn "$ext4" 2>&1); st=$?
   [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the ext4 disk"; }
+  # The exporter's section files are readelf's allocated sections less the two the loader
+  # keeps out (module information and version), with the symbol and string tables it loads.
+  want=$( (readelf -SW "$(dirname "$kernel")/modules/exporter.o" |
+    awk 'index($0, "] ") { sub(/^.*\] /, ""); if (NF == 10 && $7 ~ /A/) print $1 }' |
+    grep -vx '\.module_info\|\.module_version'; echo .symtab; echo .strtab) | sort | tr '\n' ' ' | sed 's/ $//')
+  got=$(sed -n 's/^module-sections: //p' "$log.text" | head -1)
+  [ -n "$got" ] && [ "$got" = "$want" ] || bad "the exporter's section files are '$got', readelf gives '$want'"
   # The notes file shows the note section readelf finds in the kernel file.
   readelf -nW "$kernel" | grep -Eq '^ +kern +0x00000006' || bad "readelf finds no kern note in $kernel"
   objcopy -O binary --only-section=kern_notes "$kernel" "$dir/notes.bin"

@@ -388,6 +388,10 @@ check module-lsmod "exporter 1 importer importer 0 - with_params 0 [permanent]" 
     "$(lsmod | awk 'NR > 1 { sub(",$", "", $4); print $1, $3, ($4 == "" ? "-" : $4) }' | sort | tr '\n' ' ' | sed 's/ $//')"
 check module-files "7 busybox live live importer" \
     "$(cat /sys/module/with_params/parameters/count) $(cat /sys/module/with_params/parameters/label) $(cat /sys/module/exporter/initstate) $(cat /sys/module/importer/initstate) $(ls /sys/module/exporter/holders)"
+# The section files: their names for the host to hold against readelf, and the first code
+# section at the core part's start, where the listing puts the module.
+echo "module-sections: $(ls -a /sys/module/exporter/sections | grep '^\.[a-z_]' | sort | tr '\n' ' ' | sed 's/ $//')"
+check module-text-address "$(awk '$1 == "exporter" { print $6 }' /proc/modules)" "$(cat /sys/module/exporter/sections/.text)"
 echo 9 >/sys/module/with_params/parameters/count; a=$?
 check module-param-write "0 9" "$a $(cat /sys/module/with_params/parameters/count)"
 rmmod exporter 2>/dev/null; a=$?
