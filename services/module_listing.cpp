@@ -34,7 +34,7 @@ void listing_stop(text_iterator*, void*) { mutex_release(&module_mutex); }
 int module_listing_show(text_iterator* it, void* record) {
     auto* m = list_entry(static_cast<list_node*>(record), module_record, list);
     auto* p = static_cast<module_listing_private*>(it->private_data);
-    char line[256];
+    char line[1024];
     module_listing_line(m, line, sizeof line, p->show_addresses);
     return text_puts(it, line);
 }

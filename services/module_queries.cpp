@@ -249,6 +249,11 @@ int module_listing_line(const module_record* m, char* buffer, u32 size, bool sho
     if (u32(n) < size)
         n += snprintf(buffer + n, size - n, " %s 0x%08x%s%s\n", module_state_word(m),
                       show_addresses ? u32(uptr(m->core_part)) : 0u, flags[0] ? " " : "", flags);
+    // A line cut by the buffer still ends the record.
+    if (u32(n) >= size) {
+        n = int(size - 1);
+        buffer[n - 1] = '\n';
+    }
     return n;
 }
 

@@ -162,6 +162,11 @@ TEST_F(module_load, listing_lines_and_flags) {
     }
     m->taints = saved_taints;
     m->state = saved_state;
+    // A line the buffer cuts still ends with its newline.
+    char cut[16];
+    EXPECT_EQ(module_listing_line(exporter, cut, sizeof cut, false), 15);
+    EXPECT_EQ(std::string(cut, 9), "exporter ");
+    EXPECT_EQ(cut[14], '\n');
     // The address shows for readers allowed to see it.
     char line[256];
     module_listing_line(exporter, line, sizeof line, true);
