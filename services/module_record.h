@@ -163,6 +163,11 @@ inline constexpr char module_kernel_version[] = "kern-1";
         kernel_export_##sym = {reinterpret_cast<::kern::uptr>(&sym), object_name}
 #define KERN_EXPORT_SYMBOL(sym) KERN_EXPORT_SYMBOL_NAMED(sym, #sym)
 
+// A locked instruction whose prefix follows the CPU count: the site goes in .lock_sites.
+#define KERN_LOCK_PREFIX                                                                           \
+    "661:\n\tlock; "                                                                                \
+    ".pushsection .lock_sites,\"a\"\n\t.long 661b - .\n\t.popsection\n\t"
+
 #define KERN_MODULE_PARAM(var, ops, perm)                                                          \
     __attribute__((section(".module_params"), used, aligned(4))) static const ::kern::param_entry  \
         module_param_##var = {#var, &(ops), (perm), -1, &(var)}

@@ -18,7 +18,9 @@
 #include "services/module_internal.h"
 #include "services/module_signature.h"
 #include "services/tests/module_test_support.h"
+#include "sched/core/run_queue.h"
 #include "trace/tracepoint.h"
+#include "x86/cpu/code_patch.h"
 #include "x86/task/thread.h"
 
 namespace kern {
@@ -319,6 +321,31 @@ TEST_F(module_load, unsigned_modules_taint_or_are_refused) {
     EXPECT_EQ(load("exporter", "", false), -enokey);
     EXPECT_EQ(load("exporter"), 0);
     EXPECT_TRUE(module_find_by_name("exporter")->is_signed);
+}
+
+// The exporter's lock site follows the CPU count while it is loaded, as objdump reads it.
+TEST_F(module_load, a_module_lock_site_follows_the_cpu_count) {
+    ASSERT_EQ(load("exporter"), 0);
+    auto* code = reinterpret_cast<const u8*>(symbol("exporter:exporter_count_up"));
+    ASSERT_TRUE(code);
+    auto disassembly = [&](const char* name) {
+        file_write(dir / name, std::vector<u8>(code, code + 16));
+        return run("objdump -D -b binary -m i386 " + dir / name);
+    };
+    u32 saved_online = cpu_online_word;
+    EXPECT_NE(disassembly("mp.bin").find("lock incl"), std::string::npos);
+    cpu_online_word = 1;
+    smp_code_switch(0);
+    std::string up = disassembly("up.bin");
+    EXPECT_EQ(up.find("lock"), std::string::npos) << up;
+    EXPECT_NE(up.find("3e ff 05"), std::string::npos) << up;
+    cpu_online_word = 3;
+    smp_code_switch(1);
+    EXPECT_NE(disassembly("mp-again.bin").find("lock incl"), std::string::npos);
+    cpu_online_word = saved_online;
+    // Unloaded, its range leaves the registry.
+    ASSERT_EQ(module_unload_named("exporter", 0), 0);
+    EXPECT_EQ(text_range_has_lock_site(uptr(code), uptr(code) + 16), 0);
 }
 
 // Layout faults: alignments that are not powers of two, or so large that the part would pass

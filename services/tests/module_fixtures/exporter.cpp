@@ -1,4 +1,5 @@
-// A module exporting a data word and a function; its init routine sets the word.
+// A module exporting a data word and a function; its init routine sets the word, and one
+// routine's locked increment is a lock site.
 #include "services/module_record.h"
 
 extern "C" {
@@ -11,6 +12,8 @@ __attribute__((section(".init.text"))) int exporter_init() {
     return 0;
 }
 void exporter_exit() { exporter_value = 0; }
+// A locked increment whose prefix follows the CPU count.
+void exporter_count_up() { asm volatile(KERN_LOCK_PREFIX "incl %0" : "+m"(exporter_value)); }
 }
 
 KERN_MODULE(exporter, exporter_init, exporter_exit);
