@@ -165,6 +165,9 @@ if [ "$kind" = busybox ]; then
     grep -vx '\.module_info\|\.module_version'; echo .symtab; echo .strtab) | sort | tr '\n' ' ' | sed 's/ $//')
   got=$(sed -n 's/^module-sections: //p' "$log.text" | head -1)
   [ -n "$got" ] && [ "$got" = "$want" ] || bad "the exporter's section files are '$got', readelf gives '$want'"
+  # With one CPU left the code went uniprocessor, and back once the others returned.
+  switches=$(sed -n 's/.*switching to \(uniprocessor\|multi-processor\) code$/\1/p' "$log.text" | tr '\n' ' ')
+  [ "$switches" = "uniprocessor multi-processor " ] || bad "the code switches were '$switches'"
   # The notes file shows the note section readelf finds in the kernel file.
   readelf -nW "$kernel" | grep -Eq '^ +kern +0x00000006' || bad "readelf finds no kern note in $kernel"
   objcopy -O binary --only-section=kern_notes "$kernel" "$dir/notes.bin"

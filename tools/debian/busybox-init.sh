@@ -392,6 +392,12 @@ check module-files "7 busybox live live importer" \
 # section at the core part's start, where the listing puts the module.
 echo "module-sections: $(ls -a /sys/module/exporter/sections | grep '^\.[a-z_]' | sort | tr '\n' ' ' | sed 's/ $//')"
 check module-text-address "$(awk '$1 == "exporter" { print $6 }' /proc/modules)" "$(cat /sys/module/exporter/sections/.text)"
+# Down to one CPU and back: the loaded modules' lock sites switch to the uniprocessor form
+# and back (the host finds both switches in the log, in that order).
+for c in 3 2 1; do echo 0 >/sys/devices/system/cpu/cpu$c/online; done
+a=$(cat /sys/devices/system/cpu/online)
+for c in 1 2 3; do echo 1 >/sys/devices/system/cpu/cpu$c/online; done
+check module-one-cpu-and-back "0 0-3" "$a $(cat /sys/devices/system/cpu/online)"
 echo 9 >/sys/module/with_params/parameters/count; a=$?
 check module-param-write "0 9" "$a $(cat /sys/module/with_params/parameters/count)"
 rmmod exporter 2>/dev/null; a=$?
