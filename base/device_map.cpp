@@ -76,10 +76,10 @@ device_object* device_map_lookup(device_number_map* map, u32 dev, int* index) {
                 continue;
             if (p->range - 1 >= best)
                 break;
-            if (!module_pin(p->owner))
+            if (!module_ref_try_get(p->owner))
                 continue;
             if (p->lock && p->lock(dev, p->data) < 0) {
-                module_unpin(p->owner);
+                module_ref_put(p->owner);
                 continue;
             }
             hit = p;
@@ -93,7 +93,7 @@ device_object* device_map_lookup(device_number_map* map, u32 dev, int* index) {
             module_record* owner = hit->owner;
             mutex_release(&map->mutex);
             device_object* obj = match(dev, index, data);
-            module_unpin(owner);
+            module_ref_put(owner);
             if (obj)
                 return obj;
             continue;

@@ -74,6 +74,7 @@
 #include "x86/task/tls.h"
 #include "x86/debug/trace_hooks.h"
 #include "services/new_kernel_image.h"
+#include "services/module.h"
 #include "services/process_accounting.h"
 
 namespace kern {
@@ -200,6 +201,8 @@ constexpr syscall_table_record table_build() {
     s[124] = syscall_entry<time_adjust_call>;
     s[125] = syscall_entry<protection_syscall>;
     s[126] = syscall_entry<blocked_mask_old_call>;
+    s[128] = syscall_entry<module_load_syscall>;
+    s[129] = syscall_entry<module_unload_syscall>;
     s[132] = syscall_entry<getpgid_call>;
     s[133] = syscall_entry<fchdir_call>;
     s[135] = syscall_entry<fstype_query_call>;

@@ -114,19 +114,25 @@ if(TARGET vfs_tests)
   target_compile_definitions(vfs_tests PRIVATE KERN_USER_BIN_DIR="${USER_BIN_DIR}")
 endif()
 
-# The module tests' object, built with the image's flags; they check it with readelf and link
-# it with ld as their oracle, and sign it with the build's key.
+# The module tests' objects, built with the image's flags from the project's headers; they
+# check them with readelf, nm and ld as their oracles, and sign them with the build's key.
 if(TARGET services_tests)
   set(module_fixture ${CMAKE_BINARY_DIR}/module_fixtures/relocation_fixture.o)
-  set(module_fixture_src ${CMAKE_SOURCE_DIR}/services/tests/module_fixtures/relocation_fixture.cpp)
-  add_custom_command(OUTPUT ${module_fixture}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/module_fixtures
-      COMMAND ${CMAKE_CXX_COMPILER} -m32 -mregparm=3 -ffreestanding -fno-pic -fno-pie -O2 -fno-exceptions
-          -fno-asynchronous-unwind-tables -I${CMAKE_SOURCE_DIR} -c ${module_fixture_src} -o ${module_fixture}
-      DEPENDS ${module_fixture_src} COMMENT "Module test object")
-  add_custom_target(module_fixtures DEPENDS ${module_fixture})
+  set(module_fixture_objects)
+  include(${CMAKE_SOURCE_DIR}/cmake/module_fixtures.cmake)
+  foreach(m relocation_fixture ${KERN_MODULE_FIXTURES})
+    set(src ${CMAKE_SOURCE_DIR}/services/tests/module_fixtures/${m}.cpp)
+    set(obj ${CMAKE_BINARY_DIR}/module_fixtures/${m}.o)
+    add_custom_command(OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/module_fixtures
+        COMMAND ${CMAKE_CXX_COMPILER} ${KERN_MODULE_FLAGS} -I${CMAKE_SOURCE_DIR} -c ${src} -o ${obj}
+        DEPENDS ${src} ${CMAKE_SOURCE_DIR}/services/module_record.h COMMENT "Module test object ${m}")
+    list(APPEND module_fixture_objects ${obj})
+  endforeach()
+  add_custom_target(module_fixtures DEPENDS ${module_fixture_objects})
   add_dependencies(services_tests module_fixtures)
   target_compile_definitions(services_tests PRIVATE KERN_MODULE_FIXTURE="${module_fixture}"
+      KERN_MODULE_FIXTURE_DIR="${CMAKE_BINARY_DIR}/module_fixtures"
       KERN_MODULE_SIGNING_KEY="${MODULE_SIGNING_KEY}" KERN_TOOLS_DIR="${CMAKE_SOURCE_DIR}/tools")
 endif()
 

@@ -87,6 +87,27 @@ endforeach()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/base/tests/image/user_programs.S PROPERTIES
     COMPILE_DEFINITIONS "${user_program_defines}" OBJECT_DEPENDS "${USER_PROGRAMS};${USER_OTHER_PROGRAMS}")
 
+# The test modules the Debian busybox root loads, signed with this build's key; plain is also
+# kept unsigned.
+include(${CMAKE_SOURCE_DIR}/cmake/module_fixtures.cmake)
+set(KERN_MODULES_DIR ${CMAKE_BINARY_DIR}/modules)
+set(kern_module_files ${KERN_MODULES_DIR}/plain-unsigned.ko)
+foreach(m ${KERN_MODULE_FIXTURES})
+  set(src ${CMAKE_SOURCE_DIR}/services/tests/module_fixtures/${m}.cpp)
+  add_custom_command(OUTPUT ${KERN_MODULES_DIR}/${m}.ko ${KERN_MODULES_DIR}/${m}.o
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KERN_MODULES_DIR}
+      COMMAND ${CMAKE_CXX_COMPILER} ${KERN_MODULE_FLAGS} -I${CMAKE_SOURCE_DIR} -c ${src} -o ${KERN_MODULES_DIR}/${m}.o
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/module-sign.py ${MODULE_SIGNING_KEY} ${KERN_MODULES_DIR}/${m}.o
+          ${KERN_MODULES_DIR}/${m}.ko
+      DEPENDS ${src} ${CMAKE_SOURCE_DIR}/services/module_record.h ${CMAKE_SOURCE_DIR}/tools/module-sign.py
+      COMMENT "Test module ${m}")
+  list(APPEND kern_module_files ${KERN_MODULES_DIR}/${m}.ko)
+endforeach()
+add_custom_command(OUTPUT ${KERN_MODULES_DIR}/plain-unsigned.ko
+    COMMAND ${CMAKE_COMMAND} -E copy ${KERN_MODULES_DIR}/plain.o ${KERN_MODULES_DIR}/plain-unsigned.ko
+    DEPENDS ${KERN_MODULES_DIR}/plain.o)
+add_custom_target(test_modules ALL DEPENDS ${kern_module_files})
+
 enable_testing()
 include(${CMAKE_SOURCE_DIR}/tools/image_tests.cmake OPTIONAL)
 

@@ -92,7 +92,7 @@ int modules_get(u32 mask) {
     for (int i = group_builtin_slots; i < group_subsystem_slots; i++) {
         if (!(mask & (1u << i))) continue;
         group_subsystem_ops* ss = group_subsystem_table[i];
-        if (!ss || !module_pin(ss->module)) {
+        if (!ss || !module_ref_try_get(ss->module)) {
             group_subsystem_modules_put(mask & ((1u << i) - 1));
             return -enoent;
         }
@@ -104,7 +104,7 @@ int modules_get(u32 mask) {
 
 void group_subsystem_modules_put(u32 mask) {
     for (int i = group_builtin_slots; i < group_subsystem_slots; i++)
-        if ((mask & (1u << i)) && group_subsystem_table[i]) module_unpin(group_subsystem_table[i]->module);
+        if ((mask & (1u << i)) && group_subsystem_table[i]) module_ref_put(group_subsystem_table[i]->module);
 }
 
 void group_mount_options_free(group_mount_options* o) {

@@ -27,6 +27,18 @@ ours=
 [ "$kind" = minbase ] && ours=debug_target
 [ "$kind" = ext4 ] && ours=names_probe
 [ "$kind" = ext4data ] && ours="shared_write_probe flag_request_probe"
+[ "$kind" = busybox ] && ours=module_probe
+# The busybox root loads the modules the build signed, and our probe of the raw calls.
+if [ "$kind" = busybox ]; then
+  mods=$(dirname "$kernel")/modules
+  printf 'mkdir /lib\nmkdir /lib/test-modules\nmkdir /usr\nmkdir /usr/bin\n' | debugfs -w -f - "$disk" >/dev/null 2>&1
+  for m in exporter importer with_params failing_init plain plain-unsigned; do
+    [ -f "$mods/$m.ko" ] || { echo "run-debian-test: no $mods/$m.ko"; exit 1; }
+    printf 'cd /lib/test-modules\nwrite %s %s.ko\n' "$mods/$m.ko" "$m" | debugfs -w -f - "$disk" >/dev/null 2>&1
+  done
+  debugfs -R "stat /lib/test-modules/plain-unsigned.ko" "$disk" 2>/dev/null | grep -q 'Inode:' ||
+    { echo "run-debian-test: could not put the modules on the root"; exit 1; }
+fi
 for p in $ours; do
   target=$(dirname "$kernel")/user/$p
   [ -x "$target" ] || { echo "run-debian-test: no $target"; exit 1; }
@@ -146,6 +158,16 @@ fi
 if [ "$kind" = busybox ]; then
   report=$(e2fsck -fn "$ext4" 2>&1); st=$?
   [ $st -eq 0 ] || { echo "$report" | head -30; bad "e2fsck -fn exit status $st on the ext4 disk"; }
+  # The exporter's section files are readelf's allocated sections less the two the loader
+  # keeps out (module information and version), with the symbol and string tables it loads.
+  want=$( (readelf -SW "$(dirname "$kernel")/modules/exporter.o" |
+    awk 'index($0, "] ") { sub(/^.*\] /, ""); if (NF == 10 && $7 ~ /A/) print $1 }' |
+    grep -vx '\.module_info\|\.module_version'; echo .symtab; echo .strtab) | sort | tr '\n' ' ' | sed 's/ $//')
+  got=$(sed -n 's/^module-sections: //p' "$log.text" | head -1)
+  [ -n "$got" ] && [ "$got" = "$want" ] || bad "the exporter's section files are '$got', readelf gives '$want'"
+  # With one CPU left the code went uniprocessor, and back once the others returned.
+  switches=$(sed -n 's/.*switching to \(uniprocessor\|multi-processor\) code$/\1/p' "$log.text" | tr '\n' ' ')
+  [ "$switches" = "uniprocessor multi-processor " ] || bad "the code switches were '$switches'"
   # The notes file shows the note section readelf finds in the kernel file.
   readelf -nW "$kernel" | grep -Eq '^ +kern +0x00000006' || bad "readelf finds no kern note in $kernel"
   objcopy -O binary --only-section=kern_notes "$kernel" "$dir/notes.bin"

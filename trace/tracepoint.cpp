@@ -10,6 +10,7 @@
 #include "trace/tracepoint.h"
 
 #include "base/assertion.h"
+#include "base/init_calls.h"
 #include "base/lib/list.h"
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -21,6 +22,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "sched/rcu/rcu.h"
 #include "sched/waits/mutex.h"
+#include "sched/waits/notifier.h"
 #include "services/module.h"
 #include "x86/debug/trace_hooks.h"
 
@@ -411,14 +413,19 @@ int tracepoint_module_notify(notify_block*, unsigned long event, void* data) {
     auto* m = static_cast<module_record*>(data);
     u32 count = 0;
     tracepoint_record* const* records = module_tracepoints(m, &count);
+    // A module without trace points has no range (every such module would share the null one).
+    if (!count) return 0;
     if (event == module_event_coming) return tracepoint_module_coming(module_taint_word(m), count, records);
     if (event == module_event_going) tracepoint_module_going(records);
     return 0;
 }
 
-// The loader offers no notifier chain yet (its least form loads nothing): there is nothing
-// to register on, and no module can come.
-int tracepoint_module_hook_add() { return 0; }
+// Start-up: modules' trace points join the registry as their modules come and go.
+int tracepoint_module_hook_add() {
+    static notify_block block = {tracepoint_module_notify, nullptr, 0};
+    return module_notifier_register(&block);
+}
+KERN_INIT_CALL(tracepoint_module_hook_add);
 
 // System-call trace-point users.
 namespace {

@@ -100,6 +100,12 @@ SECTIONS
         KEEP(*(debug_sites))
         __stop_debug_sites = .;
     }
+    /* The symbols modules may import, sorted by name at the first load. */
+    kernel_exports ALIGN(4) : AT(ADDR(kernel_exports) - KERNEL_VIRTUAL_BASE) {
+        __start_kernel_exports = .;
+        KEEP(*(kernel_exports))
+        __stop_kernel_exports = .;
+    }
     /* Code and data used only during start-up, given back to the page allocator (filled with
      * 0xcc) when start-up ends; whole pages, so nothing else shares them. */
     .init ALIGN(4096) : AT(ADDR(.init) - KERNEL_VIRTUAL_BASE) {

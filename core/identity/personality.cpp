@@ -23,7 +23,7 @@ execution_domain_record* domain_find(u8 byte) {
     execution_domain_record* found = nullptr;
     rwlock_read_acquire(&execution_domain_lock);
     for (execution_domain_record* ep = execution_domain_list; ep; ep = ep->next)
-        if (byte >= ep->lowest && byte <= ep->highest && module_pin(ep->owner)) {
+        if (byte >= ep->lowest && byte <= ep->highest && module_ref_try_get(ep->owner)) {
             found = ep;
             break;
         }
@@ -50,7 +50,7 @@ int personality_set(u32 word) {
     auto* previous = static_cast<execution_domain_record*>(thread->execution_domain);
     thread->execution_domain = ep;
     current_task()->personality = word;
-    if (previous) module_unpin(previous->owner);
+    if (previous) module_ref_put(previous->owner);
     return 0;
 }
 

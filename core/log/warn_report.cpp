@@ -8,6 +8,7 @@
 #include "core/log/kernel_log.h"
 #include "core/log/taint.h"
 #include "core/log/warn.h"
+#include "services/module.h"
 
 namespace kern {
 
@@ -59,6 +60,7 @@ void warning_report_common(const char* file, int line, void* caller, int taint_f
     log_core_printf(KERN_WARNING "------------[ warning ]------------\n");
     log_core_printf(KERN_WARNING "warning at %s:%d, called from %p\n", file, line, caller);
     if (message) message_print(message);
+    module_list_print();
     dump_call_stack();
     report_end_marker();
     taint_flag_add(taint_flag);

@@ -189,7 +189,7 @@ int copy_address_space(u32 flags, task_record* p) {
         // The copy runs the same program: what it was made from goes along, counted.
         if (!space->exe_file) space->exe_file = address_space_exe_file_get(old);
         // The same format built it: a dump of the copy is that format's to write.
-        if (!space->format && old->format && module_pin(old->format->owner)) space->format = old->format;
+        if (!space->format && old->format && module_ref_try_get(old->format->owner)) space->format = old->format;
     }
     space->owner = space->owner ? space->owner : p;
     p->own_address_space = p->active_address_space = space;

@@ -3,7 +3,9 @@
 // out into a sandbox buffer (its sections packed in order, undefined symbols at 0) and every
 // relocation section applied there. Results are only the documented errors, the module data
 // never reaches past the input, and no relocation writes outside the section it patches (the
-// sandbox is one heap block per section, so a stray write is a sanitizer report).
+// sandbox is one heap block per section, so a stray write is a sanitizer report). The loader's
+// own layout then runs over a copy: every placed section must lie inside its part, and the
+// core symbol table inside the core part.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +15,9 @@
 #include "base/host/testing/linear_window.h"
 #include "base/log.h"
 #include "memory/host/testing/fake_node.h"
+#include "services/module_internal.h"
 #include "services/module_signature.h"
+#include "memory/objects/percpu_alloc.h"
 #include "x86/cpu/module_arch.h"
 
 namespace {
@@ -57,6 +61,42 @@ void relocate_in_sandbox(const uint8_t* data) {
     }
 }
 
+void* part_alloc(u32 size) { return size <= (8u << 20) ? malloc(size) : nullptr; }
+void part_free(void* p) { free(p); }
+
+bool inside(u32 address, u32 size, const void* part, u32 part_size) {
+    return part && u64(address) >= uptr(part) && u64(address) + size <= u64(uptr(part)) + part_size;
+}
+
+void layout_in_sandbox(const uint8_t* data, size_t n) {
+    std::vector<u8> copy(data, data + n);
+    module_load_info info = {};
+    info.image = copy.data();
+    info.length = u32(n);
+    info.header = reinterpret_cast<elf32_header*>(copy.data());
+    module_record* m = module_layout_and_place(&info);
+    if (is_err(m)) {
+        int err = ptr_err(m);
+        if (err != -enoexec && err != -enomem) __builtin_trap();
+        return;
+    }
+    if (!inside(u32(uptr(m)), sizeof(module_record), m->core_part, m->core_size)) __builtin_trap();
+    if (m->core_text_size > m->core_ro_size || m->core_ro_size > m->core_size) __builtin_trap();
+    for (u32 i = 1; i < info.header->section_header_count; i++) {
+        const elf32_section_header& s = info.sections[i];
+        if (!(s.flags & elf_section_allocated)) continue;
+        if (!inside(s.address, s.size, m->core_part, m->core_size) &&
+            !inside(s.address, s.size, m->init_part, m->init_size))
+            __builtin_trap();
+    }
+    u64 core_end = u64(info.core_symtab_offset) + u64(info.core_symbol_count) * sizeof(elf32_symbol);
+    if (core_end > info.core_strtab_offset || info.core_strtab_offset >= m->core_size) __builtin_trap();
+    void* core = m->core_part;
+    if (m->percpu) percpu_area_free(m->percpu);
+    free(m->init_part);
+    free(core);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -66,6 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     host_set_current_cpu(0);
     fake_node_build(true);
     if (module_keyring_fill()) __builtin_trap();
+    module_memory = {part_alloc, part_free};
     return 0;
 }
 
@@ -87,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err == -enoexec) return 0;
     if (err) __builtin_trap();
     relocate_in_sandbox(data);
+    layout_in_sandbox(data, n);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/signals/signal_records.h"
 #include "core/tests/identity_fixture.h"
 #include "services/control_group.h"
+#include "services/module_record.h"
 #include "sched/core/run_queue.h"
 #include "services/freezer.h"
 #include "services/group_freezer.h"
@@ -828,8 +829,12 @@ TEST_F(control_group_test, attach_all_follows_another_task_and_the_groups_file_s
 // Loadable subsystems: 24 slots from 8 up, the 25th refused; malformed ones refused; each one
 // registered is in every membership set and found by id; unregistering takes it out again.
 TEST_F(control_group_test, loadable_subsystems_take_the_24_free_slots_and_leave_them) {
-    alignas(8) static char fake_module[64];
-    auto* module = reinterpret_cast<module_record*>(fake_module);
+    // Their module is going away: no mount can take a reference on it.
+    static module_ref_counters refs[max_cpus];
+    static module_record going_module;
+    going_module.state = module_state_going;
+    going_module.refs = refs;
+    auto* module = &going_module;
     static group_subsystem_ops loadable[25];
     static std::string names[25];
     static group_subsystem_state states[32];
@@ -866,7 +871,7 @@ TEST_F(control_group_test, loadable_subsystems_take_the_24_free_slots_and_leave_
     EXPECT_EQ(group_state_by_id(&loadable[3], 1), state);
     EXPECT_EQ(group_state_by_id(&loadable[3], 2), nullptr);
     rcu_reader_exit();
-    // A mount pins the module: this system loads none, so a loadable subsystem is not found.
+    // A mount takes a reference on the module: a going one's subsystem is not found.
     EXPECT_EQ(mount_error("load0"), -enoent);
     group_subsystem_unregister(&loadable[3]);
     EXPECT_EQ(initial_membership_set.states[11], nullptr);

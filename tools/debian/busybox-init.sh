@@ -387,6 +387,38 @@ rmdir /mnt/share/high /mnt/share/low; a=$?
 umount /mnt/share; b=$?
 check share-umount "ticks 0 0" "$t $a $b"
 
+# Modules the build signed (/lib/test-modules): busybox's insmod, lsmod and rmmod, then our
+# probe through the raw calls. with_params has no exit routine and stays.
+insmod /lib/test-modules/exporter.ko; a=$?
+insmod /lib/test-modules/importer.ko; b=$?
+insmod /lib/test-modules/with_params.ko count=7 label=busybox; c=$?
+insmod /lib/test-modules/with_params.ko 2>/dev/null; d=$?
+insmod /lib/test-modules/failing_init.ko 2>/dev/null; e=$?
+# insmod exits with the call's error number: 17 for the name loaded already, 19 the init's.
+check module-insmod "0 0 0 17 19" "$a $b $c $d $e"
+check module-lsmod "exporter 1 importer importer 0 - with_params 0 [permanent]" \
+    "$(lsmod | awk 'NR > 1 { sub(",$", "", $4); print $1, $3, ($4 == "" ? "-" : $4) }' | sort | tr '\n' ' ' | sed 's/ $//')"
+check module-files "7 busybox live live importer" \
+    "$(cat /sys/module/with_params/parameters/count) $(cat /sys/module/with_params/parameters/label) $(cat /sys/module/exporter/initstate) $(cat /sys/module/importer/initstate) $(ls /sys/module/exporter/holders)"
+# The section files: their names for the host to hold against readelf, and the first code
+# section at the core part's start, where the listing puts the module.
+echo "module-sections: $(ls -a /sys/module/exporter/sections | grep '^\.[a-z_]' | sort | tr '\n' ' ' | sed 's/ $//')"
+check module-text-address "$(awk '$1 == "exporter" { print $6 }' /proc/modules)" "$(cat /sys/module/exporter/sections/.text)"
+# Down to one CPU and back: the loaded modules' lock sites switch to the uniprocessor form
+# and back (the host finds both switches in the log, in that order).
+for c in 3 2 1; do echo 0 >/sys/devices/system/cpu/cpu$c/online; done
+a=$(cat /sys/devices/system/cpu/online)
+for c in 1 2 3; do echo 1 >/sys/devices/system/cpu/cpu$c/online; done
+check module-one-cpu-and-back "0 0-3" "$a $(cat /sys/devices/system/cpu/online)"
+echo 9 >/sys/module/with_params/parameters/count; a=$?
+check module-param-write "0 9" "$a $(cat /sys/module/with_params/parameters/count)"
+rmmod exporter 2>/dev/null; a=$?
+rmmod with_params 2>/dev/null; b=$?
+rmmod importer; c=$?
+rmmod exporter; d=$?
+check module-rmmod "1 1 0 0 with_params" "$a $b $c $d $(awk '{ print $1 }' /proc/modules | tr '\n' ' ' | sed 's/ $//')"
+check module-probe "module_probe: ok" "$(/usr/bin/module_probe)"
+
 # Flush what was written before the host checks the disk.
 cd /
 mount -o remount,ro /dev/root / || echo "remount read-only failed"

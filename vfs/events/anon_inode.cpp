@@ -126,11 +126,11 @@ void anon_inode_fs_release() {
 open_file* anonymous_file_create(const char* name, const file_ops* ops, void* private_data, u32 flags) {
     anon_state s;
     if (!anon_ready(&s)) return err_ptr<open_file>(-19);
-    if (ops->owner && !module_pin(ops->owner)) return err_ptr<open_file>(-2);
+    if (ops->owner && !module_ref_try_get(ops->owner)) return err_ptr<open_file>(-2);
     name_record n{0, u32(strlen(name)), name};
     direntry* entry = direntry_alloc_pseudo(s.mount->sb, &n);
     if (!entry) {
-        module_unpin(ops->owner);
+        module_ref_put(ops->owner);
         return err_ptr<open_file>(-12);
     }
     inode_hold(s.inode);
@@ -139,7 +139,7 @@ open_file* anonymous_file_create(const char* name, const file_ops* ops, void* pr
     open_file* f = file_alloc_for_path(&path, (flags & 0x3) + 1, ops);
     if (!f) {
         path_drop(&path);
-        module_unpin(ops->owner);
+        module_ref_put(ops->owner);
         return err_ptr<open_file>(-23);
     }
     f->mapping = s.inode->mapping;

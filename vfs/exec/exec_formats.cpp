@@ -71,19 +71,19 @@ int exec_handler_search(exec_request* request, register_frame* frame) {
         rwlock_read_acquire(&exec_format_lock);
         for (list_node* n = exec_format_list.next; n != &exec_format_list; n = n->next) {
             exec_format* f = container_of(n, exec_format, link);
-            if (!f->load_program || !module_pin(f->owner)) continue;
+            if (!f->load_program || !module_ref_try_get(f->owner)) continue;
             rwlock_read_release(&exec_format_lock);
             u32 depth = request->recursion_depth;
             request->recursion_depth = depth + 1;
             result = f->load_program(request, frame);
             request->recursion_depth = depth;
             if (result >= 0) {
-                module_unpin(f->owner);
+                module_ref_put(f->owner);
                 format_after_success(request, int(depth), old_id);
                 return result;
             }
             rwlock_read_acquire(&exec_format_lock);
-            module_unpin(f->owner);
+            module_ref_put(f->owner);
             if (result != -enoexec) {
                 rwlock_read_release(&exec_format_lock);
                 return result;
@@ -133,9 +133,9 @@ int exec_interpreter_hand_over(exec_request* request, const char* const* pushed,
 void exec_format_set(const exec_format* format) {
     address_space_record* space = current_task()->own_address_space;
     if (!space) return;
-    if (space->format) module_unpin(space->format->owner);
+    if (space->format) module_ref_put(space->format->owner);
     space->format = format;
-    if (format) module_pin(format->owner);
+    if (format) module_ref_try_get(format->owner);
 }
 
 long file_read_kernel(open_file* file, s64 offset, void* buffer, u32 count) {
@@ -147,11 +147,11 @@ int exec_library_formats_try(open_file* file) {
     rwlock_read_acquire(&exec_format_lock);
     for (list_node* n = exec_format_list.next; n != &exec_format_list; n = n->next) {
         exec_format* f = container_of(n, exec_format, link);
-        if (!f->load_library || !module_pin(f->owner)) continue;
+        if (!f->load_library || !module_ref_try_get(f->owner)) continue;
         rwlock_read_release(&exec_format_lock);
         result = f->load_library(file);
         rwlock_read_acquire(&exec_format_lock);
-        module_unpin(f->owner);
+        module_ref_put(f->owner);
         if (result != -enoexec) break;
     }
     rwlock_read_release(&exec_format_lock);

@@ -65,9 +65,11 @@ void init_options_parse(const char* line, u32 length, char* path, u32 size) {
 }
 
 void init_program_release(bool run) {
-    init_run = run;
+    __atomic_store_n(&init_run, run, __ATOMIC_RELEASE);
     completion_signal_all(&init_ready);
 }
+
+bool init_program_released() { return __atomic_load_n(&init_run, __ATOMIC_ACQUIRE); }
 
 void init_program_wait_and_run() {
     completion_wait(&init_ready);

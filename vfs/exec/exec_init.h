@@ -13,6 +13,8 @@ void init_path_set(const char* path);
 void console_descriptors_open();
 // Start-up tells process 1 whether to run the program (the test image keeps its own runner).
 void init_program_release(bool run);
+// Whether start-up has let process 1 run its program (user space can run helpers).
+bool init_program_released();
 // Process 1: waits for start-up, then becomes the program; returns only when no program could
 // be started.
 void init_program_wait_and_run();

@@ -214,10 +214,10 @@ void chardev_object_remove(chardev_object* cd) {
 chardev_object* chardev_object_get(chardev_object* cd) {
     if (!cd)
         return nullptr;
-    if (!module_pin(cd->owner))
+    if (!module_ref_try_get(cd->owner))
         return nullptr;
     if (!device_object_get(&cd->obj)) {
-        module_unpin(cd->owner);
+        module_ref_put(cd->owner);
         return nullptr;
     }
     return cd;
@@ -228,7 +228,7 @@ void chardev_object_put(chardev_object* cd) {
         return;
     module_record* owner = cd->owner;
     device_object_put(&cd->obj);
-    module_unpin(owner);
+    module_ref_put(owner);
 }
 
 void chardev_module_probe(u32 dev) {
@@ -274,15 +274,15 @@ int chardev_open(inode_record* inode, open_file* file) {
     if (r)
         return r;
     const file_ops* ops = p->ops;
-    if (!ops || !module_pin(ops->owner)) {
+    if (!ops || !module_ref_try_get(ops->owner)) {
         if (file->ops)
-            module_unpin(file->ops->owner);
+            module_ref_put(file->ops->owner);
         file->ops = nullptr;
         chardev_object_put(p);
         return -enxio;
     }
     if (file->ops)
-        module_unpin(file->ops->owner);
+        module_ref_put(file->ops->owner);
     file->ops = ops;
     if (ops->open) {
         r = ops->open(inode, file);

@@ -146,7 +146,7 @@ void file_put(open_file* f) {
         f->ops->release(inode, f);
     sechook_file_free(f);
     if (f->ops)
-        module_unpin(f->ops->owner);
+        module_ref_put(f->ops->owner);
     // A path-only file never opened the device, so it holds none of its references.
     if (inode && (inode->mode & inode_mode_type_mask) == inode_mode_char_device && inode->special &&
         !(f->mode & file_mode_path_only))

@@ -61,7 +61,7 @@ open_file* file_open_path(direntry* entry, mount_public* mount, open_file* f, fi
     }
     // A module going away leaves the file without operations.
     const file_ops* ops = inode->default_file_ops;
-    if (ops && !module_pin(ops->owner))
+    if (ops && !module_ref_try_get(ops->owner))
         ops = nullptr;
     f->ops = ops;
     r = sechook_file_open(f, creds);
@@ -75,7 +75,7 @@ open_file* file_open_path(direntry* entry, mount_public* mount, open_file* f, fi
     }
     if (r) {
         if (ops)
-            module_unpin(ops->owner);
+            module_ref_put(ops->owner);
         if (mode & file_mode_write) {
             inode_writer_put(inode);
             if (mount_write)

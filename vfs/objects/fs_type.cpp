@@ -35,8 +35,8 @@ fs_type_record* find_held(const char* name, size_t length) {
 
 }  // namespace
 
-bool fstype_module_get(fs_type_record* type) { return module_pin(type->owner); }
-void fstype_module_put(fs_type_record* type) { module_unpin(type->owner); }
+bool fstype_module_get(fs_type_record* type) { return module_ref_try_get(type->owner); }
+void fstype_module_put(fs_type_record* type) { module_ref_put(type->owner); }
 
 int fstype_register(fs_type_record* type) {
     KERN_ASSERT(!strchr(type->name, '.'));

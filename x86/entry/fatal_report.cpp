@@ -13,6 +13,7 @@
 #include "core/log/taint.h"
 #include "core/log/warn.h"
 #include "services/new_kernel_image.h"
+#include "services/module.h"
 #include "services/symbol_table.h"
 #include "x86/task/thread.h"
 #include "x86/entry/traps.h"
@@ -289,6 +290,7 @@ void registers_show(register_frame* f, bool all) {
 
 void fatal_registers_show(register_frame* f) {
     bool kernel = !frame_from_user(f);
+    module_list_print();
     registers_show(f, kernel);
     task_record* t = current_task();
     log_printf(KERN_EMERG "process %.16s (pid %d, thread %p task %p sp %08x)\n", t ? t->command_name : "none",

@@ -1,8 +1,10 @@
 // Personalities: the query word, registration edges, the byte nobody covers, and the
 // default call gate.
+#include "base/lib/string.h"
 #include "core/identity/personality.h"
 #include "core/signals/signal.h"
 #include "core/tests/process_fixture.h"
+#include "services/module_record.h"
 
 namespace kern {
 namespace {
@@ -27,7 +29,13 @@ TEST_F(personality_test, query_keeps_the_word_and_an_uncovered_byte_takes_the_de
 TEST_F(personality_test, registration_is_a_stack_without_duplicates) {
     execution_domain_record low = {.name = "low", .handler = counting_gate, .lowest = 5, .highest = 6};
     execution_domain_record zero = {.name = "zero", .handler = counting_gate, .lowest = 0, .highest = 0};
-    auto* module = reinterpret_cast<module_record*>(0x1000);
+    // Its module is going away.
+    static module_ref_counters refs[max_cpus];
+    static module_record going_module;
+    going_module.state = module_state_going;
+    going_module.refs = refs;
+    strlcpy(going_module.name, "leaving", sizeof going_module.name);
+    auto* module = &going_module;
     execution_domain_record gone = {.name = "gone", .handler = counting_gate, .lowest = 7, .highest = 7, .owner = module};
     EXPECT_EQ(personality_handler_add(nullptr), -einval);
     ASSERT_EQ(personality_handler_add(&low), 0);
@@ -42,7 +50,7 @@ TEST_F(personality_test, registration_is_a_stack_without_duplicates) {
 
     char text[128];
     u32 n = personality_handler_list_show(text, sizeof text);
-    EXPECT_STREQ(text, "7-7\tgone\t[?]\n5-6\tlow\t[kernel]\n0-0\tbase\t[kernel]\n");
+    EXPECT_STREQ(text, "7-7\tgone\t[leaving]\n5-6\tlow\t[kernel]\n0-0\tbase\t[kernel]\n");
     EXPECT_EQ(n, strlen(text));
     char small[8];
     EXPECT_EQ(personality_handler_list_show(small, sizeof small), n);

@@ -1,0 +1,21 @@
+// A module exporting a data word and a function; its init routine sets the word, and one
+// routine's locked increment is a lock site.
+#include "services/module_record.h"
+
+extern "C" {
+
+kern::u32 exporter_value = 7;
+__attribute__((noinline)) kern::u32 exporter_add(kern::u32 x) { return x + exporter_value; }
+
+__attribute__((section(".init.text"))) int exporter_init() {
+    exporter_value = 40;
+    return 0;
+}
+void exporter_exit() { exporter_value = 0; }
+// A locked increment whose prefix follows the CPU count.
+void exporter_count_up() { asm volatile(KERN_LOCK_PREFIX "incl %0" : "+m"(exporter_value)); }
+}
+
+KERN_MODULE(exporter, exporter_init, exporter_exit);
+KERN_MODULE_EXPORT(exporter_value);
+KERN_MODULE_EXPORT(exporter_add);
