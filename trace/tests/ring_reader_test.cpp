@@ -148,7 +148,7 @@ TEST_F(ring_reader, reader_thread_against_writer_thread) {
         std::atomic<bool> done{false};
         std::thread writer([&] {
             enter_cpu(1);
-            for (u32 i = 0; i < n; i++) EXPECT_EQ(write_value(r, i, 4 + (i % 3) * 8), 0);
+            for (u32 i = 0; i < n; i++) EXPECT_EQ(write_value(r, i, 4 + (i % 5) * 4), 0);
             done = true;
         });
         u32 next = 0, lost_total = 0;
