@@ -21,6 +21,8 @@ constexpr unsigned long module_event_live = 0, module_event_coming = 1, module_e
 struct tracepoint_record;
 u32 module_taint_word(const module_record* m);
 tracepoint_record* const* module_tracepoints(const module_record* m, u32* count);
+// The module's binary-message format pointers, which the trace core replaces with kept copies.
+const char** module_trace_formats(module_record* m, u32* count);
 
 }  // namespace kern
 

@@ -15,6 +15,10 @@ tracepoint_record* const* module_tracepoints(const module_record*, u32* count) {
     *count = 0;
     return nullptr;
 }
+const char** module_trace_formats(module_record*, u32* count) {
+    *count = 0;
+    return nullptr;
+}
 void module_list_print() { log_printf(KERN_EMERG "modules loaded: none\n"); }
 
 }  // namespace kern

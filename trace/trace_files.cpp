@@ -2,6 +2,7 @@
 // the options directory and one directory per CPU. Made when the debug file system's
 // instance first exists; every file refuses to open once tracing is disabled for good.
 #include "trace/trace_files.h"
+#include "trace/trace_formats.h"
 
 #include "base/lib/format.h"
 #include "base/lib/parse.h"
@@ -443,6 +444,9 @@ const file_ops saved_tgids_ops = {.read = saved_tgids_read, .open = refuse_when_
 const file_ops listing_ops = {.seek = trace_listing_seek, .read = text_read, .write = trace_listing_write,
                               .open = trace_listing_open, .release = trace_listing_release};
 
+const file_ops formats_ops = {.seek = text_seek, .read = text_read, .open = trace_formats_open,
+                              .release = text_release};
+
 // pipe
 int pipe_open(inode_record*, open_file* file) {
     if (trace_disabled) return -19;
@@ -573,6 +577,7 @@ int trace_files_create() {
     ctl_file_add("help", 0444, top, nullptr, &help_ops);
     ctl_file_add("saved_names", 0444, top, nullptr, &saved_names_ops);
     ctl_file_add("saved_tgids", 0444, top, nullptr, &saved_tgids_ops);
+    ctl_file_add("formats", 0444, top, nullptr, &formats_ops);
     if (direntry* opt = options_dir_get())
         for (u32 i = 0; trace_option_names[i]; i++)
             ctl_file_add(trace_option_names[i], 0644, opt, reinterpret_cast<void*>(uptr(i + 1)), &option_file_ops);

@@ -86,8 +86,11 @@ void* listing_start(text_iterator* it, u64* position) {
     iter->trace_copy = *trace_current_tracer;
     iter->options = trace_option_word;
     __atomic_add_fetch(&cmdline_record_disabled, 1, __ATOMIC_RELAXED);
-    if (s64(*position) != iter->pos) {
+    // Reads go forward: only a position behind the iterator walks again from the start.
+    if (s64(*position) < iter->pos || iter->pos < 0) {
         iter_rewind(iter);
+    }
+    {
         while (iter->pos < s64(*position)) {
             if (!trace_iter_next_entry(iter)) break;
             iter->pos++;

@@ -251,6 +251,7 @@ long trace_pipe_read_iter(trace_iterator* iter, bool nonblocking, char* user_buf
         return long(n);
     }
     tracetext_init(b);
+    if (!count) return 0;
     mutex_acquire(&iter->mutex);
     iter->trace_copy = *trace_current_tracer;
     iter->options = trace_option_word;
@@ -273,9 +274,16 @@ long trace_pipe_read_iter(trace_iterator* iter, bool nonblocking, char* user_buf
             u32 before = b->length;
             int r = trace_line_print(iter);
             if (r == trace_line_partial) {
-                b->length = before;
                 b->full = 0;
-                b->text[before] = 0;
+                if (before) {
+                    // Left for the next read, which starts with an empty buffer.
+                    b->length = before;
+                    b->text[before] = 0;
+                    break;
+                }
+                // A line longer than the whole buffer never fits: what did fit is handed
+                // out and the record consumed, or the reader would retry it for good.
+                trace_event_consume(iter);
                 break;
             }
             if (r != trace_line_no_consume) trace_event_consume(iter);
@@ -302,8 +310,7 @@ long trace_pipe_read_iter(trace_iterator* iter, bool nonblocking, char* user_buf
             result = long(n);
             break;
         }
-        // Nothing fitted the count: the record stays for a later, larger read.
-        if (iter->ent) break;
+        // The records taken printed nothing: wait for more.
     }
     mutex_release(&iter->mutex);
     return result;

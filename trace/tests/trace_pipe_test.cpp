@@ -60,8 +60,21 @@ TEST_F(trace_pipe, reads_stop_at_4095_bytes_and_keep_the_rest_for_later) {
     std::string expected;
     for (int i = 0; i < 10; i++) expected += line(big);
     EXPECT_EQ(all, expected);
-    EXPECT_EQ(trace_pipe_read_iter(iter, true, buf.data(), 0), -11);
+    marker("kept");
+    EXPECT_EQ(trace_pipe_read_iter(iter, true, buf.data(), 0), 0) << "a read of nothing takes nothing";
+    EXPECT_EQ(drain(plain), line("kept"));
     delete iter;
+}
+
+TEST_F(trace_pipe, a_line_longer_than_the_buffer_is_handed_out_cut_and_consumed) {
+    std::vector<u32> stack(301, 0x10000000);
+    stack[0] = 300;   // 300 frames of " => 0x10000000\n": about 4500 bytes
+    record(trace_type_kernel_stack, stack.data(), u32(stack.size() * 4));
+    marker("after");
+    std::string out = drain(plain);
+    EXPECT_EQ(out.substr(0, 14), "<stack trace>\n");
+    EXPECT_LT(out.size(), 4095u + 20);
+    EXPECT_EQ(out.substr(out.size() - line("after").size()), line("after"));
 }
 
 // The tracer's wait stands for the reader's sleep: the first call writes a record, as a
