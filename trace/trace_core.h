@@ -199,6 +199,8 @@ int tracer_option_set(tracer_option* set, tracer_opt* opt, int on);
 
 // Start-up: the rings of both arrays at their first size. 0 or -12.
 int trace_core_start(u32 bytes_per_cpu);
+// After the CPUs started at boot are up: a buffer for each of them.
+void trace_cpu_buffers_start();
 // The clock file's choice, for both arrays' rings.
 int trace_clock_select(int index);
 extern int trace_clock_current;

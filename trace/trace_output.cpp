@@ -5,6 +5,7 @@
 
 #include "base/lib/binary_printf.h"
 #include "base/lib/string.h"
+#include "base/linear_map.h"
 #include "core/log/warn.h"
 #include "sched/waits/rwsem.h"
 #include "trace/saved_names.h"
@@ -349,6 +350,11 @@ int print_raw(trace_iterator* iter, u32) {
 int bprint_body(trace_iterator* iter) {
     const char* fmt = reinterpret_cast<const char*>(uptr(field<u32>(iter, 16)));
     if (!fmt) return 1;
+#if KERN_IMAGE
+    // Formats live in the kernel (the image or kept copies): a damaged record's word is not
+    // followed into user space.
+    if (uptr(fmt) < kernel_linear_base) return tracetext_puts(&iter->seq, "<bad format>\n");
+#endif
     u32 words = iter->ent_size > 20 ? (iter->ent_size - 20) / 4 : 0;
     const u32* args = reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(iter->ent) + 20);
     char text[1024];

@@ -10,6 +10,9 @@
 #include "base/lib/parse.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "core/kernel/cpu_hotplug.h"
+#include "sched/core/run_queue.h"
+#include "trace/ring_buffer.h"
 #include "trace/trace_clock.h"
 #include "trace/trace_core.h"
 #include "trace/trace_iterator.h"
@@ -69,6 +72,18 @@ int trace_core_init() {
     if (trace_boot_tracer[0] && strcmp(trace_boot_tracer, "nop"))
         log_printf(KERN_INFO "trace: tracer '%s' chosen at boot is not registered yet\n", trace_boot_tracer);
     return 0;
+}
+
+// The CPUs started after the init calls ran no CPU callbacks: each online CPU without a
+// buffer in either array's ring gets one now, as a CPU coming up later would.
+void trace_cpu_buffers_start() {
+    for (trace_array* tr : {&trace_global, &trace_max}) {
+        trace_ring* ring = tr->ring;
+        if (!ring) continue;
+        for (int cpu = 0; cpu < ring->cpu_count && cpu < trace_cpus; cpu++)
+            if ((cpu_online_word & (1u << cpu)) && !ring->buffers[cpu])
+                ring_cpu_hotplug_notify(&ring->cpu_notify, cpu_event_prepare_up, reinterpret_cast<void*>(uptr(cpu)));
+    }
 }
 
 #if KERN_IMAGE

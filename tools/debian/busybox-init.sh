@@ -237,8 +237,8 @@ order=$(awk '/: mark[0-9]-/ {
   } END { print bad + 0 }' listing)
 check trace-marker-listing "200 0" "$(grep -c ': mark[0-9]-' listing) $order"
 check trace-marker-cpus "1:0 2:1 4:2 8:3" "$(for m in 1 2 4 8; do grep -m1 ": mark$m-" listing | sed "s/.*\[00\([0-3]\)\].*/$m:\1/"; done | tr '\n' ' ' | sed 's/ $//')"
-check trace-pipe "200 0" "$(head -n 200 $t/trace_pipe | grep -c ': mark[0-9]-') $(grep -c ': mark' $t/trace)"
-(head -n 1 $t/trace_pipe >piped) & hp=$!
+check trace-pipe "200 0" "$(timeout 20 head -n 200 $t/trace_pipe | grep -c ': mark[0-9]-') $(grep -c ': mark' $t/trace)"
+(timeout 20 head -n 1 $t/trace_pipe >piped) & hp=$!
 sleep 0.5
 before=$(wc -c <piped)
 echo wake-up >$t/marker
@@ -247,10 +247,12 @@ check trace-pipe-wakes "0 0 1" "$before $st $(grep -c ': wake-up$' piped)"
 echo global >$t/clock; a=$?; echo bogus >$t/clock 2>/dev/null; b=$?
 check trace-clock "0 1 local [global] counter" "$a $b $(cat $t/clock)"
 echo local >$t/clock
-(i=0; while [ $i -lt 300 ]; do echo w$i >$t/marker; i=$((i+1)); done) & w=$!
+# Writes made while the buffers change size are refused (recording is stopped meanwhile).
+(i=0; while [ $i -lt 300 ]; do echo w$i >$t/marker; i=$((i+1)); done) 2>/dev/null & w=$!
 echo 64 >$t/buffer_kb; a=$?; echo 0 >$t/buffer_kb 2>/dev/null; b=$?
 wait $w
-check trace-resize "0 1 64 yes" "$a $b $(cat $t/buffer_kb) $(grep -q ': w299$' $t/trace && echo yes)"
+echo after-resize >$t/marker; c=$?
+check trace-resize "0 1 0 64 yes" "$a $b $c $(cat $t/buffer_kb) $(grep -q ': after-resize$' $t/trace && echo yes)"
 check trace-stats "entries: overrun:" "$(sed -n 1p $t/per_cpu/cpu0/stats | cut -d' ' -f1) $(sed -n 2p $t/per_cpu/cpu0/stats | cut -d' ' -f1)"
 echo >$t/trace
 check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
