@@ -509,6 +509,73 @@ const file_ops cpu_stats_ops = {.read = cpu_stats_read, .open = refuse_when_disa
 
 }  // namespace
 
+// Raw pages of one CPU: the reader keeps one spare data page, refilled once copied out.
+struct trace_raw_reader {
+    int cpu;
+    ring_data_page* page;
+    u32 offset;     // bytes of the page handed out; 4096 when a new page is due
+};
+
+trace_raw_reader* trace_raw_reader_make(int cpu) {
+    // From the ring's own allocator, as its pages are.
+    auto* r = static_cast<trace_raw_reader*>(ring_env->record_alloc(sizeof(trace_raw_reader)));
+    if (!r) return nullptr;
+    r->page = trace_global.ring ? ring_read_page_alloc() : nullptr;
+    if (!r->page) {
+        ring_env->record_free(r);
+        return nullptr;
+    }
+    r->cpu = cpu;
+    r->offset = ring_page_size;
+    return r;
+}
+
+void trace_raw_reader_free(trace_raw_reader* r) {
+    ring_read_page_free(r->page);
+    ring_env->record_free(r);
+}
+
+long trace_raw_pages_read(trace_raw_reader* r, char* user_buffer, u32 count) {
+    if (!count) return 0;
+    if (r->offset >= ring_page_size) {
+        trace_access_lock(r->cpu);
+        int got = ring_read_page(trace_global.ring, &r->page, ring_page_size, r->cpu, 0);
+        trace_access_unlock(r->cpu);
+        if (got) return 0;
+        r->offset = 0;
+    }
+    u32 n = ring_page_size - r->offset;
+    if (n > count) n = count;
+    u32 left = copy_to_user_space(user_buffer, reinterpret_cast<u8*>(r->page) + r->offset, n);
+    if (left == n) return -14;
+    r->offset += n - left;
+    return long(n - left);
+}
+
+namespace {
+
+int raw_open(inode_record* inode, open_file* file) {
+    if (int err = refuse_when_disabled(inode, file)) return err;
+    int cpu = trace_file_cpu(file);
+    if (cpu < 0) return -22;
+    trace_raw_reader* r = trace_raw_reader_make(cpu);
+    if (!r) return -12;
+    file->private_data = r;
+    return 0;
+}
+long raw_read(open_file* file, char* user_buffer, u32 count, s64* position) {
+    long n = trace_raw_pages_read(static_cast<trace_raw_reader*>(file->private_data), user_buffer, count);
+    if (n > 0) *position += n;
+    return n;
+}
+int raw_release(inode_record*, open_file* file) {
+    trace_raw_reader_free(static_cast<trace_raw_reader*>(file->private_data));
+    return 0;
+}
+const file_ops raw_ops = {.seek = no_seek, .read = raw_read, .open = raw_open, .release = raw_release};
+
+}  // namespace
+
 direntry* trace_top_dir_get() {
     static bool logged;
     if (top_dir) return top_dir;
@@ -598,6 +665,7 @@ int trace_files_create() {
         ctl_file_add("trace", 0644, d, data, &listing_ops);
         ctl_file_add("trace_pipe", 0444, d, data, &pipe_ops);
         ctl_file_add("stats", 0444, d, data, &cpu_stats_ops);
+        ctl_file_add("raw_pages", 0444, d, data, &raw_ops);
     }
     return 0;
 }

@@ -34,4 +34,10 @@ long trace_buffer_size_write(open_file* file, const char* user_buffer, u32 count
 long trace_options_write(open_file* file, const char* user_buffer, u32 count, s64* position);
 int trace_option_by_name(const char* name, int set);
 
+// The per-CPU raw page file's reader (also the test entry).
+struct trace_raw_reader;
+trace_raw_reader* trace_raw_reader_make(int cpu);
+void trace_raw_reader_free(trace_raw_reader* reader);
+long trace_raw_pages_read(trace_raw_reader* reader, char* user_buffer, u32 count);
+
 }  // namespace kern

@@ -90,6 +90,53 @@ TEST_F(trace_files, buffer_size_in_kilobytes) {
     EXPECT_EQ(ring_size_bytes(trace_global.ring), 17 * ring_data_size);
 }
 
+TEST_F(trace_files, raw_pages_come_out_whole_in_pieces_of_any_size) {
+    host_set_current_cpu(1);
+    for (int i = 0; i < 300; i++) {
+        std::string text = "raw marker " + std::to_string(i);
+        ASSERT_GT(trace_marker_write_text(text.data(), u32(text.size())), 0);
+    }
+    host_set_current_cpu(0);
+    trace_raw_reader* r = trace_raw_reader_make(1);
+    ASSERT_NE(r, nullptr);
+    std::vector<u8> got;
+    char buf[1000];
+    long n;
+    std::vector<long> sizes;
+    while ((n = trace_raw_pages_read(r, buf, sizeof buf)) > 0) {
+        sizes.push_back(n);
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(got.size() % ring_page_size, 0u) << "whole pages only";
+    ASSERT_GE(got.size(), 2 * ring_page_size);
+    EXPECT_EQ(sizes[0], 1000);
+    EXPECT_EQ(sizes[4], 96) << "the rest of the first page";
+    // Each page: its header, then events whose records are the markers, in order.
+    u32 next = 0;
+    for (size_t at = 0; at < got.size(); at += ring_page_size) {
+        auto* page = reinterpret_cast<ring_data_page*>(&got[at]);
+        u32 used = page->commit & ring_commit_mask;
+        ASSERT_LE(used, ring_data_size);
+        for (u32 off = 0; off < used;) {
+            auto* e = reinterpret_cast<ring_event*>(page->data + off);
+            if (ring_event_code(e) <= ring_code_short_max) {
+                auto* h = static_cast<trace_record_header*>(ring_event_payload(e));
+                EXPECT_EQ(h->type, trace_type_text);
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(h) + 16), "raw marker " + std::to_string(next++) + "\n");
+            }
+            off += ring_event_total_length(e);
+        }
+    }
+    EXPECT_EQ(next, 300u);
+    host_set_current_cpu(1);
+    ASSERT_EQ(trace_marker_write_text("x", 1), 1);
+    host_set_current_cpu(0);
+    current_thread()->user_address_limit = 0x1000;
+    EXPECT_EQ(trace_raw_pages_read(r, reinterpret_cast<char*>(0x2000), 10), -14) << "nothing could be copied";
+    trace_raw_reader_free(r);
+}
+
 class trace_parser_test : public fake_slab_test {};
 
 TEST_F(trace_parser_test, words_split_across_writes) {
