@@ -5,6 +5,7 @@
 #include "base/percpu.h"
 #include "base/spinlock.h"
 #include "sched/waits/notifier.h"
+#include "services/lockup_detector.h"
 #include "trace/ring_buffer.h"
 #include "trace/trace_iterator.h"
 #include "x86/entry/traps.h"
@@ -66,6 +67,7 @@ void trace_dump_to_log(u32 mode) {
         int r = trace_line_print(iter);
         if (r != trace_line_no_consume) trace_event_consume(iter);
         any = true;
+        lockup_detectors_touch();   // a long dump with interrupts off is no lockup
         log_print_seq(&iter->seq);
     }
     if (any) log_printf(KERN_EMERG "---------------------------------\n");
