@@ -19,6 +19,7 @@
 #include "vfs/objects/simple_fs.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/text_iterator.h"
+#include "trace/trace_files.h"
 #include "vfs/writeback/backing_device.h"
 #include "x86/mce/mce_log.h"
 #include "x86/cpu/setup_data.h"
@@ -90,6 +91,7 @@ int instance_pin() {
         mce_debug_files_publish();
         setup_data_debug_publish();
         register_debug_publish();
+        trace_files_create();
     }
     return err;
 }

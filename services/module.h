@@ -34,6 +34,8 @@ int module_notifier_unregister(notify_block* block);
 struct tracepoint_record;
 u32 module_taint_word(const module_record* m);
 tracepoint_record* const* module_tracepoints(const module_record* m, u32* count);
+// The module's binary-message format pointers, which the trace core replaces with kept copies.
+const char** module_trace_formats(module_record* m, u32* count);
 
 // Symbols of modules: the export's value with a reference on its owner, or null.
 void* symbol_lookup_and_hold(const char* name);

@@ -64,6 +64,11 @@ tracepoint_record* const* module_tracepoints(const module_record* m, u32* count)
     return m ? m->tracepoints : nullptr;
 }
 
+const char** module_trace_formats(module_record* m, u32* count) {
+    *count = m ? m->trace_format_count : 0;
+    return m ? const_cast<const char**>(m->trace_formats) : nullptr;
+}
+
 void* symbol_lookup_and_hold(const char* name) {
     preempt_disable();
     module_record* owner = nullptr;

@@ -231,6 +231,7 @@ add_test(NAME image_mce_panic_tcg
     COMMAND env "KERN_IMAGE_MONITOR_AT=mce test: inject fatal error now"
         "KERN_IMAGE_MONITOR_CMD=mce 1 1 0xb200000000000000 5 0 0"
         "KERN_IMAGE_EXPECT_PANIC=Fatal machine check on current CPU"
+        "KERN_IMAGE_EXPECT_AFTER_PANIC=last words before the machine check"
         ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg
         "console=ttyS0 test.mce_panic test.only=mce_ kernel.panic_restart=1" -- -cpu qemu32,+mca)
 set_tests_properties(image_mce_poll_tcg image_mce_ao_tcg image_mce_fatal_tcg image_mce_panic_tcg

@@ -12,7 +12,8 @@
 # shows that marker the runner sends it the command KERN_IMAGE_MONITOR_CMD (once); "{after}" in
 # the command is replaced by the word following the marker (an address the guest chose).
 # With KERN_IMAGE_EXPECT_PANIC set, the run passes only when the machine ended itself after
-# logging a panic with that text (a panic restart ends QEMU under -no-reboot).
+# logging a panic with that text (a panic restart ends QEMU under -no-reboot); with
+# KERN_IMAGE_EXPECT_AFTER_PANIC also set, that text must follow the panic line as well.
 # With KERN_IMAGE_EXPECT_RESET set, the run passes only when the guest reset the machine (QEMU
 # exits 0 under -no-reboot) after logging that text, having tried exactly the restart methods
 # KERN_IMAGE_EXPECT_METHODS lists (their codes in order, e.g. "qk").
@@ -143,7 +144,11 @@ fi
 if [ -n "${KERN_IMAGE_EXPECT_PANIC:-}" ]; then
   # The machine was meant to panic and restart, which ends QEMU (-no-reboot).
   if tr -d '\r' <"$log" | grep -qF "Kernel panic - not syncing: $KERN_IMAGE_EXPECT_PANIC"; then
-    exit 0
+    # And, when asked, a text the panic printed after its report line.
+    [ -z "${KERN_IMAGE_EXPECT_AFTER_PANIC:-}" ] && exit 0
+    tr -d '\r' <"$log" | sed -n '/Kernel panic - not syncing/,$p' | grep -qF "$KERN_IMAGE_EXPECT_AFTER_PANIC" && exit 0
+    echo "run-image-test: no \"$KERN_IMAGE_EXPECT_AFTER_PANIC\" after the panic report"
+    exit 1
   fi
   echo "run-image-test: no panic report \"$KERN_IMAGE_EXPECT_PANIC\""
   exit 1

@@ -135,7 +135,8 @@ ring_event* ring_consume(trace_ring* ring, int cpu, u64* ts, u32* lost) {
             ring_reader_guard g(b);
             e = cpu_peek(b, ts, lost);
             if (e) {
-                b->lost_events = 0;
+                // Padding is skipped, not handed out: the lost count waits for the next event.
+                if (ring_event_code(e) != ring_code_padding) b->lost_events = 0;
                 reader_advance(b);
             }
         }
@@ -173,10 +174,14 @@ int ring_read_page(trace_ring* ring, ring_data_page** data_page, u32 length, int
     if (!r) return -1;
     u32 lost = b->lost_events;
     u32 read = r->read;
+    // The commit page before the page's commit word, as in the swap: once the commit page has
+    // left r, r's word is final. Read the other way round, a writer could finish r between
+    // the two reads and the page would go out cut at the older word, its last events lost.
+    ring_page_desc* commit_page = __atomic_load_n(&b->commit_page, __ATOMIC_ACQUIRE);
     u32 commit = ring_page_commit(r);
     ring_data_page* out;
     u32 used;
-    if (read == 0 && commit <= room && r != b->commit_page) {
+    if (read == 0 && commit <= room && r != commit_page) {
         b->entries_read += ring_page_entries(r);
         b->bytes_read += ring_data_size;
         out = r->page;

@@ -40,6 +40,17 @@ u32 event_total_for(u32 n) {
 
 u8* page_data(ring_page_desc* p) { return p->page->data; }
 
+// Whether a page is the reader's (out of the ring): its predecessor no longer links to it,
+// or it links to itself (the reader page of a new or reset buffer).
+// Writers ask the links, not reader_page: a swap exchanges the link first and stores
+// reader_page after, and a writer in between would take the page just put back into the
+// ring for the reader's (a false inconsistency, or a move onto the head page that skips
+// pushing the head on).
+bool page_out_of_ring(const ring_page_desc* p) {
+    const ring_page_desc* prev = __atomic_load_n(&p->prev, __ATOMIC_ACQUIRE);
+    return prev == p || ring_next(prev) != p;
+}
+
 // The event lies at the published commit position (no reservation below it is open).
 bool event_is_commit(trace_ring_cpu* b, const ring_event* e) {
     ring_page_desc* c = b->commit_page;
@@ -54,7 +65,8 @@ void commit_publish(trace_ring* ring, trace_ring_cpu* b) {
     u32 budget = ring->pages * 100;
     for (;;) {
         while (b->commit_page != __atomic_load_n(&b->tail_page, __ATOMIC_RELAXED)) {
-            if (RING_FAULT_IF(ring, b->tail_page == b->reader_page && b->commit_page != b->reader_page)) return;
+            ring_page_desc* tail = __atomic_load_n(&b->tail_page, __ATOMIC_RELAXED);
+            if (RING_FAULT_IF(ring, page_out_of_ring(tail) && b->commit_page != tail)) return;
             ring_page_desc* c = b->commit_page;
             __atomic_store_n(&c->page->commit, ring_page_write(c), __ATOMIC_RELEASE);
             ring_page_desc* n = ring_next(c);
@@ -178,7 +190,7 @@ int page_full(trace_ring_cpu* b, u32 length, u32 tail, ring_page_desc* tail_page
         return page_full_drop;
     }
     if (ring_link_flags(link)) {
-        if (commit != b->reader_page) {
+        if (!page_out_of_ring(commit)) {
             if (!(ring->flags & ring_flag_overwrite)) {
                 reset_tail(b, tail_page, tail, length);
                 return page_full_drop;

@@ -48,6 +48,7 @@
 #include "memory/reclaim/reclaim.h"
 #include "services/crash_reserve.h"
 #include "services/lockup_detector.h"
+#include "trace/trace_core.h"
 #include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/writeback.h"
 #include "vfs/events/notify.h"
@@ -219,6 +220,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     irq_enable();
     init_calls_run_all();
     stopper_threads_start();  // every CPU is up: one stopper each
+    trace_cpu_buffers_start();  // and a trace buffer each
     nonboot_cpu_online_batch_end();  // and takes the range registers in one rendezvous
     kofs_cpu_dirs_publish();  // and gets its directory of attributes
     sched_domains_init();     // and the balancing domains over them

@@ -221,6 +221,52 @@ echo "r4 mmio 0x100000" > $r/command; mem=$(cat $r/command)
 echo "r4 mmio 0x100002" > $r/command 2>/dev/null; st=$?
 check soc-registers "pci 00:00.0 0: 12378086|port 0x64|00000000fee00900 00000000fee00800 00000000fee00800 00000000fee00800 |mmio 0x100000: in no device's window|1|r4 mmio 0x100002|600" \
   "$pci|$port|$apic|$mem|$st|$(cat $r/last_command)|$(stat -c %a $r/command)"
+
+# The tracing directory: the no-op tracer, options by name and as files, a marker written from
+# all four CPUs at once and read back from the listing (merged in time order, each CPU's lines
+# in order on that CPU) and through the pipe by cat and head, a blocking pipe read woken by a
+# later marker, a clock switch, a resize while a writer runs, the statistics.
+t=/sys/kernel/debug/tracing
+echo nop >$t/current_tracer; a=$?; echo bogus >$t/current_tracer 2>/dev/null; b=$?
+check trace-tracer "0 1 nop nop" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
+echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
+c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
+echo 1 >$t/option/parent; echo 2 >$t/option/parent 2>/dev/null; e=$?
+check trace-options "0 1 1 0 1 1" "$a $b $c $d $e $(cat $t/option/parent)"
+echo >$t/trace
+for m in 1 2 4 8; do
+  taskset $m sh -c "i=0; while [ \$i -lt 50 ]; do echo mark$m-\$i >$t/marker; i=\$((i+1)); done" &
+done
+wait
+cat $t/trace >listing
+order=$(awk '/: mark[0-9]-/ {
+    for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\.[0-9]+:$/) ts = substr($i, 1, length($i) - 1) + 0
+    if (ts < last) bad++; last = ts
+    split($NF, w, "-"); m = substr(w[1], 5)
+    if (w[2] != seen[m] + 0) bad++; seen[m] = w[2] + 1
+    match($0, /\[00[0-3]\]/); c = substr($0, RSTART + 3, 1)
+    if ((m in cpu) && cpu[m] != c) bad++; cpu[m] = c
+  } END { print bad + 0 }' listing)
+check trace-marker-listing "200 0" "$(grep -c ': mark[0-9]-' listing) $order"
+check trace-marker-cpus "1:0 2:1 4:2 8:3" "$(for m in 1 2 4 8; do grep -m1 ": mark$m-" listing | sed "s/.*\[00\([0-3]\)\].*/$m:\1/"; done | tr '\n' ' ' | sed 's/ $//')"
+check trace-pipe "200 0" "$(timeout 20 head -n 200 $t/trace_pipe | grep -c ': mark[0-9]-') $(grep -c ': mark' $t/trace)"
+(timeout 20 head -n 1 $t/trace_pipe >piped) & hp=$!
+sleep 0.5
+before=$(wc -c <piped)
+echo wake-up >$t/marker
+wait $hp; st=$?
+check trace-pipe-wakes "0 0 1" "$before $st $(grep -c ': wake-up$' piped)"
+echo global >$t/clock; a=$?; echo bogus >$t/clock 2>/dev/null; b=$?
+check trace-clock "0 1 local [global] counter" "$a $b $(cat $t/clock)"
+echo local >$t/clock
+# Writes made while the buffers change size are refused (recording is stopped meanwhile).
+(i=0; while [ $i -lt 300 ]; do echo w$i >$t/marker; i=$((i+1)); done) 2>/dev/null & w=$!
+echo 64 >$t/buffer_kb; a=$?; echo 0 >$t/buffer_kb 2>/dev/null; b=$?
+wait $w
+echo after-resize >$t/marker; c=$?
+check trace-resize "0 1 0 64 yes" "$a $b $c $(cat $t/buffer_kb) $(grep -q ': after-resize$' $t/trace && echo yes)"
+check trace-stats "entries: overrun:" "$(sed -n 1p $t/per_cpu/cpu0/stats | cut -d' ' -f1) $(sed -n 2p $t/per_cpu/cpu0/stats | cut -d' ' -f1)"
+echo >$t/trace
 check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 
 # The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an

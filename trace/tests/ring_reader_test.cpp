@@ -148,12 +148,15 @@ TEST_F(ring_reader, reader_thread_against_writer_thread) {
         std::atomic<bool> done{false};
         std::thread writer([&] {
             enter_cpu(1);
-            for (u32 i = 0; i < n; i++) EXPECT_EQ(write_value(r, i, 4 + (i % 3) * 8), 0);
+            for (u32 i = 0; i < n; i++) EXPECT_EQ(write_value(r, i, 4 + (i % 5) * 4), 0);
             done = true;
         });
         u32 next = 0, lost_total = 0;
         bool ordered = true;
-        auto take = [&](u32 v, u32 lost) {
+        // A page read whole that had no room left for the count only says events were lost:
+        // then any gap forward is right.
+        auto take = [&](u32 v, u32 lost, bool count_unknown = false) {
+            if (count_unknown && v >= next) lost = v - next;
             if (v != next + lost && ordered) {
                 ordered = false;
                 ADD_FAILURE() << "value " << v << " after " << next << " lost " << lost;
@@ -166,13 +169,15 @@ TEST_F(ring_reader, reader_thread_against_writer_thread) {
             if (whole_pages) {
                 while (ring_read_page(r, &spare, 4096, 1, 0) == 0) {
                     u32 lost = 0;
+                    bool unknown = (spare->commit & ring_commit_lost_events) && !(spare->commit & ring_commit_lost_stored);
                     if (spare->commit & ring_commit_lost_stored)
                         std::memcpy(&lost, spare->data + (spare->commit & ring_commit_mask), 4);
                     for (u32 off = 0; off < (spare->commit & ring_commit_mask);) {
                         auto* e = reinterpret_cast<ring_event*>(spare->data + off);
                         if (ring_event_code(e) <= ring_code_short_max) {
-                            take(value_of(e), lost);
+                            take(value_of(e), lost, unknown);
                             lost = 0;
+                            unknown = false;
                         }
                         off += ring_event_total_length(e);
                     }

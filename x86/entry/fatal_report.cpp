@@ -394,6 +394,7 @@ void fatal_error_report(const char* text, register_frame* f, u32 error) {
             u32 n = __atomic_add_fetch(&fatal_report_count, 1, __ATOMIC_RELAXED);
             log_printf(KERN_EMERG "%s: %04x [#%u]\n", text, error & 0xffff, n);
             fatal_registers_show(f);
+            fatal_event_notify(fatal_event_die, text, f, error, 0, 0);
         }
     }
     resume = nullptr;

@@ -48,6 +48,8 @@ bool exception_fixup_apply(register_frame* f);
 // The fatal-event chain, run first by every trap: a member returning fatal_event_stop
 // suppresses the trap's further handling.
 constexpr u32 fatal_event_trap = 8;
+// Run by the fatal-error report once its registers are printed.
+constexpr u32 fatal_event_die = 1;
 constexpr int fatal_event_stop = 0x8001;
 struct fatal_event_args {
     const char* text;

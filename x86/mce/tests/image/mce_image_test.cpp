@@ -3,6 +3,7 @@
 // marker on which the runner injects a corrected error into CPU 2's bank 1 through QEMU's
 // monitor; the poll timer of that CPU, at a 1 s check interval, logs it and the probe reads it
 // from the log device.
+#include "trace/trace_core.h"
 #include "base/image_test.h"
 #include "base/log.h"
 #include "irq_time/timers/short_sleep.h"
@@ -127,6 +128,8 @@ KERN_IMAGE_TEST(mce_fatal_error_alone_gives_a_fake_panic) {
 // panics; the runner judges the report on the console and the restart that ends QEMU.
 KERN_IMAGE_TEST(mce_fatal_error_panics_the_machine) {
     if (!image_booted_with("test.mce_panic") || !mce_available) return;
+    // The panic dumps the trace buffer: this message is judged on the console after it.
+    trace_message_text(0, "last words before the machine check\n");
     log_printf(KERN_INFO "mce test: inject fatal error now\n");
     for (int i = 0; i < 300; i++) sleep_ms(100);
     image_expect(!"the fatal error did not panic the machine");
