@@ -20,6 +20,7 @@
 #include "vfs/objects/text_iterator.h"
 #include "vfs/writeback/backing_device.h"
 #include "x86/mce/mce_log.h"
+#include "services/sleep_statistics.h"
 #include "x86/cpu/setup_data.h"
 #include "x86/paging/memtype.h"
 
@@ -88,6 +89,7 @@ int instance_pin() {
         backing_devices_debug_publish();
         mce_debug_files_publish();
         setup_data_debug_publish();
+        sleep_statistics_debug_publish();
     }
     return err;
 }
@@ -166,6 +168,7 @@ void debug_fs_forget() {
     debug_pins = 0;
     backing_devices_debug_forget();
     setup_data_debug_forget();
+    sleep_statistics_debug_forget();
 }
 #endif
 
