@@ -121,7 +121,15 @@ void early_suspend_unregister(early_suspend_handler* h) {
 }
 
 void suspend_state_request(int new_state) {
-    mutex_guard g(&autosleep_mutex);
+    // A running attempt holds the mutex while it freezes tasks: the writer waits as one the
+    // freezer passes over, or the attempt would wait for it to freeze and fail.
+    task_record* self = current_task();
+    __atomic_fetch_or(&self->task_flags, task_flag_freezer_skip, __ATOMIC_SEQ_CST);
+    mutex_acquire(&autosleep_mutex);
+    __atomic_fetch_and(&self->task_flags, ~task_flag_freezer_skip, __ATOMIC_SEQ_CST);
+    struct release_guard {
+        ~release_guard() { mutex_release(&autosleep_mutex); }
+    } g;
     spinlock_irqsave_guard s(early_suspend_state_lock);
     const bool requested = early_suspend_state & early_suspend_requested;
     if (early_suspend_debug_mask & debug_requests) {

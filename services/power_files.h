@@ -26,4 +26,9 @@ long wake_lock_store(const char* text, size_t count);
 long wake_unlock_store(const char* text, size_t count);
 int power_files_publish();
 
+// The power-off key 'o' of the system-request table: queues the power-off on the first online
+// CPU's worker.
+int poweroff_key_register();
+void poweroff_key_handler(int key);
+
 }  // namespace kern

@@ -182,7 +182,6 @@ void secondary_cpus_bring_back() {
         for (int cpu = 0; cpu < max_cpus; ++cpu) {
             if (!(mask & (1u << cpu))) continue;
             if (int r = cpu_up_core(cpu, 1)) log_printf(KERN_ERR "bringing CPU %d back failed: %d\n", cpu, r);
-            else log_printf(KERN_INFO "CPU %d is up\n", cpu);
         }
         nonboot_cpu_online_batch_end();
     }
