@@ -45,9 +45,16 @@ protected:
         return n < 0 ? "error " + std::to_string(n) : std::string(page, size_t(n));
     }
     static long write(long (*fn)(const char*, size_t), const char* text) { return fn(text, std::strlen(text)); }
+    void state_file_cases();
 };
 
 TEST_F(power_files_test, the_state_file_requests_only_the_names_it_knows) {
+    host_cpus_run_each(1, [&](int) { state_file_cases(); });
+    sleep_platform_ops_ptr = nullptr;
+    EXPECT_EQ(show(sleep_state_show), "");
+}
+
+void power_files_test::state_file_cases() {
     EXPECT_EQ(show(sleep_state_show), "mem\n");   // only what the platform supports
     struct row {
         const char* text;
@@ -76,8 +83,6 @@ TEST_F(power_files_test, the_state_file_requests_only_the_names_it_knows) {
     EXPECT_EQ(write(sleep_state_write, "on\n"), 3);
     EXPECT_EQ(early_suspend_state, 0u);
     wakeup_release(&main_wake_lock);
-    sleep_platform_ops_ptr = nullptr;
-    EXPECT_EQ(show(sleep_state_show), "");
 }
 
 TEST_F(power_files_test, the_test_level_takes_exact_names_only) {
