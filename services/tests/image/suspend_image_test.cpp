@@ -7,6 +7,7 @@
 // table of its own, valid for the memory state only. Freezing waits for running kernel
 // helpers, so the probe is not waited for as one: it writes its verdict to a file of the case.
 #include "base/device_power.h"
+#include "base/delay.h"
 #include "base/image_test.h"
 #include "base/kernel_object.h"
 #include "base/lib/parse.h"
@@ -100,6 +101,11 @@ KERN_IMAGE_TEST(suspend_test_levels_through_the_power_files) {
     cpu_notifier_add(&cpu_listener);
     cpu_map_unlock();
     sleep_platform_ops_set(&image_platform);
+    // Each level holds half a second, not the five a person watching would want.
+    void (*const saved_pause)() = sleep_test_pause;
+    sleep_test_pause = [] {
+        for (int i = 0; i < 500; i++) delay_us(1000);
+    };
 
     kernel_object* dir = kernel_object_create_and_add("suspend_probe", nullptr);
     image_expect(dir && kofs_attr_file_create(dir, &verdict_attr.attr) == 0);
@@ -119,6 +125,7 @@ KERN_IMAGE_TEST(suspend_test_levels_through_the_power_files) {
     }
 
     sleep_platform_ops_set(nullptr);
+    sleep_test_pause = saved_pause;
     cpu_map_lock();
     cpu_notifier_remove(&cpu_listener);
     cpu_map_unlock();
