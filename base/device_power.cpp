@@ -68,12 +68,12 @@ void resume_phase(u8 from, u8 to, suspend_fn device_power_ops::*fn, s32* counter
 
 void resume_noirq_phase() {
     resume_phase(device_power_noirq, device_power_late, &device_power_ops::resume_noirq,
-                 &sleep_statistics.failed_resume_noirq, sleep_step_resume_noirq, "resume without interrupts");
+                 &sleep_statistics.noirq_resume_failures, sleep_step_resume_noirq, "resume without interrupts");
 }
 
 void resume_early_phase() {
     resume_phase(device_power_late, device_power_suspended, &device_power_ops::resume_early,
-                 &sleep_statistics.failed_resume_early, sleep_step_resume_early, "early resume");
+                 &sleep_statistics.early_resume_failures, sleep_step_resume_early, "early resume");
 }
 
 }  // namespace
@@ -92,25 +92,25 @@ void device_power_unregister(device_power_record* dev) {
 int devices_suspend_start() {
     devices_guard g;
     if (int err = suspend_phase(device_power_on, device_power_prepared, &device_power_ops::prepare,
-                                &sleep_statistics.failed_prepare, sleep_step_prepare, "prepare"))
+                                &sleep_statistics.prepare_failures, sleep_step_prepare, "prepare"))
         return err;
     return suspend_phase(device_power_prepared, device_power_suspended, &device_power_ops::suspend,
-                         &sleep_statistics.failed_suspend, sleep_step_suspend, "suspend");
+                         &sleep_statistics.suspend_failures, sleep_step_suspend, "suspend");
 }
 
 int devices_suspend_end() {
     devices_guard g;
     if (int err = suspend_phase(device_power_suspended, device_power_late, &device_power_ops::suspend_late,
-                                &sleep_statistics.failed_suspend_late, sleep_step_suspend_late, "late suspend")) {
+                                &sleep_statistics.late_failures, sleep_step_suspend_late, "late suspend")) {
         resume_early_phase();
         return err;
     }
     irq_lines_suspend();
     int err = suspend_phase(device_power_late, device_power_noirq, &device_power_ops::suspend_noirq,
-                            &sleep_statistics.failed_suspend_noirq, sleep_step_suspend_noirq,
+                            &sleep_statistics.noirq_failures, sleep_step_suspend_noirq,
                             "suspend without interrupts");
     if (!err && (err = irq_wakeup_pending_check()) != 0) {
-        sleep_statistics.failed_suspend_noirq++;
+        sleep_statistics.noirq_failures++;
         sleep_statistics_failed_step(sleep_step_suspend_noirq);
     }
     if (err) {
@@ -131,7 +131,7 @@ void devices_resume_start() {
 void devices_resume_end() {
     devices_guard g;
     resume_phase(device_power_suspended, device_power_prepared, &device_power_ops::resume,
-                 &sleep_statistics.failed_resume, sleep_step_resume, "resume");
+                 &sleep_statistics.resume_failures, sleep_step_resume, "resume");
     for (list_node* n = devices.prev; n != &devices; n = n->prev) {
         device_power_record* dev = entry(n);
         if (dev->stage != device_power_prepared) continue;

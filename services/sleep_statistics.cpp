@@ -18,8 +18,15 @@ namespace {
 void ring_advance(s32* next) { *next = (*next + 1) % s32(sleep_failure_ring); }
 
 const char* step_name(s32 step) {
-    static const char* const names[] = {"",           "freeze",        "prepare",        "suspend",     "suspend_late",
-                                        "suspend_noirq", "resume_noirq", "resume_early", "resume"};
+    static const char* const names[] = {"",
+                                        "freezing",
+                                        "prepare",
+                                        "suspend",
+                                        "late suspend",
+                                        "suspend without interrupts",
+                                        "resume without interrupts",
+                                        "early resume",
+                                        "resume"};
     return step >= 1 && step <= 8 ? names[step] : "";
 }
 
@@ -31,35 +38,35 @@ s32 older(s32 next) { return next % s32(sleep_failure_ring); }
 
 void sleep_statistics_failed_device(const char* name) {
     sleep_statistics_record& s = sleep_statistics;
-    strlcpy(s.failed_devs[s.last_failed_dev], name ? name : "", sleep_device_name_size);
-    ring_advance(&s.last_failed_dev);
+    strlcpy(s.devices[s.device_next], name ? name : "", sleep_device_name_size);
+    ring_advance(&s.device_next);
 }
 
 void sleep_statistics_failed_errno(s32 err) {
     sleep_statistics_record& s = sleep_statistics;
-    s.errno_ring[s.last_failed_errno] = err;
-    ring_advance(&s.last_failed_errno);
+    s.errors[s.error_next] = err;
+    ring_advance(&s.error_next);
 }
 
 void sleep_statistics_failed_step(s32 step) {
     sleep_statistics_record& s = sleep_statistics;
-    s.failed_steps[s.last_failed_step] = step;
-    ring_advance(&s.last_failed_step);
+    s.steps[s.step_next] = step;
+    ring_advance(&s.step_next);
 }
 
 long sleep_statistics_show(char* page) {
     const sleep_statistics_record& s = sleep_statistics;
-    const s32 dev = s.last_failed_dev, err = s.last_failed_errno, step = s.last_failed_step;
+    const s32 dev = s.device_next, err = s.error_next, step = s.step_next;
     int n = snprintf(page, 4096,
-                     "success: %d\nfail: %d\nfailed_freeze: %d\nfailed_prepare: %d\nfailed_suspend: %d\n"
-                     "failed_suspend_late: %d\nfailed_suspend_noirq: %d\nfailed_resume: %d\nfailed_resume_early: %d\n"
-                     "failed_resume_noirq: %d\nfailures:\n  last_failed_dev:\t%-s\n\t\t\t%-s\n"
-                     "  last_failed_errno:\t%-d\n\t\t\t%-d\n  last_failed_step:\t%-s\n\t\t\t%-s\n",
-                     s.success, s.fail, s.failed_freeze, s.failed_prepare, s.failed_suspend, s.failed_suspend_late,
-                     s.failed_suspend_noirq, s.failed_resume, s.failed_resume_early, s.failed_resume_noirq,
-                     s.failed_devs[newest(dev)], s.failed_devs[older(dev)], s.errno_ring[newest(err)],
-                     s.errno_ring[older(err)], step_name(s.failed_steps[newest(step)]),
-                     step_name(s.failed_steps[older(step)]));
+                     "successes: %d\nfailures: %d\nfreezing failures: %d\nprepare failures: %d\n"
+                     "suspend failures: %d\nlate suspend failures: %d\nsuspend without interrupts failures: %d\n"
+                     "resume failures: %d\nearly resume failures: %d\nresume without interrupts failures: %d\n"
+                     "last failures, newest first:\n  devices: %s, %s\n  errors: %d, %d\n  steps: %s, %s\n",
+                     s.successes, s.failures, s.freeze_failures, s.prepare_failures, s.suspend_failures, s.late_failures,
+                     s.noirq_failures, s.resume_failures, s.early_resume_failures, s.noirq_resume_failures,
+                     s.devices[newest(dev)], s.devices[older(dev)], s.errors[newest(err)],
+                     s.errors[older(err)], step_name(s.steps[newest(step)]),
+                     step_name(s.steps[older(step)]));
     return n < 4096 ? n : 4095;
 }
 
@@ -85,7 +92,7 @@ bool published;
 
 void sleep_statistics_debug_publish() {
     mutex_acquire(&publish_mutex);
-    if (!published && !is_err_or_null(debug_fs_file_create("suspend_stats", 0444, nullptr, nullptr,
+    if (!published && !is_err_or_null(debug_fs_file_create("sleep_statistics", 0444, nullptr, nullptr,
                                                            &statistics_file_ops)))
         published = true;
     mutex_release(&publish_mutex);

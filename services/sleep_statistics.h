@@ -15,22 +15,22 @@ constexpr u32 sleep_failure_ring = 2;
 constexpr u32 sleep_device_name_size = 40;
 
 struct sleep_statistics_record {
-    s32 success;
-    s32 fail;
-    s32 failed_freeze;
-    s32 failed_prepare;
-    s32 failed_suspend;
-    s32 failed_suspend_late;
-    s32 failed_suspend_noirq;
-    s32 failed_resume;
-    s32 failed_resume_early;
-    s32 failed_resume_noirq;
-    s32 last_failed_dev;
-    char failed_devs[sleep_failure_ring][sleep_device_name_size];
-    s32 last_failed_errno;
-    s32 errno_ring[sleep_failure_ring];
-    s32 last_failed_step;
-    s32 failed_steps[sleep_failure_ring];
+    s32 successes;
+    s32 failures;
+    s32 freeze_failures;
+    s32 prepare_failures;
+    s32 suspend_failures;
+    s32 late_failures;
+    s32 noirq_failures;
+    s32 resume_failures;
+    s32 early_resume_failures;
+    s32 noirq_resume_failures;
+    s32 device_next;
+    char devices[sleep_failure_ring][sleep_device_name_size];
+    s32 error_next;
+    s32 errors[sleep_failure_ring];
+    s32 step_next;
+    s32 steps[sleep_failure_ring];
 };
 static_assert(sizeof(sleep_statistics_record) == 44 + 80 + 4 + 8 + 4 + 8);
 
@@ -42,7 +42,7 @@ void sleep_statistics_failed_errno(s32 err);
 void sleep_statistics_failed_step(s32 step);
 // The statistics text (one record): its length in the 4096-byte page.
 long sleep_statistics_show(char* page);
-// The debug file "suspend_stats" with the same text, made at the debug file system's first
+// The debug file "sleep_statistics" with the same text, made at the debug file system's first
 // mount.
 void sleep_statistics_debug_publish();
 #if !KERN_IMAGE

@@ -261,7 +261,7 @@ int enter_sleep_state(int state) {
     }
     soc_suspend_step_timing(0, 0);
     if (err) {
-        sleep_statistics.failed_freeze++;
+        sleep_statistics.freeze_failures++;
         sleep_statistics_failed_step(sleep_step_freeze);
         goto unprepare;
     }
@@ -279,7 +279,7 @@ int enter_sleep_state(int state) {
     sleep_console_restore();
     mutex_release(&system_sleep_mutex);
     if (!err) {
-        sleep_statistics.success++;
+        sleep_statistics.successes++;
         goto done;
     }
     goto failed;
@@ -288,7 +288,7 @@ unprepare:
     sleep_console_restore();
     mutex_release(&system_sleep_mutex);
 failed:
-    sleep_statistics.fail++;
+    sleep_statistics.failures++;
     sleep_statistics_failed_errno(err);
 done:
     // The state is reported left on every path that reported it entered.

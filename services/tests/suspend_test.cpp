@@ -180,8 +180,8 @@ const char* const full_sleep =
 TEST_F(suspend_test, a_sleep_runs_every_step_down_and_back_up_in_reverse) {
     EXPECT_EQ(sleep(), 0);
     EXPECT_EQ(joined(), full_sleep);
-    EXPECT_EQ(sleep_statistics.success, 1);
-    EXPECT_EQ(sleep_statistics.fail, 0);
+    EXPECT_EQ(sleep_statistics.successes, 1);
+    EXPECT_EQ(sleep_statistics.failures, 0);
     // A pause for good set meanwhile stays: ours is counted.
     function_trace_paused = 1;
     events.clear();
@@ -203,11 +203,11 @@ TEST_F(suspend_test, a_failure_at_each_step_undoes_exactly_what_went_down) {
     };
     const row rows[] = {
         {"begin", -5, "sync notify3 begin end notify4", nullptr, "", 0},
-        {"A.prepare", -5, "sync notify3 begin A.prepare recover end notify4", &sleep_statistics_record::failed_prepare,
+        {"A.prepare", -5, "sync notify3 begin A.prepare recover end notify4", &sleep_statistics_record::prepare_failures,
          "A", sleep_step_prepare},
         {"B.suspend", -5,
          "sync notify3 begin A.prepare B.prepare A.suspend B.suspend recover A.resume B.complete A.complete end notify4",
-         &sleep_statistics_record::failed_suspend, "B", sleep_step_suspend},
+         &sleep_statistics_record::suspend_failures, "B", sleep_step_suspend},
         {"prepare", -5,
          "sync notify3 begin A.prepare B.prepare A.suspend B.suspend prepare finish B.resume A.resume B.complete "
          "A.complete end notify4",
@@ -215,11 +215,11 @@ TEST_F(suspend_test, a_failure_at_each_step_undoes_exactly_what_went_down) {
         {"B.late", -5,
          "sync notify3 begin A.prepare B.prepare A.suspend B.suspend prepare A.late B.late A.resume_early finish "
          "B.resume A.resume B.complete A.complete end notify4",
-         &sleep_statistics_record::failed_suspend_late, "B", sleep_step_suspend_late},
+         &sleep_statistics_record::late_failures, "B", sleep_step_suspend_late},
         {"B.noirq", -5,
          "sync notify3 begin A.prepare B.prepare A.suspend B.suspend prepare A.late B.late A.noirq B.noirq "
          "A.resume_noirq B.resume_early A.resume_early finish B.resume A.resume B.complete A.complete end notify4",
-         &sleep_statistics_record::failed_suspend_noirq, "B", sleep_step_suspend_noirq},
+         &sleep_statistics_record::noirq_failures, "B", sleep_step_suspend_noirq},
         {"prepare_late", -5,
          "sync notify3 begin A.prepare B.prepare A.suspend B.suspend prepare A.late B.late A.noirq B.noirq "
          "prepare_late wake B.resume_noirq A.resume_noirq B.resume_early A.resume_early finish B.resume A.resume "
@@ -237,8 +237,8 @@ TEST_F(suspend_test, a_failure_at_each_step_undoes_exactly_what_went_down) {
          nullptr, "", 0},
         {"enter", -5, nullptr, nullptr, "", 0},   // the full sequence
         // Resume failures are recorded and the resume goes on.
-        {"A.resume_early", 0, nullptr, &sleep_statistics_record::failed_resume_early, "A", sleep_step_resume_early},
-        {"B.resume", 0, nullptr, &sleep_statistics_record::failed_resume, "B", sleep_step_resume},
+        {"A.resume_early", 0, nullptr, &sleep_statistics_record::early_resume_failures, "A", sleep_step_resume_early},
+        {"B.resume", 0, nullptr, &sleep_statistics_record::resume_failures, "B", sleep_step_resume},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.fail);
@@ -247,23 +247,23 @@ TEST_F(suspend_test, a_failure_at_each_step_undoes_exactly_what_went_down) {
         fail_at = r.fail;
         EXPECT_EQ(sleep(), r.result);
         EXPECT_EQ(joined(), r.sequence ? r.sequence : full_sleep);
-        EXPECT_EQ(sleep_statistics.success, r.result ? 0 : 1);
-        EXPECT_EQ(sleep_statistics.fail, r.result ? 1 : 0);
-        EXPECT_EQ(sleep_statistics.errno_ring[0], r.result);
-        EXPECT_EQ(sleep_statistics.failed_freeze, 0);
+        EXPECT_EQ(sleep_statistics.successes, r.result ? 0 : 1);
+        EXPECT_EQ(sleep_statistics.failures, r.result ? 1 : 0);
+        EXPECT_EQ(sleep_statistics.errors[0], r.result);
+        EXPECT_EQ(sleep_statistics.freeze_failures, 0);
         s32 moved = 0;
-        for (auto c : {&sleep_statistics_record::failed_prepare, &sleep_statistics_record::failed_suspend,
-                       &sleep_statistics_record::failed_suspend_late, &sleep_statistics_record::failed_suspend_noirq,
-                       &sleep_statistics_record::failed_resume, &sleep_statistics_record::failed_resume_early,
-                       &sleep_statistics_record::failed_resume_noirq}) {
+        for (auto c : {&sleep_statistics_record::prepare_failures, &sleep_statistics_record::suspend_failures,
+                       &sleep_statistics_record::late_failures, &sleep_statistics_record::noirq_failures,
+                       &sleep_statistics_record::resume_failures, &sleep_statistics_record::early_resume_failures,
+                       &sleep_statistics_record::noirq_resume_failures}) {
             moved += sleep_statistics.*c;
             if (c == r.counter) {
                 EXPECT_EQ(sleep_statistics.*c, 1);
             }
         }
         EXPECT_EQ(moved, r.counter ? 1 : 0);
-        EXPECT_STREQ(sleep_statistics.failed_devs[0], r.device);
-        EXPECT_EQ(sleep_statistics.failed_steps[0], r.step);
+        EXPECT_STREQ(sleep_statistics.devices[0], r.device);
+        EXPECT_EQ(sleep_statistics.steps[0], r.step);
     }
 }
 
@@ -291,8 +291,8 @@ TEST_F(suspend_test, test_levels_stop_at_their_step_and_succeed) {
         EXPECT_EQ(sleep(), 0);
         EXPECT_EQ(joined(), want[level]);
     }
-    EXPECT_EQ(sleep_statistics.success, 5);
-    EXPECT_EQ(sleep_statistics.fail, 0);
+    EXPECT_EQ(sleep_statistics.successes, 5);
+    EXPECT_EQ(sleep_statistics.failures, 0);
 }
 
 // An event after the saved count, arriving once the core devices are down: no entry, all
@@ -310,8 +310,8 @@ TEST_F(suspend_test, a_wake_up_event_after_the_core_devices_went_down_gives_busy
               "prepare_late down1 down2 down3 core.suspend core.resume up1 up2 up3 wake B.resume_noirq "
               "A.resume_noirq B.resume_early A.resume_early finish B.resume A.resume B.complete A.complete end "
               "notify4");
-    EXPECT_EQ(sleep_statistics.fail, 1);
-    EXPECT_EQ(sleep_statistics.errno_ring[0], -16);
+    EXPECT_EQ(sleep_statistics.failures, 1);
+    EXPECT_EQ(sleep_statistics.errors[0], -16);
     wakeup_release(&src);
     EXPECT_EQ(wakeup_events_check_enabled, 0);
 }
@@ -319,7 +319,7 @@ TEST_F(suspend_test, a_wake_up_event_after_the_core_devices_went_down_gives_busy
 TEST_F(suspend_test, refusals_before_the_freeze) {
     // States outside 1..3: nothing at all, not even statistics.
     for (int state : {0, 4, -1}) EXPECT_EQ(sleep(state), -22);
-    EXPECT_EQ(sleep_statistics.fail, 0);
+    EXPECT_EQ(sleep_statistics.failures, 0);
     // Not supported, no table, no enter operation: failures without any step taken.
     EXPECT_EQ(sleep(1), -19);
     sleep_platform_ops_ptr = nullptr;
@@ -341,18 +341,18 @@ TEST_F(suspend_test, refusals_before_the_freeze) {
     // The write-back did not finish.
     sleep_sync_run = [] { return -16; };
     EXPECT_EQ(sleep(), -16);
-    EXPECT_EQ(sleep_statistics.fail, 5);
-    EXPECT_EQ(sleep_statistics.errno_ring[0], -16);   // the newest two: -16, -16
-    EXPECT_EQ(sleep_statistics.errno_ring[1], -16);
-    EXPECT_EQ(sleep_statistics.failed_freeze, 0);
+    EXPECT_EQ(sleep_statistics.failures, 5);
+    EXPECT_EQ(sleep_statistics.errors[0], -16);   // the newest two: -16, -16
+    EXPECT_EQ(sleep_statistics.errors[1], -16);
+    EXPECT_EQ(sleep_statistics.freeze_failures, 0);
 }
 
 TEST_F(suspend_test, a_refused_prepare_still_hears_the_end_and_counts_no_freeze) {
     refuse_prepare = 5;
     EXPECT_EQ(sleep(), -5);
     EXPECT_EQ(joined(), "sync notify3 notify4");
-    EXPECT_EQ(sleep_statistics.failed_freeze, 0);
-    EXPECT_EQ(sleep_statistics.fail, 1);
+    EXPECT_EQ(sleep_statistics.freeze_failures, 0);
+    EXPECT_EQ(sleep_statistics.failures, 1);
 }
 
 // A user task that never reaches its freezing check.
@@ -390,9 +390,9 @@ TEST_F(suspend_test, a_failed_freeze_counts_in_the_freeze_counter_and_step_ring)
     EXPECT_EQ(sleep(), -16);
     wakeup_release(&src);
     EXPECT_EQ(joined(), "sync notify3 notify4");
-    EXPECT_EQ(sleep_statistics.failed_freeze, 1);
-    EXPECT_EQ(sleep_statistics.failed_steps[0], sleep_step_freeze);
-    EXPECT_EQ(sleep_statistics.errno_ring[0], -16);
+    EXPECT_EQ(sleep_statistics.freeze_failures, 1);
+    EXPECT_EQ(sleep_statistics.steps[0], sleep_step_freeze);
+    EXPECT_EQ(sleep_statistics.errors[0], -16);
 }
 
 TEST_F(suspend_test, the_statistics_text_shows_the_newest_failure_first_and_keeps_two) {
@@ -407,13 +407,13 @@ TEST_F(suspend_test, the_statistics_text_shows_the_newest_failure_first_and_keep
     ASSERT_GT(n, 0);
     ASSERT_LT(n, 4096);
     EXPECT_EQ(std::string(page, size_t(n)),
-              "success: 1\nfail: 3\nfailed_freeze: 0\nfailed_prepare: 1\nfailed_suspend: 1\n"
-              "failed_suspend_late: 1\nfailed_suspend_noirq: 0\nfailed_resume: 0\nfailed_resume_early: 0\n"
-              "failed_resume_noirq: 0\nfailures:\n  last_failed_dev:\tA\n\t\t\tB\n"
-              "  last_failed_errno:\t-5\n\t\t\t-5\n  last_failed_step:\tsuspend_late\n\t\t\tsuspend\n");
+              "successes: 1\nfailures: 3\nfreezing failures: 0\nprepare failures: 1\nsuspend failures: 1\n"
+              "late suspend failures: 1\nsuspend without interrupts failures: 0\nresume failures: 0\n"
+              "early resume failures: 0\nresume without interrupts failures: 0\n"
+              "last failures, newest first:\n  devices: A, B\n  errors: -5, -5\n  steps: late suspend, suspend\n");
     // A step code outside 1..8 prints an empty name.
-    sleep_statistics.failed_steps[0] = sleep_statistics.failed_steps[1] = 9;
-    EXPECT_NE(std::string(page, size_t(sleep_statistics_show(page))).find("last_failed_step:\t\n\t\t\t\n"),
+    sleep_statistics.steps[0] = sleep_statistics.steps[1] = 9;
+    EXPECT_NE(std::string(page, size_t(sleep_statistics_show(page))).find("  steps: , \n"),
               std::string::npos);
 }
 

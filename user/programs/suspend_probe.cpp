@@ -46,9 +46,9 @@ bool starts(const char* text, const char* prefix) {
 // The success count of the statistics file, -1 when it cannot be read.
 long successes(const char* path) {
     char text[1024];
-    if (get(path, text, sizeof text) <= 0 || !starts(text, "success: ")) return -1;
+    if (get(path, text, sizeof text) <= 0 || !starts(text, "successes: ")) return -1;
     long n = 0;
-    for (const char* p = text + 9; *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
+    for (const char* p = text + 11; *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
     return n;
 }
 
@@ -129,7 +129,7 @@ int run() {
     CHECK(put(level, "none") == 4);
 
     // The debug file shows the same record.
-    CHECK(get("/tmp/dbg/suspend_stats", text, sizeof text) > 0 && starts(text, "success: "));
+    CHECK(get("/tmp/dbg/sleep_statistics", text, sizeof text) > 0 && starts(text, "successes: "));
     int status = 0;
     CHECK(syscall_call(sys_kill, display, 9) == 0);
     CHECK(syscall_call(sys_wait4, display, long(&status), 0, 0) == display && (status & 0x7f) == 9);

@@ -38,9 +38,9 @@ KERN_IMAGE_TEST(suspend_ide_disk_at_the_core_level) {
     sleep_test_level = sleep_test_none;
     sleep_platform_ops_set(nullptr);
     sleep_test_pause = saved_pause;
-    image_expect_eq(sleep_statistics.success, before.success + 1);
-    image_expect_eq(sleep_statistics.failed_suspend, before.failed_suspend);
-    image_expect_eq(sleep_statistics.failed_resume, before.failed_resume);
+    image_expect_eq(sleep_statistics.successes, before.successes + 1);
+    image_expect_eq(sleep_statistics.suspend_failures, before.suspend_failures);
+    image_expect_eq(sleep_statistics.resume_failures, before.resume_failures);
     image_expect_eq(cpu_online_word, 0xfu);
 }
 

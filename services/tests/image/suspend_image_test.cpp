@@ -95,7 +95,7 @@ kobj_attribute verdict_attr = {{"verdict", 0200}, nullptr, verdict_store};
 KERN_IMAGE_TEST(suspend_test_levels_through_the_power_files) {
     if (!image_booted_with("test.rootmount")) return;
     image_expect_eq(cpu_online_word, 0xfu);
-    const s32 successes = sleep_statistics.success, failures = sleep_statistics.fail;
+    const s32 successes = sleep_statistics.successes, failures = sleep_statistics.failures;
     device_power_register(&recorder);
     cpu_map_lock();
     cpu_notifier_add(&cpu_listener);
@@ -140,8 +140,8 @@ KERN_IMAGE_TEST(suspend_test_levels_through_the_power_files) {
     image_expect_eq(cpus_up, cpus_down);
     image_expect_eq(cpu_online_word, 0xfu);
     image_expect_eq(entries, 0);
-    image_expect(sleep_statistics.success - successes >= 6);
-    image_expect_eq(sleep_statistics.fail, failures);
+    image_expect(sleep_statistics.successes - successes >= 6);
+    image_expect_eq(sleep_statistics.failures, failures);
     image_expect_eq(freeze_in_progress_count, 0);
 }
 
