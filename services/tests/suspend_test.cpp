@@ -18,6 +18,7 @@
 #include "core/signals/signal_records.h"
 #include "x86/task/thread.h"
 #include "memory/host/testing/fake_node.h"
+#include "platform_soc/soc_pmu.h"
 #include "sched/core/run_queue.h"
 #include "sched/host/host_cpus.h"
 #include "sched/waits/mutex.h"
@@ -142,8 +143,11 @@ protected:
         cpu_down_core_fn = fake_down;
         cpu_up_arch_fn = fake_up;
         function_trace_paused = 0;
+        soc_pmu_residency_open = 0;
     }
     void TearDown() override {
+        // Every path that told the power unit the state was entered told it the state was left.
+        EXPECT_EQ(soc_pmu_residency_open, 0);
         EXPECT_EQ(a.stage, device_power_on);
         EXPECT_EQ(b.stage, device_power_on);
         EXPECT_EQ(freeze_in_progress_count, 0);
