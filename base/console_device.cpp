@@ -2,10 +2,12 @@
 #include "base/console_device.h"
 
 #include "base/device_numbers.h"
+#include "base/device_power.h"
 #include "base/hw.h"
 #include "base/init_calls.h"
 #include "base/log.h"
 #include "base/sched_api.h"
+#include "base/system_request.h"
 #include "base/user_copy.h"
 #include "core/log/console.h"
 #include "core/process/task_record.h"
@@ -22,8 +24,9 @@ namespace kern {
 namespace {
 
 constexpr u16 com1 = 0x3f8;
-constexpr u16 uart_data = 0, uart_ier = 1, uart_mcr = 4, uart_lsr = 5;
-constexpr u8 lsr_data_ready = 0x01;
+constexpr u16 uart_data = 0, uart_ier = 1, uart_lcr = 3, uart_mcr = 4, uart_lsr = 5;
+constexpr u8 lsr_data_ready = 0x01, lsr_break = 0x10, lcr_divisor_latch = 0x80;
+constexpr u8 ier_received = 0x01, ier_line_status = 0x04;
 constexpr u32 serial_irq = 4;
 constexpr u32 status_nonblock = 0x800;
 // At most one receive FIFO's worth, and some: a line that keeps saying "data ready" cannot hold
@@ -166,21 +169,67 @@ void console_ring_reset(console_input_ring* r) {
 
 u32 console_poll_mask(console_input_ring* r) { return (console_ring_fill(r) ? 0x41u : 0u) | 0x104u; }
 
+// A break on the line makes the next byte a system-request key instead of input.
+bool console_break_seen;
+
 int console_serial_receive(u32, void* cookie) {
     auto* r = static_cast<console_input_ring*>(cookie);
     int got = 0;
-    for (int i = 0; i < receive_burst && (port_in8(com1 + uart_lsr) & lsr_data_ready); i++) {
-        console_ring_put(r, port_in8(com1 + uart_data));
-        got++;
+    for (int i = 0; i < receive_burst; i++) {
+        const u8 lsr = port_in8(com1 + uart_lsr);
+        if (!(lsr & (lsr_data_ready | lsr_break)))
+            break;
+        const u8 byte = port_in8(com1 + uart_data);   // a break comes with a zero byte
+        if (lsr & lsr_break) {
+            console_break_seen = true;
+        } else if (console_break_seen) {
+            console_break_seen = false;
+            system_request_run(byte);
+        } else {
+            console_ring_put(r, byte);
+            got++;
+        }
     }
     if (!got)
-        return irq_none;
+        return console_break_seen ? irq_handled : irq_none;
     wait_queue_wake(&r->readers, task_interruptible, 0, nullptr);
     async_notify_signal_all(&r->async_list, io_signal, io_reason_in);
     return irq_handled;
 }
 
+// The line's settings across system sleep: divisor, format, interrupts and modem control.
+u8 console_uart_saved[5];
+
+int console_uart_suspend(device_power_record*) {
+    u8* s = console_uart_saved;
+    s[2] = port_in8(com1 + uart_lcr);
+    s[3] = port_in8(com1 + uart_ier);
+    s[4] = port_in8(com1 + uart_mcr);
+    port_out8(com1 + uart_lcr, u8(s[2] | lcr_divisor_latch));
+    s[0] = port_in8(com1 + uart_data);
+    s[1] = port_in8(com1 + uart_ier);
+    port_out8(com1 + uart_lcr, s[2]);
+    return 0;
+}
+
+int console_uart_resume(device_power_record*) {
+    const u8* s = console_uart_saved;
+    port_out8(com1 + uart_lcr, u8(s[2] | lcr_divisor_latch));
+    port_out8(com1 + uart_data, s[0]);
+    port_out8(com1 + uart_ier, s[1]);
+    port_out8(com1 + uart_lcr, s[2]);
+    port_out8(com1 + uart_mcr, s[4]);
+    port_out8(com1 + uart_ier, s[3]);
+    return 0;
+}
+
 namespace {
+
+constexpr device_power_ops uart_power_ops = {.prepare = nullptr, .suspend = console_uart_suspend,
+                                             .suspend_late = nullptr, .suspend_noirq = nullptr,
+                                             .resume_noirq = nullptr, .resume_early = nullptr,
+                                             .resume = console_uart_resume, .complete = nullptr};
+device_power_record uart_power = {"serial0", &uart_power_ops, {}, 0};
 
 int console_device_init() {
     int r = chardev_register_whole(devnum::terminal_major, devnum::tty_minor, 2, "console", &console_file_ops);
@@ -189,10 +238,11 @@ int console_device_init() {
     // Receive interrupts on; the line stays polled for output.
     if (irq_handler_request_any(serial_irq, console_serial_receive, 0, "serial", &console_input) >= 0) {
         port_out8(com1 + uart_mcr, u8(port_in8(com1 + uart_mcr) | 0x08));  // OUT2 gates the line
-        port_out8(com1 + uart_ier, 0x01);                                  // data received
+        port_out8(com1 + uart_ier, ier_received | ier_line_status);       // data, and breaks
     } else {
         log_printf(KERN_DEBUG "console: no receive interrupt, input stays empty\n");
     }
+    device_power_register(&uart_power);
     return 0;
 }
 KERN_INIT_CALL(console_device_init);

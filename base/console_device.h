@@ -38,8 +38,14 @@ void console_ring_consume(console_input_ring* r, u32 n);
 u32 console_ring_fill(console_input_ring* r);
 void console_ring_reset(console_input_ring* r);
 
-// The receive interrupt: drains the UART's receive buffer into the ring and wakes readers.
+// The receive interrupt: drains the UART's receive buffer into the ring and wakes readers. A
+// break makes the byte after it a system-request key, which never reaches the ring.
 int console_serial_receive(u32 irq, void* cookie);
+extern bool console_break_seen;
+// The line's settings kept across system sleep (the device's suspend and resume steps).
+struct device_power_record;
+int console_uart_suspend(device_power_record* dev);
+int console_uart_resume(device_power_record* dev);
 // Readiness as poll reports it: 0x41 with input waiting, 0x104 always (writes never block).
 u32 console_poll_mask(console_input_ring* r);
 

@@ -2,6 +2,8 @@
 #include "base/wake_source.h"
 
 #include "base/lib/string.h"
+#include "base/sched_api.h"
+#include "x86/task/thread.h"
 #include "irq_time/time/tick.h"
 #include "irq_time/time/timekeeping.h"
 #include "core/process/time_convert.h"
@@ -130,7 +132,27 @@ bool wakeup_events_read(u32* count) {
 bool wakeup_events_save(u32 count) {
     if (wake_sources_active() || count != __atomic_load_n(&event_count, __ATOMIC_ACQUIRE)) return false;
     saved_count = count;
+    wakeup_events_check_enabled = 1;
     return true;
+}
+
+u8 wakeup_events_check_enabled;
+
+int wakeup_events_read_wait(u32* count) {
+    while (!wakeup_events_read(count)) {
+        if (thread_flag_test(current_thread(), tif_signal_pending)) return -eintr;
+        sleep_timeout_interruptible(1);
+    }
+    return 0;
+}
+
+int sleep_readiness_check() { return wake_sources_active() == 0; }
+
+bool wakeup_pending() {
+    if (!__atomic_load_n(&wakeup_events_check_enabled, __ATOMIC_ACQUIRE)) return false;
+    bool pending = wake_sources_active() || saved_count != __atomic_load_n(&event_count, __ATOMIC_ACQUIRE);
+    if (pending) __atomic_store_n(&wakeup_events_check_enabled, u8(0), __ATOMIC_RELEASE);
+    return pending;
 }
 
 }  // namespace kern

@@ -45,5 +45,14 @@ u32 wake_sources_active();
 // count. Saving a count fails (false) when events came since it was read or one is in progress.
 bool wakeup_events_read(u32* count);
 bool wakeup_events_save(u32 count);
+// Reads the count once no event is in progress (sleeping meanwhile): 0, or -4 when a signal
+// ends the wait.
+int wakeup_events_read_wait(u32* count);
+// Set by a successful save: a suspend then checks, at its last step, whether events came since.
+extern u8 wakeup_events_check_enabled;
+// With the check enabled: whether an event is in progress or came after the saved count.
+bool wakeup_pending();
+// The sleep worker's test before each attempt: nonzero when no wake-up source is active.
+int sleep_readiness_check();
 
 }  // namespace kern

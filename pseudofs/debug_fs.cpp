@@ -22,6 +22,7 @@
 #include "trace/trace_files.h"
 #include "vfs/writeback/backing_device.h"
 #include "x86/mce/mce_log.h"
+#include "services/sleep_statistics.h"
 #include "x86/cpu/setup_data.h"
 #include "x86/paging/memtype.h"
 
@@ -92,6 +93,7 @@ int instance_pin() {
         setup_data_debug_publish();
         register_debug_publish();
         trace_files_create();
+        sleep_statistics_debug_publish();
     }
     return err;
 }
@@ -170,6 +172,7 @@ void debug_fs_forget() {
     debug_pins = 0;
     backing_devices_debug_forget();
     setup_data_debug_forget();
+    sleep_statistics_debug_forget();
 }
 #endif
 

@@ -277,6 +277,12 @@ set_tests_properties(image_new_kernel_crash_tcg PROPERTIES LABELS image TIMEOUT 
 add_test(NAME image_crash_notes
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-crash-notes.py $<TARGET_FILE:kernel-test.elf> ${KERN_CRASH_LOG})
 set_tests_properties(image_crash_notes PROPERTIES LABELS image FIXTURES_REQUIRED crash_log)
+# The power-off key: the machine powers itself off, which ends QEMU with status 0 (as a reset
+# does under -no-reboot), after the power-down line.
+add_test(NAME image_poweroff_key_tcg
+    COMMAND env "KERN_IMAGE_EXPECT_RESET=Power down" KERN_IMAGE_EXPECT_METHODS=
+        ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.only=poweroff_key test.poweroff_key")
+set_tests_properties(image_poweroff_key_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # The cases that judge time, in a boot whose guest clock follows executed instructions: the
 # host's load then cannot change what they measure (TCG only: instruction counting needs it).

@@ -11,7 +11,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 disk=$dir/hdb.img
 mke2fs -q -F -t ext2 -b 1024 "$disk" 8M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.ext2disk test.only=ext2_on_ide_disk" -- \
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 test.ext2disk test.only=ext2_on_ide_disk,suspend_ide_disk" -- \
   -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 fail=0
 check() {  # what, then the command whose success says it holds

@@ -8,6 +8,7 @@
 // image file when the request completes.
 #include "x86/paging/fixmap.h"
 #include "base/block/block_layer.h"
+#include "base/device_power.h"
 #include "base/hw.h"
 #include "base/init_calls.h"
 #include "base/lib/format.h"
@@ -339,6 +340,52 @@ int flush_before_shutdown(notify_block*, unsigned long, void*) {
 }
 notify_block shutdown_flush = {.callback = flush_before_shutdown, .next = nullptr, .priority = 0};
 
+// Around system sleep: the write caches go to the medium first, and a drive that lost its
+// settings is identified and set up again, and must still be the drive it was.
+int suspend_flush(device_power_record*) {
+    int err = 0;
+    for (ide_disk& d : disks)
+        if (d.disk.capacity)
+            if (int e = flush(&d.queue))
+                err = e;
+    return err;
+}
+
+int resume_identify(device_power_record*) {
+    int err = 0;
+    u32 irq = spinlock_acquire_irqsave(&channel_lock);
+    while (interrupt_mode && channel.active) {
+        channel_progress();
+        cpu_relax();
+    }
+    port_out8(ide_control, 0x02);   // identified polled, as at start-up
+    for (ide_disk& d : disks) {
+        if (!d.disk.capacity)
+            continue;
+        u8 multiple = 0;
+        if (identify(d.unit, &multiple) != d.disk.capacity) {
+            err = -eio;
+            continue;
+        }
+        if (d.multiple > 1) {
+            command(d.unit, 0, d.multiple, cmd_set_multiple);
+            if (wait_ready(false))
+                err = -eio;
+        }
+    }
+    if (interrupt_mode) {
+        port_in8(ide_base + reg_status);
+        port_out8(ide_control, 0x00);
+    }
+    spinlock_release_irqrestore(&channel_lock, irq);
+    return err;
+}
+
+constexpr device_power_ops ide_power_ops = {.prepare = nullptr, .suspend = suspend_flush, .suspend_late = nullptr,
+                                            .suspend_noirq = nullptr, .resume_noirq = nullptr,
+                                            .resume_early = nullptr, .resume = resume_identify, .complete = nullptr};
+device_power_record ide_power = {"ide0", &ide_power_ops, {}, 0};
+
 int ide_init() {
     // The channel's registers are ours alone, or the driver stays away from them.
     if (!busy_region_claim(&port_resource_root, ide_base, 8, "ide0", 0))
@@ -385,8 +432,10 @@ int ide_init() {
         any = true;
     }
     channel_present = any;
-    if (any)
+    if (any) {
         reboot_notifier_add(&shutdown_flush);
+        device_power_register(&ide_power);
+    }
     return 0;
 }
 KERN_INIT_CALL(ide_init);

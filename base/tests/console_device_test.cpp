@@ -2,12 +2,15 @@
 // answer, and the memory devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "base/console_device.h"
 #include "base/host/hw_fake.h"
 #include "base/memory_devices.h"
+#include "base/system_request.h"
 #include "base/device_numbers.h"
 #include "memory/space/address_space.h"
 #include "vfs/files/open_file.h"
@@ -129,6 +132,80 @@ TEST_F(console_device_test, memory_devices_read_write_and_map) {
     // A faulting buffer: -14 when nothing was written.
     current_thread()->user_address_limit = 0x1000;
     EXPECT_EQ(zero->read(&f, buf.data(), 10, nullptr), -14);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+// A line with a script of (line status, byte) pairs.
+std::vector<std::pair<u8, u8>> line_script;
+size_t line_at;
+u8 scripted_line(u16 port, int) {
+    if (port == 0x3f8 + 5) return line_at < line_script.size() ? line_script[line_at].first : 0x60;
+    if (port == 0x3f8 && line_at < line_script.size()) return line_script[line_at++].second;
+    return 0;
+}
+int key_seen = -1;
+void note_key(int key) { key_seen = key; }
+const system_request_handler test_key = {note_key, "test(q)", "test key"};
+
+TEST_F(console_device_test, a_break_makes_the_next_byte_a_system_request_key) {
+    ASSERT_EQ(system_request_register('q', &test_key), 0);
+    hw_fake().port_reader = scripted_line;
+    // "a", break, "q", "b": the ring gets "ab", the key runs once.
+    line_script = {{0x61, 'a'}, {0x71, 0}, {0x61, 'q'}, {0x61, 'b'}};
+    line_at = 0;
+    console_break_seen = false;
+    EXPECT_EQ(console_serial_receive(4, &console_input), 1);
+    u8 out[8];
+    EXPECT_EQ(console_ring_peek(&console_input, out, sizeof out), 2u);
+    EXPECT_EQ(out[0], 'a');
+    EXPECT_EQ(out[1], 'b');
+    EXPECT_EQ(key_seen, 'q');
+    // A break at the end of a burst holds over to the next interrupt.
+    console_ring_reset(&console_input);
+    key_seen = -1;
+    line_script = {{0x71, 0}};
+    line_at = 0;
+    EXPECT_EQ(console_serial_receive(4, &console_input), 1);
+    line_script = {{0x61, 'q'}};
+    line_at = 0;
+    console_serial_receive(4, &console_input);
+    EXPECT_EQ(key_seen, 'q');
+    EXPECT_EQ(console_ring_fill(&console_input), 0u);
+    system_request_unregister('q', &test_key);
+}
+
+// What the UART's registers hold, the divisor latch behind the data and interrupt ports.
+u8 uart_regs[8], uart_latch[2];
+u8 uart_read(u16 port, int) {
+    u16 r = u16(port - 0x3f8);
+    if (r < 2 && (uart_regs[3] & 0x80)) return uart_latch[r];
+    return r < 8 ? uart_regs[r] : 0;
+}
+void uart_write(u16 port, u32 value, int) {
+    u16 r = u16(port - 0x3f8);
+    if (r < 2 && (uart_regs[3] & 0x80)) uart_latch[r] = u8(value);
+    else if (r < 8) uart_regs[r] = u8(value);
+}
+
+TEST_F(console_device_test, the_line_settings_come_back_after_a_sleep) {
+    hw_fake().port_reader = uart_read;
+    hw_fake().port_writer = uart_write;
+    uart_latch[0] = 1, uart_latch[1] = 0;   // 115200 baud
+    uart_regs[3] = 0x03, uart_regs[1] = 0x05, uart_regs[4] = 0x0b;
+    EXPECT_EQ(console_uart_suspend(nullptr), 0);
+    std::fill(std::begin(uart_regs), std::end(uart_regs), 0);   // lost while asleep
+    uart_latch[0] = 12, uart_latch[1] = 0;
+    EXPECT_EQ(console_uart_resume(nullptr), 0);
+    EXPECT_EQ(uart_latch[0], 1);
+    EXPECT_EQ(uart_latch[1], 0);
+    EXPECT_EQ(uart_regs[3], 0x03);
+    EXPECT_EQ(uart_regs[1], 0x05);
+    EXPECT_EQ(uart_regs[4], 0x0b);
 }
 
 }  // namespace

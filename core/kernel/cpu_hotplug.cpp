@@ -172,4 +172,20 @@ int secondary_cpus_take_down() {
     return 0;
 }
 
+void secondary_cpus_bring_back() {
+    cpu_map_lock();
+    cpu_hotplug_forbidden = 0;
+    u32 mask = __atomic_exchange_n(&frozen_cpus_mask, 0u, __ATOMIC_SEQ_CST);
+    if (mask) {
+        log_printf(KERN_INFO "enabling the secondary CPUs\n");
+        nonboot_cpu_online_batch_begin();
+        for (int cpu = 0; cpu < max_cpus; ++cpu) {
+            if (!(mask & (1u << cpu))) continue;
+            if (int r = cpu_up_core(cpu, 1)) log_printf(KERN_ERR "bringing CPU %d back failed: %d\n", cpu, r);
+        }
+        nonboot_cpu_online_batch_end();
+    }
+    cpu_map_unlock();
+}
+
 }  // namespace kern

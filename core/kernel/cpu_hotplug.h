@@ -112,5 +112,8 @@ extern u32 frozen_cpus_mask;
 // Before sleep, halt, restart and power-off: every online CPU but the lowest, in ascending
 // order. 0, or the error of the first that refused (those already down stay down).
 int secondary_cpus_take_down();
+// Its counterpart after sleep: every CPU in frozen_cpus_mask up again, in ascending order (one
+// that fails is logged and stays down), and changes allowed again.
+void secondary_cpus_bring_back();
 
 }  // namespace kern

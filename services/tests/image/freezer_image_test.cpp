@@ -13,6 +13,8 @@
 #include "core/signals/signal_records.h"
 #include "memory/objects/sized_alloc.h"
 #include "sched/core/run_queue.h"
+#include "base/wake_source.h"
+#include "services/early_suspend.h"
 #include "services/freezer.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/pipe.h"
@@ -130,6 +132,8 @@ KERN_IMAGE_TEST(freezing_stops_a_pipe_pair_and_thaw_loses_no_data) {
     // Under way first, then freeze the way a suspend does.
     for (int k = 0; k < 20000 && __atomic_load_n(&words_read, __ATOMIC_ACQUIRE) < 65536; k++) delay_us(500);
     image_expect(__atomic_load_n(&words_read, __ATOMIC_ACQUIRE) >= 65536);
+    // A suspend runs with the display side off, so without the main wake lock.
+    wakeup_release(&main_wake_lock);
     image_expect_eq(processes_freeze(), 0);
     image_expect_eq(kernel_threads_freeze(), 0);
     image_expect(pair[0] && pair[1] && frozen(pair[0]) && frozen(pair[1]));
@@ -139,6 +143,7 @@ KERN_IMAGE_TEST(freezing_stops_a_pipe_pair_and_thaw_loses_no_data) {
     image_expect_eq(__atomic_load_n(&words_read, __ATOMIC_ACQUIRE), at_freeze);
     kernel_threads_thaw();
     processes_thaw();
+    wakeup_hold(&main_wake_lock);
     image_expect_eq(oom_killer_off, 0);
     for (int k = 0; k < 240000 && __atomic_load_n(&finished, __ATOMIC_ACQUIRE) < 2; k++) delay_us(500);
     image_expect_eq(finished, 2u);
