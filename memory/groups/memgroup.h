@@ -319,6 +319,8 @@ struct memgroup_move_state {
     wait_head_record waitq;
 };
 extern memgroup_move_state memgroup_move;
+// How moves and emptying drain every CPU's LRU batches (tests drain their own CPU).
+extern int (*memgroup_lru_drain_all)();
 void memgroup_move_begin(memgroup_record* g);
 void memgroup_move_end(memgroup_record* g);
 int memgroup_move_account(page_record* page, memgroup_page_record* pr, memgroup_record* from, memgroup_record* to,

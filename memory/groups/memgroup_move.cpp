@@ -24,6 +24,7 @@
 namespace kern {
 
 s32 memgroup_moving_count;
+int (*memgroup_lru_drain_all)() = lru_drain_all_cpus;
 memgroup_move_state memgroup_move = {
     .lock = SPINLOCK_INIT("memgroup_move.lock"),
     .from = nullptr,
@@ -135,7 +136,7 @@ u32 precharge_count(address_space_record* space) {
 }
 
 int move_charges(address_space_record* space) {
-    lru_drain_all_cpus();
+    memgroup_lru_drain_all();
     while (!rw_sem_try_read(&space->region_sem)) {
         // A holder of the semaphore may be a charge waiting for this move: let it go on.
         memgroup_move_finish_charges();
@@ -330,11 +331,18 @@ int move_to_parent(page_record* page, memgroup_record* g) {
         page_ref_drop(page);
         return -ebusy;
     }
+    memgroup_page_record* pr = memgroup_page_record_find(page);
+    if (!pr || !memgroup_page_record_charged(pr)) {
+        // Nobody pays for it any more: putting it back links it on the root's lists.
+        lru_putback_page(page);
+        page_ref_drop(page);
+        return 0;
+    }
     memgroup_record* parent = memgroup_of_group(pcg);
     memgroup_record* charged = parent;
     int err = memgroup_charge_try(nullptr, alloc_kernel, &charged, false);
     if (!err) {
-        err = memgroup_move_account(page, memgroup_page_record_find(page), g, parent, true);
+        err = memgroup_move_account(page, pr, g, parent, true);
         if (err) memgroup_charge_cancel(parent, 1);
     }
     lru_putback_page(page);
@@ -405,7 +413,7 @@ int memgroup_empty(memgroup_record* g, bool free_all) {
                 result = -ebusy;
                 break;
             }
-            lru_drain_all_cpus();
+            memgroup_lru_drain_all();
             reclaimed = true;
             int retries = 5;
             result = 0;
@@ -430,7 +438,7 @@ int memgroup_empty(memgroup_record* g, bool free_all) {
             result = -eintr;
             break;
         }
-        lru_drain_all_cpus();
+        memgroup_lru_drain_all();
         mutex_acquire(memgroup_drain_mutex());
         memgroup_stock_drain_all(g, true);
         mutex_release(memgroup_drain_mutex());
