@@ -10,6 +10,7 @@
 #include "core/kernel/cpu_hotplug.h"
 #include "core/process/task_record.h"
 #include "memory/cache/page_cache.h"
+#include "memory/cache/truncate.h"
 #include "memory/groups/memgroup.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
@@ -102,6 +103,7 @@ protected:
     // Frees every page the test took: cache pages leave the cache, anonymous ones lose their
     // last mapping; the stocks go back to their counters.
     void free_all() {
+        mapping_truncate_from(&mapping, 0);
         for (page_record* p : pages) {
             if (page_mapping(p) == &mapping) {
                 page_lock(p);
@@ -254,11 +256,17 @@ protected:
         if (err) *err = r;
         return p;
     }
-    // A page of the fixture's mapping, charged as the running task's, on the LRU.
-    page_record* cached(u32 index) {
-        page_record* p = page();
+    // A clean page of the fixture's mapping, charged as the running task's, on the LRU; with
+    // held, the test keeps a reference (else only the cache holds it and reclaim may free it).
+    page_record* cached(u32 index, bool held = true) {
+        page_record* p = pages_alloc(alloc_kernel, 0);
         EXPECT_EQ(page_cache_insert_lru(p, &mapping, index, alloc_kernel), 0);
+        page_flag_set(p, pg_uptodate);
         page_unlock_and_wake(p);
+        if (held)
+            pages.push_back(p);
+        else
+            page_ref_drop(p);
         lru_drain_this_cpu();
         return p;
     }
