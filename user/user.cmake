@@ -71,6 +71,7 @@ user_program(pifs_probe ${CMAKE_SOURCE_DIR}/user/programs/pifs_probe.cpp)
 user_program(kofs_probe ${CMAKE_SOURCE_DIR}/user/programs/kofs_probe.cpp)
 user_program(physmem_probe ${CMAKE_SOURCE_DIR}/user/programs/physmem_probe.cpp)
 user_program(group_probe ${CMAKE_SOURCE_DIR}/user/programs/group_probe.cpp)
+user_program(memgroup_probe ${CMAKE_SOURCE_DIR}/user/programs/memgroup_probe.cpp)
 user_program(qos_probe ${CMAKE_SOURCE_DIR}/user/programs/qos_probe.cpp)
 user_program(copy_probe ${CMAKE_SOURCE_DIR}/user/programs/copy_probe.cpp)
 # The two ends of init's pipeline.
