@@ -111,6 +111,8 @@ int group_core_init() {
             id_table_init(&ss->ids, group_state_id_max);
             ss->id_lock = SPINLOCK_INIT("group_subsystem.id_lock");
             if (int err = group_state_id_alloc(ss, state, nullptr)) return err;
+            // The top state has no directory to wait for: lookups by id find it at once.
+            __atomic_store_n(&state->id->state, state, __ATOMIC_RELEASE);
         }
         ss->active = 1;
         if (ss->fork || ss->exit) group_forkexit_needed = 1;

@@ -31,7 +31,8 @@ ours=
 for p in $ours; do
   target=$(dirname "$kernel")/user/$p
   [ -x "$target" ] || { echo "run-debian-test: no $target"; exit 1; }
-  printf 'cd /usr/bin\nwrite %s %s\n' "$target" "$p" | debugfs -w -f - "$disk" >/dev/null 2>&1
+  # The busybox root has no /usr/bin of its own: made here when missing.
+  printf 'mkdir /usr\nmkdir /usr/bin\ncd /usr/bin\nwrite %s %s\n' "$target" "$p" | debugfs -w -f - "$disk" >/dev/null 2>&1
   debugfs -R "stat /usr/bin/$p" "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
     { echo "run-debian-test: could not put $p on the root"; exit 1; }
 done

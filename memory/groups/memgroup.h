@@ -174,6 +174,8 @@ u32 memgroup_page_records_size(u32 frames);
 memgroup_page_record* memgroup_page_record_find(const page_record* page);
 void memgroup_page_record_lock(memgroup_page_record* pr);
 void memgroup_page_record_unlock(memgroup_page_record* pr);
+// Unlocks with flag bits set and cleared in the same store.
+void memgroup_page_record_unlock_set(memgroup_page_record* pr, u32 set, u32 clear);
 inline bool memgroup_page_record_charged(const memgroup_page_record* pr) {
     return __atomic_load_n(&pr->flags, __ATOMIC_ACQUIRE) & (1u << mgp_charged);
 }

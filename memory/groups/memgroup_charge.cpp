@@ -30,7 +30,7 @@ memgroup_record* record_of_counter(resource_counter* c) {
 }
 
 bool has_reserve_mark(const task_record* t) { return t && t->stack && thread_flag_test(t->stack, tif_memory_reserve); }
-bool kill_pending(const task_record* t) { return t && fatal_signal_pending(t); }
+bool kill_pending(const task_record* t) { return t && t->stack && fatal_signal_pending(t); }
 
 void ref_drop(memgroup_record* g) {
     if (g && g != memgroup_root) group_state_ref_drop(&g->state, 1);
@@ -38,14 +38,16 @@ void ref_drop(memgroup_record* g) {
 
 memgroup_uncharge_batch* batch_of(task_record* t) { return reinterpret_cast<memgroup_uncharge_batch*>(t->memgroup_batch); }
 
-// The group of the space's owner with a reference, or the root (no reference).
-memgroup_record* owner_group_get(address_space_record* space) {
+// The group of the space's owner: the root (no reference), or a group whose stock held a page
+// for this charge (*consumed, no reference), or else the group with a reference.
+memgroup_record* owner_group_get(address_space_record* space, bool* consumed) {
+    *consumed = false;
     for (;;) {
         rcu_reader_enter();
         task_record* owner = __atomic_load_n(&space->owner, __ATOMIC_ACQUIRE);
         memgroup_record* g = owner ? memgroup_of_task(owner) : nullptr;
         if (!g) g = memgroup_root;
-        if (g == memgroup_root) {
+        if (g == memgroup_root || (*consumed = memgroup_stock_consume(g))) {
             rcu_reader_exit();
             return g;
         }
@@ -77,13 +79,9 @@ int memgroup_charge_try(address_space_record* space, allocation_flags flags, mem
             if (memgroup_stock_consume(g)) return 0;
             group_state_ref_add(&g->state, 1);
         } else {
-            g = owner_group_get(space);
-            if (g == memgroup_root) {
-                *group = g;
-                return 0;
-            }
-            if (memgroup_stock_consume(g)) {
-                ref_drop(g);
+            bool consumed;
+            g = owner_group_get(space, &consumed);
+            if (g == memgroup_root || consumed) {
                 *group = g;
                 return 0;
             }
@@ -168,16 +166,20 @@ void memgroup_charge_commit(memgroup_record* g, page_record* page, int type, boo
     }
     __atomic_store_n(&pr->group, g, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    __atomic_fetch_or(&pr->flags, 1u << mgp_charged, __ATOMIC_RELEASE);
+    memgroup_charge_statistics(g, type == mgc_mapped, 1);
     if (lru_care) {
+        // The list the page goes back on is picked by its charge: the bit is set first.
+        __atomic_fetch_or(&pr->flags, 1u << mgp_charged, __ATOMIC_RELEASE);
         if (was_on_lru) {
             page_flag_set(page, pg_lru);
             lru_link(z, page, page_lru_list(page), false);
         }
         spinlock_release_irqrestore(&z->lru_lock, irq);
+        memgroup_page_record_unlock(pr);
+    } else {
+        // The release store that drops the lock publishes the group with the bit.
+        memgroup_page_record_unlock_set(pr, 1u << mgp_charged, 0);
     }
-    memgroup_charge_statistics(g, type == mgc_mapped, 1);
-    memgroup_page_record_unlock(pr);
     memgroup_events_check(g, page);
 }
 
@@ -234,8 +236,7 @@ memgroup_record* memgroup_uncharge_common(page_record* page, int type) {
         return nullptr;
     }
     memgroup_charge_statistics(g, anonymous, -1);
-    __atomic_fetch_and(&pr->flags, ~(1u << mgp_charged), __ATOMIC_RELEASE);
-    memgroup_page_record_unlock(pr);
+    memgroup_page_record_unlock_set(pr, 0, 1u << mgp_charged);
     memgroup_events_check(g, page);
     if (g != memgroup_root) {
         task_record* self = current_task();

@@ -15,11 +15,17 @@ u32 page_count_of(const page_record* page) {
 }
 
 memgroup_zone_record* zone_record_of(memgroup_record* g, const zone_record* z) { return &g->zones[zone_idx(z)]; }
+
+// The root's pages live on the zone's own lists: pages listed before the groups came up (or
+// while they were off) are the root's too, and its passes reach them there.
+list_node* lists_of(memgroup_record* g, zone_record* zone) {
+    return g == memgroup_root ? zone->lru : zone_record_of(g, zone)->lru;
+}
 }  // namespace
 
 list_node* memgroup_zone_list_set(zone_record* zone, memgroup_record* g) {
     if (memgroup_disabled() || !g) return zone->lru;
-    return zone_record_of(g, zone)->lru;
+    return lists_of(g, zone);
 }
 
 list_node* memgroup_lru_add(zone_record* zone, page_record* page, int list) {
@@ -35,9 +41,8 @@ list_node* memgroup_lru_add(zone_record* zone, page_record* page, int list) {
         g = memgroup_root;
         __atomic_store_n(&pr->group, g, __ATOMIC_RELEASE);
     }
-    memgroup_zone_record* zr = zone_record_of(g, zone);
-    zr->counts[list] += page_count_of(page);
-    return zr->lru;
+    zone_record_of(g, zone)->counts[list] += page_count_of(page);
+    return lists_of(g, zone);
 }
 
 void memgroup_lru_del(page_record* page, int list) {
@@ -123,8 +128,9 @@ memgroup_record* memgroup_iter(memgroup_record* root, memgroup_record* prev, mem
                 cookie->generation = pos->generation;
         }
         if (found) return found;
-        // Past the last id: only a first call starts again from the beginning.
-        if (prev) return nullptr;
+        // Past the last id: only a first call starts again from the beginning, and only once
+        // (a subtree whose states are all going away has nothing to give).
+        if (prev || id == 0) return nullptr;
         id = 0;
     }
 }

@@ -357,7 +357,7 @@ page_record* page_of_link(list_node* l) {
 int empty_list(memgroup_record* g, int zone_index, int list) {
     zone_record* z = &memory_node.zones[zone_index];
     memgroup_zone_record* zr = &g->zones[zone_index];
-    list_node* head = &zr->lru[list];
+    list_node* head = &memgroup_zone_list_set(z, g)[list];
     u32 n = zr->counts[list] + 256;
     page_record* busy = nullptr;
     int err = 0;

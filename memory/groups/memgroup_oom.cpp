@@ -81,7 +81,7 @@ void under_oom_drop(memgroup_record* m) {
 }
 
 bool must_stop(task_record* t) {
-    return (t->stack && thread_flag_test(t->stack, tif_memory_reserve)) || fatal_signal_pending(t);
+    return t->stack && (thread_flag_test(t->stack, tif_memory_reserve) || fatal_signal_pending(t));
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ void memgroup_page_record_lock(memgroup_page_record* pr) {
     }
 }
 
+void memgroup_page_record_unlock_set(memgroup_page_record* pr, u32 set, u32 clear) {
+    // Only the holder changes the word: other CPUs' attempts find the lock bit set and leave it.
+    u32 f = __atomic_load_n(&pr->flags, __ATOMIC_RELAXED);
+    __atomic_store_n(&pr->flags, ((f | set) & ~clear) & ~(1u << mgp_lock), __ATOMIC_RELEASE);
+    preempt_enable();
+}
+
 void memgroup_page_record_unlock(memgroup_page_record* pr) {
     __atomic_fetch_and(&pr->flags, ~(1u << mgp_lock), __ATOMIC_RELEASE);
     preempt_enable();

@@ -137,6 +137,8 @@ void zone_reclaim_groups(int priority, zone_record* zone, reclaim_control* rc) {
     memgroup_reclaim_cookie cookie = {zone, priority, 0};
     auto* root = static_cast<memgroup_record*>(rc->target_group);
     memgroup_record* group = memgroup_iter(root, nullptr, &cookie);
+    // A global pass always covers the root's lists (the zone's own), even with no group found.
+    if (!group && !root) lru_shrink_zone(zone, memgroup_root, rc, priority);
     while (group) {
         lru_shrink_zone(zone, group, rc, priority);
         if (rc->target_group) {
