@@ -148,13 +148,16 @@ int move_charges(address_space_record* space) {
         if (!mv->precharged) return 1;  // more room is charged outside the lock
         page_record* p = move_target(r, a, e);
         if (!p) return 0;
-        if (lru_isolate_page(p) == 0) {
-            if (!memgroup_move_account(p, memgroup_page_record_find(p), mv->from, mv->to, false)) {
-                mv->precharged--;
-                mv->moved++;
-            }
-            lru_putback_page(p);
+        bool isolated = lru_isolate_page(p) == 0;
+        // Anonymous pages are on no list (nothing reclaims them without swap): with no list
+        // count to carry over, their account moves as it is.
+        bool anonymous = (uptr(p->owner) & 3) == 1;
+        if ((isolated || (anonymous && !page_flag_test(p, pg_lru))) &&
+            !memgroup_move_account(p, memgroup_page_record_find(p), mv->from, mv->to, false)) {
+            mv->precharged--;
+            mv->moved++;
         }
+        if (isolated) lru_putback_page(p);
         page_ref_drop(p);
         return 0;
     });
