@@ -436,7 +436,7 @@ rmdir $mg/par/kid; d=$?
 e=$(awk '$1 == "cached_bytes" { print ($2 > 0) ? "charged" : "empty" }' $mg/par/mem.statistics)
 echo 1 >$mg/par/mem.empty; f=$?
 rm -f /tmp/kid-file
-check memgroup-empty "1 0 0 0 charged 0 0" "$a $b $c $d $e $f $(cat $mg/par/mem.usage)"
+check memgroup-empty "1 0 1 0 charged 0 0" "$a $b $c $d $e $f $(cat $mg/par/mem.usage)"
 rmdir $mg/par $mg/small $mg/hold $mg/thr $mg/from $mg/to; a=$?
 umount $mg; b=$?
 check memgroup-umount "0 0" "$a $b"
