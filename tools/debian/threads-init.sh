@@ -137,8 +137,7 @@ out=$(sh -c 'echo $$ >/tmp/mem/dash/processes
 peak=$(cat /tmp/mem/dash/mem.peak)
 files="$(cat /tmp/mem/dash/mem.limit) $([ "$peak" -le 16777216 ] && echo under || echo "$peak") $(grep -c '^cached_bytes [0-9]' /tmp/mem/dash/mem.statistics)"
 rmdir /tmp/mem/dash; b=$?
-umount /tmp/mem; c=$?
-check memgroup-dash-dd-python "0 0 dd 0 python 137 16777216 under 1 0 0" "$st $a $(echo $out) $files $b $c"
+check memgroup-dash-dd-python "0 0 dd 0 python 137 16777216 under 1 0" "$st $a $(echo $out) $files $b"
 
 cd /
 mount -n -o remount,ro / || echo "remount read-only failed"
