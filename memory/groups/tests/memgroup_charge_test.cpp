@@ -72,6 +72,26 @@ TEST_F(memgroup_test, charging_table) {
     EXPECT_EQ(rec(mapped)->group, mg("a"));  // the pointer outlives the charge
 }
 
+// Switched off (the boot's choice), every entry point returns at once: charges succeed, the
+// records stay untouched, pages use their zone's own lists, walks yield nothing.
+TEST_F(memgroup_test, switched_off_the_groups_touch_nothing) {
+    ASSERT_EQ(mkdir("a"), 0);
+    ASSERT_EQ(echo("a/mem.limit", "4k"), 0);
+    address_space_record* a = task_in("a")->own_address_space;
+    memgroup_subsystem.disabled = 1;
+    int err = 1;
+    page_record* p = anon(a, alloc_atomic, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(rec(p)->flags, 0u);
+    EXPECT_EQ(rec(p)->group, nullptr);
+    zone_record* z = page_zone(p);
+    EXPECT_EQ(memgroup_zone_list_set(z, mg("a")), z->lru);
+    EXPECT_EQ(memgroup_lru_add(z, p, lru_inactive_file), z->lru);
+    EXPECT_EQ(memgroup_iter(nullptr, nullptr, nullptr), nullptr);
+    memgroup_subsystem.disabled = 0;
+    EXPECT_EQ(usage("a"), 0u);
+}
+
 TEST_F(memgroup_test, over_the_limit_without_sleeping_fails_at_once) {
     ASSERT_EQ(mkdir("a"), 0);
     address_space_record* a = task_in("a")->own_address_space;
