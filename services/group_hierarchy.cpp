@@ -8,6 +8,7 @@
 #include "services/control_group.h"
 #include "sched/classes/cpu_accounting.h"
 #include "sched/classes/cpu_group.h"
+#include "memory/groups/memgroup.h"
 #include "services/group_freezer.h"
 #include "services/group_internal.h"
 #include "services/module.h"
@@ -22,9 +23,10 @@ sleeping_mutex group_root_mutex = SLEEPING_MUTEX_INIT(group_root_mutex);
 list_node hierarchy_list = KERN_LIST_HEAD_INIT(hierarchy_list);
 int hierarchy_count;
 // The built-in subsystems sit in their slots from the start.
-static_assert(cpu_subsystem_id == 1 && cpu_accounting_subsystem_id == 2 && freezer_subsystem_id == 5);
+static_assert(cpu_subsystem_id == 1 && cpu_accounting_subsystem_id == 2 && memgroup_subsystem_id == 3 &&
+              freezer_subsystem_id == 5);
 group_subsystem_ops* group_subsystem_table[group_subsystem_slots] = {
-    nullptr, &cpu_subsystem, &cpu_accounting_subsystem, nullptr, nullptr, &freezer_subsystem,
+    nullptr, &cpu_subsystem, &cpu_accounting_subsystem, &memgroup_subsystem, nullptr, &freezer_subsystem,
 };
 group_hierarchy dummy_hierarchy;
 wait_head_record group_rmdir_waitq = WAIT_HEAD_INIT(group_rmdir_waitq);
@@ -109,6 +111,8 @@ int group_core_init() {
             id_table_init(&ss->ids, group_state_id_max);
             ss->id_lock = SPINLOCK_INIT("group_subsystem.id_lock");
             if (int err = group_state_id_alloc(ss, state, nullptr)) return err;
+            // The top state has no directory to wait for: lookups by id find it at once.
+            __atomic_store_n(&state->id->state, state, __ATOMIC_RELEASE);
         }
         ss->active = 1;
         if (ss->fork || ss->exit) group_forkexit_needed = 1;

@@ -90,7 +90,7 @@ group_subsystem_state* group_state_by_id(group_subsystem_ops* ss, int id) {
     return rec ? __atomic_load_n(&rec->state, __ATOMIC_ACQUIRE) : nullptr;
 }
 
-// Ids are few and bounded by the largest handed out: the walk steps through them in order.
+// Ids are few and bounded by what the table holds: the walk steps through them in order.
 group_subsystem_state* group_state_next_by_id(group_subsystem_ops* ss, int start, const group_subsystem_state* root,
                                               int* found) {
     KERN_ASSERT(ss->uses_ids);
@@ -98,6 +98,12 @@ group_subsystem_state* group_state_next_by_id(group_subsystem_ops* ss, int start
     if (!top) return nullptr;
     int last = __atomic_load_n(&ss->ids.max_id, __ATOMIC_ACQUIRE);
     if (last > group_state_id_max) last = group_state_id_max;
+    // The table's limit is far above the ids in use: no id lies past what its layers hold.
+    u32 layers = __atomic_load_n(&ss->ids.layers, __ATOMIC_ACQUIRE);
+    if (id_layer_shift * layers < 31) {
+        int held = int((1u << (id_layer_shift * layers)) - 1);
+        if (last > held) last = held;
+    }
     for (int id = start < 1 ? 1 : start; id <= last; id++) {
         auto* rec = static_cast<group_state_id_record*>(id_table_find(&ss->ids, id));
         if (!rec || rec->depth < top->depth || rec->stack[top->depth] != top->id) continue;

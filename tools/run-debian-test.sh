@@ -22,8 +22,9 @@ disk=$dir/root.img
 log=$dir/serial.log
 "$here/mkroot-debian.sh" "$kind" "$cache" "$disk" || { echo "run-debian-test: no $kind root"; exit 1; }
 # The debugger checks run a program of ours, built with debug information beside the kernel;
-# the ext4 checks our names probe.
+# the ext4 checks our names probe, the busybox root's memory groups our event-counter probe.
 ours=
+[ "$kind" = busybox ] && ours=memgroup_probe
 [ "$kind" = minbase ] && ours=debug_target
 [ "$kind" = ext4 ] && ours=names_probe
 [ "$kind" = ext4data ] && ours="shared_write_probe flag_request_probe"
@@ -42,7 +43,8 @@ fi
 for p in $ours; do
   target=$(dirname "$kernel")/user/$p
   [ -x "$target" ] || { echo "run-debian-test: no $target"; exit 1; }
-  printf 'cd /usr/bin\nwrite %s %s\n' "$target" "$p" | debugfs -w -f - "$disk" >/dev/null 2>&1
+  # The busybox root has no /usr/bin of its own: made here when missing.
+  printf 'mkdir /usr\nmkdir /usr/bin\ncd /usr/bin\nwrite %s %s\n' "$target" "$p" | debugfs -w -f - "$disk" >/dev/null 2>&1
   debugfs -R "stat /usr/bin/$p" "$disk" 2>/dev/null | grep -q 'Mode:  0755' ||
     { echo "run-debian-test: could not put $p on the root"; exit 1; }
 done

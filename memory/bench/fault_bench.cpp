@@ -9,7 +9,11 @@
 #include "base/percpu.h"
 #include "core/identity/credentials.h"
 #include "core/process/task_record.h"
+#include <vector>
+
+#include "memory/groups/memgroup.h"
 #include "memory/space/address_space.h"
+#include "services/control_group.h"
 #include "memory/space/fault.h"
 #include "memory/space/mmap.h"
 #include "memory/pages/page_alloc.h"
@@ -61,6 +65,61 @@ void anonymous_write_fault(benchmark::State& state) {
     per_page(state);
 }
 BENCHMARK(anonymous_write_fault);
+
+// The same faults by a task of a memory group with a limit (far above the 4 MB it touches):
+// each page is charged at fault time (mostly from the per-CPU stock) and uncharged by the
+// unmap's batch. The group is made without a hierarchy mounted: the dummy top group's child.
+struct limited_group {
+    std::vector<memgroup_page_record> records;
+    control_group child{};
+    membership_set set{};
+    bool ready = false;
+};
+
+limited_group* limited_group_ready() {
+    static limited_group* g = [] {
+        auto* lg = new limited_group;
+        if (!space_ready()) return lg;
+        lg->records.assign(page_frame_limit, memgroup_page_record{});
+        memgroup_page_records_setup(lg->records.data(), 0, page_frame_limit);
+        for (auto& slot : group_subsystem_table) slot = nullptr;
+        group_subsystem_table[memgroup_subsystem_id] = &memgroup_subsystem;
+        if (group_core_init()) return lg;
+        control_group* top = &dummy_hierarchy.top_group;
+        lg->child.parent = top;
+        lg->child.hierarchy = &dummy_hierarchy;
+        group_subsystem_state* state = memgroup_subsystem.create(&memgroup_subsystem, &lg->child);
+        if (is_err(state)) return lg;
+        group_state_init(&memgroup_subsystem, state, &lg->child);
+        if (group_state_id_alloc(&memgroup_subsystem, state, top->states[memgroup_subsystem_id])) return lg;
+        if (memgroup_limit_set(memgroup_record_of(state), u64(1) << 30)) return lg;
+        lg->set = initial_membership_set;
+        lg->set.states[memgroup_subsystem_id] = state;
+        lg->ready = true;
+        return lg;
+    }();
+    return g;
+}
+
+void anonymous_write_fault_limited_group(benchmark::State& state) {
+    address_space_record* s = space_ready();
+    limited_group* lg = limited_group_ready();
+    if (!s || !lg->ready) return state.SkipWithError("no memory group");
+    memgroup_page_records_setup(lg->records.data(), 0, page_frame_limit);
+    root_task.group_set = &lg->set;
+    s->owner = &root_task;
+    for (auto _ : state) {
+        region_map_core(s, nullptr, base, pages * user_page, rf_read | rf_write, map_private | map_anonymous | map_fixed, 0);
+        fault_all(s, true);
+        region_unmap(s, base, pages * user_page);
+    }
+    // The other rows run without groups.
+    root_task.group_set = nullptr;
+    s->owner = nullptr;
+    memgroup_page_records_setup(nullptr, 0, 0);
+    per_page(state);
+}
+BENCHMARK(anonymous_write_fault_limited_group);
 
 void floor_alloc_clear(benchmark::State& state) {
     if (!bench_node_ready()) return state.SkipWithError("no node");

@@ -1,5 +1,6 @@
 // Faults of file-backed regions: the page from the page cache, read in when missing. A page
 // beyond the end of the file is a bus error, checked before and again after the page lock.
+#include "memory/groups/memgroup.h"
 #include "memory/cache/filemap_fault.h"
 
 #include "core/signals/signal.h"
@@ -84,6 +85,7 @@ u32 mapping_fault_handler(region_record* r, fault_request* req) {
     } else {
         readahead_for_miss(r, f, index);
         major_fault_counter++;
+        memgroup_count_fault_event(r->owner, memgroup_major_fault_event);
         ret = fault_major;
     }
     for (;;) {

@@ -1,5 +1,6 @@
 // The page cache: lock-free lookups, insertion and removal, the page lock and the write-back
 // end, and the write-out and wait routines over a mapping.
+#include "memory/groups/memgroup.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/writeout_commit.h"
 #include "memory/reclaim/lru.h"
@@ -204,10 +205,23 @@ void page_cache_count(page_record* page, int delta) {
     if (page_flag_test(page, pg_swap_backed)) zone_counter_mod(page_zone(page), stat_shmem, delta);
 }
 
+namespace {
+// The memory group of the running task's space pays for pages it brings into the cache.
+int cache_charge(page_record* page, allocation_flags flags) {
+    task_record* t = current_task();
+    return memgroup_charge_cache_page(page, t ? t->own_address_space : nullptr, flags & 0x11ef0);
+}
+}  // namespace
+
 int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allocation_flags flags) {
-    int err = radix_preload(flags & ~alloc_highmem);
+    int err = cache_charge(page, flags);
     if (err)
         return err;
+    err = radix_preload(flags & ~alloc_highmem);
+    if (err) {
+        memgroup_uncharge_cache_page(page);
+        return err;
+    }
     page_ref_get(page);
     page->owner = m;
     page->index = index;
@@ -216,6 +230,7 @@ int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allo
     if (err) {
         page->owner = nullptr;
         spinlock_release_irqrestore(&m->tree_lock, irq);
+        memgroup_uncharge_cache_page(page);
         page_ref_drop(page);
     } else {
         m->page_count++;
@@ -253,10 +268,15 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
         u32 end = done + 1;
         while (end < n && pages[end]->index >> radix_map_shift == leaf)
             ++end;
+        for (u32 i = done; i < end; ++i)
+            results[i] = cache_charge(pages[i], flags);
         int err = radix_preload(flags & ~alloc_highmem);
         if (err) {
-            for (; done < end; ++done)
+            for (; done < end; ++done) {
+                if (!results[done])
+                    memgroup_uncharge_cache_page(pages[done]);
                 results[done] = err;
+            }
             continue;
         }
         u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
@@ -265,6 +285,8 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
         long file_pages = 0, shmem_pages = 0;
         for (u32 i = done; i < end; ++i) {
             page_record* page = pages[i];
+            if (results[i])
+                continue;  // its group refused the charge
             // Fresh from the allocator, the page is no one else's to change until it is in
             // the tree: its lock bit goes on with a plain store.
             page->flags |= page_flag(pg_locked);
@@ -275,6 +297,7 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
             if (results[i]) {
                 // Dropping the reference cannot free the page: the caller holds one.
                 page->owner = nullptr;
+                memgroup_uncharge_cache_page(page);
                 if (i < keep)
                     page_ref_drop(page);
                 page_flag_clear(page, pg_locked);
@@ -322,7 +345,8 @@ void page_dirty_uncount(page_record* page, file_mapping_record* m) {
     backing_device_counter_add(m->backing_device, backing_reclaimable, -1);
 }
 
-void page_cache_remove(page_record* page) {
+namespace {
+void page_cache_remove_charged(page_record* page) {
     file_mapping_record* m = page_mapping(page);
     // A dirty page leaving its file is no longer written: out of the dirty count with it.
     if (page_flag_test(page, pg_dirty) && mapping_accounts_dirty(m)) page_dirty_uncount(page, m);
@@ -332,6 +356,13 @@ void page_cache_remove(page_record* page) {
     page_cache_count(page, -1);
     if (page->map_count != -1)
         page_cache_fatal("removing a mapped page", page);
+}
+}  // namespace
+
+void page_cache_remove(page_record* page) {
+    page_cache_remove_charged(page);
+    // Every way out of the cache passes here: the charge goes with it.
+    memgroup_uncharge_cache_page(page);
 }
 
 void page_cache_delete(page_record* page) {
@@ -358,12 +389,14 @@ int page_cache_replace(page_record* old, page_record* fresh, allocation_flags fl
     fresh->owner = m;
     fresh->index = index;
     u32 irq = spinlock_acquire_irqsave(&m->tree_lock);
-    page_cache_remove(old);
+    // The old page's charge moves to the new one below.
+    page_cache_remove_charged(old);
     if (radix_insert(&m->pages, index, fresh))
         page_cache_fatal("re-inserting at a freed index", fresh);
     m->page_count++;
     page_cache_count(fresh, 1);
     spinlock_release_irqrestore(&m->tree_lock, irq);
+    memgroup_replace_cache_page(old, fresh);
     radix_preload_end();
     if (freed)
         freed(old);

@@ -3,6 +3,7 @@
 // A truncation makes two passes over [first, last]: a quick one that takes only the pages it
 // can lock at once and that are not under write-back, then (after zeroing the straddling page)
 // a thorough one that sleeps on page locks and write-back until no page of the range is left.
+#include "memory/groups/memgroup.h"
 #include "memory/cache/truncate.h"
 
 #include "base/assertion.h"
@@ -58,6 +59,8 @@ void range_walk(file_mapping_record* m, u32 first, u32 last, F fn) {
         if (n == 0)
             break;
         u32 seen = index;
+        // The batch's removals reach the memory group's counter once.
+        memgroup_uncharge_batch_start();
         for (u32 i = 0; i < n; ++i) {
             seen = batch[i]->index;
             if (seen > last)
@@ -65,6 +68,7 @@ void range_walk(file_mapping_record* m, u32 first, u32 last, F fn) {
             fn(batch[i], seen);
         }
         batch_release(batch, n);
+        memgroup_uncharge_batch_end();
         voluntary_resched();
         if (seen >= last)
             break;

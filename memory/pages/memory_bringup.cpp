@@ -1,6 +1,7 @@
 // Memory bring-up: size the node from the firmware map, put the page-record array right after
 // the early page tables, hand every usable frame above them to the buddy lists, then start
 // the object allocator. Frames beyond what the linear window maps are the high zone's.
+#include "memory/groups/memgroup.h"
 #include "memory/pages/memory_bringup.h"
 
 #include "base/linear_map.h"
@@ -58,7 +59,7 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 image_start_phys, u
     // RAM so large that they would take more than half of it is left out.
     u32 records_phys = (kernel_end_phys + page_size - 1) & ~(page_size - 1);
     u64 room = u64(low) * page_size > records_phys ? (u64(low) * page_size - records_phys) / 2 : 0;
-    u32 most = u32(room / (sizeof(page_record) + 1));
+    u32 most = u32(room / (sizeof(page_record) + sizeof(memgroup_page_record) + 1));
     if (limit > most && most > low) {
         for (u32 i = 0; i < map.count; i++) {
             const memory_range& r = map.ranges[i];
@@ -76,7 +77,9 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 image_start_phys, u
     for (int i = 0, start = 0; i < zone_count; start = int(zone_end[i]), i++)
         flag_words += page_block_flag_words(u32(start) < zone_end[i] ? u32(start) : zone_end[i], zone_end[i]);
     u32 flags_phys = records_phys + limit * u32(sizeof(page_record));
-    u32 records_bytes = (flags_phys - records_phys + flag_words * 4 + page_size - 1) & ~(page_size - 1);
+    // The memory groups' records of the frames follow, 8 bytes a frame.
+    u32 group_phys = (flags_phys + flag_words * 4 + 7) & ~7u;
+    u32 records_bytes = (group_phys - records_phys + memgroup_page_records_size(limit) + page_size - 1) & ~(page_size - 1);
     u32 kernel_end_pfn = pfn_down(u64(records_phys) + records_bytes);
     if (kernel_end_pfn >= low) panic_halt("memory bring-up: no usable low memory above the kernel");
     // The records are written before anything else may claim their frames: they must be RAM
@@ -94,6 +97,7 @@ void memory_bringup_from_map(const boot_memory_map& map, u32 image_start_phys, u
                        holds[i].start, holds[i].end - 1);
     memory_node_init(static_cast<page_record*>(phys_to_virt(records_phys)), 0, limit, zone_end,
                      static_cast<u32*>(phys_to_virt(flags_phys)));
+    memgroup_page_records_setup(static_cast<memgroup_page_record*>(phys_to_virt(group_phys)), 0, limit);
     u32 image_pfn = pfn_down(image_start_phys);
     for (u32 i = 0; i < map.count; i++) {
         const memory_range& r = map.ranges[i];

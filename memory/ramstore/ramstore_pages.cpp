@@ -9,6 +9,8 @@
 #include "base/sched_api.h"
 #include "core/log/warn.h"
 #include "extfs/shared/memfs_acl.h"
+#include "core/process/task_record.h"
+#include "memory/groups/memgroup.h"
 #include "memory/space/address_space.h"
 #include "memory/space/commit.h"
 #include "memory/space/fault.h"
@@ -72,6 +74,9 @@ int ramstore_page_insert(page_record* page, file_mapping_record* m, u32 index, a
                          void* expected) {
     if (!expected)
         return page_cache_insert(page, m, index, flags & reclaim_relevant);
+    task_record* t = current_task();
+    if (int err = memgroup_charge_cache_page(page, t ? t->own_address_space : nullptr, flags & reclaim_relevant))
+        return err;
     page_ref_get(page);
     page->owner = m;
     page->index = index;
@@ -84,6 +89,7 @@ int ramstore_page_insert(page_record* page, file_mapping_record* m, u32 index, a
     spinlock_release_irqrestore(&m->tree_lock, irq);
     if (err) {
         page->owner = nullptr;
+        memgroup_uncharge_cache_page(page);
         page_ref_drop(page);
     }
     return err;

@@ -9,7 +9,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/cache/page_cache.h"
-#include "memory/reclaim/memgroup_hooks.h"
+#include "memory/groups/memgroup.h"
 #include "sched/work/work_queue.h"
 
 namespace kern {

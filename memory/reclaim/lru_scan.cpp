@@ -14,7 +14,7 @@
 #include "memory/pages/memory_stats.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
-#include "memory/reclaim/memgroup_hooks.h"
+#include "memory/groups/memgroup.h"
 #include "memory/reclaim/reclaim.h"
 #include "memory/space/address_space.h"
 #include "memory/space/rmap.h"
@@ -66,7 +66,7 @@ u32 lru_move_list_back(zone_record* z, list_node* pages, list_node* to_free, int
     return moved;
 }
 
-void lru_refill_active_file(u32 count, zone_record* z, reclaim_control* rc) {
+void lru_refill_active_file(u32 count, zone_record* z, memgroup_record* group, reclaim_control* rc) {
     lru_drain_this_cpu();
     rc->mode = reclaim_mode_single | reclaim_mode_async;
     u32 mode = isolate_active;
@@ -81,7 +81,7 @@ void lru_refill_active_file(u32 count, zone_record* z, reclaim_control* rc) {
     u32 scanned = 0, n;
     {
         spinlock_irqsave_guard g(&z->lru_lock);
-        n = lru_isolate_batch(count, z, &taken, &scanned, rc, mode, true, true);
+        n = lru_isolate_batch(count, z, group, &taken, &scanned, rc, mode, true, true);
         if (!rc->target_group) z->pages_scanned += scanned;
         memory_event_add(memory_event(ev_refill_zone0 + zone_idx(z)), scanned);
         zone_counter_mod(z, stat_isolated_file, long(n));
@@ -127,8 +127,8 @@ void lru_refill_active_file(u32 count, zone_record* z, reclaim_control* rc) {
 }
 
 // The inactive file list is low when it holds fewer pages than the active one.
-bool inactive_file_low(zone_record* z, const reclaim_control* rc) {
-    if (rc->target_group) return memgroup_inactive_file_low(static_cast<memgroup_record*>(rc->target_group), z);
+bool inactive_file_low(zone_record* z, memgroup_record* group) {
+    if (group) return memgroup_inactive_file_low(group, z);
     return lru_list_size(z, lru_inactive_file) < lru_list_size(z, lru_active_file);
 }
 
@@ -185,9 +185,9 @@ int lru_isolate_check(page_record* page, u32 mode, bool file) {
     return 0;
 }
 
-u32 lru_isolate_batch(u32 count, zone_record* z, list_node* dst, u32* scanned, reclaim_control* rc, u32 mode,
-                      bool active, bool file) {
-    list_node* src = &z->lru[lru_inactive_anon + (active ? 1 : 0) + (file ? 2 : 0)];
+u32 lru_isolate_batch(u32 count, zone_record* z, memgroup_record* group, list_node* dst, u32* scanned,
+                      reclaim_control* rc, u32 mode, bool active, bool file) {
+    list_node* src = &memgroup_zone_list_set(z, group)[lru_inactive_anon + (active ? 1 : 0) + (file ? 2 : 0)];
     int src_index = lru_inactive_anon + (active ? 1 : 0) + (file ? 2 : 0);
     u32 taken = 0, scan = 0;
     bool block = (rc->mode & reclaim_mode_block) && rc->order > 0;
@@ -274,7 +274,8 @@ bool too_many_isolated(zone_record* z, int iso_item, int inactive_list) {
 }
 }  // namespace
 
-u32 lru_shrink_inactive(u32 count, zone_record* z, reclaim_control* rc, int priority, bool file) {
+u32 lru_shrink_inactive(u32 count, zone_record* z, memgroup_record* group, reclaim_control* rc, int priority,
+                        bool file) {
     bool reclaimer = running_reclaimer();
     bool global = !rc->target_group;
     int iso_item = file ? stat_isolated_file : stat_isolated_anon;
@@ -301,7 +302,7 @@ u32 lru_shrink_inactive(u32 count, zone_record* z, reclaim_control* rc, int prio
     u32 scanned = 0, taken = 0, taken_anon = 0, taken_file = 0;
     {
         spinlock_irqsave_guard g(&z->lru_lock);
-        taken = lru_isolate_batch(count, z, &pages, &scanned, rc, mode, false, file);
+        taken = lru_isolate_batch(count, z, group, &pages, &scanned, rc, mode, false, file);
         if (global) {
             z->pages_scanned += scanned;
             memory_event_add(memory_event((reclaimer ? ev_scan_reclaimer0 : ev_scan_direct0) + zone_idx(z)), scanned);
@@ -332,11 +333,15 @@ u32 lru_shrink_inactive(u32 count, zone_record* z, reclaim_control* rc, int prio
     return freed;
 }
 
-void lru_shrink_zone(zone_record* z, reclaim_control* rc, int priority) {
+long lru_pair_list_size(zone_record* z, memgroup_record* group, int list) {
+    return group ? long(memgroup_zone_list_count(group, z, list)) : lru_list_size(z, list);
+}
+
+void lru_shrink_zone(zone_record* z, memgroup_record* group, reclaim_control* rc, int priority) {
     bool force = rc->target_group || (running_reclaimer() && z->all_unreclaimable);
     u32 counts[4];
     for (int l = 0; l < 4; l++) {
-        u32 n = u32(lru_list_size(z, l)) >> priority;
+        u32 n = u32(lru_pair_list_size(z, group, l)) >> priority;
         if (!n && force) n = reclaim_batch;
         // No swap: anonymous pages are never reclaimed, so their lists get no share.
         counts[l] = (l == lru_inactive_file || l == lru_active_file) ? n : 0;
@@ -353,9 +358,9 @@ void lru_shrink_zone(zone_record* z, reclaim_control* rc, int priority) {
             counts[l] -= m;
             bool file = l >= lru_inactive_file;
             if (l == lru_inactive_anon || l == lru_inactive_file)
-                freed += lru_shrink_inactive(m, z, rc, priority, file);
-            else if (file && inactive_file_low(z, rc))
-                lru_refill_active_file(m, z, rc);
+                freed += lru_shrink_inactive(m, z, group, rc, priority, file);
+            else if (file && inactive_file_low(z, group))
+                lru_refill_active_file(m, z, group, rc);
         }
         if (freed >= rc->to_reclaim && priority < reclaim_priority_default) break;
     }

@@ -11,7 +11,7 @@
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
 #include "memory/pages/page_alloc.h"
-#include "memory/reclaim/memgroup_hooks.h"
+#include "memory/groups/memgroup.h"
 #include "memory/pages/page_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/commit.h"
@@ -150,6 +150,7 @@ void oom_kill_and_report(task_record* task, allocation_flags flags, int order, u
                    current_task() ? current_task()->command_name : "?", flags, order,
                    long(global_stat_read(stat_free_pages)));
         if (current_task()) placement_oom_info_print(current_task());
+        memgroup_oom_info_report(static_cast<memgroup_record*>(const_cast<void*>(group)), task);
     }
     log_printf(KERN_ERR "%s: kill process %d (%s) score %u or sacrifice child\n", reason, task->id_number,
                task->command_name, points);
@@ -235,6 +236,23 @@ void oom_zone_list_unlock(zone_list* zl, allocation_flags flags) {
     spinlock_irqsave_guard g(&oom_zone_mark_lock);
     for (zone_list_entry* e = zl->entries; e->zone; e++)
         if (e->zone_idx <= highest) e->zone->flags &= ~zone_flag_oom_locked;
+}
+
+void memgroup_oom_kill(memgroup_record* group, allocation_flags flags, int order) {
+    task_record* self = current_task();
+    if (!self || !self->stack) return;
+    if (fatal_signal_pending(self)) {
+        give_reserve_mark(self);
+        return;
+    }
+    if (oom_panic_setting == 2) panic_halt("out of memory in a memory group: system halted by the panic setting");
+    u32 limit = memgroup_limit_pages(group);
+    rwlock_read_acquire(&task_list_lock);
+    u32 points = 0;
+    task_record* chosen = oom_select_victim(&points, limit, group, false);
+    if (chosen && chosen != oom_kill_in_progress)
+        oom_kill_and_report(chosen, flags, order, points, limit, group, "memory group out of memory");
+    rwlock_read_release(&task_list_lock);
 }
 
 void fault_oom_entry() {

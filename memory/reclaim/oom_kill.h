@@ -25,8 +25,8 @@ extern u32 oom_panic_setting;
 // adjustment; a killable task never scores below 1. Signed arithmetic, so a protected task
 // cannot wrap to the top.
 u32 oom_points(u64 pages, u32 total, bool administrator, s32 adjustment);
-// 0 for a task that may not or cannot be killed; 1..1000 otherwise. No memory groups: group
-// is always null.
+// 0 for a task that may not or cannot be killed (with a memory group: also for a task outside
+// it); 1..1000 otherwise.
 u32 oom_task_score(task_record* task, const void* group, u32 total);
 bool oom_task_ineligible(task_record* task, const void* group);
 // The first thread of the task's group with an address space, its task lock held.

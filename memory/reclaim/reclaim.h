@@ -14,6 +14,7 @@ struct zone_record;
 struct zone_list;
 struct file_mapping_record;
 struct region_record;
+struct memgroup_record;
 
 constexpr int reclaim_priority_default = 12;
 constexpr u32 reclaim_batch = 32;
@@ -41,7 +42,7 @@ struct reclaim_control {
     u32 may_swap;
     int order;
     u32 mode;
-    void* target_group;   // no memory groups: always null (global reclaim)
+    void* target_group;   // the memory group whose limit is enforced; null for global reclaim
     const void* node_mask;
 };
 
@@ -62,12 +63,23 @@ long zone_file_lru_pages(zone_record* zone);
 long file_lru_pages_global();
 long lru_list_size(zone_record* zone, int list);
 
+// A pass works on a pair {zone, memory group}: the group's lists in the zone, or the zone's
+// own while groups are off (group null).
+long lru_pair_list_size(zone_record* zone, memgroup_record* group, int list);
 // One pass over a zone at a priority (12 scans 1/4096 of each list, 0 all of it).
-void lru_shrink_zone(zone_record* zone, reclaim_control* rc, int priority);
-u32 lru_shrink_inactive(u32 count, zone_record* zone, reclaim_control* rc, int priority, bool file);
+void lru_shrink_zone(zone_record* zone, memgroup_record* group, reclaim_control* rc, int priority);
+inline void lru_shrink_zone(zone_record* zone, reclaim_control* rc, int priority) {
+    lru_shrink_zone(zone, nullptr, rc, priority);
+}
+u32 lru_shrink_inactive(u32 count, zone_record* zone, memgroup_record* group, reclaim_control* rc, int priority,
+                        bool file);
 // The zone's LRU lock held: moves up to count pages from the tail of a list to dst.
-u32 lru_isolate_batch(u32 count, zone_record* zone, list_node* dst, u32* scanned, reclaim_control* rc, u32 mode,
-                      bool active, bool file);
+u32 lru_isolate_batch(u32 count, zone_record* zone, memgroup_record* group, list_node* dst, u32* scanned,
+                      reclaim_control* rc, u32 mode, bool active, bool file);
+inline u32 lru_isolate_batch(u32 count, zone_record* zone, list_node* dst, u32* scanned, reclaim_control* rc,
+                             u32 mode, bool active, bool file) {
+    return lru_isolate_batch(count, zone, nullptr, dst, scanned, rc, mode, active, file);
+}
 // 0 (reference taken, LRU mark cleared), -16 busy, -22 not of the requested kind.
 int lru_isolate_check(page_record* page, u32 mode, bool file);
 // Takes one page off whatever list it is on: 0, or -16 when it is on none.

@@ -12,7 +12,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
-#include "memory/reclaim/memgroup_hooks.h"
+#include "memory/groups/memgroup.h"
 #include "sched/core/run_queue.h"
 #include "sched/waits/wait.h"
 #include "services/delay_accounting.h"
@@ -128,13 +128,37 @@ int reclaim_thread_main(void*) {
 
 // One pass over the zone for each group below the target (all groups for global reclaim),
 // going on where the last pass of this zone and priority stopped; group reclaim shrinks only
-// the first. Groups are disabled: the walk yields nothing and the zone's own lists are shrunk.
+// the first. With groups off the single pass uses the zone's own lists.
 void zone_reclaim_groups(int priority, zone_record* zone, reclaim_control* rc) {
-    static_assert(memgroup_disabled, "passes over one group's lists need lru_shrink_zone to take the group");
+    if (memgroup_disabled()) {
+        lru_shrink_zone(zone, nullptr, rc, priority);
+        return;
+    }
     memgroup_reclaim_cookie cookie = {zone, priority, 0};
     auto* root = static_cast<memgroup_record*>(rc->target_group);
-    if (memgroup_record* group = memgroup_iter(root, nullptr, &cookie)) memgroup_iter_break(root, group);
-    lru_shrink_zone(zone, rc, priority);
+    memgroup_record* group = memgroup_iter(root, nullptr, &cookie);
+    // A global pass always covers the root's lists (the zone's own), even with no group found.
+    if (!group && !root) lru_shrink_zone(zone, memgroup_root, rc, priority);
+    while (group) {
+        lru_shrink_zone(zone, group, rc, priority);
+        if (rc->target_group) {
+            memgroup_iter_break(root, group);
+            break;
+        }
+        group = memgroup_iter(root, group, &cookie);
+    }
+}
+
+reclaim_control group_reclaim_control(memgroup_record* group, allocation_flags flags) {
+    reclaim_control rc = {};
+    rc.to_reclaim = reclaim_batch;
+    rc.alloc_flags = (flags & 0x11ef0) | 0x2000a;
+    rc.may_write = !idle_writeback_on();
+    rc.may_unmap = 1;
+    rc.may_swap = 1;
+    rc.order = 0;
+    rc.target_group = group;
+    return rc;
 }
 
 }  // namespace
@@ -164,16 +188,21 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
             zone_record* z = e->zone;
             if (e->zone_idx > scan_highest || !zone_populated(z)) continue;
             lru += u64(zone_file_lru_pages(z));
-            if (z->all_unreclaimable && priority != reclaim_priority_default) continue;
-            if (!rc->target_group) {
-                u32 soft_scanned = 0;
-                rc->reclaimed += memgroup_softlimit_reclaim(z, rc->order, flags, &soft_scanned);
-                total_scanned += soft_scanned;
+            if (rc->target_group) {
+                zone_reclaim_groups(priority, z, rc);
+                continue;
             }
+            if (z->all_unreclaimable && priority != reclaim_priority_default) continue;
+            u32 soft_scanned = 0;
+            rc->reclaimed += memgroup_softlimit_reclaim(z, rc->order, flags, &soft_scanned);
+            total_scanned += soft_scanned;
             zone_reclaim_groups(priority, z, rc);
         }
-        shrink_request request = {flags, 0};
-        cache_shrink_run(&request, rc->scanned, lru);
+        // Group reclaim frees the group's pages only: the caches are everyone's.
+        if (!rc->target_group) {
+            shrink_request request = {flags, 0};
+            cache_shrink_run(&request, rc->scanned, lru);
+        }
         rc->reclaimed += reclaim_state_take();
         total_scanned += rc->scanned;
         if (rc->reclaimed >= rc->to_reclaim) break;
@@ -193,6 +222,19 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
     for (zone_list_entry* e = zl->entries; e->zone; e++)
         if (e->zone_idx <= highest && zone_populated(e->zone) && !e->zone->all_unreclaimable) return 1;
     return 0;
+}
+
+u32 memgroup_reclaim(memgroup_record* group, allocation_flags flags, bool) {
+    reclaim_control rc = group_reclaim_control(group, flags);
+    return reclaim_core(&memory_node.zonelist, &rc, rc.alloc_flags);
+}
+
+u32 memgroup_zone_reclaim_soft(memgroup_record* group, allocation_flags flags, bool, zone_record* zone,
+                               u32* scanned) {
+    reclaim_control rc = group_reclaim_control(group, flags);
+    lru_shrink_zone(zone, group, &rc, 0);
+    *scanned = rc.scanned;
+    return rc.reclaimed;
 }
 
 u32 direct_reclaim(allocation_flags flags, unsigned order, zone_list* zl) {

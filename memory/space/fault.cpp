@@ -13,6 +13,7 @@
 #include "core/process/task_record.h"
 #include "memory/space/commit.h"
 #include "memory/space/mm_assert.h"
+#include "memory/groups/memgroup.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
 #include "memory/space/pagetable.h"
@@ -85,6 +86,10 @@ u32 fault_anonymous(address_space_record* space, region_record* r, uptr address,
     page_record* page = user_page_alloc(true);
     if (!page) return fault_oom;
     page_flag_set(page, pg_uptodate);
+    if (memgroup_charge_new_page(page, space, alloc_kernel)) {
+        page_ref_drop(page);
+        return fault_oom;
+    }
     u64 e = pte_make(page_to_pfn(page), region_prot(r));
     if (r->flags & rf_write) e |= pte_write | pte_dirty;
     spinlock_acquire(&space->table_lock);
@@ -95,7 +100,10 @@ u32 fault_anonymous(address_space_record* space, region_record* r, uptr address,
         page = nullptr;
     }
     spinlock_release(&space->table_lock);
-    if (page) page_ref_drop(page);
+    if (page) {
+        memgroup_uncharge_page(page);
+        page_ref_drop(page);
+    }
     return 0;
 }
 
@@ -108,11 +116,18 @@ u32 fault_file_page(address_space_record* space, region_record* r, uptr address,
         if (anon_region_prepare(r)) return fault_oom;
         copy = user_page_alloc(false);
         if (!copy) return fault_oom;
+        if (memgroup_charge_new_page(copy, space, alloc_kernel)) {
+            page_ref_drop(copy);
+            return fault_oom;
+        }
     }
     fault_request req = {flags, page_offset, page_addr, nullptr};
     u32 ret = r->ops->fault(r, &req);
     if (ret & (fault_error_set | fault_no_page | fault_retry)) {
-        if (copy) page_ref_drop(copy);
+        if (copy) {
+            memgroup_uncharge_page(copy);
+            page_ref_drop(copy);
+        }
         return ret;
     }
     page_record* page = req.page;
@@ -166,7 +181,10 @@ u32 fault_file_page(address_space_record* space, region_record* r, uptr address,
     } else {
         page_unlock_and_wake(page);
         page_ref_drop(page);
-        if (!installed && copy) page_ref_drop(copy);
+        if (!installed && copy) {
+            memgroup_uncharge_page(copy);
+            page_ref_drop(copy);
+        }
     }
     return ret & ~fault_locked;
 }
@@ -261,6 +279,11 @@ copy : {
         if (old_page) page_ref_drop(old_page);
         return fault_oom;
     }
+    if (memgroup_charge_new_page(fresh, space, alloc_kernel)) {
+        page_ref_drop(fresh);
+        if (old_page) page_ref_drop(old_page);
+        return fault_oom;
+    }
     if (old_page) page_copy(fresh, old_page);
     page_flag_set(fresh, pg_uptodate);
     u32 ret = 0;
@@ -286,7 +309,10 @@ copy : {
         ret = fault_write_done;
     }
     spinlock_release(&space->table_lock);
-    if (fresh) page_ref_drop(fresh);
+    if (fresh) {
+        memgroup_uncharge_page(fresh);
+        page_ref_drop(fresh);
+    }
     if (old_page) page_ref_drop(old_page);
     return ret;
 }
@@ -311,6 +337,7 @@ u32 fault_entry(address_space_record* space, region_record* r, uptr address, u32
     if (task_record* t = current_task()) t->run_state = task_state_running;
     // Atomic: a task preempted here may resume on another CPU sharing the slot.
     __atomic_fetch_add(&vm_fault_counter[this_cpu_id() & 3], 1u, __ATOMIC_RELAXED);
+    memgroup_count_fault_event(space, memgroup_fault_event);
     if (r->flags & rf_huge) return fault_bus_error;
     // A corrupt table entry is reported and cleared; the fault then builds a fresh table.
     u64* top = top_entry_of(space, address);

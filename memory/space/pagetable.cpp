@@ -3,6 +3,7 @@
 // Removal clears entries under the table lock and queues the pages on an unmap batch; the
 // batch flushes the TLBs of every CPU that may hold the space before any page goes back to the
 // allocator, so no CPU can still write a page that was handed out again.
+#include "memory/groups/memgroup.h"
 #include "memory/space/pagetable.h"
 
 #include "base/lib/string.h"
@@ -369,8 +370,11 @@ void region_range_unmap_entries(unmap_batch* b, region_record* r, uptr start, up
 
 void regions_unmap_pages(unmap_batch* b, region_record* first, uptr start, uptr end, u32* accounted,
                          unmap_details* details) {
+    // Pages whose last mapping goes leave their memory group's counter in one step.
+    memgroup_uncharge_batch_start();
     for (region_record* r = first; r && r->start < end; r = r->next)
         region_range_unmap_entries(b, r, start, end, accounted, details);
+    memgroup_uncharge_batch_end();
 }
 
 void region_range_zap(region_record* r, uptr address, u32 size, unmap_details* details) {

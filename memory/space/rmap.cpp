@@ -1,5 +1,7 @@
 // Anonymous records and their chain links, the per-page mapping counts, and the walks from a
 // page to the entries that map it.
+#include "sched/rcu/rcu.h"
+#include "memory/groups/memgroup.h"
 #include "memory/space/rmap.h"
 
 #include "memory/space/address_space.h"
@@ -223,9 +225,31 @@ void anon_rmap_move(page_record* page, region_record* r, uptr) {
     page->owner = reinterpret_cast<void*>(uptr(r->anon) + 1);
 }
 
-void file_rmap_add(page_record* page) { __atomic_fetch_add(&page->map_count, 1, __ATOMIC_RELAXED); }
+namespace {
+// A file page's first mapping and its last change the file-mapped count of its memory group,
+// under the group's move lock while charges move out of it.
+void file_mapped_count(page_record* page, int delta) {
+    rcu_reader_enter();
+    bool locked = false;
+    u32 flags = 0;
+    if (__atomic_load_n(&memgroup_moving_count, __ATOMIC_ACQUIRE)) memgroup_page_stat_begin(page, &locked, &flags);
+    memgroup_page_stat_update(page, memgroup_item_file_mapped, delta);
+    if (locked) memgroup_page_stat_end(page, flags);
+    rcu_reader_exit();
+}
+}  // namespace
 
-void rmap_remove(page_record* page) { __atomic_fetch_sub(&page->map_count, 1, __ATOMIC_RELAXED); }
+void file_rmap_add(page_record* page) {
+    if (__atomic_add_fetch(&page->map_count, 1, __ATOMIC_RELAXED) == 0) file_mapped_count(page, 1);
+}
+
+void rmap_remove(page_record* page) {
+    if (__atomic_sub_fetch(&page->map_count, 1, __ATOMIC_RELAXED) >= 0) return;
+    if ((uptr(page->owner) & 3) == 1)
+        memgroup_uncharge_page(page);
+    else
+        file_mapped_count(page, -1);
+}
 
 long page_address_in_region_raw(page_record* page, region_record* r) {
     // A huge region's pages count their index in 2 MB units.

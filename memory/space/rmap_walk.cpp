@@ -2,6 +2,8 @@
 // unmapping for reclaim and the walk that finds whether another locked region still maps a
 // page. Anonymous pages are found through their record's chain list (oldest first), file pages
 // through the mapping's index of regions.
+#include "core/process/task_record.h"
+#include "memory/groups/memgroup.h"
 #include "memory/cache/file_index.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mm_assert.h"
@@ -64,7 +66,17 @@ int file_walk(page_record* page, Fn&& fn) {
 
 }  // namespace
 
-int page_referenced(page_record* page, bool locked, void*, u32* region_flags) {
+namespace {
+// Whether the region's space belongs to the memory group (or to a group below it).
+bool space_in_group(const region_record* r, memgroup_record* group) {
+    address_space_record* space = r->owner;
+    task_record* owner = space ? __atomic_load_n(&space->owner, __ATOMIC_ACQUIRE) : nullptr;
+    return owner && memgroup_task_member(owner, group);
+}
+}  // namespace
+
+int page_referenced(page_record* page, bool locked, void* memory_group, u32* region_flags) {
+    auto* group = static_cast<memgroup_record*>(memory_group);
     *region_flags = 0;
     if (page->map_count < 0 || !page->owner) return 0;
     bool anon = (uptr(page->owner) & 3) == 1;
@@ -76,6 +88,8 @@ int page_referenced(page_record* page, bool locked, void*, u32* region_flags) {
     int budget = page->map_count + 1;
     int referenced = 0;
     auto one = [&](region_record* r, uptr address, int*) {
+        // Group reclaim counts only the group's own mappings of the page.
+        if (group && !space_in_group(r, group)) return true;
         referenced += page_referenced_one(page, r, address, &budget, region_flags);
         return budget > 0;
     };

@@ -464,6 +464,71 @@ rmmod importer; c=$?
 rmmod exporter; d=$?
 check module-rmmod "1 1 0 0 with_params" "$a $b $c $d $(awk '{ print $1 }' /proc/modules | tr '\n' ' ' | sed 's/ $//')"
 check module-probe "module_probe: ok" "$(/usr/bin/module_probe)"
+# Memory groups: a 64 MB buffer in a group of 16 MB is killed (signal 9, the report names the
+# group) while the same buffer outside lives; reading 112 MB of disk inside the group completes
+# by the group's own reclaim, its usage never past the limit and the top group's cached pages
+# left alone; with kill disabled a hog sleeps until the limit is raised, its out-of-memory
+# counter signalled once; an 8 MB threshold is signalled once; a task moved to a group that
+# moves charges takes its 8 MB along; removing a group hands its pages to its parent, whose
+# emptying trigger leaves it at 0.
+mg=/mnt/mem
+mkdir -p $mg
+mount -t groups -o mem groups $mg; st=$?
+mkdir $mg/small
+echo 16M >$mg/small/mem.limit; a=$?
+echo 1x >$mg/small/mem.limit 2>/dev/null; b=$?
+echo 16M >$mg/mem.limit 2>/dev/null; c=$?
+check memgroup-limit "0 0 1 1 16777216" "$st $a $b $c $(cat $mg/small/mem.limit)"
+sh -c "echo \$\$ >$mg/small/processes; exec dd if=/dev/zero of=/dev/null bs=64M count=1 2>/dev/null"; a=$?
+dd if=/dev/zero of=/dev/null bs=64M count=1 2>/dev/null; b=$?
+c=$(dmesg | grep -c 'killed as a result of the limit of /small')
+check memgroup-oom-kill "137 0 yes" "$a $b $([ "$c" -ge 1 ] && echo yes || echo $c)"
+cat /bin/busybox >/dev/null
+top1=$(awk '$1 == "cached_bytes" { print $2 }' $mg/mem.statistics)
+echo 0 >$mg/small/mem.peak
+sh -c "echo \$\$ >$mg/small/processes; exec cat /dev/hda /dev/hda /dev/hda /dev/hdb >/dev/null"; a=$?
+peak=$(cat $mg/small/mem.peak); top2=$(awk '$1 == "cached_bytes" { print $2 }' $mg/mem.statistics)
+b=$(awk '$1 == "charge_events" { print ($2 > 20000) ? "many" : $2 }' $mg/small/mem.statistics)
+check memgroup-own-reclaim "0 under many kept" "$a $([ "$peak" -le 16777216 ] && echo under || echo $peak) $b $([ "$top2" -ge "$top1" ] && echo kept || echo "$top1>$top2")"
+mkdir $mg/hold
+echo 16M >$mg/hold/mem.limit; echo 1 >$mg/hold/mem.oom_control
+/usr/bin/memgroup_probe oom $mg/hold >/tmp/oom.out & probe=$!
+i=0; until grep -q registered /tmp/oom.out 2>/dev/null || [ $i -ge 50 ]; do sleep 0.1; i=$((i + 1)); done
+sh -c "echo \$\$ >$mg/hold/processes; exec dd if=/dev/zero of=/dev/null bs=24M count=1 2>/dev/null" & hog=$!
+i=0; until grep -q 'under_oom 1' $mg/hold/mem.oom_control || [ $i -ge 100 ]; do sleep 0.2; i=$((i + 1)); done
+sleep 1
+a=$(cut -d' ' -f3 /proc/$hog/stat)
+echo 64M >$mg/hold/mem.limit; b=$?
+wait $hog; c=$?
+wait $probe
+check memgroup-oom-wait "D 0 0 registered oom 1" "$a $b $c $(tr '\n' ' ' </tmp/oom.out | sed 's/ $//')"
+mkdir $mg/thr
+check memgroup-threshold "threshold 0 1" "$(/usr/bin/memgroup_probe threshold $mg/thr 8M 12)"
+mkdir $mg/from $mg/to
+echo 1 >$mg/to/mem.move_charges
+/usr/bin/memgroup_probe threshold $mg/from 1G 8 >/dev/null & mover=$!
+i=0; until [ "$(cat $mg/from/mem.usage)" -ge 8388608 ] || [ $i -ge 50 ]; do sleep 0.1; i=$((i + 1)); done
+f1=$(cat $mg/from/mem.usage)
+echo $mover >$mg/to/processes; a=$?
+f2=$(cat $mg/from/mem.usage); t2=$(cat $mg/to/mem.usage)
+wait $mover
+check memgroup-move "0 moved" "$a $([ $((f1 - f2)) -ge 8388608 ] && [ "$t2" -ge 8388608 ] && echo moved || echo "$f1 $f2 $t2")"
+echo 1 >$mg/mem.hierarchical 2>/dev/null; a=$?
+mkdir $mg/par; echo 1 >$mg/par/mem.hierarchical; b=$?
+mkdir $mg/par/kid
+sleep 30 & s=$!
+echo $s >$mg/par/kid/processes
+sh -c "echo \$\$ >$mg/par/kid/processes; exec dd if=/dev/zero of=/tmp/kid-file bs=1M count=2 2>/dev/null"
+echo 1 >$mg/par/kid/mem.empty 2>/dev/null; c=$?
+kill $s; wait $s 2>/dev/null
+rmdir $mg/par/kid; d=$?
+e=$(awk '$1 == "cached_bytes" { print ($2 > 0) ? "charged" : "empty" }' $mg/par/mem.statistics)
+echo 1 >$mg/par/mem.empty; f=$?
+rm -f /tmp/kid-file
+check memgroup-empty "1 0 1 0 charged 0 0" "$a $b $c $d $e $f $(cat $mg/par/mem.usage)"
+rmdir $mg/par $mg/small $mg/hold $mg/thr $mg/from $mg/to; a=$?
+umount $mg; b=$?
+check memgroup-umount "0 0" "$a $b"
 
 # Flush what was written before the host checks the disk.
 cd /

@@ -125,6 +125,20 @@ print(" ".join("ok" if r else "bad" for r in results))
 EOF
 check python-threads "ok ok ok ok ok ok" "$(python3 threads.py 2>&1)"
 
+# Memory groups through Debian's programs: dash makes a group of 16 MB with the control files
+# and moves itself in; dd reads up to 200 MB of disk through it (the group's own reclaim keeps
+# it under its limit) and a python3 that allocates 64 MB is killed; the files read back.
+mkdir -p /tmp/mem && mount -t groups -o mem groups /tmp/mem; st=$?
+mkdir /tmp/mem/dash && echo 16M >/tmp/mem/dash/mem.limit; a=$?
+[ -e /dev/hda ] || mknod /dev/hda b 3 0
+out=$(sh -c 'echo $$ >/tmp/mem/dash/processes
+  dd if=/dev/hda of=/dev/null bs=1M count=200 2>/dev/null; echo "dd $?"
+  python3 -c "b = bytearray(64 << 20); print(len(b))" >/dev/null 2>&1; echo "python $?"')
+peak=$(cat /tmp/mem/dash/mem.peak)
+files="$(cat /tmp/mem/dash/mem.limit) $([ "$peak" -le 16777216 ] && echo under || echo "$peak") $(grep -c '^cached_bytes [0-9]' /tmp/mem/dash/mem.statistics)"
+rmdir /tmp/mem/dash; b=$?
+check memgroup-dash-dd-python "0 0 dd 0 python 137 16777216 under 1 0" "$st $a $(echo $out) $files $b"
+
 cd /
 mount -n -o remount,ro / || echo "remount read-only failed"
 echo "threads: $passed passed, $failed failed"

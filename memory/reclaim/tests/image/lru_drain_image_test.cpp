@@ -4,6 +4,7 @@
 #include "base/spinlock.h"
 #include "base/image_test.h"
 #include "core/kernel/system_thread.h"
+#include "memory/groups/memgroup.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
@@ -38,10 +39,13 @@ void churn(void* arg) {
     __atomic_store_n(&churn_done[cpu], 1u, __ATOMIC_RELEASE);
 }
 
+// On the list set of the page's memory group (the zone's own while groups are off).
 bool listed_once(zone_record* z, page_record* page) {
     spinlock_irqsave_guard g(&z->lru_lock);
+    memgroup_page_record* rec = memgroup_page_record_find(page);
+    list_node* list = &memgroup_zone_list_set(z, rec ? rec->group : nullptr)[lru_inactive_file];
     u32 seen = 0;
-    for (list_node* l = z->lru[lru_inactive_file].next; l != &z->lru[lru_inactive_file]; l = l->next)
+    for (list_node* l = list->next; l != list; l = l->next)
         seen += l == &page->link;
     return seen == 1;
 }
