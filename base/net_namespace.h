@@ -7,7 +7,9 @@ namespace kern {
 
 struct pifs_entry;
 
-struct net_namespace {
+// Aligned as every namespace record is: the namespace files number a namespace by its address
+// divided by 8.
+struct alignas(8) net_namespace {
     // The namespace's directory of the process-information file system (a task's "net").
     pifs_entry* pifs_dir;
 };
