@@ -401,6 +401,8 @@ int internal_init() {
 
 }  // namespace
 
+void huge_internal_forget() { internal_mount = nullptr; }
+
 fs_type_record huge_fs_type = {
     .name = "hugepagefs",
     .flags = 0,

@@ -48,6 +48,7 @@ protected:
     void SetUp() override {
         address_space_test::SetUp();
         root_task.own_address_space = space;
+        huge_internal_forget();
         huge_pool_count = 0;
         huge_pools_init();
         pool = huge_default_pool();
@@ -77,6 +78,7 @@ protected:
     open_file* file_in(mount_public* m, const char* name) {
         name_record n = name_record_of(name);
         direntry* e = direntry_alloc_child(m->root, &n);
+        direntry_rehash(e);  // as a lookup leaves it, so that unmount finds the name
         inode_record* dir = m->root->inode;
         EXPECT_EQ(dir->ops->create(dir, e, 0600, nullptr), 0);
         path_pair p = {mount_hold(m), e};
@@ -200,6 +202,8 @@ TEST_F(huge_pool_test, a_mount_size_limit_refuses_with_no_space_and_its_count_fa
     EXPECT_EQ(huge_file_truncate(inode, 0), 0);
     counts(3, 3, 0, 0);
     EXPECT_EQ(spool->used_pages, 0);
+    file_put(f);
+    files.clear();
     mount_release(m);
 }
 
