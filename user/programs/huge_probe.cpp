@@ -15,7 +15,7 @@ using namespace user;
 constexpr long sys_unshare = 310, sys_mlock = 150, sys_pread = 180;
 constexpr long new_mount_ns = 0x20000;
 constexpr long open_read_write = 2, open_create = 0x40, open_write_only = 1;
-constexpr long map_shared = 1, map_private = 2, map_fixed = 0x10, map_anonymous = 0x20, map_no_reserve = 0x4000,
+constexpr long map_shared = 1, map_no_reserve = 0x4000,
                map_huge = 0x40000;
 constexpr u32 mb2 = 0x200000;
 

@@ -3,6 +3,7 @@
 // copy-on-write with an empty pool, pinning a whole entry, and placement of huge mappings.
 #include <gtest/gtest.h>
 
+#include "base/host/testing/setting_text.h"
 #include "memory/huge/huge_pages.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/tests/address_space_fixture.h"
@@ -202,6 +203,16 @@ TEST_F(huge_pool_test, a_mount_size_limit_refuses_with_no_space_and_its_count_fa
     EXPECT_EQ(huge_file_truncate(inode, 0), 0);
     counts(3, 3, 0, 0);
     EXPECT_EQ(spool->used_pages, 0);
+    // Pages taken without a promise outnumber the promises at truncation: nothing is
+    // released twice.
+    long c = map_file(f, mb2, map_shared | map_no_reserve);
+    ASSERT_GT(c, 0);
+    counts(3, 3, 0, 0);
+    EXPECT_EQ(fault(uptr(c), true), 0u);
+    EXPECT_EQ(region_unmap(space, uptr(c), mb2), 0);
+    EXPECT_EQ(huge_file_truncate(inode, 0), 0);
+    counts(3, 3, 0, 0);
+    EXPECT_EQ(spool->used_pages, 0);
     file_put(f);
     files.clear();
     mount_release(m);
@@ -255,6 +266,8 @@ TEST_F(huge_pool_test, one_walk_pins_every_base_page_of_an_entry_for_both_pins) 
     u32 before = page_ref_count(head);
     static page_record* pinned[512];
     current_thread()->user_address_limit = user_space_end - 1;
+    // PAE has no 1 GB entries: none is handed out, and the walks go to the slow path.
+    EXPECT_EQ(huge_pte_alloc_shared(space, uptr(a), huge_span_1g), nullptr);
     for (int fast = 0; fast < 2; fast++) {
         // The lockless walk alone (no slow path to fall back on), then the pin under the lock.
         SCOPED_TRACE(fast ? "fast" : "slow");
@@ -311,6 +324,63 @@ TEST_F(huge_pool_test, placement_keeps_huge_alignment) {
     space->mmap_base = space->free_area_hint = 0x100000;
     EXPECT_EQ(huge_unmapped_area(f, 0, mb2, 0, 0), 0x40200000);
     EXPECT_EQ(space->free_area_hint, 0x100000u);
+}
+
+TEST_F(huge_pool_test, the_tunables_resize_the_pool_and_refuse_junk) {
+    EXPECT_EQ(setting_write_text(&huge_total_setting_entry, "2\n"), 0);
+    counts(2, 2, 0, 0);
+    EXPECT_EQ(pool->max_pages, 2u);
+    EXPECT_EQ(setting_read_text(&huge_total_setting_entry), "2\n");
+    EXPECT_EQ(setting_write_text(&huge_total_setting_entry, "junk"), -einval);
+    counts(2, 2, 0, 0);
+    EXPECT_EQ(setting_write_text(&huge_overcommit_setting_entry, "3"), 0);
+    EXPECT_EQ(pool->overcommit, 3u);
+    EXPECT_EQ(huge_attr_total_store_pool(pool, -1, "1\n", 2), 2);
+    counts(1, 1, 0, 0);
+    EXPECT_EQ(huge_attr_total_store_pool(pool, -1, "1x", 2), -einval);
+    EXPECT_EQ(huge_attr_overcommit_store_pool(pool, "0", 1), 1);
+    EXPECT_EQ(pool->overcommit, 0u);
+    // The movable switch: a refused write says so, and the flags follow the stored value.
+    EXPECT_EQ(setting_write_text(&huge_movable_setting_entry, "1"), 0);
+    EXPECT_EQ(huge_alloc_flags, 0x200dau);
+    EXPECT_EQ(setting_write_text(&huge_movable_setting_entry, "x"), -einval);
+    EXPECT_EQ(huge_alloc_flags, 0x200dau);
+    EXPECT_EQ(setting_write_text(&huge_movable_setting_entry, "0"), 0);
+    EXPECT_EQ(huge_alloc_flags, 0x200d2u);
+}
+
+TEST_F(huge_pool_test, an_empty_top_entry_shares_another_spaces_table_and_unsharing_leaves_it_to_that_space) {
+    ASSERT_EQ(huge_pool_resize(pool, 1), 1u);
+    mount_public* m = fstype_mount_into(&huge_fs_type, 0, "shared", nullptr);
+    ASSERT_FALSE(is_err(m));
+    open_file* f = file_in(m, "gig");
+    ASSERT_EQ(huge_file_truncate(huge_file_inode(f), s64(huge_span_1g)), 0);
+    address_space_record* other = address_space_alloc();
+    ASSERT_NE(other, nullptr);
+    // Both spaces map the whole second gigabyte of the file; their top entries start empty.
+    const uptr at = huge_span_1g;
+    for (address_space_record* s : {space, other}) {
+        u64* top = &s->top_table[1];
+        pages_free_by_address(phys_to_virt(uptr(*top & pte_frame_mask)), 0);
+        *top = 0;
+        long r = region_map_core(s, f, at, huge_span_1g, rf_read | rf_write, map_shared | map_fixed | map_no_reserve, 0);
+        ASSERT_EQ(r, long(at));
+    }
+    EXPECT_EQ(fault(at + 3 * mb2, true), 0u);
+    EXPECT_EQ(fault(at + 3 * mb2, false, other), 0u);
+    EXPECT_EQ(space->top_table[1], other->top_table[1]);
+    page_record* table = virt_to_page(huge_pte_find(space, at));
+    EXPECT_EQ(page_ref_count(table), 2u);
+    // The other space unmaps: its top entry goes, the table stays with this space.
+    EXPECT_EQ(region_unmap(other, at, huge_span_1g), 0);
+    EXPECT_EQ(other->top_table[1], 0u);
+    EXPECT_EQ(page_ref_count(table), 1u);
+    EXPECT_EQ(huge_entry_at(space, at + 3 * mb2) & pte_present, pte_present);
+    address_space_put(other);
+    EXPECT_EQ(region_unmap(space, at, huge_span_1g), 0);
+    file_put(f);
+    files.clear();
+    mount_release(m);
 }
 
 }  // namespace kern
