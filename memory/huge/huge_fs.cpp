@@ -401,7 +401,10 @@ int internal_init() {
 
 }  // namespace
 
-void huge_internal_forget() { internal_mount = nullptr; }
+void huge_internal_forget() {
+    if (internal_mount) mount_release(internal_mount);
+    internal_mount = nullptr;
+}
 
 fs_type_record huge_fs_type = {
     .name = "hugepagefs",

@@ -159,7 +159,7 @@ bool huge_file_is(const open_file* file);
 inode_record* huge_file_inode(const open_file* file);
 // An unlinked file of the internal mount for an anonymous huge mapping of `size` bytes.
 open_file* huge_file_setup(const char* name, u32 size, u32 region_flags);
-// Host tests: the next use mounts the internal instance again (on a new allocator).
+// Host tests: the internal mount goes with its superblock; the next use mounts it again.
 void huge_internal_forget();
 // Mount options: 0 or -22 (host fuzzing reaches it).
 struct huge_fs_options {

@@ -150,6 +150,14 @@ int main(int, char**, char**) {
     char* a = reinterpret_cast<char*>(anon_at);
     a[0] = 'P';
     a[mb2 + 7] = 'Q';
+    // The page-frame map: the base pages of a huge page are consecutive frames.
+    long frames = syscall_call(sys_open, long("/tmp/proc/self/pagemap"), 0, 0);
+    CHECK(frames >= 0);
+    unsigned long long words[2] = {};
+    CHECK(syscall_call(sys_pread, frames, long(words), 16, long(u32(anon_at) / 4096 * 8), 0) == 16);
+    constexpr unsigned long long frame_mask = (1ull << 55) - 1;
+    CHECK((words[0] >> 63) && (words[1] >> 63) && (words[1] & frame_mask) == (words[0] & frame_mask) + 1);
+    syscall_call(sys_close, frames);
     CHECK(in_child(child_cow, anon_at) == 0);
     CHECK(a[0] == 'P');
     a[0] = 'p';  // the parent's page has one mapping again: written in place

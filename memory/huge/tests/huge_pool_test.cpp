@@ -9,6 +9,7 @@
 #include "memory/tests/address_space_fixture.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
+#include "vfs/objects/fs_type.h"
 #include "vfs/objects/inode.h"
 #include "x86/paging/huge_entry.h"
 #include "x86/task/thread.h"
@@ -49,7 +50,8 @@ protected:
     void SetUp() override {
         address_space_test::SetUp();
         root_task.own_address_space = space;
-        huge_internal_forget();
+        // Every mount of an earlier test lived on that test's allocator.
+        list_init(&huge_fs_type.superblocks);
         huge_pool_count = 0;
         huge_pools_init();
         pool = huge_default_pool();
@@ -61,6 +63,8 @@ protected:
         files.clear();
         if (space) address_space_put(space);
         space = nullptr;
+        rcu_callbacks_run();
+        huge_internal_forget();
         rcu_callbacks_run();
         alloc_budget = -1;
         huge_pool_resize(pool, 0);
