@@ -1,6 +1,7 @@
 // The directories every boot publishes in the kernel-object file system: devices (with the
 // system devices and the CPUs), kernel, module and block; and the CPU directory's lists of
 // online, possible and present CPUs.
+#include "memory/huge/huge_pages.h"
 #include "base/block/disk_files.h"
 #include "base/init_calls.h"
 #include "base/lib/bitmap_format.h"
@@ -116,6 +117,7 @@ int kofs_system_files_init() {
     if (int err = kernel_attrs_publish()) return err;
     if (int err = clock_source_files_publish()) return err;
     if (int err = slab_files_publish(kofs_kernel_object)) return err;
+    if (int err = huge_pool_files_publish(kofs_kernel_object)) return err;
     if (int err = block_disk_files_publish()) return err;
     if (int err = backing_devices_files_publish()) return err;
     return builtin_params_start();

@@ -1,6 +1,7 @@
 // The system-wide texts of the process-information file system: memory summary, system
 // statistics, uptime, load averages, version banner, boot command line, processor
 // information and the file-system type listing, plus the link to the caller's mount table.
+#include "memory/huge/huge_pages.h"
 #include "base/lib/batched_counter.h"
 #include "base/lib/string.h"
 #include "base/percpu.h"
@@ -79,17 +80,14 @@ int pifs_memory_summary_show(text_iterator* it, void*) {
     kb_line(it, "NFS_Unstable:", counter(16));
     kb_line(it, "Bounce:", counter(17));
     kb_line(it, "WritebackTmp:", 0);
-    kb_line(it, "CommitLimit:", pifs_commit_limit_pages(info.total_ram, 0, overcommit_ratio_percent));
+    kb_line(it, "CommitLimit:", pifs_commit_limit_pages(info.total_ram, huge_pages_total(), overcommit_ratio_percent));
     s64 committed = batched_counter_read(&committed_pages_counter);
     kb_line(it, "Committed_AS:", committed > 0 ? u64(committed) : 0);
     pifs_kvirt_info kvirt{};
     pifs_kvirt_stats(&kvirt);
     text_printf(it, "%-16s%8u kB\n%-16s%8u kB\n%-16s%8u kB\n", "VmallocTotal:", u32(kvirt.total >> 10),
                 "VmallocUsed:", u32(kvirt.used >> 10), "VmallocChunk:", u32(kvirt.largest >> 10));
-    // No huge pages are kept: their summary is all zeros.
-    text_printf(it, "HugePages_Total:   %5u\nHugePages_Free:    %5u\nHugePages_Rsvd:    %5u\n"
-                    "HugePages_Surp:    %5u\nHugepagesize:    %8u kB\n",
-                0u, 0u, 0u, 0u, 2048u);
+    huge_pages_summary_print(it);
     direct_map_summary_show(it);
     return 0;
 }

@@ -145,6 +145,18 @@ int pifs_frame_map_range(u64* entry, uptr, uptr, pagetable_walk_record* walk) {
     return frame_put(w, word);
 }
 
+// The base pages of a huge page: consecutive frames from its head's.
+int pifs_frame_map_huge(u64* entry, uptr mask, uptr start, uptr end, pagetable_walk_record* walk) {
+    auto* w = static_cast<frame_walk*>(walk->private_data);
+    u64 e = pte_read(entry);
+    for (uptr a = start; a < end; a += page_bytes) {
+        u64 word = frame_shift_field;
+        if (e & 0x1) word |= frame_present | (w->show_frames ? u32(e >> 12) + u32((a & ~mask) >> 12) : 0);
+        if (frame_put(w, word)) return 1;
+    }
+    return 0;
+}
+
 // Whether frame numbers are shown is the opener's right, kept in the file: a descriptor
 // handed to (or kept across an identity change by) a less privileged reader gives it no more
 // and no less than its opener had.
@@ -187,6 +199,7 @@ long pifs_frame_map_read(open_file* file, char* user_buffer, u32 count, s64* pos
         pagetable_walk_record walk = {};
         walk.last_entry = pifs_frame_map_range;
         walk.hole = pifs_frame_map_hole;
+        walk.huge_entry = pifs_frame_map_huge;
         walk.space = space;
         walk.private_data = &w;
         rw_sem_read(&space->region_sem);

@@ -1,5 +1,6 @@
 // The kernel's own tunables, published in the tree at start-up under kernel/, vm/ and fs/.
 // The owners keep their entries; the tables here are copies made once those exist.
+#include "memory/huge/huge_pages.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/kernel/name_change_poll.h"
@@ -46,7 +47,7 @@ int fair_setting_handler(tunable_entry* e, int write, void* buffer, size_t* leng
 
 tunable_entry kernel_table[6];
 tunable_entry user_helper_table[3];
-tunable_entry vm_table[10];
+tunable_entry vm_table[13];
 tunable_entry fs_table[3];
 
 void fill(tunable_entry* table, const tunable_entry* const* entries, u32 n) {
@@ -87,8 +88,9 @@ int tunables_kernel_register() {
 
     const tunable_entry* vm[] = {&free_floor_kb_setting, &lower_zone_ratio_setting, &cpu_list_fraction_setting,
                                  &dirty_setting_entries[0], &dirty_setting_entries[1], &dirty_setting_entries[2],
-                                 &dirty_setting_entries[3], &drop_caches_setting, &unevictable_scan_setting_entry};
-    fill(vm_table, vm, 9);
+                                 &dirty_setting_entries[3], &drop_caches_setting, &unevictable_scan_setting_entry,
+                                 &huge_total_setting_entry, &huge_overcommit_setting_entry, &huge_movable_setting_entry};
+    fill(vm_table, vm, 12);
 
     static tunable_entry open_files = {.name = "open_files_max", .data = &open_files_max, .max_length = 4,
                                        .mode = 0644, .handler = setting_ulong_vector_minmax,

@@ -1,6 +1,7 @@
 // The buddy allocator: free lists per order and mobility type in each zone, per-CPU lists of
 // single pages in front of them, watermark tests and the zone walk.
 #include "memory/pages/page_alloc.h"
+#include "memory/huge/huge_pages.h"
 
 #include <cstdarg>
 
@@ -751,14 +752,64 @@ bool page_ref_put_checked(page_record* page) {
 }
 }  // namespace
 
-void page_ref_drop_compound(page_record* page) {
-    // A reference on any page of a block is one on its head: no tail is pinned on its own.
-    page_record* head = compound_head(page);
-    if (!page_ref_put_checked(head)) return;
+namespace {
+// Huge pages pin their tails one by one (the head's count raised, the tail's map count as the
+// pin); every other compound block counts a reference on any of its pages on its head.
+bool tail_pinned(const page_record* head) {
+    return page_flag_test(head, pg_head) &&
+           head[1].link.next == reinterpret_cast<list_node*>(reinterpret_cast<void*>(&huge_page_free));
+}
+
+bool ref_get_unless_zero(page_record* p) {
+    u32 c = __atomic_load_n(&p->ref_count, __ATOMIC_RELAXED);
+    while (c)
+        if (__atomic_compare_exchange_n(&p->ref_count, &c, c + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
+
+void head_free(page_record* head) {
     if (page_flag_test(head, pg_head))
         page_free_compound(head);
     else
         page_free_single(head);
+}
+}  // namespace
+
+bool page_ref_take_tail(page_record* page) {
+    if (!page_flag_test(page, pg_tail)) return false;
+    auto* head = reinterpret_cast<page_record*>(page->private_word);
+    if (head == page || !ref_get_unless_zero(head)) return false;
+    if (page_flag_test(page, pg_tail)) {
+        __atomic_fetch_add(&page->map_count, 1, __ATOMIC_RELAXED);
+        return true;
+    }
+    page_ref_drop(head);
+    return false;
+}
+
+void page_ref_drop_compound(page_record* page) {
+    if (page_flag_test(page, pg_tail) && tail_pinned(compound_head(page))) {
+        auto* head = reinterpret_cast<page_record*>(page->private_word);
+        if (head == page || !ref_get_unless_zero(head)) {
+            if (page_ref_put_checked(page)) page_free_single(page);
+            return;
+        }
+        if (page_flag_test(page, pg_tail)) {
+            // The extra reference, the pin, then the head reference the pin stood for.
+            __atomic_sub_fetch(&head->ref_count, 1, __ATOMIC_ACQ_REL);
+            __atomic_fetch_sub(&page->map_count, 1, __ATOMIC_RELAXED);
+            if (page_ref_put_checked(head)) head_free(head);
+            return;
+        }
+        if (page_ref_put_checked(head)) page_free_single(head);
+        if (page_ref_put_checked(page)) page_free_single(page);
+        return;
+    }
+    // A reference on any page of a block is one on its head: no tail is pinned on its own.
+    page_record* head = compound_head(page);
+    if (!page_ref_put_checked(head)) return;
+    head_free(head);
 }
 
 void page_ref_drop(page_record* page) {

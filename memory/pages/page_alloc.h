@@ -68,6 +68,9 @@ void compound_block_free(page_record* page);
 void page_ref_drop(page_record* page);
 // page_ref_drop of a page of a compound block (head or tail): the head's reference.
 void page_ref_drop_compound(page_record* page);
+// A reference on a tail of a huge page as its own pin: false when the page is no longer a
+// tail or its head is already free (the caller then takes a plain reference).
+bool page_ref_take_tail(page_record* page);
 
 using compound_destructor = void (*)(page_record*);
 void compound_block_prepare(page_record* page, unsigned order);

@@ -1,5 +1,6 @@
 // Commit accounting, the security hooks of the mapping calls, fixed-page regions and the
 // taking of all reverse-mapping locks.
+#include "memory/huge/huge_pages.h"
 #include "memory/space/commit.h"
 
 #include "core/identity/capability.h"
@@ -60,6 +61,9 @@ int commit_charge_check(address_space_record* space, u32 pages, bool privileged)
         u32 ram = ram_pages_total;
         if (!ram)
             for (const zone_record& z : memory_node.zones) ram += z.present_pages;
+        // Pages held by the huge-page pools are not there for ordinary commitments.
+        u32 huge = huge_pages_total();
+        ram = ram > huge ? ram - huge : 0;
         u64 x = u64(ram) * overcommit_ratio_percent;
         s64 allowed = s64(x / 100);
         if (!privileged) allowed -= s64(x / 3200);

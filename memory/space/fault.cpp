@@ -11,6 +11,7 @@
 #include "core/process/resource_limit.h"
 #include "core/signals/signal.h"
 #include "core/process/task_record.h"
+#include "memory/huge/huge_pages.h"
 #include "memory/space/commit.h"
 #include "memory/space/mm_assert.h"
 #include "memory/groups/memgroup.h"
@@ -331,14 +332,17 @@ reuse : {
 
 }  // namespace
 
-void page_ref_take(page_record* page) { page_ref_get(compound_head(page)); }
+void page_ref_take(page_record* page) {
+    if (page_flag_test(page, pg_tail) && page_is_huge(page) && page_ref_take_tail(page)) return;
+    page_ref_get(compound_head(page));
+}
 
 u32 fault_entry(address_space_record* space, region_record* r, uptr address, u32 flags) {
     if (task_record* t = current_task()) t->run_state = task_state_running;
     // Atomic: a task preempted here may resume on another CPU sharing the slot.
     __atomic_fetch_add(&vm_fault_counter[this_cpu_id() & 3], 1u, __ATOMIC_RELAXED);
     memgroup_count_fault_event(space, memgroup_fault_event);
-    if (r->flags & rf_huge) return fault_bus_error;
+    if (r->flags & rf_huge) return huge_page_fault_handle(space, r, address, flags);
     // A corrupt table entry is reported and cleared; the fault then builds a fresh table.
     u64* top = top_entry_of(space, address);
     if (u64 t = pte_read(top); t && top_entry_bad(t)) pagetable_top_clear_bad(top);
@@ -429,6 +433,7 @@ void fault_count(task_record* task, u32 result) {
 }
 
 page_record* page_lookup_for_pin(region_record* r, uptr address, u32 lookup) {
+    mm_assert(!(r->flags & rf_huge));  // huge regions are pinned in whole huge pages
     address_space_record* space = r->owner;
     bool dump = lookup & lookup_dump;
     bool missing_is_fault = dump && !(r->ops && r->ops->fault);
@@ -479,6 +484,12 @@ long user_pages_pin_core(task_record* task, address_space_record* space, uptr st
         region_record* r = region_find_or_grow(space, address);
         if (!r || address < r->start) return done ? done : -efault;
         if ((r->flags & (rf_io | rf_raw_frames)) || !(r->flags & required)) return done ? done : -efault;
+        if (r->flags & rf_huge) {
+            long n = huge_pages_pin(space, r, pages, regions, &address, &count, done, lookup);
+            if (n < 0) return n;
+            done = n;
+            continue;
+        }
         do {
             if (kill_pending(task)) return done ? done : -512;
             if (preemptible()) voluntary_resched();

@@ -1,6 +1,7 @@
 // Mapping calls: where a mapping goes, its checks and creation, unmapping, the program break
 // and the end of a whole space.
 #include "memory/space/mmap.h"
+#include "memory/huge/huge_pages.h"
 #include "memory/ramstore/ramstore.h"
 #include "core/kernel/profiler.h"
 
@@ -237,7 +238,8 @@ long region_map(address_space_record* space, open_file* file, uptr address, u32 
     if ((flags & map_no_reserve) && overcommit_mode != overcommit_never) rflags |= rf_no_reserve;
     u32 pages = length / user_page;
     bool charged = false;
-    if ((rflags & (rf_no_reserve | rf_shared | rf_write)) == rf_write) {
+    // Huge pages are promised by the pool's own reservations, not by the commit charge.
+    if ((rflags & (rf_no_reserve | rf_shared | rf_write)) == rf_write && !(file && huge_file_is(file))) {
         if (commit_charge_hook(space, pages)) return -enomem;
         charged = true;
         rflags |= rf_accounted;
@@ -330,7 +332,12 @@ long map_syscall(uptr address, u32 length, u32 prot, u32 flags, int descriptor, 
         file = file_from_descriptor(u32(descriptor));
         if (!file) return -ebadf;
     } else if (flags & map_huge) {
-        return -enomem;  // no huge-page file system
+        // Anonymous huge pages are an unlinked file of the huge-page file system's own mount;
+        // the mapping itself reserves its pages (unless it asks for none).
+        file = huge_file_setup("anon_hugepage", length, rf_no_reserve);
+        if (is_err(file)) return ptr_err(file);
+        flags &= ~map_anonymous;
+        page_offset = 0;
     }
     // Deny-write and executable-file are the program loader's to ask for, not a user's.
     flags &= ~(map_deny_write | map_executable);
@@ -666,6 +673,8 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
             break;
         }
         if (n->file) file_get(n->file);
+        // A private child forgets its parent's promise: its faults are not guaranteed.
+        if (n->flags & rf_huge) huge_region_reservations_reset(n);
         region_position pos;
         region_position_find(child, n->start, &pos);
         region_link(child, n, &pos);

@@ -1,5 +1,6 @@
 // Protection change, move and resize, sync and nonlinear remap of existing mappings.
 #include "memory/space/mprotect.h"
+#include "memory/huge/huge_pages.h"
 
 #include "base/preempt.h"
 #include "core/identity/capability.h"
@@ -37,6 +38,10 @@ u32 task_personality() {
 void entries_protect(region_record* r, uptr start, uptr end, u64 prot, bool dirty_writable) {
     address_space_record* space = r->owner;
     mm_assert(start < end);
+    if (r->flags & rf_huge) {
+        huge_protection_change(r, start, end, prot);
+        return;
+    }
     bool changed = false;
     for (uptr a = start; a < end;) {
         uptr mid_end = (a & ~(span_2m - 1)) + span_2m;

@@ -13,6 +13,7 @@
 #include "irq_time/time/tick.h"
 #include "core/process/task_record.h"
 #include "memory/cache/file_index.h"
+#include "memory/huge/huge_pages.h"
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
@@ -319,7 +320,10 @@ void region_range_unmap_entries(unmap_batch* b, region_record* r, uptr start, up
     if (start >= end) return;
     if ((r->flags & rf_accounted) && accounted) *accounted += u32((end - start) / user_page);
     if (r->flags & rf_raw_frames) memtype_untrack_pfn(r);
-    if (r->flags & rf_huge) return;
+    if (r->flags & rf_huge) {
+        if (r->file) huge_range_unmap(r, start, end, nullptr);
+        return;
+    }
     if (details && !details->check_mapping && !details->nonlinear) details = nullptr;
     address_space_record* space = r->owner;
     uptr a = start;
@@ -473,7 +477,7 @@ void page_reference_for_copy(page_record* page) { page_ref_get(compound_head(pag
 
 int pagetables_copy_for_fork(address_space_record* child, address_space_record* parent, region_record* r) {
     if (!(r->flags & (rf_huge | rf_nonlinear | rf_raw_frames | rf_driver_pages)) && !r->anon) return 0;
-    if (r->flags & rf_huge) return 0;
+    if (r->flags & rf_huge) return huge_tables_copy_for_fork(child, parent, r);
     if (r->flags & rf_raw_frames)
         if (int err = memtype_track_pfn_copy(r)) return err;
     bool cow = (r->flags & (rf_shared | rf_may_write)) == rf_may_write;

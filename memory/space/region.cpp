@@ -2,6 +2,7 @@
 // changes through the one adjust primitive, split, merge, accounting and release.
 #include "base/lib/string.h"
 #include "memory/space/address_space.h"
+#include "memory/huge/huge_pages.h"
 #include "memory/space/commit.h"
 #include "memory/cache/file_index.h"
 #include "memory/space/mm_assert.h"
@@ -285,7 +286,7 @@ again:
 }
 
 int region_split(address_space_record* space, region_record* r, uptr address, bool new_below) {
-    if (r->flags & rf_huge) return -einval;  // no huge pages in this system: never aligned
+    if (address & (region_page_size(r) - 1)) return -einval;  // huge regions split on their page size
     region_record* n = region_record_alloc();
     if (!n) return -enomem;
     *n = *r;

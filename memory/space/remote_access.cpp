@@ -1,4 +1,6 @@
 // Remote access to address spaces, the cross-process copy calls and adoption.
+#include "memory/huge/huge_pages.h"
+#include "x86/paging/huge_entry.h"
 #include "memory/space/remote_access.h"
 
 #include "base/hw.h"
@@ -68,6 +70,27 @@ int pagetable_range_walk(uptr start, uptr end, pagetable_walk_record* walk) {
     for (u64 a = start; a < end;) {
         u64 top_end = (a & ~u64(span_1g - 1)) + span_1g;
         uptr span_end = top_end < end ? uptr(top_end) : end;
+        if (walk->huge_entry) {
+            // A huge-page region's span goes page by huge page to the huge callback.
+            region_record* r = region_find(space, uptr(a));
+            if (r && r->start <= a && (r->flags & rf_huge)) {
+                uptr stop = r->end < span_end ? r->end : span_end;
+                uptr mask = ~uptr(region_page_size(r) - 1);
+                for (u64 h = a; h < stop;) {
+                    u64 next = (h & mask) + region_page_size(r);
+                    uptr hend = next < stop ? uptr(next) : stop;
+                    u64* e = huge_pte_find(space, uptr(h));
+                    if (e) {
+                        if (int res = walk->huge_entry(e, mask, uptr(h), hend, walk)) return res;
+                    } else if (walk->hole) {
+                        if (int res = walk->hole(uptr(h), hend, walk)) return res;
+                    }
+                    h = next;
+                }
+                a = stop;
+                continue;
+            }
+        }
         u64* top = top_entry_of(space, uptr(a));
         if (walk->top_entry)
             if (int r = walk->top_entry(top, uptr(a), span_end, walk)) return r;
@@ -99,7 +122,9 @@ int pagetable_range_walk(uptr start, uptr end, pagetable_walk_record* walk) {
                 if (walk->middle_entry)
                     if (int r = walk->middle_entry(mid, uptr(m), me, walk)) return r;
                 if (walk->last_entry) {
-                    if (middle_entry_bad(mv)) {
+                    if (mv & pte_large) {
+                        // A huge page without a huge callback: nothing of it is a 4 KB entry.
+                    } else if (middle_entry_bad(mv)) {
                         pagetable_middle_clear_bad(mid);
                     } else {
                         for (uptr p = uptr(m); p < me; p += user_page)
