@@ -45,6 +45,7 @@
 #include "x86/task/thread.h"
 #include "memory/pages/memory_stats.h"
 #include "memory/reclaim/reclaim.h"
+#include "memory/merging/merge.h"
 #include "services/lockup_detector.h"
 #include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/writeback.h"
@@ -212,6 +213,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     superblock_sync_start();  // dirty superblocks written every write-back interval
     fs_event_reaper_start();  // frees destroyed notification marks after their grace period
     reclaim_thread_start();   // the node's reclaim thread, woken at the zones' low marks
+    merge_thread_start();     // the identical-page scanner, idle until a space is registered
     time_late_setup();
     lowmem_scan_start();      // off unless the boot option asks for it
     {

@@ -13,6 +13,7 @@
 #include "core/process/task_record.h"
 #include "memory/space/commit.h"
 #include "memory/space/fault.h"
+#include "memory/merging/merge.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
@@ -608,6 +609,7 @@ void address_space_drop(address_space_record* space) {
 void address_space_put(address_space_record* space) {
     if (__atomic_sub_fetch(&space->user_count, 1, __ATOMIC_ACQ_REL) == 0) {
         async_io_exit_mm(space);
+        if (__atomic_load_n(&space->flags, __ATOMIC_ACQUIRE) & space_flag_mergeable) merge_space_unregister(space);
         address_space_teardown(space);
         address_space_drop(space);
     }
@@ -632,15 +634,17 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
     child->stack_start = parent->stack_start;
     child->vdso_base = parent->vdso_base;
     // What exec recorded of the program (dumpable mode, layout, start-up vector) goes along.
-    child->flags = parent->flags;
+    child->flags = parent->flags & ~space_flag_mergeable;
     child->code_start = parent->code_start, child->code_end = parent->code_end;
     child->data_start = parent->data_start, child->data_end = parent->data_end;
     child->arg_start = parent->arg_start, child->arg_end = parent->arg_end;
     child->env_start = parent->env_start, child->env_end = parent->env_end;
     memcpy(child->saved_auxv, parent->saved_auxv, sizeof child->saved_auxv);
     int err = 0;
+    // The child's mergeable regions are scanned as its parent's are.
+    if (parent->flags & space_flag_mergeable) err = merge_space_register(child);
     region_record* prev = nullptr;
-    for (region_record* r = parent->first_region; r; r = r->next) {
+    for (region_record* r = err ? nullptr : parent->first_region; r; r = r->next) {
         if (r->flags & rf_dont_copy) continue;
         u32 pages = region_pages(r);
         if ((r->flags & rf_accounted) && commit_charge_hook(child, pages)) {
