@@ -73,6 +73,7 @@ user_program(physmem_probe ${CMAKE_SOURCE_DIR}/user/programs/physmem_probe.cpp)
 user_program(group_probe ${CMAKE_SOURCE_DIR}/user/programs/group_probe.cpp)
 user_program(qos_probe ${CMAKE_SOURCE_DIR}/user/programs/qos_probe.cpp)
 user_program(copy_probe ${CMAKE_SOURCE_DIR}/user/programs/copy_probe.cpp)
+user_program(merge_probe ${CMAKE_SOURCE_DIR}/user/programs/merge_probe.cpp)
 # The two ends of init's pipeline.
 user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)
 user_program(names_probe ${CMAKE_SOURCE_DIR}/user/programs/names_probe.cpp)
