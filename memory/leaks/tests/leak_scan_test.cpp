@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/host/testing/kernel_stack.h"
 #include "base/lib/crc.h"
 #include "irq_time/time/tick.h"
 #include "memory/host/testing/fake_node.h"
@@ -30,7 +31,12 @@ protected:
         rcu_callbacks_run();
         fake_slab_test::TearDown();
     }
-    leakdet_object* track(int i) { return leakdet_object_create(uptr(heap[i]), sizeof heap[i], 1, 0xd0); }
+    // Creation records the call chain, which is walked on a kernel stack.
+    leakdet_object* track(int i) {
+        leakdet_object* o = nullptr;
+        run_on_kernel_stack([&] { o = leakdet_object_create(uptr(heap[i]), sizeof heap[i], 1, 0xd0); });
+        return o;
+    }
     bool reported(int i) {
         leakdet_object* o = leakdet_object_find(uptr(heap[i]), false);
         bool r = o && (o->flags & leakdet_reported);

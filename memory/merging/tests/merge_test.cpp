@@ -300,11 +300,18 @@ TEST_F(merge_test, advice_13_breaks_sharing_and_excluded_regions_stay_unmarked) 
     EXPECT_FALSE(region_find(space, a)->flags & rf_mergeable);
     full_scan();
     EXPECT_EQ(merge_stats.items, 0u);
-    // Shared memory is never merged.
-    long s = region_map_core(space, nullptr, base + 0x200000, 2 * page_size, 3, map_shared | map_anonymous, 0);
-    ASSERT_GT(s, 0);
-    ASSERT_EQ(advise(space, uptr(s), 2, 12), 0);
-    EXPECT_FALSE(region_find(space, uptr(s))->flags & rf_mergeable);
+    // Shared, special, huge-page and already mergeable regions are left as they are.
+    address_space_record* other = address_space_alloc();
+    region_record r{};
+    r.owner = other;
+    for (u32 kind : {rf_shared, rf_may_share, rf_raw_frames, rf_io, rf_huge, rf_nonlinear, rf_driver_pages, rf_mixed,
+                     rf_mergeable}) {
+        u32 flags = rf_read | rf_write | kind;
+        EXPECT_EQ(merge_advice(&r, base, base + page_size, 12, &flags), 0);
+        EXPECT_EQ(flags, rf_read | rf_write | kind) << std::hex << kind;
+    }
+    EXPECT_FALSE(other->flags & space_flag_mergeable);
+    address_space_put(other);
 }
 
 TEST_F(merge_test, a_forked_child_maps_the_shared_page_and_joins_it) {
