@@ -19,6 +19,7 @@
 #include "vfs/objects/superblock.h"
 #include "vfs/objects/text_iterator.h"
 #include "vfs/writeback/backing_device.h"
+#include "memory/leaks/leak_objects.h"
 #include "x86/mce/mce_log.h"
 #include "x86/cpu/setup_data.h"
 #include "x86/paging/memtype.h"
@@ -88,6 +89,7 @@ int instance_pin() {
         backing_devices_debug_publish();
         mce_debug_files_publish();
         setup_data_debug_publish();
+        leakdet_debug_publish();
     }
     return err;
 }

@@ -15,12 +15,12 @@ namespace kern {
 bool leakdet_enabled;
 bool leakdet_warned;
 list_node leakdet_object_list = KERN_LIST_HEAD_INIT(leakdet_object_list);
+rwlock leakdet_tree_lock = RWLOCK_INIT("leakdet_tree");
 
 namespace {
 
 slab_cache_record* object_cache;
 slab_cache_record* area_cache;
-rwlock tree_lock = RWLOCK_INIT("leakdet_tree");
 pstree_root object_tree;
 uptr lowest = ~uptr(0), highest = 0;
 
@@ -107,13 +107,13 @@ leakdet_object* leakdet_object_create(uptr address, u32 size, s32 min_count, u32
     stack_trace_capture_current(&trace);
     o->trace_length = trace.count;
 
-    u32 f = rwlock_write_acquire_irqsave(&tree_lock);
+    u32 f = rwlock_write_acquire_irqsave(&leakdet_tree_lock);
     if (address < lowest) lowest = address;
     if (address + size > highest) highest = address + size;
     pstree_node* there = pstree_insert(&object_tree, &o->tree_node, object_keys);
     bool duplicate = there != &o->tree_node;
     if (!duplicate) list_add_tail(&o->object_link, &leakdet_object_list);
-    rwlock_write_release_irqrestore(&tree_lock, f);
+    rwlock_write_release_irqrestore(&leakdet_tree_lock, f);
     if (duplicate) {
         // Two live blocks at one range: an allocator's bookkeeping is broken, or ours is.
         warn("a tracked range is allocated again at", address);
@@ -125,10 +125,10 @@ leakdet_object* leakdet_object_create(uptr address, u32 size, s32 min_count, u32
 }
 
 void leakdet_object_delete(leakdet_object* o) {
-    u32 f = rwlock_write_acquire_irqsave(&tree_lock);
+    u32 f = rwlock_write_acquire_irqsave(&leakdet_tree_lock);
     pstree_remove(&object_tree, &o->tree_node, object_keys);
     list_del_init(&o->object_link);
-    rwlock_write_release_irqrestore(&tree_lock, f);
+    rwlock_write_release_irqrestore(&leakdet_tree_lock, f);
     if (!(o->flags & leakdet_allocated) || __atomic_load_n(&o->use_count, __ATOMIC_RELAXED) < 2)
         warn("freeing a tracked object twice at", o->address);
     {
@@ -141,7 +141,7 @@ void leakdet_object_delete(leakdet_object* o) {
 leakdet_object* leakdet_object_find(uptr address, bool alias) {
     leakdet_object* o = nullptr;
     rcu_reader_enter();
-    u32 f = rwlock_read_acquire_irqsave(&tree_lock);
+    u32 f = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
     if (address >= lowest && address < highest) {
         pstree_node* n = pstree_iter_next(&object_tree, nullptr, u32(address), u32(address), object_keys);
         o = n ? object_of(n) : nullptr;
@@ -151,7 +151,7 @@ leakdet_object* leakdet_object_find(uptr address, bool alias) {
         o = nullptr;
     }
     if (o && !leakdet_object_get(o)) o = nullptr;
-    rwlock_read_release_irqrestore(&tree_lock, f);
+    rwlock_read_release_irqrestore(&leakdet_tree_lock, f);
     rcu_reader_exit();
     return o;
 }

@@ -58,6 +58,8 @@ extern u32 leakdet_scan_period_ticks;
 extern u32 leakdet_last_scan_tick;
 extern sleeping_mutex leakdet_scan_mutex;
 extern list_node leakdet_object_list;
+// Guards the address tree, its bounds and the object list (interrupts saved).
+extern rwlock leakdet_tree_lock;
 
 // Start-up: the object caches (0 or -12) and the enabled state.
 int leakdet_init(bool enable);
@@ -83,6 +85,14 @@ extern void (*leakdet_roots_scan)();
 // The number of suspected leaks newly reported.
 u32 leakdet_scan();
 void leakdet_disable();
+// Deletes every tracked object (after the detector turned off).
+void leakdet_cleanup();
+int leakdet_thread_start();
+void leakdet_thread_stop();
+int leakdet_scan_thread(void*);
+// Start-up: the boot option, and with the detector on, its records and thread.
+int leakdet_start(const char* line, size_t max);
+void leakdet_debug_publish();
 
 // One object's report text: address, size, owner, age, the first bytes and the call chain.
 u32 leakdet_object_show(leakdet_object* o, char* buffer, u32 room);

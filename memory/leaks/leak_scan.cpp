@@ -109,6 +109,12 @@ void image_roots_scan() {
     rwlock_read_release(&task_list_lock);
 }
 
+}  // namespace
+
+void leakdet_cleanup_queue();
+
+namespace {
+
 bool prefix(const char* text, const char* word, u32 n) { return strncmp(text, word, n) == 0; }
 
 }  // namespace
@@ -145,6 +151,7 @@ u32 leakdet_scan() {
     leakdet_last_scan_tick = u32(tick_count);
     // Painted-grey objects are roots of their own.
     u32 f;
+    u32 tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
     list_for_each(n, &leakdet_object_list) {
         leakdet_object* o = list_entry(n, leakdet_object, object_link);
         f = spinlock_acquire_irqsave(&o->lock);
@@ -152,9 +159,11 @@ u32 leakdet_scan() {
         if (o->min_count == 0 && list_empty(&o->grey_link) && leakdet_object_get(o)) grey_add(o);
         spinlock_release_irqrestore(&o->lock, f);
     }
+    rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
     leakdet_roots_scan();
     grey_list_scan();
     // A block that changed since the last scan is still being set up: not reported yet.
+    tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
     list_for_each(n, &leakdet_object_list) {
         leakdet_object* o = list_entry(n, leakdet_object, object_link);
         f = spinlock_acquire_irqsave(&o->lock);
@@ -169,9 +178,11 @@ u32 leakdet_scan() {
         }
         spinlock_release_irqrestore(&o->lock, f);
     }
+    rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
     grey_list_scan();
     if (scan_should_stop()) return 0;
     u32 fresh = 0;
+    tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
     list_for_each(n, &leakdet_object_list) {
         leakdet_object* o = list_entry(n, leakdet_object, object_link);
         f = spinlock_acquire_irqsave(&o->lock);
@@ -181,6 +192,7 @@ u32 leakdet_scan() {
         }
         spinlock_release_irqrestore(&o->lock, f);
     }
+    rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
     if (fresh) log_printf(KERN_INFO "leak detector: %u new suspected memory leaks\n", fresh);
     return fresh;
 }
@@ -189,6 +201,7 @@ void leakdet_disable() {
     bool expected = false;
     if (!__atomic_compare_exchange_n(&leakdet_error, &expected, true, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
     __atomic_store_n(&leakdet_enabled, false, __ATOMIC_RELEASE);
+    leakdet_cleanup_queue();
     log_printf(KERN_INFO "leak detector: disabled\n");
 }
 
@@ -242,20 +255,30 @@ long leakdet_command(const char* user_text, size_t count) {
     } else if (prefix(text, "stack=off", 9)) {
         leakdet_stack_scan = false;
     } else if (prefix(text, "scan=on", 7)) {
-        // The thread is started by the control file's owner (not built here).
+        leakdet_thread_start();
     } else if (prefix(text, "scan=off", 8)) {
+        leakdet_thread_stop();
     } else if (prefix(text, "scan=", 5)) {
         u64 seconds;
-        if (parse_uint64(text + 5, 0, &seconds) || seconds > 0xffffffffu / 100) result = -22;
-        else if (seconds) leakdet_scan_period_ticks = u32(seconds * 100);
+        if (parse_uint64(text + 5, 0, &seconds) || seconds > 0x7fffffffu / 100) {
+            result = -22;
+        } else {
+            leakdet_thread_stop();
+            if (seconds) {
+                leakdet_scan_period_ticks = u32(seconds * 100);
+                leakdet_thread_start();
+            }
+        }
     } else if (prefix(text, "scan", 4)) {
         leakdet_scan();
     } else if (prefix(text, "clear", 5)) {
+        u32 tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
         list_for_each(l, &leakdet_object_list) {
             leakdet_object* o = list_entry(l, leakdet_object, object_link);
             spinlock_irqsave_guard g(&o->lock);
             if ((o->flags & leakdet_reported) && leakdet_is_leak(o)) o->min_count = 0;
         }
+        rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
     } else if (prefix(text, "dump=", 5)) {
         u64 address;
         leakdet_object* o = nullptr;

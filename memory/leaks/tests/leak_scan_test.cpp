@@ -8,6 +8,8 @@
 #include "irq_time/time/tick.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/leaks/leak_objects.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_record.h"
 
 namespace kern {
 namespace {
@@ -28,6 +30,7 @@ protected:
     }
     void TearDown() override {
         for (auto& b : heap) leakdet_object_delete_at(uptr(b));
+        leakdet_enabled = false;  // the allocators' hooks must not reach this test's caches later
         rcu_callbacks_run();
         fake_slab_test::TearDown();
     }
@@ -140,6 +143,27 @@ TEST_F(leak_test, report_shows_the_block_and_its_bytes) {
     EXPECT_NE(s.find("6c 65 61 6b"), std::string::npos) << s;
     EXPECT_NE(s.find("leaked block!"), std::string::npos) << s;
     EXPECT_EQ(leakdet_object_show(o, buffer, 10), 10u);
+}
+
+TEST_F(leak_test, allocator_blocks_are_tracked_until_freed) {
+    run_on_kernel_stack([&] {
+        void* small = sized_alloc(100, alloc_kernel);
+        void* large = sized_alloc(3 * page_size, alloc_kernel);
+        ASSERT_TRUE(small && large);
+        for (void* b : {small, large}) {
+            leakdet_object* o = leakdet_object_find(uptr(b), false);
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->address, uptr(b));
+            leakdet_object_put(o);
+        }
+        leakdet_object* o = leakdet_object_find(uptr(large), false);
+        EXPECT_EQ(o->size, 3 * page_size);
+        leakdet_object_put(o);
+        object_free(small);
+        object_free(large);
+        EXPECT_EQ(leakdet_object_find(uptr(small), true), nullptr);
+        EXPECT_EQ(leakdet_object_find(uptr(large), true), nullptr);
+    });
 }
 
 TEST(leak_boot, parameter_and_checksum) {
