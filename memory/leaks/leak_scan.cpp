@@ -20,6 +20,8 @@
 #include "x86/task/thread.h"
 
 extern "C" __attribute__((weak)) char zeroed_data_start[], zeroed_data_end[];
+// The boot task's stack lies in the zeroed data; weak for the host build, which has none.
+extern "C" __attribute__((weak)) char boot_stack[];
 
 namespace kern {
 
@@ -86,7 +88,17 @@ void grey_list_scan() {
 
 void image_roots_scan() {
     if (image_bounds.data_start) leakdet_scan_block(image_bounds.data_start, image_bounds.data_end, nullptr, true);
-    if (zeroed_data_start) leakdet_scan_block(uptr(zeroed_data_start), uptr(zeroed_data_end), nullptr, true);
+    if (zeroed_data_start) {
+        // Without the boot task's stack: a stack is a root only while stack scanning is on,
+        // and then with the other tasks' stacks below.
+        uptr start = uptr(zeroed_data_start), end = uptr(zeroed_data_end), stack = uptr(boot_stack);
+        if (stack >= start && stack + 8192 <= end) {
+            leakdet_scan_block(start, stack, nullptr, true);
+            leakdet_scan_block(stack + 8192, end, nullptr, true);
+        } else {
+            leakdet_scan_block(start, end, nullptr, true);
+        }
+    }
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         uptr base = uptr(__start_percpu_data) + percpu_offsets[cpu];
         if (percpu_offsets[cpu] || cpu == 0) leakdet_scan_block(base, base + percpu_area_size(), nullptr, true);
