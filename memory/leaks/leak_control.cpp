@@ -29,7 +29,10 @@ bool published;
 
 void cleanup_run(work_item*) { leakdet_cleanup(); }
 
+// Under the scan mutex: a scan holds an object's lock while it looks objects up, the walk here
+// the other way round.
 int report_show(text_iterator* it, void*) {
+    if (int err = mutex_acquire_signalable(&leakdet_scan_mutex)) return err;
     u32 tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
     list_for_each(n, &leakdet_object_list) {
         leakdet_object* o = list_entry(n, leakdet_object, object_link);
@@ -40,15 +43,11 @@ int report_show(text_iterator* it, void*) {
         text_printf(it, "%.*s", int(len), text);
     }
     rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
+    mutex_release(&leakdet_scan_mutex);
     return 0;
 }
 
-int report_open(inode_record*, open_file* file) {
-    if (int err = mutex_acquire_signalable(&leakdet_scan_mutex)) return err;
-    int err = text_single_open(file, report_show, nullptr);
-    mutex_release(&leakdet_scan_mutex);
-    return err;
-}
+int report_open(inode_record*, open_file* file) { return text_single_open(file, report_show, nullptr); }
 
 long report_write(open_file*, const char* user_text, u32 count, s64* position) {
     if (!__atomic_load_n(&leakdet_enabled, __ATOMIC_ACQUIRE)) return -16;

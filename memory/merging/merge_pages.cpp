@@ -281,6 +281,7 @@ int merge_page_references(page_record* page, const void* group, u32* region_flag
         list_for_each(n, &node->items) {
             merge_item* item = list_entry(n, merge_item, stable.node_link);
             anon_region_record* root = item->anon;
+            if (!root) continue;
             uptr address = merge_item_page_address(item);
             mutex_acquire(&root->mutex);
             list_for_each(c, &root->chain_list) {
@@ -308,6 +309,7 @@ int merge_page_unmap(page_record* page, u32 flags) {
         list_for_each(n, &node->items) {
             merge_item* item = list_entry(n, merge_item, stable.node_link);
             anon_region_record* root = item->anon;
+            if (!root) continue;
             uptr address = merge_item_page_address(item);
             mutex_acquire(&root->mutex);
             list_for_each(c, &root->chain_list) {

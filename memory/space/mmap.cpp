@@ -641,10 +641,8 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
     child->env_start = parent->env_start, child->env_end = parent->env_end;
     memcpy(child->saved_auxv, parent->saved_auxv, sizeof child->saved_auxv);
     int err = 0;
-    // The child's mergeable regions are scanned as its parent's are.
-    if (parent->flags & space_flag_mergeable) err = merge_space_register(child);
     region_record* prev = nullptr;
-    for (region_record* r = err ? nullptr : parent->first_region; r; r = r->next) {
+    for (region_record* r = parent->first_region; r; r = r->next) {
         if (r->flags & rf_dont_copy) continue;
         u32 pages = region_pages(r);
         if ((r->flags & rf_accounted) && commit_charge_hook(child, pages)) {
@@ -681,6 +679,8 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
         prev = n;
     }
     (void)prev;
+    // The child's mergeable regions are scanned as its parent's are, once they all exist.
+    if (!err && (parent->flags & space_flag_mergeable)) err = merge_space_register(child);
     rw_sem_release_write(&parent->region_sem);
     if (err) {
         address_space_put(child);
