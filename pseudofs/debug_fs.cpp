@@ -21,6 +21,7 @@
 #include "vfs/objects/text_iterator.h"
 #include "trace/trace_files.h"
 #include "vfs/writeback/backing_device.h"
+#include "memory/leaks/leak_objects.h"
 #include "x86/mce/mce_log.h"
 #include "services/sleep_statistics.h"
 #include "x86/cpu/setup_data.h"
@@ -94,6 +95,7 @@ int instance_pin() {
         register_debug_publish();
         trace_files_create();
         sleep_statistics_debug_publish();
+        leakdet_debug_publish();
     }
     return err;
 }

@@ -12,6 +12,7 @@
 #include "core/kernel/kernel_attrs.h"
 #include "core/kernel/params.h"
 #include "irq_time/time/clock_source.h"
+#include "memory/merging/merge.h"
 #include "memory/objects/slab.h"
 #include "pseudofs/kofs.h"
 #include "vfs/objects/fs_type.h"
@@ -118,6 +119,7 @@ int kofs_system_files_init() {
     if (int err = clock_source_files_publish()) return err;
     if (int err = slab_files_publish(kofs_kernel_object)) return err;
     if (int err = huge_pool_files_publish(kofs_kernel_object)) return err;
+    if (int err = merge_files_publish(kofs_kernel_object)) return err;
     if (int err = block_disk_files_publish()) return err;
     if (int err = backing_devices_files_publish()) return err;
     return builtin_params_start();

@@ -77,6 +77,7 @@ user_program(qos_probe ${CMAKE_SOURCE_DIR}/user/programs/qos_probe.cpp)
 user_program(image_probe ${CMAKE_SOURCE_DIR}/user/programs/image_probe.cpp)
 user_program(suspend_probe ${CMAKE_SOURCE_DIR}/user/programs/suspend_probe.cpp)
 user_program(copy_probe ${CMAKE_SOURCE_DIR}/user/programs/copy_probe.cpp)
+user_program(merge_probe ${CMAKE_SOURCE_DIR}/user/programs/merge_probe.cpp)
 # The two ends of init's pipeline.
 user_program(count_up ${CMAKE_SOURCE_DIR}/user/programs/count_up.cpp)
 user_program(names_probe ${CMAKE_SOURCE_DIR}/user/programs/names_probe.cpp)

@@ -47,6 +47,8 @@
 #include "memory/pages/memory_stats.h"
 #include "memory/reclaim/reclaim.h"
 #include "services/crash_reserve.h"
+#include "memory/merging/merge.h"
+#include "memory/leaks/leak_objects.h"
 #include "services/lockup_detector.h"
 #include "trace/trace_core.h"
 #include "vfs/writeback/superblock_sync.h"
@@ -232,6 +234,8 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     superblock_sync_start();  // dirty superblocks written every write-back interval
     fs_event_reaper_start();  // frees destroyed notification marks after their grace period
     reclaim_thread_start();   // the node's reclaim thread, woken at the zones' low marks
+    merge_thread_start();     // the identical-page scanner, idle until a space is registered
+    leakdet_start(command_line_copy, command_line_copy_size);  // off unless the boot line asks
     time_late_setup();
     lowmem_scan_start();      // off unless the boot option asks for it
     {

@@ -15,6 +15,7 @@
 #include "memory/objects/listing_access.h"
 #include "memory/space/mm_assert.h"
 #include "memory/space/pagetable.h"
+#include "memory/space/raw_frames.h"
 #include "memory/space/rmap.h"
 #include "vfs/objects/text_iterator.h"
 #include "x86/paging/fixmap.h"
@@ -291,18 +292,23 @@ void* kvirt_map_pages(page_record** pages, u32 count, u32 flags, u64 protection)
     return reinterpret_cast<void*>(area->address);
 }
 
+namespace {
+// Each last-level entry's address into the next slot of the caller's array, when it gave one.
+int kvirt_pte_record(u64* entry, page_record*, uptr, void* data) {
+    if (auto** next = static_cast<u64***>(data)) *(*next)++ = entry;
+    return 0;
+}
+}  // namespace
+
 kernel_virtual_area_record* kvirt_area_alloc_ptes(uptr size, u64** entries) {
     kernel_virtual_area_record* area = kvirt_area_reserve(size, kvirt_area_io_remap, __builtin_return_address(0));
     if (!area) return nullptr;
     // Make the last-level tables now, so later entry writes need no allocation.
-    uptr end = area->address + ((size + 4095) & ~uptr(4095));
-    for (uptr a = area->address; a < end; a += 4096) {
-        u64* m = &kernel_middle_table()[(a - kernel_linear_base) >> 21];
-        if (!pte_read(m) && pagetable_kernel_entry_table_alloc(m, a)) {
-            kvirt_area_free(area);
-            return nullptr;
-        }
-        if (entries) *entries++ = &table_of(pte_read(m))[(a >> 12) & 511];
+    u64** next = entries;
+    if (pagetable_range_apply(nullptr, area->address, (size + 4095) & ~uptr(4095), kvirt_pte_record,
+                              entries ? &next : nullptr)) {
+        kvirt_area_free(area);
+        return nullptr;
     }
     return area;
 }

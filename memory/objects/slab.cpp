@@ -7,6 +7,7 @@
 //
 // Both words change together through one 8-byte compare-exchange.
 #include "memory/objects/slab.h"
+#include "memory/objects/leak_detector.h"
 #include "memory/objects/slab_internal.h"
 
 #include "base/hw.h"
@@ -512,15 +513,21 @@ inline void slab_free(slab_cache_record* s, page_record* page, void* object) {
 
 }  // namespace
 
-void* slab_cache_alloc_plain(slab_cache_record* s, allocation_flags flags) { return slab_alloc(s, flags); }
+void* slab_cache_alloc_plain(slab_cache_record* s, allocation_flags flags) {
+    void* object = slab_alloc(s, flags);
+    if (kern_unlikely(leakdet_on()) && !(s->flags & slab_no_leak_trace)) leak_detector_alloc(object, s->object_size, 1, flags);
+    return object;
+}
 
 void* slab_cache_alloc_sized(slab_cache_record* s, allocation_flags flags, size_t size) {
-    (void)size;
-    return slab_alloc(s, flags);
+    void* object = slab_alloc(s, flags);
+    if (kern_unlikely(leakdet_on()) && !(s->flags & slab_no_leak_trace)) leak_detector_alloc(object, size, 1, flags);
+    return object;
 }
 
 void cache_object_free(slab_cache_record* s, void* object) {
     if (!object) return;
+    if (kern_unlikely(leakdet_on()) && !(s->flags & slab_no_leak_trace)) leak_detector_free(object);
     slab_free(s, compound_head(virt_to_page(object)), object);
 }
 
@@ -563,8 +570,9 @@ u32 slab_cache_object_size(const slab_cache_record* s) { return s->object_size; 
 // sized_alloc and friends.
 
 void* large_alloc_pages(size_t size, allocation_flags flags, unsigned order) {
-    (void)size;
-    return pages_get_free_address(flags | alloc_compound, order);
+    void* block = pages_get_free_address(flags | alloc_compound, order);
+    leak_detector_alloc(block, size, 1, flags);
+    return block;
 }
 
 void* sized_alloc_with_caller(size_t size, allocation_flags flags, void* caller) {
@@ -588,8 +596,11 @@ void object_free(const void* block) {
         panic_halt("object_free: %p is not a kernel block", block);
     page_record* page = compound_head(virt_to_page(block));
     if (page_flag_test(page, pg_slab)) {
-        slab_free(cache_of(page), page, const_cast<void*>(block));
+        slab_cache_record* s = cache_of(page);
+        if (kern_unlikely(leakdet_on()) && !(s->flags & slab_no_leak_trace)) leak_detector_free(block);
+        slab_free(s, page, const_cast<void*>(block));
     } else if (page_flag_test(page, pg_head)) {
+        leak_detector_free(block);
         page_ref_drop(page);
     } else {
         panic_halt("object_free: %p is on a page that is neither slab nor block", block);

@@ -292,7 +292,7 @@ copy : {
     if (pte_read(pte) == old) {
         if (!old_page) {
             resident_add(space, resident_anon, 1);
-        } else if (!page_is_anon_owned(old_page)) {
+        } else if (!(uptr(old_page->owner) & 1)) {  // a shared merged page counts as anonymous
             resident_add(space, resident_file, -1);
             resident_add(space, resident_anon, 1);
         }

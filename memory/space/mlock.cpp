@@ -8,6 +8,7 @@
 #include "core/process/task_record.h"
 #include "memory/space/commit.h"
 #include "memory/space/fault.h"
+#include "memory/merging/merge.h"
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/cache/page_cache.h"
@@ -320,7 +321,7 @@ long advice_core(address_space_record* space, uptr start, u32 length, int advice
                 nf &= ~rf_dont_copy;
                 break;
             case 12:
-            case 13: break;  // identical-page merging is not built: nothing to turn on or off
+            case 13: err = merge_advice(r, start, tmp, advice, &nf); break;
             case 16: nf |= rf_dont_dump; break;
             case 17: nf &= ~rf_dont_dump; break;
             }

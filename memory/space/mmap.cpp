@@ -14,6 +14,7 @@
 #include "core/process/task_record.h"
 #include "memory/space/commit.h"
 #include "memory/space/fault.h"
+#include "memory/merging/merge.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
@@ -615,6 +616,7 @@ void address_space_drop(address_space_record* space) {
 void address_space_put(address_space_record* space) {
     if (__atomic_sub_fetch(&space->user_count, 1, __ATOMIC_ACQ_REL) == 0) {
         async_io_exit_mm(space);
+        if (__atomic_load_n(&space->flags, __ATOMIC_ACQUIRE) & space_flag_mergeable) merge_space_unregister(space);
         address_space_teardown(space);
         address_space_drop(space);
     }
@@ -639,7 +641,7 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
     child->stack_start = parent->stack_start;
     child->vdso_base = parent->vdso_base;
     // What exec recorded of the program (dumpable mode, layout, start-up vector) goes along.
-    child->flags = parent->flags;
+    child->flags = parent->flags & ~space_flag_mergeable;
     child->code_start = parent->code_start, child->code_end = parent->code_end;
     child->data_start = parent->data_start, child->data_end = parent->data_end;
     child->arg_start = parent->arg_start, child->arg_end = parent->arg_end;
@@ -686,6 +688,8 @@ address_space_record* address_space_duplicate(address_space_record* parent) {
         prev = n;
     }
     (void)prev;
+    // The child's mergeable regions are scanned as its parent's are, once they all exist.
+    if (!err && (parent->flags & space_flag_mergeable)) err = merge_space_register(child);
     rw_sem_release_write(&parent->region_sem);
     if (err) {
         address_space_put(child);

@@ -81,6 +81,8 @@ constexpr u32 unmap_ignore_locked = 0x100;
 constexpr u32 unmap_ignore_access = 0x200;
 
 int page_referenced(page_record* page, bool locked, void* memory_group, u32* region_flags);
+// Tests and clears the accessed bit of one mapping: 1 when it was set; lowers *budget.
+int page_referenced_one(page_record* page, region_record* r, uptr address, int* budget, u32* flags);
 int page_write_protect_all(page_record* page);
 int page_unmap_one(page_record* page, region_record* r, uptr address, u32 flags);
 int page_unmap_anon(page_record* page, u32 flags);

@@ -5,6 +5,7 @@
 #include "core/process/task_record.h"
 #include "memory/groups/memgroup.h"
 #include "memory/cache/file_index.h"
+#include "memory/merging/merge.h"
 #include "memory/space/mlock.h"
 #include "memory/space/mm_assert.h"
 #include "memory/pages/page_alloc.h"
@@ -16,23 +17,6 @@
 namespace kern {
 
 namespace {
-
-int page_referenced_one(page_record* page, region_record* r, uptr address, int* budget, u32* flags) {
-    address_space_record* space = r->owner;
-    u64* pte = page_entry_find_locked(page, space, address, false);
-    if (!pte) return 0;
-    int referenced = 0;
-    if (r->flags & rf_locked) {
-        *budget = 0;
-        *flags |= rf_locked;
-    } else {
-        if (pte_accessed_clear_flush(r, address, pte) && !(r->flags & rf_sequential)) referenced = 1;
-        (*budget)--;
-        *flags |= r->flags;
-    }
-    spinlock_release(&space->table_lock);
-    return referenced;
-}
 
 template <typename Fn>
 int anon_walk(page_record* page, Fn&& fn) {
@@ -75,10 +59,35 @@ bool space_in_group(const region_record* r, memgroup_record* group) {
 }
 }  // namespace
 
+int page_referenced_one(page_record* page, region_record* r, uptr address, int* budget, u32* flags) {
+    address_space_record* space = r->owner;
+    u64* pte = page_entry_find_locked(page, space, address, false);
+    if (!pte) return 0;
+    int referenced = 0;
+    if (r->flags & rf_locked) {
+        *budget = 0;
+        *flags |= rf_locked;
+    } else {
+        if (pte_accessed_clear_flush(r, address, pte) && !(r->flags & rf_sequential)) referenced = 1;
+        (*budget)--;
+        *flags |= r->flags;
+    }
+    spinlock_release(&space->table_lock);
+    return referenced;
+}
+
 int page_referenced(page_record* page, bool locked, void* memory_group, u32* region_flags) {
     auto* group = static_cast<memgroup_record*>(memory_group);
     *region_flags = 0;
     if (page->map_count < 0 || !page->owner) return 0;
+    // Shared pages of the merging scanner are found through their items.
+    if (page_is_merged(page)) {
+        bool took = !locked && page_trylock(page);
+        if (!locked && !took) return 1;
+        int referenced = merge_page_references(page, memory_group, region_flags);
+        if (took) page_unlock_and_wake(page);
+        return referenced;
+    }
     bool anon = (uptr(page->owner) & 3) == 1;
     bool took = false;
     if (!anon && !locked) {
@@ -180,8 +189,8 @@ int page_unmap_all(page_record* page, u32 flags) {
 
 int page_unmap(page_record* page, u32 flags) {
     mm_assert(page_flag_test(page, pg_locked));
-    if ((uptr(page->owner) & 3) == 3) return unmap_failed;  // merged pages: no merging here
-    int r = (uptr(page->owner) & 1) ? page_unmap_anon(page, flags) : page_unmap_all(page, flags);
+    int r = page_is_merged(page) ? merge_page_unmap(page, flags)
+            : (uptr(page->owner) & 1) ? page_unmap_anon(page, flags) : page_unmap_all(page, flags);
     if (r != unmap_locked && page->map_count < 0) r = unmap_done;
     return r;
 }

@@ -278,6 +278,25 @@ TEST_F(kvirt_test, io_remaps_are_aligned_to_their_size_up_to_512_kb) {
     kvirt_area_free(large);
 }
 
+// Slots for entries are made over the area, across a 2 MB table boundary, each slot the
+// entry its address is served by.
+TEST_F(kvirt_test, entry_slots_cover_the_area_with_its_tables) {
+    constexpr u32 n = 600;  // more than one last-level table
+    static u64* slots[n];
+    kernel_virtual_area_record* area = kvirt_area_alloc_ptes(n * 4096, slots);
+    ASSERT_NE(area, nullptr);
+    for (u32 i = 0; i < n; i++) {
+        uptr a = area->address + i * 4096;
+        u64 m = pte_read(&kernel_middle_table()[(a - kernel_linear_base) >> 21]);
+        ASSERT_TRUE(m & 1) << i;
+        EXPECT_EQ(slots[i], &table_of(m)[(a >> 12) & 511]) << i;
+    }
+    kvirt_area_free(area);
+    kernel_virtual_area_record* bare = kvirt_area_alloc_ptes(4096, nullptr);
+    ASSERT_NE(bare, nullptr);
+    kvirt_area_free(bare);
+}
+
 TEST_F(kvirt_test, reads_fill_gaps_guards_and_remaps_with_zeros_and_writes_skip_them) {
     char* a = static_cast<char*>(kvirt_alloc(4096));
     kernel_virtual_area_record* io = kvirt_area_get(4096, kvirt_area_io_remap);

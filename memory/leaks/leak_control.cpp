@@ -1,0 +1,168 @@
+// The detector's life: the allocators' hooks, the boot option, the scan thread, turning off
+// with the clean-up that follows, and the report file of the debug file system (0600: it
+// shows kernel addresses and bytes of kernel memory).
+#include "base/lib/boot_option.h"
+#include "base/lib/string.h"
+#include "base/log.h"
+#include "base/sched_api.h"
+#include "base/user_copy.h"
+#include "core/kernel/system_thread.h"
+#include "core/process/task_record.h"
+#include "memory/leaks/leak_objects.h"
+#include "memory/objects/leak_detector.h"
+#include "pseudofs/debug_fs.h"
+#include "sched/classes/nice.h"
+#include "sched/core/run_queue.h"
+#include "sched/work/work_queue.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/text_iterator.h"
+
+namespace kern {
+
+namespace {
+
+bool initialised;     // start-up made the records; threads and work may be used
+task_record* scan_task;
+work_item cleanup_work;
+sleeping_mutex publish_mutex = SLEEPING_MUTEX_INIT(publish_mutex);
+bool published;
+
+void cleanup_run(work_item*) { leakdet_cleanup(); }
+
+// Under the scan mutex: a scan holds an object's lock while it looks objects up, the walk here
+// the other way round.
+int report_show(text_iterator* it, void*) {
+    if (int err = mutex_acquire_signalable(&leakdet_scan_mutex)) return err;
+    u32 tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
+    list_for_each(n, &leakdet_object_list) {
+        leakdet_object* o = list_entry(n, leakdet_object, object_link);
+        spinlock_irqsave_guard g(&o->lock);
+        if (!(o->flags & leakdet_reported) || !leakdet_is_leak(o)) continue;
+        char text[1024];
+        u32 len = leakdet_object_show(o, text, sizeof text);
+        text_printf(it, "%.*s", int(len), text);
+    }
+    rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
+    mutex_release(&leakdet_scan_mutex);
+    return 0;
+}
+
+int report_open(inode_record*, open_file* file) { return text_single_open(file, report_show, nullptr); }
+
+long report_write(open_file*, const char* user_text, u32 count, s64* position) {
+    if (!__atomic_load_n(&leakdet_enabled, __ATOMIC_ACQUIRE)) return -16;
+    char text[64];
+    u32 n = count < 63 ? count : 63;
+    if (copy_from_user_space(text, user_text, n)) return -14;
+    long r = leakdet_command(text, count);
+    if (r > 0 && position) *position += r;
+    return r;
+}
+
+const file_ops report_ops = {.seek = text_seek,
+                             .read = text_read,
+                             .write = report_write,
+                             .open = report_open,
+                             .release = text_single_release};
+
+}  // namespace
+
+void leakdet_track(const void* block, size_t size, int min_count, allocation_flags flags) {
+    leakdet_object_create(uptr(block), u32(size), min_count, flags);
+}
+
+void leakdet_untrack(const void* block) { leakdet_object_delete_at(uptr(block)); }
+
+void leakdet_cleanup_queue() {
+    if (!initialised) return;
+    work_item_init(&cleanup_work, cleanup_run);
+    system_work_enqueue(&cleanup_work);
+}
+
+void leakdet_cleanup() {
+    mutex_acquire(&leakdet_scan_mutex);
+    bool had_thread = scan_task != nullptr;
+    leakdet_thread_stop();
+    mutex_release(&leakdet_scan_mutex);
+    if (had_thread) return;
+    // Nothing scans any more: every record goes.
+    for (;;) {
+        u32 tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
+        leakdet_object* o = list_empty(&leakdet_object_list)
+                                ? nullptr
+                                : list_entry(leakdet_object_list.next, leakdet_object, object_link);
+        uptr address = o ? o->address : 0;
+        rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
+        if (!o) break;
+        leakdet_object_delete_at(address);
+    }
+}
+
+int leakdet_scan_thread(void*) {
+    log_printf(KERN_INFO "leak detector: scan thread started\n");
+    task_nice_set(current_task(), 10);
+    // The first scan waits for start-up's own allocations to settle.
+    for (long left = 6000; left > 0 && !system_thread_stop_requested();) {
+        current_task()->run_state = task_state_interruptible;
+        left = sleep_timeout(left);
+    }
+    while (!system_thread_stop_requested()) {
+        mutex_acquire(&leakdet_scan_mutex);
+        leakdet_scan();
+        mutex_release(&leakdet_scan_mutex);
+        for (long left = long(leakdet_scan_period_ticks); left > 0 && !system_thread_stop_requested();) {
+            current_task()->run_state = task_state_interruptible;
+            left = sleep_timeout(left);
+        }
+    }
+    log_printf(KERN_INFO "leak detector: scan thread stopped\n");
+    return 0;
+}
+
+int leakdet_thread_start() {
+    if (scan_task || !initialised) return 0;
+    task_record* t = system_thread_spawn(leakdet_scan_thread, nullptr, -1, "leak_scan");
+    if (is_err(t)) {
+        log_printf(KERN_ERR "leak detector: no scan thread\n");
+        return -12;
+    }
+    scan_task = t;
+    task_wake(t);
+    return 0;
+}
+
+void leakdet_thread_stop() {
+    if (!scan_task) return;
+    system_thread_halt(scan_task);
+    scan_task = nullptr;
+}
+
+int leakdet_start(const char* line, size_t max) {
+    u32 length = 0;
+    const char* value = boot_option_value(line, max, "leak_detector", &length);
+    if (value) {
+        char word[8] = {};
+        if (length < sizeof word) memcpy(word, value, length);
+        if (length >= sizeof word || leakdet_boot_parameter(word))
+            log_printf(KERN_INFO "leak detector: unknown option value ignored\n");
+    }
+    // Off unless the boot line asks for it.
+    if (!leakdet_skip_disable) return 0;
+    if (int err = leakdet_init(true)) {
+        log_printf(KERN_ERR "leak detector: no records\n");
+        return err;
+    }
+    initialised = true;
+    leakdet_debug_publish();
+    return leakdet_thread_start();
+}
+
+void leakdet_debug_publish() {
+    if (!initialised || !debug_fs_ready()) return;
+    mutex_acquire(&publish_mutex);
+    if (!published && !is_err(debug_fs_file_create("leak_report", 0600, nullptr, nullptr, &report_ops)))
+        published = true;
+    mutex_release(&publish_mutex);
+}
+
+}  // namespace kern

@@ -1,0 +1,179 @@
+// The leak detector on a fake heap: blocks are static arrays tracked by hand, the roots one
+// array the test fills; scans run synchronously.
+#include <cstring>
+#include <string>
+
+#include "base/host/testing/kernel_stack.h"
+#include "base/lib/crc.h"
+#include "irq_time/time/tick.h"
+#include "memory/host/testing/fake_node.h"
+#include "memory/leaks/leak_objects.h"
+#include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_record.h"
+
+namespace kern {
+namespace {
+
+uptr roots[8];
+void fake_roots() { leakdet_scan_block(uptr(roots), uptr(roots + 8), nullptr, false); }
+
+class leak_test : public fake_slab_test {
+protected:
+    alignas(16) static inline uptr heap[6][16];
+    void SetUp() override {
+        fake_slab_test::SetUp();
+        ASSERT_EQ(leakdet_init(true), 0);
+        leakdet_roots_scan = fake_roots;
+        leakdet_min_age_ticks = 0;
+        std::memset(roots, 0, sizeof roots);
+        std::memset(heap, 0, sizeof heap);
+    }
+    void TearDown() override {
+        for (auto& b : heap) leakdet_object_delete_at(uptr(b));
+        leakdet_enabled = false;  // the allocators' hooks must not reach this test's caches later
+        rcu_callbacks_run();
+        fake_slab_test::TearDown();
+    }
+    // Creation records the call chain, which is walked on a kernel stack.
+    leakdet_object* track(int i) {
+        leakdet_object* o = nullptr;
+        run_on_kernel_stack([&] { o = leakdet_object_create(uptr(heap[i]), sizeof heap[i], 1, 0xd0); });
+        return o;
+    }
+    bool reported(int i) {
+        leakdet_object* o = leakdet_object_find(uptr(heap[i]), false);
+        bool r = o && (o->flags & leakdet_reported);
+        if (o) leakdet_object_put(o);
+        return r;
+    }
+    long command(const std::string& s) { return leakdet_command(s.data(), s.size()); }
+};
+
+TEST_F(leak_test, only_unreferenced_unchanged_blocks_are_reported) {
+    for (int i = 0; i < 5; i++) ASSERT_NE(track(i), nullptr);
+    heap[0][3] = uptr(heap[0]) + 8;   // 0 points only into itself
+    roots[2] = uptr(heap[1]) + 20;    // 1 is referenced from a root, through an inner address
+    heap[1][0] = uptr(heap[2]);       // 2 through 1
+    heap[3][5] = uptr(heap[4]);       // 3 and 4 only point at each other: both unreachable
+    heap[4][5] = uptr(heap[3]);
+    // A block's first scan finds its checksum new: it may still be being filled in.
+    EXPECT_EQ(leakdet_scan(), 0u);
+    heap[4][6] = 1;
+    EXPECT_EQ(leakdet_scan(), 1u);  // 4 changed: scanned as referenced, and 3 with it
+    EXPECT_TRUE(reported(0));
+    EXPECT_FALSE(reported(3));
+    EXPECT_EQ(leakdet_scan(), 2u);
+    EXPECT_FALSE(reported(1));
+    EXPECT_FALSE(reported(2));
+    EXPECT_TRUE(reported(3));
+    EXPECT_TRUE(reported(4));
+    EXPECT_EQ(leakdet_scan(), 0u);  // reported once
+}
+
+TEST_F(leak_test, young_blocks_wait_and_clear_hides_only_what_was_reported) {
+    ASSERT_NE(track(0), nullptr);
+    leakdet_min_age_ticks = 1000;
+    leakdet_scan();
+    EXPECT_EQ(leakdet_scan(), 0u);
+    tick_count = tick_count + 1000;
+    EXPECT_EQ(leakdet_scan(), 1u);
+    EXPECT_EQ(command("clear"), 5);
+    ASSERT_NE(track(1), nullptr);
+    leakdet_scan();
+    EXPECT_EQ(leakdet_scan(), 0u);  // the new block is young
+    tick_count = tick_count + 1000;
+    EXPECT_EQ(leakdet_scan(), 1u);
+    EXPECT_TRUE(reported(1));
+}
+
+TEST_F(leak_test, black_blocks_are_neither_reported_nor_scanned) {
+    ASSERT_NE(track(0), nullptr);
+    ASSERT_NE(track(1), nullptr);
+    heap[0][0] = uptr(heap[1]);
+    heap[1][2] = 7;
+    roots[0] = uptr(heap[0]);
+    leakdet_paint(uptr(heap[0]), -1);
+    leakdet_scan();
+    EXPECT_EQ(leakdet_scan(), 1u);
+    EXPECT_FALSE(reported(0));
+    EXPECT_TRUE(reported(1));
+}
+
+TEST_F(leak_test, commands) {
+    struct {
+        std::string text;
+        long result;
+    } cases[] = {
+        {"stack=off", 9},
+        {"scan=10", 7},
+        {"scan=0", 6},
+        {"scan=junk", -22},
+        {"scan=99999999999", -22},  // more ticks than the period can hold
+        {"dump=0x10", -22},
+        {"nonsense", -22},
+        {"scan=" + std::string(58, '0') + "5", 64},  // the 64th byte is not read: 0 seconds
+    };
+    for (auto& c : cases) EXPECT_EQ(command(c.text), c.result) << c.text;
+    EXPECT_FALSE(leakdet_stack_scan);
+    EXPECT_EQ(leakdet_scan_period_ticks, 1000u);
+    ASSERT_NE(track(0), nullptr);
+    char text[32];
+    snprintf(text, sizeof text, "dump=%#x", unsigned(uptr(heap[0])));
+    EXPECT_EQ(command(text), long(strlen(text)));
+    EXPECT_EQ(command("off"), 3);
+    EXPECT_EQ(command("scan"), -16);
+    leakdet_stack_scan = true;
+}
+
+TEST_F(leak_test, a_duplicate_range_disables_the_detector) {
+    ASSERT_NE(track(0), nullptr);
+    EXPECT_EQ(track(0), nullptr);
+    EXPECT_FALSE(leakdet_enabled);
+    EXPECT_EQ(track(1), nullptr);
+}
+
+TEST_F(leak_test, report_shows_the_block_and_its_bytes) {
+    leakdet_object* o = track(0);
+    ASSERT_NE(o, nullptr);
+    std::memcpy(heap[0], "leaked block!", 13);
+    char buffer[1024];
+    u32 n = leakdet_object_show(o, buffer, sizeof buffer);
+    std::string s(buffer, n);
+    EXPECT_NE(s.find("size 64"), std::string::npos) << s;
+    EXPECT_NE(s.find("6c 65 61 6b"), std::string::npos) << s;
+    EXPECT_NE(s.find("leaked block!"), std::string::npos) << s;
+    EXPECT_EQ(leakdet_object_show(o, buffer, 10), 10u);
+}
+
+TEST_F(leak_test, allocator_blocks_are_tracked_until_freed) {
+    run_on_kernel_stack([&] {
+        void* small = sized_alloc(100, alloc_kernel);
+        void* large = sized_alloc(3 * page_size, alloc_kernel);
+        ASSERT_TRUE(small && large);
+        for (void* b : {small, large}) {
+            leakdet_object* o = leakdet_object_find(uptr(b), false);
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->address, uptr(b));
+            leakdet_object_put(o);
+        }
+        leakdet_object* o = leakdet_object_find(uptr(large), false);
+        EXPECT_EQ(o->size, 3 * page_size);
+        leakdet_object_put(o);
+        object_free(small);
+        object_free(large);
+        EXPECT_EQ(leakdet_object_find(uptr(small), true), nullptr);
+        EXPECT_EQ(leakdet_object_find(uptr(large), true), nullptr);
+    });
+}
+
+TEST(leak_boot, parameter_and_checksum) {
+    EXPECT_EQ(leakdet_boot_parameter(nullptr), -22);
+    EXPECT_EQ(leakdet_boot_parameter("maybe"), -22);
+    EXPECT_EQ(leakdet_boot_parameter("on"), 0);
+    EXPECT_TRUE(leakdet_skip_disable);
+    // The common CRC-32's check value, in its inverted form.
+    EXPECT_EQ(~crc32_le(~0u, "123456789", 9), 0xcbf43926u);
+}
+
+}  // namespace
+}  // namespace kern
