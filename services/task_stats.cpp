@@ -268,6 +268,8 @@ int task_stats_command(netlink_message*, genl_info* info) {
 int group_stats_command(netlink_message*, genl_info* info) {
     const netlink_attr* fd_attr = info->attrs[group_stats_attr_fd];
     if (!fd_attr) return -einval;
+    // A kernel caller without a descriptor table has no descriptor open.
+    if (!current_task()->files) return 0;
     open_file* file = file_from_descriptor(netlink_attr_u32(fd_attr));
     if (!file) return 0;
     int result = -enomem;
