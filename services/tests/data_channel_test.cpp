@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "base/host/hw_fake.h"
-#include "core/tests/identity_fixture.h"
+#include "vfs/tests/pipe_fixture.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/space/address_space.h"
 #include "irq_time/timers/wheel_timer.h"
 #include "sched/core/run_queue.h"
 #include "services/data_channel.h"
+#include "vfs/pipes/splice.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
@@ -49,11 +50,14 @@ const datachan_callbacks with_files = {.create_buf_file = create_file, .remove_b
 const datachan_callbacks overwriting = {.subbuffer_start = overwrite, .create_buf_file = create_file,
                                         .remove_buf_file = remove_file};
 
-class data_channel_test : public identity_test {
+class data_channel_test : public pipe_test {
 public:
+    using pipe_test::get;
+    using pipe_test::make_pipe;
+    using pipe_test::pipe_of;
     u32 saved_online = 0;
     void SetUp() override {
-        identity_test::SetUp();
+        pipe_test::SetUp();
         saved_online = cpu_online_word;
         cpu_online_word = 1;
         made_files.clear();
@@ -62,7 +66,7 @@ public:
     void TearDown() override {
         wheel_base_init(0);
         cpu_online_word = saved_online;
-        identity_test::TearDown();
+        pipe_test::TearDown();
     }
     // CPU 0's buffer opened as a file.
     open_file* open_buffer(data_channel* chan) {
@@ -187,6 +191,37 @@ TEST_F(data_channel_test, edge_cases) {
              long r = 1;
              EXPECT_EQ(t.read(f, 100, &r), "");
              EXPECT_EQ(r, 0);   // nothing more: end of data, not an error
+             t.close_buffer(f);
+             datachan_close(chan);
+         }},
+        {"a splice lends one sub-buffer's data a round and its return consumes it with the padding",
+         [](data_channel_test& t) {
+             data_channel* chan = datachan_open("cpu", nullptr, 64, 4, &with_files, nullptr);
+             ASSERT_NE(chan, nullptr);
+             data_channel_buffer* buf = chan->buffers[0];
+             t.write(chan, 'a', 40);
+             t.write(chan, 'b', 64);   // sub-buffer 0: 40 bytes and 24 of padding
+             datachan_flush(chan);
+             open_file* f = t.open_buffer(chan);
+             auto p = t.make_pipe();
+             s64 pos = 0;
+             EXPECT_EQ(datachan_file_ops.splice_read(f, &pos, t.pipe_of(p.w), 1000, splice_flag_nonblock), 40);
+             EXPECT_EQ(pos, 64);   // past the padding
+             EXPECT_EQ(buf->consumed, 0u);   // until the pipe gives the page back
+             EXPECT_EQ(datachan_file_ops.splice_read(f, &pos, t.pipe_of(p.w), 10, splice_flag_nonblock), 10);
+             EXPECT_EQ(pos, 74);
+             char back[100] = {};
+             EXPECT_EQ(t.get(p.r, back, sizeof back), 50);
+             EXPECT_EQ(std::string(back, 50), std::string(40, 'a') + std::string(10, 'b'));
+             EXPECT_EQ(buf->consumed, 1u);
+             EXPECT_EQ(buf->bytes_consumed, 10u);
+             EXPECT_EQ(datachan_file_ops.splice_read(f, &pos, t.pipe_of(p.w), 1000, splice_flag_nonblock), 54);
+             EXPECT_EQ(t.get(p.r, back, sizeof back), 54);
+             EXPECT_EQ(buf->consumed, 2u);
+             EXPECT_EQ(datachan_file_ops.splice_read(f, &pos, t.pipe_of(p.w), 1000, splice_flag_nonblock), -eagain);
+             EXPECT_EQ(datachan_file_ops.splice_read(f, &pos, t.pipe_of(p.w), 1000, 0), 0);
+             file_put(p.r);
+             file_put(p.w);
              t.close_buffer(f);
              datachan_close(chan);
          }},
