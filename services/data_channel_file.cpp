@@ -37,7 +37,9 @@ data_channel_buffer* file_buffer(open_file* file) { return static_cast<data_chan
 
 void datachan_read_consume(data_channel_buffer* buf, u32 read_pos, u32 bytes) {
     u32 size = buf->channel->subbuf_size, count = buf->channel->subbuf_count;
-    if (buf->produced == buf->consumed && buf->offset == buf->bytes_consumed) return;
+    // Nothing to settle when the reader has caught up; bytes it has just copied always count
+    // (a switch between the two loads here can show the old count beside the new offset).
+    if (!bytes && buf->produced == buf->consumed && buf->offset == buf->bytes_consumed) return;
     if (buf->bytes_consumed + bytes > size) {
         datachan_buffer_consumed(buf, 1);
         buf->bytes_consumed = 0;
@@ -83,14 +85,18 @@ u32 datachan_read_start_pos(data_channel_buffer* buf, u32 read_pos) {
 
 u32 datachan_read_subbuf_avail(data_channel_buffer* buf, u32 read_pos) {
     u32 size = buf->channel->subbuf_size, count = buf->channel->subbuf_count;
-    // The sub-buffer being written is the one the produced count names (the data pointer
-    // moves only later in a switch). Its bytes are the offset's, none while the offset holds
-    // the switch marker; a full buffer whose last switch was refused has none being written.
+    // Which sub-buffer this is, counted from the oldest unconsumed one: those before the
+    // produced count are finished; the one at it is being written (its bytes are the
+    // offset's, none while the offset holds the switch marker); any later one still holds the
+    // last lap's data. The data pointer moves only late in a switch, so it cannot tell.
     u32 produced = __atomic_load_n(&buf->produced, __ATOMIC_ACQUIRE);
     u32 offset = __atomic_load_n(&buf->offset, __ATOMIC_ACQUIRE);
     u32 read_subbuf = read_pos / size, read_offset = read_pos % size;
+    u32 ahead = (read_subbuf + count - buf->consumed % count) % count;
+    u32 finished = produced - buf->consumed;
+    if (ahead > finished) return 0;
     u32 padding = buf->padding[read_subbuf];
-    if (read_subbuf == produced % count && produced - buf->consumed < count) {
+    if (ahead == finished) {
         u32 write_offset = offset > size ? 0 : offset;
         return read_offset + padding < write_offset ? write_offset - (read_offset + padding) : 0;
     }
@@ -127,9 +133,13 @@ long datachan_file_read(open_file* file, char* user_buffer, u32 count, s64* posi
     long copied = 0;
     int error = 0;
     mutex_acquire(&inode->mutex);
-    u32 pos = u32(u64(*position) % buffer_bytes(buf));
+    u32 pos = 0;
     while (count) {
+        // Each step starts where consumption stands: the check of what is available may
+        // itself finish a sub-buffer a switch has just counted.
+        pos = (buf->consumed % buf->channel->subbuf_count) * buf->channel->subbuf_size + buf->bytes_consumed;
         if (!datachan_read_avail(buf, pos)) break;
+        pos = (buf->consumed % buf->channel->subbuf_count) * buf->channel->subbuf_size + buf->bytes_consumed;
         u32 start = datachan_read_start_pos(buf, pos);
         u32 avail = datachan_read_subbuf_avail(buf, start);
         if (!avail) break;
@@ -138,8 +148,6 @@ long datachan_file_read(open_file* file, char* user_buffer, u32 count, s64* posi
         n -= left;
         if (n) {
             datachan_read_consume(buf, start, n);
-            // The next position is where consumption stands: a switch racing this read may
-            // finish the sub-buffer before or after the consumption looked.
             pos = (buf->consumed % buf->channel->subbuf_count) * buf->channel->subbuf_size + buf->bytes_consumed;
             copied += n;
             count -= n;

@@ -4,7 +4,6 @@
 // a faulting read), then a writer thread on another CPU against a reader taking records whole.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -306,19 +305,10 @@ TEST_F(data_channel_test, a_writer_thread_on_another_cpu_and_a_reader_see_every_
     char* u = reinterpret_cast<char*>(user_good);
     for (;;) {
         bool finished = done.load();
-        // While the writer runs the reader takes only sub-buffers already finished (a read
-        // that reaches into the one being written is not part of this check).
-        u32 most = 4096;
-        if (!finished) {
-            u32 ready = __atomic_load_n(&buf->produced, __ATOMIC_ACQUIRE) - buf->consumed;
-            if (ready < 2) {
-                std::this_thread::yield();
-                continue;
-            }
-            most = std::min<u32>(4096, (ready - 1) * 96 - buf->bytes_consumed);
-        }
-        long n = datachan_file_ops.read(f, u, most, &f->position);
-        ASSERT_GE(n, 0);
+        // Reads reach into the sub-buffer being written, racing its switches.
+        long n = datachan_file_ops.read(f, u, 4096, &f->position);
+        EXPECT_GE(n, 0);
+        if (n < 0) break;
         got.insert(got.end(), u, u + n);
         if (finished && n == 0) break;
     }
