@@ -56,7 +56,7 @@ void page_array_free(page_record** pages, u32 count) {
     else kvirt_free(pages);
 }
 
-void buffer_destroy(data_channel_buffer* buf) {
+void datachan_buffer_destroy(data_channel_buffer* buf) {
     data_channel* chan = buf->channel;
     datachan_area_unmap(buf->start, buf->pages, buf->page_count);
     page_array_free(buf->pages, buf->page_count);
@@ -67,7 +67,7 @@ void buffer_destroy(data_channel_buffer* buf) {
     channel_put(chan);
 }
 
-data_channel_buffer* buffer_create(data_channel* chan) {
+data_channel_buffer* datachan_buffer_create(data_channel* chan) {
     if (chan->subbuf_count > 0x3fffffff) return nullptr;
     auto* buf = static_cast<data_channel_buffer*>(sized_alloc(sizeof(data_channel_buffer), alloc_kernel | alloc_zero));
     if (!buf) return nullptr;
@@ -92,7 +92,7 @@ data_channel_buffer* buffer_create(data_channel* chan) {
     return buf;
 }
 
-void buffer_reset_one(data_channel_buffer* buf, bool initialising) {
+void datachan_buffer_reset_one(data_channel_buffer* buf, bool initialising) {
     data_channel* chan = buf->channel;
     if (initialising) {
         wait_head_init(&buf->read_wait);
@@ -111,7 +111,7 @@ void buffer_reset_one(data_channel_buffer* buf, bool initialising) {
     chan->callbacks->subbuffer_start(buf, buf->data, nullptr, 0);
 }
 
-direntry* buffer_file_create(data_channel* chan, data_channel_buffer* buf, u32 cpu) {
+direntry* datachan_buffer_file_create(data_channel* chan, data_channel_buffer* buf, u32 cpu) {
     char* name = static_cast<char*>(sized_alloc(datachan_name_max, alloc_kernel));
     if (!name) return nullptr;
     snprintf(name, datachan_name_max, "%s%u", chan->base_name, cpu);
@@ -120,20 +120,20 @@ direntry* buffer_file_create(data_channel* chan, data_channel_buffer* buf, u32 c
     return file;
 }
 
-data_channel_buffer* buffer_open(data_channel* chan, u32 cpu) {
-    data_channel_buffer* buf = buffer_create(chan);
+data_channel_buffer* datachan_buffer_open(data_channel* chan, u32 cpu) {
+    data_channel_buffer* buf = datachan_buffer_create(chan);
     if (!buf) return nullptr;
     if (chan->has_base_name) {
-        direntry* file = buffer_file_create(chan, buf, cpu);
+        direntry* file = datachan_buffer_file_create(chan, buf, cpu);
         if (!file) {
-            buffer_destroy(buf);
+            datachan_buffer_destroy(buf);
             return nullptr;
         }
         buf->file = file;
         inode_size_write(file->inode, buf->early_bytes);
     }
     buf->cpu = cpu;
-    buffer_reset_one(buf, true);
+    datachan_buffer_reset_one(buf, true);
     if (chan->global) {
         chan->buffers[0] = buf;
         buf->cpu = 0;
@@ -141,7 +141,7 @@ data_channel_buffer* buffer_open(data_channel* chan, u32 cpu) {
     return buf;
 }
 
-void buffer_close(data_channel_buffer* buf) {
+void datachan_buffer_close(data_channel_buffer* buf) {
     buf->finalised = 1;
     timer_cancel_sync(&buf->wake_timer);
     datachan_buffer_put(buf);
@@ -166,7 +166,7 @@ void buffers_close(data_channel* chan) {
         for (int i = 0; i < n; i++) dup |= seen[i] == b;
         if (b && !dup) seen[n++] = b;
     }
-    for (int i = 0; i < n; i++) buffer_close(seen[i]);
+    for (int i = 0; i < n; i++) datachan_buffer_close(seen[i]);
 }
 
 struct late_attach {
@@ -187,10 +187,14 @@ void datachan_buffer_get(data_channel_buffer* buf) {
         log_printf(KERN_WARNING "data channel: a buffer already released was opened\n");
 }
 
-void datachan_buffer_put(data_channel_buffer* buf) {
-    if (__atomic_sub_fetch(&buf->ref_count, 1, __ATOMIC_ACQ_REL)) return;
+// The last use of a buffer removes its file and the buffer.
+void datachan_buffer_remove(data_channel_buffer* buf) {
     if (buf->file) buf->channel->callbacks->remove_buf_file(buf->file);
-    buffer_destroy(buf);
+    datachan_buffer_destroy(buf);
+}
+
+void datachan_buffer_put(data_channel_buffer* buf) {
+    if (__atomic_sub_fetch(&buf->ref_count, 1, __ATOMIC_ACQ_REL) == 0) datachan_buffer_remove(buf);
 }
 
 data_channel* datachan_open(const char* base_name, direntry* parent, u32 subbuf_size, u32 subbuf_count,
@@ -222,7 +226,7 @@ data_channel* datachan_open(const char* base_name, direntry* parent, u32 subbuf_
             chan->buffers[cpu] = chan->buffers[0];
             continue;
         }
-        data_channel_buffer* buf = buffer_open(chan, u32(cpu));
+        data_channel_buffer* buf = datachan_buffer_open(chan, u32(cpu));
         if (!buf) {
             buffers_close(chan);
             mutex_release(&datachan_mutex);
@@ -290,7 +294,7 @@ void datachan_flush(data_channel* chan) {
 void datachan_reset(data_channel* chan) {
     if (!chan) return;
     mutex_acquire(&datachan_mutex);
-    each_buffer(chan, [](data_channel_buffer* b) { buffer_reset_one(b, false); });
+    each_buffer(chan, [](data_channel_buffer* b) { datachan_buffer_reset_one(b, false); });
     mutex_release(&datachan_mutex);
 }
 
@@ -332,7 +336,7 @@ int datachan_files_late_setup(data_channel* chan, const char* base_name, direntr
             break;
         }
         if (buf->file) continue;   // a global buffer met again
-        direntry* file = buffer_file_create(chan, buf, u32(cpu));
+        direntry* file = datachan_buffer_file_create(chan, buf, u32(cpu));
         if (!file) {
             result = -einval;
             break;

@@ -121,6 +121,7 @@ extern const file_ops datachan_file_ops;
 // Internal to the channel's files: references, consumption and the read-side position rules.
 void datachan_buffer_get(data_channel_buffer* buf);
 void datachan_buffer_put(data_channel_buffer* buf);
+void datachan_buffer_remove(data_channel_buffer* buf);
 void datachan_buffer_consumed(data_channel_buffer* buf, u32 count);
 void datachan_read_consume(data_channel_buffer* buf, u32 read_pos, u32 bytes);
 bool datachan_read_avail(data_channel_buffer* buf, u32 read_pos);

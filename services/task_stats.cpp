@@ -58,7 +58,7 @@ constexpr u16 task_stats_min_lengths[] = {0, 4, 4, 0, 0};
 
 u64 pack64(const u32 w[2]) { return u64(w[1]) << 32 | w[0]; }
 
-netlink_message* reply_prepare(u8 command, u32 size, u32 sequence) {
+netlink_message* task_stats_reply_prepare(u8 command, u32 size, u32 sequence) {
     netlink_message* msg = netlink_message_alloc(size);
     if (msg) genl_message_put(msg, task_stats_family.id, 0, sequence, command, task_stats_family.version);
     return msg;
@@ -66,7 +66,7 @@ netlink_message* reply_prepare(u8 command, u32 size, u32 sequence) {
 
 // An aggregate of the kind `id_type` names (pid or tgid) holding the id and room for a record:
 // the record's attribute, or null when the message has no room.
-netlink_attr* reply_attrs(netlink_message* msg, u16 id_type, u32 id) {
+netlink_attr* task_stats_reply_attrs(netlink_message* msg, u16 id_type, u32 id) {
     u16 aggr = id_type == task_stats_attr_pid ? task_stats_attr_aggr_pid : task_stats_attr_aggr_tgid;
     netlink_attr* nest = netlink_nest_start(msg, aggr);
     if (!nest || netlink_attr_put_u32(msg, id_type, id)) return nullptr;
@@ -79,7 +79,7 @@ netlink_attr* reply_attrs(netlink_message* msg, u16 id_type, u32 id) {
 // The message's records sit 4 bytes past 8-aligned offsets: they are filled aside and copied.
 void record_store(netlink_attr* attr, const task_stats_record* r) { memcpy(netlink_attr_data(attr), r, sizeof *r); }
 
-int reply_send(netlink_message* msg, u32 port) {
+int task_stats_reply_send(netlink_message* msg, u32 port) {
     netlink_message_finish(msg);
     return netlink_unicast(msg, port);
 }
@@ -102,9 +102,9 @@ u32 number_seen(const task_record* t) {
 }
 
 int pid_command(genl_info* info, s32 pid) {
-    netlink_message* msg = reply_prepare(task_stats_cmd_new, task_stats_one_payload, info->sequence);
+    netlink_message* msg = task_stats_reply_prepare(task_stats_cmd_new, task_stats_one_payload, info->sequence);
     if (!msg) return -enomem;
-    netlink_attr* attr = reply_attrs(msg, task_stats_attr_pid, u32(pid));
+    netlink_attr* attr = task_stats_reply_attrs(msg, task_stats_attr_pid, u32(pid));
     if (!attr) {
         netlink_message_free(msg);
         return -einval;
@@ -118,13 +118,13 @@ int pid_command(genl_info* info, s32 pid) {
     task_stats_fill(t, &r);
     task_record_put(t);
     record_store(attr, &r);
-    return reply_send(msg, info->port);
+    return task_stats_reply_send(msg, info->port);
 }
 
 int tgid_command(genl_info* info, s32 tgid) {
-    netlink_message* msg = reply_prepare(task_stats_cmd_new, task_stats_one_payload, info->sequence);
+    netlink_message* msg = task_stats_reply_prepare(task_stats_cmd_new, task_stats_one_payload, info->sequence);
     if (!msg) return -enomem;
-    netlink_attr* attr = reply_attrs(msg, task_stats_attr_tgid, u32(tgid));
+    netlink_attr* attr = task_stats_reply_attrs(msg, task_stats_attr_tgid, u32(tgid));
     if (!attr) {
         netlink_message_free(msg);
         return -einval;
@@ -154,7 +154,7 @@ int tgid_command(genl_info* info, s32 tgid) {
     task_record_put(first);
     r.version = task_stats_version;
     record_store(attr, &r);
-    return reply_send(msg, info->port);
+    return task_stats_reply_send(msg, info->port);
 }
 
 void listeners_remove_invalid(listener_list* l) {
@@ -274,7 +274,7 @@ int group_stats_command(netlink_message*, genl_info* info) {
     if (!file) return 0;
     int result = -enomem;
     netlink_message* msg =
-        reply_prepare(group_stats_cmd_new, netlink_attr_size(sizeof(group_stats_record)), info->sequence);
+        task_stats_reply_prepare(group_stats_cmd_new, netlink_attr_size(sizeof(group_stats_record)), info->sequence);
     netlink_attr* attr = msg ? netlink_attr_reserve(msg, group_stats_attr_stats, sizeof(group_stats_record)) : nullptr;
     if (attr) {
         group_stats_record counts;
@@ -285,7 +285,7 @@ int group_stats_command(netlink_message*, genl_info* info) {
     if (result) {
         netlink_message_free(msg);
     } else {
-        result = reply_send(msg, info->port);
+        result = task_stats_reply_send(msg, info->port);
     }
     file_put(file);
     return result;
@@ -388,9 +388,9 @@ void task_stats_exit_send(task_record* t, bool group_dead) {
     int cpu = this_cpu_id();
     if (list_empty(&listeners[cpu].list)) return;
     u32 sequence = __atomic_fetch_add(&exit_sequence[cpu], 1, __ATOMIC_RELAXED);
-    netlink_message* msg = reply_prepare(task_stats_cmd_new, size, sequence);
+    netlink_message* msg = task_stats_reply_prepare(task_stats_cmd_new, size, sequence);
     if (!msg) return;
-    netlink_attr* attr = reply_attrs(msg, task_stats_attr_pid, number_seen(t));
+    netlink_attr* attr = task_stats_reply_attrs(msg, task_stats_attr_pid, number_seen(t));
     if (!attr) {
         netlink_message_free(msg);
         return;
@@ -400,7 +400,7 @@ void task_stats_exit_send(task_record* t, bool group_dead) {
     record_store(attr, &r);
     if (aggregate && group_dead) {
         u32 tgid = number_seen(t->leader_task ? t->leader_task : t);
-        netlink_attr* group = reply_attrs(msg, task_stats_attr_tgid, tgid);
+        netlink_attr* group = task_stats_reply_attrs(msg, task_stats_attr_tgid, tgid);
         if (!group) {
             netlink_message_free(msg);
             return;
