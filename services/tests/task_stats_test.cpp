@@ -20,7 +20,7 @@
 namespace kern {
 namespace {
 
-struct attr_spec {
+struct attr_given {
     u16 type;
     std::string payload;
     u16 length = 0;  // nonzero: the length field written instead of the true one
@@ -77,10 +77,10 @@ protected:
         ASSERT_NE(t->delay_record, nullptr);
     }
 
-    int request(u8 command, std::initializer_list<attr_spec> attrs, u32 sequence = 5,
+    int request(u8 command, std::initializer_list<attr_given> attrs, u32 sequence = 5,
                 u16 family = task_stats_family.id, netlink_endpoint* from = nullptr) {
         std::vector<u8> m(netlink_headers_size);
-        for (const attr_spec& a : attrs) {
+        for (const attr_given& a : attrs) {
             netlink_attr h = {u16(a.length ? a.length : 4 + a.payload.size()), a.type};
             size_t at = m.size();
             m.resize(at + netlink_attr_size(u32(a.payload.size())));
@@ -243,7 +243,7 @@ TEST_F(task_stats_test, malformed_or_unknown_requests_are_refused) {
     struct row {
         const char* what;
         u8 command;
-        std::vector<attr_spec> attrs;
+        std::vector<attr_given> attrs;
         int expected;
         u16 family_offset = 0;
     } rows[] = {
@@ -263,7 +263,7 @@ TEST_F(task_stats_test, malformed_or_unknown_requests_are_refused) {
         {"group statistics without a descriptor", group_stats_cmd_get, {}, -einval},
     };
     for (const row& r : rows) {
-        std::vector<attr_spec> a = r.attrs;
+        std::vector<attr_given> a = r.attrs;
         int got;
         switch (a.size()) {
         case 0: got = request(r.command, {}, 5, u16(task_stats_family.id + r.family_offset)); break;
