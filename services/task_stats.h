@@ -1,11 +1,19 @@
 #pragma once
-// Per-task accounting kept for the statistics interface: the memory integrals (resident and
-// virtual pages times the CPU time they were held, in page-microseconds).
+// Task statistics: a task's or a thread group's accounting figures, asked for over the
+// statistics family of generic netlink or sent to listeners when a task exits on their CPU,
+// and the memory integrals kept for them (resident and virtual pages times the CPU time they
+// were held, in page-microseconds).
+#include "base/lib/list.h"
 #include "base/types.h"
 
 namespace kern {
 
 struct task_record;
+struct process_signal_record;
+struct netlink_message;
+struct netlink_attr;
+struct genl_info;
+struct genl_family;
 
 // The statistics record a task's figures are reported in (version 8, native byte order).
 struct task_stats_record {
@@ -63,6 +71,77 @@ static_assert(offsetof(task_stats_record, real_user_id) == 120);
 static_assert(offsetof(task_stats_record, elapsed_us) == 144);
 static_assert(offsetof(task_stats_record, chars_read) == 216);
 static_assert(offsetof(task_stats_record, reclaim_count) == 312);
+
+constexpr u16 task_stats_version = 8;
+// Record flags.
+constexpr u8 task_stats_flag_forked = 0x1;
+constexpr u8 task_stats_flag_superuser = 0x2;
+constexpr u8 task_stats_flag_core_dump = 0x8;
+constexpr u8 task_stats_flag_killed = 0x10;
+
+// The family's commands and attributes.
+constexpr u8 task_stats_cmd_get = 1;
+constexpr u8 task_stats_cmd_new = 2;   // reply and exit notification
+constexpr u8 group_stats_cmd_get = 4;
+constexpr u8 group_stats_cmd_new = 5;  // group-statistics reply
+constexpr u16 task_stats_attr_pid = 1;
+constexpr u16 task_stats_attr_tgid = 2;
+constexpr u16 task_stats_attr_register_cpus = 3;
+constexpr u16 task_stats_attr_deregister_cpus = 4;
+constexpr u16 task_stats_attr_stats = 3;       // in a reply's aggregate
+constexpr u16 task_stats_attr_aggr_pid = 4;
+constexpr u16 task_stats_attr_aggr_tgid = 5;
+constexpr u16 group_stats_attr_fd = 1;
+constexpr u16 group_stats_attr_stats = 1;
+
+// A listener's CPU list text: at most this long as an attribute, header included.
+constexpr u32 task_stats_cpulist_max = 128;
+// One aggregate: the nest, the 32-bit id and the record.
+constexpr u32 task_stats_one_payload = 344;
+
+// Counts of a control group's tasks by state.
+struct group_stats_record {
+    u64 sleeping, running, stopped, uninterruptible, io_wait;
+};
+static_assert(sizeof(group_stats_record) == 40);
+
+// A listener of one CPU's exit notifications.
+struct task_stats_listener {
+    list_node link;
+    u32 port;
+    u8 valid;
+};
+
+extern genl_family task_stats_family;
+
+int task_stats_command(netlink_message* request, genl_info* info);
+int group_stats_command(netlink_message* request, genl_info* info);
+// At every task exit, before the task leaves its address space.
+void task_stats_exit_send(task_record* task, bool group_dead);
+// The group's aggregate goes with its process record.
+void task_stats_group_free(process_signal_record* sig);
+
+// A CPU list attribute into a mask: 0, -7 when longer than task_stats_cpulist_max, -22 when
+// it holds no text or the text is no list of CPUs below 32, -12 without memory for the copy.
+int task_stats_cpulist_parse(const netlink_attr* attr, u32* mask);
+// Adds (or removes) a listener at port for every CPU of mask: 0, -22 when the mask names a CPU
+// that cannot exist, -12 when a listener could not be allocated (then none of mask's stay).
+int task_stats_listener_update(u32 port, u32 mask, bool add);
+// The task's figures as seen from the running task's namespace.
+void task_stats_fill(task_record* task, task_stats_record* record);
+void task_stats_basic_fill(task_record* task, task_stats_record* record);
+void task_stats_extended_fill(task_record* task, task_stats_record* record);
+// Registers the family (once) and sets up the listener lists: 0 or the registration's error.
+int task_stats_init();
+#if !KERN_IMAGE
+// Host tests: the listeners one CPU holds; forget frees every CPU's.
+u32 task_stats_listener_count(int cpu);
+void task_stats_forget();
+#endif
+
+// Fills a group's counts from its directory (the control-group code): 0 or negative.
+struct direntry;
+int group_stats_build(group_stats_record* record, direntry* dir);
 
 // Adds the task's resident and virtual pages times the CPU time since its last update; nothing
 // for a task without an address space of its own.

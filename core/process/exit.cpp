@@ -266,6 +266,7 @@ void task_exit_release(u32 status) {
         sig->max_resident = t->own_address_space->hiwater_resident;
     accounting_collect_exit(status, group_dead);
     t->exit_status_word = status;
+    task_stats_exit_send(t, group_dead);
     address_space_leave(t);
     if (group_dead) accounting_write_exit_record();
     task_files_exit(t);

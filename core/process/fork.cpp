@@ -80,7 +80,10 @@ void handler_table_ctor(void* object) {
 
 bool caches_ready() { return __atomic_load_n(&task_cache, __ATOMIC_ACQUIRE) || (slab_ready() && !process_caches_init()); }
 
-void process_signal_free(process_signal_record* sig) { cache_object_free(signal_cache, sig); }
+void process_signal_free(process_signal_record* sig) {
+    task_stats_group_free(sig);
+    cache_object_free(signal_cache, sig);
+}
 
 void stack_statistic(thread_record* stack, int delta) {
     zone_counter_mod(page_zone(virt_to_page(stack)), stat_kernel_stacks, delta);
