@@ -14,6 +14,7 @@
 #include "core/tests/identity_fixture.h"
 #include "services/control_group.h"
 #include "services/module_record.h"
+#include "services/task_stats.h"
 #include "sched/core/run_queue.h"
 #include "services/freezer.h"
 #include "services/group_freezer.h"
@@ -661,6 +662,49 @@ TEST_F(control_group_test, tasks_moved_alike_share_one_set_and_a_refusal_cancels
     group_tree_unlock();
     rcu_callbacks_run();
     EXPECT_EQ(a->count, 0);
+    EXPECT_EQ(rmdir(m, "a"), 0);
+}
+
+// The group-statistics request's counts: a group's tasks by state; only a directory of the
+// group file system is one it can count.
+TEST_F(control_group_test, group_statistics_count_a_groups_tasks_by_state) {
+    mount_public* m = mount("alpha");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mkdir(m, "a"), 0);
+    control_group* a = group(m, "a");
+    control_group* top = &hierarchy(m)->top_group;
+    task_record* tasks[4];
+    const s32 states[4] = {task_state_running, task_state_interruptible, task_state_uninterruptible,
+                           task_state_stopped};
+    group_tree_lock();
+    for (int i = 0; i < 4; i++) {
+        tasks[i] = make_task(self, 0, 0);
+        ASSERT_EQ(group_attach_task(a, tasks[i]), 0);
+    }
+    group_tree_unlock();
+    for (int i = 0; i < 4; i++) tasks[i]->run_state = states[i];
+    tasks[2]->task_bits |= task_bit_in_io_wait;
+    direntry* dir = walk(m, "a");
+    ASSERT_NE(dir, nullptr);
+    group_stats_record stats{};
+    EXPECT_EQ(group_stats_build(&stats, dir), 0);
+    EXPECT_EQ(stats.running, 1u);
+    EXPECT_EQ(stats.sleeping, 1u);
+    EXPECT_EQ(stats.uninterruptible, 1u);
+    EXPECT_EQ(stats.stopped, 1u);
+    EXPECT_EQ(stats.io_wait, 1u);
+    direntry* file = walk(m, "a/threads");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(group_stats_build(&stats, file), -einval);  // a control file, not a directory
+    EXPECT_EQ(group_stats_build(&stats, nullptr), -einval);
+    direntry_put(file);
+    direntry_put(dir);
+    tasks[2]->task_bits &= u8(~task_bit_in_io_wait);
+    for (task_record* t : tasks) t->run_state = task_state_running;
+    group_tree_lock();
+    for (task_record* t : tasks) EXPECT_EQ(group_attach_task(top, t), 0);
+    group_tree_unlock();
+    rcu_callbacks_run();
     EXPECT_EQ(rmdir(m, "a"), 0);
 }
 
