@@ -22,13 +22,13 @@ disk=$dir/root.img
 log=$dir/serial.log
 "$here/mkroot-debian.sh" "$kind" "$cache" "$disk" || { echo "run-debian-test: no $kind root"; exit 1; }
 # The debugger checks run a program of ours, built with debug information beside the kernel;
-# the ext4 checks our names probe, the busybox root's memory groups our event-counter probe.
+# the ext4 checks our names probe, the busybox root's memory groups our event-counter probe
+# and its modules our probe of the load and unload calls.
 ours=
-[ "$kind" = busybox ] && ours=memgroup_probe
+[ "$kind" = busybox ] && ours="memgroup_probe module_probe"
 [ "$kind" = minbase ] && ours=debug_target
 [ "$kind" = ext4 ] && ours=names_probe
 [ "$kind" = ext4data ] && ours="shared_write_probe flag_request_probe"
-[ "$kind" = busybox ] && ours=module_probe
 # The busybox root loads the modules the build signed, and our probe of the raw calls.
 if [ "$kind" = busybox ]; then
   mods=$(dirname "$kernel")/modules
