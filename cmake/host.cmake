@@ -18,9 +18,9 @@ foreach(variant san plain)
 endforeach()
 target_compile_options(kern_san PUBLIC ${SAN_FLAGS})
 # Line tables are all the sanitizers' reports use, at a sixth less compile time than -g; the
-# benchmarks' library keeps full debug information for profilers.
+# benchmarks' library needs no debug information.
 target_compile_options(kern_san PRIVATE -g1)
-target_compile_options(kern_plain PRIVATE -g)
+target_compile_options(kern_plain PRIVATE -g0)
 target_compile_definitions(kern_san PUBLIC KERN_SANITIZED=1)
 target_link_options(kern_san PUBLIC ${SAN_FLAGS})
 target_compile_options(kern_plain PUBLIC -O2)

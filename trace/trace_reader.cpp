@@ -203,18 +203,26 @@ int trace_line_print(trace_iterator* iter) {
 
 // Waiting for the pipe.
 
+namespace {
+
+bool global_rings_empty() {
+    trace_ring* ring = trace_global.ring;
+    if (!ring) return true;
+    for (int cpu = 0; cpu < trace_cpus && cpu < ring->cpu_count; cpu++)
+        if (ring->buffers[cpu] && !ring_cpu_empty(ring, cpu)) return false;
+    return true;
+}
+
+}  // namespace
+
 void tracer_default_wait(trace_iterator*) {
     wait_entry_record entry;
     wait_entry_init(&entry, this_cpu(running_task), wait_entry_default_wake);
     wait_entry_prepare(&trace_wait_queue, &entry, task_interruptible);
     // Re-checked after joining the queue: a wake-up between the caller's test and here is kept.
-    if (!thread_flag_test(current_thread(), tif_signal_pending)) {
-        trace_iterator probe;
-        probe.tr = &trace_global;
-        probe.cpu_file = trace_all_cpus;
-        for (ring_iter*& r : probe.ring_iters) r = nullptr;
-        if (trace_iter_empty(&probe)) run_scheduler();
-    }
+    // The rings themselves are asked: an iterator holds two 4 KB text buffers, more than a
+    // kernel stack has room for.
+    if (!thread_flag_test(current_thread(), tif_signal_pending) && global_rings_empty()) run_scheduler();
     wait_entry_finish(&trace_wait_queue, &entry);
 }
 
