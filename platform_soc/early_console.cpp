@@ -276,8 +276,8 @@ void trace_port_write(trace_port_pair pair, const u8* data, u32 length) {
 void trace_port_console_write(early_console_record*, const char* text, u32 length) {
     if (!text) return;
     char name[17];
-    if (in_hardirq()) strlcpy(name, "hardirq", sizeof name);
-    else if (in_serving_softirq()) strlcpy(name, "softirq", sizeof name);
+    if (in_hardirq()) strlcpy(name, "interrupt", sizeof name);
+    else if (in_serving_softirq()) strlcpy(name, "soft interrupt", sizeof name);
     else if (task_record* t = current_task()) strlcpy(name, t->command_name, sizeof name);
     else strlcpy(name, "boot", sizeof name);
     trace_port_pair header = {header_master, u8(__atomic_fetch_add(&header_sequence, 1u, __ATOMIC_RELAXED) % 128)};

@@ -85,8 +85,8 @@ void trace_header_fill(trace_record_header* header, u32 saved_flags, u32 preempt
     header->reserved = 0;
     u8 f = 0;
     if (!(saved_flags & eflags_if)) f |= trace_flag_irqs_off;
-    if (preempt & u32(hardirq_mask)) f |= trace_flag_hardirq;
-    if (preempt & u32(softirq_mask)) f |= trace_flag_softirq;
+    if (preempt & u32(hardirq_mask)) f |= trace_flag_in_interrupt;
+    if (preempt & u32(softirq_mask)) f |= trace_flag_in_soft_interrupt;
     if (need_resched()) f |= trace_flag_need_resched;
     header->flags = f;
 }

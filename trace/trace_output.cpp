@@ -154,7 +154,7 @@ char trace_state_letter(u32 state) {
 int trace_print_lat_flags(tracetext_buffer* b, u8 flags, u8 preempt) {
     char irqs = (flags & trace_flag_irqs_off) ? 'd' : (flags & trace_flag_irqs_unknown) ? 'X' : '.';
     char resched = (flags & trace_flag_need_resched) ? 'N' : '.';
-    bool hard = flags & trace_flag_hardirq, soft = flags & trace_flag_softirq;
+    bool hard = flags & trace_flag_in_interrupt, soft = flags & trace_flag_in_soft_interrupt;
     char ctx = hard && soft ? 'H' : hard ? 'h' : soft ? 's' : '.';
     if (!tracetext_printf(b, "%c%c%c", irqs, resched, ctx)) return 0;
     return preempt ? tracetext_printf(b, "%x", preempt) : tracetext_putc(b, '.');

@@ -22,8 +22,8 @@ static_assert(offsetof(trace_record_header, pid) == 4 && offsetof(trace_record_h
 constexpr u8 trace_flag_irqs_off = 1u << 0;
 constexpr u8 trace_flag_irqs_unknown = 1u << 1;   // never set here
 constexpr u8 trace_flag_need_resched = 1u << 2;
-constexpr u8 trace_flag_hardirq = 1u << 3;
-constexpr u8 trace_flag_softirq = 1u << 4;
+constexpr u8 trace_flag_in_interrupt = 1u << 3;
+constexpr u8 trace_flag_in_soft_interrupt = 1u << 4;
 
 // Record type ids of the trace core's own records.
 constexpr u16 trace_type_function = 1, trace_type_context_switch = 2, trace_type_wakeup = 3,

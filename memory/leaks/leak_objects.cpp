@@ -95,9 +95,9 @@ leakdet_object* leakdet_object_create(uptr address, u32 size, s32 min_count, u32
     o->alloc_tick = u32(tick_count);
     task_record* t = current_task();
     if (in_hardirq()) {
-        memcpy(o->comm, "hardirq", 8);
+        memcpy(o->comm, "interrupt", 10);
     } else if (in_softirq()) {
-        memcpy(o->comm, "softirq", 8);
+        memcpy(o->comm, "soft interrupt", 15);
     } else if (t) {
         o->pid = t->thread_group_id;
         memcpy(o->comm, t->command_name, sizeof o->comm);

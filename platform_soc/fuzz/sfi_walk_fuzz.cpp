@@ -5,10 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/host/hw_fake.h"
-#include "base/host/testing/linear_window.h"
 #include "core/process/task_record.h"
-#include "memory/host/testing/fake_node.h"
+#include "memory/host/testing/fuzz_world.h"
 #include "platform_soc/sfi_tables.h"
 
 namespace {
@@ -34,19 +32,7 @@ void* builder_data(const sfi_device_entry*) {
 }
 const device_builder_entry builders[] = {{"sensor", sfi_bus_i2c, builder_data}, {"ctl", sfi_bus_controller, builder_data}};
 
-bool world_build() {
-    if (!linear_window_map()) return false;
-    fake_cpus_setup();
-    host_set_current_cpu(0);
-    fake_node_build(true);
-    static thread_record thread;
-    static task_record task;
-    task.stack = &thread;
-    thread.owner_task = &task;
-    this_cpu(running_task) = &task;
-    host_current_thread = &thread;
-    return true;
-}
+bool world_build() { return fuzz_world_build() != nullptr; }
 
 }  // namespace
 

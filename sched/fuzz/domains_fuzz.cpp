@@ -6,10 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/host/hw_fake.h"
-#include "base/host/testing/linear_window.h"
 #include "core/process/task_record.h"
-#include "memory/host/testing/fake_node.h"
+#include "memory/host/testing/fuzz_world.h"
 #include "sched/balance/domains.h"
 #include "sched/core/run_queue.h"
 #include "x86/cpu/cpu_topology.h"
@@ -21,16 +19,7 @@ using namespace kern;
 void free_at_once(rcu_callback_head* head, void (*func)(rcu_callback_head*)) { func(head); }
 
 bool world_build() {
-    if (!linear_window_map()) return false;
-    fake_cpus_setup();
-    host_set_current_cpu(0);
-    fake_node_build(true);
-    static thread_record thread;
-    static task_record task;
-    task.stack = &thread;
-    thread.owner_task = &task;
-    this_cpu(running_task) = &task;
-    host_current_thread = &thread;
+    if (!fuzz_world_build()) return false;
     domain_retire_call = free_at_once;
     return true;
 }

@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/host/hw_fake.h"
-#include "base/host/testing/linear_window.h"
 #include "core/process/task_record.h"
-#include "memory/host/testing/fake_node.h"
+#include "memory/host/testing/fuzz_world.h"
 #include "trace/trace_files.h"
 
 namespace {
@@ -19,17 +17,9 @@ namespace {
 using namespace kern;
 
 bool world_build() {
-    if (!linear_window_map()) return false;
-    fake_cpus_setup();
-    host_set_current_cpu(0);
-    fake_node_build(true);
-    static thread_record thread;
-    static task_record task;
-    task.stack = &thread;
-    thread.owner_task = &task;
-    this_cpu(running_task) = &task;
-    host_current_thread = &thread;
-    thread.user_address_limit = 0xffffffffu;
+    thread_record* thread = fuzz_world_build();
+    if (!thread) return false;
+    thread->user_address_limit = 0xffffffffu;
     return true;
 }
 

@@ -134,7 +134,7 @@ TEST_F(trace_core, every_record_starts_with_the_common_header) {
     ASSERT_NE(e, nullptr);
     auto* h = static_cast<trace_record_header*>(ring_event_payload(e));
     EXPECT_EQ(h->type, 77);
-    EXPECT_EQ(h->flags, trace_flag_irqs_off | trace_flag_need_resched | trace_flag_hardirq | trace_flag_softirq);
+    EXPECT_EQ(h->flags, trace_flag_irqs_off | trace_flag_need_resched | trace_flag_in_interrupt | trace_flag_in_soft_interrupt);
     EXPECT_EQ(h->preempt_count, 3);
     EXPECT_EQ(h->pid, 4321);
     EXPECT_EQ(h->reserved, 0);

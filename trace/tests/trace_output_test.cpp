@@ -127,9 +127,9 @@ TEST_F(trace_output, latency_flags_from_the_header) {
         {0, 0, "...."},
         {trace_flag_irqs_off | trace_flag_need_resched, 2, "dN.2"},
         {trace_flag_irqs_unknown, 0, "X..."},
-        {trace_flag_hardirq, 0x1f, "..h1f"},
-        {trace_flag_softirq, 0, "..s."},
-        {trace_flag_hardirq | trace_flag_softirq, 0, "..H."},
+        {trace_flag_in_interrupt, 0x1f, "..h1f"},
+        {trace_flag_in_soft_interrupt, 0, "..s."},
+        {trace_flag_in_interrupt | trace_flag_in_soft_interrupt, 0, "..H."},
     };
     auto* b = new tracetext_buffer;
     for (const row& r : rows) {

@@ -10,6 +10,10 @@ using u32 = unsigned int;
 using s16 = short;
 using s32 = int;
 using s64 = long long;
+
+// The file-system type the kernel-object tree mounts under (the registered name user space
+// mounts it by).
+inline constexpr char kofs_type_name[] = "sysfs";
 using u64 = unsigned long long;
 using uptr = unsigned long;
 using size_t = decltype(sizeof(0));

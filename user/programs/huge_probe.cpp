@@ -103,7 +103,7 @@ int main(int, char**, char**) {
     static const char* const dirs[] = {"/tmp/proc", "/tmp/sys", "/tmp/huge"};
     for (const char* d : dirs) CHECK(syscall_call(sys_mkdir, long(d), 0755) == 0);
     CHECK(syscall_call(sys_mount, long("proc"), long("/tmp/proc"), long("proc"), 0, 0) == 0);
-    CHECK(syscall_call(sys_mount, long("sysfs"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp/sys"), long(kofs_type_name), 0, 0) == 0);
     if (failed_line) return probe_exit_code();
 
     // The pool through the tunable, then through the attribute file.

@@ -173,7 +173,7 @@ int main(int argc, char** argv, char**) {
     CHECK(syscall_call(sys_unshare, new_mount_ns) == 0);
     CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
     CHECK(syscall_call(sys_mkdir, long("/tmp/sys"), 0755) == 0);
-    CHECK(syscall_call(sys_mount, long("sysfs"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp/sys"), long(kofs_type_name), 0, 0) == 0);
     char text[64];
     CHECK(read_text("/tmp/sys/kernel/crash_reserve_size", text, sizeof text) > 0 && same(text, "16777216\n"));
 

@@ -88,7 +88,7 @@ int main(int, char**, char**) {
     CHECK(syscall_call(sys_unshare, new_mount_ns) == 0);
     CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
     CHECK(syscall_call(sys_mkdir, long("/tmp/sys"), 0755) == 0);
-    CHECK(syscall_call(sys_mount, long("sysfs"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp/sys"), long(kofs_type_name), 0, 0) == 0);
     if (failed_line) return probe_exit_code();
     CHECK(write_text("run", "3") == -22);
     CHECK(write_text("pages_to_scan", "junk") == -22);

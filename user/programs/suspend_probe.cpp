@@ -88,7 +88,7 @@ int run() {
     CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
     CHECK(syscall_call(sys_mkdir, long("/tmp/sys"), 0755) == 0);
     CHECK(syscall_call(sys_mkdir, long("/tmp/dbg"), 0755) == 0);
-    CHECK(syscall_call(sys_mount, long("sysfs"), long("/tmp/sys"), long("sysfs"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp/sys"), long(kofs_type_name), 0, 0) == 0);
     CHECK(syscall_call(sys_mount, long("none"), long("/tmp/dbg"), long("debugfs"), 0, 0) == 0);
     if (failed_line) return probe_exit_code();
     long display = syscall_call(sys_fork);
