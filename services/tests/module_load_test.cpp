@@ -328,8 +328,10 @@ TEST_F(module_load, a_module_lock_site_follows_the_cpu_count) {
     ASSERT_EQ(load("exporter"), 0);
     auto* code = reinterpret_cast<const u8*>(symbol("exporter:exporter_count_up"));
     ASSERT_TRUE(code);
+    // The function alone (its locked increment and return): the bytes after it hold
+    // addresses of the load, which may disassemble as a lock prefix of their own.
     auto disassembly = [&](const char* name) {
-        file_write(dir / name, std::vector<u8>(code, code + 16));
+        file_write(dir / name, std::vector<u8>(code, code + 8));
         return run("objdump -D -b binary -m i386 " + dir / name);
     };
     u32 saved_online = cpu_online_word;
