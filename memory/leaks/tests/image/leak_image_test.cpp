@@ -78,6 +78,14 @@ KERN_IMAGE_TEST(leak_detector_reports_dropped_blocks_and_not_kept_ones) {
     leakdet_scan();  // first sight of every block: checksums only
     leakdet_scan();
     mutex_release(&leakdet_scan_mutex);
+    // The dropper may still be on its way out, its last words holding the addresses: scan
+    // again (a tenth of a second apart, for up to two seconds) until it is gone.
+    for (int round = 0; round < 20 && (reported(block) != 1 || reported(area) != 1); round++) {
+        sleep_timeout_uninterruptible(10);
+        mutex_acquire(&leakdet_scan_mutex);
+        leakdet_scan();
+        mutex_release(&leakdet_scan_mutex);
+    }
     image_expect_eq(reported(block), 1);
     image_expect_eq(reported(area), 1);
     image_expect_eq(reported(uptr(kept_block)), 0);
