@@ -52,14 +52,32 @@ void nap_ms(long ms) {
     syscall_call(sys_nanosleep, long(ts), 0);
 }
 
-// Waits until the scanner has finished `scans` more full scans (at most a minute).
+// Waits until the scanner has finished `scans` more full scans (at most a minute), then stops
+// it: the counters move while a page is between the trees, and a stop waits out the batch in
+// hand, so what the checks read after this stands still. The count starts from a stopped
+// scanner, so no visit can pass between the caller's change and the first reading.
 bool scans_pass(long scans) {
     long start = read_number("full_scans");
-    for (int i = 0; i < 600; i++) {
-        if (read_number("full_scans") >= start + scans) return true;
-        nap_ms(100);
+    write_text("run", "1");
+    bool passed = false;
+    for (int i = 0; i < 600 && !passed; i++) {
+        passed = read_number("full_scans") >= start + scans;
+        if (!passed) nap_ms(100);
     }
-    return false;
+    write_text("run", "0");
+    return passed;
+}
+
+// Runs the scanner until nothing is shared any more (at most a minute), then stops it.
+bool sharing_ends() {
+    write_text("run", "1");
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; i++) {
+        ended = read_number("pages_shared") == 0 && read_number("pages_sharing") == 0;
+        if (!ended) nap_ms(100);
+    }
+    write_text("run", "0");
+    return ended;
 }
 
 u64 free_bytes() {
@@ -105,6 +123,7 @@ int main(int, char**, char**) {
     u64 free_before = free_bytes();
     CHECK(syscall_call(sys_madvise, a, long(pages * page), 12) == 0);
     CHECK(write_text("run", "1") == 1);
+    CHECK(write_text("run", "0") == 1);
     CHECK(scans_pass(3));
     CHECK(read_number("pages_shared") == 1);
     CHECK(read_number("pages_sharing") == equal_pages - 1);
@@ -126,14 +145,15 @@ int main(int, char**, char**) {
     int status = -1;
     CHECK(syscall_call(sys_wait4, pid, long(&status), 0, 0) == pid && status == 0);
 
-    // Advice 13 breaks every shared page of the range at once; the scanner's next visit drops
-    // the space, which has nothing mergeable left, and the scan ends there.
+    // Advice 13 breaks every shared page of the range at once; the scanner forgets the items
+    // as it passes them and drops the space, which has nothing mergeable left, at the first
+    // visit that starts at its beginning (one scan or two, by where its cursor stood; once the
+    // space is gone no scan follows).
     CHECK(syscall_call(sys_madvise, a, long(pages * page), 13) == 0);
     CHECK(pages_right(m));
-    CHECK(scans_pass(1));
-    CHECK(read_number("pages_shared") == 0 && read_number("pages_sharing") == 0);
+    CHECK(sharing_ends());
 
-    // Run mode 2 unmerges everything and stops the scanner.
+    // Run mode 2 unmerges everything and stops the scanner (from the stopped mode as well).
     CHECK(syscall_call(sys_madvise, a, long(pages * page), 12) == 0);
     CHECK(scans_pass(3));
     CHECK(read_number("pages_sharing") == equal_pages - 1);
