@@ -5,6 +5,7 @@
 #include "core/process/task_list.h"
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
+#include "memory/huge/huge_pages.h"
 #include "memory/pages/page_record.h"
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
@@ -187,7 +188,6 @@ int pifs_region_detail_show(text_iterator* it, region_record* r, bool group) {
     }
     pifs_maps_line(it, r, group);
     u32 pss_kb = u32((c.proportional >> 12) >> 10);
-    u32 page_kb = (r->flags & rf_huge) ? 2048 : 4;
     text_printf(it,
                 "Size:           %8u kB\nRss:            %8u kB\nPss:            %8u kB\n"
                 "Shared_Clean:   %8u kB\nShared_Dirty:   %8u kB\nPrivate_Clean:  %8u kB\n"
@@ -196,7 +196,7 @@ int pifs_region_detail_show(text_iterator* it, region_record* r, bool group) {
                 "MMUPageSize:    %8u kB\nLocked:         %8u kB\n",
                 u32(r->end - r->start) >> 10, c.resident >> 10, pss_kb, c.shared_clean >> 10, c.shared_dirty >> 10,
                 c.private_clean >> 10, c.private_dirty >> 10, c.referenced >> 10, c.anonymous >> 10,
-                c.reserved >> 10, c.swap >> 10, page_kb, page_kb, (r->flags & rf_locked) ? pss_kb : 0);
+                c.reserved >> 10, c.swap >> 10, region_page_size(r) >> 10, region_mmu_page_size(r) >> 10, (r->flags & rf_locked) ? pss_kb : 0);
     return 0;
 }
 

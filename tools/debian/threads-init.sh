@@ -125,6 +125,21 @@ print(" ".join("ok" if r else "bad" for r in results))
 EOF
 check python-threads "ok ok ok ok ok ok" "$(python3 threads.py 2>&1)"
 
+# Huge pages through the C library's allocator: with its huge-page tunable at 2, python3's
+# 64 MB buffer is mapped from the pool (the library takes the page size from the memory
+# summary); the pool's free count falls while it runs and is back at the total after.
+mount -t proc proc /proc
+echo 40 >/proc/sys/vm/huge_pages_total
+hfree() { mawk '/^HugePages_Free:/ { print $2 }' /proc/meminfo; }
+before=$(hfree)
+during=$(GLIBC_TUNABLES=glibc.malloc.hugetlb=2 python3 -c "
+b = bytearray(64 << 20)
+print([l.split()[1] for l in open('/proc/meminfo') if l.startswith('HugePages_Free:')][0])" 2>&1)
+after=$(hfree)
+echo 0 >/proc/sys/vm/huge_pages_total
+check huge-pages-python "40 fell 40" "$before $([ "$during" -le 8 ] 2>/dev/null && echo fell || echo "$during") $after"
+umount /proc
+
 # Memory groups through Debian's programs: dash makes a group of 16 MB with the control files
 # and moves itself in; dd reads up to 200 MB of disk through it (the group's own reclaim keeps
 # it under its limit) and a python3 that allocates 64 MB is killed; the files read back.

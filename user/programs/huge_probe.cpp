@@ -1,10 +1,11 @@
 // Huge pages from a user program: sizes the pool through the tunable and the pool's attribute
 // file, mounts the huge-page file system with a size limit, maps a file of it and an anonymous
-// huge mapping, writes and reads them, forks with copy-on-write on both sides, unmaps and
-// changes protection on 2 MB bounds (and is refused inside a huge page), locks, truncates, and
-// takes SIGBUS for a fault past the file's end and on an exhausted pool. The summary's free
-// count is back at the total at the end, and the pool is emptied again. Exits 42 when every
-// check held, else with the line of the first that failed.
+// huge mapping, writes and reads them, forks with copy-on-write on both sides, reads the
+// mapping's page sizes from its details, reads a file into the huge buffer with direct I/O,
+// unmaps and changes protection on 2 MB bounds (and is refused inside a huge page), locks,
+// truncates, and takes SIGBUS for a fault past the file's end and on an exhausted pool. The
+// summary's free count is back at the total at the end, and the pool is emptied again. Exits
+// 42 when every check held, else with the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -14,7 +15,7 @@ using namespace user;
 
 constexpr long sys_unshare = 310, sys_mlock = 150, sys_pread = 180;
 constexpr long new_mount_ns = 0x20000;
-constexpr long open_read_write = 2, open_create = 0x40, open_write_only = 1;
+constexpr long open_read_write = 2, open_create = 0x40, open_write_only = 1, open_direct = 0x4000;
 constexpr long map_shared = 1, map_no_reserve = 0x4000,
                map_huge = 0x40000;
 constexpr u32 mb2 = 0x200000;
@@ -24,6 +25,16 @@ bool is_error(long r) { return r < 0 && r > -4096; }
 bool same(const char* a, const char* b) {
     while (*a && *a == *b) a++, b++;
     return *a == *b;
+}
+
+bool has_text(const char* text, const char* part) {
+    for (; *text; text++) {
+        const char* a = text;
+        const char* b = part;
+        while (*b && *a == *b) a++, b++;
+        if (!*b) return true;
+    }
+    return false;
 }
 
 long read_text(const char* path, char* out, long room) {
@@ -164,6 +175,24 @@ int main(int, char**, char**) {
     CHECK(a[0] == 'p' && a[mb2 + 7] == 'Q');
     // A second private mapping beyond what the pool can promise is refused at map time.
     CHECK(map(8 * long(mb2), map_private | map_anonymous | map_huge) == -12);
+    // The task's mapping details give the huge mapping's page sizes.
+    static char details[16384];
+    CHECK(read_text("/tmp/proc/self/smaps", details, sizeof details) > 0 &&
+          has_text(details, "KernelPageSize:     2048 kB\nMMUPageSize:        2048 kB\n"));
+    // Direct I/O into the huge buffer, across the bound of its two huge pages (the pins take
+    // base pages of both entries): the bytes equal a buffered read's.
+    long direct = syscall_call(sys_open, long("/bin/huge_probe"), open_direct, 0);
+    long buffered = syscall_call(sys_open, long("/bin/huge_probe"), 0, 0);
+    CHECK(direct >= 0 && buffered >= 0);
+    static char expected[8192];
+    char* across = a + mb2 - 4096;
+    CHECK(syscall_call(sys_pread, direct, long(across), 8192, 4096, 0) == 8192);
+    CHECK(syscall_call(sys_pread, buffered, long(expected), 8192, 4096, 0) == 8192);
+    bool equal = true;
+    for (u32 i = 0; i < 8192; i++) equal &= across[i] == expected[i];
+    CHECK(equal);
+    syscall_call(sys_close, direct);
+    syscall_call(sys_close, buffered);
 
     // Shape changes: on 2 MB bounds they work, inside a huge page they are refused.
     CHECK(syscall_call(sys_mprotect, file_at + 4096, 4096, prot_read) == -22);
