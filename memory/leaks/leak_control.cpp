@@ -4,6 +4,7 @@
 #include "base/lib/boot_option.h"
 #include "base/lib/string.h"
 #include "base/log.h"
+#include "base/percpu.h"
 #include "base/sched_api.h"
 #include "base/user_copy.h"
 #include "core/kernel/system_thread.h"
@@ -29,25 +30,69 @@ bool published;
 
 void cleanup_run(work_item*) { leakdet_cleanup(); }
 
-// Under the scan mutex: a scan holds an object's lock while it looks objects up, the walk here
-// the other way round.
-int report_show(text_iterator* it, void*) {
-    if (int err = mutex_acquire_signalable(&leakdet_scan_mutex)) return err;
-    u32 tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
-    list_for_each(n, &leakdet_object_list) {
+// The report walks the object list one referenced object at a time, under the scan mutex
+// (a scan holds an object's lock while it looks objects up, the walk here the other way
+// round) and a read-copy-update section; each step takes the tree lock only to move on. An
+// object unlinked while the walk held it ends its links at itself: the walk then starts again
+// from the head, at its position.
+leakdet_object* referenced_from(list_node* n, u64 skip) {
+    for (; n != &leakdet_object_list; n = n->next) {
         leakdet_object* o = list_entry(n, leakdet_object, object_link);
-        spinlock_irqsave_guard g(&o->lock);
-        if (!(o->flags & leakdet_reported) || !leakdet_is_leak(o)) continue;
-        char text[1024];
-        u32 len = leakdet_object_show(o, text, sizeof text);
-        text_printf(it, "%.*s", int(len), text);
+        if (skip) {
+            skip--;
+            continue;
+        }
+        if (leakdet_object_get(o)) return o;
     }
+    return nullptr;
+}
+
+// The iterator's private word says whether start took the mutex: stop is called after a
+// failed start too (with no record).
+void* report_start(text_iterator* it, u64* position) {
+    if (int err = mutex_acquire_signalable(&leakdet_scan_mutex)) return err_ptr<void>(err);
+    it->private_data = &leakdet_scan_mutex;
+    rcu_reader_enter();
+    u32 tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
+    leakdet_object* o = referenced_from(leakdet_object_list.next, *position);
     rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
+    return o;
+}
+
+void* report_next(text_iterator*, void* record, u64* position) {
+    auto* prev = static_cast<leakdet_object*>(record);
+    ++*position;
+    u32 tf = rwlock_read_acquire_irqsave(&leakdet_tree_lock);
+    leakdet_object* o = list_empty(&prev->object_link) ? referenced_from(leakdet_object_list.next, *position)
+                                                       : referenced_from(prev->object_link.next, 0);
+    rwlock_read_release_irqrestore(&leakdet_tree_lock, tf);
+    leakdet_object_put(prev);
+    return o;
+}
+
+void report_stop(text_iterator* it, void* record) {
+    if (is_err(record) || !it->private_data) return;
+    it->private_data = nullptr;
+    rcu_reader_exit();
     mutex_release(&leakdet_scan_mutex);
+    if (record) leakdet_object_put(static_cast<leakdet_object*>(record));
+}
+
+int report_show(text_iterator* it, void* record) {
+    auto* o = static_cast<leakdet_object*>(record);
+    char text[1024];
+    u32 len = 0;
+    {
+        spinlock_irqsave_guard g(&o->lock);
+        if (!(o->flags & leakdet_reported) || !leakdet_is_leak(o)) return 0;
+        len = leakdet_object_show(o, text, sizeof text);
+    }
+    text_printf(it, "%.*s", int(len), text);
     return 0;
 }
 
-int report_open(inode_record*, open_file* file) { return text_single_open(file, report_show, nullptr); }
+const text_iterator_ops report_iterator = {
+    .start = report_start, .stop = report_stop, .next = report_next, .show = report_show};
 
 long report_write(open_file*, const char* user_text, u32 count, s64* position) {
     if (!__atomic_load_n(&leakdet_enabled, __ATOMIC_ACQUIRE)) return -16;
@@ -62,16 +107,30 @@ long report_write(open_file*, const char* user_text, u32 count, s64* position) {
 const file_ops report_ops = {.seek = text_seek,
                              .read = text_read,
                              .write = report_write,
-                             .open = report_open,
-                             .release = text_single_release};
+                             .open = leakdet_report_open,
+                             .release = text_release};
 
 }  // namespace
+
+int leakdet_report_open(inode_record*, open_file* file) { return text_open(file, &report_iterator); }
 
 void leakdet_track(const void* block, size_t size, int min_count, allocation_flags flags) {
     leakdet_object_create(uptr(block), u32(size), min_count, flags);
 }
 
 void leakdet_untrack(const void* block) { leakdet_object_delete_at(uptr(block)); }
+
+// The CPUs with a per-CPU area of their own (the boot CPU's offset may be 0), as the root scan
+// counts them.
+void leakdet_track_percpu(const void* area, size_t size) {
+    for (int cpu = 0; cpu < max_cpus; cpu++)
+        if (percpu_offsets[cpu] || cpu == 0) leakdet_object_create(uptr(per_cpu_ptr(area, cpu)), u32(size), 0, alloc_kernel);
+}
+
+void leakdet_untrack_percpu(const void* area) {
+    for (int cpu = 0; cpu < max_cpus; cpu++)
+        if (percpu_offsets[cpu] || cpu == 0) leakdet_object_delete_at(uptr(per_cpu_ptr(area, cpu)));
+}
 
 void leakdet_cleanup_queue() {
     if (!initialised) return;

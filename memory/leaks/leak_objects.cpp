@@ -42,8 +42,20 @@ void object_free_rcu(rcu_callback_head* head) {
     cache_object_free(object_cache, o);
 }
 
-void warn(const char* what, uptr address) {
+// A warning names the address, shows who asked (the call stack) and, when there is one, the
+// tracked object the address ran into.
+void warn(const char* what, uptr address, leakdet_object* about = nullptr) {
     log_printf(KERN_WARNING "leak detector: %s 0x%08x\n", what, u32(address));
+    dump_call_stack();
+    if (about) {
+        char text[1024];
+        u32 len;
+        {
+            spinlock_irqsave_guard g(&about->lock);
+            len = leakdet_object_show(about, text, sizeof text);
+        }
+        log_printf(KERN_WARNING "%.*s", int(len), text);
+    }
     leakdet_warned = true;
 }
 
@@ -112,11 +124,14 @@ leakdet_object* leakdet_object_create(uptr address, u32 size, s32 min_count, u32
     if (address + size > highest) highest = address + size;
     pstree_node* there = pstree_insert(&object_tree, &o->tree_node, object_keys);
     bool duplicate = there != &o->tree_node;
+    leakdet_object* existing = duplicate ? object_of(there) : nullptr;
     if (!duplicate) list_add_tail(&o->object_link, &leakdet_object_list);
+    else if (!leakdet_object_get(existing)) existing = nullptr;
     rwlock_write_release_irqrestore(&leakdet_tree_lock, f);
     if (duplicate) {
         // Two live blocks at one range: an allocator's bookkeeping is broken, or ours is.
-        warn("a tracked range is allocated again at", address);
+        warn("a tracked range is allocated again at", address, existing);
+        if (existing) leakdet_object_put(existing);
         leakdet_disable();
         cache_object_free(object_cache, o);
         return nullptr;
@@ -146,13 +161,14 @@ leakdet_object* leakdet_object_find(uptr address, bool alias) {
         pstree_node* n = pstree_iter_next(&object_tree, nullptr, u32(address), u32(address), object_keys);
         o = n ? object_of(n) : nullptr;
     }
-    if (o && !alias && o->address != address) {
-        warn("a lookup inside a tracked block at", address);
-        o = nullptr;
-    }
     if (o && !leakdet_object_get(o)) o = nullptr;
     rwlock_read_release_irqrestore(&leakdet_tree_lock, f);
     rcu_reader_exit();
+    if (o && !alias && o->address != address) {
+        warn("a lookup inside a tracked block at", address, o);
+        leakdet_object_put(o);
+        o = nullptr;
+    }
     return o;
 }
 

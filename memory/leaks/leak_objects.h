@@ -99,5 +99,9 @@ u32 leakdet_object_show(leakdet_object* o, char* buffer, u32 room);
 // A command from the control file (at most 63 bytes of it): count or a negative error.
 long leakdet_command(const char* text, size_t count);
 int leakdet_boot_parameter(const char* text);
+// The report file's open: a text file listing every reported suspected leak.
+struct open_file;
+struct inode_record;
+int leakdet_report_open(inode_record* inode, open_file* file);
 
 }  // namespace kern

@@ -18,9 +18,31 @@ inline void leak_detector_alloc(const void* block, size_t size, int min_count, a
 inline void leak_detector_free(const void* block) {
     if (kern_unlikely(leakdet_on()) && block) leakdet_untrack(block);
 }
-// Per-CPU areas are not tracked: their copies lie in the per-CPU areas, which are scanned as
-// roots, and no pointer names the area itself.
-inline void leak_detector_alloc_percpu(const void*, size_t) {}
-inline void leak_detector_free_percpu(const void*) {}
+// Blocks only reached in ways the scan cannot see (a physical address, an encoded word): a
+// block that is never a leak (scanned, never reported) or one ignored altogether; and a part
+// of a block to scan instead of the whole.
+void leakdet_paint(uptr address, s32 min_count);
+int leakdet_scan_area_add(uptr address, u32 size, u32 alloc_flags);
+inline void leak_detector_not_leak(const void* block) {
+    if (kern_unlikely(leakdet_on()) && block) leakdet_paint(uptr(block), 0);
+}
+inline void leak_detector_ignore(const void* block) {
+    if (kern_unlikely(leakdet_on()) && block) leakdet_paint(uptr(block), -1);
+}
+inline void leak_detector_scan_area(const void* address, size_t size, allocation_flags flags) {
+    if (kern_unlikely(leakdet_on()) && address) leakdet_scan_area_add(uptr(address), u32(size), flags);
+}
+
+// A per-CPU area is one block per CPU copy, never reported (no pointer names a copy: users
+// hold the per-CPU address) but scanned, so that what the copies point at stays referenced;
+// copies beyond the first chunk lie outside the per-CPU roots.
+void leakdet_track_percpu(const void* area, size_t size);
+void leakdet_untrack_percpu(const void* area);
+inline void leak_detector_alloc_percpu(const void* area, size_t size) {
+    if (kern_unlikely(leakdet_on()) && area) leakdet_track_percpu(area, size);
+}
+inline void leak_detector_free_percpu(const void* area) {
+    if (kern_unlikely(leakdet_on()) && area) leakdet_untrack_percpu(area);
+}
 
 }  // namespace kern

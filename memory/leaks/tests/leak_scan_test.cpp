@@ -8,8 +8,13 @@
 #include "irq_time/time/tick.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/leaks/leak_objects.h"
+#include "memory/objects/leak_detector.h"
 #include "memory/objects/sized_alloc.h"
+#include "base/percpu.h"
 #include "memory/pages/page_record.h"
+#include "base/log.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/text_iterator.h"
 
 namespace kern {
 namespace {
@@ -99,6 +104,23 @@ TEST_F(leak_test, black_blocks_are_neither_reported_nor_scanned) {
     EXPECT_TRUE(reported(1));
 }
 
+// A block with a scan area is scanned there only; the hooks paint and add areas as the
+// allocators' callers ask.
+TEST_F(leak_test, scan_areas_and_grey_paint_through_the_hooks) {
+    for (int i = 0; i < 4; i++) ASSERT_NE(track(i), nullptr);
+    roots[0] = uptr(heap[0]);
+    heap[0][1] = uptr(heap[1]);   // inside the area
+    heap[0][9] = uptr(heap[2]);   // outside it
+    leak_detector_scan_area(&heap[0][0], 4 * sizeof(uptr), alloc_kernel);
+    std::memcpy(heap[3], "only a physical address names me", 32);
+    leak_detector_not_leak(heap[3]);
+    leakdet_scan();
+    leakdet_scan();
+    EXPECT_FALSE(reported(1));
+    EXPECT_TRUE(reported(2));
+    EXPECT_FALSE(reported(3));
+}
+
 TEST_F(leak_test, commands) {
     struct {
         std::string text;
@@ -143,6 +165,83 @@ TEST_F(leak_test, report_shows_the_block_and_its_bytes) {
     EXPECT_NE(s.find("6c 65 61 6b"), std::string::npos) << s;
     EXPECT_NE(s.find("leaked block!"), std::string::npos) << s;
     EXPECT_EQ(leakdet_object_show(o, buffer, 10), 10u);
+}
+
+// The report file through its iterator, read in small pieces so that the walk stops and
+// starts again between records: the reported leaks, each once, and nothing else.
+TEST_F(leak_test, report_file_lists_each_reported_leak_once_across_reads) {
+    for (int i = 0; i < 6; i++) ASSERT_NE(track(i), nullptr);
+    roots[0] = uptr(heap[1]);
+    roots[1] = uptr(heap[4]);
+    u32 reported_now = leakdet_scan();
+    EXPECT_EQ(reported_now + leakdet_scan(), 4u);
+    open_file file{};
+    ASSERT_EQ(leakdet_report_open(nullptr, &file), 0);
+    static char piece[4096];
+    std::string text;
+    s64 position = 0;
+    for (long n; (n = text_read(&file, piece, 97, &position)) > 0;) text.append(piece, size_t(n));
+    text_release(nullptr, &file);
+    for (int i = 0; i < 6; i++) {
+        char line[64];
+        snprintf(line, sizeof line, "unreferenced object 0x%08x", u32(uptr(heap[i])));
+        size_t at = text.find(line);
+        bool leak = i != 1 && i != 4;
+        EXPECT_EQ(at != std::string::npos, leak) << i << "\n" << text;
+        if (leak) {
+            EXPECT_EQ(text.find(line, at + 1), std::string::npos) << i;
+        }
+    }
+}
+
+// A lookup by an address inside a block, where only a start is allowed, warns with the call
+// stack and the block it ran into, and finds nothing.
+TEST_F(leak_test, inner_lookup_warns_with_the_block_it_ran_into) {
+    static std::string logged;
+    logged.clear();
+    log_set_sink([](const char* t, size_t n) { logged.append(t, n); });
+    ASSERT_NE(track(2), nullptr);
+    EXPECT_EQ(leakdet_object_find(uptr(heap[2]) + 8, false), nullptr);
+    log_set_sink(nullptr);
+    EXPECT_NE(logged.find("a lookup inside a tracked block"), std::string::npos) << logged;
+    char line[64];
+    snprintf(line, sizeof line, "unreferenced object 0x%08x (size 64)", u32(uptr(heap[2])));
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_TRUE(leakdet_warned);
+}
+
+// A per-CPU area: each CPU's copy is tracked, never reported, and what a copy points at is
+// referenced until the area is freed.
+TEST_F(leak_test, per_cpu_copies_keep_what_they_point_at) {
+    alignas(16) static uptr copy[2][16];
+    std::memset(copy, 0, sizeof copy);
+    struct offsets_kept {
+        uptr saved[max_cpus];
+        offsets_kept() { std::memcpy(saved, percpu_offsets, sizeof saved); }
+        ~offsets_kept() { std::memcpy(percpu_offsets, saved, sizeof saved); }
+    } kept;
+    std::memset(percpu_offsets, 0, sizeof percpu_offsets);
+    percpu_offsets[1] = uptr(copy[1]) - uptr(copy[0]);
+    for (int i = 2; i < 4; i++) ASSERT_NE(track(i), nullptr);
+    std::memcpy(heap[2], "kept", 4);
+    std::memcpy(heap[3], "lost", 4);
+    leak_detector_alloc_percpu(copy[0], sizeof copy[0]);
+    copy[1][3] = uptr(heap[2]);
+    leakdet_scan();
+    leakdet_scan();
+    EXPECT_FALSE(reported(2));
+    EXPECT_TRUE(reported(3));
+    for (auto& c : copy) {
+        leakdet_object* o = leakdet_object_find(uptr(c), false);
+        ASSERT_NE(o, nullptr);
+        EXPECT_FALSE(o->flags & leakdet_reported);
+        leakdet_object_put(o);
+    }
+    leak_detector_free_percpu(copy[0]);
+    EXPECT_EQ(leakdet_object_find(uptr(copy[1]), true), nullptr);
+    leakdet_scan();  // its first checksum as a white block
+    leakdet_scan();
+    EXPECT_TRUE(reported(2));
 }
 
 TEST_F(leak_test, allocator_blocks_are_tracked_until_freed) {

@@ -8,6 +8,7 @@
 #include "base/lib/string.h"
 #include "memory/leaks/leak_objects.h"
 #include "memory/objects/kvirt_area.h"
+#include "memory/objects/kvirt_range.h"
 #include "memory/objects/sized_alloc.h"
 #include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
@@ -35,9 +36,16 @@ __attribute__((noinline)) void leak_case_drop_area() {
 
 completion_record dropped = COMPLETION_INIT(dropped);
 
+// A hole before the dropped area, freed and purged once the area is placed: a live range just
+// below would name the area's first address as its own end (and at the window's first address
+// the allocator's search cache and the core image's region table name it), which counts as a
+// reference to a block whose scan asks for three.
 void dropper(void*) {
+    void* hole = kvirt_alloc(4096);
     leak_case_drop_block();
     leak_case_drop_area();
+    kvirt_free(hole);
+    kvirt_purge_lazy();
     completion_signal(&dropped);
 }
 
