@@ -300,6 +300,12 @@ add_test(NAME image_cpu_hotplug_tcg
         "console=ttyS0 test.only=cpus_go_down_ test.hotplug")
 set_tests_properties(image_cpu_hotplug_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
+# The leak detector on from the boot line: start-up's blocks (the early log's too) all count as
+# referenced, and the cases that drop blocks on purpose are reported (its cases alone).
+add_test(NAME image_leak_detector_tcg
+    COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 leak_detector=on test.only=leak_detector")
+set_tests_properties(image_leak_detector_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+
 # The scheduling domains each processor topology QEMU can describe gives (only that case runs).
 foreach(topo "2x2|sockets=2,cores=2" "4cores|sockets=1,cores=4" "2threads|sockets=1,cores=2,threads=2" "1|")
   string(REPLACE "|" ";" parts "${topo}")

@@ -178,6 +178,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     linear_map_extend(boot_map);
     range_tree_boot_map_set(&boot_map);
     slab_debug_options_parse(command_line_copy, command_line_copy_size);  // before the first cache
+    leakdet_early_setup(command_line_copy, command_line_copy_size);       // and the first block
     // Low frames start-up keeps from the allocator: the firmware's data page (its words locate
     // the processor tables), the other processors' real-mode trampoline, and the boot shim with
     // the block and command line it left.
@@ -235,7 +236,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     fs_event_reaper_start();  // frees destroyed notification marks after their grace period
     reclaim_thread_start();   // the node's reclaim thread, woken at the zones' low marks
     merge_thread_start();     // the identical-page scanner, idle until a space is registered
-    leakdet_start(command_line_copy, command_line_copy_size);  // off unless the boot line asks
+    leakdet_start();          // the detector's records, when the boot line asked for it
     time_late_setup();
     lowmem_scan_start();      // off unless the boot option asks for it
     {

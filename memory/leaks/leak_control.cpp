@@ -114,20 +114,14 @@ const file_ops report_ops = {.seek = text_seek,
 
 int leakdet_report_open(inode_record*, open_file* file) { return text_open(file, &report_iterator); }
 
-void leakdet_track(const void* block, size_t size, int min_count, allocation_flags flags) {
-    leakdet_object_create(uptr(block), u32(size), min_count, flags);
-}
-
-void leakdet_untrack(const void* block) { leakdet_object_delete_at(uptr(block)); }
-
 // The CPUs with a per-CPU area of their own (the boot CPU's offset may be 0), as the root scan
 // counts them.
-void leakdet_track_percpu(const void* area, size_t size) {
+void leakdet_track_percpu_as(const void* area, size_t size, allocation_flags flags) {
     for (int cpu = 0; cpu < max_cpus; cpu++)
-        if (percpu_offsets[cpu] || cpu == 0) leakdet_object_create(uptr(per_cpu_ptr(area, cpu)), u32(size), 0, alloc_kernel);
+        if (percpu_offsets[cpu] || cpu == 0) leakdet_object_create(uptr(per_cpu_ptr(area, cpu)), u32(size), 0, flags);
 }
 
-void leakdet_untrack_percpu(const void* area) {
+void leakdet_untrack_percpu_now(const void* area) {
     for (int cpu = 0; cpu < max_cpus; cpu++)
         if (percpu_offsets[cpu] || cpu == 0) leakdet_object_delete_at(uptr(per_cpu_ptr(area, cpu)));
 }
@@ -196,7 +190,7 @@ void leakdet_thread_stop() {
     scan_task = nullptr;
 }
 
-int leakdet_start(const char* line, size_t max) {
+void leakdet_early_setup(const char* line, size_t max) {
     u32 length = 0;
     const char* value = boot_option_value(line, max, "leak_detector", &length);
     if (value) {
@@ -205,11 +199,24 @@ int leakdet_start(const char* line, size_t max) {
         if (length >= sizeof word || leakdet_boot_parameter(word))
             log_printf(KERN_INFO "leak detector: unknown option value ignored\n");
     }
-    // Off unless the boot line asks for it.
+    // Off unless the boot line asks for it; asked for, the hooks feed the early log from here.
+    if (!leakdet_skip_disable) return;
+    leakdet_early_begin();
+    __atomic_store_n(&leakdet_enabled, true, __ATOMIC_RELEASE);
+}
+
+int leakdet_start() {
     if (!leakdet_skip_disable) return 0;
     if (int err = leakdet_init(true)) {
         log_printf(KERN_ERR "leak detector: no records\n");
+        leakdet_disable();
         return err;
+    }
+    if (leakdet_early_replay()) {
+        log_printf(KERN_ERR "leak detector: too many blocks before start-up's records; detector off\n");
+        initialised = true;
+        leakdet_disable();
+        return -28;
     }
     initialised = true;
     leakdet_debug_publish();

@@ -10,6 +10,7 @@
 #include "base/rwlock.h"
 #include "base/spinlock.h"
 #include "base/types.h"
+#include "memory/objects/sized_alloc.h"
 #include "sched/rcu/rcu.h"
 #include "sched/waits/mutex.h"
 
@@ -90,8 +91,21 @@ void leakdet_cleanup();
 int leakdet_thread_start();
 void leakdet_thread_stop();
 int leakdet_scan_thread(void*);
-// Start-up: the boot option, and with the detector on, its records and thread.
-int leakdet_start(const char* line, size_t max);
+// Start-up: the boot option, read before the first object cache (with the detector asked for,
+// the hooks feed the early log from then on); then the records, the early log's blocks and the
+// thread.
+void leakdet_early_setup(const char* line, size_t max);
+int leakdet_start();
+// The early log (leak_early.cpp): begin, take a hook's call (false once logging ended), cross
+// out a freed block, and turn what stands into tracked objects (-28 when the log ran full).
+extern bool leakdet_early_logging;
+void leakdet_early_begin();
+bool leakdet_early_take(u8 op, uptr address, u32 size, s32 min_count, u32 flags);
+bool leakdet_early_forget(uptr address, bool percpu);
+int leakdet_early_replay();
+// A per-CPU area as one object per CPU copy, and its removal.
+void leakdet_track_percpu_as(const void* area, size_t size, allocation_flags flags);
+void leakdet_untrack_percpu_now(const void* area);
 void leakdet_debug_publish();
 
 // One object's report text: address, size, owner, age, the first bytes and the call chain.

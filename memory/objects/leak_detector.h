@@ -21,16 +21,16 @@ inline void leak_detector_free(const void* block) {
 // Blocks only reached in ways the scan cannot see (a physical address, an encoded word): a
 // block that is never a leak (scanned, never reported) or one ignored altogether; and a part
 // of a block to scan instead of the whole.
-void leakdet_paint(uptr address, s32 min_count);
-int leakdet_scan_area_add(uptr address, u32 size, u32 alloc_flags);
+void leakdet_paint_block(const void* block, s32 min_count);
+void leakdet_scan_area_block(const void* address, size_t size, allocation_flags flags);
 inline void leak_detector_not_leak(const void* block) {
-    if (kern_unlikely(leakdet_on()) && block) leakdet_paint(uptr(block), 0);
+    if (kern_unlikely(leakdet_on()) && block) leakdet_paint_block(block, 0);
 }
 inline void leak_detector_ignore(const void* block) {
-    if (kern_unlikely(leakdet_on()) && block) leakdet_paint(uptr(block), -1);
+    if (kern_unlikely(leakdet_on()) && block) leakdet_paint_block(block, -1);
 }
 inline void leak_detector_scan_area(const void* address, size_t size, allocation_flags flags) {
-    if (kern_unlikely(leakdet_on()) && address) leakdet_scan_area_add(uptr(address), u32(size), flags);
+    if (kern_unlikely(leakdet_on()) && address) leakdet_scan_area_block(address, size, flags);
 }
 
 // A per-CPU area is one block per CPU copy, never reported (no pointer names a copy: users

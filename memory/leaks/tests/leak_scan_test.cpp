@@ -244,6 +244,41 @@ TEST_F(leak_test, per_cpu_copies_keep_what_they_point_at) {
     EXPECT_TRUE(reported(2));
 }
 
+// Blocks handed out before the records exist: the hooks log them, a free crosses out the
+// latest entry at its address, and the start turns what stands into objects. A log that ran
+// full makes none.
+TEST_F(leak_test, the_early_log_becomes_objects_at_start) {
+    leakdet_early_begin();
+    leakdet_track(heap[0], 16, 1, alloc_kernel);
+    leakdet_track(heap[1], 16, 1, alloc_kernel);
+    leakdet_untrack(heap[1]);
+    leakdet_track(heap[1], 40, 1, alloc_kernel);  // the same address handed out again
+    leakdet_track(heap[2], 64, 1, alloc_kernel);
+    leakdet_paint_block(heap[2], 0);
+    leakdet_track(heap[3], 8, 1, alloc_kernel);
+    leakdet_untrack(heap[3]);
+    EXPECT_EQ(leakdet_object_find(uptr(heap[0]), false), nullptr);  // not yet
+    ASSERT_EQ(leakdet_early_replay(), 0);
+    EXPECT_FALSE(leakdet_early_logging);
+    u32 sizes[] = {16, 40, 64, 0};
+    for (int i = 0; i < 4; i++) {
+        leakdet_object* o = leakdet_object_find(uptr(heap[i]), false);
+        EXPECT_EQ(o != nullptr, sizes[i] != 0) << i;
+        if (!o) continue;
+        EXPECT_EQ(o->size, sizes[i]) << i;
+        EXPECT_EQ(o->min_count, i == 2 ? 0 : 1) << i;
+        leakdet_object_put(o);
+    }
+    leakdet_early_begin();
+    for (u32 i = 0; i < 7000; i++) leakdet_track(reinterpret_cast<void*>(0x10000000 + 16 * uptr(i)), 16, 1, alloc_kernel);
+    EXPECT_EQ(leakdet_early_replay(), -28);
+    EXPECT_EQ(leakdet_object_find(0x10000000, true), nullptr);
+    leakdet_track(heap[4], 16, 1, alloc_kernel);  // logging ended: tracked at once
+    leakdet_object* o = leakdet_object_find(uptr(heap[4]), false);
+    EXPECT_NE(o, nullptr);
+    if (o) leakdet_object_put(o);
+}
+
 TEST_F(leak_test, allocator_blocks_are_tracked_until_freed) {
     run_on_kernel_stack([&] {
         void* small = sized_alloc(100, alloc_kernel);

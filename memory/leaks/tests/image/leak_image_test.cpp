@@ -69,9 +69,25 @@ int reported(uptr address) {
 
 }  // namespace
 
+// Booted with the detector on, start-up's blocks (those of the early log too) are all
+// referenced: scans with no minimum age report nothing.
+KERN_IMAGE_TEST(leak_detector_finds_nothing_in_a_plain_boot) {
+    if (!image_booted_with("leak_detector=on")) return;
+    image_expect(__atomic_load_n(&leakdet_enabled, __ATOMIC_ACQUIRE));
+    u32 age = leakdet_min_age_ticks;
+    leakdet_min_age_ticks = 0;
+    u32 reported = 0;
+    mutex_acquire(&leakdet_scan_mutex);
+    for (int i = 0; i < 3; i++) reported += leakdet_scan();
+    mutex_release(&leakdet_scan_mutex);
+    leakdet_min_age_ticks = age;
+    image_expect_eq(reported, 0u);
+}
+
 KERN_IMAGE_TEST(leak_detector_reports_dropped_blocks_and_not_kept_ones) {
-    if (!image_booted_with("test.rootmount")) return;
-    image_expect_eq(leakdet_init(true), 0);
+    bool on_from_boot = image_booted_with("leak_detector=on");
+    if (!image_booted_with("test.rootmount") && !on_from_boot) return;
+    if (!on_from_boot) image_expect_eq(leakdet_init(true), 0);
     bool stacks = leakdet_stack_scan;
     u32 age = leakdet_min_age_ticks;
     leakdet_stack_scan = false;
@@ -110,10 +126,12 @@ KERN_IMAGE_TEST(leak_detector_reports_dropped_blocks_and_not_kept_ones) {
     image_expect_eq(leakdet_command("scan", 4), 4);
     image_expect_eq(reported(block), 0);
     image_expect_eq(reported(area), 0);
-    // Off again for the cases after this one, with every record gone.
-    __atomic_store_n(&leakdet_enabled, false, __ATOMIC_RELEASE);
-    leakdet_cleanup();
-    image_expect_eq(reported(block), -1);
+    // Off again for the cases after this one, with every record gone (on from boot it stays).
+    if (!on_from_boot) {
+        __atomic_store_n(&leakdet_enabled, false, __ATOMIC_RELEASE);
+        leakdet_cleanup();
+        image_expect_eq(reported(block), -1);
+    }
     object_free(reinterpret_cast<void*>(block));
     kvirt_free(reinterpret_cast<void*>(area));
     object_free(kept_block);
