@@ -140,6 +140,27 @@ echo 0 >/proc/sys/vm/huge_pages_total
 check huge-pages-python "40 fell 40" "$before $([ "$during" -le 8 ] 2>/dev/null && echo fell || echo "$during") $after"
 umount /proc
 
+# Identical-page merging from python3's mmap module: 16 MB of equal private pages advised
+# mergeable (advice 12) come to share one page once the scanner has been over them; run mode
+# 2 breaks the sharing again.
+mount -t sysfs sys /sys
+m=/sys/kernel/memory/merging
+echo 1000 >$m/pages_to_scan; echo 10 >$m/sleep_millisecs; echo 1 >$m/run
+out=$(python3 -c "
+import mmap, time
+m = mmap.mmap(-1, 16 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+m.write(b'Z' * (16 << 20))
+m.madvise(mmap.MADV_MERGEABLE)
+def v(n): return int(open('$m/' + n).read())
+for _ in range(600):
+    if v('pages_sharing') >= 4000: break
+    time.sleep(0.1)
+print(v('pages_shared'), v('pages_sharing') >= 4000, m[12345:12347].decode())" 2>&1)
+echo 2 >$m/run
+check merging-python "1 True ZZ 0" "$out $(cat $m/pages_sharing)"
+echo 0 >$m/run
+umount /sys
+
 # Memory groups through Debian's programs: dash makes a group of 16 MB with the control files
 # and moves itself in; dd reads up to 200 MB of disk through it (the group's own reclaim keeps
 # it under its limit) and a python3 that allocates 64 MB is killed; the files read back.
