@@ -30,6 +30,9 @@ void shrink_callback_unregister(shrink_callback_record* shrinker);
 // Asks every callback for work in proportion to the LRU pages scanned out of lru_pages; the
 // objects freed. Work too small for a callback's batch carries over to its next run.
 long cache_shrink_run(shrink_request* request, u32 scanned, u64 lru_pages);
+// Host tests: callbacks whose records lie in [start, end) leave the registry without touching
+// them (the memory they lived on is being reset under them).
+void shrink_callbacks_forget_in(uptr start, uptr end);
 
 struct text_iterator;
 // The debug listing: one line per callback, its name and the objects it could free.

@@ -230,20 +230,20 @@ u32 leakdet_object_show(leakdet_object* o, char* buffer, u32 room) {
     u32 dump = o->size < 32 ? o->size : 32;
     const u8* bytes = reinterpret_cast<const u8*>(o->address);
     for (u32 row = 0; row < dump; row += 16) {
-        put("    ");
+        put("%s", "    ");
         u32 k = dump - row < 16 ? dump - row : 16;
         for (u32 i = 0; i < 16; i++) {
             if (i < k) put("%02x ", bytes[row + i]);
-            else put("   ");
+            else put("%s", "   ");
         }
-        put(" ");
+        put("%s", " ");
         for (u32 i = 0; i < k; i++) {
             u8 c = bytes[row + i];
             put("%c", c >= 0x20 && c < 0x7f ? c : '.');
         }
-        put("\n");
+        put("%s", "\n");
     }
-    put("  backtrace:\n");
+    put("%s", "  backtrace:\n");
     for (u32 i = 0; i < o->trace_length && o->trace[i] != stack_trace_end; i++) {
         char name[symbol_format_size];
         symbol_format_backtrace(name, o->trace[i]);

@@ -136,6 +136,9 @@ void ramstore_region_attach(region_record* region, open_file* file);
 int ramstore_internal_init();
 // Host tests: the next use mounts the internal instance again (on a new allocator).
 void ramstore_internal_forget();
+// Host tests: the internal instance's shrinker leaves the registry and the instance is
+// forgotten, before the allocator it lives on is reset.
+void ramstore_internal_release();
 
 // Names (directory inode operations).
 int ramstore_mknod(inode_record* dir, direntry* entry, u16 mode, u32 device);

@@ -5,6 +5,7 @@
 #include "memory/space/address_space.h"
 #include "memory/space/commit.h"
 #include "memory/cache/file_io.h"
+#include "memory/cache/shrinker.h"
 #include "memory/ramstore/ramstore.h"
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/fs_type.h"
@@ -38,6 +39,15 @@ int ramstore_internal_init() {
 }
 
 void ramstore_internal_forget() { internal_mount = nullptr; }
+
+void ramstore_internal_release() {
+    mutex_acquire(&internal_mutex);
+    // Its superblock's cache shrinker is in the global registry: out of it before the memory
+    // it lives in goes.
+    if (internal_mount && !is_err(internal_mount)) shrink_callback_unregister(&internal_mount->sb->shrinker);
+    internal_mount = nullptr;
+    mutex_release(&internal_mutex);
+}
 
 open_file* ramstore_file_setup(const char* name, s64 size, u32 flags) {
     if (int err = ramstore_internal_init())

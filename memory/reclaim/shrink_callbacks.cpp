@@ -32,6 +32,19 @@ void shrink_callback_unregister(shrink_callback_record* s) {
     rw_sem_release_write(&registry_sem);
 }
 
+void shrink_callbacks_forget_in(uptr start, uptr end) {
+    rw_sem_write(&registry_sem);
+    for (list_node* l = shrink_callback_registry.next; l != &shrink_callback_registry;) {
+        list_node* next = l->next;
+        if (uptr(l) >= start && uptr(l) < end) {
+            l->prev->next = next;
+            next->prev = l->prev;
+        }
+        l = next;
+    }
+    rw_sem_release_write(&registry_sem);
+}
+
 long cache_shrink_run(shrink_request* request, u32 scanned, u64 lru_pages) {
     if (scanned == 0) scanned = 32;
     if (!rw_sem_try_read(&registry_sem)) {

@@ -58,6 +58,7 @@ protected:
         if (space) address_space_put(space);
         rcu_callbacks_run();
         radix_preload_drain();
+        ramstore_internal_release();
         this_cpu(running_task) = nullptr;
     }
     uptr map_anon(uptr address, u32 length, u32 prot, u32 flags = map_private | map_anonymous) {

@@ -1,3 +1,4 @@
+#include "memory/cache/shrinker.h"
 #include "memory/host/testing/fake_node.h"
 
 #include "base/lib/radix_tree.h"
@@ -27,6 +28,8 @@ void fake_cpus_setup() {
 }
 
 void fake_node_build(bool with_slab, u32 hole_start, u32 hole_end) {
+    // Superblocks and caches of an earlier test registered shrinkers on its node.
+    shrink_callbacks_forget_in(uptr(phys_to_virt(0)), uptr(phys_to_virt(0)) + linear_window_size());
     lru_batches_forget();
     blockreq_sets_forget();
     radix_preload_forget();

@@ -225,7 +225,7 @@ TEST_F(leak_test, per_cpu_copies_keep_what_they_point_at) {
     for (int i = 2; i < 4; i++) ASSERT_NE(track(i), nullptr);
     std::memcpy(heap[2], "kept", 4);
     std::memcpy(heap[3], "lost", 4);
-    leak_detector_alloc_percpu(copy[0], sizeof copy[0]);
+    run_on_kernel_stack([&] { leak_detector_alloc_percpu(copy[0], sizeof copy[0]); });
     copy[1][3] = uptr(heap[2]);
     leakdet_scan();
     leakdet_scan();
@@ -258,7 +258,9 @@ TEST_F(leak_test, the_early_log_becomes_objects_at_start) {
     leakdet_track(heap[3], 8, 1, alloc_kernel);
     leakdet_untrack(heap[3]);
     EXPECT_EQ(leakdet_object_find(uptr(heap[0]), false), nullptr);  // not yet
-    ASSERT_EQ(leakdet_early_replay(), 0);
+    int replayed = -1;
+    run_on_kernel_stack([&] { replayed = leakdet_early_replay(); });  // creation records call chains
+    ASSERT_EQ(replayed, 0);
     EXPECT_FALSE(leakdet_early_logging);
     u32 sizes[] = {16, 40, 64, 0};
     for (int i = 0; i < 4; i++) {
@@ -273,7 +275,7 @@ TEST_F(leak_test, the_early_log_becomes_objects_at_start) {
     for (u32 i = 0; i < 7000; i++) leakdet_track(reinterpret_cast<void*>(0x10000000 + 16 * uptr(i)), 16, 1, alloc_kernel);
     EXPECT_EQ(leakdet_early_replay(), -28);
     EXPECT_EQ(leakdet_object_find(0x10000000, true), nullptr);
-    leakdet_track(heap[4], 16, 1, alloc_kernel);  // logging ended: tracked at once
+    run_on_kernel_stack([&] { leakdet_track(heap[4], 16, 1, alloc_kernel); });  // logging ended: tracked at once
     leakdet_object* o = leakdet_object_find(uptr(heap[4]), false);
     EXPECT_NE(o, nullptr);
     if (o) leakdet_object_put(o);

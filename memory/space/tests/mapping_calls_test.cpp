@@ -1,5 +1,8 @@
 // The calls on existing mappings: protection, move and resize, sync, nonlinear remap, advice,
 // residency and locking; the layout choice; remote access and the walker.
+#include "memory/cache/shrinker.h"
+#include "vfs/objects/text_iterator.h"
+#include <string>
 #include <cstring>
 
 #include "core/process/resource_limit.h"
@@ -191,6 +194,22 @@ TEST_F(mapping_calls_test, the_locked_memory_limit_refuses_locked_mappings_with_
     root_task.signal_record = nullptr;
     root_task.own_address_space = nullptr;
     root_task.real_credentials = root_task.active_credentials = &initial_credentials;
+}
+
+// A shared anonymous mapping mounts the internal in-memory instance, whose superblock joins
+// the shrinker registry; the next test's reclaim must not find it there once its allocator
+// was reset.
+TEST_F(mapping_calls_test, shared_anonymous_mapping_then_teardown) {
+    EXPECT_NE(map_anon(0, 4 * user_page, rf_read | rf_write, map_shared | map_anonymous), 0u);
+}
+
+TEST_F(mapping_calls_test, the_registry_after_a_shared_anonymous_mapping_of_an_earlier_test) {
+    static char listing[1024];
+    text_iterator it{};
+    it.buffer = listing;
+    it.size = sizeof listing;
+    EXPECT_EQ(shrink_callbacks_show(&it, nullptr), 0);
+    EXPECT_EQ(std::string(listing, it.count), "") << "callbacks left by an earlier test";
 }
 
 TEST_F(mapping_calls_test, layout_choice) {
