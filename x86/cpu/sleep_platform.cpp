@@ -1,12 +1,14 @@
 // The PC's sleep platform. Entering the memory state writes sleep type 1 with the enable bit
 // to the control word of the power-management function that power-off uses; the machine
 // stops, and the firmware's reset path later jumps to the waking vector we left in its control
-// block. What a reset loses and the kernel does not keep elsewhere comes back here: the boot
-// CPU's registers (the wake code), the registers the kernel set on each CPU (FPU, fast system
-// calls, memory types) and the configuration of the bus-0 functions. The core devices and the
-// other CPUs come back through the suspend sequence's own resume.
+// block. What a reset loses and the kernel does not keep elsewhere comes back here: the kernel
+// image's own pages (a QEMU machine writes its loaded image back at the reset), the boot CPU's
+// registers (both by the wake code), the registers the kernel set on each CPU (FPU, fast
+// system calls, memory types) and the configuration of the bus-0 functions. The core devices
+// and the other CPUs come back through the suspend sequence's own resume.
 #include "x86/cpu/sleep_platform.h"
 
+#include "base/assertion.h"
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/init_calls.h"
@@ -15,9 +17,9 @@
 #include "base/log.h"
 #include "base/msr_access.h"
 #include "base/pci/pci.h"
+#include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
-#include "core/process/task_record.h"
 #include "services/suspend.h"
 #include "x86/clocks/cmos_alarm.h"
 #include "x86/fpu/fpu.h"
@@ -26,6 +28,7 @@
 #include "x86/vdso/vdso.h"
 #if KERN_IMAGE
 #include "base/image/phys_window.h"
+#include "base/image/startup.h"
 #endif
 
 #if KERN_IMAGE
@@ -299,6 +302,9 @@ int pc_sleep_platform_setup(phys_read_fn read) {
 #if KERN_IMAGE
 namespace {
 int pc_sleep_platform_init() {
+    // The wake code shares the kept start page with the other CPUs' trampoline, after it.
+    KERN_ASSERT(u32(smp_trampoline_end - smp_trampoline_start) <= sleep_wake_phys - smp_trampoline_phys);
+    KERN_ASSERT(sleep_wake_phys + u32(sleep_wake_end - sleep_wake_start) <= smp_trampoline_phys + 4096);
     pc_sleep_platform_setup(phys_copy_from);
     return 0;
 }
