@@ -3,6 +3,8 @@
 # read-only) and a small mke2fs volume as QEMU's second IDE disk (hdb), which /bin/map_probe
 # mounts and writes through shared mappings; after QEMU exits, e2fsck -fn must accept the
 # volume and debugfs must show the bytes the mappings wrote and a mapped file's new access time.
+# /bin/sleep_probe sleeps the machine in the memory state with a file of the volume open
+# (the chipset's S3 switched on explicitly, though it is QEMU's default).
 #   tools/run-map-disk-test.sh <image> <root image> <tcg|kvm>
 set -u
 image=$1
@@ -17,8 +19,8 @@ mkdir "$dir/files"
 printf 'mapped, never read\n' >"$dir/files/map_atime"
 touch -d 2001-01-01 "$dir/files/map_atime"
 mke2fs -q -F -t ext2 -b 1024 -d "$dir/files" "$disk" 4M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.mapdisk test.only=map_probe_" -- \
-  -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.mapdisk test.only=map_probe_,sleep_to_memory" -- \
+  -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" -global PIIX4_PM.disable_s3=0 || exit 1
 report=$(e2fsck -fn "$disk" 2>&1); st=$?
 [ $st -eq 0 ] || { echo "$report"; echo "map disk: e2fsck -fn exit status $st"; exit 1; }
 # Two pages of 'x' with the two bytes the probe wrote through its mapping.

@@ -76,6 +76,7 @@ user_program(memgroup_probe ${CMAKE_SOURCE_DIR}/user/programs/memgroup_probe.cpp
 user_program(qos_probe ${CMAKE_SOURCE_DIR}/user/programs/qos_probe.cpp)
 user_program(image_probe ${CMAKE_SOURCE_DIR}/user/programs/image_probe.cpp)
 user_program(suspend_probe ${CMAKE_SOURCE_DIR}/user/programs/suspend_probe.cpp)
+user_program(sleep_probe ${CMAKE_SOURCE_DIR}/user/programs/sleep_probe.cpp)
 user_program(copy_probe ${CMAKE_SOURCE_DIR}/user/programs/copy_probe.cpp)
 user_program(merge_probe ${CMAKE_SOURCE_DIR}/user/programs/merge_probe.cpp)
 # The two ends of init's pipeline.

@@ -25,8 +25,10 @@ void select(u32 bus, u32 devfn, u32 reg) {
 
 }  // namespace
 
+// The interrupt state is given back as found: the sleep and restart paths reach these with
+// interrupts off and must not have them turned on.
 u32 pci_config_read32(u32 bus, u32 devfn, u32 reg) {
-    spinlock_irq_guard g(pci_config_lock);
+    spinlock_irqsave_guard g(pci_config_lock);
     select(bus, devfn, reg);
     return port_in32(pci_data_port);
 }
@@ -40,17 +42,17 @@ u8 pci_config_read8(u32 bus, u32 devfn, u32 reg) {
 // Narrow writes go through the data port's own bytes: a read-modify-write of the dword would
 // write back status bits that clear when written with ones.
 void pci_config_write32(u32 bus, u32 devfn, u32 reg, u32 value) {
-    spinlock_irq_guard g(pci_config_lock);
+    spinlock_irqsave_guard g(pci_config_lock);
     select(bus, devfn, reg);
     port_out32(pci_data_port, value);
 }
 void pci_config_write16(u32 bus, u32 devfn, u32 reg, u16 value) {
-    spinlock_irq_guard g(pci_config_lock);
+    spinlock_irqsave_guard g(pci_config_lock);
     select(bus, devfn, reg);
     port_out16(u16(pci_data_port + (reg & 2)), value);
 }
 void pci_config_write8(u32 bus, u32 devfn, u32 reg, u8 value) {
-    spinlock_irq_guard g(pci_config_lock);
+    spinlock_irqsave_guard g(pci_config_lock);
     select(bus, devfn, reg);
     port_out8(u16(pci_data_port + (reg & 3)), value);
 }

@@ -6,7 +6,9 @@
 #include "core/kernel/setting.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/zone_setup.h"
+#include "sched/waits/mutex.h"
 #include "sched/work/cpu_stop.h"
+#include "services/suspend.h"
 
 namespace kern {
 
@@ -54,14 +56,17 @@ tunable_entry lower_zone_ratio_setting = {.name = "lower_zone_ratio", .data = lo
 tunable_entry cpu_list_fraction_setting = {.name = "cpu_list_fraction", .data = &cpu_list_fraction, .max_length = 4, .mode = 0644,
                                            .handler = cpu_list_fraction_handler, .bound_min = &cpu_list_fraction_min, .bound_max = nullptr};
 
-// Suspend: no I/O or file-system work in allocations while devices sleep.
+// Suspend: no I/O or file-system work in allocations while devices sleep. Only the sleep
+// sequence changes the mask, under its mutex; a caller without it is told, then served.
 void alloc_mask_restrict_io() {
+    if (!mutex_is_held(&system_sleep_mutex)) log_printf(KERN_WARNING "allocation mask restricted without the sleep mutex\n");
     if (saved_alloc_mask) log_printf(KERN_WARNING "allocation mask already restricted\n");
     saved_alloc_mask = alloc_flags_allowed_mask;
     alloc_flags_allowed_mask &= ~allocation_flags(alloc_may_io | alloc_may_fs);
 }
 
 void alloc_mask_restore() {
+    if (!mutex_is_held(&system_sleep_mutex)) log_printf(KERN_WARNING "allocation mask restored without the sleep mutex\n");
     if (saved_alloc_mask) {
         alloc_flags_allowed_mask = saved_alloc_mask;
         saved_alloc_mask = 0;

@@ -1,6 +1,7 @@
 // The firmware-table reset: the fixed description table may name a register (a port, or a
 // configuration register of a bus-0 device) and a value whose write resets the machine. It is
-// found once at start-up, so that the restart path reads no tables.
+// found once at start-up, so that the restart path reads no tables. The walk to the fixed
+// table is shared with the sleep platform, which follows it on to the firmware control block.
 //
 //   root pointer (0xe0000-0xfffff, 16-byte steps) -> root table (32-bit) or extended root
 //   table (64-bit entries) -> the entry signed "FACP" -> reset register at 116, value at 128
@@ -65,7 +66,7 @@ int table_read(phys_read_fn read, u64 phys, const char* sig, u8* buf, u32 cap) {
 
 }  // namespace
 
-int firmware_reset_find(phys_read_fn read, firmware_reset_register* out) {
+int firmware_fixed_table_find(phys_read_fn read, u8* fixed, u32 cap) {
     bool extended = false;
     u64 root = root_table_find(read, &extended);
     if (!root) return -enodev;
@@ -75,26 +76,30 @@ int firmware_reset_find(phys_read_fn read, firmware_reset_register* out) {
     u32 step = extended ? 8 : 4;
     for (u32 at = header_size; at + step <= u32(len); at += step) {
         u64 entry = extended ? le64(root_buf + at) : le32(root_buf + at);
-        static u8 fixed[1024];
-        int flen = table_read(read, entry, "FACP", fixed, sizeof fixed);
-        if (flen == -enodev) continue;
-        if (flen < 0) return flen;
-        // Older tables end before the reset register or do not claim one.
-        if (u32(flen) <= fixed_reset_value || !(le32(fixed + fixed_flags) & fixed_reset_supported)) return -enodev;
-        const u8* reg = fixed + fixed_reset_register;
-        u64 address = le64(reg + 4);
-        u8 space = reg[0];
-        if (!address || reg[1] != 8 || reg[2] != 0) return -enodev;  // a byte register only
-        if (space == space_io && address > 0xffff) return -einval;
-        if (space == space_pci && (address >> 48 || (address >> 32) > 31 || (address >> 16 & 0xffff) > 7 ||
-                                   (address & 0xffff) > 0xff))
-            return -einval;
-        // A memory register would need a mapping made at restart time: left to the others.
-        if (space != space_io && space != space_pci) return space == space_memory ? -enodev : -einval;
-        *out = {space, fixed[fixed_reset_value], address, 1};
-        return 0;
+        int flen = table_read(read, entry, "FACP", fixed, cap);
+        if (flen != -enodev) return flen;
     }
     return -enodev;
+}
+
+int firmware_reset_find(phys_read_fn read, firmware_reset_register* out) {
+    static u8 fixed[1024];
+    int flen = firmware_fixed_table_find(read, fixed, sizeof fixed);
+    if (flen < 0) return flen;
+    // Older tables end before the reset register or do not claim one.
+    if (u32(flen) <= fixed_reset_value || !(le32(fixed + fixed_flags) & fixed_reset_supported)) return -enodev;
+    const u8* reg = fixed + fixed_reset_register;
+    u64 address = le64(reg + 4);
+    u8 space = reg[0];
+    if (!address || reg[1] != 8 || reg[2] != 0) return -enodev;  // a byte register only
+    if (space == space_io && address > 0xffff) return -einval;
+    if (space == space_pci && (address >> 48 || (address >> 32) > 31 || (address >> 16 & 0xffff) > 7 ||
+                               (address & 0xffff) > 0xff))
+        return -einval;
+    // A memory register would need a mapping made at restart time: left to the others.
+    if (space != space_io && space != space_pci) return space == space_memory ? -enodev : -einval;
+    *out = {space, fixed[fixed_reset_value], address, 1};
+    return 0;
 }
 
 void firmware_reset_run() {

@@ -76,6 +76,9 @@ using phys_read_fn = int (*)(void* dst, u64 phys, size_t len);
 // Walks root pointer, root table and fixed description table: 0 with *out filled, -19 when
 // the tables are absent or name no usable register, -22 for a damaged table.
 int firmware_reset_find(phys_read_fn read, firmware_reset_register* out);
+// Walks root pointer and root table to the fixed description table and copies it (checksum
+// and length checked, at most cap bytes): its length, -19 when absent, -22 when damaged.
+int firmware_fixed_table_find(phys_read_fn read, u8* fixed, u32 cap);
 // Writes the reset value; returns when the machine still runs (or there is no register).
 void firmware_reset_run();
 

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/host/testing/kernel_stack.h"
 #include "base/host/testing/setting_text.h"
 #include "core/kernel/setting.h"
+#include "base/log.h"
 #include "irq_time/time/system_info.h"
 #include "memory/space/commit.h"
 #include "memory/host/testing/fake_node.h"
 #include "memory/pages/page_range_isolate.h"
+#include "base/sched_api.h"
+#include "sched/waits/mutex.h"
+#include "services/suspend.h"
 
 namespace kern {
 namespace {
@@ -115,7 +120,14 @@ TEST_F(tunables_test, watermark_and_reserve_tunables_recompute) {
     setting_write_text(&free_floor_kb_setting, std::to_string(saved).c_str());
 }
 
+std::string logged;
+void capture(const char* text, size_t len) { logged.append(text, len); }
+
 TEST_F(tunables_test, the_suspend_mask_keeps_allocations_off_storage_until_restored) {
+    // Under the sleep mutex, as the sleep sequence calls it: quietly.
+    logged.clear();
+    log_set_sink(capture);
+    ASSERT_TRUE(mutex_try_acquire(&system_sleep_mutex));
     EXPECT_FALSE(alloc_mask_storage_suspended());
     alloc_mask_restrict_io();
     EXPECT_TRUE(alloc_mask_storage_suspended());
@@ -123,6 +135,16 @@ TEST_F(tunables_test, the_suspend_mask_keeps_allocations_off_storage_until_resto
     alloc_mask_restore();
     EXPECT_FALSE(alloc_mask_storage_suspended());
     EXPECT_EQ(alloc_flags_allowed_mask, ~0u);
+    mutex_release(&system_sleep_mutex);
+    EXPECT_EQ(logged.find("without the sleep mutex"), std::string::npos) << logged;
+    // Without it: each call is told, and still does its work.
+    alloc_mask_restrict_io();
+    EXPECT_TRUE(alloc_mask_storage_suspended());
+    alloc_mask_restore();
+    EXPECT_EQ(alloc_flags_allowed_mask, ~0u);
+    log_set_sink(nullptr);
+    EXPECT_NE(logged.find("restricted without the sleep mutex"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("restored without the sleep mutex"), std::string::npos) << logged;
 }
 
 TEST_F(tunables_test, isolation_refuses_a_block_with_a_pinned_page) {

@@ -25,6 +25,7 @@ const sleep_platform_ops disk_platform = {.valid = only_memory, .begin = nullptr
 KERN_IMAGE_TEST(suspend_ide_disk_at_the_core_level) {
     if (!image_booted_with("test.ext2disk")) return;
     const sleep_statistics_record before = sleep_statistics;
+    const sleep_platform_ops* const saved_platform = sleep_platform_ops_ptr;   // the machine's own
     sleep_platform_ops_set(&disk_platform);
     // Each level holds half a second, not the five a person watching would want.
     void (*const saved_pause)() = sleep_test_pause;
@@ -36,7 +37,7 @@ KERN_IMAGE_TEST(suspend_ide_disk_at_the_core_level) {
     image_expect_eq(enter_sleep_state(sleep_state_mem), 0);
     wakeup_hold(&main_wake_lock);
     sleep_test_level = sleep_test_none;
-    sleep_platform_ops_set(nullptr);
+    sleep_platform_ops_set(saved_platform);
     sleep_test_pause = saved_pause;
     image_expect_eq(sleep_statistics.successes, before.successes + 1);
     image_expect_eq(sleep_statistics.suspend_failures, before.suspend_failures);

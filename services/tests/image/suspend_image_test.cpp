@@ -3,8 +3,8 @@
 // processor and core levels CPUs 1-3 go down and come back, at the core level the interrupt
 // controllers, time keeping, machine checks and range registers suspend and resume for real,
 // and no level reaches the platform's entry. A held wake lock keeps the sleep worker off.
-// QEMU's PC offers no sleep state we could wake from here, so the case installs a platform
-// table of its own, valid for the memory state only. Freezing waits for running kernel
+// The case puts a platform table of its own in place of the machine's (valid for the memory
+// state only, counting entries that no level may reach). Freezing waits for running kernel
 // helpers, so the probe is not waited for as one: it writes its verdict to a file of the case.
 #include "base/device_power.h"
 #include "base/delay.h"
@@ -100,6 +100,7 @@ KERN_IMAGE_TEST(suspend_test_levels_through_the_power_files) {
     cpu_map_lock();
     cpu_notifier_add(&cpu_listener);
     cpu_map_unlock();
+    const sleep_platform_ops* const saved_platform = sleep_platform_ops_ptr;   // the machine's own
     sleep_platform_ops_set(&image_platform);
     // Each level holds half a second, not the five a person watching would want.
     void (*const saved_pause)() = sleep_test_pause;
@@ -124,7 +125,7 @@ KERN_IMAGE_TEST(suspend_test_levels_through_the_power_files) {
         kernel_object_put(dir);
     }
 
-    sleep_platform_ops_set(nullptr);
+    sleep_platform_ops_set(saved_platform);
     sleep_test_pause = saved_pause;
     cpu_map_lock();
     cpu_notifier_remove(&cpu_listener);

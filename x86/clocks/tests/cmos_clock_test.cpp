@@ -1,5 +1,5 @@
 // The CMOS clock on a fake device: BCD and binary dates, garbage, a stuck update, writing
-// minutes and seconds, and an NMI that interrupts this CPU's own access.
+// minutes and seconds, an NMI that interrupts this CPU's own access, and the alarm.
 #define _FILE_OFFSET_BITS 64
 #define _TIME_BITS 64
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "base/host/hw_fake.h"
 #include "base/host/testing/kernel_stack.h"
 #include "core/process/time_convert.h"
+#include "x86/clocks/cmos_alarm.h"
 #include "x86/clocks/cmos_clock.h"
 #include "x86/task/thread.h"
 
@@ -147,6 +148,35 @@ TEST_F(CmosTest, NmiDuringThisCpusAccessDoesNotWait) {
     EXPECT_EQ(cmos.last_index, 0x0b);   // the interrupted access finds its index again
     EXPECT_EQ(cmos_owner_word, (1u << 8) | 0x0b);
     cmos_owner_word = 0;
+}
+
+// The alarm a few seconds ahead in the clock's own encoding, across midnight; what the clock
+// cannot take is refused with the registers untouched; the flag is read once.
+TEST_F(CmosTest, AlarmArmedAheadAndItsFlag) {
+    for (bool binary : {false, true}) {
+        cmos = {};
+        set_date(24, 2, 29, 23, 59, 58, binary);
+        ASSERT_EQ(cmos_alarm_arm(3), 0) << binary;
+        auto enc = [binary](u8 v) { return binary ? v : u8(((v / 10) << 4) | (v % 10)); };
+        EXPECT_EQ(cmos.reg[cmos_reg_alarm_seconds], enc(1));
+        EXPECT_EQ(cmos.reg[cmos_reg_alarm_minutes], enc(0));
+        EXPECT_EQ(cmos.reg[cmos_reg_alarm_hours], enc(0));
+        EXPECT_TRUE(cmos.reg[cmos_reg_status_b] & cmos_b_alarm_irq);
+        EXPECT_FALSE(cmos_alarm_fired()) << "no flag yet";
+        cmos.reg[cmos_reg_status_c] = cmos_c_alarm;   // the fake keeps it: real ones clear on reading
+        EXPECT_TRUE(cmos_alarm_fired());
+        EXPECT_FALSE(cmos.reg[cmos_reg_status_b] & cmos_b_alarm_irq) << "disarmed once it fired";
+    }
+    cmos = {};
+    set_date(24, 2, 29, 12, 0, 0, false);
+    for (u32 bad : {0u, 86400u}) EXPECT_EQ(cmos_alarm_arm(bad), -22) << bad;
+    cmos.reg[cmos_reg_status_b] = 0;   // 12-hour mode
+    EXPECT_EQ(cmos_alarm_arm(3), -19);
+    cmos.reg[cmos_reg_status_b] = 0x02;
+    cmos.reg[cmos_reg_month] = 0x13;   // no date
+    EXPECT_EQ(cmos_alarm_arm(3), -19);
+    EXPECT_FALSE(cmos.reg[cmos_reg_status_b] & cmos_b_alarm_irq);
+    EXPECT_EQ(cmos.reg[cmos_reg_alarm_seconds], 0);
 }
 
 }  // namespace
