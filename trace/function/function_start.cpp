@@ -1,0 +1,43 @@
+// Start-up of function tracing: the kernel's own call sites become no-ops, modules' sites are
+// taken in and out as they come and go, and the commands, the tracer and the setting appear.
+#include "base/init_calls.h"
+#include "pseudofs/tunables.h"
+#include "sched/waits/notifier.h"
+#include "services/module.h"
+#include "trace/function/fnhook.h"
+#include "trace/function/function_tracer.h"
+
+namespace kern {
+
+int fnhook_filter_init();
+
+#if KERN_IMAGE
+extern "C" const uptr fnhook_sites_start[], fnhook_sites_end[];
+#endif
+
+namespace {
+
+notify_block fnhook_module_coming_block = {fnhook_module_coming, nullptr, 0};
+notify_block fnhook_module_going_block = {fnhook_module_going, nullptr, 0};
+
+int fnhook_init() {
+#if KERN_IMAGE
+    int r = fnhook_sites_convert_new(nullptr, fnhook_sites_start, fnhook_sites_end);
+    if (r) {
+        fnhook_kill();
+        return r;
+    }
+#endif
+    module_notifier_register(&fnhook_module_coming_block);
+    module_notifier_register(&fnhook_module_going_block);
+    int e = fnhook_filter_init();
+    if (!e) e = fn_tracer_register();
+    if (!e && !tunables_register_path("kernel", fnhook_setting_table)) e = -enomem;
+    return e;
+}
+
+}  // namespace
+
+KERN_INIT_CALL(fnhook_init);
+
+}  // namespace kern
