@@ -254,6 +254,8 @@ int fnhook_filter_file_release(fnhook_filter_file* file);
 #if !KERN_IMAGE
 // Host tests: every list, hash, record group and switch back to its first state.
 void fnhook_forget();
+void fnhook_sites_forget();
+void fnhook_filter_forget();
 #endif
 
 }  // namespace kern

@@ -338,6 +338,11 @@ void fnhook_forget() {
     fnhook_disabled = 0;
     function_trace_paused = function_trace_stopped = 0;
     fnhook_pid_list_head = nullptr;
+    fnhook_sites_forget();
+    fnhook_filter_forget();
+    fnhook_nmi_count = fnhook_nmi_waits = fnhook_nmi_writes = 0;
+    fnhook_modifying = 0;
+    fnhook_tracer_call_set(fnhook_stub);
 }
 #endif
 
