@@ -239,6 +239,8 @@ struct fnhook_command {
 };
 int fnhook_command_register(fnhook_command* command);
 int fnhook_command_unregister(fnhook_command* command);
+// The built-in module command ("mod") on the command list.
+int fnhook_filter_init();
 int fnhook_module_command(fnhook_hash* hash, char* pattern, char* command, char* parameter, int enable);
 
 // One complete word of a filter file (pattern, or pattern with a command) applied to the working

@@ -9,7 +9,6 @@
 
 namespace kern {
 
-int fnhook_filter_init();
 
 #if KERN_IMAGE
 extern "C" const uptr fnhook_sites_start[], fnhook_sites_end[];
