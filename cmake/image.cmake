@@ -4,6 +4,19 @@ set(IMAGE_FLAGS -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-t
     -fno-omit-frame-pointer -fno-asynchronous-unwind-tables -fno-common -O2 -g)
 
 add_library(kern_objs OBJECT ${KERN_COMMON} ${KERN_IMAGE_ONLY})
+
+# Function tracing: every kernel function starts with a 5-byte call whose address the compiler
+# records (gathered by kernel.ld). Built without it: what runs while sites are rewritten or on
+# every traced call (the patcher and its copies, stop-the-machine, the NMI hooks, the tracer's
+# walkers and callbacks, the interrupt-state hooks, the ring writers and trace clock), and the
+# entry paths and early boot of base/image.
+set(KERN_UNTRACED_PATTERN "^(trace/function/|trace/ring_|trace/trace_core\\.cpp|trace/trace_clock\\.cpp|trace/irqoff_|trace/latency/|x86/cpu/code_patch\\.cpp|x86/interrupts/nmi\\.cpp|memory/cache/fault_safe_access\\.cpp|base/user_copy|base/lib/string\\.cpp|sched/work/cpu_stop\\.cpp|base/image/)")
+foreach(src ${KERN_COMMON} ${KERN_IMAGE_ONLY})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+  if(rel MATCHES "\\.cpp$" AND NOT rel MATCHES "${KERN_UNTRACED_PATTERN}")
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -pg -mrecord-mcount)
+  endif()
+endforeach()
 target_compile_options(kern_objs PRIVATE ${IMAGE_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${KERN_WARN} -fno-use-cxa-atexit>)
 target_compile_definitions(kern_objs PUBLIC KERN_IMAGE=1)

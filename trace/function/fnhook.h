@@ -151,6 +151,8 @@ extern u32 fnhook_update_total;
 extern u64 fnhook_update_time;
 
 int fnhook_sites_convert_new(module_record* module, const uptr* start, const uptr* end);
+// The kernel's own table, once, at start-up.
+void fnhook_boot_sites_convert();
 int fnhook_module_coming(notify_block* nb, unsigned long state, void* module);
 int fnhook_module_going(notify_block* nb, unsigned long state, void* module);
 void fnhook_module_release(module_record* module);

@@ -14,24 +14,27 @@ namespace kern {
 extern "C" const uptr fnhook_sites_start[], fnhook_sites_end[];
 #endif
 
+int fnhook_files_create();
+
+#if KERN_IMAGE
+// Called by start-up while the boot CPU runs alone, before anything else may run a site.
+void fnhook_boot_sites_convert() {
+    if (fnhook_sites_convert_new(nullptr, fnhook_sites_start, fnhook_sites_end)) fnhook_kill();
+}
+#endif
+
 namespace {
 
 notify_block fnhook_module_coming_block = {fnhook_module_coming, nullptr, 0};
 notify_block fnhook_module_going_block = {fnhook_module_going, nullptr, 0};
 
 int fnhook_init() {
-#if KERN_IMAGE
-    int r = fnhook_sites_convert_new(nullptr, fnhook_sites_start, fnhook_sites_end);
-    if (r) {
-        fnhook_kill();
-        return r;
-    }
-#endif
     module_notifier_register(&fnhook_module_coming_block);
     module_notifier_register(&fnhook_module_going_block);
     int e = fnhook_filter_init();
     if (!e) e = fn_tracer_register();
     if (!e && !tunables_register_path("kernel", fnhook_setting_table)) e = -enomem;
+    if (!e) e = fnhook_files_create();
     return e;
 }
 
