@@ -32,7 +32,7 @@ int fnhook_init() {
     module_notifier_register(&fnhook_module_coming_block);
     module_notifier_register(&fnhook_module_going_block);
     int e = fnhook_filter_init();
-    if (!e) e = fn_tracer_register();
+    if (!e) e = fn_tracer_commands_register();
     if (!e && !tunables_register_path("kernel", fnhook_setting_table)) e = -enomem;
     if (!e) e = fnhook_files_create();
     return e;

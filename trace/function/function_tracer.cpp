@@ -178,9 +178,6 @@ int fn_tracer_commands_register() {
     return r;
 }
 
-int fn_tracer_register() {
-    int r = fn_tracer_commands_register();
-    return r ? r : tracer_add(&function_tracer);
-}
+int fn_tracer_register() { return tracer_add(&function_tracer); }
 
 }  // namespace kern

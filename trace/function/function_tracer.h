@@ -27,7 +27,7 @@ void trace_resume_probe(uptr ip, uptr parent_ip, void** data);
 int trace_onoff_command(fnhook_hash* hash, char* pattern, char* command, char* parameter, int enable);
 // The two commands on the command list (the filter files take them); 0 or -16.
 int fn_tracer_commands_register();
-// The commands and the tracer plugin.
+// The tracer plugin, once the trace core runs.
 int fn_tracer_register();
 
 }  // namespace kern
