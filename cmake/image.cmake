@@ -127,4 +127,5 @@ include(${CMAKE_SOURCE_DIR}/tools/image_tests.cmake OPTIONAL)
 # Outside oracles on what the build linked: the shared object's layout and the user programs.
 add_test(NAME vdso_layout COMMAND ${VDSO_SRC}/check_vdso.sh ${VDSO_SO})
 add_test(NAME user_programs_static COMMAND ${CMAKE_SOURCE_DIR}/user/check_programs.sh ${USER_PROGRAMS})
-set_tests_properties(vdso_layout user_programs_static PROPERTIES LABELS image)
+add_test(NAME function_sites COMMAND ${CMAKE_SOURCE_DIR}/tools/check-function-sites.sh $<TARGET_FILE:kernel.elf>)
+set_tests_properties(vdso_layout user_programs_static function_sites PROPERTIES LABELS image)
