@@ -254,6 +254,8 @@ struct fnhook_filter_file;
 fnhook_filter_file* fnhook_filter_file_open(int filter, int truncate, long* error);
 long fnhook_filter_write(fnhook_filter_file* file, const char* user_buffer, u32 count, s64* position);
 int fnhook_filter_file_release(fnhook_filter_file* file);
+// The filter files in the tracing directory (made with the trace core's files).
+int fnhook_files_create();
 
 #if !KERN_IMAGE
 // Host tests: every list, hash, record group and switch back to its first state.

@@ -425,7 +425,7 @@ void fnhook_probe_dispatch(uptr ip, uptr parent_ip) {
     for (fnhook_probe_entry* e = __atomic_load_n(&fnhook_probe_hash[probe_bucket(ip)], __ATOMIC_ACQUIRE); e;
          e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE))
         if (e->ip == ip) e->kind->probe(ip, parent_ip, &e->data);
-    preempt_enable();
+    preempt_enable_no_resched();
 }
 
 int fnhook_probe_register(const char* pattern, fnhook_probe_ops* kind, void* data) {

@@ -14,8 +14,6 @@ namespace kern {
 extern "C" const uptr fnhook_sites_start[], fnhook_sites_end[];
 #endif
 
-int fnhook_files_create();
-
 #if KERN_IMAGE
 // Called by start-up while the boot CPU runs alone, before anything else may run a site.
 void fnhook_boot_sites_convert() {
@@ -34,7 +32,6 @@ int fnhook_init() {
     int e = fnhook_filter_init();
     if (!e) e = fn_tracer_commands_register();
     if (!e && !tunables_register_path("kernel", fnhook_setting_table)) e = -enomem;
-    if (!e) e = fnhook_files_create();
     return e;
 }
 

@@ -51,7 +51,7 @@ void record_entry(uptr ip, uptr parent_ip) {
     }
     if (d) __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
     if (irqs_off) irq_restore(flags);
-    else preempt_enable();
+    else preempt_enable_no_resched();
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 //
 // Lists are walked without locks while they change: records are only ever unlinked, and a
 // dynamic record is not reused before a grace period. Walkers are built without the entry call.
+// They lower the preemption count without rescheduling: the reschedule routine is itself
+// traced, so calling it from here would enter the walker again; a pending reschedule is taken
+// at the next preemption point.
 #include "base/assertion.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
@@ -120,7 +123,7 @@ void fnhook_ops_list_walk(uptr ip, uptr parent_ip) {
     for (fnhook_ops* o = __atomic_load_n(&fnhook_ops_list, __ATOMIC_ACQUIRE); o != &fnhook_list_end;
          o = __atomic_load_n(&o->next, __ATOMIC_ACQUIRE))
         if (fnhook_ops_wants(o->notrace_hash, o->filter_hash, ip)) o->function(ip, parent_ip);
-    preempt_enable();
+    preempt_enable_no_resched();
     r &= ~fnhook_recursion_main;
 }
 
@@ -137,7 +140,7 @@ void fnhook_percpu_list_walk(uptr ip, uptr parent_ip) {
             o->function(ip, parent_ip);
     }
     r &= ~fnhook_recursion_percpu;
-    preempt_enable();
+    preempt_enable_no_resched();
 }
 
 void fnhook_pid_filter_call(uptr ip, uptr parent_ip) {
