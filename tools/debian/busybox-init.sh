@@ -274,9 +274,10 @@ echo uname_call >$t/set_function_filter; a=$?
 echo no_such_function_anywhere >>$t/set_function_filter 2>/dev/null; b=$?
 echo function >$t/current_tracer; c=$?
 uname -a >/dev/null; uname -r >/dev/null
-echo nop >$t/current_tracer
-grep ': [a-z_0-9.]* <-' $t/trace >fnlist
-check fn-filter "0 1 0 uname_call yes 1" "$a $b $c $(cat $t/set_function_filter) $(test $(grep -c ': uname_call <-[a-z_]' fnlist) -ge 2 && echo yes) $(sed 's/.*: //' fnlist | sort -u | wc -l)"
+echo 0 >$t/recording
+grep ' <-' $t/trace | sed 's/.*: //; s/+0x[0-9a-f]*\/0x[0-9a-f]*//g' >fnlist
+echo nop >$t/current_tracer; echo 1 >$t/recording
+check fn-filter "0 1 0 uname_call yes 1" "$a $b $c $(cat $t/set_function_filter) $(test $(grep -c '^uname_call <-[a-z_]' fnlist) -ge 2 && echo yes) $(sort -u fnlist | wc -l)"
 echo 'uname_call:traceoff:2' >>$t/set_function_filter; a=$?
 echo function >$t/current_tracer
 uname >/dev/null; r1=$(cat $t/recording); echo 1 >$t/recording

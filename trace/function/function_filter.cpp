@@ -224,6 +224,7 @@ int working_hash_install(fnhook_ops* ops, int filter, fnhook_hash* working) {
 }  // namespace
 
 int fnhook_set_filter(fnhook_ops* ops, const char* pattern, s32 length, int reset, int filter) {
+    if (!ops) return -einval;  // an event with no function-tracer client behind it
     if (ops->flags & fnhook_flag_shared) ops = &fnhook_shared_ops;
     if (fnhook_is_dead()) return -enodev;
     if (length < 0) return -einval;
