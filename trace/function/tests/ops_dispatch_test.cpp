@@ -3,6 +3,7 @@
 // overflow or underflow and what stays refused after it.
 #include <string>
 
+#include "base/host/testing/setting_text.h"
 #include "trace/function/tests/fnhook_fixture.h"
 
 namespace kern {
@@ -108,6 +109,14 @@ TEST_F(ops_dispatch, the_enabled_setting_puts_the_stub_in_and_every_site_back_to
     EXPECT_EQ(fnhook_enabled_apply(1), 0);
     EXPECT_EQ(fnhook_current_function, note_a);
     EXPECT_EQ(page().call_target(0), uptr(fnhook_trace_entry));
+    EXPECT_EQ(call0(), "a");
+    // Through the tunables tree: text that is no number is refused and changes nothing.
+    tunable_entry* setting = &fnhook_setting_table[0];
+    EXPECT_EQ(setting_write_text(setting, "0\n"), 0);
+    EXPECT_EQ(call0(), "");
+    EXPECT_EQ(setting_write_text(setting, "on\n"), -einval);
+    EXPECT_EQ(setting_read_text(setting), "0\n");
+    EXPECT_EQ(setting_write_text(setting, "7\n"), 0);
     EXPECT_EQ(call0(), "a");
     EXPECT_EQ(fnhook_ops_unregister(&rec_a), 0);
 }
