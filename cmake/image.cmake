@@ -4,6 +4,19 @@ set(IMAGE_FLAGS -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-t
     -fno-omit-frame-pointer -fno-asynchronous-unwind-tables -fno-common -O2 -g)
 
 add_library(kern_objs OBJECT ${KERN_COMMON} ${KERN_IMAGE_ONLY})
+
+# Function tracing: every kernel function starts with a 5-byte call whose address the compiler
+# records (gathered by kernel.ld). Built without it: what runs while sites are rewritten or on
+# every traced call (the patcher and its copies, stop-the-machine, the NMI hooks, the tracer's
+# walkers and callbacks, the interrupt-state hooks, the ring writers and trace clock), and the
+# entry paths and early boot of base/image.
+set(KERN_UNTRACED_PATTERN "^(trace/function/|trace/ring_|trace/trace_core\\.cpp|trace/trace_clock\\.cpp|trace/irqoff_|trace/latency/|x86/cpu/code_patch\\.cpp|x86/interrupts/nmi\\.cpp|memory/cache/fault_safe_access\\.cpp|base/user_copy|base/lib/string\\.cpp|sched/work/cpu_stop\\.cpp|base/image/)")
+foreach(src ${KERN_COMMON} ${KERN_IMAGE_ONLY})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+  if(rel MATCHES "\\.cpp$" AND NOT rel MATCHES "${KERN_UNTRACED_PATTERN}")
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -pg -mrecord-mcount)
+  endif()
+endforeach()
 target_compile_options(kern_objs PRIVATE ${IMAGE_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${KERN_WARN} -fno-use-cxa-atexit>)
 target_compile_definitions(kern_objs PUBLIC KERN_IMAGE=1)
@@ -114,4 +127,5 @@ include(${CMAKE_SOURCE_DIR}/tools/image_tests.cmake OPTIONAL)
 # Outside oracles on what the build linked: the shared object's layout and the user programs.
 add_test(NAME vdso_layout COMMAND ${VDSO_SRC}/check_vdso.sh ${VDSO_SO})
 add_test(NAME user_programs_static COMMAND ${CMAKE_SOURCE_DIR}/user/check_programs.sh ${USER_PROGRAMS})
-set_tests_properties(vdso_layout user_programs_static PROPERTIES LABELS image)
+add_test(NAME function_sites COMMAND ${CMAKE_SOURCE_DIR}/tools/check-function-sites.sh $<TARGET_FILE:kernel.elf>)
+set_tests_properties(vdso_layout user_programs_static function_sites PROPERTIES LABELS image)

@@ -1,7 +1,6 @@
 #pragma once
 // Function filters of a function-tracer client, as event filters on the function-record
-// event hand them over. Least form in trace/function_filter_least.cpp until function tracing
-// exists.
+// event hand them over (trace/function/function_filter.cpp).
 #include "base/types.h"
 
 namespace kern {

@@ -11,6 +11,7 @@
 #include "base/user_copy.h"
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/debug_fs.h"
+#include "trace/function/fnhook.h"
 #include "trace/ring_buffer.h"
 #include "trace/saved_names.h"
 #include "trace/trace_clock.h"
@@ -645,6 +646,7 @@ int trace_files_create() {
     ctl_file_add("saved_names", 0444, top, nullptr, &saved_names_ops);
     ctl_file_add("saved_tgids", 0444, top, nullptr, &saved_tgids_ops);
     ctl_file_add("formats", 0444, top, nullptr, &formats_ops);
+    fnhook_files_create();
     if (direntry* opt = options_dir_get())
         for (u32 i = 0; trace_option_names[i]; i++)
             ctl_file_add(trace_option_names[i], 0644, opt, reinterpret_cast<void*>(uptr(i + 1)), &option_file_ops);

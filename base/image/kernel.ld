@@ -79,6 +79,12 @@ SECTIONS
         KEEP(*(tracepoints))
         __stop_tracepoints = .;
     }
+    /* The function-entry call sites the compiler recorded, one address each. */
+    fnhook_sites ALIGN(4) : AT(ADDR(fnhook_sites) - KERNEL_VIRTUAL_BASE) {
+        fnhook_sites_start = .;
+        KEEP(*(__mcount_loc))
+        fnhook_sites_end = .;
+    }
     /* No global constructors: everything static is constant-initialised. */
     .init_array : AT(ADDR(.init_array) - KERNEL_VIRTUAL_BASE) { *(.init_array .init_array.* .ctors .ctors.*) }
 

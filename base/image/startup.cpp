@@ -50,6 +50,7 @@
 #include "memory/merging/merge.h"
 #include "memory/leaks/leak_objects.h"
 #include "services/lockup_detector.h"
+#include "trace/function/fnhook.h"
 #include "trace/trace_core.h"
 #include "vfs/writeback/superblock_sync.h"
 #include "vfs/writeback/writeback.h"
@@ -218,6 +219,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     rcu_mark_scheduler_running();
     rcu_mark_scheduler_fully_started();
     filtered_clock_init();
+    fnhook_boot_sites_convert();  // every function-entry site to the no-op while this CPU runs alone
     // The start-up routines run with interrupts on, as the runner expects of them. Nothing can
     // arrive yet: the 8259 lines are masked and no local APIC is set up before they run.
     irq_enable();

@@ -228,7 +228,7 @@ check soc-registers "pci 00:00.0 0: 12378086|port 0x64|00000000fee00900 00000000
 # later marker, a clock switch, a resize while a writer runs, the statistics.
 t=/sys/kernel/debug/tracing
 echo nop >$t/current_tracer; a=$?; echo bogus >$t/current_tracer 2>/dev/null; b=$?
-check trace-tracer "0 1 nop nop" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
+check trace-tracer "0 1 nop function nop" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
 echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
 c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
 echo 1 >$t/option/parent; echo 2 >$t/option/parent 2>/dev/null; e=$?
@@ -267,6 +267,25 @@ echo after-resize >$t/marker; c=$?
 check trace-resize "0 1 0 64 yes" "$a $b $c $(cat $t/buffer_kb) $(grep -q ': after-resize$' $t/trace && echo yes)"
 check trace-stats "entries: overrun:" "$(sed -n 1p $t/per_cpu/cpu0/stats | cut -d' ' -f1) $(sed -n 2p $t/per_cpu/cpu0/stats | cut -d' ' -f1)"
 echo >$t/trace
+# The function tracer limited to one function: every record is that function, entered from
+# the system-call path; a pattern naming nothing is refused and keeps the filter. Then a
+# trace-off command with count 2 stops recording twice and no more.
+echo uname_call >$t/set_function_filter; a=$?
+echo no_such_function_anywhere >>$t/set_function_filter 2>/dev/null; b=$?
+echo function >$t/current_tracer; c=$?
+uname -a >/dev/null; uname -r >/dev/null
+echo 0 >$t/recording
+grep ' <-' $t/trace | sed 's/.*: //; s/+0x[0-9a-f]*\/0x[0-9a-f]*//g' >fnlist
+echo nop >$t/current_tracer; echo 1 >$t/recording
+check fn-filter "0 1 0 uname_call yes 1" "$a $b $c $(cat $t/set_function_filter) $(test $(grep -c '^uname_call <-[a-z_]' fnlist) -ge 2 && echo yes) $(sort -u fnlist | wc -l)"
+echo 'uname_call:traceoff:2' >>$t/set_function_filter; a=$?
+echo function >$t/current_tracer
+uname >/dev/null; r1=$(cat $t/recording); echo 1 >$t/recording
+uname >/dev/null; r2=$(cat $t/recording); echo 1 >$t/recording
+uname >/dev/null; r3=$(cat $t/recording)
+echo nop >$t/current_tracer; echo '!uname_call:traceoff' >>$t/set_function_filter; b=$?
+echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
+check fn-traceoff-count "0 0 0 1 0 #### all functions enabled ####" "$a $r1 $r2 $r3 $b $(cat $t/set_function_filter)"
 check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 
 # The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an

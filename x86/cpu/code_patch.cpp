@@ -36,7 +36,11 @@ constexpr u8 nops[] = {
     0x0f, 0x1f, 0x80, 0x00, 0x00, 0x00, 0x00,
     0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
-constexpr const u8* long_nops[9] = {nullptr, nops, nops + 1, nops + 3, nops + 6, nops + 10, nops + 15, nops + 21, nops + 28};
+// Index 9: the five-byte no-op that replaces a function-entry call while other CPUs may run
+// it; one instruction, so a CPU never executes half of it. Chosen at start-up by the CPU.
+u8 atomic_nop5[5] = {0x0f, 0x1f, 0x44, 0x00, 0x00};
+const u8* long_nops[10] = {nullptr, nops, nops + 1, nops + 3, nops + 6, nops + 10, nops + 15, nops + 21, nops + 28,
+                           atomic_nop5};
 
 sleeping_mutex patch_module_mutex = SLEEPING_MUTEX_INIT(patch_module_mutex);
 sleeping_mutex text_patch_mutex = SLEEPING_MUTEX_INIT(text_patch_mutex);
@@ -81,6 +85,13 @@ void uniprocessor_feature_set(bool on) {
 }  // namespace
 
 const u8* const* best_nops_table_ptr = long_nops;
+
+void atomic_nop5_select(u8 family) {
+    // The long no-op forms exist from family 6 on; before it, a segment-prefixed lea that
+    // moves a register onto itself is one 5-byte instruction too.
+    static constexpr u8 lea_nop5[5] = {0x3e, 0x8d, 0x74, 0x26, 0x00};
+    if (family < 6) memcpy(atomic_nop5, lea_nop5, 5);
+}
 
 void* text_write_early(void* address, const void* bytes, size_t length) {
     u32 flags = irq_save();

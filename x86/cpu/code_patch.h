@@ -33,8 +33,11 @@ constexpr u32 feature_uniprocessor = 3 * 32 + 9;
 
 // up_patching_blocked (x86/cpu/cpu_teardown.h) holds the form while CPUs go down as a batch.
 extern u8 lock_patching_disabled, lock_patching_once, patch_debug_enabled, smp_code_mode;
-// The best no-operation sequences for this CPU by length 0 to 8.
+// The best no-operation sequences for this CPU by length 0 to 8; at atomic_nop5_index the
+// single-instruction five-byte no-op of function-entry sites.
 extern const u8* const* best_nops_table_ptr;
+constexpr int atomic_nop5_index = 9;
+void atomic_nop5_select(u8 family);
 
 void feature_patch_apply(uptr records_start, uptr records_end);
 void* text_write_early(void* address, const void* bytes, size_t length);

@@ -9,6 +9,7 @@
 #include "base/lib/string.h"
 #include "memory/pages/page_alloc.h"
 #include "services/new_kernel_image.h"
+#include "trace/function/fnhook.h"
 #include "trace/trace_core.h"
 #include "x86/interrupts/ioapic.h"
 #include "x86/paging/page_attr.h"
@@ -86,6 +87,7 @@ void replacement_handover_fill(const kernel_image_record* image, u32 list[4]) {
 
 void replacement_kernel_jump(kernel_image_record* image) {
     bool tracing = __atomic_exchange_n(&trace_enabled, false, __ATOMIC_RELAXED);
+    int fn_tracing = __atomic_exchange_n(&trace_enabled_flag, 0, __ATOMIC_RELAXED);
     irq_disable();
     debug_register_write(7, 0);
     for (int n = 0; n < 4; n++) debug_register_write(n, 0);
@@ -111,6 +113,7 @@ void replacement_kernel_jump(kernel_image_record* image) {
     auto code = reinterpret_cast<relocate_fn>(page_address(image->control_code_page));
     image->start = code(image->head, list, image->start, 1, image->preserve_context);
 #endif
+    __atomic_store_n(&trace_enabled_flag, fn_tracing, __ATOMIC_RELAXED);
     __atomic_store_n(&trace_enabled, tracing, __ATOMIC_RELAXED);
 }
 

@@ -13,6 +13,7 @@
 #include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
 #include "sched/rcu/rcu.h"
+#include "trace/function/fnhook.h"
 #include "x86/entry/irq_stat.h"
 
 namespace kern {
@@ -113,6 +114,8 @@ int nmi_handlers_run(u32 type, register_frame* frame) {
 }
 
 void nmi_entry(register_frame* frame) {
+    // Before anything that may run a function-entry site the tracer is rewriting.
+    fnhook_nmi_enter();
     rcu_nmi_arrive();
     preempt_add(nmi_unit + hardirq_unit);
     this_cpu(irq_stat).nmi_count++;
@@ -129,6 +132,7 @@ void nmi_entry(register_frame* frame) {
     }
     preempt_sub(nmi_unit + hardirq_unit);
     rcu_nmi_leave();
+    fnhook_nmi_exit();
 }
 
 }  // namespace kern

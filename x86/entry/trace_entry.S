@@ -1,0 +1,46 @@
+/* The function tracer's entry stub. A traced site calls fnhook_trace_entry; the stub hands
+ * (function, caller) to the current tracer function through a call that the tracer rewrites,
+ * then goes through a jump that is either +0 (on to the return) or +1 (the graph caller).
+ * Layout fixed for the patcher: tracer call site, graph jump, one-byte return, graph caller.
+ * A site in its compiled form calls entry_trace_hook, which only returns.
+ */
+    .text
+    .code32
+
+    .globl entry_trace_hook, mcount
+    .type entry_trace_hook, @function
+entry_trace_hook:
+mcount:
+    ret
+
+    .globl fnhook_trace_entry, fnhook_tracer_call_site, graph_jump_site, fnhook_stub, graph_caller_stub
+    .type fnhook_trace_entry, @function
+    .p2align 4
+fnhook_trace_entry:
+    /* Paused (counted) or stopped for good: nothing is called. */
+    cmpl $0, _ZN4kern21function_trace_pausedE
+    jne 1f
+    cmpl $0, _ZN4kern22function_trace_stoppedE
+    jne 1f
+    pushl %eax
+    pushl %ecx
+    pushl %edx
+    /* The site is 5 bytes before our return address; the traced function has set up its
+     * frame, so its caller's return address is above its saved frame pointer. */
+    movl 12(%esp), %eax
+    subl $5, %eax
+    movl 4(%ebp), %edx
+fnhook_tracer_call_site:
+    call fnhook_stub
+    popl %edx
+    popl %ecx
+    popl %eax
+graph_jump_site:
+    .byte 0xe9
+    .long 0
+fnhook_stub:
+    ret
+graph_caller_stub:
+    ret
+1:  ret
+    .size fnhook_trace_entry, . - fnhook_trace_entry
