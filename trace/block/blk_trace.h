@@ -137,6 +137,8 @@ long blk_trace_control(block_device_record* dev, u32 code, uptr user_argument);
 // The user's set-up request as it stands: 0, or -22 for a size or count of 0 or a buffer
 // beyond blk_trace_buffer_max, or a last sector before the first.
 int blk_trace_setup_check(const blk_trace_setup_request* req);
+// The request's name from the device's: at most 31 characters, '/' replaced by '_', the rest 0.
+void blk_trace_name_fill(blk_trace_setup_request* req, const char* name);
 // 0, -14 (copy fault; the set-up undone) or the set-up's error: -22, -12, -2, -5, -16.
 int blk_trace_setup(block_queue* q, const char* name, u32 device, block_device_record* bdev, uptr user_argument);
 // With the request in kernel memory: fills its name and installs the trace.

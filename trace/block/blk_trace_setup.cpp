@@ -161,14 +161,18 @@ int blk_trace_setup_check(const blk_trace_setup_request* req) {
     return 0;
 }
 
-int blk_trace_setup_core(block_queue* q, const char* name, u32 device, block_device_record* bdev,
-                         blk_trace_setup_request* req) {
-    if (int err = blk_trace_setup_check(req)) return err;
+void blk_trace_name_fill(blk_trace_setup_request* req, const char* name) {
     // The request's name is the system's answer, whatever the caller left in it.
     memset(req->name, 0, sizeof req->name);
     strlcpy(req->name, name, sizeof req->name);
     for (char& c : req->name)
         if (c == '/') c = '_';
+}
+
+int blk_trace_setup_core(block_queue* q, const char* name, u32 device, block_device_record* bdev,
+                         blk_trace_setup_request* req) {
+    if (int err = blk_trace_setup_check(req)) return err;
+    blk_trace_name_fill(req, name);
     // A traced queue is refused before anything of a second trace exists.
     if (__atomic_load_n(&q->trace_state, __ATOMIC_ACQUIRE)) return -ebusy;
     blk_trace_state* bt = state_alloc();
