@@ -229,7 +229,8 @@ tracer_ops blk_tracer = {
 };
 
 int blk_tracer_register() {
-    if (!event_type.hash_pprev && !trace_event_type_register(&event_type)) return -einval;
+    if (trace_event_type_find(trace_type_block_io) != &event_type && !trace_event_type_register(&event_type))
+        return -einval;
     return tracer_add(&blk_tracer);
 }
 
