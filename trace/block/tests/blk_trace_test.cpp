@@ -5,6 +5,7 @@
 
 #include "base/block/block_trace_points.h"
 #include "base/hw.h"
+#include "vfs/files/open_file.h"
 
 namespace kern {
 namespace {
@@ -181,6 +182,27 @@ TEST_F(blk_trace_test, filters_drop_by_category_range_and_process) {
     ASSERT_EQ(got.size(), 3u);  // time stamp, name, one completion
     EXPECT_EQ(got[2].head.action & 0xffff, blk_ta_complete);
     EXPECT_EQ(got[2].head.sector, 120u);
+}
+
+TEST_F(blk_trace_test, the_message_file_takes_short_texts_as_notes) {
+    ASSERT_EQ(setup(), 0);
+    ASSERT_EQ(control(blk_trace_cmd_start), 0);
+    direntry* msg = lookup(lookup(lookup(mnt->root, "block"), disk->disk.name), "msg");
+    ASSERT_NE(msg, nullptr);
+    open_file f{};
+    f.path = {mnt, msg};
+    f.ops = msg->inode->default_file_ops;
+    f.inode = msg->inode;
+    char* text = reinterpret_cast<char*>(user_good);
+    memset(text, 'a', 128);
+    EXPECT_EQ(f.ops->write(&f, text, 128, &f.position), -einval);
+    EXPECT_EQ(f.ops->write(&f, reinterpret_cast<char*>(user_bad), 5, &f.position), -efault);
+    memcpy(text, "hello", 5);
+    EXPECT_EQ(f.ops->write(&f, text, 5, &f.position), 5);
+    std::vector<parsed_record> got = records();
+    ASSERT_EQ(got.size(), 2u);  // the time stamp, the message
+    EXPECT_EQ(got[1].head.action, blk_tn_message);
+    EXPECT_EQ(std::string(got[1].payload.begin(), got[1].payload.end()), "hello");
 }
 
 TEST_F(blk_trace_test, a_full_channel_counts_refused_sub_buffers) {
