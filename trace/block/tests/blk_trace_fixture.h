@@ -81,6 +81,8 @@ protected:
         wheel_base_init(0);
         cpu_online_word = saved_online;
         vfs_test::TearDown();
+        // The fake tasks go with the fixture: later suites of this program walk the task list.
+        list_init(&all_tasks);
     }
 
     // The set-up request at user address `at` of the good area.
