@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The core-dump test: boots the test image with the root image as the RAM disk and an empty
 # mke2fs volume as QEMU's second IDE disk, on which /bin/core_probe's children crash; after QEMU
-# exits the cores are taken out with debugfs and read with readelf and gdb.
+# exits the cores are taken out with debugfs and read with readelf and gdb. /bin/blktrace_probe
+# traces its own direct reads of the same disk.
 #   tools/run-core-dump-test.sh <image> <root image> <probe program with symbols> <tcg|kvm>
 set -u
 image=$1
@@ -13,7 +14,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 disk=$dir/hdb.img
 mke2fs -q -F -t ext2 -b 1024 "$disk" 16M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.coredisk test.only=core_probe_,piped_cores_" -- \
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.coredisk test.only=core_probe_,piped_cores_,block_trace_" -- \
   -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 fail=0
 check() {  # what, then the command whose success says it holds

@@ -52,7 +52,8 @@ int trace_stopped;
 int trace_selftest_running;
 tracer_ops* trace_tracers;
 tracer_ops* trace_current_tracer = &nop_tracer;
-sleeping_mutex trace_types_mutex;
+// Ready before the trace core starts: tracers of later folders may register first.
+sleeping_mutex trace_types_mutex = SLEEPING_MUTEX_INIT(trace_types_mutex);
 spinlock trace_max_lock;
 u64 trace_max_latency;
 u64 trace_threshold_ns;
@@ -577,7 +578,6 @@ int trace_core_start(u32 bytes_per_cpu) {
     if (!locks_ready) {
         spinlock_init(&trace_start_lock, "trace_start_lock");
         spinlock_init(&trace_max_lock, "trace_max_lock");
-        mutex_init(&trace_types_mutex);
         wait_head_init(&trace_wait_queue);
         delayed_work_init(&trace_wake_work, wake_work_run);
         __atomic_store_n(&wake_work_ready, true, __ATOMIC_RELEASE);

@@ -1,6 +1,7 @@
 // The block layer: disk registry, submission with plugging, flush and forced-unit-access
 // ordering, discard, and the deferred delivery of completions.
 #include "base/block/block_layer.h"
+#include "base/block/block_trace_points.h"
 #include "base/block/disk_files.h"
 
 #include "base/hw.h"
@@ -143,8 +144,14 @@ bool plug_join(io_plug* plug, block_request* r) {
 }
 
 void plug_hold(io_plug* plug, block_request* r) {
-    if (plug_join(plug, r))
+    block_queue* q = blockreq_queue(r);
+    if (!plug->head)
+        tracepoint_fire(tracepoint_block_plug, q);
+    if (plug_join(plug, r)) {
+        tracepoint_fire(tracepoint_block_bio_backmerge, q, r);
         return;
+    }
+    tracepoint_fire(tracepoint_block_rq_insert, q, r);
     plug->last = plug->tail;
     *plug->tail = r;
     plug->tail = &r->next;
@@ -154,6 +161,7 @@ void plug_hold(io_plug* plug, block_request* r) {
 
 void dispatch(block_request* r) {
     block_queue* q = blockreq_queue(r);
+    tracepoint_fire(tracepoint_block_rq_issue, q, r);
     q->requests_dispatched++;
     if ((r->mode & blk_mode_flush) && (q->features & blk_queue_write_cache)) {
         q->flushes_sent++;
@@ -193,6 +201,7 @@ void block_queue_init(block_queue* q, const block_driver_ops* ops, void* driver_
     q->driver_data = driver_data;
     q->requests_dispatched = 0;
     q->flushes_sent = 0;
+    q->trace_state = nullptr;
     // Drivers copy through the CPU's mappings unless they say otherwise: every page is reachable.
     q->bounce_flags = alloc_may_sleep;
     q->bounce_limit_pfn = ~0u;
@@ -354,8 +363,12 @@ void submit_block_io(u32 mode, block_request* r) {
         finish_now(r, -eio);
         return;
     }
-    if (part)
+    if (part) {
+        u64 from = r->sector;
         r->sector += part->start;
+        tracepoint_fire(tracepoint_block_remap, dev->queue, r, dev->device_number, from);
+    }
+    tracepoint_fire(tracepoint_block_bio_queue, dev->queue, r);
     // Activity on the disk: its idle write-back waits a whole delay more.
     if (idle_writeback_on())
         idle_writeback_postpone(&dev->queue->backing);
@@ -364,14 +377,18 @@ void submit_block_io(u32 mode, block_request* r) {
     preempt_enable();
     // Pages the device cannot reach are swapped for low ones here, in the submitter's context
     // (the copy may sleep for a pool page), never when a plug is emptied.
+    block_request* submitted = r;
     if (int err = bounce_block_request(dev->queue, &r)) {
         finish_now(r, err);
         return;
     }
+    if (r != submitted)
+        tracepoint_fire(tracepoint_block_bio_bounce, dev->queue, r);
     if (io_plug* plug = current_plug_slot()) {
         plug_hold(plug, r);
         return;
     }
+    tracepoint_fire(tracepoint_block_rq_insert, dev->queue, r);
     dispatch(r);
 }
 
@@ -416,6 +433,7 @@ u32 block_completions_run() {
             // As from the device's interrupt.
             u32 f = irq_save();
             preempt_add(hardirq_unit);
+            tracepoint_fire(tracepoint_block_rq_complete, blockreq_queue(r), r, error);
             blockreq_complete(r, error);
             preempt_sub(hardirq_unit);
             irq_restore(f);
@@ -427,6 +445,8 @@ u32 block_completions_run() {
 namespace {
 void plug_dispatch(io_plug* plug) {
     block_request* r = plug->head;
+    if (r)
+        tracepoint_fire(tracepoint_block_unplug_io, blockreq_queue(r), plug->count);
     plug->head = nullptr;
     plug->tail = &plug->head;
     plug->last = nullptr;

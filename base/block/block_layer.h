@@ -70,6 +70,8 @@ struct block_queue {
     void* driver_data;
     u64 requests_dispatched;
     u64 flushes_sent;
+    // The device's block-I/O trace, or null; exchanged whole so a probe sees all of it or none.
+    struct blk_trace_state* trace_state;
     // What the device reaches: pages above the limit frame go through bounce pages, taken with
     // these flags (the DMA-zone flag: an ISA device and its pool).
     allocation_flags bounce_flags;

@@ -5,6 +5,7 @@
 #include "base/block/partition_table.h"
 #include "base/user_copy.h"
 #include "core/identity/capability.h"
+#include "trace/block/blk_trace.h"
 #include "vfs/block/block_device.h"
 #include "vfs/block/block_device_file.h"
 #include "vfs/files/open_file.h"
@@ -87,6 +88,10 @@ long block_device_ioctl(block_device_record* dev, u32, u32 command, uptr argumen
     case blk_ioctl_io_min: return put<u32>(argument, logical_size(dev));
     case blk_ioctl_io_opt:
     case blk_ioctl_alignment_offset: return put<s32>(argument, 0);
+    case blk_trace_cmd_setup:
+    case blk_trace_cmd_start:
+    case blk_trace_cmd_stop:
+    case blk_trace_cmd_teardown: return blk_trace_control(dev, command, argument);
     default: return -25;
     }
 }
