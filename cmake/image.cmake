@@ -5,8 +5,8 @@ set(IMAGE_FLAGS -m32 -march=i686 -ffreestanding -fno-exceptions -fno-rtti -fno-t
 
 add_library(kern_objs OBJECT ${KERN_COMMON} ${KERN_IMAGE_ONLY})
 
-# Function tracing: every kernel function starts with a 5-byte call whose address the compiler
-# records (gathered by kernel.ld). Built without it: what runs while sites are rewritten or on
+# Function tracing: every kernel function starts with a 5-byte call of the entry hook, whose
+# addresses the symbol-table step finds in the first link's text. Built without it: what runs while sites are rewritten or on
 # every traced call (the patcher and its copies, stop-the-machine, the NMI hooks, the tracer's
 # walkers and callbacks, the interrupt-state hooks, the ring writers and trace clock), and the
 # entry paths and early boot of base/image.
@@ -14,7 +14,7 @@ set(KERN_UNTRACED_PATTERN "^(trace/function/|trace/ring_|trace/trace_core\\.cpp|
 foreach(src ${KERN_COMMON} ${KERN_IMAGE_ONLY})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
   if(rel MATCHES "\\.cpp$" AND NOT rel MATCHES "${KERN_UNTRACED_PATTERN}")
-    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -pg -mrecord-mcount)
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -pg)
   endif()
 endforeach()
 target_compile_options(kern_objs PRIVATE ${IMAGE_FLAGS}

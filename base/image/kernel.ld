@@ -79,12 +79,6 @@ SECTIONS
         KEEP(*(tracepoints))
         __stop_tracepoints = .;
     }
-    /* The function-entry call sites the compiler recorded, one address each. */
-    fnhook_sites ALIGN(4) : AT(ADDR(fnhook_sites) - KERNEL_VIRTUAL_BASE) {
-        fnhook_sites_start = .;
-        KEEP(*(__mcount_loc))
-        fnhook_sites_end = .;
-    }
     /* No global constructors: everything static is constant-initialised. */
     .init_array : AT(ADDR(.init_array) - KERNEL_VIRTUAL_BASE) { *(.init_array .init_array.* .ctors .ctors.*) }
 
@@ -142,6 +136,13 @@ SECTIONS
     kernel_symbols ALIGN(4096) : AT(ADDR(kernel_symbols) - KERNEL_VIRTUAL_BASE) {
         kernel_symbols_start = .;
         KEEP(*(kernel_symbols))
+    }
+    /* The function-entry call sites, one address each (tools/kernel_symbols.py finds them in
+     * the first link's text; after everything, so they move nothing). */
+    fnhook_sites ALIGN(4) : AT(ADDR(fnhook_sites) - KERNEL_VIRTUAL_BASE) {
+        fnhook_sites_start = .;
+        KEEP(*(fnhook_sites))
+        fnhook_sites_end = .;
         . = ALIGN(4096);
     }
     image_end = .;

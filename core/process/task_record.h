@@ -211,8 +211,10 @@ struct task_record {
     u32 trace_state, trace_recursion_bits;
     u32 memgroup_batch[4];
     s32 breakpoint_use_count;
+    // The block tracer's generation this task's name was last noted for.
+    u32 block_trace_generation;
     // Room for the fields that are only ever cleared at fork in this system.
-    u32 unlisted[13];
+    u32 unlisted[12];
     // The buffered write loop's run of pages whose dirty tags wait for one tree-lock hold
     // (set only while the task is inside a write call).
     void* dirty_tag_run;

@@ -44,9 +44,8 @@ void channel_publish(data_channel* chan, u32 length) {
 
 task_record* running() { return this_cpu(running_task); }
 
-// The trace generation a task's name was last noted for: the last word of the task record's
-// room for fields cleared at fork.
-u32& generation_seen(task_record* t) { return t->unlisted[sizeof t->unlisted / sizeof t->unlisted[0] - 1]; }
+// The trace generation a task's name was last noted for.
+u32& generation_seen(task_record* t) { return t->block_trace_generation; }
 u32 running_pid() {
     task_record* t = running();
     return t ? u32(t->id_number) : 0;
