@@ -12,6 +12,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/debug_fs.h"
 #include "trace/ring_buffer.h"
+#include "trace/events/event_framework.h"
 #include "trace/saved_names.h"
 #include "trace/trace_clock.h"
 #include "trace/trace_core.h"
@@ -649,6 +650,7 @@ int trace_files_create() {
         for (u32 i = 0; trace_option_names[i]; i++)
             ctl_file_add(trace_option_names[i], 0644, opt, reinterpret_cast<void*>(uptr(i + 1)), &option_file_ops);
     trace_tracer_option_files_update(nullptr, trace_current_tracer);
+    trace_events_start();
     direntry* per = debug_fs_dir_create("per_cpu", top);
     if (is_err_or_null(per)) {
         log_printf(KERN_WARNING "trace: could not create the per-CPU directory\n");
