@@ -17,7 +17,16 @@ extern tracepoint_record tracepoint_wake_port_event;
 // Fired by base-layer code only.
 extern tracepoint_record tracepoint_device_code_event, tracepoint_clock_name_event, tracepoint_cpu_frequency_event,
     tracepoint_wakeup_source_event, tracepoint_power_domain_event, tracepoint_clock_state_event,
-    tracepoint_device_state_event, tracepoint_runtime_call_event, tracepoint_runtime_counts_event;
+    tracepoint_runtime_call_event, tracepoint_runtime_counts_event;
+
+// Their events (the trace point's name is the event's). Sites pass exactly the argument types
+// above: u32 for numbers, const char* for names, const device_record* for devices.
+struct trace_event_desc;
+extern trace_event_desc trace_event_idle_start_event, trace_event_idle_state_event, trace_event_idle_end_event,
+    trace_event_suspend_state_event, trace_event_wake_port_event, trace_event_device_code_event,
+    trace_event_clock_name_event, trace_event_cpu_frequency_event, trace_event_wakeup_source_event,
+    trace_event_power_domain_event, trace_event_clock_state_event, trace_event_runtime_call_event,
+    trace_event_runtime_counts_event;
 
 constexpr u32 idle_state_leaving = 0xffffffffu;
 
