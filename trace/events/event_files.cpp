@@ -90,11 +90,8 @@ long filter_text_write(const char* user_buffer, u32 count, s64* position, trace_
         return -14;
     }
     text[count] = 0;
-    int err;
-    {
-        event_mutex_hold hold;
-        err = desc ? event_filter_apply(desc, text) : system_filter_apply(system, text);
-    }
+    // The filter code takes trace_event_mutex itself.
+    int err = desc ? event_filter_apply(desc, text) : system_filter_apply(system, text);
     object_free(text);
     if (err < 0) return err;
     *position += count;

@@ -1,6 +1,8 @@
 #pragma once
 // What the framework's files share among themselves.
+#include "base/lib/string.h"
 #include "sched/waits/mutex.h"
+#include "trace/events/event_framework.h"
 #include "trace/trace_event.h"
 
 namespace kern {
@@ -15,7 +17,7 @@ public:
 
 inline bool event_in_default_system(const trace_event_desc* desc) {
     const char* s = trace_event_system(desc);
-    return !s || __builtin_strcmp(s, "core") == 0;
+    return !s || strcmp(s, event_default_system) == 0;
 }
 
 // The event's type id as records carry it.
