@@ -201,6 +201,7 @@ undo:
 void trace_event_remove(trace_event_desc* desc) {
     trace_event_enable_set(desc, 0);
     if (desc->output.functions) trace_event_type_unregister(&desc->output);
+    desc->output.type = 0;   // a new installation asks for a fresh id
     if (desc->directory) dir_remove(desc->directory);
     desc->directory = nullptr;
     list_del(&desc->link);
@@ -296,6 +297,7 @@ void trace_events_forget() {
     list_for_each_entry_safe(e, tmp, &trace_event_list, trace_event_desc, link) {
         trace_event_enable_set(e, 0);
         if (e->output.functions) trace_event_type_unregister(&e->output);
+        e->output.type = 0;
         list_del(&e->link);
         event_fields_free(trace_event_fields(e));
         event_filter_destroy(e);
