@@ -621,8 +621,12 @@ void trace_tracer_option_files_update(tracer_ops* old_tracer, tracer_ops* new_tr
     }
 }
 
+namespace {
+u32 files_made;
+}  // namespace
+
 int trace_files_create() {
-    static u32 made;
+    u32& made = files_made;
     if (!debug_fs_ready() || __atomic_exchange_n(&made, 1u, __ATOMIC_ACQ_REL)) return 0;
     mutex_init(&cpumask_mutex);
     direntry* top = trace_top_dir_get();
@@ -671,5 +675,13 @@ int trace_files_create() {
     }
     return 0;
 }
+
+#if !KERN_IMAGE
+void trace_files_forget() {
+    top_dir = options_dir = percpu_dir = nullptr;
+    tracer_option_file_count = 0;
+    files_made = 0;
+}
+#endif
 
 }  // namespace kern

@@ -306,6 +306,7 @@ cd /tmp; cd /; cd /no/such 2>/dev/null; cd /tmp
 echo 0 >$e/syscalls/enable; c=$(cat $e/syscalls/enable)
 echo 0 >$e/syscalls/filter
 cat $t/trace >calls
+grep -v ": chdir" calls | grep -v "^#" | head -8
 check syscall-events "0 0 0 4 0x0 0x0 0xfffffffe 0x0 0" "$a $b $c $(grep -c ': chdir(name: [0-9a-f]*)$' calls) $(grep ': chdir -> ' calls | sed 's/.*-> //' | tr '\n' ' ')$(grep -v ': chdir' calls | grep -vc '^#')"
 check syscall-format "yes yes" "$(grep -q '^	field:unsigned long buffer;	offset:20;	size:4;	signed:0;$' $e/syscalls/enter_read/format && echo yes) $(grep -q '^	field:long result;	offset:16;	size:4;	signed:1;$' $e/syscalls/exit_read/format && echo yes)"
 echo >$t/trace

@@ -158,7 +158,11 @@ int trace_event_dir_create(trace_event_desc* desc, module_record* module, const 
             return err;
         }
     }
-    if (!events_root_dir_get()) return -2;
+    if (!events_root_dir_get()) {
+        if (desc->output.functions && desc->output.hash_pprev) trace_event_type_unregister(&desc->output);
+        desc->output.type = 0;
+        return -2;
+    }
     desc->module = module;
     event_system_record* system = nullptr;
     direntry* parent = event_in_default_system(desc) ? events_root : system_dir_get(c->system, &system);
@@ -195,6 +199,9 @@ undo:
     desc->directory = nullptr;
     desc->module = nullptr;
     if (system) system_count_drop(system);
+    // Nor may the record type stay registered: its printer would outlive a module's memory.
+    if (desc->output.functions && desc->output.hash_pprev) trace_event_type_unregister(&desc->output);
+    desc->output.type = 0;
     return err;
 }
 
