@@ -300,13 +300,13 @@ echo >$e/set_event
 check event-set-listing "0 1 power:idle_end_event 0 0 yes" "$a $b $l $(cat $e/set_event | wc -l) $(cat $e/power/idle_end_event/enable) $(grep -q '^power:suspend_state_event$' $e/available_events && echo yes)"
 # System-call events: every call's events on, a system filter on the call number, and the
 # shell's own changes of directory (one refused) listed with their arguments and results.
+echo >$t/trace
 echo 'call_number == 12' >$e/syscalls/filter; a=$?
 echo 1 >$e/syscalls/enable; b=$?
 cd /tmp; cd /; cd /no/such 2>/dev/null; cd /tmp
 echo 0 >$e/syscalls/enable; c=$(cat $e/syscalls/enable)
 echo 0 >$e/syscalls/filter
 cat $t/trace >calls
-grep -v ": chdir" calls | grep -v "^#" | head -8
 check syscall-events "0 0 0 4 0x0 0x0 0xfffffffe 0x0 0" "$a $b $c $(grep -c ': chdir(name: [0-9a-f]*)$' calls) $(grep ': chdir -> ' calls | sed 's/.*-> //' | tr '\n' ' ')$(grep -v ': chdir' calls | grep -vc '^#')"
 check syscall-format "yes yes" "$(grep -q '^	field:unsigned long buffer;	offset:20;	size:4;	signed:0;$' $e/syscalls/enter_read/format && echo yes) $(grep -q '^	field:long result;	offset:16;	size:4;	signed:1;$' $e/syscalls/exit_read/format && echo yes)"
 echo >$t/trace

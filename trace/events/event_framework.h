@@ -75,6 +75,9 @@ int trace_events_install(notify_block* block, unsigned long state, void* data);
 void trace_events_module_coming(module_record* module, trace_event_desc* const* descs, u32 count);
 void trace_events_module_going(module_record* module);
 
+// Whether desc is the function tracer's record event.
+bool is_function_event(const trace_event_desc* desc);
+
 // Start-up: every built-in event of the image's `trace_events` section, once the tracing
 // directory exists.
 int trace_events_start();

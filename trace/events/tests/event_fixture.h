@@ -10,6 +10,7 @@
 
 #include "base/host/hw_fake.h"
 #include "base/percpu.h"
+#include "core/process/task_list.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched/rcu/rcu.h"
 #include "trace/events/event_framework.h"
@@ -34,6 +35,7 @@ protected:
 
     void SetUp() override {
         fake_slab_test::SetUp();
+        list_init(&all_tasks);   // tasks of earlier tests lived in memory that is gone
         saved_env = ring_env;
         ring_env = &ring_testing::malloc_environment;
         saved_task = per_cpu(running_task, 0);
