@@ -16,7 +16,8 @@
 //   | header 0-11 | fixed fields ... | string 1 \0 | string 2 \0 |
 //                   loc word = (offset from record start) | (length + 1) << 16
 //
-// A layout may adapt its arguments (a device to its two names) with a static values().
+// A layout may adapt its arguments (a device to its two names) with a static values(), and
+// print its record its own way with a static print(text buffer, record) that ends the line.
 #include <type_traits>
 #include <utility>
 
@@ -86,6 +87,18 @@ inline u64 load(const u8* record, const event_field& f) {
 }
 
 int print_fields(tracetext_buffer* b, const u8* record, u32 size, const event_field* fields, u32 count);
+
+}  // namespace event_class_detail
+
+// A fixed field's value, for layouts that print themselves.
+template <typename T>
+T event_record_word(const u8* record, u32 offset) {
+    T v;
+    memcpy(&v, record + offset, sizeof v);
+    return v;
+}
+
+namespace event_class_detail {
 
 }  // namespace event_class_detail
 
@@ -182,8 +195,13 @@ struct event_class {
         tracetext_init(&iter->tmp_seq);
         if (!tracetext_printf(&iter->seq, "%s: ", desc->name)) return trace_line_partial;
         auto* record = reinterpret_cast<const u8*>(iter->ent);
-        if (!event_class_detail::print_fields(&iter->seq, record, iter->ent_size, L::fields, field_count))
-            return trace_line_partial;
+        int ok;
+        if constexpr (requires(tracetext_buffer* b, const u8* r) { L::print(b, r); }) {
+            ok = L::print(&iter->seq, record);   // a layout with a text of its own
+        } else {
+            ok = event_class_detail::print_fields(&iter->seq, record, iter->ent_size, L::fields, field_count);
+        }
+        if (!ok) return trace_line_partial;
         return trace_line_handled;
     }
 
