@@ -309,6 +309,19 @@ echo 0 >$e/syscalls/filter
 cat $t/trace >calls
 check syscall-events "0 0 0 4 0x0 0x0 0xfffffffe 0x0 0" "$a $b $c $(grep -c ': chdir(name: [0-9a-f]*)$' calls) $(grep ': chdir -> ' calls | sed 's/.*-> //' | tr '\n' ' ')$(grep -v ': chdir' calls | grep -vc '^#')"
 check syscall-format "yes yes" "$(grep -q '^	field:unsigned long buffer;	offset:20;	size:4;	signed:0;$' $e/syscalls/enter_read/format && echo yes) $(grep -q '^	field:long result;	offset:16;	size:4;	signed:1;$' $e/syscalls/exit_read/format && echo yes)"
+# Timer events: a sleep's precise timer is started, taken off its queue, run and left, in
+# that order, under one address.
+echo >$t/trace
+echo 1 >$e/timer/enable; a=$?
+sleep 0.2
+echo 0 >$e/timer/enable
+runs=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^timer=/) t = $i }
+  / precise_timer_start: / { s[t] = "start" }
+  / precise_timer_cancel: / { if (s[t] == "start") s[t] = "cancel" }
+  / precise_timer_expire_entry: / { if (s[t] == "cancel") s[t] = "entry" }
+  / precise_timer_expire_exit: / { if (s[t] == "entry") { n++; s[t] = "" } }
+  END { print n + 0 }' $t/trace)
+check timer-events "0 yes" "$a $([ "$runs" -ge 1 ] && echo yes || echo "$runs runs")"
 echo >$t/trace
 check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 

@@ -257,9 +257,10 @@ int available_open(inode_record* inode, open_file* file) {
 
 }  // namespace
 
-// One word per call; writers loop over the rest.
+// One word per call; writers loop over the rest. An empty write is refused like any other
+// write that names nothing.
 long event_set_write(open_file*, const char* user_buffer, u32 count, s64* position) {
-    if (count == 0) return 0;
+    if (count == 0) return -22;
     if (int err = trace_buffers_expand(); err < 0) return err;
     trace_parser parser;
     if (trace_parser_init(&parser, event_word_max)) return -12;

@@ -54,7 +54,7 @@ int trace_event_enable_set(trace_event_desc* desc, int enable);
 int events_set_clear_by_name(const char* match, const char* system, const char* event, int set);
 // One word of the enabled-events listing ("!" disables): 0 or -22.
 int event_pattern_apply(char* word);
-// The listing's write: one word per call, the bytes consumed, 0 for none, or -22/-12/-14.
+// The listing's write: one word per call, the bytes consumed, or -22 (also for 0 bytes), -12, -14.
 struct open_file;
 long event_set_write(open_file* file, const char* user_buffer, u32 count, s64* position);
 

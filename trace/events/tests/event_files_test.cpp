@@ -159,7 +159,7 @@ TEST_F(event_files_test, listing_words_as_a_table) {
         EXPECT_EQ(on(two), r.two_on) << r.word;
         EXPECT_EQ(on(three), r.three_on) << r.word;
     }
-    EXPECT_EQ(write(event_set_fops, nullptr, ""), 0);
+    EXPECT_EQ(write(event_set_fops, nullptr, ""), -22);
     EXPECT_EQ(write(event_set_fops, nullptr, std::string(200, 'a')), -22);
 }
 
