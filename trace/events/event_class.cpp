@@ -18,6 +18,9 @@ int print_fields(tracetext_buffer* b, const u8* record, u32 size, const event_fi
             // A location past the record (a damaged record) prints as empty.
             bool inside = length && at + length <= size && record[at + length - 1] == 0;
             ok = tracetext_printf(b, "%s%s=%s", sep, f.name, inside ? reinterpret_cast<const char*>(record + at) : "");
+        } else if (f.chars) {
+            const char* text = reinterpret_cast<const char*>(record + f.offset);
+            ok = tracetext_printf(b, "%s%s=%.*s", sep, f.name, int(strnlen(text, f.size)), text);
         } else {
             u64 v = load(record, f);
             if (f.hex)

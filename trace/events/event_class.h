@@ -44,6 +44,7 @@ struct event_field {
     u8 is_signed = 0;
     bool string = false;
     bool hex = false;  // printed in hexadecimal
+    bool chars = false;  // a text cut to the field's size, zero-filled (type text "char[N]")
 };
 
 inline constexpr const char event_string_type[] = "__data_loc char[]";
@@ -66,6 +67,13 @@ template <typename V>
 void store(u8* record, u32& tail, const event_field& f, V v) {
     if constexpr (std::is_pointer_v<V>) {
         const char* s = v ? v : "(null)";
+        if (f.chars) {
+            u32 n = 0;
+            while (n + 1 < f.size && s[n]) n++;
+            memcpy(record + f.offset, s, n);
+            memset(record + f.offset + n, 0, f.size - n);
+            return;
+        }
         u32 length = string_length(s);
         u32 word = tail | (length << 16);
         memcpy(record + f.offset, &word, 4);
