@@ -334,6 +334,15 @@ check ext4-mount "0 ext4 rw yes" "$st $(awk '$2 == "/mnt" { split($4, o, ","); p
 check ext4-df yes "$(df -k /mnt | awk '$NF == "/mnt" && $2 > 14000 && $2 < 16384 && $4 > 0 { print "yes" }')"
 check ext4-attributes "32 0" "$(cat /sys/fs/ext4/hdb/inode_readahead_blks) $(cat /sys/fs/ext4/hdb/delayed_allocation_blocks)"
 check ext4-options-text "rw commit=7" "$(sed -n 1p /proc/fs/ext4/hdb/options) $(grep '^commit=' /proc/fs/ext4/hdb/options)"
+# A file written and synced there: the write-back event names its inode as stat gives it.
+echo >$t/trace
+echo 1 >$e/writeback/writeback_inode_written/enable
+dd if=/dev/zero of=/mnt/wbfile bs=4k count=4 2>/dev/null
+sync
+echo 0 >$e/writeback/writeback_inode_written/enable
+ino=$(stat -c %i /mnt/wbfile)
+check writeback-inode "yes" "$(grep -q " writeback_inode_written: name=3:64 inode=$ino " $t/trace && echo yes)"
+rm /mnt/wbfile
 sync
 mount -o remount,ro /mnt; st=$?
 check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"

@@ -2,7 +2,6 @@
 // writes or puts back, and the inodes it selects. A device is named by 32 bytes of text.
 #include "vfs/writeback/writeback_events.h"
 
-#include "base/device.h"
 #include "memory/cache/page_cache.h"
 #include "trace/events/event_class.h"
 #include "vfs/objects/inode.h"
@@ -17,12 +16,10 @@ KERN_TRACEPOINT_DEFINE(writeback_inode_written);
 KERN_TRACEPOINT_DEFINE(writeback_inode_requeued);
 KERN_TRACEPOINT_DEFINE(writeback_inodes_selected);
 
+// Backing devices have no device-model device of their own yet (a registered record stands
+// for itself): the name it was registered under serves, a block device's number.
 const char* backing_device_trace_name(const backing_device_record* d) {
     if (!d) return "";
-    if (auto* dev = static_cast<const device_record*>(d->device)) {
-        if (dev->name) return dev->name;
-        if (dev->object.name) return dev->object.name;
-    }
     return d->name ? d->name : "";
 }
 

@@ -2,7 +2,6 @@
 // their offsets (the device's name cut to 32 bytes and zero-filled), and the printed lines.
 #include <functional>
 
-#include "base/device.h"
 #include "memory/cache/page_cache.h"
 #include "trace/events/tests/event_fixture.h"
 #include "vfs/objects/inode.h"
@@ -30,12 +29,10 @@ protected:
 };
 
 TEST_F(writeback_events_test, every_class_records_and_prints_its_fields) {
-    static device_record dev{};
     static backing_device_record bd{};
     static file_mapping_record mapping{};
     static inode_record inode{};
-    dev.name = "a-device-name-longer-than-thirty-two-bytes";
-    bd.device = &dev;
+    bd.name = "a-device-name-longer-than-thirty-two-bytes";
     mapping.writeback_cursor = 9;
     inode.number = 1234;
     inode.state = 0x3;
