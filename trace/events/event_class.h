@@ -54,8 +54,9 @@ namespace event_class_detail {
 
 inline u32 string_length(const char* s) { return u32(strlen(s ? s : "(null)")) + 1; }
 
+// Inlined, so that each field's offset and width are constants at the store.
 template <typename V>
-u32 variable_size(const event_field& f, V v) {
+__attribute__((always_inline)) inline u32 variable_size(const event_field& f, V v) {
     if constexpr (std::is_pointer_v<V>) {
         return f.string ? string_length(v) : 0;
     } else {
@@ -64,7 +65,7 @@ u32 variable_size(const event_field& f, V v) {
 }
 
 template <typename V>
-void store(u8* record, u32& tail, const event_field& f, V v) {
+__attribute__((always_inline)) inline void store(u8* record, u32& tail, const event_field& f, V v) {
     if constexpr (std::is_pointer_v<V>) {
         const char* s = v ? v : "(null)";
         if (f.chars) {
@@ -131,12 +132,12 @@ struct event_class {
         return fill_size(std::make_index_sequence<sizeof...(V)>{}, v...);
     }
     template <size_t... I, typename... V>
-    static u32 fill_size(std::index_sequence<I...>, V... v) {
+    __attribute__((always_inline)) static u32 fill_size(std::index_sequence<I...>, V... v) {
         static_assert(sizeof...(V) == field_count, "one value per field");
         return L::fixed_size + (0 + ... + event_class_detail::variable_size(L::fields[I], v));
     }
     template <size_t... I, typename... V>
-    static void fill(u8* record, std::index_sequence<I...>, V... v) {
+    __attribute__((always_inline)) static void fill(u8* record, std::index_sequence<I...>, V... v) {
         u32 tail = L::fixed_size;
         (event_class_detail::store(record, tail, L::fields[I], v), ...);
     }
