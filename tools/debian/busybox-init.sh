@@ -334,15 +334,23 @@ check ext4-mount "0 ext4 rw yes" "$st $(awk '$2 == "/mnt" { split($4, o, ","); p
 check ext4-df yes "$(df -k /mnt | awk '$NF == "/mnt" && $2 > 14000 && $2 < 16384 && $4 > 0 { print "yes" }')"
 check ext4-attributes "32 0" "$(cat /sys/fs/ext4/hdb/inode_readahead_blks) $(cat /sys/fs/ext4/hdb/delayed_allocation_blocks)"
 check ext4-options-text "rw commit=7" "$(sed -n 1p /proc/fs/ext4/hdb/options) $(grep '^commit=' /proc/fs/ext4/hdb/options)"
-# A file written and synced there: the write-back event names its inode as stat gives it.
+# A file written, synced and removed there: the write-back and ext4 events name its inode
+# as stat gives it, on the volume's device.
 echo >$t/trace
 echo 1 >$e/writeback/writeback_inode_written/enable
+echo 1 >$e/ext4/enable
 dd if=/dev/zero of=/mnt/wbfile bs=4k count=4 2>/dev/null
 sync
-echo 0 >$e/writeback/writeback_inode_written/enable
 ino=$(stat -c %i /mnt/wbfile)
-check writeback-inode "yes" "$(grep -q " writeback_inode_written: name=3:64 inode=$ino " $t/trace && echo yes)"
 rm /mnt/wbfile
+echo 0 >$e/ext4/enable
+echo 0 >$e/writeback/writeback_inode_written/enable
+check writeback-inode "yes" "$(grep -q " writeback_inode_written: name=3:64 inode=$ino " $t/trace && echo yes)"
+check ext4-events "yes yes yes yes yes" "$(grep -q " e4_ev_inode_allocated: dev 3,64 ino $ino dir " $t/trace && echo yes) $(
+    grep -q " e4_ev_[a-z]*write_begin: dev 3,64 ino $ino pos 0 len 4096 " $t/trace && echo yes) $(
+    grep -q " e4_ev_unlink_begin: dev 3,64 ino $ino size 16384 parent " $t/trace && echo yes) $(
+    grep -q " e4_ev_unlink_end: dev 3,64 ino $ino ret 0$" $t/trace && echo yes) $(
+    grep -q " e4_ev_fs_sync: dev 3,64 wait " $t/trace && echo yes)"
 sync
 mount -o remount,ro /mnt; st=$?
 check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
