@@ -346,9 +346,8 @@ rm /mnt/wbfile
 echo 0 >$e/ext4/enable
 echo 0 >$e/writeback/writeback_inode_written/enable
 check writeback-inode "yes" "$(grep -q " writeback_inode_written: name=3:64 inode=$ino " $t/trace && echo yes)"
-grep -m2 "write_begin" $t/trace
 check ext4-events "yes yes yes yes yes" "$(grep -q " e4_ev_inode_allocated: dev 3,64 ino $ino dir " $t/trace && echo yes) $(
-    grep -q " e4_ev_[a-z]*write_begin: dev 3,64 ino $ino pos 0 len 4096 " $t/trace && echo yes) $(
+    grep -q " e4_ev_[a-z_]*write_begin: dev 3,64 ino $ino pos 0 len 4096 " $t/trace && echo yes) $(
     grep -q " e4_ev_unlink_begin: dev 3,64 ino $ino size 16384 parent " $t/trace && echo yes) $(
     grep -q " e4_ev_unlink_end: dev 3,64 ino $ino ret 0$" $t/trace && echo yes) $(
     grep -q " e4_ev_fs_sync: dev 3,64 wait " $t/trace && echo yes)"
