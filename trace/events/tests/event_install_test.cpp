@@ -54,7 +54,9 @@ protected:
         if (!fstype_find("debugfs")) {
             ASSERT_EQ(fstype_register(&debug_fs_type), 0);
         }
-        trace_events_builtin_set(nullptr, nullptr);
+        // No built-in events: only the test's own are installed.
+        static trace_event_desc* const none[1] = {nullptr};
+        trace_events_builtin_set(none, none);
         mnt = fstype_mount_into(&debug_fs_type, 0, "none", nullptr);
         ASSERT_FALSE(is_err(mnt));
         failing.fields_declare = fields_fail;
@@ -71,6 +73,7 @@ protected:
     }
     void TearDown() override {
         trace_events_forget();
+        trace_events_builtin_set(nullptr, nullptr);
         if (mnt) mount_release(mnt);
         debug_fs_forget();
         trace_files_forget();
