@@ -102,6 +102,10 @@ if(TARGET base_tests AND KERN_PYTHON AND KERN_SYSCALL_TABLE AND EXISTS ${KERN_SY
       COMMENT "Reading the published system-call table")
   target_sources(base_tests PRIVATE ${abi_header})
   target_include_directories(base_tests PRIVATE ${abi_dir})
+  # The system-call events' metadata, generated from the same table and kept in the tree.
+  add_test(NAME syscall_events_table COMMAND ${KERN_PYTHON} ${CMAKE_SOURCE_DIR}/tools/syscall_events_gen.py --check
+      ${KERN_SYSCALL_TABLE} ${CMAKE_SOURCE_DIR}/trace/events/syscall_metadata.inc)
+  set_tests_properties(syscall_events_table PROPERTIES LABELS host)
 else()
   message(STATUS "system-call table test: the published table was not found (set KERN_SYSCALL_TABLE)")
 endif()

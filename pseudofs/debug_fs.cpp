@@ -168,6 +168,17 @@ void debug_fs_remove(direntry* d) {
     fs_pin_release(&debug_mount, &debug_pins);
 }
 
+void debug_fs_remove_named(direntry* parent, const char* name) {
+    if (is_err_or_null(parent) || !debug_fs_ready()) return;
+    inode_record* dir = parent->inode;
+    mutex_acquire(&dir->mutex);
+    direntry* d = lookup_single_name(name, parent, int(strlen(name)));
+    mutex_release(&dir->mutex);
+    if (is_err(d)) return;
+    if (d->inode) debug_fs_remove(d);
+    direntry_put(d);   // the look-up's own reference
+}
+
 #if !KERN_IMAGE
 void debug_fs_forget() {
     debug_mount = nullptr;

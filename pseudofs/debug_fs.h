@@ -21,6 +21,9 @@ direntry* debug_fs_file_create(const char* name, u16 mode, direntry* parent, voi
 // Removes an entry made above (a directory once its own entries are gone).
 void debug_fs_remove(direntry* entry);
 
+// Removes the entry of that name under parent, when there is one.
+void debug_fs_remove_named(direntry* parent, const char* name);
+
 #if !KERN_IMAGE
 // Host tests: the instance lived in memory that is gone; the next mount makes a new one.
 void debug_fs_forget();

@@ -13,6 +13,7 @@
 #include "pseudofs/debug_fs.h"
 #include "trace/function/fnhook.h"
 #include "trace/ring_buffer.h"
+#include "trace/events/event_framework.h"
 #include "trace/saved_names.h"
 #include "trace/trace_clock.h"
 #include "trace/trace_core.h"
@@ -621,8 +622,12 @@ void trace_tracer_option_files_update(tracer_ops* old_tracer, tracer_ops* new_tr
     }
 }
 
+namespace {
+u32 files_made;
+}  // namespace
+
 int trace_files_create() {
-    static u32 made;
+    u32& made = files_made;
     if (!debug_fs_ready() || __atomic_exchange_n(&made, 1u, __ATOMIC_ACQ_REL)) return 0;
     mutex_init(&cpumask_mutex);
     direntry* top = trace_top_dir_get();
@@ -651,6 +656,7 @@ int trace_files_create() {
         for (u32 i = 0; trace_option_names[i]; i++)
             ctl_file_add(trace_option_names[i], 0644, opt, reinterpret_cast<void*>(uptr(i + 1)), &option_file_ops);
     trace_tracer_option_files_update(nullptr, trace_current_tracer);
+    trace_events_start();
     direntry* per = debug_fs_dir_create("per_cpu", top);
     if (is_err_or_null(per)) {
         log_printf(KERN_WARNING "trace: could not create the per-CPU directory\n");
@@ -671,5 +677,13 @@ int trace_files_create() {
     }
     return 0;
 }
+
+#if !KERN_IMAGE
+void trace_files_forget() {
+    top_dir = options_dir = percpu_dir = nullptr;
+    tracer_option_file_count = 0;
+    files_made = 0;
+}
+#endif
 
 }  // namespace kern

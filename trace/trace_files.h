@@ -40,4 +40,9 @@ trace_raw_reader* trace_raw_reader_make(int cpu);
 void trace_raw_reader_free(trace_raw_reader* reader);
 long trace_raw_pages_read(trace_raw_reader* reader, char* user_buffer, u32 count);
 
+#if !KERN_IMAGE
+// Host tests: the debug file system's instance is gone; the next mount makes the files anew.
+void trace_files_forget();
+#endif
+
 }  // namespace kern

@@ -8,7 +8,7 @@
  *                                data (.boot_shim.rodata, .boot_shim.data): its block and stack
  *   phys 0x1200000  .text        kernel_entry_32 first, then the lock routines (.text.lock),
  *                                the scheduler's (.text.sched), the rest (page aligned end)
- *                   .rodata, init_calls, image_tests, kern_notes, tracepoints (read-only
+ *                   .rodata, init_calls, image_tests, kern_notes, tracepoints, trace_events (read-only
  *                                after start-up)
  *                   .data        exception_table first (sorted at boot), then data
  *                   .init        start-up code and data, freed when start-up ends
@@ -78,6 +78,12 @@ SECTIONS
         __start_tracepoints = .;
         KEEP(*(tracepoints))
         __stop_tracepoints = .;
+    }
+    /* The built-in trace events' descriptions, installed at start-up in link order. */
+    trace_events ALIGN(4) : AT(ADDR(trace_events) - KERNEL_VIRTUAL_BASE) {
+        __start_trace_events = .;
+        KEEP(*(trace_events))
+        __stop_trace_events = .;
     }
     /* No global constructors: everything static is constant-initialised. */
     .init_array : AT(ADDR(.init_array) - KERNEL_VIRTUAL_BASE) { *(.init_array .init_array.* .ctors .ctors.*) }

@@ -2,6 +2,7 @@
 // clock (SIGALRM), the virtual and profiling ones on the process CPU-time totals (SIGVTALRM,
 // SIGPROF). The handler-table lock guards both kinds.
 #include "core/signals/interval_timer.h"
+#include "irq_time/timers/timer_events.h"
 
 #include "base/lib/string.h"
 #include "base/log.h"
@@ -47,6 +48,9 @@ void interval_timer_real_init(process_signal_record* sig) {
 
 int interval_timer_real_expired(precise_timer* timer) {
     process_signal_record* sig = container_of(timer, process_signal_record, real_timer);
+    // The real timer has no sample of its own: now is 0.
+    tracepoint_fire(tracepoint_interval_timer_expire, s32(itimer_real), sig->leader_id ? sig->leader_id->numbers[0].number : 0,
+                    0u);
     rcu_reader_enter();
     if (task_record* t = sig->leader_id ? id_record_first_task(sig->leader_id, id_link_task) : nullptr)
         signal_send_info(sig_alrm, signal_info_private, t, true);
@@ -108,6 +112,9 @@ void interval_timer_cpu_arm(task_record* t, int clock, const interval_timer_valu
     }
     it.expiry = nval;
     it.interval = ival;
+    tracepoint_fire(tracepoint_interval_timer_state, s32(clock == cpu_clock_prof ? itimer_prof : itimer_virtual), nval,
+                    s32(value->value.seconds), s32(value->value.microseconds), s32(value->interval.seconds),
+                    s32(value->interval.microseconds));
     it.error = error;
     it.interval_error = interval_error;
     task_handler_table_unlock(h, f);
@@ -155,6 +162,9 @@ int interval_timer_write(int which, const interval_timer_value* value, interval_
                 continue;
             }
             s64 ns = to_ns(value->value);
+            tracepoint_fire(tracepoint_interval_timer_state, s32(itimer_real), u32(ns), s32(value->value.seconds),
+                            s32(value->value.microseconds), s32(value->interval.seconds),
+                            s32(value->interval.microseconds));
             if (ns) {
                 s->real_interval_ns = u64(to_ns(value->interval));
                 precise_timer_start(&s->real_timer, ns, precise_mode_rel);

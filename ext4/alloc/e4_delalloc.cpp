@@ -4,6 +4,7 @@
 // lock; the volume's dirty-clusters counter holds the sum of every inode's, so the
 // admission test of the allocator sees them as spoken for.
 #include "ext4/alloc/e4_delalloc.h"
+#include "ext4/inode/e4_trace.h"
 
 #include "base/assertion.h"
 #include "base/log.h"
@@ -217,6 +218,7 @@ void e4_delalloc_stock_release(inode_record* inode) {
 int e4_delalloc_write_prepare(open_file* file, file_mapping_record* m, s64 pos, u32 len, u32 flags,
                               page_record** out, void** priv) {
     inode_record* inode = m->owner;
+    tracepoint_fire(tracepoint_e4_ev_delalloc_write_begin, static_cast<const inode_record*>(inode), pos, len, flags);
     *out = nullptr;
     // Clusters this write claimed ahead were promised when space was plentiful: its next
     // blocks take those, and need no new look at the counters.

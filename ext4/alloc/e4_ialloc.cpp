@@ -3,6 +3,7 @@
 // claiming a bit under the group lock inside the caller's handle, and the descriptor, flexible
 // group and volume counts that follow it.
 #include "base/assertion.h"
+#include "ext4/inode/e4_trace.h"
 #include "base/lib/bitmap.h"
 #include "base/lib/random.h"
 #include "base/lib/string.h"
@@ -509,6 +510,8 @@ inode_record* e4_inode_new(journal2_handle* h, inode_record* dir, u16 mode, cons
         inode_put(inode);
         return err_ptr<inode_record>(err);
     }
+    tracepoint_fire(tracepoint_e4_ev_inode_allocated, static_cast<const inode_record*>(inode),
+                    static_cast<const inode_record*>(dir));
     return inode;
 }
 

@@ -3,6 +3,7 @@
 // orphan field), so a crash leaves either the whole change or none of it. The caller holds
 // the directory's mutex (both directories' for a rename).
 #include "ext4/dir/e4_namei.h"
+#include "ext4/inode/e4_trace.h"
 
 #include "base/lib/string.h"
 #include "ext4/alloc/e4_alloc.h"
@@ -133,7 +134,13 @@ int e4_hard_link(direntry* old_entry, inode_record* dir, direntry* entry) {
     return ext_names_link(e4_dirs(dir), &name_ops, old_entry, dir, entry);
 }
 
-int e4_name_remove(inode_record* dir, direntry* entry) { return ext_names_remove(e4_dirs(dir), &name_ops, dir, entry); }
+int e4_name_remove(inode_record* dir, direntry* entry) {
+    const inode_record* inode = entry->inode;
+    if (inode) tracepoint_fire(tracepoint_e4_ev_unlink_begin, static_cast<const inode_record*>(dir), inode);
+    int err = ext_names_remove(e4_dirs(dir), &name_ops, dir, entry);
+    if (inode) tracepoint_fire(tracepoint_e4_ev_unlink_end, inode, s32(err));
+    return err;
+}
 
 int e4_dir_remove(inode_record* dir, direntry* entry) {
     return ext_names_dir_remove(e4_dirs(dir), &name_ops, dir, entry);

@@ -9,6 +9,7 @@
 // Handles are started before page locks are taken, so the write-out of a page never starts a
 // handle with the page locked (journalled pages are unlocked first) and never allocates.
 #include "ext4/inode/e4_aops.h"
+#include "ext4/inode/e4_trace.h"
 
 #include "base/assertion.h"
 #include "base/lib/string.h"
@@ -102,6 +103,7 @@ get_block_fn write_map_cb(inode_record* inode) {
 
 int e4_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** out, void**) {
     inode_record* inode = m->owner;
+    tracepoint_fire(tracepoint_e4_ev_write_begin, static_cast<const inode_record*>(inode), pos, len, flags);
     s32 credits = e4_page_credits(inode) + 1;  // one more for the orphan list should it fail
     u32 from = u32(pos % page_size);
     *out = nullptr;

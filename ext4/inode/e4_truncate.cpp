@@ -2,6 +2,7 @@
 // unlinked inode whose blocks are being freed, sits on the orphan list with its new on-disk
 // size until the work is done, so that the next mount finishes it after a crash.
 #include "base/assertion.h"
+#include "ext4/inode/e4_trace.h"
 #include "base/log.h"
 #include "ext4/mount/e4_error.h"
 #include "ext4/extents/e4_extent_ops.h"
@@ -156,6 +157,7 @@ out:
 }
 
 void e4_inode_evict(inode_record* inode) {
+    tracepoint_fire(tracepoint_e4_ev_inode_evict, static_cast<const inode_record*>(inode));
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
     bool deleted = inode->link_count == 0 && !bad_inode_test(inode);

@@ -2,6 +2,7 @@
 // remount, unmount, sync, freeze and thaw, the superblock write of a volume without a
 // journal, statistics, the option text, and block-device pages the journal may hold.
 #include "base/assertion.h"
+#include "ext4/inode/e4_trace.h"
 #include "base/lib/string.h"
 #include "core/log/warn.h"
 #include "ext4/alloc/e4_alloc.h"
@@ -49,6 +50,7 @@ int e4_bdev_page_free(superblock_record* sb, void* p, u32 flags) {
 }
 
 int e4_fs_sync(superblock_record* sb, int wait) {
+    tracepoint_fire(tracepoint_e4_ev_fs_sync, static_cast<const superblock_record*>(sb), s32(wait));
     e4_fs_info* fs = e4_sb(sb);
     u32 tid = 0;
     if (fs->journal && journal2_start_commit_get(fs->journal, &tid) && wait)

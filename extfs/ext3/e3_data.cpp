@@ -8,6 +8,7 @@
 // A write's handle is started after its page is locked (as a page write-out does), so that
 // handles and page locks are always taken in one order.
 #include "extfs/ext3/e3_acl.h"
+#include "extfs/ext3/e3_trace.h"
 #include "extfs/ext3/e3_xattr.h"
 #include "vfs/objects/xattr_generic.h"
 #include "base/assertion.h"
@@ -106,6 +107,7 @@ bool passes_size(inode_record* inode, s64 pos, u32 len) { return pos + len > ino
 
 int e3_write_prepare(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 flags, page_record** out, void**) {
     inode_record* inode = m->owner;
+    tracepoint_fire(tracepoint_e3_ev_write_begin, static_cast<const inode_record*>(inode), pos, len, flags);
     e3_inode_mem* ei = e3_i(inode);
     u32 from = u32(pos % page_size);
     u32 page_block = u32(pos >> page_shift) << (page_shift - inode->block_bits);

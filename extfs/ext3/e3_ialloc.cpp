@@ -2,6 +2,7 @@
 // descriptor counts change inside the task's handle), freeing, and the check of an orphan
 // named by the on-disk chain before recovery trusts it.
 #include "base/lib/bitmap.h"
+#include "extfs/ext3/e3_trace.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
 #include "extfs/ext2/e2_ialloc.h"
@@ -43,6 +44,8 @@ inode_record* e3_inode_new(journal1_handle* h, inode_record* dir, const char* na
         inode_put(inode);
         return err_ptr<inode_record>(err);
     }
+    tracepoint_fire(tracepoint_e3_ev_inode_allocated, static_cast<const inode_record*>(inode),
+                    static_cast<const inode_record*>(dir));
     return inode;
 }
 

@@ -2,6 +2,7 @@
 // inside a journal handle, dirtying, eviction (the final deletion of an unlinked inode) and
 // attribute changes.
 #include "base/journal/journal1.h"
+#include "extfs/ext3/e3_trace.h"
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
@@ -271,6 +272,7 @@ int e3_inode_write(inode_record* inode, int sync) {
 }
 
 void e3_inode_evict(inode_record* inode) {
+    tracepoint_fire(tracepoint_e3_ev_inode_evict, static_cast<const inode_record*>(inode));
     e3_fs_info* fs = e3_sb(inode->sb);
     e3_inode_mem* ei = e3_i(inode);
     bool deleted = inode->link_count == 0 && !bad_inode_test(inode);

@@ -3,6 +3,7 @@
 // leaves either the whole change or none of it. The caller holds the directory's mutex (both
 // directories' for a rename).
 #include "extfs/ext3/e3_namei.h"
+#include "extfs/ext3/e3_trace.h"
 
 #include "base/lib/string.h"
 #include "extfs/ext3/e3_dir.h"
@@ -107,7 +108,13 @@ int e3_hard_link(direntry* old_entry, inode_record* dir, direntry* entry) {
     return ext_names_link(e3_dirs(dir), &name_ops, old_entry, dir, entry);
 }
 
-int e3_name_remove(inode_record* dir, direntry* entry) { return ext_names_remove(e3_dirs(dir), &name_ops, dir, entry); }
+int e3_name_remove(inode_record* dir, direntry* entry) {
+    const inode_record* inode = entry->inode;
+    if (inode) tracepoint_fire(tracepoint_e3_ev_unlink_begin, static_cast<const inode_record*>(dir), inode);
+    int err = ext_names_remove(e3_dirs(dir), &name_ops, dir, entry);
+    if (inode) tracepoint_fire(tracepoint_e3_ev_unlink_end, inode, s32(err));
+    return err;
+}
 
 int e3_dir_remove(inode_record* dir, direntry* entry) {
     return ext_names_dir_remove(e3_dirs(dir), &name_ops, dir, entry);

@@ -2,6 +2,7 @@
 // freeze and thaw, unmount, statistics, the option text, and block-device pages the
 // journal may still hold.
 #include "base/assertion.h"
+#include "extfs/ext3/e3_trace.h"
 #include "base/journal/journal1.h"
 #include "base/log.h"
 #include "extfs/ext2/e2_balloc.h"
@@ -21,6 +22,7 @@ namespace kern {
 namespace {
 
 int e3_fs_sync(superblock_record* sb, int wait) {
+    tracepoint_fire(tracepoint_e3_ev_fs_sync, static_cast<const superblock_record*>(sb), s32(wait));
     e3_fs_info* fs = e3_sb(sb);
     u32 tid = 0;
     if (journal1_commit_kick(fs->journal, &tid) && wait)

@@ -12,6 +12,9 @@
 #include "core/process/task_life.h"
 #include "irq_time/timers/nanosleep.h"
 #include "irq_time/timers/posix_timers.h"
+#include "irq_time/timers/timer_events.h"
+#include "core/signals/interval_timer.h"
+#include "core/signals/signal_records.h"
 #include "base/sched_api.h"
 #include "base/user_copy.h"
 #include "sched/core/run_queue.h"
@@ -57,6 +60,9 @@ void cpu_itimer_check(task_record* t, cpu_interval_timer* it, u64* cache, u64 sa
         } else {
             it->expiry = 0;
         }
+        process_id_record* leader = t->signal_record ? t->signal_record->leader_id : nullptr;
+        tracepoint_fire(tracepoint_interval_timer_expire, s32(sig == sig_prof ? itimer_prof : itimer_virtual),
+                        leader ? leader->numbers[0].number : 0, u32(sample));
         signal_send_core(sig, signal_info_private, t, true);
     }
     if (it->expiry) lower(cache, it->expiry);

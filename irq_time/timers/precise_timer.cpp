@@ -2,6 +2,7 @@
 // and cancelled under the CPU base's lock, run from the tick in low-resolution mode and from
 // the one-shot tick device's interrupt in high-resolution mode.
 #include "irq_time/timers/precise_timer.h"
+#include "irq_time/timers/timer_events.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -65,6 +66,7 @@ void force_reprogram(precise_cpu_base* cb, bool skip_equal) {
 
 // Returns true when the timer became the first of its base.
 bool enqueue(precise_timer* t, precise_clock_base* b) {
+    tracepoint_fire(tracepoint_precise_timer_start, static_cast<const precise_timer*>(t));
     rbtree_node** link = &b->queue.node;
     rbtree_node* parent = nullptr;
     bool leftmost = true;
@@ -87,6 +89,7 @@ bool enqueue(precise_timer* t, precise_clock_base* b) {
 
 void dequeue(precise_timer* t, precise_clock_base* b, u32 new_state, bool reprogram) {
     if (t->state & precise_state_queued) {
+        tracepoint_fire(tracepoint_precise_timer_cancel, static_cast<const precise_timer*>(t));
         bool was_first = b->first == &t->node;
         if (was_first) b->first = rbtree_next(&t->node);
         rbtree_erase(&t->node, &b->queue);
@@ -101,14 +104,17 @@ void dequeue(precise_timer* t, precise_clock_base* b, u32 new_state, bool reprog
 
 // Runs one expired timer with its CPU base locked: counted for the usage census when it
 // carries a start site, its callback called with the lock dropped, re-queued when it asks.
-void precise_timer_run_one(precise_cpu_base* cb, precise_clock_base* b, precise_timer* t) {
+// `now` is the base's time at which the run was decided.
+void precise_timer_run_one(precise_cpu_base* cb, precise_clock_base* b, precise_timer* t, s64 now) {
     KERN_WARN_IF(irqs_enabled());
     dequeue(t, b, precise_state_running, false);
     precise_timer_fn fn = t->routine;
     if (t->start_site)
         timer_usage_note(t, t->start_pid, t->start_site, reinterpret_cast<uptr>(fn), t->start_name, 0);
     spinlock_raw_release(&cb->lock);
+    tracepoint_fire(tracepoint_precise_timer_expire_entry, static_cast<const precise_timer*>(t), now);
     int r = fn(t);
+    tracepoint_fire(tracepoint_precise_timer_expire_exit, static_cast<const precise_timer*>(t));
     spinlock_raw_acquire(&cb->lock);
     if (r != precise_done) {
         if (t->state != precise_state_running) precise_bug();
@@ -166,6 +172,7 @@ s64 time_add_saturating(s64 a, s64 b) {
 }
 
 void precise_timer_init(precise_timer* t, int clock_id, u32 mode) {
+    tracepoint_fire(tracepoint_precise_timer_init, static_cast<const precise_timer*>(t), s32(clock_id), mode);
     memset(t, 0, sizeof(*t));
     rbtree_clear_node(&t->node);
     t->start_pid = -1;
@@ -335,7 +342,7 @@ void precise_timers_run_from_tick() {
         if (!b.first) continue;
         u32 flags = spinlock_acquire_irqsave(&cb->lock);
         while (b.first && timer_of(b.first)->expiry_ns < b.softirq_time)
-            precise_timer_run_one(cb, &b, timer_of(b.first));
+            precise_timer_run_one(cb, &b, timer_of(b.first), b.softirq_time);
         spinlock_release_irqrestore(&cb->lock, flags);
     }
 }
@@ -358,7 +365,7 @@ void precise_timer_interrupt(clock_event_unit* dev) {
             if (!(cb->active_bases & (1u << b.index))) continue;
             s64 bnow = now + b.offset;
             while (b.first && bnow >= timer_of(b.first)->soft_expiry_ns)
-                precise_timer_run_one(cb, &b, timer_of(b.first));
+                precise_timer_run_one(cb, &b, timer_of(b.first), bnow);
             if (b.first) {
                 s64 c = timer_of(b.first)->expiry_ns - b.offset;
                 if (c < next) next = c;

@@ -11,6 +11,7 @@
 #include "core/log/warn.h"
 #include "irq_time/timers/precise_timer.h"
 #include "irq_time/time/tick.h"
+#include "irq_time/timers/timer_events.h"
 #include "irq_time/timers/timer_usage.h"
 #include "sched/core/run_queue.h"
 
@@ -44,7 +45,9 @@ void bucket_insert(wheel_base* b, wheel_timer* t) {
     list_add_tail(&t->link, head);
 }
 
+// Every removal of a pending timer from its bucket (a cancel, a re-arm, the expiry run).
 void unlink(wheel_timer* t) {
+    tracepoint_fire(tracepoint_wheel_timer_cancel, static_cast<const wheel_timer*>(t));
     list_unlink(&t->link);
     t->link.next = nullptr;
     t->link.prev = reinterpret_cast<list_node*>(wheel_poison_prev);
@@ -98,6 +101,7 @@ int modify_common(wheel_timer* t, u32 expiry, bool pinned, bool only_pending) {
         b = nb;
     }
     t->expiry = expiry;
+    tracepoint_fire(tracepoint_wheel_timer_start, static_cast<const wheel_timer*>(t), expiry, tick_low());
     hint_note(b, t);
     bucket_insert(b, t);
     // Placed on another CPU's wheel: that CPU was busy when it was chosen, but may have gone
@@ -156,7 +160,10 @@ void wheel_timer_fields_init(wheel_timer* t) {
     memset(t->start_name, 0, sizeof(t->start_name));
 }
 
-void wheel_timer_init(wheel_timer* t) { wheel_timer_fields_init(t); }
+void wheel_timer_init(wheel_timer* t) {
+    tracepoint_fire(tracepoint_wheel_timer_init, static_cast<const wheel_timer*>(t));
+    wheel_timer_fields_init(t);
+}
 
 void wheel_timer_init_deferrable(wheel_timer* t) {
     wheel_timer_init(t);
@@ -217,6 +224,7 @@ void timer_add_on_cpu(wheel_timer* t, int cpu) {
     u32 flags = spinlock_acquire_irqsave(&b->lock);
     __atomic_store_n(&t->base_ref, reinterpret_cast<uptr>(b) | (t->base_ref & wheel_deferrable_flag),
                      __ATOMIC_RELEASE);
+    tracepoint_fire(tracepoint_wheel_timer_start, static_cast<const wheel_timer*>(t), t->expiry, tick_low());
     hint_note(b, t);
     bucket_insert(b, t);
     if (cpu_is_online(cpu)) idle_cpu_kick(cpu);
@@ -334,7 +342,10 @@ void wheel_run_expired() {
             spinlock_raw_release(&b->lock);
             irq_enable();
             s32 count = preempt_count();
+            tracepoint_fire(tracepoint_wheel_timer_expire_entry, static_cast<const wheel_timer*>(t), tick_low());
             fn(data);
+            // The timer may be gone now: only its address is recorded.
+            tracepoint_fire(tracepoint_wheel_timer_expire_exit, static_cast<const wheel_timer*>(t));
             if (preempt_count() != count) {
                 if (!preempt_warned) {
                     preempt_warned = true;

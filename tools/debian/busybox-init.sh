@@ -286,6 +286,62 @@ uname >/dev/null; r3=$(cat $t/recording)
 echo nop >$t/current_tracer; echo '!uname_call:traceoff' >>$t/set_function_filter; b=$?
 echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
 check fn-traceoff-count "0 0 0 1 0 #### all functions enabled ####" "$a $r1 $r2 $r3 $b $(cat $t/set_function_filter)"
+# Trace events: the power system's format file, one idle event and then the whole system
+# enabled (idle CPUs record it, each line on the CPU it names), a filter on a field, and the
+# enabled-events listing written word by word and emptied by truncation.
+e=$t/events
+fmt=$(cat $e/power/idle_state_event/format)
+check event-format "name: idle_state_event|yes|yes|yes" "$(echo "$fmt" | sed -n 1p)|$(echo "$fmt" | grep -q '^	field:unsigned short common_type;	offset:0;	size:2;	signed:0;$' && echo yes)|$(echo "$fmt" | grep -q '^	field:u32 state;	offset:12;	size:4;	signed:0;$' && echo yes)|$(echo "$fmt" | grep -c '^$' | grep -q '^2$' && echo yes)"
+echo 2 >$e/power/idle_end_event/enable 2>/dev/null; a=$?
+echo 1 >$e/power/idle_end_event/enable; b=$?
+sleep 0.5
+echo 0 >$e/power/idle_end_event/enable
+cat $t/trace >events
+cpus=$(awk '/ idle_end_event: cpu_id=/ { sub(".*cpu_id=", ""); if (!($0 in seen)) k++; seen[$0] = 1 } END { print k + 0 }' events)
+wrong=$(awk '/ idle_end_event: cpu_id=/ { match($0, /\[00[0-3]\]/); c = substr($0, RSTART + 3, 1); v = $NF; sub("cpu_id=", "", v); if (c != v) bad++ } END { print bad + 0 }' events)
+check event-enable-one "1 0 yes 0" "$a $b $([ "$cpus" -ge 2 ] && echo yes || echo "$cpus cpus") $wrong"
+echo >$t/trace
+echo 1 >$e/power/enable; a=$(cat $e/power/enable)
+sleep 0.3
+echo 0 >$e/power/idle_end_event/enable; b=$(cat $e/power/enable)
+echo 0 >$e/power/enable; c=$(cat $e/power/enable)
+check event-enable-system "1 X 0 yes yes" "$a $b $c $(grep -q ' idle_start_event: type=1 state=1 cpu_id=' $t/trace && echo yes) $(grep -q ' idle_state_event: state=4294967295 cpu_id=' $t/trace && echo yes)"
+echo >$t/trace
+echo 'nosuch == 1' >$e/power/idle_state_event/filter 2>/dev/null; a=$?
+echo 'state == 1' >$e/power/idle_state_event/filter; b=$?
+echo 1 >$e/power/idle_state_event/enable; sleep 0.3; echo 0 >$e/power/idle_state_event/enable
+check event-filter "1 0 yes 0 state == 1" "$a $b $(grep -q ' idle_state_event: state=1 cpu_id=' $t/trace && echo yes) $(grep -c ' idle_state_event: state=4294967295' $t/trace) $(cat $e/power/idle_state_event/filter)"
+echo 0 >$e/power/idle_state_event/filter
+echo idle_end_event >$e/set_event; a=$?
+echo power:nosuch >>$e/set_event 2>/dev/null; b=$?
+l=$(cat $e/set_event)
+echo >$e/set_event
+check event-set-listing "0 1 power:idle_end_event 0 0 yes" "$a $b $l $(cat $e/set_event | wc -l) $(cat $e/power/idle_end_event/enable) $(grep -q '^power:suspend_state_event$' $e/available_events && echo yes)"
+# System-call events: every call's events on, a system filter on the call number, and the
+# shell's own changes of directory (one refused) listed with their arguments and results.
+echo >$t/trace
+echo 'call_number == 12' >$e/syscalls/filter; a=$?
+echo 1 >$e/syscalls/enable; b=$?
+cd /tmp; cd /; cd /no/such 2>/dev/null; cd /tmp
+echo 0 >$e/syscalls/enable; c=$(cat $e/syscalls/enable)
+echo 0 >$e/syscalls/filter
+cat $t/trace >calls
+check syscall-events "0 0 0 4 0x0 0x0 0xfffffffe 0x0 0" "$a $b $c $(grep -c ': chdir(name: [0-9a-f]*)$' calls) $(grep ': chdir -> ' calls | sed 's/.*-> //' | tr '\n' ' ')$(grep -v ': chdir' calls | grep -vc '^#')"
+check syscall-format "yes yes" "$(grep -q '^	field:unsigned long buffer;	offset:20;	size:4;	signed:0;$' $e/syscalls/enter_read/format && echo yes) $(grep -q '^	field:long result;	offset:16;	size:4;	signed:1;$' $e/syscalls/exit_read/format && echo yes)"
+# Timer events: a sleep's precise timer is started, taken off its queue, run and left, in
+# that order, under one address.
+echo >$t/trace
+echo 1 >$e/timer/enable; a=$?
+sleep 0.2
+echo 0 >$e/timer/enable
+runs=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^timer=/) t = $i }
+  / precise_timer_start: / { s[t] = "start" }
+  / precise_timer_cancel: / { if (s[t] == "start") s[t] = "cancel" }
+  / precise_timer_expire_entry: / { if (s[t] == "cancel") s[t] = "entry" }
+  / precise_timer_expire_exit: / { if (s[t] == "entry") { n++; s[t] = "" } }
+  END { print n + 0 }' $t/trace)
+check timer-events "0 yes" "$a $([ "$runs" -ge 1 ] && echo yes || echo "$runs runs")"
+echo >$t/trace
 check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 
 # The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an
@@ -297,6 +353,23 @@ check ext4-mount "0 ext4 rw yes" "$st $(awk '$2 == "/mnt" { split($4, o, ","); p
 check ext4-df yes "$(df -k /mnt | awk '$NF == "/mnt" && $2 > 14000 && $2 < 16384 && $4 > 0 { print "yes" }')"
 check ext4-attributes "32 0" "$(cat /sys/fs/ext4/hdb/inode_readahead_blks) $(cat /sys/fs/ext4/hdb/delayed_allocation_blocks)"
 check ext4-options-text "rw commit=7" "$(sed -n 1p /proc/fs/ext4/hdb/options) $(grep '^commit=' /proc/fs/ext4/hdb/options)"
+# A file written, synced and removed there: the write-back and ext4 events name its inode
+# as stat gives it, on the volume's device.
+echo >$t/trace
+echo 1 >$e/writeback/writeback_inode_written/enable
+echo 1 >$e/ext4/enable
+dd if=/dev/zero of=/mnt/wbfile bs=4k count=4 2>/dev/null
+sync
+ino=$(stat -c %i /mnt/wbfile)
+rm /mnt/wbfile
+echo 0 >$e/ext4/enable
+echo 0 >$e/writeback/writeback_inode_written/enable
+check writeback-inode "yes" "$(grep -q " writeback_inode_written: name=3:64 inode=$ino " $t/trace && echo yes)"
+check ext4-events "yes yes yes yes yes" "$(grep -q " e4_ev_inode_allocated: dev 3,64 ino $ino dir " $t/trace && echo yes) $(
+    grep -q " e4_ev_[a-z_]*write_begin: dev 3,64 ino $ino pos 0 len 4096 " $t/trace && echo yes) $(
+    grep -q " e4_ev_unlink_begin: dev 3,64 ino $ino size 16384 parent " $t/trace && echo yes) $(
+    grep -q " e4_ev_unlink_end: dev 3,64 ino $ino ret 0$" $t/trace && echo yes) $(
+    grep -q " e4_ev_fs_sync: dev 3,64 wait " $t/trace && echo yes)"
 sync
 mount -o remount,ro /mnt; st=$?
 check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"

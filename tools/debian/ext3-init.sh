@@ -22,6 +22,22 @@ check tar-sparse "8388608 yes middle" "$(stat -c %s t/sparse) $([ "$(stat -c %b 
 check tar-nodes "character special file 1 3|block special file 7 0|fifo" \
     "$(stat -c '%F %t %T' t/nodes/null)|$(stat -c '%F %t %T' t/nodes/loop)|$(stat -c %F t/nodes/fifo)"
 
+# ext3's trace events name the inode stat gives: a file made, written, synced and removed,
+# read back with cat from the tracing directory.
+mkdir -p /dbg && mount -n -t debugfs none /dbg
+e=/dbg/tracing/events tr=/dbg/tracing/trace
+echo 1 >$e/ext3/enable
+echo data >/mnt/traced && sync
+ino=$(stat -c %i /mnt/traced)
+rm /mnt/traced
+echo 0 >$e/ext3/enable
+check ext3-events "yes yes yes yes yes" "$(grep -q "e3_ev_inode_allocated: dev 3,64 ino $ino dir " $tr && echo yes) $(
+    grep -q "e3_ev_write_begin: dev 3,64 ino $ino pos 0 len 5 " $tr && echo yes) $(
+    grep -q "e3_ev_unlink_begin: dev 3,64 ino $ino size 5 parent " $tr && echo yes) $(
+    grep -q "e3_ev_unlink_end: dev 3,64 ino $ino ret 0$" $tr && echo yes) $(
+    grep -q "e3_ev_fs_sync: dev 3,64 wait " $tr && echo yes)"
+umount -n /dbg
+
 setfacl -m u:1234:rw,g:77:r t/numbers && setfattr -n user.note -v kept t/numbers &&
     setfacl -d -m u:1234:rwx t/many && touch t/many/new
 check acl-set-and-inherit "user:1234:rw- user:1234:rwx kept" "$(getfacl -cp t/numbers 2>/dev/null | grep '^user:1234') $(

@@ -1,6 +1,7 @@
 // Inode write-back: the lists of each backing device, the selection of expired inodes, the
 // writing of one inode, work items and the flusher threads (started by the forker thread).
 #include "vfs/writeback/writeback.h"
+#include "vfs/writeback/writeback_events.h"
 
 #include "memory/cache/dirty_limits.h"
 #include "memory/cache/dirty_throttle.h"
@@ -136,6 +137,19 @@ void inode_requeue_io(inode_record* inode, writeback_state* wb) {
     list_move(&inode->writeback_link, &wb->more_io);
 }
 
+namespace {
+
+// The inodes taken for a pass: the pass's oldest time (0 without one) and its age in ms.
+void selected_trace(writeback_state* wb, const writeback_work* work, u32 now_ticks, u32 moved) {
+    if (kern_likely(__atomic_load_n(&tracepoint_writeback_inodes_selected.enabled, __ATOMIC_RELAXED) == 0)) return;
+    u32 oldest = work->oldest_time ? *work->oldest_time : 0;
+    s32 age = work->oldest_time ? s32(now_ticks - oldest) * 10 : -1;   // 100 ticks a second
+    tracepoint_fire(tracepoint_writeback_inodes_selected, static_cast<const backing_device_record*>(wb->device),
+                    oldest, age, s32(moved), s32(work->reason));
+}
+
+}  // namespace
+
 u32 writeback_queue_expired(writeback_state* wb, writeback_work* work) {
     list_lock_held(wb);
     list_splice_init(&wb->more_io, &wb->io);
@@ -161,6 +175,7 @@ u32 writeback_queue_expired(writeback_state* wb, writeback_work* work) {
     }
     if (!several) {
         list_splice_init(&taken, &wb->io);
+        selected_trace(wb, work, t, moved);
         return moved;
     }
     // Inodes of one superblock end up together, the oldest superblock's at the tail.
@@ -173,6 +188,7 @@ u32 writeback_queue_expired(writeback_state* wb, writeback_work* work) {
             l = prev;
         }
     }
+    selected_trace(wb, work, t, moved);
     return moved;
 }
 
@@ -182,9 +198,13 @@ namespace {
 int inode_writeback_one(inode_record* inode, writeback_state* wb, writeout_request* request) {
     list_lock_held(wb);
     KERN_ASSERT(spinlock_is_held(&inode->lock));
+    s32 budget = request->pages_to_write;
+    auto* device = static_cast<const backing_device_record*>(wb->device);
     if (inode->state & inode_state_writeback) {
         if (request->sync_mode == writeout_none) {
             inode_requeue_io(inode, wb);
+            tracepoint_fire(tracepoint_writeback_inode_requeued, device, static_cast<const inode_record*>(inode), budget,
+                            budget);
             return 0;
         }
         while (inode->state & inode_state_writeback) {
@@ -247,6 +267,8 @@ int inode_writeback_one(inode_record* inode, writeback_state* wb, writeout_reque
             list_del_init(&inode->writeback_link);
         }
     }
+    tracepoint_fire(tracepoint_writeback_inode_written, device, static_cast<const inode_record*>(inode), budget,
+                    request->pages_to_write);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     bit_waiters_wake(&inode->state, 7);
     return result;
@@ -578,10 +600,13 @@ int flusher_thread(void* data) {
     backing_device_record* d = wb->device;
     task_make_freezable();
     wb->last_active = now();
+    tracepoint_fire(tracepoint_writeback_flusher_start, static_cast<const backing_device_record*>(d));
     while (!system_thread_stop_or_freeze_check(nullptr)) {
         if (backing_timer_usable(&wb->wakeup_timer))
             timer_cancel(&wb->wakeup_timer);
-        if (writeback_work_run(wb, 0))
+        long written = writeback_work_run(wb, 0);
+        tracepoint_fire(tracepoint_writeback_pass_done, s32(written));
+        if (written)
             wb->last_active = now();
         // Deliver the writes that finished: their pages' write-back ends, reclaim may take them.
         block_completions_run();
@@ -607,6 +632,7 @@ int flusher_thread(void* data) {
     }
     if (left)
         writeback_work_run(wb, 1);
+    tracepoint_fire(tracepoint_writeback_flusher_stop, static_cast<const backing_device_record*>(d));
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "sched/work/cross_call.h"
 #include "sched/rcu/rcu_idle.h"
 #include "sched/core/run_queue.h"
+#include "trace/events/power_events.h"
 #include "trace/irqoff_latency.h"
 #include "x86/interrupts/apic.h"
 #include "x86/cpu/cpu_descriptor.h"
@@ -38,37 +39,34 @@ idle_routine idle_routine_ptr;
 u32 idle_override_mode;
 u8 amd_c1e_detected;
 u32 amd_c1e_cpu_mask;
-idle_trace_point tracepoint_power_start, tracepoint_cpu_idle, tracepoint_power_end;
 void (*cpu_ops_play_dead)() = cpu_dead_loop;
 
 namespace {
 
-constexpr u32 idle_leaving = 0xffffffffu;
 constexpr u32 msr_amd_interrupt_pending = 0xc0010055u;
 constexpr u32 amd_c1e_active = 0x18000000u;
 
 bool resched_flagged() { return thread_flag_test(current_thread(), tif_need_resched); }
 
 // Read-copy-update treats the CPU as idle here: a probe runs outside that state.
-void emit(idle_trace_point& tp, u32 a, u32 b, u32 c) {
-    if (!tp.probe) return;
+template <typename... A>
+void emit(tracepoint_record& tp, A... a) {
+    if (kern_likely(__atomic_load_n(&tp.enabled, __ATOMIC_RELAXED) == 0)) return;
     rcu_idle_leave();
-    preempt_disable();
-    tp.probe(tp.data, a, b, c);
-    preempt_enable();
+    tracepoint_probes_call(&tp, a...);
     rcu_idle_begin();
 }
 
 void emit_enter(u32 state) {
     u32 cpu = u32(this_cpu_id());
-    emit(tracepoint_power_start, 1, state, cpu);
-    emit(tracepoint_cpu_idle, state, cpu, 0);
+    emit(tracepoint_idle_start_event, 1u, state, cpu);
+    emit(tracepoint_idle_state_event, state, cpu);
 }
 
 void emit_leave() {
     u32 cpu = u32(this_cpu_id());
-    emit(tracepoint_power_end, cpu, 0, 0);
-    emit(tracepoint_cpu_idle, idle_leaving, cpu, 0);
+    emit(tracepoint_idle_end_event, cpu);
+    emit(tracepoint_idle_state_event, idle_state_leaving, cpu);
 }
 
 void sti_then(void (*sleep)()) {

@@ -34,12 +34,4 @@ void idle_routine_select(const char* command_line, size_t max);
 // The play-dead slot of the CPU teardown: a CPU found offline in its idle loop leaves here.
 extern void (*cpu_ops_play_dead)();
 
-// The idle routines' trace points (power start: type, state, CPU; CPU idle: state, CPU, with
-// all ones for leaving idle; power end: CPU). A probe runs only while one is set.
-struct idle_trace_point {
-    void (*probe)(void* data, u32 a, u32 b, u32 c);
-    void* data;
-};
-extern idle_trace_point tracepoint_power_start, tracepoint_cpu_idle, tracepoint_power_end;
-
 }  // namespace kern

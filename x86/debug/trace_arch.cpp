@@ -8,6 +8,7 @@
 #include "core/signals/trace.h"
 #include "core/signals/tracer_stop.h"
 #include "trace/breakpoint.h"
+#include "trace/tracepoint.h"
 #include "x86/fpu/fpu.h"
 #include "x86/task/ioperm.h"
 #include "x86/entry/register_frame.h"
@@ -273,6 +274,10 @@ void syscall_report_to_tracer(register_frame* f, bool stepping) {
 
 }  // namespace
 
+// Their first user flags every task for this path, the last one clears the flag.
+KERN_TRACEPOINT_DEFINE_CALLBACKS(syscall_entry, syscall_tracepoints_ref_get, syscall_tracepoints_ref_put);
+KERN_TRACEPOINT_DEFINE_CALLBACKS(syscall_exit, syscall_tracepoints_ref_get, syscall_tracepoints_ref_put);
+
 long syscall_entry_trace(register_frame* f) {
     thread_record* th = current_thread();
     task_record* t = current_task();
@@ -282,11 +287,14 @@ long syscall_entry_trace(register_frame* f) {
         syscall_report_to_tracer(f, false);
         if (fatal_signal_pending(t)) r = -1;
     }
+    // After the tracer: the number recorded is the one that runs.
+    if (thread_flag_test(th, tif_syscall_tracepoint)) tracepoint_fire(tracepoint_syscall_entry, f, long(f->orig_ax));
     return r == -1 ? -1 : long(f->orig_ax);
 }
 
 void syscall_exit_trace(register_frame* f) {
     thread_record* th = current_thread();
+    if (thread_flag_test(th, tif_syscall_tracepoint)) tracepoint_fire(tracepoint_syscall_exit, f, long(f->ax));
     if (thread_flag_test(th, tif_single_step) && !thread_flag_test(th, tif_syscall_emu))
         syscall_report_to_tracer(f, true);
     else if (thread_flag_test(th, tif_syscall_trace))

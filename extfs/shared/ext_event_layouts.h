@@ -1,0 +1,102 @@
+#pragma once
+// The record layouts ext3 and ext4 share for the events they both publish (inode allocation
+// and eviction, write preparation, unlink, file-system sync): the device is the volume's
+// device number, shown as major and minor.
+#include "trace/events/event_class.h"
+#include "vfs/objects/inode.h"
+#include "vfs/objects/superblock.h"
+
+namespace kern::ext_events {
+
+inline u32 device_of(const inode_record* inode) { return inode && inode->sb ? inode->sb->device_number : 0; }
+inline int device_print(tracetext_buffer* b, u32 device) { return tracetext_printf(b, "dev %u,%u ", device >> 20, device & 0xfffff); }
+
+struct inode_allocated_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "ino", 16, 4}, {"u32", "dir", 20, 4},
+                                             {"u16", "mode", 24, 2}};
+    static constexpr u32 fixed_size = 28;
+    template <typename F>
+    static void values(F f, const inode_record* inode, const inode_record* dir) {
+        f(device_of(inode), inode->number, dir ? dir->number : 0u, u16(inode->mode));
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "ino %u dir %u mode 0%o\n", event_record_word<u32>(r, 16),
+                                event_record_word<u32>(r, 20), event_record_word<u16>(r, 24));
+    }
+};
+struct inode_evict_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "ino", 16, 4}, {"int", "links", 20, 4, 1}};
+    static constexpr u32 fixed_size = 24;
+    template <typename F>
+    static void values(F f, const inode_record* inode) {
+        f(device_of(inode), inode->number, s32(inode->link_count));
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "ino %u links %d\n", event_record_word<u32>(r, 16), event_record_word<s32>(r, 20));
+    }
+};
+struct write_begin_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4},  {"u32", "ino", 16, 4}, {"s64", "pos", 20, 8, 1},
+                                             {"u32", "len", 28, 4}, {"u32", "flags", 32, 4}};
+    static constexpr u32 fixed_size = 36;
+    template <typename F>
+    static void values(F f, const inode_record* inode, s64 pos, u32 len, u32 flags) {
+        f(device_of(inode), inode->number, pos, len, flags);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "ino %u pos %lld len %u flags %u\n", event_record_word<u32>(r, 16),
+                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
+                                event_record_word<u32>(r, 32));
+    }
+};
+struct unlink_begin_layout {
+    static constexpr event_field fields[] = {{"u32", "parent", 12, 4}, {"u32", "ino", 16, 4}, {"s64", "size", 20, 8, 1},
+                                             {"u32", "dev", 28, 4}};
+    static constexpr u32 fixed_size = 32;
+    template <typename F>
+    static void values(F f, const inode_record* dir, const inode_record* inode) {
+        f(dir ? dir->number : 0u, inode->number, inode->size, device_of(inode));
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 28)) &&
+               tracetext_printf(b, "ino %u size %lld parent %u\n", event_record_word<u32>(r, 16),
+                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 12));
+    }
+};
+struct unlink_end_layout {
+    static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}, {"int", "ret", 20, 4, 1}};
+    static constexpr u32 fixed_size = 24;
+    template <typename F>
+    static void values(F f, const inode_record* inode, s32 result) {
+        f(inode->number, device_of(inode), result);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 16)) &&
+               tracetext_printf(b, "ino %u ret %d\n", event_record_word<u32>(r, 12), event_record_word<s32>(r, 20));
+    }
+};
+struct fs_sync_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"int", "wait", 16, 4, 1}};
+    static constexpr u32 fixed_size = 20;
+    template <typename F>
+    static void values(F f, const superblock_record* sb, s32 wait) {
+        f(sb ? sb->device_number : 0u, wait);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "wait %d\n", event_record_word<s32>(r, 16));
+    }
+};
+
+
+using inode_allocated_class = event_class<inode_allocated_layout, const inode_record*, const inode_record*>;
+using inode_evict_class = event_class<inode_evict_layout, const inode_record*>;
+using write_begin_class = event_class<write_begin_layout, const inode_record*, s64, u32, u32>;
+using unlink_begin_class = event_class<unlink_begin_layout, const inode_record*, const inode_record*>;
+using unlink_end_class = event_class<unlink_end_layout, const inode_record*, s32>;
+using fs_sync_class = event_class<fs_sync_layout, const superblock_record*, s32>;
+
+}  // namespace kern::ext_events

@@ -1,0 +1,14 @@
+#pragma once
+// Where the counter routines of trace events hand their records: the performance events
+// attached to the trace event on this CPU (list_head: this CPU's head from the desc's counter
+// lists). The level taken by trace_perf_buffer_prepare is handed back here in every case.
+#include "base/types.h"
+
+namespace kern {
+
+struct register_frame;
+
+void event_tracepoint_deliver(u64 address, u64 count, void* record, u32 size, register_frame* regs,
+                              void* list_head, int rctx);
+
+}  // namespace kern

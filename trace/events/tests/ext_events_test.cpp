@@ -1,0 +1,91 @@
+// The file systems' event classes (shared by ext3 and ext4) as a table: fired with a fake
+// inode on a known device, their sizes, the words at their offsets and the printed lines.
+#include <functional>
+
+#include "ext4/inode/e4_trace.h"
+#include "trace/events/tests/event_fixture.h"
+#include "vfs/objects/inode.h"
+#include "vfs/objects/superblock.h"
+
+namespace kern {
+
+extern trace_event_desc trace_event_e4_ev_inode_allocated, trace_event_e4_ev_inode_evict, trace_event_e4_ev_write_begin,
+    trace_event_e4_ev_unlink_begin, trace_event_e4_ev_unlink_end, trace_event_e4_ev_fs_sync;
+
+namespace event_testing {
+namespace {
+
+class ext_events_test : public event_test {
+protected:
+    void SetUp() override {
+        event_test::SetUp();
+        points_set({&tracepoint_e4_ev_inode_allocated, &tracepoint_e4_ev_inode_evict, &tracepoint_e4_ev_write_begin,
+                    &tracepoint_e4_ev_unlink_begin, &tracepoint_e4_ev_unlink_end, &tracepoint_e4_ev_fs_sync});
+        for (trace_event_desc* d : {&trace_event_e4_ev_inode_allocated, &trace_event_e4_ev_inode_evict,
+                                    &trace_event_e4_ev_write_begin, &trace_event_e4_ev_unlink_begin,
+                                    &trace_event_e4_ev_unlink_end, &trace_event_e4_ev_fs_sync})
+            install_listed(d);
+    }
+};
+
+TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
+    static superblock_record sb{};
+    static inode_record dir{}, file{};
+    sb.device_number = (3u << 20) | 64;
+    dir.sb = file.sb = &sb;
+    dir.number = 2;
+    file.number = 12;
+    file.mode = 0100644;
+    file.size = 16384;
+    file.link_count = 1;
+    const inode_record* d = &dir;
+    const inode_record* f = &file;
+    const u32 dev = sb.device_number;
+    struct row {
+        const char* event;
+        std::function<void()> fire;
+        u32 size;
+        std::vector<std::pair<u32, u32>> words;
+        std::string text;
+    } rows[] = {
+        {"e4_ev_inode_allocated", [&] { tracepoint_fire(tracepoint_e4_ev_inode_allocated, f, d); }, 28,
+         {{12, dev}, {16, 12}, {20, 2}, {24, 0100644}}, "e4_ev_inode_allocated: dev 3,64 ino 12 dir 2 mode 0100644"},
+        {"e4_ev_inode_evict", [&] { tracepoint_fire(tracepoint_e4_ev_inode_evict, f); }, 24,
+         {{12, dev}, {16, 12}, {20, 1}}, "e4_ev_inode_evict: dev 3,64 ino 12 links 1"},
+        {"e4_ev_write_begin", [&] { tracepoint_fire(tracepoint_e4_ev_write_begin, f, s64(1) << 32, 4096u, 2u); }, 36,
+         {{12, dev}, {16, 12}, {20, 0}, {24, 1}, {28, 4096}, {32, 2}},
+         "e4_ev_write_begin: dev 3,64 ino 12 pos 4294967296 len 4096 flags 2"},
+        {"e4_ev_unlink_begin", [&] { tracepoint_fire(tracepoint_e4_ev_unlink_begin, d, f); }, 32,
+         {{12, 2}, {16, 12}, {20, 16384}, {24, 0}, {28, dev}}, "e4_ev_unlink_begin: dev 3,64 ino 12 size 16384 parent 2"},
+        {"e4_ev_unlink_end", [&] { tracepoint_fire(tracepoint_e4_ev_unlink_end, f, s32(-2)); }, 24,
+         {{12, 12}, {16, dev}, {20, 0xfffffffeu}}, "e4_ev_unlink_end: dev 3,64 ino 12 ret -2"},
+        {"e4_ev_fs_sync", [&] { tracepoint_fire(tracepoint_e4_ev_fs_sync, static_cast<const superblock_record*>(&sb), s32(1)); },
+         20, {{12, dev}, {16, 1}}, "e4_ev_fs_sync: dev 3,64 wait 1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.event);
+        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
+        r.fire();
+        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
+        auto recs = records();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].size(), r.size);
+        for (auto [offset, value] : r.words) EXPECT_EQ(at<u32>(recs[0], offset), value) << offset;
+    }
+    for (const row& r : rows) {
+        events_set_clear_by_name(nullptr, nullptr, r.event, 1);
+        r.fire();
+    }
+    std::string text = listing();
+    size_t from = 0;
+    for (const row& r : rows) {
+        size_t at_ = text.find(r.text + "\n", from);
+        EXPECT_NE(at_, std::string::npos) << r.text << "\n" << text;
+        if (at_ != std::string::npos) from = at_;
+    }
+    events_set_clear_by_name(nullptr, "ext4", nullptr, 0);
+}
+
+}  // namespace
+}  // namespace event_testing
+}  // namespace kern

@@ -1,0 +1,97 @@
+// The write-back trace events: four classes for the flusher's passes, its life, the inodes it
+// writes or puts back, and the inodes it selects. A device is named by 32 bytes of text.
+#include "vfs/writeback/writeback_events.h"
+
+#include "memory/cache/page_cache.h"
+#include "trace/events/event_class.h"
+#include "vfs/objects/inode.h"
+#include "vfs/writeback/backing_device.h"
+
+namespace kern {
+
+KERN_TRACEPOINT_DEFINE(writeback_pass_done);
+KERN_TRACEPOINT_DEFINE(writeback_flusher_start);
+KERN_TRACEPOINT_DEFINE(writeback_flusher_stop);
+KERN_TRACEPOINT_DEFINE(writeback_inode_written);
+KERN_TRACEPOINT_DEFINE(writeback_inode_requeued);
+KERN_TRACEPOINT_DEFINE(writeback_inodes_selected);
+
+// Backing devices have no device-model device of their own yet (a registered record stands
+// for itself): the name it was registered under serves, a block device's number.
+const char* backing_device_trace_name(const backing_device_record* d) {
+    if (!d) return "";
+    return d->name ? d->name : "";
+}
+
+namespace {
+
+constexpr const char* writeback_system = "writeback";
+constexpr event_field device_name_field = {"char[32]", "name", 12, 32, 0, false, false, true};
+
+struct pages_written_layout {
+    static constexpr event_field fields[] = {{"long", "pages", 12, 4, 1}};
+    static constexpr u32 fixed_size = 16;
+};
+struct device_layout {
+    static constexpr event_field fields[] = {device_name_field};
+    static constexpr u32 fixed_size = 44;
+    template <typename F>
+    static void values(F f, const backing_device_record* d) {
+        f(backing_device_trace_name(d));
+    }
+};
+struct single_inode_layout {
+    static constexpr event_field fields[] = {device_name_field,
+                                             {"unsigned long", "inode", 44, 4},
+                                             {"unsigned long", "state", 48, 4, 0, false, true},
+                                             {"unsigned long", "dirtied", 52, 4},
+                                             {"unsigned long", "cursor", 56, 4},
+                                             {"long", "budget", 60, 4, 1},
+                                             {"unsigned long", "written", 64, 4, 1}};
+    static constexpr u32 fixed_size = 68;
+    template <typename F>
+    static void values(F f, const backing_device_record* d, const inode_record* inode, s32 budget, s32 left) {
+        const file_mapping_record* m = inode->mapping;
+        f(backing_device_trace_name(d), inode->number, inode->state, inode->dirtied_time,
+          m ? m->writeback_cursor : 0u, budget, budget - left);
+    }
+};
+struct queue_layout {
+    static constexpr event_field fields[] = {device_name_field,
+                                             {"unsigned long", "oldest", 44, 4},
+                                             {"long", "age", 48, 4, 1},
+                                             {"int", "moved", 52, 4, 1},
+                                             {"int", "reason", 56, 4, 1}};
+    static constexpr u32 fixed_size = 60;
+    template <typename F>
+    static void values(F f, const backing_device_record* d, u32 older, s32 age, s32 moved, s32 reason) {
+        f(backing_device_trace_name(d), older, age, moved, reason);
+    }
+};
+
+using pages_written_class = event_class<pages_written_layout, s32>;
+using device_class = event_class<device_layout, const backing_device_record*>;
+using single_inode_class = event_class<single_inode_layout, const backing_device_record*, const inode_record*, s32, s32>;
+using queue_class = event_class<queue_layout, const backing_device_record*, u32, s32, s32, s32>;
+
+constinit trace_event_family pages_written_family = pages_written_class::family(writeback_system);
+constinit trace_event_family device_family = device_class::family(writeback_system);
+constinit trace_event_family single_inode_family = single_inode_class::family(writeback_system);
+constinit trace_event_family queue_family = queue_class::family(writeback_system);
+
+}  // namespace
+
+KERN_TRACE_EVENT(pages_written_family, writeback_pass_done, "\"%ld\", REC->pages");
+KERN_TRACE_EVENT(device_family, writeback_flusher_start, "\"%s\", REC->name");
+KERN_TRACE_EVENT(device_family, writeback_flusher_stop, "\"%s\", REC->name");
+KERN_TRACE_EVENT(single_inode_family, writeback_inode_written,
+                 "\"%s: inode=%lu state=%lx dirtied=%lu cursor=%lu budget=%ld written=%ld\", REC->name, "
+                 "REC->inode, REC->state, REC->dirtied, REC->cursor, REC->budget, REC->written");
+KERN_TRACE_EVENT(single_inode_family, writeback_inode_requeued,
+                 "\"%s: inode=%lu state=%lx dirtied=%lu cursor=%lu budget=%ld written=%ld\", REC->name, "
+                 "REC->inode, REC->state, REC->dirtied, REC->cursor, REC->budget, REC->written");
+KERN_TRACE_EVENT(queue_family, writeback_inodes_selected,
+                 "\"%s: oldest=%lu age=%ld moved=%d reason=%d\", REC->name, REC->oldest, REC->age, REC->moved, "
+                 "REC->reason");
+
+}  // namespace kern
