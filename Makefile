@@ -40,14 +40,17 @@ debug: deps image
 # boots start at once, the longest first (a QEMU keeps one core or so busy, at most
 # IMAGE_JOBS at a time); the host build, then the host suites, take the cores the boots leave,
 # and all of them once the boots are done. The host side's output (build and tests) is printed
-# when both sides have ended.
+# when both sides have ended. The host suites start once the image build has ended too (one
+# of them reads its kernel).
 check: deps $(BUILD)/image/Makefile $(BUILD)/host/Makefile
 	@log=$$(mktemp); \
 	( nice -n 10 cmake --build $(BUILD)/host -j $(JOBS) && \
+	  until [ -e $$log.image ]; do sleep 1; done && \
 	  cd $(BUILD)/host && nice -n 10 ctest -L host -j $(JOBS) --output-on-failure ) >$$log 2>&1 & host=$$!; \
-	cmake --build $(BUILD)/image -j $(JOBS) && \
-	  (cd $(BUILD)/image && ctest -L 'image|debian' -j $(IMAGE_JOBS) --output-on-failure); image_rc=$$?; \
-	wait $$host; host_rc=$$?; echo "== host build and tests"; cat $$log; rm -f $$log; \
+	cmake --build $(BUILD)/image -j $(JOBS); image_rc=$$?; touch $$log.image; \
+	[ $$image_rc -eq 0 ] && (cd $(BUILD)/image && ctest -L 'image|debian' -j $(IMAGE_JOBS) --output-on-failure); \
+	image_rc=$$?; \
+	wait $$host; host_rc=$$?; echo "== host build and tests"; cat $$log; rm -f $$log $$log.image; \
 	[ $$host_rc -eq 0 ] && [ $$image_rc -eq 0 ]
 
 check-host: host
