@@ -36,16 +36,21 @@ run: deps image
 debug: deps image
 	tools/run-qemu.sh --debug $(BUILD)/image/kernel.elf
 
-# The two builds at once (each one's link tail leaves cores idle), then the host tests beside the
-# boots: a QEMU of the image tests keeps about one core busy, so the host suites fill the rest.
-# The host run's report is printed when both have ended.
-HOST_JOBS ?= $(shell n=$$(( $(JOBS) - $(IMAGE_JOBS) )); echo $$(( n > 2 ? n : 2 )))
-check: deps
-	$(MAKE) -j 2 image host
+# The two builds at once, the host one at a lower priority: the image build ends first and its
+# boots start at once, the longest first (a QEMU keeps one core or so busy, at most
+# IMAGE_JOBS at a time); the host build, then the host suites, take the cores the boots leave,
+# and all of them once the boots are done. The host side's output (build and tests) is printed
+# when both sides have ended. The host suites start once the image build has ended too (one
+# of them reads its kernel).
+check: deps $(BUILD)/image/Makefile $(BUILD)/host/Makefile
 	@log=$$(mktemp); \
-	(cd $(BUILD)/host && ctest -L host -j $(HOST_JOBS) --output-on-failure >$$log 2>&1); echo $$? >$$log.rc & \
-	(cd $(BUILD)/image && ctest -L 'image|debian' -j $(IMAGE_JOBS) --output-on-failure); image_rc=$$?; \
-	wait; host_rc=$$(cat $$log.rc); echo "== host tests"; cat $$log; rm -f $$log $$log.rc; \
+	( nice -n 10 cmake --build $(BUILD)/host -j $(JOBS) && \
+	  until [ -e $$log.image ]; do sleep 1; done && \
+	  cd $(BUILD)/host && nice -n 10 ctest -L host -j $(JOBS) --output-on-failure ) >$$log 2>&1 & host=$$!; \
+	cmake --build $(BUILD)/image -j $(JOBS); image_rc=$$?; touch $$log.image; \
+	[ $$image_rc -eq 0 ] && (cd $(BUILD)/image && ctest -L 'image|debian' -j $(IMAGE_JOBS) --output-on-failure); \
+	image_rc=$$?; \
+	wait $$host; host_rc=$$?; echo "== host build and tests"; cat $$log; rm -f $$log $$log.image; \
 	[ $$host_rc -eq 0 ] && [ $$image_rc -eq 0 ]
 
 check-host: host

@@ -29,6 +29,16 @@ add_library(kern_testing STATIC ${KERN_HOST_TESTING} ${CMAKE_SOURCE_DIR}/tools/e
 target_link_libraries(kern_testing PUBLIC kern_san gtest gmock Threads::Threads)
 target_compile_options(kern_testing PRIVATE -O1)
 
+# A compiler cache hands back precompiled-header compilations only when told that the
+# header's macros and time stamps may be trusted.
+function(kern_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+        env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
 enable_testing()
 foreach(s ${KERN_SUBSYSTEMS})
   file(GLOB tests CONFIGURE_DEPENDS ${s}/tests/*.cpp ${s}/*/tests/*.cpp)
@@ -46,6 +56,18 @@ foreach(s ${KERN_SUBSYSTEMS})
     # Their debug information is line tables only (-g1): enough for the sanitizers' stack traces,
     # and a third less compile time than -g (the kernel library they drive keeps -g).
     target_compile_options(${s}_tests PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Og -g1)
+    # GoogleTest's header is parsed once a suite, as a precompiled header: it was over a third of
+    # a small test body's compile time.
+    target_precompile_headers(${s}_tests PRIVATE <gtest/gtest.h>)
+    kern_pch_launcher(${s}_tests)
+    # A body that sets the C library's feature macros before its first include (64-bit time in
+    # this 32-bit process) parses the header itself.
+    foreach(t ${tests})
+      file(STRINGS ${t} feature_macros REGEX "^#[ \t]*define[ \t]+_[A-Z_]+")
+      if(feature_macros)
+        set_source_files_properties(${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
     # The file-system suites run mke2fs and e2fsck for most cases: split them into shards so
     # that they do not end the run alone.
     set(shards 1)

@@ -15,6 +15,14 @@ if(EXISTS /dev/kvm)
   endif()
 endif()
 
+# The cases (name prefixes for test.only) the boots that change what the loader hands over
+# run: the entry's and start-up's view of it, and that the boot logged no warning; the boots
+# without console=ttyS0 add the log's and console's; the ramdisk boot adds the module's own
+# cases and those that judge the memory map it reserves a range of.
+set(KERN_BOOT_ENTRY_CASES "entry_,startup_,every_cpu_loaded_its_own_tables,boot_logs_no_warning")
+set(KERN_BOOT_CONSOLE_CASES "log_,console_level_,character_devices_,probe_finds_the_uart_line,device_interrupt_route_")
+set(KERN_BOOT_MODULE_CASES "${KERN_BOOT_ENTRY_CASES},ramdisk_,ram_disk_,phys_window_,linear_map_,memory_,range_tree_,pages_of_every_zone_,image_start_up_area_,character_devices_")
+
 # A kernel command line longer than the 2048-byte copy.
 string(REPEAT "long.command.line.word " 100 KERN_LONG_LINE)
 string(APPEND KERN_LONG_LINE "end")
@@ -60,14 +68,22 @@ foreach(accel ${KERN_IMAGE_ACCELS})
     add_test(NAME image_default_${accel}
         COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.variant=default")
   endif()
+  # The boots below that differ from the default one in what the loader hands over (segments,
+  # command line, a module, the CMOS date) run the cases that look at it (test.only), and the
+  # check that the boot logged no warning; the default boot runs the rest. The boot without a
+  # command line has no test.only to read and runs every case.
   add_test(NAME image_keep_segments_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "shim.keep_segments test.variant=keep")
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel}
+          "shim.keep_segments test.variant=keep test.only=${KERN_BOOT_ENTRY_CASES}")
   add_test(NAME image_no_cmdline_${accel}
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "shim.no_cmdline")
+  # The selection goes first: the copy keeps the first 2048 bytes only.
   add_test(NAME image_long_cmdline_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "${KERN_LONG_LINE}")
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel}
+          "test.only=${KERN_BOOT_ENTRY_CASES},${KERN_BOOT_CONSOLE_CASES} ${KERN_LONG_LINE}")
   add_test(NAME image_ramdisk_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "test.ramdisk" -- -initrd ${KERN_TEST_RAMDISK})
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "test.ramdisk test.only=${KERN_BOOT_MODULE_CASES}"
+      -- -initrd ${KERN_TEST_RAMDISK})
   # The IO-APIC switched off: device interrupts must arrive through the 8259. The low-memory
   # scanner runs here too.
   add_test(NAME image_noapic_${accel}
@@ -89,7 +105,8 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 nohighres")
   # The CMOS clock set to a known date: the wall clock starts from it.
   add_test(NAME image_rtc_date_${accel}
-      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel} "console=ttyS0 test.rtc=1709210096"
+      COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} ${accel}
+          "console=ttyS0 test.rtc=1709210096 test.only=wall_clock_,timer_fd_,boot_logs_no_warning"
       -- -rtc base=2024-02-29T12:34:56)
   # ext2 written on QEMU's IDE disk, judged by e2fsck -fn and debugfs after QEMU exits.
   add_test(NAME image_ext2_disk_${accel}

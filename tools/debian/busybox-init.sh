@@ -497,6 +497,11 @@ check placement-umount "0 0" "$a $b"
 
 # Shares and CPU accounting: two groups of weights 2048 and 1024 with a busy loop each on CPU 1
 # share it 2:1, and each group's accounted run time is its loop's CPU time within 5 %.
+# A loop's CPU time is its count of ticks; a tick is CPU 1's elapsed time over the ticks CPU 1
+# took in the window, 10 ms on a quiet host. A loaded host delays the guest's timer interrupts,
+# and a late tick stands for the ticks it replaced: then ticks times 10 ms falls short of the
+# nanoseconds run, by as much as the host's load, while the loops' shares of the ticks stay.
+# The counters of a sample are read by the shell itself (no program started between them).
 mkdir -p /mnt/share
 mount -t groups -o share,cputime groups /mnt/share; st=$?
 mkdir /mnt/share/high /mnt/share/low
@@ -508,17 +513,30 @@ check share-files "0 0 1 1 1 2048 1024 0" "$st $a $b $c $d $(cat /mnt/share/high
 taskset 2 sh -c 'while :; do :; done' & hi=$!
 taskset 2 sh -c 'while :; do :; done' & lo=$!
 echo $hi >/mnt/share/high/processes; echo $lo >/mnt/share/low/processes
+# One sample: "<CPU 1's ticks> <hundredths since boot> <high loop's ticks> <high's ns> <low loop's
+# ticks> <low's ns>".
+task_ticks() { read -r line </proc/$1/stat; set -- $line; ticks=$((${14} + ${15})); }
+share_sample() {
+    while read -r name u n s i w q sq st rest; do
+        [ "$name" = cpu1 ] && break
+    done </proc/stat
+    read -r up rest </proc/uptime
+    task_ticks $hi; th=$ticks; read -r uh </mnt/share/high/cputime.used_ns
+    task_ticks $lo; tl=$ticks; read -r ul </mnt/share/low/cputime.used_ns
+    echo "$((u + n + s + i + w + q + sq + st)) ${up%.*}${up#*.} $th $uh $tl $ul"
+}
 sleep 1
-h1=$(cpu $hi); uh1=$(cat /mnt/share/high/cputime.used_ns); l1=$(cpu $lo); ul1=$(cat /mnt/share/low/cputime.used_ns)
+s1=$(share_sample)
 sleep 4
-h2=$(cpu $hi); uh2=$(cat /mnt/share/high/cputime.used_ns); l2=$(cpu $lo); ul2=$(cat /mnt/share/low/cputime.used_ns)
+s2=$(share_sample)
 kill $hi $lo; wait $hi $lo 2>/dev/null
-# CPU times are in ticks of 10 ms, the accounted run time in ns.
-ratio=$(awk -v h=$((h2 - h1)) -v l=$((l2 - l1)) 'BEGIN { r = l ? h / l : 0; print (r >= 1.7 && r <= 2.3) ? "2:1" : "off (" h ":" l ")" }')
-acct=$(awk -v h=$((h2 - h1)) -v l=$((l2 - l1)) -v uh="$uh1 $uh2" -v ul="$ul1 $ul2" 'BEGIN {
-    split(uh, a, " "); split(ul, b, " "); dh = (a[2] - a[1]) / 1e7; dl = (b[2] - b[1]) / 1e7
+ratio=$(awk -v s="$s1 $s2" 'BEGIN { split(s, v, " "); h = v[9] - v[3]; l = v[11] - v[5]
+    r = l ? h / l : 0; print (r >= 1.7 && r <= 2.3) ? "2:1" : "off (" h ":" l ")" }')
+# The accounted run time in ticks of the window's length.
+acct=$(awk -v s="$s1 $s2" 'BEGIN { split(s, v, " "); t = v[7] - v[1]; h = v[9] - v[3]; l = v[11] - v[5]
+    tick = t > 0 ? (v[8] - v[2]) * 1e7 / t : 0; dh = tick ? (v[10] - v[4]) / tick : 0; dl = tick ? (v[12] - v[6]) / tick : 0
     ok = h > 0 && l > 0 && dh >= h * 0.95 && dh <= h * 1.05 && dl >= l * 0.95 && dl <= l * 1.05
-    print ok ? "matches" : "off (" dh "/" h " " dl "/" l ")" }')
+    print ok ? "matches" : "off (" dh "/" h " " dl "/" l ", ticks of " tick / 1e6 " ms)" }')
 check share-ratio-accounting "2:1 matches" "$ratio $acct"
 t=$(awk '$1 == "user" { u = $2 } $1 == "system" { s = $2 } END { print (u + s > 0) ? "ticks" : "none" }' /mnt/share/high/cputime.ticks)
 rmdir /mnt/share/high /mnt/share/low; a=$?
