@@ -188,7 +188,8 @@ void event_add_to_context(pmc_event* e, pmc_context* ctx) {
     if (ctx->event_count++ == 0 && !irqs_enabled())
         rotation_add(cpu_context_of(ctx->unit, this_cpu_id()));
     if (e->attr.flags & pmc_inherit_counts) ctx->counting_inherit_count++;
-    if (e->leader != e) {
+    // A moved group keeps its members attached while it changes context.
+    if (e->leader != e && !(e->attach & attach_group)) {
         pmc_event* leader = e->leader;
         e->attach |= attach_group;
         if (!event_is_software(e)) leader->group_flags &= ~group_software_only;
