@@ -336,6 +336,7 @@ void event_tracepoint_deliver(const void* record, u32 size, u64 amount, register
                               list_node* events, uptr address, int recursion_level);
 // Registers the software, clock and trace-point units.
 int software_units_register();
+void software_units_unregister();
 
 // Task switching and the tick.
 void event_switch_out_hook(task_record* previous, task_record* next);

@@ -280,6 +280,12 @@ void event_tracepoint_deliver(const void*, u32, u64 amount, register_frame* fram
     if (recursion_level >= 0) recursion_leave(recursion_level);
 }
 
+void software_units_unregister() {
+    event_pmu_unregister(&tracepoint_unit);
+    event_pmu_unregister(&clock_unit);
+    event_pmu_unregister(&software_unit);
+}
+
 int software_units_register() {
     int rc = event_pmu_register(&software_unit, "software", int(pmc_kind_software));
     if (!rc) rc = event_pmu_register(&clock_unit, nullptr, -1);

@@ -1,5 +1,6 @@
 // Performance units: the registry, dynamic type numbers, the per-CPU contexts units of one
 // context kind share, default operations, unit selection and nested disabling.
+#include "base/hw.h"
 #include "base/lib/format.h"
 #include "base/lib/id_allocator.h"
 #include "memory/objects/sized_alloc.h"
@@ -131,6 +132,9 @@ void event_pmu_unregister(pmc_unit_ops* unit) {
             if (c->ctx.unit == unit) c->ctx.unit = other;
         }
     } else {
+        u32 f = irq_save();
+        for (int cpu = 0; cpu < max_cpus; cpu++) list_del_init(&unit->cpu_contexts[cpu].rotation_link);
+        irq_restore(f);
         object_free(unit->cpu_contexts);
     }
     unit->cpu_contexts = nullptr;

@@ -55,8 +55,8 @@ protected:
         pmc_clock = pmc_test_clock;
         pmc_test_now = 1000;
         saved_paranoia = event_paranoia;
-        static bool software_ready = software_units_register() == 0;
-        ASSERT_TRUE(software_ready);
+        // Units live in the fixture's memory node, which each test builds anew.
+        ASSERT_EQ(software_units_register(), 0);
         fake = {};
         fake_unit = {.context_kind = context_kind_hardware, .enable = fake_enable, .disable = fake_disable,
                      .event_init = fake_init, .add = fake_add, .del = fake_del, .start = fake_start,
@@ -70,6 +70,7 @@ protected:
             if (&t->task != self) event_task_exit(&t->task);
         rcu_callbacks_run();
         event_pmu_unregister(&fake_unit);
+        software_units_unregister();
         pmc_clock = saved_clock;
         event_paranoia = saved_paranoia;
         events_test::TearDown();
