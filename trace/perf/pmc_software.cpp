@@ -211,8 +211,20 @@ void recursion_leave(int level) {
     sw_hash[this_cpu_id()].recursion[level] = 0;
 }
 
+namespace {
+
+// Each overflow reaches the overflow entry; all but a computed run's first are throttle-checked.
+void overflow_run(pmc_event* e, u64 overflows, bool check_first, void* sample, register_frame* frame) {
+    if (e->hw.interrupts == hw_throttled) return;
+    for (u64 i = 0; i < overflows; i++)
+        if (event_overflow(e, check_first || i != 0, sample, frame)) break;
+}
+
+}  // namespace
+
 void sw_overflow(pmc_event* e, u64 overflows, void* sample, register_frame* frame) {
     pmc_hw_state* hw = &e->hw;
+    bool computed = !overflows;
     if (!overflows) {
         // How many periods the count has crossed, leaving period_left in (-period, 0].
         u64 period = hw->sample_period;
@@ -229,9 +241,7 @@ void sw_overflow(pmc_event* e, u64 overflows, void* sample, register_frame* fram
             }
         }
     }
-    if (hw->interrupts == hw_throttled) return;
-    for (u64 i = 0; i < overflows; i++)
-        if (event_overflow(e, i != 0, sample, frame)) break;
+    overflow_run(e, overflows, !computed, sample, frame);
 }
 
 void sw_event_count(pmc_event* e, u64 amount, void* sample, register_frame* frame) {
