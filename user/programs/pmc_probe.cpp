@@ -1,0 +1,124 @@
+// Performance events from user space: a task-clock leader with a page-fault member, enabled
+// and read as a group, grows by the faults this program makes; a fork tree's inherited counts
+// fold into the parent's event; a CPU-wide event is refused to an ordinary user; hardware
+// events find no counters. Exit code 42 when every check held, else the line of the first that
+// failed.
+#include "user/include/probe_check.h"
+#include "user/include/syscall.h"
+
+namespace {
+
+using namespace user;
+
+constexpr long sys_event_open = 336;
+constexpr long request_enable = 0x2400, request_disable = 0x2401;
+constexpr u64 read_group = 8, to_children = 2, start_off = 1;
+
+struct attributes {
+    u32 kind, record_size;
+    u64 selector, period, sample, layout, flags;
+    u32 wakeup, bp_kind;
+    u64 bp_address, bp_length, branch_filter;
+};
+static_assert(sizeof(attributes) == 80);
+
+constexpr u32 page = 4096;
+constexpr u32 pages = 96;
+alignas(4096) char area[pages * page];  // untouched until a case writes it: each page faults once
+u32 next_page;
+
+void touch(u32 n) {
+    for (u32 i = 0; i < n && next_page < pages; i++) area[(next_page++) * page] = 1;
+}
+
+long open_event(attributes* a, long pid, long cpu, long group = -1) {
+    return syscall_call(sys_event_open, long(a), pid, cpu, group, 0);
+}
+
+attributes software(u64 selector) {
+    attributes a{};
+    a.kind = 1;
+    a.record_size = sizeof a;
+    a.selector = selector;
+    return a;
+}
+
+void group_counts_the_faults() {
+    attributes clock = software(1);
+    clock.layout = read_group;
+    clock.flags = start_off;
+    long leader = open_event(&clock, 0, -1);
+    CHECK(leader >= 0);
+    attributes faults = software(2);
+    long member = open_event(&faults, 0, -1, leader);
+    CHECK(member >= 0);
+    CHECK(syscall_call(sys_ioctl, leader, request_enable, 1) == 0);
+    touch(32);
+    CHECK(syscall_call(sys_ioctl, leader, request_disable, 1) == 0);
+    u64 v[3] = {};
+    CHECK(syscall_call(sys_read, leader, long(v), 23) == -28);
+    CHECK(syscall_call(sys_read, leader, long(v), sizeof v) == 24);
+    CHECK(v[0] == 2);
+    CHECK(v[1] > 0);                 // nanoseconds on the task clock
+    CHECK(v[2] >= 32 && v[2] < 48);  // our 32 pages, and the few the calls' own stack may take
+    syscall_call(sys_close, member);
+    syscall_call(sys_close, leader);
+}
+
+void fork_tree_folds_into_the_parent() {
+    attributes faults = software(2);
+    faults.flags = to_children;
+    long fd = open_event(&faults, 0, -1);
+    CHECK(fd >= 0);
+    u64 before = 0;
+    CHECK(syscall_call(sys_read, fd, long(&before), 8) == 8);
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        touch(16);
+        long grandchild = syscall_call(sys_fork);
+        if (grandchild == 0) {
+            touch(16);
+            syscall_call(sys_exit_group, 0);
+        }
+        int status = -1;
+        syscall_call(sys_wait4, grandchild, long(&status), 0, 0);
+        syscall_call(sys_exit_group, status == 0 ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
+    u64 after = 0;
+    CHECK(syscall_call(sys_read, fd, long(&after), 8) == 8);
+    CHECK(after - before >= 32);
+    syscall_call(sys_close, fd);
+}
+
+void refusals() {
+    attributes hw{};
+    hw.record_size = sizeof hw;  // kind 0: CPU cycles
+    CHECK(open_event(&hw, 0, -1) == -19);
+    // A record from a newer program with something set past what we know.
+    static u8 big[96] = {};
+    attributes* a = reinterpret_cast<attributes*>(big);
+    *a = software(2);
+    a->record_size = 96;
+    big[88] = 1;
+    CHECK(open_event(a, 0, -1) == -7);
+    CHECK(a->record_size == 80);
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        syscall_call(sys_setuid, 1000);
+        attributes s = software(2);
+        syscall_call(sys_exit_group, open_event(&s, -1, 0) == -13 && open_event(&s, 0, -1) >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
+}
+
+}  // namespace
+
+int main(int, char**, char**) {
+    group_counts_the_faults();
+    fork_tree_folds_into_the_parent();
+    refusals();
+    return probe_exit_code();
+}
