@@ -143,7 +143,8 @@ void fold_into_parent(pmc_event* e) {
     mutex_acquire(&parent->child_mutex);
     list_del_init(&e->child_link);
     mutex_release(&parent->child_mutex);
-    e->parent = nullptr;
+    // The copy keeps its parent pointer: it tells event_free that the copy counted in no
+    // global users.
     event_ref_put(parent);
 }
 
@@ -160,7 +161,6 @@ void exit_teardown(pmc_event* e, pmc_context* ctx, bool fold) {
         mutex_acquire(&parent->child_mutex);
         list_del_init(&e->child_link);
         mutex_release(&parent->child_mutex);
-        e->parent = nullptr;
         event_ref_put(parent);
     }
     event_free(e);

@@ -126,7 +126,7 @@ pmc_event* event_alloc(const pmc_attributes* attr, int cpu, task_record* task, p
     pmc_unit_ops* unit = unit_select(e);
     if (is_err(unit)) {
         object_free(e);
-        return err_ptr<pmc_event>(ptr_err(unit) == -2 && attr->kind < pmc_kind_first_dynamic ? -2 : ptr_err(unit));
+        return err_ptr<pmc_event>(ptr_err(unit));
     }
     e->unit = unit;
     if (!parent) {

@@ -78,9 +78,11 @@ void event_context_switch_hook(task_record*, task_record* task) {
 }
 
 void event_tick_hook() {
-    KERN_ASSERT_WARN(!irqs_enabled());
     int cpu = this_cpu_id();
     this_cpu(pmc_throttle_sequence)++;
+    // Without events on this CPU the tick has nothing to do.
+    if (list_empty(rotation_list(cpu)) && !this_cpu(pmc_throttled_count)) return;
+    KERN_ASSERT_WARN(!irqs_enabled());
     s32 throttled = this_cpu(pmc_throttled_count);
     this_cpu(pmc_throttled_count) = 0;
     tick_count++;

@@ -31,6 +31,23 @@ void touch(u32 n) {
     for (u32 i = 0; i < n && next_page < pages; i++) area[(next_page++) * page] = 1;
 }
 
+// A line on the console with the numbers a failed check saw.
+void say(const char* what, const u64* v, int n) {
+    char line[128];
+    int at = 0;
+    while (*what && at < 64) line[at++] = *what++;
+    for (int i = 0; i < n; i++) {
+        char digits[24];
+        int k = 0;
+        u64 x = v[i];
+        do digits[k++] = char('0' + x % 10); while ((x /= 10) && k < 20);
+        line[at++] = ' ';
+        while (k) line[at++] = digits[--k];
+    }
+    line[at++] = '\n';
+    syscall_call(sys_write, 1, long(line), at);
+}
+
 long open_event(attributes* a, long pid, long cpu, long group = -1) {
     return syscall_call(sys_event_open, long(a), pid, cpu, group, 0);
 }
@@ -61,6 +78,7 @@ void group_counts_the_faults() {
     CHECK(v[0] == 2);
     CHECK(v[1] > 0);                 // nanoseconds on the task clock
     CHECK(v[2] >= 32 && v[2] < 48);  // our 32 pages, and the few the calls' own stack may take
+    if (v[2] < 32 || v[2] >= 48) say("pmc_probe: group read", v, 3);
     syscall_call(sys_close, member);
     syscall_call(sys_close, leader);
 }
@@ -89,6 +107,10 @@ void fork_tree_folds_into_the_parent() {
     u64 after = 0;
     CHECK(syscall_call(sys_read, fd, long(&after), 8) == 8);
     CHECK(after - before >= 32);
+    if (after - before < 32) {
+        u64 w[2] = {before, after};
+        say("pmc_probe: fork tree", w, 2);
+    }
     syscall_call(sys_close, fd);
 }
 

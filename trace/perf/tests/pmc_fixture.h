@@ -74,6 +74,8 @@ protected:
         pmc_clock = saved_clock;
         event_paranoia = saved_paranoia;
         events_test::TearDown();
+        // The fixture's tasks go with it: later suites must not find them on the task list.
+        list_init(&all_tasks);
     }
 
     // The attribute record in user memory at `at`.

@@ -26,6 +26,7 @@ TEST_F(pmc_inherit_test, a_fork_tree_folds_into_the_openers_event) {
     pmc_attributes* a = attr(1, sw_page_faults);
     a->flags = pmc_to_children;
     a->read_layout = read_time_enabled;
+    long users = pmc_task_switch_users;
     int fd = open(a);
     pmc_event* top = event_of(fd);
     faults(1);
@@ -51,6 +52,10 @@ TEST_F(pmc_inherit_test, a_fork_tree_folds_into_the_openers_event) {
     u64 v[2];
     std::memcpy(v, user_good, 16);
     EXPECT_EQ(v[0], 111u);
+    // Copies never counted among the switch hooks' users; the opener's event did until closed.
+    EXPECT_EQ(pmc_task_switch_users, users + 1);
+    EXPECT_EQ(close_call(fd), 0);
+    EXPECT_EQ(pmc_task_switch_users, users);
 }
 
 TEST_F(pmc_inherit_test, a_context_with_an_event_not_inherited_is_no_clone) {
