@@ -141,6 +141,8 @@ pmc_event* event_alloc(const pmc_attributes* attr, int cpu, task_record* task, p
 }
 
 void event_free(pmc_event* e) {
+    // A pending disable from an overflow must not run on a freed event.
+    if (e->deferred.callback) nmi_callback_sync(&e->deferred);
     counters_undo(e);
     if (e->destroy) e->destroy(e);
     if (e->context) context_put(e->context);

@@ -24,7 +24,9 @@ static_assert(sizeof(attributes) == 80);
 
 constexpr u32 page = 4096;
 constexpr u32 pages = 96;
-alignas(4096) char area[pages * page];  // untouched until a case writes it: each page faults once
+// Anonymous memory no one has touched: each page faults once, at its first write (the
+// program's own data is in place before it starts).
+char* area;
 u32 next_page;
 
 void touch(u32 n) {
@@ -139,6 +141,10 @@ void refusals() {
 }  // namespace
 
 int main(int, char**, char**) {
+    long a = syscall_call(sys_mmap, 0, long(pages * page), 3, 0x22, -1, 0);  // read-write, private anonymous
+    CHECK(a > 0 || a < -4095);
+    if (failed_line) return probe_exit_code();
+    area = reinterpret_cast<char*>(a);
     group_counts_the_faults();
     fork_tree_folds_into_the_parent();
     refusals();
