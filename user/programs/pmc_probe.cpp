@@ -73,6 +73,9 @@ void group_counts_the_faults() {
     CHECK(member >= 0);
     CHECK(syscall_call(sys_ioctl, leader, request_enable, 1) == 0);
     touch(32);
+    // Some running time for the task clock to see, whatever the clock's grain.
+    volatile u32 spin = 0;
+    while (spin < 5000000) spin = u32(spin) + 1;
     CHECK(syscall_call(sys_ioctl, leader, request_disable, 1) == 0);
     u64 v[3] = {};
     CHECK(syscall_call(sys_read, leader, long(v), 23) == -28);
@@ -80,7 +83,7 @@ void group_counts_the_faults() {
     CHECK(v[0] == 2);
     CHECK(v[1] > 0);                 // nanoseconds on the task clock
     CHECK(v[2] >= 32 && v[2] < 48);  // our 32 pages, and the few the calls' own stack may take
-    if (v[2] < 32 || v[2] >= 48) say("pmc_probe: group read", v, 3);
+    if (v[1] == 0 || v[2] < 32 || v[2] >= 48) say("pmc_probe: group read", v, 3);
     syscall_call(sys_close, member);
     syscall_call(sys_close, leader);
 }
