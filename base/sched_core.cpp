@@ -33,6 +33,7 @@
 #include "sched/waits/wait.h"
 #include "x86/paging/page_table.h"
 #include "x86/task/task_arch.h"
+#include "trace/perf/pmc.h"
 
 extern "C" __attribute__((regparm(3))) kern::task_record* kern_switch_stacks(kern::task_record* prev,
                                                                             kern::task_record* next);
@@ -114,6 +115,7 @@ KERN_SCHED_TEXT void scheduler_core() {
                 if (next->active_address_space)
                     __atomic_fetch_add(&next->active_address_space->structural_count, 1, __ATOMIC_RELAXED);
             }
+            if (__atomic_load_n(&pmc_task_switch_users, __ATOMIC_RELAXED)) event_switch_out_hook(prev, next);
             address_space_switch(prev, next);
             if (!prev->own_address_space) {
                 rq->prev_address_space = prev->active_address_space;
@@ -162,6 +164,7 @@ void task_switch_finish(run_queue* rq, task_record* prev) {
     // release callback still waits for its grace period.
     bool last_switch = prev->run_state == task_state_dead && !prev->queued;
     __atomic_store_n(&prev->running_on_cpu, 0u, __ATOMIC_RELEASE);
+    if (__atomic_load_n(&pmc_task_switch_users, __ATOMIC_RELAXED)) event_context_switch_hook(prev, rq->active_task);
     // The new task's class may have surplus work to hand to other CPUs.
     if (rq->after_switch_due) {
         rq->after_switch_due = 0;

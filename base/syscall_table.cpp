@@ -28,6 +28,7 @@
 #include "irq_time/timers/id_calls.h"
 #include "irq_time/timers/nanosleep.h"
 #include "irq_time/timers/posix_timers.h"
+#include "trace/perf/pmc.h"
 #include "irq_time/time/system_info.h"
 #include "memory/cache/access_advice.h"
 #include "memory/cache/readahead.h"
@@ -381,6 +382,7 @@ constexpr syscall_table_record table_build() {
     s[333] = syscall_entry<preadv_call>;
     s[334] = syscall_entry<pwritev_call>;
     s[335] = syscall_entry<signal_queue_info_thread_call>;
+    s[336] = syscall_entry<event_open_syscall>;
     s[338] = syscall_entry<access_notify_init_call>;
     s[339] = syscall_entry<access_notify_mark_call>;
     s[340] = syscall_entry<limit_any_process_call>;

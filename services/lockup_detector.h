@@ -12,7 +12,7 @@
 #include "base/percpu.h"
 #include "base/types.h"
 #include "irq_time/timers/precise_timer.h"
-#include "trace/kernel_counter.h"
+#include "trace/perf/pmc.h"
 
 namespace kern {
 
@@ -29,7 +29,7 @@ struct lockup_watch_cpu {
     u32 timer_ticks;
     u32 timer_ticks_saved;  // at the last counter overflow
     task_record* thread;
-    counter_event* counter;
+    pmc_event* counter;
     precise_timer timer;
 };
 // Indexed by CPU, outside the per-CPU areas: a CPU brought up later starts from a copy of the
@@ -42,7 +42,7 @@ extern s32 watchdog_threshold;   // seconds
 extern s32 soft_lockup_panic;
 extern s32 hard_lockup_panic;
 constexpr s32 watchdog_threshold_most = 60;
-extern counter_event_attr watchdog_counter_attr;
+extern pmc_attributes watchdog_counter_attr;
 // The clock the soft-lockup measure reads (the CPU's scheduler clock; tests put in a fake).
 extern u64 (*lockup_clock_ns)();
 
@@ -63,7 +63,7 @@ void soft_lockup_stamp_now();
 int lockup_watchdog_timer(precise_timer* timer);
 void lockup_watchdog_tick();
 // The counter's overflow callback, in non-maskable interrupt context: takes no locks.
-void hard_lockup_check(counter_event* event, void* sample, register_frame* frame);
+void hard_lockup_check(pmc_event* event, void* sample, register_frame* frame);
 int lockup_watchdog_thread(void* data);
 
 // Starts the CPU's detectors: 0, or the counter's error (the soft-lockup watch runs without

@@ -24,8 +24,9 @@ s32 watchdog_enabled = 1;
 s32 watchdog_threshold = watchdog_threshold_most;
 s32 soft_lockup_panic;
 s32 hard_lockup_panic;
-counter_event_attr watchdog_counter_attr = {.type = 0, .size = sizeof(counter_event_attr), .config = 0,
-                                            .sample_period = 0, .pinned = 1, .disabled = 1};
+pmc_attributes watchdog_counter_attr = {.kind = pmc_kind_hardware, .record_size = sizeof(pmc_attributes),
+                                        .selector = 0, .period_or_frequency = 0,
+                                        .flags = pmc_must_run | pmc_start_off};
 u64 (*lockup_clock_ns)() = clock_local_ns;
 
 namespace {
@@ -112,8 +113,9 @@ int lockup_watchdog_timer(precise_timer* timer) {
     return precise_restart;
 }
 
-void hard_lockup_check(counter_event* event, void*, register_frame*) {
-    if (event) event_counter_unthrottle(event);
+void hard_lockup_check(pmc_event* event, void*, register_frame*) {
+    // Never throttled: every overflow is a check.
+    if (event) event->hw.interrupts = 0;
     lockup_watch_cpu* w = this_watch();
     if (__atomic_load_n(&w->hard_touched, __ATOMIC_RELAXED)) {
         __atomic_store_n(&w->hard_touched, u8(0), __ATOMIC_RELAXED);

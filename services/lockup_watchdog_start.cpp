@@ -34,7 +34,7 @@ void counter_error_log(int cpu, int err) {
     counter_error_logged = err;
     if (err == -eopnotsupp)
         log_printf(KERN_INFO "watchdog: CPU %d: hard lockup detection not supported\n", cpu);
-    else if (err == -enoent)
+    else if (err == -enoent || err == -19)
         log_printf(KERN_INFO "watchdog: CPU %d: hard lockup detection not supported: no hardware events\n", cpu);
     else
         log_printf(KERN_ERR "watchdog: CPU %d: hard lockup counter failed: %d\n", cpu, err);
@@ -42,11 +42,11 @@ void counter_error_log(int cpu, int err) {
 
 int counter_start(int cpu, lockup_watch_cpu* w) {
     if (w->counter) {
-        if (event_counter_state(w->counter) < 0) event_counter_enable(w->counter);
+        if (w->counter->state < pmc_state_inactive) event_enable(w->counter);
         return 0;
     }
-    watchdog_counter_attr.sample_period = nmi_watchdog_period_cycles(u32(watchdog_threshold));
-    counter_event* e = event_kernel_counter_create(&watchdog_counter_attr, cpu, nullptr, hard_lockup_check);
+    watchdog_counter_attr.period_or_frequency = nmi_watchdog_period_cycles(u32(watchdog_threshold));
+    pmc_event* e = event_kernel_counter_create(&watchdog_counter_attr, cpu, nullptr, hard_lockup_check);
     if (is_err(e)) {
         int err = int(ptr_err(e));
         counter_error_log(cpu, err);
@@ -54,7 +54,7 @@ int counter_start(int cpu, lockup_watch_cpu* w) {
     }
     log_printf(KERN_INFO "watchdog: CPU %d: hard lockup detection enabled\n", cpu);
     w->counter = e;
-    event_counter_enable(e);
+    event_enable(e);
     return 0;
 }
 
@@ -65,11 +65,11 @@ bool watch_running(int cpu) { return lockup_watch[cpu].thread != nullptr; }
 
 void hard_lockup_event_release(int cpu) {
     lockup_watch_cpu* w = &lockup_watch[cpu];
-    counter_event* e = w->counter;
+    pmc_event* e = w->counter;
     if (!e) return;
     w->counter = nullptr;
-    event_counter_disable(e);
-    event_counter_release(e);
+    event_disable(e);
+    event_kernel_counter_release(e);
 }
 
 int lockup_watchdog_cpu_start(int cpu) {

@@ -39,6 +39,7 @@
 #include "vfs/pipes/pipe.h"
 #include "x86/task/thread_copy.h"
 #include "services/process_accounting.h"
+#include "trace/perf/pmc.h"
 
 namespace kern {
 
@@ -270,6 +271,7 @@ void task_exit_release(u32 status) {
     address_space_leave(t);
     if (group_dead) accounting_write_exit_record();
     task_files_exit(t);
+    event_task_exit(t);
     fs_context_exit(t);
     kernel_stack_check(t);
     thread_exit_arch();
@@ -411,6 +413,7 @@ int task_free_notifier_unregister(notify_block* block) {
 void task_record_release(task_record* t) {
     if (!t->exit_phase) log_printf(KERN_WARNING "releasing %s, which never exited\n", t->command_name);
     notifier_chain_call_atomic(&task_free_chain.first, 0, t);
+    event_task_contexts_check_gone(t);
     security_task_free(t);
     creds_exit(t);
     process_signal_put(t->signal_record);

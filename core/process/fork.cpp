@@ -43,6 +43,7 @@
 #include "services/freezer.h"
 #include "services/group_hooks.h"
 #include "services/module.h"
+#include "trace/perf/pmc.h"
 #include "vfs/exec/exec.h"
 
 namespace kern {
@@ -355,14 +356,13 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     // Step 8: the scheduler.
     fork_sched_setup(p);
 
-    // Step 9: event contexts; no semaphore undo records in this system.
+    // Step 9: event contexts (copies of the inherited events); no semaphore undo records in
+    // this system.
     p->event_contexts[0] = p->event_contexts[1] = nullptr;
     list_init(&p->event_list);
     p->sem_undo_list = nullptr;
-    if (injected(9)) {
-        err = -enomem;
-        goto events;
-    }
+    err = injected(9) ? -enomem : event_task_init(p);
+    if (err) goto events;
     group_fork_callbacks_run(p);
     group_callbacks_done = true;
 
@@ -509,6 +509,7 @@ fs:
 files:
     task_files_exit(p);
 events:
+    event_task_contexts_free(p);
     group_task_exit(p, group_callbacks_done);
     if (flags & clone_thread) rw_sem_release_read(&cur->signal_record->thread_group_change);
 count:
@@ -547,6 +548,7 @@ int fork_task(u32 flags, uptr stack_start, register_frame* frame, u32 stack_size
         p->vfork_waiter = &vfork_done;
         task_record_get(p);
     }
+    event_fork_notify(p);
     task_wake_new(p);
     if (event) trace_event_report(event, u32(nr));
     if (flags & clone_vfork) {

@@ -11,6 +11,7 @@
 #include "irq_time/time/tick.h"
 #include "memory/space/address_space.h"
 #include "sched/core/cpu_times.h"
+#include "trace/perf/pmc.h"
 #include "vfs/exec/dumpable.h"
 #include "vfs/objects/fs_context.h"
 #include "x86/task/task_arch.h"
@@ -117,7 +118,9 @@ long get_subreaper(u32 a2, u32, u32, u32) {
     return user_write_4(reinterpret_cast<void*>(uptr(a2)), v) ? -efault : 0;
 }
 
-// The performance-event options have no counters to act on in this system.
+long events_disable(u32, u32, u32, u32) { return task_events_disable(current_task()); }
+long events_enable(u32, u32, u32, u32) { return task_events_enable(current_task()); }
+
 struct option_table {
     option_fn fn[pctl_option_max + 1];
 };
@@ -136,8 +139,8 @@ constexpr option_table make_options() {
     t.fn[pctl_set_tsc_mode] = set_tsc_mode;
     t.fn[pctl_set_timer_slack] = set_timer_slack;
     t.fn[pctl_get_timer_slack] = get_timer_slack;
-    t.fn[pctl_events_disable] = no_op;
-    t.fn[pctl_events_enable] = no_op;
+    t.fn[pctl_events_disable] = events_disable;
+    t.fn[pctl_events_enable] = events_enable;
     t.fn[pctl_set_mce_kill] = set_mce_kill;
     t.fn[pctl_get_mce_kill] = get_mce_kill;
     t.fn[pctl_set_subreaper] = set_subreaper;

@@ -11,6 +11,7 @@
 #include "sched/rcu/rcu_tree.h"
 #include "sched/classes/rt.h"
 #include "sched/core/sched_assert.h"
+#include "trace/perf/pmc.h"
 
 namespace kern {
 
@@ -189,7 +190,11 @@ void task_queues_point(task_record* t, int cpu) {
 }
 
 void task_cpu_set(task_record* t, int cpu) {
-    if (task_cpu(t) != cpu) t->fair.migrations++;
+    if (task_cpu(t) != cpu) {
+        t->fair.migrations++;
+        if (__atomic_load_n(&sw_event_users[sw_cpu_migrations], __ATOMIC_RELAXED))
+            event_software_count(u32(sw_cpu_migrations), 1, nullptr, 0);
+    }
     task_queues_point(t, cpu);
     __atomic_store_n(&t->stack->cpu_number, u32(cpu), __ATOMIC_RELEASE);
 }

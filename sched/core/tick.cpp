@@ -14,6 +14,7 @@
 #include "sched/core/clock.h"
 #include "sched/classes/rt.h"
 #include "sched/core/run_queue.h"
+#include "trace/perf/pmc.h"
 
 namespace kern {
 
@@ -121,6 +122,7 @@ void sched_periodic_tick() {
     }
     if (curr->class_ops->tick_hook) curr->class_ops->tick_hook(rq, curr, 0);
     spinlock_raw_release(&rq->lock);
+    event_tick_hook();
     rq->balance_as_idle = cpu_is_idle(int(rq->cpu)) ? 1 : 0;
     fair_balance_trigger(rq, int(rq->cpu));
 }

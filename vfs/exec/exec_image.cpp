@@ -22,6 +22,7 @@
 #include "memory/space/mprotect.h"
 #include "memory/space/pagetable.h"
 #include "memory/objects/sized_alloc.h"
+#include "trace/perf/pmc.h"
 #include "vfs/exec/dumpable.h"
 #include "vfs/exec/exec.h"
 #include "vfs/exec/elf_format.h"
@@ -123,8 +124,11 @@ void exec_new_image_setup(exec_request* request) {
     else
         mm_dumpable_set(space, setuid_dump_mode);
     task_name_set(self, request->task_name);
+    event_name_change_notify(self);
     if (request->creds->real_uid != c->effective_uid || request->creds->real_gid != c->effective_gid) {
         self->parent_death_signal = 0;
+        // A new identity: the old one's counters may not watch the new image.
+        event_task_exit(self);
     } else {
         exec_dumpability_check(request, request->file);
         if (request->interpreter_flags & exec_interp_not_dumpable) mm_dumpable_set(space, setuid_dump_mode);
@@ -132,6 +136,7 @@ void exec_new_image_setup(exec_request* request) {
     self->self_exec_generation++;
     signal_handlers_reset(self, false);
     exec_close_on_exec();
+    event_exec_enable(self);
 }
 
 int exec_args_setup(exec_request* request, u32 stack_top, u32 stack_mode) {

@@ -12,6 +12,7 @@
 #include "memory/reclaim/oom_kill.h"
 #include "x86/entry/register_frame.h"
 #include "x86/entry/traps.h"
+#include "trace/perf/pmc.h"
 
 namespace kern {
 
@@ -48,6 +49,8 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
     address_space_record* space = t ? t->own_address_space : nullptr;
     bool user = frame_is_user(f);
     if (!space || in_interrupt() || (!user && (preempt_count() & ~preempt_active))) return false;
+    if (__atomic_load_n(&sw_event_users[sw_page_faults], __ATOMIC_RELAXED))
+        event_software_count(u32(sw_page_faults), 1, f, address);
     rw_semaphore_record* sem = &space->region_sem;
     if (!rw_sem_try_read(sem)) {
         // A kernel access that may not fault here (no fix-up) must not sleep on the semaphore.
@@ -88,6 +91,8 @@ bool page_fault_user_address(register_frame* f, u32 error, uptr address) {
         return true;
     }
     fault_count(t, ret);
+    u32 kind = (ret & fault_major) ? u32(sw_major_faults) : u32(sw_minor_faults);
+    if (__atomic_load_n(&sw_event_users[kind], __ATOMIC_RELAXED)) event_software_count(kind, 1, f, address);
     return true;
 }
 

@@ -1,0 +1,151 @@
+// Following the running task: contexts leave and join the CPU at task switches, the tick
+// releases throttled events and rotates flexible groups that do not all fit, and a CPU going
+// down (or a reboot) clears its contexts.
+#include "base/hw.h"
+#include "core/process/task_record.h"
+#include "sched/core/run_queue.h"
+#include "base/assertion.h"
+#include "trace/perf/pmc.h"
+
+namespace kern {
+
+namespace {
+
+pmc_context* task_context(task_record* t, int index) { return static_cast<pmc_context*>(t->event_contexts[index]); }
+
+pmc_cpu_context* cpu_ctx_here(pmc_context* ctx) { return cpu_context_of(ctx->unit, this_cpu_id()); }
+
+void unthrottle(pmc_context* ctx) {
+    list_for_each(n, &ctx->event_list) {
+        auto* e = container_of(n, pmc_event, context_link);
+        if (e->state != pmc_state_active || e->hw.interrupts != hw_throttled) continue;
+        e->hw.interrupts = 0;
+        e->unit->start(e, 0);
+    }
+}
+
+void rotate(pmc_cpu_context* cpuctx) {
+    pmc_context* ctx = cpuctx->task_ctx;
+    bool cpu_full = cpuctx->ctx.event_count && cpuctx->ctx.active_count != cpuctx->ctx.event_count;
+    bool task_full = ctx && ctx->event_count && ctx->active_count != ctx->event_count;
+    if (!cpu_full && !task_full) return;
+    cpu_context_lock(cpuctx, ctx);
+    unit_disable(cpuctx->ctx.unit);
+    context_sched_out(&cpuctx->ctx, cpuctx, sched_flexible);
+    if (ctx) context_sched_out(ctx, cpuctx, sched_flexible);
+    // The first flexible group goes last, so that each group gets its turn at the front.
+    for (pmc_context* c : {&cpuctx->ctx, ctx}) {
+        if (c && !c->rotation_disabled && !list_empty(&c->flexible_groups))
+            list_move_tail(c->flexible_groups.next, &c->flexible_groups);
+    }
+    events_sched_in(cpuctx, ctx, current_task());
+    unit_enable(cpuctx->ctx.unit);
+    cpu_context_unlock(cpuctx, ctx);
+}
+
+u64 tick_count;
+
+}  // namespace
+
+void event_switch_out_hook(task_record* task, task_record*) {
+    for (int i = 0; i < 2; i++) {
+        pmc_context* ctx = task_context(task, i);
+        if (!ctx) continue;
+        pmc_cpu_context* cpuctx = cpu_ctx_here(ctx);
+        if (!cpuctx->task_ctx) continue;
+        spinlock_acquire(&ctx->lock);
+        context_sched_out(ctx, cpuctx, sched_both);
+        if (cpuctx->task_ctx == ctx) cpuctx->task_ctx = nullptr;
+        spinlock_release(&ctx->lock);
+    }
+}
+
+void event_context_switch_hook(task_record*, task_record* task) {
+    for (int i = 0; i < 2; i++) {
+        pmc_context* ctx = task_context(task, i);
+        if (!ctx) continue;
+        pmc_cpu_context* cpuctx = cpu_ctx_here(ctx);
+        if (cpuctx->task_ctx == ctx) continue;
+        cpu_context_lock(cpuctx, ctx);
+        unit_disable(ctx->unit);
+        context_sched_out(&cpuctx->ctx, cpuctx, sched_flexible);
+        if (ctx->event_count) cpuctx->task_ctx = ctx;
+        events_sched_in(cpuctx, cpuctx->task_ctx, task);
+        unit_enable(ctx->unit);
+        cpu_context_unlock(cpuctx, ctx);
+        rotation_add(cpuctx);
+    }
+}
+
+void event_tick_hook() {
+    int cpu = this_cpu_id();
+    this_cpu(pmc_throttle_sequence)++;
+    // Without events on this CPU the tick has nothing to do.
+    if (list_empty(rotation_list(cpu)) && !this_cpu(pmc_throttled_count)) return;
+    KERN_ASSERT_WARN(!irqs_enabled());
+    s32 throttled = this_cpu(pmc_throttled_count);
+    this_cpu(pmc_throttled_count) = 0;
+    tick_count++;
+    list_for_each_safe(n, tmp, rotation_list(cpu)) {
+        auto* cpuctx = container_of(n, pmc_cpu_context, rotation_link);
+        pmc_context* ctx = cpuctx->task_ctx;
+        if (throttled) {
+            spinlock_acquire(&cpuctx->ctx.lock);
+            unthrottle(&cpuctx->ctx);
+            spinlock_release(&cpuctx->ctx.lock);
+            if (ctx) {
+                spinlock_acquire(&ctx->lock);
+                unthrottle(ctx);
+                spinlock_release(&ctx->lock);
+            }
+        }
+        if (!cpuctx->ctx.event_count && !(ctx && ctx->event_count)) {
+            list_del_init(&cpuctx->rotation_link);
+            continue;
+        }
+        if (cpuctx->rotation_interval == 1 || tick_count % u64(cpuctx->rotation_interval) == 0) rotate(cpuctx);
+    }
+}
+
+namespace {
+
+int clear_step(void* p) {
+    auto* cpuctx = static_cast<pmc_cpu_context*>(p);
+    list_del_init(&cpuctx->rotation_link);
+    pmc_context* ctx = &cpuctx->ctx;
+    spinlock_acquire(&ctx->lock);
+    unit_disable(ctx->unit);
+    for (list_node* l : {&ctx->pinned_groups, &ctx->flexible_groups}) {
+        while (!list_empty(l)) {
+            auto* g = container_of(l->next, pmc_event, group_link);
+            group_sched_out(g, cpuctx, ctx);
+            list_for_each(m, &g->siblings) event_del_from_context(container_of(m, pmc_event, group_link), ctx);
+            event_del_from_context(g, ctx);
+        }
+    }
+    ctx->active_kinds = 0;
+    unit_enable(ctx->unit);
+    spinlock_release(&ctx->lock);
+    return 0;
+}
+
+}  // namespace
+
+void cpu_contexts_clear(int cpu) {
+    list_for_each(n, &pmc_units) {
+        auto* u = container_of(n, pmc_unit_ops, link);
+        pmc_cpu_context* cpuctx = cpu_context_of(u, cpu);
+        if (cpuctx->unique_unit != u) continue;
+        mutex_acquire(&cpuctx->ctx.mutex);
+        call_on_cpu(cpu, clear_step, cpuctx);
+        mutex_release(&cpuctx->ctx.mutex);
+    }
+}
+
+int events_reboot_clear() {
+    for (int cpu = 0; cpu < max_cpus; cpu++)
+        if (cpu_is_online(cpu)) cpu_contexts_clear(cpu);
+    return 1;
+}
+
+}  // namespace kern
