@@ -124,7 +124,7 @@ int soc_pmu_param_s0ix_set(int value) {
     ctx->enabled_state_mask = on ? 0xfffffc1e : 0xffffffde;
     const s32 value_us = on ? -1 : 1039;
     if (qos_request_active(&ctx->latency_request)) qos_request_update(&ctx->latency_request, value_us);
-    else qos_request_add(&ctx->latency_request, 1, value_us);
+    else qos_request_add(&ctx->latency_request, qos_class_cpu_latency, value_us);
     return 0;
 }
 
@@ -139,7 +139,7 @@ int soc_pmu_qos_setup() {
     soc_pmu_context* ctx = soc_pmu_ctx;
     if (!ctx || (ctx->model != soc_model_s0ix && ctx->model != soc_model_bus)) return 0;
     if (!soc_pmu_feature_deep_idle) ctx->enabled_state_mask = 0xffffffde;
-    if (!qos_request_active(&ctx->latency_request)) qos_request_add(&ctx->latency_request, 1, -1);
+    if (!qos_request_active(&ctx->latency_request)) qos_request_add(&ctx->latency_request, qos_class_cpu_latency, -1);
     return 0;
 }
 

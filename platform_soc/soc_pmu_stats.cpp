@@ -304,7 +304,7 @@ constexpr u32 forced_clear = 0x1, forced_set = 0x9e;
 void latency_request_set(s32 value) {
     soc_pmu_context* ctx = soc_pmu_ctx;
     if (qos_request_active(&ctx->latency_request)) qos_request_update(&ctx->latency_request, value);
-    else qos_request_add(&ctx->latency_request, 1, value);
+    else qos_request_add(&ctx->latency_request, qos_class_cpu_latency, value);
 }
 
 // The latency of the state after the deepest enabled one, minus 1 µs (-1: unlimited).
@@ -320,7 +320,9 @@ s32 latency_for_mask(u32 mask) {
 
 s32 soc_pmu_latency_request_value() {
     if (!soc_pmu_ctx || !qos_request_active(&soc_pmu_ctx->latency_request)) return -1;
-    return soc_pmu_ctx->latency_request.node.prio;
+    // An unlimited request (-1) is stored as the class's default value.
+    const s32 v = soc_pmu_ctx->latency_request.node.prio;
+    return v == qos_class_table[qos_class_cpu_latency]->constraints->default_value ? -1 : v;
 }
 
 long soc_pmu_state_enable_write(const char* text, u32 count, bool enable) {

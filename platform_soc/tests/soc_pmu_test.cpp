@@ -8,6 +8,8 @@
 #include "base/host/hw_fake.h"
 #include "base/lib/format.h"
 #include "base/pci/pci.h"
+#include "platform_soc/board_builders.h"
+#include "platform_soc/camera_sensors.h"
 #include "platform_soc/soc_pmu.h"
 #include "platform_soc/soc_services.h"
 #include "platform_soc/sfi_tables.h"
@@ -105,7 +107,6 @@ void port_write(u16 port, u32 value, int width) {
         island_polls = 0;
     }
 }
-u8 no_reader(u16, int) { return 0; }
 
 void test_delay(u32 us) {
     virtual_us += us;
@@ -280,7 +281,7 @@ TEST_F(soc_pmu_test, device_indexes_by_capability_and_class) {
         {0x0c0300, 0x05, -1},           // bit 7 clear: not managed
         {0x0c0300, 0x80 | 63, 8 + 63},  // the last logical number
         {0x0c0300, 0x80 | 64, -1},      // above 63: refused
-        {0x030080, -1, 1},              // the display controller of this generation
+        {0x038000, -1, 1},              // the display controller of this generation
         {0x048000, -1, 7},              // the multimedia device
         {0x030000, -1, -1},             // the other generations' display controller
     };
@@ -781,6 +782,90 @@ TEST_F(soc_pmu_test, control_write_refusals_change_nothing) {
     EXPECT_EQ(soc_pmu_upgrade_mode, 1);
     EXPECT_EQ(soc_pmu_upgrade_mode_set("10"), -einval);
     EXPECT_EQ(soc_pmu_upgrade_mode, 1);
+}
+
+// ---- end to end: a generation-0x4a SoC from its firmware tables to a decoded wake
+
+struct fw_region {
+    u64 address;
+    std::vector<u8> bytes;
+};
+std::vector<fw_region> fw_regions;
+const u8* fw_map(u64 address, u32 size) {
+    for (auto& r : fw_regions)
+        if (address >= r.address && address + size <= r.address + r.bytes.size()) return r.bytes.data() + (address - r.address);
+    return nullptr;
+}
+void fw_unmap(const u8*, u32) {}
+const sfi_memory_ops fw_memory = {fw_map, fw_unmap};
+
+std::vector<u8> fw_table(const char* sig, const std::vector<u8>& payload) {
+    std::vector<u8> t(24 + payload.size());
+    memcpy(t.data(), sig, 4);
+    const u32 len = u32(t.size());
+    memcpy(t.data() + 4, &len, 4);
+    if (!payload.empty()) memcpy(t.data() + 24, payload.data(), payload.size());
+    u8 sum = 0;
+    for (u8 b : t) sum = u8(sum + b);
+    t[9] = u8(-sum);
+    return t;
+}
+template <typename T>
+void fw_append(std::vector<u8>& v, const T& x) {
+    const u8* p = reinterpret_cast<const u8*>(&x);
+    v.insert(v.end(), p, p + sizeof x);
+}
+
+TEST_F(soc_pmu_test, end_to_end_on_a_generation_4a_soc) {
+    // Firmware: a camera sensor and a fixed-record device on I2C, no GPIO lines.
+    std::vector<u8> devs;
+    for (auto [name, irq] : {std::pair{"camsens-m2", u8(0xff)}, std::pair{"fixed", u8(9)}}) {
+        sfi_device_entry e{};
+        e.bus_type = sfi_bus_i2c;
+        e.host_number = 1;
+        e.address = 0x10;
+        e.irq = irq;
+        memcpy(e.name, name, strlen(name));
+        fw_append(devs, e);
+    }
+    fw_regions = {{0x100000, fw_table("DEVS", devs)}, {0x101000, fw_table("GPIO", {})}};
+    std::vector<u8> addresses;
+    fw_append(addresses, u64(0x100000));
+    fw_append(addresses, u64(0x101000));
+    fw_region area{0xe0000, std::vector<u8>(0x20000, 0)};
+    auto syst = fw_table("SYST", addresses);
+    memcpy(area.bytes.data() + 0x40, syst.data(), syst.size());
+    fw_regions.push_back(area);
+    camsensor_reset();
+    ASSERT_EQ(sfi_tables_walk(&fw_memory, 0xe0000, 0x20000, 0, soc_device_builders, soc_device_builder_count, 0x4a), 0);
+    EXPECT_EQ(soc_chip_kind, 4u);
+    ASSERT_EQ(soc_arrays.i2c_count, 2u);
+    EXPECT_NE(soc_arrays.i2c[0].platform_data, nullptr);  // the camera member's operations
+    EXPECT_EQ(static_cast<fixed_record*>(soc_arrays.i2c[1].platform_data)->b, 158u);
+    ASSERT_NE(camsensor_registry_get(), nullptr);
+    EXPECT_EQ(camsensor_registry_get()->count, 1u);
+    EXPECT_EQ(camsensor_registry_get()->entries[0].record.address, 0x3c);
+
+    // The unit: a standby acknowledged after a few polls, the wake decoded and reported.
+    probe(soc_model_s0ix);
+    ack_after = 4;
+    hw_fake().mwait_hook = [](u32, u32) {
+        regs[pmu_reg_irq_control] = pmu_irq_pending | pmu_irq_enable | 1;
+        regs[pmu_reg_wake_status0] = 0x80000001;
+        virtual_us += 3000;
+        soc_pmu_interrupt_entry(0, nullptr);
+    };
+    EXPECT_EQ(soc_pmu_s0ix_enter(3), 0);
+    EXPECT_EQ(ack_reads, 5u);
+    EXPECT_EQ(soc_pmu_ctx->wake_counters[8][4], 1u);
+    char text[2048];
+    soc_pmu_stats_report(text, sizeof text);
+    const std::string report = text;
+    EXPECT_NE(report.find("state 4: "), std::string::npos) << report;
+    EXPECT_NE(report.find("  wake 39: 1\n"), std::string::npos) << report;
+    EXPECT_EQ(soc_pmu_ctx->states[4].entries, 1u);
+    camsensor_reset();
+    sfi_tables_forget();
 }
 
 TEST_F(soc_pmu_test, without_a_unit_the_suspend_hooks_answer_no_soc) {
