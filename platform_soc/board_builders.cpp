@@ -13,6 +13,7 @@
 #include "platform_soc/platform_glue.h"
 #include "platform_soc/soc_controller.h"
 #include "platform_soc/soc_pmu.h"
+#include "x86/paging/io_map.h"
 
 namespace kern {
 
@@ -457,6 +458,76 @@ void* board_camera_build(const sfi_device_entry* entry) {
     if (member) builder = builders[member - 1];
     camsensor_i2c_register(entry, builder);
     return builder ? builder(entry) : nullptr;
+}
+
+int board_controller_registers_clear(const controller_register_pair* r) {
+    int rc = soc_controller_register_write(r->first, 0);
+    int rc2 = soc_controller_register_write(r->second, 0);
+    if (rc || rc2) log_printf(KERN_ERR "board: controller registers not cleared\n");
+    return rc ? rc : rc2;
+}
+
+namespace {
+// Registers 16 and 17 of the controller's block 8, and the values they hold while saved.
+constexpr u32 saved_block = 8, saved_first = 16;
+constexpr u32 saved_program[2] = {0x55555557, 0x5555};
+u32 saved_values[2];
+u32 saved_address(u32 i) { return saved_block << 8 | (saved_first + i); }
+}  // namespace
+
+int board_controller_registers_save() {
+    for (u32 i = 0; i < 2; i++) {
+        int rc = soc_controller_word_read(saved_address(i), &saved_values[i]);
+        if (!rc) rc = soc_controller_word_write(saved_address(i), saved_program[i]);
+        if (rc) {
+            log_printf(KERN_ERR "board: controller register %u not saved (%d)\n", saved_first + i, rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int board_controller_registers_restore() {
+    int result = 0;
+    for (u32 i = 0; i < 2; i++) {
+        int rc = soc_controller_word_write(saved_address(i), saved_values[i]);
+        if (rc) {
+            log_printf(KERN_ERR "board: controller register %u not restored (%d)\n", saved_first + i, rc);
+            result = rc;
+        }
+    }
+    return result;
+}
+
+board_device_record* board_fixed_lines_device() {
+    fixed_lines_record r = {};
+    const bool alternate = board_ident_zero() && platform_ident.ident_w2 == 0 && board_kind_b();
+    r.lines[0] = alternate ? 0x12 : 0x84;
+    r.lines[1] = alternate ? 0x11 : 0x83;
+    board_device_record* dev = board_device_create("fixed-lines", 10);
+    if (!dev) return nullptr;
+    if (board_device_add_data(dev, &r, sizeof r)) {
+        board_device_put(dev);
+        return nullptr;
+    }
+    gpio_set_alt_function(r.lines[0], 0);
+    gpio_set_alt_function(r.lines[1], 0);
+    if (board_device_add(dev)) {
+        board_device_put(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+int board_pad_quirk(u8 pci_revision) {
+    if (pci_revision != 1) return 0;
+    void* pads = io_map_uncached(0xff0c0900, 64);
+    if (!pads) return -enomem;
+    const uptr base = uptr(pads);
+    for (u32 i = 0; i < 10; i++) mmio_write32(base + 4 * i, mmio_read32(base + 4 * i) | 1u << 10);
+    mmio_write32(base, mmio_read32(base) & ~(1u << 9));
+    io_unmap(pads);
+    return 0;
 }
 
 // The builder table (names ours, in the firmware's 16-character form).

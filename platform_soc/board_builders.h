@@ -130,6 +130,20 @@ void* board_single_line_build(const sfi_device_entry* entry);
 // The camera sensors' SFI handler behind a builder-table entry.
 void* board_camera_build(const sfi_device_entry* entry);
 
+struct controller_register_pair {
+    u16 first, second;
+};
+int board_controller_registers_clear(const controller_register_pair* r);
+int board_controller_registers_save();
+int board_controller_registers_restore();
+struct fixed_lines_record {
+    u32 lines[2];
+    u32 reserved[3];
+};
+static_assert(sizeof(fixed_lines_record) == 20);
+board_device_record* board_fixed_lines_device();
+int board_pad_quirk(u8 pci_revision);
+
 // Test support: forgets the builders' remembered lines and callbacks.
 void board_builders_reset();
 

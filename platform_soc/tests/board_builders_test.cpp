@@ -9,6 +9,7 @@
 #include "irq_time/time/tick.h"
 #include "platform_soc/board_builders.h"
 #include "platform_soc/platform_glue.h"
+#include "platform_soc/soc_controller.h"
 #include "platform_soc/tests/soc_recorder.h"
 #include "sched/work/tests/work_fixture.h"
 
@@ -206,6 +207,58 @@ TEST_F(board_builders_test, the_builder_table_pairs_names_with_handlers) {
     for (u32 i = 0; i < soc_device_builder_count; i++) {
         EXPECT_NE(soc_device_builders[i].handler, nullptr);
         EXPECT_LE(strlen(soc_device_builders[i].name), 16u);
+    }
+}
+
+TEST_F(board_builders_test, controller_registers_saved_programmed_and_restored) {
+    static std::map<u32, u32> words;
+    words = {{0x810, 0xaaaa}, {0x811, 0xbbbb}};
+    static const soc_controller_ops ops = {
+        .command = [](u32 c, u32, const u32* in, u32, u32* out, u32) {
+            if (c == soc_controller_cmd_register_read) *out = words[in[0]];
+            if (c == soc_controller_cmd_register_write) words[in[0]] = in[1];
+            return 0;
+        },
+        .register_read = nullptr,
+        .register_write = [](u32 a, u8 v) {
+            words[a] = v;
+            return 0;
+        },
+    };
+    soc_controller_install(&ops);
+    ASSERT_EQ(board_controller_registers_save(), 0);
+    EXPECT_EQ(words[0x810], 0x55555557u);
+    EXPECT_EQ(words[0x811], 0x5555u);
+    ASSERT_EQ(board_controller_registers_restore(), 0);
+    EXPECT_EQ(words[0x810], 0xaaaau);
+    EXPECT_EQ(words[0x811], 0xbbbbu);
+    words[0x21] = words[0x22] = 9;
+    const controller_register_pair pair = {0x21, 0x22};
+    EXPECT_EQ(board_controller_registers_clear(&pair), 0);
+    EXPECT_EQ(words[0x21] + words[0x22], 0u);
+    soc_controller_install(nullptr);
+    // Without a controller the failures come back.
+    EXPECT_EQ(board_controller_registers_save(), -enodev);
+}
+
+TEST_F(board_builders_test, the_fixed_line_device_by_identification) {
+    struct {
+        u16 w0, w3;
+        u32 first, second;
+    } cases[] = {{0, 4, 0x12, 0x11}, {1, 4, 0x84, 0x83}, {0, 2, 0x84, 0x83}};
+    for (auto& c : cases) {
+        platform_ident = {};
+        platform_ident.ident_w0 = c.w0;
+        platform_ident.ident_w3 = c.w3;
+        soc_recorder::events.clear();
+        board_device_record* dev = board_fixed_lines_device();
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dev->instance, 10);
+        auto* r = static_cast<const fixed_lines_record*>(dev->platform_data);
+        EXPECT_EQ(r->lines[0], c.first);
+        EXPECT_EQ(r->lines[1], c.second);
+        EXPECT_EQ(soc_recorder::only({"function"}).size(), 2u);
+        board_device_remove(dev);
     }
 }
 
