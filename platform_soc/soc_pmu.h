@@ -122,6 +122,7 @@ struct soc_pmu_context {
     int readiness;       // 0, 3 or 15
     u32 standby_hint;    // mwait hint
     u32 saved_wake[2];
+    u8 wake_saved;       // saved_wake holds what a preparation overwrote
     u32 misses;
     soc_pmu_device_record devices[pmu_device_indexes];
     soc_pmu_device_residency residency[pmu_device_indexes];

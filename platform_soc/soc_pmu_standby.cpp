@@ -41,9 +41,13 @@ void pmu_trace(const char* fmt, ...) {
 u32 reg_read(u32 offset) { return mmio_read32(soc_pmu_ctx->regs + offset); }
 void reg_write(u32 offset, u32 value) { mmio_write32(soc_pmu_ctx->regs + offset, value); }
 
+// Only what this preparation saved goes back (a preparation that never got the semaphore
+// saved nothing).
 void wake_masks_restore() {
+    if (!soc_pmu_ctx->wake_saved) return;
     reg_write(pmu_reg_wake_control0, soc_pmu_ctx->saved_wake[0]);
     reg_write(pmu_reg_wake_control1, soc_pmu_ctx->saved_wake[1]);
+    soc_pmu_ctx->wake_saved = 0;
 }
 
 bool is_model_ab() { return soc_pmu_ctx->model == soc_model_a || soc_pmu_ctx->model == soc_model_b; }
@@ -98,6 +102,7 @@ int soc_pmu_state_prepare(int state) {
     }
     ctx->saved_wake[0] = reg_read(pmu_reg_wake_control0);
     ctx->saved_wake[1] = reg_read(pmu_reg_wake_control1);
+    ctx->wake_saved = 1;
     if (state == 31) {
         reg_write(pmu_reg_wake_control0, 0xfffffffb);
         reg_write(pmu_reg_wake_control1, 0xfffffbff);

@@ -553,11 +553,14 @@ TEST_F(soc_pmu_test, a_failed_preparation_puts_the_wake_masks_back) {
     EXPECT_EQ(regs[pmu_reg_wake_control0], 0x11u);
     EXPECT_EQ(regs[pmu_reg_wake_control1], 0x22u);
     EXPECT_EQ(hw_fake().mwaits, 0u);
-    // Held elsewhere: nothing prepared, nothing programmed.
+    // Held elsewhere: nothing prepared, and nothing written back either (the masks were
+    // changed since by someone else).
     ASSERT_EQ(semaphore_try_take(&soc_pmu_ctx->command_sem), 0);
+    regs[pmu_reg_wake_control0] = 0x33;
     reg_writes.clear();
-    EXPECT_EQ(soc_pmu_state_prepare(31), 0);
+    EXPECT_EQ(soc_pmu_s0ix_enter(3), -einval);
     EXPECT_TRUE(writes_to(pmu_reg_wake_control0).empty());
+    EXPECT_EQ(regs[pmu_reg_wake_control0], 0x33u);
     semaphore_release(&soc_pmu_ctx->command_sem);
 }
 
