@@ -105,6 +105,10 @@ inline void mmio_write8(uptr a, u8 v) { *reinterpret_cast<volatile u8*>(a) = v; 
 inline void mmio_write16(uptr a, u16 v) { *reinterpret_cast<volatile u16*>(a) = v; }
 inline void mmio_write32(uptr a, u32 v) { *reinterpret_cast<volatile u32*>(a) = v; }
 
+// Monitor/wait with an explicit hint (eax) and extension word (ecx: bit 0 breaks on interrupts).
+inline void cpu_monitor(const volatile void* a) { asm volatile("monitor" : : "a"(a), "c"(0), "d"(0)); }
+inline void cpu_mwait(u32 hint, u32 ext) { asm volatile("mwait" : : "a"(hint), "c"(ext) : "memory"); }
+
 #else  // host build: the programmable fake
 
 u8 port_in8(u16 port);
@@ -147,6 +151,9 @@ u32 mmio_read32(uptr a);
 void mmio_write8(uptr a, u8 v);
 void mmio_write16(uptr a, u16 v);
 void mmio_write32(uptr a, u32 v);
+// Recorded by the fake (the hint and extension of each wait).
+void cpu_monitor(const volatile void* a);
+void cpu_mwait(u32 hint, u32 ext);
 
 #endif
 

@@ -7,6 +7,7 @@
 #include "core/kernel/init_runner.h"
 #include "memory/objects/sized_alloc.h"
 #include "platform_soc/platform_glue.h"
+#include "platform_soc/soc_pmu.h"
 #include "platform_soc/sfi_tables.h"
 #include "platform_soc/soc_controller.h"
 #include "platform_soc/soc_services.h"
@@ -159,6 +160,8 @@ int board_pmic_strap_read() {
     log_printf(KERN_INFO "soc: power controller strap %u\n", board_values[3]);
     return int(board_values[3]);
 }
+
+void soc_pmu_restart_hook() { soc_pmu_restart(); }
 
 int soc_restart_boot_flag_set(const char*) {
     soc_restart_flag = 1;

@@ -51,6 +51,8 @@ int soc_restart_boot_flag_set(const char* option);
 // methods then follow).
 int soc_restart_when_idle();
 int soc_restart();
+// The restart through the power unit.
+void soc_pmu_restart_hook();
 
 // The PCI device whose register window holds the address, and the window's name; null when
 // none does (or the SoC kind has no table).

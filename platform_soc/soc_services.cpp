@@ -2,6 +2,10 @@
 // controller, supply or SoC clock exists there, so every call answers -19 or null.
 #include "platform_soc/soc_services.h"
 
+#include "base/delay.h"
+#include "base/sched_api.h"
+#include "irq_time/time/tick.h"
+
 namespace kern {
 
 namespace {
@@ -81,6 +85,20 @@ void supply_put(supply_record* supply) {
 
 int soc_osc_clock_set(u32 output, u32 khz) { return installed->osc_clock_set(output, khz); }
 int soc_power_switch(int on) { return installed->power_switch(on ? 1 : 0); }
+
+void soc_delay_us(u32 us) {
+    if (installed->delay_us) installed->delay_us(us);
+    else delay_us(us);
+}
+void soc_sleep_us(u32 us) {
+    if (installed->sleep_us) {
+        installed->sleep_us(us);
+        return;
+    }
+    // Whole ticks, rounded up, and at least one: a sleep is never shorter than asked.
+    long ticks = long((u64(us) * ticks_per_second + 999999) / 1000000);
+    sleep_timeout_uninterruptible(ticks ? ticks : 1);
+}
 
 i2c_adapter_record* i2c_adapter_get(int bus) { return bus < 0 ? nullptr : installed->i2c_adapter_get(bus); }
 i2c_client_record* i2c_device_create(i2c_adapter_record* adapter, const i2c_board_record* board) {

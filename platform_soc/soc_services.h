@@ -93,6 +93,10 @@ struct soc_backend_ops {
     int (*i2c_adapter_bus)(i2c_adapter_record* adapter);
     // A device added to or removed from the board (null: nobody watches).
     void (*board_device_event)(board_device_record* dev, int added);
+    // Waits of the board code: a busy wait and a sleep, in microseconds (null: the real ones;
+    // a test's backend advances its own time instead).
+    void (*delay_us)(u32 us);
+    void (*sleep_us)(u32 us);
 };
 
 // Installs the backend (null: the absent one). Start-up and tests only.
@@ -119,6 +123,11 @@ void supply_put(supply_record* supply);
 // 19200 starts the clock output, 0 stops it.
 int soc_osc_clock_set(u32 output, u32 khz);
 int soc_power_switch(int on);
+
+// The waits of the SoC code, through the backend's time when it keeps one.
+void soc_delay_us(u32 us);
+void soc_sleep_us(u32 us);
+inline void soc_sleep_ms(u32 ms) { soc_sleep_us(ms * 1000); }
 
 board_device_record* board_device_create(const char* name, int instance);
 int board_device_add_data(board_device_record* dev, const void* data, u32 size);

@@ -5,6 +5,7 @@
 #include "base/sched_api.h"
 #include "core/kernel/reboot.h"
 #include "core/process/task_record.h"
+#include "platform_soc/soc_pmu.h"
 #include "sched/waits/mutex.h"
 #include "services/crash_notes.h"
 #include "services/new_kernel_image.h"
@@ -69,7 +70,8 @@ void crash_enter(register_frame* frame) {
         log_printf(KERN_EMERG "crash: no crash kernel loaded\n");
         return;
     }
-    // The platform's own preparation (a PC has none) would come here.
+    // The SoC's power unit powers its islands back on (a PC has none: nothing happens).
+    soc_pmu_crash_prepare();
     register_frame regs;
     if (frame) {
         regs = *frame;

@@ -54,6 +54,14 @@ void mmio_write32(uptr a, u32 v) {
     else *reinterpret_cast<volatile u32*>(a) = v;
 }
 
+void cpu_monitor(const volatile void*) {}
+void cpu_mwait(u32 hint, u32 ext) {
+    hw_fake().mwaits++;
+    hw_fake().mwait_hint = hint;
+    hw_fake().mwait_ext = ext;
+    if (hw_fake().mwait_hook) hw_fake().mwait_hook(hint, ext);
+}
+
 u8 port_in8(u16 port) { return u8(port_read(port, 1)); }
 u16 port_in16(u16 port) { return u16(port_read(port, 2)); }
 u32 port_in32(u16 port) { return port_read(port, 4); }

@@ -41,6 +41,10 @@ struct hw_fake_state {
     // file, addressed as the kernel addresses it).
     u32 (*mmio_reader)(uptr address, int width) = nullptr;
     void (*mmio_writer)(uptr address, u32 value, int width) = nullptr;
+    // Monitor/wait: each wait is counted with its hint and extension; the hook, when set,
+    // stands for what wakes the CPU.
+    u32 mwaits = 0, mwait_hint = 0, mwait_ext = 0;
+    void (*mwait_hook)(u32 hint, u32 ext) = nullptr;
 };
 
 hw_fake_state& hw_fake();

@@ -4,6 +4,7 @@
 #include "base/linear_map.h"
 #include "base/log.h"
 #include "core/kernel/reboot.h"
+#include "platform_soc/board_builders.h"
 #include "platform_soc/platform_glue.h"
 #include "platform_soc/sfi_tables.h"
 #include "x86/cpu/boot_params.h"
@@ -35,13 +36,10 @@ void soc_machine_restart(const char* text) {
     if (soc_restart_when_idle() < 0) pc_machine_ops->restart(text);
 }
 
-// The builder table of the boards (the device data builders fill it).
-const device_builder_entry board_builders[] = {{nullptr, 0, nullptr}};
-
 int soc_platform_start() {
     soc_command_line = command_line_copy;
     if (boot_cpu_info.family != 6 || !soc_chip_kind_of_model(boot_cpu_info.model)) return 0;
-    int rc = sfi_tables_walk(&linear_memory, firmware_area, firmware_area_size, 0, board_builders, 0,
+    int rc = sfi_tables_walk(&linear_memory, firmware_area, firmware_area_size, 0, soc_device_builders, soc_device_builder_count,
                              boot_cpu_info.model);
     if (rc < 0 || !soc_chip_kind) return 0;
     log_printf(KERN_INFO "sfi: SoC kind %u, %u device entries\n", soc_chip_kind, sfi_boot_value_get());

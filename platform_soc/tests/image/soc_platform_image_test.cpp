@@ -1,7 +1,9 @@
 // A PC has no SoC firmware tables: start-up registers nothing of the SoC platform, whatever
 // the CPU model says, and the services answer "no device".
 #include "base/image_test.h"
+#include "platform_soc/camera_sensors.h"
 #include "platform_soc/sfi_tables.h"
+#include "platform_soc/soc_pmu.h"
 
 namespace kern {
 
@@ -16,6 +18,12 @@ KERN_IMAGE_TEST(soc_platform_registers_nothing_on_a_pc) {
     image_expect_eq(gpio_claim(0, "probe"), -enodev);
     image_expect_eq(ptr_err(supply_get(nullptr, "vcc")), -enodev);
     image_expect(!i2c_adapter_get(0));
+    // No power unit: the suspend path's calls answer "no SoC", and no sensor registered.
+    image_expect_eq(soc_pmu_ready, 0);
+    image_expect(!soc_pmu_ctx);
+    image_expect_eq(soc_pmu_state_index(31), 0);
+    image_expect_eq(soc_pmu_crash_prepare(), -1);
+    image_expect(!camsensor_registry_get());
 }
 
 }  // namespace kern
