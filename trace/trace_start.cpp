@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/kernel/cpu_hotplug.h"
 #include "sched/core/run_queue.h"
+#include "trace/latency/latency.h"
 #include "trace/ring_buffer.h"
 #include "trace/trace_clock.h"
 #include "trace/trace_core.h"
@@ -69,6 +70,7 @@ int trace_core_init() {
         return err;
     }
     trace_dump_notifiers_register();
+    latency_tracers_register();
     if (trace_boot_tracer[0] && strcmp(trace_boot_tracer, "nop"))
         log_printf(KERN_INFO "trace: tracer '%s' chosen at boot is not registered yet\n", trace_boot_tracer);
     return 0;

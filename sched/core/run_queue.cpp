@@ -1,6 +1,7 @@
 // Run queues: locking a task's queue, enqueue and dequeue through the class table, and the
 // run-queue clock.
 #include "sched/core/run_queue.h"
+#include "sched/core/sched_trace.h"
 #include "sched/classes/task_group.h"
 #include "core/kernel/cpu_hotplug.h"
 
@@ -189,7 +190,10 @@ void task_queues_point(task_record* t, int cpu) {
 }
 
 void task_cpu_set(task_record* t, int cpu) {
-    if (task_cpu(t) != cpu) t->fair.migrations++;
+    if (task_cpu(t) != cpu) {
+        tracepoint_fire(tracepoint_sched_migrate, t, cpu);
+        t->fair.migrations++;
+    }
     task_queues_point(t, cpu);
     __atomic_store_n(&t->stack->cpu_number, u32(cpu), __ATOMIC_RELEASE);
 }

@@ -23,7 +23,7 @@
 #include "sched/work/cross_call.h"
 #include "sched/rcu/rcu_idle.h"
 #include "sched/core/run_queue.h"
-#include "trace/irqoff_latency.h"
+#include "trace/latency/irq_hooks.h"
 #include "x86/interrupts/apic.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/cpu/cpu_teardown.h"
@@ -71,11 +71,6 @@ void emit_leave() {
     emit(tracepoint_cpu_idle, idle_leaving, cpu, 0);
 }
 
-void sti_then(void (*sleep)()) {
-    irqs_on_trace_hook();
-    sleep();
-}
-
 void idle_routine_nothing(void*) {}
 
 }  // namespace
@@ -95,7 +90,6 @@ void idle_routine_nothing(void*) {}
             if (!cpu_is_online(this_cpu_id())) cpu_ops_play_dead();
             nmi_last_ip_clear();
             irq_disable();
-            irqs_off_trace_hook();
             idle_enter_mark();
             irqoff_latency_pause();
             rcu_idle_begin();
@@ -117,7 +111,7 @@ void idle_by_halt() {
     me->status_word &= ~ts_polling;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (!resched_flagged())
-        sti_then(safe_halt);
+        safe_halt();
     else
         irq_enable();
     me->status_word |= ts_polling;
@@ -136,8 +130,10 @@ void idle_by_mwait() {
         asm volatile("clflush (%0)" : : "r"(&me->flag_word) : "memory");
     asm volatile("monitor" : : "a"(&me->flag_word), "c"(0), "d"(0));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (!resched_flagged())
+    if (!resched_flagged()) {
+        irqs_on_hook();
         asm volatile("sti; mwait" : : "a"(0), "c"(0) : "memory");
+    }
     else
         irq_enable();
 #else
@@ -169,15 +165,12 @@ void idle_by_halt_amd_c1e() {
     clock_event_state_notice(clock_event_notice_broadcast_enter, &cpu);
     idle_by_halt();
     irq_disable();
-    irqs_off_trace_hook();
     clock_event_state_notice(clock_event_notice_broadcast_exit, &cpu);
-    irqs_on_trace_hook();
     irq_enable();
 }
 
 void idle_by_polling() {
     emit_enter(0);
-    irqs_on_trace_hook();
     irq_enable();
     while (!resched_flagged()) cpu_relax();
     emit_leave();
