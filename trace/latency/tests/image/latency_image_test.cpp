@@ -4,6 +4,7 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "base/log.h"
 #include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
 #include "core/process/task_life.h"
@@ -32,7 +33,29 @@ bool in_section_function(uptr a) {
 
 }  // namespace
 
-KERN_IMAGE_TEST(irqsoff_tracer_reports_a_1ms_section) {
+namespace {
+
+// Recording on for a case, and as it was after: a case before may have dumped the trace on a
+// fatal report it provoked, which stops recording and holds every CPU's buffer for good.
+struct recording_on {
+    int was = tracing_is_on();
+    s32 held[trace_cpus];
+    recording_on() {
+        for (int cpu = 0; cpu < trace_cpus; cpu++) held[cpu] = __atomic_exchange_n(&trace_global.data[cpu]->disabled, 0, __ATOMIC_SEQ_CST);
+        trace_recording_start();
+    }
+    ~recording_on() {
+        if (!was) trace_recording_stop();
+        for (int cpu = 0; cpu < trace_cpus; cpu++) __atomic_add_fetch(&trace_global.data[cpu]->disabled, held[cpu], __ATOMIC_SEQ_CST);
+    }
+};
+
+}  // namespace
+
+KERN_IMAGE_TEST(latency_irqsoff_reports_a_1ms_section) {
+    recording_on rec;
+    image_expect_eq(trace_stop_count, 0);
+    image_expect_eq(tracing_is_on(), 1);
     // Under emulation another CPU's vCPU may stall inside a section of its own and outdo
     // ours: a few tries.
     bool ours = false;
@@ -49,6 +72,11 @@ KERN_IMAGE_TEST(irqsoff_tracer_reports_a_1ms_section) {
         trace_array_cpu* snap = trace_max.data[cpu];
         ours = trace_max.cpu == cpu && in_section_function(snap->critical_start) &&
                in_section_function(snap->critical_end) && snap->saved_latency == worst;
+        if (!ours)
+            log_printf(KERN_INFO "irqsoff round %d: worst %llu on cpu %d (ours %d), saved %llu, start %#x end %#x fn %#x, threshold %llu, clock %d\n",
+                       round, (unsigned long long)worst, trace_max.cpu, cpu, (unsigned long long)snap->saved_latency,
+                       u32(snap->critical_start), u32(snap->critical_end), u32(uptr(&one_ms_with_interrupts_off)),
+                       (unsigned long long)trace_threshold_ns, trace_clock_current);
         image_expect_eq(trace_tracer_switch("nop"), 0);
         if (ours) {
             image_expect(worst >= 1000000);
@@ -74,7 +102,8 @@ int fifo_probe(void*) {
 
 }  // namespace
 
-KERN_IMAGE_TEST(wakeup_rt_tracer_times_a_fifo_thread) {
+KERN_IMAGE_TEST(latency_wakeup_rt_times_a_fifo_thread) {
+    recording_on rec;
     completion_init(&probe_go);
     completion_init(&probe_ran);
     probe_stop = false;
@@ -93,6 +122,9 @@ KERN_IMAGE_TEST(wakeup_rt_tracer_times_a_fifo_thread) {
         completion_wait(&probe_ran);
         int cpu = trace_max.cpu;
         seen = trace_max_latency > 0 && trace_max.data[cpu]->pid == t->id_number;
+        if (!seen)
+            log_printf(KERN_INFO "wakeup_rt round %d: max %llu cpu %d pid %d (probe %d), active %d\n", round,
+                       (unsigned long long)trace_max_latency, cpu, trace_max.data[cpu]->pid, t->id_number, wakeup_active);
         image_expect_eq(trace_tracer_switch("nop"), 0);
     }
     image_expect(seen);
