@@ -69,6 +69,12 @@ KERN_IMAGE_TEST(latency_irqsoff_reports_a_1ms_section) {
             one_ms_with_interrupts_off();
         }
         u64 worst = trace_max_latency;
+        trace_array_cpu* g = trace_global.data[cpu];
+        if (!worst)
+            log_printf(KERN_INFO "irqsoff: disabled %d timing %d type %u stop %d start %#x ts %llu now %llu off %d ring %p\n",
+                       g->disabled, irqsoff_timing_cpu[cpu], irqsoff_trace_type, trace_stop_count, u32(g->critical_start),
+                       (unsigned long long)g->preempt_timestamp, (unsigned long long)latency_clock(&trace_global, cpu),
+                       trace_function_off[cpu], static_cast<void*>(trace_global.ring));
         trace_array_cpu* snap = trace_max.data[cpu];
         ours = trace_max.cpu == cpu && in_section_function(snap->critical_start) &&
                in_section_function(snap->critical_end) && snap->saved_latency == worst;
