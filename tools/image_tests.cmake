@@ -411,8 +411,13 @@ foreach(kind busybox minbase threads ext4 ext3)
   if(kind STREQUAL threads)
     set(kern_debian_limit 900)
   endif()
+  # The busybox root runs with the interrupts-off tracer timing every section from boot on.
+  set(kern_debian_env "")
+  if(kind STREQUAL busybox)
+    set(kern_debian_env env KERN_IMAGE_APPEND=trace.tracer=irqsoff)
+  endif()
   add_test(NAME debian_${kind}_${kern_debian_accel}
-      COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
+      COMMAND ${kern_debian_env} ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
           ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} ${kern_debian_limit})
   # Started early: on a first run each builds its root before it boots.
   set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600 COST 200)

@@ -1,6 +1,7 @@
 // Run queues: locking a task's queue, enqueue and dequeue through the class table, and the
 // run-queue clock.
 #include "sched/core/run_queue.h"
+#include "sched/core/sched_trace.h"
 #include "sched/classes/task_group.h"
 #include "core/kernel/cpu_hotplug.h"
 
@@ -191,6 +192,7 @@ void task_queues_point(task_record* t, int cpu) {
 
 void task_cpu_set(task_record* t, int cpu) {
     if (task_cpu(t) != cpu) {
+        tracepoint_fire(tracepoint_sched_migrate, t, cpu);
         t->fair.migrations++;
         if (__atomic_load_n(&sw_event_users[sw_cpu_migrations], __ATOMIC_RELAXED))
             event_software_count(u32(sw_cpu_migrations), 1, nullptr, 0);

@@ -227,8 +227,14 @@ check soc-registers "pci 00:00.0 0: 12378086|port 0x64|00000000fee00900 00000000
 # in order on that CPU) and through the pipe by cat and head, a blocking pipe read woken by a
 # later marker, a clock switch, a resize while a writer runs, the statistics.
 t=/sys/kernel/debug/tracing
+# Booted with the interrupts-off tracer on (trace.tracer=irqsoff), it has timed sections since.
+if [ "$(cat $t/current_tracer)" = irqsoff ]; then
+  check trace-irqsoff-boot "yes" "$([ "$(cat $t/max_latency)" -gt 0 ] && echo yes)"
+fi
 echo nop >$t/current_tracer; a=$?; echo bogus >$t/current_tracer 2>/dev/null; b=$?
-check trace-tracer "0 1 nop function nop" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
+# The tracers list in name order (registration order is the start-up's).
+check trace-tracer "0 1 nop blk function irqsoff nop preemptirqsoff preemptoff wakeup wakeup_rt" \
+  "$a $b $(cat $t/current_tracer) $(tr ' ' '\n' <$t/tracers | grep . | sort | tr '\n' ' ' | sed 's/ $//')"
 echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
 c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
 echo 1 >$t/option/parent; echo 2 >$t/option/parent 2>/dev/null; e=$?
