@@ -12,6 +12,14 @@ namespace kern {
 KERN_TRACEPOINT_DEFINE(writeback_pass_done);
 KERN_TRACEPOINT_DEFINE(writeback_flusher_start);
 KERN_TRACEPOINT_DEFINE(writeback_flusher_stop);
+KERN_TRACEPOINT_DEFINE(writeback_wake_background);
+KERN_TRACEPOINT_DEFINE(writeback_no_work_item);
+KERN_TRACEPOINT_DEFINE(writeback_wake_flusher);
+KERN_TRACEPOINT_DEFINE(writeback_wake_forker);
+KERN_TRACEPOINT_DEFINE(writeback_device_registered);
+KERN_TRACEPOINT_DEFINE(writeback_device_unregistered);
+KERN_TRACEPOINT_DEFINE(writeback_device_congestion_wait);
+KERN_TRACEPOINT_DEFINE(writeback_zone_congestion_wait);
 KERN_TRACEPOINT_DEFINE(writeback_inode_written);
 KERN_TRACEPOINT_DEFINE(writeback_inode_requeued);
 KERN_TRACEPOINT_DEFINE(writeback_inodes_selected);
@@ -39,6 +47,10 @@ struct device_layout {
     static void values(F f, const backing_device_record* d) {
         f(backing_device_trace_name(d));
     }
+};
+struct congestion_wait_layout {
+    static constexpr event_field fields[] = {{"unsigned int", "usec_timeout", 12, 4}, {"unsigned int", "usec_delayed", 16, 4}};
+    static constexpr u32 fixed_size = 20;
 };
 struct single_inode_layout {
     static constexpr event_field fields[] = {device_name_field,
@@ -71,11 +83,13 @@ struct queue_layout {
 
 using pages_written_class = event_class<pages_written_layout, s32>;
 using device_class = event_class<device_layout, const backing_device_record*>;
+using congestion_wait_class = event_class<congestion_wait_layout, u32, u32>;
 using single_inode_class = event_class<single_inode_layout, const backing_device_record*, const inode_record*, s32, s32>;
 using queue_class = event_class<queue_layout, const backing_device_record*, u32, s32, s32, s32>;
 
 constinit trace_event_family pages_written_family = pages_written_class::family(writeback_system);
 constinit trace_event_family device_family = device_class::family(writeback_system);
+constinit trace_event_family congestion_wait_family = congestion_wait_class::family(writeback_system);
 constinit trace_event_family single_inode_family = single_inode_class::family(writeback_system);
 constinit trace_event_family queue_family = queue_class::family(writeback_system);
 
@@ -84,6 +98,16 @@ constinit trace_event_family queue_family = queue_class::family(writeback_system
 KERN_TRACE_EVENT(pages_written_family, writeback_pass_done, "\"%ld\", REC->pages");
 KERN_TRACE_EVENT(device_family, writeback_flusher_start, "\"%s\", REC->name");
 KERN_TRACE_EVENT(device_family, writeback_flusher_stop, "\"%s\", REC->name");
+KERN_TRACE_EVENT(device_family, writeback_wake_background, "\"%s\", REC->name");
+KERN_TRACE_EVENT(device_family, writeback_no_work_item, "\"%s\", REC->name");
+KERN_TRACE_EVENT(device_family, writeback_wake_flusher, "\"%s\", REC->name");
+KERN_TRACE_EVENT(device_family, writeback_wake_forker, "\"%s\", REC->name");
+KERN_TRACE_EVENT(device_family, writeback_device_registered, "\"%s\", REC->name");
+KERN_TRACE_EVENT(device_family, writeback_device_unregistered, "\"%s\", REC->name");
+KERN_TRACE_EVENT(congestion_wait_family, writeback_device_congestion_wait,
+                 "\"usec_timeout=%u usec_delayed=%u\", REC->usec_timeout, REC->usec_delayed");
+KERN_TRACE_EVENT(congestion_wait_family, writeback_zone_congestion_wait,
+                 "\"usec_timeout=%u usec_delayed=%u\", REC->usec_timeout, REC->usec_delayed");
 KERN_TRACE_EVENT(single_inode_family, writeback_inode_written,
                  "\"%s: inode=%lu state=%lx dirtied=%lu cursor=%lu budget=%ld written=%ld\", REC->name, "
                  "REC->inode, REC->state, REC->dirtied, REC->cursor, REC->budget, REC->written");

@@ -11,7 +11,8 @@
 namespace kern {
 
 extern trace_event_desc trace_event_writeback_pass_done, trace_event_writeback_flusher_start,
-    trace_event_writeback_inode_written, trace_event_writeback_inodes_selected;
+    trace_event_writeback_inode_written, trace_event_writeback_inodes_selected, trace_event_writeback_wake_forker,
+    trace_event_writeback_zone_congestion_wait;
 
 namespace event_testing {
 namespace {
@@ -21,9 +22,11 @@ protected:
     void SetUp() override {
         event_test::SetUp();
         points_set({&tracepoint_writeback_pass_done, &tracepoint_writeback_flusher_start,
-                    &tracepoint_writeback_inode_written, &tracepoint_writeback_inodes_selected});
+                    &tracepoint_writeback_inode_written, &tracepoint_writeback_inodes_selected,
+                    &tracepoint_writeback_wake_forker, &tracepoint_writeback_zone_congestion_wait});
         for (trace_event_desc* d : {&trace_event_writeback_pass_done, &trace_event_writeback_flusher_start,
-                                    &trace_event_writeback_inode_written, &trace_event_writeback_inodes_selected})
+                                    &trace_event_writeback_inode_written, &trace_event_writeback_inodes_selected,
+                                    &trace_event_writeback_wake_forker, &trace_event_writeback_zone_congestion_wait})
             install_listed(d);
     }
 };
@@ -60,6 +63,11 @@ TEST_F(writeback_events_test, every_class_records_and_prints_its_fields) {
          [&] { tracepoint_fire(tracepoint_writeback_inodes_selected, d, 0u, s32(-1), s32(4), s32(2)); }, 60,
          {{44, 0}, {48, 0xffffffffu}, {52, 4}, {56, 2}},
          "writeback_inodes_selected: name=a-device-name-longer-than-thirt oldest=0 age=-1 moved=4 reason=2"},
+        {"writeback_wake_forker", [&] { tracepoint_fire(tracepoint_writeback_wake_forker, d); }, 44, {},
+         "writeback_wake_forker: name=a-device-name-longer-than-thirt"},
+        {"writeback_zone_congestion_wait",
+         [] { tracepoint_fire(tracepoint_writeback_zone_congestion_wait, 100000u, 30000u); }, 20,
+         {{12, 100000}, {16, 30000}}, "writeback_zone_congestion_wait: usec_timeout=100000 usec_delayed=30000"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.event);
