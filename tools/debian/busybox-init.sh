@@ -550,7 +550,11 @@ umount /mnt/share; b=$?
 check share-umount "ticks 0 0" "$t $a $b"
 
 # Modules the build signed (/lib/test-modules): busybox's insmod, lsmod and rmmod, then our
-# probe through the raw calls. with_params has no exit routine and stays.
+# probe through the raw calls. with_params has no exit routine and stays. The module events
+# record the loads and their references.
+me=/sys/kernel/debug/tracing/events/module
+echo >/sys/kernel/debug/tracing/trace
+echo 1 >$me/enable
 insmod /lib/test-modules/exporter.ko; a=$?
 insmod /lib/test-modules/importer.ko; b=$?
 insmod /lib/test-modules/with_params.ko count=7 label=busybox; c=$?
@@ -558,6 +562,12 @@ insmod /lib/test-modules/with_params.ko 2>/dev/null; d=$?
 insmod /lib/test-modules/failing_init.ko 2>/dev/null; e=$?
 # insmod exits with the call's error number: 17 for the name loaded already, 19 the init's.
 check module-insmod "0 0 0 17 19" "$a $b $c $d $e"
+echo 0 >$me/enable
+cat /sys/kernel/debug/tracing/trace >modev
+# Four images loaded (the second with_params is refused before its load is complete); the
+# failing one freed; importer's hold on exporter taken; each loader's reference dropped.
+check module-events-load "exporter importer with_params failing_init|failing_init|yes|yes" \
+    "$(grep ' module_load: ' modev | sed 's/.*name=\([a-z_]*\).*/\1/' | tr '\n' ' ' | sed 's/ $//')|$(grep ' module_free: ' modev | sed 's/.*name=//')|$(grep -q ' module_get: ip=0x[0-9a-f]* refcnt=[0-9]* name=exporter$' modev && echo yes)|$(grep -q ' module_put: ip=0x[0-9a-f]* refcnt=[0-9]* name=with_params$' modev && echo yes)"
 check module-lsmod "exporter 1 importer importer 0 - with_params 0 [permanent]" \
     "$(lsmod | awk 'NR > 1 { sub(",$", "", $4); print $1, $3, ($4 == "" ? "-" : $4) }' | sort | tr '\n' ' ' | sed 's/ $//')"
 check module-files "7 busybox live live importer" \
@@ -574,10 +584,16 @@ for c in 1 2 3; do echo 1 >/sys/devices/system/cpu/cpu$c/online; done
 check module-one-cpu-and-back "0 0-3" "$a $(cat /sys/devices/system/cpu/online)"
 echo 9 >/sys/module/with_params/parameters/count; a=$?
 check module-param-write "0 9" "$a $(cat /sys/module/with_params/parameters/count)"
+echo >/sys/kernel/debug/tracing/trace
+echo 1 >$me/module_free/enable; echo 1 >$me/module_put/enable
 rmmod exporter 2>/dev/null; a=$?
 rmmod with_params 2>/dev/null; b=$?
 rmmod importer; c=$?
 rmmod exporter; d=$?
+echo 0 >$me/enable
+# Freed in unload order; importer's hold on exporter dropped as importer goes.
+check module-events-unload "importer exporter|yes" \
+    "$(grep ' module_free: ' /sys/kernel/debug/tracing/trace | sed 's/.*name=//' | tr '\n' ' ' | sed 's/ $//')|$(grep -q ' module_put: .* name=exporter$' /sys/kernel/debug/tracing/trace && echo yes)"
 check module-rmmod "1 1 0 0 with_params" "$a $b $c $d $(awk '{ print $1 }' /proc/modules | tr '\n' ' ' | sed 's/ $//')"
 check module-probe "module_probe: ok" "$(/usr/bin/module_probe)"
 # Memory groups: a 64 MB buffer in a group of 16 MB is killed (signal 9, the report names the
