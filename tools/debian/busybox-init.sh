@@ -228,7 +228,7 @@ check soc-registers "pci 00:00.0 0: 12378086|port 0x64|00000000fee00900 00000000
 # later marker, a clock switch, a resize while a writer runs, the statistics.
 t=/sys/kernel/debug/tracing
 echo nop >$t/current_tracer; a=$?; echo bogus >$t/current_tracer 2>/dev/null; b=$?
-check trace-tracer "0 1 nop function nop" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
+check trace-tracer "0 1 nop function_graph function nop" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
 echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
 c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
 echo 1 >$t/option/parent; echo 2 >$t/option/parent 2>/dev/null; e=$?
@@ -286,6 +286,17 @@ uname >/dev/null; r3=$(cat $t/recording)
 echo nop >$t/current_tracer; echo '!uname_call:traceoff' >>$t/set_function_filter; b=$?
 echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
 check fn-traceoff-count "0 0 0 1 0 #### all functions enabled ####" "$a $r1 $r2 $r3 $b $(cat $t/set_function_filter)"
+# The graph tracer limited to the uname call and the helper it calls: a nested tree whose
+# block opens at the call, holds the helper as a leaf with its duration, and closes with the
+# call's duration.
+echo uname_call >$t/set_function_filter; echo release_override_text >>$t/set_function_filter
+echo function_graph >$t/current_tracer; a=$?
+uname -r >/dev/null
+echo 0 >$t/recording
+grep -v '^#' $t/trace >graph
+echo nop >$t/current_tracer; echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
+yes_if() { test "$1" -ge 1 && echo yes; }
+check fn-graph-tree "0 yes yes yes" "$a $(yes_if $(grep -c ') *|  uname_call() {$' graph)) $(yes_if $(grep -c '[0-9] us *|    release_override_text();$' graph)) $(yes_if $(grep -c '[0-9] us *|  }$' graph))"
 # Trace events: the power system's format file, one idle event and then the whole system
 # enabled (idle CPUs record it, each line on the CPU it names), a filter on a field, and the
 # enabled-events listing written word by word and emptied by truncation.

@@ -179,7 +179,8 @@ int entry_print(trace_iterator* iter, const graph_entry_trace_record* rec, int c
         result = iter->ring_iters[cpu] ? trace_line_handled : trace_line_no_consume;
     }
     if (s) {
-        if (b->full) {
+        // Only the pipe has consumed the entry by now; a listing prints its record again.
+        if (b->full && !iter->ring_iters[cpu]) {
             s->retry = 1;
             s->retry_cpu = cpu;
             s->saved = entry;
@@ -268,19 +269,12 @@ int graph_line_print(trace_iterator* iter, u32 flags) {
     if (flags & graph_opt_raw) return trace_line_unhandled;
     graph_print_state* s = state_of(iter);
     int cpu = iter->cpu;
-    if (s && s->cpu[cpu].skip_next) {
-        s->cpu[cpu].skip_next = 0;
-        return trace_line_handled;
-    }
     if (s && s->retry) {
-        // The entry line that did not fit: print it again first. Its return (if it was a leaf)
-        // was consumed with it, so a return on another CPU is skipped there.
+        // The pipe consumed an entry whose line did not fit: its line first (as a block, its
+        // return is still to come); the record at hand stays for the next line.
         graph_entry_trace_record saved = s->saved;
-        int saved_cpu = s->retry_cpu;
-        int r = entry_print(iter, &saved, saved_cpu, flags, false);
-        if (r == trace_line_partial) return r;
-        if (saved_cpu != cpu) s->cpu[saved_cpu].skip_next = 1;
-        if (saved_cpu == cpu) return trace_line_handled;
+        int r = entry_print(iter, &saved, s->retry_cpu, flags, false);
+        return r == trace_line_partial ? r : trace_line_no_consume;
     }
     const trace_record_header* h = iter->ent;
     switch (h->type) {

@@ -128,12 +128,11 @@ struct graph_cpu_state {
     s32 last_pid;
     s32 depth;
     s32 irq_depth;
-    s32 skip_next;
     uptr entered[graph_stack_depth];
 };
 struct graph_print_state {
     graph_cpu_state cpu[4];
-    int retry;
+    int retry;   // an entry line the pipe consumed but could not print
     int retry_cpu;
     graph_entry_trace_record saved;
 };

@@ -1,6 +1,8 @@
 // The graph tracer's text from synthetic records written through the plugin's callbacks:
 // leaves on one line, blocks opened and closed, durations and their marks, the overrun count,
 // a task switch's banner, and an entry line cut by a full buffer printed again.
+#include <cstdio>
+
 #include "trace/function/graph_tracer.h"
 #include "trace/tests/trace_core_fixture.h"
 #include "trace/trace_iterator.h"
@@ -110,6 +112,19 @@ TEST_F(graph_text, a_task_switch_prints_the_banner_once_and_not_for_the_first_li
     EXPECT_LT(out.find("-7 "), banner) << out;
     EXPECT_LT(banner, out.find("0x2000")) << out;
     EXPECT_EQ(out.find(" 0)   1.000 us    |  0x1000();\n"), 0u) << out;
+}
+
+TEST_F(graph_text, an_entry_line_cut_by_a_full_text_buffer_is_printed_at_the_next_read) {
+    std::string expected;
+    for (u32 i = 0; i < 180; i++) {
+        entry(0x1000 + 16 * i, 0);
+        char line[64];
+        snprintf(line, sizeof line, " 0)               |  0x%x() {\n", 0x1000 + 16 * i);
+        expected += line;
+    }
+    ret(0x1000, 0, 1000);
+    expected += " 0)   1.000 us    |  } /* 0x1000 */\n";
+    EXPECT_EQ(listing(), expected);
 }
 
 TEST_F(graph_text, without_context_information_only_the_tree_is_printed) {
