@@ -228,7 +228,7 @@ check soc-registers "pci 00:00.0 0: 12378086|port 0x64|00000000fee00900 00000000
 # later marker, a clock switch, a resize while a writer runs, the statistics.
 t=/sys/kernel/debug/tracing
 echo nop >$t/current_tracer; a=$?; echo bogus >$t/current_tracer 2>/dev/null; b=$?
-check trace-tracer "0 1 nop function_graph function nop" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
+check trace-tracer "0 1 nop function_graph function nop blk" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
 echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
 c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
 echo 1 >$t/option/parent; echo 2 >$t/option/parent 2>/dev/null; e=$?

@@ -13,7 +13,6 @@ namespace kern {
 
 trace_array* graph_trace_array;
 int graph_skip_irqs;
-u64 trace_threshold;
 
 namespace {
 
@@ -83,12 +82,12 @@ void graph_return_callback(graph_return_info* info) {
 }
 
 int graph_thresh_entry(graph_entry_info* info) {
-    if (__atomic_load_n(&trace_threshold, __ATOMIC_RELAXED)) return 1;
+    if (__atomic_load_n(&trace_threshold_ns, __ATOMIC_RELAXED)) return 1;
     return graph_entry_callback(info);
 }
 
 void graph_thresh_return(graph_return_info* info) {
-    u64 threshold = __atomic_load_n(&trace_threshold, __ATOMIC_RELAXED);
+    u64 threshold = __atomic_load_n(&trace_threshold_ns, __ATOMIC_RELAXED);
     if (!threshold || info->rettime - info->calltime >= threshold) graph_return_callback(info);
 }
 
@@ -102,7 +101,7 @@ void graph_function_record(trace_array* tr, uptr function, uptr, u32 flags, u32 
 
 int callgraph_tracer_setup(trace_array* tr) {
     graph_trace_array = tr;
-    int r = trace_threshold ? graph_tracer_register(graph_thresh_return, graph_thresh_entry)
+    int r = trace_threshold_ns ? graph_tracer_register(graph_thresh_return, graph_thresh_entry)
                             : graph_tracer_register(graph_return_callback, graph_entry_callback);
     return r;
 }

@@ -78,7 +78,6 @@ extern graph_return_func graph_return_callback_slot;
 extern int graph_active;
 extern trace_array* graph_trace_array;
 extern int graph_skip_irqs;
-extern u64 trace_threshold;
 
 // The graph function filter's entries (the filter file fills them).
 constexpr int graph_filter_max = 32;

@@ -146,13 +146,13 @@ TEST_F(graph_text, without_context_information_only_the_tree_is_printed) {
 }
 
 TEST_F(graph_text, with_a_threshold_only_calls_as_long_as_it_leave_a_return_record) {
-    trace_threshold = 1000;
+    trace_threshold_ns = 1000;
     graph_entry_info info = {0x1000, 0};
     EXPECT_EQ(graph_thresh_entry(&info), 1);   // traced, but no entry record
     graph_return_info short_call = {0x1000, 1000, 1999, 0, 0}, long_call = {0x2000, 1000, 2000, 0, 0};
     graph_thresh_return(&short_call);
     graph_thresh_return(&long_call);
-    trace_threshold = 0;
+    trace_threshold_ns = 0;
     EXPECT_EQ(listing(), " 0)   1.000 us    |  } /* 0x2000 */\n");
 }
 
