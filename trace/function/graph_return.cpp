@@ -242,7 +242,16 @@ int graph_tracer_register(graph_return_func ret, graph_entry_func entry) {
     }
     graph_return_callback_slot = ret;
     graph_entry_callback_slot = entry;
-    return fnhook_startup(&fnhook_shared_ops, fnhook_start_graph_caller);
+    r = fnhook_startup(&fnhook_shared_ops, fnhook_start_graph_caller);
+    if (r) {
+        // Nothing was started: leave no pair behind that would refuse the next registration.
+        graph_return_callback_slot = graph_return_stub;
+        graph_entry_callback_slot = graph_entry_stub;
+        tracepoint_probe_remove("sched_switch", reinterpret_cast<void*>(graph_switch_probe), nullptr);
+        power_notifier_unregister(&graph_power_notifier);
+        __atomic_store_n(&graph_active, 0, __ATOMIC_RELEASE);
+    }
+    return r;
 }
 
 void graph_tracer_unregister() {
@@ -255,5 +264,31 @@ void graph_tracer_unregister() {
     power_notifier_unregister(&graph_power_notifier);
     tracepoint_probe_remove("sched_switch", reinterpret_cast<void*>(graph_switch_probe), nullptr);
 }
+
+#if !KERN_IMAGE
+void graph_forget() {
+    {
+        u32 flags = rwlock_read_acquire_irqsave(&task_list_lock);
+        for (list_node* n = all_tasks.next; n != &all_tasks; n = n->next) {
+            task_record* leader = container_of(n, task_record, all_tasks_link);
+            task_record* t = leader;
+            do {
+                bool idle = false;
+                for (int cpu = 0; cpu < max_cpus; cpu++) idle |= t->graph_stack && t->graph_stack == graph_idle_stacks[cpu];
+                if (!idle) object_free(t->graph_stack);
+                t->graph_stack = nullptr;
+                t = thread_group_next(t);
+            } while (t != leader);
+        }
+        rwlock_read_release_irqrestore(&task_list_lock, flags);
+    }
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        if (task_record* idle = cpu_run_queue(cpu)->idle_thread; idle && idle->graph_stack == graph_idle_stacks[cpu])
+            idle->graph_stack = nullptr;
+        object_free(graph_idle_stacks[cpu]);
+        graph_idle_stacks[cpu] = nullptr;
+    }
+}
+#endif
 
 }  // namespace kern

@@ -109,6 +109,11 @@ int graph_option_set(u32 old_flags, u32 bit, int set);
 extern tracer_ops graph_tracer;
 int graph_tracer_plugin_register();
 
+#if !KERN_IMAGE
+// Host tests: every stack handed out by a registration taken back.
+void graph_forget();
+#endif
+
 // ---- text (graph_text.cpp) ----
 enum : u32 {
     graph_opt_overrun = 0x1,

@@ -36,6 +36,7 @@ protected:
     }
     void TearDown() override {
         t->graph_stack = nullptr;
+        graph_forget();
         graph_entry_callback_slot = graph_entry_stub;
         graph_return_callback_slot = graph_return_stub;
         fnhook_test::TearDown();
@@ -192,6 +193,11 @@ TEST_F(graph_return_stack, one_pair_is_registered_at_a_time_and_unregistering_re
     graph_tracer_unregister();   // none registered: nothing
     graph_return_stack_init_task(&child);
     EXPECT_EQ(child.graph_stack, nullptr);
+    // With function tracing dead the start fails, and no pair is left registered.
+    fnhook_kill();
+    EXPECT_EQ(graph_tracer_register(note_return, count_entry), -enodev);
+    EXPECT_EQ(graph_active, 0);
+    EXPECT_EQ(graph_entry_callback_slot, graph_entry_stub);
 }
 
 }  // namespace
