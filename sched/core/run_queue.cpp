@@ -12,6 +12,7 @@
 #include "sched/rcu/rcu_tree.h"
 #include "sched/classes/rt.h"
 #include "sched/core/sched_assert.h"
+#include "trace/function/graph_tracer.h"
 #include "trace/perf/pmc.h"
 
 namespace kern {
@@ -84,6 +85,7 @@ void run_queue_init(int cpu, task_record* idle) {
     list_init(&rq->precise_tick_call.link);
     rq->idle_thread = idle;
     rq->active_task = idle;
+    if (idle) graph_idle_stack_init(idle, cpu);
     rq->is_online = 1;
     // Balancing divides by the power before the first domain build measures it.
     rq->capacity = 1024;

@@ -233,7 +233,7 @@ if [ "$(cat $t/current_tracer)" = irqsoff ]; then
 fi
 echo nop >$t/current_tracer; a=$?; echo bogus >$t/current_tracer 2>/dev/null; b=$?
 # The tracers list in name order (registration order is the start-up's).
-check trace-tracer "0 1 nop blk function irqsoff nop preemptirqsoff preemptoff wakeup wakeup_rt" \
+check trace-tracer "0 1 nop blk function function_graph irqsoff nop preemptirqsoff preemptoff wakeup wakeup_rt" \
   "$a $b $(cat $t/current_tracer) $(tr ' ' '\n' <$t/tracers | grep . | sort | tr '\n' ' ' | sed 's/ $//')"
 echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
 c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
@@ -292,6 +292,17 @@ uname >/dev/null; r3=$(cat $t/recording)
 echo nop >$t/current_tracer; echo '!uname_call:traceoff' >>$t/set_function_filter; b=$?
 echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
 check fn-traceoff-count "0 0 0 1 0 #### all functions enabled ####" "$a $r1 $r2 $r3 $b $(cat $t/set_function_filter)"
+# The graph tracer limited to the uname call and the helper it calls: a nested tree whose
+# block opens at the call, holds the helper as a leaf with its duration, and closes with the
+# call's duration.
+echo uname_call >$t/set_function_filter; echo release_override_text >>$t/set_function_filter
+echo function_graph >$t/current_tracer; a=$?
+uname -r >/dev/null
+echo 0 >$t/recording
+grep -v '^#' $t/trace >graph
+echo nop >$t/current_tracer; echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
+yes_if() { test "$1" -ge 1 && echo yes; }
+check fn-graph-tree "0 yes yes yes" "$a $(yes_if $(grep -c ') *|  uname_call() {$' graph)) $(yes_if $(grep -c '[0-9] us *|    release_override_text();$' graph)) $(yes_if $(grep -c '[0-9] us *|  }$' graph))"
 # Trace events: the power system's format file, one idle event and then the whole system
 # enabled (idle CPUs record it, each line on the CPU it names), a filter on a field, and the
 # enabled-events listing written word by word and emptied by truncation.
