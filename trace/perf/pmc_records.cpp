@@ -9,7 +9,7 @@
 
 namespace kern {
 
-extern long mapping_users, name_users;
+extern long mapping_users, name_users, task_users;
 
 namespace {
 
@@ -137,6 +137,27 @@ void event_sample_output(pmc_event* e, void* sample, register_frame* frame) {
     }
     if (s & sample_branches) ring_copy(&h, &tail[at++], 8);
     event_output_end(&h);
+}
+
+// A fork: the child's ids, the forking task's as the parents', to every event that wants task,
+// mapping or name records.
+void event_fork_notify(task_record* task) {
+    if (!__atomic_load_n(&task_users, __ATOMIC_RELAXED) && !__atomic_load_n(&mapping_users, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&name_users, __ATOMIC_RELAXED))
+        return;
+    task_record* parent = current_task();
+    struct {
+        u32 pid, ppid, tid, ptid;
+        u64 time;
+    } fields{};
+    fields.time = pmc_clock();
+    deliver(pmc_report_tasks | pmc_report_mappings | pmc_report_data_mappings | pmc_report_names, [&](pmc_event* e) {
+        fields.pid = event_task_pid(e, task);
+        fields.tid = event_task_tid(e, task);
+        fields.ppid = event_task_pid(e, parent);
+        fields.ptid = event_task_tid(e, parent);
+        side_band_write(e, record_fork, 0, &fields, sizeof(fields));
+    });
 }
 
 void event_name_change_notify(task_record* task) {

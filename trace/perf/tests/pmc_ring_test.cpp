@@ -307,6 +307,20 @@ TEST_F(pmc_ring_test, name_records_carry_the_command_name_padded_to_eight) {
     EXPECT_EQ(b, want);
 }
 
+TEST_F(pmc_ring_test, fork_records_carry_the_child_and_the_forking_task) {
+    int fd = sampler(sample_ip, pmc_report_tasks);
+    ASSERT_EQ(map(fd, 2), 0);
+    task_record* child = fake_child(self);
+    ASSERT_EQ(event_task_init(child), 0);
+    pmc_test_now = 4242;
+    event_fork_notify(child);
+    pmc_ring* r = ring_of(event_of(fd));
+    ASSERT_EQ(r->control->data_head, 32u);
+    EXPECT_EQ(words_at(r, 0, 32),
+              (std::vector<u64>{u64(7) | u64(32) << 48, u64(u32(child->thread_group_id)) | u64(u32(self->thread_group_id)) << 32,
+                                u64(u32(child->id_number)) | u64(u32(self->id_number)) << 32, 4242}));
+}
+
 TEST_F(pmc_ring_test, a_redirected_event_writes_into_the_targets_ring_of_the_same_context) {
     int target = sampler(sample_ip);
     int other = sampler(sample_ip);
