@@ -21,7 +21,9 @@ endif()
 # cases and those that judge the memory map it reserves a range of.
 set(KERN_BOOT_ENTRY_CASES "entry_,startup_,every_cpu_loaded_its_own_tables,boot_logs_no_warning")
 set(KERN_BOOT_CONSOLE_CASES "log_,console_level_,character_devices_,probe_finds_the_uart_line,device_interrupt_route_")
-set(KERN_BOOT_MODULE_CASES "${KERN_BOOT_ENTRY_CASES},ramdisk_,ram_disk_,phys_window_,linear_map_,memory_,range_tree_,pages_of_every_zone_,image_start_up_area_,character_devices_")
+# (The allocate-until-refusal cases stay with the whole boots: right after start-up, with its
+# threads still settling, their before-and-after counts of slabs move under them.)
+set(KERN_BOOT_MODULE_CASES "${KERN_BOOT_ENTRY_CASES},ramdisk_,ram_disk_,phys_window_,linear_map_,memory_below_,memory_free_count_,memory_ram_past_,memory_objects_,memory_device_,range_tree_,pages_of_every_zone_,image_start_up_area_,character_devices_")
 
 # A kernel command line longer than the 2048-byte copy.
 string(REPEAT "long.command.line.word " 100 KERN_LONG_LINE)

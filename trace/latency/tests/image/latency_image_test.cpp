@@ -4,6 +4,7 @@
 #include "base/delay.h"
 #include "base/hw.h"
 #include "base/image_test.h"
+#include "x86/clocks/tsc.h"
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "core/kernel/system_thread.h"
@@ -19,10 +20,12 @@ namespace kern {
 
 namespace {
 
-// The section: its start and end addresses lie in this function.
+// The section: its start and end addresses lie in this function. Without a usable time-stamp
+// counter (its calibration fails on a heavily loaded host) the clock counts whole ticks, and a
+// 1 ms section reads 0: then it lasts three ticks.
 __attribute__((noinline)) void one_ms_with_interrupts_off() {
     irq_disable();
-    delay_us(1000);
+    delay_us(tsc_unusable ? 30000 : 1000);
     irq_enable();
 }
 
@@ -109,6 +112,12 @@ int fifo_probe(void*) {
 }  // namespace
 
 KERN_IMAGE_TEST(latency_wakeup_rt_times_a_fifo_thread) {
+    // A wake-up latency is well below a tick: a clock of whole ticks reads it as 0, and no
+    // maximum is ever taken.
+    if (tsc_unusable) {
+        log_printf(KERN_INFO "wakeup_rt case: the clock counts ticks, latencies read 0; not run\n");
+        return;
+    }
     recording_on rec;
     completion_init(&probe_go);
     completion_init(&probe_ran);
