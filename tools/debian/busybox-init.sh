@@ -233,7 +233,7 @@ if [ "$(cat $t/current_tracer)" = irqsoff ]; then
 fi
 echo nop >$t/current_tracer; a=$?; echo bogus >$t/current_tracer 2>/dev/null; b=$?
 # The tracers list in name order (registration order is the start-up's).
-check trace-tracer "0 1 nop blk function function_graph irqsoff nop preemptirqsoff preemptoff wakeup wakeup_rt" \
+check trace-tracer "0 1 nop block call_graph function irqsoff nop preemptirqsoff preemptoff wakeup wakeup_rt" \
   "$a $b $(cat $t/current_tracer) $(tr ' ' '\n' <$t/tracers | grep . | sort | tr '\n' ' ' | sed 's/ $//')"
 echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
 c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
@@ -296,7 +296,7 @@ check fn-traceoff-count "0 0 0 1 0 #### all functions enabled ####" "$a $r1 $r2 
 # block opens at the call, holds the helper as a leaf with its duration, and closes with the
 # call's duration.
 echo uname_call >$t/set_function_filter; echo release_override_text >>$t/set_function_filter
-echo function_graph >$t/current_tracer; a=$?
+echo call_graph >$t/current_tracer; a=$?
 uname -r >/dev/null
 echo 0 >$t/recording
 grep -v '^#' $t/trace >graph
@@ -329,11 +329,11 @@ echo 'state == 1' >$e/power/idle_state_event/filter; b=$?
 echo 1 >$e/power/idle_state_event/enable; sleep 0.3; echo 0 >$e/power/idle_state_event/enable
 check event-filter "1 0 yes 0 state == 1" "$a $b $(grep -q ' idle_state_event: state=1 cpu_id=' $t/trace && echo yes) $(grep -c ' idle_state_event: state=4294967295' $t/trace) $(cat $e/power/idle_state_event/filter)"
 echo 0 >$e/power/idle_state_event/filter
-echo idle_end_event >$e/set_event; a=$?
-echo power:nosuch >>$e/set_event 2>/dev/null; b=$?
-l=$(cat $e/set_event)
-echo >$e/set_event
-check event-set-listing "0 1 power:idle_end_event 0 0 yes" "$a $b $l $(cat $e/set_event | wc -l) $(cat $e/power/idle_end_event/enable) $(grep -q '^power:suspend_state_event$' $e/available_events && echo yes)"
+echo idle_end_event >$e/enabled_events; a=$?
+echo power:nosuch >>$e/enabled_events 2>/dev/null; b=$?
+l=$(cat $e/enabled_events)
+echo >$e/enabled_events
+check event-set-listing "0 1 power:idle_end_event 0 0 yes" "$a $b $l $(cat $e/enabled_events | wc -l) $(cat $e/power/idle_end_event/enable) $(grep -q '^power:suspend_state_event$' $e/all_events && echo yes)"
 # System-call events: every call's events on, a system filter on the call number, and the
 # shell's own changes of directory (one refused) listed with their arguments and results.
 echo >$t/trace

@@ -116,7 +116,7 @@ int graph_option_set(u32, u32 bit, int set) {
 }
 
 tracer_ops graph_tracer = {
-    .name = "function_graph",
+    .name = "call_graph",
     .init = callgraph_tracer_setup,
     .reset = callgraph_tracer_reset,
     .open = graph_listing_open,

@@ -23,10 +23,10 @@ namespace kern {
 
 namespace {
 tracer_opt graph_tracer_opts[] = {
-    {"funcgraph-overrun", graph_opt_overrun}, {"funcgraph-cpu", graph_opt_cpu},
-    {"funcgraph-overhead", graph_opt_overhead}, {"funcgraph-proc", graph_opt_proc},
-    {"funcgraph-duration", graph_opt_duration}, {"funcgraph-abstime", graph_opt_abstime},
-    {"funcgraph-irqs", graph_opt_irqs}, {"funcgraph-raw", graph_opt_raw}, {nullptr, 0}};
+    {"graph-overrun", graph_opt_overrun}, {"graph-cpu", graph_opt_cpu},
+    {"graph-overhead", graph_opt_overhead}, {"graph-proc", graph_opt_proc},
+    {"graph-duration", graph_opt_duration}, {"graph-abstime", graph_opt_abstime},
+    {"graph-irqs", graph_opt_irqs}, {"graph-raw", graph_opt_raw}, {nullptr, 0}};
 }  // namespace
 tracer_option graph_tracer_options = {graph_opt_cpu | graph_opt_overhead | graph_opt_duration | graph_opt_irqs,
                                       graph_tracer_opts};

@@ -59,7 +59,7 @@ protected:
         mnt = fstype_mount_into(&debug_fs_type, 0, "none", nullptr);
         ASSERT_FALSE(is_err(mnt));
         current_thread()->user_address_limit = u32(uptr(user_bad) - 1);
-        char tmpl[] = "/tmp/blktraceXXXXXX";
+        char tmpl[] = "/tmp/block_traceXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         image = dir + "/disk.img";
