@@ -20,12 +20,10 @@ namespace kern {
 
 namespace {
 
-// The section: its start and end addresses lie in this function. Without a usable time-stamp
-// counter (its calibration fails on a heavily loaded host) the clock counts whole ticks, and a
-// 1 ms section reads 0: then it lasts three ticks.
+// The section: its start and end addresses lie in this function.
 __attribute__((noinline)) void one_ms_with_interrupts_off() {
     irq_disable();
-    delay_us(tsc_unusable ? 30000 : 1000);
+    delay_us(1000);
     irq_enable();
 }
 
@@ -56,6 +54,13 @@ struct recording_on {
 }  // namespace
 
 KERN_IMAGE_TEST(latency_irqsoff_reports_a_1ms_section) {
+    // Without a usable time-stamp counter (its calibration fails on a heavily loaded host) the
+    // clock counts whole ticks, and the tick does not advance on a CPU with interrupts off:
+    // no section of its own can be timed there.
+    if (tsc_unusable) {
+        log_printf(KERN_INFO "irqsoff case: the clock counts ticks; not run\n");
+        return;
+    }
     recording_on rec;
     image_expect_eq(trace_stop_count, 0);
     image_expect_eq(tracing_is_on(), 1);
