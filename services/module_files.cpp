@@ -4,6 +4,7 @@
 //                   holders/<user> -> ../../<user>
 //                   parameters/<name>    (each parameter with a mode)
 //                   sections/<section>   (the address of each allocated named section)
+//                   notes/<section>      (the bytes of each note section kept in the core part)
 //
 // Section addresses show as zeros to readers without the administrator capability.
 #include "base/lib/format.h"
@@ -37,17 +38,25 @@ struct section_attribute {
     char name[32];
 };
 
+struct note_attribute {
+    kofs_bin_attribute bin;
+    char name[32];
+};
+
 struct module_object_record {
     kernel_object object;
     kernel_object params;
     kernel_object sections;
+    kernel_object notes;
     kernel_object* holders;
     module_record* module;
     parameter_attribute* param_attrs;
     u32 param_files;
     section_attribute* section_attrs;
     u32 section_files;
-    u8 params_added, sections_added;
+    note_attribute* note_attrs;
+    u32 note_files;
+    u8 params_added, sections_added, notes_added;
 };
 
 module_object_record* record_of(kernel_object* obj) { return container_of(obj, module_object_record, object); }
@@ -143,6 +152,17 @@ const kobj_attr_ops section_attr_ops = {.show = section_show, .store = nullptr, 
 
 const kernel_object_type parameters_type = {.release = nullptr, .attr_ops = &parameter_attr_ops};
 const kernel_object_type sections_type = {.release = nullptr, .attr_ops = &section_attr_ops};
+const kernel_object_type notes_type = {.release = nullptr, .attr_ops = nullptr};
+
+// A note section's bytes as they lie in the module's core part; the file's size is the
+// section's, and the directory goes before that part is freed.
+long note_read(open_file*, kernel_object*, kofs_bin_attribute* attr, char* buffer, s64 offset, u32 count) {
+    if (offset < 0) return -einval;
+    if (u64(offset) >= attr->size) return 0;
+    u32 n = u32(attr->size - u64(offset)) < count ? u32(attr->size - u64(offset)) : count;
+    memcpy(buffer, static_cast<const char*>(attr->private_data) + offset, n);
+    return long(n);
+}
 
 }  // namespace
 
@@ -203,6 +223,36 @@ int module_sections_files_add(module_object_record* r, const module_load_info* i
     return 0;
 }
 
+bool note_in_core(const module_record* m, const elf32_section_header& s) {
+    uptr core = uptr(m->core_part);
+    return s.type == elf_section_note && (s.flags & elf_section_allocated) && s.size && s.address >= core &&
+           u64(s.address) + s.size <= u64(core) + m->core_size;
+}
+
+int module_notes_files_add(module_object_record* r, const module_load_info* info) {
+    u32 wanted = 0, count = info->header->section_header_count;
+    for (u32 i = 1; i < count; i++) wanted += note_in_core(r->module, info->sections[i]);
+    if (!wanted) return 0;
+    r->note_attrs = static_cast<note_attribute*>(sized_alloc(wanted * sizeof(note_attribute), alloc_kernel | alloc_zero));
+    if (!r->note_attrs) return -enomem;
+    kernel_object_init(&r->notes, &notes_type);
+    if (int err = kernel_object_add(&r->notes, &r->object, "notes")) return err;
+    r->notes_added = 1;
+    for (u32 i = 1; i < count; i++) {
+        const elf32_section_header& s = info->sections[i];
+        if (!note_in_core(r->module, s)) continue;
+        note_attribute* a = &r->note_attrs[r->note_files];
+        strlcpy(a->name, info->section_names + s.name, sizeof a->name);
+        a->bin.attr = {a->name, 0444};
+        a->bin.size = s.size;
+        a->bin.private_data = reinterpret_cast<void*>(uptr(s.address));
+        a->bin.read = note_read;
+        if (int err = kofs_bin_file_create(&r->notes, &a->bin)) return err;
+        r->note_files++;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int module_files_add(module_record* m, const module_load_info* info) {
@@ -240,6 +290,7 @@ int module_files_add(module_record* m, const module_load_info* info) {
         mutex_release(&module_mutex);
     }
     if (!err) err = module_sections_files_add(r, info);
+    if (!err) err = module_notes_files_add(r, info);
     if (err) module_files_remove(m);
     return err;
 }
@@ -260,6 +311,8 @@ void module_files_remove(module_record* m) {
     }
     if (r->sections_added) kernel_object_del(&r->sections);
     object_free(r->section_attrs);
+    if (r->notes_added) kernel_object_del(&r->notes);
+    object_free(r->note_attrs);
     kernel_object_del(&r->object);
     object_free(r);
     m->object = nullptr;

@@ -368,9 +368,10 @@ add_test(NAME image_boots_into_init
 set_tests_properties(image_boots_into_init PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
 
 # The same boot on a single CPU: unmaps then batch their pages like any other (a thread of the
-# same space may run next on this CPU with the old translations still cached).
+# same space may run next on this CPU with the old translations still cached), and the kernel's
+# lock prefixes take their uniprocessor form.
 add_test(NAME image_boots_into_init_one_cpu
-    COMMAND sh -c "log=$(mktemp); qemu-system-i386 -kernel $<TARGET_FILE:kernel.elf> -serial stdio -display none -smp 1 -m 256M -no-reboot -accel tcg -initrd ${KERN_ROOT_IMAGE} -append 'console=ttyS0 root=/dev/ram0 ro' >$log 2>&1 & q=$!; for i in $(seq 1 90); do if grep -q 'init: started as process 1' $log; then kill $q; rm -f $log; exit 0; fi; sleep 1; done; kill $q; cat $log; rm -f $log; exit 1")
+    COMMAND sh -c "log=$(mktemp); qemu-system-i386 -kernel $<TARGET_FILE:kernel.elf> -serial stdio -display none -smp 1 -m 256M -no-reboot -accel tcg -initrd ${KERN_ROOT_IMAGE} -append 'console=ttyS0 root=/dev/ram0 ro' >$log 2>&1 & q=$!; for i in $(seq 1 90); do if grep -q 'init: started as process 1' $log; then kill $q; grep -q 'switching to uniprocessor code' $log || { cat $log; rm -f $log; exit 1; }; rm -f $log; exit 0; fi; sleep 1; done; kill $q; cat $log; rm -f $log; exit 1")
 set_tests_properties(image_boots_into_init_one_cpu PROPERTIES LABELS image TIMEOUT 120)
 
 # `make run`'s boot: the first program's pipeline judged from the serial console.

@@ -149,6 +149,12 @@ SECTIONS
         fnhook_sites_start = .;
         KEEP(*(fnhook_sites))
         fnhook_sites_end = .;
+    }
+    /* The lock prefixes of the text, each an offset from its own element (found the same way). */
+    lock_sites ALIGN(4) : AT(ADDR(lock_sites) - KERNEL_VIRTUAL_BASE) {
+        lock_sites_start = .;
+        KEEP(*(lock_sites))
+        lock_sites_end = .;
         . = ALIGN(4096);
     }
     image_end = .;

@@ -39,6 +39,7 @@
 #include "x86/cpu/boot_params.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/cpu/lowmem_scan.h"
+#include "x86/cpu/code_patch.h"
 #include "x86/cpu/cpu_teardown.h"
 #include "x86/fpu/fpu.h"
 #include "x86/cpu/idle_loop.h"
@@ -227,6 +228,7 @@ extern "C" [[noreturn]] KERN_ASMLINKAGE void startup_main() {
     stopper_threads_start();  // every CPU is up: one stopper each
     trace_cpu_buffers_start();  // and a trace buffer each
     nonboot_cpu_online_batch_end();  // and takes the range registers in one rendezvous
+    kernel_lock_sites_register();    // and the lock prefixes follow how many there are
     kofs_cpu_dirs_publish();  // and gets its directory of attributes
     sched_domains_init();     // and the balancing domains over them
     deferred_threads_start(); // and one soft-interrupt thread each

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/process/task_record.h"
 #include "memory/host/testing/fake_node.h"
@@ -85,8 +87,27 @@ TEST_F(HostCpus, SleepingMutexIsHandedBetweenFourCpus) {
     sleeping_mutex m;
     mutex_init(&m);
     u32 counter = 0;  // plain: the mutex alone keeps the increments whole
-    std::atomic<int> inside{0}, most_inside{0};
+    std::atomic<int> inside{0}, most_inside{0}, held_first{0};
+    auto parks_now = [] {
+        u32 n = 0;
+        for (int c = 0; c < 4; ++c)
+            n += host_cpu_parks(c);
+        return n;
+    };
     host_cpus_run_each(4, [&](int cpu) {
+        // CPU 0 holds the mutex first until somebody has gone to sleep on it: on a loaded host
+        // the four threads need not overlap by themselves (bounded, so a lost sleeper fails
+        // below instead of hanging).
+        if (cpu == 0) {
+            mutex_acquire(&m);
+            held_first = 1;
+            for (int k = 0; k < 10000 && parks_now() == 0; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            mutex_release(&m);
+        } else {
+            while (!held_first)
+                cpu_relax();
+        }
         for (int i = 0; i < rounds; ++i) {
             mutex_acquire(&m);
             EXPECT_EQ(m.owner, current_task());
@@ -105,10 +126,7 @@ TEST_F(HostCpus, SleepingMutexIsHandedBetweenFourCpus) {
     EXPECT_EQ(counter, 4u * rounds);
     EXPECT_EQ(most_inside.load(), 1);
     EXPECT_EQ(m.count, 1);
-    u32 parks = 0;
-    for (int cpu = 0; cpu < 4; ++cpu)
-        parks += host_cpu_parks(cpu);
-    EXPECT_GE(parks, 1u);  // handed over to sleepers, not only taken by spinning
+    EXPECT_GE(parks_now(), 1u);  // handed over to sleepers, not only taken by spinning
 }
 
 // Spins until the other CPU's task has moved `step` to `value`.

@@ -587,6 +587,10 @@ check module-files "7 busybox live live importer" \
 # section at the core part's start, where the listing puts the module.
 echo "module-sections: $(ls -a /sys/module/exporter/sections | grep '^\.[a-z_]' | sort | tr '\n' ' ' | sed 's/ $//')"
 check module-text-address "$(awk '$1 == "exporter" { print $6 }' /proc/modules)" "$(cat /sys/module/exporter/sections/.text)"
+# The note section's bytes: a 12-byte header, "kern" padded to 8, the word 0x01020304.
+n=/sys/module/exporter/notes/.note.kern_ident
+check module-notes "24 6b65726e 04030201" \
+    "$(wc -c <$n | tr -d ' ') $(dd if=$n bs=1 skip=12 count=4 2>/dev/null | od -An -tx1 | tr -d ' \n') $(dd if=$n bs=1 skip=20 count=4 2>/dev/null | od -An -tx1 | tr -d ' \n')"
 # Down to one CPU and back: the loaded modules' lock sites switch to the uniprocessor form
 # and back (the host finds both switches in the log, in that order).
 for c in 3 2 1; do echo 0 >/sys/devices/system/cpu/cpu$c/online; done

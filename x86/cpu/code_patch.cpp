@@ -9,6 +9,7 @@
 #include "base/hw.h"
 #include "base/init_calls.h"
 #include "base/lib/string.h"
+#include "base/linear_map.h"
 #include "base/log.h"
 #include "core/kernel/cpu_hotplug.h"
 #include "memory/objects/sized_alloc.h"
@@ -17,6 +18,13 @@
 #include "sched/waits/notifier.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/cpu/cpu_teardown.h"
+#include "x86/paging/fixmap.h"
+#include "x86/paging/image_protect.h"
+
+#if KERN_IMAGE
+extern "C" char kernel_text_start[], kernel_text_end[];
+extern "C" const kern::s32 lock_sites_start[], lock_sites_end[];
+#endif
 
 namespace kern {
 
@@ -55,10 +63,28 @@ void nops_fill(u8* at, u32 length) {
     }
 }
 
-// One byte of code other CPUs may be running: module code lies in writable module memory,
-// so the store goes there; the serialising instruction makes this CPU see the new byte.
+bool in_kernel_text(const u8* address) {
+#if KERN_IMAGE
+    return address >= reinterpret_cast<u8*>(kernel_text_start) && address < reinterpret_cast<u8*>(kernel_text_end);
+#else
+    (void)address;
+    return false;
+#endif
+}
+
+// One byte of code other CPUs may be running. Module code lies in writable module memory, so
+// the store goes there; the kernel's text is read-only once start-up is over, so its byte is
+// written through a writable alias of its frame (the text's own mapping never changes, and
+// the function tracer may switch that mapping at any time). The serialising instruction makes
+// this CPU see the new byte.
 void text_write_live(u8* address, u8 byte) {
-    __atomic_store_n(address, byte, __ATOMIC_RELAXED);
+    if (in_kernel_text(address) && kernel_text_is_readonly) {
+        u8* alias = static_cast<u8*>(temp_map_frame(u64(virt_to_phys(address)) >> 12)) + (uptr(address) & 0xfff);
+        __atomic_store_n(alias, byte, __ATOMIC_RELAXED);
+        temp_map_atomic_release(alias);
+    } else {
+        __atomic_store_n(address, byte, __ATOMIC_RELAXED);
+    }
     cpuid(1);
 }
 
@@ -199,6 +225,15 @@ int text_range_has_lock_site(uptr start, uptr end) {
     }
     mutex_release(&patch_module_mutex);
     return found;
+}
+
+void kernel_lock_sites_register() {
+#if KERN_IMAGE
+    patch_module_register(nullptr, "kernel", uptr(lock_sites_start), uptr(lock_sites_end), uptr(kernel_text_start),
+                          uptr(kernel_text_end));
+    // Every CPU that start-up found is up: alone, the kernel takes the uniprocessor form.
+    if (__builtin_popcount(cpu_online_word) == 1) smp_code_switch(0);
+#endif
 }
 
 namespace {

@@ -48,5 +48,8 @@ void lock_sites_to_up(const s32* first, const s32* end, u8* text, u8* text_end);
 void lock_sites_to_smp(const s32* first, const s32* end, u8* text, u8* text_end);
 void smp_code_switch(int mp);
 int text_range_has_lock_site(uptr start, uptr end);
+// The kernel's own lock sites (the image's table), registered once every CPU start-up found
+// is up.
+void kernel_lock_sites_register();
 
 }  // namespace kern

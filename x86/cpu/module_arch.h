@@ -43,7 +43,7 @@ static_assert(sizeof(elf32_relocation) == 8);
 
 constexpr u16 elf_type_relocatable = 1;
 constexpr u32 elf_section_symbols = 2, elf_section_strings = 3, elf_section_relocations_addend = 4,
-              elf_section_no_data = 8, elf_section_relocations = 9;
+              elf_section_note = 7, elf_section_no_data = 8, elf_section_relocations = 9;
 constexpr u32 elf_section_writable = 0x1, elf_section_allocated = 0x2, elf_section_executable = 0x4;
 constexpr u16 elf_symbol_undefined = 0, elf_symbol_reserved = 0xff00, elf_symbol_absolute = 0xfff1,
               elf_symbol_common = 0xfff2;
