@@ -549,6 +549,8 @@ const device_builder_entry soc_device_builders[] = {
     {"camsens-m4", sfi_bus_i2c, board_camera_build},
     {"camsens-m5", sfi_bus_i2c, board_camera_build},
     {"camsens-m6", sfi_bus_i2c, board_camera_build},
+    {"host-line", sfi_bus_i2c, board_host_line_build},
+    {"board-config", sfi_bus_controller, board_config_handler},
 };
 const u32 soc_device_builder_count = sizeof soc_device_builders / sizeof soc_device_builders[0];
 

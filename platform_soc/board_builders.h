@@ -147,7 +147,69 @@ static_assert(sizeof(fixed_lines_record) == 20);
 board_device_record* board_fixed_lines_device();
 int board_pad_quirk(u8 pci_revision);
 
+// ---- wireless devices: four hooks, each registering its static device with a value read
+// from the host's record (the first three also fall back to a second field, or look their
+// line up by two names; the fourth takes the preset line) and a line.
+constexpr int wireless_hooks = 4;
+struct wireless_host_info {
+    u32 value, second_value;
+};
+struct wireless_caller_record {
+    const wireless_host_info* host;
+};
+struct wireless_device_data {
+    u32 value;
+    int line;   // -1: absent; -19: the preset line was not set
+    u32 flags;  // the revision quirk's 0x4 (first hook)
+};
+extern int wireless_preset_line;
+int board_wireless_hook(int which, const wireless_caller_record* caller);
+const wireless_device_data* board_wireless_data(int which);
+
+// ---- host wake: the bus's enable operation for the device, unless the host wakes itself
+struct wake_host_record {
+    u32 flags;  // bit 0: the host wakes itself
+    int (*enable)(device_record* dev, int on);
+};
+int board_host_wake(const wake_host_record* host, device_record* dev);
+
+// ---- one named line and the board kind, for a host driver
+struct host_line_record {
+    int line;
+    u8 kind_b;
+};
+void* board_host_line_build(const sfi_device_entry* entry);
+
+// ---- data tables chosen by board kind
+struct board_data_table {
+    const char* name;
+    const u32* values;
+    u32 count;
+};
+enum board_table_kind { board_table_keys, board_table_touch, board_table_audio, board_table_sensor };
+constexpr u32 board_table_kinds = 4;
+extern int board_mode_global;  // 2 once the touch table was chosen
+const board_data_table* board_table_choose(board_table_kind kind);
+
+// ---- the board configuration device
+constexpr u32 board_config_lines = 7;
+struct board_config_record {
+    u32 soc_kind_index, board_kind_index;
+    const board_data_table* tables[3];
+    struct {
+        char name[8];
+        s32 line;
+    } lines[board_config_lines];
+    u32 reserved[2];
+};
+static_assert(sizeof(board_config_record) == 112);
+void* board_config_build(const sfi_device_entry* entry);
+int board_config_device_register(const sfi_device_entry* entry);
+// The controller entry's handler: the registered device's record, or null.
+void* board_config_handler(const sfi_device_entry* entry);
+
 // Test support: forgets the builders' remembered lines and callbacks.
 void board_builders_reset();
+void board_hooks_reset();
 
 }  // namespace kern

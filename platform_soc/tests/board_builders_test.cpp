@@ -32,6 +32,9 @@ protected:
         platform_ident = saved_ident;
         soc_chip_kind = 0;
         board_builders_reset();
+        board_hooks_reset();
+        sfi_gpio_table = {nullptr, 0};
+        soc_host_bridge = nullptr;
         soc_recorder::remove();
         work_test::TearDown();
     }
@@ -181,7 +184,8 @@ TEST_F(board_builders_test, small_builders_and_lookups) {
     EXPECT_EQ(board_soc_kind_lookup(2), -1);
     EXPECT_EQ(board_refusing_hook(0), -enodev);
     EXPECT_EQ(board_callback_pair_call(), -1);
-    board_callback_pair_set([](void* a) { return *static_cast<int*>(a); }, new int(5));
+    static int five = 5;
+    board_callback_pair_set([](void* a) { return *static_cast<int*>(a); }, &five);
     EXPECT_EQ(board_callback_pair_call(), 5);
     // Board kind B by ident_w3.
     for (u16 w3 : {4, 5}) {
@@ -259,6 +263,128 @@ TEST_F(board_builders_test, the_fixed_line_device_by_identification) {
         EXPECT_EQ(r->lines[1], c.second);
         EXPECT_EQ(soc_recorder::only({"function"}).size(), 2u);
         board_device_remove(dev);
+    }
+}
+
+// Two lines of the firmware's table, by name.
+sfi_gpio_entry named_lines[3];
+void named_lines_install() {
+    const struct {
+        const char* name;
+        u16 pin;
+    } rows[3] = {{"wlan_enable", 33}, {"gps_en", 34}, {"cfg_irq", 35}};
+    for (int i = 0; i < 3; i++) {
+        named_lines[i] = {};
+        memcpy(named_lines[i].pin_name, rows[i].name, strlen(rows[i].name));
+        named_lines[i].pin = rows[i].pin;
+    }
+    sfi_gpio_table = {named_lines, 3};
+}
+
+TEST_F(board_builders_test, the_wireless_hooks_read_the_host_value_and_a_line) {
+    named_lines_install();
+    pci_device_record bridge{};
+    bridge.revision = 2;
+    soc_host_bridge = &bridge;
+    const wireless_host_info host = {0, 9};
+    const wireless_caller_record caller = {&host};
+    struct {
+        u32 value;
+        int line;
+        u32 flags;
+        const char* device;
+    } want[wireless_hooks] = {
+        {9, 33, 0x4, "wlan-sdio"},  // the second field; the second name; the revision quirk
+        {9, -1, 0, "bt-uart"},      // neither name
+        {0, 34, 0, "gps-uart"},     // one field only; the first name
+        {0, -enodev, 0, "fm-i2c"},  // no preset line
+    };
+    for (int i = 0; i < wireless_hooks; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(board_wireless_hook(i, &caller), 0);
+        const wireless_device_data* d = board_wireless_data(i);
+        EXPECT_EQ(d->value, want[i].value);
+        EXPECT_EQ(d->line, want[i].line);
+        EXPECT_EQ(d->flags, want[i].flags);
+        board_device_record* dev = board_device_find(want[i].device, -1);
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dev->platform_data, d);
+    }
+    // A device already registered is refused; bad calls change nothing.
+    EXPECT_EQ(board_wireless_hook(0, &caller), -eexist);
+    EXPECT_EQ(board_wireless_hook(4, &caller), -einval);
+    EXPECT_EQ(board_wireless_hook(1, nullptr), -einval);
+    board_hooks_reset();
+    wireless_preset_line = 70;
+    EXPECT_EQ(board_wireless_hook(3, &caller), 0);
+    EXPECT_EQ(board_wireless_data(3)->line, 70);
+}
+
+int enable_calls, enable_result;
+int fake_enable(device_record*, int on) {
+    enable_calls += on;
+    return enable_result;
+}
+
+TEST_F(board_builders_test, the_host_wake_hook) {
+    device_record dev{};
+    struct {
+        bool host;
+        u32 flags;
+        int result, want, calls;
+    } cases[] = {{false, 0, 0, 0, 0}, {true, 1, 0, 0, 0}, {true, 0, 0, 0, 1}, {true, 0, -5, -5, 1}};
+    for (auto& c : cases) {
+        enable_calls = 0;
+        enable_result = c.result;
+        wake_host_record host = {c.flags, fake_enable};
+        EXPECT_EQ(board_host_wake(c.host ? &host : nullptr, &dev), c.want);
+        EXPECT_EQ(enable_calls, c.calls);
+    }
+}
+
+TEST_F(board_builders_test, tables_and_the_host_line_follow_the_board_kind) {
+    named_lines_install();
+    for (u16 w3 : {2, 4}) {
+        platform_ident = {};
+        platform_ident.ident_w3 = w3;
+        board_mode_global = 0;
+        const char* suffix = w3 == 4 ? "-b" : "-a";
+        EXPECT_EQ(std::string(board_table_choose(board_table_keys)->name), std::string("keys") + suffix);
+        EXPECT_EQ(board_mode_global, 0);
+        EXPECT_EQ(std::string(board_table_choose(board_table_touch)->name), std::string("touch") + suffix);
+        EXPECT_EQ(board_mode_global, 2);
+        auto* h = static_cast<host_line_record*>(board_host_line_build(nullptr));
+        EXPECT_EQ(h->line, -1);  // "host_wake" is not in the table
+        EXPECT_EQ(h->kind_b, w3 == 4);
+    }
+    EXPECT_EQ(board_table_choose(board_table_kind(4)), nullptr);
+}
+
+TEST_F(board_builders_test, the_board_configuration_device) {
+    named_lines_install();
+    // SoC kind 2 is index 1: its lines resolve; kind 0 is index 0: they stay -1.
+    for (int kind : {2, 0}) {
+        SCOPED_TRACE(kind);
+        soc_chip_kind = kind;
+        platform_ident = {};
+        platform_ident.ident_w3 = 5;
+        ASSERT_EQ(board_config_device_register(nullptr), 0);
+        EXPECT_EQ(board_config_device_register(nullptr), -eexist);
+        board_device_record* dev = board_device_find("board-config", -1);
+        ASSERT_NE(dev, nullptr);
+        ASSERT_EQ(dev->platform_data_size, 112u);
+        auto* r = static_cast<const board_config_record*>(dev->platform_data);
+        EXPECT_EQ(r->soc_kind_index, kind == 2 ? 1u : 0u);
+        EXPECT_EQ(r->board_kind_index, 1u);
+        EXPECT_EQ(std::string(r->tables[1]->name), "touch-b");
+        EXPECT_EQ(std::string(r->lines[1].name), "cfg_irq");
+        EXPECT_EQ(r->lines[1].line, kind == 2 ? 35 : -1);
+        EXPECT_EQ(r->lines[0].line, -1);
+        // The copy is the driver's: a second build does not reach it.
+        board_config_build(nullptr);
+        EXPECT_EQ(r->lines[1].line, kind == 2 ? 35 : -1);
+        board_hooks_reset();
+        EXPECT_EQ(board_device_find("board-config", -1), nullptr);
     }
 }
 
