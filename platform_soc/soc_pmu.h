@@ -163,6 +163,7 @@ extern u64 (*soc_pmu_clock_ns)();
 // ---- set-up (ours): what a probe of the unit's device found
 struct soc_pmu_probe_info {
     uptr regs;                // the mapped register block (0 on model 0x37)
+    uptr counters;            // model 0x37: the mapped residency-counter block (0: none)
     u32 model;
     u16 port_base0, port_base1;
     int first_pci_index, pci_index_count, devices_per_word;

@@ -432,6 +432,7 @@ int soc_pmu_probe(const soc_pmu_probe_info* info) {
             return -enomem;
         }
         semaphore_init(&b->sem, 1);
+        b->counters = info->counters;
         soc_pmu_ctx_b = b;
     }
     soc_pmu_ctx = ctx;

@@ -430,6 +430,24 @@ TEST_F(soc_pmu_test, bus_islands_over_the_message_bus) {
     EXPECT_EQ(bus_ops.front(), "r 4/60");
 }
 
+// The counter block read through the register model, at an offset of its own.
+constexpr u32 bus_counter_offset = 0x900;
+void bus_counter_advance(u32, u32) { regs[bus_counter_offset] += 500; }
+
+TEST_F(soc_pmu_test, bus_standby_adds_the_residency_counter_advance) {
+    info.regs = 0;
+    regs[bus_counter_offset] = 0xfffffe00;  // the advance wraps past 2^32
+    info.counters = regs_base + bus_counter_offset;
+    probe(soc_model_bus);
+    hw_fake().mwait_hook = bus_counter_advance;
+    EXPECT_EQ(soc_pmu_standby_enter(2), -einval);
+    EXPECT_EQ(soc_pmu_standby_enter(3), 0);
+    EXPECT_EQ(soc_pmu_standby_enter(3), 0);
+    EXPECT_EQ(hw_fake().mwait_hint, 0x64u);
+    EXPECT_EQ(soc_pmu_ctx_b->standby_entries, 2u);
+    EXPECT_EQ(soc_pmu_ctx_b->standby_time, 1000u);
+}
+
 // ---- power-on, all-on and crash
 
 TEST_F(soc_pmu_test, device_one_power_on) {
