@@ -127,6 +127,10 @@ int lines_prepare(int member) {
     rc = camsensor_line_prepare(d->reset, d->reset_name, false, 1);
     if (rc < 0) return rc;
     s.lines[1] = rc;
+    // Members 4 and 6 read a board value (7 and 6) that tells their module's wiring; nothing
+    // here differs by it yet, so it is only reported.
+    if (member == 4) log_printf(KERN_DEBUG "camera 4: board value 7 is %u\n", board_value_get(7));
+    if (member == 6) log_printf(KERN_DEBUG "camera 6: board value 6 is %u\n", u32(board_value6_cached));
     if (member == 4 && s.lines[2] < 0) {
         // Line 174 is read once, as an input.
         rc = camsensor_line_prepare(174, nullptr, true, 0);
