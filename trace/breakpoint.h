@@ -11,8 +11,6 @@ namespace kern {
 struct task_record;
 struct register_frame;
 
-using breakpoint_event = pmc_event;
-
 // Breakpoint kinds (the attribute's breakpoint_kind): 1 read, 2 write, 3 read-write, 4
 // execute; 0 and 7 are never valid.
 constexpr u32 bp_kind_read = 1, bp_kind_write = 2, bp_kind_read_write = 3, bp_kind_execute = 4, bp_kind_bad = 7;

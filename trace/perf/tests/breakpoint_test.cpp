@@ -6,6 +6,7 @@
 #include "core/signals/signal.h"
 #include "vfs/files/file_open.h"
 #include "trace/perf/tests/breakpoint_fixture.h"
+#include "sched/core/run_queue.h"
 #include "x86/entry/traps.h"
 
 namespace kern {
@@ -13,9 +14,10 @@ namespace {
 
 class breakpoint_slots : public breakpoint_test {
 protected:
-    pmc_event records[16] = {};
+    pmc_event records[32] = {};
     int used = 0;
     pmc_event* make(int cpu, task_record* target) {
+        EXPECT_LT(used, 32);
         pmc_event* e = &records[used++];
         *e = {};
         list_init(&e->hw.bp_link);
@@ -90,8 +92,13 @@ TEST_F(breakpoint_slots, a_full_task_blocks_cpu_breakpoints_where_it_runs) {
     for (int i = 0; i < 3; i++) ASSERT_EQ(breakpoint_slot_reserve(make(-1, b)), 0);
     EXPECT_EQ(breakpoint_slot_reserve(make(-1, b)), -28);  // CPU 1's pinned one plus three
     used--;
+    // A task's breakpoints bound to different CPUs count on their own CPU only.
+    task_record* c = child();
+    for (int cpu : {2, 3})
+        for (int i = 0; i < 4; i++) ASSERT_EQ(breakpoint_slot_reserve(make(cpu, c)), 0) << cpu << " " << i;
     histogram_is(0, 0, {0, 0, 1, 1});
     histogram_is(1, 1, {0, 0, 1, 0});
+    histogram_is(2, 0, {0, 0, 1, 1});
     for (u32 kind : {0u, 7u}) {
         pmc_event* e = make(-1, a);
         e->attr.breakpoint_kind = kind;
@@ -158,6 +165,31 @@ TEST_F(breakpoint_test, attribute_checks) {
         }
         for (int cpu = 0; cpu < max_cpus; cpu++) EXPECT_EQ(histogram_sum(cpu), 0);
     }
+}
+
+// A debugger's wide breakpoint: one pinned event on each online CPU, refused (with nothing
+// left) to a caller who may not watch a CPU.
+TEST_F(breakpoint_test, wide_breakpoints_take_a_slot_on_every_online_cpu) {
+    pmc_attributes a{};
+    a.kind = pmc_kind_breakpoint;
+    a.record_size = pmc_attr_size;
+    a.flags = pmc_must_run;
+    a.breakpoint_kind = bp_kind_write;
+    a.breakpoint_address_or_selector1 = 0x6000;
+    a.breakpoint_length_or_selector2 = 4;
+    pmc_event** set = breakpoint_register_wide(&a, nullptr, nullptr);
+    ASSERT_FALSE(is_err(set));
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        EXPECT_EQ(set[cpu] != nullptr, cpu_is_online(cpu)) << "cpu " << cpu;
+        EXPECT_EQ(histogram_sum(cpu), cpu_is_online(cpu) ? 1 : 0) << "cpu " << cpu;
+    }
+    breakpoint_unregister_wide(set);
+    rcu_callbacks_run();
+    for (int cpu = 0; cpu < max_cpus; cpu++) EXPECT_EQ(histogram_sum(cpu), 0);
+    become(1000, 1000, false);
+    EXPECT_EQ(ptr_err(breakpoint_register_wide(&a, nullptr, nullptr)), -13);
+    become(0, 0, true);
+    for (int cpu = 0; cpu < max_cpus; cpu++) EXPECT_EQ(histogram_sum(cpu), 0);
 }
 
 // Four events of the running task fill the four slots: each slot's nibble is its length and

@@ -189,6 +189,11 @@ TEST_F(tracer_breakpoints, debug_registers_and_dr7_rollback) {
     EXPECT_FALSE(breakpoint_is_off(e0));
     EXPECT_EQ(e0->state, pmc_state_inactive);
     EXPECT_EQ(length_of(0), 4u);
+    // An address the enabled watch cannot take (not 4-aligned) leaves the old one, still on.
+    EXPECT_EQ(user_area_write(t, dr, 0x2002), -einval);
+    EXPECT_EQ(read(dr), 0x2000u);
+    EXPECT_EQ(e0->state, pmc_state_inactive);
+    EXPECT_EQ(e0->hw.bp_info.address, 0x2000u);
     // Enabling slot 1, which has no address, fails and leaves slot 0 as it was.
     EXPECT_EQ(user_area_write(t, dr + 28, 0xd0001 | 0x4 | 0x100000), -einval);
     EXPECT_FALSE(breakpoint_is_off(e0));
