@@ -4,7 +4,6 @@
 
 #include "base/hw.h"
 #include "base/percpu.h"
-#include "base/preempt.h"
 #include "core/log/warn.h"
 #include "core/process/task_record.h"
 #include "trace/breakpoint.h"

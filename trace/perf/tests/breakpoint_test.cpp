@@ -270,5 +270,56 @@ TEST_F(breakpoint_test, debug_status_reaches_the_event_of_its_slot) {
     signal_force_observer = nullptr;
 }
 
+struct handed {
+    int calls;
+    void* sample;
+    register_frame* frame;
+    void* context;
+} handed_to;
+void record_overflow(pmc_event* e, void* sample, register_frame* frame) {
+    handed_to.calls++;
+    handed_to.sample = sample;
+    handed_to.frame = frame;
+    handed_to.context = e->handler_context;
+}
+
+// A kernel user of a breakpoint with period 1: each hit is an overflow handed to its handler
+// with the breakpoint's address as the sample's; a stopped breakpoint takes no hit.
+TEST_F(breakpoint_test, hits_overflow_to_the_handler_with_the_address) {
+    pmc_attributes a{};
+    a.kind = pmc_kind_breakpoint;
+    a.record_size = pmc_attr_size;
+    a.period_or_frequency = 1;
+    a.breakpoint_kind = bp_kind_read_write;
+    a.breakpoint_address_or_selector1 = 0x7002;
+    a.breakpoint_length_or_selector2 = 2;
+    int context = 0;
+    pmc_event* e = breakpoint_register_user(&a, record_overflow, &context, self);
+    ASSERT_FALSE(is_err(e));
+    task_record* other = child();
+    switch_to(self, other);
+    switch_to(other, self);
+    ASSERT_EQ(hw_breakpoint_slot_event(0), e);
+    register_frame user{};
+    user.cs = 0x73;
+    handed_to = {};
+    for (bool stopped : {false, true, false}) {
+        if (stopped) e->unit->stop(e, 0);
+        hw_fake().dr[6] = 1;
+        irq_disable();
+        trap_debug(&user, 0);
+        irq_enable();
+        if (stopped) e->unit->start(e, 0);
+    }
+    EXPECT_EQ(handed_to.calls, 2);
+    EXPECT_EQ(handed_to.sample, reinterpret_cast<void*>(0x7002));
+    EXPECT_EQ(handed_to.frame, &user);
+    EXPECT_EQ(handed_to.context, &context);
+    EXPECT_EQ(event_count_read(e), 2u);
+    breakpoint_unregister(e);
+    breakpoint_unregister(nullptr);
+    EXPECT_EQ(hw_breakpoint_slot_event(0), nullptr);
+}
+
 }  // namespace
 }  // namespace kern
