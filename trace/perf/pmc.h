@@ -9,6 +9,7 @@
 #include "sched/rcu/rcu_head.h"
 #include "sched/waits/mutex.h"
 #include "sched/waits/wait.h"
+#include "x86/debug/hw_breakpoint.h"
 
 namespace kern {
 
@@ -100,6 +101,9 @@ struct pmc_hw_state {
     u64 interrupts;
     u64 frequency_time_stamp;
     u64 frequency_count_stamp;
+    // Breakpoint events: the debug-register encoding and the slot accounting's task list link.
+    hw_breakpoint_arch_info bp_info;
+    list_node bp_link;
 };
 
 using pmc_overflow_fn = void (*)(pmc_event* event, void* sample, register_frame* frame);

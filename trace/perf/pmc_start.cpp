@@ -1,5 +1,5 @@
-// Start-up: the units every system has, the three tunables, and the CPU-down and reboot
-// chains.
+// Start-up: the units every system has (counters, software, breakpoints), the three tunables,
+// and the CPU-down and reboot chains.
 #include "base/init_calls.h"
 #include "base/sched_api.h"
 #include "core/kernel/cpu_hotplug.h"
@@ -7,6 +7,7 @@
 #include "core/kernel/setting.h"
 #include "pseudofs/tunables.h"
 #include "sched/waits/notifier.h"
+#include "trace/breakpoint.h"
 #include "trace/perf/pmc.h"
 
 namespace kern {
@@ -49,6 +50,7 @@ int event_core_init() {
     event_max_sample_rate_changed();
     if (int rc = x86_counters_register()) return rc;
     if (int rc = software_units_register()) return rc;
+    if (int rc = breakpoint_unit_register()) return rc;
     if (!tunables_register_path("kernel", event_table)) return -12;
     cpu_notifier_add(&cpu_block);
     reboot_notifier_add(&reboot_block);

@@ -1,8 +1,10 @@
 // Performance events from user space: a task-clock leader with a page-fault member, enabled
 // and read as a group, grows by the faults this program makes; a fork tree's inherited counts
 // fold into the parent's event; a CPU-wide event is refused to an ordinary user; hardware
-// events find no counters; a mapped ring takes a sample per fault. Exit code 42 when every check held, else the line of the first that
-// failed.
+// events find no counters; a mapped ring takes a sample per fault; a write watch on a variable
+// counts exactly the writes made to it and a sampling one records each, a fifth breakpoint
+// finds no slot, and a kernel address is refused to an ordinary user. Exit code 42 when every
+// check held, else the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -169,6 +171,91 @@ void ring_takes_a_sample_per_fault() {
     syscall_call(sys_close, fd);
 }
 
+volatile u32 watched;
+volatile u32 beside_watched;
+
+attributes breakpoint(u32 kind, u32 address, u32 length) {
+    attributes a{};
+    a.kind = 5;
+    a.record_size = sizeof a;
+    a.bp_kind = kind;
+    a.bp_address = address;
+    a.bp_length = length;
+    return a;
+}
+
+void watch_counts_the_writes() {
+    attributes w = breakpoint(2, u32(uptr(&watched)), 4);
+    long fd = open_event(&w, 0, -1);
+    CHECK(fd >= 0);
+    u32 seen = 0;
+    for (u32 i = 0; i < 10; i++) {
+        watched = i;
+        seen += watched;          // reads do not count on a write watch
+        beside_watched = i;       // nor writes next to it
+    }
+    u64 v = 0;
+    CHECK(syscall_call(sys_read, fd, long(&v), sizeof v) == 8);
+    CHECK(v == 10);
+    if (v != 10) say("pmc_probe: watch count", &v, 1);
+    CHECK(seen == 45);
+    // A sampling watch: one record per write, its address the watched word's.
+    attributes sw = breakpoint(2, u32(uptr(&beside_watched)), 4);
+    sw.period = 1;
+    sw.sample = 1 | 8;  // instruction address, data address
+    long sfd = open_event(&sw, 0, -1);
+    CHECK(sfd >= 0);
+    long m = syscall_call(sys_mmap, 0, long(2 * page), 1, 0x01, sfd, 0);  // 1 + 1 pages
+    CHECK(m > 0 || m < -4095);
+    if (failed_line) return;
+    for (u32 i = 0; i < 5; i++) beside_watched = i;
+    const u8* base = reinterpret_cast<const u8*>(m);
+    u64 head = *reinterpret_cast<const volatile u64*>(base + 1024);
+    u32 at = 0, samples = 0, bad = 0;
+    while (at + 8 <= head && at < page) {
+        const u8* r = base + page + at;
+        u16 size = *reinterpret_cast<const u16*>(r + 6);
+        if (size < 8 || size % 8) {
+            bad++;
+            break;
+        }
+        if (*reinterpret_cast<const u32*>(r) == 9) {
+            const u64* f = reinterpret_cast<const u64*>(r + 8);
+            if (size != 24 || f[0] == 0 || f[0] >= 0xc0000000u || f[1] != u32(uptr(&beside_watched))) bad++;
+            samples++;
+        }
+        at += size;
+    }
+    CHECK(at == head && bad == 0 && samples == 5);
+    if (at != head || bad || samples != 5) {
+        u64 w[4] = {head, at, samples, bad};
+        say("pmc_probe: watch ring", w, 4);
+    }
+    syscall_call(sys_munmap, m, long(2 * page));
+    syscall_call(sys_close, sfd);
+    // Three more of ours fit into the four slots; a fifth does not.
+    long more[3];
+    for (long& m : more) {
+        attributes x = breakpoint(3, u32(uptr(&beside_watched)), 4);
+        m = open_event(&x, 0, -1);
+        CHECK(m >= 0);
+    }
+    attributes fifth = breakpoint(2, u32(uptr(&beside_watched)), 4);
+    CHECK(open_event(&fifth, 0, -1) == -28);
+    for (long m : more) syscall_call(sys_close, m);
+    syscall_call(sys_close, fd);
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        syscall_call(sys_setuid, 1000);
+        attributes k = breakpoint(2, 0xc0001000u, 4);
+        attributes u = breakpoint(2, u32(uptr(&watched)), 4);
+        long mine = open_event(&u, 0, -1);
+        syscall_call(sys_exit_group, open_event(&k, 0, -1) == -1 && mine >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
+}
+
 void refusals() {
     attributes hw{};
     hw.record_size = sizeof hw;  // kind 0: CPU cycles
@@ -202,5 +289,6 @@ int main(int, char**, char**) {
     fork_tree_folds_into_the_parent();
     ring_takes_a_sample_per_fault();
     refusals();
+    watch_counts_the_writes();
     return probe_exit_code();
 }

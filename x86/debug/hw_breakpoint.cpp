@@ -4,7 +4,6 @@
 
 #include "base/hw.h"
 #include "base/percpu.h"
-#include "base/preempt.h"
 #include "core/log/warn.h"
 #include "core/process/task_record.h"
 #include "trace/breakpoint.h"
@@ -12,7 +11,7 @@
 
 namespace kern {
 
-KERN_PERCPU(breakpoint_event*, hw_breakpoint_slot_events[4]);
+KERN_PERCPU(pmc_event*, hw_breakpoint_slot_events[4]);
 KERN_PERCPU(u32, cpu_debug_addresses[4]);
 KERN_PERCPU(u32, dr7_shadow);
 
@@ -70,13 +69,13 @@ bool hw_breakpoint_range_touches_kernel(u32 address, u32 length) {
     return address >= breakpoint_kernel_base || last >= breakpoint_kernel_base || last < address;
 }
 
-int hw_breakpoint_slot_install(breakpoint_event* e) {
+int hw_breakpoint_slot_install(pmc_event* e) {
     for (u32 i = 0; i < 4; i++) {
         if (this_cpu(hw_breakpoint_slot_events)[i]) continue;
         this_cpu(hw_breakpoint_slot_events)[i] = e;
-        this_cpu(cpu_debug_addresses)[i] = e->info.address;
-        debug_register_write(int(i), e->info.address);
-        this_cpu(dr7_shadow) |= dr7_encode(i, e->info.length, e->info.type);
+        this_cpu(cpu_debug_addresses)[i] = e->hw.bp_info.address;
+        debug_register_write(int(i), e->hw.bp_info.address);
+        this_cpu(dr7_shadow) |= dr7_encode(i, e->hw.bp_info.length, e->hw.bp_info.type);
         debug_register_write(7, this_cpu(dr7_shadow));
         return 0;
     }
@@ -84,7 +83,7 @@ int hw_breakpoint_slot_install(breakpoint_event* e) {
     return -ebusy;
 }
 
-void hw_breakpoint_slot_uninstall(breakpoint_event* e) {
+void hw_breakpoint_slot_uninstall(pmc_event* e) {
     for (u32 i = 0; i < 4; i++) {
         if (this_cpu(hw_breakpoint_slot_events)[i] != e) continue;
         this_cpu(hw_breakpoint_slot_events)[i] = nullptr;
@@ -95,22 +94,7 @@ void hw_breakpoint_slot_uninstall(breakpoint_event* e) {
     KERN_WARN_ONCE_IF(true);
 }
 
-breakpoint_event* hw_breakpoint_slot_event(u32 slot) { return this_cpu(hw_breakpoint_slot_events)[slot & 3]; }
-
-bool hw_breakpoint_uninstall_here(breakpoint_event* e) {
-    preempt_guard g;
-    for (u32 i = 0; i < 4; i++)
-        if (this_cpu(hw_breakpoint_slot_events)[i] == e) {
-            hw_breakpoint_slot_uninstall(e);
-            return true;
-        }
-    return false;
-}
-
-void thread_breakpoints_uninstall(task_record* t) {
-    for (void* e : t->arch.tracer_breakpoints)
-        if (e) hw_breakpoint_uninstall_here(static_cast<breakpoint_event*>(e));
-}
+pmc_event* hw_breakpoint_slot_event(u32 slot) { return this_cpu(hw_breakpoint_slot_events)[slot & 3]; }
 
 void debug_registers_restore() {
     for (u32 i = 0; i < 4; i++) debug_register_write(int(i), this_cpu(cpu_debug_addresses)[i]);
@@ -119,36 +103,12 @@ void debug_registers_restore() {
     debug_register_write(7, this_cpu(dr7_shadow));
 }
 
-namespace {
-// An exiting task's events stay out of the registers: their last release may come from its
-// tracer on another CPU at any time, so nothing may load or read them here.
-bool has_breakpoints(const task_record* t) {
-    if (__atomic_load_n(&t->task_flags, __ATOMIC_ACQUIRE) & task_flag_exiting) return false;
-    for (void* e : t->arch.tracer_breakpoints)
-        if (e && !static_cast<breakpoint_event*>(e)->attr.disabled) return true;
-    return false;
-}
-}  // namespace
-
-void debug_registers_switch(task_record* prev, task_record* next) {
-    bool p = prev && has_breakpoints(prev), n = next && has_breakpoints(next);
-    if (!p && !n && !(this_cpu(dr7_shadow) & 0xff)) return;
-    for (u32 i = 0; i < 4; i++) {
-        breakpoint_event*& slot = this_cpu(hw_breakpoint_slot_events)[i];
-        if (slot) hw_breakpoint_slot_uninstall(slot);
-    }
-    if (!n) return;
-    for (void* e : next->arch.tracer_breakpoints) {
-        auto* ev = static_cast<breakpoint_event*>(e);
-        if (ev && !ev->attr.disabled) hw_breakpoint_slot_install(ev);
-    }
-}
-
-// Each slot is emptied before its event goes, so that no switch loads a freed event.
+// Each slot is emptied before its event goes, so that no reader of the slots finds a freed
+// event; the release takes the event out of its context, and so out of any CPU's registers.
 void thread_tracer_breakpoints_release(task_record* t) {
     for (void*& slot : t->arch.tracer_breakpoints) {
         void* e = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQ_REL);
-        if (e) breakpoint_unregister(static_cast<breakpoint_event*>(e));
+        if (e) breakpoint_unregister(static_cast<pmc_event*>(e));
     }
 }
 
@@ -158,10 +118,10 @@ void debug_registers_dump_user(user_area_record* u) {
     task_record* t = current_task();
     u32 dr7 = 0;
     for (u32 i = 0; i < 4; i++) {
-        auto* e = static_cast<const breakpoint_event*>(t->arch.tracer_breakpoints[i]);
-        bool on = e && !e->attr.disabled;
-        u->debug_registers[i] = on ? e->attr.address : 0;
-        if (on) dr7 |= dr7_encode(i, e->info.length, e->info.type);
+        auto* e = static_cast<const pmc_event*>(t->arch.tracer_breakpoints[i]);
+        bool on = e && !breakpoint_is_off(e);
+        u->debug_registers[i] = on ? breakpoint_address_of(e) : 0;
+        if (on) dr7 |= dr7_encode(i, e->hw.bp_info.length, e->hw.bp_info.type);
     }
     u->debug_registers[4] = u->debug_registers[5] = 0;
     u->debug_registers[6] = t->arch.debug_status;

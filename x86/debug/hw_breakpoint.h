@@ -1,13 +1,14 @@
 #pragma once
 // The machine side of hardware breakpoints: the x86 encoding of a breakpoint (address, length
 // code, type code) and its conversions, the four debug-register slots of each CPU with their
-// DR7 shadow, and the restore of the registers.
+// DR7 shadow, and the restore of the registers. The events themselves are performance events
+// (trace/breakpoint.h): they come and go from a CPU's slots as their contexts are scheduled.
 #include "base/types.h"
 
 namespace kern {
 
 struct task_record;
-struct breakpoint_event;
+struct pmc_event;
 struct user_area_record;
 
 struct hw_breakpoint_arch_info {
@@ -35,18 +36,12 @@ int breakpoint_generic_fields(u8 length, u8 type, u32* generic_length, u32* gene
 bool hw_breakpoint_range_touches_kernel(u32 address, u32 length);
 
 // This CPU's slots: install (0 or -16) and uninstall.
-int hw_breakpoint_slot_install(breakpoint_event* event);
-void hw_breakpoint_slot_uninstall(breakpoint_event* event);
-breakpoint_event* hw_breakpoint_slot_event(u32 slot);
-// Takes the event out of this CPU's slots when it is installed there: whether it was.
-bool hw_breakpoint_uninstall_here(breakpoint_event* event);
-// Takes the task's events out of this CPU's slots (the task is the running one).
-void thread_breakpoints_uninstall(task_record* task);
+int hw_breakpoint_slot_install(pmc_event* event);
+void hw_breakpoint_slot_uninstall(pmc_event* event);
+pmc_event* hw_breakpoint_slot_event(u32 slot);
 // Loads DR0-DR3 from this CPU's addresses, DR6 from the running task, DR7 from the shadow.
 void debug_registers_restore();
-// The switch: the incoming task's breakpoints replace the outgoing one's (nothing is written
-// when neither has one).
-void debug_registers_switch(task_record* prev, task_record* next);
+// Releases the events behind the tracer's four slots (exec, the last use at exit).
 void thread_tracer_breakpoints_release(task_record* task);
 // The eight debug-register words of the running task's user-area record.
 void debug_registers_dump_user(user_area_record* record);

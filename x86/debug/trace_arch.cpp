@@ -86,7 +86,7 @@ int user_area_read(task_record* t, u32 offset, u32* value) {
             if (trace_breakpoint_use_get(t)) {
                 *value = u32(-esrch);
             } else {
-                *value = breakpoint_address_of(static_cast<breakpoint_event*>(t->arch.tracer_breakpoints[n]));
+                *value = breakpoint_address_of(static_cast<pmc_event*>(t->arch.tracer_breakpoints[n]));
                 trace_breakpoint_use_put(t);
             }
         } else {

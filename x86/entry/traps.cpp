@@ -154,9 +154,10 @@ void trap_spurious_15(register_frame* f, u32) { irqs_back_on(f); }
 
 void trap_nmi(register_frame* f, u32) { nmi_entry(f); }
 
-// The status is read and cleared first: the processor never clears it. Breakpoint hits run
-// their events' callbacks; an execute hit resumes with the resume flag, so the instruction runs
-// instead of trapping again.
+// The status is read and cleared first: the processor never clears it. Each hit goes to the
+// event in that slot; an execute hit resumes with the resume flag, so the instruction runs
+// instead of trapping again. Only a step, or a hit a tracer's event marked in the task's status,
+// is a SIGTRAP: other breakpoint events are counted and sampled, and the program goes on.
 void trap_debug(register_frame* f, u32 e) {
     u32 dr6 = debug_register_read(6);
     debug_register_write(6, 0);
@@ -166,11 +167,12 @@ void trap_debug(register_frame* f, u32 e) {
     u32 hits = dr6 & dr6_hit_mask;
     for (u32 i = 0; i < 4; i++) {
         if (!(hits & (1u << i))) continue;
-        breakpoint_event* ev = hw_breakpoint_slot_event(i);
+        pmc_event* ev = hw_breakpoint_slot_event(i);
         if (!ev) continue;
-        if (ev->callback) ev->callback(ev);
-        if (ev->info.type == bp_type_execute) f->flags |= eflags_rf;
+        breakpoint_hit(ev, f);
+        if (ev->hw.bp_info.type == bp_type_execute) f->flags |= eflags_rf;
     }
+    bool traced_hit = t && (t->arch.debug_status & dr6_hit_mask);
     if (!frame_from_user(f)) {
         if (dr6 & dr6_step) {
             // A step into the kernel (the fast system-call entry keeps the trap flag): no
@@ -178,14 +180,11 @@ void trap_debug(register_frame* f, u32 e) {
             f->flags &= ~eflags_tf;
             if (t) thread_flag_set(t->stack, tif_single_step);
         }
-        // A watch that fired inside a user copy is the task's: it gets it on return.
-        if (hits && t) {
-            signal_info_record info = {sig_trap, 0, fault_code(4), 0, {}};
-            signal_force_info(sig_trap, &info, t);
-        }
+        // A tracer's events never count in the kernel (a watch that fires inside a user copy
+        // is not the program's access); other events were counted above.
         return;
     }
-    if (!(dr6 & (dr6_step | dr6_hit_mask))) return;
+    if (!(dr6 & dr6_step) && !traced_hit) return;
     if (vm86_trap_taken(f, e, 1)) return;
     irqs_back_on(f);
     signal_info_record info = {sig_trap, 0, fault_code((dr6 & dr6_step) ? 2 : 4), f->ip, {}};

@@ -8,7 +8,6 @@
 //
 // and its resume_ip at the code that pops those words again.
 #include "x86/task/task_arch.h"
-#include "x86/debug/hw_breakpoint.h"
 
 #include "base/lock_text.h"
 #include "base/hw.h"
@@ -152,7 +151,6 @@ __attribute__((regparm(3))) task_record* thread_switch_finish(task_record* prev,
     u32 pf = __atomic_load_n(&prev->stack->flag_word, __ATOMIC_RELAXED);
     u32 nf = __atomic_load_n(&next->stack->flag_word, __ATOMIC_RELAXED);
     if ((pf & switch_extras_prev_mask) || (nf & switch_extras_next_mask)) switch_extras(prev, next, tss);
-    debug_registers_switch(prev, next);
 
     if (na->saved_gs || pa->saved_gs) switch_machine->gs_load(na->saved_gs);
 

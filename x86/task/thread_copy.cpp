@@ -143,9 +143,6 @@ void thread_stack_free(thread_record* stack) {
 
 void thread_exit_arch() {
     task_record* t = current_task();
-    // The task is exiting: no switch loads its breakpoints again, and these leave this CPU
-    // now, before the last use of its slots frees them (here or in a tracer's request).
-    thread_breakpoints_uninstall(t);
     void* bitmap = t->arch.io_bitmap;
     if (!bitmap) return;
     preempt_disable();

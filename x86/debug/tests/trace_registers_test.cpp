@@ -10,6 +10,9 @@
 #include "memory/host/testing/fake_node.h"
 #include "memory/objects/slab_debug.h"
 #include "trace/breakpoint.h"
+#include "trace/perf/tests/breakpoint_fixture.h"
+#include "core/signals/signal.h"
+#include "x86/entry/traps.h"
 #include "x86/debug/hw_breakpoint.h"
 #include "x86/entry/register_frame.h"
 #include "x86/entry/register_sets.h"
@@ -64,8 +67,8 @@ TEST(hw_breakpoint, conversions_both_ways) {
 
 TEST(hw_breakpoint, slots_on_the_fake_registers) {
     hw_fake_reset();
-    breakpoint_event e[5] = {};
-    for (u32 i = 0; i < 5; i++) e[i].info = {0x1000 + 4 * i, bp_len_4, bp_type_write};
+    static pmc_event e[5] = {};
+    for (u32 i = 0; i < 5; i++) e[i].hw.bp_info = {0x1000 + 4 * i, bp_len_4, bp_type_write};
     for (u32 i = 0; i < 4; i++) ASSERT_EQ(hw_breakpoint_slot_install(&e[i]), 0);
     EXPECT_EQ(hw_fake().dr[2], 0x1008u);
     EXPECT_EQ(hw_breakpoint_slot_install(&e[4]), -ebusy);   // warns once
@@ -152,71 +155,130 @@ TEST_F(trace_registers, user_area_offsets_selectors_and_flags) {
     single_step_disable(&t);
 }
 
-TEST_F(trace_registers, debug_registers_and_dr7_rollback) {
+// The tracer's slots as breakpoint events of a stopped task: DR0-DR3 make or move them, DR7
+// turns them on and off with a length and type each.
+class tracer_breakpoints : public breakpoint_test {
+protected:
+    task_record* t = nullptr;
+    void SetUp() override {
+        breakpoint_test::SetUp();
+        t = child();
+        t->breakpoint_use_count = 1;
+    }
+    u32 read(u32 off) {
+        u32 v = 0xdeadbeef;
+        EXPECT_EQ(user_area_read(t, off, &v), 0) << std::hex << off;
+        return v;
+    }
+    pmc_event* slot(u32 i) { return static_cast<pmc_event*>(t->arch.tracer_breakpoints[i]); }
+    u64 length_of(u32 i) { return slot(i)->attr.breakpoint_length_or_selector2; }
+};
+
+TEST_F(tracer_breakpoints, debug_registers_and_dr7_rollback) {
     constexpr u32 dr = 0xfc;
-    EXPECT_EQ(user_area_write(&t, dr, 0xc0000000), -einval);   // the kernel's half
-    EXPECT_EQ(user_area_write(&t, dr, 0x2000), 0);
+    EXPECT_EQ(user_area_write(t, dr, 0xc0000000), -einval);   // the kernel's half
+    EXPECT_EQ(slot(0), nullptr);
+    EXPECT_EQ(user_area_write(t, dr, 0x2000), 0);
     EXPECT_EQ(read(dr), 0x2000u);
     EXPECT_EQ(read(dr + 4), 0u);
     // Slot 0 as a 4-byte write watch: DR7 as the tracer wrote it, without the reserved bits.
-    EXPECT_EQ(user_area_write(&t, dr + 28, 0xd0001 | 0xfc00), 0);
+    EXPECT_EQ(user_area_write(t, dr + 28, 0xd0001 | 0xfc00), 0);
     EXPECT_EQ(read(dr + 28), 0xd0001u | 0xfc00u);
-    auto* e0 = static_cast<breakpoint_event*>(t.arch.tracer_breakpoints[0]);
+    pmc_event* e0 = slot(0);
     ASSERT_NE(e0, nullptr);
-    EXPECT_FALSE(e0->attr.disabled);
-    EXPECT_EQ(e0->attr.length, 4u);
+    EXPECT_FALSE(breakpoint_is_off(e0));
+    EXPECT_EQ(e0->state, pmc_state_inactive);
+    EXPECT_EQ(length_of(0), 4u);
+    // An address the enabled watch cannot take (not 4-aligned) leaves the old one, still on.
+    EXPECT_EQ(user_area_write(t, dr, 0x2002), -einval);
+    EXPECT_EQ(read(dr), 0x2000u);
+    EXPECT_EQ(e0->state, pmc_state_inactive);
+    EXPECT_EQ(e0->hw.bp_info.address, 0x2000u);
     // Enabling slot 1, which has no address, fails and leaves slot 0 as it was.
-    EXPECT_EQ(user_area_write(&t, dr + 28, 0xd0001 | 0x4 | 0x100000), -einval);
-    EXPECT_FALSE(e0->attr.disabled);
-    EXPECT_EQ(e0->attr.length, 4u);
+    EXPECT_EQ(user_area_write(t, dr + 28, 0xd0001 | 0x4 | 0x100000), -einval);
+    EXPECT_FALSE(breakpoint_is_off(e0));
+    EXPECT_EQ(length_of(0), 4u);
     EXPECT_EQ(read(dr + 28), 0xd0001u | 0xfc00u);
     // Disabled by a zero nibble (an execute encoding) it takes any address; a 2-byte write watch
     // does not fit an odd one, and the slot stays as it was.
-    EXPECT_EQ(user_area_write(&t, dr + 28, 0), 0);
-    EXPECT_TRUE(e0->attr.disabled);
-    EXPECT_EQ(user_area_write(&t, dr, 0x2001), 0);
-    EXPECT_EQ(user_area_write(&t, dr + 28, 0x50001), -einval);
-    EXPECT_TRUE(e0->attr.disabled);
+    EXPECT_EQ(user_area_write(t, dr + 28, 0), 0);
+    EXPECT_TRUE(breakpoint_is_off(e0));
+    EXPECT_EQ(e0->state, pmc_state_off);
+    EXPECT_EQ(user_area_write(t, dr, 0x2001), 0);
+    EXPECT_EQ(user_area_write(t, dr + 28, 0x50001), -einval);
+    EXPECT_TRUE(breakpoint_is_off(e0));
     EXPECT_EQ(read(dr + 28), 0u);
-    EXPECT_EQ(user_area_write(&t, dr + 28, 0x10001), 0);   // 1 byte fits
-    EXPECT_FALSE(e0->attr.disabled);
-    EXPECT_EQ(e0->attr.length, 1u);
+    EXPECT_EQ(user_area_write(t, dr + 28, 0x10001), 0);   // 1 byte fits
+    EXPECT_FALSE(breakpoint_is_off(e0));
+    EXPECT_EQ(length_of(0), 1u);
+    EXPECT_EQ(e0->hw.bp_info.address, 0x2001u);
     // DR6 is the task's status word.
-    EXPECT_EQ(user_area_write(&t, dr + 24, 0x4001), 0);
+    EXPECT_EQ(user_area_write(t, dr + 24, 0x4001), 0);
     EXPECT_EQ(read(dr + 24), 0x4001u);
     // While the slots are being released their addresses read as -3.
-    t.breakpoint_use_count = 0;
+    t->breakpoint_use_count = 0;
     EXPECT_EQ(read(dr), u32(-esrch));
-    EXPECT_EQ(user_area_write(&t, dr + 4, 0x3000), -esrch);
-    t.breakpoint_use_count = 1;
+    EXPECT_EQ(user_area_write(t, dr + 4, 0x3000), -esrch);
+    t->breakpoint_use_count = 1;
+    // Each slot is an event of the task, holding one of its four slots: a fifth breakpoint of
+    // the task (here through the open call) finds none left.
+    for (u32 i = 1; i < 4; i++) EXPECT_EQ(user_area_write(t, dr + 4 * i, 0x3000 + 4 * i), 0);
+    EXPECT_EQ(open(bp_attr(bp_kind_write, 0x5000, 4), pid_of(t)), -28);
 }
 
-TEST_F(trace_registers, switch_loads_the_incoming_tasks_breakpoints_only_when_either_has_one) {
-    task_record other{};
-    EXPECT_EQ(user_area_write(&t, 0xfc, 0x2000), 0);
-    debug_registers_switch(&other, &t);   // only a disabled event: nothing to load
+int traps_forced;
+void count_trap(int sig, const signal_info_record*, task_record*) { traps_forced += sig == sig_trap; }
+
+// The task's enabled slots are loaded when it runs and leave when it stops running; a hit
+// marks the slot in its DR6 and stops it with SIGTRAP, a kernel-mode one does neither.
+TEST_F(tracer_breakpoints, loaded_while_the_task_runs_and_a_hit_is_a_sigtrap) {
+    EXPECT_EQ(user_area_write(t, 0xfc, 0x2000), 0);
+    switch_to(self, t);   // only a disabled event: nothing to load
     EXPECT_EQ(hw_fake().dr7_writes, 0u);
-    EXPECT_EQ(user_area_write(&t, 0xfc + 28, 0xd0001), 0);
-    debug_registers_switch(&other, &t);
+    switch_to(t, self);
+    EXPECT_EQ(user_area_write(t, 0xfc + 28, 0xd0001), 0);
+    switch_to(self, t);
     EXPECT_EQ(hw_fake().dr[0], 0x2000u);
     EXPECT_EQ(hw_fake().dr[7], dr7_encode(0, bp_len_4, bp_type_write));
-    debug_registers_switch(&t, &other);
+    traps_forced = 0;
+    signal_force_observer = count_trap;
+    register_frame kernel{};
+    kernel.cs = 0x60;
+    hw_fake().dr[6] = 0xffff0ff1u;
+    irq_disable();
+    trap_debug(&kernel, 0);
+    irq_enable();
+    EXPECT_EQ(t->arch.debug_status & dr6_hit_mask, 0u);
+    EXPECT_EQ(traps_forced, 0);
+    register_frame user{};
+    user.cs = 0x73;
+    user.flags = 0x202;
+    hw_fake().dr[6] = 0xffff0ff1u;
+    irq_disable();
+    trap_debug(&user, 0);
+    irq_enable();
+    EXPECT_EQ(t->arch.debug_status & dr6_hit_mask, 1u);
+    EXPECT_EQ(traps_forced, 1);
+    EXPECT_EQ(event_count_read(slot(0)), 1u);
+    signal_force_observer = nullptr;
+    switch_to(t, self);
     EXPECT_EQ(hw_fake().dr[7], dr7_exact);
     u32 writes = hw_fake().dr7_writes;
-    debug_registers_switch(&other, &other);
+    task_record* other = child();
+    switch_to(self, other);
     EXPECT_EQ(hw_fake().dr7_writes, writes);
 }
 
 // What a core file keeps of the debug registers: only enabled breakpoints, with the DR7 bits
 // their events give (global enables), whatever the tracer wrote into its DR7.
-TEST_F(trace_registers, core_dump_words_follow_the_enabled_events) {
-    this_cpu(running_task) = &t;
-    EXPECT_EQ(user_area_write(&t, 0xfc, 0x2000), 0);
-    EXPECT_EQ(user_area_write(&t, 0xfc + 4, 0x3000), 0);       // never enabled
-    EXPECT_EQ(user_area_write(&t, 0xfc + 8, 0x2005), 0);
+TEST_F(tracer_breakpoints, core_dump_words_follow_the_enabled_events) {
+    EXPECT_EQ(user_area_write(t, 0xfc, 0x2000), 0);
+    EXPECT_EQ(user_area_write(t, 0xfc + 4, 0x3000), 0);       // never enabled
+    EXPECT_EQ(user_area_write(t, 0xfc + 8, 0x2005), 0);
     // Slot 0 a 4-byte write watch, slot 2 a 1-byte read-write one, by their local enables.
-    EXPECT_EQ(user_area_write(&t, 0xfc + 28, 0x030d0011), 0);
-    t.arch.debug_status = 0x4001;
+    EXPECT_EQ(user_area_write(t, 0xfc + 28, 0x030d0011), 0);
+    t->arch.debug_status = 0x4001;
+    run_as(t);
     user_area_record u;
     memset(&u, 0xff, sizeof u);
     debug_registers_dump_user(&u);
@@ -225,35 +287,24 @@ TEST_F(trace_registers, core_dump_words_follow_the_enabled_events) {
     for (u32 i = 0; i < 8; i++) EXPECT_EQ(u.debug_registers[i], want[i]) << "DR" << i;
     EXPECT_EQ(u.frame[0], 0xffffffffu) << "only the debug words are written";
     // Disabled again: no address and no DR7 bit of it.
-    EXPECT_EQ(user_area_write(&t, 0xfc + 28, 0x03000010), 0);
+    EXPECT_EQ(user_area_write(t, 0xfc + 28, 0x03000010), 0);
     debug_registers_dump_user(&u);
     EXPECT_EQ(u.debug_registers[0], 0u);
     EXPECT_EQ(u.debug_registers[2], 0x2005u);
     EXPECT_EQ(u.debug_registers[7], dr7_encode(2, bp_len_1, bp_type_read_write));
-    this_cpu(running_task) = nullptr;
+    run_as(self);
 }
 
 // Exec and exit give a tracer's breakpoints back: out of this CPU's registers first, then
-// freed, once. Every free is checked here, so a second one would be refused and reported.
-class breakpoint_release : public trace_registers {
+// freed, once, with their slots.
+class breakpoint_release : public tracer_breakpoints {
 protected:
-    void SetUp() override {
-        slab_debug_boot_flags = slab_consistency_checks;
-        trace_registers::SetUp();
-        this_cpu(running_task) = &t;
-    }
-    void TearDown() override {
-        trace_registers::TearDown();
-        this_cpu(running_task) = nullptr;
-        slab_debug_boot_flags = 0;
-    }
     // Slot 0 an armed 4-byte write watch, loaded into this CPU as the switch to the task does.
-    breakpoint_event* armed() {
-        EXPECT_EQ(user_area_write(&t, 0xfc, 0x2000), 0);
-        EXPECT_EQ(user_area_write(&t, 0xfc + 28, 0xd0001), 0);
-        task_record other{};
-        debug_registers_switch(&other, &t);
-        auto* e = static_cast<breakpoint_event*>(t.arch.tracer_breakpoints[0]);
+    pmc_event* armed() {
+        EXPECT_EQ(user_area_write(t, 0xfc, 0x2000), 0);
+        EXPECT_EQ(user_area_write(t, 0xfc + 28, 0xd0001), 0);
+        switch_to(self, t);
+        pmc_event* e = slot(0);
         EXPECT_EQ(hw_breakpoint_slot_event(0), e);
         EXPECT_EQ(hw_fake().dr[7] & 0xff, 2u);
         return e;
@@ -262,22 +313,22 @@ protected:
         for (u32 i = 0; i < 4; i++) EXPECT_EQ(hw_breakpoint_slot_event(i), nullptr) << "slot " << i;
         EXPECT_EQ(hw_fake().dr[7] & 0xff, 0u) << "no slot enabled on this CPU";
     }
-    bool freed(breakpoint_event* e) {
-        slab_cache_record* s = size_class_cache_lookup(sizeof(breakpoint_event), alloc_kernel);
-        return slab_free_list_check(s, compound_head(virt_to_page(e)), e);
+    void expect_gone() {
+        for (void* b : t->arch.tracer_breakpoints) EXPECT_EQ(b, nullptr);
+        rcu_callbacks_run();
+        for (int cpu = 0; cpu < max_cpus; cpu++) EXPECT_EQ(histogram_sum(cpu), 0);
+        EXPECT_EQ(pmc_task_switch_users, 0);
     }
 };
 
 TEST_F(breakpoint_release, exec_unloads_and_frees_them_once) {
-    breakpoint_event* e = armed();
-    u32 reports = slab_debug_reports;
+    armed();
     thread_flush_on_exec();
     expect_unloaded();
-    for (void* b : t.arch.tracer_breakpoints) EXPECT_EQ(b, nullptr);
-    EXPECT_TRUE(freed(e));
-    trace_breakpoint_use_put(&t);   // the new program's last use: nothing left to free
-    EXPECT_EQ(slab_debug_reports, reports);
-    t.breakpoint_use_count = 1;
+    expect_gone();
+    trace_breakpoint_use_put(t);   // the new program's last use: nothing left to free
+    t->breakpoint_use_count = 1;
+    switch_to(t, self);
 }
 
 // The last use may be exit's own or, when a tracer request held one across the exit, the
@@ -285,29 +336,27 @@ TEST_F(breakpoint_release, exec_unloads_and_frees_them_once) {
 TEST_F(breakpoint_release, exit_unloads_them_before_the_last_use_frees_them) {
     for (bool tracer_holds : {false, true}) {
         SCOPED_TRACE(tracer_holds ? "tracer holds a use" : "exit's use is the last");
-        t.task_flags = 0;
-        t.breakpoint_use_count = 1;
-        breakpoint_event* e = armed();
-        u32 reports = slab_debug_reports;
+        t = child();
+        t->breakpoint_use_count = 1;
+        pmc_event* e = armed();
         if (tracer_holds) {
-            ASSERT_EQ(trace_breakpoint_use_get(&t), 0);
+            ASSERT_EQ(trace_breakpoint_use_get(t), 0);
         }
-        t.task_flags |= task_flag_exiting;
+        t->task_flags |= task_flag_exiting;
+        event_task_exit(t);
         thread_exit_arch();
-        trace_breakpoint_use_put(&t);
+        trace_breakpoint_use_put(t);
         expect_unloaded();
+        switch_to(t, self);
         if (tracer_holds) {
-            EXPECT_EQ(t.arch.tracer_breakpoints[0], e);
-            task_record other{};
-            debug_registers_switch(&other, &t);
+            EXPECT_EQ(slot(0), e);
+            switch_to(self, t);
             expect_unloaded();
-            trace_breakpoint_use_put(&t);
+            switch_to(t, self);
+            trace_breakpoint_use_put(t);
         }
-        for (void* b : t.arch.tracer_breakpoints) EXPECT_EQ(b, nullptr);
-        EXPECT_TRUE(freed(e));
-        EXPECT_EQ(slab_debug_reports, reports);
+        expect_gone();
     }
-    t.breakpoint_use_count = 1;
 }
 
 // Probe names of the frame's registers, both ways; anything else is not a register.
