@@ -257,7 +257,8 @@ void task_clock_samples_carry_call_chains() {
     syscall_call(sys_close, fd);
 }
 
-// A read-only mapping of a file is a data mapping: its record names the file by its path.
+// A read-only mapping of a file is a data mapping: its record names the file by its path (the
+// ring's own mapping is reported too, by its label).
 void file_mapping_is_reported_with_its_path() {
     attributes faults = software(2);
     faults.flags = u64(1) << 17;  // data mappings
@@ -275,10 +276,16 @@ void file_mapping_is_reported_with_its_path() {
     bool whole = records_walk(reinterpret_cast<const u8*>(m), 1, [&](u32 type, u16 misc, u16 size, const u8* r) {
         if (type != 1 || misc != 2 || size < 48) return;
         const u64* f = reinterpret_cast<const u64*>(r + 16);
+        // The file's own path: where /bin is a link (a merged root) it names the directory the
+        // link leads to.
         const char* name = reinterpret_cast<const char*>(r + 40);
-        u32 i = 0;
-        while (path[i] && name[i] == path[i]) i++;
-        if (f[0] == u64(u32(at)) && f[1] == page && f[2] == 0 && !path[i] && !name[i]) found++;
+        u32 n = 0;
+        while (n < size - 40u && name[n]) n++;
+        static const char tail[] = "bin/pmc_probe";
+        constexpr u32 tail_length = sizeof tail - 1;
+        bool named = n > tail_length && name[0] == '/' && name[n - tail_length - 1] == '/';
+        for (u32 i = 0; named && i < tail_length; i++) named = name[n - tail_length + i] == tail[i];
+        if (f[0] == u64(u32(at)) && f[1] == page && f[2] == 0 && named) found++;
     });
     CHECK(whole);
     CHECK(found == 1);
