@@ -1,13 +1,17 @@
 // Samples and side-band records byte for byte: group read values and raw trace data inside
-// samples, exit records and the read record of an inherited copy, and the I/O signal of
-// signal-driven readers.
+// samples, exit records and the read record of an inherited copy; the call-chain buffers'
+// failure, and the I/O signal of signal-driven readers.
 #include "core/signals/signal.h"
 #include "core/process/process_id.h"
 #include "core/signals/signal_records.h"
+#include "irq_time/timers/precise_timer.h"
+#include "memory/objects/slab.h"
 #include "sched/core/entities.h"
 #include "sched/core/run_queue.h"
+#include "trace/perf/pmc_callchain.h"
 #include "trace/perf/tests/pmc_ring_fixture.h"
 #include "vfs/pipes/fcntl.h"
+#include "x86/entry/irq_stack.h"
 
 namespace kern {
 namespace {
@@ -118,6 +122,63 @@ TEST_F(pmc_records_test, an_inherited_copy_with_inherit_counts_leaves_a_read_rec
     EXPECT_EQ(w[3], 700u);
     EXPECT_EQ(w[4], top->id);
     EXPECT_EQ(top->child_count, 3u);
+}
+
+// The CPU clock's sampling timer: armed for the period (never below 10 us) while the event is
+// on; each expiry samples the interrupted context and moves on, idle time aside when asked.
+TEST_F(pmc_records_test, a_sampling_clock_event_samples_from_its_timer) {
+    precise_cpu_base_init(this_cpu_id());
+    struct {
+        u64 flags;
+        bool idle;
+        u32 samples;
+    } cases[] = {
+        {0, false, 1},
+        {pmc_skip_idle, false, 1},
+        {pmc_skip_idle, true, 0},
+        {pmc_skip_user, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        SCOPED_TRACE(c.idle);
+        pmc_attributes* a = attr(pmc_kind_software, sw_cpu_clock);
+        a->period_or_frequency = 1000;
+        a->sample_content = sample_ip;
+        a->flags = c.flags;
+        int fd = open(a, 0, this_cpu_id());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(map(fd, 2), 0);
+        pmc_event* e = event_of(fd);
+        precise_timer* t = &e->hw.timer;
+        ASSERT_TRUE(precise_timer_queued(t));
+        EXPECT_EQ(t->expiry_ns - precise_timer_clock_now(t), 1000);  // the period left, once
+        precise_timer_cancel(t);
+        this_cpu(irq_register_frame) = &user_frame;
+        s32 id = self->id_number;
+        self->id_number = c.idle ? 0 : 77;  // the idle task is process 0
+        EXPECT_EQ(t->routine(t), precise_restart);
+        self->id_number = id;
+        this_cpu(irq_register_frame) = nullptr;
+        EXPECT_EQ(ring_of(e)->control->data_head, c.samples * 16u);
+        // Off: the timer goes, and an expiry still under way stops it.
+        EXPECT_EQ(control(fd, event_request_disable, 0), 0);
+        EXPECT_FALSE(precise_timer_queued(t));
+        EXPECT_EQ(t->routine(t), precise_done);
+    }
+    precise_cpu_base_init(this_cpu_id());
+}
+
+TEST_F(pmc_records_test, call_chain_events_fail_with_minus_12_while_the_buffers_cannot_be_made) {
+    sized_alloc_fail_hook = [](size_t size) { return size == 4 * sizeof(pmc_callchain_entry); };
+    EXPECT_EQ(sampler(sample_call_chain), -12);
+    EXPECT_EQ(sampler(sample_call_chain), -12);
+    EXPECT_EQ(callchain_users(), 0);  // a failed open holds nothing
+    sized_alloc_fail_hook = nullptr;
+    int fd = sampler(sample_call_chain);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(callchain_users(), 1);
+    EXPECT_GE(sampler(sample_call_chain), 0);
+    EXPECT_EQ(callchain_users(), 2);
 }
 
 TEST_F(pmc_records_test, signal_driven_readers_get_the_io_signal_with_each_overflow) {
