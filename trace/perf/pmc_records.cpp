@@ -1,5 +1,6 @@
-// Records: the identity fields, samples, throttle records and the side-band records of names
-// and mappings that let a reader make sense of the samples.
+// Records: the identity fields, samples, throttle, fork, exit and read records, and the
+// side-band records of names and mappings (files by their paths) that let a reader make sense
+// of the samples.
 #include "base/lib/string.h"
 #include "core/process/process_id.h"
 #include "core/process/task_record.h"
