@@ -24,6 +24,11 @@ u32 copy_from_user_space_nocheck(void* dst, const void* user_src, u32 len);
 // into the cache.
 u32 copy_from_user_space_streaming_nocheck(void* dst, const void* user_src, u32 len, u32 next);
 
+// For contexts that may neither fault nor sleep (the counter NMI, interrupts): copies from the
+// running task's user memory only what its page tables map present and user-readable, and stops
+// short at the first page that is not, instead of taking the fault path. Bytes NOT copied.
+u32 copy_from_user_space_nofault(void* dst, const void* user_src, u32 len);
+
 // Copies a terminated string of at most max bytes including the terminator. Returns its
 // length (dst terminated), -14 on a fault or a string that reaches past the limit, or -36
 // when no terminator lies within max bytes (dst is then left terminated at max - 1 bytes

@@ -26,6 +26,7 @@
 #include "vfs/files/open_file.h"
 #include "vfs/files/file_lock.h"
 #include "vfs/block/async_io.h"
+#include "trace/perf/pmc.h"
 #include "x86/task/ldt.h"
 
 namespace kern {
@@ -295,6 +296,7 @@ long region_map(address_space_record* space, open_file* file, uptr address, u32 
         region_position_find(space, r->start, &pos);
         region_link(space, r, &pos);
     }
+    event_mapping_notify(r);
     space->total_pages += pages;
     region_account_pages(space, rflags, file, s32(pages));
     if (rflags & rf_locked) {

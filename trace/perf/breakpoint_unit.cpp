@@ -132,7 +132,9 @@ void breakpoint_hit(pmc_event* e, register_frame* frame) {
         if (user && (e->attr.flags & pmc_skip_user)) return;
         if (!user && (e->attr.flags & pmc_skip_kernel)) return;
     }
-    sw_event_count(e, 1, reinterpret_cast<void*>(uptr(e->attr.breakpoint_address_or_selector1)), frame);
+    pmc_sample_data sample;
+    sample_data_init(&sample, e->attr.breakpoint_address_or_selector1, 0);
+    sw_event_count(e, 1, &sample, frame);
 }
 
 u32 breakpoint_address_of(const pmc_event* e) { return e ? u32(e->attr.breakpoint_address_or_selector1) : 0; }

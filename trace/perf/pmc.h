@@ -6,6 +6,7 @@
 #include "base/spinlock.h"
 #include "base/types.h"
 #include "irq_time/irq/irq_work.h"
+#include "irq_time/timers/precise_timer.h"
 #include "sched/rcu/rcu_head.h"
 #include "sched/waits/mutex.h"
 #include "sched/waits/wait.h"
@@ -91,6 +92,7 @@ struct pmc_hw_state {
     s32 index;
     s32 last_cpu;
     list_node sw_link;  // software events: position in the CPU's hash bucket
+    precise_timer timer;  // clock events: the sampling timer
     // Common part.
     u32 state;
     u64 previous_raw;
@@ -106,6 +108,34 @@ struct pmc_hw_state {
     list_node bp_link;
 };
 
+struct pmc_callchain_entry;
+
+// What one sample carries besides the event's own fields, filled by whoever raises the overflow
+// (the data address, the period, a trace record) and by sample preparation (the rest).
+struct pmc_sample_data {
+    u64 content;
+    u32 size;
+    u16 misc;
+    u64 ip;
+    u32 pid, tid;
+    u64 time;
+    u64 address;
+    u64 id, stream_id;
+    u32 cpu;
+    u64 period;
+    pmc_callchain_entry* call_chain;
+    const void* raw;
+    u32 raw_size;
+    const u64* branches;  // count, then that many (from, to, flags) triples; null: none
+};
+
+inline void sample_data_init(pmc_sample_data* data, u64 address, u64 period) {
+    *data = pmc_sample_data{};
+    data->address = address;
+    data->period = period;
+}
+
+// Kernel owners' handlers get the pmc_sample_data of the overflow.
 using pmc_overflow_fn = void (*)(pmc_event* event, void* sample, register_frame* frame);
 
 struct pmc_event {
@@ -316,6 +346,7 @@ long event_file_read(struct open_file* file, char* user_buffer, u32 length, s64*
 long event_file_control(struct open_file* file, u32 request, uptr argument);
 u32 event_file_poll(struct open_file* file, struct poll_table_record* table);
 int event_file_release(struct inode_record* inode, struct open_file* file);
+int event_file_async_switch(int fd, struct open_file* file, int on);
 u64 event_count_read(pmc_event* event);
 u64 event_value_read(pmc_event* event, u64* enabled, u64* running);
 int event_output_redirect(pmc_event* event, pmc_event* target);
@@ -324,7 +355,16 @@ constexpr u32 event_request_enable = 0x2400, event_request_disable = 0x2401, eve
               event_request_redirect = 0x2405, event_request_filter = 0x40042406;
 
 // Overflow (the record writer's entry): 0 to go on, 1 when the event was stopped.
-int event_overflow(pmc_event* event, int throttle, void* sample, register_frame* frame);
+// A null sample stands for one with no data address and the event's last period.
+int event_overflow(pmc_event* event, int throttle, pmc_sample_data* sample, register_frame* frame);
+void event_sample_prepare(pmc_sample_data* sample, pmc_event* event, register_frame* frame);
+void event_sample_write(pmc_sample_data* sample, pmc_event* event);
+// The final counts of an inherited copy with inherit_counts, into its parent's ring at exit.
+void event_read_record(pmc_event* event, task_record* task);
+// Adapts a frequency event's period to `count` events in `ns` nanoseconds (the overflow's and
+// the tick's rule); `may_stop` lets it restart a counter whose period left is far too long.
+void event_period_adapt(pmc_event* event, u64 ns, u64 count, bool may_stop);
+u64 event_period_compute(u64 count, u64 ns, u64 frequency);
 extern KERN_PERCPU(u64, pmc_throttle_sequence);
 extern KERN_PERCPU(s32, pmc_throttled_count);
 
@@ -333,8 +373,8 @@ void event_software_count(u32 selector, u64 amount, register_frame* frame, uptr 
 extern long sw_event_users[sw_selector_count];
 int recursion_enter();
 void recursion_leave(int level);
-void sw_event_count(pmc_event* event, u64 amount, void* sample, register_frame* frame);
-void sw_overflow(pmc_event* event, u64 overflows, void* sample, register_frame* frame);
+void sw_event_count(pmc_event* event, u64 amount, pmc_sample_data* sample, register_frame* frame);
+void sw_overflow(pmc_event* event, u64 overflows, pmc_sample_data* sample, register_frame* frame);
 // The trace-point feed's seam: trace events hand each hit to the events listed for it.
 void event_tracepoint_deliver(const void* record, u32 size, u64 amount, register_frame* frame,
                               list_node* events, uptr address, int recursion_level);

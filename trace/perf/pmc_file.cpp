@@ -8,6 +8,8 @@
 #include "trace/perf/pmc_ring.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
+#include "vfs/objects/inode.h"
+#include "vfs/pipes/fcntl.h"
 #include "vfs/pipes/poll.h"
 
 namespace kern {
@@ -228,6 +230,16 @@ int event_file_release(inode_record*, open_file* file) {
     return 0;
 }
 
+// Signal-driven readers: registered under the inode mutex, signalled by the ring's deferred
+// wake-up with the overflow's reason.
+int event_file_async_switch(int fd, open_file* file, int on) {
+    pmc_event* e = event_of(file);
+    mutex_acquire(&file->inode->mutex);
+    int rc = async_notify_switch(fd, file, on, reinterpret_cast<async_notify_entry**>(&e->async_list));
+    mutex_release(&file->inode->mutex);
+    return rc < 0 ? rc : 0;
+}
+
 const file_ops event_file_ops = {
     .read = event_file_read,
     .poll = event_file_poll,
@@ -235,6 +247,7 @@ const file_ops event_file_ops = {
     .compat_ioctl = event_file_control,
     .mmap = event_file_mmap,
     .release = event_file_release,
+    .fasync = event_file_async_switch,
 };
 
 }  // namespace kern

@@ -8,6 +8,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "base/assertion.h"
 #include "trace/perf/pmc.h"
+#include "trace/perf/pmc_ring.h"
 
 namespace kern {
 
@@ -134,8 +135,9 @@ int context_copy(task_record* child, int index) {
     return rc;
 }
 
-void fold_into_parent(pmc_event* e) {
+void fold_into_parent(pmc_event* e, task_record* task) {
     pmc_event* parent = e->parent;
+    if (e->attr.flags & pmc_inherit_counts) event_read_record(e, task);
     u64 count = __atomic_load_n(&e->count, __ATOMIC_RELAXED) + __atomic_load_n(&e->child_count, __ATOMIC_RELAXED);
     __atomic_add_fetch(&parent->child_count, count, __ATOMIC_RELAXED);
     __atomic_add_fetch(&parent->child_time_enabled, e->total_time_enabled + e->child_time_enabled, __ATOMIC_RELAXED);
@@ -155,7 +157,7 @@ void exit_teardown(pmc_event* e, pmc_context* ctx, bool fold) {
     event_del_from_context(e, ctx);
     spinlock_release_irqrestore(&ctx->lock, f);
     if (!e->parent) return;
-    if (fold) fold_into_parent(e);
+    if (fold) fold_into_parent(e, ctx->task);
     else {
         pmc_event* parent = e->parent;
         mutex_acquire(&parent->child_mutex);
@@ -197,7 +199,10 @@ void event_task_exit(task_record* task) {
     mutex_release(&task->event_mutex);
     for (int i = 0; i < 2; i++) {
         pmc_context* ctx = slot(task, i);
-        if (!ctx) continue;
+        if (!ctx) {
+            event_task_notify(task, nullptr, false);
+            continue;
+        }
         u32 f = irq_save();
         pmc_cpu_context* cpuctx = cpu_context_of(ctx->unit, this_cpu_id());
         cpu_context_lock(cpuctx, ctx);
@@ -213,6 +218,7 @@ void event_task_exit(task_record* task) {
         ctx->active_kinds = 0;
         cpu_context_unlock(cpuctx, ctx);
         irq_restore(f);
+        event_task_notify(task, ctx, false);
         context_empty(ctx, true);
         context_put(ctx);
     }

@@ -12,6 +12,7 @@
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 #include "trace/perf/pmc.h"
+#include "trace/perf/pmc_callchain.h"
 #include "trace/perf/pmc_ring.h"
 
 namespace kern {
@@ -131,6 +132,13 @@ pmc_event* event_alloc(const pmc_attributes* attr, int cpu, task_record* task, p
         return err_ptr<pmc_event>(ptr_err(unit));
     }
     e->unit = unit;
+    if (attr->sample_content & sample_call_chain) {
+        if (int rc = callchain_buffers_get()) {
+            if (e->destroy) e->destroy(e);
+            object_free(e);
+            return err_ptr<pmc_event>(rc);
+        }
+    }
     if (!parent) {
         if (e->attach & attach_task) __atomic_add_fetch(&pmc_task_switch_users, 1, __ATOMIC_RELAXED);
         if (attr->flags & (pmc_report_mappings | pmc_report_data_mappings))
@@ -153,6 +161,7 @@ void event_free(pmc_event* e) {
         ring_put(ring);
     }
     if (e->destroy) e->destroy(e);
+    if (e->attr.sample_content & sample_call_chain) callchain_buffers_put();
     if (e->context) context_put(e->context);
     rcu_defer_call(&e->rcu, event_free_rcu);
 }

@@ -4,13 +4,12 @@
 // waking readers) is handed to the deferred callback.
 #include "trace/perf/pmc.h"
 #include "trace/perf/pmc_ring.h"
+#include "vfs/pipes/fcntl.h"
 
 namespace kern {
 
 KERN_PERCPU(u64, pmc_throttle_sequence);
 KERN_PERCPU(s32, pmc_throttled_count);
-
-void event_sample_output(pmc_event* event, void* sample, register_frame* frame);
 
 namespace {
 
@@ -82,7 +81,7 @@ void event_deferred_queue(pmc_event* e) {
     nmi_callback_queue(&e->deferred);
 }
 
-int event_overflow(pmc_event* e, int throttle, void* sample, register_frame* frame) {
+int event_overflow(pmc_event* e, int throttle, pmc_sample_data* sample, register_frame* frame) {
     pmc_hw_state* hw = &e->hw;
     if (!hw->sample_period) return 0;
     int ret = 0;
@@ -106,14 +105,32 @@ int event_overflow(pmc_event* e, int throttle, void* sample, register_frame* fra
         hw->frequency_time_stamp = now;
         if (delta > 0 && delta < 20000000) event_period_adapt(e, u64(delta), hw->last_period, true);
     }
+    s32 reason = io_reason_in;
     s32 limit = __atomic_load_n(&e->event_limit, __ATOMIC_RELAXED);
     if (limit && __atomic_sub_fetch(&e->event_limit, 1, __ATOMIC_ACQ_REL) == 0) {
         ret = 1;
+        reason = io_reason_hangup;
         e->disable_pending = 1;
         event_deferred_queue(e);
     }
-    if (e->overflow_handler) e->overflow_handler(e, sample, frame);
-    else event_sample_output(e, sample, frame);
+    __atomic_store_n(&e->signal_reason, reason, __ATOMIC_RELAXED);
+    pmc_sample_data own;
+    if (!sample) {
+        sample_data_init(&own, 0, hw->last_period);
+        sample = &own;
+    }
+    if (e->overflow_handler) {
+        e->overflow_handler(e, sample, frame);
+    } else {
+        event_sample_prepare(sample, e, frame);
+        event_sample_write(sample, e);
+    }
+    // Signal-driven readers hear of every overflow, not only of the wake-ups the ring's mark
+    // gives: the deferred work sends the signal with the reason.
+    if (__atomic_load_n(&e->async_list, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&e->wakeup_pending, 1, __ATOMIC_RELEASE);
+        event_deferred_queue(e);
+    }
     return ret;
 }
 

@@ -15,6 +15,7 @@
 #include "memory/space/fault.h"
 #include "sched/rcu/rcu.h"
 #include "vfs/files/open_file.h"
+#include "vfs/pipes/fcntl.h"
 #include "vfs/pipes/poll.h"
 
 namespace kern {
@@ -274,6 +275,9 @@ void ring_readers_wake(pmc_event* e) {
         wait_queue_wake(&e->wait, task_interruptible, 1, nullptr);
     }
     rcu_reader_exit();
+    s32 reason = __atomic_exchange_n(&e->signal_reason, 0, __ATOMIC_ACQ_REL);
+    if (reason && __atomic_load_n(&e->async_list, __ATOMIC_ACQUIRE))
+        async_notify_signal_all(reinterpret_cast<async_notify_entry**>(&e->async_list), io_signal, reason);
 }
 
 u32 event_file_poll_mask(pmc_event* e) {

@@ -104,6 +104,9 @@ void pmc_arch_page_fill(pmc_event* event, pmc_control_page* page, u64 now);
 // Records (the identity fields and the side-band records).
 void event_identity_write(pmc_output_handle* handle, pmc_event* event);
 void event_throttle_record(pmc_event* event, int unthrottle);
+// Fork (fork true) and exit records; at exit `context` is the context of one kind the task let
+// go of, or none.
+void event_task_notify(task_record* task, pmc_context* context, bool fork);
 u32 event_task_pid(pmc_event* event, task_record* task);
 u32 event_task_tid(pmc_event* event, task_record* task);
 

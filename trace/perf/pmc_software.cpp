@@ -8,6 +8,7 @@
 #include "sched/rcu/rcu.h"
 #include "base/assertion.h"
 #include "trace/perf/pmc.h"
+#include "x86/entry/irq_stack.h"
 #include "x86/entry/register_frame.h"
 
 namespace kern {
@@ -156,20 +157,76 @@ void clock_update(pmc_event* e) {
     __atomic_add_fetch(&e->count, now - prev, __ATOMIC_RELAXED);
 }
 
+// The sampling timer: armed at start for the rest of the period a stop left (once), else for
+// the sample period, never below 10 us; each expiry raises one overflow for the interrupted
+// context and moves on by the period.
+constexpr u64 clock_min_period_ns = 10000;
+
+u64 clock_interval(const pmc_event* e) {
+    return e->hw.sample_period > clock_min_period_ns ? e->hw.sample_period : clock_min_period_ns;
+}
+
+void clock_timer_arm(pmc_event* e) {
+    if (!e->hw.sample_period) return;
+    s64 left = e->hw.period_left;
+    u64 ns = clock_interval(e);
+    if (left > 0) {
+        ns = u64(left);
+        e->hw.period_left = 0;
+    }
+    precise_timer_start(&e->hw.timer, s64(ns), precise_mode_rel | precise_mode_pinned);
+}
+
+void clock_timer_disarm(pmc_event* e) {
+    if (!e->hw.sample_period) return;
+    if (precise_timer_queued(&e->hw.timer)) {
+        s64 left = precise_timer_remaining(&e->hw.timer);
+        e->hw.period_left = left > 0 ? left : 0;
+    }
+    precise_timer_cancel(&e->hw.timer);
+}
+
+int clock_timer_expired(precise_timer* t) {
+    pmc_event* e = container_of(t, pmc_event, hw.timer);
+    if (e->state != pmc_state_active) return precise_done;
+    e->unit->read(e);
+    pmc_sample_data data;
+    sample_data_init(&data, 0, e->hw.last_period);
+    register_frame* frame = this_cpu(irq_register_frame);
+    task_record* running = current_task();
+    bool idle = !running || running->id_number == 0;
+    if (frame && !excluded(e, frame) && !((e->attr.flags & pmc_skip_idle) && idle))
+        if (event_overflow(e, 1, &data, frame)) return precise_done;
+    precise_timer_forward(t, t->base->get_time(), s64(clock_interval(e)));
+    return precise_restart;
+}
+
 int clock_init(pmc_event* e) {
     if (e->attr.kind != pmc_kind_software || e->attr.selector > sw_task_clock) return -2;
     if (e->attr.sample_content & sample_branches) return -95;
     if ((e->attr.flags & pmc_by_frequency) && e->attr.period_or_frequency) {
-        u64 period = 1000000000ull / u64(s32(e->attr.period_or_frequency));
+        s32 frequency = s32(e->attr.period_or_frequency);
+        if (frequency <= 0) return -22;  // a count, not a rate: no period follows from it
+        u64 period = 1000000000ull / u64(frequency);
         e->attr.period_or_frequency = e->hw.sample_period = e->hw.last_period = period;
         e->hw.period_left = s64(period);
         e->attr.flags &= ~pmc_by_frequency;
     }
+    if (e->hw.sample_period) {
+        precise_timer_init(&e->hw.timer, clock_id_monotonic, precise_mode_rel);
+        e->hw.timer.routine = clock_timer_expired;
+    }
     return 0;
 }
 
-void clock_start(pmc_event* e, int) { __atomic_store_n(&e->hw.previous_raw, clock_now(e), __ATOMIC_RELAXED); }
-void clock_stop(pmc_event* e, int) { clock_update(e); }
+void clock_start(pmc_event* e, int) {
+    __atomic_store_n(&e->hw.previous_raw, clock_now(e), __ATOMIC_RELAXED);
+    clock_timer_arm(e);
+}
+void clock_stop(pmc_event* e, int) {
+    clock_timer_disarm(e);
+    clock_update(e);
+}
 int clock_add(pmc_event* e, int flags) {
     if (flags & unit_flag_start) clock_start(e, flags);
     return 0;
@@ -214,7 +271,7 @@ void recursion_leave(int level) {
 namespace {
 
 // Each overflow reaches the overflow entry; all but a computed run's first are throttle-checked.
-void overflow_run(pmc_event* e, u64 overflows, bool check_first, void* sample, register_frame* frame) {
+void overflow_run(pmc_event* e, u64 overflows, bool check_first, pmc_sample_data* sample, register_frame* frame) {
     if (e->hw.interrupts == hw_throttled) return;
     for (u64 i = 0; i < overflows; i++)
         if (event_overflow(e, check_first || i != 0, sample, frame)) break;
@@ -222,7 +279,7 @@ void overflow_run(pmc_event* e, u64 overflows, bool check_first, void* sample, r
 
 }  // namespace
 
-void sw_overflow(pmc_event* e, u64 overflows, void* sample, register_frame* frame) {
+void sw_overflow(pmc_event* e, u64 overflows, pmc_sample_data* sample, register_frame* frame) {
     pmc_hw_state* hw = &e->hw;
     bool computed = !overflows;
     if (!overflows) {
@@ -244,13 +301,15 @@ void sw_overflow(pmc_event* e, u64 overflows, void* sample, register_frame* fram
     overflow_run(e, overflows, !computed, sample, frame);
 }
 
-void sw_event_count(pmc_event* e, u64 amount, void* sample, register_frame* frame) {
+void sw_event_count(pmc_event* e, u64 amount, pmc_sample_data* sample, register_frame* frame) {
     __atomic_add_fetch(&e->count, amount, __ATOMIC_RELAXED);
     if (!frame || !e->hw.sample_period) return;
     if ((e->attr.sample_content & sample_period) && !(e->attr.flags & pmc_by_frequency)) {
+        if (sample) sample->period = amount;
         sw_overflow(e, 1, sample, frame);
         return;
     }
+    if (sample) sample->period = e->hw.last_period;
     if (amount == 1 && e->hw.sample_period == 1 && !(e->attr.flags & pmc_by_frequency)) {
         sw_overflow(e, 1, sample, frame);
         return;
@@ -270,8 +329,11 @@ void event_software_count(u32 selector, u64 amount, register_frame* frame, uptr 
             list_node* b = &t->buckets[bucket_of(pmc_kind_software, selector)];
             list_for_each(n, b) {
                 auto* e = container_of(n, pmc_event, hw.sw_link);
-                if (e->attr.kind == pmc_kind_software && e->attr.selector == selector && !excluded(e, frame))
-                    sw_event_count(e, amount, reinterpret_cast<void*>(address), frame);
+                if (e->attr.kind == pmc_kind_software && e->attr.selector == selector && !excluded(e, frame)) {
+                    pmc_sample_data data;
+                    sample_data_init(&data, address, 0);
+                    sw_event_count(e, amount, &data, frame);
+                }
             }
         }
         rcu_reader_exit();
@@ -280,12 +342,16 @@ void event_software_count(u32 selector, u64 amount, register_frame* frame, uptr 
     preempt_enable();
 }
 
-void event_tracepoint_deliver(const void*, u32, u64 amount, register_frame* frame, list_node* events, uptr address,
-                              int recursion_level) {
+void event_tracepoint_deliver(const void* record, u32 size, u64 amount, register_frame* frame, list_node* events,
+                              uptr address, int recursion_level) {
     list_for_each(n, events) {
         auto* e = container_of(n, pmc_event, hw.sw_link);
         if ((e->hw.state & hw_stopped) || (e->attr.flags & pmc_skip_kernel)) continue;
-        sw_event_count(e, amount, reinterpret_cast<void*>(address), frame);
+        pmc_sample_data data;
+        sample_data_init(&data, address, 0);
+        data.raw = record;
+        data.raw_size = size;
+        sw_event_count(e, amount, &data, frame);
     }
     if (recursion_level >= 0) recursion_leave(recursion_level);
 }

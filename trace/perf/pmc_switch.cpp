@@ -16,14 +16,30 @@ pmc_context* task_context(task_record* t, int index) { return static_cast<pmc_co
 
 pmc_cpu_context* cpu_ctx_here(pmc_context* ctx) { return cpu_context_of(ctx->unit, this_cpu_id()); }
 
-void unthrottle(pmc_context* ctx) {
+// The tick's pass over a context (its lock held, the unit disabled): events throttled on this
+// CPU start again, and frequency events get the period their count over the last tick asks for.
+constexpr u64 tick_ns = 10000000;
+
+void tick_pass(pmc_context* ctx, bool unthrottle) {
+    if (!unthrottle && !ctx->frequency_count) return;
+    unit_disable(ctx->unit);
     list_for_each(n, &ctx->event_list) {
         auto* e = container_of(n, pmc_event, context_link);
-        if (e->state != pmc_state_active || e->hw.interrupts != hw_throttled) continue;
-        e->hw.interrupts = 0;
-        event_throttle_record(e, 1);
-        e->unit->start(e, 0);
+        if (e->state != pmc_state_active || (e->cpu != -1 && e->cpu != this_cpu_id())) continue;
+        if (unthrottle && e->hw.interrupts == hw_throttled) {
+            e->hw.interrupts = 0;
+            event_throttle_record(e, 1);
+            e->unit->start(e, 0);
+        }
+        if (!(e->attr.flags & pmc_by_frequency) || !e->attr.period_or_frequency) continue;
+        e->unit->stop(e, unit_flag_update);
+        u64 count = __atomic_load_n(&e->count, __ATOMIC_RELAXED);
+        s64 delta = s64(count - e->hw.frequency_count_stamp);
+        e->hw.frequency_count_stamp = count;
+        if (delta > 0) event_period_adapt(e, tick_ns, u64(delta), false);
+        e->unit->start(e, delta > 0 ? unit_flag_reload : 0);
     }
+    unit_enable(ctx->unit);
 }
 
 void rotate(pmc_cpu_context* cpuctx) {
@@ -49,12 +65,68 @@ u64 tick_count;
 
 }  // namespace
 
-void event_switch_out_hook(task_record* task, task_record*) {
+namespace {
+
+// Copies of one parent context, neither pinned by an installer: the same events in the same
+// order, so the tasks may simply trade them.
+bool contexts_equivalent(const pmc_context* a, const pmc_context* b) {
+    return a->parent_context && a->parent_context == b->parent_context &&
+           a->parent_generation == b->parent_generation && !a->pin_count && !b->pin_count;
+}
+
+// Counts that fold into the parent per task (inherit_counts) must stay with their task: the
+// paired events trade counts and times.
+void inherited_counts_swap(pmc_context* ctx, pmc_context* next) {
+    context_time_update(ctx);
+    list_node* a = ctx->event_list.next;
+    list_node* b = next->event_list.next;
+    for (; a != &ctx->event_list && b != &next->event_list; a = a->next, b = b->next) {
+        auto* e = container_of(a, pmc_event, context_link);
+        auto* f = container_of(b, pmc_event, context_link);
+        if (!(e->attr.flags & pmc_inherit_counts)) continue;
+        if (e->state == pmc_state_active) e->unit->read(e);
+        times_update(e);
+        u64 count = e->count, enabled = e->total_time_enabled, running = e->total_time_running;
+        e->count = f->count;
+        e->total_time_enabled = f->total_time_enabled;
+        e->total_time_running = f->total_time_running;
+        f->count = count;
+        f->total_time_enabled = enabled;
+        f->total_time_running = running;
+        event_user_page_update(e);
+        event_user_page_update(f);
+    }
+}
+
+// True when the two tasks traded their contexts of this kind: nothing leaves the CPU.
+bool contexts_swap(task_record* task, task_record* next, int i) {
+    pmc_context* ctx = task_context(task, i);
+    pmc_context* next_ctx = next ? task_context(next, i) : nullptr;
+    if (!next_ctx || next_ctx == ctx || !contexts_equivalent(ctx, next_ctx)) return false;
+    spinlock_acquire(&ctx->lock);
+    spinlock_acquire(&next_ctx->lock);
+    bool swap = contexts_equivalent(ctx, next_ctx);
+    if (swap) {
+        if (ctx->counting_inherit_count) inherited_counts_swap(ctx, next_ctx);
+        task->event_contexts[i] = next_ctx;
+        next->event_contexts[i] = ctx;
+        ctx->task = next;
+        next_ctx->task = task;
+    }
+    spinlock_release(&next_ctx->lock);
+    spinlock_release(&ctx->lock);
+    return swap;
+}
+
+}  // namespace
+
+void event_switch_out_hook(task_record* task, task_record* next) {
     for (int i = 0; i < 2; i++) {
         pmc_context* ctx = task_context(task, i);
         if (!ctx) continue;
         pmc_cpu_context* cpuctx = cpu_ctx_here(ctx);
         if (!cpuctx->task_ctx) continue;
+        if (contexts_swap(task, next, i)) continue;
         spinlock_acquire(&ctx->lock);
         context_sched_out(ctx, cpuctx, sched_both);
         if (cpuctx->task_ctx == ctx) cpuctx->task_ctx = nullptr;
@@ -91,15 +163,13 @@ void event_tick_hook() {
     list_for_each_safe(n, tmp, rotation_list(cpu)) {
         auto* cpuctx = container_of(n, pmc_cpu_context, rotation_link);
         pmc_context* ctx = cpuctx->task_ctx;
-        if (throttled) {
-            spinlock_acquire(&cpuctx->ctx.lock);
-            unthrottle(&cpuctx->ctx);
-            spinlock_release(&cpuctx->ctx.lock);
-            if (ctx) {
-                spinlock_acquire(&ctx->lock);
-                unthrottle(ctx);
-                spinlock_release(&ctx->lock);
-            }
+        spinlock_acquire(&cpuctx->ctx.lock);
+        tick_pass(&cpuctx->ctx, throttled);
+        spinlock_release(&cpuctx->ctx.lock);
+        if (ctx) {
+            spinlock_acquire(&ctx->lock);
+            tick_pass(ctx, throttled);
+            spinlock_release(&ctx->lock);
         }
         if (!cpuctx->ctx.event_count && !(ctx && ctx->event_count)) {
             list_del_init(&cpuctx->rotation_link);

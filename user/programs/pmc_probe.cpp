@@ -1,10 +1,12 @@
 // Performance events from user space: a task-clock leader with a page-fault member, enabled
 // and read as a group, grows by the faults this program makes; a fork tree's inherited counts
 // fold into the parent's event; a CPU-wide event is refused to an ordinary user; hardware
-// events find no counters; a mapped ring takes a sample per fault; a write watch on a variable
-// counts exactly the writes made to it and a sampling one records each, a fifth breakpoint
-// finds no slot, and a kernel address is refused to an ordinary user. Exit code 42 when every
-// check held, else the line of the first that failed.
+// events find no counters; a mapped ring takes a sample per fault; the task clock samples
+// with call chains that hold this program's own return addresses; a file mapping is reported
+// with the file's path; a write watch on a variable counts exactly the writes made to it and a
+// sampling one records each, a fifth breakpoint finds no slot, and a kernel address is refused
+// to an ordinary user. Exit code 42 when every check held, else the line of the first that
+// failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -121,8 +123,8 @@ void fork_tree_folds_into_the_parent() {
     syscall_call(sys_close, fd);
 }
 
-// A 1 + 8 page ring of page-fault samples (period 1: the clock events have no timer to
-// sample by), every record parsed from the tail to the control page's head.
+// A 1 + 8 page ring of page-fault samples (period 1), every record parsed from the tail to the
+// control page's head.
 void ring_takes_a_sample_per_fault() {
     attributes faults = software(2);
     faults.period = 1;
@@ -256,6 +258,134 @@ void watch_counts_the_writes() {
     CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
 }
 
+// Three frames of this program's own under the task clock's samples: each records the address
+// its call returns to, which a sample's user chain must hold. The empty statements after the
+// calls keep them calls (not jumps), so each frame stays on the stack.
+u32 return_into_middle, return_into_outer;
+
+__attribute__((noinline)) void spin_inner(u32 n) {
+    return_into_middle = u32(reinterpret_cast<uptr>(__builtin_return_address(0)));
+    volatile u32 spin = 0;
+    while (spin < n) spin = u32(spin) + 1;
+}
+__attribute__((noinline)) void spin_middle(u32 n) {
+    return_into_outer = u32(reinterpret_cast<uptr>(__builtin_return_address(0)));
+    spin_inner(n);
+    asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void spin_outer(u32 n) {
+    spin_middle(n);
+    asm volatile("" ::: "memory");
+}
+
+// Walks the records between the tail (0) and the head: fn(type, misc, record) for each; false
+// when a size is impossible.
+template <typename F>
+bool records_walk(const u8* base, u32 data_pages, F fn) {
+    u64 head = *reinterpret_cast<const volatile u64*>(base + 1024);
+    u32 at = 0;
+    while (at + 8 <= head && at < data_pages * page) {
+        const u8* r = base + page + at;
+        u16 size = *reinterpret_cast<const u16*>(r + 6);
+        if (size < 8 || size % 8 || at + size > data_pages * page) return false;
+        fn(*reinterpret_cast<const u32*>(r), *reinterpret_cast<const u16*>(r + 4), size, r);
+        at += size;
+    }
+    return at == head;
+}
+
+// The task clock every 200 us, with the instruction address, ids and the call chain.
+void task_clock_samples_carry_call_chains() {
+    attributes clock = software(1);
+    clock.period = 200000;
+    clock.sample = 1 | 2 | 32;
+    clock.flags = start_off;
+    long fd = open_event(&clock, 0, -1);
+    CHECK(fd >= 0);
+    long m = syscall_call(sys_mmap, 0, long(9 * page), 1, 0x01, fd, 0);
+    CHECK(m > 0 || m < -4095);
+    if (failed_line) return;
+    const u8* base = reinterpret_cast<const u8*>(m);
+    CHECK(syscall_call(sys_ioctl, fd, request_enable, 0) == 0);
+    // Until 20 samples' worth of ring is written, or a generous bound on a slow emulator.
+    for (int round = 0; round < 400 && *reinterpret_cast<const volatile u64*>(base + 1024) < 20 * 40; round++)
+        spin_outer(100000);
+    CHECK(syscall_call(sys_ioctl, fd, request_disable, 0) == 0);
+    u32 pid = u32(syscall_call(sys_getpid));
+    u32 samples = 0, bad = 0, ours = 0;
+    bool whole = records_walk(base, 8, [&](u32 type, u16, u16 size, const u8* r) {
+        if (type != 9) return;
+        samples++;
+        const u64* f = reinterpret_cast<const u64*>(r + 8);
+        u64 count = f[2];
+        if (u32(f[1]) != pid || count == 0 || count > 255 || size != 32 + 8 * count) {
+            bad++;
+            return;
+        }
+        const u64* chain = f + 3;
+        // Interrupted in user mode: the user marker, then the address itself.
+        if (chain[0] != u64(-512)) return;
+        if (chain[1] != f[0]) bad++;
+        bool middle = false, outer = false;
+        for (u64 i = 2; i < count; i++) {
+            middle |= chain[i] == return_into_middle;
+            outer |= chain[i] == return_into_outer;
+        }
+        if (middle && outer) ours++;
+    });
+    CHECK(whole);
+    CHECK(bad == 0);
+    CHECK(samples >= 1 && ours >= 1);
+    if (!whole || bad || !ours) {
+        u64 w[4] = {samples, bad, ours, *reinterpret_cast<const volatile u64*>(base + 1024)};
+        say("pmc_probe: call chains", w, 4);
+    }
+    syscall_call(sys_munmap, m, long(9 * page));
+    syscall_call(sys_close, fd);
+}
+
+// A read-only mapping of a file is a data mapping: its record names the file by its path (the
+// ring's own mapping is reported too, by its label).
+void file_mapping_is_reported_with_its_path() {
+    attributes faults = software(2);
+    faults.flags = u64(1) << 17;  // data mappings
+    long fd = open_event(&faults, 0, -1);
+    CHECK(fd >= 0);
+    long m = syscall_call(sys_mmap, 0, long(2 * page), 1, 0x01, fd, 0);
+    CHECK(m > 0 || m < -4095);
+    if (failed_line) return;
+    static const char path[] = "/bin/pmc_probe";
+    long file = syscall_call(sys_open, long(path), 0, 0);
+    CHECK(file >= 0);
+    long at = syscall_call(sys_mmap, 0, long(page), 1, 0x02, file, 0);  // read, private
+    CHECK(at > 0 || at < -4095);
+    u32 found = 0;
+    bool whole = records_walk(reinterpret_cast<const u8*>(m), 1, [&](u32 type, u16 misc, u16 size, const u8* r) {
+        if (type != 1 || misc != 2 || size < 48) return;
+        const u64* f = reinterpret_cast<const u64*>(r + 16);
+        // The file's own path: where /bin is a link (a merged root) it names the directory the
+        // link leads to.
+        const char* name = reinterpret_cast<const char*>(r + 40);
+        u32 n = 0;
+        while (n < size - 40u && name[n]) n++;
+        static const char tail[] = "bin/pmc_probe";
+        constexpr u32 tail_length = sizeof tail - 1;
+        bool named = n > tail_length && name[0] == '/' && name[n - tail_length - 1] == '/';
+        for (u32 i = 0; named && i < tail_length; i++) named = name[n - tail_length + i] == tail[i];
+        if (f[0] == u64(u32(at)) && f[1] == page && f[2] == 0 && named) found++;
+    });
+    CHECK(whole);
+    CHECK(found == 1);
+    if (found != 1) {
+        u64 w[2] = {found, *reinterpret_cast<const volatile u64*>(reinterpret_cast<const u8*>(m) + 1024)};
+        say("pmc_probe: mapping record", w, 2);
+    }
+    syscall_call(sys_munmap, at, long(page));
+    syscall_call(sys_close, file);
+    syscall_call(sys_munmap, m, long(2 * page));
+    syscall_call(sys_close, fd);
+}
+
 void refusals() {
     attributes hw{};
     hw.record_size = sizeof hw;  // kind 0: CPU cycles
@@ -288,6 +418,8 @@ int main(int, char**, char**) {
     group_counts_the_faults();
     fork_tree_folds_into_the_parent();
     ring_takes_a_sample_per_fault();
+    task_clock_samples_carry_call_chains();
+    file_mapping_is_reported_with_its_path();
     refusals();
     watch_counts_the_writes();
     return probe_exit_code();

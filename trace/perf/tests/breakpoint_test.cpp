@@ -272,13 +272,13 @@ TEST_F(breakpoint_test, debug_status_reaches_the_event_of_its_slot) {
 
 struct handed {
     int calls;
-    void* sample;
+    u64 address;
     register_frame* frame;
     void* context;
 } handed_to;
 void record_overflow(pmc_event* e, void* sample, register_frame* frame) {
     handed_to.calls++;
-    handed_to.sample = sample;
+    handed_to.address = sample ? static_cast<pmc_sample_data*>(sample)->address : 0;
     handed_to.frame = frame;
     handed_to.context = e->handler_context;
 }
@@ -312,7 +312,7 @@ TEST_F(breakpoint_test, hits_overflow_to_the_handler_with_the_address) {
         if (stopped) e->unit->start(e, 0);
     }
     EXPECT_EQ(handed_to.calls, 2);
-    EXPECT_EQ(handed_to.sample, reinterpret_cast<void*>(0x7002));
+    EXPECT_EQ(handed_to.address, 0x7002u);
     EXPECT_EQ(handed_to.frame, &user);
     EXPECT_EQ(handed_to.context, &context);
     EXPECT_EQ(event_count_read(e), 2u);

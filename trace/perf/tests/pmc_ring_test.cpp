@@ -9,7 +9,7 @@
 #include "x86/task/thread.h"
 #include "memory/space/fault.h"
 #include "trace/perf/pmc_ring.h"
-#include "trace/perf/tests/pmc_fixture.h"
+#include "trace/perf/tests/pmc_ring_fixture.h"
 #include "vfs/pipes/poll.h"
 
 namespace kern {
@@ -44,74 +44,7 @@ wide wide_divide(wide n, wide d) {
     return q;
 }
 
-class pmc_ring_test : public pmc_test {
-protected:
-    std::vector<region_record*> regions;
-
-    // Runs the deferred wake-ups the writers queued (an interrupt would, in the kernel).
-    static void deferred_run() {
-        thread_record* t = current_thread();
-        u32 f = irq_save();
-        t->nesting_count += hardirq_unit;
-        nmi_callback_run();
-        t->nesting_count -= hardirq_unit;
-        irq_restore(f);
-    }
-    void TearDown() override {
-        deferred_run();
-        for (region_record* r : regions) {
-            if (r->ops) r->ops->close(r);
-            delete r;
-        }
-        pmc_test::TearDown();
-    }
-    region_record* region(int fd, u32 pages, u32 flags = rf_shared | rf_read) {
-        auto* r = new region_record{};
-        r->start = 0x10000000;
-        r->end = r->start + uptr(pages) * 4096;
-        r->flags = flags;
-        r->file = file_of(fd);
-        regions.push_back(r);
-        return r;
-    }
-    int map(int fd, u32 pages, u32 flags = rf_shared | rf_read) {
-        region_record* r = region(fd, pages, flags);
-        return file_of(fd)->ops->mmap(file_of(fd), r);
-    }
-    int sampler(u64 content, u64 flags = 0) {
-        pmc_attributes* a = attr(pmc_kind_software, sw_page_faults);
-        a->period_or_frequency = 1;
-        a->sample_content = content;
-        a->flags = flags;
-        return open(a);
-    }
-    static pmc_ring* ring_of(pmc_event* e) { return static_cast<pmc_ring*>(e->ring); }
-    // The record bytes at a head position (wrapping over the data area).
-    static std::vector<u8> bytes_at(pmc_ring* r, u32 at, u32 n) {
-        std::vector<u8> v(n);
-        u32 size = ring_data_size(r);
-        for (u32 i = 0; i < n; i++) {
-            u32 o = (at + i) % size;
-            v[i] = r->pages[o / 4096][o % 4096];
-        }
-        return v;
-    }
-    static std::vector<u64> words_at(pmc_ring* r, u32 at, u32 n) {
-        auto b = bytes_at(r, at, n);
-        std::vector<u64> w(n / 8);
-        std::memcpy(w.data(), b.data(), n);
-        return w;
-    }
-    static int put(pmc_event* e, u32 size, u8 fill) {
-        pmc_output_handle h;
-        int rc = event_output_begin(&h, e, size);
-        if (rc) return rc;
-        std::vector<u8> v(size, fill);
-        ring_copy(&h, v.data(), size);
-        event_output_end(&h);
-        return 0;
-    }
-};
+using pmc_ring_test = pmc_ring_fixture;
 
 TEST_F(pmc_ring_test, mappings_are_one_control_page_and_a_power_of_two_of_data_pages) {
     struct {
@@ -241,11 +174,13 @@ TEST_F(pmc_ring_test, samples_carry_the_selected_fields_in_order) {
     pmc_test_now = 5555;
     event_software_count(u32(sw_page_faults), 1, &frame, 0xbeef);
     pmc_ring* r = ring_of(e);
-    ASSERT_EQ(r->control->data_head, 80u);
+    ASSERT_EQ(r->control->data_head, 96u);
     u64 ids = u64(u32(self->thread_group_id)) | u64(u32(self->id_number)) << 32;
-    // No chain captured (count 0), no raw data (size 4 and a zero word).
-    EXPECT_EQ(words_at(r, 0, 80), (std::vector<u64>{u64(9) | u64(2) << 32 | u64(80) << 48, 0x8048123, ids, 5555,
-                                                     0xbeef, e->id, u64(u32(this_cpu_id())), 1, 0, 4}));
+    // The chain of a task without user memory: the user marker and the interrupted address;
+    // no raw data (size 4 and a zero word).
+    EXPECT_EQ(words_at(r, 0, 96), (std::vector<u64>{u64(9) | u64(2) << 32 | u64(96) << 48, 0x8048123, ids, 5555,
+                                                     0xbeef, e->id, u64(u32(this_cpu_id())), 1, 2, u64(-512),
+                                                     0x8048123, 4}));
 }
 
 TEST_F(pmc_ring_test, throttling_writes_a_throttle_record_and_the_next_tick_an_unthrottle_record) {
