@@ -69,6 +69,7 @@ struct alignas(4) ring_page_desc {
     local_word entries;         // events reserved on the page | update count
     u32 real_end;               // where the data ends when the rest was padded
     ring_data_page* page;
+    u32 head_overrun;           // atomic: the buffer's overrun count when this page became the head
 };
 
 struct trace_ring;
@@ -127,6 +128,7 @@ struct ring_environment {
     void* (*record_alloc)(size_t size);         // zeroed, 64-byte aligned
     void (*record_free)(void* record);
     void (*grace_wait)();
+    void (*swap_pause)();                       // none in the kernel: tests hold a reader in its page swap here
 };
 extern const ring_environment* ring_env;
 extern const ring_environment ring_kernel_environment;
