@@ -179,6 +179,9 @@ u64 ring_oldest_ts(trace_ring* ring, int cpu);
 
 ring_event* ring_consume(trace_ring* ring, int cpu, u64* ts, u32* lost);
 ring_event* ring_peek(trace_ring* ring, int cpu, u64* ts, u32* lost);
+// The time of the event after the one ring_peek shows, for a reader that prints a record
+// before it consumes it: 1, or 0 when no later one is committed.
+int ring_peek_next_ts(trace_ring* ring, int cpu, u64* ts);
 ring_data_page* ring_read_page_alloc();
 void ring_read_page_free(ring_data_page* page);
 int ring_read_page(trace_ring* ring, ring_data_page** page, u32 length, int cpu, int whole_only);

@@ -180,6 +180,42 @@ ring_event* ring_peek(trace_ring* ring, int cpu, u64* ts, u32* lost) {
     }
 }
 
+int ring_peek_next_ts(trace_ring* ring, int cpu, u64* ts) {
+    trace_ring_cpu* b = ring_cpu_of(ring, cpu);
+    if (!b) return 0;
+    ring_reader_guard g(b);
+    ring_event* front;
+    while ((front = cpu_peek(b, nullptr, nullptr)) && ring_event_code(front) == ring_code_padding) reader_advance(b);
+    if (!front) return 0;
+    ring_page_desc* r = b->reader_page;
+    ring_page_desc* commit_page = __atomic_load_n(&b->commit_page, __ATOMIC_ACQUIRE);
+    u32 commit = ring_page_commit(r);
+    u64 stamp = b->read_stamp + ring_event_delta(front);
+    for (u32 at = r->read + ring_event_total_length(front); at < commit;) {
+        auto* e = reinterpret_cast<ring_event*>(r->page->data + at);
+        u32 code = ring_event_code(e);
+        if (is_data(code)) {
+            *ts = stamp + ring_event_delta(e);
+            return 1;
+        }
+        if (code == ring_code_time_extend) stamp += ring_event_delta(e) + (u64(e->word[1]) << ring_delta_bits);
+        at += ring_event_total_length(e);
+    }
+    if (r == commit_page) return 0;
+    // The first event of the head page carries no delta: the page's stamp is its time. A
+    // writer that laps onto this page meanwhile leaves a later stamp, read in two halves.
+    ring_page_desc* head = ring_head_page_find(b);
+    if (!head || !ring_page_commit(head)) return 0;
+    auto* half = reinterpret_cast<const u32*>(&head->page->time_stamp);
+    u32 high, low;
+    do {
+        high = __atomic_load_n(&half[1], __ATOMIC_ACQUIRE);
+        low = __atomic_load_n(&half[0], __ATOMIC_ACQUIRE);
+    } while (high != __atomic_load_n(&half[1], __ATOMIC_ACQUIRE));
+    *ts = u64(high) << 32 | low;
+    return 1;
+}
+
 ring_data_page* ring_read_page_alloc() { return ring_env->page_alloc(); }
 void ring_read_page_free(ring_data_page* page) { ring_env->page_free(page); }
 

@@ -8,6 +8,7 @@
 #include "base/linear_map.h"
 #include "core/log/warn.h"
 #include "sched/waits/rwsem.h"
+#include "trace/ring_buffer.h"
 #include "trace/saved_names.h"
 #include "trace/trace_core.h"
 #include "trace/trace_iterator.h"
@@ -186,10 +187,24 @@ u64 next_record_ts(trace_iterator* iter) {
     int cpu;
     u64 ts;
     u32 lost;
-    // The current record was already taken from its CPU by the listing's advance; a pipe
-    // reader still has it at the front and peeks past nothing: its gap shows as 0.
-    if (!trace_earliest_entry_find(iter, &cpu, &ts, &lost)) return iter->ts;
-    return ts;
+    // The listing's advance already took the current record from its CPU.
+    if (iter->cpu < 0 || iter->ring_iters[iter->cpu]) {
+        if (!trace_earliest_entry_find(iter, &cpu, &ts, &lost)) return iter->ts;
+        return ts;
+    }
+    // A consuming reader (the pipe, the dump) prints before it consumes: its CPU's next is
+    // the event behind the current one, the other CPUs' are at their fronts.
+    trace_ring* ring = iter->tr->ring;
+    bool found = ring && ring_peek_next_ts(ring, iter->cpu, &ts);
+    for (int c = 0; ring && c < trace_cpus && iter->cpu_file == trace_all_cpus; c++) {
+        if (c == iter->cpu || !(trace_cpu_mask & (1u << c)) || c >= ring->cpu_count || !ring->buffers[c]) continue;
+        u64 t;
+        if (ring_peek(ring, c, &t, nullptr) && (!found || t < ts)) {
+            ts = t;
+            found = true;
+        }
+    }
+    return found ? ts : iter->ts;
 }
 
 }  // namespace

@@ -135,6 +135,30 @@ TEST_F(ring_reader, iterator_walks_without_consuming_and_restarts_after_a_consum
     EXPECT_EQ(ring_iter_prepare(r, 9), nullptr);
 }
 
+// The time behind the front event, for readers that print before consuming: on the same
+// page, on the next page (its stamp), and none once the front is the last.
+TEST_F(ring_reader, next_time_behind_the_front_within_and_across_pages) {
+    trace_ring* r = make_ring(3 * ring_data_size);
+    const u32 per_page = ring_data_size / 8;
+    for (u32 i = 0; i < per_page + 2; i++) {
+        clock_now += 7;
+        ASSERT_EQ(write_value(r, i), 0);
+    }
+    u64 ts = 0, front_ts = 0;
+    ASSERT_EQ(ring_peek_next_ts(r, 0, &ts), 1);
+    EXPECT_EQ(ts, 1000u + 14);
+    for (u32 i = 0; i < per_page - 1; i++) ASSERT_NE(ring_consume(r, 0, nullptr, nullptr), nullptr);
+    ring_event* e = ring_peek(r, 0, &front_ts, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(value_of(e), per_page - 1) << "the last of the first page";
+    ASSERT_EQ(ring_peek_next_ts(r, 0, &ts), 1);
+    EXPECT_EQ(ts, 1000u + 7 * (per_page + 1));
+    EXPECT_EQ(ring_peek(r, 0, nullptr, nullptr), e) << "nothing consumed";
+    for (u32 i = 0; i < 2; i++) ASSERT_NE(ring_consume(r, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(ring_peek_next_ts(r, 0, &ts), 0);
+    EXPECT_EQ(ring_peek_next_ts(r, 9, &ts), 0);
+}
+
 // A reader held up inside its page swap, after finding the head and before exchanging its
 // link, while the writer of another CPU laps the two-page ring exactly once: the head and
 // its link are as they were, the exchange succeeds, and the lap's events must still be
