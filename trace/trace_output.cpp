@@ -7,6 +7,10 @@
 #include "base/lib/string.h"
 #include "base/linear_map.h"
 #include "core/log/warn.h"
+#include "core/process/process_id.h"
+#include "core/process/task_address_space.h"
+#include "memory/space/mmap.h"
+#include "sched/rcu/rcu.h"
 #include "sched/waits/rwsem.h"
 #include "trace/ring_buffer.h"
 #include "trace/saved_names.h"
@@ -438,17 +442,27 @@ int entry_bin(trace_iterator* iter, u32) {
 int user_stack_text(trace_iterator* iter, u32 flags) {
     type_check(iter, trace_type_user_stack, __LINE__);
     tracetext_buffer* b = &iter->seq;
-    if (!tracetext_puts(b, "<user stack trace>\n")) return 0;
-    for (u32 i = 0; i < 8; i++) {
+    // With the object-file option, the files mapped where the addresses lie in the space of the
+    // task the record names (plain addresses once it is gone). Readers only: the dump clears
+    // the option, as the region lock may sleep.
+    address_space_record* space = nullptr;
+    s32 tgid = field<s32>(iter, 12);
+    if ((iter->options & trace_opt_sym_userobj) && tgid > 0) {
+        rcu_reader_enter();
+        if (task_record* t = task_by_number(tgid)) space = task_address_space_get(t);
+        rcu_reader_exit();
+    }
+    int result = trace_line_handled;
+    if (!tracetext_puts(b, "<user stack trace>\n")) result = 0;
+    for (u32 i = 0; i < 8 && result; i++) {
         u32 a = field<u32>(iter, 16 + 4 * i);
         if (a == 0xffffffffu) break;
-        if (!tracetext_puts(b, " => ")) return 0;
-        // Object files need the task's address space, which is not looked up here: with the
-        // object-file option the addresses print plain as well.
-        if (!(a ? trace_print_user_address(b, nullptr, a, flags) : tracetext_puts(b, "??"))) return 0;
-        if (!tracetext_putc(b, '\n')) return 0;
+        if (!tracetext_puts(b, " => ") || !(a ? trace_print_user_address(b, space, a, flags) : tracetext_puts(b, "??")) ||
+            !tracetext_putc(b, '\n'))
+            result = 0;
     }
-    return trace_line_handled;
+    if (space) address_space_put(space);
+    return result;
 }
 
 const trace_event_output_ops fn_ops = {fn_text, fn_raw, fn_hex, fn_bin};

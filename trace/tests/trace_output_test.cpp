@@ -68,6 +68,7 @@ TEST_F(trace_output, every_core_record_in_every_form) {
         {11, bytes_of({0x1000, 3}), trace_opt_raw, "1000 3\n"},
         {11, bytes_of({0x1000, 3}), trace_opt_hex, "00001000 00000003 \n"},
         {12, ustack, 0, "<user stack trace>\n => 0x08048000\n => ??\n"},
+        {12, ustack, trace_opt_sym_userobj, "<user stack trace>\n => 0x08048000\n => ??\n"},   // no task 7
         {99, bytes_of({1}), 0, "Unknown type 99\n"},
         {99, bytes_of({1}), trace_opt_raw, "Unknown type 99\n"},
         {99, bytes_of({1}), trace_opt_bin, ""},
