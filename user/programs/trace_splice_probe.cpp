@@ -1,7 +1,7 @@
 // The raw page file of one CPU spliced into a pipe, on the Debian busybox root: markers written
 // from CPU 0 only, whole pages handed to the pipe by splice, the page being written read after
-// them, and every marker found exactly once in the two. Prints "trace_splice_probe: ok" or the
-// failed line.
+// them, and every marker found exactly once in the two; then the pipe's lines spliced the same
+// way. Prints "trace_splice_probe: ok" or the failed line.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -103,6 +103,21 @@ int main(int, char**, char**) {
     int left = page_markers(rest);
     CHECK(left > 0);
     CHECK(found + left == markers);
+
+    // The pipe's lines spliced the same way: whole lines, each record once, then nothing.
+    long lines = syscall_call(sys_open, long("/sys/kernel/debug/tracing/trace_pipe"), open_nonblocking, 0);
+    CHECK(lines >= 0);
+    char word[] = "splice-line";
+    for (int i = 0; i < 3; i++) CHECK(syscall_call(sys_write, marker, long(word), 11) == 11);
+    long text_bytes = syscall_call(sys_splice, lines, 0, ends[1], 0, page, splice_nonblock);
+    CHECK(text_bytes > 0);
+    long text_got = syscall_call(sys_read, ends[0], long(rest), page);
+    CHECK(text_got == text_bytes && rest[text_got - 1] == '\n');
+    int seen = 0;
+    for (long i = 0; i + 13 <= text_got; i++)
+        if (has(rest + i, 13, ": splice-line") && rest[i + 13] == '\n') seen++;
+    CHECK(seen == 3);
+    CHECK(syscall_call(sys_splice, lines, 0, ends[1], 0, page, splice_nonblock) == -11);
     if (failed_line) {
         char out[48] = "trace_splice_probe: failed at line ";
         long n = length(out);
