@@ -25,7 +25,7 @@ log=$dir/serial.log
 # the ext4 checks our names probe, the busybox root's memory groups our event-counter probe
 # and its modules our probe of the load and unload calls.
 ours=
-[ "$kind" = busybox ] && ours="memgroup_probe module_probe"
+[ "$kind" = busybox ] && ours="memgroup_probe module_probe trace_splice_probe"
 [ "$kind" = minbase ] && ours=debug_target
 [ "$kind" = ext4 ] && ours=names_probe
 [ "$kind" = ext4data ] && ours="shared_write_probe flag_request_probe"

@@ -69,6 +69,7 @@ struct alignas(4) ring_page_desc {
     local_word entries;         // events reserved on the page | update count
     u32 real_end;               // where the data ends when the rest was padded
     ring_data_page* page;
+    u32 head_overrun;           // atomic: the buffer's overrun count when this page became the head
 };
 
 struct trace_ring;
@@ -127,6 +128,7 @@ struct ring_environment {
     void* (*record_alloc)(size_t size);         // zeroed, 64-byte aligned
     void (*record_free)(void* record);
     void (*grace_wait)();
+    void (*swap_pause)();                       // none in the kernel: tests hold a reader in its page swap here
 };
 extern const ring_environment* ring_env;
 extern const ring_environment ring_kernel_environment;
@@ -177,6 +179,9 @@ u64 ring_oldest_ts(trace_ring* ring, int cpu);
 
 ring_event* ring_consume(trace_ring* ring, int cpu, u64* ts, u32* lost);
 ring_event* ring_peek(trace_ring* ring, int cpu, u64* ts, u32* lost);
+// The time of the event after the one ring_peek shows, for a reader that prints a record
+// before it consumes it: 1, or 0 when no later one is committed.
+int ring_peek_next_ts(trace_ring* ring, int cpu, u64* ts);
 ring_data_page* ring_read_page_alloc();
 void ring_read_page_free(ring_data_page* page);
 int ring_read_page(trace_ring* ring, ring_data_page** page, u32 length, int cpu, int whole_only);

@@ -54,15 +54,13 @@ ring_page_desc* reader_page_get(trace_ring_cpu* b) {
         // Back in the ring, a stale read index would make emptiness tests of the page lie.
         r->read = 0;
         ring_page_desc* head;
-        u32 overrun;
         for (;;) {
             head = ring_head_page_find(b);
             if (!head) return nullptr;
             r->next = ring_link_of(ring_next(head), ring_page_flag_head);
             r->prev = head->prev;
             b->pages = head->prev;
-            __atomic_thread_fence(__ATOMIC_SEQ_CST);
-            overrun = local_read(&b->overrun);
+            if (ring_env->swap_pause) ring_env->swap_pause();
             uptr expected = ring_link_of(head, ring_page_flag_head);
             if (ring_link_cmpxchg(head->prev, expected, ring_link_of(r, 0)) == expected) break;
         }
@@ -72,6 +70,28 @@ ring_page_desc* reader_page_get(trace_ring_cpu* b) {
         b->reader_page = head;
         head->read = 0;
         b->read_stamp = head->page->time_stamp;
+        // The losses come from the page taken, not from the overrun count read before the
+        // exchange: a writer on another CPU may lap the ring meanwhile and bring the head back
+        // to this very page, so the exchange succeeds on a link that only looks unchanged.
+        //
+        //   reader                          writer (other CPU)
+        //   head = H, read overrun = n
+        //   . . . . . . (held up) . . . .   moves the head past H, N, ..., back to H:
+        //                                   overrun = n + k, prev->next = H|head again
+        //   cmpxchg(prev->next, H|head) ok
+        //   lost += n - last   <-- k events gone uncounted
+        //
+        // Every move stores the count on the page it makes the head before it sets the flag,
+        // and nothing adds to the count while the page stays the head, so the taken page's
+        // count is the one that belongs in front of its first event.
+        u32 overrun = __atomic_load_n(&head->head_overrun, __ATOMIC_ACQUIRE);
+        // The next page is the head through this exchange, with no further loss in front of
+        // it; a writer that lapped the ring since and made it the head again stored a later
+        // count, which stays.
+        u32 seen = __atomic_load_n(&next->head_overrun, __ATOMIC_RELAXED);
+        while (s32(overrun - seen) > 0 &&
+               !__atomic_compare_exchange_n(&next->head_overrun, &seen, overrun, false, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {}
         if (overrun != b->last_overrun) {
             b->lost_events += overrun - b->last_overrun;
             b->last_overrun = overrun;
@@ -158,6 +178,42 @@ ring_event* ring_peek(trace_ring* ring, int cpu, u64* ts, u32* lost) {
         }
         return e;
     }
+}
+
+int ring_peek_next_ts(trace_ring* ring, int cpu, u64* ts) {
+    trace_ring_cpu* b = ring_cpu_of(ring, cpu);
+    if (!b) return 0;
+    ring_reader_guard g(b);
+    ring_event* front;
+    while ((front = cpu_peek(b, nullptr, nullptr)) && ring_event_code(front) == ring_code_padding) reader_advance(b);
+    if (!front) return 0;
+    ring_page_desc* r = b->reader_page;
+    ring_page_desc* commit_page = __atomic_load_n(&b->commit_page, __ATOMIC_ACQUIRE);
+    u32 commit = ring_page_commit(r);
+    u64 stamp = b->read_stamp + ring_event_delta(front);
+    for (u32 at = r->read + ring_event_total_length(front); at < commit;) {
+        auto* e = reinterpret_cast<ring_event*>(r->page->data + at);
+        u32 code = ring_event_code(e);
+        if (is_data(code)) {
+            *ts = stamp + ring_event_delta(e);
+            return 1;
+        }
+        if (code == ring_code_time_extend) stamp += ring_event_delta(e) + (u64(e->word[1]) << ring_delta_bits);
+        at += ring_event_total_length(e);
+    }
+    if (r == commit_page) return 0;
+    // The first event of the head page carries no delta: the page's stamp is its time. A
+    // writer that laps onto this page meanwhile leaves a later stamp, read in two halves.
+    ring_page_desc* head = ring_head_page_find(b);
+    if (!head || !ring_page_commit(head)) return 0;
+    auto* half = reinterpret_cast<const u32*>(&head->page->time_stamp);
+    u32 high, low;
+    do {
+        high = __atomic_load_n(&half[1], __ATOMIC_ACQUIRE);
+        low = __atomic_load_n(&half[0], __ATOMIC_ACQUIRE);
+    } while (high != __atomic_load_n(&half[1], __ATOMIC_ACQUIRE));
+    *ts = u64(high) << 32 | low;
+    return 1;
 }
 
 ring_data_page* ring_read_page_alloc() { return ring_env->page_alloc(); }

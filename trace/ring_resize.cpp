@@ -9,6 +9,7 @@ void ring_cpu_pages_reset(trace_ring_cpu* b) {
     ring_page_desc* p = anchor;
     do {
         p->next &= ~ring_page_flag_mask;
+        p->head_overrun = 0;
         p = ring_link_page(p->next);
     } while (p != anchor);
     b->head_page = b->tail_page = b->commit_page = anchor;
@@ -25,6 +26,7 @@ void ring_cpu_pages_reset(trace_ring_cpu* b) {
     r->read = 0;
     r->real_end = 0;
     r->page->commit = 0;
+    r->head_overrun = 0;
     b->lost_events = b->last_overrun = 0;
     local_set(&b->bytes_written, 0);
     local_set(&b->commit_overrun, 0);

@@ -169,6 +169,8 @@ int head_page_move(trace_ring_cpu* b, ring_page_desc* tail_page, ring_page_desc*
     if (found != head_link) return -1;
     local_add(&b->overrun, entries);
     ring_page_desc* new_head = ring_next(next);
+    // Before the flag: a reader that takes the new head finds the losses in front of it here.
+    __atomic_store_n(&new_head->head_overrun, local_read(&b->overrun), __ATOMIC_RELEASE);
     ring_link_cmpxchg(next, ring_link_of(new_head, 0), ring_link_of(new_head, ring_page_flag_head));
     ring_link_cmpxchg(tail_page, update_link, ring_link_of(next, 0));
     return 0;

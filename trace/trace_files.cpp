@@ -9,7 +9,9 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "base/user_copy.h"
+#include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
+#include "memory/pages/page_record.h"
 #include "pseudofs/debug_fs.h"
 #include "trace/function/fnhook.h"
 #include "trace/ring_buffer.h"
@@ -23,7 +25,9 @@
 #include "vfs/objects/inode.h"
 #include "vfs/objects/simple_fs.h"
 #include "vfs/objects/text_iterator.h"
+#include "vfs/pipes/pipe.h"
 #include "vfs/pipes/poll.h"
+#include "vfs/pipes/splice.h"
 
 namespace kern {
 
@@ -477,6 +481,12 @@ u32 pipe_poll(open_file* file, poll_table_record* table) {
     poll_wait(file, &trace_wait_queue, table);
     return trace_iter_empty(iter) ? 0 : poll_in | poll_read_normal;
 }
+long pipe_splice(open_file* file, s64* position, pipe_record* pipe, u32 length, u32 flags) {
+    auto* iter = static_cast<trace_iterator*>(file->private_data);
+    if (iter->trace->splice_read) return iter->trace->splice_read(iter, file, position, pipe, length, flags);
+    bool nonblocking = (file->status_flags & open_nonblocking) || (flags & splice_flag_nonblock);
+    return trace_pipe_splice_iter(iter, nonblocking, pipe, length, flags);
+}
 int pipe_release(inode_record*, open_file* file) {
     auto* iter = static_cast<trace_iterator*>(file->private_data);
     if (iter->trace->pipe_close) iter->trace->pipe_close(iter);
@@ -485,7 +495,7 @@ int pipe_release(inode_record*, open_file* file) {
 }
 s64 no_seek(open_file*, s64, int) { return -29; }
 const file_ops pipe_ops = {.seek = no_seek, .read = pipe_read, .poll = pipe_poll, .open = pipe_open,
-                           .release = pipe_release};
+                           .release = pipe_release, .splice_read = pipe_splice};
 
 // per-CPU statistics
 long cpu_stats_read(open_file* file, char* user_buffer, u32 count, s64* position) {
@@ -554,6 +564,45 @@ long trace_raw_pages_read(trace_raw_reader* r, char* user_buffer, u32 count) {
     return long(n - left);
 }
 
+// Whole ring pages into a pipe: each one the ring hands out is passed on as it is, the bytes
+// after its data already zeroed by the ring.
+long trace_cpu_raw_splice(trace_raw_reader* r, s64* position, pipe_record* pipe, u32 length, u32 flags) {
+    if (*position & (ring_page_size - 1)) {
+        KERN_WARN_ONCE_IF_FMT(true, "trace: raw page splice at position %lld, not a page boundary\n",
+                              (long long)*position);
+        return -22;
+    }
+    if (length & (ring_page_size - 1)) {
+        KERN_WARN_ONCE_IF_FMT(true, "trace: raw page splice of %u bytes, not whole pages\n", length);
+        if (length < ring_page_size) return -22;
+        length &= ~(ring_page_size - 1);
+    }
+    trace_ring* ring = trace_global.ring;
+    if (!ring) return 0;
+    page_record* pages[splice_desc_inline];
+    splice_partial partial[splice_desc_inline];
+    splice_desc d{pages, partial, 0, splice_desc_inline, flags, &trace_splice_page_ops, splice_desc_page_release};
+    if (splice_desc_grow(pipe, &d)) return -12;
+    u32 most = d.capacity < pipe->count ? d.capacity : pipe->count;
+    trace_access_lock(r->cpu);
+    for (; d.count < most && length && ring_cpu_entries(ring, r->cpu); length -= ring_page_size) {
+        ring_data_page* page = ring_read_page_alloc();
+        if (!page) break;
+        if (ring_read_page(ring, &page, ring_page_size, r->cpu, 1)) {
+            ring_read_page_free(page);
+            break;
+        }
+        d.pages[d.count] = virt_to_page(page);
+        d.partial[d.count] = {0, ring_page_size, 0};
+        d.count++;
+        *position += ring_page_size;
+    }
+    trace_access_unlock(r->cpu);
+    long result = d.count ? splice_pages_into_pipe(pipe, &d) : (flags & splice_flag_nonblock) ? -11 : 0;
+    splice_desc_shrink(&d);
+    return result;
+}
+
 namespace {
 
 int raw_open(inode_record* inode, open_file* file) {
@@ -570,11 +619,16 @@ long raw_read(open_file* file, char* user_buffer, u32 count, s64* position) {
     if (n > 0) *position += n;
     return n;
 }
+long raw_splice(open_file* file, s64* position, pipe_record* pipe, u32 length, u32 flags) {
+    if (file->status_flags & open_nonblocking) flags |= splice_flag_nonblock;
+    return trace_cpu_raw_splice(static_cast<trace_raw_reader*>(file->private_data), position, pipe, length, flags);
+}
 int raw_release(inode_record*, open_file* file) {
     trace_raw_reader_free(static_cast<trace_raw_reader*>(file->private_data));
     return 0;
 }
-const file_ops raw_ops = {.seek = no_seek, .read = raw_read, .open = raw_open, .release = raw_release};
+const file_ops raw_ops = {.seek = no_seek, .read = raw_read, .open = raw_open, .release = raw_release,
+                          .splice_read = raw_splice};
 
 }  // namespace
 

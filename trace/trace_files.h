@@ -39,6 +39,10 @@ struct trace_raw_reader;
 trace_raw_reader* trace_raw_reader_make(int cpu);
 void trace_raw_reader_free(trace_raw_reader* reader);
 long trace_raw_pages_read(trace_raw_reader* reader, char* user_buffer, u32 count);
+// Whole ring pages into the pipe: bytes placed, 0 (or -11 when non-blocking) with nothing to
+// hand out, -22 for a position or length that is not whole pages.
+struct pipe_record;
+long trace_cpu_raw_splice(trace_raw_reader* reader, s64* position, pipe_record* pipe, u32 length, u32 flags);
 
 #if !KERN_IMAGE
 // Host tests: the debug file system's instance is gone; the next mount makes the files anew.

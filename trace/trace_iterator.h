@@ -51,6 +51,12 @@ void trace_pipe_poll_wait(trace_iterator* iter);
 // The pipe's read loop over an iterator (also the test entry): bytes copied, 0 at end of file,
 // -11 when non-blocking and empty, -4 on a signal.
 long trace_pipe_read_iter(trace_iterator* iter, bool nonblocking, char* user_buffer, u32 count);
+// The pipe's splice: whole pages of lines into the pipe (also the test entry). Bytes placed,
+// 0 at end of file, -11 when non-blocking and empty, or the pipe's error.
+struct pipe_record;
+struct pipe_buffer_ops;
+long trace_pipe_splice_iter(trace_iterator* iter, bool nonblocking, pipe_record* pipe, u32 length, u32 flags);
+extern const pipe_buffer_ops trace_splice_page_ops;
 
 // Fatal errors: stop recording and print the buffers to the log (at most once per boot).
 void trace_dump_to_log(u32 mode);

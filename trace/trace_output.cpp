@@ -7,7 +7,12 @@
 #include "base/lib/string.h"
 #include "base/linear_map.h"
 #include "core/log/warn.h"
+#include "core/process/process_id.h"
+#include "core/process/task_address_space.h"
+#include "memory/space/mmap.h"
+#include "sched/rcu/rcu.h"
 #include "sched/waits/rwsem.h"
+#include "trace/ring_buffer.h"
 #include "trace/saved_names.h"
 #include "trace/trace_core.h"
 #include "trace/trace_iterator.h"
@@ -186,10 +191,24 @@ u64 next_record_ts(trace_iterator* iter) {
     int cpu;
     u64 ts;
     u32 lost;
-    // The current record was already taken from its CPU by the listing's advance; a pipe
-    // reader still has it at the front and peeks past nothing: its gap shows as 0.
-    if (!trace_earliest_entry_find(iter, &cpu, &ts, &lost)) return iter->ts;
-    return ts;
+    // The listing's advance already took the current record from its CPU.
+    if (iter->cpu < 0 || iter->ring_iters[iter->cpu]) {
+        if (!trace_earliest_entry_find(iter, &cpu, &ts, &lost)) return iter->ts;
+        return ts;
+    }
+    // A consuming reader (the pipe, the dump) prints before it consumes: its CPU's next is
+    // the event behind the current one, the other CPUs' are at their fronts.
+    trace_ring* ring = iter->tr->ring;
+    bool found = ring && ring_peek_next_ts(ring, iter->cpu, &ts);
+    for (int c = 0; ring && c < trace_cpus && iter->cpu_file == trace_all_cpus; c++) {
+        if (c == iter->cpu || !(trace_cpu_mask & (1u << c)) || c >= ring->cpu_count || !ring->buffers[c]) continue;
+        u64 t;
+        if (ring_peek(ring, c, &t, nullptr) && (!found || t < ts)) {
+            ts = t;
+            found = true;
+        }
+    }
+    return found ? ts : iter->ts;
 }
 
 }  // namespace
@@ -423,17 +442,27 @@ int entry_bin(trace_iterator* iter, u32) {
 int user_stack_text(trace_iterator* iter, u32 flags) {
     type_check(iter, trace_type_user_stack, __LINE__);
     tracetext_buffer* b = &iter->seq;
-    if (!tracetext_puts(b, "<user stack trace>\n")) return 0;
-    for (u32 i = 0; i < 8; i++) {
+    // With the object-file option, the files mapped where the addresses lie in the space of the
+    // task the record names (plain addresses once it is gone). Readers only: the dump clears
+    // the option, as the region lock may sleep.
+    address_space_record* space = nullptr;
+    s32 tgid = field<s32>(iter, 12);
+    if ((iter->options & trace_opt_sym_userobj) && tgid > 0) {
+        rcu_reader_enter();
+        if (task_record* t = task_by_number(tgid)) space = task_address_space_get(t);
+        rcu_reader_exit();
+    }
+    int result = trace_line_handled;
+    if (!tracetext_puts(b, "<user stack trace>\n")) result = 0;
+    for (u32 i = 0; i < 8 && result; i++) {
         u32 a = field<u32>(iter, 16 + 4 * i);
         if (a == 0xffffffffu) break;
-        if (!tracetext_puts(b, " => ")) return 0;
-        // Object files need the task's address space, which is not looked up here: with the
-        // object-file option the addresses print plain as well.
-        if (!(a ? trace_print_user_address(b, nullptr, a, flags) : tracetext_puts(b, "??"))) return 0;
-        if (!tracetext_putc(b, '\n')) return 0;
+        if (!tracetext_puts(b, " => ") || !(a ? trace_print_user_address(b, space, a, flags) : tracetext_puts(b, "??")) ||
+            !tracetext_putc(b, '\n'))
+            result = 0;
     }
-    return trace_line_handled;
+    if (space) address_space_put(space);
+    return result;
 }
 
 const trace_event_output_ops fn_ops = {fn_text, fn_raw, fn_hex, fn_bin};

@@ -6,12 +6,16 @@
 #include "base/preempt.h"
 #include "base/user_copy.h"
 #include "core/log/warn.h"
+#include "memory/pages/page_alloc.h"
+#include "memory/pages/page_record.h"
 #include "core/process/task_record.h"
 #include "sched/core/run_queue.h"
 #include "trace/ring_buffer.h"
 #include "trace/trace_iterator.h"
 #include "trace/trace_listing.h"
 #include "trace/trace_output.h"
+#include "vfs/pipes/pipe.h"
+#include "vfs/pipes/splice.h"
 #include "x86/task/thread.h"
 
 namespace kern {
@@ -323,5 +327,109 @@ long trace_pipe_read_iter(trace_iterator* iter, bool nonblocking, char* user_buf
     mutex_release(&iter->mutex);
     return result;
 }
+
+namespace {
+
+// One page of the splice: the lines that fit in `room` bytes, each record consumed as its
+// line is taken; a line that would pass the end is rolled back and left for the next page. On
+// the first page of a splice a line that does not fit at all goes out cut, the rest kept as
+// leftover (as a read keeps it), or a short splice would never get past it.
+void page_lines_fill(trace_iterator* iter, u32 room, bool may_cut) {
+    tracetext_buffer* b = &iter->seq;
+    while (b->length < room && trace_iter_next_entry(iter)) {
+        u32 before = b->length;
+        int r = trace_line_print(iter);
+        bool too_long = r == trace_line_partial || b->length > room;
+        if (too_long && (before || !may_cut)) {
+            b->full = 0;
+            b->length = before;
+            b->text[before] = 0;
+            break;
+        }
+        b->full = 0;
+        if (r != trace_line_no_consume) trace_event_consume(iter);
+        if (too_long) break;
+    }
+}
+
+}  // namespace
+
+long trace_pipe_splice_iter(trace_iterator* iter, bool nonblocking, pipe_record* pipe, u32 length, u32 flags) {
+    if (!length) return 0;
+    page_record* pages[splice_desc_inline];
+    splice_partial partial[splice_desc_inline];
+    splice_desc d{pages, partial, 0, splice_desc_inline, flags, &trace_splice_page_ops, splice_desc_page_release};
+    if (splice_desc_grow(pipe, &d)) return -12;
+    tracetext_buffer* b = &iter->seq;
+    mutex_acquire(&iter->mutex);
+    iter->trace_copy = *trace_current_tracer;
+    iter->options = trace_option_word;
+    long result = 0;
+    for (;;) {
+        bool leftover = b->read_position < b->length;
+        result = leftover ? 1 : pipe_wait(iter, nonblocking, iter->pos >= 0 || iter->idx >= 0);
+        if (result <= 0) break;
+        if (!leftover && trace_iter_empty(iter)) {
+            result = 0;   // end of file
+            break;
+        }
+        if (!leftover) {
+            tracetext_init(b);
+            iter->ent = nullptr;
+            iter->lost_events = 0;
+            iter->pos = -1;
+        }
+        trace_event_types_read_lock();
+        trace_access_lock(iter->cpu_file);
+        u32 most = d.capacity < pipe->count ? d.capacity : pipe->count;
+        while (d.count < most && length) {
+            u32 room = length < ring_page_size ? length : ring_page_size;
+            if (b->read_position >= b->length) {
+                tracetext_init(b);
+                page_lines_fill(iter, room, d.count == 0);
+            }
+            u32 n = b->length - b->read_position;
+            if (!n) break;
+            if (n > room) n = room;
+            page_record* page = pages_alloc(alloc_kernel, 0);
+            if (!page) break;
+            memcpy(page_address(page), b->text + b->read_position, n);
+            b->read_position += n;
+            d.pages[d.count] = page;
+            d.partial[d.count] = {0, n, 0};
+            d.count++;
+            length -= n;
+        }
+        trace_access_unlock(iter->cpu_file);
+        trace_event_types_read_unlock();
+        if (b->read_position >= b->length) tracetext_init(b);
+        // Records already consumed went onto the pages; only a pipe that refuses them loses
+        // them, as a read into a faulting buffer would.
+        if (d.count) {
+            result = splice_pages_into_pipe(pipe, &d);
+            break;
+        }
+        // The records taken printed nothing: wait for more.
+    }
+    mutex_release(&iter->mutex);
+    splice_desc_shrink(&d);
+    return result;
+}
+
+// Pages the trace filled for a pipe: the pipe holds a reference, the last drop frees them.
+void trace_cpu_raw_page_get(pipe_record*, pipe_buffer_slot* slot) { page_ref_get(slot->page); }
+void trace_cpu_raw_page_release(pipe_record*, pipe_buffer_slot* slot) { page_ref_drop(slot->page); }
+namespace {
+int page_steal_refused(pipe_record*, pipe_buffer_slot*) { return 1; }
+}  // namespace
+const pipe_buffer_ops trace_splice_page_ops = {
+    .can_merge = 0,
+    .map = pipe_buffer_map,
+    .unmap = pipe_buffer_unmap,
+    .confirm = pipe_buffer_confirm_noop,
+    .release = trace_cpu_raw_page_release,
+    .steal = page_steal_refused,
+    .get = trace_cpu_raw_page_get,
+};
 
 }  // namespace kern

@@ -95,6 +95,7 @@ user_pie_program(tiny_interp ${CMAKE_SOURCE_DIR}/user/programs/tiny_interp.cpp)
 # A static program that names an interpreter (kept out of the static-program check).
 user_program(interp_probe ${CMAKE_SOURCE_DIR}/user/programs/interp_probe.cpp)
 user_program(module_probe ${CMAKE_SOURCE_DIR}/user/programs/module_probe.cpp)
+user_program(trace_splice_probe ${CMAKE_SOURCE_DIR}/user/programs/trace_splice_probe.cpp)
 list(REMOVE_ITEM USER_PROGRAMS ${USER_BIN_DIR}/interp_probe)
 list(APPEND USER_OTHER_PROGRAMS ${USER_BIN_DIR}/interp_probe)
 set(USER_SBIN_PROGRAMS init)

@@ -273,6 +273,10 @@ echo after-resize >$t/marker; c=$?
 check trace-resize "0 1 0 64 yes" "$a $b $c $(cat $t/buffer_kb) $(grep -q ': after-resize$' $t/trace && echo yes)"
 check trace-stats "entries: overrun:" "$(sed -n 1p $t/per_cpu/cpu0/stats | cut -d' ' -f1) $(sed -n 2p $t/per_cpu/cpu0/stats | cut -d' ' -f1)"
 echo >$t/trace
+# Markers from CPU 0 spliced out of its raw page file as whole pages, the rest read; then
+# markers spliced out of the pipe as lines.
+check trace-raw-splice "trace_splice_probe: ok" "$(/usr/bin/trace_splice_probe)"
+echo >$t/trace
 # The function tracer limited to one function: every record is that function, entered from
 # the system-call path; a pattern naming nothing is refused and keeps the filter. Then a
 # trace-off command with count 2 stops recording twice and no more.

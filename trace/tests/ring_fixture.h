@@ -27,6 +27,8 @@ inline u64 test_clock() { return clock_now.load(); }
 // Allocations fail from the n-th page on (-1: never).
 inline std::atomic<int> pages_left{-1};
 inline void (*grace_hook)() = nullptr;
+// Runs inside a reader's page swap, between finding the head and exchanging its link.
+inline void (*swap_hook)() = nullptr;
 
 inline ring_data_page* page_alloc() {
     int left = pages_left.load();
@@ -47,9 +49,12 @@ inline void record_free(void* p) { std::free(p); }
 inline void grace_wait() {
     if (grace_hook) grace_hook();
 }
+inline void swap_pause() {
+    if (swap_hook) swap_hook();
+}
 inline const ring_environment malloc_environment = {
     .page_alloc = page_alloc, .page_free = page_free, .record_alloc = record_alloc,
-    .record_free = record_free, .grace_wait = grace_wait,
+    .record_free = record_free, .grace_wait = grace_wait, .swap_pause = swap_pause,
 };
 
 struct event_seen {
@@ -73,8 +78,10 @@ protected:
         clock_now = 1000;
         pages_left = -1;
         grace_hook = nullptr;
+        swap_hook = nullptr;
     }
     void TearDown() override {
+        swap_hook = nullptr;
         for (trace_ring* r : rings_) ring_destroy(r);
         host_set_current_cpu(0);
         per_cpu(running_task, 0) = saved_task0_;

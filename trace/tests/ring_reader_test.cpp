@@ -135,6 +135,84 @@ TEST_F(ring_reader, iterator_walks_without_consuming_and_restarts_after_a_consum
     EXPECT_EQ(ring_iter_prepare(r, 9), nullptr);
 }
 
+// The time behind the front event, for readers that print before consuming: on the same
+// page, on the next page (its stamp), and none once the front is the last.
+TEST_F(ring_reader, next_time_behind_the_front_within_and_across_pages) {
+    trace_ring* r = make_ring(3 * ring_data_size);
+    const u32 per_page = ring_data_size / 8;
+    for (u32 i = 0; i < per_page + 2; i++) {
+        clock_now += 7;
+        ASSERT_EQ(write_value(r, i), 0);
+    }
+    u64 ts = 0, front_ts = 0;
+    ASSERT_EQ(ring_peek_next_ts(r, 0, &ts), 1);
+    EXPECT_EQ(ts, 1000u + 14);
+    for (u32 i = 0; i < per_page - 1; i++) ASSERT_NE(ring_consume(r, 0, nullptr, nullptr), nullptr);
+    ring_event* e = ring_peek(r, 0, &front_ts, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(value_of(e), per_page - 1) << "the last of the first page";
+    ASSERT_EQ(ring_peek_next_ts(r, 0, &ts), 1);
+    EXPECT_EQ(ts, 1000u + 7 * (per_page + 1));
+    EXPECT_EQ(ring_peek(r, 0, nullptr, nullptr), e) << "nothing consumed";
+    for (u32 i = 0; i < 2; i++) ASSERT_NE(ring_consume(r, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(ring_peek_next_ts(r, 0, &ts), 0);
+    EXPECT_EQ(ring_peek_next_ts(r, 9, &ts), 0);
+}
+
+// A reader held up inside its page swap, after finding the head and before exchanging its
+// link, while the writer of another CPU laps the two-page ring exactly once: the head and
+// its link are as they were, the exchange succeeds, and the lap's events must still be
+// counted lost in front of the first event read after it. Read by events and by pages.
+TEST_F(ring_reader, writer_lapping_the_ring_during_a_page_swap_is_counted) {
+    static trace_ring* ring;
+    static u32 written;
+    static int laps_left;
+    const u32 per_page = ring_data_size / 8;   // 8-byte events
+    for (int whole_pages = 0; whole_pages < 2; whole_pages++) {
+        SCOPED_TRACE(whole_pages);
+        ring = make_ring(2 * ring_data_size);
+        written = 0;
+        enter_cpu(1);
+        for (; written < 3 * per_page + 7; written++) ASSERT_EQ(write_value(ring, written), 0);
+        laps_left = 1;
+        swap_hook = [] {
+            if (!laps_left--) return;
+            host_set_current_cpu(1);
+            for (u32 end = written + 2 * (ring_data_size / 8); written < end; written++) write_value(ring, written);
+            host_set_current_cpu(0);
+        };
+        enter_cpu(0);
+        std::vector<event_seen> seen;
+        if (whole_pages) {
+            ring_data_page* spare = ring_read_page_alloc();
+            while (ring_read_page(ring, &spare, 4096, 1, 0) == 0) {
+                u32 used = spare->commit & ring_commit_mask;
+                u32 lost = 0;
+                if (spare->commit & ring_commit_lost_events) {
+                    ASSERT_NE(spare->commit & ring_commit_lost_stored, 0u) << "every page here has room for a count";
+                    std::memcpy(&lost, spare->data + used, 4);
+                }
+                for (u32 off = 0; off < used; off += 8, lost = 0) seen.push_back({page_value(spare, off), 0, lost});
+            }
+            ring_read_page_free(spare);
+        } else {
+            seen = consume_all(ring, 1);
+        }
+        EXPECT_LT(laps_left, 0);
+        ASSERT_FALSE(seen.empty());
+        u32 expect = 0, lost_total = 0;
+        for (const event_seen& e : seen) {
+            ASSERT_EQ(e.value, expect + e.lost) << "after " << expect;
+            lost_total += e.lost;
+            expect = e.value + 1;
+        }
+        EXPECT_EQ(expect, written);
+        EXPECT_EQ(lost_total, ring_cpu_overruns(ring, 1));
+        EXPECT_TRUE(ring_record_is_on(ring));
+        swap_hook = nullptr;
+    }
+}
+
 // A writer thread on CPU 1 against a reader thread swapping pages on CPU 0: every value is
 // read once, in order, or counted lost exactly where it went missing.
 TEST_F(ring_reader, reader_thread_against_writer_thread) {

@@ -20,8 +20,11 @@ using ring_testing::clock_now;
 class trace_core_test : public ring_testing::ring_test {
 protected:
     u32 saved_limit = 0;
+    // Runs before the rings are made: a fixture may give them other memory.
+    virtual void memory_setup() {}
     void SetUp() override {
         ring_test::SetUp();
+        memory_setup();
         trace_core_forget();
         trace_event_types_forget();
         saved_cmdlines_reset();

@@ -68,6 +68,7 @@ TEST_F(trace_output, every_core_record_in_every_form) {
         {11, bytes_of({0x1000, 3}), trace_opt_raw, "1000 3\n"},
         {11, bytes_of({0x1000, 3}), trace_opt_hex, "00001000 00000003 \n"},
         {12, ustack, 0, "<user stack trace>\n => 0x08048000\n => ??\n"},
+        {12, ustack, trace_opt_sym_userobj, "<user stack trace>\n => 0x08048000\n => ??\n"},   // no task 7
         {99, bytes_of({1}), 0, "Unknown type 99\n"},
         {99, bytes_of({1}), trace_opt_raw, "Unknown type 99\n"},
         {99, bytes_of({1}), trace_opt_bin, ""},
@@ -99,19 +100,20 @@ TEST_F(trace_output, context_prefix_and_latency_marks) {
         clock_now = at;
         record(1, fn.data(), 8);
     }
+    // Read through the pipe, which prints each record before it consumes it.
     auto* iter = new trace_iterator;
     trace_iterator_init(iter, &trace_global, trace_all_cpus);
     iter->iter_flags |= trace_iter_latency_format;
-    iter->options = trace_opt_context_info;
-    std::vector<std::string> marks;
-    while (trace_iter_next_entry(iter)) {
-        trace_event_consume(iter);
-        tracetext_init(&iter->seq);
-        ASSERT_EQ(trace_line_print(iter), trace_line_handled);
-        std::string line(iter->seq.text, iter->seq.length);
-        marks.push_back(line.substr(0, line.find(':')));
-    }
+    u32 saved = trace_option_word;
+    trace_option_word = trace_opt_context_info;
+    std::vector<char> buf(4095);
+    std::string text;
+    for (long n; (n = trace_pipe_read_iter(iter, true, buf.data(), 4095)) > 0;) text.append(buf.data(), size_t(n));
+    trace_option_word = saved;
     delete iter;
+    std::vector<std::string> marks;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        marks.push_back(text.substr(at, text.find(':', at) - at));
     ASSERT_EQ(marks.size(), 4u);
     EXPECT_EQ(marks[0], "  worker-100     0....    0us!") << "101 us to the next";
     EXPECT_EQ(marks[1], "  worker-100     0....  101us+") << "2 us to the next";
