@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/percpu.h"
 #include "base/preempt.h"
+#include "base/user_copy.h"
 #include "core/log/warn.h"
 #include "core/process/task_record.h"
 #include "sched/core/run_queue.h"
@@ -22,6 +23,9 @@
 #include "trace/trace_event.h"
 #include "trace/trace_files.h"
 #include "trace/trace_iterator.h"
+#include "memory/space/address_space.h"
+#include "x86/entry/register_frame.h"
+#include "x86/task/tls.h"
 
 namespace kern {
 
@@ -197,6 +201,27 @@ void trace_stack_dump() {
     trace_stack_record(trace_global.ring, flags_read(), 3, u32(preempt_count()), nullptr);
 }
 
+// The interrupted program's address, then the return addresses of its frame-pointer chain, read
+// with a copy that never faults (the caller may hold locks or run with interrupts off). The walk
+// stops at a frame it cannot read, one below the stack pointer or past user space, or one that
+// does not move up the stack. The number of entries written.
+u32 user_stack_walk(const register_frame* frame, u32* at) {
+    if (!frame) return 0;
+    u32 n = 0;
+    at[n++] = frame->ip;
+    u32 fp = frame->bp, sp = frame->sp;
+    while (n < user_stack_entries) {
+        if (fp < sp || fp > user_space_end - 8) break;
+        u32 record[2];
+        if (copy_from_user_space_nofault(record, reinterpret_cast<const void*>(uptr(fp)), 8)) break;
+        if (!record[1]) break;
+        at[n++] = record[1];
+        if (record[0] <= fp) break;
+        fp = record[0];
+    }
+    return n;
+}
+
 void trace_user_stack_record(trace_ring* ring, u32 saved_flags, u32 preempt) {
     if (!(trace_option_word & trace_opt_userstacktrace) || in_nmi() || !ring) return;
     preempt_disable();
@@ -211,8 +236,11 @@ void trace_user_stack_record(trace_ring* ring, u32 saved_flags, u32 preempt) {
         task_record* t = this_cpu(running_task);
         s32 tgid = t ? t->thread_group_id : 0;
         memcpy(p + 12, &tgid, 4);
-        // The user frames are not walked here: unused entries stay zero.
-        memset(p + 16, 0, 32);
+        u32 at[user_stack_entries];
+        u32 n = t && t->own_address_space ? user_stack_walk(task_user_frame(t), at) : 0;
+        if (n < user_stack_entries) at[n++] = user_stack_end_mark;
+        while (n < user_stack_entries) at[n++] = 0;
+        memcpy(p + 16, at, sizeof at);
         ring_commit(ring, e);
     }
     __atomic_store_n(&user_stack_busy[cpu], 0, __ATOMIC_RELEASE);

@@ -157,6 +157,10 @@ void trace_stack_record_opt(trace_ring* ring, u32 saved_flags, int skip, u32 pre
 void trace_stack_record_now(trace_array* tr, u32 saved_flags, int skip, u32 preempt);
 void trace_stack_dump();
 void trace_user_stack_record(trace_ring* ring, u32 saved_flags, u32 preempt);
+// A user stack record holds up to eight addresses, ended by the mark when fewer.
+constexpr u32 user_stack_entries = 8, user_stack_end_mark = 0xffffffffu;
+struct register_frame;
+u32 user_stack_walk(const register_frame* frame, u32* at);
 void trace_reader_wake_schedule();
 void trace_readers_wake();
 

@@ -239,6 +239,12 @@ echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
 c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
 echo 1 >$t/option/parent; echo 2 >$t/option/parent 2>/dev/null; e=$?
 check trace-options "0 1 1 0 1 1" "$a $b $c $d $e $(cat $t/option/parent)"
+# A user stack record after each event: the writer's own address first (the system-call entry
+# of the virtual shared object, which no file maps, or a file's with the object-file option).
+echo >$t/trace; echo 1 >$t/option/userstacktrace; echo 1 >$t/option/sym-userobj
+echo ustack >$t/marker
+echo 0 >$t/option/userstacktrace; echo 0 >$t/option/sym-userobj
+check trace-user-stack "yes" "$(grep -A1 '<user stack trace>' $t/trace | grep -q -E '^ => (/|0x[0-9ab][0-9a-f]{7})' && echo yes)"
 echo >$t/trace
 for m in 1 2 4 8; do
   taskset $m sh -c "i=0; while [ \$i -lt 50 ]; do echo mark$m-\$i >$t/marker; i=\$((i+1)); done" &
