@@ -88,6 +88,18 @@ void event_throttle_record(pmc_event* e, int unthrottle) {
     side_band_write(e, unthrottle ? record_unthrottle : record_throttle, 0, fields, sizeof(fields));
 }
 
+namespace {
+
+void raw_output(pmc_output_handle* h, const void* raw, u32 raw_size, u32 raw_bytes) {
+    u32 word = raw_bytes - 4;
+    ring_copy(h, &word, 4);
+    if (raw_size) ring_copy(h, raw, raw_size);
+    static const u8 zeros[8] = {};
+    if (u32 pad = raw_bytes - 4 - raw_size) ring_copy(h, zeros, pad);
+}
+
+}  // namespace
+
 // A sample: the fields the sample content selects, in their fixed order.
 void event_sample_output(pmc_event* e, void* sample, register_frame* frame) {
     u64 s = e->attr.sample_content;
@@ -116,9 +128,14 @@ void event_sample_output(pmc_event* e, void* sample, register_frame* frame) {
     u64 tail[3];
     u32 k = 0;
     if (s & sample_call_chain) tail[k++] = 0;
-    if (s & sample_raw) tail[k++] = 4;  // size 4, a zero word: no raw data
     if (s & sample_branches) tail[k++] = 0;
-    u32 size = 8 + 8 * (n + r + k);
+    // Raw data: a size word and the bytes, padded with zeros to a multiple of 8 (a size of 4
+    // and a zero word when the event has none).
+    u32 raw_size = 0;
+    const void* raw = (s & sample_raw) ? event_sample_raw(&raw_size) : nullptr;
+    u32 raw_bytes = (s & sample_raw) ? (4 + raw_size + 7) & ~7u : 0;
+    u32 size = 8 + 8 * (n + r + k) + raw_bytes;
+    if (size > 0xffff) return;
     pmc_output_handle h;
     if (event_output_begin(&h, e, size)) return;
     pmc_record_header header{record_sample, sample_misc(frame), u16(size)};
@@ -127,7 +144,7 @@ void event_sample_output(pmc_event* e, void* sample, register_frame* frame) {
     ring_copy(&h, read, r * 8);
     u32 at = 0;
     if (s & sample_call_chain) ring_copy(&h, &tail[at++], 8);
-    if (s & sample_raw) ring_copy(&h, &tail[at++], 8);
+    if (s & sample_raw) raw_output(&h, raw, raw_size, raw_bytes);
     pmc_ring* ring = h.ring;
     if (!(e->attr.flags & pmc_wake_by_bytes) && e->attr.wakeup_count_or_bytes) {
         if (++ring->sample_counter >= e->attr.wakeup_count_or_bytes) {
