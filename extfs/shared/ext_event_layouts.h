@@ -99,4 +99,49 @@ using unlink_begin_class = event_class<unlink_begin_layout, const inode_record*,
 using unlink_end_class = event_class<unlink_end_layout, const inode_record*, s32>;
 using fs_sync_class = event_class<fs_sync_layout, const superblock_record*, s32>;
 
+// The print formats the format files show.
+#define KERN_EXT_DEV "\"dev %d,%d "
+#define KERN_EXT_DEV_ARGS "REC->dev >> 20, REC->dev & 0xfffff"
+inline constexpr const char inode_allocated_format[] =
+    KERN_EXT_DEV "ino %u dir %u mode 0%o\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->dir, REC->mode";
+inline constexpr const char inode_evict_format[] = KERN_EXT_DEV "ino %u links %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->links";
+inline constexpr const char write_begin_format[] =
+    KERN_EXT_DEV "ino %u pos %lld len %u flags %u\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->pos, REC->len, REC->flags";
+inline constexpr const char unlink_begin_format[] =
+    KERN_EXT_DEV "ino %u size %lld parent %u\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->size, REC->parent";
+inline constexpr const char unlink_end_format[] = KERN_EXT_DEV "ino %u ret %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->ret";
+inline constexpr const char fs_sync_format[] = KERN_EXT_DEV "wait %d\", " KERN_EXT_DEV_ARGS ", REC->wait";
+#undef KERN_EXT_DEV
+#undef KERN_EXT_DEV_ARGS
+
 }  // namespace kern::ext_events
+
+// The events both file systems publish, for one of them: its trace points (prefix_ev_...),
+// a family per shared class in its system, and the events. Used once, in namespace kern.
+#define KERN_EXT_SHARED_EVENTS(prefix, system)                                                               \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_inode_allocated);                                                      \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_inode_evict);                                                          \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_write_begin);                                                          \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_unlink_begin);                                                         \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_unlink_end);                                                           \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_fs_sync);                                                              \
+    namespace prefix##_shared_events {                                                                        \
+    using namespace ::kern::ext_events;                                                                       \
+    constinit trace_event_family inode_allocated_family = inode_allocated_class::family(system);              \
+    constinit trace_event_family inode_evict_family = inode_evict_class::family(system);                      \
+    constinit trace_event_family write_begin_family = write_begin_class::family(system);                      \
+    constinit trace_event_family unlink_begin_family = unlink_begin_class::family(system);                    \
+    constinit trace_event_family unlink_end_family = unlink_end_class::family(system);                        \
+    constinit trace_event_family fs_sync_family = fs_sync_class::family(system);                              \
+    }                                                                                                         \
+    KERN_TRACE_EVENT(prefix##_shared_events::inode_allocated_family, prefix##_ev_inode_allocated,             \
+                     ext_events::inode_allocated_format);                                                     \
+    KERN_TRACE_EVENT(prefix##_shared_events::inode_evict_family, prefix##_ev_inode_evict,                     \
+                     ext_events::inode_evict_format);                                                         \
+    KERN_TRACE_EVENT(prefix##_shared_events::write_begin_family, prefix##_ev_write_begin,                     \
+                     ext_events::write_begin_format);                                                         \
+    KERN_TRACE_EVENT(prefix##_shared_events::unlink_begin_family, prefix##_ev_unlink_begin,                   \
+                     ext_events::unlink_begin_format);                                                        \
+    KERN_TRACE_EVENT(prefix##_shared_events::unlink_end_family, prefix##_ev_unlink_end,                       \
+                     ext_events::unlink_end_format);                                                          \
+    KERN_TRACE_EVENT(prefix##_shared_events::fs_sync_family, prefix##_ev_fs_sync, ext_events::fs_sync_format)
