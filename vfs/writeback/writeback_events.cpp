@@ -38,6 +38,8 @@ KERN_TRACEPOINT_DEFINE(writeback_pass_start);
 KERN_TRACEPOINT_DEFINE(writeback_pass_written);
 KERN_TRACEPOINT_DEFINE(writeback_pass_wait);
 KERN_TRACEPOINT_DEFINE(writeback_page_written);
+KERN_TRACEPOINT_DEFINE(writeback_rate_limit_updated);
+KERN_TRACEPOINT_DEFINE(writeback_throttle_pass);
 
 // Backing devices have no device-model device of their own yet (a registered record stands
 // for itself): the name it was registered under serves, a block device's number.
@@ -181,6 +183,48 @@ struct work_layout {
                                 event_record_word<s32>(r, 60), event_record_word<s32>(r, 64), reason);
     }
 };
+// Rates in KB/s (4 KB pages) and times in ms (100 ticks a second), as the lines show them.
+u32 kbps(u32 pages) { return u32(u64(pages) * 4 > 0xffffffffu ? 0xffffffffu : pages * 4); }
+s32 ms(s32 ticks) { return ticks * 10; }
+
+struct rate_limit_layout {
+    static constexpr event_field fields[] = {device_name_field,
+                                             {"unsigned long", "write_bw", 44, 4},
+                                             {"unsigned long", "avg_write_bw", 48, 4},
+                                             {"unsigned long", "dirty_rate", 52, 4},
+                                             {"unsigned long", "dirty_ratelimit", 56, 4},
+                                             {"unsigned long", "task_ratelimit", 60, 4},
+                                             {"unsigned long", "balanced_dirty_ratelimit", 64, 4}};
+    static constexpr u32 fixed_size = 68;
+    template <typename F>
+    static void values(F f, const backing_device_record* d, u32 dirty_rate, u32 task_rate) {
+        f(backing_device_trace_name(d), kbps(d->write_bandwidth), kbps(d->average_write_bandwidth), kbps(dirty_rate),
+          kbps(d->dirty_rate_limit), kbps(task_rate), kbps(d->balanced_dirty_rate_limit));
+    }
+};
+struct throttle_layout {
+    static constexpr event_field fields[] = {device_name_field,
+                                             {"unsigned long", "limit", 44, 4},
+                                             {"unsigned long", "setpoint", 48, 4},
+                                             {"unsigned long", "dirty", 52, 4},
+                                             {"unsigned long", "bdi_setpoint", 56, 4},
+                                             {"unsigned long", "bdi_dirty", 60, 4},
+                                             {"unsigned long", "dirty_ratelimit", 64, 4},
+                                             {"unsigned long", "task_ratelimit", 68, 4},
+                                             {"unsigned int", "dirtied", 72, 4},
+                                             {"unsigned int", "dirtied_pause", 76, 4},
+                                             {"unsigned long", "paused", 80, 4},
+                                             {"long", "pause", 84, 4, 1},
+                                             {"unsigned long", "period", 88, 4},
+                                             {"long", "think", 92, 4, 1}};
+    static constexpr u32 fixed_size = 96;
+    template <typename F>
+    static void values(F f, const backing_device_record* d, const dirty_throttle_trace* p) {
+        f(backing_device_trace_name(d), p->limit, p->setpoint, p->dirty, p->device_setpoint, p->device_dirty,
+          kbps(d->dirty_rate_limit), kbps(p->task_rate), p->pages_dirtied, p->pause_threshold, u32(ms(p->elapsed)),
+          ms(p->pause), u32(ms(p->period)), ms(p->think));
+    }
+};
 // The request a page is written under.
 struct writeout_layout {
     static constexpr event_field fields[] = {device_name_field,
@@ -211,6 +255,8 @@ using single_inode_class = event_class<single_inode_layout, const backing_device
 using queue_class = event_class<queue_layout, const backing_device_record*, u32, s32, s32, s32>;
 using work_class = event_class<work_layout, const backing_device_record*, const writeback_work*>;
 using writeout_class = event_class<writeout_layout, const backing_device_record*, const writeout_request*>;
+using rate_limit_class = event_class<rate_limit_layout, const backing_device_record*, u32, u32>;
+using throttle_class = event_class<throttle_layout, const backing_device_record*, const dirty_throttle_trace*>;
 
 constinit trace_event_family pages_written_family = pages_written_class::family(writeback_system);
 constinit trace_event_family device_family = device_class::family(writeback_system);
@@ -220,6 +266,8 @@ constinit trace_event_family single_inode_family = single_inode_class::family(wr
 constinit trace_event_family queue_family = queue_class::family(writeback_system);
 constinit trace_event_family work_family = work_class::family(writeback_system);
 constinit trace_event_family writeout_family = writeout_class::family(writeback_system);
+constinit trace_event_family rate_limit_family = rate_limit_class::family(writeback_system);
+constinit trace_event_family throttle_family = throttle_class::family(writeback_system);
 
 }  // namespace
 
@@ -264,5 +312,16 @@ KERN_TRACE_EVENT(writeout_family, writeback_page_written,
                  "for_reclaim=%d range_cyclic=%d range_start=%ld range_end=%ld\", REC->name, REC->nr_to_write, "
                  "REC->pages_skipped, REC->sync_mode, REC->for_kupdate, REC->for_background, REC->for_reclaim, "
                  "REC->range_cyclic, REC->range_start, REC->range_end");
+
+KERN_TRACE_EVENT(rate_limit_family, writeback_rate_limit_updated,
+                 "\"name=%s write_bw=%lu avg_write_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu task_ratelimit=%lu "
+                 "balanced_dirty_ratelimit=%lu\", REC->name, REC->write_bw, REC->avg_write_bw, REC->dirty_rate, "
+                 "REC->dirty_ratelimit, REC->task_ratelimit, REC->balanced_dirty_ratelimit");
+KERN_TRACE_EVENT(throttle_family, writeback_throttle_pass,
+                 "\"name=%s limit=%lu setpoint=%lu dirty=%lu bdi_setpoint=%lu bdi_dirty=%lu dirty_ratelimit=%lu "
+                 "task_ratelimit=%lu dirtied=%u dirtied_pause=%u paused=%lu pause=%ld period=%lu think=%ld\", "
+                 "REC->name, REC->limit, REC->setpoint, REC->dirty, REC->bdi_setpoint, REC->bdi_dirty, "
+                 "REC->dirty_ratelimit, REC->task_ratelimit, REC->dirtied, REC->dirtied_pause, REC->paused, "
+                 "REC->pause, REC->period, REC->think");
 
 }  // namespace kern

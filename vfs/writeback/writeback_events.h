@@ -34,6 +34,19 @@ extern tracepoint_record tracepoint_writeback_work_queued, tracepoint_writeback_
 // write-page operation
 extern tracepoint_record tracepoint_writeback_page_written;
 
+// (const backing_device_record*, u32 dirty rate, u32 task rate limit), pages a second: the
+// device's rates as the bandwidth update left them
+extern tracepoint_record tracepoint_writeback_rate_limit_updated;
+// (const backing_device_record*, const dirty_throttle_trace*): a pass of the dirty-page
+// throttle over the free-run point
+extern tracepoint_record tracepoint_writeback_throttle_pass;
+struct dirty_throttle_trace {
+    u32 limit, setpoint, dirty, device_setpoint, device_dirty;
+    u32 task_rate;          // pages a second
+    u32 pages_dirtied, pause_threshold;
+    s32 elapsed, pause, period, think;   // ticks
+};
+
 // The name the events give a backing device (its device's, else its own).
 const char* backing_device_trace_name(const backing_device_record* d);
 

@@ -17,7 +17,8 @@ namespace kern {
 extern trace_event_desc trace_event_writeback_pass_done, trace_event_writeback_flusher_start,
     trace_event_writeback_inode_written, trace_event_writeback_inodes_selected, trace_event_writeback_wake_forker,
     trace_event_writeback_zone_congestion_wait, trace_event_writeback_thresholds_computed,
-    trace_event_writeback_work_queued, trace_event_writeback_pass_wait, trace_event_writeback_page_written;
+    trace_event_writeback_work_queued, trace_event_writeback_pass_wait, trace_event_writeback_page_written,
+    trace_event_writeback_rate_limit_updated, trace_event_writeback_throttle_pass;
 
 namespace event_testing {
 namespace {
@@ -30,12 +31,14 @@ protected:
                     &tracepoint_writeback_inode_written, &tracepoint_writeback_inodes_selected,
                     &tracepoint_writeback_wake_forker, &tracepoint_writeback_zone_congestion_wait,
                     &tracepoint_writeback_thresholds_computed, &tracepoint_writeback_work_queued,
-                    &tracepoint_writeback_pass_wait, &tracepoint_writeback_page_written});
+                    &tracepoint_writeback_pass_wait, &tracepoint_writeback_page_written,
+                    &tracepoint_writeback_rate_limit_updated, &tracepoint_writeback_throttle_pass});
         for (trace_event_desc* d : {&trace_event_writeback_pass_done, &trace_event_writeback_flusher_start,
                                     &trace_event_writeback_inode_written, &trace_event_writeback_inodes_selected,
                                     &trace_event_writeback_wake_forker, &trace_event_writeback_zone_congestion_wait,
                                     &trace_event_writeback_thresholds_computed, &trace_event_writeback_work_queued,
-                                    &trace_event_writeback_pass_wait, &trace_event_writeback_page_written})
+                                    &trace_event_writeback_pass_wait, &trace_event_writeback_page_written,
+                                    &trace_event_writeback_rate_limit_updated, &trace_event_writeback_throttle_pass})
             install_listed(d);
     }
 };
@@ -72,6 +75,12 @@ TEST_F(writeback_events_test, every_class_records_and_prints_its_fields) {
     request.range_end = -1;
     request.flags = writeout_flag_background | writeout_flag_cyclic;
     const writeout_request* q = &request;
+    bd.write_bandwidth = 100;
+    bd.average_write_bandwidth = 90;
+    bd.dirty_rate_limit = 50;
+    bd.balanced_dirty_rate_limit = 40;
+    dirty_throttle_trace pass = {1000, 800, 900, 400, 450, 25, 32, 8, 7, -3, 4, -2};
+    const dirty_throttle_trace* tp = &pass;
     struct row {
         const char* event;
         std::function<void()> fire;
@@ -106,6 +115,19 @@ TEST_F(writeback_events_test, every_class_records_and_prints_its_fields) {
          {{44, 1024}, {48, (8u << 20) | 17}, {52, 1}, {56, 1}, {60, 1}, {64, 0}, {68, 3}},
          "writeback_work_queued: name=a-device-name-longer-than-thirt sb_dev=8:17 pages=1024 sync_mode=1 "
          "for_kupdate=1 range_cyclic=1 for_background=0 reason=periodic"},
+        // Pages a second as KB/s.
+        {"writeback_rate_limit_updated",
+         [&] { tracepoint_fire(tracepoint_writeback_rate_limit_updated, d, 30u, 20u); }, 68,
+         {{44, 400}, {48, 360}, {52, 120}, {56, 200}, {60, 80}, {64, 160}},
+         "writeback_rate_limit_updated: name=a-device-name-longer-than-thirt write_bw=400 avg_write_bw=360 "
+         "dirty_rate=120 dirty_ratelimit=200 task_ratelimit=80 balanced_dirty_ratelimit=160"},
+        // Ticks as ms.
+        {"writeback_throttle_pass", [&] { tracepoint_fire(tracepoint_writeback_throttle_pass, d, tp); }, 96,
+         {{44, 1000}, {48, 800}, {52, 900}, {56, 400}, {60, 450}, {64, 200}, {68, 100}, {72, 32}, {76, 8}, {80, 70},
+          {84, u32(-30)}, {88, 40}, {92, u32(-20)}},
+         "writeback_throttle_pass: name=a-device-name-longer-than-thirt limit=1000 setpoint=800 dirty=900 "
+         "bdi_setpoint=400 bdi_dirty=450 dirty_ratelimit=200 task_ratelimit=100 dirtied=32 dirtied_pause=8 "
+         "paused=70 pause=-30 period=40 think=-20"},
         {"writeback_page_written", [&] { tracepoint_fire(tracepoint_writeback_page_written, d, q); }, 80,
          {{44, 7}, {48, 1}, {52, 0}, {56, 0}, {60, 1}, {64, 0}, {68, 1}, {72, 4096}, {76, 0xffffffffu}},
          "writeback_page_written: name=a-device-name-longer-than-thirt nr_to_write=7 pages_skipped=1 sync_mode=0 "
