@@ -1,6 +1,6 @@
 #pragma once
-// ext4's trace points (a subset of its events: inode allocation and eviction, write
-// preparation, unlink and file-system sync). Sites pass exactly these argument types.
+// ext4's trace points (a subset of its events: inode allocation, request, freeing and
+// eviction, write preparation, unlink, file and file-system sync). Sites pass exactly these argument types.
 #include "trace/tracepoint.h"
 
 namespace kern {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "ext4/inode/e4_trace.h"
+#include "extfs/ext3/e3_trace.h"
 #include "trace/events/tests/event_fixture.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
@@ -13,7 +14,8 @@ namespace kern {
 
 extern trace_event_desc trace_event_e4_ev_inode_allocated, trace_event_e4_ev_inode_evict, trace_event_e4_ev_write_begin,
     trace_event_e4_ev_unlink_begin, trace_event_e4_ev_unlink_end, trace_event_e4_ev_fs_sync, trace_event_e4_ev_inode_free,
-    trace_event_e4_ev_inode_request, trace_event_e4_ev_fsync_begin, trace_event_e4_ev_fsync_end;
+    trace_event_e4_ev_inode_request, trace_event_e4_ev_fsync_begin, trace_event_e4_ev_fsync_end,
+    trace_event_e3_ev_fsync_begin, trace_event_e3_ev_inode_free;
 
 namespace event_testing {
 namespace {
@@ -112,6 +114,50 @@ TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
         if (at_ != std::string::npos) from = at_;
     }
     events_set_clear_by_name(nullptr, "ext4", nullptr, 0);
+}
+
+// ext3 publishes the same classes under its own system: byte for byte the records ext4 writes.
+TEST_F(ext_events_test, ext3_writes_the_shared_records_in_its_own_system) {
+    points.push_back(&tracepoint_e3_ev_fsync_begin);
+    points.push_back(&tracepoint_e3_ev_inode_free);
+    points_set(points);
+    install_listed(&trace_event_e3_ev_fsync_begin);
+    install_listed(&trace_event_e3_ev_inode_free);
+    EXPECT_STREQ(trace_event_system(&trace_event_e3_ev_fsync_begin), "ext3");
+    static superblock_record sb{};
+    static inode_record dir{}, file{};
+    sb.device_number = (3u << 20) | 1;
+    dir.sb = file.sb = &sb;
+    dir.number = 2;
+    file.number = 40;
+    file.mode = 0100600;
+    file.blocks = 8;
+    static direntry parent_entry{}, entry{};
+    parent_entry.inode = &dir;
+    entry.parent = &parent_entry;
+    static open_file opened{};
+    opened.inode = &file;
+    opened.path.entry = &entry;
+    const open_file* of = &opened;
+    const inode_record* f = &file;
+    for (const char* system : {"ext3", "ext4"}) {
+        ASSERT_EQ(events_set_clear_by_name(nullptr, system, nullptr, 1), 0);
+        if (!strcmp(system, "ext3")) {
+            tracepoint_fire(tracepoint_e3_ev_fsync_begin, of, s32(0));
+            tracepoint_fire(tracepoint_e3_ev_inode_free, f);
+        } else {
+            tracepoint_fire(tracepoint_e4_ev_fsync_begin, of, s32(0));
+            tracepoint_fire(tracepoint_e4_ev_inode_free, f);
+        }
+        events_set_clear_by_name(nullptr, system, nullptr, 0);
+    }
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 4u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_NE(at<u16>(recs[i], 0), at<u16>(recs[i + 2], 0)) << "each system's event has its own type";
+        EXPECT_EQ(recs[i].substr(12), recs[i + 2].substr(12)) << i;
+    }
+    EXPECT_EQ(at<u32>(recs[0], 20), 2u);   // the parent directory
 }
 
 }  // namespace
