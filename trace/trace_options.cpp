@@ -1,5 +1,6 @@
 // The trace option word: bit n is the option named at index n of the table below.
 #include "base/lib/string.h"
+#include "trace/events/event_framework.h"
 #include "trace/ring_buffer.h"
 #include "trace/trace_core.h"
 
@@ -21,7 +22,7 @@ int trace_option_set(u32 mask, int set) {
     if (set) __atomic_or_fetch(&trace_option_word, mask, __ATOMIC_RELAXED);
     else __atomic_and_fetch(&trace_option_word, ~mask, __ATOMIC_RELAXED);
     if ((mask & trace_opt_overwrite) && trace_global.ring) ring_overwrite_set(trace_global.ring, set);
-    // Bit 20 (command-name recording of events) is read where events record.
+    if (mask & trace_opt_record_cmd) events_command_recording_set(set);
     return 0;
 }
 

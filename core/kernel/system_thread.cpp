@@ -22,6 +22,7 @@
 #include "sched/core/run_queue.h"
 #include "services/freezer.h"
 #include "x86/task/thread_copy.h"
+#include "sched/core/sched_trace.h"
 
 namespace kern {
 
@@ -173,6 +174,7 @@ task_record* system_thread_run(void (*fn)(void*), void* arg, const char* name, i
 }
 
 int system_thread_halt(task_record* task) {
+    tracepoint_fire(tracepoint_sched_kthread_stop, task);
     task_record_get(task);
     system_thread_control* c = control_of(task);
     if (c) {
@@ -182,6 +184,7 @@ int system_thread_halt(task_record* task) {
     }
     int code = s32(task->exit_status_word);
     task_record_put(task);
+    tracepoint_fire(tracepoint_sched_kthread_stop_ret, code);
     return code;
 }
 

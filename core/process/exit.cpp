@@ -40,6 +40,7 @@
 #include "x86/task/thread_copy.h"
 #include "services/process_accounting.h"
 #include "trace/perf/pmc.h"
+#include "sched/core/sched_trace.h"
 
 namespace kern {
 
@@ -167,6 +168,7 @@ bool exit_notify(task_record* t) {
 
 void task_reap_after_grace(rcu_callback_head* head) {
     task_record* t = container_of(head, task_record, release_callback);
+    tracepoint_fire(tracepoint_sched_process_free, t);
     task_record_put(t);
 }
 
@@ -270,6 +272,7 @@ void task_exit_release(u32 status) {
     task_stats_exit_send(t, group_dead);
     address_space_leave(t);
     if (group_dead) accounting_write_exit_record();
+    tracepoint_fire(tracepoint_sched_process_exit, t);
     task_files_exit(t);
     event_task_exit(t);
     fs_context_exit(t);

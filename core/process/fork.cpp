@@ -46,6 +46,7 @@
 #include "trace/function/graph_tracer.h"
 #include "trace/perf/pmc.h"
 #include "vfs/exec/exec.h"
+#include "sched/core/sched_trace.h"
 
 namespace kern {
 
@@ -541,6 +542,7 @@ int fork_task(u32 flags, uptr stack_start, register_frame* frame, u32 stack_size
     }
     task_record* p = task_copy(flags, stack_start, frame, stack_size, child_tid_address, nullptr, event);
     if (is_err(p)) return int(ptr_err(p));
+    tracepoint_fire(tracepoint_sched_process_fork, cur, p);
     s32 nr = task_number_ns(p, id_link_task, task_id_namespace(cur));
     if (flags & clone_parent_set_tid) user_write_4(reinterpret_cast<void*>(uptr(parent_tid_address)), u32(nr));
     completion_record vfork_done;

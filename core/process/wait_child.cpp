@@ -19,6 +19,7 @@
 
 #include "core/signals/trace.h"
 #include "sched/core/cpu_times.h"
+#include "sched/core/sched_trace.h"
 
 namespace kern {
 
@@ -256,6 +257,7 @@ s32 wait_for_children(wait_request* r) {
     task_record* self = current_task();
     process_signal_record* sig = self->signal_record;
     if (!sig) return -echild;
+    tracepoint_fire(tracepoint_sched_process_wait, r->id);
     wait_entry_init(&r->entry, self, wait_wake_filter);
     wait_entry_add(&sig->child_wait, &r->entry);
     s32 result;

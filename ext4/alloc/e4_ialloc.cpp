@@ -431,6 +431,7 @@ inode_record* e4_inode_new(journal2_handle* h, inode_record* dir, u16 mode, cons
                            const u32* owner) {
     if (!dir || !dir->link_count)
         return err_ptr<inode_record>(-1);
+    tracepoint_fire(tracepoint_e4_ev_inode_request, static_cast<const inode_record*>(dir), mode);
     superblock_record* sb = dir->sb;
     e4_fs_info* fs = e4_sb(sb);
     e4_inode_mem* parent = e4_i(dir);
@@ -526,6 +527,7 @@ void e4_inode_free(journal2_handle* h, inode_record* inode) {
                    inode->link_count);
         return;
     }
+    tracepoint_fire(tracepoint_e4_ev_inode_free, static_cast<const inode_record*>(inode));
     e4_inode_bits_free(h, e4_sb(sb), inode->number, mode_is_dir(inode->mode));
 }
 

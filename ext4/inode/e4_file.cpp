@@ -30,6 +30,7 @@
 #include "vfs/objects/mount.h"
 #include "vfs/objects/superblock.h"
 #include "vfs/writeback/writeback.h"
+#include "ext4/inode/e4_trace.h"
 
 namespace kern {
 
@@ -166,7 +167,9 @@ int new_entries_sync(inode_record* inode) {
 
 }  // namespace
 
-int e4_fsync(open_file* file, s64 start, s64 end, int data_only) {
+namespace {
+
+int fsync_inner(open_file* file, s64 start, s64 end, int data_only) {
     inode_record* inode = file->inode;
     e4_inode_mem* ei = e4_i(inode);
     e4_fs_info* fs = e4_sb(inode->sb);
@@ -211,6 +214,15 @@ int e4_fsync(open_file* file, s64 start, s64 end, int data_only) {
         }
     }
     mutex_release(&inode->mutex);
+    return err;
+}
+
+}  // namespace
+
+int e4_fsync(open_file* file, s64 start, s64 end, int data_only) {
+    tracepoint_fire(tracepoint_e4_ev_fsync_begin, static_cast<const open_file*>(file), s32(data_only));
+    int err = fsync_inner(file, start, end, data_only);
+    tracepoint_fire(tracepoint_e4_ev_fsync_end, static_cast<const inode_record*>(file->inode), s32(err));
     return err;
 }
 

@@ -571,7 +571,7 @@ long e3_direct_transfer(int rw, void* request, const void* segments, s64 pos, u3
     return done;
 }
 
-int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
+int file_sync_inner(open_file* file, s64 start, s64 end, int data_only) {
     inode_record* inode = file->inode;
     e3_inode_mem* ei = e3_i(inode);
     e3_fs_info* fs = e3_sb(inode->sb);
@@ -602,6 +602,13 @@ int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
         if (!err && e != -eopnotsupp)
             err = e;
     }
+    return err;
+}
+
+int e3_file_sync(open_file* file, s64 start, s64 end, int data_only) {
+    tracepoint_fire(tracepoint_e3_ev_fsync_begin, static_cast<const open_file*>(file), s32(data_only));
+    int err = file_sync_inner(file, start, end, data_only);
+    tracepoint_fire(tracepoint_e3_ev_fsync_end, static_cast<const inode_record*>(file->inode), s32(err));
     return err;
 }
 

@@ -19,6 +19,7 @@ constexpr u32 iflag_no_quota = 0x20;
 inode_record* e3_inode_new(journal1_handle* h, inode_record* dir, const char* name, u16 mode) {
     if (!dir || !dir->link_count)
         return err_ptr<inode_record>(-eperm);
+    tracepoint_fire(tracepoint_e3_ev_inode_request, static_cast<const inode_record*>(dir), mode);
     e3_fs_info* fs = e3_sb(dir->sb);
     inode_record* inode = e2_inode_new(dir, mode);
     if (is_err(inode))
@@ -56,6 +57,7 @@ void e3_inode_free(journal1_handle*, inode_record* inode) {
                    inode->link_count);
         return;
     }
+    tracepoint_fire(tracepoint_e3_ev_inode_free, static_cast<const inode_record*>(inode));
     e2_inode_number_free(&fs->e2, inode->number, mode_is_dir(inode->mode));
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// ext3's trace points (a subset of its events: inode allocation and eviction, write
-// preparation, unlink and file-system sync). Sites pass exactly these argument types.
+// ext3's trace points (a subset of its events: inode allocation, request, freeing and
+// eviction, write preparation, unlink, file and file-system sync). Sites pass exactly these argument types.
 #include "trace/tracepoint.h"
 
 namespace kern {
 
 struct inode_record;
 struct superblock_record;
+struct open_file;
 
 // (const inode_record* inode, const inode_record* dir)
 extern tracepoint_record tracepoint_e3_ev_inode_allocated;
@@ -20,5 +21,11 @@ extern tracepoint_record tracepoint_e3_ev_unlink_begin;
 extern tracepoint_record tracepoint_e3_ev_unlink_end;
 // (const superblock_record*, s32 wait)
 extern tracepoint_record tracepoint_e3_ev_fs_sync;
+// (const inode_record*): an on-disk inode is freed
+extern tracepoint_record tracepoint_e3_ev_inode_free;
+// (const inode_record* dir, u16 mode): allocation of a new inode starts
+extern tracepoint_record tracepoint_e3_ev_inode_request;
+// (const open_file*, s32 data_only), then (const inode_record*, s32 result)
+extern tracepoint_record tracepoint_e3_ev_fsync_begin, tracepoint_e3_ev_fsync_end;
 
 }  // namespace kern

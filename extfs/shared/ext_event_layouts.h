@@ -1,8 +1,10 @@
 #pragma once
-// The record layouts ext3 and ext4 share for the events they both publish (inode allocation
-// and eviction, write preparation, unlink, file-system sync): the device is the volume's
-// device number, shown as major and minor.
+// The record layouts ext3 and ext4 share for the events they both publish (inode allocation,
+// request, freeing and eviction, write preparation, unlink, file and file-system sync): the
+// device is the volume's device number, shown as major and minor.
 #include "trace/events/event_class.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 
@@ -91,6 +93,65 @@ struct fs_sync_layout {
     }
 };
 
+struct inode_free_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4},   {"u32", "ino", 16, 4}, {"u16", "mode", 20, 2},
+                                             {"u32", "uid", 24, 4},   {"u32", "gid", 28, 4},
+                                             {"u64", "blocks", 32, 8}};
+    static constexpr u32 fixed_size = 40;
+    template <typename F>
+    static void values(F f, const inode_record* inode) {
+        f(device_of(inode), inode->number, u16(inode->mode), inode->owner, inode->group, inode->blocks);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "ino %u mode 0%o uid %u gid %u blocks %llu\n", event_record_word<u32>(r, 16),
+                                event_record_word<u16>(r, 20), event_record_word<u32>(r, 24),
+                                event_record_word<u32>(r, 28),
+                                static_cast<unsigned long long>(event_record_word<u64>(r, 32)));
+    }
+};
+struct inode_request_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "dir", 16, 4}, {"u16", "mode", 20, 2}};
+    static constexpr u32 fixed_size = 24;
+    template <typename F>
+    static void values(F f, const inode_record* dir, u16 mode) {
+        f(device_of(dir), dir->number, mode);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "dir %u mode 0%o\n", event_record_word<u32>(r, 16), event_record_word<u16>(r, 20));
+    }
+};
+struct fsync_begin_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "ino", 16, 4}, {"u32", "parent", 20, 4},
+                                             {"int", "datasync", 24, 4, 1}};
+    static constexpr u32 fixed_size = 28;
+    template <typename F>
+    static void values(F f, const open_file* file, s32 data_only) {
+        const inode_record* inode = file->inode;
+        const direntry* e = file->path.entry;
+        const inode_record* parent = e && e->parent ? e->parent->inode : nullptr;
+        f(device_of(inode), inode->number, parent ? parent->number : 0u, data_only);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "ino %u parent %u datasync %d\n", event_record_word<u32>(r, 16),
+                                event_record_word<u32>(r, 20), event_record_word<s32>(r, 24));
+    }
+};
+struct fsync_end_layout {
+    static constexpr event_field fields[] = {{"int", "ret", 12, 4, 1}, {"u32", "ino", 16, 4}, {"u32", "dev", 20, 4}};
+    static constexpr u32 fixed_size = 24;
+    template <typename F>
+    static void values(F f, const inode_record* inode, s32 result) {
+        f(result, inode->number, device_of(inode));
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 20)) &&
+               tracetext_printf(b, "ino %u ret %d\n", event_record_word<u32>(r, 16), event_record_word<s32>(r, 12));
+    }
+};
+
 
 using inode_allocated_class = event_class<inode_allocated_layout, const inode_record*, const inode_record*>;
 using inode_evict_class = event_class<inode_evict_layout, const inode_record*>;
@@ -98,5 +159,75 @@ using write_begin_class = event_class<write_begin_layout, const inode_record*, s
 using unlink_begin_class = event_class<unlink_begin_layout, const inode_record*, const inode_record*>;
 using unlink_end_class = event_class<unlink_end_layout, const inode_record*, s32>;
 using fs_sync_class = event_class<fs_sync_layout, const superblock_record*, s32>;
+using inode_free_class = event_class<inode_free_layout, const inode_record*>;
+using inode_request_class = event_class<inode_request_layout, const inode_record*, u16>;
+using fsync_begin_class = event_class<fsync_begin_layout, const open_file*, s32>;
+using fsync_end_class = event_class<fsync_end_layout, const inode_record*, s32>;
+
+// The print formats the format files show.
+#define KERN_EXT_DEV "\"dev %d,%d "
+#define KERN_EXT_DEV_ARGS "REC->dev >> 20, REC->dev & 0xfffff"
+inline constexpr const char inode_allocated_format[] =
+    KERN_EXT_DEV "ino %u dir %u mode 0%o\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->dir, REC->mode";
+inline constexpr const char inode_evict_format[] = KERN_EXT_DEV "ino %u links %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->links";
+inline constexpr const char write_begin_format[] =
+    KERN_EXT_DEV "ino %u pos %lld len %u flags %u\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->pos, REC->len, REC->flags";
+inline constexpr const char unlink_begin_format[] =
+    KERN_EXT_DEV "ino %u size %lld parent %u\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->size, REC->parent";
+inline constexpr const char unlink_end_format[] = KERN_EXT_DEV "ino %u ret %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->ret";
+inline constexpr const char fs_sync_format[] = KERN_EXT_DEV "wait %d\", " KERN_EXT_DEV_ARGS ", REC->wait";
+inline constexpr const char inode_free_format[] = KERN_EXT_DEV "ino %u mode 0%o uid %u gid %u blocks %llu\", " KERN_EXT_DEV_ARGS
+                                                  ", REC->ino, REC->mode, REC->uid, REC->gid, REC->blocks";
+inline constexpr const char inode_request_format[] = KERN_EXT_DEV "dir %u mode 0%o\", " KERN_EXT_DEV_ARGS ", REC->dir, REC->mode";
+inline constexpr const char fsync_begin_format[] =
+    KERN_EXT_DEV "ino %u parent %u datasync %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->parent, REC->datasync";
+inline constexpr const char fsync_end_format[] = KERN_EXT_DEV "ino %u ret %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->ret";
+#undef KERN_EXT_DEV
+#undef KERN_EXT_DEV_ARGS
 
 }  // namespace kern::ext_events
+
+// The events both file systems publish, for one of them: its trace points (prefix_ev_...),
+// a family per shared class in its system, and the events. Used once, in namespace kern.
+#define KERN_EXT_SHARED_EVENTS(prefix, system)                                                               \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_inode_allocated);                                                      \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_inode_evict);                                                          \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_write_begin);                                                          \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_unlink_begin);                                                         \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_unlink_end);                                                           \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_fs_sync);                                                              \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_inode_free);                                                           \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_inode_request);                                                        \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_fsync_begin);                                                          \
+    KERN_TRACEPOINT_DEFINE(prefix##_ev_fsync_end);                                                            \
+    namespace prefix##_shared_events {                                                                        \
+    using namespace ::kern::ext_events;                                                                       \
+    constinit trace_event_family inode_allocated_family = inode_allocated_class::family(system);              \
+    constinit trace_event_family inode_evict_family = inode_evict_class::family(system);                      \
+    constinit trace_event_family write_begin_family = write_begin_class::family(system);                      \
+    constinit trace_event_family unlink_begin_family = unlink_begin_class::family(system);                    \
+    constinit trace_event_family unlink_end_family = unlink_end_class::family(system);                        \
+    constinit trace_event_family fs_sync_family = fs_sync_class::family(system);                              \
+    constinit trace_event_family inode_free_family = inode_free_class::family(system);                        \
+    constinit trace_event_family inode_request_family = inode_request_class::family(system);                  \
+    constinit trace_event_family fsync_begin_family = fsync_begin_class::family(system);                      \
+    constinit trace_event_family fsync_end_family = fsync_end_class::family(system);                          \
+    }                                                                                                         \
+    KERN_TRACE_EVENT(prefix##_shared_events::inode_allocated_family, prefix##_ev_inode_allocated,             \
+                     ext_events::inode_allocated_format);                                                     \
+    KERN_TRACE_EVENT(prefix##_shared_events::inode_evict_family, prefix##_ev_inode_evict,                     \
+                     ext_events::inode_evict_format);                                                         \
+    KERN_TRACE_EVENT(prefix##_shared_events::write_begin_family, prefix##_ev_write_begin,                     \
+                     ext_events::write_begin_format);                                                         \
+    KERN_TRACE_EVENT(prefix##_shared_events::unlink_begin_family, prefix##_ev_unlink_begin,                   \
+                     ext_events::unlink_begin_format);                                                        \
+    KERN_TRACE_EVENT(prefix##_shared_events::unlink_end_family, prefix##_ev_unlink_end,                       \
+                     ext_events::unlink_end_format);                                                          \
+    KERN_TRACE_EVENT(prefix##_shared_events::fs_sync_family, prefix##_ev_fs_sync, ext_events::fs_sync_format);     \
+    KERN_TRACE_EVENT(prefix##_shared_events::inode_free_family, prefix##_ev_inode_free,                       \
+                     ext_events::inode_free_format);                                                          \
+    KERN_TRACE_EVENT(prefix##_shared_events::inode_request_family, prefix##_ev_inode_request,                 \
+                     ext_events::inode_request_format);                                                       \
+    KERN_TRACE_EVENT(prefix##_shared_events::fsync_begin_family, prefix##_ev_fsync_begin,                     \
+                     ext_events::fsync_begin_format);                                                         \
+    KERN_TRACE_EVENT(prefix##_shared_events::fsync_end_family, prefix##_ev_fsync_end, ext_events::fsync_end_format)

@@ -11,6 +11,7 @@
 #include "irq_time/time/tick.h"
 #include "memory/cache/dirty_limits.h"
 #include "vfs/writeback/backing_device.h"
+#include "vfs/writeback/writeback_events.h"
 
 namespace kern {
 
@@ -78,6 +79,8 @@ void rate_limit_update(backing_device_record* d, u32 hard, u32 background, u32 d
         rate_limit = step < rate_limit ? rate_limit - step : 0;
     d->dirty_rate_limit = rate_limit ? rate_limit : 1;
     d->balanced_dirty_rate_limit = balanced;
+    tracepoint_fire(tracepoint_writeback_rate_limit_updated, static_cast<const backing_device_record*>(d),
+                    u32(dirty_rate > 0xffffffffu ? 0xffffffffu : dirty_rate), task_rate);
 }
 
 void write_bandwidth_update(backing_device_record* d, u32 elapsed, u32 written) {

@@ -25,6 +25,7 @@
 #include "vfs/files/read_write.h"
 #include "vfs/writeback/backing_device.h"
 #include "vfs/writeback/writeback.h"
+#include "vfs/writeback/writeback_events.h"
 
 namespace kern {
 
@@ -173,6 +174,13 @@ void dirty_throttle_body(backing_device_record* d, u32 pages_dirtied) {
         if (now - d->bandwidth_stamp >= 20) {
             spinlock_guard g(&d->wb.list_lock);
             backing_device_bandwidth_update(d, hard, background, dirty, device_limit, device_dirty, start);
+        }
+        if (kern_unlikely(__atomic_load_n(&tracepoint_writeback_throttle_pass.enabled, __ATOMIC_RELAXED))) {
+            dirty_throttle_trace pass = {plan.limit, plan.setpoint, dirty, plan.device_setpoint, device_dirty,
+                                         plan.task_rate, pages_dirtied, t ? u32(t->dirty_pause_threshold) : 0,
+                                         s32(now - start), s32(plan.pause), s32(plan.period), s32(think)};
+            tracepoint_fire(tracepoint_writeback_throttle_pass, static_cast<const backing_device_record*>(d),
+                            static_cast<const dirty_throttle_trace*>(&pass));
         }
         if (plan.pause > 0) {
             pause_sleep(plan.pause);

@@ -20,6 +20,7 @@
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/inode.h"
 #include "vfs/writeback/backing_device.h"
+#include "vfs/writeback/writeback_events.h"
 
 namespace kern {
 
@@ -907,6 +908,8 @@ bool write_dirty_range(file_mapping_record* m, writeout_request* wbc, page_write
                     before_wait(data);
                 page_bit_clear_wait(p, pg_writeback);
             }
+            tracepoint_fire(tracepoint_writeback_page_written, static_cast<const backing_device_record*>(m->backing_device),
+                            static_cast<const writeout_request*>(wbc));
             int err = cb(p, wbc, data);
             if (err == write_page_activate) {
                 page_unlock_and_wake(p);

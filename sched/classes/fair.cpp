@@ -18,6 +18,7 @@
 #include "sched/core/sched_assert.h"
 #include "sched/classes/task_group.h"
 #include "sched/classes/weights.h"
+#include "sched/core/sched_trace.h"
 
 namespace kern {
 
@@ -128,6 +129,7 @@ void wait_end(fair_queue* q, fair_entity* se) {
     raise_to(st[st_wait_max], w);
     st[st_wait_count]++;
     st[st_wait_sum] += w;
+    if (fair_entity_is_task(se)) tracepoint_fire(tracepoint_sched_stat_wait, fair_task_of(se), w);
     st[st_wait_start] = 0;
 }
 
@@ -144,6 +146,7 @@ void sleep_statistics_end(fair_queue* q, fair_entity* se) {
         raise_to(st[st_sleep_max], d);
         st[st_sleep_sum] += d;
         st[st_sleep_start] = 0;
+        tracepoint_fire(tracepoint_sched_stat_sleep, fair_task_of(se), d);
     }
     if (st[st_block_start]) {
         u64 d = elapsed_since(now, st[st_block_start]);
@@ -153,7 +156,9 @@ void sleep_statistics_end(fair_queue* q, fair_entity* se) {
         if (fair_task_of(se)->task_bits & task_bit_in_io_wait) {
             st[st_iowait_sum] += d;
             st[st_iowait_count]++;
+            tracepoint_fire(tracepoint_sched_stat_iowait, fair_task_of(se), d);
         }
+        tracepoint_fire(tracepoint_sched_stat_blocked, fair_task_of(se), d);
         if (kern_unlikely(__atomic_load_n(&profiling_mode, __ATOMIC_RELAXED) == profile_mode_sleep))
             profile_hit_record(profile_mode_sleep, task_wait_channel(fair_task_of(se)), u32(d >> 20));
     }
@@ -381,6 +386,7 @@ void fair_update_current(fair_queue* q) {
     q->unaccounted_run_ns += d;
     c->run_start_ns = now;
     if (fair_entity_is_task(c)) {
+        tracepoint_fire(tracepoint_sched_stat_runtime, fair_task_of(c), u64(d), c->virtual_ns);
         q->rq->queue_cpu_time += d;
         cpu_accounting_charge(fair_task_of(c), d);
         process_cputimer_charge(fair_task_of(c), 0, 0, d);

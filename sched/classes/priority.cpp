@@ -19,6 +19,7 @@
 #include "sched/classes/rt.h"
 #include "sched/core/run_queue.h"
 #include "sched/core/sched_assert.h"
+#include "sched/core/sched_trace.h"
 
 namespace kern {
 
@@ -206,6 +207,7 @@ void task_priority_inherit(task_record* t, int prio) {
         spinlock_raw_release(&rq->lock);
         return;
     }
+    tracepoint_fire(tracepoint_sched_pi_setprio, t, prio);
     int old = t->priority;
     bool queued = t->queued;
     bool running = rq->active_task == t;

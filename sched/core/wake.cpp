@@ -243,6 +243,7 @@ u32 task_wait_until_off_cpu(task_record* t, s32 expected) {
         }
         u32 flags;
         run_queue* rq = task_run_queue_lock(t, &flags);
+        tracepoint_fire(tracepoint_sched_wait_task, t);
         bool running = t->running_on_cpu, queued = t->queued;
         if (expected && t->run_state != expected) {
             task_run_queue_unlock(rq, t, flags);

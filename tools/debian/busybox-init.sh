@@ -369,6 +369,21 @@ runs=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^timer=/) t = $i }
   END { print n + 0 }' $t/trace)
 check timer-events "0 yes" "$a $([ "$runs" -ge 1 ] && echo yes || echo "$runs runs")"
 echo >$t/trace
+# Scheduler events: the switch event's format, and switches on several CPUs where, CPU by
+# CPU, each switch's next pid is the following switch's previous pid.
+fmt=$(cat $e/sched/sched_switch/format)
+echo 1 >$e/sched/sched_switch/enable; a=$?
+sleep 0.3; ls / >/dev/null; sleep 0.2
+echo 0 >$e/sched/sched_switch/enable
+cat $t/trace >switches
+chain=$(awk '/ sched_switch: prev_comm=/ {
+    match($0, /\[00[0-3]\]/); c = substr($0, RSTART + 3, 1)
+    for (i = 1; i <= NF; i++) { if ($i ~ /^prev_pid=/) p = substr($i, 10); if ($i ~ /^next_pid=/) q = substr($i, 10) }
+    if (c in last && last[c] != p) bad++
+    last[c] = q; n++; if (!(c in seen)) k++; seen[c] = 1
+  } END { print (n >= 8 ? "yes" : n + 0 " switches"), (k >= 2 ? "yes" : k + 0 " cpus"), bad + 0 }' switches)
+check sched-switch "0 yes yes 0 yes" "$a $chain $(echo "$fmt" | grep -q '^	field:char next_comm\[16\];	offset:40;	size:16;	signed:0;$' && echo yes)"
+echo >$t/trace
 check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 
 # The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an

@@ -1,7 +1,8 @@
 #pragma once
 // Where the counter routines of trace events hand their records: the performance events
-// attached to the trace event on this CPU (events: this CPU's list from the desc's counter
-// lists). The level taken by trace_perf_buffer_prepare is handed back here in every case.
+// attached to the trace event on this CPU (events: the first link of this CPU's list from the
+// desc's counter lists). The level taken by trace_perf_buffer_prepare is handed back here in
+// every case.
 #include "base/types.h"
 
 namespace kern {

@@ -17,7 +17,8 @@
 //                   loc word = (offset from record start) | (length + 1) << 16
 //
 // A layout may adapt its arguments (a device to its two names) with a static values(), and
-// print its record its own way with a static print(text buffer, record) that ends the line.
+// print its record its own way with a static print(text buffer, record) that ends the line
+// (or print(text buffer, scratch buffer, record) when it prints names from value tables).
 #include <type_traits>
 #include <utility>
 
@@ -205,7 +206,10 @@ struct event_class {
         if (!tracetext_printf(&iter->seq, "%s: ", desc->name)) return trace_line_partial;
         auto* record = reinterpret_cast<const u8*>(iter->ent);
         int ok;
-        if constexpr (requires(tracetext_buffer* b, const u8* r) { L::print(b, r); }) {
+        if constexpr (requires(tracetext_buffer* b, const u8* r) { L::print(b, b, r); }) {
+            // Value-to-name tables print their pieces into the scratch buffer first.
+            ok = L::print(&iter->seq, &iter->tmp_seq, record);
+        } else if constexpr (requires(tracetext_buffer* b, const u8* r) { L::print(b, r); }) {
             ok = L::print(&iter->seq, record);   // a layout with a text of its own
         } else {
             ok = event_class_detail::print_fields(&iter->seq, record, iter->ent_size, L::fields, field_count);

@@ -4,6 +4,8 @@
 #include "base/log.h"
 #include "trace/events/event_framework.h"
 #include "trace/events/event_internal.h"
+#include "trace/latency/latency.h"
+#include "trace/trace_core.h"
 #include "trace/tracepoint.h"
 
 namespace kern {
@@ -20,23 +22,48 @@ int event_reg_default(trace_event_desc* desc, int kind, void* data) {
     }
 }
 
-// Command-name recording follows enabled events once the scheduler probes that save names
-// exist; until then bit 2 is never set and nothing is started.
+// An enabled event keeps command names saved while the record-names option is on, so its
+// listing can name the tasks behind the process ids; bit 2 says it counted itself a user.
 int trace_event_enable_set(trace_event_desc* desc, int enable) {
     if (enable == 0) {
         if (!(desc->flags & trace_event_flag_enabled)) return 0;
-        desc->flags &= ~(trace_event_flag_enabled | trace_event_flag_recording_names);
+        desc->flags &= ~trace_event_flag_enabled;
+        if (desc->flags & trace_event_flag_recording_names) {
+            command_recording_stop();
+            desc->flags &= ~trace_event_flag_recording_names;
+        }
         desc->family->registration(desc, event_reg_trace_off, desc);
         return 0;
     }
     if (enable != 1 || (desc->flags & trace_event_flag_enabled)) return 0;
+    bool names = __atomic_load_n(&trace_option_word, __ATOMIC_RELAXED) & trace_opt_record_cmd;
+    if (names) command_recording_start();
     int err = desc->family->registration(desc, event_reg_trace_on, desc);
     if (err) {
+        if (names) command_recording_stop();
         log_printf(KERN_WARNING "trace: could not enable event %s\n", desc->name);
         return err;
     }
-    desc->flags |= trace_event_flag_enabled;
+    desc->flags |= trace_event_flag_enabled | (names ? trace_event_flag_recording_names : 0);
     return 0;
+}
+
+// Only events whose bit 2 differs from the option change: an event that counted itself a
+// user once is never counted twice, so the users stay balanced whatever order the option and
+// the enable files are written in.
+void events_command_recording_set(bool on) {
+    event_mutex_hold hold;
+    list_for_each_entry(e, &trace_event_list, trace_event_desc, link) {
+        if (!(e->flags & trace_event_flag_enabled)) continue;
+        bool recording = e->flags & trace_event_flag_recording_names;
+        if (on && !recording) {
+            command_recording_start();
+            e->flags |= trace_event_flag_recording_names;
+        } else if (!on && recording) {
+            command_recording_stop();
+            e->flags &= ~trace_event_flag_recording_names;
+        }
+    }
 }
 
 int events_set_clear_by_name(const char* match, const char* system, const char* event, int set) {

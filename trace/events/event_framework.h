@@ -50,6 +50,9 @@ void event_fields_free(list_node* list);
 int event_reg_default(trace_event_desc* desc, int kind, void* data);
 // Caller holds trace_event_mutex. 0 or the registration callback's error.
 int trace_event_enable_set(trace_event_desc* desc, int enable);
+// The record-names trace option changed: every enabled event starts or stops counting itself
+// a user of command-name recording. Takes trace_event_mutex.
+void events_command_recording_set(bool on);
 // Under trace_event_mutex: 0 when at least one event matched, else -22. A null test passes.
 int events_set_clear_by_name(const char* match, const char* system, const char* event, int set);
 // One word of the enabled-events listing ("!" disables): 0 or -22.

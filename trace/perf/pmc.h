@@ -1,6 +1,7 @@
 #pragma once
 // Performance events: the attribute record user programs pass to the open call, the event and
 // context records, the unit operation table, and the routines the rest of the kernel calls.
+#include "base/lib/hash_list.h"
 #include "base/lib/list.h"
 #include "base/percpu.h"
 #include "base/spinlock.h"
@@ -19,6 +20,7 @@ struct register_frame;
 struct pmc_event;
 struct pmc_context;
 struct pmc_unit_ops;
+struct trace_event_desc;
 
 // Event kinds.
 constexpr u32 pmc_kind_hardware = 0, pmc_kind_software = 1, pmc_kind_tracepoint = 2, pmc_kind_cache = 3,
@@ -190,6 +192,9 @@ struct pmc_event {
     void* control_group;
     s32 group_enable_deferred;
     task_record* target;  // breakpoint events: the task they watch
+    // Trace-point events: the trace event counted, and the place on its list for this CPU.
+    trace_event_desc* trace_source;
+    hash_link trace_link;
 };
 
 struct pmc_context {
@@ -375,9 +380,6 @@ int recursion_enter();
 void recursion_leave(int level);
 void sw_event_count(pmc_event* event, u64 amount, pmc_sample_data* sample, register_frame* frame);
 void sw_overflow(pmc_event* event, u64 overflows, pmc_sample_data* sample, register_frame* frame);
-// The trace-point feed's seam: trace events hand each hit to the events listed for it.
-void event_tracepoint_deliver(const void* record, u32 size, u64 amount, register_frame* frame,
-                              list_node* events, uptr address, int recursion_level);
 // Registers the software, clock and trace-point units.
 int software_units_register();
 void software_units_unregister();

@@ -7,6 +7,10 @@
 #include "sched/core/run_queue.h"
 #include "sched/rcu/rcu.h"
 #include "base/assertion.h"
+#include "base/trace_perf_buffer.h"
+#include "trace/event_filter.h"
+#include "trace/events/counter_deliver.h"
+#include "trace/events/event_counter.h"
 #include "trace/perf/pmc.h"
 #include "x86/entry/irq_stack.h"
 #include "x86/entry/register_frame.h"
@@ -235,12 +239,23 @@ void clock_del(pmc_event* e, int flags) { clock_stop(e, flags); }
 void clock_read(pmc_event* e) { clock_update(e); }
 int clock_index(pmc_event*) { return 0; }
 
+void tracepoint_destroy(pmc_event* e) { trace_event_counter_destroy(e); }
+
 int tracepoint_init(pmc_event* e) {
     if (e->attr.kind != pmc_kind_tracepoint) return -2;
     if (e->attr.sample_content & sample_branches) return -95;
-    // Attaching to a trace event is the trace events' side of the seam, not built yet.
-    return -2;
+    if (int rc = trace_event_counter_init(e)) return rc;
+    e->destroy = tracepoint_destroy;
+    return 0;
 }
+
+int tracepoint_add(pmc_event* e, int flags) {
+    if (e->hw.sample_period) period_set(e);
+    e->hw.state = (flags & unit_flag_start) ? 0 : hw_stopped;
+    return trace_event_counter_add(e, flags);
+}
+
+void tracepoint_del(pmc_event* e, int) { trace_event_counter_del(e); }
 
 pmc_unit_ops software_unit = {.context_kind = context_kind_software, .event_init = sw_init, .add = sw_add,
                               .del = sw_del, .start = sw_start, .stop = sw_stop, .read = sw_read,
@@ -249,13 +264,19 @@ pmc_unit_ops clock_unit = {.context_kind = context_kind_software, .event_init = 
                            .del = clock_del, .start = clock_start, .stop = clock_stop, .read = clock_read,
                            .event_index = clock_index};
 pmc_unit_ops tracepoint_unit = {.context_kind = context_kind_software, .event_init = tracepoint_init,
-                                .add = sw_add, .del = sw_del, .start = sw_start, .stop = sw_stop,
+                                .add = tracepoint_add, .del = tracepoint_del, .start = sw_start, .stop = sw_stop,
                                 .read = sw_read, .event_index = sw_index};
 
 }  // namespace
 
+namespace {
+
+int context_level() { return in_nmi() ? 3 : in_hardirq() ? 2 : in_serving_softirq() ? 1 : 0; }
+
+}  // namespace
+
 int recursion_enter() {
-    int level = in_nmi() ? 3 : in_hardirq() ? 2 : in_serving_softirq() ? 1 : 0;
+    int level = context_level();
     s32* flag = &sw_hash[this_cpu_id()].recursion[level];
     if (*flag) return -1;
     *flag = 1;
@@ -342,18 +363,21 @@ void event_software_count(u32 selector, u64 amount, register_frame* frame, uptr 
     preempt_enable();
 }
 
-void event_tracepoint_deliver(const void* record, u32 size, u64 amount, register_frame* frame, list_node* events,
-                              uptr address, int recursion_level) {
-    list_for_each(n, events) {
-        auto* e = container_of(n, pmc_event, hw.sw_link);
+// Every event on this CPU's list of the trace event that is running, counts the kernel and
+// whose filter takes the record counts the firing; its samples carry the record as raw data.
+void event_tracepoint_deliver(u64 address, u64 count, void* record, u32 size, register_frame* regs, void* events,
+                              int rctx) {
+    for (auto* l = static_cast<hash_link*>(events); l; l = hash_next(l)) {
+        auto* e = container_of(l, pmc_event, trace_link);
         if ((e->hw.state & hw_stopped) || (e->attr.flags & pmc_skip_kernel)) continue;
+        if (e->filter && !filter_match(static_cast<event_filter*>(e->filter), record)) continue;
         pmc_sample_data data;
         sample_data_init(&data, address, 0);
         data.raw = record;
         data.raw_size = size;
-        sw_event_count(e, amount, &data, frame);
+        sw_event_count(e, count, &data, regs);
     }
-    if (recursion_level >= 0) recursion_leave(recursion_level);
+    trace_perf_recursion_put(rctx);
 }
 
 void software_units_unregister() {

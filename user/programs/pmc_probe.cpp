@@ -5,7 +5,8 @@
 // with call chains that hold this program's own return addresses; a file mapping is reported
 // with the file's path; a write watch on a variable counts exactly the writes made to it and a
 // sampling one records each, a fifth breakpoint finds no slot, and a kernel address is refused
-// to an ordinary user. Exit code 42 when every check held, else the line of the first that
+// to an ordinary user; a trace-point event counts the program's forks. Exit code 42 when every
+// check held, else the line of the first that
 // failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
@@ -408,6 +409,42 @@ void refusals() {
     CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
 }
 
+// A trace-point event opened by the id the fork event's id file gives counts this task's
+// forks, one per child, and nothing once closed.
+void trace_point_counts_forks() {
+    // The root is read-only: the debug file system goes on /mnt for the while.
+    CHECK(syscall_call(sys_mount, long("none"), long("/mnt"), long("debugfs"), 0, 0) == 0);
+    char text[32] = {};
+    long fd = syscall_call(sys_open, long("/mnt/tracing/events/sched/sched_process_fork/id"), 0, 0);
+    CHECK(fd >= 0);
+    long n = fd >= 0 ? syscall_call(sys_read, fd, long(text), long(sizeof text - 1)) : -1;
+    syscall_call(sys_close, fd);
+    u64 id = 0;
+    for (long i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) id = id * 10 + u64(text[i] - '0');
+    CHECK(n > 1 && text[n - 1] == '\n' && id > 0);
+    attributes tp{};
+    tp.kind = 2;
+    tp.record_size = sizeof tp;
+    tp.selector = id;
+    long ev = open_event(&tp, 0, -1);
+    CHECK(ev >= 0);
+    constexpr u64 forks = 3;
+    for (u64 i = 0; i < forks; i++) {
+        long child = syscall_call(sys_fork);
+        if (child == 0) syscall_call(sys_exit_group, 0);
+        int status = -1;
+        CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
+    }
+    u64 count = 0;
+    CHECK(syscall_call(sys_read, ev, long(&count), 8) == 8);
+    CHECK(count == forks);
+    if (count != forks) say("pmc_probe: forks counted", &count, 1);
+    syscall_call(sys_close, ev);
+    tp.selector = 0xfffff;   // no event has this id
+    CHECK(open_event(&tp, 0, -1) == -22);
+    CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
@@ -422,5 +459,6 @@ int main(int, char**, char**) {
     file_mapping_is_reported_with_its_path();
     refusals();
     watch_counts_the_writes();
+    trace_point_counts_forks();
     return probe_exit_code();
 }

@@ -17,6 +17,7 @@
 #include "vfs/names/path_walk.h"
 #include "vfs/files/read_write.h"
 #include "x86/task/thread.h"
+#include "sched/core/sched_trace.h"
 
 namespace kern {
 namespace {
@@ -32,6 +33,7 @@ bool printable(u8 c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n'
 void format_after_success(exec_request* request, int depth, s32 old_id) {
     task_record* self = current_task();
     if (depth == 0) {
+        tracepoint_fire(tracepoint_sched_process_exec, self, old_id, request);
         // The exec event stop (its message the id the task had before), or the plain SIGTRAP
         // an old-style tracee gets without it.
         if (!trace_event_report(trace_event_exec, u32(old_id)) &&

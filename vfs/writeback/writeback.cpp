@@ -422,6 +422,8 @@ int inode_write_now(inode_record* inode, int sync) {
 }
 
 long writeback_run_work(writeback_state* wb, writeback_work* work) {
+    const backing_device_record* device = wb->device;
+    const writeback_work* cwork = work;
     u32 start = now();
     u32 oldest = start;
     work->oldest_time = &oldest;
@@ -438,14 +440,17 @@ long writeback_run_work(writeback_state* wb, writeback_work* work) {
             oldest = now() - centiseconds_to_ticks(dirty_expire_cs);
         else if (work->flags & work_background)
             oldest = now();
+        tracepoint_fire(tracepoint_writeback_pass_start, device, cwork);
         if (list_empty(&wb->io))
             writeback_queue_expired(wb, work);
         long progress = work->sb ? sb_inodes_writeback(work->sb, wb, work) : writeback_inodes_all_sb(wb, work);
+        tracepoint_fire(tracepoint_writeback_pass_written, device, cwork);
         backing_device_bandwidth_update(wb->device, 0, 0, 0, 0, 0, start);
         if (progress)
             continue;
         if (list_empty(&wb->more_io))
             break;
+        tracepoint_fire(tracepoint_writeback_pass_wait, device, cwork);
         inode_record* inode = inode_of_link(wb->more_io.prev);
         spinlock_acquire(&inode->lock);
         while (inode->state & inode_state_writeback) {
@@ -506,6 +511,8 @@ long writeback_work_run(writeback_state* wb, int force_wait) {
             break;
         if (force_wait)
             work->mode = writeout_all;
+        tracepoint_fire(tracepoint_writeback_work_run, static_cast<const backing_device_record*>(d),
+                        static_cast<const writeback_work*>(work));
         written += writeback_run_work(wb, work);
         if (work->done)
             completion_signal(work->done);
@@ -554,8 +561,12 @@ long writeback_inodes_direct(writeback_state* wb, s32 pages, u32 reason) {
 }
 
 void writeback_work_enqueue(backing_device_record* d, writeback_work* work) {
+    const backing_device_record* cd = d;
+    const writeback_work* cw = work;
+    tracepoint_fire(tracepoint_writeback_work_queued, cd, cw);
     spinlock_bh_guard g(&d->writeback_lock);
     list_add_tail(&work->link, &d->work_list);
+    if (!d->wb.flusher_task) tracepoint_fire(tracepoint_writeback_no_flusher_thread, cd, cw);
     wake_flusher_or_forker_locked(d);
 }
 

@@ -7,6 +7,8 @@ namespace kern {
 
 struct backing_device_record;
 struct inode_record;
+struct writeback_work;
+struct writeout_request;
 
 // (s32 pages written by the pass)
 extern tracepoint_record tracepoint_writeback_pass_done;
@@ -22,6 +24,28 @@ extern tracepoint_record tracepoint_writeback_device_congestion_wait, tracepoint
 extern tracepoint_record tracepoint_writeback_inode_written, tracepoint_writeback_inode_requeued;
 // (const backing_device_record*, u32 oldest time or 0, s32 age in ms, s32 inodes moved, s32 reason)
 extern tracepoint_record tracepoint_writeback_inodes_selected;
+
+// (const backing_device_record*, const writeback_work*): queued, no flusher thread, run, and a
+// pass's start, written and wait
+extern tracepoint_record tracepoint_writeback_work_queued, tracepoint_writeback_no_flusher_thread,
+    tracepoint_writeback_work_run, tracepoint_writeback_pass_start, tracepoint_writeback_pass_written,
+    tracepoint_writeback_pass_wait;
+// (const backing_device_record*, const writeout_request*): once for every page handed to the
+// write-page operation
+extern tracepoint_record tracepoint_writeback_page_written;
+
+// (const backing_device_record*, u32 dirty rate, u32 task rate limit), pages a second: the
+// device's rates as the bandwidth update left them
+extern tracepoint_record tracepoint_writeback_rate_limit_updated;
+// (const backing_device_record*, const dirty_throttle_trace*): a pass of the dirty-page
+// throttle over the free-run point
+extern tracepoint_record tracepoint_writeback_throttle_pass;
+struct dirty_throttle_trace {
+    u32 limit, setpoint, dirty, device_setpoint, device_dirty;
+    u32 task_rate;          // pages a second
+    u32 pages_dirtied, pause_threshold;
+    s32 elapsed, pause, period, think;   // ticks
+};
 
 // The name the events give a backing device (its device's, else its own).
 const char* backing_device_trace_name(const backing_device_record* d);

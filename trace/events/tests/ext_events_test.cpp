@@ -3,14 +3,19 @@
 #include <functional>
 
 #include "ext4/inode/e4_trace.h"
+#include "extfs/ext3/e3_trace.h"
 #include "trace/events/tests/event_fixture.h"
+#include "vfs/files/open_file.h"
+#include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
 
 namespace kern {
 
 extern trace_event_desc trace_event_e4_ev_inode_allocated, trace_event_e4_ev_inode_evict, trace_event_e4_ev_write_begin,
-    trace_event_e4_ev_unlink_begin, trace_event_e4_ev_unlink_end, trace_event_e4_ev_fs_sync;
+    trace_event_e4_ev_unlink_begin, trace_event_e4_ev_unlink_end, trace_event_e4_ev_fs_sync, trace_event_e4_ev_inode_free,
+    trace_event_e4_ev_inode_request, trace_event_e4_ev_fsync_begin, trace_event_e4_ev_fsync_end,
+    trace_event_e3_ev_fsync_begin, trace_event_e3_ev_inode_free;
 
 namespace event_testing {
 namespace {
@@ -20,10 +25,14 @@ protected:
     void SetUp() override {
         event_test::SetUp();
         points_set({&tracepoint_e4_ev_inode_allocated, &tracepoint_e4_ev_inode_evict, &tracepoint_e4_ev_write_begin,
-                    &tracepoint_e4_ev_unlink_begin, &tracepoint_e4_ev_unlink_end, &tracepoint_e4_ev_fs_sync});
+                    &tracepoint_e4_ev_unlink_begin, &tracepoint_e4_ev_unlink_end, &tracepoint_e4_ev_fs_sync,
+                    &tracepoint_e4_ev_inode_free, &tracepoint_e4_ev_inode_request, &tracepoint_e4_ev_fsync_begin,
+                    &tracepoint_e4_ev_fsync_end});
         for (trace_event_desc* d : {&trace_event_e4_ev_inode_allocated, &trace_event_e4_ev_inode_evict,
                                     &trace_event_e4_ev_write_begin, &trace_event_e4_ev_unlink_begin,
-                                    &trace_event_e4_ev_unlink_end, &trace_event_e4_ev_fs_sync})
+                                    &trace_event_e4_ev_unlink_end, &trace_event_e4_ev_fs_sync,
+                                    &trace_event_e4_ev_inode_free, &trace_event_e4_ev_inode_request,
+                                    &trace_event_e4_ev_fsync_begin, &trace_event_e4_ev_fsync_end})
             install_listed(d);
     }
 };
@@ -41,6 +50,18 @@ TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
     const inode_record* d = &dir;
     const inode_record* f = &file;
     const u32 dev = sb.device_number;
+    file.owner = 1000;
+    file.group = 100;
+    file.blocks = 1ull << 33;
+    // An open file whose name sits in the directory.
+    static direntry parent_entry{}, entry{};
+    parent_entry.inode = &dir;
+    entry.parent = &parent_entry;
+    entry.inode = &file;
+    static open_file opened{};
+    opened.inode = &file;
+    opened.path.entry = &entry;
+    const open_file* of = &opened;
     struct row {
         const char* event;
         std::function<void()> fire;
@@ -50,6 +71,15 @@ TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
     } rows[] = {
         {"e4_ev_inode_allocated", [&] { tracepoint_fire(tracepoint_e4_ev_inode_allocated, f, d); }, 28,
          {{12, dev}, {16, 12}, {20, 2}, {24, 0100644}}, "e4_ev_inode_allocated: dev 3,64 ino 12 dir 2 mode 0100644"},
+        {"e4_ev_inode_free", [&] { tracepoint_fire(tracepoint_e4_ev_inode_free, f); }, 40,
+         {{12, dev}, {16, 12}, {20, 0100644}, {24, 1000}, {28, 100}, {32, 0}, {36, 2}},
+         "e4_ev_inode_free: dev 3,64 ino 12 mode 0100644 uid 1000 gid 100 blocks 8589934592"},
+        {"e4_ev_inode_request", [&] { tracepoint_fire(tracepoint_e4_ev_inode_request, d, u16(040755)); }, 24,
+         {{12, dev}, {16, 2}, {20, 040755}}, "e4_ev_inode_request: dev 3,64 dir 2 mode 040755"},
+        {"e4_ev_fsync_begin", [&] { tracepoint_fire(tracepoint_e4_ev_fsync_begin, of, s32(1)); }, 28,
+         {{12, dev}, {16, 12}, {20, 2}, {24, 1}}, "e4_ev_fsync_begin: dev 3,64 ino 12 parent 2 datasync 1"},
+        {"e4_ev_fsync_end", [&] { tracepoint_fire(tracepoint_e4_ev_fsync_end, f, s32(-5)); }, 24,
+         {{12, u32(-5)}, {16, 12}, {20, dev}}, "e4_ev_fsync_end: dev 3,64 ino 12 ret -5"},
         {"e4_ev_inode_evict", [&] { tracepoint_fire(tracepoint_e4_ev_inode_evict, f); }, 24,
          {{12, dev}, {16, 12}, {20, 1}}, "e4_ev_inode_evict: dev 3,64 ino 12 links 1"},
         {"e4_ev_write_begin", [&] { tracepoint_fire(tracepoint_e4_ev_write_begin, f, s64(1) << 32, 4096u, 2u); }, 36,
@@ -84,6 +114,50 @@ TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
         if (at_ != std::string::npos) from = at_;
     }
     events_set_clear_by_name(nullptr, "ext4", nullptr, 0);
+}
+
+// ext3 publishes the same classes under its own system: byte for byte the records ext4 writes.
+TEST_F(ext_events_test, ext3_writes_the_shared_records_in_its_own_system) {
+    points.push_back(&tracepoint_e3_ev_fsync_begin);
+    points.push_back(&tracepoint_e3_ev_inode_free);
+    points_set(points);
+    install_listed(&trace_event_e3_ev_fsync_begin);
+    install_listed(&trace_event_e3_ev_inode_free);
+    EXPECT_STREQ(trace_event_system(&trace_event_e3_ev_fsync_begin), "ext3");
+    static superblock_record sb{};
+    static inode_record dir{}, file{};
+    sb.device_number = (3u << 20) | 1;
+    dir.sb = file.sb = &sb;
+    dir.number = 2;
+    file.number = 40;
+    file.mode = 0100600;
+    file.blocks = 8;
+    static direntry parent_entry{}, entry{};
+    parent_entry.inode = &dir;
+    entry.parent = &parent_entry;
+    static open_file opened{};
+    opened.inode = &file;
+    opened.path.entry = &entry;
+    const open_file* of = &opened;
+    const inode_record* f = &file;
+    for (const char* system : {"ext3", "ext4"}) {
+        ASSERT_EQ(events_set_clear_by_name(nullptr, system, nullptr, 1), 0);
+        if (!strcmp(system, "ext3")) {
+            tracepoint_fire(tracepoint_e3_ev_fsync_begin, of, s32(0));
+            tracepoint_fire(tracepoint_e3_ev_inode_free, f);
+        } else {
+            tracepoint_fire(tracepoint_e4_ev_fsync_begin, of, s32(0));
+            tracepoint_fire(tracepoint_e4_ev_inode_free, f);
+        }
+        events_set_clear_by_name(nullptr, system, nullptr, 0);
+    }
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 4u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_NE(at<u16>(recs[i], 0), at<u16>(recs[i + 2], 0)) << "each system's event has its own type";
+        EXPECT_EQ(recs[i].substr(12), recs[i + 2].substr(12)) << i;
+    }
+    EXPECT_EQ(at<u32>(recs[0], 20), 2u);   // the parent directory
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(pmc_open_test, attribute_records_map_to_their_error_codes) {
         {"group descriptor not an event", 80, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 1, pf, -9, 80},
         {"software selector 9", 80, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 1, 9, -2, 80},
         {"no hardware unit", 80, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, -2, 80},
-        {"trace point without its event", 80, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 2, 1, -2, 80},
+        {"trace point naming no trace event", 80, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 2, 1, -22, 80},
         {"task clock", 80, 0, 0, 0, 0, 0, 0, 0, -1, -1, 0, 1, sw_task_clock, 0, 80},
     };
     int plain = open_at(0);  // descriptor 0: a file that is not an event

@@ -8,6 +8,7 @@
 #include "memory/objects/slab.h"
 #include "sched/core/entities.h"
 #include "sched/core/run_queue.h"
+#include "trace/events/counter_deliver.h"
 #include "trace/perf/pmc_callchain.h"
 #include "trace/perf/tests/pmc_ring_fixture.h"
 #include "vfs/pipes/fcntl.h"
@@ -60,16 +61,12 @@ TEST_F(pmc_records_test, raw_trace_data_goes_out_with_its_size_and_stays_eight_b
     ASSERT_EQ(map(fd, 2), 0);
     pmc_event* e = event_of(fd);
     pmc_ring* r = ring_of(e);
-    // The trace-point feed hands its record and the events listed for it.
-    list_node listed;
-    list_init(&listed);
-    list_del_init(&e->hw.sw_link);
-    list_add(&e->hw.sw_link, &listed);
-    const u8 record[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    event_tracepoint_deliver(record, 12, 1, &user_frame, &listed, 0, -1);
+    // The trace-point feed hands its record and this CPU's chain of the events listed for it.
+    e->trace_link.next = nullptr;
+    u8 record[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    event_tracepoint_deliver(0, 1, record, 12, &user_frame, &e->trace_link, -1);
     // An odd size (9 + 4) is padded with zeros to the next multiple of 8, the size counting it.
-    event_tracepoint_deliver(record, 9, 1, &user_frame, &listed, 0, -1);
-    list_del_init(&e->hw.sw_link);
+    event_tracepoint_deliver(0, 1, record, 9, &user_frame, &e->trace_link, -1);
     ASSERT_EQ(r->control->data_head, 48u);
     EXPECT_EQ(bytes_at(r, 0, 24), (std::vector<u8>{9, 0, 0, 0, 2, 0, 24, 0, 12, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8,
                                                     9, 10, 11, 12}));
