@@ -4,6 +4,7 @@
 // 0xf0 (several CPUs online) and 0x3e (one CPU: a segment prefix that changes nothing).
 #include "base/lib/list.h"
 #include "base/types.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 
@@ -48,5 +49,8 @@ void lock_sites_to_up(const s32* first, const s32* end, u8* text, u8* text_end);
 void lock_sites_to_smp(const s32* first, const s32* end, u8* text, u8* text_end);
 void smp_code_switch(int mp);
 int text_range_has_lock_site(uptr start, uptr end);
+
+// The mutex of every change of live kernel code.
+extern sleeping_mutex text_patch_mutex;
 
 }  // namespace kern

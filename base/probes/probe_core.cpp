@@ -1,0 +1,205 @@
+// Probe registration and the breakpoint bytes. Records sit in a 64-bucket table by address;
+// readers (the breakpoint handler) walk a bucket without locks, writers hold probe_mutex.
+// Every byte written to live code is written under text_patch_mutex.
+#include "base/assertion.h"
+#include "base/hw.h"
+#include "base/lib/insn_decode.h"
+#include "base/lib/string.h"
+#include "base/log.h"
+#include "base/probes/probe.h"
+#include "base/probes/probe_internal.h"
+#include "memory/cache/fault_safe_access.h"
+#include "sched/rcu/rcu.h"
+#include "services/symbol_table.h"
+#include "trace/function/fnhook.h"
+#include "x86/cpu/code_patch.h"
+#include "x86/paging/image_protect.h"
+
+#if KERN_IMAGE
+extern "C" char kernel_text_start[], kernel_text_end[], lock_text_start[], probe_text_start[], probe_text_end[];
+#endif
+
+namespace kern {
+
+probe_record* probe_table[probe_buckets];
+u8 probes_disarmed;
+sleeping_mutex probe_mutex = SLEEPING_MUTEX_INIT(probe_mutex);
+
+namespace {
+
+constexpr u8 breakpoint_opcode = 0xcc;
+
+// Code a probe must never sit on: what runs between the breakpoint and the end of the step,
+// and what rewrites code. Names as the symbol table gives them.
+constexpr const char* const refused_prefixes[] = {"probe_", "return_probe_", "trap_", "nmi_", "fnhook_",
+                                                  "fault_safe_", "text_write", "fatal_event_", "exception_fixup"};
+
+bool refused_name(const char* name) {
+    for (const char* p : refused_prefixes)
+        if (!strncmp(name, p, strlen(p))) return true;
+    return false;
+}
+
+// One byte of live code. The function tracer also opens the text for writing: its mutex keeps
+// the two from closing it under each other.
+int text_byte_write(uptr at, u8 byte) {
+    mutex_acquire(&fnhook_mutex);
+    kernel_text_writable();
+    long r = fault_safe_kernel_write(reinterpret_cast<void*>(at), &byte, 1);
+    kernel_text_readonly();
+    mutex_release(&fnhook_mutex);
+    cpuid(1);
+    return r ? -14 : 0;
+}
+
+}  // namespace
+
+u32 probe_bucket_of(uptr address) { return u32((address ^ (address >> 6) ^ (address >> 12)) & (probe_buckets - 1)); }
+
+probe_record* probe_lookup(uptr address) {
+    for (probe_record* p = __atomic_load_n(&probe_table[probe_bucket_of(address)], __ATOMIC_ACQUIRE); p;
+         p = __atomic_load_n(&p->hash_next, __ATOMIC_ACQUIRE))
+        if (p->address == address && !(p->flags & probe_flag_gone)) return p;
+    return nullptr;
+}
+
+// The address a probe asks for, checked: 0 or -2, -22.
+int probe_address_check(probe_record* p) {
+    uptr a = p->address;
+    if (p->symbol) {
+        if (p->address) return -22;   // a symbol or an address, never both
+        uptr base = symbol_address_by_name(p->symbol);
+        if (!base) return -2;
+        a = base + p->offset;
+    } else {
+        a += p->offset;
+    }
+    if (!a) return -22;
+#if KERN_IMAGE
+    if (a < uptr(lock_text_start) || a >= uptr(kernel_text_end)) return -22;   // not text, or the entry stubs
+    if (a >= uptr(probe_text_start) && a < uptr(probe_text_end)) return -22;
+#endif
+    // On an instruction boundary: decoded from the start of the function that holds it.
+    u32 size = 0, offset = 0;
+    if (symbol_size_offset(a, &size, &offset)) {
+        char name[symbol_name_size];
+        if (!symbol_name_of_address(a, name) && refused_name(name)) return -22;
+        uptr at = a - offset;
+        while (at < a) {
+            u8 bytes[insn_max_length];
+            if (fault_safe_kernel_read(bytes, reinterpret_cast<const void*>(at), insn_max_length)) return -22;
+            insn_info i;
+            int n = insn_decode(bytes, insn_max_length, &i);
+            // A breakpoint of another probe stands for the byte it displaced.
+            if (n < 0 && bytes[0] == breakpoint_opcode) {
+                probe_record* other = probe_lookup(at);
+                if (!other) return -22;
+                n = other->length;
+            }
+            if (n <= 0) return -22;
+            at += uptr(n);
+        }
+        if (at != a) return -22;
+    } else {
+#if KERN_IMAGE
+        return -22;
+#endif
+    }
+    p->address = a;
+    return 0;
+}
+
+void probe_arm(probe_record* p) {
+    if (p->armed) return;
+    if (!text_byte_write(p->address, breakpoint_opcode)) p->armed = 1;
+}
+
+void probe_disarm(probe_record* p) {
+    if (!p->armed) return;
+    if (!text_byte_write(p->address, p->saved_opcode)) p->armed = 0;
+}
+
+int probe_is_exempt(const probe_record* p) { return (p->flags & probe_flag_exempt) != 0; }
+
+int probe_register(probe_record* p) {
+    p->armed = 0;
+    p->missed = 0;
+    p->slot = nullptr;
+    p->flags &= ~probe_flag_gone;
+    uptr asked = p->address;
+    mutex_guard hold(probe_mutex);
+    int err = probe_address_check(p);
+    if (!err && probe_lookup(p->address)) err = -17;
+    u8 bytes[insn_max_length] = {};
+    if (!err && fault_safe_kernel_read(bytes, reinterpret_cast<const void*>(p->address), insn_max_length)) err = -22;
+    if (!err) err = probe_insn_prepare(bytes, insn_max_length, &p->length, &p->fixup);
+    // Code another patcher rewrites would go stale under the breakpoint.
+    if (!err && (fnhook_text_overlaps_site(p->address, p->address + p->length - 1) ||
+                 text_range_has_lock_site(p->address, p->address + p->length)))
+        err = -22;
+    if (!err) {
+        p->slot = probe_slot_alloc();
+        if (!p->slot) err = -12;
+    }
+    if (err) {
+        p->address = asked;
+        return err;
+    }
+    memcpy(p->slot, bytes, p->length);
+    p->saved_opcode = bytes[0];
+    u32 b = probe_bucket_of(p->address);
+    p->hash_pprev = &probe_table[b];
+    p->hash_next = probe_table[b];
+    if (p->hash_next) p->hash_next->hash_pprev = &p->hash_next;
+    __atomic_store_n(&probe_table[b], p, __ATOMIC_RELEASE);
+    if (!probes_disarmed && !(p->flags & probe_flag_disabled)) {
+        mutex_guard text(text_patch_mutex);
+        probe_arm(p);
+    }
+    return 0;
+}
+
+void probe_unregister(probe_record* p) {
+    {
+        mutex_guard hold(probe_mutex);
+        if (!p->hash_pprev) return;
+        {
+            mutex_guard text(text_patch_mutex);
+            probe_disarm(p);
+        }
+        __atomic_or_fetch(&p->flags, probe_flag_gone, __ATOMIC_SEQ_CST);
+        __atomic_store_n(p->hash_pprev, p->hash_next, __ATOMIC_RELEASE);
+        if (p->hash_next) p->hash_next->hash_pprev = p->hash_pprev;
+    }
+    // Every breakpoint handler runs with interrupts off: after this no CPU is inside one that
+    // found the record or steps its slot.
+    rcu_wait_grace_sched_flavour();
+    mutex_guard hold(probe_mutex);
+    probe_slot_free(p->slot);
+    p->slot = nullptr;
+    p->hash_pprev = nullptr;
+    p->hash_next = nullptr;
+}
+
+int probe_enable(probe_record* p) {
+    mutex_guard hold(probe_mutex);
+    if (!p->hash_pprev || (p->flags & probe_flag_gone)) return -22;
+    __atomic_and_fetch(&p->flags, ~probe_flag_disabled, __ATOMIC_SEQ_CST);
+    if (!probes_disarmed) {
+        mutex_guard text(text_patch_mutex);
+        probe_arm(p);
+        if (!p->armed) return -14;
+    }
+    return 0;
+}
+
+int probe_disable(probe_record* p) {
+    mutex_guard hold(probe_mutex);
+    if (!p->hash_pprev || (p->flags & probe_flag_gone)) return -22;
+    __atomic_or_fetch(&p->flags, probe_flag_disabled, __ATOMIC_SEQ_CST);
+    mutex_guard text(text_patch_mutex);
+    probe_disarm(p);
+    return 0;
+}
+
+}  // namespace kern
