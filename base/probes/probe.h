@@ -77,8 +77,9 @@ extern u8 probes_disarmed;
 extern sleeping_mutex probe_mutex;
 
 // Registration: 0, -22 (no instruction boundary, the probe code, the entry stubs or an
-// instruction that cannot be stepped out of line), -2 (unknown symbol), -17 (a probe already
-// there), -12. A probe with probe_flag_disabled is entered but not armed.
+// instruction that cannot be stepped out of line), -2 (unknown symbol), -12. Probes may share
+// an address: each hit runs all their handlers around one step. A probe with
+// probe_flag_disabled is entered but not armed.
 int probe_register(probe_record* probe);
 void probe_unregister(probe_record* probe);
 int return_probe_register(return_probe* probe);
@@ -92,6 +93,7 @@ void probe_arm(probe_record* probe);
 void probe_disarm(probe_record* probe);
 int probe_is_exempt(const probe_record* probe);
 
+// The newest probe at an address (armed or not), null when none.
 probe_record* probe_lookup(uptr address);
 // The hash bucket of an address.
 u32 probe_bucket_of(uptr address);

@@ -109,14 +109,25 @@ int probe_address_check(probe_record* p) {
     return 0;
 }
 
+namespace {
+
+// Probes may share an address: the breakpoint stays while any of them is armed.
+probe_record* other_armed(const probe_record* p) {
+    for (probe_record* o = probe_table[probe_bucket_of(p->address)]; o; o = o->hash_next)
+        if (o != p && o->address == p->address && o->armed) return o;
+    return nullptr;
+}
+
+}  // namespace
+
 void probe_arm(probe_record* p) {
     if (p->armed) return;
-    if (!text_byte_write(p->address, breakpoint_opcode)) p->armed = 1;
+    if (other_armed(p) || !text_byte_write(p->address, breakpoint_opcode)) p->armed = 1;
 }
 
 void probe_disarm(probe_record* p) {
     if (!p->armed) return;
-    if (!text_byte_write(p->address, p->saved_opcode)) p->armed = 0;
+    if (other_armed(p) || !text_byte_write(p->address, p->saved_opcode)) p->armed = 0;
 }
 
 int probe_is_exempt(const probe_record* p) { return (p->flags & probe_flag_exempt) != 0; }
@@ -129,9 +140,11 @@ int probe_register(probe_record* p) {
     uptr asked = p->address;
     mutex_guard hold(probe_mutex);
     int err = probe_address_check(p);
-    if (!err && probe_lookup(p->address)) err = -17;
     u8 bytes[insn_max_length] = {};
     if (!err && fault_safe_kernel_read(bytes, reinterpret_cast<const void*>(p->address), insn_max_length)) err = -22;
+    // Another probe's breakpoint stands where its saved byte belongs.
+    if (!err)
+        if (probe_record* other = probe_lookup(p->address)) bytes[0] = other->saved_opcode;
     if (!err) err = probe_insn_prepare(bytes, insn_max_length, &p->length, &p->fixup);
     // Code another patcher rewrites would go stale under the breakpoint.
     if (!err && (fnhook_text_overlaps_site(p->address, p->address + p->length - 1) ||

@@ -141,11 +141,27 @@ void probe_slot_free(u8* slot) {
     slot_used[n / 32] &= ~(1u << (n % 32));
 }
 
+namespace {
+
+// The first armed probe at an address, and the ones after it.
+KERN_PROBE_TEXT probe_record* armed_from(probe_record* p, uptr address) {
+    for (; p; p = __atomic_load_n(&p->hash_next, __ATOMIC_ACQUIRE))
+        if (p->address == address && p->armed && !(__atomic_load_n(&p->flags, __ATOMIC_ACQUIRE) & probe_flag_gone))
+            return p;
+    return nullptr;
+}
+
+KERN_PROBE_TEXT probe_record* first_armed(uptr address) {
+    return armed_from(__atomic_load_n(&probe_table[probe_bucket_of(address)], __ATOMIC_ACQUIRE), address);
+}
+
+}  // namespace
+
 KERN_PROBE_TEXT int probe_breakpoint_hit(register_frame* f) {
     if (frame_from_user(f)) return 0;
     uptr at = uptr(f->ip) - 1;
     probe_cpu_state* s = &this_cpu(probe_cpu);
-    probe_record* p = probe_lookup(at);
+    probe_record* p = first_armed(at);
     if (!p) {
         // Removed between the trap and here: run the restored instruction.
         u8 now = 0;
@@ -166,7 +182,10 @@ KERN_PROBE_TEXT int probe_breakpoint_hit(register_frame* f) {
     }
     s->current = p;
     s->state = state_handler;
-    if (p->pre_handler && p->pre_handler(p, f)) {
+    int moved = 0;
+    for (probe_record* q = p; q; q = armed_from(q->hash_next, at))
+        if (q->pre_handler) moved |= q->pre_handler(q, f);
+    if (moved) {
         s->current = nullptr;
         s->state = state_idle;
         return 1;
@@ -190,7 +209,8 @@ KERN_PROBE_TEXT int probe_step_done(register_frame* f) {
         return 1;
     }
     s->state = state_handler;
-    if (p->post_handler) p->post_handler(p, f);
+    for (probe_record* q = p; q; q = armed_from(q->hash_next, p->address))
+        if (q->post_handler) q->post_handler(q, f);
     s->current = nullptr;
     s->state = state_idle;
     return 1;

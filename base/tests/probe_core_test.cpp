@@ -68,11 +68,18 @@ TEST_F(probe_core_test, a_probe_puts_a_breakpoint_and_takes_it_back) {
     EXPECT_EQ(probe_lookup(at(0)), &p);
     EXPECT_EQ(probe_lookup(at(1)), nullptr);
     EXPECT_EQ(memcmp(p.slot, "\x89\xe5", 2), 0);
+    // A second probe at the address copies the byte the breakpoint hides; the breakpoint stays
+    // while either is armed.
     probe_record& twice = fresh();
-    EXPECT_EQ(place(&twice, 0, {}), -17);
+    ASSERT_EQ(place(&twice, 0, {}), 0);
+    EXPECT_EQ(memcmp(twice.slot, "\x89\xe5", 2), 0);
     EXPECT_EQ(probe_disable(&p), 0);
+    EXPECT_EQ(text[0], 0xcc);
+    EXPECT_EQ(probe_disable(&twice), 0);
     EXPECT_EQ(text[0], 0x89);
     EXPECT_EQ(probe_enable(&p), 0);
+    EXPECT_EQ(text[0], 0xcc);
+    probe_unregister(&twice);
     EXPECT_EQ(text[0], 0xcc);
     probe_unregister(&p);
     made.clear();

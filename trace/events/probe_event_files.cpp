@@ -109,12 +109,12 @@ long probe_events_write(open_file*, const char* user_buffer, u32 count, s64* pos
     return long(done);
 }
 
-namespace {
-
 const file_ops probe_events_fops = {.seek = text_seek, .read = text_read, .write = probe_events_write,
                                     .open = probe_events_open, .release = text_release};
 const file_ops probe_profile_fops = {.seek = text_seek, .read = text_read, .open = profile_open,
                                      .release = text_release};
+
+namespace {
 
 notify_block probe_module_block = {probe_module_hook, nullptr, 0};
 

@@ -249,10 +249,8 @@ int event_register(probe_event* pe) {
         log_printf(KERN_WARNING "probe events: no record type left for %s\n", pe->desc.name);
         return -19;
     }
-    if (int err = trace_event_add(&pe->desc)) {
-        trace_event_delete(&pe->desc);
-        return err;
-    }
+    // A failed installation takes back all it made, the record type too.
+    if (int err = trace_event_add(&pe->desc)) return err;
     if (int err = event_arm(pe)) {
         trace_event_delete(&pe->desc);
         return err;

@@ -127,6 +127,8 @@ int probe_event_enable(probe_event* event, u32 kind);
 int probe_event_disable(probe_event* event, u32 kind);
 int probe_module_hook(notify_block* block, unsigned long state, void* data);
 void probe_event_files_create(direntry* top);
+struct file_ops;
+extern const file_ops probe_events_fops, probe_profile_fops;
 
 // The parts of the grammar.
 bool probe_name_valid(const char* name);
