@@ -2,10 +2,14 @@
 // form, the prefixes, the three escape maps, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/lib/insn_decode.h"
+#include <cstring>
+#include <unistd.h>
 
 namespace kern {
 namespace {
@@ -104,6 +108,49 @@ TEST(insn_decode_test, parts_are_located) {
     const u8 longer[] = {0x55, 0xcc, 0xcc, 0xcc};
     EXPECT_EQ(insn_decode(longer, sizeof longer, &i), 1);
     EXPECT_EQ(i.map, insn_map_one);
+}
+
+// An outside oracle: objdump's reading of this test program's own copy of the kernel's code.
+// Every instruction of every kernel function, as long as objdump lays it out, is as long as
+// the decoder says when it reads the same bytes from memory.
+TEST(insn_decode_test, lengths_match_objdump_on_the_kernel_code_of_this_program) {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) GTEST_SKIP() << "no path of this program";
+    std::string command = std::string("objdump -d --no-show-raw-insn '") + self + "' 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) GTEST_SKIP() << "no objdump";
+    char line[512];
+    bool kernel = false;
+    unsigned long last = 0;
+    u32 checked = 0, wrong = 0;
+    std::string first_wrong;
+    while (fgets(line, sizeof line, p)) {
+        if (line[0] && line[0] != ' ') {
+            // "08049000 <name>:" starts a function; a blank line ends one.
+            kernel = strstr(line, "<_ZN4kern") != nullptr;
+            last = 0;
+            continue;
+        }
+        char* end = nullptr;
+        unsigned long a = strtoul(line, &end, 16);
+        if (!kernel || !end || *end != ':' || strstr(line, "(bad)")) {
+            last = 0;
+            continue;
+        }
+        if (last) {
+            insn_info i;
+            int n = insn_decode(reinterpret_cast<const u8*>(uptr(last)), insn_max_length, &i);
+            checked++;
+            if (n != int(a - last)) {
+                if (!wrong++) first_wrong = std::to_string(last) + ": " + std::to_string(n) + " for " + std::to_string(a - last);
+            }
+        }
+        last = a;
+    }
+    int status = pclose(p);
+    if (!checked && status) GTEST_SKIP() << "objdump did not run";
+    EXPECT_GT(checked, 10000u);
+    EXPECT_EQ(wrong, 0u) << first_wrong;
 }
 
 }  // namespace
