@@ -95,6 +95,9 @@ int probe_is_exempt(const probe_record* probe);
 
 // The newest probe at an address (armed or not), null when none.
 probe_record* probe_lookup(uptr address);
+// Code that goes away (a module's, or its start-up part once it ran): its probes leave the
+// table without a write to it, as if unregistered (probe_unregister then frees their slots).
+void probe_code_gone(uptr start, uptr end);
 // The hash bucket of an address.
 u32 probe_bucket_of(uptr address);
 

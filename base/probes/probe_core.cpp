@@ -2,6 +2,7 @@
 // readers (the breakpoint handler) walk a bucket without locks, writers hold probe_mutex.
 // Every byte written to live code is written under text_patch_mutex.
 #include "base/assertion.h"
+#include "base/init_calls.h"
 #include "base/hw.h"
 #include "base/lib/insn_decode.h"
 #include "base/lib/string.h"
@@ -10,6 +11,9 @@
 #include "base/probes/probe_internal.h"
 #include "memory/cache/fault_safe_access.h"
 #include "sched/rcu/rcu.h"
+#include "sched/waits/notifier.h"
+#include "services/module.h"
+#include "services/module_record.h"
 #include "services/symbol_table.h"
 #include "trace/function/fnhook.h"
 #include "x86/cpu/code_patch.h"
@@ -76,7 +80,8 @@ int probe_address_check(probe_record* p) {
     }
     if (!a) return -22;
 #if KERN_IMAGE
-    if (a < uptr(lock_text_start) || a >= uptr(kernel_text_end)) return -22;   // not text, or the entry stubs
+    // The image's text but its entry stubs and the probe code; or a module's code.
+    if (symbol_is_kernel_address(a) && (a < uptr(lock_text_start) || a >= uptr(kernel_text_end))) return -22;
     if (a >= uptr(probe_text_start) && a < uptr(probe_text_end)) return -22;
 #endif
     // On an instruction boundary: decoded from the start of the function that holds it.
@@ -175,7 +180,12 @@ int probe_register(probe_record* p) {
 void probe_unregister(probe_record* p) {
     {
         mutex_guard hold(probe_mutex);
-        if (!p->hash_pprev) return;
+        if (!p->hash_pprev) {
+            // Dropped with its module's code (or never registered): only a slot may be left.
+            probe_slot_free(p->slot);
+            p->slot = nullptr;
+            return;
+        }
         {
             mutex_guard text(text_patch_mutex);
             probe_disarm(p);
@@ -193,6 +203,50 @@ void probe_unregister(probe_record* p) {
     p->hash_pprev = nullptr;
     p->hash_next = nullptr;
 }
+
+void probe_code_gone(uptr start, uptr end) {
+    if (start >= end) return;
+    bool dropped = false;
+    {
+        mutex_guard hold(probe_mutex);
+        for (probe_record*& head : probe_table)
+            for (probe_record* p = head; p;) {
+                probe_record* next = p->hash_next;
+                if (p->address >= start && p->address < end) {
+                    __atomic_or_fetch(&p->flags, probe_flag_gone, __ATOMIC_SEQ_CST);
+                    p->armed = 0;
+                    __atomic_store_n(p->hash_pprev, p->hash_next, __ATOMIC_RELEASE);
+                    if (p->hash_next) p->hash_next->hash_pprev = p->hash_pprev;
+                    p->hash_pprev = nullptr;
+                    p->hash_next = nullptr;
+                    dropped = true;
+                }
+                p = next;
+            }
+    }
+    if (!dropped) return;
+    rcu_wait_grace_sched_flavour();
+}
+
+namespace {
+
+int probe_module_event(notify_block*, unsigned long state, void* data) {
+    auto* m = static_cast<module_record*>(data);
+    if (!m) return 0;
+    if (state == 2) probe_code_gone(uptr(m->core_part), uptr(m->core_part) + m->core_text_size);
+    if (state == 0 || state == 2) probe_code_gone(uptr(m->init_part), uptr(m->init_part) + m->init_text_size);
+    return 0;
+}
+
+notify_block probe_module_block = {probe_module_event, nullptr, 0};
+
+int probe_core_start() {
+    module_notifier_register(&probe_module_block);
+    return 0;
+}
+KERN_INIT_CALL(probe_core_start);
+
+}  // namespace
 
 int probe_enable(probe_record* p) {
     mutex_guard hold(probe_mutex);

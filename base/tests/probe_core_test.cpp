@@ -237,6 +237,23 @@ TEST_F(probe_core_test, a_fault_in_the_slot_moves_ip_back_to_the_probed_instruct
     EXPECT_EQ(probe_step_done(&f), 0);
 }
 
+TEST_F(probe_core_test, probes_in_code_that_goes_leave_without_a_write) {
+    probe_record& in = fresh();
+    probe_record& out = fresh();
+    ASSERT_EQ(place(&in, 8, {0x89, 0xe5}), 0);
+    ASSERT_EQ(place(&out, 32, {0x89, 0xe5}), 0);
+    probe_code_gone(at(0), at(16));
+    EXPECT_EQ(text[8], 0xcc);   // the memory is no longer the module's: left as it is
+    EXPECT_EQ(probe_lookup(at(8)), nullptr);
+    EXPECT_EQ(probe_lookup(at(32)), &out);
+    register_frame f = frame_at(at(8));
+    EXPECT_EQ(probe_breakpoint_hit(&f), 0);
+    EXPECT_EQ(probe_enable(&in), -22);
+    probe_unregister(&in);
+    EXPECT_EQ(in.slot, nullptr);
+    EXPECT_EQ(text[8], 0xcc);
+}
+
 int return_calls;
 u32 return_seen_ax, return_seen_ip;
 int on_return(return_instance*, register_frame* f) {
