@@ -20,7 +20,7 @@
 #include "x86/paging/image_protect.h"
 
 #if KERN_IMAGE
-extern "C" char kernel_text_start[], kernel_text_end[], lock_text_start[], probe_text_start[], probe_text_end[];
+extern "C" char kernel_text_end[], lock_text_start[], probe_text_start[], probe_text_end[];
 #endif
 
 namespace kern {
@@ -34,9 +34,14 @@ namespace {
 constexpr u8 breakpoint_opcode = 0xcc;
 
 // Code a probe must never sit on: what runs between the breakpoint and the end of the step,
-// and what rewrites code. Names as the symbol table gives them.
-constexpr const char* const refused_prefixes[] = {"probe_", "return_probe_", "trap_", "nmi_", "fnhook_",
-                                                  "fault_safe_", "text_write", "fatal_event_", "exception_fixup"};
+// what rewrites code (the patchers, stop-the-machine), the function tracer's stub whose bytes
+// it rewrites, and the NMI path. Names as the symbol table gives them.
+constexpr const char* const refused_prefixes[] = {
+    "probe_", "return_probe_", "trap_", "nmi_", "fatal_event_", "exception_fixup", "fault_safe_",
+    "fnhook_", "graph_", "entry_trace_hook", "mcount", "text_write", "text_byte_write", "text_range_",
+    "kernel_text_", "lock_sites_", "nops_fill", "feature_patch_", "patch_module_", "smp_code_switch",
+    "uniprocessor_feature_set", "stop_machine", "stop_cpus", "stopper_", "halt_all_cpus_and_run", "cpu_stop",
+};
 
 bool refused_name(const char* name) {
     for (const char* p : refused_prefixes)
