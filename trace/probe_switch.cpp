@@ -1,6 +1,6 @@
 // The arm switch. Disarming takes every breakpoint out of the code and arming puts back those
 // of probes neither gone nor disabled; a probe the machinery exempts is left as it is both
-// ways. Lock order: probe_mutex, then text_patch_mutex.
+// ways. Lock order: probe_mutex, then (inside probe_text_begin) text_patch_mutex.
 #include "trace/probe_switch.h"
 
 #include "base/log.h"
@@ -10,7 +10,6 @@
 #include "pseudofs/debug_fs.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/simple_fs.h"
-#include "x86/cpu/code_patch.h"
 
 namespace kern {
 
@@ -20,12 +19,13 @@ bool switchable(const probe_record* p) {
     return !(p->flags & (probe_flag_gone | probe_flag_disabled)) && !probe_is_exempt(p);
 }
 
+// Under text_patch_mutex (probe_text_begin takes it).
 void each_switchable(void (*op)(probe_record*)) {
-    mutex_acquire(&text_patch_mutex);
+    probe_text_begin();
     for (probe_record* head : probe_table)
         for (probe_record* p = head; p; p = p->hash_next)
             if (switchable(p)) op(p);
-    mutex_release(&text_patch_mutex);
+    probe_text_end();
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ void return_probe_unregister(return_probe* probe);
 int probe_enable(probe_record* probe);
 int probe_disable(probe_record* probe);
 
-// For the arm switch, with probe_mutex and text_patch_mutex held.
+// For the arm switch: with probe_mutex held, between probe_text_begin (which takes
+// text_patch_mutex and opens the kernel text for writing) and probe_text_end.
+void probe_text_begin();
+void probe_text_end();
 void probe_arm(probe_record* probe);
 void probe_disarm(probe_record* probe);
 int probe_is_exempt(const probe_record* probe);

@@ -49,19 +49,28 @@ bool refused_name(const char* name) {
     return false;
 }
 
-// One byte of live code. The function tracer also opens the text for writing: its mutex keeps
-// the two from closing it under each other.
+// One byte of live code, with the text open for writing (probe_text_begin).
 int text_byte_write(uptr at, u8 byte) {
-    mutex_acquire(&fnhook_mutex);
-    kernel_text_writable();
     long r = fault_safe_kernel_write(reinterpret_cast<void*>(at), &byte, 1);
-    kernel_text_readonly();
-    mutex_release(&fnhook_mutex);
     cpuid(1);
     return r ? -14 : 0;
 }
 
 }  // namespace
+
+// The function tracer opens and closes the text for writing too: holding its mutex keeps the
+// two from closing it under each other. Its mutex comes first, then text_patch_mutex.
+void probe_text_begin() {
+    mutex_acquire(&fnhook_mutex);
+    mutex_acquire(&text_patch_mutex);
+    kernel_text_writable();
+}
+
+void probe_text_end() {
+    kernel_text_readonly();
+    mutex_release(&text_patch_mutex);
+    mutex_release(&fnhook_mutex);
+}
 
 u32 probe_bucket_of(uptr address) { return u32((address ^ (address >> 6) ^ (address >> 12)) & (probe_buckets - 1)); }
 
@@ -176,8 +185,9 @@ int probe_register(probe_record* p) {
     if (p->hash_next) p->hash_next->hash_pprev = &p->hash_next;
     __atomic_store_n(&probe_table[b], p, __ATOMIC_RELEASE);
     if (!probes_disarmed && !(p->flags & probe_flag_disabled)) {
-        mutex_guard text(text_patch_mutex);
+        probe_text_begin();
         probe_arm(p);
+        probe_text_end();
     }
     return 0;
 }
@@ -191,10 +201,9 @@ void probe_unregister(probe_record* p) {
             p->slot = nullptr;
             return;
         }
-        {
-            mutex_guard text(text_patch_mutex);
-            probe_disarm(p);
-        }
+        probe_text_begin();
+        probe_disarm(p);
+        probe_text_end();
         __atomic_or_fetch(&p->flags, probe_flag_gone, __ATOMIC_SEQ_CST);
         __atomic_store_n(p->hash_pprev, p->hash_next, __ATOMIC_RELEASE);
         if (p->hash_next) p->hash_next->hash_pprev = p->hash_pprev;
@@ -258,8 +267,9 @@ int probe_enable(probe_record* p) {
     if (!p->hash_pprev || (p->flags & probe_flag_gone)) return -22;
     __atomic_and_fetch(&p->flags, ~probe_flag_disabled, __ATOMIC_SEQ_CST);
     if (!probes_disarmed) {
-        mutex_guard text(text_patch_mutex);
+        probe_text_begin();
         probe_arm(p);
+        probe_text_end();
         if (!p->armed) return -14;
     }
     return 0;
@@ -269,8 +279,9 @@ int probe_disable(probe_record* p) {
     mutex_guard hold(probe_mutex);
     if (!p->hash_pprev || (p->flags & probe_flag_gone)) return -22;
     __atomic_or_fetch(&p->flags, probe_flag_disabled, __ATOMIC_SEQ_CST);
-    mutex_guard text(text_patch_mutex);
+    probe_text_begin();
     probe_disarm(p);
+    probe_text_end();
     return 0;
 }
 
