@@ -69,7 +69,7 @@ probe_event* event_alloc(const char* group, const char* event, const char* symbo
     return pe;
 }
 
-// The symbol part may name a module's symbol as MODULE:SYMBOL.
+// A name reserved for the record's own fields or taken by an earlier argument.
 bool name_taken(const probe_event* pe, u32 count, const char* name) {
     for (const char* r : reserved_names)
         if (!strcmp(r, name)) return true;
@@ -187,8 +187,6 @@ int event_arm(probe_event* pe) {
     probe_record& p = pe->probe.probe;
     if (pe->flags & (probe_event_trace | probe_event_counter)) p.flags &= ~probe_flag_disabled;
     else p.flags |= probe_flag_disabled;
-    if (!pe->symbol) p.address = p.address ? p.address : 0;
-    uptr asked = p.address;
     int err;
     if (pe->is_return) {
         pe->probe.handler = probe_return_event_dispatch;
@@ -202,8 +200,6 @@ int event_arm(probe_event* pe) {
         pe->flags |= probe_event_registered;
         return 0;
     }
-    if (pe->symbol) p.address = 0;
-    else p.address = asked;
     if (err == -2 && pe->symbol && strchr(pe->symbol, ':')) {
         registration_log(pe, "waiting for the module of", err);
         return 0;

@@ -247,6 +247,7 @@ TEST_F(probe_events_test, the_grammar_accepts_and_refuses_as_written) {
         {"p:e probed_fn+zz", -22},
         {"p:e +4", -22},
         {"p:e nothing_of_that_name", -2},
+        {"p:waits somemod:its_function", 0},    // a module's: placed when the module comes
         {"p:e " + a + "+1", -22},
         {"p:e " + inside, -22},                // not an instruction boundary
         {"p:e probed_fn+2", -22},
@@ -261,6 +262,9 @@ TEST_F(probe_events_test, the_grammar_accepts_and_refuses_as_written) {
     EXPECT_EQ(all->record_size, 4u + 1 + 2 + 4 + 4 + 4 + 4 + 1 + 4 + 4 + 8 + 1);
     EXPECT_NE(probe_event_find("ret", probe_default_group), nullptr);
     EXPECT_EQ(probe_event_find("e", probe_default_group), nullptr);
+    probe_event* waits = probe_event_find("waits", probe_default_group);
+    ASSERT_NE(waits, nullptr);
+    EXPECT_EQ(waits->flags & probe_event_registered, 0u);
 }
 
 TEST_F(probe_events_test, a_hit_records_every_fetch_kind_at_its_offset) {
