@@ -41,6 +41,7 @@ constexpr const char* const refused_prefixes[] = {
     "fnhook_", "graph_", "entry_trace_hook", "mcount", "text_write", "text_byte_write", "text_range_",
     "kernel_text_", "lock_sites_", "nops_fill", "feature_patch_", "patch_module_", "smp_code_switch",
     "uniprocessor_feature_set", "stop_machine", "stop_cpus", "stopper_", "halt_all_cpus_and_run", "cpu_stop",
+    "spinlock_",   // the return probes' instance lock: a return probe there would wait for itself
 };
 
 bool refused_name(const char* name) {
