@@ -16,6 +16,8 @@
 #include "trace/function/fnhook.h"
 #include "trace/ring_buffer.h"
 #include "trace/events/event_framework.h"
+#include "trace/events/probe_events.h"
+#include "trace/probe_switch.h"
 #include "trace/saved_names.h"
 #include "trace/trace_clock.h"
 #include "trace/trace_core.h"
@@ -711,6 +713,8 @@ int trace_files_create() {
             ctl_file_add(trace_option_names[i], 0644, opt, reinterpret_cast<void*>(uptr(i + 1)), &option_file_ops);
     trace_tracer_option_files_update(nullptr, trace_current_tracer);
     trace_events_start();
+    probe_switch_files_create();
+    probe_event_files_create(top);
     direntry* per = debug_fs_dir_create("per_cpu", top);
     if (is_err_or_null(per)) {
         log_printf(KERN_WARNING "trace: could not create the per-CPU directory\n");

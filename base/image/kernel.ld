@@ -50,6 +50,10 @@ SECTIONS
         sched_text_start = .;
         *(.text.sched)
         sched_text_end = .;
+        /* Dynamic-probe code: never probed itself. */
+        probe_text_start = .;
+        *(.text.probe)
+        probe_text_end = .;
         *(.text .text.*)
         /* Page aligned: the text is made read-only by pages once start-up is over. */
         . = ALIGN(4096);

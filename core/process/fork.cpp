@@ -41,6 +41,7 @@
 #include "x86/entry/register_frame.h"
 #include "x86/task/thread_copy.h"
 #include "services/freezer.h"
+#include "base/probes/probe.h"
 #include "services/group_hooks.h"
 #include "services/module.h"
 #include "trace/function/graph_tracer.h"
@@ -244,6 +245,7 @@ void task_record_free(task_record* t) {
     stack_statistic(t->stack, -1);
     thread_stack_free(t->stack);
     graph_return_stack_free_task(t);
+    return_probe_task_flush(t);
     cache_object_free(task_cache, t);
 }
 

@@ -355,6 +355,36 @@ echo 0 >$e/syscalls/filter
 cat $t/trace >calls
 check syscall-events "0 0 0 4 0x0 0x0 0xfffffffe 0x0 0" "$a $b $c $(grep -c ': chdir(name: [0-9a-f]*)$' calls) $(grep ': chdir -> ' calls | sed 's/.*-> //' | tr '\n' ' ')$(grep -v ': chdir' calls | grep -vc '^#')"
 check syscall-format "yes yes" "$(grep -q '^	field:unsigned long buffer;	offset:20;	size:4;	signed:0;$' $e/syscalls/enter_read/format && echo yes) $(grep -q '^	field:long result;	offset:16;	size:4;	signed:1;$' $e/syscalls/exit_read/format && echo yes)"
+# Probe events on the open path: an entry probe records the name and flags each open is
+# given, a return probe its result; a fetch of the result at an entry is refused; an enabled
+# event cannot be removed; the arm switch stops the hits and starts them again; the profile
+# counts them; removing both leaves no definition and no event directory.
+p=$t/probe_events
+sw=/sys/kernel/debug/probes/enabled
+echo 'p:probes/open_in open_by_name name=%dx:string flags=%cx:x32' >$p; a=$?
+echo 'r:probes/open_out open_by_name res=$retval:s32' >>$p; b=$?
+echo 'p:probes/bad open_by_name $retval' >>$p 2>/dev/null; c=$?
+echo >$t/trace
+echo 1 >$e/probes/enable
+cat /no/such/probe-file-one 2>/dev/null
+echo '-:probes/open_in' >>$p 2>/dev/null; d=$?
+echo 0 >$sw; s0=$(cat $sw)
+cat /no/such/probe-file-two 2>/dev/null
+echo 1 >$sw; s1=$(cat $sw)
+cat /no/such/probe-file-three 2>/dev/null
+echo 0 >$e/probes/enable
+cat $t/trace >probes
+hits=$(awk '$1 == "open_in" { print ($2 >= 2) ? "yes" : $2 }' $t/probe_profile)
+check probe-events-define "0 0 1 1 0 1 2" "$a $b $c $d $s0 $s1 $(grep -c -e '^p:probes/open_in open_by_name name=%dx:string flags=%cx:x32$' -e '^r:probes/open_out open_by_name res=$retval:s32$' $p)"
+check probe-events-hits "yes yes 0 yes yes" "$(grep -q ' open_in: (open_by_name+0x0/0x[0-9a-f]*) name="/no/such/probe-file-one" flags=0x[0-9a-f]*$' probes && echo yes) $(
+    grep -q ' open_out: (open_by_name+0x0/0x[0-9a-f]* <- .*+0x[0-9a-f]*/0x[0-9a-f]*) res=-2$' probes && echo yes) $(
+    grep -c 'probe-file-two' probes) $(grep -q 'name="/no/such/probe-file-three"' probes && echo yes) $hits"
+check probe-events-format "yes yes" "$(grep -q '^	field:__data_loc char\[\] name;	offset:16;	size:4;	signed:0;$' $e/probes/open_in/format && echo yes) $(
+    grep -q '^	field:s32 res;	offset:20;	size:4;	signed:1;$' $e/probes/open_out/format && echo yes)"
+echo '-:probes/open_in' >>$p; a=$?
+echo '-:open_out' >>$p; b=$?
+check probe-events-remove "0 0 0 gone" "$a $b $(cat $p | wc -l) $(test -d $e/probes/open_in || test -d $e/probes && echo still || echo gone)"
+echo >$t/trace
 # Timer events: a sleep's precise timer is started, taken off its queue, run and left, in
 # that order, under one address.
 echo >$t/trace

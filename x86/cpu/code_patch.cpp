@@ -30,6 +30,7 @@ namespace kern {
 
 u8 lock_patching_disabled, lock_patching_once, patch_debug_enabled;
 u8 smp_code_mode = 1;
+sleeping_mutex text_patch_mutex = SLEEPING_MUTEX_INIT(text_patch_mutex);
 
 namespace {
 
@@ -51,7 +52,6 @@ const u8* long_nops[10] = {nullptr, nops, nops + 1, nops + 3, nops + 6, nops + 1
                            atomic_nop5};
 
 sleeping_mutex patch_module_mutex = SLEEPING_MUTEX_INIT(patch_module_mutex);
-sleeping_mutex text_patch_mutex = SLEEPING_MUTEX_INIT(text_patch_mutex);
 list_node patch_module_list = KERN_LIST_HEAD_INIT(patch_module_list);
 
 void nops_fill(u8* at, u32 length) {

@@ -4,6 +4,7 @@
 // 0xf0 (several CPUs online) and 0x3e (one CPU: a segment prefix that changes nothing).
 #include "base/lib/list.h"
 #include "base/types.h"
+#include "sched/waits/mutex.h"
 
 namespace kern {
 
@@ -51,5 +52,8 @@ int text_range_has_lock_site(uptr start, uptr end);
 // The kernel's own lock sites (the image's table), registered once every CPU start-up found
 // is up.
 void kernel_lock_sites_register();
+
+// The mutex of every change of live kernel code.
+extern sleeping_mutex text_patch_mutex;
 
 }  // namespace kern

@@ -14,6 +14,7 @@
 #include "x86/task/thread.h"
 #include "x86/debug/hw_breakpoint.h"
 #include "trace/breakpoint.h"
+#include "base/probes/probe.h"
 #include "x86/task/tls.h"
 #include "x86/task/vm86.h"
 
@@ -84,6 +85,7 @@ constexpr simple_trap iret_trap = {32, sig_ill, "iret exception", fault_code(8),
 }  // namespace
 
 bool exception_fixup_apply(register_frame* f) {
+    probe_fault_reset(f);   // a fault in a stepped probe copy is the probed instruction's
     const exception_table_entry* e = kernel_exception_find(f->ip);
     if (!e) return false;
     if (e->fixup >= 16) {
