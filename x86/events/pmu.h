@@ -103,6 +103,8 @@ void pmu_vector_arm();
 int pmu_arch_model_init();
 // Start-up check that the chosen model's counter 0 moves; 0 when it does.
 int pmu_counter_moves();
+// Chooses a model, checks it and takes the NMI for it: 0, or -19 with none.
+int pmu_model_choose();
 // Chooses and checks a model, registers the unit (which refuses every event without a model).
 int x86_counters_register();
 // Forgets the model (tests).

@@ -10,7 +10,7 @@ namespace kern {
 
 void pmu_model_reset() { x86_pmu = {}; }
 
-int x86_counters_register() {
+int pmu_model_choose() {
     pmu_model_reset();
     if (pmu_arch_model_init()) {
         log_printf(KERN_INFO "x86 counters: no architectural counters described, none used\n");
@@ -23,7 +23,13 @@ int x86_counters_register() {
     } else {
         log_printf(KERN_INFO "x86 counters: %s version %d, %d general and %d fixed counters of %d bits\n",
                    x86_pmu.name, x86_pmu.version, x86_pmu.counters, x86_pmu.fixed_counters, x86_pmu.width);
+        return 0;
     }
+    return -19;
+}
+
+int x86_counters_register() {
+    pmu_model_choose();
     return event_pmu_register(&x86_counters_unit, "cpu", int(pmc_kind_raw));
 }
 

@@ -15,16 +15,27 @@ void count_overflow(pmc_event*, void*, register_frame*) { overflows++; }
 class pmu_arch_test : public pmc_test {
 protected:
     pmu_bank bank;
-    bool registered = false;
 
-    void start(int version, u64 moves = 100) {
-        bank.version = version;
-        bank.moves_on_read = moves;
+    // The unit stays registered for the whole test: the running task's context refers to it.
+    void SetUp() override {
+        pmc_test::SetUp();
         pmu_bank_install(&bank);
-        ASSERT_EQ(x86_counters_register(), 0);
-        registered = true;
+        ASSERT_EQ(event_pmu_register(&x86_counters_unit, "cpu", int(pmc_kind_raw)), 0);
+    }
+    // Starts with a fresh bank of that version and a model chosen for it.
+    void start(int version) {
+        model_drop();
+        bank = {};
+        bank.version = version;
+        bank.moves_on_read = 100;
+        pmu_bank_install(&bank);
+        ASSERT_EQ(pmu_model_choose(), 0);
         bank.moves_on_read = 0;
         overflows = 0;
+    }
+    void model_drop() {
+        nmi_handler_unregister(nmi_type_local, "counters");
+        pmu_model_reset();
     }
     pmc_event* open(u32 kind, u64 selector, u64 period = 0) {
         pmc_attributes a{};
@@ -35,11 +46,9 @@ protected:
         return event_kernel_counter_create(&a, -1, self, count_overflow);
     }
     void TearDown() override {
-        if (registered) {
-            event_pmu_unregister(&x86_counters_unit);
-            nmi_handler_unregister(nmi_type_local, "counters");
-        }
-        pmu_model_reset();
+        event_task_exit(self);
+        event_pmu_unregister(&x86_counters_unit);
+        model_drop();
         pmu_bank_remove();
         pmc_test::TearDown();
     }
@@ -61,7 +70,7 @@ TEST_F(pmu_arch_test, start_up_takes_a_model_only_when_a_counter_moves) {
         bank.moves_on_read = c.moves;
         pmu_bank_install(&bank);
         if (!c.described) hw_fake().cpuid_leaf[0xa] = {};
-        ASSERT_EQ(x86_counters_register(), 0) << c.name;
+        EXPECT_EQ(pmu_model_choose(), c.model ? 0 : -19) << c.name;
         EXPECT_EQ(x86_pmu.interrupt_handler != nullptr, c.model) << c.name;
         // The check leaves the registers as it found them.
         EXPECT_EQ(bank.select[0], 0u) << c.name;
@@ -76,15 +85,12 @@ TEST_F(pmu_arch_test, start_up_takes_a_model_only_when_a_counter_moves) {
                 EXPECT_EQ(ptr_err(e), c.model ? -2 : -19) << c.name << " kind " << kind;
             }
         }
-        event_pmu_unregister(&x86_counters_unit);
-        nmi_handler_unregister(nmi_type_local, "counters");
-        pmu_model_reset();
+        model_drop();
     }
 }
 
 TEST_F(pmu_arch_test, counts_on_the_given_counter_in_every_version) {
     for (int version : {1, 2, 3}) {
-        bank = {};
         start(version);
         pmc_event* instructions = open(pmc_kind_hardware, 1);
         pmc_event* misses = open(pmc_kind_hardware, 3);
@@ -108,16 +114,11 @@ TEST_F(pmu_arch_test, counts_on_the_given_counter_in_every_version) {
         bank.count(idx, 10);
         EXPECT_FALSE(bank.general_on(idx)) << version;
         event_kernel_counter_release(instructions);
-        event_pmu_unregister(&x86_counters_unit);
-        nmi_handler_unregister(nmi_type_local, "counters");
-        registered = false;
-        pmu_model_reset();
     }
 }
 
 TEST_F(pmu_arch_test, an_overflow_raises_the_nmi_and_one_sample_per_period) {
     for (int version : {1, 2}) {
-        bank = {};
         start(version);
         pmc_event* e = open(pmc_kind_raw, 0x2e, 1000);
         ASSERT_FALSE(is_err(e));
@@ -135,10 +136,6 @@ TEST_F(pmu_arch_test, an_overflow_raises_the_nmi_and_one_sample_per_period) {
         bank.count(idx, 1000);
         EXPECT_EQ(overflows, 2);
         event_kernel_counter_release(e);
-        event_pmu_unregister(&x86_counters_unit);
-        nmi_handler_unregister(nmi_type_local, "counters");
-        registered = false;
-        pmu_model_reset();
     }
 }
 

@@ -62,7 +62,9 @@ TEST_F(pmu_counter_test, set_period_table) {
         EXPECT_EQ(e.hw.period_left, c.programmed);
         EXPECT_EQ(bank.counter[0], u64(-c.programmed) & x86_pmu.counter_mask);
         EXPECT_EQ(e.hw.previous_raw, u64(-c.programmed));
-        if (c.new_period) EXPECT_EQ(e.hw.last_period, c.period);
+        if (c.new_period) {
+            EXPECT_EQ(e.hw.last_period, c.period);
+        }
     }
 }
 
