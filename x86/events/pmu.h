@@ -74,6 +74,13 @@ struct x86_pmu_desc {
     u64 capabilities;
     // Cache selectors: [cache][operation][result]; 0 unsupported, all ones invalid.
     const u64 (*cache_table)[3][2];
+    // Counter i's registers are base + stride * i (0 reads as 1: interleaved banks use 2).
+    u32 register_stride;
+    // The model's start-up check that its counter 0 moves (none: the common one).
+    int (*counter_moves)();
+    void (*cpu_prepare)(int cpu);
+    void (*cpu_starting)(int cpu);
+    void (*cpu_dead)(int cpu);
 };
 
 // The one model description; zero (no interrupt handler) when no model was found.
@@ -82,6 +89,14 @@ extern KERN_PERCPU(pmc_cpu_hw, pmu_cpu_hw);
 extern KERN_PERCPU(u64, pmu_previous_left[pmu_max_events]);
 extern KERN_PERCPU(u64, pmu_interrupt_count);
 extern pmc_unit_ops x86_counters_unit;
+
+inline u32 pmu_eventsel_address(int i) {
+    return x86_pmu.eventsel_base + (x86_pmu.register_stride ? x86_pmu.register_stride : 1) * u32(i);
+}
+inline u32 pmu_counter_address(int i) {
+    return x86_pmu.counter_base + (x86_pmu.register_stride ? x86_pmu.register_stride : 1) * u32(i);
+}
+
 extern pmc_constraint pmu_unconstrained;
 extern pmc_constraint pmu_empty_constraint;
 
@@ -94,6 +109,9 @@ int pmu_counter_set_period(pmc_event* event);
 int pmu_events_schedule(pmc_cpu_hw* cpuc, int n, s32* assign);
 int pmu_common_interrupt(register_frame* frame);
 int pmu_common_configure(pmc_event* event);
+// The period part of configuration: counting events get the maximum period; -95 for sampling
+// without an overflow interrupt.
+int pmu_period_setup(pmc_event* event);
 int pmu_nmi_handler(u32 type, register_frame* frame);
 void pmu_debug_dump();
 // Re-arms the local APIC's performance vector as an NMI.
@@ -101,6 +119,9 @@ void pmu_vector_arm();
 
 // Models: each returns 0 when it filled x86_pmu, else -19.
 int pmu_arch_model_init();
+int pmu_amd_model_init();
+int pmu_p6_model_init();
+int pmu_p4_model_init();
 // Start-up check that the chosen model's counter 0 moves; 0 when it does.
 int pmu_counter_moves();
 // Chooses a model, checks it and takes the NMI for it: 0, or -19 with none.

@@ -195,12 +195,14 @@ int pmu_arch_model_init() {
 }
 
 int pmu_counter_moves() {
+    if (x86_pmu.counter_moves) return x86_pmu.counter_moves();
     irq_guard guard;
-    u32 sel = x86_pmu.eventsel_base, ctr = x86_pmu.counter_base, lo, hi;
+    u32 sel = pmu_eventsel_address(0), ctr = pmu_counter_address(0), lo, hi;
     u32 sel_lo, sel_hi, ctl_lo = 0, ctl_hi = 0;
     if (msr_read_safe(sel, &sel_lo, &sel_hi) || msr_write_safe(ctr, 0, 0)) return -19;
     if (x86_pmu.version >= 2 && msr_read_safe(msr_global_control, &ctl_lo, &ctl_hi)) return -19;
-    u64 config = arch_selectors[1] | evsel_user | evsel_kernel | evsel_enable;
+    // Instructions retired: every model maps generic event 1.
+    u64 config = x86_pmu.event_map(1) | evsel_user | evsel_kernel | evsel_enable;
     int rc = msr_write_safe(sel, u32(config), u32(config >> 32));
     if (!rc && x86_pmu.version >= 2) rc = msr_write_safe(msr_global_control, 1, 0);
     for (int i = 0; i < 1000; i++) asm volatile("" ::: "memory");

@@ -88,6 +88,18 @@ int pmu_nmi_handler(u32, register_frame* frame) {
     return x86_pmu.interrupt_handler(frame);
 }
 
+int pmu_period_setup(pmc_event* e) {
+    pmc_attributes* a = &e->attr;
+    pmc_hw_state* hw = &e->hw;
+    if (!a->period_or_frequency && !(a->flags & pmc_by_frequency)) {
+        hw->sample_period = hw->last_period = x86_pmu.max_period;
+        hw->period_left = s64(x86_pmu.max_period);
+    } else if (!x86_pmu.interrupt_capable) {
+        return -95;
+    }
+    return 0;
+}
+
 int pmu_common_configure(pmc_event* e) {
     pmc_attributes* a = &e->attr;
     pmc_hw_state* hw = &e->hw;
@@ -98,12 +110,7 @@ int pmu_common_configure(pmc_event* e) {
     if (!(a->flags & pmc_skip_kernel)) config |= evsel_kernel;
     if (a->kind == pmc_kind_raw) config |= a->selector & evsel_raw_mask;
     hw->config = config;
-    if (!a->period_or_frequency && !(a->flags & pmc_by_frequency)) {
-        hw->sample_period = hw->last_period = x86_pmu.max_period;
-        hw->period_left = s64(x86_pmu.max_period);
-    } else if (!x86_pmu.interrupt_capable) {
-        return -95;
-    }
+    if (int rc = pmu_period_setup(e)) return rc;
     if (a->kind == pmc_kind_raw) return 0;
     if (a->kind == pmc_kind_cache) {
         u64 cache = a->selector & 0xff, op = (a->selector >> 8) & 0xff, result = (a->selector >> 16) & 0xff;
@@ -137,7 +144,7 @@ void pmu_debug_dump() {
     log_printf(KERN_INFO "CPU#%d: active %llx\n", cpu, cpuc->active_mask);
     for (int i = 0; i < x86_pmu.counters; i++) {
         log_printf(KERN_INFO "CPU#%d: select%d %llx counter%d %llx left%d %llx\n", cpu, i,
-                   msr_read(x86_pmu.eventsel_base + u32(i)), i, msr_read(x86_pmu.counter_base + u32(i)), i,
+                   msr_read(pmu_eventsel_address(i)), i, msr_read(pmu_counter_address(i)), i,
                    this_cpu(pmu_previous_left)[i]);
     }
     for (int i = 0; i < x86_pmu.fixed_counters; i++)

@@ -69,8 +69,8 @@ void take_counter(pmc_event* e, pmc_cpu_hw* cpuc, int i) {
         hw->config_base = msr_fixed_control;
         hw->counter_base = msr_fixed_counter0 + u32(idx - pmu_fixed_base);
     } else {
-        hw->config_base = x86_pmu.eventsel_base + u32(idx);
-        hw->counter_base = x86_pmu.counter_base + u32(idx);
+        hw->config_base = pmu_eventsel_address(idx);
+        hw->counter_base = pmu_counter_address(idx);
     }
 }
 
