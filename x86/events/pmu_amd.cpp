@@ -93,11 +93,17 @@ void amd_put_constraints(pmc_cpu_hw*, pmc_event* e) {
 // E counters 3-4, F counters 1-2. Each set nests in or misses the others.
 constexpr u64 f15_mask_a = 0x3f, f15_mask_b = 0x07, f15_mask_c = 0x01, f15_mask_d = 0x38, f15_mask_e = 0x18,
               f15_mask_f = 0x06;
-pmc_constraint f15_set_a, f15_set_b, f15_set_c, f15_set_d, f15_set_e, f15_set_f;
-
-pmc_constraint constraint_of(u64 mask) {
-    return {.mask = mask, .code = 0, .selector_mask = 0, .weight = __builtin_popcountll(mask), .overlap = 0};
+constexpr s32 bits_in(u64 v) {
+    s32 n = 0;
+    for (; v; v &= v - 1) n++;
+    return n;
 }
+constexpr pmc_constraint constraint_of(u64 mask) {
+    return {.mask = mask, .code = 0, .selector_mask = 0, .weight = bits_in(mask), .overlap = 0};
+}
+pmc_constraint f15_set_a = constraint_of(f15_mask_a), f15_set_b = constraint_of(f15_mask_b),
+               f15_set_c = constraint_of(f15_mask_c), f15_set_d = constraint_of(f15_mask_d),
+               f15_set_e = constraint_of(f15_mask_e), f15_set_f = constraint_of(f15_mask_f);
 
 bool more_than_one_bit(u64 v) { return v & (v - 1); }
 
@@ -311,12 +317,6 @@ int pmu_amd_model_init() {
         x86_pmu.counter_base = msr_f15_counter0;
         x86_pmu.register_stride = 2;
         x86_pmu.get_constraints = f15_get_constraints;
-        f15_set_a = constraint_of(f15_mask_a);
-        f15_set_b = constraint_of(f15_mask_b);
-        f15_set_c = constraint_of(f15_mask_c);
-        f15_set_d = constraint_of(f15_mask_d);
-        f15_set_e = constraint_of(f15_mask_e);
-        f15_set_f = constraint_of(f15_mask_f);
     } else {
         x86_pmu.counters = 4;
         x86_pmu.eventsel_base = msr_k7_eventsel0;
