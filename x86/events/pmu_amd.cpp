@@ -5,6 +5,7 @@
 // state, and fixed counter sets by event code.
 #include "base/log.h"
 #include "base/msr_access.h"
+#include "base/sched_api.h"
 #include "core/kernel/cpu_hotplug.h"
 #include "memory/objects/sized_alloc.h"
 #include "sched/core/run_queue.h"
@@ -188,21 +189,25 @@ void amd_disable_event(pmc_event* e) { msr_write(e->hw.config_base, e->hw.config
 
 bool warned_state_exists, warned_node;
 
-void amd_cpu_prepare(int cpu) {
+// 0, or -12 when the state cannot be allocated.
+int amd_cpu_state_prepare(int cpu) {
     if (per_cpu(amd_nb, cpu)) {
         if (!warned_state_exists) {
             warned_state_exists = true;
             log_printf(KERN_WARNING "x86 counters: CPU %d already has north-bridge state\n", cpu);
         }
-        return;
+        return 0;
     }
-    if (!multi_core()) return;
+    if (!multi_core()) return 0;
     auto* nb = static_cast<amd_nb_state*>(sized_alloc(sizeof(amd_nb_state), alloc_kernel | alloc_zero));
-    if (!nb) return;
+    if (!nb) return -12;
     nb->node_id = -1;
     for (int i = 0; i < pmu_max_events; i++) nb->constraints[i] = constraint_of(pmu_bit(i));
     per_cpu(amd_nb, cpu) = nb;
+    return 0;
 }
+
+void amd_cpu_prepare(int cpu) { amd_cpu_state_prepare(cpu); }
 
 void amd_cpu_starting(int cpu) {
     per_cpu(amd_virt_clear_mask, cpu) = amd_host_only;
@@ -243,9 +248,8 @@ int amd_cpu_notify(notify_block*, unsigned long event, void* data) {
     int cpu = int(reinterpret_cast<uptr>(data));
     switch (event & ~cpu_event_frozen) {
     case cpu_event_prepare_up:
-        amd_cpu_prepare(cpu);
-        // A node's state that cannot be allocated only costs the sharing: the CPU may come up.
-        break;
+        // Without the node's owner table two cores could program one north-bridge counter.
+        return notify_from_errno(amd_cpu_state_prepare(cpu));
     case cpu_event_online:
         amd_cpu_starting(cpu);
         break;
@@ -271,13 +275,17 @@ void amd_virtualisation(bool on) {
 
 pmc_constraint* amd_f15_constraint_of(u64 config) { return f15_constraint(config); }
 
-void amd_model_cpus_attach() {
+int amd_model_cpus_attach() {
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         if (!cpu_is_online(cpu)) continue;
-        amd_cpu_prepare(cpu);
+        if (amd_cpu_state_prepare(cpu)) {
+            amd_model_cpus_detach();
+            return -12;
+        }
         amd_cpu_starting(cpu);
     }
     if (!amd_notifier_added && !cpu_notifier_add(&amd_cpu_block)) amd_notifier_added = true;
+    return 0;
 }
 
 void amd_model_cpus_detach() {

@@ -25,8 +25,9 @@ extern KERN_PERCPU(u64, amd_virt_clear_mask);
 void amd_virtualisation(bool on);
 // Family 0x15's counter set for an event-select value.
 pmc_constraint* amd_f15_constraint_of(u64 config);
-// Gives every online CPU its state and follows CPUs coming and going; the detach undoes it all.
-void amd_model_cpus_attach();
+// Gives every online CPU its state (-12 when one cannot have it) and follows CPUs coming and
+// going; the detach undoes it all.
+int amd_model_cpus_attach();
 void amd_model_cpus_detach();
 
 }  // namespace kern

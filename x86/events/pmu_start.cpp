@@ -38,10 +38,11 @@ int pmu_model_choose() {
         log_printf(KERN_INFO "x86 counters: %s version %d counter 0 does not count, none used\n", x86_pmu.name,
                    x86_pmu.version);
         pmu_model_reset();
+    } else if (x86_pmu.cpu_dead && amd_model_cpus_attach()) {
+        pmu_model_reset();
     } else if (nmi_handler_register(nmi_type_local, pmu_nmi_handler, 0, "counters")) {
         pmu_model_reset();
     } else {
-        if (x86_pmu.cpu_dead) amd_model_cpus_attach();
         log_printf(KERN_INFO "x86 counters: %s version %d, %d general and %d fixed counters of %d bits\n",
                    x86_pmu.name, x86_pmu.version, x86_pmu.counters, x86_pmu.fixed_counters, x86_pmu.width);
         return 0;
