@@ -4,6 +4,7 @@
 #include "base/percpu.h"
 #include "base/types.h"
 #include "trace/perf/pmc.h"
+#include "x86/entry/irq_stat.h"
 #include "x86/entry/register_frame.h"
 
 namespace kern {
@@ -87,7 +88,6 @@ struct x86_pmu_desc {
 extern x86_pmu_desc x86_pmu;
 extern KERN_PERCPU(pmc_cpu_hw, pmu_cpu_hw);
 extern KERN_PERCPU(u64, pmu_previous_left[pmu_max_events]);
-extern KERN_PERCPU(u64, pmu_interrupt_count);
 extern pmc_unit_ops x86_counters_unit;
 
 inline u32 pmu_eventsel_address(int i) {
@@ -101,6 +101,8 @@ extern pmc_constraint pmu_unconstrained;
 extern pmc_constraint pmu_empty_constraint;
 
 constexpr u64 pmu_bit(int i) { return 1ull << i; }
+// One performance interrupt in this CPU's interrupt statistics (the listing's PMI line).
+inline void pmu_interrupt_counted() { this_cpu(irq_stat).perf_irqs++; }
 constexpr u64 pmu_config_precision(const pmc_event* e) { return (e->attr.flags >> 15) & 3; }
 
 // Common machinery.

@@ -118,7 +118,7 @@ int global_interrupt(register_frame* frame) {
             break;
         }
         msr_write(msr_global_overflow_reset, status);
-        this_cpu(pmu_interrupt_count)++;
+        pmu_interrupt_counted();
         if (status & pmu_bit(status_buffer_bit)) {
             status &= ~pmu_bit(status_buffer_bit);
             handled++;

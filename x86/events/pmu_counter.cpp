@@ -78,7 +78,7 @@ int pmu_common_interrupt(register_frame* frame) {
         if (!pmu_counter_set_period(e)) continue;
         if (event_overflow(e, 1, nullptr, frame)) e->unit->stop(e, 0);
     }
-    if (handled) this_cpu(pmu_interrupt_count)++;
+    if (handled) pmu_interrupt_counted();
     return handled;
 }
 

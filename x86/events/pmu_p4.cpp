@@ -222,7 +222,7 @@ int p4_interrupt(register_frame* frame) {
         if (!pmu_counter_set_period(e)) continue;
         if (event_overflow(e, 1, nullptr, frame)) e->unit->stop(e, 0);
     }
-    if (handled) this_cpu(pmu_interrupt_count)++;
+    if (handled) pmu_interrupt_counted();
     // Delivery masked the vector; the overflow flags are clear by now.
     pmu_vector_arm();
     return handled > 0;

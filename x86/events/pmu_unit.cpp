@@ -10,7 +10,6 @@ namespace kern {
 x86_pmu_desc x86_pmu;
 KERN_PERCPU(pmc_cpu_hw, pmu_cpu_hw);
 KERN_PERCPU(u64, pmu_previous_left[pmu_max_events]);
-KERN_PERCPU(u64, pmu_interrupt_count);
 
 namespace {
 

@@ -94,10 +94,12 @@ protected:
         u32 ctr = bank.counter_msr(idx);
         EXPECT_EQ(bank.at(ctr), (1ull << width) - period);
         int nmis = bank.nmis;
+        u32 pmis = this_cpu(irq_stat).perf_irqs;
         bank.count(idx, period - 1);
         EXPECT_EQ(bank.nmis, nmis);
         bank.count(idx, 1);
         EXPECT_EQ(bank.nmis, nmis + 1);
+        EXPECT_EQ(this_cpu(irq_stat).perf_irqs, pmis + 1) << "one in the interrupt statistics";
         EXPECT_EQ(overflows, 1);
         EXPECT_EQ(bank.at(ctr), (1ull << width) - period);
         EXPECT_EQ(event_count_read(e), period);
