@@ -109,6 +109,8 @@ void apic_timer_set_mode(u32 mode, clock_event_unit* unit) {
     unit->mode = mode;
 }
 
+void apic_perf_vector_nmi() { apic_write(apic_reg_lvt_perf, apic_icr_nmi); }
+
 void apic_timer_broadcast(cpu_bits mask) { apic_ops_ptr->ipi_to_mask(mask, local_timer_vector); }
 
 void apic_timer_unit_setup(int cpu) {

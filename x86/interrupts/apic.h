@@ -159,6 +159,9 @@ void apic_timer_unit_setup(int cpu);
 void apic_timer_register();
 void apic_timer_interrupt_handler(register_frame* frame);
 
+// The counter-overflow vector, unmasked and delivered as NMI (counter drivers re-arm it after each
+// overflow, as delivery masks it).
+void apic_perf_vector_nmi();
 void apic_clear();
 void apic_disable();
 void apic_shutdown();

@@ -48,7 +48,10 @@ protected:
     void SetUp() override {
         // Each CPU its own per-CPU area (the host build shares CPU 0's otherwise).
         ASSERT_GE(sizeof(areas[0]), percpu_area_size());
-        for (int c = 1; c < max_cpus; c++) percpu_setup(c, areas[c]);
+        for (int c = 1; c < max_cpus; c++) {
+            saved_offsets[c] = percpu_offsets[c];
+            percpu_setup(c, areas[c]);
+        }
         time_keeping_start(&tick_clock_source, {0, 0});
         tick_layer_reset();
         list_init(&clock_event_devices);
@@ -65,10 +68,12 @@ protected:
         list_init(&clock_event_released);
         cpu_online_word = saved_online;
         host_set_current_cpu(0);
-        for (int c = 1; c < max_cpus; c++) percpu_offsets[c] = 0;
+        // The areas the CPUs had before (an earlier test may have given them their own).
+        for (int c = 1; c < max_cpus; c++) percpu_offsets[c] = saved_offsets[c];
     }
     alignas(64) static inline char areas[max_cpus][65536];
     u32 saved_online = 0;
+    uptr saved_offsets[max_cpus] = {};
 };
 
 bool listed(list_node* head, clock_event_unit* d) {

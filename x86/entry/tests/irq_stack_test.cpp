@@ -102,7 +102,10 @@ int print_to(void*, const char* fmt, ...) {
 
 TEST(IrqStats, platform_ipi_only_with_callback) {
     irq_stat_record saved = this_cpu(irq_stat);
+    // The machine-check lines are in the sum too: earlier tests may have counted there.
+    u32 saved_mce = this_cpu(machine_check_event_count), saved_mcp = this_cpu(machine_check_poll_count);
     this_cpu(irq_stat) = {};
+    this_cpu(machine_check_event_count) = this_cpu(machine_check_poll_count) = 0;
     this_cpu(irq_stat).nmi_count = 3;
     this_cpu(irq_stat).platform_ipis = 5;
     this_cpu(irq_stat).tlb_flush_ipis = 7;
@@ -123,6 +126,8 @@ TEST(IrqStats, platform_ipi_only_with_callback) {
     platform_ipi_callback = nullptr;
     EXPECT_EQ(irq_stats_arch_global_sum(), u64(irq_error_count) + irq_misrouted_count);
     this_cpu(irq_stat) = saved;
+    this_cpu(machine_check_event_count) = saved_mce;
+    this_cpu(machine_check_poll_count) = saved_mcp;
 }
 
 TEST(ProfilingSample, lock_routines_charge_their_caller) {

@@ -3,12 +3,13 @@
 // reservations, the IPI command order and the call-function shorthand, the do-nothing driver.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/host/hw_fake.h"
+#include "base/host/testing/cpu_area.h"
 #include "sched/core/run_queue.h"
 #include "x86/interrupts/apic.h"
 #include "x86/cpu/cpu_ops.h"
@@ -138,11 +139,10 @@ TEST_F(ApicTest, command_goes_destination_first) {
 }
 
 TEST_F(ApicTest, call_to_all_others_uses_the_shorthand_only_when_all_were_released) {
-    void* areas[max_cpus] = {};
-    for (int c = 1; c < max_cpus; c++) {
-        areas[c] = std::aligned_alloc(64, (percpu_area_size() + 63) & ~size_t(63));
-        percpu_setup(c, areas[c]);
-    }
+    // Areas of their own, and the ones the CPUs had before given back at the end: an earlier
+    // test's areas (fake_cpus_setup keeps them for the whole run) must survive this one.
+    std::unique_ptr<host_cpu_area> areas[max_cpus];
+    for (int c = 1; c < max_cpus; c++) areas[c] = std::make_unique<host_cpu_area>(c);
     host_set_current_cpu(0);
     for (int cpu = 0; cpu < max_cpus; cpu++) per_cpu(apic_physical_id, cpu) = u16(cpu + 4);
     cpu_online_word = 0xf;
@@ -159,10 +159,6 @@ TEST_F(ApicTest, call_to_all_others_uses_the_shorthand_only_when_all_were_releas
         expect.push_back({apic_reg_icr_low, call_function_vector});
     }
     EXPECT_EQ(writes, expect);
-    for (int c = 1; c < max_cpus; c++) {
-        percpu_offsets[c] = 0;
-        std::free(areas[c]);
-    }
 }
 
 TEST_F(ApicTest, do_nothing_driver_reads_zero_and_writes_nothing) {

@@ -89,6 +89,7 @@ protected:
         for (int c = 1; c < max_cpus; c++) percpu_setup(c, areas[c]);
         saved_online = cpu_online_word;
         cpu_online_word = 0x3;
+        saved_ops = apic_ops_ptr;
         apic_ops_ptr = &apic_driver_physical;
         for (int c = 0; c < max_cpus; c++)
             for (auto& e : per_cpu(vector_to_irq_map, c).irq) e = -1;
@@ -97,12 +98,15 @@ protected:
     }
     void TearDown() override {
         cpu_online_word = saved_online;
+        // The physical driver without a mapped window would fault in later tests' APIC writes.
+        apic_ops_ptr = saved_ops;
         // The areas other tests set up come back: CPU 0's copy must not stand in for them.
         for (int c = 1; c < max_cpus; c++) percpu_offsets[c] = saved_offsets[c];
     }
     alignas(64) static inline char areas[max_cpus][65536];
     uptr saved_offsets[max_cpus] = {};
     u32 saved_online = 1;
+    const apic_driver_ops* saved_ops = nullptr;
 };
 
 TEST_F(VectorTest, AllocatesPerCpuSpreadAndKeepsAVectorThatStillFits) {

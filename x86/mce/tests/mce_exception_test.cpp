@@ -43,10 +43,12 @@ class MceMachine : public cpu_machine {
 protected:
     mce_taint_keeper taint;
     task_record tasks[max_cpus] = {};
+    task_record* saved_running[max_cpus] = {};
     void SetUp() override {
         mce_model_reset(4, true);
         cpu_machine::SetUp();
         for (int c = 0; c < max_cpus; c++) {
+            saved_running[c] = per_cpu(running_task, c);
             per_cpu(running_task, c) = &tasks[c];
             mce_global_status_set(c, gs_ripv);
         }
@@ -54,6 +56,8 @@ protected:
     }
     void TearDown() override {
         for (int c = 0; c < max_cpus; c++) on_cpu(c, run_deferred);
+        // The tasks go with the fixture: later tests must not run as them.
+        for (int c = 0; c < max_cpus; c++) per_cpu(running_task, c) = saved_running[c];
         cpu_machine::TearDown();
         log_set_sink(nullptr);
         hw_fake_reset();
