@@ -66,6 +66,7 @@ check-debian: image
 # Every *_bench, its JSON kept in $(BUILD)/host/bench/, then one table against the targets each
 # bench folder declares in targets.txt (the convention is at the top of tools/bench_table.py).
 bench: host
+	cmake --build $(BUILD)/host -j $(JOBS) --target kern_benches
 	@tools/bench_table.py run $(BUILD)/host .
 
 # Every fuzz target for FUZZ_SECONDS each, from its seed corpus; what it finds stays in

@@ -3,6 +3,7 @@
 // through these small functions. The image executes the instruction; the host build calls a
 // programmable fake (base/host/hw_fake.h) so tests can script port, MSR and CPUID answers.
 #include "base/types.h"
+#include "trace/latency/irq_hooks.h"
 
 namespace kern {
 
@@ -81,10 +82,10 @@ inline void debug_register_write(int n, u32 v) {
 }
 
 inline u32 flags_read() { u32 f; asm volatile("pushfl; popl %0" : "=r"(f) : : "memory"); return f; }
-inline void irq_disable() { asm volatile("cli" : : : "memory"); }
-inline void irq_enable() { asm volatile("sti" : : : "memory"); }
+inline void irq_disable_untraced() { asm volatile("cli" : : : "memory"); }
+inline void irq_enable_untraced() { asm volatile("sti" : : : "memory"); }
 inline void cpu_halt() { asm volatile("hlt" : : : "memory"); }
-inline void safe_halt() { asm volatile("sti; hlt" : : : "memory"); }
+inline void safe_halt_untraced() { asm volatile("sti; hlt" : : : "memory"); }
 inline void cpu_relax() { asm volatile("pause" : : : "memory"); }
 
 inline void gdt_load(const descriptor_pointer& p) { asm volatile("lgdt %0" : : "m"(p)); }
@@ -131,10 +132,10 @@ void debug_register_write(int n, u32 v);
 // The interrupt flag is per host thread (each thread is a CPU), inline as the real flag is.
 extern thread_local constinit u32 host_irq_flags;
 inline u32 flags_read() { return host_irq_flags; }
-inline void irq_disable() { host_irq_flags &= ~eflags_if; }
-inline void irq_enable() { host_irq_flags |= eflags_if; }
+inline void irq_disable_untraced() { host_irq_flags &= ~eflags_if; }
+inline void irq_enable_untraced() { host_irq_flags |= eflags_if; }
 void cpu_halt();
-inline void safe_halt() { irq_enable(); cpu_halt(); }
+inline void safe_halt_untraced() { irq_enable_untraced(); cpu_halt(); }
 void cpu_relax();
 void gdt_load(const descriptor_pointer& p);
 void idt_load(const descriptor_pointer& p);
@@ -156,6 +157,22 @@ void cpu_monitor(const volatile void* a);
 void cpu_mwait(u32 hint, u32 ext);
 
 #endif
+
+// The interrupt flag for everyone else: each change runs the latency tracers' hook (after a
+// disable, before an enable). The untraced forms are for the hooks' own callers only.
+inline void irq_disable() {
+    irq_disable_untraced();
+    irqs_off_hook();
+}
+inline void irq_enable() {
+    irqs_on_hook();
+    irq_enable_untraced();
+}
+// Enables interrupts and halts until the next one, with no window between the two.
+inline void safe_halt() {
+    irqs_on_hook();
+    safe_halt_untraced();
+}
 
 inline bool irqs_enabled() { return flags_read() & eflags_if; }
 inline u32 irq_save() { u32 f = flags_read(); irq_disable(); return f; }

@@ -14,11 +14,17 @@ inline void compiler_barrier() { asm volatile("" : : : "memory"); }
 
 // Raw changes of the count; no reschedule check (preempt_add(preempt_active) marks entry
 // through preemption).
+// Where the count leaves zero (returns to it) the preemption-off tracer's hook runs; while
+// that tracer is off this is one load and test.
 inline void preempt_add(s32 units) {
     current_thread()->nesting_count += units;
     compiler_barrier();
+    if (kern_unlikely(irqsoff_trace_type_read() & irqsoff_type_preempt) && current_thread()->nesting_count == units)
+        preempt_off_hook_slow();
 }
 inline void preempt_sub(s32 units) {
+    if (kern_unlikely(irqsoff_trace_type_read() & irqsoff_type_preempt) && current_thread()->nesting_count == units)
+        preempt_on_hook_slow();
     compiler_barrier();
     current_thread()->nesting_count -= units;
 }

@@ -26,6 +26,7 @@
 #include "sched/waits/mutex_debug.h"
 #include "sched/rcu/rcu.h"
 #include "sched/core/run_queue.h"
+#include "sched/core/sched_trace.h"
 #include "sched/work/work_queue.h"
 #include "sched/waits/rwsem.h"
 #include "sched/core/sched_assert.h"
@@ -115,6 +116,7 @@ KERN_SCHED_TEXT void scheduler_core() {
                 if (next->active_address_space)
                     __atomic_fetch_add(&next->active_address_space->structural_count, 1, __ATOMIC_RELAXED);
             }
+            tracepoint_fire(tracepoint_sched_switch, prev, next);
             if (__atomic_load_n(&pmc_task_switch_users, __ATOMIC_RELAXED)) event_switch_out_hook(prev, next);
             address_space_switch(prev, next);
             if (!prev->own_address_space) {

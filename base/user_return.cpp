@@ -26,12 +26,18 @@ static_assert(offsetof(thread_record, sysenter_return_ip) == 56);
 // kern_user_mode_start copies the frame there.
 static_assert(stack_frame_offset == 0x1fb4 && sizeof(register_frame) == 17 * 4);
 
+// The frame's resume (iret, or sti before sysexit) enables interrupts when its flags say so.
+register_frame* resumed(register_frame* frame) {
+    if (frame->flags & eflags_if) irqs_on_hook();
+    return frame;
+}
+
 }  // namespace
 
 register_frame* user_return_prepare(register_frame* frame) {
     if (!frame_from_user(frame)) {
         irq_disable();
-        return frame;
+        return resumed(frame);
     }
     thread_record* self = current_thread();
     for (;;) {
@@ -44,7 +50,7 @@ register_frame* user_return_prepare(register_frame* frame) {
             frame = vm86_leave(reinterpret_cast<vm86_kernel_block*>(frame));
             continue;
         }
-        if (!(flags & user_return_work_mask)) return frame;
+        if (!(flags & user_return_work_mask)) return resumed(frame);
         irq_enable();
         if (flags & (1u << tif_need_resched))
             run_scheduler();

@@ -5,7 +5,8 @@ find_package(Threads REQUIRED)
 set(HOST_FLAGS -m32 -march=i686 -fno-pie -fno-omit-frame-pointer)
 set(SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
-# Sanitized kernel library for tests, plain one for benchmarks.
+# Sanitized kernel library for tests (and the benchmarks' smoke pass), plain one for the
+# benchmarks' measurements: `make bench` builds it (target kern_benches), the default build not.
 foreach(variant san plain)
   add_library(kern_${variant} STATIC ${KERN_COMMON} ${KERN_HOST_ONLY})
   # The library's assembly (crypto/) gets the common flags only.
@@ -24,6 +25,8 @@ target_compile_options(kern_plain PRIVATE -g0)
 target_compile_definitions(kern_san PUBLIC KERN_SANITIZED=1)
 target_link_options(kern_san PUBLIC ${SAN_FLAGS})
 target_compile_options(kern_plain PUBLIC -O2)
+set_target_properties(kern_plain PROPERTIES EXCLUDE_FROM_ALL ON)
+add_custom_target(kern_benches)
 
 add_library(kern_testing STATIC ${KERN_HOST_TESTING} ${CMAKE_SOURCE_DIR}/tools/empty.cpp)
 target_link_libraries(kern_testing PUBLIC kern_san gtest gmock Threads::Threads)
@@ -87,13 +90,23 @@ foreach(s ${KERN_SUBSYSTEMS})
   endif()
   file(GLOB benches CONFIGURE_DEPENDS ${s}/bench/*.cpp)
   if(benches)
-    add_executable(${s}_bench ${benches})
+    # The measured build, against the plain library: for `make bench` only.
+    add_executable(${s}_bench EXCLUDE_FROM_ALL ${benches})
     target_link_libraries(${s}_bench PRIVATE kern_plain benchmark benchmark_main Threads::Threads)
-    # One short pass in `make check`: a benchmark that crashes or stops building fails; no
-    # figure is judged.
+    add_dependencies(kern_benches ${s}_bench)
+    # One short pass in `make check`: a benchmark that crashes, stops building or trips a
+    # sanitizer fails; no figure is judged. It runs the same sources against the sanitized
+    # library the tests use, so that check builds no kernel source a second time; under its own
+    # folder, with the measured build's name (the targets it must run are found by that name).
+    add_executable(${s}_bench_smoke ${benches})
+    target_link_libraries(${s}_bench_smoke PRIVATE kern_san benchmark benchmark_main Threads::Threads)
+    target_compile_options(${s}_bench_smoke PRIVATE -O1)
+    set_target_properties(${s}_bench_smoke PROPERTIES OUTPUT_NAME ${s}_bench
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench_smoke)
     add_test(NAME ${s}_bench COMMAND ${CMAKE_SOURCE_DIR}/tools/bench_table.py smoke
-        $<TARGET_FILE:${s}_bench> ${CMAKE_SOURCE_DIR})
-    set_tests_properties(${s}_bench PROPERTIES LABELS host TIMEOUT 600)
+        $<TARGET_FILE:${s}_bench_smoke> ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${s}_bench PROPERTIES LABELS host TIMEOUT 600
+        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
 endforeach()
 
@@ -167,8 +180,10 @@ endif()
 file(GLOB mimalloc_dirs LIST_DIRECTORIES true /usr/lib/i386-* /usr/lib32)
 find_library(MIMALLOC_LIBRARY mimalloc PATHS ${mimalloc_dirs} NO_DEFAULT_PATH)
 if(TARGET memory_bench AND MIMALLOC_LIBRARY)
-  target_link_libraries(memory_bench PRIVATE ${MIMALLOC_LIBRARY})
-  target_compile_definitions(memory_bench PRIVATE KERN_BENCH_MIMALLOC=1)
+  foreach(t memory_bench memory_bench_smoke)
+    target_link_libraries(${t} PRIVATE ${MIMALLOC_LIBRARY})
+    target_compile_definitions(${t} PRIVATE KERN_BENCH_MIMALLOC=1)
+  endforeach()
 endif()
 
 add_test(NAME include_check COMMAND ${CMAKE_SOURCE_DIR}/tools/check-includes.sh ${CMAKE_SOURCE_DIR})

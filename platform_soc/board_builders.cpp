@@ -13,6 +13,7 @@
 #include "platform_soc/platform_glue.h"
 #include "platform_soc/soc_controller.h"
 #include "platform_soc/soc_pmu.h"
+#include "trace/events/power_events.h"
 #include "x86/paging/io_map.h"
 
 namespace kern {
@@ -195,12 +196,13 @@ void board_power_up_wait(const power_up_record* r) {
     while (tick_count < ready) soc_sleep_ms(1);
 }
 
-// ---- wake-port hooks (the trace events of these are the tracer's to add)
+// ---- wake-port hooks: each fires the wake-port event with the port's new wake value
 
 void wake_port_hold(wake_port_record* port) {
     spinlock_irqsave_guard g(port->lock);
     port->usage++;
     port->source_held = 1;
+    tracepoint_fire(tracepoint_wake_port_event, port->device, u32(port->source_held));
 }
 
 void wake_port_release(wake_port_record* port) {
@@ -213,6 +215,7 @@ void wake_port_release(wake_port_record* port) {
     }
     if (!port->idle_forbidden) port->idle_requests++;
     port->source_held = 0;
+    tracepoint_fire(tracepoint_wake_port_event, port->device, u32(port->source_held));
 }
 
 // ---- builders and hooks

@@ -52,6 +52,8 @@ void board_power_stamp(power_up_record* r);
 void board_power_up_wait(const power_up_record* r);
 
 // ---- wake-port hooks
+struct device_record;
+
 struct wake_port_record {
     spinlock lock;
     s32 usage;             // runtime power references
@@ -60,6 +62,7 @@ struct wake_port_record {
     void (*hooks[4])(wake_port_record* port);  // run on release
     u32 hook_count;
     u32 idle_requests;
+    const device_record* device;   // the device the port wakes, named by its events (may be null)
 };
 void wake_port_hold(wake_port_record* port);
 void wake_port_release(wake_port_record* port);

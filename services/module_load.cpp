@@ -17,6 +17,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "sched/rcu/rcu.h"
 #include "sched/work/async_call.h"
+#include "services/module_events.h"
 #include "services/module_files.h"
 #include "services/module_internal.h"
 #include "services/module_signature.h"
@@ -384,6 +385,7 @@ module_record* module_load_image_copy(u8* image, u32 length, const char* args) {
     }
     err = module_files_add(m, &info);
     if (err) goto unwind;
+    tracepoint_fire(tracepoint_module_load, static_cast<const module_record*>(m));
     return m;
 
 unwind:

@@ -6,6 +6,7 @@
 #include "core/kernel/extable_search.h"
 #include "core/process/task_exit.h"
 #include "sched/core/run_queue.h"
+#include "services/module_events.h"
 #include "services/module_internal.h"
 
 namespace kern {
@@ -17,12 +18,16 @@ namespace {
 // writes the word).
 inline void counter_inc(u32* word) { asm volatile("incl %0" : "+m"(*word) : : "memory"); }
 
+// Where the reference was taken or dropped: the events name the caller, not this file.
+#define caller_address() u32(uptr(__builtin_return_address(0)))
+
 }  // namespace
 
 void module_ref_get(module_record* m) {
     if (!m) return;
     preempt_disable();
     counter_inc(&m->refs[this_cpu_id()].gets);
+    tracepoint_fire(tracepoint_module_get, static_cast<const module_record*>(m), caller_address());
     preempt_enable();
 }
 
@@ -30,7 +35,10 @@ int module_ref_try_get(module_record* m) {
     if (!m) return 1;
     preempt_disable();
     int ok = __atomic_load_n(&m->state, __ATOMIC_ACQUIRE) != module_state_going;
-    if (ok) counter_inc(&m->refs[this_cpu_id()].gets);
+    if (ok) {
+        counter_inc(&m->refs[this_cpu_id()].gets);
+        tracepoint_fire(tracepoint_module_get, static_cast<const module_record*>(m), caller_address());
+    }
     preempt_enable();
     return ok;
 }
@@ -39,6 +47,7 @@ void module_ref_put(module_record* m) {
     if (!m) return;
     preempt_disable();
     counter_inc(&m->refs[this_cpu_id()].puts);
+    tracepoint_fire(tracepoint_module_put, static_cast<const module_record*>(m), caller_address());
     // An unload waits for the count to reach 0; the waiter is read only while going.
     if (kern_unlikely(__atomic_load_n(&m->state, __ATOMIC_ACQUIRE) == module_state_going)) {
         task_record* waiter = __atomic_load_n(&m->waiter, __ATOMIC_ACQUIRE);

@@ -15,6 +15,7 @@
 #include "sched/rcu/rcu.h"
 #include "sched/work/async_call.h"
 #include "sched/work/cpu_stop.h"
+#include "services/module_events.h"
 #include "services/module_files.h"
 #include "services/module_internal.h"
 #include "services/module_signature.h"
@@ -57,6 +58,7 @@ void module_usage_release(module_record* m) {
 }
 
 void module_teardown(module_record* m) {
+    tracepoint_fire(tracepoint_module_free, static_cast<const module_record*>(m));
     mutex_acquire(&module_mutex);
     module_unlink_stopped_locked(m);
     mutex_release(&module_mutex);

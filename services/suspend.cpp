@@ -32,13 +32,12 @@
 #include "services/power_notifier.h"
 #include "services/sleep_statistics.h"
 #include "trace/function_trace.h"
+#include "trace/events/power_events.h"
 #include "trace/tracepoint.h"
 #include "vfs/writeback/sync_calls.h"
 #include "x86/task/thread.h"
 
 namespace kern {
-
-KERN_TRACEPOINT_DEFINE(machine_suspend);
 
 const char* const sleep_state_names[sleep_state_count] = {"on", "standby", nullptr, "mem"};
 const char* const sleep_test_level_names[sleep_test_level_count] = {"none",       "core",    "processors",
@@ -135,7 +134,7 @@ void sleep_time_marker(const char* word) {
 int devices_suspend_and_platform_enter(int state) {
     const sleep_platform_ops* ops = sleep_platform_ops_ptr;
     if (!ops) return -enosys;
-    tracepoint_fire(tracepoint_machine_suspend, state);
+    tracepoint_fire(tracepoint_suspend_state_event, u32(state));
     int err = ops->begin ? ops->begin(state) : 0;
     if (err) goto close;
     console_output_suspend_all();
@@ -215,7 +214,7 @@ recover:
     goto resume_devices;
 close:
     if (ops->end) ops->end();
-    tracepoint_fire(tracepoint_machine_suspend, -1);
+    tracepoint_fire(tracepoint_suspend_state_event, idle_state_leaving);
     return err;
 }
 

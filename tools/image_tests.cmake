@@ -21,7 +21,9 @@ endif()
 # cases and those that judge the memory map it reserves a range of.
 set(KERN_BOOT_ENTRY_CASES "entry_,startup_,every_cpu_loaded_its_own_tables,boot_logs_no_warning")
 set(KERN_BOOT_CONSOLE_CASES "log_,console_level_,character_devices_,probe_finds_the_uart_line,device_interrupt_route_")
-set(KERN_BOOT_MODULE_CASES "${KERN_BOOT_ENTRY_CASES},ramdisk_,ram_disk_,phys_window_,linear_map_,memory_,range_tree_,pages_of_every_zone_,image_start_up_area_,character_devices_")
+# (The allocate-until-refusal cases stay with the whole boots: right after start-up, with its
+# threads still settling, their before-and-after counts of slabs move under them.)
+set(KERN_BOOT_MODULE_CASES "${KERN_BOOT_ENTRY_CASES},ramdisk_,ram_disk_,phys_window_,linear_map_,memory_below_,memory_free_count_,memory_ram_past_,memory_objects_,memory_device_,range_tree_,pages_of_every_zone_,image_start_up_area_,character_devices_")
 
 # A kernel command line longer than the 2048-byte copy.
 string(REPEAT "long.command.line.word " 100 KERN_LONG_LINE)
@@ -411,8 +413,13 @@ foreach(kind busybox minbase threads ext4 ext3)
   if(kind STREQUAL threads)
     set(kern_debian_limit 900)
   endif()
+  # The busybox root runs with the interrupts-off tracer timing every section from boot on.
+  set(kern_debian_env "")
+  if(kind STREQUAL busybox)
+    set(kern_debian_env env KERN_IMAGE_APPEND=trace.tracer=irqsoff)
+  endif()
   add_test(NAME debian_${kind}_${kern_debian_accel}
-      COMMAND ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
+      COMMAND ${kern_debian_env} ${CMAKE_SOURCE_DIR}/tools/run-debian-test.sh $<TARGET_FILE:kernel.elf> ${kind}
           ${CMAKE_BINARY_DIR}/debian-cache ${kern_debian_accel} ${kern_debian_limit})
   # Started early: on a first run each builds its root before it boots.
   set_tests_properties(debian_${kind}_${kern_debian_accel} PROPERTIES LABELS debian TIMEOUT 600 COST 200)

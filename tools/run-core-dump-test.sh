@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The core-dump test: boots the test image with the root image as the RAM disk and an empty
 # mke2fs volume as QEMU's second IDE disk, on which /bin/core_probe's children crash; after QEMU
-# exits the cores are taken out with debugfs and read with readelf and gdb. /bin/blktrace_probe
+# exits the cores are taken out with debugfs and read with readelf and gdb. /bin/block_probe
 # traces its own direct reads of the same disk.
 #   tools/run-core-dump-test.sh <image> <root image> <probe program with symbols> <tcg|kvm>
 set -u

@@ -194,7 +194,7 @@ if [ "$kind" = minbase ]; then
   done
   # The core image as readelf sees it: a core file whose load segment for the kernel's base
   # starts right after the first page (the guest copied the text from there), and whose
-  # text pages hold the kernel file's text byte for byte.
+  # text pages hold the kernel file's text byte for byte (but for the function-entry sites).
   debugfs -R "dump /var/tmp/kcore-head $dir/kcore-head" "$disk" >/dev/null 2>&1
   debugfs -R "dump /var/tmp/kcore-text $dir/kcore-text" "$disk" >/dev/null 2>&1
   ph=$(readelf -lW "$dir/kcore-head" 2>/dev/null)
@@ -210,7 +210,9 @@ if [ "$kind" = minbase ]; then
   n=$(stat -c %s "$dir/kcore-text" 2>/dev/null || echo 0)
   [ "$n" -gt $((0x$tsize)) ] && n=$((0x$tsize))
   [ "$n" -gt 0 ] || bad "the core image's text copy is empty"
-  cmp -s -n "$n" "$dir/text.bin" "$dir/kcore-text" || bad "the core image's text pages differ from the kernel's text"
+  # The function-entry sites are rewritten at start-up (no-ops until traced): left out.
+  python3 "$here/kernel-text-equal.py" "$kernel" "$dir/text.bin" "$dir/kcore-text" "$n" ||
+    bad "the core image's text pages differ from the kernel's text"
 fi
 if [ "$kind" = ext4 ]; then
   report=$(e2fsck -fn "$ext4" 2>&1); st=$?

@@ -13,6 +13,8 @@
 #include "core/kernel/cpu_hotplug.h"
 #include "sched/core/run_queue.h"
 #include "trace/function/function_tracer.h"
+#include "trace/function/graph_tracer.h"
+#include "trace/latency/latency.h"
 #include "trace/ring_buffer.h"
 #include "trace/trace_clock.h"
 #include "trace/trace_core.h"
@@ -72,6 +74,8 @@ int trace_core_init() {
     trace_dump_notifiers_register();
     // The tracers that come with the core, once it can switch to them.
     if (int err = fn_tracer_register()) return err;
+    latency_tracers_register();
+    if (int err = graph_tracer_plugin_register()) return err;
     if (trace_boot_tracer[0] && strcmp(trace_boot_tracer, "nop"))
         log_printf(KERN_INFO "trace: tracer '%s' chosen at boot is not registered yet\n", trace_boot_tracer);
     return 0;

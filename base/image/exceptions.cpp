@@ -20,12 +20,15 @@ bool test_image_fatal(register_frame*, const char*) {
 
 extern "C" KERN_ASMLINKAGE void exception_dispatch(register_frame* frame, u32 vector) {
     if (is_test_image() && !fatal_report_test_hook) fatal_report_test_hook = test_image_fatal;
+    // Not an NMI, double fault or machine check: the latency hooks stay out of those.
+    bool plain = vector != 2 && vector != 8 && vector != 18;
+    if (plain && (frame->flags & eflags_if) && !irqs_enabled()) irqs_off_hook();
     u32 error = frame->orig_ax;
     frame->orig_ax = u32(-1);
     trap_dispatch(vector, frame, error);
     // Not after an NMI, a double fault or a machine check: those may have struck anywhere,
     // the scheduler included.
-    if (vector != 2 && vector != 8 && vector != 18) {
+    if (plain) {
         irq_disable();
         resched_on_interrupt_return(frame->flags);
     }

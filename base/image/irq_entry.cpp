@@ -51,6 +51,8 @@ bool count_change_reported;
 // Every handler gives back the preemption units it took: one that did not is named once and
 // its units are dropped, so the interrupted code is not left unpreemptible.
 extern "C" KERN_ASMLINKAGE void irq_entry_dispatch(register_frame* frame) {
+    // The gate cleared the interrupt flag; the resume sets it again.
+    if (frame->flags & eflags_if) irqs_off_hook();
     u32 vector = ~frame->orig_ax & 0xff;
     s32 count = preempt_count();
     irq_entry_handle(vector, frame);

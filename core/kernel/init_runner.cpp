@@ -16,7 +16,6 @@ namespace kern {
 u32 system_run_state;
 u8 init_debug_flag;
 char init_note_buffer[init_note_size];
-void (*irqs_on_hook)();
 
 namespace {
 void note_append(const char* phrase) { strlcat(init_note_buffer, phrase, init_note_size); }
@@ -68,7 +67,6 @@ int init_function_run(int (*routine)(), const char* name) {
     }
     if (irqs_were_on && !irqs_enabled()) {
         note_append("interrupts left disabled ");
-        if (irqs_on_hook) irqs_on_hook();
         irq_enable();
     } else if (!irqs_were_on && irqs_enabled()) {
         note_append("interrupts left enabled ");

@@ -12,9 +12,6 @@ extern u8 init_debug_flag;
 constexpr size_t init_note_size = 64;
 extern char init_note_buffer[init_note_size];
 
-// Interrupts-on hook of the tracer (none until tracing exists).
-extern void (*irqs_on_hook)();
-
 // name (may be null) is what the registration calls the routine; reports give it with the
 // routine's address.
 int init_function_run(int (*routine)(), const char* name = nullptr);

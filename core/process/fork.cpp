@@ -43,6 +43,7 @@
 #include "services/freezer.h"
 #include "services/group_hooks.h"
 #include "services/module.h"
+#include "trace/function/graph_tracer.h"
 #include "trace/perf/pmc.h"
 #include "vfs/exec/exec.h"
 
@@ -241,6 +242,7 @@ void task_record_free(task_record* t) {
     delay_record_release(t);
     stack_statistic(t->stack, -1);
     thread_stack_free(t->stack);
+    graph_return_stack_free_task(t);
     cache_object_free(task_cache, t);
 }
 
@@ -285,8 +287,7 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     p->splice_buffer_pipe = nullptr;
     p->dirty_tag_run = nullptr;  // a write call's, never the child's
     stack_statistic(stack, 1);
-    p->graph_stack = nullptr;
-    p->graph_depth = -1;
+    graph_return_stack_init_task(p);
     spinlock_init(&p->inherit_lock, "task.inherit_lock");
     prio_list_head_init(&p->inherit_waiters);
     p->inherit_blocked_on = nullptr;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "base/host/hw_fake.h"
@@ -40,7 +41,10 @@ void page_order0(benchmark::State& state) {
     if (!node_ready()) return state.SkipWithError("no node");
     for (auto _ : state) {
         page_record* p = pages_alloc(alloc_kernel, 0);
-        benchmark::DoNotOptimize(p);
+        // The handle goes to DoNotOptimize as a value read, not read-and-written: GCC at -O1 with the
+        // sanitizers wrote the read-and-written form's result to a spill slot and passed on the
+        // variable's own, never written, slot instead.
+        benchmark::DoNotOptimize(std::as_const(p));
         pages_free_block(p, 0);
     }
     state.SetItemsProcessed(state.iterations());
@@ -60,7 +64,7 @@ void page_order0_sets(benchmark::State& state) {
     placement_set_count = s32(state.range(0));
     for (auto _ : state) {
         page_record* p = pages_alloc(alloc_kernel, 0);
-        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(std::as_const(p));
         pages_free_block(p, 0);
     }
     placement_set_count = sets;
@@ -94,7 +98,7 @@ void sized_alloc_free(benchmark::State& state) {
     size_t size = size_t(state.range(0));
     for (auto _ : state) {
         void* p = sized_alloc(size, alloc_kernel);
-        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(std::as_const(p));
         object_free(p);
     }
 }
@@ -106,7 +110,7 @@ void object_cache_fast_path(benchmark::State& state) {
     slab_cache_record* s = size_class_cache_lookup(size_t(state.range(0)), alloc_kernel);
     for (auto _ : state) {
         void* p = slab_cache_alloc_plain(s, alloc_kernel);
-        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(std::as_const(p));
         cache_object_free(s, p);
     }
 }
@@ -136,7 +140,7 @@ void libc_malloc(benchmark::State& state) {
     size_t size = size_t(state.range(0));
     for (auto _ : state) {
         void* p = std::malloc(size);
-        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(std::as_const(p));
         std::free(p);
     }
 }
@@ -147,7 +151,7 @@ void mimalloc_malloc(benchmark::State& state) {
     size_t size = size_t(state.range(0));
     for (auto _ : state) {
         void* p = mi_malloc(size);
-        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(std::as_const(p));
         mi_free(p);
     }
 #else

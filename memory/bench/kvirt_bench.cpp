@@ -4,6 +4,7 @@
 // and reserve-pool allocation beside the object fast path it wraps.
 #include <benchmark/benchmark.h>
 
+#include <utility>
 #include <vector>
 
 #include "memory/objects/kvirt_area.h"
@@ -43,7 +44,10 @@ void kvirt_map_ram_unmap(benchmark::State& state) {
     u64 freed = 0;
     for (auto _ : state) {
         void* a = kvirt_map_ram(pages.data(), count, -1, kvirt_kernel_prot);
-        benchmark::DoNotOptimize(a);
+        // The handle goes to DoNotOptimize as a value read, not read-and-written: GCC at -O1 with the
+        // sanitizers wrote the read-and-written form's result to a spill slot and passed on the
+        // variable's own, never written, slot instead.
+        benchmark::DoNotOptimize(std::as_const(a));
         kvirt_unmap_ram(a, count);
         freed += count;
     }
@@ -61,7 +65,7 @@ void kvirt_alloc_free(benchmark::State& state) {
     u64 freed = 0;
     for (auto _ : state) {
         void* a = kvirt_alloc(size);
-        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(std::as_const(a));
         kvirt_free(a);
         freed += size / 4096 + 1;
     }
@@ -76,7 +80,7 @@ void reserve_pool_alloc_free(benchmark::State& state) {
     reserve_pool_record* pool = reserve_pool_create(4, reserve_pool_cache_alloc, reserve_pool_cache_free, s);
     for (auto _ : state) {
         void* p = reserve_pool_alloc(pool, alloc_kernel);
-        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(std::as_const(p));
         reserve_pool_free(p, pool);
     }
     reserve_pool_destroy(pool);

@@ -8,6 +8,7 @@
 #include "memory/pages/zone_setup.h"
 #include "sched/core/run_queue.h"
 #include "vfs/writeback/backing_device.h"
+#include "vfs/writeback/writeback_events.h"
 
 namespace kern {
 
@@ -73,6 +74,7 @@ void dirty_thresholds_global(u32* background, u32* hard) {
     }
     *background = u32(b > 0xffffffffu ? 0xffffffffu : b);
     *hard = u32(h > 0xffffffffu ? 0xffffffffu : h);
+    tracepoint_fire(tracepoint_writeback_thresholds_computed, *background, *hard);
 }
 
 bool zone_dirty_within_limit(const zone_record* z) {

@@ -1,6 +1,7 @@
 // Run queues: locking a task's queue, enqueue and dequeue through the class table, and the
 // run-queue clock.
 #include "sched/core/run_queue.h"
+#include "sched/core/sched_trace.h"
 #include "sched/classes/task_group.h"
 #include "core/kernel/cpu_hotplug.h"
 
@@ -11,6 +12,7 @@
 #include "sched/rcu/rcu_tree.h"
 #include "sched/classes/rt.h"
 #include "sched/core/sched_assert.h"
+#include "trace/function/graph_tracer.h"
 #include "trace/perf/pmc.h"
 
 namespace kern {
@@ -83,6 +85,7 @@ void run_queue_init(int cpu, task_record* idle) {
     list_init(&rq->precise_tick_call.link);
     rq->idle_thread = idle;
     rq->active_task = idle;
+    if (idle) graph_idle_stack_init(idle, cpu);
     rq->is_online = 1;
     // Balancing divides by the power before the first domain build measures it.
     rq->capacity = 1024;
@@ -191,6 +194,7 @@ void task_queues_point(task_record* t, int cpu) {
 
 void task_cpu_set(task_record* t, int cpu) {
     if (task_cpu(t) != cpu) {
+        tracepoint_fire(tracepoint_sched_migrate, t, cpu);
         t->fair.migrations++;
         if (__atomic_load_n(&sw_event_users[sw_cpu_migrations], __ATOMIC_RELAXED))
             event_software_count(u32(sw_cpu_migrations), 1, nullptr, 0);

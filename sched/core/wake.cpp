@@ -6,6 +6,7 @@
 #include "core/kernel/soft_interrupt.h"
 #include "sched/core/clock.h"
 #include "sched/core/run_queue.h"
+#include "sched/core/sched_trace.h"
 #include "sched/balance/domains.h"
 #include "sched/work/work_queue.h"
 #include "sched/core/sched_assert.h"
@@ -57,6 +58,7 @@ void wake_statistics_update(task_record* t, int cpu, int wake_flags) {
 }
 
 void task_wake_finish(run_queue* rq, task_record* t, int wake_flags) {
+    tracepoint_fire(tracepoint_sched_wake, t, 1);
     task_preempt_check(rq, t, wake_flags);
     __atomic_store_n(&t->run_state, task_state_running, __ATOMIC_RELEASE);
     if (t->class_ops->woken_hook) t->class_ops->woken_hook(rq, t);
@@ -213,6 +215,7 @@ void task_wake_new(task_record* t) {
     run_queue* rq = lock_task_queue(t);
     task_activate(rq, t, 0);
     t->queued = 1;
+    tracepoint_fire(tracepoint_sched_wake_new, t, 1);
     task_preempt_check(rq, t, wake_fork);
     if (t->class_ops->woken_hook) t->class_ops->woken_hook(rq, t);
     spinlock_raw_release(&rq->lock);

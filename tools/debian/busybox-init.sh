@@ -227,8 +227,14 @@ check soc-registers "pci 00:00.0 0: 12378086|port 0x64|00000000fee00900 00000000
 # in order on that CPU) and through the pipe by cat and head, a blocking pipe read woken by a
 # later marker, a clock switch, a resize while a writer runs, the statistics.
 t=/sys/kernel/debug/tracing
+# Booted with the interrupts-off tracer on (trace.tracer=irqsoff), it has timed sections since.
+if [ "$(cat $t/current_tracer)" = irqsoff ]; then
+  check trace-irqsoff-boot "yes" "$([ "$(cat $t/max_latency)" -gt 0 ] && echo yes)"
+fi
 echo nop >$t/current_tracer; a=$?; echo bogus >$t/current_tracer 2>/dev/null; b=$?
-check trace-tracer "0 1 nop function nop" "$a $b $(cat $t/current_tracer) $(cat $t/tracers)"
+# The tracers list in name order (registration order is the start-up's).
+check trace-tracer "0 1 nop block call_graph function irqsoff nop preemptirqsoff preemptoff wakeup wakeup_rt" \
+  "$a $b $(cat $t/current_tracer) $(tr ' ' '\n' <$t/tracers | grep . | sort | tr '\n' ' ' | sed 's/ $//')"
 echo noparent >$t/options; a=$?; echo nosuch >$t/options 2>/dev/null; b=$?
 c=$(grep -c '^noparent$' $t/options); d=$(cat $t/option/parent)
 echo 1 >$t/option/parent; echo 2 >$t/option/parent 2>/dev/null; e=$?
@@ -286,6 +292,17 @@ uname >/dev/null; r3=$(cat $t/recording)
 echo nop >$t/current_tracer; echo '!uname_call:traceoff' >>$t/set_function_filter; b=$?
 echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
 check fn-traceoff-count "0 0 0 1 0 #### all functions enabled ####" "$a $r1 $r2 $r3 $b $(cat $t/set_function_filter)"
+# The graph tracer limited to the uname call and the helper it calls: a nested tree whose
+# block opens at the call, holds the helper as a leaf with its duration, and closes with the
+# call's duration.
+echo uname_call >$t/set_function_filter; echo release_override_text >>$t/set_function_filter
+echo call_graph >$t/current_tracer; a=$?
+uname -r >/dev/null
+echo 0 >$t/recording
+grep -v '^#' $t/trace >graph
+echo nop >$t/current_tracer; echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
+yes_if() { test "$1" -ge 1 && echo yes; }
+check fn-graph-tree "0 yes yes yes" "$a $(yes_if $(grep -c ') *|  uname_call() {$' graph)) $(yes_if $(grep -c '[0-9] us *|    release_override_text();$' graph)) $(yes_if $(grep -c '[0-9] us *|  }$' graph))"
 # Trace events: the power system's format file, one idle event and then the whole system
 # enabled (idle CPUs record it, each line on the CPU it names), a filter on a field, and the
 # enabled-events listing written word by word and emptied by truncation.
@@ -312,11 +329,11 @@ echo 'state == 1' >$e/power/idle_state_event/filter; b=$?
 echo 1 >$e/power/idle_state_event/enable; sleep 0.3; echo 0 >$e/power/idle_state_event/enable
 check event-filter "1 0 yes 0 state == 1" "$a $b $(grep -q ' idle_state_event: state=1 cpu_id=' $t/trace && echo yes) $(grep -c ' idle_state_event: state=4294967295' $t/trace) $(cat $e/power/idle_state_event/filter)"
 echo 0 >$e/power/idle_state_event/filter
-echo idle_end_event >$e/set_event; a=$?
-echo power:nosuch >>$e/set_event 2>/dev/null; b=$?
-l=$(cat $e/set_event)
-echo >$e/set_event
-check event-set-listing "0 1 power:idle_end_event 0 0 yes" "$a $b $l $(cat $e/set_event | wc -l) $(cat $e/power/idle_end_event/enable) $(grep -q '^power:suspend_state_event$' $e/available_events && echo yes)"
+echo idle_end_event >$e/enabled_events; a=$?
+echo power:nosuch >>$e/enabled_events 2>/dev/null; b=$?
+l=$(cat $e/enabled_events)
+echo >$e/enabled_events
+check event-set-listing "0 1 power:idle_end_event 0 0 yes" "$a $b $l $(cat $e/enabled_events | wc -l) $(cat $e/power/idle_end_event/enable) $(grep -q '^power:suspend_state_event$' $e/all_events && echo yes)"
 # System-call events: every call's events on, a system filter on the call number, and the
 # shell's own changes of directory (one refused) listed with their arguments and results.
 echo >$t/trace
@@ -544,7 +561,11 @@ umount /mnt/share; b=$?
 check share-umount "ticks 0 0" "$t $a $b"
 
 # Modules the build signed (/lib/test-modules): busybox's insmod, lsmod and rmmod, then our
-# probe through the raw calls. with_params has no exit routine and stays.
+# probe through the raw calls. with_params has no exit routine and stays. The module events
+# record the loads and their references.
+me=/sys/kernel/debug/tracing/events/module
+echo >/sys/kernel/debug/tracing/trace
+echo 1 >$me/enable
 insmod /lib/test-modules/exporter.ko; a=$?
 insmod /lib/test-modules/importer.ko; b=$?
 insmod /lib/test-modules/with_params.ko count=7 label=busybox; c=$?
@@ -552,6 +573,12 @@ insmod /lib/test-modules/with_params.ko 2>/dev/null; d=$?
 insmod /lib/test-modules/failing_init.ko 2>/dev/null; e=$?
 # insmod exits with the call's error number: 17 for the name loaded already, 19 the init's.
 check module-insmod "0 0 0 17 19" "$a $b $c $d $e"
+echo 0 >$me/enable
+cat /sys/kernel/debug/tracing/trace >modev
+# Four images loaded (the second with_params is refused before its load is complete); the
+# failing one freed; importer's hold on exporter taken; each loader's reference dropped.
+check module-events-load "exporter importer with_params failing_init|failing_init|yes|yes" \
+    "$(grep ' module_load: ' modev | sed 's/.*name=\([a-z_]*\).*/\1/' | tr '\n' ' ' | sed 's/ $//')|$(grep ' module_free: ' modev | sed 's/.*name=//')|$(grep -q ' module_get: ip=0x[0-9a-f]* refcnt=[0-9]* name=exporter$' modev && echo yes)|$(grep -q ' module_put: ip=0x[0-9a-f]* refcnt=[0-9]* name=with_params$' modev && echo yes)"
 check module-lsmod "exporter 1 importer importer 0 - with_params 0 [permanent]" \
     "$(lsmod | awk 'NR > 1 { sub(",$", "", $4); print $1, $3, ($4 == "" ? "-" : $4) }' | sort | tr '\n' ' ' | sed 's/ $//')"
 check module-files "7 busybox live live importer" \
@@ -568,10 +595,16 @@ for c in 1 2 3; do echo 1 >/sys/devices/system/cpu/cpu$c/online; done
 check module-one-cpu-and-back "0 0-3" "$a $(cat /sys/devices/system/cpu/online)"
 echo 9 >/sys/module/with_params/parameters/count; a=$?
 check module-param-write "0 9" "$a $(cat /sys/module/with_params/parameters/count)"
+echo >/sys/kernel/debug/tracing/trace
+echo 1 >$me/module_free/enable; echo 1 >$me/module_put/enable
 rmmod exporter 2>/dev/null; a=$?
 rmmod with_params 2>/dev/null; b=$?
 rmmod importer; c=$?
 rmmod exporter; d=$?
+echo 0 >$me/enable
+# Freed in unload order; importer's hold on exporter dropped as importer goes.
+check module-events-unload "importer exporter|yes" \
+    "$(grep ' module_free: ' /sys/kernel/debug/tracing/trace | sed 's/.*name=//' | tr '\n' ' ' | sed 's/ $//')|$(grep -q ' module_put: .* name=exporter$' /sys/kernel/debug/tracing/trace && echo yes)"
 check module-rmmod "1 1 0 0 with_params" "$a $b $c $d $(awk '{ print $1 }' /proc/modules | tr '\n' ' ' | sed 's/ $//')"
 check module-probe "module_probe: ok" "$(/usr/bin/module_probe)"
 # Memory groups: a 64 MB buffer in a group of 16 MB is killed (signal 9, the report names the

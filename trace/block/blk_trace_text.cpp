@@ -208,7 +208,7 @@ int option_set(u32, u32 bit, int set) {
     return 0;
 }
 
-tracer_opt options[] = {{"blk_classic", blk_opt_classic}, {nullptr, 0}};
+tracer_opt options[] = {{"block_classic", blk_opt_classic}, {nullptr, 0}};
 tracer_option option_set_record = {0, options};
 
 const trace_event_output_ops event_ops = {blk_event_print, trace_output_nop, trace_output_nop, blk_record_binary_print};
@@ -217,7 +217,7 @@ trace_event_type event_type = {nullptr, nullptr, {}, trace_type_block_io, &event
 }  // namespace
 
 tracer_ops blk_tracer = {
-    .name = "blk",
+    .name = "block",
     .init = tracer_init,
     .reset = tracer_reset,
     .start = tracer_start,

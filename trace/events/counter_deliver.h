@@ -1,6 +1,6 @@
 #pragma once
 // Where the counter routines of trace events hand their records: the performance events
-// attached to the trace event on this CPU (list_head: this CPU's head from the desc's counter
+// attached to the trace event on this CPU (events: this CPU's list from the desc's counter
 // lists). The level taken by trace_perf_buffer_prepare is handed back here in every case.
 #include "base/types.h"
 
@@ -9,6 +9,6 @@ namespace kern {
 struct register_frame;
 
 void event_tracepoint_deliver(u64 address, u64 count, void* record, u32 size, register_frame* regs,
-                              void* list_head, int rctx);
+                              void* events, int rctx);
 
 }  // namespace kern

@@ -2,7 +2,7 @@
 // The event framework: installing, enabling and removing trace events, the field lists of
 // their classes, and the events directory their control files live in.
 //
-//   events/                      enable (every event), set_event, available_events
+//   events/                      enable (every event), enabled_events, all_events
 //     <system>/                  enable, filter (every event of the system)
 //       <event>/                 enable, id, filter, format
 #include "base/types.h"

@@ -121,8 +121,8 @@ direntry* events_root_dir_get() {
     }
     events_root = d;
     file_add("enable", 0644, d, nullptr, &system_enable_fops);
-    file_add("set_event", 0644, d, nullptr, &event_set_fops);
-    file_add("available_events", 0444, d, nullptr, &event_available_fops);
+    file_add("enabled_events", 0644, d, nullptr, &event_set_fops);
+    file_add("all_events", 0444, d, nullptr, &event_available_fops);
     return events_root;
 }
 

@@ -5,6 +5,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "trace/event_filter.h"
 #include "trace/perf/pmc.h"
+#include "trace/perf/pmc_ring.h"
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 #include "vfs/pipes/poll.h"
@@ -160,12 +161,25 @@ int event_output_redirect(pmc_event* e, pmc_event* target) {
         if (target == e || target->cpu != e->cpu) return -22;
         if (target->cpu == -1 && target->context != e->context) return -22;
     }
+    // The target's ring is referenced, so it outlives the target's unmapping while this event
+    // still writes into it.
+    pmc_ring* ring = nullptr;
+    if (target && !(ring = ring_get(target))) return -22;  // nothing to write into until the target maps
     mutex_acquire(&e->mapping_mutex);
     int rc = 0;
-    if (e->mapping_count) rc = -22;
-    else if (target && !target->ring) rc = -22;  // nothing to write into until the target maps its ring
-    else e->ring = target ? target->ring : nullptr;
+    pmc_ring* old = nullptr;
+    if (e->mapping_count) {
+        rc = -22;
+    } else {
+        old = static_cast<pmc_ring*>(e->ring);
+        if (old) ring_detach(e, old);
+        __atomic_store_n(&e->ring, static_cast<void*>(ring), __ATOMIC_RELEASE);
+        if (ring) ring_attach(e, ring);
+        ring = nullptr;
+    }
     mutex_release(&e->mapping_mutex);
+    if (old) ring_put(old);
+    if (ring) ring_put(ring);
     return rc;
 }
 
@@ -206,10 +220,7 @@ long event_file_control(open_file* file, u32 request, uptr argument) {
 u32 event_file_poll(open_file* file, poll_table_record* table) {
     pmc_event* e = event_of(file);
     poll_wait(file, &e->wait, table);
-    mutex_acquire(&e->mapping_mutex);
-    u32 mask = e->ring ? 0 : poll_hangup;
-    mutex_release(&e->mapping_mutex);
-    return mask;
+    return event_file_poll_mask(e);
 }
 
 int event_file_release(inode_record*, open_file* file) {
@@ -222,6 +233,7 @@ const file_ops event_file_ops = {
     .poll = event_file_poll,
     .ioctl = event_file_control,
     .compat_ioctl = event_file_control,
+    .mmap = event_file_mmap,
     .release = event_file_release,
 };
 

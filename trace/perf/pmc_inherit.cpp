@@ -232,10 +232,6 @@ void event_task_contexts_check_gone(task_record* task) {
     for (int i = 0; i < 2; i++) KERN_ASSERT_WARN(!task->event_contexts[i]);
 }
 
-// Fork records are written into rings, which are not built yet.
-void event_fork_notify(task_record*) {}
-void event_name_change_notify(task_record*) {}
-void event_mapping_notify(void*) {}
 
 void event_exec_enable(task_record* task) {
     mutex_acquire(&task->event_mutex);

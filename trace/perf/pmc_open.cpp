@@ -12,6 +12,7 @@
 #include "vfs/files/descriptor_table.h"
 #include "vfs/files/open_file.h"
 #include "trace/perf/pmc.h"
+#include "trace/perf/pmc_ring.h"
 
 namespace kern {
 
@@ -21,10 +22,11 @@ int event_max_sample_rate = 100000;
 int event_lock_allowance_kb = 516;
 int event_max_samples_per_tick = 1000;
 long pmc_task_switch_users;
+// Events that want mapping, name and task records: without any, the notifications do nothing.
+long mapping_users, name_users, task_users;
 
 namespace {
 u64 event_ids;
-long mapping_users, name_users, task_users;
 
 void counters_undo(pmc_event* e) {
     if (e->parent) return;
@@ -144,6 +146,12 @@ void event_free(pmc_event* e) {
     // A pending disable from an overflow must not run on a freed event.
     if (e->deferred.callback) nmi_callback_sync(&e->deferred);
     counters_undo(e);
+    // A redirected event holds a reference on its target's ring (a mapped one is dropped at unmap).
+    if (auto* ring = static_cast<pmc_ring*>(e->ring)) {
+        e->ring = nullptr;
+        ring_detach(e, ring);
+        ring_put(ring);
+    }
     if (e->destroy) e->destroy(e);
     if (e->context) context_put(e->context);
     rcu_defer_call(&e->rcu, event_free_rcu);

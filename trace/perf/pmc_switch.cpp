@@ -6,6 +6,7 @@
 #include "sched/core/run_queue.h"
 #include "base/assertion.h"
 #include "trace/perf/pmc.h"
+#include "trace/perf/pmc_ring.h"
 
 namespace kern {
 
@@ -20,6 +21,7 @@ void unthrottle(pmc_context* ctx) {
         auto* e = container_of(n, pmc_event, context_link);
         if (e->state != pmc_state_active || e->hw.interrupts != hw_throttled) continue;
         e->hw.interrupts = 0;
+        event_throttle_record(e, 1);
         e->unit->start(e, 0);
     }
 }

@@ -1,7 +1,7 @@
 // Performance events from user space: a task-clock leader with a page-fault member, enabled
 // and read as a group, grows by the faults this program makes; a fork tree's inherited counts
 // fold into the parent's event; a CPU-wide event is refused to an ordinary user; hardware
-// events find no counters. Exit code 42 when every check held, else the line of the first that
+// events find no counters; a mapped ring takes a sample per fault. Exit code 42 when every check held, else the line of the first that
 // failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
@@ -119,6 +119,56 @@ void fork_tree_folds_into_the_parent() {
     syscall_call(sys_close, fd);
 }
 
+// A 1 + 8 page ring of page-fault samples (period 1: the clock events have no timer to
+// sample by), every record parsed from the tail to the control page's head.
+void ring_takes_a_sample_per_fault() {
+    attributes faults = software(2);
+    faults.period = 1;
+    faults.sample = 1 | 2 | 4;  // instruction address, pid and tid, time
+    faults.flags = start_off;
+    long fd = open_event(&faults, 0, -1);
+    CHECK(fd >= 0);
+    CHECK(syscall_call(sys_mmap, 0, long(4 * page), 1, 0x01, fd, 0) == -22);  // 1 + 3 pages
+    long m = syscall_call(sys_mmap, 0, long(9 * page), 1, 0x01, fd, 0);        // read-only, shared
+    CHECK(m > 0 || m < -4095);
+    if (failed_line) return;
+    const u8* base = reinterpret_cast<const u8*>(m);
+    CHECK(syscall_call(sys_ioctl, fd, request_enable, 0) == 0);
+    touch(16);
+    CHECK(syscall_call(sys_ioctl, fd, request_disable, 0) == 0);
+    u64 head = *reinterpret_cast<const volatile u64*>(base + 1024);
+    u32 pid = u32(syscall_call(sys_getpid));
+    u32 at = 0, samples = 0, bad = 0;
+    u64 last_time = 0;
+    while (at + 8 <= head && at < 8 * page) {
+        const u8* r = base + page + at;
+        u32 type = *reinterpret_cast<const u32*>(r);
+        u16 size = *reinterpret_cast<const u16*>(r + 6);
+        if (size < 8 || size % 8) {
+            bad++;
+            break;
+        }
+        if (type == 9) {
+            const u64* f = reinterpret_cast<const u64*>(r + 8);
+            u16 misc = *reinterpret_cast<const u16*>(r + 4);
+            if (size != 32 || misc != 2 || f[0] == 0 || f[0] >= 0xc0000000u || u32(f[1]) != pid || f[2] < last_time)
+                bad++;
+            last_time = f[2];
+            samples++;
+        }
+        at += size;
+    }
+    CHECK(at == head);
+    CHECK(bad == 0);
+    CHECK(samples >= 16 && samples < 32);
+    if (bad || samples < 16 || at != head) {
+        u64 w[4] = {head, at, samples, bad};
+        say("pmc_probe: ring", w, 4);
+    }
+    syscall_call(sys_munmap, m, long(9 * page));
+    syscall_call(sys_close, fd);
+}
+
 void refusals() {
     attributes hw{};
     hw.record_size = sizeof hw;  // kind 0: CPU cycles
@@ -150,6 +200,7 @@ int main(int, char**, char**) {
     area = reinterpret_cast<char*>(a);
     group_counts_the_faults();
     fork_tree_folds_into_the_parent();
+    ring_takes_a_sample_per_fault();
     refusals();
     return probe_exit_code();
 }

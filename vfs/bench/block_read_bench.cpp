@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/block/block_layer.h"
@@ -109,7 +110,10 @@ void bm_buffers(benchmark::State& st) {
     for (auto _ : st) {
         for (u64 b = 0; b < image_bytes / 4096; ++b) {
             block_buffer* bh = buffer_read_block(dev, b, 4096);
-            benchmark::DoNotOptimize(bh);
+            // The handle goes to DoNotOptimize as a value read, not read-and-written: GCC at -O1 with the
+            // sanitizers wrote the read-and-written form's result to a spill slot and passed on the
+            // variable's own, never written, slot instead.
+            benchmark::DoNotOptimize(std::as_const(bh));
             buffer_release(bh);
         }
         between_passes(st, cold);

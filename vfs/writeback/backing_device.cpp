@@ -10,6 +10,7 @@
 #include "irq_time/time/tick.h"
 #include "sched/waits/wait.h"
 #include "vfs/writeback/writeback.h"
+#include "vfs/writeback/writeback_events.h"
 #include "sched/core/run_queue.h"
 
 namespace kern {
@@ -79,6 +80,7 @@ int backing_device_register(backing_device_record* d, const char* name) {
     }
     backing_device_debug_add(d);
     backing_device_files_add(d);
+    tracepoint_fire(tracepoint_writeback_device_registered, static_cast<const backing_device_record*>(d));
     return 0;
 }
 
@@ -105,6 +107,7 @@ int backing_device_setup_named(backing_device_record* d, const char* name, u32 c
 void backing_device_unregister(backing_device_record* d) {
     if (!d->device)
         return;
+    tracepoint_fire(tracepoint_writeback_device_unregistered, static_cast<const backing_device_record*>(d));
     backing_device_set_min_ratio(d, 0);  // its guaranteed share goes back to the others
     backing_device_files_remove(d);
     backing_device_debug_remove(d);
@@ -175,7 +178,9 @@ void backing_device_congestion_clear(backing_device_record* d, int direction) {
         wait_queue_wake(q, wake_mode_normal, 1, nullptr);
 }
 
-long device_congestion_sleep(int direction, long timeout) {
+namespace {
+
+long congestion_sleep(int direction, long timeout) {
     // Writes that finished may be waiting for delivery: ending them is what uncongests.
     block_completions_run();
     wait_head_record* q = &congestion_wait_queues[direction ? 1 : 0];
@@ -184,6 +189,16 @@ long device_congestion_sleep(int direction, long timeout) {
     wait_entry_prepare(q, &e, u32(task_state_uninterruptible));
     long left = sleep_timeout(timeout);
     wait_entry_finish(q, &e);
+    return left;
+}
+
+u32 ticks_to_us(long ticks) { return u32(ticks) * (1000000 / ticks_per_second); }
+
+}  // namespace
+
+long device_congestion_sleep(int direction, long timeout) {
+    long left = congestion_sleep(direction, timeout);
+    tracepoint_fire(tracepoint_writeback_device_congestion_wait, ticks_to_us(timeout), ticks_to_us(timeout - left));
     return left;
 }
 
@@ -197,12 +212,13 @@ long zone_congestion_wait(bool zone_congested, int direction, long timeout) {
         voluntary_resched();
         return timeout;
     }
-    return device_congestion_sleep(direction, timeout);
+    long left = congestion_sleep(direction, timeout);
+    tracepoint_fire(tracepoint_writeback_zone_congestion_wait, ticks_to_us(timeout), ticks_to_us(timeout - left));
+    return left;
 }
 
 void backing_device_wakeup_timer(u32 device) {
-    auto* d = reinterpret_cast<backing_device_record*>(uptr(device));
-    flusher_wake_background(d);
+    flusher_wake_from_timer(reinterpret_cast<backing_device_record*>(uptr(device)));
 }
 
 void backing_device_wakeup_delayed(backing_device_record* d) {

@@ -562,6 +562,7 @@ void writeback_work_enqueue(backing_device_record* d, writeback_work* work) {
 void flusher_queue_work(backing_device_record* d, s32 pages, int cyclic, u32 reason) {
     auto* w = static_cast<writeback_work*>(sized_alloc(sizeof(writeback_work), alloc_atomic | alloc_zero));
     if (!w) {
+        tracepoint_fire(tracepoint_writeback_no_work_item, static_cast<const backing_device_record*>(d));
         spinlock_bh_guard g(&d->writeback_lock);
         if (d->wb.flusher_task)
             task_wake(d->wb.flusher_task);
@@ -575,8 +576,21 @@ void flusher_queue_work(backing_device_record* d, s32 pages, int cyclic, u32 rea
 }
 
 void flusher_wake_background(backing_device_record* d) {
+    tracepoint_fire(tracepoint_writeback_wake_background, static_cast<const backing_device_record*>(d));
     spinlock_bh_guard g(&d->writeback_lock);
     wake_flusher_or_forker_locked(d);
+}
+
+void flusher_wake_from_timer(backing_device_record* d) {
+    spinlock_bh_guard g(&d->writeback_lock);
+    const backing_device_record* cd = d;
+    if (d->wb.flusher_task) {
+        tracepoint_fire(tracepoint_writeback_wake_flusher, cd);
+        task_wake(d->wb.flusher_task);
+    } else if (forker_task) {
+        tracepoint_fire(tracepoint_writeback_wake_forker, cd);
+        task_wake(forker_task);
+    }
 }
 
 void flusher_wake_all(s32 pages, u32 reason) {

@@ -74,6 +74,8 @@ void writeback_work_enqueue(backing_device_record* d, writeback_work* work);
 void flusher_queue_work(backing_device_record* d, s32 pages, int cyclic, u32 reason);
 inline void flusher_start(backing_device_record* d, s32 pages, u32 reason) { flusher_queue_work(d, pages, 1, reason); }
 void flusher_wake_background(backing_device_record* d);
+// The delayed wake-up: the device's flusher, or the forker when it has none yet.
+void flusher_wake_from_timer(backing_device_record* d);
 void flusher_wake_all(s32 pages, u32 reason);
 int flusher_busy_test(backing_device_record* d);
 // Unregistration: stops the device's flusher after it finished its queued work.

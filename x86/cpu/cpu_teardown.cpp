@@ -17,7 +17,7 @@
 #include "sched/balance/domains.h"
 #include "sched/waits/mutex.h"
 #include "sched/core/run_queue.h"
-#include "trace/irqoff_latency.h"
+#include "trace/latency/irq_hooks.h"
 #include "x86/interrupts/apic.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/cpu/cpu_topology.h"
@@ -128,7 +128,6 @@ void cpu_offline_common() {
     amd_c1e_cpu_forget(cpu);
     cpu_death_report(cpu);
     irq_disable();
-    irqs_off_trace_hook();
 }
 
 u32 cpu_dead_mwait_hint(u32 ecx, u32 edx) {

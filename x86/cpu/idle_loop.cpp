@@ -24,7 +24,7 @@
 #include "sched/rcu/rcu_idle.h"
 #include "sched/core/run_queue.h"
 #include "trace/events/power_events.h"
-#include "trace/irqoff_latency.h"
+#include "trace/latency/irq_hooks.h"
 #include "x86/interrupts/apic.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/cpu/cpu_teardown.h"
@@ -69,11 +69,6 @@ void emit_leave() {
     emit(tracepoint_idle_state_event, idle_state_leaving, cpu);
 }
 
-void sti_then(void (*sleep)()) {
-    irqs_on_trace_hook();
-    sleep();
-}
-
 void idle_routine_nothing(void*) {}
 
 }  // namespace
@@ -93,7 +88,6 @@ void idle_routine_nothing(void*) {}
             if (!cpu_is_online(this_cpu_id())) cpu_ops_play_dead();
             nmi_last_ip_clear();
             irq_disable();
-            irqs_off_trace_hook();
             idle_enter_mark();
             irqoff_latency_pause();
             rcu_idle_begin();
@@ -115,7 +109,7 @@ void idle_by_halt() {
     me->status_word &= ~ts_polling;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (!resched_flagged())
-        sti_then(safe_halt);
+        safe_halt();
     else
         irq_enable();
     me->status_word |= ts_polling;
@@ -134,8 +128,10 @@ void idle_by_mwait() {
         asm volatile("clflush (%0)" : : "r"(&me->flag_word) : "memory");
     asm volatile("monitor" : : "a"(&me->flag_word), "c"(0), "d"(0));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (!resched_flagged())
+    if (!resched_flagged()) {
+        irqs_on_hook();
         asm volatile("sti; mwait" : : "a"(0), "c"(0) : "memory");
+    }
     else
         irq_enable();
 #else
@@ -167,15 +163,12 @@ void idle_by_halt_amd_c1e() {
     clock_event_state_notice(clock_event_notice_broadcast_enter, &cpu);
     idle_by_halt();
     irq_disable();
-    irqs_off_trace_hook();
     clock_event_state_notice(clock_event_notice_broadcast_exit, &cpu);
-    irqs_on_trace_hook();
     irq_enable();
 }
 
 void idle_by_polling() {
     emit_enter(0);
-    irqs_on_trace_hook();
     irq_enable();
     while (!resched_flagged()) cpu_relax();
     emit_leave();

@@ -40,7 +40,39 @@ graph_jump_site:
     .long 0
 fnhook_stub:
     ret
+/* The traced function's frame is set up: its return address is at 4(%ebp), and the frame
+ * pointer it will have restored when it returns is the one saved at (%ebp). */
 graph_caller_stub:
-    ret
+    pushl %eax
+    pushl %ecx
+    pushl %edx
+    pushl (%ebp)
+    movl 16(%esp), %eax
+    subl $5, %eax
+    pushl %eax
+    leal 4(%ebp), %eax
+    pushl %eax
+    call graph_return_hook
+    addl $12, %esp
+    popl %edx
+    popl %ecx
+    popl %eax
 1:  ret
     .size fnhook_trace_entry, . - fnhook_trace_entry
+
+/* A hooked function returns here: its return values are kept, the pop checks the frame
+ * pointer against the one pushed at entry and gives the address to go on at. */
+    .globl graph_return_trampoline
+    .type graph_return_trampoline, @function
+    .p2align 4
+graph_return_trampoline:
+    pushl %eax
+    pushl %edx
+    pushl %ebp
+    call graph_return_pop
+    addl $4, %esp
+    movl %eax, %ecx
+    popl %edx
+    popl %eax
+    jmp *%ecx
+    .size graph_return_trampoline, . - graph_return_trampoline

@@ -15,6 +15,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "services/symbol_table.h"
 #include "x86/cpu/cpu_descriptor.h"
+#include "x86/mce/mce_events.h"
 
 namespace kern {
 
@@ -68,7 +69,7 @@ void trigger_run(work_item*) {
 }  // namespace
 
 void mce_log_record(machine_check_record* m) {
-    // (The trace event of the record joins here once the event family exists.)
+    tracepoint_fire(tracepoint_machine_check_record, static_cast<const machine_check_record*>(m));
     if (notifier_chain_call_atomic(&mce_decoder_chain.first, 0, m) == notify_stop) return;
     __atomic_store_n(&m->finished, 0, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);

@@ -175,13 +175,20 @@ TEST_F(leak_test, report_file_lists_each_reported_leak_once_across_reads) {
     roots[1] = uptr(heap[4]);
     u32 reported_now = leakdet_scan();
     EXPECT_EQ(reported_now + leakdet_scan(), 4u);
-    open_file file{};
-    ASSERT_EQ(leakdet_report_open(nullptr, &file), 0);
+    // The file's buffers are allocations the detector tracks, with their call chains walked
+    // on a kernel stack.
     static char piece[4096];
     std::string text;
-    s64 position = 0;
-    for (long n; (n = text_read(&file, piece, 97, &position)) > 0;) text.append(piece, size_t(n));
-    text_release(nullptr, &file);
+    int opened = -1;
+    run_on_kernel_stack([&] {
+        open_file file{};
+        opened = leakdet_report_open(nullptr, &file);
+        if (opened) return;
+        s64 position = 0;
+        for (long n; (n = text_read(&file, piece, 97, &position)) > 0;) text.append(piece, size_t(n));
+        text_release(nullptr, &file);
+    });
+    ASSERT_EQ(opened, 0);
     for (int i = 0; i < 6; i++) {
         char line[64];
         snprintf(line, sizeof line, "unreferenced object 0x%08x", u32(uptr(heap[i])));

@@ -2,6 +2,7 @@
 // Host fixture for block-I/O tracing: a running root task, the debug file system mounted, an
 // image file behind a file block device, one online CPU, and helpers that submit a read and
 // take the records of CPU 0's channel buffer apart.
+#include "trace/events/event_framework.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ protected:
         mnt = fstype_mount_into(&debug_fs_type, 0, "none", nullptr);
         ASSERT_FALSE(is_err(mnt));
         current_thread()->user_address_limit = u32(uptr(user_bad) - 1);
-        char tmpl[] = "/tmp/blktraceXXXXXX";
+        char tmpl[] = "/tmp/block_traceXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         image = dir + "/disk.img";
@@ -75,6 +76,8 @@ protected:
         file_block_device_close(disk);
         rcu_callbacks_run();
         if (mnt) mount_release(mnt);
+        // Mounting the debug file system installed the built-in events on this node.
+        trace_events_forget();
         debug_fs_forget();
         blk_trace_forget();
         (void)std::system(("rm -rf " + dir).c_str());

@@ -119,8 +119,8 @@ protected:
 };
 
 TEST_F(event_install_test, events_get_their_files_under_their_system) {
-    EXPECT_TRUE(exists("tracing/events/enable") && exists("tracing/events/set_event") &&
-                exists("tracing/events/available_events"));
+    EXPECT_TRUE(exists("tracing/events/enable") && exists("tracing/events/enabled_events") &&
+                exists("tracing/events/all_events"));
     ASSERT_EQ(install(&a), 0);
     ASSERT_EQ(install(&b), 0);
     EXPECT_EQ(files("tracing/events/sys/a"), "enable id filter format");

@@ -1,6 +1,6 @@
 // Performance events in the running system: /bin/pmc_probe opens groups and inherited events
 // on itself and its children through the open call, and sees the refusals an ordinary user and
-// a machine without counters get.
+// a machine without counters get, and maps a ring of samples and parses every record.
 #include "base/image_test.h"
 #include "trace/perf/pmc.h"
 #include "vfs/exec/tests/image/probe_run.h"

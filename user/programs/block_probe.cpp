@@ -97,7 +97,7 @@ int main(int, char**, char**) {
             CHECK(t->magic == 0x65617407);
             if (t->magic != 0x65617407) break;
             const char* payload = reinterpret_cast<const char*>(t + 1);
-            if (t->action == 0x4000000 && t->pid == pid && same(payload, "blktrace_probe")) named = true;
+            if (t->action == 0x4000000 && t->pid == pid && same(payload, "block_probe")) named = true;
             for (read_done& d : reads) {
                 if (t->sector[0] != d.sector || t->sector[1] || t->bytes != d.bytes) continue;
                 u32 code = t->action & 0xffff;
