@@ -74,6 +74,7 @@ struct x86_pmu_desc {
     u64 capabilities;
     // Cache selectors: [cache][operation][result]; 0 unsupported, all ones invalid.
     const u64 (*cache_table)[3][2];
+    void (*flush_branch_stack)();
 };
 
 // The one model description; zero (no interrupt handler) when no model was found.
@@ -96,6 +97,9 @@ int pmu_common_interrupt(register_frame* frame);
 int pmu_common_configure(pmc_event* event);
 int pmu_nmi_handler(u32 type, register_frame* frame);
 void pmu_debug_dump();
+// Precise levels beyond 0 and branch tracing, as the model's debug store and branch records allow.
+int pmu_precise_max();
+bool pmu_branch_trace_active();
 // Re-arms the local APIC's performance vector as an NMI.
 void pmu_vector_arm();
 

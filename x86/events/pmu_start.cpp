@@ -3,16 +3,23 @@
 // read back but never move. Without a model the unit is still registered, and every hardware,
 // cache and raw event is refused with -19.
 #include "base/log.h"
-#include "x86/events/pmu.h"
+#include "x86/events/intel.h"
 #include "x86/interrupts/nmi.h"
 
 namespace kern {
 
-void pmu_model_reset() { x86_pmu = {}; }
+void pmu_model_reset() {
+    x86_pmu = {};
+    intel_model_reset();
+}
 
 int pmu_model_choose() {
     pmu_model_reset();
-    if (pmu_arch_model_init()) {
+    int described = pmu_arch_model_init();
+    // An Intel processor adds its tables, debug store and branch records; others keep the
+    // architectural model as it is.
+    if (!described) intel_model_init();
+    if (described) {
         log_printf(KERN_INFO "x86 counters: no architectural counters described, none used\n");
     } else if (pmu_counter_moves()) {
         log_printf(KERN_INFO "x86 counters: %s version %d counter 0 does not count, none used\n", x86_pmu.name,
