@@ -144,8 +144,10 @@ void intel_enable_all_erratum(int added) {
         msr_write(msr_global_control, 0);
         for (int i = 0; i < n; i++) {
             if (cpuc->active_mask & pmu_bit(i)) {
-                pmu_counter_set_period(cpuc->events[i]);
-                x86_pmu.enable_event(cpuc->events[i]);
+                // Only the registers: the event's branch-record use and precise bit stand.
+                pmc_event* e = cpuc->events[i];
+                pmu_counter_set_period(e);
+                msr_write(e->hw.config_base, e->hw.config | evsel_enable);
             } else {
                 msr_write(msr_arch_eventsel0 + u32(i), 0);
             }
@@ -215,6 +217,8 @@ void intel_disable_event(pmc_event* e) {
 pmc_constraint* intel_get_constraints(pmc_cpu_hw*, pmc_event* e) {
     if (is_branch_trace(e)) return &branch_trace_constraint;
     if (pmu_config_precision(e)) {
+        // Without the debug store the processor would write its records nowhere.
+        if (!intel_pmu.pebs_active) return &pmu_empty_constraint;
         for (const pmc_constraint* c = intel_pmu.precise_table; c && c->weight; c++)
             if ((e->hw.config & c->selector_mask) == c->code) return const_cast<pmc_constraint*>(c);
         return &pmu_empty_constraint;
