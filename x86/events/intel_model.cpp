@@ -67,6 +67,21 @@ pmc_constraint branch_trace_constraint = {.mask = pmu_bit(pmu_branch_trace_index
 // The architectural fixed-counter entries followed by the model's.
 pmc_constraint constraints[48];
 
+// Events that take an extra selector register, by model.
+struct extra_reg_entry {
+    u64 code;  // event and unit mask
+    u32 msr;
+    u64 valid;
+    s32 idx;
+};
+constexpr u64 offcore_a = 0x01b7, offcore_b = 0x01bb;
+constexpr u32 msr_offcore_a = 0x1a6, msr_offcore_b = 0x1a7;
+const extra_reg_entry nehalem_extra[] = {{offcore_a, msr_offcore_a, 0xffff, 0}, {}};
+const extra_reg_entry westmere_extra[] = {{offcore_a, msr_offcore_a, 0xffff, 0}, {offcore_b, msr_offcore_b, 0xffff, 1},
+                                          {}};
+const extra_reg_entry sandybridge_extra[] = {
+    {offcore_a, msr_offcore_a, 0x3fffffffffull, 0}, {offcore_b, msr_offcore_b, 0x3fffffffffull, 1}, {}};
+
 struct model_entry {
     const char* name;
     const u8* models;
@@ -77,19 +92,65 @@ struct model_entry {
     u32 lbr_from, lbr_to;
     bool lbr_select;
     bool erratum;
+    const extra_reg_entry* extra;
+    bool alternate;  // an event of either extra register may move to the other
 };
 
 constexpr u8 core_models[] = {0x0f, 0x16, 0x17, 0x1d}, atom_models[] = {0x1c},
              nehalem_models[] = {0x1a, 0x1e, 0x1f, 0x2e}, westmere_models[] = {0x25, 0x2c, 0x2f},
              sandybridge_models[] = {0x2a, 0x2d};
 const model_entry model_table[] = {
-    {"Core", core_models, 4, core_constraints, core_precise, 4, 0x40, 0x60, false, false},
-    {"Atom", atom_models, 1, atom_constraints, atom_precise, 8, 0x40, 0x60, false, false},
-    {"Nehalem", nehalem_models, 4, nehalem_constraints, nehalem_precise, 16, 0x680, 0x6c0, true, true},
-    {"Westmere", westmere_models, 3, westmere_constraints, nehalem_precise, 16, 0x680, 0x6c0, true, false},
-    {"Sandy Bridge", sandybridge_models, 2, sandybridge_constraints, sandybridge_precise, 16, 0x680, 0x6c0, true,
+    {"Core", core_models, 4, core_constraints, core_precise, 4, 0x40, 0x60, false, false, nullptr, false},
+    {"Atom", atom_models, 1, atom_constraints, atom_precise, 8, 0x40, 0x60, false, false, nullptr, false},
+    {"Nehalem", nehalem_models, 4, nehalem_constraints, nehalem_precise, 16, 0x680, 0x6c0, true, true, nehalem_extra,
      false},
+    {"Westmere", westmere_models, 3, westmere_constraints, nehalem_precise, 16, 0x680, 0x6c0, true, false,
+     westmere_extra, true},
+    {"Sandy Bridge", sandybridge_models, 2, sandybridge_constraints, sandybridge_precise, 16, 0x680, 0x6c0, true,
+     false, sandybridge_extra, true},
 };
+const model_entry* model_found;
+
+// The shared registers of this CPU. Each CPU has its own record: hardware threads of one core
+// are not matched, so two threads may still program one core's extra register differently.
+struct shared_reg {
+    u64 config;
+    s32 refs;
+};
+struct shared_regs {
+    shared_reg regs[3];
+};
+KERN_PERCPU(shared_regs, intel_shared);
+
+// Takes the shared register idx for the value, or fails when it holds another one.
+bool shared_take(int idx, u64 config) {
+    shared_reg* r = &this_cpu(intel_shared).regs[idx];
+    if (r->refs && r->config != config) return false;
+    r->config = config;
+    r->refs++;
+    return true;
+}
+void shared_put(int idx) {
+    shared_reg* r = &this_cpu(intel_shared).regs[idx];
+    if (r->refs > 0) r->refs--;
+}
+
+bool extra_take(pmc_hw_state* hw) {
+    if (hw->extra_alloc) return true;
+    if (shared_take(hw->extra_idx, hw->extra_config)) {
+        hw->extra_alloc = 1;
+        return true;
+    }
+    if (!model_found || !model_found->alternate) return false;
+    // The other offcore register counts the same: move the event there when it is free.
+    int other = hw->extra_idx ^ 1;
+    if (!shared_take(other, hw->extra_config)) return false;
+    hw->extra_idx = other;
+    hw->extra_reg = other ? msr_offcore_b : msr_offcore_a;
+    hw->config = (hw->config & ~0xffffull) | (other ? offcore_b : offcore_a);
+    hw->extra_alloc = 1;
+    return true;
+}
 
 // Attribute flags of guest and host counting.
 constexpr u64 flag_skip_host = 1u << 19, flag_skip_guest = 1u << 20;
@@ -183,6 +244,7 @@ void intel_enable_event(pmc_event* e) {
         fixed_field_write(hw->index - pmu_fixed_base, bits);
         return;
     }
+    if (hw->extra_idx >= 0) msr_write(hw->extra_reg, hw->extra_config);
     if (pmu_config_precision(e)) {
         // The debug store's threshold interrupt reports it, not the counter's overflow.
         hw->config &= ~evsel_interrupt;
@@ -214,8 +276,28 @@ void intel_disable_event(pmc_event* e) {
     }
 }
 
-pmc_constraint* intel_get_constraints(pmc_cpu_hw*, pmc_event* e) {
+void intel_put_constraints(pmc_cpu_hw* cpuc, pmc_event* e) {
+    if (cpuc != &this_cpu(pmu_cpu_hw)) return;
+    pmc_hw_state* hw = &e->hw;
+    if (hw->extra_alloc) shared_put(hw->extra_idx);
+    if (hw->branch_alloc) shared_put(hw->branch_idx);
+    hw->extra_alloc = hw->branch_alloc = 0;
+}
+
+pmc_constraint* intel_get_constraints(pmc_cpu_hw* cpuc, pmc_event* e) {
     if (is_branch_trace(e)) return &branch_trace_constraint;
+    pmc_hw_state* hw = &e->hw;
+    // The shared registers of the CPU the events go on; a validation's scratch state has none.
+    if (cpuc == &this_cpu(pmu_cpu_hw)) {
+        if (hw->extra_idx >= 0 && !extra_take(hw)) return &pmu_empty_constraint;
+        if (hw->branch_idx >= 0 && !hw->branch_alloc) {
+            if (!shared_take(hw->branch_idx, hw->branch_config)) {
+                intel_put_constraints(cpuc, e);
+                return &pmu_empty_constraint;
+            }
+            hw->branch_alloc = 1;
+        }
+    }
     if (pmu_config_precision(e)) {
         // Without the debug store the processor would write its records nowhere.
         if (!intel_pmu.pebs_active) return &pmu_empty_constraint;
@@ -312,9 +394,21 @@ void debugstore_probe(cpuid_result leaf1) {
 }  // namespace
 
 int intel_configure(pmc_event* e) {
+    pmc_hw_state* hw = &e->hw;
+    hw->extra_idx = hw->branch_idx = -1;
+    hw->extra_alloc = hw->branch_alloc = 0;
     if (int rc = pmu_common_configure(e)) return rc;
     pmc_attributes* a = &e->attr;
-    pmc_hw_state* hw = &e->hw;
+    if (a->kind == pmc_kind_raw && model_found && model_found->extra) {
+        for (const extra_reg_entry* x = model_found->extra; x->msr; x++) {
+            if ((hw->config & 0xffff) != x->code) continue;
+            if (a->breakpoint_address_or_selector1 & ~x->valid) return -22;
+            hw->extra_idx = x->idx;
+            hw->extra_reg = x->msr;
+            hw->extra_config = a->breakpoint_address_or_selector1;
+            break;
+        }
+    }
     if (pmu_config_precision(e) >= 2) {
         // The address is corrected from the newest branch record, which must then record
         // every branch at exactly the event's levels.
@@ -336,6 +430,10 @@ int intel_configure(pmc_event* e) {
         u64 software, select;
         bool used;
         if (int rc = lbr_filter_setup(e, &software, &select, &used)) return rc;
+        if (used) {
+            hw->branch_idx = 2;
+            hw->branch_config = select;
+        }
     }
     if (a->kind == pmc_kind_raw && (a->selector & evsel_any_thread)) {
         if (x86_pmu.version < 3) return -22;
@@ -353,7 +451,11 @@ const guest_switch_entry* intel_guest_switch_list(int* count) {
     return ic->guest_list;
 }
 
-void intel_model_reset() { intel_pmu = {}; }
+void intel_model_reset() {
+    intel_pmu = {};
+    model_found = nullptr;
+    for (int cpu = 0; cpu < max_cpus; cpu++) per_cpu(intel_shared, cpu) = {};
+}
 
 int intel_model_init() {
     intel_model_reset();
@@ -372,6 +474,7 @@ int intel_model_init() {
         for (const pmc_constraint* c = found->constraints; c->weight; c++) constraints[n++] = *c;
     constraints[n] = {};
     x86_pmu.constraint_table = constraints;
+    model_found = found;
     intel_pmu.name = found ? found->name : "Intel";
     if (found) {
         intel_pmu.precise_table = found->precise;
@@ -395,6 +498,7 @@ int intel_model_init() {
     x86_pmu.disable_event = intel_disable_event;
     x86_pmu.configure = intel_configure;
     x86_pmu.get_constraints = intel_get_constraints;
+    x86_pmu.put_constraints = intel_put_constraints;
     x86_pmu.flush_branch_stack = lbr_flush;
     return 0;
 }

@@ -17,6 +17,7 @@ struct intel_bank {
     bool debug_store = true;
     u64 precise_enable = 0, ds_register = 0, debug_control = 0, lbr_select = 0, lbr_tos = 0;
     u64 lbr_from[16] = {}, lbr_to[16] = {};
+    u64 offcore[2] = {};  // the extra selector registers 0x1a6 and 0x1a7
     int lbr_depth = 16;
     std::vector<std::pair<u32, u64>> writes;  // of the event-select, counter and global control registers
 
@@ -31,6 +32,7 @@ struct intel_bank {
         case msr_lbr_tos: *v = lbr_tos; return true;
         case msr_perf_capabilities: *v = capabilities; return true;
         case msr_misc_enable: *v = 0; return true;
+        case 0x1a6: case 0x1a7: *v = offcore[msr - 0x1a6]; return true;
         }
         if (u64* r = lbr_register(msr)) {
             *v = *r;
@@ -45,6 +47,7 @@ struct intel_bank {
         case msr_debug_control: debug_control = v; return true;
         case msr_lbr_select: lbr_select = v; return true;
         case msr_lbr_tos: lbr_tos = v; return true;
+        case 0x1a6: case 0x1a7: offcore[msr - 0x1a6] = v; return true;
         }
         if (u64* r = lbr_register(msr)) {
             *r = v;

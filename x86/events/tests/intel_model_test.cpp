@@ -205,6 +205,67 @@ TEST_F(intel_model_test, model_constraints_limit_the_counters) {
     event_kernel_counter_release(e);
 }
 
+TEST_F(intel_model_test, events_sharing_an_extra_register_need_its_value_or_the_other_register) {
+    auto offcore = [&](u64 value) {
+        pmc_attributes a = raw(0x01b7);
+        a.breakpoint_address_or_selector1 = value;
+        return open(a);
+    };
+    struct {
+        const char* name;
+        u8 model;
+        bool second_runs;
+    } cases[] = {{"Westmere moves the second to 0x1a7", 0x2c, true}, {"Nehalem has no second register", 0x1a, false}};
+    for (const auto& c : cases) {
+        start(c.model, caps_nehalem);
+        EXPECT_EQ(ptr_err(offcore(1ull << 40)), -22) << "response bits the register lacks";
+        pmc_event* first = offcore(0x11);
+        pmc_event* same = offcore(0x11);
+        pmc_event* second = offcore(0x22);
+        ASSERT_FALSE(is_err(first) || is_err(same) || is_err(second)) << c.name;
+        EXPECT_EQ(first->state, pmc_state_active) << c.name;
+        EXPECT_EQ(same->state, pmc_state_active) << c.name << ": the same value shares the register";
+        EXPECT_EQ(bank.offcore[0], 0x11u) << c.name;
+        if (c.second_runs) {
+            EXPECT_EQ(second->state, pmc_state_active) << c.name;
+            EXPECT_EQ(second->hw.config & 0xffff, 0x01bbu) << c.name;
+            EXPECT_EQ(bank.offcore[1], 0x22u) << c.name;
+        } else {
+            EXPECT_NE(second->state, pmc_state_active) << c.name;
+            EXPECT_EQ(bank.offcore[1], 0u) << c.name;
+        }
+        event_kernel_counter_release(second);
+        event_kernel_counter_release(same);
+        event_kernel_counter_release(first);
+        // Released, the register takes any value again.
+        pmc_event* again = offcore(0x33);
+        ASSERT_FALSE(is_err(again));
+        EXPECT_EQ(again->state, pmc_state_active) << c.name;
+        EXPECT_EQ(bank.offcore[0], 0x33u) << c.name;
+        event_kernel_counter_release(again);
+    }
+}
+
+TEST_F(intel_model_test, branch_events_with_different_filters_do_not_share_the_cpu) {
+    start(0x2a, caps_sandybridge);
+    auto branches = [&](u64 filter) {
+        pmc_attributes a = raw(0x2e, 1000);
+        a.sample_content = sample_branches;
+        a.branch_filter = filter;
+        return open(a);
+    };
+    pmc_event* calls = branches(branch_user | (1u << 4));
+    pmc_event* more_calls = branches(branch_user | (1u << 4));
+    pmc_event* returns = branches(branch_user | (1u << 5));
+    ASSERT_FALSE(is_err(calls) || is_err(more_calls) || is_err(returns));
+    EXPECT_EQ(calls->state, pmc_state_active);
+    EXPECT_EQ(more_calls->state, pmc_state_active);
+    EXPECT_NE(returns->state, pmc_state_active);
+    event_kernel_counter_release(returns);
+    event_kernel_counter_release(more_calls);
+    event_kernel_counter_release(calls);
+}
+
 TEST_F(intel_model_test, the_erratum_sequence_runs_when_events_were_added) {
     start(0x1e, caps_nehalem);
     bank.writes.clear();
