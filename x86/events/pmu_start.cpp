@@ -15,11 +15,11 @@ void pmu_model_reset() {
 
 int pmu_model_choose() {
     pmu_model_reset();
-    int described = pmu_arch_model_init();
+    int rc = pmu_arch_model_init();
     // An Intel processor adds its tables, debug store and branch records; others keep the
     // architectural model as it is.
-    if (!described) intel_model_init();
-    if (described) {
+    if (!rc) intel_model_init();
+    if (rc) {
         log_printf(KERN_INFO "x86 counters: no architectural counters described, none used\n");
     } else if (pmu_counter_moves()) {
         log_printf(KERN_INFO "x86 counters: %s version %d counter 0 does not count, none used\n", x86_pmu.name,
