@@ -93,6 +93,12 @@ struct pmc_hw_state {
     u32 counter_base;
     s32 index;
     s32 last_cpu;
+    // Registers an x86 event shares with others on its core: the extra selector (index 0 or 1)
+    // and the branch filter (2); -1 none. alloc: a reference is held.
+    s32 extra_idx, branch_idx;
+    u64 extra_config, branch_config;
+    u32 extra_reg;
+    u8 extra_alloc, branch_alloc;
     list_node sw_link;  // software events: position in the CPU's hash bucket
     precise_timer timer;  // clock events: the sampling timer
     // Common part.

@@ -82,6 +82,7 @@ struct x86_pmu_desc {
     void (*cpu_prepare)(int cpu);
     void (*cpu_starting)(int cpu);
     void (*cpu_dead)(int cpu);
+    void (*flush_branch_stack)();
 };
 
 // The one model description; zero (no interrupt handler) when no model was found.
@@ -116,6 +117,9 @@ int pmu_common_configure(pmc_event* event);
 int pmu_period_setup(pmc_event* event);
 int pmu_nmi_handler(u32 type, register_frame* frame);
 void pmu_debug_dump();
+// Precise levels beyond 0 and branch tracing, as the model's debug store and branch records allow.
+int pmu_precise_max();
+bool pmu_branch_trace_active();
 // Re-arms the local APIC's performance vector as an NMI.
 void pmu_vector_arm();
 

@@ -103,8 +103,7 @@ int pmu_period_setup(pmc_event* e) {
 int pmu_common_configure(pmc_event* e) {
     pmc_attributes* a = &e->attr;
     pmc_hw_state* hw = &e->hw;
-    // Neither precise sampling nor branch records are built on the models here.
-    if (pmu_config_precision(e) > 0) return -95;
+    if (pmu_config_precision(e) > u64(pmu_precise_max())) return -95;
     u64 config = evsel_interrupt;
     if (!(a->flags & pmc_skip_user)) config |= evsel_user;
     if (!(a->flags & pmc_skip_kernel)) config |= evsel_kernel;
@@ -126,8 +125,10 @@ int pmu_common_configure(pmc_event* e) {
     u64 sel = x86_pmu.event_map(int(a->selector));
     if (!sel) return -2;
     if (sel == ~0ull) return -22;
-    // Branch instructions at period 1 ask for branch tracing, which no model here offers.
-    if (a->selector == 4 && a->period_or_frequency == 1 && !(a->flags & pmc_by_frequency)) return -95;
+    // Branch instructions at period 1 ask for branch tracing, of user code only.
+    if (a->selector == 4 && a->period_or_frequency == 1 && !(a->flags & pmc_by_frequency) &&
+        (!pmu_branch_trace_active() || !(a->flags & pmc_skip_kernel)))
+        return -95;
     hw->config |= sel;
     return 0;
 }

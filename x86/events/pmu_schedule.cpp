@@ -36,11 +36,13 @@ struct scheduler {
 
 bool warned_saves;
 
-// Position p of the search: fixed counter p, then general counter p - fixed count.
+// Position p of the search: fixed counter p, then general counter p - fixed count, last the
+// branch-trace pseudo counter.
 int counter_at(int p) {
+    if (p == x86_pmu.fixed_counters + x86_pmu.counters) return pmu_branch_trace_index;
     return p < x86_pmu.fixed_counters ? pmu_fixed_base + p : p - x86_pmu.fixed_counters;
 }
-int positions() { return x86_pmu.fixed_counters + x86_pmu.counters; }
+int positions() { return x86_pmu.fixed_counters + x86_pmu.counters + 1; }
 
 // Moves to the next event of the current weight, then up the weights; false when done.
 bool next_event(scheduler* s) {

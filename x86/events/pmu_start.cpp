@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/events/pmu_amd.h"
+#include "x86/events/intel.h"
 #include "x86/interrupts/nmi.h"
 
 namespace kern {
@@ -12,17 +13,22 @@ namespace kern {
 void pmu_model_reset() {
     if (x86_pmu.cpu_dead) amd_model_cpus_detach();
     x86_pmu = {};
+    intel_model_reset();
 }
 
 namespace {
 
-// The model by vendor and family: processors that describe architectural counters use them;
-// older Intel families have their own models.
+// The model by vendor and family: processors that describe architectural counters use them,
+// and an Intel one adds its tables, debug store and branch records; older Intel families have
+// their own models.
 int model_init() {
     const cpu_descriptor* c = &boot_cpu_info;
     if (c->vendor == cpu_vendor_amd) return pmu_amd_model_init();
     if (c->vendor != cpu_vendor_intel) return -19;
-    if (!pmu_arch_model_init()) return 0;
+    if (!pmu_arch_model_init()) {
+        intel_model_init();
+        return 0;
+    }
     if (c->family == 6) return pmu_p6_model_init();
     if (c->family == 0xf) return pmu_p4_model_init();
     return -19;

@@ -3,7 +3,8 @@
 #include "base/log.h"
 #include "base/sched_api.h"
 #include "memory/objects/sized_alloc.h"
-#include "x86/events/pmu.h"
+#include "sched/waits/mutex.h"
+#include "x86/events/intel.h"
 
 namespace kern {
 
@@ -13,11 +14,27 @@ KERN_PERCPU(u64, pmu_previous_left[pmu_max_events]);
 
 namespace {
 
-long active_events;
+// Events of the unit; the first one takes the debug-store buffers, the last one gives them back.
+s32 active_events;
+sleeping_mutex reserve_mutex = SLEEPING_MUTEX_INIT(reserve_mutex);
 
 bool have_model() { return x86_pmu.interrupt_handler != nullptr; }
 
-void event_destroy(pmc_event*) { __atomic_sub_fetch(&active_events, 1, __ATOMIC_ACQ_REL); }
+void hardware_reserve() {
+    s32 n = __atomic_load_n(&active_events, __ATOMIC_RELAXED);
+    while (n > 0)
+        if (__atomic_compare_exchange_n(&active_events, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+    mutex_acquire(&reserve_mutex);
+    if (__atomic_load_n(&active_events, __ATOMIC_RELAXED) == 0) debugstore_buffers_alloc();
+    __atomic_add_fetch(&active_events, 1, __ATOMIC_ACQ_REL);
+    mutex_release(&reserve_mutex);
+}
+
+void event_destroy(pmc_event*) {
+    if (!count_drop_and_lock_mutex(&active_events, &reserve_mutex)) return;
+    debugstore_buffers_free();
+    mutex_release(&reserve_mutex);
+}
 
 // Appends the event, or -22 when the CPU has no counter left for it.
 int collect(pmc_cpu_hw* cpuc, pmc_event* e, int n) {
@@ -77,7 +94,7 @@ int unit_event_init(pmc_event* e) {
     u32 k = e->attr.kind;
     if (k != pmc_kind_hardware && k != pmc_kind_cache && k != pmc_kind_raw) return -2;
     if (!have_model()) return -19;
-    __atomic_add_fetch(&active_events, 1, __ATOMIC_ACQ_REL);
+    hardware_reserve();
     e->destroy = event_destroy;
     e->hw.index = -1;
     e->hw.last_cpu = -1;
@@ -224,6 +241,10 @@ void txn_cancel(pmc_unit_ops* unit) {
     unit_enable(unit);
 }
 
+void unit_flush_branch_stack() {
+    if (x86_pmu.flush_branch_stack) x86_pmu.flush_branch_stack();
+}
+
 int unit_event_index(pmc_event* e) {
     if (!x86_pmu.user_read) return 0;
     int idx = e->hw.index;
@@ -247,6 +268,7 @@ pmc_unit_ops x86_counters_unit = {
     .txn_commit = txn_commit,
     .txn_cancel = txn_cancel,
     .event_index = unit_event_index,
+    .flush_branch_stack = unit_flush_branch_stack,
 };
 
 }  // namespace kern
