@@ -69,6 +69,7 @@ int cpu_guarded(F fn) {
 }  // namespace
 
 int graph_entry_callback(graph_entry_info* info) {
+    if (fnhook_pid_filter_active() && !(current_task()->trace_state & fnhook_trace_state_pid)) return 0;
     if (info->depth == 0 && !graph_filter_pass(info->func)) return 0;
     if (graph_skip_irqs && !(current_task()->trace_recursion_bits & graph_recursion_hardirq) && in_hardirq()) return 0;
     return cpu_guarded([info](trace_array* tr, u32 flags, u32 pc) { return entry_record(tr, info, flags, pc); });

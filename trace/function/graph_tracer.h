@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "base/types.h"
+#include "sched/waits/mutex.h"
 #include "trace/trace_record.h"
 
 namespace kern {
@@ -84,6 +85,10 @@ constexpr int graph_filter_max = 32;
 extern uptr graph_filter_functions[graph_filter_max];
 extern int graph_filter_count;
 extern int graph_filter_on;
+extern sleeping_mutex graph_filter_mutex;
+// Adds the functions a pattern names (or removes them, negated): 0, -16 when the filter is
+// full, -22 when nothing matched, -19 when function tracing is dead. Edits the pattern.
+int graph_filter_set(char* pattern, int length);
 
 int graph_entry_stub(graph_entry_info* info);   // returns 0: nothing is hooked
 void graph_return_stub(graph_return_info* info);
