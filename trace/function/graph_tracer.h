@@ -107,6 +107,10 @@ int graph_entry_callback(graph_entry_info* info);
 void graph_return_callback(graph_return_info* info);
 int graph_thresh_entry(graph_entry_info* info);
 void graph_thresh_return(graph_return_info* info);
+// The type-11 and type-10 records into tr (nothing while the CPU's recording is off); the
+// entry gives 1 when a record was written. Callers hold the CPU's disabled count.
+int graph_entry_record_write(trace_array* tr, graph_entry_info* info, u32 flags, u32 pc);
+void graph_return_record_write(trace_array* tr, graph_return_info* info, u32 flags, u32 pc);
 void graph_function_record(trace_array* tr, uptr function, uptr caller, u32 flags, u32 preempt);
 int callgraph_tracer_setup(trace_array* tr);
 void callgraph_tracer_reset(trace_array* tr);
