@@ -50,6 +50,10 @@ SECTIONS
         sched_text_start = .;
         *(.text.sched)
         sched_text_end = .;
+        /* The interrupt entry: the graph listing draws calls into it as interrupt arrows. */
+        irq_entry_text_start = .;
+        *(.text.irqentry)
+        irq_entry_text_end = .;
         *(.text .text.*)
         /* Page aligned: the text is made read-only by pages once start-up is over. */
         . = ALIGN(4096);

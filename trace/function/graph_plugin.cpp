@@ -130,6 +130,16 @@ tracer_ops graph_tracer = {
     .flags = &graph_tracer_options,
 };
 
-int graph_tracer_plugin_register() { return tracer_add(&graph_tracer); }
+#if KERN_IMAGE
+extern "C" char irq_entry_text_start[], irq_entry_text_end[];
+#endif
+
+int graph_tracer_plugin_register() {
+#if KERN_IMAGE
+    graph_irq_text_start = uptr(irq_entry_text_start);
+    graph_irq_text_end = uptr(irq_entry_text_end);
+#endif
+    return tracer_add(&graph_tracer);
+}
 
 }  // namespace kern

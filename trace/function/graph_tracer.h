@@ -150,7 +150,7 @@ struct graph_print_state {
     graph_entry_trace_record saved;
 };
 
-// The interrupt-entry text range (empty until the base layer names one).
+// The interrupt-entry text range (the base layer's, set when the tracer is offered).
 extern uptr graph_irq_text_start, graph_irq_text_end;
 
 void graph_listing_open(trace_iterator* iter);
