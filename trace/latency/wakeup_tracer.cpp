@@ -267,12 +267,14 @@ int wakeup_callback_prolog(trace_array* tr, trace_array_cpu** data, u32* preempt
         }
         __atomic_fetch_sub(&d->disabled, 1, __ATOMIC_SEQ_CST);
     }
-    preempt_enable();
+    preempt_enable_no_resched();
     return 0;
 }
 
 // The callbacks write with the current flags while the prologue holds preemption off and
-// the CPU's disabled count raised.
+// the CPU's disabled count raised. They run inside any traced function, the scheduler's own
+// among them (with its run-queue locks held): preemption comes back without rescheduling
+// there, and a pending reschedule waits for the next preemption point.
 void wakeup_function_callback(uptr ip, uptr parent_ip) {
     trace_array* tr = __atomic_load_n(&wakeup_trace_array, __ATOMIC_ACQUIRE);
     trace_array_cpu* d;
@@ -280,7 +282,7 @@ void wakeup_function_callback(uptr ip, uptr parent_ip) {
     if (!tr || !wakeup_callback_prolog(tr, &d, &pc)) return;
     trace_function_record(tr, ip, parent_ip, flags_read(), pc);
     __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
-    preempt_enable();
+    preempt_enable_no_resched();
 }
 
 int wakeup_graph_entry(graph_entry_info* info) {
@@ -290,7 +292,7 @@ int wakeup_graph_entry(graph_entry_info* info) {
     if (!tr || !wakeup_callback_prolog(tr, &d, &pc)) return 0;
     int r = graph_entry_record_write(tr, info, flags_read(), pc);
     __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
-    preempt_enable();
+    preempt_enable_no_resched();
     return r;
 }
 
@@ -301,7 +303,7 @@ void wakeup_graph_return(graph_return_info* info) {
     if (!tr || !wakeup_callback_prolog(tr, &d, &pc)) return;
     graph_return_record_write(tr, info, flags_read(), pc);
     __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
-    preempt_enable();
+    preempt_enable_no_resched();
 }
 
 namespace {
