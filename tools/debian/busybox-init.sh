@@ -308,13 +308,16 @@ check fn-graph-tree "0 yes yes yes" "$a $(yes_if $(grep -c ') *|  uname_call() {
 echo uname_call >$t/set_function_filter; echo function >$t/current_tracer
 check fn-listings "yes uname_call (1)" "$(grep -qx uname_call $t/available_filter_functions && echo yes) $(cat $t/enabled_functions)"
 echo nop >$t/current_tracer; echo >$t/set_function_filter
+# (The graph hooks the uname call and its helper; the graph filter leaves only calls below
+# the uname call, so the helper never opens a tree of its own.)
+echo release_override_text >$t/set_function_filter; echo uname_call >>$t/set_function_filter
 echo uname_call >$t/set_graph_function; a=$?
 echo no_such_function_anywhere >>$t/set_graph_function 2>/dev/null; b=$?
 echo call_graph >$t/current_tracer
 uname -r >/dev/null; echo 0 >$t/recording
 first=$(grep -v '^#' $t/trace | grep -m1 '[a-z_]()' | sed 's/.*|  *//')
 echo nop >$t/current_tracer; echo 1 >$t/recording; echo >$t/trace
-echo >$t/set_graph_function
+echo >$t/set_graph_function; echo >$t/set_function_filter
 check fn-graph-function "0 1 uname_call() { #### all functions enabled ####" "$a $b $first $(cat $t/set_graph_function)"
 # The pid filter: with this shell's pid set, every record of the function tracer is this
 # shell's (the uname child and every other task stay out).
