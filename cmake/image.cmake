@@ -8,9 +8,9 @@ add_library(kern_objs OBJECT ${KERN_COMMON} ${KERN_IMAGE_ONLY})
 # Function tracing: every kernel function starts with a 5-byte call of the entry hook, whose
 # addresses the symbol-table step finds in the first link's text. Built without it: what runs while sites are rewritten or on
 # every traced call (the patcher and its copies, stop-the-machine, the NMI hooks, the tracer's
-# walkers and callbacks, the interrupt-state hooks, the ring writers and trace clock), and the
-# entry paths and early boot of base/image.
-set(KERN_UNTRACED_PATTERN "^(trace/function/|trace/ring_|trace/trace_core\\.cpp|trace/trace_clock\\.cpp|trace/irqoff_|trace/latency/|x86/cpu/code_patch\\.cpp|x86/interrupts/nmi\\.cpp|memory/cache/fault_safe_access\\.cpp|base/user_copy|base/lib/string\\.cpp|sched/work/cpu_stop\\.cpp|base/image/)")
+# walkers and callbacks, the interrupt-state hooks, the ring writers, the trace clock and the
+# counter clock it reads), and the entry paths and early boot of base/image.
+set(KERN_UNTRACED_PATTERN "^(trace/function/|trace/ring_|trace/trace_core\\.cpp|trace/trace_clock\\.cpp|trace/irqoff_|trace/latency/|x86/cpu/code_patch\\.cpp|x86/clocks/tsc\\.cpp|x86/interrupts/nmi\\.cpp|memory/cache/fault_safe_access\\.cpp|base/user_copy|base/lib/string\\.cpp|sched/work/cpu_stop\\.cpp|base/image/)")
 foreach(src ${KERN_COMMON} ${KERN_IMAGE_ONLY})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
   if(rel MATCHES "\\.cpp$" AND NOT rel MATCHES "${KERN_UNTRACED_PATTERN}")

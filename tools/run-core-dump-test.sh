@@ -14,7 +14,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 disk=$dir/hdb.img
 mke2fs -q -F -t ext2 -b 1024 "$disk" 16M >/dev/null 2>&1 || { echo "mke2fs failed"; exit 1; }
-"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.coredisk test.only=core_probe_,piped_cores_,block_trace_" -- \
+"$here/run-image-test.sh" "$image" "$accel" "console=ttyS0 root=/dev/ram0 ro test.coredisk test.only=core_probe_,piped_cores_,block_probe_" -- \
   -initrd "$root" -drive "file=$disk,format=raw,if=ide,index=1" || exit 1
 fail=0
 check() {  # what, then the command whose success says it holds

@@ -23,6 +23,7 @@
 #include "trace/trace_core.h"
 #include "trace/trace_iterator.h"
 #include "trace/trace_listing.h"
+#include "trace/trace_stat.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/simple_fs.h"
@@ -741,6 +742,7 @@ void trace_files_forget() {
     top_dir = options_dir = percpu_dir = nullptr;
     tracer_option_file_count = 0;
     files_made = 0;
+    stat_files_forget();
 }
 #endif
 

@@ -187,4 +187,11 @@ void statistics_tracer_remove(stat_tracer_ops* trace) {
     mutex_release(&all_stat_sessions_mutex);
 }
 
+#if !KERN_IMAGE
+void stat_files_forget() {
+    stat_files = {&stat_files, &stat_files};
+    stat_dir = nullptr;
+}
+#endif
+
 }  // namespace kern

@@ -36,4 +36,9 @@ void statistics_tracer_remove(stat_tracer_ops* trace);
 int stat_snapshot_take(stat_file_record* session);
 void stat_snapshot_free(stat_file_record* session);
 
+#if !KERN_IMAGE
+// Host tests: the registrations and the directory of a torn-down file tree forgotten.
+void stat_files_forget();
+#endif
+
 }  // namespace kern

@@ -8,6 +8,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "pseudofs/kofs.h"
 #include "sched/waits/mutex.h"
+#include "trace/block/blk_trace.h"
 
 namespace kern {
 
@@ -70,7 +71,8 @@ disk_object* object_make(kernel_object* parent, const char* name, const disk_obj
     d->sectors = values.sectors;
     d->minors = values.minors;
     d->holders = nullptr;
-    if (kernel_object_add(&d->obj, parent, name) || kofs_attr_files_create(&d->obj, attrs)) {
+    if (kernel_object_add(&d->obj, parent, name) || kofs_attr_files_create(&d->obj, attrs) ||
+        kofs_group_create(&d->obj, &blk_trace_attr_group)) {
         kernel_object_del(&d->obj);
         kernel_object_put(&d->obj);
         return nullptr;
@@ -144,6 +146,8 @@ void device_name(block_disk* disk, u32 partition, char* out, u32 size) {
 }
 
 }  // namespace
+
+u32 block_disk_object_number(kernel_object* obj) { return of(obj)->device_number; }
 
 int block_disk_holder_links_add(block_disk* disk, u32 partition, block_disk* holder) {
     mutex_acquire(&disk_files_mutex);

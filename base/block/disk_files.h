@@ -3,7 +3,7 @@
 // ("dev"), size in sectors, number range, removable and read-only flags, holders and slaves
 // directories (links to the disks stacked on it and to those it is stacked on), and a
 // directory per partition of the last table read (dev, size, start, partition number,
-// read-only flag, holders).
+// read-only flag, holders). Each also holds the block tracer's trace/ files.
 #include "base/types.h"
 
 namespace kern {
@@ -23,6 +23,8 @@ void block_disk_partition_files_refresh(block_disk* disk);
 // Removal takes away what is left of the two.
 int block_disk_holder_links_add(block_disk* disk, u32 partition, block_disk* holder);
 void block_disk_holder_links_remove(block_disk* disk, u32 partition, block_disk* holder);
+// The device number a disk's or partition's directory stands for.
+u32 block_disk_object_number(kernel_object* obj);
 // The disk's directory while published, or null.
 kernel_object* block_disk_object(block_disk* disk);
 

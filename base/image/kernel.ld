@@ -54,6 +54,10 @@ SECTIONS
         probe_text_start = .;
         *(.text.probe)
         probe_text_end = .;
+        /* The interrupt entry: the graph listing draws calls into it as interrupt arrows. */
+        irq_entry_text_start = .;
+        *(.text.irqentry)
+        irq_entry_text_end = .;
         *(.text .text.*)
         /* Page aligned: the text is made read-only by pages once start-up is over. */
         . = ALIGN(4096);

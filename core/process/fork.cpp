@@ -290,6 +290,10 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     p->splice_buffer_pipe = nullptr;
     p->dirty_tag_run = nullptr;  // a write call's, never the child's
     stack_statistic(stack, 1);
+    // The function tracer's pid selection names processes, not their children: a child
+    // starts unselected and in no tracer walk.
+    p->trace_state = 0;
+    p->trace_recursion_bits = 0;
     graph_return_stack_init_task(p);
     spinlock_init(&p->inherit_lock, "task.inherit_lock");
     prio_list_head_init(&p->inherit_waiters);

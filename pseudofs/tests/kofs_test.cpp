@@ -586,7 +586,10 @@ TEST_F(kofs_test, disks_and_their_partitions_have_directories_that_follow_the_ta
     ASSERT_EQ(block_disk_register(&later->d), 0);
 
     EXPECT_EQ(names("block/hdq"),
-              (std::vector<std::string>{".", "..", "dev", "hdq1", "hdq5", "holders", "range", "removable", "ro", "size", "slaves"}));
+              (std::vector<std::string>{".", "..", "dev", "hdq1", "hdq5", "holders", "range", "removable", "ro", "size", "slaves",
+                                        "trace"}));
+    EXPECT_EQ(names("block/hdq/trace"),
+              (std::vector<std::string>{".", "..", "act_mask", "enable", "end_lba", "pid", "start_lba"}));
     struct {
         const char* path;
         const char* text;
@@ -595,8 +598,12 @@ TEST_F(kofs_test, disks_and_their_partitions_have_directories_that_follow_the_ta
         {"block/hdq/ro", "0\n"},             {"block/hdq/hdq1/dev", "3:1\n"},   {"block/hdq/hdq1/start", "2048\n"},
         {"block/hdq/hdq1/size", "4096\n"},   {"block/hdq/hdq5/partition", "5\n"}, {"block/hdq/hdq5/start", "6144\n"},
         {"block/ram9/dev", "1:9\n"},          {"block/ram9/size", "100\n"},
+        // The block tracer's files of the disk and of a partition: no trace yet.
+        {"block/hdq/trace/enable", "0\n"},   {"block/hdq/hdq1/trace/pid", "disabled\n"},
     };
     for (auto& r : rows) EXPECT_EQ(cat(r.path), r.text) << r.path;
+    // The trace files' reads made device records for the two numbers: gone with the disk.
+    for (u32 n : {3u << 20, (3u << 20) + 1}) EXPECT_EQ(block_device_evict(block_device_get_by_number(n)), 0);
     EXPECT_EQ(names("block/hdq/holders"), (std::vector<std::string>{".", ".."}));
 
     // A table read again replaces the partition directories whole; an empty one leaves none.
@@ -645,7 +652,8 @@ TEST_F(kofs_test, holder_links_are_counted_shown_both_ways_and_never_half_made) 
     EXPECT_TRUE(list_empty(&part->holder_disks));
 
     ASSERT_EQ(block_disk_files_publish(), 0);
-    EXPECT_EQ(names("block/hdq/hdq1"), (std::vector<std::string>{".", "..", "dev", "holders", "partition", "ro", "size", "start"}));
+    EXPECT_EQ(names("block/hdq/hdq1"),
+              (std::vector<std::string>{".", "..", "dev", "holders", "partition", "ro", "size", "start", "trace"}));
     ASSERT_EQ(block_device_holder_link(part, &upper->d), 0);
     ASSERT_EQ(block_device_holder_link(part, &upper->d), 0);
     ASSERT_EQ(block_device_holder_link(whole, &upper->d), 0);

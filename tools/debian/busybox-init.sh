@@ -313,6 +313,43 @@ grep -v '^#' $t/trace >graph
 echo nop >$t/current_tracer; echo >$t/set_function_filter; echo 1 >$t/recording; echo >$t/trace
 yes_if() { test "$1" -ge 1 && echo yes; }
 check fn-graph-tree "0 yes yes yes" "$a $(yes_if $(grep -c ') *|  uname_call() {$' graph)) $(yes_if $(grep -c '[0-9] us *|    release_override_text();$' graph)) $(yes_if $(grep -c '[0-9] us *|  }$' graph))"
+# The listings: every traceable function, those a tracer references (with the count) while
+# the function tracer runs limited to one, and the graph filter's functions.
+echo uname_call >$t/set_function_filter; echo function >$t/current_tracer
+check fn-listings "yes uname_call (1)" "$(grep -qx uname_call $t/available_filter_functions && echo yes) $(cat $t/enabled_functions)"
+echo nop >$t/current_tracer; echo >$t/set_function_filter
+# (The graph hooks the uname call and its helper; the graph filter leaves only calls below
+# the uname call, so the helper never opens a tree of its own.)
+echo release_override_text >$t/set_function_filter; echo uname_call >>$t/set_function_filter
+echo uname_call >$t/set_graph_function; a=$?
+echo no_such_function_anywhere >>$t/set_graph_function 2>/dev/null; b=$?
+echo call_graph >$t/current_tracer
+uname -r >/dev/null; echo 0 >$t/recording
+first=$(grep -v '^#' $t/trace | grep -m1 '[a-z_]()' | sed 's/.*|  *//')
+echo nop >$t/current_tracer; echo 1 >$t/recording; echo >$t/trace
+echo >$t/set_graph_function; echo >$t/set_function_filter
+check fn-graph-function "0 1 uname_call() { #### all functions enabled ####" "$a $b $first $(cat $t/set_graph_function)"
+# The pid filter: with this shell's pid set, every record of the function tracer is this
+# shell's (the uname child and every other task stay out).
+echo $$ >$t/set_function_pid; a=$?
+echo function >$t/current_tracer
+uname -r >/dev/null; echo x >/dev/null; echo 0 >$t/recording
+pids=$(grep ' <-' $t/trace | awk '{ p = $1; sub(".*-", "", p); print p }' | sort -u | tr '\n' ' ' | sed 's/ $//')
+echo nop >$t/current_tracer; echo 1 >$t/recording; echo >$t/trace
+listed=$(cat $t/set_function_pid); echo >$t/set_function_pid
+check fn-pid-filter "0 $$ $$ no pid" "$a $pids $listed $(cat $t/set_function_pid)"
+# The function profiler on the uname call: five calls counted at least five times over the
+# CPUs' statistics files, which list the function with its hits; off again, then a restart
+# clears the counts.
+echo uname_call >$t/set_function_filter
+echo 1 >$t/function_profile_enabled; a=$?
+for i in 1 2 3 4 5; do uname >/dev/null; done
+echo 0 >$t/function_profile_enabled; b=$?
+hits=$(cat $t/stat/function0 $t/stat/function1 $t/stat/function2 $t/stat/function3 | awk '$1 == "uname_call" { s += $2 } END { print s + 0 }')
+echo 1 >$t/function_profile_enabled; echo 0 >$t/function_profile_enabled
+again=$(cat $t/stat/function0 $t/stat/function1 $t/stat/function2 $t/stat/function3 | grep -c '^  uname_call ')
+echo >$t/set_function_filter
+check fn-profile "0 0 yes 0 0" "$a $b $([ "$hits" -ge 5 ] && echo yes || echo "$hits hits") $again $(cat $t/function_profile_enabled)"
 # Trace events: the power system's format file, one idle event and then the whole system
 # enabled (idle CPUs record it, each line on the CPU it names), a filter on a field, and the
 # enabled-events listing written word by word and emptied by truncation.

@@ -165,6 +165,9 @@ void blk_probes_unregister();
 enum blk_attr : int { blk_attr_enable = 0, blk_attr_act_mask, blk_attr_pid, blk_attr_start_lba, blk_attr_end_lba };
 long blk_attr_show(block_device_record* dev, int attr, char* page);
 long blk_attr_store(block_device_record* dev, int attr, const char* text, u32 count);
+// Those attributes as the trace/ directory of every disk and partition directory.
+struct kofs_group;
+extern const kofs_group blk_trace_attr_group;
 
 // Text of records (the tracer plugin).
 constexpr u32 blk_rwbs_size = 8;

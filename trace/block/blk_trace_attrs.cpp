@@ -9,6 +9,8 @@
 #include "memory/objects/sized_alloc.h"
 #include "sched/waits/mutex.h"
 #include "trace/block/blk_trace.h"
+#include "base/block/disk_files.h"
+#include "pseudofs/kofs.h"
 #include "vfs/block/block_device.h"
 
 namespace kern {
@@ -126,5 +128,43 @@ long blk_attr_store(block_device_record* dev, int attr, const char* text, u32 co
     mutex_release(&dev->open_mutex);
     return r ? r : long(count);
 }
+
+// ---- the trace/ directory of each disk and partition ----
+
+namespace {
+
+long trace_attr_show(kernel_object* obj, kobj_attribute* attr, char* page);
+long trace_attr_store(kernel_object* obj, kobj_attribute* attr, const char* text, size_t count);
+
+kobj_attribute trace_attrs[5] = {
+    {{"enable", 0644}, trace_attr_show, trace_attr_store},    {{"act_mask", 0644}, trace_attr_show, trace_attr_store},
+    {{"pid", 0644}, trace_attr_show, trace_attr_store},       {{"start_lba", 0644}, trace_attr_show, trace_attr_store},
+    {{"end_lba", 0644}, trace_attr_show, trace_attr_store},
+};
+int attr_index(kobj_attribute* attr) { return int(attr - trace_attrs); }
+
+long trace_attr_show(kernel_object* obj, kobj_attribute* attr, char* page) {
+    block_device_record* dev = block_device_get_by_number(block_disk_object_number(obj));
+    if (!dev) return -enomem;
+    long r = blk_attr_show(dev, attr_index(attr), page);
+    block_device_put(dev);
+    return r;
+}
+
+long trace_attr_store(kernel_object* obj, kobj_attribute* attr, const char* text, size_t count) {
+    block_device_record* dev = block_device_get_by_number(block_disk_object_number(obj));
+    if (!dev) return -enomem;
+    long r = blk_attr_store(dev, attr_index(attr), text, u32(count));
+    block_device_put(dev);
+    return r;
+}
+
+static_assert(blk_attr_end_lba == 4);
+kofs_attribute* trace_attr_list[] = {&trace_attrs[0].attr, &trace_attrs[1].attr, &trace_attrs[2].attr,
+                                     &trace_attrs[3].attr, &trace_attrs[4].attr, nullptr};
+
+}  // namespace
+
+const kofs_group blk_trace_attr_group = {.name = "trace", .is_visible = nullptr, .attrs = trace_attr_list};
 
 }  // namespace kern

@@ -5,6 +5,7 @@
 //
 //   site: call fnhook_trace_entry --> stub: [fnhook_tracer_call_site: call <current function>]
 //                                            [graph_jump_site: jmp +0/+1][ret = fnhook_stub][graph caller]
+#include "base/lib/list.h"
 #include "base/types.h"
 #include "sched/rcu/rcu_head.h"
 #include "sched/waits/mutex.h"
@@ -108,6 +109,19 @@ void fnhook_shared_list_walk(uptr ip, uptr parent_ip);
 void fnhook_ops_list_walk(uptr ip, uptr parent_ip);
 void fnhook_percpu_list_walk(uptr ip, uptr parent_ip);
 void fnhook_pid_filter_call(uptr ip, uptr parent_ip);
+
+// ---- the pid filter (trace/function/function_pid.cpp) ----
+struct process_id_record;
+struct file_ops;
+extern list_node fnhook_pid_list;
+inline bool fnhook_pid_filter_active() { return fnhook_pid_list.next != &fnhook_pid_list; }
+// Selects the tasks of `id` (the idle tasks for pid 0's record): 0 or -12; an id already listed
+// changes nothing.
+int fnhook_pid_filter_add(process_id_record* id);
+void fnhook_pid_filter_clear();
+// A pid written by the user: the byte count, 1 for blank text, -22, -14 or -12.
+long fnhook_pid_file_write(const char* user_buffer, u32 count, s64* position);
+extern const file_ops fnhook_pid_file_ops;
 // The enabled setting: a value written through the tunables tree's integer handler.
 struct tunable_entry;
 int fnhook_enabled_setting(tunable_entry* entry, int write, void* buffer, size_t* length, u64* position);
@@ -248,6 +262,35 @@ int fnhook_module_command(fnhook_hash* hash, char* pattern, char* command, char*
 // One complete word of a filter file (pattern, or pattern with a command) applied to the working
 // hash: 0, or a negative error. The word is edited in place.
 int fnhook_filter_word_apply(fnhook_hash* working, char* word, int length, int enable);
+
+// Listings of the call sites (one iterator per open file), in a view: 0 every site, or the bits.
+enum : u32 {
+    fnhook_view_filter = 0x1,
+    fnhook_view_notrace = 0x2,
+    fnhook_view_all_marker = 0x4,
+    fnhook_view_probes = 0x8,
+    fnhook_view_in_probes = 0x10,
+    fnhook_view_referenced = 0x20,
+};
+struct fnhook_listing_iter {
+    u64 position;
+    fnhook_record_page* group;
+    int index;
+    int bucket;
+    fnhook_probe_entry* probe;
+    u32 view;
+    bool started, has;
+};
+struct open_file;
+struct direntry;
+struct text_iterator_ops;
+extern const text_iterator_ops fnhook_listing_ops;   // private data: a fnhook_listing_iter
+extern const text_iterator_ops graph_filter_listing_ops;
+int fnhook_listing_open(open_file* file, u32 view);
+int fnhook_listing_files_create(direntry* top);
+// The graph filter file: truncation at open empties the filter; a write takes one word.
+int graph_filter_file_open(open_file* file);
+long graph_filter_write(const char* user_buffer, u32 count, s64* position);
 
 // Filter files of the shared record: one iterator per open file.
 struct fnhook_filter_file;

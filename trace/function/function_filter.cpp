@@ -12,6 +12,7 @@
 #include "services/symbol_table.h"
 #include "trace/event_filter_glob.h"
 #include "trace/function/fnhook.h"
+#include "trace/function/graph_tracer.h"
 #include "trace/function_filter.h"
 #include "trace/trace_files.h"
 
@@ -328,6 +329,42 @@ int fnhook_filter_word_apply(fnhook_hash* working, char* word, int length, int e
     return r;
 }
 
+// ---- the graph tracer's function filter ----
+
+sleeping_mutex graph_filter_mutex = SLEEPING_MUTEX_INIT(graph_filter_mutex);
+
+int graph_filter_set(char* pattern, int length) {
+    parsed_pattern p;
+    s32 negate = 0;
+    p.kind = filter_regex_parse(pattern, size_t(length), &p.search, &p.length, &negate);
+    if (!negate && graph_filter_count >= graph_filter_max) return -ebusy;
+    mutex_acquire(&fnhook_mutex);
+    if (fnhook_is_dead()) {
+        mutex_release(&fnhook_mutex);
+        return -enodev;
+    }
+    int found = 0;
+    for (fnhook_record_page* g = fnhook_pages_start; g; g = g->next)
+        for (int i = 0; i < g->used; i++) {
+            uptr ip = g->records[i].site;
+            if (!record_matches(ip, nullptr, p)) continue;
+            found = 1;
+            int at = -1;
+            for (int k = 0; k < graph_filter_count; k++)
+                if (graph_filter_functions[k] == ip) at = k;
+            if (negate) {
+                if (at >= 0) graph_filter_functions[at] = graph_filter_functions[--graph_filter_count];
+            } else if (at < 0) {
+                graph_filter_functions[graph_filter_count++] = ip;
+                if (graph_filter_count == graph_filter_max) goto done;
+            }
+        }
+done:
+    if (found) __atomic_store_n(&graph_filter_on, 1, __ATOMIC_RELEASE);
+    mutex_release(&fnhook_mutex);
+    return found ? 0 : -einval;
+}
+
 // ---- filter files of the shared record ----
 
 struct fnhook_filter_file {
@@ -510,6 +547,7 @@ int fnhook_filter_init() { return fnhook_command_register(&fnhook_module_cmd); }
 
 #if !KERN_IMAGE
 void fnhook_filter_forget() {
+    graph_filter_count = graph_filter_on = 0;
     fnhook_command_list = nullptr;
     fnhook_probe_registered = 0;
     for (auto& b : fnhook_probe_hash) b = nullptr;

@@ -28,30 +28,6 @@ bool graph_filter_pass(uptr function) {
     return false;
 }
 
-int entry_record(trace_array* tr, graph_entry_info* info, u32 flags, u32 pc) {
-    if (__atomic_load_n(&trace_function_off[this_cpu_id()], __ATOMIC_RELAXED)) return 0;
-    ring_event* e = trace_buffer_reserve(tr->ring, trace_type_function_entry, sizeof(graph_entry_trace_record), flags, pc);
-    if (!e) return 0;
-    auto* r = static_cast<graph_entry_trace_record*>(ring_event_payload(e));
-    r->func = info->func;
-    r->depth = info->depth;
-    ring_commit(tr->ring, e);
-    return 1;
-}
-
-void return_record(trace_array* tr, graph_return_info* info, u32 flags, u32 pc) {
-    if (__atomic_load_n(&trace_function_off[this_cpu_id()], __ATOMIC_RELAXED)) return;
-    ring_event* e = trace_buffer_reserve(tr->ring, trace_type_function_return, sizeof(graph_return_trace_record), flags, pc);
-    if (!e) return;
-    auto* r = static_cast<graph_return_trace_record*>(ring_event_payload(e));
-    r->func = info->func;
-    r->calltime = info->calltime;
-    r->rettime = info->rettime;
-    r->overrun = info->overrun;
-    r->depth = info->depth;
-    ring_commit(tr->ring, e);
-}
-
 // Runs fn with interrupts off when this CPU's disabled counter was 0; 0 when it was busy.
 template <typename F>
 int cpu_guarded(F fn) {
@@ -68,15 +44,40 @@ int cpu_guarded(F fn) {
 
 }  // namespace
 
+int graph_entry_record_write(trace_array* tr, graph_entry_info* info, u32 flags, u32 pc) {
+    if (__atomic_load_n(&trace_function_off[this_cpu_id()], __ATOMIC_RELAXED)) return 0;
+    ring_event* e = trace_buffer_reserve(tr->ring, trace_type_function_entry, sizeof(graph_entry_trace_record), flags, pc);
+    if (!e) return 0;
+    auto* r = static_cast<graph_entry_trace_record*>(ring_event_payload(e));
+    r->func = info->func;
+    r->depth = info->depth;
+    ring_commit(tr->ring, e);
+    return 1;
+}
+
+void graph_return_record_write(trace_array* tr, graph_return_info* info, u32 flags, u32 pc) {
+    if (__atomic_load_n(&trace_function_off[this_cpu_id()], __ATOMIC_RELAXED)) return;
+    ring_event* e = trace_buffer_reserve(tr->ring, trace_type_function_return, sizeof(graph_return_trace_record), flags, pc);
+    if (!e) return;
+    auto* r = static_cast<graph_return_trace_record*>(ring_event_payload(e));
+    r->func = info->func;
+    r->calltime = info->calltime;
+    r->rettime = info->rettime;
+    r->overrun = info->overrun;
+    r->depth = info->depth;
+    ring_commit(tr->ring, e);
+}
+
 int graph_entry_callback(graph_entry_info* info) {
+    if (fnhook_pid_filter_active() && !(current_task()->trace_state & fnhook_trace_state_pid)) return 0;
     if (info->depth == 0 && !graph_filter_pass(info->func)) return 0;
     if (graph_skip_irqs && !(current_task()->trace_recursion_bits & graph_recursion_hardirq) && in_hardirq()) return 0;
-    return cpu_guarded([info](trace_array* tr, u32 flags, u32 pc) { return entry_record(tr, info, flags, pc); });
+    return cpu_guarded([info](trace_array* tr, u32 flags, u32 pc) { return graph_entry_record_write(tr, info, flags, pc); });
 }
 
 void graph_return_callback(graph_return_info* info) {
     cpu_guarded([info](trace_array* tr, u32 flags, u32 pc) {
-        return_record(tr, info, flags, pc);
+        graph_return_record_write(tr, info, flags, pc);
         return 1;
     });
 }
@@ -95,8 +96,8 @@ void graph_function_record(trace_array* tr, uptr function, uptr, u32 flags, u32 
     graph_entry_info entry = {u32(function), 0};
     u64 now = trace_now(tr, this_cpu_id());
     graph_return_info ret = {u32(function), now, now, 0, 0};
-    entry_record(tr, &entry, flags, pc);
-    return_record(tr, &ret, flags, pc);
+    graph_entry_record_write(tr, &entry, flags, pc);
+    graph_return_record_write(tr, &ret, flags, pc);
 }
 
 int callgraph_tracer_setup(trace_array* tr) {
@@ -129,6 +130,16 @@ tracer_ops graph_tracer = {
     .flags = &graph_tracer_options,
 };
 
-int graph_tracer_plugin_register() { return tracer_add(&graph_tracer); }
+#if KERN_IMAGE
+extern "C" char irq_entry_text_start[], irq_entry_text_end[];
+#endif
+
+int graph_tracer_plugin_register() {
+#if KERN_IMAGE
+    graph_irq_text_start = uptr(irq_entry_text_start);
+    graph_irq_text_end = uptr(irq_entry_text_end);
+#endif
+    return tracer_add(&graph_tracer);
+}
 
 }  // namespace kern

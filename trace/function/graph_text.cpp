@@ -12,6 +12,7 @@
 #include "core/log/warn.h"
 #include "memory/objects/sized_alloc.h"
 #include "trace/function/graph_tracer.h"
+#include "trace/latency/latency.h"
 #include "trace/ring_buffer.h"
 #include "trace/saved_names.h"
 #include "trace/trace_iterator.h"
@@ -301,6 +302,8 @@ int graph_print(trace_iterator* iter) { return graph_line_print(iter, graph_trac
 void graph_header_print(text_iterator* it, u32 flags) {
     if (flags & graph_opt_raw) return;
     bool lat = trace_option_word & trace_opt_latency_format;
+    // The latency tracers' listings start with the worst latency's header.
+    if (lat && it->private_data) trace_latency_header_print(static_cast<trace_iterator*>(it->private_data), it);
     text_puts(it, "#");
     if (flags & graph_opt_abstime) text_puts(it, "     TIME       ");
     if (flags & graph_opt_cpu) text_puts(it, " CPU");

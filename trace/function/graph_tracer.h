@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "base/types.h"
+#include "sched/waits/mutex.h"
 #include "trace/trace_record.h"
 
 namespace kern {
@@ -84,6 +85,10 @@ constexpr int graph_filter_max = 32;
 extern uptr graph_filter_functions[graph_filter_max];
 extern int graph_filter_count;
 extern int graph_filter_on;
+extern sleeping_mutex graph_filter_mutex;
+// Adds the functions a pattern names (or removes them, negated): 0, -16 when the filter is
+// full, -22 when nothing matched, -19 when function tracing is dead. Edits the pattern.
+int graph_filter_set(char* pattern, int length);
 
 int graph_entry_stub(graph_entry_info* info);   // returns 0: nothing is hooked
 void graph_return_stub(graph_return_info* info);
@@ -102,6 +107,10 @@ int graph_entry_callback(graph_entry_info* info);
 void graph_return_callback(graph_return_info* info);
 int graph_thresh_entry(graph_entry_info* info);
 void graph_thresh_return(graph_return_info* info);
+// The type-11 and type-10 records into tr (nothing while the CPU's recording is off); the
+// entry gives 1 when a record was written. Callers hold the CPU's disabled count.
+int graph_entry_record_write(trace_array* tr, graph_entry_info* info, u32 flags, u32 pc);
+void graph_return_record_write(trace_array* tr, graph_return_info* info, u32 flags, u32 pc);
 void graph_function_record(trace_array* tr, uptr function, uptr caller, u32 flags, u32 preempt);
 int callgraph_tracer_setup(trace_array* tr);
 void callgraph_tracer_reset(trace_array* tr);
@@ -141,7 +150,7 @@ struct graph_print_state {
     graph_entry_trace_record saved;
 };
 
-// The interrupt-entry text range (empty until the base layer names one).
+// The interrupt-entry text range (the base layer's, set when the tracer is offered).
 extern uptr graph_irq_text_start, graph_irq_text_end;
 
 void graph_listing_open(trace_iterator* iter);

@@ -42,8 +42,6 @@ int trace_enabled_flag = 1;
 int fnhook_last_enabled = 1;
 int fnhook_disabled;
 sleeping_mutex fnhook_mutex = SLEEPING_MUTEX_INIT(fnhook_mutex);
-// The pid filter's entries; the pid file that fills it is not built yet, so it stays empty.
-static fnhook_ops* fnhook_pid_list;
 
 namespace {
 
@@ -151,7 +149,7 @@ void fnhook_ops_caller_select() {
     fnhook_func shared = fnhook_shared_list == &fnhook_list_end || list_single(fnhook_shared_list)
                              ? fnhook_shared_list->function
                              : fnhook_shared_list_walk;
-    if (fnhook_pid_list && shared != fnhook_pid_filter_call) {
+    if (fnhook_pid_filter_active() && shared != fnhook_pid_filter_call) {
         fnhook_pid_target = shared;
         shared = fnhook_pid_filter_call;
     }
@@ -340,7 +338,7 @@ void fnhook_forget() {
     trace_enabled_flag = fnhook_last_enabled = 1;
     fnhook_disabled = 0;
     function_trace_paused = function_trace_stopped = 0;
-    fnhook_pid_list = nullptr;
+    fnhook_pid_list = {&fnhook_pid_list, &fnhook_pid_list};
     fnhook_sites_forget();
     fnhook_filter_forget();
     fnhook_nmi_count = fnhook_nmi_waits = fnhook_nmi_writes = 0;

@@ -13,8 +13,12 @@
 #include "base/preempt.h"
 #include "base/spinlock.h"
 #include "core/process/task_record.h"
+#include "trace/function/fnhook.h"
+#include "trace/function/graph_tracer.h"
 #include "trace/latency/latency.h"
 #include "trace/trace_core.h"
+#include "trace/trace_iterator.h"
+#include "vfs/objects/text_iterator.h"
 
 namespace kern {
 
@@ -48,10 +52,38 @@ void timing_clear_all() {
     for (int cpu = 0; cpu < trace_cpus; cpu++) __atomic_store_n(&irqsoff_timing_cpu[cpu], 0, __ATOMIC_RELAXED);
 }
 
-// The function callbacks that record what runs inside a section attach to the function
-// tracer's dispatch, which offers no registration yet: nothing to register or undo.
-int irqsoff_callbacks_start(bool) { return 0; }
-void irqsoff_callbacks_stop(bool) {}
+fnhook_ops irqsoff_ops = {.function = irqsoff_function_callback, .next = &fnhook_list_end, .flags = fnhook_flag_shared};
+
+// The functions run inside a section are recorded through the function tracer's shared record
+// (so its filters apply) or, in graph display, the graph callbacks.
+// What is registered: nothing, the record or the graph pair (stopped as started, whatever
+// the option says by then).
+enum { callbacks_none, callbacks_record, callbacks_graph } irqsoff_callbacks_kind;
+
+int irqsoff_callbacks_start(bool graph) {
+    int err = graph ? graph_tracer_register(irqsoff_graph_return, irqsoff_graph_entry) : fnhook_ops_register(&irqsoff_ops);
+    if (!err) irqsoff_callbacks_kind = graph ? callbacks_graph : callbacks_record;
+    return err;
+}
+void irqsoff_callbacks_stop(bool) {
+    if (irqsoff_callbacks_kind == callbacks_graph) graph_tracer_unregister();
+    else if (irqsoff_callbacks_kind == callbacks_record) fnhook_ops_unregister(&irqsoff_ops);
+    irqsoff_callbacks_kind = callbacks_none;
+}
+
+// A callback may record while this CPU times a section with interrupts off and no record is
+// being written on it; the CPU's disabled count is then raised.
+trace_array_cpu* irqsoff_callback_prolog(u32* flags) {
+    int cpu = this_cpu_id();
+    if (!__atomic_load_n(&irqsoff_timing_cpu[cpu], __ATOMIC_RELAXED)) return nullptr;
+    *flags = flags_read();
+    if (*flags & eflags_if) return nullptr;
+    trace_array_cpu* d = this_cpu_data(cpu);
+    if (!d) return nullptr;
+    if (__atomic_add_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST) == 1) return d;
+    __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
+    return nullptr;
+}
 
 void timing_begin(trace_array* tr) {
     bool graph = irqsoff_options.value & irqsoff_opt_graph;
@@ -64,6 +96,31 @@ void timing_begin(trace_array* tr) {
 }
 
 }  // namespace
+
+void irqsoff_function_callback(uptr ip, uptr parent_ip) {
+    u32 flags;
+    trace_array_cpu* d = irqsoff_callback_prolog(&flags);
+    if (!d) return;
+    trace_function_record(irqsoff_trace_array, ip, parent_ip, flags, u32(preempt_count()));
+    __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
+}
+
+int irqsoff_graph_entry(graph_entry_info* info) {
+    u32 flags;
+    trace_array_cpu* d = irqsoff_callback_prolog(&flags);
+    if (!d) return 0;
+    int r = graph_entry_record_write(irqsoff_trace_array, info, flags, u32(preempt_count()));
+    __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
+    return r;
+}
+
+void irqsoff_graph_return(graph_return_info* info) {
+    u32 flags;
+    trace_array_cpu* d = irqsoff_callback_prolog(&flags);
+    if (!d) return;
+    graph_return_record_write(irqsoff_trace_array, info, flags, u32(preempt_count()));
+    __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
+}
 
 void irqoff_section_start(uptr hook_ip, uptr caller) {
     if (!__atomic_load_n(&irqsoff_active, __ATOMIC_ACQUIRE)) return;
@@ -216,12 +273,32 @@ void irqsoff_stop(trace_array*) { __atomic_store_n(&irqsoff_active, 0, __ATOMIC_
 
 }  // namespace
 
-#define LATENCY_TRACER(var, tracer_name, init_fn)                                                      \
-    tracer_ops var = {                                                                                 \
-        .name = tracer_name, .init = init_fn, .reset = irqsoff_tracer_reset, .start = irqsoff_start,   \
-        .stop = irqsoff_stop, .set_flag = irqsoff_option_set,                                          \
-        .flag_changed = tracer_refuse_overwrite_clear, .flags = &irqsoff_options, .print_max = true,   \
-        .use_max_tr = true,                                                                            \
+namespace {
+
+// In graph display the graph printer shows the listing; otherwise the worst latency's header
+// and the default lines.
+constexpr u32 irqsoff_graph_columns = graph_opt_cpu | graph_opt_proc | graph_opt_duration | graph_opt_abstime;
+void irqsoff_listing_open(trace_iterator* iter) {
+    if (irqsoff_options.value & irqsoff_opt_graph) graph_listing_open(iter);
+}
+void irqsoff_header_print(text_iterator* it) {
+    if (irqsoff_options.value & irqsoff_opt_graph) graph_header_print(it, irqsoff_graph_columns);
+    else trace_latency_header_print(static_cast<trace_iterator*>(it->private_data), it);
+}
+int irqsoff_line_print(trace_iterator* iter) {
+    return (irqsoff_options.value & irqsoff_opt_graph) ? graph_line_print(iter, irqsoff_graph_columns) : trace_line_unhandled;
+}
+
+}  // namespace
+
+#define LATENCY_TRACER(var, tracer_name, init_fn)                                                     \
+    tracer_ops var = {                                                                                \
+        .name = tracer_name, .init = init_fn, .reset = irqsoff_tracer_reset, .start = irqsoff_start, .stop = irqsoff_stop, \
+        .open = irqsoff_listing_open, .pipe_open = irqsoff_listing_open, .close = graph_listing_close, \
+        .pipe_close = graph_listing_close, .print_header = irqsoff_header_print,                      \
+        .print_line = irqsoff_line_print, .set_flag = irqsoff_option_set,                             \
+        .flag_changed = tracer_refuse_overwrite_clear, .flags = &irqsoff_options, .print_max = true,  \
+        .use_max_tr = true,                                                                           \
     }
 LATENCY_TRACER(irqsoff_tracer, "irqsoff", irqsoff_tracer_init);
 LATENCY_TRACER(preemptoff_tracer, "preemptoff", preemptoff_tracer_init);

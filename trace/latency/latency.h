@@ -78,6 +78,12 @@ int preemptoff_tracer_init(trace_array* tr);
 int preemptirqsoff_tracer_init(trace_array* tr);
 void irqsoff_tracer_reset(trace_array* tr);
 int irqsoff_option_set(u32 old_flags, u32 bit, int set);
+// What runs inside a section: function-entry records, or graph records in graph display.
+struct graph_entry_info;
+struct graph_return_info;
+void irqsoff_function_callback(uptr ip, uptr parent_ip);
+int irqsoff_graph_entry(graph_entry_info* info);
+void irqsoff_graph_return(graph_return_info* info);
 
 // ---- wake-up latency tracer (wakeup_tracer.cpp)
 
@@ -103,5 +109,16 @@ void wakeup_migrate_probe(void* data, task_record* task, int cpu);
 // Callbacks may record: preemption off, on wakeup_current_cpu, its disabled count was 0
 // (now raised). Returns 0 with everything undone otherwise.
 int wakeup_callback_prolog(trace_array* tr, trace_array_cpu** data, u32* preempt);
+// What runs while a task is followed, on the CPU it was last moved to.
+void wakeup_function_callback(uptr ip, uptr parent_ip);
+int wakeup_graph_entry(graph_entry_info* info);
+void wakeup_graph_return(graph_return_info* info);
+
+// ---- the listing of the latency tracers (latency_listing.cpp)
+
+struct trace_iterator;
+struct text_iterator;
+// The worst latency's header: its length, CPU, task and section ends, then the legend.
+void trace_latency_header_print(trace_iterator* iter, text_iterator* it);
 
 }  // namespace kern

@@ -12,10 +12,14 @@
 #include "core/process/task_life.h"
 #include "core/process/task_record.h"
 #include "sched/core/sched_trace.h"
+#include "trace/function/fnhook.h"
+#include "trace/function/graph_tracer.h"
 #include "trace/latency/latency.h"
 #include "trace/ring_buffer.h"
 #include "trace/saved_names.h"
 #include "trace/trace_core.h"
+#include "trace/trace_iterator.h"
+#include "vfs/objects/text_iterator.h"
 
 namespace kern {
 
@@ -73,10 +77,21 @@ void task_ref_drop(task_record* t) {
     if (t) task_record_put(t);
 }
 
-// The function callbacks attach to the function tracer's dispatch, which offers no
-// registration yet.
-int wakeup_callbacks_start(bool) { return 0; }
-void wakeup_callbacks_stop(bool) {}
+fnhook_ops wakeup_ops = {.function = wakeup_function_callback, .next = &fnhook_list_end, .flags = fnhook_flag_shared};
+
+// What is registered, stopped as started whatever the option says by then.
+enum { callbacks_none, callbacks_record, callbacks_graph } wakeup_callbacks_kind;
+
+int wakeup_callbacks_start(bool graph) {
+    int err = graph ? graph_tracer_register(wakeup_graph_return, wakeup_graph_entry) : fnhook_ops_register(&wakeup_ops);
+    if (!err) wakeup_callbacks_kind = graph ? callbacks_graph : callbacks_record;
+    return err;
+}
+void wakeup_callbacks_stop(bool) {
+    if (wakeup_callbacks_kind == callbacks_graph) graph_tracer_unregister();
+    else if (wakeup_callbacks_kind == callbacks_record) fnhook_ops_unregister(&wakeup_ops);
+    wakeup_callbacks_kind = callbacks_none;
+}
 
 void probes_remove(int count) {
     for (int i = count - 1; i >= 0; i--)
@@ -252,16 +267,72 @@ int wakeup_callback_prolog(trace_array* tr, trace_array_cpu** data, u32* preempt
         }
         __atomic_fetch_sub(&d->disabled, 1, __ATOMIC_SEQ_CST);
     }
-    preempt_enable();
+    preempt_enable_no_resched();
     return 0;
 }
 
-#define WAKEUP_TRACER(var, tracer_name, init_fn)                                                     \
-    tracer_ops var = {                                                                               \
-        .name = tracer_name, .init = init_fn, .reset = wakeup_tracer_reset, .start = wakeup_start_hook, \
-        .stop = wakeup_stop_hook, .set_flag = wakeup_option_set,                                     \
-        .flag_changed = tracer_refuse_overwrite_clear, .flags = &wakeup_options, .print_max = true,  \
-        .use_max_tr = true,                                                                          \
+// The callbacks write with the current flags while the prologue holds preemption off and
+// the CPU's disabled count raised. They run inside any traced function, the scheduler's own
+// among them (with its run-queue locks held): preemption comes back without rescheduling
+// there, and a pending reschedule waits for the next preemption point.
+void wakeup_function_callback(uptr ip, uptr parent_ip) {
+    trace_array* tr = __atomic_load_n(&wakeup_trace_array, __ATOMIC_ACQUIRE);
+    trace_array_cpu* d;
+    u32 pc;
+    if (!tr || !wakeup_callback_prolog(tr, &d, &pc)) return;
+    trace_function_record(tr, ip, parent_ip, flags_read(), pc);
+    __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
+    preempt_enable_no_resched();
+}
+
+int wakeup_graph_entry(graph_entry_info* info) {
+    trace_array* tr = __atomic_load_n(&wakeup_trace_array, __ATOMIC_ACQUIRE);
+    trace_array_cpu* d;
+    u32 pc;
+    if (!tr || !wakeup_callback_prolog(tr, &d, &pc)) return 0;
+    int r = graph_entry_record_write(tr, info, flags_read(), pc);
+    __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
+    preempt_enable_no_resched();
+    return r;
+}
+
+void wakeup_graph_return(graph_return_info* info) {
+    trace_array* tr = __atomic_load_n(&wakeup_trace_array, __ATOMIC_ACQUIRE);
+    trace_array_cpu* d;
+    u32 pc;
+    if (!tr || !wakeup_callback_prolog(tr, &d, &pc)) return;
+    graph_return_record_write(tr, info, flags_read(), pc);
+    __atomic_sub_fetch(&d->disabled, 1, __ATOMIC_SEQ_CST);
+    preempt_enable_no_resched();
+}
+
+namespace {
+
+// In graph display the graph printer shows the listing; otherwise the worst latency's header
+// and the default lines.
+constexpr u32 wakeup_graph_columns = graph_opt_proc | graph_opt_duration | graph_opt_abstime;
+void wakeup_listing_open(trace_iterator* iter) {
+    if (wakeup_options.value & wakeup_opt_graph) graph_listing_open(iter);
+}
+void wakeup_header_print(text_iterator* it) {
+    if (wakeup_options.value & wakeup_opt_graph) graph_header_print(it, wakeup_graph_columns);
+    else trace_latency_header_print(static_cast<trace_iterator*>(it->private_data), it);
+}
+int wakeup_line_print(trace_iterator* iter) {
+    return (wakeup_options.value & wakeup_opt_graph) ? graph_line_print(iter, wakeup_graph_columns) : trace_line_unhandled;
+}
+
+}  // namespace
+
+#define WAKEUP_TRACER(var, tracer_name, init_fn)                                                      \
+    tracer_ops var = {                                                                                \
+        .name = tracer_name, .init = init_fn, .reset = wakeup_tracer_reset, .start = wakeup_start_hook,  \
+        .stop = wakeup_stop_hook,                                                                     \
+        .open = wakeup_listing_open, .pipe_open = wakeup_listing_open, .close = graph_listing_close,  \
+        .pipe_close = graph_listing_close, .print_header = wakeup_header_print,                       \
+        .print_line = wakeup_line_print, .set_flag = wakeup_option_set,                               \
+        .flag_changed = tracer_refuse_overwrite_clear, .flags = &wakeup_options, .print_max = true,   \
+        .use_max_tr = true,                                                                           \
     }
 WAKEUP_TRACER(wakeup_tracer, "wakeup", wakeup_tracer_init);
 WAKEUP_TRACER(wakeup_rt_tracer, "wakeup_rt", wakeup_rt_tracer_init);

@@ -31,7 +31,8 @@ system_vector_fn system_vector_of(u32 vector) {
     return vector < irq_vector_count ? __atomic_load_n(&system_vectors[vector], __ATOMIC_ACQUIRE) : nullptr;
 }
 
-void irq_entry_handle(u32 vector, register_frame* frame) {
+// In the interrupt-entry text: the graph listing shows what runs below it as an interrupt.
+__attribute__((section(".text.irqentry"))) void irq_entry_handle(u32 vector, register_frame* frame) {
     vector &= 0xff;
     register_frame* old = this_cpu(irq_register_frame);
     this_cpu(irq_register_frame) = frame;

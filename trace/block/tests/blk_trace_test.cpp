@@ -1,6 +1,7 @@
 // Block-I/O tracing on the host: the set-up request's checks as one table, the life of a trace
 // (a second set-up refused, removal while running, a new set-up after it), and the records a
 // read through the block layer leaves in the channel, field by field.
+#include "base/host/user_fault.h"
 #include "trace/block/tests/blk_trace_fixture.h"
 
 #include "base/block/block_trace_points.h"
@@ -52,6 +53,26 @@ TEST_F(blk_trace_test, set_up_requests_are_checked_and_answered) {
     EXPECT_EQ(setup(), -eperm);
     EXPECT_EQ(blk_attr_store(dev, blk_attr_enable, "1\n", 2), -eperm);
     EXPECT_EQ(state(), nullptr);
+}
+
+// The answer cannot be copied back: the trace is taken away again and a later set-up works.
+TEST_F(blk_trace_test, a_set_up_whose_answer_cannot_be_copied_back_leaves_no_trace) {
+    static blk_trace_setup_request* at;
+    static int touches;
+    at = user_request();
+    touches = 0;
+    memset(at, 0, sizeof *at);
+    at->subbuf_size = 4096;
+    at->subbuf_count = 2;
+    host_user_fault = [](const void* a) { return a == at && ++touches > 1; };   // readable once
+    EXPECT_EQ(control(blk_trace_cmd_setup, at), -efault);
+    host_user_fault = nullptr;
+    EXPECT_GE(touches, 2);
+    EXPECT_EQ(state(), nullptr);
+    EXPECT_EQ(lookup(lookup(mnt->root, "block"), disk->disk.name), nullptr) << "its directory went too";
+    EXPECT_EQ(setup(), 0);
+    EXPECT_NE(state(), nullptr);
+    EXPECT_EQ(control(blk_trace_cmd_teardown), 0);
 }
 
 TEST_F(blk_trace_test, a_trace_lives_once_per_queue_and_goes_even_while_running) {

@@ -92,6 +92,39 @@ TEST_F(graph_text, a_call_returning_next_is_a_leaf_others_open_and_close_a_block
               " 0)   10.000 us   |  }\n");
 }
 
+TEST_F(graph_text, interrupt_entry_functions_get_arrows_or_are_hidden_with_what_runs_below_them) {
+    uptr saved_start = graph_irq_text_start, saved_end = graph_irq_text_end;
+    graph_irq_text_start = 0x8000;
+    graph_irq_text_end = 0x9000;
+    auto script = [] {
+        entry(0x1000, 0);
+        entry(0x8010, 1);   // the interrupt entry
+        entry(0x2000, 2);
+        ret(0x2000, 2, 1000);
+        ret(0x8010, 1, 3000);
+        entry(0x3000, 1);
+        ret(0x3000, 1, 1000);
+        ret(0x1000, 0, 9000);
+    };
+    graph_tracer_options.value |= graph_opt_irqs;
+    script();
+    std::string shown = listing();
+    size_t in = shown.find("==========>"), out = shown.find("<==========");
+    ASSERT_NE(in, std::string::npos) << shown;
+    ASSERT_NE(out, std::string::npos) << shown;
+    EXPECT_LT(in, shown.find("0x8010() {"));
+    EXPECT_LT(shown.find("0x2000();"), out);
+    EXPECT_LT(out, shown.find("0x3000();"));
+    graph_tracer_options.value &= ~graph_opt_irqs;
+    script();
+    EXPECT_EQ(listing(),
+              " 0)               |  0x1000() {\n"
+              " 0)   1.000 us    |    0x3000();\n"
+              " 0)   9.000 us    |  }\n");
+    graph_irq_text_start = saved_start;
+    graph_irq_text_end = saved_end;
+}
+
 TEST_F(graph_text, a_return_without_its_entry_names_its_function_and_the_overrun_option_shows_the_count) {
     graph_tracer_options.value |= graph_opt_overrun;
     ret(0x5000, 0, 2000, 3);

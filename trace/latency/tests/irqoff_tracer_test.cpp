@@ -6,7 +6,11 @@
 
 #include "base/hw.h"
 #include "base/preempt.h"
+#include "trace/function/fnhook.h"
+#include "trace/function/graph_tracer.h"
 #include "trace/latency/tests/latency_fixture.h"
+#include "trace/trace_iterator.h"
+#include "vfs/objects/text_iterator.h"
 
 namespace kern {
 namespace {
@@ -158,6 +162,65 @@ TEST_F(irqoff_tracer_test, sections_are_per_cpu) {
     EXPECT_EQ(trace_max_latency, 1000u);
     run({{sti, 0}});
     EXPECT_EQ(trace_max_latency, 1100u) << "CPU 0's section, open meanwhile, is longer: reported";
+}
+
+TEST_F(irqoff_tracer_test, functions_are_recorded_only_inside_a_section_with_interrupts_off) {
+    ASSERT_EQ(trace_tracer_switch("irqsoff"), 0);
+    EXPECT_EQ(fnhook_shared_ops.function, irqsoff_function_callback) << "registered as the shared record";
+    irqsoff_function_callback(0x1000, 0x2000);   // no section
+    run({{cli, 10}});
+    irqsoff_function_callback(0x1000, 0x2000);
+    graph_entry_info entry = {0x1000, 0};
+    EXPECT_EQ(irqsoff_graph_entry(&entry), 1);
+    graph_return_info ret = {0x1000, 5, 9, 0, 0};
+    irqsoff_graph_return(&ret);
+    // Nested under a record being written on this CPU: nothing.
+    __atomic_add_fetch(&trace_global.data[0]->disabled, 1, __ATOMIC_SEQ_CST);
+    irqsoff_function_callback(0x1000, 0x2000);
+    EXPECT_EQ(irqsoff_graph_entry(&entry), 0);
+    __atomic_sub_fetch(&trace_global.data[0]->disabled, 1, __ATOMIC_SEQ_CST);
+    run({{sti, 0}});
+    EXPECT_EQ(trace_global.data[0]->disabled, 0);
+    irqsoff_function_callback(0x1000, 0x2000);   // the section is over
+    irqsoff_tracer.stop(&trace_global);   // reading takes locks: no sections of its own
+    int functions = 0, entries = 0, returns = 0;
+    // The worst section's records went to the snapshot with it.
+    for (trace_array* tr : {&trace_max, &trace_global})
+        while (ring_event* e = ring_consume(tr->ring, 0, nullptr, nullptr)) {
+            u16 type = static_cast<trace_record_header*>(ring_event_payload(e))->type;
+            functions += type == trace_type_function;
+            entries += type == trace_type_function_entry;
+            returns += type == trace_type_function_return;
+        }
+    EXPECT_EQ(functions, 3) << "the two boundaries and the one call inside";
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(returns, 1);
+    ASSERT_EQ(trace_tracer_switch("nop"), 0);
+    EXPECT_EQ(fnhook_shared_ops.function, fnhook_stub);
+}
+
+TEST_F(irqoff_tracer_test, graph_display_registers_the_graph_pair_and_the_header_names_the_worst_section) {
+    ASSERT_EQ(trace_tracer_switch("irqsoff"), 0);
+    irqsoff_tracer.flags->value = 1;
+    ASSERT_EQ(irqsoff_option_set(0, 1, 1), 0);
+    EXPECT_EQ(graph_entry_callback_slot, irqsoff_graph_entry);
+    run({{cli, 2000}, {sti, 0}});
+    trace_iterator iter{};
+    iter.tr = &trace_max;
+    iter.trace = &irqsoff_tracer;
+    std::vector<char> buf(4096);
+    text_iterator it{};
+    it.buffer = buf.data();
+    it.size = u32(buf.size());
+    it.private_data = &iter;
+    irqsoff_tracer.print_header(&it);
+    std::string text(buf.data(), it.count);
+    EXPECT_NE(text.find("# latency tracer: irqsoff\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# worst latency: 2 us on CPU 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("FUNCTION CALLS"), std::string::npos) << "the graph printer's columns follow";
+    irqsoff_tracer.flags->value = 0;
+    ASSERT_EQ(trace_tracer_switch("nop"), 0);
+    EXPECT_EQ(graph_entry_callback_slot, graph_entry_stub) << "stopped as started";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "base/host/testing/linear_window.h"
 #include "memory/host/testing/fake_node.h"
 #include "sched/core/sched_trace.h"
+#include "trace/function/fnhook.h"
+#include "trace/function/graph_tracer.h"
 #include "trace/latency/latency.h"
 #include "trace/tests/trace_core_fixture.h"
 
@@ -41,6 +43,9 @@ protected:
     }
     void TearDown() override {
         trace_tracer_switch("nop");
+        // The function callbacks the tracers registered, and the stacks of graph display.
+        graph_forget();
+        fnhook_forget();
         trace_threshold_ns = 0;
         trace_buffer_bytes_per_cpu = saved_bytes;
         host_irq_flags = eflags_if;
