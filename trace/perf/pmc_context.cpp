@@ -284,7 +284,10 @@ int event_sched_in(pmc_event* e, pmc_cpu_context* cpuctx, pmc_context* ctx) {
     }
     u64 t = event_time(e);
     e->running_stamp += t - e->stopped_stamp;
-    e->shadow_time = t - ctx->time_stamp;
+    // Event time = clock + shadow time; a group event's time is its group's.
+    u64 stamp = ctx->time_stamp;
+    if (auto* g = static_cast<pmc_group_state*>(e->control_group)) stamp = g->times[e->cpu].stamp;
+    e->shadow_time = t - stamp;
     if (!event_is_software(e)) cpuctx->active_hardware++;
     ctx->active_count++;
     if ((e->attr.flags & pmc_by_frequency) && e->attr.period_or_frequency) ctx->frequency_count++;

@@ -126,6 +126,8 @@ TEST_F(pmc_group_test, a_group_clock_counts_only_while_a_task_of_exactly_its_gro
     EXPECT_EQ(cpuctx->control_group, state(&child));
     EXPECT_EQ(event_of(in_child)->state, pmc_state_active);
     EXPECT_EQ(event_of(in_parent)->state, pmc_state_inactive);
+    // The time records read from the clock: the group's 0 ns so far.
+    EXPECT_EQ(pmc_test_now + event_of(in_child)->shadow_time, 0u);
     pmc_test_now += 300;
     switch_to(worker, self);
     EXPECT_EQ(cpuctx->control_group, nullptr);
