@@ -10,6 +10,7 @@
 #include "sched/classes/cpu_group.h"
 #include "memory/groups/memgroup.h"
 #include "services/group_freezer.h"
+#include "trace/perf/pmc_group.h"
 #include "services/group_internal.h"
 #include "services/module.h"
 #include "vfs/objects/direntry.h"
@@ -24,9 +25,9 @@ list_node hierarchy_list = KERN_LIST_HEAD_INIT(hierarchy_list);
 int hierarchy_count;
 // The built-in subsystems sit in their slots from the start.
 static_assert(cpu_subsystem_id == 1 && cpu_accounting_subsystem_id == 2 && memgroup_subsystem_id == 3 &&
-              freezer_subsystem_id == 5);
+              freezer_subsystem_id == 5 && pmc_group_subsystem_id == 7);
 group_subsystem_ops* group_subsystem_table[group_subsystem_slots] = {
-    nullptr, &cpu_subsystem, &cpu_accounting_subsystem, &memgroup_subsystem, nullptr, &freezer_subsystem,
+    nullptr, &cpu_subsystem, &cpu_accounting_subsystem, &memgroup_subsystem, nullptr, &freezer_subsystem, nullptr, &pmc_group_subsystem,
 };
 group_hierarchy dummy_hierarchy;
 wait_head_record group_rmdir_waitq = WAIT_HEAD_INIT(group_rmdir_waitq);

@@ -15,6 +15,7 @@
 #include "sched/rcu/rcu.h"
 #include "sched/work/cross_call.h"
 #include "trace/perf/pmc.h"
+#include "trace/perf/pmc_group.h"
 
 namespace kern {
 
@@ -26,7 +27,19 @@ list_node rotation_lists[max_cpus];
 
 bool is_active(const pmc_context* ctx) { return ctx->active_kinds != 0; }
 
-bool event_matches(const pmc_event* e) { return e->cpu == -1 || e->cpu == this_cpu_id(); }
+bool event_matches(const pmc_event* e, const pmc_cpu_context* cpuctx) {
+    return (e->cpu == -1 || e->cpu == this_cpu_id()) && group_event_matches(e, cpuctx);
+}
+
+pmc_cpu_context* as_cpu_context(pmc_context* ctx) { return container_of(ctx, pmc_cpu_context, ctx); }
+
+// A control-group event enabled while its group was elsewhere: its enabled time goes on from
+// its totals once the group is current.
+void group_enable_complete(pmc_event* e) {
+    if (!e->group_enable_deferred) return;
+    e->group_enable_deferred = 0;
+    e->enabled_stamp = event_time(e) - e->total_time_enabled;
+}
 
 void context_free_rcu(rcu_callback_head* h) { object_free(container_of(h, pmc_context, rcu)); }
 
@@ -60,14 +73,18 @@ void context_time_update(pmc_context* ctx) {
     u64 now = pmc_clock();
     ctx->time += now - ctx->time_stamp;
     ctx->time_stamp = now;
+    if (ctx->kind_marker == 1) group_time_update(as_cpu_context(ctx));
 }
 
-u64 event_time(const pmc_event* e) { return e->context ? e->context->time : 0; }
+u64 event_time(const pmc_event* e) {
+    if (e->control_group) return group_event_time(e);
+    return e->context ? e->context->time : 0;
+}
 
 void times_update(pmc_event* e) {
     pmc_context* ctx = e->context;
     if (!ctx || e->state < pmc_state_inactive || e->leader->state < pmc_state_inactive) return;
-    u64 end = is_active(ctx) ? ctx->time : e->stopped_stamp;
+    u64 end = e->control_group ? group_event_time(e) : is_active(ctx) ? ctx->time : e->stopped_stamp;
     e->total_time_enabled = end - e->enabled_stamp;
     u64 run_end = e->state == pmc_state_inactive ? e->stopped_stamp : event_time(e);
     e->total_time_running = run_end - e->running_stamp;
@@ -184,6 +201,13 @@ void event_add_to_context(pmc_event* e, pmc_context* ctx) {
         list_add_tail(&e->group_link, (e->attr.flags & pmc_must_run) ? &ctx->pinned_groups : &ctx->flexible_groups);
     }
     if (e->attr.sample_content & sample_branches) ctx->branch_event_count++;
+    if (e->control_group && ctx->group_event_count++ == 0 && ctx->kind_marker == 1 && !irqs_enabled()) {
+        // The first group event of this CPU: the running task's group is current from now on,
+        // not only from its next switch.
+        pmc_cpu_context* cpuctx = as_cpu_context(ctx);
+        cpuctx->control_group = pmc_group_of_task(current_task());
+        if (auto* g = static_cast<pmc_group_state*>(cpuctx->control_group)) g->times[this_cpu_id()].stamp = pmc_clock();
+    }
     list_add_tail(&e->context_link, &ctx->event_list);
     if (ctx->event_count++ == 0 && !irqs_enabled())
         rotation_add(cpu_context_of(ctx->unit, this_cpu_id()));
@@ -206,6 +230,10 @@ void event_del_from_context(pmc_event* e, pmc_context* ctx) {
     if (!(e->attach & attach_context)) return;
     e->attach &= ~attach_context;
     if (e->attr.sample_content & sample_branches) ctx->branch_event_count--;
+    if (e->control_group && --ctx->group_event_count == 0 && ctx->kind_marker == 1) {
+        group_time_update(as_cpu_context(ctx));
+        as_cpu_context(ctx)->control_group = nullptr;
+    }
     ctx->event_count--;
     if (e->attr.flags & pmc_inherit_counts) ctx->counting_inherit_count--;
     list_del_init(&e->context_link);
@@ -256,7 +284,10 @@ int event_sched_in(pmc_event* e, pmc_cpu_context* cpuctx, pmc_context* ctx) {
     }
     u64 t = event_time(e);
     e->running_stamp += t - e->stopped_stamp;
-    e->shadow_time = t - ctx->time_stamp;
+    // Event time = clock + shadow time; a group event's time is its group's.
+    u64 stamp = ctx->time_stamp;
+    if (auto* g = static_cast<pmc_group_state*>(e->control_group)) stamp = g->times[e->cpu].stamp;
+    e->shadow_time = t - stamp;
     if (!event_is_software(e)) cpuctx->active_hardware++;
     ctx->active_count++;
     if ((e->attr.flags & pmc_by_frequency) && e->attr.period_or_frequency) ctx->frequency_count++;
@@ -266,7 +297,7 @@ int event_sched_in(pmc_event* e, pmc_cpu_context* cpuctx, pmc_context* ctx) {
 
 void event_sched_out(pmc_event* e, pmc_cpu_context* cpuctx, pmc_context* ctx) {
     u64 t = event_time(e);
-    if (e->state == pmc_state_inactive && !event_matches(e)) {
+    if (e->state == pmc_state_inactive && !event_matches(e, cpuctx)) {
         e->running_stamp += t - e->stopped_stamp;
         e->stopped_stamp = t;
     }
@@ -344,10 +375,12 @@ void context_sched_in(pmc_context* ctx, pmc_cpu_context* cpuctx, s32 kinds, task
     ctx->active_kinds |= kinds;
     if (!ctx->event_count) return;
     ctx->time_stamp = pmc_clock();
+    if (auto* g = static_cast<pmc_group_state*>(cpuctx->control_group)) g->times[this_cpu_id()].stamp = ctx->time_stamp;
     if ((kinds & sched_pinned) && !(was & sched_pinned)) {
         list_for_each(n, &ctx->pinned_groups) {
             auto* g = container_of(n, pmc_event, group_link);
-            if (g->state <= pmc_state_off || !event_matches(g)) continue;
+            if (g->state <= pmc_state_off || !event_matches(g, cpuctx)) continue;
+            group_enable_complete(g);
             if (group_may_go_on(g, cpuctx, true)) group_sched_in(g, cpuctx, ctx);
             if (g->state == pmc_state_inactive) {
                 // A pinned group that cannot be on the hardware is in error until enabled again.
@@ -360,7 +393,8 @@ void context_sched_in(pmc_context* ctx, pmc_cpu_context* cpuctx, s32 kinds, task
         bool can_add_hw = true;
         list_for_each(n, &ctx->flexible_groups) {
             auto* g = container_of(n, pmc_event, group_link);
-            if (g->state <= pmc_state_off || !event_matches(g)) continue;
+            if (g->state <= pmc_state_off || !event_matches(g, cpuctx)) continue;
+            group_enable_complete(g);
             // After a failure only software-only groups, which always fit, are still tried.
             if (group_may_go_on(g, cpuctx, can_add_hw) && group_sched_in(g, cpuctx, ctx)) can_add_hw = false;
         }
@@ -511,7 +545,10 @@ int enable_step(void* p) {
     pmc_event* leader = e->leader;
     if (e->state >= pmc_state_inactive) goto out;
     mark_enabled(e);
-    if (!event_matches(e)) goto out;
+    if (!event_matches(e, cpuctx)) {
+        if (e->control_group) e->group_enable_deferred = 1;
+        goto out;
+    }
     if (leader != e && leader->state != pmc_state_active) goto out;
     unit_disable(ctx->unit);
     {

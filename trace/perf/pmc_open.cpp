@@ -13,6 +13,7 @@
 #include "vfs/files/open_file.h"
 #include "trace/perf/pmc.h"
 #include "trace/perf/pmc_callchain.h"
+#include "trace/perf/pmc_group.h"
 #include "trace/perf/pmc_ring.h"
 
 namespace kern {
@@ -154,6 +155,7 @@ void event_free(pmc_event* e) {
     // A pending disable from an overflow must not run on a freed event.
     if (e->deferred.callback) nmi_callback_sync(&e->deferred);
     counters_undo(e);
+    group_event_unbind(e);
     // A redirected event holds a reference on its target's ring (a mapped one is dropped at unmap).
     if (auto* ring = static_cast<pmc_ring*>(e->ring)) {
         e->ring = nullptr;
@@ -253,8 +255,6 @@ long event_open_syscall(const void* user_attr, int pid, int cpu, int group_fd, u
     pmc_attributes attr;
     if (int rc = event_attr_fetch(&attr, user_attr)) return rc;
     if (int rc = event_attr_check(&attr, pid, cpu, flags)) return rc;
-    // Control-group events need the group core's descriptor lookup, which is not wired yet.
-    if (flags & open_control_group) return -9;
     int fd = fd_alloc(0, 0);
     if (fd < 0) return fd;
     long rc = 0;
@@ -277,7 +277,8 @@ long event_open_syscall(const void* user_attr, int pid, int cpu, int group_fd, u
         if (flags & open_output) output = g;
         if (!(flags & open_no_group)) leader = g;
     }
-    if (pid != -1) {
+    // With the control-group flag the process id is a group directory's descriptor.
+    if (pid != -1 && !(flags & open_control_group)) {
         if (pid == 0) {
             task = current_task();
             task_record_get(task);
@@ -302,6 +303,7 @@ long event_open_syscall(const void* user_attr, int pid, int cpu, int group_fd, u
         e = nullptr;
         goto out_task;
     }
+    if ((flags & open_control_group) && (rc = group_event_bind(e, pid, leader))) goto out_event;
     {
         pmc_unit_ops* ctx_unit = e->unit;
         if (leader && event_is_software(e) != event_is_software(leader)) {

@@ -7,6 +7,7 @@
 #include "base/assertion.h"
 #include "trace/perf/pmc.h"
 #include "trace/perf/pmc_ring.h"
+#include "trace/perf/pmc_group.h"
 
 namespace kern {
 
@@ -132,9 +133,11 @@ void event_switch_out_hook(task_record* task, task_record* next) {
         if (cpuctx->task_ctx == ctx) cpuctx->task_ctx = nullptr;
         spinlock_release(&ctx->lock);
     }
+    if (pmc_group_events[this_cpu_id()] && pmc_group_of_task(task) != pmc_group_of_task(next))
+        group_switch(task, group_switch_out);
 }
 
-void event_context_switch_hook(task_record*, task_record* task) {
+void event_context_switch_hook(task_record* previous, task_record* task) {
     for (int i = 0; i < 2; i++) {
         pmc_context* ctx = task_context(task, i);
         if (!ctx) continue;
@@ -149,6 +152,8 @@ void event_context_switch_hook(task_record*, task_record* task) {
         cpu_context_unlock(cpuctx, ctx);
         rotation_add(cpuctx);
     }
+    if (pmc_group_events[this_cpu_id()] && pmc_group_of_task(previous) != pmc_group_of_task(task))
+        group_switch(task, group_switch_in);
 }
 
 void event_tick_hook() {

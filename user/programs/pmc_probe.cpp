@@ -5,8 +5,9 @@
 // with call chains that hold this program's own return addresses; a file mapping is reported
 // with the file's path; a write watch on a variable counts exactly the writes made to it and a
 // sampling one records each, a fifth breakpoint finds no slot, and a kernel address is refused
-// to an ordinary user; a trace-point event counts the program's forks. Exit code 42 when every
-// check held, else the line of the first that
+// to an ordinary user; a trace-point event counts the program's forks; a CPU-wide task clock
+// bound to a control group counts only while the group's one member runs, not while this
+// program does. Exit code 42 when every check held, else the line of the first that
 // failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
@@ -445,6 +446,98 @@ void trace_point_counts_forks() {
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
 }
 
+long now_ns() {
+    long ts[2] = {};
+    syscall_call(sys_clock_gettime, 1, long(ts));  // monotonic
+    return ts[0] * 1000000000L + ts[1];
+}
+
+void spin_ns(long ns) {
+    for (long end = now_ns() + ns; now_ns() < end;) {
+    }
+}
+
+long put(const char* path, const char* text) {
+    long fd = syscall_call(sys_open, long(path), 1, 0);  // write only
+    if (fd < 0) return fd;
+    long n = 0;
+    while (text[n]) n++;
+    long r = syscall_call(sys_write, fd, long(text), n);
+    syscall_call(sys_close, fd);
+    return r;
+}
+
+// In a mount name space of its own: a group of the events' subsystem with one child in it,
+// blocked while this program spins, then spinning itself for 30 ms.
+void group_clock_counts_only_its_member() {
+    constexpr long sys_unshare = 310, new_mount_ns = 0x20000, directory = 0x10000;
+    constexpr u32 open_control_group = 4;
+    CHECK(syscall_call(sys_unshare, new_mount_ns) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/tmp"), long("ramstore"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mkdir, long("/tmp/g"), 0755) == 0);
+    CHECK(syscall_call(sys_mount, long("groups"), long("/tmp/g"), long("groups"), 0, long("pmc")) == 0);
+    CHECK(syscall_call(sys_mkdir, long("/tmp/g/member"), 0755) == 0);
+    long dir = syscall_call(sys_open, long("/tmp/g/member"), directory, 0);
+    CHECK(dir >= 0);
+    int go[2] = {-1, -1};
+    CHECK(syscall_call(sys_pipe, long(go)) == 0);
+    if (failed_line) return;
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        char c;
+        syscall_call(sys_read, go[0], long(&c), 1);
+        spin_ns(30000000);
+        syscall_call(sys_exit_group, 0);
+    }
+    CHECK(child > 0);
+    char pid[16];
+    int n = 0;
+    for (long v = child; v; v /= 10) n++;
+    for (long v = child, i = n; v; v /= 10) pid[--i] = char('0' + v % 10);
+    pid[n] = 0;
+    CHECK(put("/tmp/g/member/threads", pid) == n);
+    // A CPU-wide task clock on every online CPU, bound to the group; the -19 of a CPU that
+    // is not there is skipped.
+    long fds[4];
+    int opened = 0;
+    for (int cpu = 0; cpu < 4; cpu++) {
+        attributes a = software(1);
+        long fd = syscall_call(sys_event_open, long(&a), dir, cpu, -1, open_control_group);
+        CHECK(fd >= 0 || fd == -19);
+        if (fd >= 0) fds[opened++] = fd;
+    }
+    CHECK(opened > 0);
+    // The group event refuses a per-task binding and a descriptor that is not a group's.
+    attributes a = software(1);
+    CHECK(syscall_call(sys_event_open, long(&a), dir, -1, -1, open_control_group) == -22);
+    CHECK(syscall_call(sys_event_open, long(&a), go[1], 0, -1, open_control_group) == -9);
+    auto sum = [&] {
+        u64 total = 0;
+        for (int i = 0; i < opened; i++) {
+            u64 v = 0;
+            CHECK(syscall_call(sys_read, fds[i], long(&v), 8) == 8);
+            total += v;
+        }
+        return total;
+    };
+    spin_ns(20000000);
+    u64 before = sum();
+    long start = now_ns();
+    syscall_call(sys_write, go[1], long("x"), 1);
+    int status = -1;
+    CHECK(syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
+    long lived = now_ns() - start;
+    u64 after = sum();
+    u64 seen[3] = {before, after, u64(lived)};
+    if (before != 0 || after < 25000000 || after > u64(lived)) say("pmc_probe: group clock", seen, 3);
+    CHECK(before == 0);
+    CHECK(after >= 25000000 && after <= u64(lived));
+    for (int i = 0; i < opened; i++) syscall_call(sys_close, fds[i]);
+    syscall_call(sys_close, dir);
+    CHECK(syscall_call(sys_rmdir, long("/tmp/g/member")) == 0);
+    CHECK(syscall_call(sys_umount, long("/tmp/g")) == 0);
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
@@ -460,5 +553,15 @@ int main(int, char**, char**) {
     refusals();
     watch_counts_the_writes();
     trace_point_counts_forks();
+    // Its own process, so that its mount name space goes with it.
+    long child = syscall_call(sys_fork);
+    if (child == 0) {
+        group_clock_counts_only_its_member();
+        u64 line = u64(failed_line);
+        if (line) say("pmc_probe: group check failed at line", &line, 1);
+        syscall_call(sys_exit_group, probe_exit_code());
+    }
+    int status = -1;
+    CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 42 << 8);
     return probe_exit_code();
 }
