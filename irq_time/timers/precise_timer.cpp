@@ -61,6 +61,10 @@ void force_reprogram(precise_cpu_base* cb, bool skip_equal) {
     }
     if (skip_equal && next == cb->next_event) return;
     cb->next_event = next;
+    // A hang's deferred event stays in the device: its interrupt looks at every queue again.
+    // Moved out to a later timer, it would hold back every start until then, since starts
+    // leave the device alone while the hang stands (a CPU's emulated tick among them).
+    if (cb->hang_detected) return;
     if (next != precise_no_event) tick_device_program(next, 1);
 }
 

@@ -138,16 +138,23 @@ TEST_F(PreciseTest, ThreePassesInThePastSetTheHangAndAGoodInterruptClearsIt) {
     EXPECT_EQ(cb.retries, 3u);
     s64 delta = mono_time_ns() - entry;
     EXPECT_EQ(cb.max_hang_time, delta);
-    EXPECT_EQ(programmed.back(), mono_time_ns() + delta);   // forced, delta ahead (below 100 ms)
-    // Starting an earlier timer does not reprogram while the hang stands.
-    precise_timer_cancel(&timers[4]);
+    s64 deferred = mono_time_ns() + delta;
+    EXPECT_EQ(programmed.back(), deferred);   // forced, delta ahead (below 100 ms)
+    // While the hang stands the device keeps that event: removing the first timer does not
+    // move it out to the next one (timer 5, 50 ms on), and an earlier start does not
+    // reprogram. Moved, the event would hold every start back until timer 5.
     size_t n = programmed.size();
+    precise_timer_cancel(&timers[4]);
+    EXPECT_EQ(programmed.size(), n);
     precise_timer_start(timer(6), mono_time_ns() + 1000, precise_mode_abs);
     EXPECT_EQ(programmed.size(), n);
-    fake_ns += 1'000'000;
+    EXPECT_EQ(programmed.back(), deferred);
+    fake_ns += u64(deferred - mono_time_ns());   // the deferred event's interrupt
     interrupt();
     EXPECT_EQ(cb.hang_detected, 0u);
+    ASSERT_FALSE(fired.empty());
     EXPECT_EQ(fired.back(), 6);
+    EXPECT_EQ(programmed.back(), now + 50'000'000);   // timer 5 is next
 }
 
 // An expiry already past cannot be programmed: the start leaves the run to the soft
