@@ -208,4 +208,11 @@ bool host_cpu_runs_its_task(int cpu) {
 
 u32 host_cpu_parks(int cpu) { return cpu >= 0 && cpu < max_cpus ? last_parks[cpu] : 0; }
 
+u32 host_cpu_parks_now(int cpu) {
+    host_cpu* c = cpu >= 0 && cpu < max_cpus ? host_cpu_table[cpu] : nullptr;
+    if (!c) return 0;
+    std::lock_guard<std::mutex> g(c->lock);
+    return c->parks;
+}
+
 }  // namespace kern

@@ -31,5 +31,7 @@ void host_cpus_run_each(int cpus, F&& f) {
 // How often the CPU's host thread parked in its idle loop during the last run: a task there
 // really slept.
 u32 host_cpu_parks(int cpu);
+// The same while the run goes on (the count so far of a CPU of the running set).
+u32 host_cpu_parks_now(int cpu);
 
 }  // namespace kern

@@ -51,6 +51,9 @@ TEST_F(HostCpus, CompletionWaitedOnOneCpuIsSignalledFromAnother) {
             while (!sleeper.load())
                 cpu_relax();
             until_off_cpu(sleeper.load());
+            // Until CPU 0's thread has parked (bounded): a signal before that finds it awake.
+            for (int k = 0; k < 10000 && host_cpu_parks_now(0) == 0; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             signalled = true;
             completion_signal(&done);
         }
@@ -91,7 +94,7 @@ TEST_F(HostCpus, SleepingMutexIsHandedBetweenFourCpus) {
     auto parks_now = [] {
         u32 n = 0;
         for (int c = 0; c < 4; ++c)
-            n += host_cpu_parks(c);
+            n += host_cpu_parks_now(c);
         return n;
     };
     host_cpus_run_each(4, [&](int cpu) {
@@ -126,7 +129,10 @@ TEST_F(HostCpus, SleepingMutexIsHandedBetweenFourCpus) {
     EXPECT_EQ(counter, 4u * rounds);
     EXPECT_EQ(most_inside.load(), 1);
     EXPECT_EQ(m.count, 1);
-    EXPECT_GE(parks_now(), 1u);  // handed over to sleepers, not only taken by spinning
+    u32 parks = 0;
+    for (int c = 0; c < 4; ++c)
+        parks += host_cpu_parks(c);
+    EXPECT_GE(parks, 1u);  // handed over to sleepers, not only taken by spinning
 }
 
 // Spins until the other CPU's task has moved `step` to `value`.

@@ -102,9 +102,10 @@ KERN_IMAGE_TEST(leak_detector_reports_dropped_blocks_and_not_kept_ones) {
     leakdet_scan();  // first sight of every block: checksums only
     leakdet_scan();
     mutex_release(&leakdet_scan_mutex);
-    // The dropper may still be on its way out, its last words holding the addresses: scan
-    // again (a tenth of a second apart, for up to two seconds) until it is gone.
-    for (int round = 0; round < 20 && (reported(block) != 1 || reported(area) != 1); round++) {
+    // The dropper may still be on its way out, its last words holding the addresses until its
+    // stack is freed after a grace period: scan again (a tenth of a second apart, for up to ten
+    // seconds: a loaded host stretches the grace period) until it is gone.
+    for (int round = 0; round < 100 && (reported(block) != 1 || reported(area) != 1); round++) {
         sleep_timeout_uninterruptible(10);
         mutex_acquire(&leakdet_scan_mutex);
         leakdet_scan();
