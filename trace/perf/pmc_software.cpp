@@ -351,9 +351,14 @@ void event_software_count(u32 selector, u64 amount, register_frame* frame, uptr 
             list_for_each(n, b) {
                 auto* e = container_of(n, pmc_event, hw.sw_link);
                 if (e->attr.kind == pmc_kind_software && e->attr.selector == selector && !excluded(e, frame)) {
+                    // A counting event takes no sample: its data is not prepared at every fault.
                     pmc_sample_data data;
-                    sample_data_init(&data, address, 0);
-                    sw_event_count(e, amount, &data, frame);
+                    pmc_sample_data* sample = nullptr;
+                    if (e->hw.sample_period) {
+                        sample_data_init(&data, address, 0);
+                        sample = &data;
+                    }
+                    sw_event_count(e, amount, sample, frame);
                 }
             }
         }
