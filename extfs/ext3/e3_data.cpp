@@ -191,6 +191,7 @@ int write_end_common(inode_record* inode, journal1_handle* h, s64 pos, u32 len, 
 
 int e3_ordered_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page, void*) {
     inode_record* inode = m->owner;
+    tracepoint_fire(tracepoint_e3_ev_ordered_write_end, static_cast<const inode_record*>(inode), pos, len, copied);
     journal1_handle* h = e3_current_handle();
     u32 from = u32(pos % page_size);
     copied = block_write_finish(m, pos, len, copied, page);
@@ -207,6 +208,7 @@ int e3_ordered_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len
 
 int e3_writeback_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page, void*) {
     inode_record* inode = m->owner;
+    tracepoint_fire(tracepoint_e3_ev_writeback_write_end, static_cast<const inode_record*>(inode), pos, len, copied);
     journal1_handle* h = e3_current_handle();
     copied = block_write_finish(m, pos, len, copied, page);
     if (pos + copied > inode_size_read(inode))
@@ -218,6 +220,7 @@ int e3_writeback_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 l
 int e3_journalled_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,
                                void*) {
     inode_record* inode = m->owner;
+    tracepoint_fire(tracepoint_e3_ev_journalled_write_end, static_cast<const inode_record*>(inode), pos, len, copied);
     e3_inode_mem* ei = e3_i(inode);
     journal1_handle* h = e3_current_handle();
     u32 from = u32(pos % page_size);
@@ -266,6 +269,7 @@ bool page_fully_mapped(page_record* page) {
 }
 
 int e3_ordered_page_write_out(page_record* page, writeout_request* wbc) {
+    tracepoint_fire(tracepoint_e3_ev_ordered_page_write, static_cast<const page_record*>(page));
     inode_record* inode = page_mapping(page)->owner;
     if (e3_current_handle())
         return page_write_refused(page, wbc, 0);
@@ -369,6 +373,7 @@ int e3_ordered_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
 }
 
 int e3_writeback_page_write_out(page_record* page, writeout_request* wbc) {
+    tracepoint_fire(tracepoint_e3_ev_writeback_page_write, static_cast<const page_record*>(page));
     inode_record* inode = page_mapping(page)->owner;
     if (e3_current_handle())
         return page_write_refused(page, wbc, 0);
@@ -383,6 +388,7 @@ int e3_writeback_page_write_out(page_record* page, writeout_request* wbc) {
 }
 
 int e3_journalled_page_write_out(page_record* page, writeout_request* wbc) {
+    tracepoint_fire(tracepoint_e3_ev_journalled_page_write, static_cast<const page_record*>(page));
     inode_record* inode = page_mapping(page)->owner;
     e3_inode_mem* ei = e3_i(inode);
     if (e3_current_handle())
@@ -420,7 +426,10 @@ int e3_journalled_page_write_out(page_record* page, writeout_request* wbc) {
     return err ? err : e;
 }
 
-int e3_page_read(void*, page_record* page) { return block_page_read_full(page, e3_block_map_cb); }
+int e3_page_read(void*, page_record* page) {
+    tracepoint_fire(tracepoint_e3_ev_page_read, static_cast<const page_record*>(page));
+    return block_page_read_full(page, e3_block_map_cb);
+}
 int e3_pages_read(open_file*, file_mapping_record* m, list_node* pages, u32 count) {
     return multipage_read_pages(m, pages, count, e3_block_map_cb);
 }
@@ -446,6 +455,7 @@ u64 e3_block_query(file_mapping_record* m, u64 block) {
 }
 
 void e3_page_invalidate(page_record* page, u32 offset) {
+    tracepoint_fire(tracepoint_e3_ev_page_invalidate, static_cast<const page_record*>(page), offset);
     e3_fs_info* fs = e3_sb(page_mapping(page)->owner->sb);
     if (offset == 0)
         page_flag_clear(page, pg_checked);
@@ -456,6 +466,7 @@ void e3_page_invalidate(page_record* page, u32 offset) {
 }
 
 int e3_page_release(page_record* page, allocation_flags flags) {
+    tracepoint_fire(tracepoint_e3_ev_page_release, static_cast<const page_record*>(page));
     e3_fs_info* fs = e3_sb(page_mapping(page)->owner->sb);
     if (page_flag_test(page, pg_checked))
         log_printf(KERN_WARNING "ext3: releasing a page dirtied through a mapping\n");

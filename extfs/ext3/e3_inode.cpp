@@ -73,7 +73,9 @@ void e3_inode_destroy(inode_record* inode) {
 }
 
 int e3_inode_drop_check(inode_record* inode) {
-    return inode->link_count == 0 || !inode->hash_back;
+    int drop = inode->link_count == 0 || !inode->hash_back;
+    tracepoint_fire(tracepoint_e3_ev_inode_drop, static_cast<const inode_record*>(inode), s32(drop));
+    return drop;
 }
 
 bool e3_inode_journals_data(inode_record* inode) {

@@ -9,13 +9,17 @@
 #include "vfs/objects/direntry.h"
 #include "vfs/objects/inode.h"
 #include "vfs/objects/superblock.h"
+#include "memory/cache/page_cache.h"
+#include "memory/pages/page_record.h"
 
 namespace kern {
 
 extern trace_event_desc trace_event_e4_ev_inode_allocated, trace_event_e4_ev_inode_evict, trace_event_e4_ev_write_begin,
     trace_event_e4_ev_unlink_begin, trace_event_e4_ev_unlink_end, trace_event_e4_ev_fs_sync, trace_event_e4_ev_inode_free,
     trace_event_e4_ev_inode_request, trace_event_e4_ev_fsync_begin, trace_event_e4_ev_fsync_end,
-    trace_event_e3_ev_fsync_begin, trace_event_e3_ev_inode_free;
+    trace_event_e3_ev_fsync_begin, trace_event_e3_ev_inode_free, trace_event_e3_ev_page_read,
+    trace_event_e3_ev_ordered_page_write, trace_event_e3_ev_page_invalidate, trace_event_e3_ev_writeback_write_end,
+    trace_event_e3_ev_inode_drop;
 
 namespace event_testing {
 namespace {
@@ -158,6 +162,74 @@ TEST_F(ext_events_test, ext3_writes_the_shared_records_in_its_own_system) {
         EXPECT_EQ(recs[i].substr(12), recs[i + 2].substr(12)) << i;
     }
     EXPECT_EQ(at<u32>(recs[0], 20), 2u);   // the parent directory
+}
+
+// ext3's own classes: a page's device and inode come from its mapping's owner.
+TEST_F(ext_events_test, ext3_own_classes_record_and_print_their_fields) {
+    trace_event_desc* own[] = {&trace_event_e3_ev_page_read, &trace_event_e3_ev_ordered_page_write,
+                               &trace_event_e3_ev_page_invalidate, &trace_event_e3_ev_writeback_write_end,
+                               &trace_event_e3_ev_inode_drop};
+    for (tracepoint_record* p : {&tracepoint_e3_ev_page_read, &tracepoint_e3_ev_ordered_page_write,
+                                 &tracepoint_e3_ev_page_invalidate, &tracepoint_e3_ev_writeback_write_end,
+                                 &tracepoint_e3_ev_inode_drop})
+        points.push_back(p);
+    points_set(points);
+    for (trace_event_desc* d : own) install_listed(d);
+    static superblock_record sb{};
+    static inode_record file{};
+    static file_mapping_record mapping{};
+    static page_record page{};
+    sb.device_number = (8u << 20) | 3;
+    file.sb = &sb;
+    file.number = 77;
+    mapping.owner = &file;
+    page.owner = &mapping;
+    page.index = 9;
+    const inode_record* f = &file;
+    const page_record* pg = &page;
+    const u32 dev = sb.device_number;
+    struct row {
+        const char* event;
+        std::function<void()> fire;
+        u32 size;
+        std::vector<std::pair<u32, u32>> words;
+        std::string text;
+    } rows[] = {
+        {"e3_ev_page_read", [&] { tracepoint_fire(tracepoint_e3_ev_page_read, pg); }, 24,
+         {{12, dev}, {16, 77}, {20, 9}}, "e3_ev_page_read: dev 8,3 ino 77 page_index 9"},
+        {"e3_ev_ordered_page_write", [&] { tracepoint_fire(tracepoint_e3_ev_ordered_page_write, pg); }, 24,
+         {{12, dev}, {16, 77}, {20, 9}}, "e3_ev_ordered_page_write: dev 8,3 ino 77 page_index 9"},
+        {"e3_ev_page_invalidate", [&] { tracepoint_fire(tracepoint_e3_ev_page_invalidate, pg, 512u); }, 28,
+         {{12, 9}, {16, 512}, {20, 77}, {24, dev}}, "e3_ev_page_invalidate: dev 8,3 ino 77 page_index 9 offset 512"},
+        {"e3_ev_writeback_write_end",
+         [&] { tracepoint_fire(tracepoint_e3_ev_writeback_write_end, f, s64(3) << 32, 4096u, 100u); }, 36,
+         {{12, dev}, {16, 77}, {20, 0}, {24, 3}, {28, 4096}, {32, 100}},
+         "e3_ev_writeback_write_end: dev 8,3 ino 77 pos 12884901888 len 4096 copied 100"},
+        {"e3_ev_inode_drop", [&] { tracepoint_fire(tracepoint_e3_ev_inode_drop, f, s32(1)); }, 24,
+         {{12, dev}, {16, 77}, {20, 1}}, "e3_ev_inode_drop: dev 8,3 ino 77 drop 1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.event);
+        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
+        r.fire();
+        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
+        auto recs = records();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].size(), r.size);
+        for (auto [offset, value] : r.words) EXPECT_EQ(at<u32>(recs[0], offset), value) << offset;
+    }
+    for (const row& r : rows) {
+        events_set_clear_by_name(nullptr, nullptr, r.event, 1);
+        r.fire();
+    }
+    std::string text = listing();
+    size_t from = 0;
+    for (const row& r : rows) {
+        size_t at_ = text.find(r.text + "\n", from);
+        EXPECT_NE(at_, std::string::npos) << r.text << "\n" << text;
+        if (at_ != std::string::npos) from = at_;
+    }
+    events_set_clear_by_name(nullptr, "ext3", nullptr, 0);
 }
 
 }  // namespace
