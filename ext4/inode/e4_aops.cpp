@@ -200,17 +200,20 @@ int write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, page_reco
 }
 
 int e4_ordered_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page, void*) {
+    tracepoint_fire(tracepoint_e4_ev_ordered_write_end, static_cast<const inode_record*>(m->owner), pos, len, copied);
     return write_finish(m, pos, len, copied, page, true);
 }
 
 int e4_writeback_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,
                               void*) {
+    tracepoint_fire(tracepoint_e4_ev_writeback_write_end, static_cast<const inode_record*>(m->owner), pos, len, copied);
     return write_finish(m, pos, len, copied, page, false);
 }
 
 int e4_journalled_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,
                                void*) {
     inode_record* inode = m->owner;
+    tracepoint_fire(tracepoint_e4_ev_journalled_write_end, static_cast<const inode_record*>(inode), pos, len, copied);
     e4_inode_mem* ei = e4_i(inode);
     journal2_handle* h = e4_current_handle();
     KERN_ASSERT(h);

@@ -41,12 +41,16 @@ int e4_size_truncate(inode_record* inode) {
     e4_inode_mem* ei = e4_i(inode);
     if (!e4_truncate_allowed(inode))
         return 0;
+    tracepoint_fire(tracepoint_e4_ev_truncate_begin, static_cast<const inode_record*>(inode));
     ei->flags &= ~e4_iflag_eof_blocks;
     if (inode_size_read(inode) == 0 && !(fs->mount_options & e4_opt_no_auto_da_alloc))
         e4_state_set(ei, e4_state_flush_on_close);
-    if (e4_has_extents(ei))
-        return e4_ext_size_truncate(inode);
-    e4_ind_size_truncate(inode);
+    if (e4_has_extents(ei)) {
+        int err = e4_ext_size_truncate(inode);
+        tracepoint_fire(tracepoint_e4_ev_truncate_end, static_cast<const inode_record*>(inode));
+        return err;
+    }
+    e4_ind_size_truncate(inode);  // fires the end itself
     return 0;
 }
 
