@@ -32,5 +32,9 @@ extern tracepoint_record tracepoint_e4_ev_ordered_write_end, tracepoint_e4_ev_wr
     tracepoint_e4_ev_journalled_write_end, tracepoint_e4_ev_delalloc_write_end;
 // (const inode_record*): truncation starts, then ends
 extern tracepoint_record tracepoint_e4_ev_truncate_begin, tracepoint_e4_ev_truncate_end;
+// (const inode_record*, u32 page index): a page is written back, read, or its private data released
+extern tracepoint_record tracepoint_e4_ev_page_write_out, tracepoint_e4_ev_page_read, tracepoint_e4_ev_page_release;
+// (const inode_record*, s64 new size): ordered data is flushed before a truncation
+extern tracepoint_record tracepoint_e4_ev_ordered_truncate_begin;
 
 }  // namespace kern

@@ -126,6 +126,8 @@ int e4_attr_change(direntry* entry, attr_change_request* request) {
             dirty_err = e4_inode_mark_dirty(h, inode);
             e4_env_handle_stop(h, "e4_attr_change");
             if (!err && fs->journal && ei->jinode && e4_data_mode(fs) == e4_opt_data_ordered) {
+                tracepoint_fire(tracepoint_e4_ev_ordered_truncate_begin, static_cast<const inode_record*>(inode),
+                                s64(request->size));
                 err = e4_env_ordered_truncate(inode, request->size);
                 if (err) {
                     journal2_handle* h2 = e4_env_handle_start(inode, 3);
@@ -182,8 +184,10 @@ void e4_inode_evict(inode_record* inode) {
         inode_clear_for_evict(inode);
         return;
     }
-    if (fs->journal && ei->jinode && e4_data_mode(fs) == e4_opt_data_ordered)
+    if (fs->journal && ei->jinode && e4_data_mode(fs) == e4_opt_data_ordered) {
+        tracepoint_fire(tracepoint_e4_ev_ordered_truncate_begin, static_cast<const inode_record*>(inode), s64(0));
         e4_env_ordered_truncate(inode, 0);
+    }
     mapping_truncate_from(&inode->data, 0);
     u64 blocks = inode->blocks >> (inode->sb->block_bits - 9);
     s32 credits = (e4_has_incompat(fs, ext_incompat_extents) ? 31 : 12) +

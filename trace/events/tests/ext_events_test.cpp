@@ -16,7 +16,8 @@ extern trace_event_desc trace_event_e4_ev_inode_allocated, trace_event_e4_ev_ino
     trace_event_e4_ev_unlink_begin, trace_event_e4_ev_unlink_end, trace_event_e4_ev_fs_sync, trace_event_e4_ev_inode_free,
     trace_event_e4_ev_inode_request, trace_event_e4_ev_fsync_begin, trace_event_e4_ev_fsync_end,
     trace_event_e4_ev_ordered_write_end, trace_event_e4_ev_delalloc_write_end, trace_event_e4_ev_truncate_begin,
-    trace_event_e4_ev_truncate_end,
+    trace_event_e4_ev_truncate_end, trace_event_e4_ev_page_write_out, trace_event_e4_ev_page_release,
+    trace_event_e4_ev_ordered_truncate_begin,
     trace_event_e3_ev_fsync_begin, trace_event_e3_ev_inode_free;
 
 namespace event_testing {
@@ -31,14 +32,17 @@ protected:
                     &tracepoint_e4_ev_inode_free, &tracepoint_e4_ev_inode_request, &tracepoint_e4_ev_fsync_begin,
                     &tracepoint_e4_ev_fsync_end, &tracepoint_e4_ev_ordered_write_end,
                     &tracepoint_e4_ev_delalloc_write_end, &tracepoint_e4_ev_truncate_begin,
-                    &tracepoint_e4_ev_truncate_end});
+                    &tracepoint_e4_ev_truncate_end, &tracepoint_e4_ev_page_write_out,
+                    &tracepoint_e4_ev_page_release, &tracepoint_e4_ev_ordered_truncate_begin});
         for (trace_event_desc* d : {&trace_event_e4_ev_inode_allocated, &trace_event_e4_ev_inode_evict,
                                     &trace_event_e4_ev_write_begin, &trace_event_e4_ev_unlink_begin,
                                     &trace_event_e4_ev_unlink_end, &trace_event_e4_ev_fs_sync,
                                     &trace_event_e4_ev_inode_free, &trace_event_e4_ev_inode_request,
                                     &trace_event_e4_ev_fsync_begin, &trace_event_e4_ev_fsync_end,
                                     &trace_event_e4_ev_ordered_write_end, &trace_event_e4_ev_delalloc_write_end,
-                                    &trace_event_e4_ev_truncate_begin, &trace_event_e4_ev_truncate_end})
+                                    &trace_event_e4_ev_truncate_begin, &trace_event_e4_ev_truncate_end,
+                                    &trace_event_e4_ev_page_write_out, &trace_event_e4_ev_page_release,
+                                    &trace_event_e4_ev_ordered_truncate_begin})
             install_listed(d);
     }
 };
@@ -109,6 +113,14 @@ TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
          {{12, 12}, {16, dev}, {20, 0}, {24, 2}}, "e4_ev_truncate_begin: dev 3,64 ino 12 blocks 8589934592"},
         {"e4_ev_truncate_end", [&] { tracepoint_fire(tracepoint_e4_ev_truncate_end, f); }, 28,
          {{12, 12}, {16, dev}, {20, 0}, {24, 2}}, "e4_ev_truncate_end: dev 3,64 ino 12 blocks 8589934592"},
+        {"e4_ev_page_write_out", [&] { tracepoint_fire(tracepoint_e4_ev_page_write_out, f, 7u); }, 24,
+         {{12, 7}, {16, 12}, {20, dev}}, "e4_ev_page_write_out: dev 3,64 ino 12 page_index 7"},
+        {"e4_ev_page_release", [&] { tracepoint_fire(tracepoint_e4_ev_page_release, f, 0u); }, 24,
+         {{12, 0}, {16, 12}, {20, dev}}, "e4_ev_page_release: dev 3,64 ino 12 page_index 0"},
+        {"e4_ev_ordered_truncate_begin",
+         [&] { tracepoint_fire(tracepoint_e4_ev_ordered_truncate_begin, f, -(s64(1) << 32)); }, 28,
+         {{12, dev}, {16, 12}, {20, 0}, {24, 0xffffffffu}},
+         "e4_ev_ordered_truncate_begin: dev 3,64 ino 12 new_size -4294967296"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.event);
