@@ -270,6 +270,7 @@ int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u
         const file_mapping_operation_table* t = mode == e4_opt_data_ordered ? &e4_ordered_ops : &e4_writeback_ops;
         return t->write_end(file, m, pos, len, copied, page, priv);
     }
+    tracepoint_fire(tracepoint_e4_ev_delalloc_write_end, static_cast<const inode_record*>(inode), pos, len, copied);
     s64 end = pos + copied;
     // Only a write ending inside an allocated block moves the on-disk size now; delayed blocks
     // move it when write-back allocates them, and that handle logs the inode.

@@ -200,17 +200,20 @@ int write_finish(file_mapping_record* m, s64 pos, u32 len, u32 copied, page_reco
 }
 
 int e4_ordered_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page, void*) {
+    tracepoint_fire(tracepoint_e4_ev_ordered_write_end, static_cast<const inode_record*>(m->owner), pos, len, copied);
     return write_finish(m, pos, len, copied, page, true);
 }
 
 int e4_writeback_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,
                               void*) {
+    tracepoint_fire(tracepoint_e4_ev_writeback_write_end, static_cast<const inode_record*>(m->owner), pos, len, copied);
     return write_finish(m, pos, len, copied, page, false);
 }
 
 int e4_journalled_write_finish(open_file*, file_mapping_record* m, s64 pos, u32 len, u32 copied, page_record* page,
                                void*) {
     inode_record* inode = m->owner;
+    tracepoint_fire(tracepoint_e4_ev_journalled_write_end, static_cast<const inode_record*>(inode), pos, len, copied);
     e4_inode_mem* ei = e4_i(inode);
     journal2_handle* h = e4_current_handle();
     KERN_ASSERT(h);
@@ -304,6 +307,7 @@ int journalled_page_write(page_record* page, u32 len) {
 
 int e4_page_write_out(page_record* page, writeout_request* wbc) {
     inode_record* inode = page_mapping(page)->owner;
+    tracepoint_fire(tracepoint_e4_ev_page_write_out, static_cast<const inode_record*>(inode), page->index);
     s64 size = inode_size_read(inode);
     u64 last = u64(size) >> page_shift;
     u32 len = page->index < last ? page_size : page->index == last ? u32(size % page_size) : 0;
@@ -336,7 +340,10 @@ int e4_page_write_out(page_record* page, writeout_request* wbc) {
     return block_page_write_full(page, e4_block_map_cb_noalloc, wbc);
 }
 
-int e4_page_read(void*, page_record* page) { return block_page_read_full(page, e4_block_map_cb); }
+int e4_page_read(void*, page_record* page) {
+    tracepoint_fire(tracepoint_e4_ev_page_read, static_cast<const inode_record*>(page_mapping(page)->owner), page->index);
+    return block_page_read_full(page, e4_block_map_cb);
+}
 int e4_pages_read(open_file*, file_mapping_record* m, list_node* pages, u32 count) {
     return multipage_read_pages(m, pages, count, e4_block_map_cb);
 }
@@ -384,6 +391,7 @@ void e4_page_invalidate(page_record* page, u32 offset) {
 }
 
 int e4_page_release(page_record* page, allocation_flags flags) {
+    tracepoint_fire(tracepoint_e4_ev_page_release, static_cast<const inode_record*>(page_mapping(page)->owner), page->index);
     e4_fs_info* fs = e4_sb(page_mapping(page)->owner->sb);
     if (page_flag_test(page, pg_checked))
         log_printf(KERN_WARNING "ext4: releasing a page dirtied through a mapping\n");

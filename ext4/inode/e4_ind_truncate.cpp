@@ -10,6 +10,7 @@
 #include "ext4/inode/e4_indirect.h"
 #include "ext4/inode/e4_inode.h"
 #include "ext4/inode/e4_inode_env.h"
+#include "ext4/inode/e4_trace.h"
 #include "irq_time/time/timekeeping.h"
 #include "vfs/block/block_buffer.h"
 #include "vfs/objects/superblock.h"
@@ -266,6 +267,7 @@ out:
     if (inode->link_count)
         e4_orphan_list_remove(h, inode);
     e4_env_handle_stop(h, "e4_ind_size_truncate");
+    tracepoint_fire(tracepoint_e4_ev_truncate_end, static_cast<const inode_record*>(inode));
 }
 
 }  // namespace kern

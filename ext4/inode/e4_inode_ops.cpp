@@ -6,6 +6,7 @@
 #include "ext4/inode/e4_inode.h"
 #include "ext4/dir/e4_namei.h"
 #include "ext4/inode/e4_symlink.h"
+#include "ext4/inode/e4_trace.h"
 #include "ext4/xattr/e4_xattr.h"
 #include "extfs/shared/ext_acl.h"
 #include "memory/cache/file_io.h"
@@ -23,7 +24,10 @@ namespace kern {
 
 namespace {
 
-int e4_page_read(void*, page_record* page) { return block_page_read_full(page, e4_block_map_cb); }
+int e4_page_read(void*, page_record* page) {
+    tracepoint_fire(tracepoint_e4_ev_page_read, static_cast<const inode_record*>(page_mapping(page)->owner), page->index);
+    return block_page_read_full(page, e4_block_map_cb);
+}
 int e4_pages_read(open_file*, file_mapping_record* m, list_node* pages, u32 count) {
     return multipage_read_pages(m, pages, count, e4_block_map_cb);
 }

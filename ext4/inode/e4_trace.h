@@ -1,6 +1,6 @@
 #pragma once
 // ext4's trace points (a subset of its events: inode allocation, request, freeing and
-// eviction, write preparation, unlink, file and file-system sync). Sites pass exactly these argument types.
+// eviction, write preparation and finish, truncation, unlink, file and file-system sync). Sites pass exactly these argument types.
 #include "trace/tracepoint.h"
 
 namespace kern {
@@ -27,5 +27,14 @@ extern tracepoint_record tracepoint_e4_ev_inode_free;
 extern tracepoint_record tracepoint_e4_ev_inode_request;
 // (const open_file*, s32 data_only), then (const inode_record*, s32 result)
 extern tracepoint_record tracepoint_e4_ev_fsync_begin, tracepoint_e4_ev_fsync_end;
+// (const inode_record*, s64 position, u32 length, u32 copied): a write finishes, per data mode
+extern tracepoint_record tracepoint_e4_ev_ordered_write_end, tracepoint_e4_ev_writeback_write_end,
+    tracepoint_e4_ev_journalled_write_end, tracepoint_e4_ev_delalloc_write_end;
+// (const inode_record*): truncation starts, then ends
+extern tracepoint_record tracepoint_e4_ev_truncate_begin, tracepoint_e4_ev_truncate_end;
+// (const inode_record*, u32 page index): a page is written back, read, or its private data released
+extern tracepoint_record tracepoint_e4_ev_page_write_out, tracepoint_e4_ev_page_read, tracepoint_e4_ev_page_release;
+// (const inode_record*, s64 new size): ordered data is flushed before a truncation
+extern tracepoint_record tracepoint_e4_ev_ordered_truncate_begin;
 
 }  // namespace kern

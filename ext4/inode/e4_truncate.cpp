@@ -41,12 +41,16 @@ int e4_size_truncate(inode_record* inode) {
     e4_inode_mem* ei = e4_i(inode);
     if (!e4_truncate_allowed(inode))
         return 0;
+    tracepoint_fire(tracepoint_e4_ev_truncate_begin, static_cast<const inode_record*>(inode));
     ei->flags &= ~e4_iflag_eof_blocks;
     if (inode_size_read(inode) == 0 && !(fs->mount_options & e4_opt_no_auto_da_alloc))
         e4_state_set(ei, e4_state_flush_on_close);
-    if (e4_has_extents(ei))
-        return e4_ext_size_truncate(inode);
-    e4_ind_size_truncate(inode);
+    if (e4_has_extents(ei)) {
+        int err = e4_ext_size_truncate(inode);
+        tracepoint_fire(tracepoint_e4_ev_truncate_end, static_cast<const inode_record*>(inode));
+        return err;
+    }
+    e4_ind_size_truncate(inode);  // fires the end itself
     return 0;
 }
 
@@ -122,6 +126,8 @@ int e4_attr_change(direntry* entry, attr_change_request* request) {
             dirty_err = e4_inode_mark_dirty(h, inode);
             e4_env_handle_stop(h, "e4_attr_change");
             if (!err && fs->journal && ei->jinode && e4_data_mode(fs) == e4_opt_data_ordered) {
+                tracepoint_fire(tracepoint_e4_ev_ordered_truncate_begin, static_cast<const inode_record*>(inode),
+                                s64(request->size));
                 err = e4_env_ordered_truncate(inode, request->size);
                 if (err) {
                     journal2_handle* h2 = e4_env_handle_start(inode, 3);
@@ -178,8 +184,10 @@ void e4_inode_evict(inode_record* inode) {
         inode_clear_for_evict(inode);
         return;
     }
-    if (fs->journal && ei->jinode && e4_data_mode(fs) == e4_opt_data_ordered)
+    if (fs->journal && ei->jinode && e4_data_mode(fs) == e4_opt_data_ordered) {
+        tracepoint_fire(tracepoint_e4_ev_ordered_truncate_begin, static_cast<const inode_record*>(inode), s64(0));
         e4_env_ordered_truncate(inode, 0);
+    }
     mapping_truncate_from(&inode->data, 0);
     u64 blocks = inode->blocks >> (inode->sb->block_bits - 9);
     s32 credits = (e4_has_incompat(fs, ext_incompat_extents) ? 31 : 12) +

@@ -17,6 +17,9 @@ namespace kern {
 extern trace_event_desc trace_event_e4_ev_inode_allocated, trace_event_e4_ev_inode_evict, trace_event_e4_ev_write_begin,
     trace_event_e4_ev_unlink_begin, trace_event_e4_ev_unlink_end, trace_event_e4_ev_fs_sync, trace_event_e4_ev_inode_free,
     trace_event_e4_ev_inode_request, trace_event_e4_ev_fsync_begin, trace_event_e4_ev_fsync_end,
+    trace_event_e4_ev_ordered_write_end, trace_event_e4_ev_delalloc_write_end, trace_event_e4_ev_truncate_begin,
+    trace_event_e4_ev_truncate_end, trace_event_e4_ev_page_write_out, trace_event_e4_ev_page_release,
+    trace_event_e4_ev_ordered_truncate_begin,
     trace_event_e3_ev_fsync_begin, trace_event_e3_ev_inode_free, trace_event_e3_ev_page_read,
     trace_event_e3_ev_ordered_page_write, trace_event_e3_ev_page_invalidate, trace_event_e3_ev_writeback_write_end,
     trace_event_e3_ev_inode_drop;
@@ -31,12 +34,19 @@ protected:
         points_set({&tracepoint_e4_ev_inode_allocated, &tracepoint_e4_ev_inode_evict, &tracepoint_e4_ev_write_begin,
                     &tracepoint_e4_ev_unlink_begin, &tracepoint_e4_ev_unlink_end, &tracepoint_e4_ev_fs_sync,
                     &tracepoint_e4_ev_inode_free, &tracepoint_e4_ev_inode_request, &tracepoint_e4_ev_fsync_begin,
-                    &tracepoint_e4_ev_fsync_end});
+                    &tracepoint_e4_ev_fsync_end, &tracepoint_e4_ev_ordered_write_end,
+                    &tracepoint_e4_ev_delalloc_write_end, &tracepoint_e4_ev_truncate_begin,
+                    &tracepoint_e4_ev_truncate_end, &tracepoint_e4_ev_page_write_out,
+                    &tracepoint_e4_ev_page_release, &tracepoint_e4_ev_ordered_truncate_begin});
         for (trace_event_desc* d : {&trace_event_e4_ev_inode_allocated, &trace_event_e4_ev_inode_evict,
                                     &trace_event_e4_ev_write_begin, &trace_event_e4_ev_unlink_begin,
                                     &trace_event_e4_ev_unlink_end, &trace_event_e4_ev_fs_sync,
                                     &trace_event_e4_ev_inode_free, &trace_event_e4_ev_inode_request,
-                                    &trace_event_e4_ev_fsync_begin, &trace_event_e4_ev_fsync_end})
+                                    &trace_event_e4_ev_fsync_begin, &trace_event_e4_ev_fsync_end,
+                                    &trace_event_e4_ev_ordered_write_end, &trace_event_e4_ev_delalloc_write_end,
+                                    &trace_event_e4_ev_truncate_begin, &trace_event_e4_ev_truncate_end,
+                                    &trace_event_e4_ev_page_write_out, &trace_event_e4_ev_page_release,
+                                    &trace_event_e4_ev_ordered_truncate_begin})
             install_listed(d);
     }
 };
@@ -95,6 +105,26 @@ TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
          {{12, 12}, {16, dev}, {20, 0xfffffffeu}}, "e4_ev_unlink_end: dev 3,64 ino 12 ret -2"},
         {"e4_ev_fs_sync", [&] { tracepoint_fire(tracepoint_e4_ev_fs_sync, static_cast<const superblock_record*>(&sb), s32(1)); },
          20, {{12, dev}, {16, 1}}, "e4_ev_fs_sync: dev 3,64 wait 1"},
+        // ext4's own classes; two events of one class write the same layout under their own names.
+        {"e4_ev_ordered_write_end",
+         [&] { tracepoint_fire(tracepoint_e4_ev_ordered_write_end, f, s64(1) << 32, 4096u, 100u); }, 36,
+         {{12, dev}, {16, 12}, {20, 0}, {24, 1}, {28, 4096}, {32, 100}},
+         "e4_ev_ordered_write_end: dev 3,64 ino 12 pos 4294967296 len 4096 copied 100"},
+        {"e4_ev_delalloc_write_end", [&] { tracepoint_fire(tracepoint_e4_ev_delalloc_write_end, f, s64(8), 16u, 0u); },
+         36, {{12, dev}, {16, 12}, {20, 8}, {24, 0}, {28, 16}, {32, 0}},
+         "e4_ev_delalloc_write_end: dev 3,64 ino 12 pos 8 len 16 copied 0"},
+        {"e4_ev_truncate_begin", [&] { tracepoint_fire(tracepoint_e4_ev_truncate_begin, f); }, 28,
+         {{12, 12}, {16, dev}, {20, 0}, {24, 2}}, "e4_ev_truncate_begin: dev 3,64 ino 12 blocks 8589934592"},
+        {"e4_ev_truncate_end", [&] { tracepoint_fire(tracepoint_e4_ev_truncate_end, f); }, 28,
+         {{12, 12}, {16, dev}, {20, 0}, {24, 2}}, "e4_ev_truncate_end: dev 3,64 ino 12 blocks 8589934592"},
+        {"e4_ev_page_write_out", [&] { tracepoint_fire(tracepoint_e4_ev_page_write_out, f, 7u); }, 24,
+         {{12, 7}, {16, 12}, {20, dev}}, "e4_ev_page_write_out: dev 3,64 ino 12 page_index 7"},
+        {"e4_ev_page_release", [&] { tracepoint_fire(tracepoint_e4_ev_page_release, f, 0u); }, 24,
+         {{12, 0}, {16, 12}, {20, dev}}, "e4_ev_page_release: dev 3,64 ino 12 page_index 0"},
+        {"e4_ev_ordered_truncate_begin",
+         [&] { tracepoint_fire(tracepoint_e4_ev_ordered_truncate_begin, f, -(s64(1) << 32)); }, 28,
+         {{12, dev}, {16, 12}, {20, 0}, {24, 0xffffffffu}},
+         "e4_ev_ordered_truncate_begin: dev 3,64 ino 12 new_size -4294967296"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.event);
