@@ -14,23 +14,8 @@ KERN_TRACE_EVENT(e4_shared_events::write_begin_family, e4_ev_delalloc_write_begi
 namespace e4_events {
 using ext_events::device_of;
 using ext_events::device_print;
+using ext_events::write_end_layout;
 
-// A write finishes: what was asked and how much was copied.
-struct write_end_layout {
-    static constexpr event_field fields[] = {{"u32", "dev", 12, 4},  {"u32", "ino", 16, 4}, {"s64", "pos", 20, 8, 1},
-                                             {"u32", "len", 28, 4}, {"u32", "copied", 32, 4}};
-    static constexpr u32 fixed_size = 36;
-    template <typename F>
-    static void values(F f, const inode_record* inode, s64 pos, u32 len, u32 copied) {
-        f(device_of(inode), inode->number, pos, len, copied);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 12)) &&
-               tracetext_printf(b, "ino %u pos %lld len %u copied %u\n", event_record_word<u32>(r, 16),
-                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
-                                event_record_word<u32>(r, 32));
-    }
-};
 // Truncation starts or ends: the inode's sector count at that moment.
 struct truncate_layout {
     static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}, {"u64", "blocks", 20, 8}};
