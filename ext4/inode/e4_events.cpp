@@ -14,22 +14,9 @@ KERN_TRACE_EVENT(e4_shared_events::write_begin_family, e4_ev_delalloc_write_begi
 namespace e4_events {
 using ext_events::device_of;
 using ext_events::device_print;
+using ext_events::truncate_layout;
 using ext_events::write_end_layout;
 
-// Truncation starts or ends: the inode's sector count at that moment.
-struct truncate_layout {
-    static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}, {"u64", "blocks", 20, 8}};
-    static constexpr u32 fixed_size = 28;
-    template <typename F>
-    static void values(F f, const inode_record* inode) {
-        f(inode->number, device_of(inode), inode->blocks);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 16)) &&
-               tracetext_printf(b, "ino %u blocks %llu\n", event_record_word<u32>(r, 12),
-                                static_cast<unsigned long long>(event_record_word<u64>(r, 20)));
-    }
-};
 
 // A page goes through one of the page operations: text order device, inode, page index.
 struct page_layout {

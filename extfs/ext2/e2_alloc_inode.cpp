@@ -6,6 +6,7 @@
 #include "extfs/ext2/e2_balloc.h"
 #include "extfs/ext2/e2_ialloc.h"
 #include "extfs/ext2/e2_inode.h"
+#include "extfs/ext3/e3_trace.h"
 #include "extfs/shared/ext_export.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/names/attr_change.h"
@@ -34,6 +35,8 @@ u32 e2_blocks_new(inode_record* inode, u32 goal, u32* count, int* err) {
     // The inode is charged first and uncharged by what was not had, failures included.
     charge(inode, fs, want);
     inode_mark_dirty(inode, inode_dirty_all);
+    const inode_record* traced = inode;
+    e3_shared_fire(tracepoint_e3_ev_blocks_request, fs, traced, want, goal);
     u32 first = e2_blocks_new_core(fs, e2_i(inode)->alloc, goal, count, err);
     if (*err) {
         uncharge(inode, fs, want);
@@ -44,6 +47,7 @@ u32 e2_blocks_new(inode_record* inode, u32 goal, u32* count, int* err) {
         uncharge(inode, fs, want - *count);
         inode_mark_dirty(inode, inode_dirty_all);
     }
+    e3_shared_fire(tracepoint_e3_ev_blocks_allocated, fs, traced, goal, *count, first);
     return first;
 }
 
@@ -54,6 +58,7 @@ u32 e2_block_new(inode_record* inode, u32 goal, int* err) {
 
 void e2_blocks_free(inode_record* inode, u32 block, u32 count) {
     e2_fs_info* fs = e2_sb(inode->sb);
+    e3_shared_fire(tracepoint_e3_ev_blocks_free, fs, static_cast<const inode_record*>(inode), block, count);
     u32 freed = e2_blocks_free_core(fs, block, count);
     uncharge(inode, fs, freed);
 }

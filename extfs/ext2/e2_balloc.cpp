@@ -19,6 +19,7 @@
 #include "core/identity/group_list.h"
 #include "core/process/task_record.h"
 #include "extfs/ext2/e2_balloc.h"
+#include "extfs/ext3/e3_trace.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {
@@ -154,6 +155,8 @@ int window_new(e2_fs_info* fs, e2_window* mine, int goal, u32 group, block_buffe
     u64 group_first = e2_group_first_block(fs, group);
     u64 group_end = group_first + fs->blocks_per_group - 1;
     u64 start_block = goal < 0 ? group_first : group_first + u32(goal);
+    e3_shared_fire(tracepoint_e3_ev_reservation_new, fs, static_cast<const superblock_record*>(fs->sb),
+                   u32(start_block));
     if (!window_empty(mine)) {
         // Crossing into the next group with the start inside it: let the caller move on to
         // the next group with the same window.
@@ -184,8 +187,11 @@ int window_new(e2_fs_info* fs, e2_window* mine, int goal, u32 group, block_buffe
             return -1;
         }
         start_block = group_first + first;
-        if (start_block >= mine->start && start_block <= mine->end)
+        if (start_block >= mine->start && start_block <= mine->end) {
+            e3_shared_fire(tracepoint_e3_ev_reserved, fs, static_cast<const superblock_record*>(fs->sb),
+                           u32(start_block), mine->start, mine->end);
             return 0;
+        }
         // The window holds no free block: look again from the free one, walking on from
         // the file's own window.
         head = mine;
@@ -347,6 +353,7 @@ block_buffer* e2_block_bitmap_read(e2_fs_info* fs, u32 group) {
     e4_disk_group_desc* d = e2_group_desc_get(fs, group, nullptr);
     if (!d)
         return nullptr;
+    e3_shared_fire(tracepoint_e3_ev_block_bitmap_read, fs, static_cast<const superblock_record*>(fs->sb), group);
     u32 at = d->block_bitmap_lo;
     u32 first = e2_group_first_block(fs, group);
     // The bits of the group's own metadata are looked at below: each must lie in the group.
@@ -600,6 +607,7 @@ void e2_window_insert(e2_fs_info* fs, e2_window* w) {
     }
     rbtree_link_node(&w->link, parent, link);
     rbtree_insert_fixup(&w->link, &fs->window_tree);
+    e3_shared_fire(tracepoint_e3_ev_window_add, fs, static_cast<const superblock_record*>(fs->sb), w->start, w->end);
 }
 
 void e2_window_unlink(e2_fs_info* fs, e2_window* w) {

@@ -1,6 +1,7 @@
 // ext2 inodes on disk and read-only walks of their block maps.
 #include "extfs/ext2/e2_block_map.h"
 #include "extfs/ext2/e2_inode_raw.h"
+#include "extfs/ext3/e3_trace.h"
 #include "vfs/block/block_buffer.h"
 
 namespace kern {
@@ -19,6 +20,14 @@ e4_disk_inode* e2_inode_raw_get(e2_fs_info* fs, u32 ino, block_buffer** buffer) 
         return err_ptr<e4_disk_inode>(-eio);
     u64 byte = u64((ino - 1) % fs->inodes_per_group) * fs->inode_size;
     u64 block = d->inode_table_lo + (byte >> fs->block_bits);
+    if (e3_shared_event_on(tracepoint_e3_ev_inode_load, fs)) {
+        // ext3 reports the reads of its inode table, not the hits in the cache.
+        block_buffer* cached = buffer_find_cached(fs->device, block, fs->block_size);
+        if (!cached || !bb_test(cached, bb_up_to_date))
+            tracepoint_probes_call(&tracepoint_e3_ev_inode_load, static_cast<const superblock_record*>(fs->sb), ino);
+        if (cached)
+            buffer_release(cached);
+    }
     block_buffer* b = buffer_read_block(fs->device, block, fs->block_size);
     if (!b || !bb_test(b, bb_up_to_date)) {
         if (b)

@@ -11,6 +11,7 @@
 #include "core/signals/signal.h"
 #include "extfs/ext2/e2_balloc.h"
 #include "extfs/ext3/e3_inode.h"
+#include "extfs/ext3/e3_trace.h"
 #include "memory/objects/sized_alloc.h"
 #include "vfs/block/block_buffer.h"
 
@@ -45,6 +46,7 @@ void e3_blocks_free_sb(journal1_handle*, superblock_record* sb, u32 block, u32 c
 }
 
 void e3_blocks_free(journal1_handle* h, inode_record* inode, u32 block, u32 count) {
+    tracepoint_fire(tracepoint_e3_ev_blocks_free, static_cast<const inode_record*>(inode), block, count);
     u32 freed = 0;
     e3_blocks_free_sb(h, inode->sb, block, count, &freed);
     if (freed) {
@@ -76,7 +78,18 @@ int e3_block_allocatable(e3_fs_info* fs, int bit, block_buffer* bitmap) {
 }
 
 void e3_alloc_cursor_init(inode_record* inode) { e2_alloc_cursor_init(inode); }
-void e3_reservation_discard(inode_record* inode) { e2_reservation_discard(inode); }
+void e3_reservation_discard(inode_record* inode) {
+    e2_alloc_cursor* cursor = e3_i(inode)->e2.alloc;
+    if (!cursor || (cursor->window.start == 0 && cursor->window.end == 0))
+        return;
+    e2_fs_info* fs = &e3_sb(inode->sb)->e2;
+    spinlock_guard guard(&fs->window_lock);
+    e2_window* w = &cursor->window;
+    if (w->start == 0 && w->end == 0)
+        return;
+    tracepoint_fire(tracepoint_e3_ev_reservation_discard, static_cast<const inode_record*>(inode), w->start, w->end);
+    e2_window_unlink(fs, w);
+}
 
 namespace {
 
@@ -123,6 +136,8 @@ s64 trim_group(e3_fs_info* fs, u32 group, u32 start, u32 last, u32 min_len) {
             batched_counter_add(&fs->e2.free_blocks, -s64(run));
             int derr = 0;
             if (run >= min_len) {
+                tracepoint_fire(tracepoint_e3_ev_blocks_discard, static_cast<const superblock_record*>(sb),
+                                u32(group_first + next), run);
                 u64 sectors_per_block = fs->e2.block_size / 512;
                 derr = block_discard(fs->e2.device, (group_first + next) * sectors_per_block, u64(run) * sectors_per_block,
                                      alloc_may_sleep | alloc_may_io);

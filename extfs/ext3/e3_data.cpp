@@ -517,17 +517,14 @@ int e3_file_release(inode_record* inode, open_file* file) {
     return 0;
 }
 
+namespace {
+
 // Direct transfers. A write that ends past the size puts the inode on the orphan list first:
 // the blocks it allocates lie beyond the disk size until the end raises it, and a crash in
 // between must give them back.
-long e3_direct_transfer(int rw, void* request, const void* segments, s64 pos, u32 count) {
-    auto* r = static_cast<async_request*>(request);
-    inode_record* inode = r->file->mapping->owner;
+long direct_transfer(int rw, async_request* r, inode_record* inode, const io_segment* segs, s64 pos, u32 count,
+                     s64 end) {
     e3_inode_mem* ei = e3_i(inode);
-    auto* segs = static_cast<const io_segment*>(segments);
-    s64 end = pos;
-    for (u32 i = 0; i < count; ++i)
-        end += s64(segs[i].length);
     bool orphan = false;
     if (rw)
         e3_ahead_drop(inode);
@@ -579,6 +576,22 @@ long e3_direct_transfer(int rw, void* request, const void* segments, s64 pos, u3
         if (e && done == 0)
             done = e;
     }
+    return done;
+}
+
+}  // namespace
+
+long e3_direct_transfer(int rw, void* request, const void* segments, s64 pos, u32 count) {
+    auto* r = static_cast<async_request*>(request);
+    inode_record* inode = r->file->mapping->owner;
+    auto* segs = static_cast<const io_segment*>(segments);
+    s64 end = pos;
+    for (u32 i = 0; i < count; ++i)
+        end += s64(segs[i].length);
+    const inode_record* traced = inode;
+    tracepoint_fire(tracepoint_e3_ev_direct_io_begin, traced, pos, u32(end - pos), s32(rw));
+    long done = direct_transfer(rw, r, inode, segs, pos, count, end);
+    tracepoint_fire(tracepoint_e3_ev_direct_io_end, traced, pos, u32(end - pos), s32(rw), s32(done));
     return done;
 }
 

@@ -229,6 +229,8 @@ int e3_inode_to_disk(journal1_handle* h, inode_record* inode, e3_inode_location*
 }
 
 int e3_inode_mark_dirty(journal1_handle* h, inode_record* inode) {
+    tracepoint_fire(tracepoint_e3_ev_inode_mark_dirty, static_cast<const inode_record*>(inode),
+                    u32(uptr(__builtin_return_address(0))));
     e3_inode_location loc{};
     int err = e3_inode_write_prepare(h, inode, &loc);
     if (!err) {

@@ -13,6 +13,7 @@
 #include "extfs/ext2/e2_block_map.h"
 #include "extfs/ext2/e2_ops.h"
 #include "extfs/ext3/e3_inode.h"
+#include "extfs/ext3/e3_trace.h"
 #include "irq_time/time/timekeeping.h"
 #include "memory/cache/truncate.h"
 #include "vfs/block/block_buffer.h"
@@ -119,7 +120,9 @@ int e3_truncate_allowed(inode_record* inode) {
     return 0;
 }
 
-int e3_map_blocks(journal1_handle* h, inode_record* inode, u64 block, u32 max, block_buffer* result, int create) {
+namespace {
+
+int map_blocks(journal1_handle* h, inode_record* inode, u64 block, u32 max, block_buffer* result, int create) {
     e3_fs_info* fs = e3_sb(inode->sb);
     e3_inode_mem* ei = e3_i(inode);
     KERN_ASSERT(!create || h);
@@ -244,6 +247,17 @@ int e3_map_blocks(journal1_handle* h, inode_record* inode, u64 block, u32 max, b
     return int(data_count);
 }
 
+}  // namespace
+
+int e3_map_blocks(journal1_handle* h, inode_record* inode, u64 block, u32 max, block_buffer* result, int create) {
+    const inode_record* traced = inode;
+    tracepoint_fire(tracepoint_e3_ev_map_begin, traced, u32(block), max, s32(create));
+    int n = map_blocks(h, inode, block, max, result, create);
+    tracepoint_fire(tracepoint_e3_ev_map_end, traced, u32(block), n > 0 ? u32(result->block_number) : 0u,
+                    n > 0 ? u32(n) : 0u, s32(n));
+    return n;
+}
+
 int e3_block_map_cb(inode_record* inode, u64 block, block_buffer* result, int create) {
     u32 max = result->size >> inode->block_bits;
     if (max == 0)
@@ -331,6 +345,7 @@ block_buffer* e3_block_read(journal1_handle* h, inode_record* inode, u64 block, 
 }
 
 int e3_block_forget(journal1_handle* h, int is_metadata, inode_record* inode, block_buffer* b, u32 block) {
+    tracepoint_fire(tracepoint_e3_ev_buffer_forget, static_cast<const inode_record*>(inode), s32(is_metadata), block);
     e3_fs_info* fs = e3_sb(inode->sb);
     bool data_not_journalled = !is_metadata && !e3_inode_journals_data(inode);
     if (e3_data_mode(fs) == e3_opt_data_journal || data_not_journalled) {
@@ -413,7 +428,9 @@ void e3_slot_dirty(void* c, block_buffer* holder) {
 
 }  // namespace
 
-void e3_size_truncate(inode_record* inode) {
+namespace {
+
+void size_truncate(inode_record* inode) {
     e3_fs_info* fs = e3_sb(inode->sb);
     e3_inode_mem* ei = e3_i(inode);
     if (!e3_truncate_allowed(inode)) {
@@ -462,6 +479,15 @@ void e3_size_truncate(inode_record* inode) {
     if (inode->link_count)
         e3_orphan_list_remove(h, inode);
     e3_handle_stop("e3_size_truncate", h);
+}
+
+}  // namespace
+
+// The end is reported on every way out, so that each begin has its end.
+void e3_size_truncate(inode_record* inode) {
+    tracepoint_fire(tracepoint_e3_ev_truncate_begin, static_cast<const inode_record*>(inode));
+    size_truncate(inode);
+    tracepoint_fire(tracepoint_e3_ev_truncate_end, static_cast<const inode_record*>(inode));
 }
 
 void e3_write_failed_truncate(inode_record* inode) {

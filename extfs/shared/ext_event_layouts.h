@@ -1,7 +1,7 @@
 #pragma once
 // The record layouts ext3 and ext4 share for the events they both publish (inode allocation,
-// request, freeing and eviction, write preparation, unlink, file and file-system sync): the
-// device is the volume's device number, shown as major and minor.
+// request, freeing and eviction, write preparation and finish, truncation, unlink, file and
+// file-system sync): the device is the volume's device number, shown as major and minor.
 #include "trace/events/event_class.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
@@ -166,6 +166,20 @@ struct write_end_layout {
                tracetext_printf(b, "ino %u pos %lld len %u copied %u\n", event_record_word<u32>(r, 16),
                                 static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
                                 event_record_word<u32>(r, 32));
+    }
+};
+// Truncation starts or ends: the inode's sector count at that moment.
+struct truncate_layout {
+    static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}, {"u64", "blocks", 20, 8}};
+    static constexpr u32 fixed_size = 28;
+    template <typename F>
+    static void values(F f, const inode_record* inode) {
+        f(inode->number, device_of(inode), inode->blocks);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 16)) &&
+               tracetext_printf(b, "ino %u blocks %llu\n", event_record_word<u32>(r, 12),
+                                static_cast<unsigned long long>(event_record_word<u64>(r, 20)));
     }
 };
 

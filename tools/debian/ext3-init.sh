@@ -36,6 +36,17 @@ check ext3-events "yes yes yes yes yes" "$(grep -q "e3_ev_inode_allocated: dev 3
     grep -q "e3_ev_unlink_begin: dev 3,64 ino $ino size 5 parent " $tr && echo yes) $(
     grep -q "e3_ev_unlink_end: dev 3,64 ino $ino ret 0$" $tr && echo yes) $(
     grep -q "e3_ev_fs_sync: dev 3,64 wait " $tr && echo yes)"
+# The file's one block: mapped with create, allocated where the mapping put it, and freed from
+# there when the file goes; the root's ext2 volume (3,0) fires none of ext3's events through the
+# routines the two share.
+map=$(grep -o "e3_ev_map_end: dev 3,64 ino $ino lblk 0 pblk [0-9]* len 1 ret 1\$" $tr | head -1)
+pblk=${map#*pblk }; pblk=${pblk%% *}
+check ext3-block-events "yes yes yes yes 0" "$(
+    grep -q "e3_ev_map_begin: dev 3,64 ino $ino lblk 0 len [0-9]* create 1\$" $tr && echo yes) $(
+    [ -n "$map" ] && echo yes) $(
+    grep -q "e3_ev_blocks_allocated: dev 3,64 ino $ino count 1 goal [0-9]* block $pblk\$" $tr && echo yes) $(
+    grep -q "e3_ev_blocks_free: dev 3,64 ino $ino mode 0100644 block $pblk count 1\$" $tr && echo yes) $(
+    grep 'e3_ev_' $tr | grep -vc 'e3_ev_[a-z_]*: dev 3,64 ')"
 umount -n /dbg
 
 setfacl -m u:1234:rw,g:77:r t/numbers && setfattr -n user.note -v kept t/numbers &&
