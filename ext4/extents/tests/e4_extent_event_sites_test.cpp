@@ -2,7 +2,8 @@
 // by name see a lookup's begin, cache traffic, answering extent and end with debugfs's
 // blocks; the node reads of a fresh deep tree name its index nodes; a truncation to nothing
 // frees every extent debugfs lists and every node below the root, between one start and one
-// end; an indirect-mapped file's lookups fire the indirect pair.
+// end; a write at the head of an unwritten extent fires its handling, conversion and the
+// neighbour's take-over; an indirect-mapped file's lookups fire the indirect pair.
 #include "ext4/extents/e4_extent_trace.h"
 #include "ext4/extents/tests/e4_extent_fixture.h"
 #include "sched/rcu/rcu.h"
@@ -51,9 +52,24 @@ void space_removed(void* d, const inode_record* i, u32 start, s32 depth, u32 par
     fired.push_back({name_of(d), i->number, {start, u64(depth), partial, entries}});
 }
 
+void unwritten_handle(void* d, const inode_record* i, const e4_map_request* m, u32 flags, u32 allocated, u64 newblock) {
+    fired.push_back({name_of(d), i->number, {m->logical, m->length, flags, allocated, newblock}});
+}
+void unwritten_convert(void* d, const inode_record* i, const e4_map_request* m, const e4_extent_leaf* e) {
+    fired.push_back({name_of(d), i->number, {m->logical, m->length, e->first_block, e4_ext_length(e), e4_ext_start(e)}});
+}
+void unwritten_convert_fast(void* d, const inode_record* i, const e4_map_request* m, const e4_extent_leaf* u,
+                            const e4_extent_leaf* w) {
+    fired.push_back({name_of(d), i->number,
+                     {m->logical, m->length, u->first_block, e4_ext_length(u), e4_ext_start(u), w->first_block,
+                      e4_ext_length(w), e4_ext_start(w)}});
+}
+
 class E4ExtentEventSites : public e4_extent_test {
 protected:
-    tracepoint_record* table[13] = {&tracepoint_e4_ev_extent_map_begin,   &tracepoint_e4_ev_extent_map_end,
+    tracepoint_record* table[16] = {&tracepoint_e4_ev_unwritten_handle, &tracepoint_e4_ev_unwritten_convert,
+                                    &tracepoint_e4_ev_unwritten_convert_fast,
+                                    &tracepoint_e4_ev_extent_map_begin,   &tracepoint_e4_ev_extent_map_end,
                                     &tracepoint_e4_ev_indirect_map_begin, &tracepoint_e4_ev_indirect_map_end,
                                     &tracepoint_e4_ev_extent_cache_lookup, &tracepoint_e4_ev_extent_cache_put,
                                     &tracepoint_e4_ev_extent_show,        &tracepoint_e4_ev_extent_load,
@@ -62,7 +78,10 @@ protected:
                                     &tracepoint_e4_ev_extent_space_removed};
     void SetUp() override {
         e4_extent_test::SetUp();
-        tracepoint_builtin_table_set(table, table + 13);
+        tracepoint_builtin_table_set(table, table + 16);
+        attach(unwritten_handle, &tracepoint_e4_ev_unwritten_handle);
+        attach(unwritten_convert, &tracepoint_e4_ev_unwritten_convert);
+        attach(unwritten_convert_fast, &tracepoint_e4_ev_unwritten_convert_fast);
         attach(map_begin, &tracepoint_e4_ev_extent_map_begin);
         attach(map_end, &tracepoint_e4_ev_extent_map_end);
         attach(map_begin, &tracepoint_e4_ev_indirect_map_begin);
@@ -203,6 +222,48 @@ TEST_F(E4ExtentEventSites, a_truncation_to_nothing_frees_every_listed_extent_and
     finish4_released();
     std::string out;
     EXPECT_EQ(s.fsck(&out), 0) << out;
+}
+
+// A write at the head of an unwritten extent whose left neighbour is initialised and adjacent:
+// the handling of the unwritten extent, its conversion, and the neighbour taking the blocks.
+TEST_F(E4ExtentEventSites, a_write_into_an_unwritten_extent_fires_its_handling_and_conversion) {
+    tree_file("f", {{0, 1024}});
+    ASSERT_TRUE(s.make(recipe_1k, 16384, true));
+    options = e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    u32 ino = ino_of("/f");
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    inode_size_write(inode, 1000 * 1024);
+    e4_i(inode)->disk_size = 1000 * 1024;
+    auto map = [&](u32 block, u32 want, u32 flags, e4_map_request* mr) {
+        journal2_handle* h = e4_handle_start_inode(inode, e4_chunk_credits(inode, want) + 8);
+        EXPECT_FALSE(is_err(h));
+        *mr = {0, block, want, 0};
+        int n = e4_blocks_map(h, inode, mr, flags);
+        EXPECT_EQ(E4_HANDLE_STOP(h), 0);
+        return n;
+    };
+    e4_map_request mr{};
+    ASSERT_EQ(map(100, 100, e4_get_create, &mr), 100);
+    u64 p100 = mr.physical;
+    ASSERT_EQ(map(200, 100, e4_get_create | e4_get_unwritten_ext, &mr), 100);
+    ASSERT_EQ(mr.physical, p100 + 100) << "the test needs contiguous blocks";
+    fired.clear();
+    ASSERT_EQ(map(200, 3, e4_get_create, &mr), 3);
+    auto handle = of("e4_ev_unwritten_handle"), convert = of("e4_ev_unwritten_convert"),
+         fast = of("e4_ev_unwritten_convert_fast");
+    // The mapping looks without allocating first, then again to convert.
+    ASSERT_EQ(handle.size(), 2u);
+    ASSERT_EQ(convert.size(), 1u);
+    ASSERT_EQ(fast.size(), 1u);
+    EXPECT_EQ(handle[0].ino, ino);
+    EXPECT_EQ(handle[0].v, (std::vector<u64>{200, 3, 0, 100, p100 + 100}));
+    EXPECT_EQ(handle[1].v, (std::vector<u64>{200, 3, e4_get_create, 100, p100 + 100}));
+    EXPECT_EQ(convert[0].v, (std::vector<u64>{200, 3, 200, 100, p100 + 100}));
+    EXPECT_EQ(fast[0].v, (std::vector<u64>{200, 3, 200, 100, p100 + 100, 100, 100, p100}));
+    inode_put(inode);
+    finish4_released();
 }
 
 TEST_F(E4ExtentEventSites, an_indirect_file_fires_the_indirect_pair) {
