@@ -6,6 +6,7 @@
 #include "base/lib/string.h"
 #include "ext4/mount/e4_error.h"
 #include "ext4/extents/e4_extent.h"
+#include "ext4/extents/e4_extent_trace.h"
 #include "ext4/mount/e4_fs.h"
 #include "ext4/inode/e4_inode.h"
 #include "ext4/inode/e4_inode_env.h"
@@ -62,6 +63,8 @@ int convert_to_initialized(journal2_handle* h, inode_record* inode, e4_map_reque
     e4_ext_path* leaf = leaf_level(path);
     e4_extent_header* eh = leaf->header;
     e4_extent_leaf* ex = leaf->ext;
+    tracepoint_fire(tracepoint_e4_ev_unwritten_convert, static_cast<const inode_record*>(inode),
+                    static_cast<const e4_map_request*>(map), static_cast<const e4_extent_leaf*>(ex));
     u32 b = ex->first_block, L = e4_ext_length(ex), m = map->logical;
     u64 p = e4_ext_start(ex);
     u32 available = L - (m - b);
@@ -73,6 +76,9 @@ int convert_to_initialized(journal2_handle* h, inode_record* inode, e4_map_reque
         u32 pl = e4_ext_length(prev);
         if (!e4_ext_is_unwritten(prev) && u64(prev->first_block) + pl == b && e4_ext_start(prev) + pl == p &&
             pl < e4_ext_init_max - n) {
+            tracepoint_fire(tracepoint_e4_ev_unwritten_convert_fast, static_cast<const inode_record*>(inode),
+                            static_cast<const e4_map_request*>(map), static_cast<const e4_extent_leaf*>(ex),
+                            static_cast<const e4_extent_leaf*>(prev));
             if (int e = e4_ext_write_access(h, inode, leaf))
                 return e;
             prev->length = u16(pl + n);
@@ -301,6 +307,8 @@ int e4_ext_split_unwritten(journal2_handle* h, inode_record* inode, e4_map_reque
 
 int e4_ext_unwritten_handle(journal2_handle* h, inode_record* inode, e4_map_request* map, e4_ext_path* path,
                             u32 flags, u32 allocated, u64 newblock) {
+    tracepoint_fire(tracepoint_e4_ev_unwritten_handle, static_cast<const inode_record*>(inode),
+                    static_cast<const e4_map_request*>(map), flags, allocated, newblock);
     int ret = 0;
     // Every split below works on this extent alone: a request running past its end would
     // otherwise be answered with blocks it does not hold.
@@ -410,12 +418,9 @@ bool delayed_in_cluster(inode_record* inode, u32 block) {
     return e4_sb(inode->sb)->cluster_ratio > 1 && e4_delalloc_cluster_find(inode, block, 0);
 }
 
-}  // namespace
-
 // Whether the extent's first or last cluster is the request's: then the request's block lies
 // in a cluster already allocated to the file, and is placed there (1) without a new one.
-int e4_cluster_reuse_neighbour(superblock_record* sb, e4_map_request* map, const e4_extent_leaf* ext,
-                               const e4_ext_path* path) {
+int cluster_reuse(superblock_record* sb, e4_map_request* map, const e4_extent_leaf* ext, const e4_ext_path* path) {
     e4_fs_info* fs = e4_sb(sb);
     u32 r = fs->cluster_ratio;
     if (r == 1 || !ext)
@@ -452,11 +457,26 @@ int e4_cluster_reuse_neighbour(superblock_record* sb, e4_map_request* map, const
     return 1;
 }
 
-int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, u32 flags) {
+}  // namespace
+
+int e4_cluster_reuse_neighbour(superblock_record* sb, e4_map_request* map, const e4_extent_leaf* ext,
+                               const e4_ext_path* path) {
+    int reused = cluster_reuse(sb, map, ext, path);
+    tracepoint_fire(tracepoint_e4_ev_cluster_reuse, static_cast<const superblock_record*>(sb),
+                    static_cast<const e4_map_request*>(map), s32(reused));
+    return reused;
+}
+
+namespace {
+
+int extent_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, u32 flags) {
     {
         u32 first = 0, length = 0;
         u64 start = 0;
-        if (e4_ext_cache_find(inode, map->logical, &first, &length, &start)) {
+        bool cached = e4_ext_cache_find(inode, map->logical, &first, &length, &start);
+        tracepoint_fire(tracepoint_e4_ev_extent_cache_lookup, static_cast<const inode_record*>(inode), map->logical,
+                        s32(cached));
+        if (cached) {
             if (start == 0) {
                 if (!(flags & e4_get_create)) {
                     if (delayed_in_cluster(inode, map->logical))
@@ -485,6 +505,8 @@ int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
     if (ex) {
         u32 first = ex->first_block, len = e4_ext_length(ex);
         if (map->logical >= first && u64(map->logical) < u64(first) + len) {
+            tracepoint_fire(tracepoint_e4_ev_extent_show, static_cast<const inode_record*>(inode),
+                            static_cast<const e4_extent_leaf*>(ex));
             u32 avail = len - (map->logical - first);
             u64 physical = e4_ext_start(ex) + (map->logical - first);
             if (e4_ext_is_unwritten(ex))
@@ -610,6 +632,17 @@ int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
     map->physical = newblock;
     map->length = count < map->length ? count : map->length;
     return int(map->length);
+}
+
+}  // namespace
+
+int e4_ext_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, u32 flags) {
+    tracepoint_fire(tracepoint_e4_ev_extent_map_begin, static_cast<const inode_record*>(inode), map->logical,
+                    map->length, flags);
+    int result = extent_blocks_map(h, inode, map, flags);
+    tracepoint_fire(tracepoint_e4_ev_extent_map_end, static_cast<const inode_record*>(inode),
+                    static_cast<const e4_map_request*>(map), s32(result));
+    return result;
 }
 
 }  // namespace kern

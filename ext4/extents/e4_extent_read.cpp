@@ -5,6 +5,7 @@
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "ext4/extents/e4_extent.h"
+#include "ext4/extents/e4_extent_trace.h"
 #include "ext4/inode/e4_inode.h"
 #include "ext4/inode/e4_inode_env.h"
 #include "memory/objects/sized_alloc.h"
@@ -226,6 +227,8 @@ e4_ext_path* e4_ext_find_path(inode_record* inode, u32 block, e4_ext_path* given
                 e4_env_inode_error(inode, "e4_ext_find_path", path[level].block, "extent node unreadable");
                 return fail(-eio);
             }
+            tracepoint_fire(tracepoint_e4_ev_extent_load, static_cast<const inode_record*>(inode), block,
+                            path[level].block);
         }
         path[level + 1].buffer = b;
         h = static_cast<e4_extent_header*>(buffer_address(b));

@@ -10,6 +10,7 @@
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "ext4/extents/e4_extent.h"
+#include "ext4/extents/e4_extent_trace.h"
 #include "ext4/extents/e4_extent_ops.h"
 #include "ext4/mount/e4_fs.h"
 #include "ext4/inode/e4_inode.h"
@@ -78,6 +79,8 @@ u64 right_cluster(inode_record* inode, u32 last) {
 // Frees blocks [a, b] of extent `ex`: its tail, or its head. Anything else is not a request
 // this walk makes. 0, or the error of a free refused (the extent is then left as it is).
 int extent_blocks_free(journal2_handle* h, inode_record* inode, e4_extent_leaf* ex, u32 a, u32 b, removal* r) {
+    tracepoint_fire(tracepoint_e4_ev_extent_blocks_remove, static_cast<const inode_record*>(inode),
+                    static_cast<const e4_extent_leaf*>(ex), a, b, r->partial);
     u32 first = ex->first_block, len = e4_ext_length(ex);
     u64 start = e4_ext_start(ex);
     u32 last = first + len - 1;
@@ -139,6 +142,9 @@ int leaf_remove(journal2_handle* h, inode_record* inode, e4_ext_path* path, remo
     u32 per_group = e4_sb(inode->sb)->blocks_per_group;
     e4_extent_leaf* first_ext = e4_ext_first_leaf(eh);
     e4_extent_leaf* ex = first_ext + eh->entries - 1;
+    // An empty leaf has no last extent to show.
+    tracepoint_fire(tracepoint_e4_ev_extent_leaf_remove, static_cast<const inode_record*>(inode), r->first,
+                    static_cast<const e4_extent_leaf*>(eh->entries ? ex : nullptr), r->partial);
     bool first_touched = false;
     while (eh->entries && ex >= first_ext && u64(ex->first_block) + e4_ext_length(ex) > r->first) {
         u32 efirst = ex->first_block, len = e4_ext_length(ex);
@@ -249,6 +255,7 @@ int e4_ext_index_remove(journal2_handle* h, inode_record* inode, e4_ext_path* pa
         return -eio;
     }
     u64 child = e4_ext_child(parent->idx);
+    tracepoint_fire(tracepoint_e4_ev_extent_index_remove, static_cast<const inode_record*>(inode), child);
     if (int err = e4_ext_write_access(h, inode, parent))
         return err;
     e4_extent_index* first = e4_ext_first_index(ph);
@@ -287,6 +294,7 @@ again:
     e4_ext_cache_clear(inode);
     err = 0;
     depth = e4_ext_tree_depth(ei->block_map);
+    tracepoint_fire(tracepoint_e4_ev_extent_space_remove, static_cast<const inode_record*>(inode), first, s32(depth));
     e4_ext_path* path = nullptr;
     s32 i = 0;
     if (last < e4_ext_remove_to_end) {
@@ -375,6 +383,8 @@ again:
             --i;
         }
     }
+    tracepoint_fire(tracepoint_e4_ev_extent_space_removed, static_cast<const inode_record*>(inode), first, s32(depth),
+                    u32(r.partial), u16(e4_ext_root_header(ei->block_map)->entries));
     if (err == 0) {
         e4_extent_header* root = e4_ext_root_header(ei->block_map);
         if (r.partial && root->entries == 0) {

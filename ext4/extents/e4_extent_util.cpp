@@ -3,6 +3,7 @@
 // of one path level (the root lives in the inode, so its "buffer" is the inode).
 #include "base/assertion.h"
 #include "ext4/extents/e4_extent.h"
+#include "ext4/extents/e4_extent_trace.h"
 #include "ext4/mount/e4_fs.h"
 #include "ext4/inode/e4_handle.h"
 #include "ext4/inode/e4_inode.h"
@@ -34,6 +35,7 @@ void cache_store(e4_inode_mem* ei, u32 first, u32 length, u64 start, u32 gap) {
 void e4_ext_cache_put(inode_record* inode, u32 first, u32 length, u64 start, u32 gap) {
     KERN_ASSERT(length != 0);
     KERN_ASSERT(start || !gap);
+    tracepoint_fire(tracepoint_e4_ev_extent_cache_put, static_cast<const inode_record*>(inode), first, length, start);
     cache_store(e4_i(inode), first, length, start, gap);
 }
 

@@ -10,6 +10,7 @@
 #include "base/lib/string.h"
 #include "base/log.h"
 #include "core/process/task_record.h"
+#include "ext4/extents/e4_extent_trace.h"
 #include "ext4/inode/e4_indirect.h"
 #include "ext4/inode/e4_inode.h"
 #include "ext4/inode/e4_inode_env.h"
@@ -265,7 +266,9 @@ fail:
     return err;
 }
 
-int e4_ind_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, u32 flags) {
+namespace {
+
+int ind_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, u32 flags) {
     e4_inode_mem* ei = e4_i(inode);
     KERN_ASSERT(!e4_has_extents(ei));
     KERN_ASSERT(!(flags & e4_get_create) || h);
@@ -359,6 +362,17 @@ int e4_ind_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* m
         map->flags |= e4_map_boundary;
     e4_ind_chain_release(chain, depth);
     return int(count);
+}
+
+}  // namespace
+
+int e4_ind_blocks_map(journal2_handle* h, inode_record* inode, e4_map_request* map, u32 flags) {
+    tracepoint_fire(tracepoint_e4_ev_indirect_map_begin, static_cast<const inode_record*>(inode), map->logical,
+                    map->length, flags);
+    int result = ind_blocks_map(h, inode, map, flags);
+    tracepoint_fire(tracepoint_e4_ev_indirect_map_end, static_cast<const inode_record*>(inode),
+                    static_cast<const e4_map_request*>(map), s32(result));
+    return result;
 }
 
 }  // namespace kern
