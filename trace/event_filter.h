@@ -160,7 +160,7 @@ struct fnhook_ops;
 // function-record event the filter instead selects the functions `fn_ops` traces.
 int event_filter_set_for_counter(trace_event_desc* source, event_filter** slot, fnhook_ops* fn_ops, const char* text);
 void counter_filter_free(event_filter** slot);
-// The function-record event, once function tracing declares it.
+// The function tracer's record event (a test may stand another in).
 extern trace_event_desc* function_record_event;
 
 }  // namespace kern

@@ -12,8 +12,6 @@
 
 namespace kern {
 
-trace_event_desc* function_record_event;
-
 namespace {
 
 const char* const error_messages[] = {
@@ -353,7 +351,8 @@ int event_filter_set_for_counter(trace_event_desc* source, event_filter** slot, 
         event_filter_free(f);
         return err;
     }
-    *slot = f;
+    // Deliveries read the slot without locks.
+    __atomic_store_n(slot, f, __ATOMIC_RELEASE);
     return 0;
 }
 

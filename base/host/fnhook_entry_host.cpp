@@ -11,7 +11,7 @@ extern "C" void fnhook_host_tracer_call(uptr ip, uptr parent_ip) {
     s32 disp;
     __builtin_memcpy(&disp, fnhook_tracer_call_site + 1, 4);
     auto target = reinterpret_cast<fnhook_func>(uptr(fnhook_tracer_call_site) + 5 + u32(disp));
-    target(ip, parent_ip);
+    target(ip, parent_ip, nullptr);   // the stub's direct call names no record
 }
 
 asm(R"(

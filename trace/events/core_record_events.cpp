@@ -3,7 +3,9 @@
 //
 // One table row per field; each record type's routine declares its rows and stops at the
 // first error.
+#include "trace/events/event_counter.h"
 #include "trace/events/event_framework.h"
+#include "trace/event_filter.h"
 #include "trace/trace_record.h"
 
 namespace kern {
@@ -55,7 +57,10 @@ KERN_CORE_FIELDS(binary_fields, {"unsigned long", "ip", 12, 4, 0, 0}, {"unsigned
                               core_fields_declare<fields, sizeof(fields) / sizeof(fields[0])>, nullptr,         \
                               {nullptr, nullptr}, nullptr};
 
-KERN_CORE_FAMILY(function_family, function_fields)
+// The function record's class also feeds performance events, from a hook of each event's own.
+trace_event_family function_family = {event_default_system, nullptr, nullptr, function_event_reg,
+                                       core_fields_declare<function_fields, 2>, nullptr, {nullptr, nullptr},
+                                       nullptr};
 KERN_CORE_FAMILY(graph_entry_family, graph_entry_fields)
 KERN_CORE_FAMILY(graph_return_family, graph_return_fields)
 KERN_CORE_FAMILY(switch_family, switch_fields)
@@ -65,15 +70,20 @@ KERN_CORE_FAMILY(user_stack_family, user_stack_fields)
 KERN_CORE_FAMILY(text_family, text_fields)
 KERN_CORE_FAMILY(binary_family, binary_fields)
 
-#define KERN_CORE_EVENT(var, family, event_name, type_id, format)                                             \
+#define KERN_CORE_EVENT_FLAGS(var, family, event_name, type_id, format, flags)                                \
     trace_event_desc var = {{nullptr, nullptr}, &family, event_name, nullptr,                                  \
                             {nullptr, nullptr, {nullptr, nullptr}, type_id, nullptr}, format, nullptr, nullptr,  \
-                            nullptr, 0, 0, nullptr};                                                           \
+                            nullptr, flags, 0, nullptr};                                                       \
     KERN_TRACE_EVENT_INSTALL(var)
+#define KERN_CORE_EVENT(var, family, event_name, type_id, format) \
+    KERN_CORE_EVENT_FLAGS(var, family, event_name, type_id, format, 0)
 
 }  // namespace
 
-KERN_CORE_EVENT(function_event, function_family, "function", trace_type_function, "\" %lx <-- %lx\", REC->ip, REC->parent_ip");
+// The tracer writes these records itself: the registration serves performance events only,
+// so the event has no enable file.
+KERN_CORE_EVENT_FLAGS(function_event, function_family, "function", trace_type_function,
+                      "\" %lx <-- %lx\", REC->ip, REC->parent_ip", trace_event_flag_no_enable);
 KERN_CORE_EVENT(context_switch_event, switch_family, "context_switch", trace_type_context_switch,
                 "\"%u:%u:%u ==> %u:%u:%u [%03u]\", REC->prev_pid, REC->prev_prio, REC->prev_state, REC->next_pid, "
                 "REC->next_prio, REC->next_state, REC->next_cpu");
@@ -92,6 +102,8 @@ KERN_CORE_EVENT(graph_entry_event, graph_entry_family, "function_entry", trace_t
 KERN_CORE_EVENT(user_stack_event, user_stack_family, "user_stack", trace_type_user_stack,
                 "\"\\t=> (%08lx)\\n\\t=> (%08lx)\\n\", REC->caller[0], REC->caller[1]");
 
-bool is_function_event(const trace_event_desc* desc) { return desc == &function_event; }
+trace_event_desc* function_record_event = &function_event;
+
+bool is_function_event(const trace_event_desc* desc) { return desc == function_record_event; }
 
 }  // namespace kern

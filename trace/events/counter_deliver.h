@@ -8,8 +8,12 @@
 namespace kern {
 
 struct register_frame;
+struct pmc_event;
 
 void event_tracepoint_deliver(u64 address, u64 count, void* record, u32 size, register_frame* regs,
                               void* events, int rctx);
+// The same for one performance event (a source that feeds each event from a hook of its own).
+void event_tracepoint_deliver_one(u64 address, u64 count, void* record, u32 size, register_frame* regs,
+                                  pmc_event* event, int rctx);
 
 }  // namespace kern

@@ -8,6 +8,7 @@ namespace kern {
 
 struct pmc_event;
 struct trace_event_desc;
+struct fnhook_ops;
 
 // Trace events with at least one performance-event user.
 extern s32 counter_trace_users;
@@ -20,5 +21,10 @@ void trace_event_counter_destroy(pmc_event* event);
 // The unit's add and delete, on the event's CPU with interrupts off. Add: 0 or -22.
 int trace_event_counter_add(pmc_event* event, int flags);
 void trace_event_counter_del(pmc_event* event);
+
+// The function-entry event's registration callback (registration kinds 2 to 7; 0, 1 and above
+// 7: -22) and the callback of each performance event's own hook (the record: its event's).
+int function_event_reg(trace_event_desc* desc, int kind, void* data);
+void function_event_counter_hook(uptr ip, uptr parent_ip, fnhook_ops* ops);
 
 }  // namespace kern

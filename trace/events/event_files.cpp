@@ -144,7 +144,9 @@ long system_enable_read(open_file* file, char* user_buffer, u32 count, s64* posi
     {
         event_mutex_hold hold;
         list_for_each_entry(e, &trace_event_list, trace_event_desc, link) {
-            if (!e->name || !e->family || !e->family->registration) continue;
+            // An event that cannot be enabled (no enable file) is neither on nor off.
+            if (!e->name || !e->family || !e->family->registration || (e->flags & trace_event_flag_no_enable))
+                continue;
             const char* sys = trace_event_system(e);
             if (s && (!sys || strcmp(sys, s->name) != 0)) continue;
             set |= (e->flags & trace_event_flag_enabled) ? 2 : 1;
@@ -200,7 +202,9 @@ int format_open(inode_record* inode, open_file* file) {
 
 // The listings: enabled events (read and written) and every event that can be enabled.
 bool event_enabled(const trace_event_desc* e) { return e->flags & trace_event_flag_enabled; }
-bool event_available(const trace_event_desc* e) { return e->family && e->family->registration; }
+bool event_available(const trace_event_desc* e) {
+    return e->family && e->family->registration && !(e->flags & trace_event_flag_no_enable);
+}
 
 template <bool (*Wanted)(const trace_event_desc*)>
 void* listing_next(text_iterator*, void* record, u64* position) {

@@ -15,13 +15,17 @@ namespace kern {
 struct module_record;
 struct notify_block;
 
-using fnhook_func = void (*)(uptr ip, uptr parent_ip);
+struct fnhook_ops;
+// A client's callback: the traced function, its caller, and the record the call came through
+// (a walker passes the record it reached, so a client with many records knows which one; the
+// entry stub calling one record directly passes null).
+using fnhook_func = void (*)(uptr ip, uptr parent_ip, fnhook_ops* ops);
 
 // ---- the base layer's stub and compiled-in hook (x86/entry or base/host) ----
 extern "C" {
 void entry_trace_hook();
 void fnhook_trace_entry();
-void fnhook_stub(uptr ip, uptr parent_ip);
+void fnhook_stub(uptr ip, uptr parent_ip, fnhook_ops* ops);
 void graph_caller_stub();
 extern u8 fnhook_tracer_call_site[5];
 extern u8 graph_jump_site[5];
@@ -105,10 +109,10 @@ int fnhook_startup(fnhook_ops* ops, u32 command);
 void fnhook_shutdown(fnhook_ops* ops, u32 command);
 void fnhook_startup_enable(u32 command);
 int fnhook_ops_wants(fnhook_hash* notrace, fnhook_hash* filter, uptr ip);
-void fnhook_shared_list_walk(uptr ip, uptr parent_ip);
-void fnhook_ops_list_walk(uptr ip, uptr parent_ip);
-void fnhook_percpu_list_walk(uptr ip, uptr parent_ip);
-void fnhook_pid_filter_call(uptr ip, uptr parent_ip);
+void fnhook_shared_list_walk(uptr ip, uptr parent_ip, fnhook_ops* ops);
+void fnhook_ops_list_walk(uptr ip, uptr parent_ip, fnhook_ops* ops);
+void fnhook_percpu_list_walk(uptr ip, uptr parent_ip, fnhook_ops* ops);
+void fnhook_pid_filter_call(uptr ip, uptr parent_ip, fnhook_ops* ops);
 
 // ---- the pid filter (trace/function/function_pid.cpp) ----
 struct process_id_record;
@@ -244,7 +248,7 @@ extern int fnhook_probe_registered;
 
 int fnhook_probe_register(const char* pattern, fnhook_probe_ops* kind, void* data);
 void fnhook_probe_unregister(const char* pattern, fnhook_probe_ops* kind, void* data, int mode);
-void fnhook_probe_dispatch(uptr ip, uptr parent_ip);
+void fnhook_probe_dispatch(uptr ip, uptr parent_ip, fnhook_ops*);
 
 // Commands: "pattern:command[:parameter]".
 constexpr char fnhook_command_separator = ':';

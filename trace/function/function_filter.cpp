@@ -458,7 +458,7 @@ void probe_free_callback(rcu_callback_head* head) {
 
 }  // namespace
 
-void fnhook_probe_dispatch(uptr ip, uptr parent_ip) {
+void fnhook_probe_dispatch(uptr ip, uptr parent_ip, fnhook_ops*) {
     preempt_disable();
     for (fnhook_probe_entry* e = __atomic_load_n(&fnhook_probe_hash[probe_bucket(ip)], __ATOMIC_ACQUIRE); e;
          e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE))

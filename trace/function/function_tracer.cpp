@@ -56,9 +56,9 @@ void record_entry(uptr ip, uptr parent_ip) {
 
 }  // namespace
 
-void fn_tracer_callback(uptr ip, uptr parent_ip) { record_entry<true, false>(ip, parent_ip); }
-void fn_tracer_callback_preempt_only(uptr ip, uptr parent_ip) { record_entry<false, false>(ip, parent_ip); }
-void fn_tracer_callback_stack(uptr ip, uptr parent_ip) { record_entry<true, true>(ip, parent_ip); }
+void fn_tracer_callback(uptr ip, uptr parent_ip, fnhook_ops*) { record_entry<true, false>(ip, parent_ip); }
+void fn_tracer_callback_preempt_only(uptr ip, uptr parent_ip, fnhook_ops*) { record_entry<false, false>(ip, parent_ip); }
+void fn_tracer_callback_stack(uptr ip, uptr parent_ip, fnhook_ops*) { record_entry<true, true>(ip, parent_ip); }
 
 namespace {
 fnhook_ops* fn_tracer_record_in_use;

@@ -14,9 +14,9 @@ extern tracer_ops function_tracer;
 extern fnhook_probe_ops trace_on_probe_kind;
 extern fnhook_probe_ops trace_off_probe_kind;
 
-void fn_tracer_callback(uptr ip, uptr parent_ip);
-void fn_tracer_callback_preempt_only(uptr ip, uptr parent_ip);
-void fn_tracer_callback_stack(uptr ip, uptr parent_ip);
+void fn_tracer_callback(uptr ip, uptr parent_ip, fnhook_ops*);
+void fn_tracer_callback_preempt_only(uptr ip, uptr parent_ip, fnhook_ops*);
+void fn_tracer_callback_stack(uptr ip, uptr parent_ip, fnhook_ops*);
 int fn_tracer_start(trace_array* tr);
 void fn_tracer_stop(trace_array* tr);
 void fn_tracer_buffers_reset(trace_array* tr);

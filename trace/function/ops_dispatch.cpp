@@ -103,29 +103,29 @@ int fnhook_ops_wants(fnhook_hash* notrace, fnhook_hash* filter, uptr ip) {
            (fnhook_hash_empty(notrace) || !fnhook_hash_lookup(notrace, ip));
 }
 
-void fnhook_shared_list_walk(uptr ip, uptr parent_ip) {
+void fnhook_shared_list_walk(uptr ip, uptr parent_ip, fnhook_ops*) {
     u32& r = recursion();
     if (r & fnhook_recursion_shared) return;
     r |= fnhook_recursion_shared;
     for (fnhook_ops* o = __atomic_load_n(&fnhook_shared_list, __ATOMIC_ACQUIRE); o != &fnhook_list_end;
          o = __atomic_load_n(&o->next, __ATOMIC_ACQUIRE))
-        o->function(ip, parent_ip);
+        o->function(ip, parent_ip, o);
     r &= ~fnhook_recursion_shared;
 }
 
-void fnhook_ops_list_walk(uptr ip, uptr parent_ip) {
+void fnhook_ops_list_walk(uptr ip, uptr parent_ip, fnhook_ops*) {
     u32& r = recursion();
     if (r & fnhook_recursion_main) return;
     r |= fnhook_recursion_main;
     preempt_disable();
     for (fnhook_ops* o = __atomic_load_n(&fnhook_ops_list, __ATOMIC_ACQUIRE); o != &fnhook_list_end;
          o = __atomic_load_n(&o->next, __ATOMIC_ACQUIRE))
-        if (fnhook_ops_wants(o->notrace_hash, o->filter_hash, ip)) o->function(ip, parent_ip);
+        if (fnhook_ops_wants(o->notrace_hash, o->filter_hash, ip)) o->function(ip, parent_ip, o);
     preempt_enable_no_resched();
     r &= ~fnhook_recursion_main;
 }
 
-void fnhook_percpu_list_walk(uptr ip, uptr parent_ip) {
+void fnhook_percpu_list_walk(uptr ip, uptr parent_ip, fnhook_ops*) {
     u32& r = recursion();
     if (r & fnhook_recursion_percpu) return;
     preempt_disable();
@@ -135,14 +135,14 @@ void fnhook_percpu_list_walk(uptr ip, uptr parent_ip) {
          o = __atomic_load_n(&o->next, __ATOMIC_ACQUIRE)) {
         if (KERN_WARN_ONCE_IF(!(o->flags & fnhook_flag_percpu))) continue;
         if (!*per_cpu_ptr(o->percpu_switch, cpu) && fnhook_ops_wants(o->notrace_hash, o->filter_hash, ip))
-            o->function(ip, parent_ip);
+            o->function(ip, parent_ip, o);
     }
     r &= ~fnhook_recursion_percpu;
     preempt_enable_no_resched();
 }
 
-void fnhook_pid_filter_call(uptr ip, uptr parent_ip) {
-    if (current_task()->trace_state & fnhook_trace_state_pid) fnhook_pid_target(ip, parent_ip);
+void fnhook_pid_filter_call(uptr ip, uptr parent_ip, fnhook_ops* ops) {
+    if (current_task()->trace_state & fnhook_trace_state_pid) fnhook_pid_target(ip, parent_ip, ops);
 }
 
 void fnhook_ops_caller_select() {

@@ -97,7 +97,7 @@ void timing_begin(trace_array* tr) {
 
 }  // namespace
 
-void irqsoff_function_callback(uptr ip, uptr parent_ip) {
+void irqsoff_function_callback(uptr ip, uptr parent_ip, fnhook_ops*) {
     u32 flags;
     trace_array_cpu* d = irqsoff_callback_prolog(&flags);
     if (!d) return;

@@ -12,6 +12,7 @@ struct trace_array;
 struct trace_array_cpu;
 struct task_record;
 struct tracer_ops;
+struct fnhook_ops;
 
 // ---- scheduler probes (sched_probes.cpp)
 
@@ -81,7 +82,7 @@ int irqsoff_option_set(u32 old_flags, u32 bit, int set);
 // What runs inside a section: function-entry records, or graph records in graph display.
 struct graph_entry_info;
 struct graph_return_info;
-void irqsoff_function_callback(uptr ip, uptr parent_ip);
+void irqsoff_function_callback(uptr ip, uptr parent_ip, fnhook_ops*);
 int irqsoff_graph_entry(graph_entry_info* info);
 void irqsoff_graph_return(graph_return_info* info);
 
@@ -110,7 +111,7 @@ void wakeup_migrate_probe(void* data, task_record* task, int cpu);
 // (now raised). Returns 0 with everything undone otherwise.
 int wakeup_callback_prolog(trace_array* tr, trace_array_cpu** data, u32* preempt);
 // What runs while a task is followed, on the CPU it was last moved to.
-void wakeup_function_callback(uptr ip, uptr parent_ip);
+void wakeup_function_callback(uptr ip, uptr parent_ip, fnhook_ops*);
 int wakeup_graph_entry(graph_entry_info* info);
 void wakeup_graph_return(graph_return_info* info);
 

@@ -275,7 +275,7 @@ int wakeup_callback_prolog(trace_array* tr, trace_array_cpu** data, u32* preempt
 // the CPU's disabled count raised. They run inside any traced function, the scheduler's own
 // among them (with its run-queue locks held): preemption comes back without rescheduling
 // there, and a pending reschedule waits for the next preemption point.
-void wakeup_function_callback(uptr ip, uptr parent_ip) {
+void wakeup_function_callback(uptr ip, uptr parent_ip, fnhook_ops*) {
     trace_array* tr = __atomic_load_n(&wakeup_trace_array, __ATOMIC_ACQUIRE);
     trace_array_cpu* d;
     u32 pc;

@@ -11,6 +11,7 @@
 #include "sched/rcu/rcu_head.h"
 #include "sched/waits/mutex.h"
 #include "sched/waits/wait.h"
+#include "trace/function/fnhook.h"
 #include "x86/debug/hw_breakpoint.h"
 
 namespace kern {
@@ -21,6 +22,7 @@ struct pmc_event;
 struct pmc_context;
 struct pmc_unit_ops;
 struct trace_event_desc;
+struct event_filter;
 
 // Event kinds.
 constexpr u32 pmc_kind_hardware = 0, pmc_kind_software = 1, pmc_kind_tracepoint = 2, pmc_kind_cache = 3,
@@ -194,13 +196,15 @@ struct pmc_event {
     u64 id;
     pmc_overflow_fn overflow_handler;
     void* handler_context;
-    void* filter;
+    event_filter* filter;  // trace-point events: the records they count (none: all)
     void* control_group;
     s32 group_enable_deferred;
     task_record* target;  // breakpoint events: the task they watch
     // Trace-point events: the trace event counted, and the place on its list for this CPU.
     trace_event_desc* trace_source;
     hash_link trace_link;
+    // The function-entry event: its own hook with the function tracer, and the hook's filters.
+    fnhook_ops function_hook;
 };
 
 struct pmc_context {

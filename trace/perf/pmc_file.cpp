@@ -78,14 +78,15 @@ int set_period(pmc_event* e, const void* user_value) {
     return rc;
 }
 
+// The text is copied whole (4095 bytes at most) and built against the event's trace event;
+// the function-entry event's filter goes to its own hook instead.
 int set_filter(pmc_event* e, const char* user_text) {
-    if (e->attr.kind != pmc_kind_tracepoint) return -22;
+    if (e->attr.kind != pmc_kind_tracepoint || !e->trace_source) return -22;
     char* text = static_cast<char*>(sized_alloc(4096, alloc_kernel));
     if (!text) return -12;
     long n = copy_string_from_user(text, user_text, 4096);
-    int rc = n < 0 ? int(n) : (n >= 4096 ? -22 : 0);
-    // The trace-point filter is installed by the trace events' side of this seam; until it is
-    // wired a text is checked for being readable only.
+    int rc = n == -36 ? -22 : int(n);
+    if (n >= 0) rc = event_filter_set_for_counter(e->trace_source, &e->filter, &e->function_hook, text);
     object_free(text);
     return rc;
 }

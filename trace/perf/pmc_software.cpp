@@ -239,7 +239,15 @@ void clock_del(pmc_event* e, int flags) { clock_stop(e, flags); }
 void clock_read(pmc_event* e) { clock_update(e); }
 int clock_index(pmc_event*) { return 0; }
 
-void tracepoint_destroy(pmc_event* e) { trace_event_counter_destroy(e); }
+void tracepoint_destroy(pmc_event* e) {
+    trace_event_counter_destroy(e);
+    // Off every list by now; a delivery that read the filter before (an NMI's, on the
+    // event's CPU) is over after a grace period.
+    if (e->filter) {
+        rcu_wait_grace_sched_flavour();
+        counter_filter_free(&e->filter);
+    }
+}
 
 int tracepoint_init(pmc_event* e) {
     if (e->attr.kind != pmc_kind_tracepoint) return -2;
@@ -368,20 +376,33 @@ void event_software_count(u32 selector, u64 amount, register_frame* frame, uptr 
     preempt_enable();
 }
 
-// Every event on this CPU's list of the trace event that is running, counts the kernel and
-// whose filter takes the record counts the firing; its samples carry the record as raw data.
+namespace {
+
+// An event that is running, counts the kernel and whose filter takes the record counts the
+// firing; its samples carry the record as raw data.
+void tracepoint_count(pmc_event* e, u64 address, u64 count, void* record, u32 size, register_frame* regs) {
+    if ((e->hw.state & hw_stopped) || (e->attr.flags & pmc_skip_kernel)) return;
+    event_filter* filter = __atomic_load_n(&e->filter, __ATOMIC_ACQUIRE);
+    if (filter && !filter_match(filter, record)) return;
+    pmc_sample_data data;
+    sample_data_init(&data, address, 0);
+    data.raw = record;
+    data.raw_size = size;
+    sw_event_count(e, count, &data, regs);
+}
+
+}  // namespace
+
 void event_tracepoint_deliver(u64 address, u64 count, void* record, u32 size, register_frame* regs, void* events,
                               int rctx) {
-    for (auto* l = static_cast<hash_link*>(events); l; l = hash_next(l)) {
-        auto* e = container_of(l, pmc_event, trace_link);
-        if ((e->hw.state & hw_stopped) || (e->attr.flags & pmc_skip_kernel)) continue;
-        if (e->filter && !filter_match(static_cast<event_filter*>(e->filter), record)) continue;
-        pmc_sample_data data;
-        sample_data_init(&data, address, 0);
-        data.raw = record;
-        data.raw_size = size;
-        sw_event_count(e, count, &data, regs);
-    }
+    for (auto* l = static_cast<hash_link*>(events); l; l = hash_next(l))
+        tracepoint_count(container_of(l, pmc_event, trace_link), address, count, record, size, regs);
+    trace_perf_recursion_put(rctx);
+}
+
+void event_tracepoint_deliver_one(u64 address, u64 count, void* record, u32 size, register_frame* regs,
+                                  pmc_event* event, int rctx) {
+    tracepoint_count(event, address, count, record, size, regs);
     trace_perf_recursion_put(rctx);
 }
 

@@ -323,11 +323,12 @@ TEST_F(filter_files_test, counter_filters) {
 
     // The function-record event: the address field's patterns go to the function tracer,
     // which does not exist yet.
+    trace_event_desc* function_event = function_record_event;
     function_record_event = &a;
     EXPECT_EQ(event_filter_set_for_counter(&a, &slot, nullptr, "ip == \"do_fork, sys_read\""), -22);
     EXPECT_EQ(event_filter_set_for_counter(&a, &slot, nullptr, "ip == x && ip == y"), -22) << "only || joins them";
     EXPECT_EQ(slot, nullptr);
-    function_record_event = nullptr;
+    function_record_event = function_event;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // with call chains that hold this program's own return addresses; a file mapping is reported
 // with the file's path; a write watch on a variable counts exactly the writes made to it and a
 // sampling one records each, a fifth breakpoint finds no slot, and a kernel address is refused
-// to an ordinary user; a trace-point event counts the program's forks; a CPU-wide task clock
+// to an ordinary user; a trace-point event counts the program's forks, and trace-point events
+// with filters count only the calls their filters take, function-entry events each count a
+// traced call once, and one filtered to a function only its calls; a CPU-wide task clock
 // bound to a control group counts only while the group's one member runs, not while this
 // program does. Exit code 42 when every check held, else the line of the first that
 // failed.
@@ -410,23 +412,31 @@ void refusals() {
     CHECK(child > 0 && syscall_call(sys_wait4, child, long(&status), 0, 0) == child && status == 0);
 }
 
-// A trace-point event opened by the id the fork event's id file gives counts this task's
-// forks, one per child, and nothing once closed.
-void trace_point_counts_forks() {
-    // The root is read-only: the debug file system goes on /mnt for the while.
-    CHECK(syscall_call(sys_mount, long("none"), long("/mnt"), long("debugfs"), 0, 0) == 0);
+// The number in an event's id file, or 0.
+u64 event_id(const char* path) {
     char text[32] = {};
-    long fd = syscall_call(sys_open, long("/mnt/tracing/events/sched/sched_process_fork/id"), 0, 0);
+    long fd = syscall_call(sys_open, long(path), 0, 0);
     CHECK(fd >= 0);
     long n = fd >= 0 ? syscall_call(sys_read, fd, long(text), long(sizeof text - 1)) : -1;
     syscall_call(sys_close, fd);
     u64 id = 0;
     for (long i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) id = id * 10 + u64(text[i] - '0');
     CHECK(n > 1 && text[n - 1] == '\n' && id > 0);
+    return id;
+}
+
+attributes trace_point(u64 id) {
     attributes tp{};
     tp.kind = 2;
     tp.record_size = sizeof tp;
     tp.selector = id;
+    return tp;
+}
+
+// A trace-point event opened by the id the fork event's id file gives counts this task's
+// forks, one per child, and nothing once closed.
+void trace_point_counts_forks() {
+    attributes tp = trace_point(event_id("/mnt/tracing/events/sched/sched_process_fork/id"));
     long ev = open_event(&tp, 0, -1);
     CHECK(ev >= 0);
     constexpr u64 forks = 3;
@@ -443,7 +453,65 @@ void trace_point_counts_forks() {
     syscall_call(sys_close, ev);
     tp.selector = 0xfffff;   // no event has this id
     CHECK(open_event(&tp, 0, -1) == -22);
-    CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
+}
+
+// Trace-point events on the close call's entry, each with a filter of its own, count only the
+// calls their filter takes: the call number takes every close and refuses them all, the
+// descriptor takes those of descriptor 1000. A second filter, a bad text and a filter on an
+// event of another kind are refused.
+void trace_point_filters_pick_the_calls() {
+    constexpr long request_filter = 0x40042406;
+    attributes tp = trace_point(event_id("/mnt/tracing/events/syscalls/enter_close/id"));
+    long every = open_event(&tp, 0, -1), none = open_event(&tp, 0, -1), mine = open_event(&tp, 0, -1);
+    CHECK(every >= 0 && none >= 0 && mine >= 0);
+    CHECK(syscall_call(sys_ioctl, every, request_filter, long("call_number == 6")) == 0);
+    CHECK(syscall_call(sys_ioctl, none, request_filter, long("call_number != 6")) == 0);
+    CHECK(syscall_call(sys_ioctl, mine, request_filter, long("descriptor == 1000")) == 0);
+    CHECK(syscall_call(sys_ioctl, mine, request_filter, long("descriptor == 1001")) == -17);
+    for (int i = 0; i < 3; i++) CHECK(syscall_call(sys_close, 1000) == -9);
+    for (int i = 0; i < 2; i++) CHECK(syscall_call(sys_close, 1001) == -9);
+    u64 counts[3] = {};
+    long fds[3] = {every, none, mine};
+    for (int i = 0; i < 3; i++) CHECK(syscall_call(sys_read, fds[i], long(&counts[i]), 8) == 8);
+    if (counts[0] != 5 || counts[1] != 0 || counts[2] != 3) say("pmc_probe: filtered closes", counts, 3);
+    CHECK(counts[0] == 5 && counts[1] == 0 && counts[2] == 3);
+    for (long fd : fds) syscall_call(sys_close, fd);
+
+    long plain = open_event(&tp, 0, -1);
+    CHECK(plain >= 0);
+    CHECK(syscall_call(sys_ioctl, plain, request_filter, long("descriptor ==")) == -22);
+    CHECK(syscall_call(sys_ioctl, plain, request_filter, long("nosuch == 1")) == -22);
+    syscall_call(sys_close, plain);
+    attributes sw = software(2);
+    long faults = open_event(&sw, 0, -1);
+    CHECK(faults >= 0);
+    CHECK(syscall_call(sys_ioctl, faults, request_filter, long("call_number == 6")) == -22);
+    syscall_call(sys_close, faults);
+}
+
+// Function-entry events, each with a hook of its own in the function tracer: one whose filter
+// limits its hook to the uname call's handler counts exactly the calls made, beside one with
+// no filter that counts every traced call.
+void function_events_count_once_per_call() {
+    attributes fn = trace_point(event_id("/mnt/tracing/events/function/id"));
+    fn.flags = start_off;
+    long only = open_event(&fn, 0, -1), every = open_event(&fn, 0, -1);
+    CHECK(only >= 0 && every >= 0);
+    CHECK(syscall_call(sys_ioctl, only, 0x40042406, long("ip == uname_call")) == 0);
+    CHECK(syscall_call(sys_ioctl, only, request_enable, 0) == 0);
+    CHECK(syscall_call(sys_ioctl, every, request_enable, 0) == 0);
+    static char names[6 * 65];
+    constexpr u64 calls = 4;
+    for (u64 i = 0; i < calls; i++) CHECK(syscall_call(122, long(names)) == 0);   // uname
+    CHECK(syscall_call(sys_ioctl, only, request_disable, 0) == 0);
+    CHECK(syscall_call(sys_ioctl, every, request_disable, 0) == 0);
+    u64 counts[2] = {};
+    CHECK(syscall_call(sys_read, only, long(&counts[0]), 8) == 8);
+    CHECK(syscall_call(sys_read, every, long(&counts[1]), 8) == 8);
+    if (counts[0] != calls || counts[1] <= calls) say("pmc_probe: function entries", counts, 2);
+    CHECK(counts[0] == calls && counts[1] > calls);
+    syscall_call(sys_close, only);
+    syscall_call(sys_close, every);
 }
 
 long now_ns() {
@@ -552,7 +620,12 @@ int main(int, char**, char**) {
     file_mapping_is_reported_with_its_path();
     refusals();
     watch_counts_the_writes();
+    // The root is read-only: the debug file system goes on /mnt for the while.
+    CHECK(syscall_call(sys_mount, long("none"), long("/mnt"), long("debugfs"), 0, 0) == 0);
     trace_point_counts_forks();
+    trace_point_filters_pick_the_calls();
+    function_events_count_once_per_call();
+    CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
     // Its own process, so that its mount name space goes with it.
     long child = syscall_call(sys_fork);
     if (child == 0) {

@@ -1,6 +1,6 @@
 /* The function tracer's entry stub. A traced site calls fnhook_trace_entry; the stub hands
- * (function, caller) to the current tracer function through a call that the tracer rewrites,
- * then goes through a jump that is either +0 (on to the return) or +1 (the graph caller).
+ * (function, caller, no record) to the current tracer function through a call that the tracer
+ * rewrites, then goes through a jump that is either +0 (on to the return) or +1 (the graph caller).
  * Layout fixed for the patcher: tracer call site, graph jump, one-byte return, graph caller.
  * A site in its compiled form calls entry_trace_hook, which only returns.
  */
@@ -30,6 +30,8 @@ fnhook_trace_entry:
     movl 12(%esp), %eax
     subl $5, %eax
     movl 4(%ebp), %edx
+    /* The third argument, the record the call came through, is null on this direct call. */
+    xorl %ecx, %ecx
 fnhook_tracer_call_site:
     call fnhook_stub
     popl %edx

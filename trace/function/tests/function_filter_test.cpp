@@ -10,7 +10,7 @@ namespace fnhook_testing {
 namespace {
 
 std::string seen;
-void note(uptr ip, uptr) { seen += fake_symbols[ip].first + " "; }
+void note(uptr ip, uptr, fnhook_ops*) { seen += fake_symbols[ip].first + " "; }
 fnhook_ops shared_rec = {.function = note, .next = &fnhook_list_end, .flags = fnhook_flag_shared};
 
 class function_filter : public fnhook_test {

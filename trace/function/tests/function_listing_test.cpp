@@ -19,7 +19,7 @@ namespace {
 using namespace fnhook_testing;
 
 std::string seen;
-void note(uptr ip, uptr) { seen += fake_symbols[ip].first + " "; }
+void note(uptr ip, uptr, fnhook_ops*) { seen += fake_symbols[ip].first + " "; }
 fnhook_ops shared_rec = {.function = note, .next = &fnhook_list_end, .flags = fnhook_flag_shared};
 void probe_fn(uptr, uptr, void**) {}
 fnhook_probe_ops plain_kind = {.probe = probe_fn};

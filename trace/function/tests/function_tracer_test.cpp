@@ -25,12 +25,12 @@ TEST_F(function_tracer_records, each_call_writes_one_entry_record_and_a_nested_o
     ASSERT_EQ(fn_tracer_start(&trace_global), 0);
     EXPECT_EQ(fnhook_current_function, fnhook_shared_ops.function);
     EXPECT_EQ(fnhook_shared_ops.function, fn_tracer_callback);
-    fn_tracer_callback(0x1000, 0x2000);
+    fn_tracer_callback(0x1000, 0x2000, nullptr);
     // A call nested on this CPU (as from an interrupt while one is written) is dropped.
     __atomic_add_fetch(&trace_global.data[0]->disabled, 1, __ATOMIC_SEQ_CST);
-    fn_tracer_callback(0x3000, 0x4000);
+    fn_tracer_callback(0x3000, 0x4000, nullptr);
     __atomic_sub_fetch(&trace_global.data[0]->disabled, 1, __ATOMIC_SEQ_CST);
-    fn_tracer_callback_preempt_only(0x5000, 0x6000);
+    fn_tracer_callback_preempt_only(0x5000, 0x6000, nullptr);
     EXPECT_EQ(drain(trace_opt_print_parent | trace_opt_raw), "1000 2000\n5000 6000\n");
     // Option 1 to its current value changes nothing; on, the stack record joins.
     EXPECT_EQ(fn_tracer_option_set(0, 1, 0), 0);
@@ -40,7 +40,7 @@ TEST_F(function_tracer_records, each_call_writes_one_entry_record_and_a_nested_o
     fn_tracer_stop(&trace_global);
     EXPECT_EQ(fnhook_current_function, fnhook_stub);
     EXPECT_EQ(fn_tracing_on, 0);
-    fn_tracer_callback(0x1000, 0x2000);
+    fn_tracer_callback(0x1000, 0x2000, nullptr);
     EXPECT_EQ(drain(trace_opt_raw), "");
 }
 

@@ -11,11 +11,11 @@ namespace fnhook_testing {
 namespace {
 
 std::string seen;
-void note_a(uptr, uptr) { seen += "a"; }
-void note_b(uptr, uptr) { seen += "b"; }
-void note_s(uptr, uptr) { seen += "s"; }
-void note_t(uptr, uptr) { seen += "t"; }
-void note_p(uptr, uptr) { seen += "p"; }
+void note_a(uptr, uptr, fnhook_ops*) { seen += "a"; }
+void note_b(uptr, uptr, fnhook_ops*) { seen += "b"; }
+void note_s(uptr, uptr, fnhook_ops*) { seen += "s"; }
+void note_t(uptr, uptr, fnhook_ops*) { seen += "t"; }
+void note_p(uptr, uptr, fnhook_ops*) { seen += "p"; }
 
 fnhook_ops rec_a = {.function = note_a, .next = &fnhook_list_end};
 fnhook_ops rec_b = {.function = note_b, .next = &fnhook_list_end};

@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<int> calls{0};
 std::atomic<uptr> last_ip{0};
-void counting(uptr ip, uptr) {
+void counting(uptr ip, uptr, fnhook_ops*) {
     calls++;
     last_ip = ip;
 }

@@ -167,21 +167,21 @@ TEST_F(irqoff_tracer_test, sections_are_per_cpu) {
 TEST_F(irqoff_tracer_test, functions_are_recorded_only_inside_a_section_with_interrupts_off) {
     ASSERT_EQ(trace_tracer_switch("irqsoff"), 0);
     EXPECT_EQ(fnhook_shared_ops.function, irqsoff_function_callback) << "registered as the shared record";
-    irqsoff_function_callback(0x1000, 0x2000);   // no section
+    irqsoff_function_callback(0x1000, 0x2000, nullptr);   // no section
     run({{cli, 10}});
-    irqsoff_function_callback(0x1000, 0x2000);
+    irqsoff_function_callback(0x1000, 0x2000, nullptr);
     graph_entry_info entry = {0x1000, 0};
     EXPECT_EQ(irqsoff_graph_entry(&entry), 1);
     graph_return_info ret = {0x1000, 5, 9, 0, 0};
     irqsoff_graph_return(&ret);
     // Nested under a record being written on this CPU: nothing.
     __atomic_add_fetch(&trace_global.data[0]->disabled, 1, __ATOMIC_SEQ_CST);
-    irqsoff_function_callback(0x1000, 0x2000);
+    irqsoff_function_callback(0x1000, 0x2000, nullptr);
     EXPECT_EQ(irqsoff_graph_entry(&entry), 0);
     __atomic_sub_fetch(&trace_global.data[0]->disabled, 1, __ATOMIC_SEQ_CST);
     run({{sti, 0}});
     EXPECT_EQ(trace_global.data[0]->disabled, 0);
-    irqsoff_function_callback(0x1000, 0x2000);   // the section is over
+    irqsoff_function_callback(0x1000, 0x2000, nullptr);   // the section is over
     irqsoff_tracer.stop(&trace_global);   // reading takes locks: no sections of its own
     int functions = 0, entries = 0, returns = 0;
     // The worst section's records went to the snapshot with it.

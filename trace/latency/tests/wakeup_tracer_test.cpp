@@ -172,15 +172,15 @@ TEST_F(wakeup_tracer_test, callback_prologue_only_on_the_followed_task_cpu) {
 TEST_F(wakeup_tracer_test, functions_are_recorded_while_a_task_is_followed_on_its_cpu) {
     ASSERT_EQ(trace_tracer_switch("wakeup"), 0);
     EXPECT_EQ(fnhook_shared_ops.function, wakeup_function_callback);
-    wakeup_function_callback(0x1000, 0x2000);   // nothing followed
+    wakeup_function_callback(0x1000, 0x2000, nullptr);   // nothing followed
     task_record* a = task(20, 110, 0);
     wake(a);
     ASSERT_EQ(records_of(trace_type_function), 1) << "the wake-up's boundary";
-    wakeup_function_callback(0x1000, 0x2000);
+    wakeup_function_callback(0x1000, 0x2000, nullptr);
     graph_entry_info entry = {0x1000, 0};
     EXPECT_EQ(wakeup_graph_entry(&entry), 1);
     tracepoint_fire(tracepoint_sched_migrate, a, 1);
-    wakeup_function_callback(0x1000, 0x2000);   // moved to another CPU
+    wakeup_function_callback(0x1000, 0x2000, nullptr);   // moved to another CPU
     EXPECT_EQ(wakeup_graph_entry(&entry), 0);
     EXPECT_EQ(records_of(trace_type_function), 1);
     EXPECT_EQ(preempt_count(), 0);

@@ -3,6 +3,7 @@
 // refusals (no such event, a going module, the rights to raw samples) and its bookkeeping
 // (one attached routine for many users, lists and buffers only while used, a stopped add).
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/trace_perf_buffer.h"
@@ -56,6 +57,11 @@ protected:
         return open(a);
     }
     static void fire(u32 value) { pmc_probe_fire(value); }
+    // The set-filter request with `text` in user memory.
+    long set_filter(int fd, const char* text, u32 at = 8192) {
+        std::strcpy(reinterpret_cast<char*>(user_good + at), text);
+        return control(fd, event_request_filter, uptr(user_good + at));
+    }
     int map(int fd, u32 pages) {
         auto* r = new region_record{};
         r->start = 0x10000000;
@@ -124,6 +130,60 @@ TEST_F(pmc_tracepoint_test, samples_carry_the_trace_record_as_raw_data) {
         EXPECT_EQ(type, desc.output.type) << "the record's header names its event";
         EXPECT_EQ(value, 0x1000 + i);
     }
+    close_call(fd);
+    rcu_callbacks_run();
+}
+
+TEST_F(pmc_tracepoint_test, a_filter_counts_and_samples_only_the_records_it_takes) {
+    int fd = open_probe(sample_raw, 1);
+    int other = open_probe();
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(map(fd, 2), 0);
+    ASSERT_EQ(set_filter(fd, "value == 3 || value > 100"), 0);
+    for (u32 v : {1u, 3u, 3u, 5u, 100u, 101u}) fire(v);
+    EXPECT_EQ(event_count_read(event_of(fd)), 3u);
+    EXPECT_EQ(event_count_read(event_of(other)), 6u) << "a filter is its event's alone";
+    auto* ring = static_cast<pmc_ring*>(event_of(fd)->ring);
+    constexpr u32 sample_size = 8 + 4 + 20;
+    ASSERT_EQ(ring->control->data_head, 3u * sample_size) << "a rejected record is not sampled either";
+    for (u32 i = 0; i < 3; i++) {
+        u32 value;
+        std::memcpy(&value, ring_bytes(ring, i * sample_size + 12 + 12, 4).data(), 4);
+        EXPECT_EQ(value, i < 2 ? 3u : 101u) << i;
+    }
+    EXPECT_EQ(set_filter(fd, "value == 1"), -17) << "one filter per event";
+    fire(1);
+    EXPECT_EQ(event_count_read(event_of(fd)), 3u) << "the first filter stays";
+    pmc_event* e = event_of(fd);
+    ASSERT_NE(e->filter, nullptr);
+    close_call(fd);
+    EXPECT_EQ(e->filter, nullptr) << "freed with the event (whose memory waits for a grace period)";
+    close_call(other);
+    rcu_callbacks_run();
+}
+
+TEST_F(pmc_tracepoint_test, filter_texts_and_events_it_refuses_leave_the_event_unfiltered) {
+    int fd = open_probe();
+    ASSERT_GE(fd, 0);
+    for (const char* bad : {"value ==", "nosuch == 1", "value ~ \"a*\"", "(value == 1", ""})
+        EXPECT_EQ(set_filter(fd, bad), -22) << bad;
+    std::string longest(4095, ' ');
+    longest.replace(0, 10, "value == 2");
+    EXPECT_EQ(set_filter(fd, (longest + " ").c_str()), -22) << "4096 bytes with no terminator among them";
+    EXPECT_EQ(control(fd, event_request_filter, uptr(user_bad)), -14);
+    EXPECT_EQ(event_of(fd)->filter, nullptr);
+    fire(1);
+    fire(2);
+    EXPECT_EQ(event_count_read(event_of(fd)), 2u);
+    EXPECT_EQ(set_filter(fd, longest.c_str()), 0) << "4095 bytes are taken";
+    fire(1);
+    fire(2);
+    EXPECT_EQ(event_count_read(event_of(fd)), 3u);
+    int sw = open(attr(pmc_kind_software, sw_page_faults, 3072));
+    ASSERT_GE(sw, 0);
+    EXPECT_EQ(set_filter(sw, "value == 2"), -22) << "not a trace-point event";
+    close_call(sw);
     close_call(fd);
     rcu_callbacks_run();
 }

@@ -19,7 +19,7 @@ uptr hit_ip;
 uptr wanted_site;
 u32 cpu_hits[4];
 
-void one_function(uptr ip, uptr) {
+void one_function(uptr ip, uptr, fnhook_ops*) {
     if (ip == wanted_site) {
         __atomic_fetch_add(&hits, 1u, __ATOMIC_RELAXED);
         hit_ip = ip;
@@ -27,7 +27,7 @@ void one_function(uptr ip, uptr) {
         __atomic_fetch_add(&other_hits, 1u, __ATOMIC_RELAXED);
     }
 }
-void every_function(uptr, uptr) { __atomic_fetch_add(&cpu_hits[this_cpu_id() & 3], 1u, __ATOMIC_RELAXED); }
+void every_function(uptr, uptr, fnhook_ops*) { __atomic_fetch_add(&cpu_hits[this_cpu_id() & 3], 1u, __ATOMIC_RELAXED); }
 
 fnhook_ops one_rec = {.function = one_function, .next = &fnhook_list_end};
 fnhook_ops every_rec = {.function = every_function, .next = &fnhook_list_end};
