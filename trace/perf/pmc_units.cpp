@@ -100,8 +100,8 @@ int event_pmu_register(pmc_unit_ops* unit, const char* name, int type) {
     unit->disable_nesting = static_cast<s32*>(sized_alloc(sizeof(s32) * max_cpus, alloc_kernel | alloc_zero));
     if (!unit->disable_nesting) goto out;
     unit->type = -1;
+    unit->name = name;  // also null: a unit registered once with a name may return without one
     if (name) {
-        unit->name = name;
         if (type < 0) {
             if (!unit_types_ready) {
                 id_table_init(&unit_types);

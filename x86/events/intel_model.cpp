@@ -503,7 +503,8 @@ int intel_model_init() {
     for (kofs_attribute** a = pmu_arch_format_attrs; *a; a++) intel_format_attrs[formats++] = *a;
     if (x86_pmu.version >= 3) intel_format_attrs[formats++] = &intel_any_thread.attr.attr;
     if (found && found->extra) {
-        snprintf(extra_selector_text, sizeof extra_selector_text, "config1:0-%d", 63 - __builtin_clzll(found->extra[0].valid));
+        int high = 63 - __builtin_clzll(found->extra[0].valid);
+        snprintf(extra_selector_text, sizeof extra_selector_text, "config1:0-%d", high);
         intel_format_attrs[formats++] = &intel_extra_selector.attr.attr;
     }
     intel_format_attrs[formats] = nullptr;

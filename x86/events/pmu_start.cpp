@@ -1,7 +1,7 @@
 // Start-up of the x86 counter unit. A model is taken only when CPUID describes counters and one
 // of them is seen to count: emulators may report a processor family whose counter registers
-// read back but never move. Without a model the unit is still registered, and every hardware,
-// cache and raw event is refused with -19.
+// read back but never move. Without a model the unit is still registered (without a name, so
+// it is not published), and every hardware, cache and raw event is refused with -19.
 #include "base/lib/format.h"
 #include "base/log.h"
 #include "x86/cpu/cpu_descriptor.h"

@@ -39,7 +39,8 @@ inline std::vector<pmu_format_field> pmu_format_fields() {
             size_t end = text.find_first_of(",\n", at);
             std::string range = text.substr(at, end - at);
             size_t dash = range.find('-');
-            int low = std::stoi(range.substr(0, dash)), high = dash == std::string::npos ? low : std::stoi(range.substr(dash + 1));
+            int low = std::stoi(range.substr(0, dash));
+            int high = dash == std::string::npos ? low : std::stoi(range.substr(dash + 1));
             EXPECT_TRUE(low >= 0 && low <= high && high < 64) << f.name << ": " << text;
             for (int b = low; b <= high && b < 64; b++) {
                 EXPECT_FALSE(f.mask & (1ull << b)) << f.name << " names bit " << b << " twice";
