@@ -10,7 +10,9 @@
 
 namespace kern {
 
+struct device_bus;
 struct device_record;
+struct kofs_group;
 
 struct page_record;
 struct scatter_list_entry;
@@ -36,6 +38,12 @@ struct device_record {
     // In the object tree once its publisher added it (with kobj_plain_type: the record is the
     // driver's, never freed through the object); files of the device go in its directory.
     kernel_object object;
+    // Devices added through device_add (base/device_bus.h): the bus they appear on, the
+    // attribute groups made with their directory (null-terminated, or null), and the routine
+    // that frees the record once the last reference goes.
+    device_bus* bus;
+    const kofs_group* const* groups;
+    void (*release)(device_record* dev);
 };
 
 void device_record_init(device_record* dev, const char* name);

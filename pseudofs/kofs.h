@@ -208,6 +208,7 @@ extern kernel_object* kofs_devices_object;
 extern kernel_object* kofs_kernel_object;
 extern kernel_object* kofs_module_object;
 extern kernel_object* kofs_system_object;  // devices/system
+extern kernel_object* kofs_bus_object;     // bus: one directory per device bus
 int kofs_system_files_init();
 // Once every CPU is up: their directories (and what hangs below them).
 int kofs_cpu_dirs_publish();

@@ -1,5 +1,5 @@
 // The directories every boot publishes in the kernel-object file system: devices (with the
-// system devices and the CPUs), kernel, module and block; and the CPU directory's lists of
+// system devices and the CPUs), bus, kernel, module and block; and the CPU directory's lists of
 // online, possible and present CPUs.
 #include "memory/huge/huge_pages.h"
 #include "base/block/disk_files.h"
@@ -30,6 +30,7 @@ kernel_object* kofs_devices_object;
 kernel_object* kofs_kernel_object;
 kernel_object* kofs_module_object;
 kernel_object* kofs_system_object;
+kernel_object* kofs_bus_object;
 
 namespace {
 
@@ -106,7 +107,8 @@ int kofs_init() {
     kofs_system_object = kernel_object_create_and_add("system", kofs_devices_object);
     kofs_kernel_object = kernel_object_create_and_add("kernel", nullptr);
     kofs_module_object = kernel_object_create_and_add("module", nullptr);
-    if (!kofs_system_object || !kofs_kernel_object || !kofs_module_object) return -enomem;
+    kofs_bus_object = kernel_object_create_and_add("bus", nullptr);
+    if (!kofs_system_object || !kofs_kernel_object || !kofs_module_object || !kofs_bus_object) return -enomem;
     // The debug file system's usual mount point.
     if (!kernel_object_create_and_add("debug", kofs_kernel_object)) return -enomem;
     cpu_dir_object = kernel_object_create_and_add("cpu", kofs_system_object);

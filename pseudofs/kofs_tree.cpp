@@ -476,7 +476,7 @@ void kofs_reset() {
     kofs_root.dir.subdirs = 0;
     kofs_root.refs = 1;
     ids_ready = false;
-    kofs_devices_object = kofs_kernel_object = kofs_module_object = kofs_system_object = nullptr;
+    kofs_devices_object = kofs_kernel_object = kofs_module_object = kofs_system_object = kofs_bus_object = nullptr;
     block_disk_files_forget();
     backing_devices_files_forget();
 }

@@ -16,6 +16,8 @@
 
 namespace kern {
 
+struct device_record;
+struct kofs_group;
 struct task_record;
 struct register_frame;
 struct pmc_event;
@@ -250,8 +252,8 @@ struct pmc_cpu_context {
 
 struct pmc_unit_ops {
     list_node link;
-    void* device;
-    const void* attribute_groups;
+    device_record* device;                   // on the unit bus, once published
+    const kofs_group* const* attribute_groups;  // of that device (null-terminated, or null)
     const char* name;
     s32 type;
     s32* disable_nesting;           // one per CPU
@@ -296,6 +298,13 @@ void unit_disable(pmc_unit_ops* unit);
 void unit_enable(pmc_unit_ops* unit);
 long unit_type_show(const pmc_unit_ops* unit, char* buffer, u32 size);
 extern list_node pmc_units;
+// The unit bus: made at start-up, when it also publishes the units registered before it; a
+// unit registered later is published at registration. 0 or a negative error.
+int unit_bus_start();
+#if !KERN_IMAGE
+// Host tests: every unit unpublished and the bus gone (before the object tree is reset).
+void unit_bus_stop();
+#endif
 
 // The attribute record: fetched from user memory (the open call's steps 2-4) and checked
 // (steps 5-9). Both return 0 or a negative error.

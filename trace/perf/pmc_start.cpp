@@ -1,5 +1,5 @@
-// Start-up: the units every system has (counters, software, breakpoints), the three tunables,
-// and the CPU-down and reboot chains.
+// Start-up: the units every system has (counters, software, breakpoints) and the bus that
+// publishes them, the three tunables, and the CPU-down and reboot chains.
 #include "base/init_calls.h"
 #include "base/sched_api.h"
 #include "core/kernel/cpu_hotplug.h"
@@ -51,6 +51,7 @@ int event_core_init() {
     if (int rc = x86_counters_register()) return rc;
     if (int rc = software_units_register()) return rc;
     if (int rc = breakpoint_unit_register()) return rc;
+    if (int rc = unit_bus_start()) return rc;
     if (!tunables_register_path("kernel", event_table)) return -12;
     cpu_notifier_add(&cpu_block);
     reboot_notifier_add(&reboot_block);

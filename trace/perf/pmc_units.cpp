@@ -1,9 +1,13 @@
-// Performance units: the registry, dynamic type numbers, the per-CPU contexts units of one
-// context kind share, default operations, unit selection and nested disabling.
+// Performance units: the registry, dynamic type numbers, the unit bus their devices appear on,
+// the per-CPU contexts units of one context kind share, default operations, unit selection and
+// nested disabling.
+#include "base/device_bus.h"
 #include "base/hw.h"
+#include "base/log.h"
 #include "base/lib/format.h"
 #include "base/lib/id_allocator.h"
 #include "memory/objects/sized_alloc.h"
+#include "pseudofs/kofs.h"
 #include "sched/rcu/rcu.h"
 #include "trace/perf/pmc.h"
 
@@ -25,6 +29,50 @@ int txn_commit_enable(pmc_unit_ops* u) {
 }
 void txn_cancel_enable(pmc_unit_ops* u) { unit_enable(u); }
 int index_default(pmc_event* e) { return e->hw.index + 1; }
+
+// A unit's device: the record the bus publishes, and the unit it stands for.
+struct unit_device {
+    device_record dev;
+    pmc_unit_ops* unit;
+};
+
+long type_show(kernel_object* obj, kobj_attribute*, char* page) {
+    return unit_type_show(container_of(device_of(obj), unit_device, dev)->unit, page, 4096);
+}
+kobj_attribute type_attr = {{"type", 0444}, type_show, nullptr};
+kofs_attribute* unit_device_attrs[] = {&type_attr.attr, nullptr};
+
+device_bus unit_bus = {.name = "event_units", .device_attrs = unit_device_attrs, .object = nullptr, .devices = nullptr};
+// Set once the bus exists; read and written under the units mutex.
+bool unit_bus_running = false;
+
+void unit_device_release(device_record* dev) { object_free(container_of(dev, unit_device, dev)); }
+
+// The unit's device on the bus, named after it, with its attribute groups: 0 or a negative
+// error, with nothing left behind.
+int unit_publish(pmc_unit_ops* unit) {
+    auto* d = static_cast<unit_device*>(sized_alloc(sizeof(unit_device), alloc_kernel | alloc_zero));
+    if (!d) return -12;
+    d->unit = unit;
+    d->dev.name = unit->name;
+    d->dev.groups = unit->attribute_groups;
+    d->dev.bus = &unit_bus;
+    d->dev.release = unit_device_release;
+    device_initialize(&d->dev);
+    if (int rc = device_add(&d->dev)) {
+        device_put(&d->dev);
+        return rc;
+    }
+    unit->device = &d->dev;
+    return 0;
+}
+
+void unit_unpublish(pmc_unit_ops* unit) {
+    if (!unit->device) return;
+    device_del(unit->device);
+    device_put(unit->device);
+    unit->device = nullptr;
+}
 
 pmc_cpu_context* shared_contexts(const pmc_unit_ops* unit) {
     if (unit->context_kind < 0) return nullptr;
@@ -52,8 +100,8 @@ int event_pmu_register(pmc_unit_ops* unit, const char* name, int type) {
     unit->disable_nesting = static_cast<s32*>(sized_alloc(sizeof(s32) * max_cpus, alloc_kernel | alloc_zero));
     if (!unit->disable_nesting) goto out;
     unit->type = -1;
+    unit->name = name;  // also null: a unit registered once with a name may return without one
     if (name) {
-        unit->name = name;
         if (type < 0) {
             if (!unit_types_ready) {
                 id_table_init(&unit_types);
@@ -68,12 +116,23 @@ int event_pmu_register(pmc_unit_ops* unit, const char* name, int type) {
             type = id;
         }
         unit->type = type;
+        if (unit_bus_running) {
+            if (int err = unit_publish(unit)) {
+                if (type >= int(pmc_kind_first_dynamic)) id_allocator_release(&unit_types, type);
+                unit->type = -1;
+                object_free(unit->disable_nesting);
+                unit->disable_nesting = nullptr;
+                rc = err;
+                goto out;
+            }
+        }
     }
     unit->cpu_contexts = shared_contexts(unit);
     if (!unit->cpu_contexts) {
         unit->cpu_contexts = static_cast<pmc_cpu_context*>(
             sized_alloc(sizeof(pmc_cpu_context) * max_cpus, alloc_kernel | alloc_zero));
         if (!unit->cpu_contexts) {
+            unit_unpublish(unit);
             if (unit->type >= int(pmc_kind_first_dynamic)) id_allocator_release(&unit_types, unit->type);
             object_free(unit->disable_nesting);
             goto out;
@@ -119,6 +178,7 @@ void event_pmu_unregister(pmc_unit_ops* unit) {
     object_free(unit->disable_nesting);
     unit->disable_nesting = nullptr;
     if (unit->type >= int(pmc_kind_first_dynamic)) id_allocator_release(&unit_types, unit->type);
+    unit_unpublish(unit);
     mutex_acquire(&units_mutex);
     pmc_unit_ops* other = nullptr;
     list_for_each(n, &pmc_units) {
@@ -184,6 +244,36 @@ void unit_enable(pmc_unit_ops* unit) {
 long unit_type_show(const pmc_unit_ops* unit, char* buffer, u32 size) {
     return snprintf(buffer, size, "%d\n", unit->type);
 }
+
+int unit_bus_start() {
+    mutex_acquire(&units_mutex);
+    int rc = unit_bus_running ? 0 : device_bus_register(&unit_bus);
+    if (!rc && !unit_bus_running) {
+        unit_bus_running = true;
+        // Units registered before the bus are published now; one that cannot be stays
+        // registered, without its files.
+        list_for_each(n, &pmc_units) {
+            auto* u = container_of(n, pmc_unit_ops, link);
+            if (!u->name || u->device) continue;
+            if (int err = unit_publish(u)) {
+                log_printf(KERN_WARNING "event units: %s not published (%d)\n", u->name, err);
+                rc = err;
+            }
+        }
+    }
+    mutex_release(&units_mutex);
+    return rc;
+}
+
+#if !KERN_IMAGE
+void unit_bus_stop() {
+    mutex_acquire(&units_mutex);
+    list_for_each(n, &pmc_units) unit_unpublish(container_of(n, pmc_unit_ops, link));
+    if (unit_bus_running) device_bus_unregister(&unit_bus);
+    unit_bus_running = false;
+    mutex_release(&units_mutex);
+}
+#endif
 
 pmc_cpu_context* cpu_context_of(pmc_unit_ops* unit, int cpu) { return &unit->cpu_contexts[cpu]; }
 

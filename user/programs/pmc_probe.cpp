@@ -9,8 +9,8 @@
 // with filters count only the calls their filters take, function-entry events each count a
 // traced call once, and one filtered to a function only its calls; a CPU-wide task clock
 // bound to a control group counts only while the group's one member runs, not while this
-// program does. Exit code 42 when every check held, else the line of the first that
-// failed.
+// program does; the units are published with their type numbers. Exit code 42 when every
+// check held, else the line of the first that failed.
 #include "user/include/probe_check.h"
 #include "user/include/syscall.h"
 
@@ -514,6 +514,30 @@ void function_events_count_once_per_call() {
     syscall_call(sys_close, every);
 }
 
+// The units are published on their bus with their type numbers: software 1, trace point 2,
+// breakpoint 5; without processor counters (the emulator has none) there is no counter unit.
+void units_are_published() {
+    CHECK(syscall_call(sys_mount, long("none"), long("/mnt"), long("sysfs"), 0, 0) == 0);
+    struct {
+        const char* path;
+        const char* text;
+    } units[] = {
+        {"/mnt/bus/event_units/devices/software/type", "1\n"},
+        {"/mnt/bus/event_units/devices/tracepoint/type", "2\n"},
+        {"/mnt/bus/event_units/devices/breakpoint/type", "5\n"},
+    };
+    for (const auto& u : units) {
+        char text[16] = {};
+        long fd = syscall_call(sys_open, long(u.path), 0, 0);
+        CHECK(fd >= 0);
+        long n = fd >= 0 ? syscall_call(sys_read, fd, long(text), long(sizeof text - 1)) : -1;
+        syscall_call(sys_close, fd);
+        CHECK(n == 2 && text[0] == u.text[0] && text[1] == '\n');
+    }
+    CHECK(syscall_call(sys_open, long("/mnt/bus/event_units/devices/cpu/type"), 0, 0) == -2);
+    CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
+}
+
 long now_ns() {
     long ts[2] = {};
     syscall_call(sys_clock_gettime, 1, long(ts));  // monotonic
@@ -626,6 +650,7 @@ int main(int, char**, char**) {
     trace_point_filters_pick_the_calls();
     function_events_count_once_per_call();
     CHECK(syscall_call(sys_umount, long("/mnt"), 0) == 0);
+    units_are_published();
     // Its own process, so that its mount name space goes with it.
     long child = syscall_call(sys_fork);
     if (child == 0) {

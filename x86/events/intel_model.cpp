@@ -2,6 +2,7 @@
 // branch tracing through the debug store, and the branch-record stack. Start-up picks the
 // constraint, precise and branch-record tables by processor model.
 #include "base/hw.h"
+#include "base/lib/format.h"
 #include "base/log.h"
 #include "base/msr_access.h"
 #include "core/identity/capability.h"
@@ -81,6 +82,13 @@ const extra_reg_entry westmere_extra[] = {{offcore_a, msr_offcore_a, 0xffff, 0},
                                           {}};
 const extra_reg_entry sandybridge_extra[] = {
     {offcore_a, msr_offcore_a, 0x3fffffffffull, 0}, {offcore_b, msr_offcore_b, 0x3fffffffffull, 1}, {}};
+
+// The format files beyond the architectural fields: any thread from version 3, and the extra
+// selector as config1 on the models with extra registers, as wide as their valid bits.
+pmu_format_attr intel_any_thread = pmu_format("any_thread", "config:21");
+char extra_selector_text[16];
+pmu_format_attr intel_extra_selector = pmu_format("extra_selector", extra_selector_text);
+kofs_attribute* intel_format_attrs[8];
 
 struct model_entry {
     const char* name;
@@ -491,6 +499,16 @@ int intel_model_init() {
         intel_pmu.erratum_enable = found->erratum;
     }
     debugstore_probe(leaf1);
+    int formats = 0;
+    for (kofs_attribute** a = pmu_arch_format_attrs; *a; a++) intel_format_attrs[formats++] = *a;
+    if (x86_pmu.version >= 3) intel_format_attrs[formats++] = &intel_any_thread.attr.attr;
+    if (found && found->extra) {
+        int high = 63 - __builtin_clzll(found->extra[0].valid);
+        snprintf(extra_selector_text, sizeof extra_selector_text, "config1:0-%d", high);
+        intel_format_attrs[formats++] = &intel_extra_selector.attr.attr;
+    }
+    intel_format_attrs[formats] = nullptr;
+    x86_pmu.format_attrs = intel_format_attrs;
     x86_pmu.name = intel_pmu.name;
     x86_pmu.capabilities = intel_pmu.capabilities;
     x86_pmu.interrupt_handler = intel_interrupt;

@@ -3,6 +3,7 @@
 // the per-CPU hardware state, and the common machinery every model shares.
 #include "base/percpu.h"
 #include "base/types.h"
+#include "pseudofs/kofs.h"
 #include "trace/perf/pmc.h"
 #include "x86/entry/irq_stat.h"
 #include "x86/entry/register_frame.h"
@@ -71,6 +72,7 @@ struct x86_pmu_desc {
     pmc_constraint* constraint_table;  // ends with a zero weight entry
     int second_write;
     int user_read;
+    kofs_attribute** format_attrs;  // the unit's format files (null-terminated)
     u64 global_enable_mask;
     u64 capabilities;
     // Cache selectors: [cache][operation][result]; 0 unsupported, all ones invalid.
@@ -97,6 +99,20 @@ inline u32 pmu_eventsel_address(int i) {
 inline u32 pmu_counter_address(int i) {
     return x86_pmu.counter_base + (x86_pmu.register_stride ? x86_pmu.register_stride : 1) * u32(i);
 }
+
+// A file of the unit's format directory: the bits of the raw configuration one field takes, as
+// "config:LOW-HIGH" ("config:7" for one bit; ranges separated by commas; config1 is the extra
+// selector). Each model keeps a table of them and points format_attrs at its list.
+struct pmu_format_attr {
+    kobj_attribute attr;
+    const char* text;
+};
+long pmu_format_show(kernel_object* obj, kobj_attribute* attr, char* page);
+constexpr pmu_format_attr pmu_format(const char* name, const char* text) {
+    return {{{name, 0444}, pmu_format_show, nullptr}, text};
+}
+// The fields the common configuration takes from a raw selector (evsel_raw_mask).
+extern kofs_attribute* pmu_arch_format_attrs[];
 
 extern pmc_constraint pmu_unconstrained;
 extern pmc_constraint pmu_empty_constraint;

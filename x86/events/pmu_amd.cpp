@@ -32,6 +32,15 @@ constexpr u64 amd_selectors[amd_generic_events] = {0x0076, 0x00c0, 0x0040, 0x004
 // event code bits 8-11 in the high word.
 constexpr u64 amd_raw_mask = evsel_raw_mask | (0xfull << 32);
 
+// Those fields as the unit's format files: the event code is twelve bits in two places.
+pmu_format_attr amd_format[] = {
+    pmu_format("event", "config:0-7,32-35"), pmu_format("unit_mask", "config:8-15"),
+    pmu_format("edge", "config:18"),         pmu_format("invert", "config:23"),
+    pmu_format("counter_mask", "config:24-31"),
+};
+kofs_attribute* amd_format_attrs[] = {&amd_format[0].attr.attr, &amd_format[1].attr.attr, &amd_format[2].attr.attr,
+                                      &amd_format[3].attr.attr, &amd_format[4].attr.attr, nullptr};
+
 u64 amd_event_map(int generic) {
     if (generic < 0 || generic >= amd_generic_events) return ~0ull;
     return amd_selectors[generic];
@@ -319,6 +328,7 @@ int pmu_amd_model_init() {
     x86_pmu.counter_mask = (1ull << 48) - 1;
     x86_pmu.max_period = (1ull << 47) - 1;
     x86_pmu.interrupt_capable = 1;
+    x86_pmu.format_attrs = amd_format_attrs;
     if (family_15()) {
         x86_pmu.counters = 6;
         x86_pmu.eventsel_base = msr_f15_eventsel0;

@@ -12,6 +12,21 @@ pmc_constraint pmu_empty_constraint;
 
 namespace {
 
+// The raw selector's fields: event select, unit mask, edge, invert and counter mask.
+pmu_format_attr arch_format[] = {
+    pmu_format("event", "config:0-7"),   pmu_format("unit_mask", "config:8-15"),
+    pmu_format("edge", "config:18"),     pmu_format("invert", "config:23"),
+    pmu_format("counter_mask", "config:24-31"),
+};
+
+}  // namespace
+
+kofs_attribute* pmu_arch_format_attrs[] = {&arch_format[0].attr.attr, &arch_format[1].attr.attr,
+                                           &arch_format[2].attr.attr, &arch_format[3].attr.attr,
+                                           &arch_format[4].attr.attr, nullptr};
+
+namespace {
+
 // Generic hardware events: cycles, instructions, cache references, cache misses, branch
 // instructions, branch misses, bus cycles, reference cycles.
 constexpr u64 arch_selectors[] = {0x003c, 0x00c0, 0x4f2e, 0x412e, 0x00c4, 0x00c5, 0x013c, 0x0300};
@@ -162,6 +177,7 @@ int pmu_arch_model_init() {
     x86_pmu.configure = pmu_common_configure;
     x86_pmu.schedule_events = pmu_events_schedule;
     x86_pmu.get_constraints = arch_get_constraints;
+    x86_pmu.format_attrs = pmu_arch_format_attrs;
     unavailable = mask_length >= 7 ? r.ebx : r.ebx | ~((1u << mask_length) - 1);
     u64 general = (1ull << counters) - 1;
     pmu_unconstrained = {.mask = general, .code = 0, .selector_mask = 0, .weight = counters, .overlap = 0};

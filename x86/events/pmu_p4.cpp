@@ -92,6 +92,22 @@ u64 p4_event_map(int generic) {
 
 bool entry_present(const p4_event_entry* e) { return e->escr[0] != 0; }
 
+// The raw selector's fields in the configuration word (pmu_p4.h): the ESCR's event (the table
+// index), event mask and tag in the high word, the CCCR's compare, complement, threshold and
+// edge and the precise metric in the low word. The privilege, thread and interrupt bits are
+// configuration's own.
+pmu_format_attr p4_format[] = {
+    pmu_format("event", "config:57-62"),   pmu_format("event_mask", "config:41-56"),
+    pmu_format("tag_value", "config:37-40"), pmu_format("tag_enable", "config:36"),
+    pmu_format("edge", "config:24"),       pmu_format("threshold", "config:20-23"),
+    pmu_format("complement", "config:19"), pmu_format("compare", "config:18"),
+    pmu_format("metric", "config:0-5"),
+};
+kofs_attribute* p4_format_attrs[] = {&p4_format[0].attr.attr, &p4_format[1].attr.attr, &p4_format[2].attr.attr,
+                                     &p4_format[3].attr.attr, &p4_format[4].attr.attr, &p4_format[5].attr.attr,
+                                     &p4_format[6].attr.attr, &p4_format[7].attr.attr, &p4_format[8].attr.attr,
+                                     nullptr};
+
 // The CCCR's and ESCR's per-thread bits of a fresh configuration.
 u64 thread_bits(int thread, const pmc_attributes* a) {
     bool user = !(a->flags & pmc_skip_user), kernel = !(a->flags & pmc_skip_kernel);
@@ -340,6 +356,7 @@ int pmu_p4_model_init() {
     x86_pmu.max_period = (1ull << 39) - 1;
     x86_pmu.interrupt_capable = 1;
     x86_pmu.counter_moves = p4_counter_moves;
+    x86_pmu.format_attrs = p4_format_attrs;
     pmu_unconstrained = {.mask = (1ull << p4_counter_count) - 1, .code = 0, .selector_mask = 0,
                          .weight = p4_counter_count, .overlap = 0};
     pmu_empty_constraint = {};

@@ -57,6 +57,8 @@ int pmu_p6_model_init() {
     x86_pmu.configure = pmu_common_configure;
     x86_pmu.schedule_events = pmu_events_schedule;
     x86_pmu.get_constraints = p6_get_constraints;
+    // The common configuration takes the raw selector: the architectural fields.
+    x86_pmu.format_attrs = pmu_arch_format_attrs;
     x86_pmu.eventsel_base = msr_p6_eventsel0;
     x86_pmu.counter_base = msr_p6_counter0;
     x86_pmu.event_map = p6_event_map;

@@ -1,7 +1,8 @@
 // Start-up of the x86 counter unit. A model is taken only when CPUID describes counters and one
 // of them is seen to count: emulators may report a processor family whose counter registers
-// read back but never move. Without a model the unit is still registered, and every hardware,
-// cache and raw event is refused with -19.
+// read back but never move. Without a model the unit is still registered (without a name, so
+// it is not published), and every hardware, cache and raw event is refused with -19.
+#include "base/lib/format.h"
 #include "base/log.h"
 #include "x86/cpu/cpu_descriptor.h"
 #include "x86/events/pmu_amd.h"
@@ -16,7 +17,15 @@ void pmu_model_reset() {
     intel_model_reset();
 }
 
+long pmu_format_show(kernel_object*, kobj_attribute* attr, char* page) {
+    return snprintf(page, 4096, "%s\n", container_of(attr, pmu_format_attr, attr)->text);
+}
+
 namespace {
+
+// The unit's device shows the chosen model's format files.
+kofs_group format_group = {.name = "format", .is_visible = nullptr, .attrs = nullptr};
+const kofs_group* unit_groups[] = {&format_group, nullptr};
 
 // The model by vendor and family: processors that describe architectural counters use them,
 // and an Intel one adds its tables, debug store and branch records; older Intel families have
@@ -56,8 +65,15 @@ int pmu_model_choose() {
     return -19;
 }
 
+// Without a model the unit has no name: it still refuses hardware, cache and raw events with
+// -19, but is not published as a device.
 int x86_counters_register() {
-    pmu_model_choose();
+    if (pmu_model_choose()) {
+        x86_counters_unit.attribute_groups = nullptr;
+        return event_pmu_register(&x86_counters_unit, nullptr, int(pmc_kind_raw));
+    }
+    format_group.attrs = x86_pmu.format_attrs;
+    x86_counters_unit.attribute_groups = format_group.attrs ? unit_groups : nullptr;
     return event_pmu_register(&x86_counters_unit, "cpu", int(pmc_kind_raw));
 }
 

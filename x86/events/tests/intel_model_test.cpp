@@ -1,12 +1,13 @@
 // The Intel model against its register model: global control with precise sampling and branch
 // records switched in step, the debug-store area the first event sets up and the last one takes
 // down, configuration refusals by model, the per-model constraints and the enable sequence of
-// the counter 0-3 erratum.
+// the counter 0-3 erratum, and the format files against the bits configuration takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "x86/events/tests/intel_fixture.h"
+#include "x86/events/tests/pmu_format_check.h"
 
 namespace kern {
 namespace {
@@ -303,6 +304,39 @@ TEST_F(intel_model_test, the_guest_list_leaves_out_guest_only_counters) {
     EXPECT_EQ(g->host, 0x70000000full & ~pmu_bit(e->hw.index));
     EXPECT_EQ(g->guest, 0x70000000full);
     event_kernel_counter_release(e);
+}
+
+TEST_F(intel_model_test, format_files_name_the_bits_each_model_programs) {
+    event_paranoia = 0;  // any thread needs no capability
+    struct {
+        const char* name;
+        u8 model;
+        u64 caps;
+        int version;
+        u64 base;
+        u64 extra;  // the extra selector's bits, or 0 without one
+    } cases[] = {
+        {"architectural version 1", 0x17, caps_core, 1, 0xc0, 0},
+        {"Core, version 2", 0x17, caps_core, 2, 0xc0, 0},
+        {"Nehalem, version 3", 0x1a, caps_nehalem, 3, 0x01b7, 0xffff},
+        {"Sandy Bridge, version 3", 0x2a, caps_sandybridge, 3, 0x01b7, (1ull << 38) - 1},
+    };
+    for (const auto& c : cases) {
+        start(c.model, c.caps, c.version);
+        bool any = false;
+        u64 extra = 0;
+        for (const auto& f : pmu_format_fields()) {
+            any |= f.name == "any_thread";
+            if (f.name == "extra_selector") extra = f.word == 1 ? f.mask : ~0ull;
+        }
+        EXPECT_EQ(any, c.version >= 3) << c.name;
+        EXPECT_EQ(extra, c.extra) << c.name;
+        pmu_format_check(c.name, c.base, 0, 0, true, [this](u64 selector, u64 selector1) {
+            pmc_attributes a = raw(selector);
+            a.breakpoint_address_or_selector1 = selector1;
+            return open(a);
+        });
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The AMD, P6 and P4 models against the register model: start-up by vendor and family only when
 // counter 0 moves, counting and sampling on the counters they are given, wrap at each model's
-// width, the overflow NMI, and each model's constraints and scheduling as tables.
+// width, the overflow NMI, each model's constraints and scheduling as tables, and its format
+// files against the bits its configuration takes.
 #include <gtest/gtest.h>
 
 #include "sched/core/run_queue.h"
 #include "trace/perf/tests/pmc_fixture.h"
 #include "x86/events/pmu_amd.h"
 #include "x86/events/pmu_p4.h"
+#include "x86/events/tests/pmu_format_check.h"
 #include "x86/events/tests/pmu_model_bank.h"
 
 namespace kern {
@@ -472,6 +474,33 @@ TEST_F(pmu_models_test, p4_overflow_by_the_control_flag_at_40_bits) {
     EXPECT_EQ(bank.at(p4_cccr0) & p4_cccr_overflow, 0u) << "the handler clears the flag";
     event_kernel_counter_release(e);
     EXPECT_EQ(bank.at(p4_cccr0) & p4_cccr_enable, 0u);
+}
+
+TEST_F(pmu_models_test, format_files_name_the_bits_each_model_programs) {
+    event_paranoia = 0;  // P4's shared events need no capability
+    struct {
+        const char* name;
+        u8 vendor, family, model;
+        u64 base, passed;
+        bool alone;
+    } cases[] = {
+        {"AMD", cpu_vendor_amd, 0x10, 2, 0x76, 0, true},
+        {"P6", cpu_vendor_intel, 6, 8, 0xc0, 0, true},
+        // Instructions retired; the CCCR's reserved bits 6 and 8-11 pass through configuration
+        // (bit 9 is the alias marker of the generic cycles event).
+        {"P4", cpu_vendor_intel, 0xf, 2, p4_raw(p4_instr_retired, 0x1), 0xf40, false},
+    };
+    for (const auto& c : cases) {
+        if (c.vendor == cpu_vendor_amd) amd_bank(4, k7_select0, k7_counter0, 1);
+        if (c.family == 6) p6_bank();
+        if (c.family == 0xf) p4_bank();
+        start(c.vendor, c.family, c.model);
+        pmu_format_check(c.name, c.base, 0, c.passed, c.alone, [this](u64 selector, u64) {
+            return open(pmc_kind_raw, selector);
+        });
+        model_drop();
+        bank.msr.clear();
+    }
 }
 
 }  // namespace
