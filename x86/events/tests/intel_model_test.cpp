@@ -254,10 +254,20 @@ TEST_F(intel_model_test, events_sharing_an_extra_register_need_its_value_or_the_
 // response value; only the threads of one core contend for 0x1a6.
 TEST_F(intel_model_test, the_threads_of_one_core_share_the_extra_registers) {
     ASSERT_NE(percpu_offsets[1], percpu_offsets[0]) << "CPU 1 needs an area of its own";
-    u32 saved_online = cpu_online_word;
-    cpu_topology_record saved_topology[2] = {cpu_topology[0], cpu_topology[1]};
-    // Only the model's own notifier on the CPU chain, so that CPU 1 can come and go.
-    notify_block* saved_chain = cpu_notifier_chain.first;
+    // Two CPUs online, and only the model's own notifier on the CPU chain, so that CPU 1 can
+    // come and go; all put back however the test ends.
+    struct saved_machine {
+        u32 online = cpu_online_word;
+        cpu_topology_record topology[2] = {cpu_topology[0], cpu_topology[1]};
+        notify_block* chain = cpu_notifier_chain.first;
+        ~saved_machine() {
+            host_set_current_cpu(0);
+            cpu_notifier_chain.first = chain;
+            cpu_online_word = online;
+            cpu_topology[0] = topology[0];
+            cpu_topology[1] = topology[1];
+        }
+    } saved;
     cpu_notifier_chain.first = nullptr;
     cpu_online_word = 0x3;
     auto offcore = [&](pmc_event* e, u64 value) {
@@ -325,10 +335,6 @@ TEST_F(intel_model_test, the_threads_of_one_core_share_the_extra_registers) {
         EXPECT_EQ(per_cpu(intel_shared, 0), nullptr) << c.name;
         EXPECT_EQ(per_cpu(intel_shared, 1), nullptr) << c.name;
     }
-    cpu_notifier_chain.first = saved_chain;
-    cpu_online_word = saved_online;
-    cpu_topology[0] = saved_topology[0];
-    cpu_topology[1] = saved_topology[1];
 }
 
 TEST_F(intel_model_test, branch_events_with_different_filters_do_not_share_the_cpu) {
