@@ -286,6 +286,8 @@ void event_max_sample_rate_changed();
 int event_tunable_write(int* tunable, int value);
 
 extern long pmc_task_switch_users;
+// Per CPU: events bound to that CPU (not to a task) that sample branch records.
+extern s32 pmc_branch_events[max_cpus];
 
 // The clock every event time is taken from (nanoseconds of this CPU); a test replaces it.
 extern u64 (*pmc_clock)();

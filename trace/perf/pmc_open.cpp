@@ -24,6 +24,7 @@ int event_max_sample_rate = 100000;
 int event_lock_allowance_kb = 516;
 int event_max_samples_per_tick = 1000;
 long pmc_task_switch_users;
+s32 pmc_branch_events[max_cpus];
 // Events that want mapping, name and task records: without any, the notifications do nothing.
 long mapping_users, name_users, task_users;
 
@@ -37,7 +38,11 @@ void counters_undo(pmc_event* e) {
         __atomic_sub_fetch(&mapping_users, 1, __ATOMIC_RELAXED);
     if (e->attr.flags & pmc_report_names) __atomic_sub_fetch(&name_users, 1, __ATOMIC_RELAXED);
     if (e->attr.flags & pmc_report_tasks) __atomic_sub_fetch(&task_users, 1, __ATOMIC_RELAXED);
-    if (e->attr.sample_content & sample_branches) __atomic_sub_fetch(&pmc_task_switch_users, 1, __ATOMIC_RELAXED);
+    if (e->attr.sample_content & sample_branches) {
+        __atomic_sub_fetch(&pmc_task_switch_users, 1, __ATOMIC_RELAXED);
+        if (!(e->attach & attach_task) && e->cpu >= 0)
+            __atomic_sub_fetch(&pmc_branch_events[e->cpu], 1, __ATOMIC_RELAXED);
+    }
 }
 
 void event_free_rcu(rcu_callback_head* h) { object_free(container_of(h, pmc_event, rcu)); }
@@ -146,7 +151,11 @@ pmc_event* event_alloc(const pmc_attributes* attr, int cpu, task_record* task, p
             __atomic_add_fetch(&mapping_users, 1, __ATOMIC_RELAXED);
         if (attr->flags & pmc_report_names) __atomic_add_fetch(&name_users, 1, __ATOMIC_RELAXED);
         if (attr->flags & pmc_report_tasks) __atomic_add_fetch(&task_users, 1, __ATOMIC_RELAXED);
-        if (attr->sample_content & sample_branches) __atomic_add_fetch(&pmc_task_switch_users, 1, __ATOMIC_RELAXED);
+        if (attr->sample_content & sample_branches) {
+            __atomic_add_fetch(&pmc_task_switch_users, 1, __ATOMIC_RELAXED);
+            if (!(e->attach & attach_task) && e->cpu >= 0)
+            __atomic_add_fetch(&pmc_branch_events[e->cpu], 1, __ATOMIC_RELAXED);
+        }
     }
     return e;
 }

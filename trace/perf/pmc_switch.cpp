@@ -17,6 +17,19 @@ pmc_context* task_context(task_record* t, int index) { return static_cast<pmc_co
 
 pmc_cpu_context* cpu_ctx_here(pmc_context* ctx) { return cpu_context_of(ctx->unit, this_cpu_id()); }
 
+// The branch records a CPU-wide event samples still hold the previous task's branches; the
+// next task's samples must not carry them.
+void branch_stacks_flush() {
+    irq_guard guard;
+    list_for_each(n, &pmc_units) {
+        auto* u = container_of(n, pmc_unit_ops, link);
+        if (!u->flush_branch_stack || !cpu_context_of(u, this_cpu_id())->ctx.branch_event_count) continue;
+        unit_disable(u);
+        u->flush_branch_stack();
+        unit_enable(u);
+    }
+}
+
 // The tick's pass over a context (its lock held, the unit disabled): events throttled on this
 // CPU start again, and frequency events get the period their count over the last tick asks for.
 constexpr u64 tick_ns = 10000000;
@@ -154,6 +167,7 @@ void event_context_switch_hook(task_record* previous, task_record* task) {
     }
     if (pmc_group_events[this_cpu_id()] && pmc_group_of_task(previous) != pmc_group_of_task(task))
         group_switch(task, group_switch_in);
+    if (pmc_branch_events[this_cpu_id()] && previous != task) branch_stacks_flush();
 }
 
 void event_tick_hook() {

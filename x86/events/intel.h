@@ -3,6 +3,7 @@
 // the per-CPU debug-store area with its branch-trace and precise buffers, the last-branch
 // record stack and its filter, and the per-model constraint tables.
 #include "base/percpu.h"
+#include "base/spinlock.h"
 #include "base/types.h"
 #include "x86/events/pmu.h"
 
@@ -94,6 +95,21 @@ struct intel_cpu_hw {
 };
 extern KERN_PERCPU(intel_cpu_hw, intel_cpu);
 
+// One core's shared registers: the extra selector registers 0x1a6 and 0x1a7 and the filter
+// select register, each holding one value for every event that takes a reference on it.
+// The hardware threads of a core use one record (matched by core when a CPU comes online).
+struct shared_extra_reg {
+    spinlock lock;
+    u64 config;
+    s32 refs;
+};
+struct shared_extra_regs {
+    shared_extra_reg regs[3];
+    s32 core_id;  // package << 16 | core, -1 until known
+    s32 refs;     // CPUs using the record
+};
+extern KERN_PERCPU(shared_extra_regs*, intel_shared);
+
 // What start-up found out about the Intel model (zero otherwise).
 struct intel_model {
     const char* name;
@@ -121,6 +137,10 @@ inline bool intel_needs_lbr(const pmc_event* e) {
 // Model start-up (after the architectural model filled x86_pmu): 0, or -19 when not Intel.
 int intel_model_init();
 void intel_model_reset();
+// Gives every online CPU its core's shared-register record (-12 when one cannot have it) and
+// follows CPUs coming and going; the detach drops every CPU's reference.
+int intel_model_cpus_attach();
+void intel_model_cpus_detach();
 int intel_configure(pmc_event* event);
 
 // Debug store.

@@ -6,12 +6,18 @@
 #include "base/log.h"
 #include "base/msr_access.h"
 #include "core/identity/capability.h"
+#include "core/kernel/cpu_hotplug.h"
+#include "memory/objects/sized_alloc.h"
+#include "sched/core/run_queue.h"
+#include "sched/waits/notifier.h"
+#include "x86/cpu/cpu_topology.h"
 #include "x86/events/intel.h"
 
 namespace kern {
 
 intel_model intel_pmu;
 KERN_PERCPU(intel_cpu_hw, intel_cpu);
+KERN_PERCPU(shared_extra_regs*, intel_shared);
 
 namespace {
 
@@ -119,27 +125,26 @@ const model_entry model_table[] = {
 };
 const model_entry* model_found;
 
-// The shared registers of this CPU. Each CPU has its own record: hardware threads of one core
-// are not matched, so two threads may still program one core's extra register differently.
-struct shared_reg {
-    u64 config;
-    s32 refs;
-};
-struct shared_regs {
-    shared_reg regs[3];
-};
-KERN_PERCPU(shared_regs, intel_shared);
+// The shared registers of this CPU's core: hardware threads of one core program one set of
+// extra selector and filter-select registers, so they take references on one record.
+shared_extra_regs* shared_here() { return this_cpu(intel_shared); }
 
 // Takes the shared register idx for the value, or fails when it holds another one.
 bool shared_take(int idx, u64 config) {
-    shared_reg* r = &this_cpu(intel_shared).regs[idx];
+    shared_extra_regs* regs = shared_here();
+    if (!regs) return false;
+    shared_extra_reg* r = &regs->regs[idx];
+    spinlock_guard guard(r->lock);
     if (r->refs && r->config != config) return false;
     r->config = config;
     r->refs++;
     return true;
 }
 void shared_put(int idx) {
-    shared_reg* r = &this_cpu(intel_shared).regs[idx];
+    shared_extra_regs* regs = shared_here();
+    if (!regs) return;
+    shared_extra_reg* r = &regs->regs[idx];
+    spinlock_guard guard(r->lock);
     if (r->refs > 0) r->refs--;
 }
 
@@ -401,7 +406,99 @@ void debugstore_probe(cpuid_result leaf1) {
                intel_pmu.pebs_present ? "" : " not known, precise sampling off");
 }
 
+bool shared_regs_wanted() { return model_found && (model_found->extra || model_found->lbr_select); }
+
+// The core a CPU's threads share: package and core, -1 while the topology does not know it.
+s32 core_key(int cpu) {
+    const cpu_topology_record& t = cpu_topology[cpu];
+    return t.known ? s32((t.package_id & 0x7fff) << 16 | (t.core_id & 0xffff)) : -1;
+}
+
+// 0, or -12 when the record cannot be allocated.
+int shared_regs_prepare(int cpu) {
+    if (!shared_regs_wanted() || per_cpu(intel_shared, cpu)) return 0;
+    auto* regs = static_cast<shared_extra_regs*>(sized_alloc(sizeof(shared_extra_regs), alloc_kernel | alloc_zero));
+    if (!regs) return -12;
+    for (shared_extra_reg& r : regs->regs) spinlock_init(&r.lock, "shared extra register");
+    regs->core_id = -1;
+    per_cpu(intel_shared, cpu) = regs;
+    return 0;
+}
+
+// A thread whose core already has a record on an online sibling uses that one; its own goes.
+void shared_regs_starting(int cpu) {
+    shared_extra_regs* own = per_cpu(intel_shared, cpu);
+    if (!own) return;
+    s32 key = core_key(cpu);
+    shared_extra_regs* regs = own;
+    for (int other = 0; key != -1 && other < max_cpus; other++) {
+        if (other == cpu || !cpu_is_online(other)) continue;
+        shared_extra_regs* theirs = per_cpu(intel_shared, other);
+        if (theirs && theirs->core_id == key) {
+            regs = theirs;
+            break;
+        }
+    }
+    if (regs != own) {
+        object_free(own);
+        per_cpu(intel_shared, cpu) = regs;
+    }
+    regs->core_id = key;
+    regs->refs++;
+}
+
+void shared_regs_dead(int cpu) {
+    shared_extra_regs* regs = per_cpu(intel_shared, cpu);
+    if (!regs) return;
+    per_cpu(intel_shared, cpu) = nullptr;
+    // A record never started (its CPU refused) has no references to drop.
+    if (regs->refs <= 1) object_free(regs);
+    else regs->refs--;
+}
+
+int intel_cpu_notify(notify_block*, unsigned long event, void* data) {
+    int cpu = int(reinterpret_cast<uptr>(data));
+    switch (event & ~cpu_event_frozen) {
+    case cpu_event_prepare_up:
+        // Without a record the CPU's offcore and filter events would find no register to take.
+        return notify_from_errno(shared_regs_prepare(cpu));
+    case cpu_event_online:
+        shared_regs_starting(cpu);
+        break;
+    case cpu_event_up_canceled:
+    case cpu_event_dead:
+        shared_regs_dead(cpu);
+        break;
+    }
+    return 1;
+}
+
+notify_block intel_cpu_block = {intel_cpu_notify, nullptr, 0};
+bool intel_notifier_added;
+
 }  // namespace
+
+int intel_model_cpus_attach() {
+    if (!shared_regs_wanted()) return 0;
+    for (int cpu = 0; cpu < max_cpus; cpu++) {
+        if (!cpu_is_online(cpu)) continue;
+        if (shared_regs_prepare(cpu)) {
+            intel_model_cpus_detach();
+            return -12;
+        }
+        shared_regs_starting(cpu);
+    }
+    if (!intel_notifier_added && !cpu_notifier_add(&intel_cpu_block)) intel_notifier_added = true;
+    return 0;
+}
+
+void intel_model_cpus_detach() {
+    if (intel_notifier_added) {
+        cpu_notifier_remove(&intel_cpu_block);
+        intel_notifier_added = false;
+    }
+    for (int cpu = 0; cpu < max_cpus; cpu++) shared_regs_dead(cpu);
+}
 
 int intel_configure(pmc_event* e) {
     pmc_hw_state* hw = &e->hw;
@@ -462,9 +559,9 @@ const guest_switch_entry* intel_guest_switch_list(int* count) {
 }
 
 void intel_model_reset() {
+    intel_model_cpus_detach();
     intel_pmu = {};
     model_found = nullptr;
-    for (int cpu = 0; cpu < max_cpus; cpu++) per_cpu(intel_shared, cpu) = {};
 }
 
 int intel_model_init() {

@@ -23,6 +23,15 @@ constexpr u32 msr_fixed_control = 0x38d, msr_fixed_counter0 = 0x309, msr_global_
               msr_global_control = 0x38f, msr_global_overflow_reset = 0x390, msr_precise_enable = 0x3f1;
 constexpr u32 msr_arch_eventsel0 = 0x186, msr_arch_counter0 = 0xc1;
 
+// Cache events: selector byte 0 the cache, byte 1 the operation, byte 2 the result. A model's
+// table gives the selector of each combination: 0 unsupported, all ones meaningless.
+constexpr int pmc_cache_l1d = 0, pmc_cache_l1i = 1, pmc_cache_ll = 2, pmc_cache_dtlb = 3, pmc_cache_itlb = 4,
+              pmc_cache_bpu = 5, pmc_cache_node = 6, pmc_cache_kinds = 7;
+constexpr int pmc_cache_op_read = 0, pmc_cache_op_write = 1, pmc_cache_op_prefetch = 2, pmc_cache_ops = 3;
+constexpr int pmc_cache_access = 0, pmc_cache_miss = 1, pmc_cache_results = 2;
+constexpr u64 pmc_cache_invalid = ~0ull;
+using pmu_cache_table = u64[pmc_cache_kinds][pmc_cache_ops][pmc_cache_results];
+
 struct pmc_constraint {
     u64 mask;           // bit i: counter i allowed
     u64 code;           // selector code
@@ -76,7 +85,7 @@ struct x86_pmu_desc {
     u64 global_enable_mask;
     u64 capabilities;
     // Cache selectors: [cache][operation][result]; 0 unsupported, all ones invalid.
-    const u64 (*cache_table)[3][2];
+    const u64 (*cache_table)[pmc_cache_ops][pmc_cache_results];
     // Counter i's registers are base + stride * i (0 reads as 1: interleaved banks use 2).
     u32 register_stride;
     // The model's start-up check that its counter 0 moves (none: the common one).
@@ -128,6 +137,9 @@ int pmu_counter_set_period(pmc_event* event);
 int pmu_events_schedule(pmc_cpu_hw* cpuc, int n, s32* assign);
 int pmu_common_interrupt(register_frame* frame);
 int pmu_common_configure(pmc_event* event);
+// A cache event's selector from the model's table: 0, -22 for a selector out of range or a
+// meaningless combination, -2 for one the model cannot count.
+int pmu_cache_selector(const pmc_attributes* attr, u64* selector);
 // The period part of configuration: counting events get the maximum period; -95 for sampling
 // without an overflow interrupt.
 int pmu_period_setup(pmc_event* event);

@@ -28,6 +28,30 @@ constexpr int amd_generic_events = 8;
 // no bus or reference cycles.
 constexpr u64 amd_selectors[amd_generic_events] = {0x0076, 0x00c0, 0x0040, 0x0041, 0x00c2, 0x00c3, 0, 0};
 
+// Cache events by cache, operation (read, write, prefetch) and result (access, miss); 0 where
+// the processor has no event for it, all ones where the combination means nothing. The data
+// cache's access and miss events count loads and stores together: they stand in the read row.
+constexpr u64 no = 0, inv = pmc_cache_invalid;
+constexpr pmu_cache_table amd_cache = {
+    {{0x0040, 0x0041}, {no, no}, {0x0267, no}},  // L1D: accesses, misses; prefetch attempts
+    {{0x0080, 0x0081}, {inv, inv}, {no, no}},    // L1I: fetches, misses
+    {{0x037d, 0x037e}, {0x017f, no}, {no, no}},  // L2: instruction and data fill requests and misses; fills
+    {{0x0040, 0x0746}, {no, no}, {no, no}},      // DTLB: data accesses, misses in both levels
+    {{0x0080, 0x0385}, {inv, inv}, {inv, inv}},  // ITLB: fetches, misses in both levels
+    {{0x00c2, 0x00c3}, {inv, inv}, {inv, inv}},  // branches retired, mispredicted
+    {{no, no}, {no, no}, {no, no}},              // node
+};
+// Family 0x15: its own miss and fill events; those not known for sure are left out.
+constexpr pmu_cache_table amd_f15_cache = {
+    {{0x0040, 0x0141}, {no, no}, {no, no}},
+    {{0x0080, 0x0081}, {inv, inv}, {no, no}},
+    {{0x037d, 0x037e}, {no, no}, {no, no}},
+    {{0x0040, no}, {no, no}, {no, no}},
+    {{0x0080, 0x0385}, {inv, inv}, {inv, inv}},
+    {{0x00c2, 0x00c3}, {inv, inv}, {inv, inv}},
+    {{no, no}, {no, no}, {no, no}},
+};
+
 // Bits of a raw selector the model takes: event, unit mask, edge, invert, counter mask, and
 // event code bits 8-11 in the high word.
 constexpr u64 amd_raw_mask = evsel_raw_mask | (0xfull << 32);
@@ -335,12 +359,14 @@ int pmu_amd_model_init() {
         x86_pmu.counter_base = msr_f15_counter0;
         x86_pmu.register_stride = 2;
         x86_pmu.get_constraints = f15_get_constraints;
+        x86_pmu.cache_table = amd_f15_cache;
     } else {
         x86_pmu.counters = 4;
         x86_pmu.eventsel_base = msr_k7_eventsel0;
         x86_pmu.counter_base = msr_k7_counter0;
         x86_pmu.get_constraints = amd_get_constraints;
         x86_pmu.put_constraints = amd_put_constraints;
+        x86_pmu.cache_table = amd_cache;
     }
     x86_pmu.cpu_prepare = amd_cpu_prepare;
     x86_pmu.cpu_starting = amd_cpu_starting;

@@ -100,6 +100,17 @@ int pmu_period_setup(pmc_event* e) {
     return 0;
 }
 
+int pmu_cache_selector(const pmc_attributes* a, u64* selector) {
+    u64 cache = a->selector & 0xff, op = (a->selector >> 8) & 0xff, result = (a->selector >> 16) & 0xff;
+    if (cache >= u64(pmc_cache_kinds) || op >= u64(pmc_cache_ops) || result >= u64(pmc_cache_results)) return -22;
+    if (!x86_pmu.cache_table) return -2;
+    u64 sel = x86_pmu.cache_table[cache][op][result];
+    if (!sel) return -2;
+    if (sel == pmc_cache_invalid) return -22;
+    *selector = sel;
+    return 0;
+}
+
 int pmu_common_configure(pmc_event* e) {
     pmc_attributes* a = &e->attr;
     pmc_hw_state* hw = &e->hw;
@@ -112,12 +123,8 @@ int pmu_common_configure(pmc_event* e) {
     if (int rc = pmu_period_setup(e)) return rc;
     if (a->kind == pmc_kind_raw) return 0;
     if (a->kind == pmc_kind_cache) {
-        u64 cache = a->selector & 0xff, op = (a->selector >> 8) & 0xff, result = (a->selector >> 16) & 0xff;
-        if (cache >= 7 || op >= 3 || result >= 2) return -22;
-        if (!x86_pmu.cache_table) return -2;
-        u64 sel = x86_pmu.cache_table[cache][op][result];
-        if (!sel) return -2;
-        if (sel == ~0ull) return -22;
+        u64 sel;
+        if (int rc = pmu_cache_selector(a, &sel)) return rc;
         hw->config |= sel;
         return 0;
     }

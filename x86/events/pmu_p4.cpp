@@ -41,6 +41,7 @@ constexpr p4_table p4_table_build() {
     t.e[p4_retired_branch_type] = {op(0x04, 0x02), {tbpu_escr0, tbpu_escr1}, 0x1e, 0, {{4, 5, -1}, {6, 7, -1}}};
     t.e[p4_mispred_branch_retired] = {op(0x03, 0x04), {cru_escr0, cru_escr1}, 0x1, 0, {{12, 13, 16}, {14, 15, 17}}};
     t.e[p4_fsb_data_activity] = {op(0x17, 0x06), {fsb_escr0, fsb_escr1}, 0x3f, 1, {{0, 1, -1}, {2, 3, -1}}};
+    t.e[p4_replay_event] = {op(0x09, 0x05), {cru_escr2, cru_escr3}, 0x3, 0, {{12, 13, 16}, {14, 15, 17}}};
     t.e[p4_instr_completed] = {op(0x07, 0x04), {cru_escr0, cru_escr1}, 0x3, 0, {{12, 13, 16}, {14, 15, 17}}};
     return t;
 }
@@ -78,6 +79,21 @@ constexpr u64 p4_generic[p4_generic_events] = {
     p4_index_config(p4_mispred_branch_retired) | (0x1ull << 9) << 32,
     p4_index_config(p4_fsb_data_activity) | (0x3full << 9) << 32,
     0,
+};
+
+// Cache events count retired loads and stores that were replayed for a miss, tagged by one of
+// the metrics above (non-bogus replays, metric in the CCCR word's low bits); every other
+// combination has no such metric. 0 unsupported, all ones meaningless.
+constexpr u64 replay_metric(int metric) { return p4_index_config(p4_replay_event) | (0x1ull << 9) << 32 | u64(metric); }
+constexpr u64 no = 0, inv = pmc_cache_invalid;
+constexpr pmu_cache_table p4_cache = {
+    {{no, replay_metric(1)}, {no, no}, {no, no}},                 // L1D: load misses retired
+    {{no, no}, {inv, inv}, {no, no}},                             // L1I
+    {{no, replay_metric(2)}, {no, no}, {no, no}},                 // L2: load misses retired
+    {{no, replay_metric(3)}, {no, replay_metric(4)}, {no, no}},   // DTLB: load and store misses retired
+    {{no, no}, {inv, inv}, {inv, inv}},                           // ITLB
+    {{no, no}, {inv, inv}, {inv, inv}},                           // branches
+    {{no, no}, {no, no}, {no, no}},                               // node
 };
 
 u64 escr_select_bits(int index) {
@@ -146,9 +162,9 @@ int p4_configure(pmc_event* e) {
         if (int rc = raw_check(selector)) return rc;
         config |= selector | escr_select_bits(p4_event_index(selector));
     } else if (a->kind == pmc_kind_cache) {
-        u64 cache = a->selector & 0xff, op = (a->selector >> 8) & 0xff, result = (a->selector >> 16) & 0xff;
-        if (cache >= 7 || op >= 3 || result >= 2) return -22;
-        return -2;  // no cache table on this model
+        u64 sel;
+        if (int rc = pmu_cache_selector(a, &sel)) return rc;
+        config |= sel | escr_select_bits(p4_event_index(sel));
     } else {
         if (a->selector >= u64(p4_generic_events)) return -22;
         u64 sel = p4_event_map(int(a->selector));
@@ -349,6 +365,7 @@ int pmu_p4_model_init() {
     x86_pmu.eventsel_base = msr_p4_cccr0;
     x86_pmu.counter_base = msr_p4_counter0;
     x86_pmu.event_map = p4_event_map;
+    x86_pmu.cache_table = p4_cache;
     x86_pmu.max_events = p4_generic_events;
     x86_pmu.counters = p4_counter_count;
     x86_pmu.width = 40;

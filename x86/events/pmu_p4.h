@@ -24,7 +24,7 @@ constexpr u32 p4_escr_os_t0 = 1u << 3, p4_escr_usr_t0 = 1u << 2, p4_escr_os_t1 =
 
 // The event table's names for the indices tests and the generic map use.
 constexpr int p4_global_power_events = 0, p4_execution_event = 1, p4_instr_retired = 2, p4_bsq_cache_reference = 3,
-              p4_retired_branch_type = 4, p4_mispred_branch_retired = 5, p4_fsb_data_activity = 6,
+              p4_retired_branch_type = 4, p4_mispred_branch_retired = 5, p4_fsb_data_activity = 6, p4_replay_event = 7,
               p4_instr_completed = 45;
 
 struct p4_event_entry {

@@ -18,6 +18,20 @@ constexpr int p6_generic_events = 8;
 // branch misses, bus cycles; no reference cycles.
 constexpr u64 p6_selectors[p6_generic_events] = {0x0079, 0x00c0, 0x0f2e, 0x0124, 0x00c4, 0x00c5, 0x0062, 0};
 
+// Cache events by cache, operation and result; 0 where no event counts it, all ones where the
+// combination means nothing. Data memory references count loads and stores together (the read
+// row); level-two loads and stores qualified by the line's state count misses as state I.
+constexpr u64 no = 0, inv = pmc_cache_invalid;
+constexpr pmu_cache_table p6_cache = {
+    {{0x0043, no}, {no, no}, {no, no}},          // L1D: data memory references
+    {{0x0080, 0x0081}, {inv, inv}, {no, no}},    // L1I: fetches, fetch misses
+    {{0x0f29, 0x0129}, {0x0f2a, 0x012a}, {no, no}},  // L2: data loads and stores, any state and state I
+    {{no, no}, {no, no}, {no, no}},              // DTLB
+    {{0x0080, 0x0085}, {inv, inv}, {inv, inv}},  // ITLB: fetches, misses
+    {{0x00c4, 0x00c5}, {inv, inv}, {inv, inv}},  // branches retired, mispredicted
+    {{no, no}, {no, no}, {no, no}},              // node
+};
+
 u64 p6_event_map(int generic) {
     if (generic < 0 || generic >= p6_generic_events) return ~0ull;
     return p6_selectors[generic];
@@ -63,6 +77,7 @@ int pmu_p6_model_init() {
     x86_pmu.counter_base = msr_p6_counter0;
     x86_pmu.event_map = p6_event_map;
     x86_pmu.max_events = p6_generic_events;
+    x86_pmu.cache_table = p6_cache;
     x86_pmu.counters = 2;
     // The counters are 40 bits, but a write sets only the low 32 and copies bit 31 above.
     x86_pmu.width = 32;

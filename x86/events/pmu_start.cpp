@@ -55,6 +55,8 @@ int pmu_model_choose() {
         pmu_model_reset();
     } else if (x86_pmu.cpu_dead && amd_model_cpus_attach()) {
         pmu_model_reset();
+    } else if (intel_model_cpus_attach()) {
+        pmu_model_reset();
     } else if (nmi_handler_register(nmi_type_local, pmu_nmi_handler, 0, "counters")) {
         pmu_model_reset();
     } else {

@@ -1,6 +1,7 @@
 // The tick and the task switch: frequency events converge on the period their rate asks for,
-// and two tasks holding copies of one parent context trade them at a switch, their counts
-// with inherit_counts following the tasks, while a context an installer pinned never moves.
+// two tasks holding copies of one parent context trade them at a switch, their counts with
+// inherit_counts following the tasks, while a context an installer pinned never moves; and a
+// CPU-wide branch-sampling event has the branch records dropped when another task comes on.
 #include "trace/perf/tests/pmc_fixture.h"
 
 namespace kern {
@@ -85,6 +86,58 @@ TEST_F(pmc_switch_test, copies_of_one_parent_context_are_traded_and_per_task_cou
     switch_to(first, self);
     event_task_exit(first);
     event_task_exit(second);
+}
+
+// The fake unit's flush: how often it ran, and how often with the unit disabled.
+int flushes, flushes_disabled;
+void fake_flush() {
+    flushes++;
+    if (fake.disables == fake.enables + 1) flushes_disabled++;
+}
+
+TEST_F(pmc_switch_test, a_switch_to_another_task_flushes_the_branch_records_of_cpu_wide_events) {
+    fake_unit.flush_branch_stack = fake_flush;
+    task_record* other = fake_child(self);
+    ASSERT_EQ(event_task_init(other), 0);
+    auto raw_event = [](bool branches) {
+        pmc_attributes a{};
+        a.kind = pmc_kind_raw;
+        a.record_size = pmc_attr_size;
+        a.period_or_frequency = 1000;
+        if (branches) {
+            a.sample_content = sample_branches;
+            a.branch_filter = branch_user | (1u << 3);
+        }
+        return a;
+    };
+    const pmc_attributes plain = raw_event(false), branches = raw_event(true);
+    struct {
+        const char* name;
+        const pmc_attributes* attr;
+        bool on_cpu;  // bound to this CPU, else to the running task
+        bool to_other;
+        int flushes;
+    } cases[] = {
+        {"a CPU-wide branch event, another task", &branches, true, true, 1},
+        {"a CPU-wide branch event, the same task again", &branches, true, false, 0},
+        {"a CPU-wide event without branches", &plain, true, true, 0},
+        {"a task's branch event: its records change owner with it", &branches, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        pmc_event* e = event_kernel_counter_create(c.attr, c.on_cpu ? this_cpu_id() : -1, c.on_cpu ? nullptr : self,
+                                                   nullptr);
+        ASSERT_FALSE(is_err(e)) << c.name;
+        flushes = flushes_disabled = 0;
+        task_record* next = c.to_other ? other : self;
+        switch_to(self, next);
+        switch_to(next, self);
+        // There and back: a real switch flushes at each end.
+        EXPECT_EQ(flushes, 2 * c.flushes) << c.name;
+        EXPECT_EQ(flushes_disabled, flushes) << c.name << ": the unit is disabled around the flush";
+        event_kernel_counter_release(e);
+        EXPECT_EQ(pmc_branch_events[this_cpu_id()], 0) << c.name;
+    }
+    event_task_exit(other);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The Intel model against its register model: global control with precise sampling and branch
 // records switched in step, the debug-store area the first event sets up and the last one takes
-// down, configuration refusals by model, the per-model constraints and the enable sequence of
-// the counter 0-3 erratum, and the format files against the bits configuration takes.
+// down, configuration refusals by model, the per-model constraints, the extra registers the
+// hardware threads of one core share, the enable sequence of the counter 0-3 erratum, and the
+// format files against the bits configuration takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "core/kernel/cpu_hotplug.h"
+#include "sched/core/run_queue.h"
+#include "sched/waits/notifier.h"
+#include "x86/cpu/cpu_topology.h"
 #include "x86/events/tests/intel_fixture.h"
 #include "x86/events/tests/pmu_format_check.h"
 
@@ -244,6 +249,93 @@ TEST_F(intel_model_test, events_sharing_an_extra_register_need_its_value_or_the_
         EXPECT_EQ(again->state, pmc_state_active) << c.name;
         EXPECT_EQ(bank.offcore[0], 0x33u) << c.name;
         event_kernel_counter_release(again);
+    }
+}
+
+// Two CPUs: one core's two threads, or two cores. Each CPU has an offcore event of its own
+// response value; only the threads of one core contend for 0x1a6.
+TEST_F(intel_model_test, the_threads_of_one_core_share_the_extra_registers) {
+    ASSERT_NE(percpu_offsets[1], percpu_offsets[0]) << "CPU 1 needs an area of its own";
+    // Two CPUs online, and only the model's own notifier on the CPU chain, so that CPU 1 can
+    // come and go; all put back however the test ends.
+    struct saved_machine {
+        u32 online = cpu_online_word;
+        cpu_topology_record topology[2] = {cpu_topology[0], cpu_topology[1]};
+        notify_block* chain = cpu_notifier_chain.first;
+        ~saved_machine() {
+            host_set_current_cpu(0);
+            cpu_notifier_chain.first = chain;
+            cpu_online_word = online;
+            cpu_topology[0] = topology[0];
+            cpu_topology[1] = topology[1];
+        }
+    } saved;
+    cpu_notifier_chain.first = nullptr;
+    cpu_online_word = 0x3;
+    auto offcore = [&](pmc_event* e, u64 value) {
+        *e = {};
+        e->attr = raw(0x01b7);
+        e->attr.breakpoint_address_or_selector1 = value;
+        e->hw.index = -1;
+        ASSERT_EQ(intel_configure(e), 0);
+    };
+    // The constraint CPU cpu gives the event, its shared registers taken on that CPU.
+    auto constraint_on = [&](int cpu, pmc_event* e) {
+        host_set_current_cpu(cpu);
+        pmc_constraint* c = x86_pmu.get_constraints(&this_cpu(pmu_cpu_hw), e);
+        host_set_current_cpu(0);
+        return c;
+    };
+    auto put_on = [&](int cpu, pmc_event* e) {
+        host_set_current_cpu(cpu);
+        x86_pmu.put_constraints(&this_cpu(pmu_cpu_hw), e);
+        host_set_current_cpu(0);
+    };
+    struct {
+        const char* name;
+        u8 model;
+        bool one_core;
+        bool second_fits;
+        u32 second_register;
+    } cases[] = {
+        {"Westmere, one core: the second thread's event moves to 0x1a7", 0x2c, true, true, 0x1a7},
+        {"Nehalem, one core: no second register to move to", 0x1a, true, false, 0x1a6},
+        {"Nehalem, two cores: a register each", 0x1a, false, true, 0x1a6},
+    };
+    for (const auto& c : cases) {
+        cpu_topology[0] = {.package_id = 0, .core_id = 0, .known = 1};
+        cpu_topology[1] = {.package_id = 0, .core_id = c.one_core ? 0u : 1u, .known = 1};
+        start(c.model, caps_nehalem);
+        shared_extra_regs* regs = per_cpu(intel_shared, 0);
+        ASSERT_NE(regs, nullptr) << c.name;
+        EXPECT_EQ(per_cpu(intel_shared, 1) == regs, c.one_core) << c.name;
+        EXPECT_EQ(regs->refs, c.one_core ? 2 : 1) << c.name;
+        pmc_event first, second;
+        offcore(&first, 0x11);
+        offcore(&second, 0x22);
+        EXPECT_GT(constraint_on(0, &first)->weight, 0) << c.name;
+        EXPECT_EQ(constraint_on(1, &second)->weight > 0, c.second_fits) << c.name;
+        EXPECT_EQ(second.hw.extra_reg, c.second_register) << c.name;
+        put_on(1, &second);
+        put_on(0, &first);
+        for (int cpu : {0, 1})
+            for (const shared_extra_reg& r : per_cpu(intel_shared, cpu)->regs) EXPECT_EQ(r.refs, 0) << c.name;
+        if (c.one_core) {
+            // CPU 1 goes: its reference goes with it; back again, it finds the core's record.
+            cpu_online_word = 0x1;
+            EXPECT_EQ(cpu_notify_plain(cpu_event_dead, reinterpret_cast<void*>(1)), 0);
+            EXPECT_EQ(per_cpu(intel_shared, 1), nullptr) << c.name;
+            EXPECT_EQ(regs->refs, 1) << c.name;
+            EXPECT_EQ(cpu_notify_plain(cpu_event_prepare_up, reinterpret_cast<void*>(1)), 0);
+            EXPECT_NE(per_cpu(intel_shared, 1), regs) << c.name << ": a record of its own until it starts";
+            EXPECT_EQ(cpu_notify_plain(cpu_event_online, reinterpret_cast<void*>(1)), 0);
+            cpu_online_word = 0x3;
+            EXPECT_EQ(per_cpu(intel_shared, 1), regs) << c.name;
+            EXPECT_EQ(regs->refs, 2) << c.name;
+        }
+        model_drop();
+        EXPECT_EQ(per_cpu(intel_shared, 0), nullptr) << c.name;
+        EXPECT_EQ(per_cpu(intel_shared, 1), nullptr) << c.name;
     }
 }
 

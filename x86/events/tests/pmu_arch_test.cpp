@@ -81,7 +81,7 @@ TEST_F(pmu_arch_test, start_up_takes_a_model_only_when_a_counter_moves) {
                 ASSERT_FALSE(is_err(e)) << c.name << " kind " << kind;
                 event_kernel_counter_release(e);
             } else {
-                // No model here has cache tables yet: -2 for cache events with a model.
+                // The architectural model has no cache table: -2 for cache events with a model.
                 EXPECT_EQ(ptr_err(e), c.model ? -2 : -19) << c.name << " kind " << kind;
             }
         }

@@ -368,6 +368,73 @@ TEST_F(pmu_models_test, p6_samples_wrapping_at_32_bits) {
     event_kernel_counter_release(e);
 }
 
+constexpr u64 cache(int kind, int op, int result) { return u64(kind) | u64(op) << 8 | u64(result) << 16; }
+
+// Each model's cache table: a supported combination programs its selector, an unsupported one
+// is -2, a meaningless one and a selector out of range -22.
+TEST_F(pmu_models_test, cache_events_through_each_models_table) {
+    constexpr u64 replay_l1d_miss = 0x7ull << 57 | 0x1ull << 41 | 1;  // non-bogus replays, metric 1
+    struct {
+        const char* name;
+        u8 vendor, family, model;
+        u64 selector;
+        long rc;
+        u64 select;  // AMD and P6: event and unit mask programmed; P4: index, mask and metric
+    } cases[] = {
+        {"AMD data cache misses", cpu_vendor_amd, 0x10, 2, cache(pmc_cache_l1d, 0, pmc_cache_miss), 0, 0x0041},
+        {"AMD branch misses", cpu_vendor_amd, 0x10, 2, cache(pmc_cache_bpu, 0, pmc_cache_miss), 0, 0x00c3},
+        {"AMD level-two write misses: no event", cpu_vendor_amd, 0x10, 2,
+         cache(pmc_cache_ll, pmc_cache_op_write, pmc_cache_miss), -2, 0},
+        {"AMD instruction cache writes", cpu_vendor_amd, 0x10, 2, cache(pmc_cache_l1i, pmc_cache_op_write, 0), -22, 0},
+        {"AMD node accesses", cpu_vendor_amd, 0x10, 2, cache(pmc_cache_node, 0, 0), -2, 0},
+        {"family 0x15 data cache misses", cpu_vendor_amd, 0x15, 1, cache(pmc_cache_l1d, 0, pmc_cache_miss), 0, 0x0141},
+        {"family 0x15 DTLB misses: not known", cpu_vendor_amd, 0x15, 1, cache(pmc_cache_dtlb, 0, pmc_cache_miss), -2,
+         0},
+        {"P6 level-two store misses", cpu_vendor_intel, 6, 8, cache(pmc_cache_ll, pmc_cache_op_write, pmc_cache_miss),
+         0, 0x012a},
+        {"P6 instruction fetch misses", cpu_vendor_intel, 6, 8, cache(pmc_cache_l1i, 0, pmc_cache_miss), 0, 0x0081},
+        {"P6 DTLB: no event", cpu_vendor_intel, 6, 8, cache(pmc_cache_dtlb, 0, pmc_cache_miss), -2, 0},
+        {"P6 branch prefetches", cpu_vendor_intel, 6, 8, cache(pmc_cache_bpu, pmc_cache_op_prefetch, 0), -22, 0},
+        {"P4 data cache load misses", cpu_vendor_intel, 0xf, 2, cache(pmc_cache_l1d, 0, pmc_cache_miss), 0,
+         replay_l1d_miss},
+        {"P4 data cache accesses: no metric", cpu_vendor_intel, 0xf, 2, cache(pmc_cache_l1d, 0, 0), -2, 0},
+        {"P4 ITLB writes", cpu_vendor_intel, 0xf, 2, cache(pmc_cache_itlb, pmc_cache_op_write, 0), -22, 0},
+        {"cache 7", cpu_vendor_amd, 0x10, 2, cache(7, 0, 0), -22, 0},
+        {"operation 3", cpu_vendor_intel, 6, 8, cache(pmc_cache_l1i, 3, 0), -22, 0},
+        {"result 2", cpu_vendor_intel, 0xf, 2, cache(pmc_cache_l1d, 0, 2), -22, 0},
+    };
+    for (const auto& c : cases) {
+        bool p4 = c.family == 0xf, f15 = c.family == 0x15;
+        if (p4) p4_bank();
+        else if (c.vendor == cpu_vendor_intel) p6_bank();
+        else if (f15) amd_bank(6, 0xc0010200, 0xc0010201, 2);
+        else amd_bank(4, k7_select0, k7_counter0, 1);
+        start(c.vendor, c.family, c.model);
+        pmc_event* e = open(pmc_kind_cache, c.selector);
+        ASSERT_EQ(is_err(e) ? ptr_err(e) : 0, c.rc) << c.name;
+        if (!c.rc) {
+            ASSERT_EQ(e->state, pmc_state_active) << c.name;
+            int i = e->hw.index;
+            if (p4) {
+                EXPECT_EQ(e->hw.config & (0x7full << 57 | 0xffffull << 41 | 0x3f), c.select) << c.name;
+                EXPECT_EQ(i, 12) << c.name << ": the replay event's first counter";
+                // The metric's tagging registers are set when the event is enabled.
+                EXPECT_EQ(bank.at(msr_precise_enable), 0x01000001u) << c.name;
+                EXPECT_EQ(bank.at(0x3f2), 0x1u) << c.name;
+                EXPECT_EQ(bank.at(0x3cc) >> 25 & 0x3f, 0x09u) << c.name << ": the replay event on its ESCR";
+            } else {
+                u32 select = f15 ? 0xc0010200 + 2 * u32(i) : c.vendor == cpu_vendor_amd ? k7_select0 + u32(i)
+                                                                                         : p6_select0 + u32(i);
+                EXPECT_EQ(bank.at(select) & 0xffff, c.select) << c.name;
+                bank.count(i, 5);
+                EXPECT_EQ(event_count_read(e), 5u) << c.name;
+            }
+            event_kernel_counter_release(e);
+        }
+        model_drop();
+    }
+}
+
 u64 p4_raw(int index, u64 mask_bits, u32 low = 0) { return p4_index_config(index) | mask_bits << 41 | low; }
 
 TEST_F(pmu_models_test, p4_raw_selector_checks) {

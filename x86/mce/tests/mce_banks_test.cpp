@@ -224,8 +224,15 @@ TEST_F(MceBankWarning, faulting_register_reads_zero_and_warns_once) {
     EXPECT_EQ(mce_log.entry[0].bank, 3u);
     std::string all = logged();
     size_t first = all.find("MSR 0x409 faulted");
-    ASSERT_NE(first, std::string::npos) << all;
-    EXPECT_EQ(all.find("MSR 0x409 faulted", first + 1), std::string::npos);
+    // Once per boot: a repeated run of this test finds the warning given already.
+    static bool warned_before;
+    if (!warned_before) {
+        ASSERT_NE(first, std::string::npos) << all;
+    }
+    warned_before = true;
+    if (first != std::string::npos) {
+        EXPECT_EQ(all.find("MSR 0x409 faulted", first + 1), std::string::npos);
+    }
 }
 
 }  // namespace

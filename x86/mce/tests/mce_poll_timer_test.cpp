@@ -96,6 +96,9 @@ protected:
         this_cpu(percpu_cpu_info).features[0] |= 1u << 7 | 1u << 14;   // machine checks usable
         cpu_online_word = 1;
         wheel_base_init(0);
+        // CPU 0 as its start-up leaves it: the stores stop and restart its poll timer, which
+        // an earlier test may or may not have set up.
+        mce_poll_timer_start();
     }
     void TearDown() override {
         timer_cancel(&this_cpu(mce_poll_timer));
