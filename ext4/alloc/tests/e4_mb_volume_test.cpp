@@ -551,7 +551,9 @@ void result(void*, const e4_mb_context* ac) {
     log.push_back({"result", {ac->best.group, u64(ac->best.start), u64(ac->best.len)}});
 }
 void group(void* name, const superblock_record*, u32 g) { log.push_back({static_cast<const char*>(name), {g}}); }
-void freed(void*, const inode_record* i, u64 block, u32 count, s32) { log.push_back({"free", {i->number, block, count}}); }
+void freed(void*, const inode_record* i, u64 block, u32 count, s32) {
+    log.push_back({"free", {i->number, block, count}});
+}
 void run(void* name, const superblock_record*, const inode_record* i, u32 g, s32 start, s32 len) {
     log.push_back({static_cast<const char*>(name), {i ? i->number : 0, g, u64(start), u64(len)}});
 }
