@@ -8,6 +8,7 @@
 #include "core/identity/group_list.h"
 #include "core/process/task_record.h"
 #include "ext4/alloc/e4_alloc.h"
+#include "ext4/alloc/e4_alloc_trace.h"
 #include "ext4/mount/e4_vol_report.h"
 
 namespace kern {
@@ -98,6 +99,7 @@ block_buffer* e4_block_bitmap_read_start(e4_fs_info* fs, u32 group) {
         return b;
     }
     bb_set(b, bb_fresh);
+    tracepoint_fire(tracepoint_e4_ev_block_bitmap_read, static_cast<const superblock_record*>(fs->sb), group);
     buffer_hold(b);
     b->completion = bitmap_read_done;
     buffer_submit(0, b);

@@ -9,6 +9,7 @@
 #include "base/lib/string.h"
 #include "base/sched_api.h"
 #include "ext4/alloc/e4_alloc.h"
+#include "ext4/alloc/e4_alloc_trace.h"
 #include "ext4/dir/e4_hash.h"
 #include "core/identity/credentials.h"
 #include "core/process/task_record.h"
@@ -152,6 +153,7 @@ block_buffer* e4_inode_bitmap_read(e4_fs_info* fs, u32 group) {
         buffer_unlock(b);
         return b;
     }
+    tracepoint_fire(tracepoint_e4_ev_inode_bitmap_load, static_cast<const superblock_record*>(fs->sb), group);
     if (buffer_read_submit_wait(b) != 0) {
         buffer_release(b);
         e4v_error(fs, "e4_inode_bitmap_read", __LINE__, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu",

@@ -4,6 +4,7 @@
 #include "base/assertion.h"
 #include "base/lib/string.h"
 #include "ext4/mount/e4_error.h"
+#include "ext4/alloc/e4_alloc_trace.h"
 #include "ext4/alloc/e4_mb.h"
 #include "ext4/mount/e4_vol_report.h"
 #include "memory/objects/sized_alloc.h"
@@ -343,6 +344,7 @@ int e4_mb_group_init(superblock_record* sb, u32 group) {
             if (!g->bitmap)
                 object_free(copies);
         } else {
+            tracepoint_fire(tracepoint_e4_ev_allocator_bitmap_load, static_cast<const superblock_record*>(sb), group);
             e4_group_lock(fs, group);
             g->bitmap = copies;
             g->buddy = copies + bs;
@@ -356,6 +358,7 @@ int e4_mb_group_init(superblock_record* sb, u32 group) {
                 e4_mb_freed_extent* fe = container_of(r, e4_mb_freed_extent, node);
                 e4_bits_set(g->bitmap, u32(fe->start), u32(fe->count));
             }
+            tracepoint_fire(tracepoint_e4_ev_allocator_buddy_load, static_cast<const superblock_record*>(sb), group);
             memset(g->buddy, 0xff, bs);
             memset(g->counters, 0, sizeof g->counters);
             g->fragments = 0;

@@ -9,6 +9,7 @@
 #include "core/signals/signal.h"
 #include "ext4/mount/e4_error.h"
 #include "ext4/inode/e4_inode.h"
+#include "ext4/alloc/e4_alloc_trace.h"
 #include "ext4/alloc/e4_mb.h"
 #include "ext4/mount/e4_vol_report.h"
 #include "memory/objects/sized_alloc.h"
@@ -40,6 +41,7 @@ void discard_range(e4_fs_info* fs, u32 group, s32 start, s32 count) {
     u64 block = e4_group_first_block(fs, group) + (u64(start) << fs->cluster_bits);
     u64 blocks = u64(count) << fs->cluster_bits;
     u32 shift = fs->block_bits - 9;
+    tracepoint_fire(tracepoint_e4_ev_blocks_discard, static_cast<const superblock_record*>(fs->sb), block, blocks);
     block_discard(fs->device, block << shift, blocks << shift, alloc_kernel & ~alloc_may_fs);
 }
 
@@ -175,6 +177,7 @@ int e4_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count
                   static_cast<unsigned long long>(block), count);
         return -eio;
     }
+    tracepoint_fire(tracepoint_e4_ev_blocks_free, static_cast<const inode_record*>(inode), block, count, s32(flags));
     // File data no journal tracks, yet a block of it held as metadata in this transaction: the
     // block is in use as such (an extent mapping a node of its own tree). Forgetting it would
     // leave its holder dirtying a buffer the journal no longer tracks, and freeing it would
@@ -228,8 +231,11 @@ int e4_blocks_free(journal2_handle* h, inode_record* inode, u64 block, u32 count
         if (!err)
             err = E4_JNL_WRITE_ACCESS(h, db);
         e4_mb_buddy_handle b;
-        if (!err)
+        if (!err) {
+            tracepoint_fire(tracepoint_e4_ev_allocator_free, static_cast<const superblock_record*>(inode->sb),
+                            static_cast<const inode_record*>(inode), group, s32(off), s32(clusters));
             err = e4_mb_buddy_load(inode->sb, group, &b);
+        }
         if (err) {
             buffer_release(bb);
             break;
@@ -364,6 +370,8 @@ namespace {
 // Trims the free runs of at least minblocks clusters in [start, max] of a group.
 s64 trim_group(superblock_record* sb, u32 group, u32 start, u32 max, u32 minblocks) {
     e4_fs_info* fs = e4_sb(sb);
+    tracepoint_fire(tracepoint_e4_ev_trim_group, static_cast<const superblock_record*>(sb), group, s32(start),
+                    s32(max + 1 - start));
     e4_mb_buddy_handle b;
     if (int err = e4_mb_buddy_load(sb, group, &b)) {
         e4v_error(fs, "e4_trim", __LINE__, "Error in loading buddy information for %u", group);
@@ -388,6 +396,8 @@ s64 trim_group(superblock_record* sb, u32 group, u32 start, u32 max, u32 minbloc
         if (next - start >= minblocks) {
             // Taken from the buddy while the lock is let go around the discard.
             e4_mb_extent ex{0, s32(start), group, s32(next - start)};
+            tracepoint_fire(tracepoint_e4_ev_trim_extent, static_cast<const superblock_record*>(sb), group, ex.start,
+                            ex.len);
             e4_mb_buddy_mark_used(&b, &ex);
             e4_group_unlock(fs, group);
             discard_range(fs, group, ex.start, ex.len);

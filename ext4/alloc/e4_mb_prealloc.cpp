@@ -7,6 +7,7 @@
 #include "base/sched_api.h"
 #include "ext4/mount/e4_error.h"
 #include "ext4/inode/e4_inode.h"
+#include "ext4/alloc/e4_alloc_trace.h"
 #include "ext4/alloc/e4_mb.h"
 #include "ext4/mount/e4_vol_report.h"
 #include "memory/objects/sized_alloc.h"
@@ -165,6 +166,8 @@ int e4_mb_inode_prealloc_new(e4_mb_context* ac) {
     pa->len = pa->free = ac->best.len;
     pa->kind = e4_pa_inode;
     u32 group = ac->best.group;
+    tracepoint_fire(tracepoint_e4_ev_inode_prealloc_new, static_cast<const e4_mb_context*>(ac),
+                    static_cast<const e4_mb_prealloc*>(pa));
     // Served from it at once: the request's own part.
     e4_mb_use_inode_prealloc(ac, pa);
     __atomic_fetch_add(&fs->mb->st_preallocated, u32(pa->free), __ATOMIC_RELAXED);
@@ -192,6 +195,8 @@ int e4_mb_group_prealloc_new(e4_mb_context* ac) {
     pa->len = pa->free = ac->best.len;
     pa->kind = e4_pa_group;
     pa->lg = ac->lg;
+    tracepoint_fire(tracepoint_e4_ev_group_prealloc_new, static_cast<const e4_mb_context*>(ac),
+                    static_cast<const e4_mb_prealloc*>(pa));
     use_group_prealloc(ac, pa);
     __atomic_fetch_add(&fs->mb->st_preallocated, u32(pa->free), __ATOMIC_RELAXED);
     pa->owner_lock = &ac->lg->list_lock;
@@ -253,6 +258,8 @@ void e4_mb_prealloc_put(e4_mb_context* ac, e4_mb_prealloc* pa) {
 
 int e4_mb_group_prealloc_release(e4_mb_buddy_handle* b, e4_mb_prealloc* pa) {
     e4_fs_info* fs = b->fs;
+    tracepoint_fire(tracepoint_e4_ev_group_prealloc_release, static_cast<const superblock_record*>(b->sb),
+                    static_cast<const e4_mb_prealloc*>(pa));
     KERN_ASSERT(pa->deleted);
     u32 group = 0;
     s32 off = 0;
@@ -262,6 +269,8 @@ int e4_mb_group_prealloc_release(e4_mb_buddy_handle* b, e4_mb_prealloc* pa) {
     KERN_ASSERT(group == b->group);
     e4_mb_buddy_free(nullptr, b, u32(off), pa->len);
     __atomic_fetch_add(&fs->mb->st_discarded, u32(pa->len), __ATOMIC_RELAXED);
+    tracepoint_fire(tracepoint_e4_ev_allocator_discard, static_cast<const superblock_record*>(b->sb),
+                    static_cast<const inode_record*>(nullptr), group, off, pa->len);
     return 0;
 }
 
@@ -295,6 +304,10 @@ int e4_mb_inode_prealloc_release(e4_mb_buddy_handle* b, block_buffer* bitmap, e4
             }
         next = u32(held);
         total += next - c;
+        tracepoint_fire(tracepoint_e4_ev_allocator_discard, static_cast<const superblock_record*>(b->sb),
+                        static_cast<const inode_record*>(pa->inode), group, s32(c), s32(next - c));
+        tracepoint_fire(tracepoint_e4_ev_inode_prealloc_release, static_cast<const e4_mb_prealloc*>(pa),
+                        cluster_block(fs, group, s32(c)), next - c);
         e4_mb_buddy_free(pa->inode, b, c, s32(next - c));
         c = next;
     }
@@ -409,6 +422,7 @@ void e4_discard_inode_prealloc(inode_record* inode) {
     e4_fs_info* fs = e4_sb(inode->sb);
     if (!fs || !fs->mb)
         return;
+    tracepoint_fire(tracepoint_e4_ev_inode_prealloc_discard, static_cast<const inode_record*>(inode));
     e4_inode_mem* ei = e4_i(inode);
     list_node collected;
     list_init(&collected);

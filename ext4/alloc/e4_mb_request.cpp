@@ -6,6 +6,7 @@
 #include "base/sched_api.h"
 #include "ext4/mount/e4_error.h"
 #include "ext4/inode/e4_inode.h"
+#include "ext4/alloc/e4_alloc_trace.h"
 #include "ext4/alloc/e4_mb.h"
 #include "ext4/mount/e4_vol_report.h"
 #include "vfs/objects/inode.h"
@@ -320,11 +321,16 @@ int e4_mb_context_release(e4_mb_context* ac) {
         if (ac->found > mb->max_to_scan)
             __atomic_fetch_add(&mb->st_breaks, 1, __ATOMIC_RELAXED);
     }
+    if (ac->op == e4_ac_op_regular)
+        tracepoint_fire(tracepoint_e4_ev_allocator_result, static_cast<const e4_mb_context*>(ac));
+    else
+        tracepoint_fire(tracepoint_e4_ev_allocator_prealloc_result, static_cast<const e4_mb_context*>(ac));
     return 0;
 }
 
 u64 e4_alloc_blocks(journal2_handle* h, e4_alloc_request* req, int* err) {
     *err = 0;
+    tracepoint_fire(tracepoint_e4_ev_blocks_request, static_cast<const e4_alloc_request*>(req));
     u32 want_blocks = req->length ? req->length : 1;
     req->length = 0;
     e4_fs_info* fs = req->inode ? e4_sb(req->inode->sb) : nullptr;
@@ -381,6 +387,8 @@ u64 e4_alloc_blocks(journal2_handle* h, e4_alloc_request* req, int* err) {
                 break;
             // Nothing found: space held by unused preallocations goes back first.
             u32 needed = u32(ac.requested.len), freed = 0;
+            tracepoint_fire(tracepoint_e4_ev_prealloc_discard_for_space, static_cast<const superblock_record*>(fs->sb),
+                            s32(needed));
             for (u32 g = 0; g < fs->groups && needed; ++g) {
                 u32 n = e4_mb_group_prealloc_drain(fs->sb, g, needed);
                 freed += n;
@@ -430,7 +438,10 @@ u64 e4_alloc_blocks(journal2_handle* h, e4_alloc_request* req, int* err) {
         ei->allocated_meta += (req->length + fs->cluster_ratio - 1) >> fs->cluster_bits;
     }
     *err = e;
-    return req->length ? block : 0;
+    if (!req->length)
+        block = 0;
+    tracepoint_fire(tracepoint_e4_ev_blocks_allocated, static_cast<const e4_alloc_request*>(req), block);
+    return block;
 }
 
 u64 e4_metadata_blocks_new(journal2_handle* h, inode_record* inode, u64 goal, u32 flags, u32* count, int* err) {

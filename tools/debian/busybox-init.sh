@@ -479,6 +479,16 @@ check ext4-events "yes yes yes yes yes" "$(grep -q " e4_ev_inode_allocated: dev 
     grep -q " e4_ev_unlink_begin: dev 3,64 ino $ino size 16384 parent " $t/trace && echo yes) $(
     grep -q " e4_ev_unlink_end: dev 3,64 ino $ino ret 0$" $t/trace && echo yes) $(
     grep -q " e4_ev_fs_sync: dev 3,64 wait " $t/trace && echo yes)"
+# The allocator's events for that file: its request, the search's or preallocation's result,
+# and the blocks it got (first block and length) freed again, every one, by the removal.
+alloc=$(awk -v ino=$ino '{ for (i = 1; i < NF; i++) if ($i ~ /^e4_ev_/ && $(i + 4) == ino) {
+      if ($i == "e4_ev_blocks_request:") r = "yes"
+      if ($i == "e4_ev_allocator_result:" || $i == "e4_ev_allocator_prealloc_result:") s = "yes"
+      if ($i == "e4_ev_blocks_allocated:") for (b = 0; b < $(i + 8); b++) a[$(i + 10) + b] = 1
+      if ($i == "e4_ev_blocks_free:") for (b = 0; b < $(i + 10); b++) f[$(i + 8) + b] = 1
+    } } END { n = 0; for (k in a) { n++; if (!(k in f)) bad++ }
+      print (r ? r : "no-request"), (s ? s : "no-result"), (n ? "yes" : "no-blocks"), bad + 0 }' $t/trace)
+check ext4-alloc-events "yes yes yes 0" "$alloc"
 sync
 mount -o remount,ro /mnt; st=$?
 check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"

@@ -10,8 +10,10 @@
 #include <random>
 #include <set>
 
+#include "ext4/alloc/e4_alloc_trace.h"
 #include "ext4/alloc/e4_mb.h"
 #include "ext4/tests/e4_fixture.h"
+#include "sched/rcu/rcu.h"
 
 namespace kern {
 namespace {
@@ -530,6 +532,168 @@ TEST_F(e4_mb_volume, blocks_added_to_a_group) {
     ASSERT_EQ(E4_HANDLE_STOP(h), 0);
     fs4->disk->state &= u16(~ext_state_errors);
     fs4->mount_state &= u16(~e4_state_errors);
+    expect_disk_matches(buddy_free());
+}
+
+// The allocator's trace points at their operations, read through probes of our own: a
+// request and what it got, the search's result, a group's bitmap copy and buddy built on first
+// use, a free and its group run, every discard of a trim equal to one the device saw, and a
+// file's preallocation made and given back run by run.
+namespace sites {
+struct seen {
+    std::string event;
+    std::vector<u64> v;
+};
+std::vector<seen> log;
+void request(void*, const e4_alloc_request* q) { log.push_back({"request", {q->goal, q->length}}); }
+void allocated(void*, const e4_alloc_request* q, u64 block) { log.push_back({"allocated", {block, q->length}}); }
+void result(void*, const e4_mb_context* ac) {
+    log.push_back({"result", {ac->best.group, u64(ac->best.start), u64(ac->best.len)}});
+}
+void group(void* name, const superblock_record*, u32 g) { log.push_back({static_cast<const char*>(name), {g}}); }
+void freed(void*, const inode_record* i, u64 block, u32 count, s32) {
+    log.push_back({"free", {i->number, block, count}});
+}
+void run(void* name, const superblock_record*, const inode_record* i, u32 g, s32 start, s32 len) {
+    log.push_back({static_cast<const char*>(name), {i ? i->number : 0, g, u64(start), u64(len)}});
+}
+void discard(void*, const superblock_record*, u64 block, u64 count) { log.push_back({"discard", {block, count}}); }
+void trim(void* name, const superblock_record*, u32 g, s32 start, s32 len) {
+    log.push_back({static_cast<const char*>(name), {g, u64(start), u64(len)}});
+}
+void pa_new(void*, const e4_mb_context*, const e4_mb_prealloc* pa) {
+    log.push_back({"pa_new", {pa->physical, u64(pa->len), pa->logical}});
+}
+void pa_discard(void*, const inode_record* i) { log.push_back({"pa_discard", {i->number}}); }
+void pa_release(void*, const e4_mb_prealloc*, u64 block, u32 count) { log.push_back({"pa_release", {block, count}}); }
+
+template <typename F>
+void* fn(F f) { return reinterpret_cast<void*>(f); }
+const struct {
+    const char* point;
+    void* probe;
+    const char* name;
+} probes[] = {
+    {"e4_ev_blocks_request", fn(request), nullptr},
+    {"e4_ev_blocks_allocated", fn(allocated), nullptr},
+    {"e4_ev_allocator_result", fn(result), nullptr},
+    {"e4_ev_allocator_bitmap_load", fn(group), "bitmap_load"},
+    {"e4_ev_allocator_buddy_load", fn(group), "buddy_load"},
+    {"e4_ev_blocks_free", fn(freed), nullptr},
+    {"e4_ev_allocator_free", fn(run), "allocator_free"},
+    {"e4_ev_allocator_discard", fn(run), "allocator_discard"},
+    {"e4_ev_blocks_discard", fn(discard), nullptr},
+    {"e4_ev_trim_group", fn(trim), "trim_group"},
+    {"e4_ev_trim_extent", fn(trim), "trim_extent"},
+    {"e4_ev_inode_prealloc_new", fn(pa_new), nullptr},
+    {"e4_ev_inode_prealloc_discard", fn(pa_discard), nullptr},
+    {"e4_ev_inode_prealloc_release", fn(pa_release), nullptr},
+};
+struct attached {
+    attached() {
+        log.clear();
+        for (auto& p : probes)
+            EXPECT_EQ(tracepoint_probe_add(p.point, p.probe, const_cast<char*>(p.name)), 0) << p.point;
+    }
+    ~attached() {
+        for (auto& p : probes)
+            tracepoint_probe_remove(p.point, nullptr, nullptr);
+        tracepoint_pending_commit();
+        rcu_callbacks_run();
+    }
+};
+std::vector<std::vector<u64>> of(const char* event) {
+    std::vector<std::vector<u64>> out;
+    for (auto& e : log)
+        if (e.event == event)
+            out.push_back(e.v);
+    return out;
+}
+size_t index_of(const char* event, const std::vector<u64>& v) {
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].event == event && log[i].v == v)
+            return i;
+    return log.size();
+}
+}  // namespace sites
+
+TEST_F(e4_mb_volume, allocator_events_fire_at_their_operations) {
+    using sites::of;
+    ASSERT_TRUE(s.make("-t ext4 -O ^metadata_csum -b 1024 -E nodiscard", 32768));
+    ASSERT_EQ(mount4("errors=continue"), 0) << e2_log_text;
+    sites::attached probes;
+    journal2_handle* h = e4_handle_start(m->sb, 64);
+    u32 got = 0;
+    u64 a = alloc(h, 3000, 64, 0, &got);
+    ASSERT_EQ(got, 64u);
+    u32 group = 0, off = 0;
+    e4_block_to_group_offset(fs4, a, &group, &off);
+    ASSERT_EQ(of("request"), (std::vector<std::vector<u64>>{{3000, 64}}));
+    ASSERT_EQ(of("allocated"), (std::vector<std::vector<u64>>{{a, got}}));
+    EXPECT_EQ(of("result"), (std::vector<std::vector<u64>>{{group, off, got}}));
+    // The group was first loaded by this search: its copy, then its buddy, before the result.
+    size_t bitmap = sites::index_of("bitmap_load", {group}), buddy = sites::index_of("buddy_load", {group});
+    EXPECT_LT(bitmap, buddy);
+    EXPECT_LT(buddy, sites::index_of("result", {group, off, got}));
+    ASSERT_EQ(e4_blocks_free(h, root(), a + 10, 5, 0), 0);
+    EXPECT_EQ(of("free"), (std::vector<std::vector<u64>>{{root()->number, a + 10, 5}}));
+    EXPECT_EQ(of("allocator_free"), (std::vector<std::vector<u64>>{{root()->number, group, off + 10, 5}}));
+    ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+    ASSERT_EQ(e4_commit_force(m->sb), 0);
+
+    // Trim: each discard the events name is one the device saw (1 KiB blocks: 2 sectors), and
+    // each trimmed extent is one of them.
+    sites::log.clear();
+    disk->log.clear();
+    e4_trim_range r{0, u64(e4_blocks_count(fs4)) * fs4->block_size, 8 * 1024};
+    ASSERT_EQ(e4_trim(m->sb, &r), 0);
+    std::set<std::vector<u64>> device, events, extents;
+    for (auto& e : disk->log)
+        if (e.kind == file_block_log_entry::discard)
+            device.insert({e.sector / 2, e.sectors / 2});
+    for (auto& v : of("discard"))
+        events.insert(v);
+    for (auto& v : of("trim_extent"))
+        extents.insert({e4_group_first_block(fs4, u32(v[0])) + v[1], v[2]});
+    EXPECT_FALSE(device.empty());
+    EXPECT_EQ(events, device);
+    EXPECT_EQ(extents, device);
+    // Every group trimmed is announced with the clusters it examines.
+    auto groups = of("trim_group");
+    EXPECT_FALSE(groups.empty());
+    for (auto& v : groups)
+        EXPECT_EQ(v[1] + v[2], e4_group_cluster_count(fs4, u32(v[0]))) << "group " << v[0];
+
+    // A file's preallocation: made with the surplus of its window, then dropped; its free
+    // runs go back one by one, together as long as what it still had free.
+    inode_record* f = root();
+    u16 mode = f->mode;
+    f->mode = u16((mode & ~inode_mode_type_mask) | inode_mode_regular);
+    sites::log.clear();
+    h = e4_handle_start(m->sb, 64);
+    u64 first = alloc(h, 0, 4, mb_data, &got, nullptr, 100);
+    ASSERT_FALSE(list_empty(&e4_i(f)->prealloc_list));
+    auto* pa = container_of(e4_i(f)->prealloc_list.next, e4_mb_prealloc, owner_link);
+    EXPECT_EQ(of("pa_new"), (std::vector<std::vector<u64>>{{pa->physical, u64(pa->len), pa->logical}}));
+    u64 left = u64(pa->free);
+    e4_discard_inode_prealloc(f);
+    EXPECT_EQ(of("pa_discard"), (std::vector<std::vector<u64>>{{f->number}}));
+    u64 released = 0, discarded = 0;
+    for (auto& v : of("pa_release"))
+        released += v[1];
+    for (auto& v : of("allocator_discard")) {
+        EXPECT_EQ(v[0], f->number);
+        discarded += v[3];
+    }
+    EXPECT_GT(left, 0u);
+    EXPECT_EQ(released, left);
+    EXPECT_EQ(discarded, left);
+    ASSERT_EQ(e4_blocks_free(h, f, first, got, 0), 0);
+    ASSERT_EQ(e4_blocks_free(h, f, a, 10, 0), 0);
+    ASSERT_EQ(e4_blocks_free(h, f, a + 15, 49, 0), 0);
+    ASSERT_EQ(E4_HANDLE_STOP(h), 0);
+    f->mode = mode;
+    ASSERT_EQ(e4_commit_force(m->sb), 0);
     expect_disk_matches(buddy_free());
 }
 
