@@ -14,6 +14,7 @@ namespace e3_events {
 using ext_events::device_of;
 using ext_events::device_print;
 using ext_events::write_end_layout;
+using ext_events::page_invalidate_layout, ext_events::inode_drop_layout;
 
 // A page's device and inode come from its mapping's owner.
 inline const inode_record* page_owner(const page_record* page) {
@@ -35,34 +36,6 @@ struct page_layout {
                                 event_record_word<u32>(r, 20));
     }
 };
-struct page_invalidate_layout {
-    static constexpr event_field fields[] = {{"u32", "index", 12, 4}, {"u32", "offset", 16, 4}, {"u32", "ino", 20, 4},
-                                             {"u32", "dev", 24, 4}};
-    static constexpr u32 fixed_size = 28;
-    template <typename F>
-    static void values(F f, const page_record* page, u32 offset) {
-        const inode_record* owner = page_owner(page);
-        f(page->index, offset, owner ? owner->number : 0u, device_of(owner));
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 24)) &&
-               tracetext_printf(b, "ino %u page_index %u offset %u\n", event_record_word<u32>(r, 20),
-                                event_record_word<u32>(r, 12), event_record_word<u32>(r, 16));
-    }
-};
-struct inode_drop_layout {
-    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "ino", 16, 4}, {"int", "drop", 20, 4, 1}};
-    static constexpr u32 fixed_size = 24;
-    template <typename F>
-    static void values(F f, const inode_record* inode, s32 drop) {
-        f(device_of(inode), inode->number, drop);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 12)) &&
-               tracetext_printf(b, "ino %u drop %d\n", event_record_word<u32>(r, 16), event_record_word<s32>(r, 20));
-    }
-};
-
 using page_class = event_class<page_layout, const page_record*>;
 using page_invalidate_class = event_class<page_invalidate_layout, const page_record*, u32>;
 using write_end_class = event_class<write_end_layout, const inode_record*, s64, u32, u32>;
