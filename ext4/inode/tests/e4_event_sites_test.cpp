@@ -1,6 +1,7 @@
 // ext4's inode, delayed-allocation, preallocation and journal events fire at their
 // operations: probes attached to the trace points see a delayed write, its fsync, a
-// preallocation, a flush, a truncation over a delayed page and the last put name the file.
+// preallocation, a flush, a truncation over a delayed page and the last put name the file;
+// the cluster helpers' searches on a clustered volume name the delayed blocks they found.
 #include <map>
 
 #include "ext4/extents/e4_extent.h"
@@ -101,6 +102,52 @@ TEST_F(E4EventSites, ADelayedFileNamesItselfInItsEvents) {
     close(f, inode);
     finish4();
     EXPECT_TRUE(saw("e4_ev_inode_drop", ino)) << "the last put takes the drop decision";
+    std::string out;
+    EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
+}
+
+// On a clustered volume the cluster helpers search for delayed blocks sharing a cluster: a
+// search that answers yes names a delayed block inside its range.
+struct search_seen {
+    u32 ino, from, to;
+    s32 found;
+    u32 block;
+};
+void search_probe(void* data, const inode_record* inode, u32 from, u32 to, s32, s32 found, u32 block) {
+    static_cast<std::vector<search_seen>*>(data)->push_back({inode->number, from, to, found, block});
+}
+
+TEST_F(E4EventSites, ClusterSearchesNameTheDelayedBlockTheyFound) {
+    make(1024, 1, 16384, ",bigalloc -C 16384");
+    u32 ino = ino_of("/f0");
+    std::vector<search_seen> searches;
+    ASSERT_EQ(tracepoint_probe_add("e4_ev_delalloc_range_find", reinterpret_cast<void*>(&search_probe), &searches), 0);
+    open_device();
+    options = e4_opt_delalloc | e4_opt_data_ordered;
+    ASSERT_EQ(mount4(), 0);
+    ASSERT_EQ(fs4->cluster_ratio, 16u);
+    inode_record* inode = iget(ino);
+    ASSERT_NE(inode, nullptr);
+    open_file* f = open(inode);
+    // Blocks 0 and 5: one cluster, two pages, both delayed.
+    ASSERT_EQ(write(f, 0, pattern(1024, 1)), 1024);
+    ASSERT_EQ(write(f, 5 * 1024, pattern(1024, 2)), 1024);
+    ASSERT_EQ(f->ops->fsync(f, 0, INT64_MAX, 0), 0);
+    tracepoint_probe_remove("e4_ev_delalloc_range_find", nullptr, nullptr);
+    rcu_callbacks_run();
+    bool answered = false;
+    for (const search_seen& s : searches) {
+        EXPECT_EQ(s.ino, ino);
+        EXPECT_LE(s.from, s.to);
+        if (!s.found)
+            continue;
+        answered = true;
+        EXPECT_TRUE(s.block == 0 || s.block == 5) << s.block;
+        EXPECT_TRUE(s.block >= s.from && s.block <= s.to) << s.from << ".." << s.to << ": " << s.block;
+    }
+    EXPECT_TRUE(answered) << searches.size() << " searches";
+    close(f, inode);
+    finish4();
     std::string out;
     EXPECT_EQ(fsck_with_dtimes(&out), 0) << out;
 }
