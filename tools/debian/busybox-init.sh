@@ -479,6 +479,11 @@ check ext4-events "yes yes yes yes yes" "$(grep -q " e4_ev_inode_allocated: dev 
     grep -q " e4_ev_unlink_begin: dev 3,64 ino $ino size 16384 parent " $t/trace && echo yes) $(
     grep -q " e4_ev_unlink_end: dev 3,64 ino $ino ret 0$" $t/trace && echo yes) $(
     grep -q " e4_ev_fs_sync: dev 3,64 wait " $t/trace && echo yes)"
+check ext4-inode-events "yes yes yes yes yes" "$(grep -q " e4_ev_delalloc_reserve: dev 3,64 ino $ino mode " $t/trace && echo yes) $(
+    grep -q " e4_ev_delalloc_writepages: dev 3,64 ino $ino " $t/trace && echo yes) $(
+    grep -q " e4_ev_inode_mark_dirty: dev 3,64 ino $ino caller 0x" $t/trace && echo yes) $(
+    grep -q " e4_ev_journal_start: dev 3,64 credits [0-9]* caller 0x" $t/trace && echo yes) $(
+    grep -q " e4_ev_inode_drop: dev 3,64 ino $ino drop 1$" $t/trace && echo yes)"
 sync
 mount -o remount,ro /mnt; st=$?
 check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
