@@ -19,6 +19,7 @@
 #include "ext4/inode/e4_handle.h"
 #include "ext4/inode/e4_inode.h"
 #include "ext4/inode/e4_io.h"
+#include "ext4/inode/e4_trace.h"
 #include "memory/cache/page_cache.h"
 #include "memory/cache/writeout_commit.h"
 #include "memory/objects/sized_alloc.h"
@@ -504,6 +505,8 @@ u32 e4_dirty_pages_count(inode_record* inode, u32 start, u32 max) {
 
 int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
     inode_record* inode = m->owner;
+    const inode_record* traced = inode;
+    tracepoint_fire(tracepoint_e4_ev_delalloc_writepages, traced, static_cast<const writeout_request*>(wbc));
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
     if (!__atomic_load_n(&m->page_count, __ATOMIC_RELAXED) || !mapping_has_tag(m, page_tag_dirty))
@@ -555,6 +558,7 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
     io_plug_start(&plug);
     int ret = 0;
     u32 done = index;
+    s32 written = 0;
     bool io_done = false;
     u32 first = index;
     for (u32 pass = 0; pass < 2; ++pass) {
@@ -584,7 +588,10 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
                 e4_delalloc_map_submit(&run);
                 made = 1;
             }
+            tracepoint_fire(tracepoint_e4_ev_delalloc_write_pages, traced, static_cast<const writeout_request*>(wbc),
+                            run.first_block, run.size, run.state, run.first_page, s32(run.io_done), run.pages_written);
             wbc->pages_to_write -= run.pages_written;
+            written += run.pages_written;
             E4_HANDLE_STOP(h);
             if (run.result == -enospc && fs->journal && retries++ < enospc_retries) {
                 // Blocks freed in the running transaction become usable once it commits.
@@ -616,6 +623,8 @@ int e4_delalloc_pages_write_out(file_mapping_record* m, writeout_request* wbc) {
         m->writeback_cursor = done;
     wbc->pages_to_write -= raised;
     wbc->range_start = saved_start;
+    tracepoint_fire(tracepoint_e4_ev_delalloc_writepages_result, traced, static_cast<const writeout_request*>(wbc),
+                    s32(ret), written);
     return ret;
 }
 

@@ -50,6 +50,7 @@ void cluster_release(inode_record* inode) {
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
     spinlock_guard guard(&ei->reservation_lock);
+    tracepoint_fire(tracepoint_e4_ev_delalloc_release, static_cast<const inode_record*>(inode), s32(1));
     if (!ei->reserved_data) {
         log_printf(KERN_NOTICE "ext4: inode %u: releasing a delayed block with no reservation left\n",
                    inode->number);
@@ -78,6 +79,7 @@ int cluster_reserve(inode_record* inode, u64 block) {
         saved_len = ei->meta_estimate_len;
         md = e4_has_extents(ei) ? e4_ext_meta_amount_locked(inode, u32(block)) : e4_ind_meta_amount(inode, block);
         md = (md + fs->cluster_ratio - 1) >> fs->cluster_bits;
+        tracepoint_fire(tracepoint_e4_ev_delalloc_reserve, static_cast<const inode_record*>(inode), s32(md));
         // A cluster the running write claimed ahead: no counter to read or move.
         if (!md && ei->reserve_stock) {
             ei->reserve_stock--;
@@ -323,12 +325,14 @@ int e4_delalloc_write_finish(open_file* file, file_mapping_record* m, s64 pos, u
     return err ? err : int(done);
 }
 
-void e4_delalloc_reserve_update(inode_record* inode, u32 used, int) {
+void e4_delalloc_reserve_update(inode_record* inode, u32 used, int quota_claim) {
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
     bool drained;
     {
         spinlock_guard guard(&ei->reservation_lock);
+        tracepoint_fire(tracepoint_e4_ev_delalloc_reserve_update, static_cast<const inode_record*>(inode), s32(used),
+                        s32(quota_claim));
         if (used > ei->reserved_data) {
             log_printf(KERN_NOTICE "ext4: inode %u: %u clusters used, only %u reserved\n", inode->number, used,
                        ei->reserved_data);
@@ -383,6 +387,7 @@ void e4_delalloc_page_invalidate(page_record* page, u32 offset) {
 }
 
 int e4_delalloc_flush(inode_record* inode) {
+    tracepoint_fire(tracepoint_e4_ev_delalloc_flush, static_cast<const inode_record*>(inode));
     e4_inode_mem* ei = e4_i(inode);
     u32 data, meta;
     {
@@ -409,23 +414,31 @@ int e4_delalloc_range_find(inode_record* inode, u32 first, u32 last, int backwar
         if (!page)
             continue;
         int found = 0;
+        u32 found_block = 0;
         if (page_has_buffers(page)) {
             block_buffer* head = page_first_buffer(page);
             block_buffer* b = head;
             u32 block = index << shift;
             do {
-                if (block >= first && block <= last && bb_test(b, bb_delayed) && !bb_test(b, e4_bb_da_mapped))
+                if (block >= first && block <= last && bb_test(b, bb_delayed) && !bb_test(b, e4_bb_da_mapped)) {
                     found = 1;
+                    found_block = block;
+                }
                 ++block;
                 b = b->next_in_page;
             } while (b != head && !found);
         }
         page_ref_drop(page);
-        if (found)
+        if (found) {
+            tracepoint_fire(tracepoint_e4_ev_delalloc_range_find, static_cast<const inode_record*>(inode), first, last,
+                            s32(backwards), s32(1), found_block);
             return 1;
+        }
         if (k == last_page - first_page)
             break;
     }
+    tracepoint_fire(tracepoint_e4_ev_delalloc_range_find, static_cast<const inode_record*>(inode), first, last,
+                    s32(backwards), s32(0), 0u);
     return 0;
 }
 
@@ -436,6 +449,7 @@ int e4_delalloc_cluster_find(inode_record* inode, u32 block, int backwards) {
 }
 
 u32 e4_reserved_cluster_count(inode_record* inode, u32 first, u32 count) {
+    tracepoint_fire(tracepoint_e4_ev_reserved_clusters, static_cast<const inode_record*>(inode), first, count);
     e4_fs_info* fs = e4_sb(inode->sb);
     if (!count)
         return 0;

@@ -9,6 +9,7 @@
 #include "ext4/mount/e4_fs.h"
 #include "ext4/inode/e4_inode.h"
 #include "ext4/inode/e4_inode_env.h"
+#include "ext4/inode/e4_trace.h"
 #include "irq_time/time/timekeeping.h"
 #include "sched/waits/mutex.h"
 #include "vfs/files/open_file.h"
@@ -44,15 +45,19 @@ long e4_space_preallocate(open_file* file, int mode, s64 offset, s64 length) {
         return -efbig;
     if (mode & e4_falloc_punch)
         return e4_hole_punch(file, offset, length);
+    const inode_record* traced = inode;
+    tracepoint_fire(tracepoint_e4_ev_preallocate_begin, traced, offset, length, s32(mode));
     u32 bits = inode->sb->block_bits;
     u32 first = 0, count = 0;
     block_span(inode, offset, length, &first, &count);
+    const u32 blocks = count;
     s32 credits = e4_chunk_credits(inode, count);
     bool keep = mode & e4_falloc_keep_size;
     mutex_acquire(&inode->mutex);
     int err = inode_new_size_check(inode, offset + length);
     if (err) {
         mutex_release(&inode->mutex);
+        tracepoint_fire(tracepoint_e4_ev_preallocate_end, traced, offset, blocks, s32(err));
         return err;
     }
     u32 flags = e4_get_create | e4_get_unwritten_ext;
@@ -104,7 +109,9 @@ retry:
         goto retry;
     }
     mutex_release(&inode->mutex);
-    return ret > 0 ? stop_err : ret;
+    int result = ret > 0 ? stop_err : ret;
+    tracepoint_fire(tracepoint_e4_ev_preallocate_end, traced, offset, blocks, s32(result));
+    return result;
 }
 
 int e4_unwritten_convert(inode_record* inode, s64 offset, s64 length) {

@@ -371,6 +371,7 @@ u64 e4_block_query(file_mapping_record* m, u64 block) {
 }
 
 void e4_page_invalidate(page_record* page, u32 offset) {
+    tracepoint_fire(tracepoint_e4_ev_page_invalidate, static_cast<const page_record*>(page), offset);
     e4_fs_info* fs = e4_sb(page_mapping(page)->owner->sb);
     if (page_has_buffers(page))
         page_buffers_walk(page, offset, page_size, nullptr, [](block_buffer* b) {

@@ -16,6 +16,7 @@
 #include "ext4/inode/e4_ind_direct.h"
 #include "ext4/inode/e4_inode.h"
 #include "ext4/inode/e4_io.h"
+#include "ext4/inode/e4_trace.h"
 #include "vfs/block/async_request.h"
 #include "vfs/block/direct_io.h"
 #include "vfs/files/open_file.h"
@@ -68,14 +69,20 @@ long e4_direct_transfer(int rw, void* request, const void* segments, s64 offset,
     s64 end = offset;
     for (u32 i = 0; i < count; ++i)
         end += segs[i].length;
-    if (!e4_has_extents(e4_i(inode)) || !rw || end > inode_size_read(inode))
-        return e4_ind_direct_transfer(rw, request, segments, offset, count);
-    int retries = 0;
-    for (;;) {
-        long ret = write_inside_size(r, inode, segs, offset, count);
-        if (ret != -enospc || !e4_retry_alloc_check(inode->sb, &retries))
-            return ret;
+    const inode_record* traced = inode;
+    u32 bytes = u32(end - offset);
+    tracepoint_fire(tracepoint_e4_ev_direct_io_begin, traced, offset, bytes, s32(rw));
+    long ret;
+    if (!e4_has_extents(e4_i(inode)) || !rw || end > inode_size_read(inode)) {
+        ret = e4_ind_direct_transfer(rw, request, segments, offset, count);
+    } else {
+        int retries = 0;
+        do
+            ret = write_inside_size(r, inode, segs, offset, count);
+        while (ret == -enospc && e4_retry_alloc_check(inode->sb, &retries));
     }
+    tracepoint_fire(tracepoint_e4_ev_direct_io_end, traced, offset, bytes, s32(rw), s32(ret));
+    return ret;
 }
 
 }  // namespace kern

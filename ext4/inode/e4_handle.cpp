@@ -2,6 +2,7 @@
 // "handle" is the task's nesting depth, kept in its journal-handle word (always below 4096,
 // so it is never taken for a real handle).
 #include "ext4/inode/e4_handle.h"
+#include "ext4/inode/e4_trace.h"
 
 #include "base/assertion.h"
 #include "base/log.h"
@@ -59,6 +60,8 @@ journal2_handle* e4_current_handle() {
 }
 
 journal2_handle* e4_handle_start(superblock_record* sb, s32 credits) {
+    tracepoint_fire(tracepoint_e4_ev_journal_start, static_cast<const superblock_record*>(sb), credits,
+                    u32(uptr(__builtin_return_address(0))));
     e4_fs_core* fs = e4_core(sb);
     if (sb->flags & sb_read_only)
         return err_ptr<journal2_handle>(-30);
@@ -185,6 +188,7 @@ int e4_jnl_dirty_super(const char* where, u32 line, journal2_handle* h, superblo
 
 int e4_jnl_forget(const char* where, u32 line, journal2_handle* h, int is_metadata, inode_record* inode,
                   block_buffer* b, u64 block) {
+    tracepoint_fire(tracepoint_e4_ev_buffer_forget, static_cast<const inode_record*>(inode), s32(is_metadata), block);
     if (!e4_handle_valid(h)) {
         if (b) {
             bb_clear(b, bb_dirty);

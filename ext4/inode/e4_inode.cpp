@@ -12,6 +12,7 @@
 #include "ext4/inode/e4_aops.h"
 #include "ext4/inode/e4_inode.h"
 #include "ext4/inode/e4_inode_env.h"
+#include "ext4/inode/e4_trace.h"
 #include "ext4/xattr/e4_xattr.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/objects/slab.h"
@@ -146,6 +147,12 @@ void e4_inode_destroy(inode_record* inode) {
     rcu_defer_call(&inode->rcu, e4_inode_rcu_free);
 }
 
+int e4_inode_drop_check(inode_record* inode) {
+    int drop = inode->link_count == 0 || !inode->hash_back;
+    tracepoint_fire(tracepoint_e4_ev_inode_drop, static_cast<const inode_record*>(inode), s32(drop));
+    return drop;
+}
+
 void e4_inode_flags_to_vfs(inode_record* inode) {
     e4_inode_mem* ei = e4_i(inode);
     u32 f = inode->flags;
@@ -252,6 +259,7 @@ int e4_inode_location_read(inode_record* inode, e4_inode_location* loc, int in_m
             if (r != block)
                 buffer_read_ahead(fs->device, r, fs->block_size);
     }
+    tracepoint_fire(tracepoint_e4_ev_inode_load, static_cast<const inode_record*>(inode));
     if (buffer_read_submit_wait(b)) {
         e4_inode_error(inode, "e4_inode_location_read", __LINE__, block, "unable to read itable block");
         buffer_release(b);
@@ -553,6 +561,8 @@ int e4_inode_write_prepare(journal2_handle* h, inode_record* inode, e4_inode_loc
 }
 
 int e4_inode_mark_dirty(journal2_handle* h, inode_record* inode) {
+    tracepoint_fire(tracepoint_e4_ev_inode_mark_dirty, static_cast<const inode_record*>(inode),
+                    u32(uptr(__builtin_return_address(0))));
     e4_fs_info* fs = e4_sb(inode->sb);
     e4_inode_mem* ei = e4_i(inode);
     e4_inode_location loc{};

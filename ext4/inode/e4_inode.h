@@ -111,6 +111,8 @@ slab_cache_record* e4_inode_cache_get();
 inode_record* e4_inode_alloc(superblock_record* sb);
 void e4_inode_mem_init(e4_inode_mem* ei);
 void e4_inode_destroy(inode_record* inode);
+// The drop decision for an unused inode: drop it when it has no links or is unhashed.
+int e4_inode_drop_check(inode_record* inode);
 void e4_inode_rcu_free(rcu_callback_head* head);
 
 // The operation tables for the inode's type.

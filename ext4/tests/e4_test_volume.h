@@ -63,6 +63,7 @@ inline const superblock_ops e4t_sb_ops = {
     .destroy_inode = e4_inode_destroy,
     .dirty_inode = e4_inode_dirtied,
     .write_inode = e4_inode_write,
+    .drop_inode = e4_inode_drop_check,
     .evict_inode = e4_inode_evict,
     .put_super = e4t_put_super,
     .sync_fs = e4t_sync_fs,

@@ -16,14 +16,9 @@ using ext_events::device_of;
 using ext_events::device_print;
 using ext_events::truncate_layout;
 using ext_events::write_end_layout;
+using ext_events::page_invalidate_layout, ext_events::inode_drop_layout, ext_events::page_owner;
 
 inline u32 sb_device(const superblock_record* sb) { return sb ? sb->device_number : 0; }
-
-// A page's device and inode come from its mapping's owner.
-inline const inode_record* page_owner(const page_record* page) {
-    const file_mapping_record* m = page_mapping(page);
-    return m ? m->owner : nullptr;
-}
 
 struct page_layout {
     static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "ino", 16, 4}, {"u32", "index", 20, 4}};
@@ -39,34 +34,6 @@ struct page_layout {
                                 event_record_word<u32>(r, 20));
     }
 };
-struct page_invalidate_layout {
-    static constexpr event_field fields[] = {{"u32", "index", 12, 4}, {"u32", "offset", 16, 4}, {"u32", "ino", 20, 4},
-                                             {"u32", "dev", 24, 4}};
-    static constexpr u32 fixed_size = 28;
-    template <typename F>
-    static void values(F f, const page_record* page, u32 offset) {
-        const inode_record* owner = page_owner(page);
-        f(page->index, offset, owner ? owner->number : 0u, device_of(owner));
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 24)) &&
-               tracetext_printf(b, "ino %u page_index %u offset %u\n", event_record_word<u32>(r, 20),
-                                event_record_word<u32>(r, 12), event_record_word<u32>(r, 16));
-    }
-};
-struct inode_drop_layout {
-    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "ino", 16, 4}, {"int", "drop", 20, 4, 1}};
-    static constexpr u32 fixed_size = 24;
-    template <typename F>
-    static void values(F f, const inode_record* inode, s32 drop) {
-        f(device_of(inode), inode->number, drop);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 12)) &&
-               tracetext_printf(b, "ino %u drop %d\n", event_record_word<u32>(r, 16), event_record_word<s32>(r, 20));
-    }
-};
-
 // An inode-table block is read from the disk for the inode.
 struct inode_load_layout {
     static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}};
@@ -296,9 +263,9 @@ struct inode_mark_dirty_layout {
 };
 
 using page_class = event_class<page_layout, const page_record*>;
-using page_invalidate_class = event_class<page_invalidate_layout, const page_record*, u32>;
+using ext_events::page_invalidate_class;
 using write_end_class = event_class<write_end_layout, const inode_record*, s64, u32, u32>;
-using inode_drop_class = event_class<inode_drop_layout, const inode_record*, s32>;
+using ext_events::inode_drop_class;
 using inode_load_class = event_class<inode_load_layout, const superblock_record*, u32>;
 using map_end_class = event_class<map_end_layout, const inode_record*, u32, u32, u32, s32>;
 using map_begin_class = event_class<map_begin_layout, const inode_record*, u32, u32, s32>;
@@ -342,11 +309,8 @@ constinit trace_event_family inode_mark_dirty_family = inode_mark_dirty_class::f
 #define E3_DEV "\"dev %d,%d "
 #define E3_DEV_ARGS "REC->dev >> 20, REC->dev & 0xfffff"
 inline constexpr const char page_format[] = E3_DEV "ino %u page_index %u\", " E3_DEV_ARGS ", REC->ino, REC->index";
-inline constexpr const char page_invalidate_format[] =
-    E3_DEV "ino %u page_index %u offset %u\", " E3_DEV_ARGS ", REC->ino, REC->index, REC->offset";
 inline constexpr const char write_end_format[] =
     E3_DEV "ino %u pos %lld len %u copied %u\", " E3_DEV_ARGS ", REC->ino, REC->pos, REC->len, REC->copied";
-inline constexpr const char inode_drop_format[] = E3_DEV "ino %u drop %d\", " E3_DEV_ARGS ", REC->ino, REC->drop";
 inline constexpr const char inode_load_format[] = E3_DEV "ino %u\", " E3_DEV_ARGS ", REC->ino";
 inline constexpr const char map_end_format[] = E3_DEV "ino %u lblk %u pblk %u len %u ret %d\", " E3_DEV_ARGS
                                                ", REC->ino, REC->lblk, REC->pblk, REC->len, REC->ret";
@@ -394,11 +358,11 @@ KERN_TRACE_EVENT(e3_events::page_family, e3_ev_page_read, e3_events::page_format
 KERN_TRACE_EVENT(e3_events::page_family, e3_ev_journalled_page_write, e3_events::page_format);
 KERN_TRACE_EVENT(e3_events::page_family, e3_ev_writeback_page_write, e3_events::page_format);
 KERN_TRACE_EVENT(e3_events::page_family, e3_ev_ordered_page_write, e3_events::page_format);
-KERN_TRACE_EVENT(e3_events::page_invalidate_family, e3_ev_page_invalidate, e3_events::page_invalidate_format);
+KERN_TRACE_EVENT(e3_events::page_invalidate_family, e3_ev_page_invalidate, ext_events::page_invalidate_format);
 KERN_TRACE_EVENT(e3_events::write_end_family, e3_ev_journalled_write_end, e3_events::write_end_format);
 KERN_TRACE_EVENT(e3_events::write_end_family, e3_ev_writeback_write_end, e3_events::write_end_format);
 KERN_TRACE_EVENT(e3_events::write_end_family, e3_ev_ordered_write_end, e3_events::write_end_format);
-KERN_TRACE_EVENT(e3_events::inode_drop_family, e3_ev_inode_drop, e3_events::inode_drop_format);
+KERN_TRACE_EVENT(e3_events::inode_drop_family, e3_ev_inode_drop, ext_events::inode_drop_format);
 
 KERN_TRACEPOINT_DEFINE(e3_ev_inode_load);
 KERN_TRACEPOINT_DEFINE(e3_ev_map_end);

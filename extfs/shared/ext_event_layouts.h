@@ -1,7 +1,10 @@
 #pragma once
 // The record layouts ext3 and ext4 share for the events they both publish (inode allocation,
-// request, freeing and eviction, write preparation and finish, truncation, unlink, file and
-// file-system sync): the device is the volume's device number, shown as major and minor.
+// request, freeing, eviction and drop, write preparation and finish, truncation, page
+// invalidation, unlink, file and file-system sync): the device is the volume's device
+// number, shown as major and minor.
+#include "memory/cache/page_cache.h"
+#include "memory/pages/page_record.h"
 #include "trace/events/event_class.h"
 #include "vfs/files/open_file.h"
 #include "vfs/objects/direntry.h"
@@ -183,6 +186,40 @@ struct truncate_layout {
     }
 };
 
+// Part of a page is invalidated: its device and inode come from its mapping's owner.
+inline const inode_record* page_owner(const page_record* page) {
+    const file_mapping_record* m = page_mapping(page);
+    return m ? m->owner : nullptr;
+}
+struct page_invalidate_layout {
+    static constexpr event_field fields[] = {{"u32", "index", 12, 4}, {"u32", "offset", 16, 4}, {"u32", "ino", 20, 4},
+                                             {"u32", "dev", 24, 4}};
+    static constexpr u32 fixed_size = 28;
+    template <typename F>
+    static void values(F f, const page_record* page, u32 offset) {
+        const inode_record* owner = page_owner(page);
+        f(page->index, offset, owner ? owner->number : 0u, device_of(owner));
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 24)) &&
+               tracetext_printf(b, "ino %u page_index %u offset %u\n", event_record_word<u32>(r, 20),
+                                event_record_word<u32>(r, 12), event_record_word<u32>(r, 16));
+    }
+};
+// The drop decision for an unused inode, as the file system took it.
+struct inode_drop_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "ino", 16, 4}, {"int", "drop", 20, 4, 1}};
+    static constexpr u32 fixed_size = 24;
+    template <typename F>
+    static void values(F f, const inode_record* inode, s32 drop) {
+        f(device_of(inode), inode->number, drop);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "ino %u drop %d\n", event_record_word<u32>(r, 16), event_record_word<s32>(r, 20));
+    }
+};
+
 using inode_allocated_class = event_class<inode_allocated_layout, const inode_record*, const inode_record*>;
 using inode_evict_class = event_class<inode_evict_layout, const inode_record*>;
 using write_begin_class = event_class<write_begin_layout, const inode_record*, s64, u32, u32>;
@@ -193,6 +230,8 @@ using inode_free_class = event_class<inode_free_layout, const inode_record*>;
 using inode_request_class = event_class<inode_request_layout, const inode_record*, u16>;
 using fsync_begin_class = event_class<fsync_begin_layout, const open_file*, s32>;
 using fsync_end_class = event_class<fsync_end_layout, const inode_record*, s32>;
+using page_invalidate_class = event_class<page_invalidate_layout, const page_record*, u32>;
+using inode_drop_class = event_class<inode_drop_layout, const inode_record*, s32>;
 
 // The print formats the format files show.
 #define KERN_EXT_DEV "\"dev %d,%d "
@@ -212,6 +251,9 @@ inline constexpr const char inode_request_format[] = KERN_EXT_DEV "dir %u mode 0
 inline constexpr const char fsync_begin_format[] =
     KERN_EXT_DEV "ino %u parent %u datasync %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->parent, REC->datasync";
 inline constexpr const char fsync_end_format[] = KERN_EXT_DEV "ino %u ret %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->ret";
+inline constexpr const char page_invalidate_format[] =
+    KERN_EXT_DEV "ino %u page_index %u offset %u\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->index, REC->offset";
+inline constexpr const char inode_drop_format[] = KERN_EXT_DEV "ino %u drop %d\", " KERN_EXT_DEV_ARGS ", REC->ino, REC->drop";
 #undef KERN_EXT_DEV
 #undef KERN_EXT_DEV_ARGS
 

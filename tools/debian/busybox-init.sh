@@ -489,6 +489,11 @@ alloc=$(awk -v ino=$ino '{ for (i = 1; i < NF; i++) if ($i ~ /^e4_ev_/ && $(i + 
     } } END { n = 0; for (k in a) { n++; if (!(k in f)) bad++ }
       print (r ? r : "no-request"), (s ? s : "no-result"), (n ? "yes" : "no-blocks"), bad + 0 }' $t/trace)
 check ext4-alloc-events "yes yes yes 0" "$alloc"
+check ext4-inode-events "yes yes yes yes yes" "$(grep -q " e4_ev_delalloc_reserve: dev 3,64 ino $ino mode " $t/trace && echo yes) $(
+    grep -q " e4_ev_delalloc_writepages: dev 3,64 ino $ino " $t/trace && echo yes) $(
+    grep -q " e4_ev_inode_mark_dirty: dev 3,64 ino $ino caller 0x" $t/trace && echo yes) $(
+    grep -q " e4_ev_journal_start: dev 3,64 credits [0-9]* caller 0x" $t/trace && echo yes) $(
+    grep -q " e4_ev_inode_drop: dev 3,64 ino $ino drop 1$" $t/trace && echo yes)"
 sync
 mount -o remount,ro /mnt; st=$?
 check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"

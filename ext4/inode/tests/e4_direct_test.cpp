@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "ext4/extents/e4_extent_ops.h"
 #include "ext4/inode/e4_io.h"
+#include "ext4/inode/e4_trace.h"
 #include "ext4/inode/tests/e4_file_fixture.h"
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_alloc.h"
@@ -15,6 +16,8 @@
 #include "vfs/block/async_request.h"
 #include "vfs/block/direct_io.h"
 #include "vfs/block/tests/kernel_pages_pin.h"
+#include "sched/rcu/rcu.h"
+#include "trace/tracepoint.h"
 
 namespace kern {
 namespace {
@@ -285,6 +288,51 @@ TEST_F(E4Direct, GrowingWritesSurviveEveryCut) {
     close(f, inode);
     std::vector<file_block_log_entry> log = log_and_power_off();
     every_cut_checked(base, log, synced);
+}
+
+// A direct transfer's begin and end events carry the inode, the range and the direction,
+// and the end its result, on the extent path and the block-mapped one alike.
+struct transfer_seen {
+    u32 ino;
+    s64 offset;
+    u32 length;
+    s32 rw;
+    s32 result;
+};
+void transfer_begin_probe(void* data, const inode_record* inode, s64 offset, u32 length, s32 rw) {
+    static_cast<std::vector<transfer_seen>*>(data)->push_back({inode->number, offset, length, rw, 0});
+}
+void transfer_end_probe(void* data, const inode_record* inode, s64 offset, u32 length, s32 rw, s32 result) {
+    static_cast<std::vector<transfer_seen>*>(data)->push_back({inode->number, offset, length, rw, result});
+}
+
+TEST_F(E4Direct, TransfersReportTheirRangeAndResult) {
+    inode_record* inode = nullptr;
+    open_file* f = fresh_open(4096, e4_opt_data_ordered, &inode);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(e4_space_preallocate(f, 0, 0, 32768), 0);
+    std::vector<transfer_seen> begins, ends;
+    ASSERT_EQ(tracepoint_probe_add("e4_ev_direct_io_begin", reinterpret_cast<void*>(&transfer_begin_probe), &begins), 0);
+    ASSERT_EQ(tracepoint_probe_add("e4_ev_direct_io_end", reinterpret_cast<void*>(&transfer_end_probe), &ends), 0);
+    EXPECT_EQ(direct_write(f, 8192, pattern(4096, 1)), 4096);   // inside the size: the extent path
+    EXPECT_EQ(direct_read(f, 0, 16384).size(), 16384u);           // a read: the block-mapped path
+    tracepoint_probe_remove("e4_ev_direct_io_begin", nullptr, nullptr);
+    tracepoint_probe_remove("e4_ev_direct_io_end", nullptr, nullptr);
+    rcu_callbacks_run();
+    ASSERT_EQ(begins.size(), 2u);
+    ASSERT_EQ(ends.size(), 2u);
+    const transfer_seen want[] = {{inode->number, 8192, 4096, 1, 4096}, {inode->number, 0, 16384, 0, 16384}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        for (const transfer_seen* got : {&begins[i], &ends[i]}) {
+            EXPECT_EQ(got->ino, want[i].ino);
+            EXPECT_EQ(got->offset, want[i].offset);
+            EXPECT_EQ(got->length, want[i].length);
+            EXPECT_EQ(got->rw, want[i].rw);
+        }
+        EXPECT_EQ(ends[i].result, want[i].result);
+    }
+    close(f, inode);
 }
 
 }  // namespace
