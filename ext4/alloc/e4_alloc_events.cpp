@@ -10,8 +10,8 @@ namespace kern {
 namespace e4_alloc_events {
 using ext_events::device_of;
 using ext_events::device_print;
+using ext_events::group_layout, ext_events::sb_device;
 
-inline u32 sb_device(const superblock_record* sb) { return sb ? sb->device_number : 0; }
 inline u32 number_of(const inode_record* inode) { return inode ? inode->number : 0; }
 inline unsigned long long ull(u64 v) { return static_cast<unsigned long long>(v); }
 
@@ -250,18 +250,6 @@ struct allocator_run_layout {
     }
 };
 
-struct group_layout {
-    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "group", 16, 4}};
-    static constexpr u32 fixed_size = 20;
-    template <typename F>
-    static void values(F f, const superblock_record* sb, u32 group) {
-        f(sb_device(sb), group);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 12)) &&
-               tracetext_printf(b, "group %u\n", event_record_word<u32>(r, 16));
-    }
-};
 
 // Trimming keeps the device as its two numbers, in record order.
 struct trim_layout {

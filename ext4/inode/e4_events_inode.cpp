@@ -11,6 +11,7 @@ namespace kern {
 namespace e4_events {
 using ext_events::device_of;
 using ext_events::device_print;
+using ext_events::direct_io_begin_layout, ext_events::direct_io_end_layout;
 
 // An inode is logged: who asked.
 struct inode_mark_dirty_layout {
@@ -68,37 +69,6 @@ struct buffer_forget_layout {
                tracetext_printf(b, "ino %u mode 0%o is_metadata %d block %llu\n", event_record_word<u32>(r, 16),
                                 event_record_word<u16>(r, 20), event_record_word<s32>(r, 24),
                                 static_cast<unsigned long long>(event_record_word<u64>(r, 28)));
-    }
-};
-// A direct transfer starts (direction non-zero for a write), then ends with its result.
-struct direct_io_begin_layout {
-    static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}, {"s64", "pos", 20, 8, 1},
-                                             {"u32", "len", 28, 4}, {"int", "rw", 32, 4, 1}};
-    static constexpr u32 fixed_size = 36;
-    template <typename F>
-    static void values(F f, const inode_record* inode, s64 pos, u32 len, s32 rw) {
-        f(inode->number, device_of(inode), pos, len, rw);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 16)) &&
-               tracetext_printf(b, "ino %u pos %lld len %u rw %d\n", event_record_word<u32>(r, 12),
-                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
-                                event_record_word<s32>(r, 32));
-    }
-};
-struct direct_io_end_layout {
-    static constexpr event_field fields[] = {{"u32", "ino", 12, 4},  {"u32", "dev", 16, 4},    {"s64", "pos", 20, 8, 1},
-                                             {"u32", "len", 28, 4}, {"int", "rw", 32, 4, 1}, {"int", "ret", 36, 4, 1}};
-    static constexpr u32 fixed_size = 40;
-    template <typename F>
-    static void values(F f, const inode_record* inode, s64 pos, u32 len, s32 rw, s32 result) {
-        f(inode->number, device_of(inode), pos, len, rw, result);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 16)) &&
-               tracetext_printf(b, "ino %u pos %lld len %u rw %d ret %d\n", event_record_word<u32>(r, 12),
-                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
-                                event_record_word<s32>(r, 32), event_record_word<s32>(r, 36));
     }
 };
 // Space preallocation starts (the byte range and mode), then ends (the range's blocks and

@@ -16,9 +16,10 @@ using ext_events::device_of;
 using ext_events::device_print;
 using ext_events::truncate_layout;
 using ext_events::write_end_layout;
+using ext_events::direct_io_begin_layout, ext_events::direct_io_end_layout, ext_events::group_layout;
+using ext_events::sb_device;
 using ext_events::page_invalidate_layout, ext_events::inode_drop_layout, ext_events::page_owner;
 
-inline u32 sb_device(const superblock_record* sb) { return sb ? sb->device_number : 0; }
 
 struct page_layout {
     static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "ino", 16, 4}, {"u32", "index", 20, 4}};
@@ -76,49 +77,6 @@ struct map_begin_layout {
                tracetext_printf(b, "ino %u lblk %u len %u create %d\n", event_record_word<u32>(r, 12),
                                 event_record_word<u32>(r, 20), event_record_word<u32>(r, 24),
                                 event_record_word<s32>(r, 28));
-    }
-};
-// A direct transfer ends (with its result) or starts; rw is non-zero for a write.
-struct direct_io_end_layout {
-    static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}, {"s64", "pos", 20, 8, 1},
-                                             {"u32", "len", 28, 4}, {"int", "rw", 32, 4, 1}, {"int", "ret", 36, 4, 1}};
-    static constexpr u32 fixed_size = 40;
-    template <typename F>
-    static void values(F f, const inode_record* inode, s64 pos, u32 len, s32 rw, s32 result) {
-        f(inode->number, device_of(inode), pos, len, rw, result);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 16)) &&
-               tracetext_printf(b, "ino %u pos %lld len %u rw %d ret %d\n", event_record_word<u32>(r, 12),
-                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
-                                event_record_word<s32>(r, 32), event_record_word<s32>(r, 36));
-    }
-};
-struct direct_io_begin_layout {
-    static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}, {"s64", "pos", 20, 8, 1},
-                                             {"u32", "len", 28, 4}, {"int", "rw", 32, 4, 1}};
-    static constexpr u32 fixed_size = 36;
-    template <typename F>
-    static void values(F f, const inode_record* inode, s64 pos, u32 len, s32 rw) {
-        f(inode->number, device_of(inode), pos, len, rw);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 16)) &&
-               tracetext_printf(b, "ino %u pos %lld len %u rw %d\n", event_record_word<u32>(r, 12),
-                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
-                                event_record_word<s32>(r, 32));
-    }
-};
-struct block_bitmap_read_layout {
-    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "group", 16, 4}};
-    static constexpr u32 fixed_size = 20;
-    template <typename F>
-    static void values(F f, const superblock_record* sb, u32 group) {
-        f(sb_device(sb), group);
-    }
-    static int print(tracetext_buffer* b, const u8* r) {
-        return device_print(b, event_record_word<u32>(r, 12)) &&
-               tracetext_printf(b, "group %u\n", event_record_word<u32>(r, 16));
     }
 };
 // A freed block's buffer leaves the journal: forgotten, or revoked when it held metadata.
@@ -272,7 +230,7 @@ using map_begin_class = event_class<map_begin_layout, const inode_record*, u32, 
 using truncate_class = event_class<truncate_layout, const inode_record*>;
 using direct_io_end_class = event_class<direct_io_end_layout, const inode_record*, s64, u32, s32, s32>;
 using direct_io_begin_class = event_class<direct_io_begin_layout, const inode_record*, s64, u32, s32>;
-using block_bitmap_read_class = event_class<block_bitmap_read_layout, const superblock_record*, u32>;
+using block_bitmap_read_class = event_class<group_layout, const superblock_record*, u32>;
 using buffer_forget_class = event_class<buffer_forget_layout, const inode_record*, s32, u32>;
 using reserved_class = event_class<reserved_layout, const superblock_record*, u32, u32, u32>;
 using reservation_new_class = event_class<reservation_new_layout, const superblock_record*, u32>;

@@ -14,6 +14,7 @@
 namespace kern::ext_events {
 
 inline u32 device_of(const inode_record* inode) { return inode && inode->sb ? inode->sb->device_number : 0; }
+inline u32 sb_device(const superblock_record* sb) { return sb ? sb->device_number : 0; }
 inline int device_print(tracetext_buffer* b, u32 device) { return tracetext_printf(b, "dev %u,%u ", device >> 20, device & 0xfffff); }
 
 struct inode_allocated_layout {
@@ -217,6 +218,51 @@ struct inode_drop_layout {
     static int print(tracetext_buffer* b, const u8* r) {
         return device_print(b, event_record_word<u32>(r, 12)) &&
                tracetext_printf(b, "ino %u drop %d\n", event_record_word<u32>(r, 16), event_record_word<s32>(r, 20));
+    }
+};
+
+// A direct transfer starts (direction non-zero for a write), then ends with its result.
+struct direct_io_begin_layout {
+    static constexpr event_field fields[] = {{"u32", "ino", 12, 4}, {"u32", "dev", 16, 4}, {"s64", "pos", 20, 8, 1},
+                                             {"u32", "len", 28, 4}, {"int", "rw", 32, 4, 1}};
+    static constexpr u32 fixed_size = 36;
+    template <typename F>
+    static void values(F f, const inode_record* inode, s64 pos, u32 len, s32 rw) {
+        f(inode->number, device_of(inode), pos, len, rw);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 16)) &&
+               tracetext_printf(b, "ino %u pos %lld len %u rw %d\n", event_record_word<u32>(r, 12),
+                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
+                                event_record_word<s32>(r, 32));
+    }
+};
+struct direct_io_end_layout {
+    static constexpr event_field fields[] = {{"u32", "ino", 12, 4},  {"u32", "dev", 16, 4},    {"s64", "pos", 20, 8, 1},
+                                             {"u32", "len", 28, 4}, {"int", "rw", 32, 4, 1}, {"int", "ret", 36, 4, 1}};
+    static constexpr u32 fixed_size = 40;
+    template <typename F>
+    static void values(F f, const inode_record* inode, s64 pos, u32 len, s32 rw, s32 result) {
+        f(inode->number, device_of(inode), pos, len, rw, result);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 16)) &&
+               tracetext_printf(b, "ino %u pos %lld len %u rw %d ret %d\n", event_record_word<u32>(r, 12),
+                                static_cast<long long>(event_record_word<s64>(r, 20)), event_record_word<u32>(r, 28),
+                                event_record_word<s32>(r, 32), event_record_word<s32>(r, 36));
+    }
+};
+// A group of the volume: its block bitmap read, or the allocator loading its bitmap or buddy.
+struct group_layout {
+    static constexpr event_field fields[] = {{"u32", "dev", 12, 4}, {"u32", "group", 16, 4}};
+    static constexpr u32 fixed_size = 20;
+    template <typename F>
+    static void values(F f, const superblock_record* sb, u32 group) {
+        f(sb_device(sb), group);
+    }
+    static int print(tracetext_buffer* b, const u8* r) {
+        return device_print(b, event_record_word<u32>(r, 12)) &&
+               tracetext_printf(b, "group %u\n", event_record_word<u32>(r, 16));
     }
 };
 
