@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,24 @@
 
 namespace kern {
 namespace event_testing {
+
+// A value a record holds at an offset, of a size in bytes (4 unless given).
+struct record_word {
+    u32 offset, size;
+    u64 value;
+    record_word(u32 at, u64 v) : offset(at), size(4), value(v) {}
+    record_word(u32 at, u32 bytes, u64 v) : offset(at), size(bytes), value(v) {}
+};
+// One event of a class table: fired alone it writes one record of its size holding these
+// words and bytes; fired with the others its line comes in the listing in table order.
+struct event_row {
+    const char* event;
+    std::function<void()> fire;
+    u32 size;
+    std::vector<record_word> words;
+    std::string text;
+    std::vector<std::pair<u32, u8>> bytes = {};
+};
 
 class event_test : public fake_slab_test {
 protected:
@@ -107,6 +126,38 @@ protected:
         T v;
         std::memcpy(&v, record.data() + offset, sizeof v);
         return v;
+    }
+    // Each row's record alone, then all of them read back as one listing; the system's
+    // events are off again afterwards.
+    template <size_t n>
+    static void check_event_rows(const event_row (&rows)[n], const char* system) {
+        for (const event_row& r : rows) {
+            SCOPED_TRACE(r.event);
+            ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
+            r.fire();
+            ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
+            auto recs = records();
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs[0].size(), r.size);
+            for (const record_word& w : r.words) {
+                u64 v = 0;
+                std::memcpy(&v, recs[0].data() + w.offset, w.size);
+                EXPECT_EQ(v, w.value) << "offset " << w.offset;
+            }
+            for (auto [offset, value] : r.bytes) EXPECT_EQ(at<u8>(recs[0], offset), value) << offset;
+        }
+        for (const event_row& r : rows) {
+            events_set_clear_by_name(nullptr, nullptr, r.event, 1);
+            r.fire();
+        }
+        std::string text = listing();
+        size_t from = 0;
+        for (const event_row& r : rows) {
+            size_t found = text.find(r.text + "\n", from);
+            EXPECT_NE(found, std::string::npos) << r.text << "\n" << text;
+            if (found != std::string::npos) from = found;
+        }
+        events_set_clear_by_name(nullptr, system, nullptr, 0);
     }
 };
 

@@ -60,13 +60,7 @@ TEST_F(ext3_events_test, every_class_records_and_prints_its_fields) {
     const inode_record* f = &file;
     const superblock_record* s = &sb;
     const u32 dev = sb.device_number;
-    struct row {
-        const char* event;
-        std::function<void()> fire;
-        u32 size;
-        std::vector<std::pair<u32, u32>> words;
-        std::string text;
-    } rows[] = {
+    const event_row rows[] = {
         {"e3_ev_inode_load", [&] { tracepoint_fire(tracepoint_e3_ev_inode_load, s, 4097u); }, 20,
          {{12, 4097}, {16, dev}}, "e3_ev_inode_load: dev 8,3 ino 4097"},
         {"e3_ev_map_end", [&] { tracepoint_fire(tracepoint_e3_ev_map_end, f, 5u, 9000u, 3u, s32(3)); }, 36,
@@ -114,28 +108,7 @@ TEST_F(ext3_events_test, every_class_records_and_prints_its_fields) {
          [&] { tracepoint_fire(tracepoint_e3_ev_inode_mark_dirty, f, 0xc0123456u); }, 24,
          {{12, dev}, {16, 77}, {20, 0xc0123456u}}, "e3_ev_inode_mark_dirty: dev 8,3 ino 77 caller 0xc0123456"},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.event);
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
-        r.fire();
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
-        auto recs = records();
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0].size(), r.size);
-        for (auto [offset, value] : r.words) EXPECT_EQ(at<u32>(recs[0], offset), value) << offset;
-    }
-    for (const row& r : rows) {
-        events_set_clear_by_name(nullptr, nullptr, r.event, 1);
-        r.fire();
-    }
-    std::string text = listing();
-    size_t from = 0;
-    for (const row& r : rows) {
-        size_t at_ = text.find(r.text + "\n", from);
-        EXPECT_NE(at_, std::string::npos) << r.text << "\n" << text;
-        if (at_ != std::string::npos) from = at_;
-    }
-    events_set_clear_by_name(nullptr, "ext3", nullptr, 0);
+    check_event_rows(rows, "ext3");
 }
 
 // ext2 and ext3 share the window tree: only the journalled volume's insert is ext3's event.

@@ -51,13 +51,6 @@ protected:
     }
 };
 
-// A field as the record holds it: its offset, its width in bytes and its value.
-struct field {
-    u32 offset;
-    u32 size;
-    u64 value;
-};
-
 TEST_F(ext4_alloc_events_test, every_class_records_and_prints_its_fields) {
     static superblock_record sb{};
     static inode_record file{};
@@ -101,13 +94,7 @@ TEST_F(ext4_alloc_events_test, every_class_records_and_prints_its_fields) {
     pa.len = 32;
     pa.inode = &file;
     const e4_mb_prealloc* p = &pa;
-    struct row {
-        const char* event;
-        std::function<void()> fire;
-        u32 size;
-        std::vector<field> fields;
-        std::string text;
-    } rows[] = {
+    const event_row rows[] = {
         {"e4_ev_blocks_discard", [&] { tracepoint_fire(tracepoint_e4_ev_blocks_discard, s, big, u64(3) << 32); }, 32,
          {{12, 4, dev}, {16, 8, big}, {24, 8, u64(3) << 32}},
          "e4_ev_blocks_discard: dev 8,3 blk 4294967301 count 12884901888"},
@@ -163,32 +150,7 @@ TEST_F(ext4_alloc_events_test, every_class_records_and_prints_its_fields) {
          {{12, 4, 8}, {16, 4, 3}, {20, 4, 2}, {24, 4, 10}, {28, 4, 32758}},
          "e4_ev_trim_group: dev 8,3 group 2 start 10 len 32758"},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.event);
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
-        r.fire();
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
-        auto recs = records();
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0].size(), r.size);
-        for (const field& x : r.fields) {
-            u64 v = 0;
-            std::memcpy(&v, recs[0].data() + x.offset, x.size);
-            EXPECT_EQ(v, x.value) << "offset " << x.offset;
-        }
-    }
-    for (const row& r : rows) {
-        events_set_clear_by_name(nullptr, nullptr, r.event, 1);
-        r.fire();
-    }
-    std::string text = listing();
-    size_t from = 0;
-    for (const row& r : rows) {
-        size_t at_ = text.find(r.text + "\n", from);
-        EXPECT_NE(at_, std::string::npos) << r.text << "\n" << text;
-        if (at_ != std::string::npos) from = at_;
-    }
-    events_set_clear_by_name(nullptr, "ext4", nullptr, 0);
+    check_event_rows(rows, "ext4");
 }
 
 // The other events of the shared classes write the same layout under their own types, and

@@ -83,17 +83,7 @@ TEST_F(ext4_extent_events_test, every_class_records_and_prints_its_fields) {
     map.physical = (1ull << 32) + 7;
     map.flags = 0x20;
     const e4_map_request* m = &map;
-    struct field {
-        u32 offset, size;
-        u64 value;
-    };
-    struct row {
-        const char* event;
-        std::function<void()> fire;
-        u32 size;
-        std::vector<field> fields;
-        std::string text;
-    } rows[] = {
+    const event_row rows[] = {
         {"e4_ev_unwritten_convert", [&] { tracepoint_fire(tracepoint_e4_ev_unwritten_convert, f, m, u); }, 44,
          {{12, 4, 12}, {16, 4, dev}, {20, 4, 100}, {24, 4, 8}, {28, 4, 96}, {32, 4, 16}, {36, 8, start}},
          "e4_ev_unwritten_convert: dev 8,3 ino 12 lblk 100 len 8 ext_lblk 96 ext_len 16 ext_pblk 140744093060591"},
@@ -170,32 +160,7 @@ TEST_F(ext4_extent_events_test, every_class_records_and_prints_its_fields) {
          {{12, 4, 12}, {16, 4, dev}, {20, 4, 100}, {24, 4, 2}, {28, 4, 77}, {32, 2, 3}},
          "e4_ev_extent_space_removed: dev 8,3 ino 12 start 100 depth 2 partial 77 entries 3"},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.event);
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
-        r.fire();
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
-        auto recs = records();
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0].size(), r.size);
-        for (const field& x : r.fields) {
-            u64 v = 0;
-            std::memcpy(&v, recs[0].data() + x.offset, x.size);
-            EXPECT_EQ(v, x.value) << x.offset;
-        }
-    }
-    for (const row& r : rows) {
-        events_set_clear_by_name(nullptr, nullptr, r.event, 1);
-        r.fire();
-    }
-    std::string text = listing();
-    size_t from = 0;
-    for (const row& r : rows) {
-        size_t at_ = text.find(r.text + "\n", from);
-        EXPECT_NE(at_, std::string::npos) << r.text << "\n" << text;
-        if (at_ != std::string::npos) from = at_;
-    }
-    events_set_clear_by_name(nullptr, "ext4", nullptr, 0);
+    check_event_rows(rows, "ext4");
 }
 
 // A class declares its fields in record order, each with its type, width and signedness;

@@ -80,14 +80,7 @@ TEST_F(ext4_inode_events_test, every_class_records_and_prints_its_fields) {
     // A cyclic periodic write-back of everything; the flag word's other bits stay out.
     writeout_request w{writeout_all, 1024, 3, 1ll << 32, -1, writeout_flag_periodic | writeout_flag_cyclic | 0x4};
     const writeout_request* wbc = &w;
-    struct row {
-        const char* event;
-        std::function<void()> fire;
-        u32 size;
-        std::vector<std::pair<u32, u32>> words;
-        std::string text;
-        std::vector<std::pair<u32, u8>> bytes = {};
-    } rows[] = {
+    const event_row rows[] = {
         {"e4_ev_inode_drop", [&] { tracepoint_fire(tracepoint_e4_ev_inode_drop, f, s32(1)); }, 24,
          {{12, dev}, {16, 12}, {20, 1}}, "e4_ev_inode_drop: dev 8,3 ino 12 drop 1"},
         {"e4_ev_inode_mark_dirty", [&] { tracepoint_fire(tracepoint_e4_ev_inode_mark_dirty, f, 0xc01234abu); }, 24,
@@ -159,29 +152,7 @@ TEST_F(ext4_inode_events_test, every_class_records_and_prints_its_fields) {
         {"e4_ev_reserved_clusters", [&] { tracepoint_fire(tracepoint_e4_ev_reserved_clusters, f, 100u, 7u); }, 28,
          {{12, 12}, {16, dev}, {20, 100}, {24, 7}}, "e4_ev_reserved_clusters: dev 8,3 ino 12 block 100 len 7"},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.event);
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
-        r.fire();
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
-        auto recs = records();
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0].size(), r.size);
-        for (auto [offset, value] : r.words) EXPECT_EQ(at<u32>(recs[0], offset), value) << offset;
-        for (auto [offset, value] : r.bytes) EXPECT_EQ(at<u8>(recs[0], offset), value) << offset;
-    }
-    for (const row& r : rows) {
-        events_set_clear_by_name(nullptr, nullptr, r.event, 1);
-        r.fire();
-    }
-    std::string text = listing();
-    size_t from = 0;
-    for (const row& r : rows) {
-        size_t at_ = text.find(r.text + "\n", from);
-        EXPECT_NE(at_, std::string::npos) << r.text << "\n" << text;
-        if (at_ != std::string::npos) from = at_;
-    }
-    events_set_clear_by_name(nullptr, "ext4", nullptr, 0);
+    check_event_rows(rows, "ext4");
 }
 
 // Blocks freed for no inode are still recorded: the inode's fields read 0.

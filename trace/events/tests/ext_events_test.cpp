@@ -76,13 +76,7 @@ TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
     opened.inode = &file;
     opened.path.entry = &entry;
     const open_file* of = &opened;
-    struct row {
-        const char* event;
-        std::function<void()> fire;
-        u32 size;
-        std::vector<std::pair<u32, u32>> words;
-        std::string text;
-    } rows[] = {
+    const event_row rows[] = {
         {"e4_ev_inode_allocated", [&] { tracepoint_fire(tracepoint_e4_ev_inode_allocated, f, d); }, 28,
          {{12, dev}, {16, 12}, {20, 2}, {24, 0100644}}, "e4_ev_inode_allocated: dev 3,64 ino 12 dir 2 mode 0100644"},
         {"e4_ev_inode_free", [&] { tracepoint_fire(tracepoint_e4_ev_inode_free, f); }, 40,
@@ -126,28 +120,7 @@ TEST_F(ext_events_test, every_class_records_and_prints_its_fields) {
          {{12, dev}, {16, 12}, {20, 0}, {24, 0xffffffffu}},
          "e4_ev_ordered_truncate_begin: dev 3,64 ino 12 new_size -4294967296"},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.event);
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
-        r.fire();
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
-        auto recs = records();
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0].size(), r.size);
-        for (auto [offset, value] : r.words) EXPECT_EQ(at<u32>(recs[0], offset), value) << offset;
-    }
-    for (const row& r : rows) {
-        events_set_clear_by_name(nullptr, nullptr, r.event, 1);
-        r.fire();
-    }
-    std::string text = listing();
-    size_t from = 0;
-    for (const row& r : rows) {
-        size_t at_ = text.find(r.text + "\n", from);
-        EXPECT_NE(at_, std::string::npos) << r.text << "\n" << text;
-        if (at_ != std::string::npos) from = at_;
-    }
-    events_set_clear_by_name(nullptr, "ext4", nullptr, 0);
+    check_event_rows(rows, "ext4");
 }
 
 // ext3 publishes the same classes under its own system: byte for byte the records ext4 writes.
@@ -218,13 +191,7 @@ TEST_F(ext_events_test, ext3_own_classes_record_and_print_their_fields) {
     const inode_record* f = &file;
     const page_record* pg = &page;
     const u32 dev = sb.device_number;
-    struct row {
-        const char* event;
-        std::function<void()> fire;
-        u32 size;
-        std::vector<std::pair<u32, u32>> words;
-        std::string text;
-    } rows[] = {
+    const event_row rows[] = {
         {"e3_ev_page_read", [&] { tracepoint_fire(tracepoint_e3_ev_page_read, pg); }, 24,
          {{12, dev}, {16, 77}, {20, 9}}, "e3_ev_page_read: dev 8,3 ino 77 page_index 9"},
         {"e3_ev_ordered_page_write", [&] { tracepoint_fire(tracepoint_e3_ev_ordered_page_write, pg); }, 24,
@@ -238,28 +205,7 @@ TEST_F(ext_events_test, ext3_own_classes_record_and_print_their_fields) {
         {"e3_ev_inode_drop", [&] { tracepoint_fire(tracepoint_e3_ev_inode_drop, f, s32(1)); }, 24,
          {{12, dev}, {16, 77}, {20, 1}}, "e3_ev_inode_drop: dev 8,3 ino 77 drop 1"},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.event);
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 1), 0);
-        r.fire();
-        ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, r.event, 0), 0);
-        auto recs = records();
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0].size(), r.size);
-        for (auto [offset, value] : r.words) EXPECT_EQ(at<u32>(recs[0], offset), value) << offset;
-    }
-    for (const row& r : rows) {
-        events_set_clear_by_name(nullptr, nullptr, r.event, 1);
-        r.fire();
-    }
-    std::string text = listing();
-    size_t from = 0;
-    for (const row& r : rows) {
-        size_t at_ = text.find(r.text + "\n", from);
-        EXPECT_NE(at_, std::string::npos) << r.text << "\n" << text;
-        if (at_ != std::string::npos) from = at_;
-    }
-    events_set_clear_by_name(nullptr, "ext3", nullptr, 0);
+    check_event_rows(rows, "ext3");
 }
 
 }  // namespace
