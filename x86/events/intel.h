@@ -134,6 +134,10 @@ inline bool intel_needs_lbr(const pmc_event* e) {
     return (e->attr.sample_content & sample_branches) || (pmu_config_precision(e) >= 2 && intel_pebs_traps());
 }
 
+// Cache tables by model; the extra selectors of the offcore-response entries beside them.
+extern const pmu_cache_table intel_core_cache, intel_atom_cache, intel_nehalem_cache, intel_nehalem_cache_extra,
+    intel_sandybridge_cache, intel_sandybridge_cache_extra;
+
 // Model start-up (after the architectural model filled x86_pmu): 0, or -19 when not Intel.
 int intel_model_init();
 void intel_model_reset();

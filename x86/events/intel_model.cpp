@@ -108,20 +108,24 @@ struct model_entry {
     bool erratum;
     const extra_reg_entry* extra;
     bool alternate;  // an event of either extra register may move to the other
+    const pmu_cache_table* cache;
+    const pmu_cache_table* cache_extra;  // the offcore entries' extra selectors, or null
 };
 
 constexpr u8 core_models[] = {0x0f, 0x16, 0x17, 0x1d}, atom_models[] = {0x1c},
              nehalem_models[] = {0x1a, 0x1e, 0x1f, 0x2e}, westmere_models[] = {0x25, 0x2c, 0x2f},
              sandybridge_models[] = {0x2a, 0x2d};
 const model_entry model_table[] = {
-    {"Core", core_models, 4, core_constraints, core_precise, 4, 0x40, 0x60, false, false, nullptr, false},
-    {"Atom", atom_models, 1, atom_constraints, atom_precise, 8, 0x40, 0x60, false, false, nullptr, false},
+    {"Core", core_models, 4, core_constraints, core_precise, 4, 0x40, 0x60, false, false, nullptr, false,
+     &intel_core_cache, nullptr},
+    {"Atom", atom_models, 1, atom_constraints, atom_precise, 8, 0x40, 0x60, false, false, nullptr, false,
+     &intel_atom_cache, nullptr},
     {"Nehalem", nehalem_models, 4, nehalem_constraints, nehalem_precise, 16, 0x680, 0x6c0, true, true, nehalem_extra,
-     false},
+     false, &intel_nehalem_cache, &intel_nehalem_cache_extra},
     {"Westmere", westmere_models, 3, westmere_constraints, nehalem_precise, 16, 0x680, 0x6c0, true, false,
-     westmere_extra, true},
+     westmere_extra, true, &intel_nehalem_cache, &intel_nehalem_cache_extra},
     {"Sandy Bridge", sandybridge_models, 2, sandybridge_constraints, sandybridge_precise, 16, 0x680, 0x6c0, true,
-     false, sandybridge_extra, true},
+     false, sandybridge_extra, true, &intel_sandybridge_cache, &intel_sandybridge_cache_extra},
 };
 const model_entry* model_found;
 
@@ -506,13 +510,16 @@ int intel_configure(pmc_event* e) {
     hw->extra_alloc = hw->branch_alloc = 0;
     if (int rc = pmu_common_configure(e)) return rc;
     pmc_attributes* a = &e->attr;
-    if (a->kind == pmc_kind_raw && model_found && model_found->extra) {
+    // A cache event arrives with its table's extra selector; a raw one brings its own.
+    u64 selector1 = a->kind == pmc_kind_raw ? a->breakpoint_address_or_selector1 : hw->extra_config;
+    hw->extra_config = 0;
+    if ((a->kind == pmc_kind_raw || a->kind == pmc_kind_cache) && model_found && model_found->extra) {
         for (const extra_reg_entry* x = model_found->extra; x->msr; x++) {
             if ((hw->config & 0xffff) != x->code) continue;
-            if (a->breakpoint_address_or_selector1 & ~x->valid) return -22;
+            if (selector1 & ~x->valid) return -22;
             hw->extra_idx = x->idx;
             hw->extra_reg = x->msr;
-            hw->extra_config = a->breakpoint_address_or_selector1;
+            hw->extra_config = selector1;
             break;
         }
     }
@@ -594,6 +601,8 @@ int intel_model_init() {
             intel_pmu.lbr_select_map = lbr_select_map;
         }
         intel_pmu.erratum_enable = found->erratum;
+        x86_pmu.cache_table = *found->cache;
+        x86_pmu.cache_extra_table = found->cache_extra ? *found->cache_extra : nullptr;
     }
     debugstore_probe(leaf1);
     int formats = 0;

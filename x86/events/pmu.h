@@ -86,6 +86,9 @@ struct x86_pmu_desc {
     u64 capabilities;
     // Cache selectors: [cache][operation][result]; 0 unsupported, all ones invalid.
     const u64 (*cache_table)[pmc_cache_ops][pmc_cache_results];
+    // The extra selector beside each cache selector (null: none), for entries counted through
+    // an event that takes an extra register; configuration treats it as a raw event's.
+    const u64 (*cache_extra_table)[pmc_cache_ops][pmc_cache_results];
     // Counter i's registers are base + stride * i (0 reads as 1: interleaved banks use 2).
     u32 register_stride;
     // The model's start-up check that its counter 0 moves (none: the common one).
@@ -137,9 +140,10 @@ int pmu_counter_set_period(pmc_event* event);
 int pmu_events_schedule(pmc_cpu_hw* cpuc, int n, s32* assign);
 int pmu_common_interrupt(register_frame* frame);
 int pmu_common_configure(pmc_event* event);
-// A cache event's selector from the model's table: 0, -22 for a selector out of range or a
-// meaningless combination, -2 for one the model cannot count.
-int pmu_cache_selector(const pmc_attributes* attr, u64* selector);
+// A cache event's selector (and, when asked, its extra selector, 0 without one) from the
+// model's tables: 0, -22 for a selector out of range or a meaningless combination, -2 for one
+// the model cannot count.
+int pmu_cache_selector(const pmc_attributes* attr, u64* selector, u64* extra = nullptr);
 // The period part of configuration: counting events get the maximum period; -95 for sampling
 // without an overflow interrupt.
 int pmu_period_setup(pmc_event* event);
@@ -150,6 +154,13 @@ int pmu_precise_max();
 bool pmu_branch_trace_active();
 // Re-arms the local APIC's performance vector as an NMI.
 void pmu_vector_arm();
+
+// The user-read setting's file on the unit's device: reads 0 or 1; a number written (by the
+// administrator) switches user counter reads, CR4 bit 8, on every CPU. Following the CPUs,
+// one coming online takes the setting; the reset switches the reads off and stops following.
+extern kobj_attribute pmu_user_read_attr;
+void pmu_user_read_follow_cpus();
+void pmu_user_read_reset();
 
 // Models: each returns 0 when it filled x86_pmu, else -19.
 int pmu_arch_model_init();

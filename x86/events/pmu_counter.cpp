@@ -100,7 +100,7 @@ int pmu_period_setup(pmc_event* e) {
     return 0;
 }
 
-int pmu_cache_selector(const pmc_attributes* a, u64* selector) {
+int pmu_cache_selector(const pmc_attributes* a, u64* selector, u64* extra) {
     u64 cache = a->selector & 0xff, op = (a->selector >> 8) & 0xff, result = (a->selector >> 16) & 0xff;
     if (cache >= u64(pmc_cache_kinds) || op >= u64(pmc_cache_ops) || result >= u64(pmc_cache_results)) return -22;
     if (!x86_pmu.cache_table) return -2;
@@ -108,6 +108,7 @@ int pmu_cache_selector(const pmc_attributes* a, u64* selector) {
     if (!sel) return -2;
     if (sel == pmc_cache_invalid) return -22;
     *selector = sel;
+    if (extra) *extra = x86_pmu.cache_extra_table ? x86_pmu.cache_extra_table[cache][op][result] : 0;
     return 0;
 }
 
@@ -123,9 +124,12 @@ int pmu_common_configure(pmc_event* e) {
     if (int rc = pmu_period_setup(e)) return rc;
     if (a->kind == pmc_kind_raw) return 0;
     if (a->kind == pmc_kind_cache) {
-        u64 sel;
-        if (int rc = pmu_cache_selector(a, &sel)) return rc;
+        u64 sel, extra;
+        if (int rc = pmu_cache_selector(a, &sel, &extra)) return rc;
         hw->config |= sel;
+        // From here the event is a raw one: the model's extra-register search takes this as
+        // the extra selector a raw event brings in its attributes.
+        hw->extra_config = extra;
         return 0;
     }
     if (a->selector >= u64(x86_pmu.max_events)) return -22;

@@ -12,6 +12,7 @@
 namespace kern {
 
 void pmu_model_reset() {
+    pmu_user_read_reset();
     if (x86_pmu.cpu_dead) amd_model_cpus_detach();
     x86_pmu = {};
     intel_model_reset();
@@ -23,9 +24,13 @@ long pmu_format_show(kernel_object*, kobj_attribute* attr, char* page) {
 
 namespace {
 
-// The unit's device shows the chosen model's format files.
+// The unit's device shows the user-read setting beside its type, and the chosen model's
+// format files.
+kofs_attribute* user_read_attrs[] = {&pmu_user_read_attr.attr, nullptr};
+const kofs_group user_read_group = {.name = nullptr, .is_visible = nullptr, .attrs = user_read_attrs};
 kofs_group format_group = {.name = "format", .is_visible = nullptr, .attrs = nullptr};
-const kofs_group* unit_groups[] = {&format_group, nullptr};
+const kofs_group* unit_groups[] = {&user_read_group, &format_group, nullptr};
+const kofs_group* unit_groups_no_format[] = {&user_read_group, nullptr};
 
 // The model by vendor and family: processors that describe architectural counters use them,
 // and an Intel one adds its tables, debug store and branch records; older Intel families have
@@ -75,7 +80,8 @@ int x86_counters_register() {
         return event_pmu_register(&x86_counters_unit, nullptr, int(pmc_kind_raw));
     }
     format_group.attrs = x86_pmu.format_attrs;
-    x86_counters_unit.attribute_groups = format_group.attrs ? unit_groups : nullptr;
+    x86_counters_unit.attribute_groups = format_group.attrs ? unit_groups : unit_groups_no_format;
+    pmu_user_read_follow_cpus();
     return event_pmu_register(&x86_counters_unit, "cpu", int(pmc_kind_raw));
 }
 
