@@ -165,8 +165,10 @@ TEST_F(alloc_events_test, the_allocators_fire_at_their_operations) {
     void* off = sized_alloc(100, alloc_kernel);
     object_free(off);
     EXPECT_TRUE(records().empty());
+    EXPECT_EQ(tracepoint_sized_alloc.enabled, 0);
 
     ASSERT_EQ(events_set_clear_by_name(nullptr, "alloc", nullptr, 1), 0);
+    EXPECT_EQ(tracepoint_sized_alloc.enabled, 1);
     void* block = sized_alloc(100, alloc_kernel);
     object_free(block);
     void* large = sized_alloc(9000, alloc_kernel);
