@@ -9,6 +9,7 @@
 #include "memory/objects/slab.h"
 #include "memory/objects/leak_detector.h"
 #include "memory/objects/slab_internal.h"
+#include "memory/pages/alloc_trace.h"
 
 #include "base/hw.h"
 #include "base/lib/string.h"
@@ -515,20 +516,32 @@ inline void slab_free(slab_cache_record* s, page_record* page, void* object) {
 
 void* slab_cache_alloc_plain(slab_cache_record* s, allocation_flags flags) {
     void* object = slab_alloc(s, flags);
+    tracepoint_fire(tracepoint_cache_alloc, static_cast<const void*>(__builtin_return_address(0)),
+                    static_cast<const void*>(object), s->object_size, s->size, flags);
     if (kern_unlikely(leakdet_on()) && !(s->flags & slab_no_leak_trace)) leak_detector_alloc(object, s->object_size, 1, flags);
     return object;
 }
 
-void* slab_cache_alloc_sized(slab_cache_record* s, allocation_flags flags, size_t size) {
+namespace {
+// The sized path's allocation, reported for the service's caller.
+inline void* cache_alloc_sized(slab_cache_record* s, allocation_flags flags, size_t size, const void* caller) {
     void* object = slab_alloc(s, flags);
+    tracepoint_fire(tracepoint_sized_alloc, caller, static_cast<const void*>(object), u32(size), s->size, flags);
     if (kern_unlikely(leakdet_on()) && !(s->flags & slab_no_leak_trace)) leak_detector_alloc(object, size, 1, flags);
     return object;
+}
+}  // namespace
+
+void* slab_cache_alloc_sized(slab_cache_record* s, allocation_flags flags, size_t size) {
+    return cache_alloc_sized(s, flags, size, __builtin_return_address(0));
 }
 
 void cache_object_free(slab_cache_record* s, void* object) {
     if (!object) return;
     if (kern_unlikely(leakdet_on()) && !(s->flags & slab_no_leak_trace)) leak_detector_free(object);
     slab_free(s, compound_head(virt_to_page(object)), object);
+    tracepoint_fire(tracepoint_cache_free, static_cast<const void*>(__builtin_return_address(0)),
+                    static_cast<const void*>(object));
 }
 
 void slab_cache_flush_cpu(slab_cache_record* s) {
@@ -569,21 +582,28 @@ u32 slab_cache_object_size(const slab_cache_record* s) { return s->object_size; 
 
 // sized_alloc and friends.
 
-void* large_alloc_pages(size_t size, allocation_flags flags, unsigned order) {
+namespace {
+inline void* large_alloc(size_t size, allocation_flags flags, unsigned order, const void* caller) {
     void* block = pages_get_free_address(flags | alloc_compound, order);
+    tracepoint_fire(tracepoint_sized_alloc, caller, static_cast<const void*>(block), u32(size), u32(page_size) << order,
+                    flags);
     leak_detector_alloc(block, size, 1, flags);
     return block;
 }
+}  // namespace
+
+void* large_alloc_pages(size_t size, allocation_flags flags, unsigned order) {
+    return large_alloc(size, flags, order, __builtin_return_address(0));
+}
 
 void* sized_alloc_with_caller(size_t size, allocation_flags flags, void* caller) {
-    (void)caller;
 #if KERN_HOST
     if (kern_unlikely(sized_alloc_fail_hook != nullptr) && sized_alloc_fail_hook(size)) return nullptr;
 #endif
-    if (size > sized_alloc_max) return large_alloc_pages(size, flags, bit_length(u32((size - 1) >> page_shift)));
+    if (size > sized_alloc_max) return large_alloc(size, flags, bit_length(u32((size - 1) >> page_shift)), caller);
     slab_cache_record* s = size_class_cache_lookup(size, flags);
     if (uptr(s) <= 16) return s;
-    return slab_cache_alloc_sized(s, flags, size);
+    return cache_alloc_sized(s, flags, size, caller);
 }
 
 void* sized_alloc(size_t size, allocation_flags flags) {
@@ -591,6 +611,7 @@ void* sized_alloc(size_t size, allocation_flags flags) {
 }
 
 void object_free(const void* block) {
+    tracepoint_fire(tracepoint_block_free, static_cast<const void*>(__builtin_return_address(0)), block);
     if (uptr(block) <= 16) return;
     if (uptr(block) < kernel_linear_base || (virt_to_phys(block) >> page_shift) >= lowmem_frame_limit)
         panic_halt("object_free: %p is not a kernel block", block);

@@ -2,6 +2,7 @@
 // single pages in front of them, watermark tests and the zone walk.
 #include "memory/pages/page_alloc.h"
 #include "memory/huge/huge_pages.h"
+#include "memory/pages/alloc_trace.h"
 
 #include <cstdarg>
 
@@ -137,6 +138,8 @@ page_record* buddy_take_fallback(zone_record* z, unsigned order, u32 type) {
             clear_buddy(page);
             area->count--;
             block_expand(z, page, order, unsigned(o), remainder);
+            tracepoint_fire(tracepoint_page_fallback, static_cast<const page_record*>(page), s32(order), s32(o),
+                            s32(type), s32(f));
             return page;
         }
     }
@@ -147,9 +150,12 @@ page_record* buddy_take_fallback(zone_record* z, unsigned order, u32 type) {
 page_record* buddy_take(zone_record* z, unsigned order, u32 type) {
     for (;;) {
         page_record* page = buddy_take_smallest(z, order, type);
-        if (page || type == mobility_reserve) return page;
-        page = buddy_take_fallback(z, order, type);
-        if (page) return page;
+        if (!page && type != mobility_reserve) page = buddy_take_fallback(z, order, type);
+        if (page) {
+            tracepoint_fire(tracepoint_page_take, static_cast<const page_record*>(page), order, s32(type));
+            return page;
+        }
+        if (type == mobility_reserve) return nullptr;
         type = mobility_reserve;
     }
 }
@@ -224,6 +230,7 @@ u32 buddy_free_from_cpu_list(zone_record* z, u32 n, cpu_page_set* set) {
         do {
             page_record* page = page_of_link(list->prev);
             list_del(&page->link);
+            tracepoint_fire(tracepoint_page_drain, static_cast<const page_record*>(page), 0u, s32(page->private_word));
             buddy_merge_insert(z, page, 0, u32(page->private_word));
             freed++;
         } while (--to_free && --batch_free && !list_empty(list));
@@ -313,7 +320,9 @@ __attribute__((noinline)) void cpu_list_refill(zone_record* z, cpu_page_set* set
     while (taken < set->batch) {
         unsigned order = 0;
         page_record* p = buddy_take_run(z, set->batch - taken, type, &order);
-        if (!p && !(p = buddy_take(z, 0, type)))
+        if (p)
+            tracepoint_fire(tracepoint_page_take, static_cast<const page_record*>(p), order, s32(type));
+        else if (!(p = buddy_take(z, 0, type)))
             break;
         // Keep the order in which the buddy lists gave the pages, a block's in address order.
         for (u32 i = 0; i < (1u << order); ++i) {
@@ -513,8 +522,9 @@ mobility_type mobility_from_flags(allocation_flags flags) {
     return mobility_unmovable;
 }
 
-page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* zl, const void* node_mask) {
-    (void)node_mask;  // one node
+namespace {
+__attribute__((always_inline)) inline page_record* page_alloc_attempt(allocation_flags flags, unsigned order,
+                                                                      zone_list* zl, u32 type) {
     if (order > unsigned(max_order)) {
         if (!(flags & alloc_no_warn)) warn_once(&warned_order, "order above the largest block", flags, order);
         return nullptr;
@@ -524,7 +534,6 @@ page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* 
     if ((flags & alloc_movable) && (flags & alloc_reclaimable))
         warn_once(&warned_mobility, "both movable and reclaimable", flags, order);
     int highest = highest_zone_for(flags);
-    u32 type = mobility_from_flags(flags);
     flags &= alloc_flags_allowed_mask;
     if (!zl->entries[0].zone) return nullptr;
     zone_list_entry* first = preferred_entry_of(zl, highest);
@@ -538,6 +547,15 @@ page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* 
     page_record* page = page_alloc_from_zones(flags | alloc_hardwall, order, zl, highest,
                                               wmark_low | mode_placement, preferred, type);
     if (!page) page = page_alloc_slow(flags, order, zl, highest, preferred, type);
+    return page;
+}
+}  // namespace
+
+page_record* page_alloc_core(allocation_flags flags, unsigned order, zone_list* zl, const void* node_mask) {
+    (void)node_mask;  // one node
+    u32 type = mobility_from_flags(flags);
+    page_record* page = page_alloc_attempt(flags, order, zl, type);
+    tracepoint_fire(tracepoint_page_alloc, static_cast<const page_record*>(page), order, flags, s32(type));
     return page;
 }
 
@@ -650,6 +668,7 @@ namespace {
 
 // A single page onto this CPU's list; inlined into pages_free_block, its common caller.
 __attribute__((always_inline)) inline void cpu_list_free_one(page_record* page, bool cold) {
+    tracepoint_fire(tracepoint_page_free, static_cast<const page_record*>(page), 0u);
     // The last reference is gone: no one else changes the flags now, so test before clearing.
     bool mlocked = page_flag_test(page, pg_mlocked);
     if (kern_unlikely(mlocked)) page_flag_clear(page, pg_mlocked);
@@ -714,11 +733,13 @@ void page_list_free(list_node* list, bool cold) {
         page_record* page = page_of_link(list->next);
         list_del(&page->link);
         memory_event_add(ev_pcp_batch_freed, 1);
+        tracepoint_fire(tracepoint_page_free_batched, static_cast<const page_record*>(page), s32(cold));
         page_free_to_cpu_list(page, cold);
     }
 }
 
 void pages_free_to_buddy(page_record* page, unsigned order) {
+    tracepoint_fire(tracepoint_page_free, static_cast<const page_record*>(page), u32(order));
     bool mlocked = page_flag_test_clear(page, pg_mlocked);
     if (!pages_free_check(page, order)) return;
     zone_record* z = page_zone(page);

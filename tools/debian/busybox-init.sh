@@ -436,6 +436,12 @@ runs=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^timer=/) t = $i }
   END { print n + 0 }' $t/trace)
 check timer-events "0 yes" "$a $([ "$runs" -ge 1 ] && echo yes || echo "$runs runs")"
 echo >$t/trace
+# Allocator events: the page allocations of a command, briefly, each with its frame and flags.
+echo 1 >$e/alloc/page_alloc/enable; a=$?
+ls / >/dev/null
+echo 0 >$e/alloc/page_alloc/enable
+check alloc-events "0 yes" "$a $(grep -q ' page_alloc: page=0x[0-9a-f]* pfn=[0-9]* order=[0-9]* flags=[a-z_|0-9x]* type=[0-9]$' $t/trace && echo yes)"
+echo >$t/trace
 # Scheduler events: the switch event's format, and switches on several CPUs where, CPU by
 # CPU, each switch's next pid is the following switch's previous pid.
 fmt=$(cat $e/sched/sched_switch/format)
