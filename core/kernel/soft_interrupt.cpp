@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/sched_api.h"
+#include "core/kernel/softirq_trace.h"
 #include "core/process/task_record.h"
 #include "core/log/warn.h"
 #include "sched/core/cpu_time.h"
@@ -34,6 +35,7 @@ u8 missing_handler_warned[deferred_vector_count];
 u32 deferred_pending() { return this_cpu(irq_stat).deferred_irq_pending_mask; }
 
 void deferred_raise_irqs_off(u32 vector) {
+    tracepoint_fire(tracepoint_softirq_raise, vector);
     this_cpu(irq_stat).deferred_irq_pending_mask |= 1u << vector;
 }
 
@@ -130,7 +132,9 @@ void deferred_work_run() {
             this_cpu(cpu_interrupt_stats).deferred_calls[v]++;
             deferred_vector_entry* e = &deferred_vector_table[v];
             if (e->handler) {
+                tracepoint_fire(tracepoint_softirq_entry, v);
                 e->handler(e);
+                tracepoint_fire(tracepoint_softirq_exit, v);
             } else if (!__atomic_exchange_n(&missing_handler_warned[v], u8(1), __ATOMIC_RELAXED)) {
                 // Raised before its owner installed a handler: nothing to call.
                 log_printf(KERN_ERR "soft interrupt %u (%s) raised without a handler\n", v,

@@ -8,6 +8,7 @@
 #include "core/kernel/soft_interrupt.h"
 #include "core/log/warn.h"
 #include "irq_time/irq/irq_action.h"
+#include "irq_time/irq/irq_trace.h"
 #include "x86/entry/irq_stack.h"
 
 namespace kern {
@@ -136,7 +137,11 @@ void irq_flow_percpu(u32, irq_descriptor* d) {
 void irq_flow_percpu_cookie(u32 irq, irq_descriptor* d) {
     irq_count_this_cpu(d);
     if (d->chip->ack) d->chip->ack(d);
-    if (irq_action* a = d->actions) a->primary(irq, this_cpu_ptr(static_cast<u8*>(a->percpu_cookie)));
+    if (const irq_action* a = d->actions) {
+        tracepoint_fire(tracepoint_irq_handler_entry, irq, a);
+        int r = a->primary(irq, this_cpu_ptr(static_cast<u8*>(a->percpu_cookie)));
+        tracepoint_fire(tracepoint_irq_handler_exit, irq, a, r);
+    }
     if (d->chip->eoi) d->chip->eoi(d);
 }
 

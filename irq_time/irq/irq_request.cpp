@@ -9,6 +9,7 @@
 #include "irq_time/irq/irq_action.h"
 #include "irq_time/irq/irq_affinity.h"
 #include "irq_time/irq/irq_files.h"
+#include "irq_time/irq/irq_trace.h"
 #include "memory/objects/sized_alloc.h"
 
 namespace kern {
@@ -41,7 +42,9 @@ int irq_action_chain_run(irq_descriptor* d, irq_action* first) {
     u32 irq = d->number;
     int result = irq_none;
     for (irq_action* a = first; a; a = a->next) {
+        tracepoint_fire(tracepoint_irq_handler_entry, irq, static_cast<const irq_action*>(a));
         int r = a->primary(irq, a->cookie);
+        tracepoint_fire(tracepoint_irq_handler_exit, irq, static_cast<const irq_action*>(a), r);
         if (KERN_WARN_ONCE_IF_FMT(irqs_enabled(), "interrupt %u: handler %p enabled interrupts\n",
                                   irq, reinterpret_cast<void*>(a->primary)))
             irq_disable();

@@ -500,6 +500,21 @@ check ext4-inode-events "yes yes yes yes yes" "$(grep -q " e4_ev_delalloc_reserv
     grep -q " e4_ev_inode_mark_dirty: dev 3,64 ino $ino caller 0x" $t/trace && echo yes) $(
     grep -q " e4_ev_journal_start: dev 3,64 credits [0-9]* caller 0x" $t/trace && echo yes) $(
     grep -q " e4_ev_inode_drop: dev 3,64 ino $ino drop 1$" $t/trace && echo yes)"
+# Interrupt events around a synced write: on one CPU the disk line's handler is entered and
+# then left having handled it, and a soft interrupt's handler is entered and left.
+echo >$t/trace
+echo 1 >$e/irq/enable; a=$?
+dd if=/dev/zero of=/mnt/irqfile bs=4k count=2 2>/dev/null; sync
+echo 0 >$e/irq/enable
+rm /mnt/irqfile
+pairs=$(awk '{ match($0, /\[00[0-3]\]/); c = substr($0, RSTART + 3, 1) }
+  / irq_handler_entry: irq=14 name=ide$/ { h[c] = 1 }
+  / irq_handler_exit: irq=14 ret=handled$/ { if (h[c]) hard++; h[c] = 0 }
+  / softirq_entry: vec=/ { v = $0; sub(/.* softirq_entry: /, "", v); s[c] = v }
+  / softirq_exit: vec=/ { v = $0; sub(/.* softirq_exit: /, "", v); if (s[c] == v) soft++; s[c] = "" }
+  END { print (hard ? "yes" : "no-disk-pair"), (soft ? "yes" : "no-soft-pair") }' $t/trace)
+check irq-events "0 yes yes" "$a $pairs"
+echo >$t/trace
 sync
 mount -o remount,ro /mnt; st=$?
 check ext4-remount-ro "0 ro" "$st $(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
