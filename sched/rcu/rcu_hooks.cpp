@@ -17,6 +17,7 @@
 #include "core/log/warn.h"
 #include "sched/core/cpu_time.h"
 #include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_trace.h"
 #include "sched/rcu/rcu_tree.h"
 #include "sched/core/run_queue.h"
 
@@ -165,6 +166,7 @@ void rcu_reader_exit_special(task_record* t) {
 }
 
 void rcu_cpu_context_switch_note(int cpu) {
+    rcu_utilisation_span span("context switch start", "context switch end");
     rcu_quiet_note(&rcu_sched_state, cpu);
     task_record* t = current_task();
     if (!t) return;
@@ -199,6 +201,7 @@ void rcu_sched_flavour_quiet_note(int cpu) { rcu_quiet_note(&rcu_sched_state, cp
 void rcu_deferred_flavour_quiet_note(int cpu) { rcu_quiet_note(&rcu_deferred_state, cpu); }
 
 void rcu_tick_check(int cpu, int user_tick) {
+    rcu_utilisation_span span("tick check start", "tick check end");
     for (rcu_flavour_state* fl : {&rcu_sched_state, &rcu_deferred_state, &rcu_preempt_state})
         rcu_data_of(fl, cpu)->ticks_this_gp++;
     if (user_tick || rcu_irq_from_idle()) {
@@ -219,6 +222,7 @@ void rcu_tick_check(int cpu, int user_tick) {
 }
 
 void rcu_vector_handler() {
+    rcu_utilisation_span span("core processing start", "core processing end");
     int cpu = this_cpu_id();
     for (rcu_flavour_state* fl : {&rcu_sched_state, &rcu_deferred_state, &rcu_preempt_state})
         rcu_flavour_process(fl, rcu_data_of(fl, cpu));

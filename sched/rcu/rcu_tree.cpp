@@ -8,6 +8,7 @@
 // taken. All with interrupts off.
 #include "sched/rcu/rcu_tree.h"
 #include "sched/rcu/rcu.h"
+#include "sched/rcu/rcu_trace.h"
 
 #include <climits>
 
@@ -483,6 +484,7 @@ void rcu_flavour_process(rcu_flavour_state* fl, rcu_cpu_flavour_data* d) {
 }
 
 void rcu_force_pass(rcu_flavour_state* fl, bool relaxed) {
+    rcu_utilisation_span span("forcing pass start", "forcing pass end");
     if (!rcu_gp_in_progress(fl)) return;
     u32 flags = irq_save();
     if (!spinlock_raw_try_acquire(&fl->force_lock)) {

@@ -21,6 +21,7 @@
 #include "sched/classes/nice.h"
 #include "sched/core/run_queue.h"
 #include "sched/work/work_internal.h"
+#include "sched/work/work_trace.h"
 #include "services/symbol_table.h"
 
 namespace kern {
@@ -273,7 +274,9 @@ void work_run_one(work_worker* wk, work_item* w) {
     }
     spinlock_release_irq(&p->lock);
     __atomic_fetch_and(&w->data, ~work_pending, __ATOMIC_SEQ_CST);
+    tracepoint_fire(tracepoint_work_started, static_cast<const work_item*>(w), fn);
     fn(w);
+    tracepoint_fire(tracepoint_work_finished, static_cast<const work_item*>(w));
     if (preempt_count() & ~preempt_active) {
         // Reported, then put right: the worker must be able to sleep again.
         log_printf(KERN_ERR "work function left the preemption count at %#x (%s, worker %u)\n",

@@ -15,6 +15,7 @@
 #include "memory/objects/slab.h"
 #include "sched/core/run_queue.h"
 #include "sched/work/work_internal.h"
+#include "sched/work/work_trace.h"
 
 namespace kern {
 
@@ -153,6 +154,7 @@ void work_activate_delayed(work_queue_part* part) {
 
 void work_activate(work_queue_part* part, work_item* w) {
     work_pool_record* p = part->pool;
+    tracepoint_fire(tracepoint_work_activated, static_cast<const work_item*>(w));
     list_node* pos = (part->queue->flags & wq_high_priority) ? work_high_priority_position(p) : &p->worklist;
     work_move_linked(w, pos, nullptr);
     __atomic_fetch_and(&w->data, ~work_delayed, __ATOMIC_SEQ_CST);
@@ -168,6 +170,7 @@ void work_enqueue_core(int cpu, work_queue_record* q, work_item* w) {
             return;
         }
     }
+    const u32 requested_cpu = u32(cpu);
     work_pool_record* p;
     if (q->flags & wq_unbound) {
         p = work_pool_of_cpu(work_cpu_unbound);
@@ -186,6 +189,8 @@ void work_enqueue_core(int cpu, work_queue_record* q, work_item* w) {
     }
     work_queue_part* part = work_part_of(q, p->cpu);
     u32 f = spinlock_acquire_irqsave(&p->lock);
+    tracepoint_fire(tracepoint_work_queued, static_cast<const work_item*>(w), static_cast<const work_queue_record*>(q),
+                    requested_cpu, p->cpu);
     if (w->entry.next && !list_empty(&w->entry)) {
         KERN_WARN_ONCE_IF_FMT(true, "work item %p queued while linked\n", static_cast<void*>(w));
         spinlock_release_irqrestore(&p->lock, f);
@@ -193,6 +198,7 @@ void work_enqueue_core(int cpu, work_queue_record* q, work_item* w) {
     }
     part->in_flight[part->work_colour]++;
     if (part->active < part->max_active) {
+        tracepoint_fire(tracepoint_work_activated, static_cast<const work_item*>(w));
         part->active++;
         list_node* pos = (q->flags & wq_high_priority) ? work_high_priority_position(p) : &p->worklist;
         work_insert(part, w, pos, 0);

@@ -442,6 +442,19 @@ ls / >/dev/null
 echo 0 >$e/alloc/page_alloc/enable
 check alloc-events "0 yes" "$a $(grep -q ' page_alloc: page=0x[0-9a-f]* pfn=[0-9]* order=[0-9]* flags=[a-z_|0-9x]* type=[0-9]$' $t/trace && echo yes)"
 echo >$t/trace
+# Work-queue events: over a second (each CPU's statistics fold is queued once a second) and
+# a sync, some item is queued, activated, started and finished, in that order, under one address.
+echo 1 >$e/work/enable; a=$?
+sync; sleep 1.2
+echo 0 >$e/work/enable
+items=$(awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^work=/) w = $i }
+  / work_queued: / { s[w] = "queued" }
+  / work_activated: / { if (s[w] == "queued") s[w] = "active" }
+  / work_started: / { if (s[w] == "active") s[w] = "started" }
+  / work_finished: / { if (s[w] == "started") { n++; s[w] = "" } }
+  END { print n + 0 }' $t/trace)
+check work-events "0 yes" "$a $([ "$items" -ge 1 ] && echo yes || echo "$items items")"
+echo >$t/trace
 # Scheduler events: the switch event's format, and switches on several CPUs where, CPU by
 # CPU, each switch's next pid is the following switch's previous pid.
 fmt=$(cat $e/sched/sched_switch/format)

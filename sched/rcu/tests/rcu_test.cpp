@@ -5,7 +5,10 @@
 // timing and the idle counter's parity.
 #include "core/log/warn.h"
 #include "sched/rcu/tests/rcu_sim.h"
+#include "sched/rcu/rcu_trace.h"
 
+#include <set>
+#include <string>
 #include <vector>
 
 namespace kern {
@@ -394,6 +397,58 @@ TEST_F(rcu_sim, the_no_grace_switch_covers_only_its_tasks_own_calls) {
     EXPECT_EQ(runs[0], 1);
     EXPECT_EQ(runs[1] + runs[2], 0);
     EXPECT_GT(rounds_until([&] { return runs[1] && runs[2]; }, 30), 0);
+}
+
+}  // namespace
+}  // namespace kern
+
+namespace kern {
+namespace {
+
+void utilisation_probe(void* data, const char* text) { static_cast<std::vector<std::string>*>(data)->push_back(text); }
+
+// Every start text has its end, properly nested (a forcing pass runs inside soft-interrupt
+// processing), and each of the four steps shows: a switch, a forcing pass with and without
+// a grace period running, the tick and the soft interrupt it raises.
+TEST_F(rcu_sim, utilisation_texts_pair_around_each_step) {
+    std::vector<std::string> seen;
+    // The registry allocates and this fixture has no allocator: the probe goes on the record
+    // as the registry would publish it.
+    tracepoint_probe attached[] = {{reinterpret_cast<void*>(&utilisation_probe), &seen}, {nullptr, nullptr}};
+    tracepoint_rcu_utilisation.probes = attached;
+    tracepoint_rcu_utilisation.enabled = 1;
+    switch_to(1, worker(1, 1));
+    on(0);
+    rcu_quiescent_state_force();   // nothing to force: the early way out still ends the pass
+    EXPECT_EQ(seen, (std::vector<std::string>{"context switch start", "context switch end", "forcing pass start",
+                                              "forcing pass end"}));
+    rcu_callback_head h{};
+    rcu_defer_call(&h, [](rcu_callback_head*) {});
+    tick_count_advance(1);
+    tick(0);
+    ASSERT_TRUE(rcu_gp_in_progress(&preempt()));
+    rcu_quiescent_state_force();
+    tracepoint_rcu_utilisation.enabled = 0;
+    tracepoint_rcu_utilisation.probes = nullptr;
+    flush();
+
+    std::vector<std::string> open;
+    std::set<std::string> steps;
+    for (const std::string& text : seen) {
+        size_t space = text.rfind(' ');
+        std::string step = text.substr(0, space), edge = text.substr(space + 1);
+        if (edge == "start") {
+            open.push_back(step);
+            steps.insert(step);
+        } else {
+            ASSERT_EQ(edge, "end") << text;
+            ASSERT_FALSE(open.empty()) << text;
+            EXPECT_EQ(open.back(), step);
+            open.pop_back();
+        }
+    }
+    EXPECT_TRUE(open.empty());
+    EXPECT_EQ(steps, (std::set<std::string>{"context switch", "forcing pass", "core processing", "tick check"}));
 }
 
 }  // namespace
