@@ -13,6 +13,7 @@
 #include "memory/cache/shrinker.h"
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
+#include "memory/reclaim/lru.h"
 #include "memory/reclaim/oom_kill.h"
 #include "memory/reclaim/reclaim.h"
 #include "memory/reclaim/reclaim_trace.h"
@@ -265,6 +266,74 @@ TEST_F(reclaim_events_test, a_page_entering_and_leaving_a_file_names_its_inode) 
         EXPECT_EQ(at<u32>(r, 24), sb.device_number);
     }
     page_ref_drop(page);
+}
+
+// A zone pass at priority 0 over 40 clean cached pages: the batches it isolates add up to the
+// pages, each inactive shrink names the zone and frees what it took, asynchronously, of file
+// pages; direct reclaim over the whole node brackets its pass with its order and result.
+TEST_F(reclaim_events_test, a_zone_pass_and_direct_reclaim_record_their_work) {
+    static inode_record file{};
+    file.number = 5;
+    file_mapping_record m{};
+    file_mapping_init(&m, &file, alloc_kernel, nullptr);
+    page_record* first = nullptr;
+    for (u32 i = 0; i < 40; i++) {
+        page_record* p = pages_alloc(alloc_kernel, 0);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(page_cache_insert_lru(p, &m, i, alloc_kernel), 0);
+        page_unlock_and_wake(p);
+        page_ref_drop(p);
+        if (!first) first = p;
+    }
+    lru_drain_this_cpu();
+    zone_record* z = page_zone(first);
+    reclaim_control rc{};
+    rc.to_reclaim = ~0u;
+    rc.alloc_flags = alloc_kernel;
+    rc.may_write = 1;
+    rc.may_unmap = 1;
+    ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, "reclaim_lru_isolate", 1), 0);
+    ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, "reclaim_shrink_inactive", 1), 0);
+    lru_shrink_zone(z, &rc, 0);
+    events_set_clear_by_name(nullptr, "reclaim", nullptr, 0);
+    ASSERT_EQ(rc.reclaimed, 40u);
+    u32 requested = 0, taken = 0, freed = 0, isolations = 0, shrinks = 0;
+    for (const std::string& r : records()) {
+        if (r.size() == 48) {
+            isolations++;
+            EXPECT_EQ(at<s32>(r, 12), 0);                  // order
+            requested += at<u32>(r, 16);
+            EXPECT_EQ(at<u32>(r, 20), at<u32>(r, 24));     // every page scanned was taken
+            EXPECT_EQ(at<u32>(r, 28) + at<u32>(r, 32) + at<u32>(r, 36), 0u);
+            EXPECT_EQ(at<u32>(r, 40), isolate_inactive);
+            EXPECT_EQ(at<s32>(r, 44), 1);
+            taken += at<u32>(r, 24);
+        } else {
+            ASSERT_EQ(r.size(), 36u);
+            shrinks++;
+            EXPECT_EQ(at<s32>(r, 16), zone_idx(z));
+            EXPECT_EQ(at<u32>(r, 20), at<u32>(r, 24));
+            EXPECT_EQ(at<u32>(r, 28), 0u);
+            EXPECT_EQ(at<s32>(r, 32), reclaim_trace_file | reclaim_trace_async);
+            freed += at<u32>(r, 24);
+        }
+    }
+    EXPECT_EQ(isolations, 2u);
+    EXPECT_EQ(shrinks, 2u);
+    EXPECT_EQ(requested, 40u);   // a batch of 32, then the 8 left
+    EXPECT_EQ(taken, 40u);
+    EXPECT_EQ(freed, 40u);
+
+    ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, "reclaim_direct_begin", 1), 0);
+    ASSERT_EQ(events_set_clear_by_name(nullptr, nullptr, "reclaim_direct_end", 1), 0);
+    u32 result = direct_reclaim(alloc_kernel, 2, &memory_node.zonelist);
+    events_set_clear_by_name(nullptr, "reclaim", nullptr, 0);
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(at<u32>(recs[0], 12), 2u);
+    EXPECT_EQ(at<s32>(recs[0], 16), 1);
+    EXPECT_EQ(at<u32>(recs[0], 20), u32(alloc_kernel));
+    EXPECT_EQ(at<u32>(recs[1], 12), result);
 }
 
 }  // namespace
