@@ -17,6 +17,7 @@
 #include "memory/objects/sized_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/oom_kill.h"
+#include "memory/reclaim/reclaim_trace.h"
 #include "memory/space/address_space.h"
 #include "memory/space/mmap.h"
 #include "memory/space/remote_access.h"
@@ -94,6 +95,7 @@ long oom_adjust_store(open_file* file, s32 value, bool old_scale) {
                     s->oom_adjust = pifs_oom_old_from_score(value);
                 }
             }
+            if (!r) tracepoint_fire(tracepoint_oom_adjust, static_cast<const task_record*>(t), s->oom_score_adjust);
         }
     }
     task_record_put(t);

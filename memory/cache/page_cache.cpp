@@ -2,6 +2,7 @@
 // end, and the write-out and wait routines over a mapping.
 #include "memory/groups/memgroup.h"
 #include "memory/cache/page_cache.h"
+#include "memory/cache/page_cache_trace.h"
 #include "memory/cache/writeout_commit.h"
 #include "memory/reclaim/lru.h"
 
@@ -236,6 +237,7 @@ int page_cache_insert(page_record* page, file_mapping_record* m, u32 index, allo
     } else {
         m->page_count++;
         page_cache_count(page, 1);
+        tracepoint_fire(tracepoint_page_cache_add, static_cast<const page_record*>(page));
         spinlock_release_irqrestore(&m->tree_lock, irq);
     }
     radix_preload_end();
@@ -305,6 +307,7 @@ void page_cache_insert_lru_run(page_record* const* pages, u32 n, file_mapping_re
                 continue;
             }
             m->page_count++;
+            tracepoint_fire(tracepoint_page_cache_add, static_cast<const page_record*>(page));
             zone_record* z = page_zone(page);
             if (z != counted) {
                 if (counted)
@@ -348,6 +351,7 @@ void page_dirty_uncount(page_record* page, file_mapping_record* m) {
 
 namespace {
 void page_cache_remove_charged(page_record* page) {
+    tracepoint_fire(tracepoint_page_cache_delete, static_cast<const page_record*>(page));
     file_mapping_record* m = page_mapping(page);
     // A dirty page leaving its file is no longer written: out of the dirty count with it.
     if (page_flag_test(page, pg_dirty) && mapping_accounts_dirty(m)) page_dirty_uncount(page, m);

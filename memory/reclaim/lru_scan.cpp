@@ -16,6 +16,7 @@
 #include "memory/reclaim/lru.h"
 #include "memory/groups/memgroup.h"
 #include "memory/reclaim/reclaim.h"
+#include "memory/reclaim/reclaim_trace.h"
 #include "memory/space/address_space.h"
 #include "memory/space/rmap.h"
 #include "vfs/block/block_buffer.h"
@@ -189,7 +190,7 @@ u32 lru_isolate_batch(u32 count, zone_record* z, memgroup_record* group, list_no
                       reclaim_control* rc, u32 mode, bool active, bool file) {
     list_node* src = &memgroup_zone_list_set(z, group)[lru_inactive_anon + (active ? 1 : 0) + (file ? 2 : 0)];
     int src_index = lru_inactive_anon + (active ? 1 : 0) + (file ? 2 : 0);
-    u32 taken = 0, scan = 0;
+    u32 taken = 0, scan = 0, block_taken = 0, block_dirty = 0, block_failed = 0;
     bool block = (rc->mode & reclaim_mode_block) && rc->order > 0;
     for (; scan < count && !list_empty(src); scan++) {
         page_record* p = page_of(src->prev);
@@ -212,18 +213,29 @@ u32 lru_isolate_batch(u32 count, zone_record* z, memgroup_record* group, list_no
         for (u32 f = start; f < end && f < page_frame_limit; f++) {
             if (f == pfn) continue;
             page_record* q = pfn_to_page(f);
-            if (page_zone_index(q) != page_zone_index(p) || page_flag_test(q, pg_swap_backed)) break;
+            if (page_zone_index(q) != page_zone_index(p) || page_flag_test(q, pg_swap_backed)) {
+                block_failed++;
+                break;
+            }
             if (lru_isolate_check(q, mode, file) == 0) {
                 lru_unlink(z, q, page_lru_list(q));
                 list_add(&q->link, dst);
                 taken++;
+                block_taken++;
+                if (page_flag_test(q, pg_dirty)) block_dirty++;
                 scan++;
             } else if (page_flag_test(q, pg_tail) || page_ref_count(q) != 0) {
+                block_failed++;
                 break;
             }
         }
     }
     *scanned = scan;
+    if (kern_unlikely(__atomic_load_n(&tracepoint_reclaim_lru_isolate.enabled, __ATOMIC_RELAXED))) {
+        lru_isolate_trace t = {rc->order, count, scan, taken, block_taken, block_dirty, block_failed, mode,
+                               file ? 1 : 0};
+        tracepoint_fire(tracepoint_reclaim_lru_isolate, static_cast<const lru_isolate_trace*>(&t));
+    }
     return taken;
 }
 
@@ -330,6 +342,10 @@ u32 lru_shrink_inactive(u32 count, zone_record* z, memgroup_record* group, recla
     zone_counter_mod(z, stat_isolated_anon, -long(taken_anon));
     zone_counter_mod(z, stat_isolated_file, -long(taken_file));
     if (writeback && writeback >= (taken >> (12 - priority))) zone_congestion_wait(z->flags & zone_flag_congested, 0, 10);
+    s32 flags = (rc->mode & reclaim_mode_sync) ? reclaim_trace_mixed | reclaim_trace_sync
+                                               : (file ? reclaim_trace_file : reclaim_trace_anon) | reclaim_trace_async;
+    tracepoint_fire(tracepoint_reclaim_shrink_inactive, s32(memory_node.node_id), s32(zone_idx(z)), scanned, freed,
+                    u32(priority), flags);
     return freed;
 }
 

@@ -13,6 +13,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/groups/memgroup.h"
 #include "memory/pages/page_record.h"
+#include "memory/reclaim/reclaim_trace.h"
 #include "memory/space/address_space.h"
 #include "memory/space/commit.h"
 #include "services/placement_set.h"
@@ -283,6 +284,7 @@ s32 oom_adjustment_set(s32 value) {
     spinlock_irqsave_guard g(&self->handler_table->lock);
     s32 old = self->signal_record->oom_score_adjust;
     self->signal_record->oom_score_adjust = value;
+    tracepoint_fire(tracepoint_oom_adjust, static_cast<const task_record*>(self), value);
     return old;
 }
 
@@ -290,6 +292,8 @@ void oom_adjustment_swap(s32 old_value, s32 new_value) {
     task_record* self = current_task();
     spinlock_irqsave_guard g(&self->handler_table->lock);
     if (self->signal_record->oom_score_adjust == old_value) self->signal_record->oom_score_adjust = new_value;
+    tracepoint_fire(tracepoint_oom_adjust, static_cast<const task_record*>(self),
+                    self->signal_record->oom_score_adjust);
 }
 
 }  // namespace kern

@@ -10,6 +10,7 @@
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
 #include "memory/reclaim/reclaim.h"
+#include "memory/reclaim/reclaim_trace.h"
 #include "memory/space/address_space.h"
 #include "memory/space/rmap.h"
 #include "vfs/block/block_buffer.h"
@@ -65,6 +66,9 @@ write_result page_write_for_reclaim(page_record* page, file_mapping_record* m, r
         return write_result::activate;
     }
     if (!page_flag_test(page, pg_writeback)) page_flag_clear(page, pg_reclaim);
+    s32 flags = (page_flag_test(page, pg_swap_backed) ? reclaim_trace_anon : reclaim_trace_file) |
+                ((rc->mode & reclaim_mode_sync) ? reclaim_trace_sync : reclaim_trace_async);
+    tracepoint_fire(tracepoint_reclaim_write_page, static_cast<const page_record*>(page), flags);
     page_zone_counter_inc(page, stat_written_by_reclaim);
     return write_result::success;
 }

@@ -12,6 +12,7 @@
 #include "memory/pages/page_alloc.h"
 #include "memory/pages/page_record.h"
 #include "memory/reclaim/lru.h"
+#include "memory/reclaim/reclaim_trace.h"
 #include "memory/groups/memgroup.h"
 #include "sched/core/run_queue.h"
 #include "sched/waits/wait.h"
@@ -82,6 +83,7 @@ void reclaim_thread_try_sleep(int order, int index) {
     }
     if (node_balanced_for_sleep(order, index)) {
         // Asleep the counters may drift more; awake near the marks they must stay close.
+        tracepoint_fire(tracepoint_reclaim_thread_sleep, s32(memory_node.node_id));
         stat_thresholds_set_node(stat_threshold_normal);
         if (!system_thread_stop_requested()) sleep_timeout(sleep_no_limit);
         stat_thresholds_set_node(stat_threshold_pressure);
@@ -119,6 +121,7 @@ int reclaim_thread_main(void*) {
         if (system_thread_stop_or_freeze_check(&was_frozen)) break;
         // Memory changed while it was frozen: look at the requests again first.
         if (was_frozen) continue;
+        tracepoint_fire(tracepoint_reclaim_thread_wakeup, s32(memory_node.node_id), s32(order));
         balanced_index = index;
         balanced_order = node_balance(order, &balanced_index);
     }
@@ -226,14 +229,19 @@ u32 reclaim_core(zone_list* zl, reclaim_control* rc, allocation_flags flags) {
 
 u32 memgroup_reclaim(memgroup_record* group, allocation_flags flags, bool) {
     reclaim_control rc = group_reclaim_control(group, flags);
-    return reclaim_core(&memory_node.zonelist, &rc, rc.alloc_flags);
+    tracepoint_fire(tracepoint_reclaim_group_begin, u32(rc.order), s32(rc.may_write), u32(rc.alloc_flags));
+    u32 freed = reclaim_core(&memory_node.zonelist, &rc, rc.alloc_flags);
+    tracepoint_fire(tracepoint_reclaim_group_end, freed);
+    return freed;
 }
 
 u32 memgroup_zone_reclaim_soft(memgroup_record* group, allocation_flags flags, bool, zone_record* zone,
                                u32* scanned) {
     reclaim_control rc = group_reclaim_control(group, flags);
+    tracepoint_fire(tracepoint_reclaim_soft_begin, u32(rc.order), s32(rc.may_write), u32(rc.alloc_flags));
     lru_shrink_zone(zone, group, &rc, 0);
     *scanned = rc.scanned;
+    tracepoint_fire(tracepoint_reclaim_soft_end, rc.reclaimed);
     return rc.reclaimed;
 }
 
@@ -247,7 +255,10 @@ u32 direct_reclaim(allocation_flags flags, unsigned order, zone_list* zl) {
     rc.may_unmap = 1;
     rc.may_swap = 1;
     rc.order = int(order);
-    return reclaim_core(zl, &rc, flags);
+    tracepoint_fire(tracepoint_reclaim_direct_begin, u32(order), s32(rc.may_write), u32(flags));
+    u32 freed = reclaim_core(zl, &rc, flags);
+    tracepoint_fire(tracepoint_reclaim_direct_end, freed);
+    return freed;
 }
 
 int node_balance(int order, int* index) {
@@ -369,12 +380,15 @@ void reclaim_thread_wake(unsigned order, int highest) {
         if (memory_node.reclaim_highest_zone > highest) memory_node.reclaim_highest_zone = highest;
     }
     if (!wait_head_has_waiters(&reclaim_wait_queue)) return;
-    bool low = false;
-    for (int i = 0; i <= highest && i < zone_count; i++) {
+    // The wake names the lowest zone found below its low mark.
+    int low = -1;
+    for (int i = 0; i <= highest && i < zone_count && low < 0; i++) {
         zone_record* z = &memory_node.zones[i];
-        if (zone_populated(z) && !zone_mark_check_exact(z, order, z->watermark[wmark_low], i, 0)) low = true;
+        if (zone_populated(z) && !zone_mark_check_exact(z, order, z->watermark[wmark_low], i, 0)) low = i;
     }
-    if (low) wait_queue_wake(&reclaim_wait_queue, wake_mode_normal, 1, nullptr);
+    if (low < 0) return;
+    tracepoint_fire(tracepoint_reclaim_wake_request, s32(memory_node.node_id), u32(low), s32(order));
+    wait_queue_wake(&reclaim_wait_queue, wake_mode_normal, 1, nullptr);
 }
 
 int reclaim_thread_start() {

@@ -4,6 +4,7 @@
 #include "base/sched_api.h"
 #include "memory/cache/shrinker.h"
 #include "memory/pages/page_alloc.h"
+#include "memory/reclaim/reclaim_trace.h"
 #include "sched/waits/rwsem.h"
 #include "vfs/objects/text_iterator.h"
 #include "x86/entry/traps.h"
@@ -70,18 +71,42 @@ long cache_shrink_run(shrink_request* request, u32 scanned, u64 lru_pages) {
         }
         if (delta < u64(max) / 4 && total > max / 2) total = max / 2;
         if (total > 2 * (long long)max) total = 2 * (long long)max;
+        bool traced = __atomic_load_n(&tracepoint_reclaim_shrink_start.enabled, __ATOMIC_RELAXED) ||
+                      __atomic_load_n(&tracepoint_reclaim_shrink_end.enabled, __ATOMIC_RELAXED);
+        shrink_callback_trace trace = {};
+        if (kern_unlikely(traced)) {
+            trace.carried = s32(carried);
+            trace.alloc_flags = request->flags;
+            trace.scanned = scanned;
+            trace.lru_pages = lru_pages > 0xffffffffu ? 0xffffffffu : u32(lru_pages);
+            trace.objects = u32(max);
+            trace.delta = delta;
+            trace.total = s32(total);
+            tracepoint_fire(tracepoint_reclaim_shrink_start, static_cast<const shrink_callback_record*>(s),
+                            static_cast<const shrink_callback_trace*>(&trace));
+        }
+        long last = 0;
         while (total >= batch) {
             shrink_request probe = {request->flags, 0};
             long before = s->shrink(s, &probe);
             shrink_request work = {request->flags, u32(batch)};
             long after = s->shrink(s, &work);
+            last = after;
             if (after == -1) break;
             if (after < before) freed += before - after;
             memory_event_add(ev_slabs_scanned, u32(batch));
             total -= batch;
             voluntary_resched();
         }
-        if (total > 0) __atomic_fetch_add(&s->deferred, long(total), __ATOMIC_ACQ_REL);
+        long pending = total > 0 ? __atomic_add_fetch(&s->deferred, long(total), __ATOMIC_ACQ_REL)
+                                 : __atomic_load_n(&s->deferred, __ATOMIC_RELAXED);
+        if (kern_unlikely(traced)) {
+            trace.new_pending = s32(pending);
+            trace.last_result = s32(last);
+            trace.total = s32(total);
+            tracepoint_fire(tracepoint_reclaim_shrink_end, static_cast<const shrink_callback_record*>(s),
+                            static_cast<const shrink_callback_trace*>(&trace));
+        }
     }
     rw_sem_release_read(&registry_sem);
     voluntary_resched();

@@ -486,12 +486,22 @@ check ext4-options-text "rw commit=7" "$(sed -n 1p /proc/fs/ext4/hdb/options) $(
 echo >$t/trace
 echo 1 >$e/writeback/writeback_inode_written/enable
 echo 1 >$e/ext4/enable
+echo 1 >$e/page_cache/enable
 dd if=/dev/zero of=/mnt/wbfile bs=4k count=4 2>/dev/null
 sync
 ino=$(stat -c %i /mnt/wbfile)
 rm /mnt/wbfile
+echo 0 >$e/page_cache/enable
 echo 0 >$e/ext4/enable
 echo 0 >$e/writeback/writeback_inode_written/enable
+check page-cache-events "yes yes" "$(grep -q " page_cache_add: dev 3:64 ino $ino page=0x[0-9a-f]* pfn=[0-9]* ofs=12288$" $t/trace && echo yes) $(
+    grep -q " page_cache_delete: dev 3:64 ino $ino page=" $t/trace && echo yes)"
+# The shell's own adjustment written through its process file shows in the adjustment event.
+echo 1 >$e/oom/enable
+echo 500 >/proc/$$/oom_score_adj; echo 0 >/proc/$$/oom_score_adj
+echo 0 >$e/oom/enable
+check oom-adjust-event "yes yes" "$(grep -q " oom_adjust: pid=$$ comm=[^ ]* adjustment=500$" $t/trace && echo yes) $(
+    grep -q " oom_adjust: pid=$$ comm=[^ ]* adjustment=0$" $t/trace && echo yes)"
 check writeback-inode "yes" "$(grep -q " writeback_inode_written: name=3:64 inode=$ino " $t/trace && echo yes)"
 check ext4-events "yes yes yes yes yes" "$(grep -q " e4_ev_inode_allocated: dev 3,64 ino $ino dir " $t/trace && echo yes) $(
     grep -q " e4_ev_[a-z_]*write_begin: dev 3,64 ino $ino pos 0 len 4096 " $t/trace && echo yes) $(
