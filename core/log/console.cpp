@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/preempt.h"
 #include "base/spinlock.h"
+#include "core/log/console_trace.h"
 #include "core/log/kernel_log.h"
 #include "core/log/warn.h"
 
@@ -59,6 +60,7 @@ namespace {
 
 // Gives the ring text [start, end) of one line level to every console that takes it.
 void consoles_write_range(u32 start, u32 end, s32 level) {
+    tracepoint_fire(tracepoint_console, static_cast<const char*>(log_ring), start, end, log_ring_size);
     if (!console_driver_list || start == end) return;
     const u32 size = log_ring_size, mask = size - 1;
     // Two pieces when the range runs past the ring's end (a range may fill the whole ring).

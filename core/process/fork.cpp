@@ -48,6 +48,7 @@
 #include "trace/perf/pmc.h"
 #include "vfs/exec/exec.h"
 #include "sched/core/sched_trace.h"
+#include "core/process/task_trace.h"
 
 namespace kern {
 
@@ -495,6 +496,7 @@ task_record* task_copy(u32 flags, uptr stack_start, register_frame* frame, u32 s
     rwlock_write_release_irq(&task_list_lock);
     if (flags & clone_thread) rw_sem_release_read(&cur->signal_record->thread_group_change);
     group_task_fork_link(p);
+    tracepoint_fire(tracepoint_task_new, p, flags);
     return p;
 
 io:

@@ -16,6 +16,7 @@
 #include "core/process/process_id.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
+#include "core/signals/signal_trace.h"
 #include "core/signals/trace.h"
 #include "core/signals/tracer_stop.h"
 #include "core/process/task_exit.h"
@@ -343,6 +344,7 @@ relock:
             if (!sig) continue;
         }
         signal_action* ka = &h->actions[sig - 1];
+        tracepoint_fire(tracepoint_signal_deliver, sig, info, ka);
         if (ka->handler == signal_handler_ignore) continue;
         if (ka->handler != signal_handler_default) {
             *action = *ka;

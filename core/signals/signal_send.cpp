@@ -12,6 +12,7 @@
 #include "core/process/resource_limits.h"
 #include "core/signals/signal.h"
 #include "core/signals/signal_records.h"
+#include "core/signals/signal_trace.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
 #include "memory/objects/sized_alloc.h"
@@ -266,9 +267,16 @@ void signal_complete(int sig, task_record* p, bool group) {
 int signal_send_core(int sig, signal_info_record* info, task_record* t, bool group) {
     if (!spinlock_is_held(&t->handler_table->lock)) __builtin_trap();
     bool forced = info == signal_info_forced;
-    if (!signal_prepare(sig, t, forced)) return 0;
+    if (!signal_prepare(sig, t, forced)) {
+        tracepoint_fire(tracepoint_signal_generate, sig, info, t, int(group), int(signal_generate_ignored));
+        return 0;
+    }
     pending_signal_queue* q = group ? &t->signal_record->shared_pending : &t->pending;
-    if (!signal_is_realtime(sig) && (q->signals.bits & signal_bit(sig))) return 0;
+    if (!signal_is_realtime(sig) && (q->signals.bits & signal_bit(sig))) {
+        tracepoint_fire(tracepoint_signal_generate, sig, info, t, int(group), int(signal_generate_already_pending));
+        return 0;
+    }
+    int result = signal_generate_delivered;
     if (!forced) {
         bool override = !signal_is_realtime(sig) && (signal_info_is_marker(info) || info->code >= 0);
         queued_signal_entry* e = signal_queue_entry_alloc(sig, t, alloc_atomic, override);
@@ -283,13 +291,17 @@ int signal_send_core(int sig, signal_info_record* info, task_record* t, bool gro
                 memcpy(&e->info, info, signal_info_copy_size(info->code));
             }
         } else if (!signal_info_is_marker(info) && signal_is_realtime(sig) && info->code != code_user) {
+            tracepoint_fire(tracepoint_signal_generate, sig, info, t, int(group), int(signal_generate_overflow));
             return -eagain;
+        } else if (!signal_info_is_marker(info)) {
+            result = signal_generate_info_lost;
         }
     }
     wait_head_record* w = &t->handler_table->signal_file_waiters;
     if (wait_head_has_waiters(w)) wait_queue_wake(w, task_interruptible | task_uninterruptible, 1, nullptr);
     q->signals.bits |= signal_bit(sig);
     signal_complete(sig, t, group);
+    tracepoint_fire(tracepoint_signal_generate, sig, info, t, int(group), result);
     return 0;
 }
 
@@ -546,11 +558,14 @@ int signal_timer_entry_queue(queued_signal_entry* e, task_record* t, bool group)
     signal_handler_table* h = task_handler_table_lock(t, &f);
     if (!h) return -1;
     int r = 0;
+    int result = signal_generate_delivered;
     if (!signal_prepare(sig, t, false)) {
         r = 1;
+        result = signal_generate_ignored;
     } else if (!list_empty(&e->link)) {
         if (e->info.code != code_posix_timer) __builtin_trap();
         e->info.overrun++;
+        result = signal_generate_already_pending;
     } else {
         e->info.overrun = 0;
         wait_head_record* w = &h->signal_file_waiters;
@@ -560,6 +575,7 @@ int signal_timer_entry_queue(queued_signal_entry* e, task_record* t, bool group)
         q->signals.bits |= signal_bit(sig);
         signal_complete(sig, t, group);
     }
+    tracepoint_fire(tracepoint_signal_generate, sig, &e->info, t, int(group), result);
     task_handler_table_unlock(h, f);
     return r;
 }

@@ -470,6 +470,11 @@ chain=$(awk '/ sched_switch: prev_comm=/ {
   } END { print (n >= 8 ? "yes" : n + 0 " switches"), (k >= 2 ? "yes" : k + 0 " cpus"), bad + 0 }' switches)
 check sched-switch "0 yes yes 0 yes" "$a $chain $(echo "$fmt" | grep -q '^	field:char next_comm\[16\];	offset:40;	size:16;	signed:0;$' && echo yes)"
 echo >$t/trace
+# Task and signal events: a shell that sends itself SIGUSR1 and takes it in a handler, then a
+# program run.
+echo 1 >$e/task/enable; echo 1 >$e/signal/enable; sh -c 'trap : USR1; kill -USR1 $$'; /bin/true; echo 0 >$e/task/enable; echo 0 >$e/signal/enable
+check task-signal-events "yes yes yes yes" "$(grep -q ' task_new: pid=[0-9]* comm=[^ ]* clone_flags=0x' $t/trace && echo yes) $(grep -q ' task_rename: pid=[0-9]* oldcomm=[^ ]* newcomm=true oom_score_adj=0$' $t/trace && echo yes) $(grep -q ' signal_generate: sig=10 errno=0 code=0 comm=sh pid=[0-9]* group=1 result=0$' $t/trace && echo yes) $(grep -q ' signal_deliver: sig=10 errno=0 code=0 sa_handler=0x[1-9a-f][0-9a-f]* sa_flags=0x' $t/trace && echo yes)"
+echo >$t/trace
 check block-dirs "3:0 0 yes" "$(cat /sys/block/hda/dev) $(cat /sys/block/hda/ro) $(test -d /sys/block/hda/holders && echo yes)"
 
 # The ext4 volume on the second disk (tools/run-debian-test.sh made it): mounted with an

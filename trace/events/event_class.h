@@ -49,6 +49,15 @@ struct event_field {
 };
 
 inline constexpr const char event_string_type[] = "__data_loc char[]";
+
+// A text that is no C string, such as a range of a ring that wraps: its two pieces, recorded
+// in a string field as one string with a terminator.
+struct event_text {
+    const char* first;
+    u32 first_length;
+    const char* second;
+    u32 second_length;
+};
 constexpr u32 event_counter_record_max = 2048;
 
 namespace event_class_detail {
@@ -58,7 +67,9 @@ inline u32 string_length(const char* s) { return u32(strlen(s ? s : "(null)")) +
 // Inlined, so that each field's offset and width are constants at the store.
 template <typename V>
 __attribute__((always_inline)) inline u32 variable_size(const event_field& f, V v) {
-    if constexpr (std::is_pointer_v<V>) {
+    if constexpr (std::is_same_v<V, event_text>) {
+        return f.string ? v.first_length + v.second_length + 1 : 0;
+    } else if constexpr (std::is_pointer_v<V>) {
         return f.string ? string_length(v) : 0;
     } else {
         return 0;
@@ -67,7 +78,15 @@ __attribute__((always_inline)) inline u32 variable_size(const event_field& f, V 
 
 template <typename V>
 __attribute__((always_inline)) inline void store(u8* record, u32& tail, const event_field& f, V v) {
-    if constexpr (std::is_pointer_v<V>) {
+    if constexpr (std::is_same_v<V, event_text>) {
+        u32 length = v.first_length + v.second_length + 1;
+        u32 word = tail | (length << 16);
+        memcpy(record + f.offset, &word, 4);
+        memcpy(record + tail, v.first, v.first_length);
+        memcpy(record + tail + v.first_length, v.second, v.second_length);
+        record[tail + length - 1] = 0;
+        tail += length;
+    } else if constexpr (std::is_pointer_v<V>) {
         const char* s = v ? v : "(null)";
         if (f.chars) {
             u32 n = 0;

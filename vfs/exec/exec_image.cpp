@@ -14,6 +14,7 @@
 #include "core/process/task_life.h"
 #include "core/process/task_list.h"
 #include "core/process/task_record.h"
+#include "core/process/task_trace.h"
 #include "irq_time/timers/posix_timers.h"
 #include "memory/space/address_space.h"
 #include "memory/space/fault.h"
@@ -214,6 +215,7 @@ void exec_credentials_install(exec_request* request) {
 
 void task_name_set(task_record* task, const char* name) {
     spinlock_acquire(&task->task_pointer_lock);
+    tracepoint_fire(tracepoint_task_rename, task, name);
     memset(task->command_name, 0, sizeof task->command_name);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     strlcpy(task->command_name, name, sizeof task->command_name);

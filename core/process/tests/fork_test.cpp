@@ -5,7 +5,10 @@
 #include "core/identity/capability.h"
 #include "core/process/clone_flags.h"
 #include "core/process/task_address_space.h"
+#include "core/process/task_trace.h"
 #include "core/tests/process_fixture.h"
+#include "sched/rcu/rcu.h"
+#include "vfs/exec/exec.h"
 #include "vfs/files/open_file.h"
 #include "x86/task/tls.h"
 
@@ -73,6 +76,42 @@ TEST_F(fork_test, a_failure_at_any_step_puts_every_counter_back) {
             thread_flag_clear(self->stack, tif_signal_pending);
         }
     }
+}
+
+// What the task probes saw: the task's id, and the flags or the old and new names.
+struct task_sighting {
+    s32 id;
+    u32 flags;
+    std::string old_name, new_name;
+    bool operator==(const task_sighting&) const = default;
+};
+void task_new_probe(void* data, task_record* t, u32 flags) {
+    static_cast<std::vector<task_sighting>*>(data)->push_back({t->id_number, flags, t->command_name, ""});
+}
+void task_rename_probe(void* data, task_record* t, const char* name) {
+    static_cast<std::vector<task_sighting>*>(data)->push_back({t->id_number, 0, t->command_name, name});
+}
+
+TEST_F(fork_test, a_built_task_and_a_new_name_fire_their_events_and_a_failed_fork_none) {
+    std::vector<task_sighting> seen;
+    ASSERT_EQ(tracepoint_probe_add("task_new", reinterpret_cast<void*>(&task_new_probe), &seen), 0);
+    ASSERT_EQ(tracepoint_probe_add("task_rename", reinterpret_cast<void*>(&task_rename_probe), &seen), 0);
+    strcpy(self->command_name, "parent");
+    task_copy_fail_step = 22;   // the last step that can fail
+    EXPECT_TRUE(is_err(fork()));
+    task_copy_fail_step = 0;
+    thread_flag_clear(self->stack, tif_signal_pending);
+    task_record* c = fork(share_all);
+    ASSERT_FALSE(is_err(c));
+    task_name_set(c, "a-very-long-command-name");
+    tracepoint_probe_remove("task_new", reinterpret_cast<void*>(&task_new_probe), &seen);
+    tracepoint_probe_remove("task_rename", reinterpret_cast<void*>(&task_rename_probe), &seen);
+    rcu_callbacks_run();
+    const std::vector<task_sighting> want = {{c->id_number, share_all, "parent", ""},
+                                             {c->id_number, 0, "parent", "a-very-long-command-name"}};
+    EXPECT_EQ(seen, want);
+    EXPECT_STREQ(c->command_name, "a-very-long-com");
+    reap(c);
 }
 
 TEST_F(fork_test, a_child_shares_or_copies_and_is_linked_as_a_process) {
