@@ -16,6 +16,7 @@
 #include "memory/leaks/leak_objects.h"
 #include "memory/pages/page_record.h"
 #include "services/symbol_table.h"
+#include "x86/entry/irq_stack.h"
 #include "x86/entry/stack_trace.h"
 #include "x86/task/thread.h"
 
@@ -86,19 +87,35 @@ void grey_list_scan() {
     }
 }
 
+// The zeroed data without the stacks in it (the boot task's, every CPU's interrupt stacks):
+// a stack is a root only while stack scanning is on (the boot task's then with the other
+// tasks' below, the interrupt stacks here, whole). Dead words of finished frames stay on a
+// stack until something runs that deep again, and would keep a dropped block referenced.
+void zeroed_data_scan() {
+    uptr stack_start[3], stack_end[3];
+    irq_stacks_ranges(stack_start, stack_end);
+    stack_start[2] = uptr(boot_stack);
+    stack_end[2] = uptr(boot_stack) + 8192;
+    uptr start = uptr(zeroed_data_start), end = uptr(zeroed_data_end);
+    for (uptr at = start; at < end;) {
+        // The next stack at or after `at` that lies in the zeroed data.
+        uptr next = end, next_end = end;
+        bool interrupt_stack = false;
+        for (int i = 0; i < 3; i++)
+            if (stack_start[i] >= at && stack_start[i] < next && stack_end[i] <= end) {
+                next = stack_start[i];
+                next_end = stack_end[i];
+                interrupt_stack = i < 2;
+            }
+        leakdet_scan_block(at, next, nullptr, true);
+        if (interrupt_stack && leakdet_stack_scan) leakdet_scan_block(next, next_end, nullptr, false);
+        at = next_end;
+    }
+}
+
 void image_roots_scan() {
     if (image_bounds.data_start) leakdet_scan_block(image_bounds.data_start, image_bounds.data_end, nullptr, true);
-    if (zeroed_data_start) {
-        // Without the boot task's stack: a stack is a root only while stack scanning is on,
-        // and then with the other tasks' stacks below.
-        uptr start = uptr(zeroed_data_start), end = uptr(zeroed_data_end), stack = uptr(boot_stack);
-        if (stack >= start && stack + 8192 <= end) {
-            leakdet_scan_block(start, stack, nullptr, true);
-            leakdet_scan_block(stack + 8192, end, nullptr, true);
-        } else {
-            leakdet_scan_block(start, end, nullptr, true);
-        }
-    }
+    if (zeroed_data_start) zeroed_data_scan();
     for (int cpu = 0; cpu < max_cpus; cpu++) {
         uptr base = uptr(__start_percpu_data) + percpu_offsets[cpu];
         if (percpu_offsets[cpu] || cpu == 0) leakdet_scan_block(base, base + percpu_area_size(), nullptr, true);

@@ -108,6 +108,13 @@ void call_on_stack(void (*fn)(void*), void* arg, uptr top) {
 }
 #endif
 
+void irq_stacks_ranges(uptr start[2], uptr end[2]) {
+    start[0] = uptr(&hard_stacks[0]);
+    end[0] = uptr(&hard_stacks[max_cpus]);
+    start[1] = uptr(&soft_stacks[0]);
+    end[1] = uptr(&soft_stacks[max_cpus]);
+}
+
 void irq_stacks_setup(int cpu) {
     auto* hard = reinterpret_cast<thread_record*>(&hard_stacks[cpu]);
     auto* soft = reinterpret_cast<thread_record*>(&soft_stacks[cpu]);

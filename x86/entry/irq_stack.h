@@ -16,6 +16,9 @@ extern u8 panic_on_stack_overflow;
 
 // Gives a CPU its two stacks (start-up).
 void irq_stacks_setup(int cpu);
+// Where the hard-interrupt and the soft-interrupt stacks of every CPU lie: two ranges,
+// [start, end) each, in the zeroed data.
+void irq_stacks_ranges(uptr start[2], uptr end[2]);
 
 // 1 when the number has a descriptor (its flow handler ran), 0 when not.
 int irq_dispatch_on_irq_stack(u32 irq, register_frame* frame);
