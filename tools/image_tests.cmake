@@ -182,6 +182,10 @@ foreach(accel ${KERN_IMAGE_ACCELS})
       image_long_cmdline_${accel} image_ramdisk_${accel} image_noapic_${accel} image_highmem_${accel} image_ram5g_${accel}
       image_rtc_date_${accel} image_periodic_tick_${accel} image_lowres_tickless_${accel}
       PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+  # The longer of these boots start early (COST), so that none of them is left to run alone.
+  set_tests_properties(image_root_ram0_${accel} PROPERTIES COST 300)
+  set_tests_properties(image_default_${accel} image_no_cmdline_${accel} image_noapic_${accel}
+      image_periodic_tick_${accel} image_lowres_tickless_${accel} PROPERTIES COST 100)
 endforeach()
 
 # Virtual-8086 episodes from a root program, with a second serial port whose interrupt line
@@ -213,7 +217,7 @@ add_test(NAME image_fpu_xsave_tcg
 add_test(NAME image_fpu_fsave_tcg
     COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 test.variant=fsave"
         -- -cpu qemu32,-fxsr,-sse,-sse2)
-set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+set_tests_properties(image_fpu_xsave_tcg image_fpu_fsave_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT} COST 120)
 
 # Machine checks on a model with MCE and MCA banks, injected through QEMU's monitor when the
 # guest asks: a corrected error in CPU 2's bank 1, found by that CPU's poll timer and read by a
@@ -384,7 +388,7 @@ set_tests_properties(image_run_pipeline PROPERTIES LABELS image TIMEOUT ${KERN_I
 add_test(NAME image_oom_kill_tcg
     COMMAND ${KERN_IMAGE_RUNNER} ${KERN_TEST_IMAGE} tcg "console=ttyS0 root=/dev/ram0 ro test.oom"
         -- -initrd ${KERN_ROOT_IMAGE} -m 64M)
-set_tests_properties(image_oom_kill_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT})
+set_tests_properties(image_oom_kill_tcg PROPERTIES LABELS image TIMEOUT ${KERN_IMAGE_CTEST_TIMEOUT} COST 120)
 # A 200 MB copy in a 64 MB machine, by our program, busybox-static's cp and Debian's cp: the
 # page cache gives pages back and writes dirty ones as it goes; debugfs and e2fsck -fn judge
 # the disk after QEMU exits. The fastest accelerator only.
