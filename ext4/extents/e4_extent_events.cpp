@@ -12,6 +12,7 @@ namespace kern {
 namespace e4_extent_events {
 using ext_events::device_of;
 using ext_events::device_print;
+using ext_events::sb_device;
 
 // Removal may name an empty leaf: no extent, zero fields.
 inline u32 first_of(const e4_extent_leaf* e) { return e ? e->first_block : 0; }
@@ -141,7 +142,7 @@ struct cluster_reuse_layout {
     static constexpr u32 fixed_size = 40;
     template <typename F>
     static void values(F f, const superblock_record* sb, const e4_map_request* map, s32 result) {
-        f(sb ? sb->device_number : 0u, map->logical, map->physical, map->length, map->flags, result);
+        f(sb_device(sb), map->logical, map->physical, map->length, map->flags, result);
     }
     static int print(tracetext_buffer* b, const u8* r) {
         return device_print(b, w<u32>(r, 12)) &&

@@ -11,6 +11,7 @@ namespace kern {
 namespace e4_events {
 using ext_events::device_of;
 using ext_events::device_print;
+using ext_events::sb_device;
 using ext_events::direct_io_begin_layout, ext_events::direct_io_end_layout;
 
 // An inode is logged: who asked.
@@ -46,7 +47,7 @@ struct journal_start_layout {
     static constexpr u32 fixed_size = 24;
     template <typename F>
     static void values(F f, const superblock_record* sb, s32 credits, u32 caller) {
-        f(sb ? sb->device_number : 0u, credits, caller);
+        f(sb_device(sb), credits, caller);
     }
     static int print(tracetext_buffer* b, const u8* r) {
         return device_print(b, event_record_word<u32>(r, 12)) &&

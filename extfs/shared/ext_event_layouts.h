@@ -89,7 +89,7 @@ struct fs_sync_layout {
     static constexpr u32 fixed_size = 20;
     template <typename F>
     static void values(F f, const superblock_record* sb, s32 wait) {
-        f(sb ? sb->device_number : 0u, wait);
+        f(sb_device(sb), wait);
     }
     static int print(tracetext_buffer* b, const u8* r) {
         return device_print(b, event_record_word<u32>(r, 12)) &&

@@ -517,7 +517,7 @@ void function_events_count_once_per_call() {
 // The units are published on their bus with their type numbers: software 1, trace point 2,
 // breakpoint 5; without processor counters (the emulator has none) there is no counter unit.
 void units_are_published() {
-    CHECK(syscall_call(sys_mount, long("none"), long("/mnt"), long("sysfs"), 0, 0) == 0);
+    CHECK(syscall_call(sys_mount, long("none"), long("/mnt"), long(kofs_type_name), 0, 0) == 0);
     struct {
         const char* path;
         const char* text;
